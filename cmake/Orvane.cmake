@@ -1,0 +1,49 @@
+# Shared compile options and helpers for every target of the project.
+
+add_library(orvane_options INTERFACE)
+target_compile_options(orvane_options INTERFACE -Wall -Wextra)
+if(ORVANE_WERROR)
+  target_compile_options(orvane_options INTERFACE -Werror)
+endif()
+if(ORVANE_SANITIZE)
+  target_compile_options(orvane_options INTERFACE
+    -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  target_link_options(orvane_options INTERFACE -fsanitize=address,undefined)
+endif()
+target_link_libraries(orvane_options INTERFACE Threads::Threads)
+
+# orvane_library(NAME <target> SOURCES <files...> [PUBLIC <libs...>] [PRIVATE <libs...>])
+# A static library of one area. Its folder is on the include path of its users,
+# and src/ is too, so headers are included as "CoreDomain/JSON/JSValue.hpp".
+function(orvane_library)
+  cmake_parse_arguments(ARG "" "NAME" "SOURCES;PUBLIC;PRIVATE" ${ARGN})
+  add_library(${ARG_NAME} STATIC ${ARG_SOURCES})
+  target_include_directories(${ARG_NAME} PUBLIC ${PROJECT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
+  target_link_libraries(${ARG_NAME} PUBLIC orvane_options ${ARG_PUBLIC} PRIVATE ${ARG_PRIVATE})
+endfunction()
+
+# orvane_test(NAME <target> SOURCES <files...> LIBS <libs...> [LABELS <labels...>])
+# A GoogleTest binary registered with CTest case by case.
+function(orvane_test)
+  cmake_parse_arguments(ARG "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  add_executable(${ARG_NAME} ${ARG_SOURCES})
+  target_include_directories(${ARG_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(${ARG_NAME} PRIVATE orvane_options ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  add_dependencies(${ARG_NAME} orvane_resources)
+  gtest_discover_tests(${ARG_NAME}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
+endfunction()
+
+# orvane_add_subdirectories(<dirs...>): adds those that exist yet, in the order given.
+function(orvane_add_subdirectories)
+  foreach(dir ${ARGN})
+    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt)
+      add_subdirectory(${dir})
+    endif()
+  endforeach()
+endfunction()
