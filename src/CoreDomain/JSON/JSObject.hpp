@@ -1,0 +1,102 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace orvane {
+
+class JSValue;
+
+// A JSON object that keeps its members in insertion order. Keys are compared
+// under Unicode canonical equivalence; the form first inserted is kept.
+class JSObject {
+public:
+    using Pair = std::pair<std::string, std::optional<JSValue>>;
+
+    JSObject() noexcept;
+    JSObject(std::initializer_list<Pair> pairs);
+    explicit JSObject(const std::vector<Pair>& pairs);
+    JSObject(const JSObject& other);
+    JSObject(JSObject&& other) noexcept;
+    JSObject& operator=(const JSObject& other);
+    JSObject& operator=(JSObject&& other) noexcept;
+    ~JSObject();
+
+    const std::vector<std::string>& keys() const noexcept { return keys_; }
+    std::size_t count() const noexcept { return keys_.size(); }
+    bool empty() const noexcept { return keys_.empty(); }
+
+    // nullptr when the key is not a member.
+    const JSValue* get(std::string_view key) const;
+    JSValue* get(std::string_view key);
+
+    // A present value replaces or appends; nullopt removes the member.
+    void set(std::string_view key, std::optional<JSValue> value);
+    // Same as set() with a present value, without the optional wrapper.
+    void set(std::string_view key, JSValue value);
+    JSObject setting(std::string_view key, std::optional<JSValue> value) const;
+    bool has(std::string_view key) const { return get(key) != nullptr; }
+
+    // Members in key order: for (auto [key, value] : object.entries()).
+    struct Entry {
+        const std::string& key;
+        const JSValue& value;
+    };
+    class EntryIterator {
+    public:
+        using iterator_category = std::forward_iterator_tag;
+        using value_type = Entry;
+        using difference_type = std::ptrdiff_t;
+        using pointer = void;
+        using reference = Entry;
+        EntryIterator() = default;
+        EntryIterator(const JSObject* object, std::size_t index) : object_(object), index_(index) {}
+        Entry operator*() const;
+        EntryIterator& operator++() { ++index_; return *this; }
+        EntryIterator operator++(int) { auto copy = *this; ++index_; return copy; }
+        friend bool operator==(const EntryIterator& a, const EntryIterator& b) { return a.index_ == b.index_; }
+    private:
+        const JSObject* object_ = nullptr;
+        std::size_t index_ = 0;
+    };
+    struct Entries {
+        const JSObject* object;
+        EntryIterator begin() const { return {object, 0}; }
+        EntryIterator end() const { return {object, object->count()}; }
+        std::size_t size() const { return object->count(); }
+    };
+    Entries entries() const noexcept { return {this}; }
+
+    // Values in key order, parallel to keys().
+    const std::vector<JSValue>& values() const noexcept { return values_; }
+
+    // Same keys in the same order (canonically equivalent) and equal members.
+    friend bool operator==(const JSObject& a, const JSObject& b);
+
+private:
+    friend class JSParser;
+    struct Index;
+
+    std::ptrdiff_t find(std::string_view key) const;
+    void append(std::string key, JSValue value, bool keyNeedsIndex);
+    void rebuildIndex();
+    void dropIndex() noexcept;
+
+    std::vector<std::string> keys_;
+    std::vector<JSValue> values_;
+    // Built only for large objects or when a key is not in NFC; small objects
+    // are searched linearly.
+    Index* index_ = nullptr;
+};
+
+}  // namespace orvane
+
+#include "CoreDomain/JSON/JSValue.hpp"

@@ -1,0 +1,108 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "CoreDomain/JSON/JSONParseError.hpp"
+#include "CoreDomain/JSON/JSObject.hpp"
+#include "CoreProtocol/JSONValue.hpp"
+
+namespace orvane {
+
+// An ordered JSON value whose parser and printers agree with the renderer's
+// JSON.parse / JSON.stringify (objects are never reordered).
+class JSValue {
+public:
+    enum class Kind : std::uint8_t { Bool, Number, String, Array, Object, Null };
+    using Array = std::vector<JSValue>;
+
+    JSValue() noexcept : storage_(nullptr) {}
+    JSValue(std::nullptr_t) noexcept : storage_(nullptr) {}
+    JSValue(bool value) noexcept : storage_(value) {}
+    template <typename T>
+        requires(std::is_arithmetic_v<T> && !std::is_same_v<T, bool>)
+    JSValue(T value) noexcept : storage_(static_cast<double>(value)) {}
+    JSValue(std::string value) noexcept : storage_(std::move(value)) {}
+    JSValue(std::string_view value) : storage_(std::string(value)) {}
+    JSValue(const char* value) : storage_(std::string(value)) {}
+    JSValue(Array value) noexcept : storage_(std::move(value)) {}
+    JSValue(JSObject value) noexcept : storage_(std::move(value)) {}
+
+    // Parses one JSON text from UTF-8 bytes (one leading BOM skipped).
+    // Throws JSONParseError.
+    static JSValue parse(std::string_view bytes);
+    // The bytes without one leading UTF-8 byte-order mark.
+    static std::string_view decodedBytes(std::string_view bytes) noexcept;
+
+    // JSON.stringify(value) and JSON.stringify(value, null, 2).
+    std::string compact() const;
+    std::string pretty() const;
+    void writeCompact(std::string& out) const;
+    void writePretty(std::string& out) const;
+
+    // The same tree as an (unordered) wire value.
+    JSONValue json() const;
+
+    Kind kind() const noexcept { return static_cast<Kind>(storage_.index()); }
+    bool isNull() const noexcept { return kind() == Kind::Null; }
+
+    const JSObject* object() const noexcept { return std::get_if<JSObject>(&storage_); }
+    JSObject* object() noexcept { return std::get_if<JSObject>(&storage_); }
+    const std::string* string() const noexcept { return std::get_if<std::string>(&storage_); }
+    const Array* array() const noexcept { return std::get_if<Array>(&storage_); }
+    Array* array() noexcept { return std::get_if<Array>(&storage_); }
+    std::optional<double> number() const noexcept {
+        if (auto* n = std::get_if<double>(&storage_)) return *n;
+        return std::nullopt;
+    }
+    std::optional<bool> boolean() const noexcept {
+        if (auto* b = std::get_if<bool>(&storage_)) return *b;
+        return std::nullopt;
+    }
+
+    // The member of an object value; nullptr when absent or not an object.
+    const JSValue* operator[](std::string_view key) const;
+
+    static JSValue obj(std::initializer_list<JSObject::Pair> pairs);
+
+    // Kinds must match; numbers as doubles (NaN != NaN, 0 == -0); strings
+    // under canonical equivalence; object key order matters.
+    friend bool operator==(const JSValue& a, const JSValue& b);
+
+private:
+    friend class JSParser;
+    // Alternative order follows Kind.
+    std::variant<bool, double, std::string, Array, JSObject, std::nullptr_t> storage_;
+};
+
+// Texts equal under Unicode canonical equivalence (bytewise when ASCII).
+bool canonicallyEqual(std::string_view a, std::string_view b);
+
+inline JSObject::JSObject() noexcept = default;
+inline JSObject::JSObject(JSObject&& other) noexcept
+    : keys_(std::move(other.keys_)), values_(std::move(other.values_)), index_(std::exchange(other.index_, nullptr)) {}
+inline JSObject& JSObject::operator=(JSObject&& other) noexcept {
+    if (this != &other) {
+        dropIndex();
+        keys_ = std::move(other.keys_);
+        values_ = std::move(other.values_);
+        index_ = std::exchange(other.index_, nullptr);
+    }
+    return *this;
+}
+inline JSObject::~JSObject() {
+    if (index_) dropIndex();
+}
+inline JSObject::Entry JSObject::EntryIterator::operator*() const {
+    return Entry{object_->keys_[index_], object_->values_[index_]};
+}
+
+}  // namespace orvane
