@@ -34,16 +34,6 @@ constexpr std::array<int, 32> frameSamplesByConfiguration = {
 
 }  // namespace
 
-std::string_view SavedAudioDecodeError::rawValue(Code code) {
-  switch (code) {
-    case Code::sourceInitFailed: return "source-init-failed";
-    case Code::sourceReadFailed: return "source-read-failed";
-    case Code::decodeFailed: return "decode-failed";
-    case Code::timingInvalid: return "timing-invalid";
-  }
-  return "";
-}
-
 int OpusTOC::frameSamples(std::uint8_t toc) { return frameSamplesByConfiguration[toc >> 3]; }
 
 int OpusTOC::frameCount(std::span<const std::uint8_t> packet) {

@@ -2,31 +2,13 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <exception>
 #include <limits>
 #include <optional>
 #include <span>
-#include <string>
-#include <string_view>
+
+#include "CoreDomain/Transcription/SavedAudioDecodeError.hpp"
 
 namespace orvane {
-
-// The saved-audio decoder's own error. It carries no RPC code: every caller
-// turns it into its own error.
-struct SavedAudioDecodeError : std::exception {
-  enum class Code { sourceInitFailed, sourceReadFailed, decodeFailed, timingInvalid };
-
-  SavedAudioDecodeError(Code code, std::string message) : code(code), message(std::move(message)) {}
-
-  Code code;
-  std::string message;
-
-  static std::string_view rawValue(Code code);
-  const char* what() const noexcept override { return message.c_str(); }
-  friend bool operator==(const SavedAudioDecodeError& a, const SavedAudioDecodeError& b) {
-    return a.code == b.code && a.message == b.message;
-  }
-};
 
 // The TOC byte rules of an Opus packet, shared by every rule that needs a
 // packet's length: samples per frame at 48 kHz by configuration, and the
