@@ -1,0 +1,38 @@
+#pragma once
+
+#include <exception>
+
+namespace orvane {
+
+// The one failure of the file-system ports. It carries only the case; each
+// caller words its own user-facing failure.
+class CoreFileError : public std::exception {
+public:
+    enum class Code { notFound, exists, unavailable, denied, noSpace, quotaExceeded, readOnly };
+    // Callers write CoreFileError::notFound, as with the plain case names.
+    // (Not `using enum`: g++ 12 crashes on it inside templates.)
+    static constexpr Code notFound = Code::notFound;
+    static constexpr Code exists = Code::exists;
+    static constexpr Code unavailable = Code::unavailable;
+    static constexpr Code denied = Code::denied;
+    static constexpr Code noSpace = Code::noSpace;
+    static constexpr Code quotaExceeded = Code::quotaExceeded;
+    static constexpr Code readOnly = Code::readOnly;
+
+    explicit CoreFileError(Code code) noexcept : code_(code) {}
+
+    // Maps a system error number; anything without a case of its own is `unavailable`.
+    static CoreFileError fromErrno(int errorNumber) noexcept;
+
+    Code code() const noexcept { return code_; }
+    const char* what() const noexcept override;
+
+    friend bool operator==(const CoreFileError& a, const CoreFileError& b) noexcept { return a.code_ == b.code_; }
+
+private:
+    Code code_;
+};
+
+const char* coreFileErrorName(CoreFileError::Code code) noexcept;
+
+} // namespace orvane

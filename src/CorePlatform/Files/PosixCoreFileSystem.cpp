@@ -1,0 +1,327 @@
+#include "CorePlatform/Files/PosixCoreFileSystem.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace orvane {
+
+namespace {
+
+constexpr std::size_t sequentialPiece = 65'536;
+constexpr std::size_t positionedPiece = 1'048'576;
+constexpr std::size_t linkTargetBuffer = 1'025;
+
+[[noreturn]] void throwErrno() { throw CoreFileError::fromErrno(errno); }
+
+// A path with a NUL byte would silently name a shorter path in the call.
+const char* systemPath(const std::string& path) {
+    if (path.find('\0') != std::string::npos) throw CoreFileError(CoreFileError::unavailable);
+    return path.c_str();
+}
+
+double milliseconds(const struct timespec& time) {
+    return static_cast<double>(time.tv_sec) * 1000.0 + static_cast<double>(time.tv_nsec) / 1'000'000.0;
+}
+
+CoreFileMetadata metadataOf(const struct stat& status) {
+    CoreFileMetadata metadata;
+    metadata.device = static_cast<std::uint64_t>(status.st_dev);
+    metadata.inode = static_cast<std::uint64_t>(status.st_ino);
+    metadata.mode = static_cast<std::uint32_t>(status.st_mode);
+    metadata.size = static_cast<std::int64_t>(status.st_size);
+    metadata.modifiedMs = milliseconds(status.st_mtim);
+    metadata.changedMs = milliseconds(status.st_ctim);
+    metadata.links = static_cast<std::uint64_t>(status.st_nlink);
+    metadata.owner = static_cast<std::uint32_t>(status.st_uid);
+    return metadata;
+}
+
+std::int32_t openPath(const std::string& path, int flags, mode_t mode = 0) {
+    const int descriptor = ::open(systemPath(path), flags | O_CLOEXEC, mode);
+    if (descriptor < 0) throwErrno();
+    return descriptor;
+}
+
+// Reads in pieces until `maximum` bytes or end of file. The result's capacity
+// never passes `maximum`, so a caller's size limit also bounds the memory.
+template <typename ReadPiece>
+std::vector<std::uint8_t> readLoop(std::int64_t maximum, std::size_t piece, ReadPiece readPiece) {
+    const auto limit = static_cast<std::uint64_t>(maximum);
+    std::vector<std::uint8_t> collected;
+    while (collected.size() < limit) {
+        const std::size_t held = collected.size();
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(limit - held, piece));
+        if (collected.capacity() < held + want) {
+            const std::uint64_t grown = std::max<std::uint64_t>(held + want, collected.capacity() * 2);
+            collected.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(grown, limit)));
+        }
+        collected.resize(held + want);
+        const ssize_t count = readPiece(collected.data() + held, want, static_cast<std::int64_t>(held));
+        if (count < 0) {
+            collected.resize(held);
+            if (errno == EINTR) continue;
+            throwErrno();
+        }
+        collected.resize(held + static_cast<std::size_t>(count));
+        if (count == 0) break;
+    }
+    return collected;
+}
+
+template <typename WritePiece>
+void writeLoop(std::span<const std::uint8_t> bytes, WritePiece writePiece) {
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+        const ssize_t count = writePiece(bytes.data() + written, bytes.size() - written, static_cast<std::int64_t>(written));
+        if (count < 0) {
+            if (errno == EINTR) continue;
+            throwErrno();
+        }
+        if (count == 0) throw CoreFileError(CoreFileError::unavailable);
+        written += static_cast<std::size_t>(count);
+    }
+}
+
+[[noreturn]] void throwDirectoryError(int errorNumber, const std::string& path) {
+    throw std::filesystem::filesystem_error("cannot create folder", std::filesystem::path(path),
+                                            std::error_code(errorNumber, std::generic_category()));
+}
+
+bool isDirectoryAt(const char* path) {
+    struct stat status;
+    return ::stat(path, &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+void makeDirectoryChain(const std::string& path) {
+    if (::mkdir(path.c_str(), 0700) == 0) return;
+    int errorNumber = errno;
+    if (errorNumber == ENOENT) {
+        std::string parent = path;
+        while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
+        const auto slash = parent.rfind('/');
+        if (slash == std::string::npos || slash == 0) throwDirectoryError(errorNumber, path);
+        parent.resize(slash);
+        makeDirectoryChain(parent);
+        if (::mkdir(path.c_str(), 0700) == 0) return;
+        errorNumber = errno;
+    }
+    // Someone else may have made it in between; an existing folder is success.
+    if (errorNumber == EEXIST && isDirectoryAt(path.c_str())) return;
+    throwDirectoryError(errorNumber, path);
+}
+
+} // namespace
+
+std::string repairedUTF8(const char* bytes, std::size_t count) {
+    static constexpr char replacement[] = "\xEF\xBF\xBD";
+    const auto* data = reinterpret_cast<const unsigned char*>(bytes);
+    std::string text;
+    text.reserve(count);
+    std::size_t index = 0;
+    while (index < count) {
+        const unsigned char lead = data[index];
+        if (lead < 0x80) {
+            text.push_back(static_cast<char>(lead));
+            ++index;
+            continue;
+        }
+        std::size_t length = 0;
+        unsigned char low = 0x80, high = 0xBF;
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            length = 2;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            length = 3;
+            if (lead == 0xE0) low = 0xA0;
+            if (lead == 0xED) high = 0x9F;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            length = 4;
+            if (lead == 0xF0) low = 0x90;
+            if (lead == 0xF4) high = 0x8F;
+        }
+        if (length == 0) {
+            text += replacement;
+            ++index;
+            continue;
+        }
+        // One replacement per maximal invalid subpart, as Unicode recommends.
+        std::size_t valid = 1;
+        while (valid < length && index + valid < count) {
+            const unsigned char next = data[index + valid];
+            const unsigned char nextLow = valid == 1 ? low : 0x80;
+            const unsigned char nextHigh = valid == 1 ? high : 0xBF;
+            if (next < nextLow || next > nextHigh) break;
+            ++valid;
+        }
+        if (valid == length) {
+            text.append(bytes + index, length);
+        } else {
+            text += replacement;
+        }
+        index += valid;
+    }
+    return text;
+}
+
+std::uint32_t PosixCoreFileSystem::userID() const noexcept { return static_cast<std::uint32_t>(::getuid()); }
+
+CoreFileMetadata PosixCoreFileSystem::metadata(const std::string& path) const {
+    struct stat status;
+    if (::lstat(systemPath(path), &status) != 0) throwErrno();
+    return metadataOf(status);
+}
+
+CoreFileMetadata PosixCoreFileSystem::metadata(std::int32_t descriptor) const {
+    struct stat status;
+    if (::fstat(descriptor, &status) != 0) throwErrno();
+    return metadataOf(status);
+}
+
+void PosixCoreFileSystem::makeDirectory(const std::string& path) const {
+    if (path.find('\0') != std::string::npos) throwDirectoryError(EINVAL, path);
+    makeDirectoryChain(path);
+}
+
+std::int32_t PosixCoreFileSystem::openRead(const std::string& path) const {
+    return openPath(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
+}
+
+std::int32_t PosixCoreFileSystem::createExclusive(const std::string& path) const {
+    return openPath(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+}
+
+std::vector<std::uint8_t> PosixCoreFileSystem::read(std::int32_t descriptor, std::int64_t maximumBytes) const {
+    if (maximumBytes < 1) throw CoreFileError(CoreFileError::unavailable);
+    return readLoop(maximumBytes, sequentialPiece, [descriptor](std::uint8_t* into, std::size_t want, std::int64_t) {
+        return ::read(descriptor, into, want);
+    });
+}
+
+void PosixCoreFileSystem::write(std::int32_t descriptor, std::span<const std::uint8_t> bytes) const {
+    writeLoop(bytes, [descriptor](const std::uint8_t* from, std::size_t count, std::int64_t) {
+        return ::write(descriptor, from, count);
+    });
+}
+
+void PosixCoreFileSystem::write(std::int32_t descriptor, std::span<const std::uint8_t> bytes, std::int64_t offset) const {
+    if (offset < 0) throw CoreFileError(CoreFileError::unavailable);
+    writeLoop(bytes, [descriptor, offset](const std::uint8_t* from, std::size_t count, std::int64_t written) {
+        return ::pwrite(descriptor, from, count, static_cast<off_t>(offset + written));
+    });
+}
+
+void PosixCoreFileSystem::truncate(std::int32_t descriptor, std::int64_t size) const {
+    if (size < 0) throw CoreFileError(CoreFileError::unavailable);
+    if (::ftruncate(descriptor, static_cast<off_t>(size)) != 0) throwErrno();
+}
+
+void PosixCoreFileSystem::sync(std::int32_t descriptor) const {
+    if (::fsync(descriptor) != 0) throwErrno();
+}
+
+void PosixCoreFileSystem::close(std::int32_t descriptor) const {
+    // Never repeated: on Linux the descriptor is gone even when close fails.
+    if (::close(descriptor) != 0) throwErrno();
+}
+
+void PosixCoreFileSystem::link(const std::string& existingPath, const std::string& newPath) const {
+    if (::link(systemPath(existingPath), systemPath(newPath)) != 0) throwErrno();
+}
+
+void PosixCoreFileSystem::rename(const std::string& oldPath, const std::string& newPath) const {
+    if (::rename(systemPath(oldPath), systemPath(newPath)) != 0) throwErrno();
+}
+
+void PosixCoreFileSystem::remove(const std::string& path) const {
+    if (::unlink(systemPath(path)) != 0) throwErrno();
+}
+
+void PosixCoreFileSystem::createDirectory(const std::string& path) const {
+    if (::mkdir(systemPath(path), 0700) != 0) throwErrno();
+}
+
+std::vector<std::string> PosixCoreFileSystem::entries(const std::string& path) const {
+    DIR* directory = ::opendir(systemPath(path));
+    if (directory == nullptr) throwErrno();
+    std::vector<std::string> names;
+    for (;;) {
+        errno = 0;
+        const struct dirent* entry = ::readdir(directory);
+        if (entry == nullptr) {
+            const int errorNumber = errno;
+            ::closedir(directory);
+            if (errorNumber != 0) throw CoreFileError::fromErrno(errorNumber);
+            return names;
+        }
+        const char* name = entry->d_name;
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+        try {
+            names.push_back(repairedUTF8(name, std::strlen(name)));
+        } catch (...) {
+            ::closedir(directory);
+            throw;
+        }
+    }
+}
+
+std::string PosixCoreFileSystem::canonicalPath(const std::string& path) const {
+    char* resolved = ::realpath(systemPath(path), nullptr);
+    if (resolved == nullptr) throwErrno();
+    std::string text;
+    try {
+        text = repairedUTF8(resolved, std::strlen(resolved));
+    } catch (...) {
+        std::free(resolved);
+        throw;
+    }
+    std::free(resolved);
+    return text;
+}
+
+std::vector<std::uint8_t> PosixCoreFileSystem::read(std::int32_t descriptor, std::int64_t maximumBytes, std::int64_t offset) const {
+    if (maximumBytes < 1 || offset < 0) throw CoreFileError(CoreFileError::unavailable);
+    return readLoop(maximumBytes, positionedPiece,
+                    [descriptor, offset](std::uint8_t* into, std::size_t want, std::int64_t collected) {
+                        return ::pread(descriptor, into, want, static_cast<off_t>(offset + collected));
+                    });
+}
+
+void PosixCoreFileSystem::removeDirectory(const std::string& path) const {
+    if (::rmdir(systemPath(path)) != 0) throwErrno();
+}
+
+std::int32_t PosixCoreFileSystem::openAppend(const std::string& path) const {
+    return openPath(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW, 0600);
+}
+
+void PosixCoreFileSystem::setMode(std::int32_t descriptor, std::uint32_t mode) const {
+    if (mode > 0xFFFFu) throw CoreFileError(CoreFileError::unavailable);
+    if (::fchmod(descriptor, static_cast<mode_t>(mode)) != 0) throwErrno();
+}
+
+std::int32_t PosixCoreFileSystem::openDirectory(const std::string& path) const {
+    return openPath(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+}
+
+bool PosixCoreFileSystem::isExecutable(const std::string& path) const noexcept {
+    if (path.find('\0') != std::string::npos) return false;
+    return ::access(path.c_str(), X_OK) == 0;
+}
+
+std::string PosixCoreFileSystem::linkTarget(const std::string& path) const {
+    char buffer[linkTargetBuffer];
+    const ssize_t count = ::readlink(systemPath(path), buffer, sizeof buffer);
+    if (count < 0) throwErrno();
+    if (static_cast<std::size_t>(count) >= sizeof buffer) throw CoreFileError(CoreFileError::unavailable);
+    return repairedUTF8(buffer, static_cast<std::size_t>(count));
+}
+
+} // namespace orvane

@@ -1,0 +1,50 @@
+#pragma once
+
+#include "CoreDomain/CoreFileSystem.hpp"
+
+namespace orvane {
+
+// The POSIX implementation of every file-system port. It holds no state and
+// no policy: each operation is one system call or a short loop of them, and
+// only interrupted reads and writes are retried. Every descriptor it opens is
+// close-on-exec, so a child process started elsewhere never inherits one.
+class PosixCoreFileSystem final : public CoreProcessFileSystem, public CoreAppendFileSystem {
+public:
+    std::uint32_t userID() const noexcept override;
+    CoreFileMetadata metadata(const std::string& path) const override;
+    CoreFileMetadata metadata(std::int32_t descriptor) const override;
+    void makeDirectory(const std::string& path) const override;
+    std::int32_t openRead(const std::string& path) const override;
+    std::int32_t createExclusive(const std::string& path) const override;
+    std::vector<std::uint8_t> read(std::int32_t descriptor, std::int64_t maximumBytes) const override;
+    void write(std::int32_t descriptor, std::span<const std::uint8_t> bytes) const override;
+    void write(std::int32_t descriptor, std::span<const std::uint8_t> bytes, std::int64_t offset) const override;
+    void truncate(std::int32_t descriptor, std::int64_t size) const override;
+    void sync(std::int32_t descriptor) const override;
+    void close(std::int32_t descriptor) const override;
+    void link(const std::string& existingPath, const std::string& newPath) const override;
+    void rename(const std::string& oldPath, const std::string& newPath) const override;
+    void remove(const std::string& path) const override;
+
+    void createDirectory(const std::string& path) const override;
+    std::vector<std::string> entries(const std::string& path) const override;
+    std::string canonicalPath(const std::string& path) const override;
+
+    std::vector<std::uint8_t> read(std::int32_t descriptor, std::int64_t maximumBytes, std::int64_t offset) const override;
+    void removeDirectory(const std::string& path) const override;
+
+    std::int32_t openAppend(const std::string& path) const override;
+
+    void setMode(std::int32_t descriptor, std::uint32_t mode) const override;
+    std::int32_t openDirectory(const std::string& path) const override;
+    bool isExecutable(const std::string& path) const noexcept override;
+
+    // The target text of a symbolic link, not resolved further; a target of
+    // 1,025 bytes or more is `unavailable`. Serves the profile migration.
+    std::string linkTarget(const std::string& path) const;
+};
+
+// UTF-8 text of system bytes, each invalid sequence replaced by U+FFFD.
+std::string repairedUTF8(const char* bytes, std::size_t count);
+
+} // namespace orvane
