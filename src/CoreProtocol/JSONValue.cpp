@@ -1,0 +1,451 @@
+#include "CoreProtocol/JSONValue.hpp"
+
+#include <unicode/normalizer2.h>
+#include <unicode/unistr.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+namespace orvane {
+
+namespace {
+
+// Well above the ordered parser's 63 so that a frame it refuses still reaches
+// the method as a params problem and not as unreadable JSON.
+constexpr int maximumDepth = 512;
+
+bool isASCII(std::string_view text) noexcept {
+    for (unsigned char c : text) {
+        if (c >= 0x80) return false;
+    }
+    return true;
+}
+
+// NFC form of UTF-8 text; nullopt when ICU refuses it.
+std::optional<std::string> nfc(std::string_view text) {
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* normalizer = icu::Normalizer2::getNFCInstance(status);
+    if (U_FAILURE(status) || normalizer == nullptr) return std::nullopt;
+    icu::UnicodeString source = icu::UnicodeString::fromUTF8(
+        icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    icu::UnicodeString normalized = normalizer->normalize(source, status);
+    if (U_FAILURE(status)) return std::nullopt;
+    std::string out;
+    normalized.toUTF8String(out);
+    return out;
+}
+
+bool textEqual(std::string_view a, std::string_view b) noexcept {
+    if (a == b) return true;
+    if (isASCII(a) && isASCII(b)) return false;
+    try {
+        auto na = nfc(a);
+        auto nb = nfc(b);
+        if (!na || !nb) return false;
+        return *na == *nb;
+    } catch (...) {
+        return false;
+    }
+}
+
+// Finds a member by a key that may differ from the stored key only by
+// canonical equivalence. Wire keys are ASCII, so the scan is rare.
+JSONValue::Object::const_iterator findKey(const JSONValue::Object& object, std::string_view key) noexcept {
+    auto exact = object.find(key);
+    if (exact != object.end()) return exact;
+    bool asciiKey = isASCII(key);
+    for (auto it = object.begin(); it != object.end(); ++it) {
+        if (asciiKey && isASCII(it->first)) continue;
+        if (textEqual(it->first, key)) return it;
+    }
+    return object.end();
+}
+
+class Reader {
+public:
+    explicit Reader(std::string_view text) : text_(text) {}
+
+    JSONValue readDocument() {
+        skipWhiteSpace();
+        JSONValue value = readValue(0);
+        skipWhiteSpace();
+        if (position_ != text_.size()) fail("unexpected content after the JSON value");
+        return value;
+    }
+
+private:
+    [[noreturn]] void fail(const char* what) const {
+        throw JSONDecodeError(std::string(what) + " at byte " + std::to_string(position_));
+    }
+
+    bool atEnd() const noexcept { return position_ >= text_.size(); }
+    unsigned char peek() const noexcept { return static_cast<unsigned char>(text_[position_]); }
+
+    void skipWhiteSpace() noexcept {
+        while (!atEnd()) {
+            unsigned char c = peek();
+            if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
+            ++position_;
+        }
+    }
+
+    void expectLiteral(std::string_view literal) {
+        if (text_.substr(position_, literal.size()) != literal) fail("invalid literal");
+        position_ += literal.size();
+    }
+
+    JSONValue readValue(int depth) {
+        if (depth > maximumDepth) fail("nesting too deep");
+        if (atEnd()) fail("unexpected end of input");
+        switch (peek()) {
+            case 'n': expectLiteral("null"); return JSONValue(nullptr);
+            case 't': expectLiteral("true"); return JSONValue(true);
+            case 'f': expectLiteral("false"); return JSONValue(false);
+            case '"': return JSONValue(readString());
+            case '[': return readArray(depth);
+            case '{': return readObject(depth);
+            default:
+                if (peek() == '-' || (peek() >= '0' && peek() <= '9')) return JSONValue(readNumber());
+                fail("unexpected character");
+        }
+    }
+
+    JSONValue readArray(int depth) {
+        ++position_;
+        JSONValue::Array elements;
+        skipWhiteSpace();
+        if (!atEnd() && peek() == ']') {
+            ++position_;
+            return JSONValue(std::move(elements));
+        }
+        for (;;) {
+            skipWhiteSpace();
+            elements.push_back(readValue(depth + 1));
+            skipWhiteSpace();
+            if (atEnd()) fail("unterminated array");
+            unsigned char c = peek();
+            ++position_;
+            if (c == ']') return JSONValue(std::move(elements));
+            if (c != ',') fail("expected , or ]");
+        }
+    }
+
+    JSONValue readObject(int depth) {
+        ++position_;
+        JSONValue::Object members;
+        skipWhiteSpace();
+        if (!atEnd() && peek() == '}') {
+            ++position_;
+            return JSONValue(std::move(members));
+        }
+        for (;;) {
+            skipWhiteSpace();
+            if (atEnd() || peek() != '"') fail("expected a member name");
+            std::string key = readString();
+            skipWhiteSpace();
+            if (atEnd() || peek() != ':') fail("expected :");
+            ++position_;
+            skipWhiteSpace();
+            JSONValue value = readValue(depth + 1);
+            // A repeated key (also one that is only canonically equal) keeps
+            // its first spelling and takes the last value.
+            auto existing = findKey(members, key);
+            if (existing != members.end()) {
+                members[existing->first] = std::move(value);
+            } else {
+                members.emplace(std::move(key), std::move(value));
+            }
+            skipWhiteSpace();
+            if (atEnd()) fail("unterminated object");
+            unsigned char c = peek();
+            ++position_;
+            if (c == '}') return JSONValue(std::move(members));
+            if (c != ',') fail("expected , or }");
+        }
+    }
+
+    double readNumber() {
+        std::size_t start = position_;
+        if (peek() == '-') ++position_;
+        if (atEnd()) fail("invalid number");
+        if (peek() == '0') {
+            ++position_;
+        } else if (peek() >= '1' && peek() <= '9') {
+            while (!atEnd() && peek() >= '0' && peek() <= '9') ++position_;
+        } else {
+            fail("invalid number");
+        }
+        if (!atEnd() && peek() == '.') {
+            ++position_;
+            std::size_t digits = position_;
+            while (!atEnd() && peek() >= '0' && peek() <= '9') ++position_;
+            if (position_ == digits) fail("invalid number");
+        }
+        if (!atEnd() && (peek() == 'e' || peek() == 'E')) {
+            ++position_;
+            if (!atEnd() && (peek() == '+' || peek() == '-')) ++position_;
+            std::size_t digits = position_;
+            while (!atEnd() && peek() >= '0' && peek() <= '9') ++position_;
+            if (position_ == digits) fail("invalid number");
+        }
+        const char* first = text_.data() + start;
+        const char* last = text_.data() + position_;
+        double value = 0;
+        auto [end, error] = std::from_chars(first, last, value);
+        if (error == std::errc() && end == last) return value;
+        if (error != std::errc::result_out_of_range) fail("invalid number");
+        // Out of range: an underflow becomes the nearest double (zero or a
+        // subnormal), an overflow is refused.
+        std::string copy(first, last);
+        errno = 0;
+        double fallback = std::strtod(copy.c_str(), nullptr);
+        if (!std::isfinite(fallback)) fail("number beyond a double");
+        return fallback;
+    }
+
+    unsigned readHex4() {
+        if (text_.size() - position_ < 4) fail("invalid unicode escape");
+        unsigned value = 0;
+        for (int i = 0; i < 4; ++i) {
+            unsigned char c = peek();
+            value <<= 4;
+            if (c >= '0' && c <= '9') value |= c - '0';
+            else if (c >= 'a' && c <= 'f') value |= c - 'a' + 10;
+            else if (c >= 'A' && c <= 'F') value |= c - 'A' + 10;
+            else fail("invalid unicode escape");
+            ++position_;
+        }
+        return value;
+    }
+
+    static void appendUTF8(std::string& out, unsigned scalar) {
+        if (scalar < 0x80) {
+            out.push_back(static_cast<char>(scalar));
+        } else if (scalar < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | (scalar >> 6)));
+            out.push_back(static_cast<char>(0x80 | (scalar & 0x3F)));
+        } else if (scalar < 0x10000) {
+            out.push_back(static_cast<char>(0xE0 | (scalar >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((scalar >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (scalar & 0x3F)));
+        } else {
+            out.push_back(static_cast<char>(0xF0 | (scalar >> 18)));
+            out.push_back(static_cast<char>(0x80 | ((scalar >> 12) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | ((scalar >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (scalar & 0x3F)));
+        }
+    }
+
+    // Copies one well-formed UTF-8 sequence starting at the current byte.
+    void copyUTF8Sequence(std::string& out) {
+        unsigned char lead = peek();
+        std::size_t length;
+        unsigned minimum;
+        unsigned scalar;
+        if (lead >= 0xC2 && lead <= 0xDF) { length = 2; minimum = 0x80; scalar = lead & 0x1F; }
+        else if (lead >= 0xE0 && lead <= 0xEF) { length = 3; minimum = 0x800; scalar = lead & 0x0F; }
+        else if (lead >= 0xF0 && lead <= 0xF4) { length = 4; minimum = 0x10000; scalar = lead & 0x07; }
+        else fail("invalid UTF-8");
+        if (text_.size() - position_ < length) fail("invalid UTF-8");
+        for (std::size_t i = 1; i < length; ++i) {
+            auto c = static_cast<unsigned char>(text_[position_ + i]);
+            if ((c & 0xC0) != 0x80) fail("invalid UTF-8");
+            scalar = (scalar << 6) | (c & 0x3F);
+        }
+        if (scalar < minimum || scalar > 0x10FFFF || (scalar >= 0xD800 && scalar <= 0xDFFF)) fail("invalid UTF-8");
+        out.append(text_.substr(position_, length));
+        position_ += length;
+    }
+
+    std::string readString() {
+        ++position_;  // opening quotation mark
+        std::string out;
+        for (;;) {
+            if (atEnd()) fail("unterminated string");
+            unsigned char c = peek();
+            if (c == '"') {
+                ++position_;
+                return out;
+            }
+            if (c < 0x20) fail("control character in string");
+            if (c == '\\') {
+                ++position_;
+                if (atEnd()) fail("unterminated string");
+                unsigned char e = peek();
+                ++position_;
+                switch (e) {
+                    case '"': out.push_back('"'); break;
+                    case '\\': out.push_back('\\'); break;
+                    case '/': out.push_back('/'); break;
+                    case 'b': out.push_back('\b'); break;
+                    case 'f': out.push_back('\f'); break;
+                    case 'n': out.push_back('\n'); break;
+                    case 'r': out.push_back('\r'); break;
+                    case 't': out.push_back('\t'); break;
+                    case 'u': {
+                        unsigned unit = readHex4();
+                        if (unit >= 0xDC00 && unit <= 0xDFFF) fail("unpaired surrogate escape");
+                        if (unit >= 0xD800 && unit <= 0xDBFF) {
+                            if (text_.substr(position_, 2) != "\\u") fail("unpaired surrogate escape");
+                            position_ += 2;
+                            unsigned low = readHex4();
+                            if (low < 0xDC00 || low > 0xDFFF) fail("unpaired surrogate escape");
+                            unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+                        }
+                        appendUTF8(out, unit);
+                        break;
+                    }
+                    default: fail("invalid escape");
+                }
+                continue;
+            }
+            if (c < 0x80) {
+                out.push_back(static_cast<char>(c));
+                ++position_;
+            } else {
+                copyUTF8Sequence(out);
+            }
+        }
+    }
+
+    std::string_view text_;
+    std::size_t position_ = 0;
+};
+
+void writeString(std::string& out, std::string_view text, JSONValue::Slash slash) {
+    static constexpr char hex[] = "0123456789abcdef";
+    out.push_back('"');
+    std::size_t run = 0;
+    auto flush = [&](std::size_t i) {
+        out.append(text.substr(run, i - run));
+        run = i + 1;
+    };
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        auto c = static_cast<unsigned char>(text[i]);
+        const char* escape = nullptr;
+        switch (c) {
+            case '"': escape = "\\\""; break;
+            case '\\': escape = "\\\\"; break;
+            case '\n': escape = "\\n"; break;
+            case '\r': escape = "\\r"; break;
+            case '\t': escape = "\\t"; break;
+            case '\b': escape = "\\b"; break;
+            case '\f': escape = "\\f"; break;
+            case '/':
+                if (slash == JSONValue::Slash::Escaped) escape = "\\/";
+                break;
+            default: break;
+        }
+        if (escape != nullptr) {
+            flush(i);
+            out.append(escape);
+        } else if (c < 0x20) {
+            flush(i);
+            out.append("\\u00");
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 0xF]);
+        }
+    }
+    out.append(text.substr(run));
+    out.push_back('"');
+}
+
+void writeNumber(std::string& out, double value) {
+    if (!std::isfinite(value)) throw JSONDecodeError("a non-finite number cannot be written as JSON");
+    char buffer[400];
+    std::to_chars_result result;
+    if (value == std::trunc(value) && std::fabs(value) < 1e21) {
+        // Integral values are written without a fraction or exponent.
+        result = std::to_chars(buffer, buffer + sizeof buffer, value == 0 ? 0.0 : value, std::chars_format::fixed);
+    } else {
+        result = std::to_chars(buffer, buffer + sizeof buffer, value);
+    }
+    out.append(buffer, result.ptr);
+}
+
+}  // namespace
+
+const JSONValue* JSONValue::operator[](std::string_view key) const noexcept {
+    const Object* members = object();
+    if (members == nullptr) return nullptr;
+    auto it = findKey(*members, key);
+    return it == members->end() ? nullptr : &it->second;
+}
+
+JSONValue JSONValue::parse(std::string_view text) {
+    return Reader(text).readDocument();
+}
+
+void JSONValue::serialize(std::string& out, Slash slash) const {
+    switch (kind()) {
+        case Kind::Null: out.append("null"); break;
+        case Kind::Bool: out.append(std::get<bool>(storage_) ? "true" : "false"); break;
+        case Kind::Number: writeNumber(out, std::get<double>(storage_)); break;
+        case Kind::String: writeString(out, std::get<std::string>(storage_), slash); break;
+        case Kind::Array: {
+            out.push_back('[');
+            bool first = true;
+            for (const JSONValue& element : std::get<Array>(storage_)) {
+                if (!first) out.push_back(',');
+                first = false;
+                element.serialize(out, slash);
+            }
+            out.push_back(']');
+            break;
+        }
+        case Kind::Object: {
+            out.push_back('{');
+            bool first = true;
+            for (const auto& [key, member] : std::get<Object>(storage_)) {
+                if (!first) out.push_back(',');
+                first = false;
+                writeString(out, key, slash);
+                out.push_back(':');
+                member.serialize(out, slash);
+            }
+            out.push_back('}');
+            break;
+        }
+    }
+}
+
+std::string JSONValue::serialized(Slash slash) const {
+    std::string out;
+    serialize(out, slash);
+    return out;
+}
+
+bool operator==(const JSONValue& a, const JSONValue& b) noexcept {
+    if (a.kind() != b.kind()) return false;
+    switch (a.kind()) {
+        case JSONValue::Kind::Null: return true;
+        case JSONValue::Kind::Bool: return *a.boolean() == *b.boolean();
+        case JSONValue::Kind::Number: return *a.number() == *b.number();
+        case JSONValue::Kind::String: return textEqual(*a.string(), *b.string());
+        case JSONValue::Kind::Array: {
+            const auto& x = *a.array();
+            const auto& y = *b.array();
+            if (x.size() != y.size()) return false;
+            for (std::size_t i = 0; i < x.size(); ++i) {
+                if (!(x[i] == y[i])) return false;
+            }
+            return true;
+        }
+        case JSONValue::Kind::Object: {
+            const auto& x = *a.object();
+            const auto& y = *b.object();
+            if (x.size() != y.size()) return false;
+            for (const auto& [key, member] : x) {
+                auto other = findKey(y, key);
+                if (other == y.end() || !(member == other->second)) return false;
+            }
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace orvane

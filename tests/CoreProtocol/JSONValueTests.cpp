@@ -1,0 +1,144 @@
+#include "CoreProtocol/JSONValue.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+namespace orvane {
+namespace {
+
+JSONValue parse(std::string_view text) { return JSONValue::parse(text); }
+
+TEST(JSONValueEquality, KindsAndNumbers) {
+    EXPECT_NE(parse("true"), parse("1"));
+    EXPECT_NE(parse("false"), parse("0"));
+    EXPECT_NE(parse("null"), parse("0"));
+    EXPECT_NE(parse("\"1\""), parse("1"));
+    EXPECT_EQ(parse("1"), parse("1.0"));
+    EXPECT_EQ(parse("0"), parse("-0"));
+    EXPECT_EQ(parse("100"), parse("1e2"));
+    EXPECT_EQ(parse("null"), JSONValue());
+}
+
+TEST(JSONValueEquality, ObjectsIgnoreMemberOrderArraysDoNot) {
+    EXPECT_EQ(parse(R"({"b":1,"a":[true,null]})"), parse(R"({"a":[true,null],"b":1})"));
+    EXPECT_NE(parse(R"({"a":1})"), parse(R"({"a":1,"b":1})"));
+    EXPECT_NE(parse(R"({"a":1})"), parse(R"({"b":1})"));
+    EXPECT_NE(parse("[1,2]"), parse("[2,1]"));
+    EXPECT_NE(parse("[1]"), parse("[1,1]"));
+}
+
+TEST(JSONValueEquality, TextUnderCanonicalEquivalence) {
+    JSONValue precomposed(std::string("caf\xC3\xA9"));
+    JSONValue decomposed(std::string("cafe\xCC\x81"));
+    EXPECT_EQ(precomposed, decomposed);
+    EXPECT_NE(precomposed, JSONValue("cafe"));
+    EXPECT_NE(JSONValue("abc"), JSONValue("ABC"));
+    // Compatibility forms are not canonical: the "fi" ligature differs from "fi".
+    EXPECT_NE(JSONValue(std::string("\xEF\xAC\x81")), JSONValue("fi"));
+
+    JSONValue::Object a{{"caf\xC3\xA9", JSONValue(1)}};
+    JSONValue::Object b{{"cafe\xCC\x81", JSONValue(1)}};
+    EXPECT_EQ(JSONValue(a), JSONValue(b));
+    JSONValue object(a);
+    const JSONValue* member = object["cafe\xCC\x81"];
+    ASSERT_NE(member, nullptr);
+    EXPECT_EQ(*member, JSONValue(1));
+}
+
+TEST(JSONValueLookup, NullMemberMissingMemberAndNonObjects) {
+    JSONValue value = parse(R"({"a":null,"b":2})");
+    ASSERT_NE(value["a"], nullptr);
+    EXPECT_TRUE(value["a"]->isNull());
+    EXPECT_EQ(value["missing"], nullptr);
+    EXPECT_EQ(parse("[1,2]")["0"], nullptr);
+    EXPECT_EQ(parse("\"a\"")["a"], nullptr);
+}
+
+TEST(JSONValueReader, NumbersPassThroughDoubles) {
+    EXPECT_EQ(*parse("9007199254740993").number(), 9007199254740992.0);
+    EXPECT_EQ(*parse("9007199254740992").number(), 9007199254740992.0);
+    EXPECT_EQ(*parse("-2.5e-3").number(), -0.0025);
+    EXPECT_EQ(*parse("1e-400").number(), 0.0);
+    EXPECT_EQ(*parse("1.7976931348623157e308").number(), 1.7976931348623157e308);
+}
+
+TEST(JSONValueReader, NestedValuesKeepTheirKinds) {
+    JSONValue value = parse(R"( [1, "x", null, {"k": [true]}] )");
+    const auto* array = value.array();
+    ASSERT_NE(array, nullptr);
+    ASSERT_EQ(array->size(), 4u);
+    EXPECT_EQ((*array)[0].kind(), JSONValue::Kind::Number);
+    EXPECT_EQ((*array)[1].kind(), JSONValue::Kind::String);
+    EXPECT_EQ((*array)[2].kind(), JSONValue::Kind::Null);
+    const JSONValue* k = (*array)[3]["k"];
+    ASSERT_NE(k, nullptr);
+    ASSERT_EQ(k->array()->size(), 1u);
+    EXPECT_EQ((*k->array())[0].boolean(), std::optional<bool>(true));
+}
+
+TEST(JSONValueReader, StringEscapes) {
+    EXPECT_EQ(*parse(R"("a\"\\\/\b\f\n\r\t")").string(), "a\"\\/\b\f\n\r\t");
+    EXPECT_EQ(*parse(R"("\u00e9\u0000")").string(), std::string("\xC3\xA9\0", 3));
+    EXPECT_EQ(*parse(R"("\ud83d\ude00")").string(), "\xF0\x9F\x98\x80");
+    EXPECT_EQ(*parse("\"\xE2\x80\xA8\"").string(), "\xE2\x80\xA8");
+}
+
+TEST(JSONValueReader, RepeatedKeyTakesTheLastValue) {
+    EXPECT_EQ(parse(R"({"a":1,"a":2})"), parse(R"({"a":2})"));
+}
+
+TEST(JSONValueReader, RefusesMalformedInput) {
+    const char* bad[] = {
+        "", " ", "[1e400]", "-1e400", "{\"a\":1e999}", "01", "1.", ".5", "+1", "1e", "-", "0x10",
+        "NaN", "Infinity", "tru", "nul", "[1,]", "[,1]", "{\"a\":1,}", "{a:1}", "{\"a\" 1}", "[1 2]",
+        "1 2", "[", "{", "\"abc", "\"\\x\"", "\"\\u12\"", "\"\\ud83d\"", "\"\\ud83d\\u0041\"",
+        "\"\\ude00\"", "\"a\tb\"", "\"\xC3\"", "\"\xC0\xAF\"", "\"\xED\xA0\x80\"", "\"\xF4\x90\x80\x80\"",
+        "\"\xFF\"", "// x\n1", "[1]x",
+    };
+    for (const char* text : bad) {
+        EXPECT_THROW(parse(text), JSONDecodeError) << text;
+    }
+}
+
+TEST(JSONValueReader, DepthLimitIsWellAboveTheOrderedParsers) {
+    auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    EXPECT_NO_THROW(parse(nested(65)));
+    EXPECT_NO_THROW(parse(nested(200)));
+    EXPECT_THROW(parse(nested(100000)), JSONDecodeError);
+}
+
+TEST(JSONValueWriter, CompactTextAndSlashModes) {
+    JSONValue value = parse(R"({"path":"a/b","n":[3.0,-0.5,1e21,0.1,-0],"t":true,"z":null})");
+    std::string raw = value.serialized();
+    EXPECT_NE(raw.find(R"("path":"a/b")"), std::string::npos) << raw;
+    EXPECT_NE(raw.find(R"([3,-0.5,1e+21,0.1,0])"), std::string::npos) << raw;
+    std::string escaped = value.serialized(JSONValue::Slash::Escaped);
+    EXPECT_NE(escaped.find(R"("path":"a\/b")"), std::string::npos) << escaped;
+    EXPECT_EQ(parse(raw), value);
+    EXPECT_EQ(parse(escaped), value);
+}
+
+TEST(JSONValueWriter, EscapesControlCharactersOnly) {
+    JSONValue value(std::string("q\"b\\\n\x01\x1b\x7f\xE2\x80\xA8\xC3\xA9", 13));
+    EXPECT_EQ(value.serialized(), "\"q\\\"b\\\\\\n\\u0001\\u001b\x7f\xE2\x80\xA8\xC3\xA9\"");
+    EXPECT_EQ(parse(value.serialized()), value);
+}
+
+TEST(JSONValueWriter, RoundTripsNumbers) {
+    for (double d : {0.1, 1.0 / 3, 123456789.125, 5e-324, 1.7976931348623157e308, 9007199254740992.0, -1e-7}) {
+        JSONValue value(d);
+        EXPECT_EQ(*parse(value.serialized()).number(), d) << value.serialized();
+    }
+    EXPECT_EQ(JSONValue(9007199254740992.0).serialized(), "9007199254740992");
+}
+
+TEST(JSONValueWriter, RefusesNonFiniteNumbers) {
+    EXPECT_THROW(JSONValue(JSONValue::Array(1, JSONValue(std::nan("")))).serialized(), JSONDecodeError);
+    EXPECT_THROW(JSONValue(std::numeric_limits<double>::infinity()).serialized(), JSONDecodeError);
+}
+
+}  // namespace
+}  // namespace orvane
