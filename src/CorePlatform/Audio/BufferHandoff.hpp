@@ -1,0 +1,33 @@
+#pragma once
+
+#include <deque>
+#include <mutex>
+#include <optional>
+
+#include "CorePlatform/Audio/PCMBuffer.hpp"
+
+namespace orvane {
+
+// A small locked queue of buffers, oldest first.
+class BufferHandoff {
+ public:
+  void put(PCMBuffer buffer) {
+    std::lock_guard<std::mutex> guard(lock);
+    buffers.push_back(std::move(buffer));
+  }
+
+  // The oldest buffer, removed, or nothing when empty.
+  std::optional<PCMBuffer> take() {
+    std::lock_guard<std::mutex> guard(lock);
+    if (buffers.empty()) return std::nullopt;
+    PCMBuffer buffer = std::move(buffers.front());
+    buffers.pop_front();
+    return buffer;
+  }
+
+ private:
+  std::mutex lock;
+  std::deque<PCMBuffer> buffers;
+};
+
+}  // namespace orvane

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace orvane {
+
+// What a microphone delivers per call: Opus packets of 20 ms at 48 kHz mono,
+// the same audio as PCM16, where that PCM starts, and its peak level.
+struct MicrophoneAudio {
+  std::vector<std::vector<std::uint8_t>> packets;
+  std::vector<std::uint8_t> pcm;
+  std::int64_t pcmStartFrame = 0;
+  float peak = 0;
+};
+
+enum class MicrophoneHealth { healthy, recovering, unavailable };
+
+// The three callbacks through which a microphone delivers its output.
+struct MicrophoneSink {
+  std::function<void(const MicrophoneAudio&)> audio;
+  std::function<void(MicrophoneHealth)> health;
+  std::function<void(const std::string&)> failed;
+};
+
+}  // namespace orvane
