@@ -1,0 +1,353 @@
+#include "CoreDomain/JSON/JSText.hpp"
+
+#include "CoreDomain/JSON/JSValue.hpp"
+
+#include <unicode/uchar.h>
+
+#include <algorithm>
+#include <chrono>
+
+namespace orvane::JSText {
+namespace {
+
+// Decodes one scalar at pos and advances past it. Texts are well-formed UTF-8;
+// a stray byte still decodes (as U+FFFD, one byte) so that no input can make
+// these rules read out of bounds.
+char32_t nextScalar(std::string_view text, std::size_t& pos) {
+  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(pos);
+  std::size_t count = 0;
+  char32_t scalar = 0;
+  if (lead < 0x80) {
+    pos += 1;
+    return lead;
+  } else if (lead >= 0xC2 && lead <= 0xDF) {
+    count = 1;
+    scalar = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    count = 2;
+    scalar = lead & 0x0F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    count = 3;
+    scalar = lead & 0x07;
+  } else {
+    pos += 1;
+    return 0xFFFD;
+  }
+  if (pos + count >= text.size()) {
+    pos += 1;
+    return 0xFFFD;
+  }
+  for (std::size_t i = 1; i <= count; ++i) {
+    const unsigned char b = byte(pos + i);
+    if ((b & 0xC0) != 0x80) {
+      pos += 1;
+      return 0xFFFD;
+    }
+    scalar = (scalar << 6) | (b & 0x3F);
+  }
+  const char32_t minimum = count == 1 ? 0x80 : count == 2 ? 0x800 : 0x10000;
+  if (scalar < minimum || scalar > 0x10FFFF || (scalar >= 0xD800 && scalar <= 0xDFFF)) {
+    pos += 1;
+    return 0xFFFD;
+  }
+  pos += count + 1;
+  return scalar;
+}
+
+void appendUTF8(std::string& out, char32_t scalar) {
+  if (scalar < 0x80) {
+    out.push_back(static_cast<char>(scalar));
+  } else if (scalar < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (scalar >> 6)));
+    out.push_back(static_cast<char>(0x80 | (scalar & 0x3F)));
+  } else if (scalar < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (scalar >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((scalar >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (scalar & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (scalar >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((scalar >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((scalar >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (scalar & 0x3F)));
+  }
+}
+
+template <typename Predicate>
+bool anyScalar(std::string_view text, Predicate predicate) {
+  for (std::size_t pos = 0; pos < text.size();) {
+    if (predicate(nextScalar(text, pos))) return true;
+  }
+  return false;
+}
+
+bool isControl(char32_t c) { return u_charType(static_cast<UChar32>(c)) == U_CONTROL_CHAR; }
+
+bool isControlOrFormat(char32_t c) {
+  const auto type = u_charType(static_cast<UChar32>(c));
+  return type == U_CONTROL_CHAR || type == U_FORMAT_CHAR;
+}
+
+bool isControlFormatOrBreak(char32_t c) {
+  const auto type = u_charType(static_cast<UChar32>(c));
+  return type == U_CONTROL_CHAR || type == U_FORMAT_CHAR || type == U_LINE_SEPARATOR ||
+         type == U_PARAGRAPH_SEPARATOR;
+}
+
+bool isHexDigit(unsigned char c, bool allowUpper) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (allowUpper && c >= 'A' && c <= 'F');
+}
+
+std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
+  const std::int64_t q = a / b;
+  return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
+}
+
+std::int64_t daysFromCivil(std::int64_t year, std::int64_t month, std::int64_t day) {
+  const std::int64_t y = month <= 2 ? year - 1 : year;
+  const std::int64_t era = floorDiv(y, 400);
+  const std::int64_t yoe = y - era * 400;
+  const std::int64_t mp = month > 2 ? month - 3 : month + 9;
+  const std::int64_t doy = (153 * mp + 2) / 5 + day - 1;
+  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+struct CivilDate {
+  std::int64_t year;
+  std::int64_t month;
+  std::int64_t day;
+};
+
+CivilDate civilFromDays(std::int64_t days) {
+  const std::int64_t z = days + 719468;
+  const std::int64_t era = floorDiv(z, 146097);
+  const std::int64_t doe = z - era * 146097;
+  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const std::int64_t mp = (5 * doy + 2) / 153;
+  const std::int64_t day = doy - (153 * mp + 2) / 5 + 1;
+  const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
+  const std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+  return {year, month, day};
+}
+
+void appendDigits(std::string& out, std::int64_t value, int width) {
+  std::string digits = std::to_string(value);
+  if (static_cast<int>(digits.size()) < width) out.append(width - digits.size(), '0');
+  out += digits;
+}
+
+constexpr std::int64_t maxDateMs = 8640000000000000;
+constexpr std::int64_t msPerDay = 86400000;
+
+const std::string* stringOf(const JSValue* value) {
+  if (value == nullptr) return nullptr;
+  return value->string();
+}
+
+} // namespace
+
+std::int64_t length(std::string_view text) {
+  std::int64_t units = 0;
+  for (std::size_t pos = 0; pos < text.size();) {
+    units += nextScalar(text, pos) > 0xFFFF ? 2 : 1;
+  }
+  return units;
+}
+
+std::string prefix(std::string_view text, std::int64_t n) {
+  std::int64_t units = 0;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const std::size_t start = pos;
+    const std::int64_t width = nextScalar(text, pos) > 0xFFFF ? 2 : 1;
+    if (units + width > n) {
+      std::string out(text.substr(0, start));
+      // Only the high surrogate of the pair fits; JavaScript would keep it
+      // alone, a scalar text cannot, so it becomes U+FFFD.
+      if (units < n) appendUTF8(out, 0xFFFD);
+      return out;
+    }
+    units += width;
+  }
+  return std::string(text);
+}
+
+bool isWhitespace(char32_t c) {
+  switch (c) {
+  case 0x0009: case 0x000A: case 0x000B: case 0x000C: case 0x000D: case 0x0020:
+  case 0x00A0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
+  case 0x3000: case 0xFEFF:
+    return true;
+  default:
+    return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+std::string trim(std::string_view text) {
+  std::size_t begin = text.size();
+  std::size_t end = 0;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const std::size_t start = pos;
+    if (!isWhitespace(nextScalar(text, pos))) {
+      if (begin == text.size()) begin = start;
+      end = pos;
+    }
+  }
+  if (begin >= end) return {};
+  return std::string(text.substr(begin, end - begin));
+}
+
+bool hasControl(std::string_view text) { return anyScalar(text, isControl); }
+
+bool hasControlOrFormat(std::string_view text) { return anyScalar(text, isControlOrFormat); }
+
+bool hasControlFormatOrBreak(std::string_view text) {
+  return anyScalar(text, isControlFormatOrBreak);
+}
+
+bool isBounded(const JSValue* value, std::int64_t maximum, bool allowFormat) {
+  const std::string* text = stringOf(value);
+  if (text == nullptr) return false;
+  if (trim(*text).empty()) return false;
+  if (length(*text) > maximum) return false;
+  return allowFormat ? !hasControl(*text) : !hasControlOrFormat(*text);
+}
+
+bool isUUID(std::string_view text) {
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!isHexDigit(c, true)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool isSHA256(std::string_view text) {
+  if (text.size() != 64) return false;
+  for (char c : text) {
+    if (!isHexDigit(static_cast<unsigned char>(c), false)) return false;
+  }
+  return true;
+}
+
+std::int64_t nowMs() {
+  using namespace std::chrono;
+  return floor<milliseconds>(system_clock::now()).time_since_epoch().count();
+}
+
+std::string iso(std::int64_t epochMs) {
+  const std::int64_t day = floorDiv(epochMs, msPerDay);
+  const std::int64_t t = epochMs - day * msPerDay;
+  const CivilDate date = civilFromDays(day);
+  std::string out;
+  out.reserve(27);
+  if (date.year >= 0 && date.year <= 9999) {
+    appendDigits(out, date.year, 4);
+  } else {
+    out.push_back(date.year > 9999 ? '+' : '-');
+    appendDigits(out, date.year < 0 ? -date.year : date.year, 6);
+  }
+  out.push_back('-');
+  appendDigits(out, date.month, 2);
+  out.push_back('-');
+  appendDigits(out, date.day, 2);
+  out.push_back('T');
+  appendDigits(out, t / 3600000, 2);
+  out.push_back(':');
+  appendDigits(out, (t / 60000) % 60, 2);
+  out.push_back(':');
+  appendDigits(out, (t / 1000) % 60, 2);
+  out.push_back('.');
+  appendDigits(out, t % 1000, 3);
+  out.push_back('Z');
+  return out;
+}
+
+std::optional<std::int64_t> epochMs(std::string_view iso) {
+  std::size_t pos = 0;
+  auto field = [&](int width) -> std::optional<std::int64_t> {
+    std::int64_t value = 0;
+    for (int i = 0; i < width; ++i, ++pos) {
+      if (pos >= iso.size() || iso[pos] < '0' || iso[pos] > '9') return std::nullopt;
+      value = value * 10 + (iso[pos] - '0');
+    }
+    return value;
+  };
+  auto literal = [&](char c) {
+    if (pos >= iso.size() || iso[pos] != c) return false;
+    ++pos;
+    return true;
+  };
+
+  std::optional<std::int64_t> year;
+  if (!iso.empty() && (iso[0] == '+' || iso[0] == '-')) {
+    pos = 1;
+    year = field(6);
+    if (year && iso[0] == '-') year = -*year;
+  } else {
+    year = field(4);
+  }
+  if (!year || !literal('-')) return std::nullopt;
+  const auto month = field(2);
+  if (!month || !literal('-')) return std::nullopt;
+  const auto day = field(2);
+  if (!day || !literal('T')) return std::nullopt;
+  const auto hour = field(2);
+  if (!hour || !literal(':')) return std::nullopt;
+  const auto minute = field(2);
+  if (!minute || !literal(':')) return std::nullopt;
+  const auto second = field(2);
+  if (!second || !literal('.')) return std::nullopt;
+  const auto millisecond = field(3);
+  if (!millisecond || !literal('Z') || pos != iso.size()) return std::nullopt;
+
+  if (*month < 1 || *month > 12) return std::nullopt;
+  std::int64_t monthLength = 31;
+  if (*month == 4 || *month == 6 || *month == 9 || *month == 11) {
+    monthLength = 30;
+  } else if (*month == 2) {
+    const bool leap = *year % 4 == 0 && (*year % 100 != 0 || *year % 400 == 0);
+    monthLength = leap ? 29 : 28;
+  }
+  if (*day < 1 || *day > monthLength) return std::nullopt;
+  if (*hour > 23 || *minute > 59 || *second > 59) return std::nullopt;
+
+  const std::int64_t ms = daysFromCivil(*year, *month, *day) * msPerDay + *hour * 3600000 +
+                          *minute * 60000 + *second * 1000 + *millisecond;
+  if (ms > maxDateMs || ms < -maxDateMs) return std::nullopt;
+  return ms;
+}
+
+bool isISODate(const JSValue* value) {
+  const std::string* text = stringOf(value);
+  if (text == nullptr || length(*text) > 32) return false;
+  const auto ms = epochMs(*text);
+  return ms && iso(*ms) == *text;
+}
+
+int localeCompare(std::string_view a, std::string_view b) {
+  auto fold = [](unsigned char c) -> unsigned char {
+    return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 0x20) : c;
+  };
+  const std::size_t common = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < common; ++i) {
+    const unsigned char x = fold(static_cast<unsigned char>(a[i]));
+    const unsigned char y = fold(static_cast<unsigned char>(b[i]));
+    if (x != y) return x > y ? 1 : -1;
+  }
+  if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto x = static_cast<unsigned char>(a[i]);
+    const auto y = static_cast<unsigned char>(b[i]);
+    // The folded bytes agree here, so this is one letter in two cases.
+    if (x != y) return x > y ? -1 : 1;
+  }
+  return 0;
+}
+
+} // namespace orvane::JSText

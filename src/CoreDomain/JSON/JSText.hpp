@@ -1,0 +1,61 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace orvane {
+
+class JSValue;
+
+// Text and time rules that must give the same results as the renderer's
+// JavaScript. Texts are UTF-8; lengths and offsets are UTF-16 units.
+namespace JSText {
+
+// String.prototype.length.
+std::int64_t length(std::string_view text);
+
+// The first n UTF-16 units (n not negative); a surrogate pair cut by the limit
+// becomes U+FFFD. The text unchanged when n reaches its length.
+std::string prefix(std::string_view text, std::int64_t n);
+
+// JavaScript WhiteSpace and LineTerminator.
+bool isWhitespace(char32_t scalar);
+
+// String.prototype.trim.
+std::string trim(std::string_view text);
+
+// General category Cc.
+bool hasControl(std::string_view text);
+// Cc or Cf.
+bool hasControlOrFormat(std::string_view text);
+// Cc, Cf, Zl or Zp.
+bool hasControlFormatOrBreak(std::string_view text);
+
+// A present string whose trimmed text is not empty, whose UTF-16 length is at
+// most maximum, with no Cc scalar and, unless allowFormat, no Cf scalar.
+bool isBounded(const JSValue* value, std::int64_t maximum, bool allowFormat);
+
+// 8-4-4-4-12 hexadecimal digits of either case.
+bool isUUID(std::string_view text);
+// 64 lower-case hexadecimal digits.
+bool isSHA256(std::string_view text);
+
+// Date.now().
+std::int64_t nowMs();
+
+// Date.prototype.toISOString; |epochMs| must not exceed 8.64e15.
+std::string iso(std::int64_t epochMs);
+// The instant of a text in exactly the toISOString form, else absent.
+std::optional<std::int64_t> epochMs(std::string_view iso);
+// A string of at most 32 UTF-16 units that round-trips through epochMs and iso.
+bool isISODate(const JSValue* value);
+
+// The fixed, locale-free text order used wherever the renderer sorts with
+// localeCompare: ASCII letters folded, lower case before upper case on a tie,
+// every other byte by value. Returns -1, 0 or 1.
+int localeCompare(std::string_view a, std::string_view b);
+
+} // namespace JSText
+} // namespace orvane

@@ -1,0 +1,179 @@
+#include "CoreDomain/JSON/JSRegExp.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace orvane {
+namespace {
+
+using Strings = std::vector<std::string>;
+using Groups = std::vector<std::optional<std::string>>;
+
+const std::string grin = "\xF0\x9F\x98\x80"; // U+1F600
+
+TEST(JSRegExpReplace, CollapsesWhitespaceRuns) {
+  const JSRegExp spaces("\\s+");
+  EXPECT_EQ(spaces.replace("a  b\tc", " ", true), "a b c");
+  EXPECT_EQ(spaces.replace("a  b\tc", " ", false), "a b\tc");
+  EXPECT_EQ(spaces.replace("abc", " ", true), "abc");
+  // JavaScript white space, not U+0085 or U+200B.
+  EXPECT_EQ(spaces.replace("a\xE3\x80\x80" "b\xC2\x85" "c\xE2\x80\x8B" "d", "_", true),
+            "a_b\xC2\x85" "c\xE2\x80\x8B" "d");
+}
+
+TEST(JSRegExpReplace, InsertsTheReplacementLiterally) {
+  const JSRegExp word("(\\w+)");
+  EXPECT_EQ(word.replace("hello world", "$1", false), "$1 world");
+  EXPECT_EQ(word.replace("hello world", "$&-$$", true), "$&-$$ $&-$$");
+  EXPECT_EQ(word.replace("", "x", true), "");
+}
+
+TEST(JSRegExpSplit, PiecesBetweenMatches) {
+  const JSRegExp clauses("[.!?;:,]+");
+  EXPECT_EQ(clauses.split("a, b; c"), (Strings{"a", " b", " c"}));
+  EXPECT_EQ(clauses.split(""), (Strings{""}));
+  EXPECT_EQ(clauses.split(",a,"), (Strings{"", "a", ""}));
+  EXPECT_EQ(clauses.split("no breaks"), (Strings{"no breaks"}));
+  // Capture groups are not spliced into the output.
+  const JSRegExp grouped("(,)");
+  EXPECT_EQ(grouped.split("a,b"), (Strings{"a", "b"}));
+}
+
+TEST(JSRegExpMatch, IndexIsInUTF16Units) {
+  const JSRegExp letter("[a-z]");
+  const auto matches = letter.all(grin + "ab\xC3\xA9" "c");
+  ASSERT_EQ(matches.size(), 3u);
+  EXPECT_EQ(matches[0], (JSRegExp::Match{2, {"a"}}));
+  EXPECT_EQ(matches[1], (JSRegExp::Match{3, {"b"}}));
+  EXPECT_EQ(matches[2], (JSRegExp::Match{5, {"c"}}));
+  EXPECT_EQ(letter.exec(grin + "x")->index, 2);
+}
+
+TEST(JSRegExpMatch, UnmatchedGroupIsAbsent) {
+  const JSRegExp names("([A-Z][a-z]+)(?: and ([A-Z][a-z]+))?");
+  const auto one = names.exec("hi Ann.");
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one->index, 3);
+  EXPECT_EQ(one->groups, (Groups{"Ann", "Ann", std::nullopt}));
+  const auto two = names.exec("Ann and Bob");
+  ASSERT_TRUE(two);
+  EXPECT_EQ(two->groups, (Groups{"Ann and Bob", "Ann", "Bob"}));
+  // A group that took part but matched nothing is the empty text.
+  const JSRegExp empty("a(b*)c");
+  EXPECT_EQ(empty.exec("ac")->groups, (Groups{"ac", ""}));
+  EXPECT_FALSE(names.exec("nothing here"));
+  EXPECT_TRUE(names.test("Ann"));
+  EXPECT_FALSE(names.test("ann"));
+}
+
+TEST(JSRegExpClasses, WordAndDigitAreASCII) {
+  // U+00E9 is no word character, so a boundary lies before "x".
+  const JSRegExp boundary("\\bx");
+  EXPECT_EQ(boundary.exec("\xC3\xA9x")->index, 1);
+  EXPECT_FALSE(boundary.exec("ax"));
+  const JSRegExp inner("\\Bx");
+  EXPECT_FALSE(inner.exec("\xC3\xA9x"));
+  EXPECT_EQ(inner.exec("ax")->index, 1);
+
+  const JSRegExp digit("\\d");
+  EXPECT_FALSE(digit.exec("\xD9\xA3"));  // U+0663 Arabic-Indic three
+  EXPECT_EQ(digit.exec("\xD9\xA3" "3")->index, 1);
+  EXPECT_TRUE(JSRegExp("\\D").test("\xD9\xA3"));
+
+  const JSRegExp word("\\w+");
+  EXPECT_EQ(word.exec("\xC3\xA9t\xC3\xA9_1")->groups[0], "t");
+  EXPECT_EQ(JSRegExp("\\W").exec("ab\xC3\xA9")->index, 2);
+  EXPECT_EQ(JSRegExp("[\\w]+").exec("\xC3\xA9" "ab_9\xC3\xA9")->groups[0], "ab_9");
+  EXPECT_EQ(JSRegExp("[^\\W]+").exec("\xC3\xA9" "ab_9\xC3\xA9")->groups[0], "ab_9");
+  EXPECT_EQ(JSRegExp("[\\d-]+").exec("x12-3x")->groups[0], "12-3");
+  EXPECT_EQ(JSRegExp("[^\\S\\n]+").exec("a \t\nb")->groups[0], " \t");
+}
+
+TEST(JSRegExpClasses, DotAndAnchorsAsInJavaScript) {
+  const JSRegExp dot("a.b");
+  EXPECT_TRUE(dot.test("a" + grin + "b"));       // one scalar, not one unit
+  EXPECT_TRUE(dot.test("a\xC2\x85" "b"));         // U+0085 is no line terminator here
+  EXPECT_TRUE(dot.test("a\x0B" "b"));
+  EXPECT_FALSE(dot.test("a\nb"));
+  EXPECT_FALSE(dot.test("a\xE2\x80\xA8" "b"));    // U+2028
+  // "$" is the end of the whole text, not before a final line break.
+  EXPECT_FALSE(JSRegExp("a$").test("a\n"));
+  EXPECT_TRUE(JSRegExp("a$").test("ba"));
+  EXPECT_FALSE(JSRegExp("^b").test("a\nb"));
+  EXPECT_TRUE(JSRegExp("^\\d{4}-\\d{2}$").test("2024-01"));
+}
+
+TEST(JSRegExpFeatures, CategoriesQuantifiersAndCase) {
+  const JSRegExp upper("\\p{Lu}\\p{Ll}+");
+  EXPECT_EQ(upper.exec("say \xC3\x89mile")->groups[0], "\xC3\x89mile");  // U+00C9
+  EXPECT_EQ(JSRegExp("[\\p{L}']+").exec("  l'\xC3\xA9t\xC3\xA9!")->groups[0], "l'\xC3\xA9t\xC3\xA9");
+
+  const JSRegExp lazy("<(.+?)>");
+  EXPECT_EQ(lazy.exec("<a><b>")->groups[1], "a");
+  EXPECT_EQ(JSRegExp("<(.+)>").exec("<a><b>")->groups[1], "a><b");
+
+  const JSRegExp bounded("^[0-9a-f]{8,10}$");
+  EXPECT_FALSE(bounded.test("0123456"));
+  EXPECT_TRUE(bounded.test("01234567"));
+  EXPECT_TRUE(bounded.test("0123456789"));
+  EXPECT_FALSE(bounded.test("0123456789a"));
+  EXPECT_TRUE(JSRegExp("^x{3}$").test("xxx"));
+  EXPECT_TRUE(JSRegExp("^.{1,700}$").test(std::string(700, 'a')));
+  EXPECT_FALSE(JSRegExp("^.{1,700}$").test(std::string(701, 'a')));
+
+  EXPECT_FALSE(JSRegExp("speaker").test("SPEAKER"));
+  EXPECT_TRUE(JSRegExp("speaker", true).test("SPEAKER"));
+
+  // Non-ASCII punctuation and escapes of syntax characters are literals.
+  EXPECT_EQ(JSRegExp("\\s[\xE2\x80\x94\xE2\x80\x93-]\\s").exec("a \xE2\x80\x94 b")->index, 1);
+  EXPECT_TRUE(JSRegExp("\\(\\d\\)\\.\\$").test("(1).$"));
+  EXPECT_TRUE(JSRegExp("\\u00e9|\\u{1F600}").test(grin));
+  EXPECT_TRUE(JSRegExp("[\\uD83D\\uDE00]").test(grin));
+  EXPECT_TRUE(JSRegExp("a|b").test("b"));
+  EXPECT_TRUE(JSRegExp("[#&~]{3}").test("#&~"));
+  EXPECT_TRUE(JSRegExp("[[]").test("["));
+  EXPECT_FALSE(JSRegExp("[]").test("a"));
+  EXPECT_TRUE(JSRegExp("[^]").test("\n"));
+}
+
+TEST(JSRegExpEmptyMatches, AdvanceOneScalar) {
+  const JSRegExp none("x*");
+  const auto matches = none.all("a" + grin);
+  std::vector<std::int64_t> indexes;
+  for (const auto& m : matches) indexes.push_back(m.index);
+  EXPECT_EQ(indexes, (std::vector<std::int64_t>{0, 1, 3}));
+  EXPECT_EQ(none.replace("a" + grin, "-", true), "-a-" + grin + "-");
+  EXPECT_EQ(JSRegExp("a*").all("baa").size(), 3u);  // "", "aa", ""
+}
+
+TEST(JSRegExpConstruction, RefusesInvalidPatterns) {
+  const char* invalid[] = {"(", "a)", "[a", "*a", "a**", "a{2,1}", "\\", "\\q", "(?i)a",
+                           "{", "a{", "}", "]", "[z-a]", "[\\d-z]", "\\p{", "\\p{Nonsense}"};
+  for (const char* pattern : invalid) {
+    EXPECT_THROW(JSRegExp{pattern}, JSRegExp::InvalidPattern) << pattern;
+  }
+}
+
+TEST(JSRegExpConcurrency, SharedPatternAcrossThreads) {
+  static const JSRegExp title("^(\\p{Lu}\\w*)(?: (\\p{Lu}\\w*))?");
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        const auto m = title.exec("Weekly Sync notes");
+        if (!m || m->groups != Groups{"Weekly Sync", "Weekly", "Sync"}) ++wrong;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+} // namespace
+} // namespace orvane

@@ -1,0 +1,213 @@
+#include "CoreDomain/JSON/JSText.hpp"
+#include "CoreDomain/JSON/JSValue.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace orvane {
+namespace {
+
+const std::string grin = "\xF0\x9F\x98\x80";  // U+1F600
+const std::string replacement = "\xEF\xBF\xBD"; // U+FFFD
+
+TEST(JSTextLength, CountsUTF16Units) {
+  EXPECT_EQ(JSText::length(""), 0);
+  EXPECT_EQ(JSText::length("abc"), 3);
+  EXPECT_EQ(JSText::length("\xC3\xA9"), 1);           // U+00E9
+  EXPECT_EQ(JSText::length("\xE2\x80\x94"), 1);       // U+2014
+  EXPECT_EQ(JSText::length("a" + grin), 3);
+}
+
+TEST(JSTextPrefix, CutsAtUTF16UnitsAndReplacesAHalfPair) {
+  const std::string text = "a" + grin;
+  EXPECT_EQ(JSText::prefix(text, 0), "");
+  EXPECT_EQ(JSText::prefix(text, 1), "a");
+  EXPECT_EQ(JSText::prefix(text, 2), "a" + replacement);
+  EXPECT_EQ(JSText::prefix(text, 3), text);
+  EXPECT_EQ(JSText::prefix(text, 100), text);
+  EXPECT_EQ(JSText::prefix("\xC3\xA9t\xC3\xA9", 2), "\xC3\xA9t");
+  EXPECT_EQ(JSText::prefix(grin + grin, 3), grin + replacement);
+}
+
+TEST(JSTextWhitespace, MatchesTheJavaScriptSets) {
+  for (char32_t c : {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20, 0xA0, 0x1680, 0x2000, 0x2005, 0x200A,
+                     0x2028, 0x2029, 0x202F, 0x205F, 0x3000, 0xFEFF}) {
+    EXPECT_TRUE(JSText::isWhitespace(c)) << std::hex << static_cast<unsigned>(c);
+  }
+  for (char32_t c : {0x00, 0x08, 0x0E, 0x1F, 0x41, 0x85, 0x180E, 0x200B, 0x200C, 0x2060, 0x1FFF}) {
+    EXPECT_FALSE(JSText::isWhitespace(c)) << std::hex << static_cast<unsigned>(c);
+  }
+}
+
+TEST(JSTextTrim, DropsJavaScriptWhitespaceOnly) {
+  EXPECT_EQ(JSText::trim("\xEF\xBB\xBF x \xE3\x80\x80\xE2\x80\xA8"), "x");  // U+FEFF ... U+3000 U+2028
+  EXPECT_EQ(JSText::trim("\xC2\x85x"), "\xC2\x85x");                         // U+0085 kept
+  EXPECT_EQ(JSText::trim("\xE2\x80\x8Bx\xE2\x80\x8B"), "\xE2\x80\x8Bx\xE2\x80\x8B");  // U+200B kept
+  EXPECT_EQ(JSText::trim(" \t\r\n"), "");
+  EXPECT_EQ(JSText::trim(""), "");
+  EXPECT_EQ(JSText::trim("  a  b  "), "a  b");
+}
+
+TEST(JSTextCategories, ControlFormatAndBreaks) {
+  struct Case {
+    const char* text;
+    bool control;
+    bool controlOrFormat;
+    bool withBreak;
+  };
+  const Case cases[] = {
+      {"plain text", false, false, false},
+      {"tab\there", true, true, true},
+      {"del\x7F", true, true, true},
+      {"c1 \xC2\x85", true, true, true},                 // U+0085 is Cc
+      {"zero\xE2\x80\x8Bwidth", false, true, true},      // U+200B is Cf
+      {"\xEF\xBB\xBF" "bom", false, true, true},         // U+FEFF is Cf
+      {"line\xE2\x80\xA8sep", false, false, true},       // U+2028 Zl
+      {"para\xE2\x80\xA9sep", false, false, true},       // U+2029 Zp
+      {"\xC3\xA9t\xC3\xA9 \xF0\x9F\x98\x80", false, false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(JSText::hasControl(c.text), c.control) << c.text;
+    EXPECT_EQ(JSText::hasControlOrFormat(c.text), c.controlOrFormat) << c.text;
+    EXPECT_EQ(JSText::hasControlFormatOrBreak(c.text), c.withBreak) << c.text;
+  }
+}
+
+TEST(JSTextIsBounded, ChecksPresenceKindLengthAndCharacters) {
+  const JSValue spaces("   ");
+  const JSValue zeroWidth("a\xE2\x80\x8B" "b");
+  const JSValue tab("a\tb");
+  const JSValue number(5);
+  const JSValue exact("a" + grin);  // 3 units
+  EXPECT_FALSE(JSText::isBounded(nullptr, 10, true));
+  EXPECT_FALSE(JSText::isBounded(&number, 10, true));
+  EXPECT_FALSE(JSText::isBounded(&spaces, 10, true));
+  EXPECT_FALSE(JSText::isBounded(&zeroWidth, 10, false));
+  EXPECT_TRUE(JSText::isBounded(&zeroWidth, 10, true));
+  EXPECT_FALSE(JSText::isBounded(&tab, 10, true));
+  EXPECT_FALSE(JSText::isBounded(&tab, 10, false));
+  EXPECT_TRUE(JSText::isBounded(&exact, 3, false));
+  EXPECT_FALSE(JSText::isBounded(&exact, 2, false));
+  // The untrimmed length counts.
+  const JSValue padded(" ab ");
+  EXPECT_FALSE(JSText::isBounded(&padded, 3, false));
+}
+
+TEST(JSTextIdentifiers, UUIDAndSHA256) {
+  EXPECT_TRUE(JSText::isUUID("00000000-0000-0000-0000-000000000000"));
+  EXPECT_TRUE(JSText::isUUID("0A1B2C3D-4E5F-ABCD-efab-0123456789AB"));
+  EXPECT_FALSE(JSText::isUUID("{00000000-0000-0000-0000-000000000000}"));
+  EXPECT_FALSE(JSText::isUUID("00000000000000000000000000000000"));
+  EXPECT_FALSE(JSText::isUUID("00000000-0000-0000-0000-00000000000g"));
+  EXPECT_FALSE(JSText::isUUID("00000000-0000-0000-0000_000000000000"));
+  EXPECT_FALSE(JSText::isUUID("00000000-0000-0000-0000-0000000000000"));
+
+  const std::string digest(64, 'a');
+  EXPECT_TRUE(JSText::isSHA256(digest));
+  EXPECT_TRUE(JSText::isSHA256("0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"));
+  EXPECT_FALSE(JSText::isSHA256(std::string(63, 'a') + "A"));
+  EXPECT_FALSE(JSText::isSHA256(std::string(63, 'a')));
+  EXPECT_FALSE(JSText::isSHA256(std::string(65, 'a')));
+  EXPECT_FALSE(JSText::isSHA256(std::string(63, 'a') + "g"));
+}
+
+TEST(JSTextTime, NowIsTheWallClockInMilliseconds) {
+  using namespace std::chrono;
+  const auto before = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+  const std::int64_t now = JSText::nowMs();
+  const auto after = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+  EXPECT_LE(before, now);
+  EXPECT_LE(now, after);
+}
+
+TEST(JSTextISO, WritesToISOStringForms) {
+  const std::pair<std::int64_t, const char*> cases[] = {
+      {0, "1970-01-01T00:00:00.000Z"},
+      {-1, "1969-12-31T23:59:59.999Z"},
+      {1709208000123, "2024-02-29T12:00:00.123Z"},
+      {253402300799999, "9999-12-31T23:59:59.999Z"},
+      {253402300800000, "+010000-01-01T00:00:00.000Z"},
+      {-62167219200000, "0000-01-01T00:00:00.000Z"},
+      // JavaScript agrees: year 0 is a leap year and year -1 is not.
+      {-62198755200000, "-000001-01-01T00:00:00.000Z"},
+      {-62198841600000, "-000002-12-31T00:00:00.000Z"},
+      {8640000000000000, "+275760-09-13T00:00:00.000Z"},
+      {-8640000000000000, "-271821-04-20T00:00:00.000Z"},
+  };
+  for (const auto& [ms, text] : cases) {
+    EXPECT_EQ(JSText::iso(ms), text) << ms;
+    EXPECT_EQ(JSText::epochMs(text), std::optional<std::int64_t>(ms)) << text;
+  }
+}
+
+TEST(JSTextISO, ReadsOnlyTheExactForm) {
+  EXPECT_EQ(JSText::epochMs("2000-02-29T00:00:00.000Z"), 951782400000);
+  EXPECT_EQ(JSText::epochMs("-000000-01-01T00:00:00.000Z"), -62167219200000);
+  const char* refused[] = {
+      "2023-02-29T12:00:00.000Z",
+      "1900-02-29T00:00:00.000Z",
+      "2024-04-31T00:00:00.000Z",
+      "2024-13-01T00:00:00.000Z",
+      "2024-00-01T00:00:00.000Z",
+      "2024-01-00T00:00:00.000Z",
+      "2024-01-01T24:00:00.000Z",
+      "2024-01-01T00:60:00.000Z",
+      "2024-01-01T00:00:60.000Z",
+      "2024-01-01T00:00:00Z",
+      "2024-01-01T00:00:00.00Z",
+      "2024-01-01T00:00:00.0000Z",
+      "2024-01-01t00:00:00.000Z",
+      "2024-01-01T00:00:00.000z",
+      "2024-01-01T00:00:00.000+00:00",
+      "2024-01-01T00:00:00.000Z ",
+      "2024-01-01",
+      "+275760-09-13T00:00:00.001Z",
+      "-271821-04-19T23:59:59.999Z",
+      "+2024-01-01T00:00:00.000Z",
+      "20240-01-01T00:00:00.000Z",
+      "",
+      "+",
+  };
+  for (const char* text : refused) EXPECT_EQ(JSText::epochMs(text), std::nullopt) << text;
+}
+
+TEST(JSTextISO, IsISODateNeedsTheRoundTrip) {
+  for (std::int64_t ms : {std::int64_t{0}, std::int64_t{-1}, std::int64_t{1700000000000},
+                          std::int64_t{-62198755200000}, std::int64_t{8640000000000000},
+                          std::int64_t{-8640000000000000}}) {
+    const JSValue value(JSText::iso(ms));
+    EXPECT_TRUE(JSText::isISODate(&value)) << ms;
+  }
+  const JSValue sixDigitYear("+002024-01-01T00:00:00.000Z");
+  const JSValue negativeZero("-000000-01-01T00:00:00.000Z");
+  const JSValue number(0);
+  EXPECT_FALSE(JSText::isISODate(&sixDigitYear));
+  EXPECT_FALSE(JSText::isISODate(&negativeZero));
+  EXPECT_FALSE(JSText::isISODate(&number));
+  EXPECT_FALSE(JSText::isISODate(nullptr));
+}
+
+TEST(JSTextLocaleCompare, FixedOrder) {
+  struct Case {
+    const char* a;
+    const char* b;
+    int expected;
+  };
+  const Case cases[] = {
+      {"apple", "Apple", -1}, {"Apple", "apple", 1},   {"a", "B", -1},
+      {"B", "a", 1},          {"ab", "abc", -1},       {"abc", "ab", 1},
+      {"abc", "abc", 0},      {"", "", 0},             {"", "a", -1},
+      {"\xC3\xA9", "z", 1},   {"\xC3\xA9", "Z", 1},    {"aB", "Ab", -1},
+      {"Zebra", "apple", 1},  {"_", "a", -1},          {"[", "a", -1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(JSText::localeCompare(c.a, c.b), c.expected) << c.a << " vs " << c.b;
+  }
+}
+
+} // namespace
+} // namespace orvane
