@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "CorePlatform/Audio/MicrophonePCM16.hpp"
-#include "CorePlatform/Audio/RecordingError.hpp"
+#include "CoreDomain/Recording/RecordingError.hpp"
 
 namespace orvane {
 

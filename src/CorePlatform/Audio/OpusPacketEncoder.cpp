@@ -2,7 +2,7 @@
 
 #include <opus.h>
 
-#include "CorePlatform/Audio/RecordingError.hpp"
+#include "CoreDomain/Recording/RecordingError.hpp"
 
 namespace orvane {
 
@@ -19,7 +19,7 @@ OpusPacketEncoder::OpusPacketEncoder(int bitRate) {
       opus_encoder_ctl(converter, OPUS_GET_LOOKAHEAD(&lookahead)) != OPUS_OK) {
     if (converter != nullptr) opus_encoder_destroy(converter);
     converter = nullptr;
-    throw RecordingError("The microphone audio encoder is unavailable.");
+    throw RecordingError("The microphone audio encoder is unavailable.", -32000);
   }
 }
 
@@ -29,7 +29,7 @@ OpusPacketEncoder::~OpusPacketEncoder() {
 
 std::vector<std::vector<std::uint8_t>> OpusPacketEncoder::encode(const PCMBuffer& buffer) {
   if (buffer.frames() == 0) return {};
-  if (buffer.sampleRate != sampleRate) throw RecordingError(kFailed);
+  if (buffer.sampleRate != sampleRate) throw RecordingError(kFailed, -32000);
   pending.put(buffer);
   return drain(false);
 }
@@ -61,7 +61,7 @@ std::vector<std::vector<std::uint8_t>> OpusPacketEncoder::drain(bool endOfStream
 void OpusPacketEncoder::encodePacket(const float* samples, std::vector<std::vector<std::uint8_t>>& packets) {
   std::vector<std::uint8_t> packet(kMaxPacketBytes);
   const opus_int32 bytes = opus_encode_float(converter, samples, packetFrames, packet.data(), kMaxPacketBytes);
-  if (bytes < 0) throw RecordingError(kFailed);
+  if (bytes < 0) throw RecordingError(kFailed, -32000);
   packet.resize(static_cast<size_t>(bytes));
   packets.push_back(std::move(packet));
   encodedFrames += packetFrames;

@@ -4,6 +4,7 @@
 
 #include <opus.h>
 
+#include "CoreDomain/Recording/RecordingError.hpp"
 #include "CorePlatform/Audio/AudioTestSignals.hpp"
 #include "CorePlatform/Audio/LibOpusPacketDecoder.hpp"
 
@@ -147,6 +148,15 @@ TEST(MicrophonePacketizer, EncodedToneDecodesBackToTheSameTone) {
   }
   ASSERT_GE(decoded.size(), tone.size());
   EXPECT_GT(bestCorrelation(tone, decoded, 1000), 0.95);
+}
+
+TEST(OpusPacketEncoder, AnEncoderThatCannotBeSetUpIsUnavailable) {
+  try {
+    OpusPacketEncoder encoder(-5);
+    FAIL() << "made an encoder with a negative bit rate";
+  } catch (const RecordingError& error) {
+    EXPECT_EQ(error, RecordingError("The microphone audio encoder is unavailable.", -32000));
+  }
 }
 
 }  // namespace
