@@ -40,8 +40,6 @@ public:
 
     // A present value replaces or appends; nullopt removes the member.
     void set(std::string_view key, std::optional<JSValue> value);
-    // Same as set() with a present value, without the optional wrapper.
-    void set(std::string_view key, JSValue value);
     JSObject setting(std::string_view key, std::optional<JSValue> value) const;
     bool has(std::string_view key) const { return get(key) != nullptr; }
 
@@ -85,8 +83,12 @@ private:
     friend class JSParser;
     struct Index;
 
+    // Position of the member whose NFC key is `normalized`, or -1.
+    std::ptrdiff_t findNormalized(std::string_view normalized) const;
     std::ptrdiff_t find(std::string_view key) const;
-    void append(std::string key, JSValue value, bool keyNeedsIndex);
+    // The setter with a present value, taking the key text over.
+    void put(std::string&& key, JSValue&& value);
+    void removeAt(std::size_t position);
     void rebuildIndex();
     void dropIndex() noexcept;
 

@@ -1,0 +1,215 @@
+#include "CoreDomain/JSON/JSObject.hpp"
+
+#include <unicode/bytestream.h>
+#include <unicode/normalizer2.h>
+#include <unicode/stringpiece.h>
+
+#include <cstring>
+#include <functional>
+#include <unordered_map>
+
+#include "CoreDomain/JSON/JSValue.hpp"
+
+namespace orvane {
+
+namespace {
+
+// Past this many members an object keeps a hash index; below it a linear
+// scan over short keys is faster than hashing.
+constexpr std::size_t kIndexThreshold = 12;
+
+bool isASCII(std::string_view text) noexcept {
+    const char* p = text.data();
+    std::size_t n = text.size();
+    while (n >= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p, 8);
+        if (word & 0x8080808080808080ULL) return false;
+        p += 8;
+        n -= 8;
+    }
+    while (n > 0) {
+        if (static_cast<unsigned char>(*p) & 0x80) return false;
+        ++p;
+        --n;
+    }
+    return true;
+}
+
+const icu::Normalizer2* nfcInstance() {
+    static const icu::Normalizer2* instance = [] {
+        UErrorCode status = U_ZERO_ERROR;
+        const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+        return U_SUCCESS(status) ? nfc : nullptr;
+    }();
+    return instance;
+}
+
+// True when the text is its own NFC form.
+bool isNFC(std::string_view text) {
+    if (isASCII(text)) return true;
+    const icu::Normalizer2* nfc = nfcInstance();
+    if (!nfc) return true;
+    UErrorCode status = U_ZERO_ERROR;
+    const bool normalized =
+        nfc->isNormalizedUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())), status);
+    return U_FAILURE(status) || normalized;
+}
+
+// The NFC form of `text`: the text itself when already normalised, otherwise
+// written into `buffer`.
+std::string_view normalized(std::string_view text, std::string& buffer) {
+    if (isNFC(text)) return text;
+    buffer.clear();
+    icu::StringByteSink<std::string> sink(&buffer, static_cast<int32_t>(text.size()));
+    UErrorCode status = U_ZERO_ERROR;
+    nfcInstance()->normalizeUTF8(0, icu::StringPiece(text.data(), static_cast<int32_t>(text.size())), sink,
+                                 nullptr, status);
+    if (U_FAILURE(status)) return text;
+    return buffer;
+}
+
+struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+};
+
+}  // namespace
+
+bool canonicallyEqual(std::string_view a, std::string_view b) {
+    if (a == b) return true;
+    if (isASCII(a) && isASCII(b)) return false;
+    std::string bufferA;
+    std::string bufferB;
+    return normalized(a, bufferA) == normalized(b, bufferB);
+}
+
+// NFC key -> position in keys_.
+struct JSObject::Index {
+    std::unordered_map<std::string, std::size_t, TextHash, std::equal_to<>> positions;
+};
+
+JSObject::JSObject(std::initializer_list<Pair> pairs) {
+    for (const auto& [key, value] : pairs) set(key, value);
+}
+
+JSObject::JSObject(const std::vector<Pair>& pairs) {
+    for (const auto& [key, value] : pairs) set(key, value);
+}
+
+JSObject::JSObject(const JSObject& other)
+    : keys_(other.keys_), values_(other.values_), index_(other.index_ ? new Index(*other.index_) : nullptr) {}
+
+JSObject& JSObject::operator=(const JSObject& other) {
+    if (this != &other) {
+        JSObject copy(other);
+        *this = std::move(copy);
+    }
+    return *this;
+}
+
+void JSObject::dropIndex() noexcept {
+    delete index_;
+    index_ = nullptr;
+}
+
+void JSObject::rebuildIndex() {
+    if (!index_) index_ = new Index;
+    index_->positions.clear();
+    index_->positions.reserve(keys_.size());
+    std::string buffer;
+    for (std::size_t i = 0; i < keys_.size(); ++i) {
+        index_->positions.emplace(std::string(normalized(keys_[i], buffer)), i);
+    }
+}
+
+std::ptrdiff_t JSObject::findNormalized(std::string_view key) const {
+    if (index_) {
+        auto it = index_->positions.find(key);
+        return it == index_->positions.end() ? -1 : static_cast<std::ptrdiff_t>(it->second);
+    }
+    // Without an index every stored key is in NFC already.
+    const std::size_t n = keys_.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::string& stored = keys_[i];
+        if (stored.size() == key.size() && std::memcmp(stored.data(), key.data(), key.size()) == 0) {
+            return static_cast<std::ptrdiff_t>(i);
+        }
+    }
+    return -1;
+}
+
+std::ptrdiff_t JSObject::find(std::string_view key) const {
+    std::string buffer;
+    return findNormalized(normalized(key, buffer));
+}
+
+const JSValue* JSObject::get(std::string_view key) const {
+    const std::ptrdiff_t position = find(key);
+    return position < 0 ? nullptr : &values_[static_cast<std::size_t>(position)];
+}
+
+JSValue* JSObject::get(std::string_view key) {
+    const std::ptrdiff_t position = find(key);
+    return position < 0 ? nullptr : &values_[static_cast<std::size_t>(position)];
+}
+
+void JSObject::put(std::string&& key, JSValue&& value) {
+    std::string buffer;
+    const std::string_view norm = normalized(key, buffer);
+    const std::ptrdiff_t position = findNormalized(norm);
+    if (position >= 0) {
+        values_[static_cast<std::size_t>(position)] = std::move(value);
+        return;
+    }
+    const bool irregular = norm.data() != key.data();
+    if (index_) {
+        index_->positions.emplace(std::string(norm), keys_.size());
+    }
+    keys_.push_back(std::move(key));
+    values_.push_back(std::move(value));
+    if (!index_ && (irregular || keys_.size() > kIndexThreshold)) rebuildIndex();
+}
+
+void JSObject::removeAt(std::size_t position) {
+    keys_.erase(keys_.begin() + static_cast<std::ptrdiff_t>(position));
+    values_.erase(values_.begin() + static_cast<std::ptrdiff_t>(position));
+    if (index_) {
+        for (auto it = index_->positions.begin(); it != index_->positions.end();) {
+            if (it->second == position) {
+                it = index_->positions.erase(it);
+            } else {
+                if (it->second > position) --it->second;
+                ++it;
+            }
+        }
+    }
+}
+
+void JSObject::set(std::string_view key, std::optional<JSValue> value) {
+    if (value) {
+        put(std::string(key), std::move(*value));
+        return;
+    }
+    const std::ptrdiff_t position = find(key);
+    if (position >= 0) removeAt(static_cast<std::size_t>(position));
+}
+
+JSObject JSObject::setting(std::string_view key, std::optional<JSValue> value) const {
+    JSObject copy(*this);
+    copy.set(key, std::move(value));
+    return copy;
+}
+
+bool operator==(const JSObject& a, const JSObject& b) {
+    if (a.keys_.size() != b.keys_.size()) return false;
+    for (std::size_t i = 0; i < a.keys_.size(); ++i) {
+        if (!canonicallyEqual(a.keys_[i], b.keys_[i])) return false;
+    }
+    for (std::size_t i = 0; i < a.values_.size(); ++i) {
+        if (!(a.values_[i] == b.values_[i])) return false;
+    }
+    return true;
+}
+
+}  // namespace orvane

@@ -1,0 +1,623 @@
+#include "CoreDomain/JSON/JSValue.hpp"
+
+#include <charconv>
+#include <limits>
+#include <cstring>
+#include <system_error>
+
+#include "CoreDomain/JSON/JSNumber.hpp"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace orvane {
+
+namespace {
+
+constexpr int kMaxDepth = 63;
+
+using Byte = unsigned char;
+
+// First byte in [p, end) that a string reader must look at: a quotation mark,
+// a backslash, a control byte or the start of a multi-byte sequence.
+inline const Byte* scanStringStop(const Byte* p, const Byte* end) noexcept {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i space = _mm_set1_epi8(0x20);
+    while (end - p >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        // Signed compare: bytes 80-FF are negative, so "< 0x20" catches them too.
+        const __m128i hits =
+            _mm_or_si128(_mm_cmplt_epi8(v, space), _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+        const int mask = _mm_movemask_epi8(hits);
+        if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+        p += 16;
+    }
+#endif
+    while (p < end) {
+        const Byte c = *p;
+        if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') return p;
+        ++p;
+    }
+    return end;
+}
+
+// First byte in [p, end) that the printer must escape: a control byte, a
+// quotation mark or a backslash. Non-ASCII bytes are written raw.
+inline const Byte* scanQuoteStop(const Byte* p, const Byte* end) noexcept {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i space = _mm_set1_epi8(0x20);
+    const __m128i minusOne = _mm_set1_epi8(-1);
+    while (end - p >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i control = _mm_and_si128(_mm_cmplt_epi8(v, space), _mm_cmpgt_epi8(v, minusOne));
+        const __m128i hits =
+            _mm_or_si128(control, _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+        const int mask = _mm_movemask_epi8(hits);
+        if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+        p += 16;
+    }
+#endif
+    while (p < end) {
+        const Byte c = *p;
+        if (c < 0x20 || c == '"' || c == '\\') return p;
+        ++p;
+    }
+    return end;
+}
+
+inline bool isDigit(Byte c) noexcept { return static_cast<unsigned>(c - '0') < 10; }
+
+inline int hexValue(Byte c) noexcept {
+    if (isDigit(c)) return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+void appendUTF8(std::string& out, std::uint32_t scalar) {
+    if (scalar < 0x80) {
+        out.push_back(static_cast<char>(scalar));
+    } else if (scalar < 0x800) {
+        const char bytes[2] = {static_cast<char>(0xC0 | (scalar >> 6)), static_cast<char>(0x80 | (scalar & 0x3F))};
+        out.append(bytes, 2);
+    } else if (scalar < 0x10000) {
+        const char bytes[3] = {static_cast<char>(0xE0 | (scalar >> 12)), static_cast<char>(0x80 | ((scalar >> 6) & 0x3F)),
+                               static_cast<char>(0x80 | (scalar & 0x3F))};
+        out.append(bytes, 3);
+    } else {
+        const char bytes[4] = {static_cast<char>(0xF0 | (scalar >> 18)), static_cast<char>(0x80 | ((scalar >> 12) & 0x3F)),
+                               static_cast<char>(0x80 | ((scalar >> 6) & 0x3F)),
+                               static_cast<char>(0x80 | (scalar & 0x3F))};
+        out.append(bytes, 4);
+    }
+}
+
+}  // namespace
+
+// The parser's state for one call of JSValue::parse.
+class JSParser {
+public:
+    explicit JSParser(std::string_view bytes)
+        : p_(reinterpret_cast<const Byte*>(bytes.data())), end_(p_ + bytes.size()) {}
+
+    JSValue run() {
+        skipSpace();
+        JSValue value = parseValue(0);
+        skipSpace();
+        if (p_ != end_) fail();
+        return value;
+    }
+
+private:
+    [[noreturn]] static void fail() { throw JSONParseError(); }
+
+    void skipSpace() noexcept {
+        while (p_ < end_) {
+            const Byte c = *p_;
+            if (c != ' ' && c != '\n' && c != '\r' && c != '\t') return;
+            ++p_;
+        }
+    }
+
+    JSValue parseValue(int depth) {
+        if (depth > kMaxDepth || p_ == end_) fail();
+        switch (*p_) {
+            case '"':
+                return JSValue(parseString());
+            case '[':
+                return parseArray(depth);
+            case '{':
+                return parseObject(depth);
+            case 't':
+                literal("true", 4);
+                return JSValue(true);
+            case 'f':
+                literal("false", 5);
+                return JSValue(false);
+            case 'n':
+                literal("null", 4);
+                return JSValue(nullptr);
+            default:
+                return JSValue(parseNumber());
+        }
+    }
+
+    void literal(const char* text, std::size_t length) {
+        if (static_cast<std::size_t>(end_ - p_) < length || std::memcmp(p_, text, length) != 0) fail();
+        p_ += length;
+    }
+
+    JSValue parseArray(int depth) {
+        ++p_;
+        skipSpace();
+        if (p_ < end_ && *p_ == ']') {
+            ++p_;
+            return JSValue(JSValue::Array());
+        }
+        const std::size_t base = values_.size();
+        for (;;) {
+            values_.push_back(parseValue(depth + 1));
+            skipSpace();
+            if (p_ == end_) fail();
+            if (*p_ == ',') {
+                ++p_;
+                skipSpace();
+                continue;
+            }
+            if (*p_ == ']') {
+                ++p_;
+                break;
+            }
+            fail();
+        }
+        JSValue::Array elements(std::make_move_iterator(values_.begin() + static_cast<std::ptrdiff_t>(base)),
+                                std::make_move_iterator(values_.end()));
+        values_.resize(base);
+        return JSValue(std::move(elements));
+    }
+
+    JSValue parseObject(int depth) {
+        ++p_;
+        skipSpace();
+        if (p_ < end_ && *p_ == '}') {
+            ++p_;
+            return JSValue(JSObject());
+        }
+        const std::size_t keyBase = keys_.size();
+        const std::size_t valueBase = values_.size();
+        for (;;) {
+            if (p_ == end_ || *p_ != '"') fail();
+            keys_.push_back(parseString());
+            skipSpace();
+            if (p_ == end_ || *p_ != ':') fail();
+            ++p_;
+            skipSpace();
+            values_.push_back(parseValue(depth + 1));
+            skipSpace();
+            if (p_ == end_) fail();
+            if (*p_ == ',') {
+                ++p_;
+                skipSpace();
+                if (p_ == end_) fail();
+                continue;
+            }
+            if (*p_ == '}') {
+                ++p_;
+                break;
+            }
+            fail();
+        }
+        const std::size_t count = keys_.size() - keyBase;
+        JSObject object;
+        object.keys_.reserve(count);
+        object.values_.reserve(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            object.put(std::move(keys_[keyBase + i]), std::move(values_[valueBase + i]));
+        }
+        keys_.resize(keyBase);
+        values_.resize(valueBase);
+        return JSValue(std::move(object));
+    }
+
+    // Checks one multi-byte UTF-8 sequence starting at p_ and steps past it.
+    void skipUTF8Sequence() {
+        const Byte lead = *p_;
+        const std::ptrdiff_t left = end_ - p_;
+        auto cont = [&](std::ptrdiff_t i) { return i < left && (p_[i] & 0xC0) == 0x80; };
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            if (!cont(1)) fail();
+            p_ += 2;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            if (left < 3) fail();
+            const Byte second = p_[1];
+            const Byte low = lead == 0xE0 ? 0xA0 : 0x80;
+            const Byte high = lead == 0xED ? 0x9F : 0xBF;
+            if (second < low || second > high || !cont(2)) fail();
+            p_ += 3;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            if (left < 4) fail();
+            const Byte second = p_[1];
+            const Byte low = lead == 0xF0 ? 0x90 : 0x80;
+            const Byte high = lead == 0xF4 ? 0x8F : 0xBF;
+            if (second < low || second > high || !cont(2) || !cont(3)) fail();
+            p_ += 4;
+        } else {
+            fail();
+        }
+    }
+
+    std::uint32_t hex4() {
+        if (end_ - p_ < 4) fail();
+        std::uint32_t unit = 0;
+        for (int i = 0; i < 4; ++i) {
+            const int digit = hexValue(p_[i]);
+            if (digit < 0) fail();
+            unit = (unit << 4) | static_cast<std::uint32_t>(digit);
+        }
+        p_ += 4;
+        return unit;
+    }
+
+    // At a backslash: decodes one escape into buffer_.
+    void escape() {
+        ++p_;
+        if (p_ == end_) fail();
+        const Byte c = *p_++;
+        switch (c) {
+            case '"': buffer_.push_back('"'); return;
+            case '/': buffer_.push_back('/'); return;
+            case '\\': buffer_.push_back('\\'); return;
+            case 'b': buffer_.push_back('\b'); return;
+            case 'f': buffer_.push_back('\f'); return;
+            case 'n': buffer_.push_back('\n'); return;
+            case 'r': buffer_.push_back('\r'); return;
+            case 't': buffer_.push_back('\t'); return;
+            case 'u': break;
+            default: fail();
+        }
+        std::uint32_t unit = hex4();
+        if (unit >= 0xDC00 && unit <= 0xDFFF) fail();
+        if (unit >= 0xD800 && unit <= 0xDBFF) {
+            if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') fail();
+            p_ += 2;
+            const std::uint32_t low = hex4();
+            if (low < 0xDC00 || low > 0xDFFF) fail();
+            unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+        }
+        appendUTF8(buffer_, unit);
+    }
+
+    // At the opening quotation mark.
+    std::string parseString() {
+        ++p_;
+        const Byte* start = p_;
+        for (;;) {
+            p_ = scanStringStop(p_, end_);
+            if (p_ == end_) fail();
+            const Byte c = *p_;
+            if (c == '"') {
+                std::string text(reinterpret_cast<const char*>(start), static_cast<std::size_t>(p_ - start));
+                ++p_;
+                return text;
+            }
+            if (c == '\\') break;
+            if (c < 0x20) fail();
+            skipUTF8Sequence();
+        }
+        // Escapes present: decode into the shared buffer.
+        buffer_.assign(reinterpret_cast<const char*>(start), static_cast<std::size_t>(p_ - start));
+        for (;;) {
+            const Byte c = *p_;
+            if (c == '"') {
+                ++p_;
+                return std::string(buffer_);
+            }
+            if (c == '\\') {
+                escape();
+            } else if (c < 0x20) {
+                fail();
+            } else if (c >= 0x80) {
+                const Byte* sequence = p_;
+                skipUTF8Sequence();
+                buffer_.append(reinterpret_cast<const char*>(sequence), static_cast<std::size_t>(p_ - sequence));
+            }
+            const Byte* run = p_;
+            p_ = scanStringStop(p_, end_);
+            buffer_.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p_ - run));
+            if (p_ == end_) fail();
+        }
+    }
+
+    double parseNumber() {
+        const Byte* start = p_;
+        bool negative = false;
+        if (*p_ == '-') {
+            negative = true;
+            ++p_;
+        }
+        if (p_ == end_) fail();
+        std::uint64_t mantissa = 0;
+        int integerDigits = 0;
+        bool integerIsZero = false;
+        if (*p_ == '0') {
+            integerIsZero = true;
+            ++p_;
+        } else if (*p_ >= '1' && *p_ <= '9') {
+            while (p_ < end_ && isDigit(*p_)) {
+                mantissa = mantissa * 10 + static_cast<std::uint64_t>(*p_ - '0');
+                ++integerDigits;
+                ++p_;
+            }
+        } else {
+            fail();
+        }
+        const Byte* fraction = nullptr;
+        bool plain = true;
+        if (p_ < end_ && *p_ == '.') {
+            ++p_;
+            if (p_ == end_ || !isDigit(*p_)) fail();
+            fraction = p_;
+            while (p_ < end_ && isDigit(*p_)) ++p_;
+            plain = false;
+        }
+        long long exponent = 0;
+        if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+            ++p_;
+            bool exponentNegative = false;
+            if (p_ < end_ && (*p_ == '+' || *p_ == '-')) {
+                exponentNegative = *p_ == '-';
+                ++p_;
+            }
+            if (p_ == end_ || !isDigit(*p_)) fail();
+            while (p_ < end_ && isDigit(*p_)) {
+                if (exponent < 1000000) exponent = exponent * 10 + (*p_ - '0');
+                ++p_;
+            }
+            if (exponentNegative) exponent = -exponent;
+            plain = false;
+        }
+        if (plain && integerDigits <= 15) {
+            // Exact: at most 15 digits fit a double's significand.
+            const double value = static_cast<double>(mantissa);
+            return negative ? -value : value;
+        }
+        double value = 0;
+        const auto [end, error] =
+            std::from_chars(reinterpret_cast<const char*>(start), reinterpret_cast<const char*>(p_), value);
+        if (error == std::errc::result_out_of_range) {
+            // Beyond a double: overflow gives an infinity of the literal's sign,
+            // as JSON.parse does; underflow rounds to zero.
+            long long magnitude = exponent;
+            if (!integerIsZero) {
+                magnitude += integerDigits;
+            } else if (fraction) {
+                const Byte* q = fraction;
+                while (q < p_ && *q == '0') {
+                    --magnitude;
+                    ++q;
+                }
+            }
+            value = magnitude > 0 ? std::numeric_limits<double>::infinity() : 0.0;
+            return negative ? -value : value;
+        }
+        if (error != std::errc() || end != reinterpret_cast<const char*>(p_)) fail();
+        return value;
+    }
+
+    const Byte* p_;
+    const Byte* end_;
+    // Elements and members of the containers being read, shared by all levels.
+    std::vector<JSValue> values_;
+    std::vector<std::string> keys_;
+    std::string buffer_;
+};
+
+namespace {
+
+void quote(std::string& out, std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out.push_back('"');
+    const Byte* p = reinterpret_cast<const Byte*>(text.data());
+    const Byte* end = p + text.size();
+    while (p < end) {
+        const Byte* stop = scanQuoteStop(p, end);
+        out.append(reinterpret_cast<const char*>(p), static_cast<std::size_t>(stop - p));
+        if (stop == end) break;
+        const Byte c = *stop;
+        switch (c) {
+            case '\b': out.append("\\b", 2); break;
+            case '\t': out.append("\\t", 2); break;
+            case '\n': out.append("\\n", 2); break;
+            case '\f': out.append("\\f", 2); break;
+            case '\r': out.append("\\r", 2); break;
+            case '"': out.append("\\\"", 2); break;
+            case '\\': out.append("\\\\", 2); break;
+            default: {
+                const char escaped[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+                out.append(escaped, 6);
+            }
+        }
+        p = stop + 1;
+    }
+    out.push_back('"');
+}
+
+void writeCompactValue(std::string& out, const JSValue& value) {
+    switch (value.kind()) {
+        case JSValue::Kind::Null:
+            out.append("null", 4);
+            return;
+        case JSValue::Kind::Bool:
+            if (*value.boolean()) {
+                out.append("true", 4);
+            } else {
+                out.append("false", 5);
+            }
+            return;
+        case JSValue::Kind::Number:
+            JSNumber::append(out, *value.number());
+            return;
+        case JSValue::Kind::String:
+            quote(out, *value.string());
+            return;
+        case JSValue::Kind::Array: {
+            const JSValue::Array& elements = *value.array();
+            out.push_back('[');
+            bool first = true;
+            for (const JSValue& element : elements) {
+                if (!first) out.push_back(',');
+                first = false;
+                writeCompactValue(out, element);
+            }
+            out.push_back(']');
+            return;
+        }
+        case JSValue::Kind::Object: {
+            const JSObject& object = *value.object();
+            const auto& keys = object.keys();
+            const auto& values = object.values();
+            out.push_back('{');
+            for (std::size_t i = 0; i < keys.size(); ++i) {
+                if (i > 0) out.push_back(',');
+                quote(out, keys[i]);
+                out.push_back(':');
+                writeCompactValue(out, values[i]);
+            }
+            out.push_back('}');
+            return;
+        }
+    }
+}
+
+void writePrettyValue(std::string& out, const JSValue& value, std::size_t indent) {
+    switch (value.kind()) {
+        case JSValue::Kind::Array: {
+            const JSValue::Array& elements = *value.array();
+            if (elements.empty()) {
+                out.append("[]", 2);
+                return;
+            }
+            const std::size_t inner = indent + 2;
+            out.append("[\n", 2);
+            for (std::size_t i = 0; i < elements.size(); ++i) {
+                out.append(inner, ' ');
+                writePrettyValue(out, elements[i], inner);
+                if (i + 1 < elements.size()) out.push_back(',');
+                out.push_back('\n');
+            }
+            out.append(indent, ' ');
+            out.push_back(']');
+            return;
+        }
+        case JSValue::Kind::Object: {
+            const JSObject& object = *value.object();
+            const auto& keys = object.keys();
+            const auto& values = object.values();
+            if (keys.empty()) {
+                out.append("{}", 2);
+                return;
+            }
+            const std::size_t inner = indent + 2;
+            out.append("{\n", 2);
+            for (std::size_t i = 0; i < keys.size(); ++i) {
+                out.append(inner, ' ');
+                quote(out, keys[i]);
+                out.append(": ", 2);
+                writePrettyValue(out, values[i], inner);
+                if (i + 1 < keys.size()) out.push_back(',');
+                out.push_back('\n');
+            }
+            out.append(indent, ' ');
+            out.push_back('}');
+            return;
+        }
+        default:
+            writeCompactValue(out, value);
+    }
+}
+
+JSONValue toWire(const JSValue& value) {
+    switch (value.kind()) {
+        case JSValue::Kind::Null: return JSONValue(nullptr);
+        case JSValue::Kind::Bool: return JSONValue(*value.boolean());
+        case JSValue::Kind::Number: return JSONValue(*value.number());
+        case JSValue::Kind::String: return JSONValue(*value.string());
+        case JSValue::Kind::Array: {
+            JSONValue::Array elements;
+            elements.reserve(value.array()->size());
+            for (const JSValue& element : *value.array()) elements.push_back(toWire(element));
+            return JSONValue(std::move(elements));
+        }
+        case JSValue::Kind::Object: {
+            JSONValue::Object members;
+            for (auto [key, member] : value.object()->entries()) members.emplace(key, toWire(member));
+            return JSONValue(std::move(members));
+        }
+    }
+    return JSONValue();
+}
+
+}  // namespace
+
+JSValue JSValue::parse(std::string_view bytes) {
+    JSParser parser(decodedBytes(bytes));
+    return parser.run();
+}
+
+std::string_view JSValue::decodedBytes(std::string_view bytes) noexcept {
+    if (bytes.size() >= 3 && bytes.compare(0, 3, "\xEF\xBB\xBF") == 0) bytes.remove_prefix(3);
+    return bytes;
+}
+
+void JSValue::writeCompact(std::string& out) const { writeCompactValue(out, *this); }
+
+void JSValue::writePretty(std::string& out) const { writePrettyValue(out, *this, 0); }
+
+std::string JSValue::compact() const {
+    std::string out;
+    writeCompactValue(out, *this);
+    return out;
+}
+
+std::string JSValue::pretty() const {
+    std::string out;
+    writePrettyValue(out, *this, 0);
+    return out;
+}
+
+JSONValue JSValue::json() const { return toWire(*this); }
+
+const JSValue* JSValue::operator[](std::string_view key) const {
+    const JSObject* members = object();
+    return members ? members->get(key) : nullptr;
+}
+
+JSValue JSValue::obj(std::initializer_list<JSObject::Pair> pairs) { return JSValue(JSObject(pairs)); }
+
+bool operator==(const JSValue& a, const JSValue& b) {
+    if (a.kind() != b.kind()) return false;
+    switch (a.kind()) {
+        case JSValue::Kind::Null: return true;
+        case JSValue::Kind::Bool: return *a.boolean() == *b.boolean();
+        case JSValue::Kind::Number: return *a.number() == *b.number();
+        case JSValue::Kind::String: return canonicallyEqual(*a.string(), *b.string());
+        case JSValue::Kind::Array: {
+            const auto& x = *a.array();
+            const auto& y = *b.array();
+            if (x.size() != y.size()) return false;
+            for (std::size_t i = 0; i < x.size(); ++i) {
+                if (!(x[i] == y[i])) return false;
+            }
+            return true;
+        }
+        case JSValue::Kind::Object: return *a.object() == *b.object();
+    }
+    return false;
+}
+
+}  // namespace orvane

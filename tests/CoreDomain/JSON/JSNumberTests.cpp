@@ -1,0 +1,100 @@
+#include <gtest/gtest.h>
+
+#include <cfloat>
+#include <cmath>
+#include <limits>
+
+#include "CoreDomain/JSON/JSNumber.hpp"
+
+using namespace orvane;
+
+namespace {
+
+struct TextCase {
+    double value;
+    const char* text;
+};
+
+TEST(JSNumberTest, StringMatchesNumberToString) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const TextCase cases[] = {
+        {0.0, "0"},
+        {-0.0, "0"},
+        {std::nan(""), "null"},
+        {inf, "null"},
+        {-inf, "null"},
+        {-1.5, "-1.5"},
+        {0.1 + 0.2, "0.30000000000000004"},
+        {100, "100"},
+        {0.5, "0.5"},
+        {1234.5678, "1234.5678"},
+        {1e20, "100000000000000000000"},
+        {1e21, "1e+21"},
+        {-1e21, "-1e+21"},
+        {123456789012345680000.0, "123456789012345680000"},
+        {1.2345678901234568e+22, "1.2345678901234568e+22"},
+        {9007199254740992.0, "9007199254740992"},
+        {9007199254740993.0 * 2, "18014398509481984"},
+        {0.000001, "0.000001"},
+        {0.0000015, "0.0000015"},
+        {1.5e-6, "0.0000015"},
+        {1e-7, "1e-7"},
+        {1.5e-7, "1.5e-7"},
+        {DBL_MAX, "1.7976931348623157e+308"},
+        {5e-324, "5e-324"},
+        {-5e-324, "-5e-324"},
+        {2.2250738585072014e-308, "2.2250738585072014e-308"},
+        {123e-20, "1.23e-18"},
+        {1e100, "1e+100"},
+        {0.001, "0.001"},
+        {42.0, "42"},
+        {-42.25, "-42.25"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(JSNumber::string(c.value), c.text) << "value " << c.value;
+    }
+}
+
+TEST(JSNumberTest, AppendAddsToExistingText) {
+    std::string out = "x=";
+    JSNumber::append(out, 2.5);
+    EXPECT_EQ(out, "x=2.5");
+}
+
+TEST(JSNumberTest, ShortestDigitsGivesDigitsAndPoint) {
+    struct Case {
+        double value;
+        const char* digits;
+        int point;
+    };
+    const Case cases[] = {
+        {100, "1", 3},
+        {0.001, "1", -2},
+        {1e-7, "1", -6},
+        {1.2345678901234568e+20, "12345678901234568", 21},
+        {1234.5678, "12345678", 4},
+        {5e-324, "5", -323},
+        {DBL_MAX, "17976931348623157", 309},
+        {0.30000000000000004, "30000000000000004", 0},
+    };
+    for (const auto& c : cases) {
+        const auto digits = JSNumber::shortestDigits(c.value);
+        EXPECT_EQ(digits.digits, c.digits) << c.value;
+        EXPECT_EQ(digits.point, c.point) << c.value;
+    }
+}
+
+TEST(JSNumberTest, IsSafeInteger) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const std::pair<double, bool> cases[] = {
+        {9007199254740991.0, true}, {9007199254740992.0, false}, {-9007199254740991.0, true},
+        {-9007199254740992.0, false}, {1.5, false},           {-0.0, true},
+        {0.0, true},                 {std::nan(""), false},    {inf, false},
+        {-inf, false},               {1e300, false},           {42, true},
+    };
+    for (const auto& [value, safe] : cases) {
+        EXPECT_EQ(JSNumber::isSafeInteger(value), safe) << value;
+    }
+}
+
+}  // namespace

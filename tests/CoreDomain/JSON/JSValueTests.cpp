@@ -1,0 +1,377 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "CoreDomain/JSON/JSObject.hpp"
+#include "CoreDomain/JSON/JSValue.hpp"
+
+using namespace orvane;
+
+namespace {
+
+std::string nested(int depth, const std::string& inner) {
+    return std::string(static_cast<std::size_t>(depth), '[') + inner + std::string(static_cast<std::size_t>(depth), ']');
+}
+
+const char* const kPrecomposed = "\xC3\xA9";   // U+00E9
+const char* const kDecomposed = "e\xCC\x81";   // U+0065 U+0301
+
+TEST(JSValueParseTest, RefusesMalformedInput) {
+    const std::string cases[] = {
+        "",
+        " ",
+        "01",
+        "1.",
+        ".5",
+        "+1",
+        "-",
+        "-a",
+        "1e",
+        "1e+",
+        "1E-",
+        "--1",
+        "[1,]",
+        "[1 2]",
+        "[",
+        "[1",
+        "{\"a\":1,}",
+        "{\"a\":1",
+        "{\"a\" 1}",
+        "{\"a\":}",
+        "{a:1}",
+        "{'a':1}",
+        "{\"a\":1,",
+        "tru",
+        "nul",
+        "fals",
+        "truex",
+        "nulll",
+        "\"abc",
+        "\"a\tb\"",
+        "\"a\nb\"",
+        "\"\x01\"",
+        "\"0123456789abcdef\\n0123456789abcdef\\t0123456789abcdef\x1F\"",
+        "\"\\x\"",
+        "\"\\u12\"",
+        "\"\\u12G4\"",
+        "\"\\",
+        "\"\\uD83D\"",
+        "\"\\uD83Dx\"",
+        "\"\\uD83D\\n\"",
+        "\"\\uD83D\\u0041\"",
+        "\"\\uDE00\"",
+        "\"\\uDE00\\uD83D\"",
+        "1 2",
+        "{} x",
+        "[] ]",
+        "NaN",
+        "Infinity",
+        "\xEF\xBB\xBF\xEF\xBB\xBF{}",
+        "{}\xEF\xBB\xBF",
+        "[\xEF\xBB\xBF]",
+    };
+    for (const auto& text : cases) {
+        EXPECT_THROW(JSValue::parse(text), JSONParseError) << "input: " << text;
+    }
+}
+
+TEST(JSValueParseTest, RefusesMalformedUTF8) {
+    const std::string cases[] = {
+        "\"\xC0\x80\"",          // overlong NUL
+        "\"\xC1\xBF\"",          // overlong
+        "\"\xF5\x80\x80\x80\"",  // beyond U+10FFFF
+        "\"\xFF\"",
+        "\"\x80\"",              // lone continuation byte
+        "\"\xE2\x82\"",          // cut sequence
+        "\"\xE2\x82",            // cut by the end of the input
+        "\"\xE0\x80\x80\"",      // overlong three-byte form
+        "\"\xED\xA0\x80\"",      // encoded surrogate
+        "\"\xF0\x80\x80\x80\"",  // overlong four-byte form
+        "\"\xF4\x90\x80\x80\"",  // above U+10FFFF
+        "\"\xC3\x28\"",          // bad continuation
+        "\xC3\xA9",              // valid UTF-8 outside a string
+        "[\"ok\", \"\xF0\x9F\x98\"]",
+    };
+    for (const auto& text : cases) {
+        EXPECT_THROW(JSValue::parse(text), JSONParseError) << "input bytes: " << text.size();
+    }
+}
+
+TEST(JSValueParseTest, AcceptsAndPrintsBackAsJSONStringify) {
+    struct Case {
+        std::string input;
+        std::string compact;
+    };
+    const Case cases[] = {
+        {"\xEF\xBB\xBF{}", "{}"},
+        {" \t\r\n[ 1 , 2 ]\n", "[1,2]"},
+        {"-0", "0"},
+        {"1E2", "100"},
+        {"1e+2", "100"},
+        {"-1.50e-3", "-0.0015"},
+        {"0.1", "0.1"},
+        {"123456789012345678901234567890", "1.2345678901234568e+29"},
+        {"9007199254740993", "9007199254740992"},
+        {"1e400", "null"},
+        {"-1e400", "null"},
+        {"true", "true"},
+        {"false", "false"},
+        {"null", "null"},
+        {"\"\\u0000\"", "\"\\u0000\""},
+        {"\"\\u001B\"", "\"\\u001b\""},
+        {"\"\xE2\x80\xA8\"", "\"\xE2\x80\xA8\""},
+        {"\"\\u2028\"", "\"\xE2\x80\xA8\""},
+        {"\"\\uD83D\\uDE00\"", "\"\xF0\x9F\x98\x80\""},
+        {"\"\\ud83d\\ude00\"", "\"\xF0\x9F\x98\x80\""},
+        {"\"\\\"\\\\\\/\\b\\f\\n\\r\\t\"", "\"\\\"\\\\/\\b\\f\\n\\r\\t\""},
+        {"\"\x7F\xEF\xBB\xBF\"", "\"\x7F\xEF\xBB\xBF\""},
+        {"\"caf\xC3\xA9 \\u00e9\"", "\"caf\xC3\xA9 \xC3\xA9\""},
+        {"\"a long text with no escapes at all, long enough for the wide scan\"",
+         "\"a long text with no escapes at all, long enough for the wide scan\""},
+        {"{\"a\":[1,{\"b\":null}],\"c\":\"d\"}", "{\"a\":[1,{\"b\":null}],\"c\":\"d\"}"},
+        {"[[],{},[[]]]", "[[],{},[[]]]"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(JSValue::parse(c.input).compact(), c.compact) << "input: " << c.input;
+    }
+}
+
+TEST(JSValueParseTest, NumbersAreReadExactly) {
+    const JSValue minusZero = JSValue::parse("-0");
+    ASSERT_TRUE(minusZero.number());
+    EXPECT_TRUE(std::signbit(*minusZero.number()));
+    EXPECT_EQ(*JSValue::parse("-0.0").number(), 0.0);
+    EXPECT_TRUE(std::signbit(*JSValue::parse("-0.0").number()));
+    EXPECT_EQ(*JSValue::parse("1E2").number(), 100.0);
+    EXPECT_EQ(*JSValue::parse("0.30000000000000004").number(), 0.1 + 0.2);
+    EXPECT_EQ(*JSValue::parse("1.7976931348623157e308").number(), std::numeric_limits<double>::max());
+    EXPECT_EQ(*JSValue::parse("5e-324").number(), std::numeric_limits<double>::denorm_min());
+    EXPECT_EQ(*JSValue::parse("3e-324").number(), std::numeric_limits<double>::denorm_min());
+    EXPECT_EQ(*JSValue::parse("123456789012345").number(), 123456789012345.0);
+    EXPECT_EQ(*JSValue::parse("-123456789012345678").number(), -123456789012345678.0);
+    EXPECT_EQ(*JSValue::parse("1e400").number(), std::numeric_limits<double>::infinity());
+    EXPECT_EQ(*JSValue::parse("-123.4e99999999999").number(), -std::numeric_limits<double>::infinity());
+    EXPECT_EQ(*JSValue::parse("0.00000000001e320").number(), std::numeric_limits<double>::infinity());
+    const double tiny = *JSValue::parse("-1e-400").number();
+    EXPECT_EQ(tiny, 0.0);
+    EXPECT_TRUE(std::signbit(tiny));
+    EXPECT_EQ(*JSValue::parse("0.000e99999").number(), 0.0);
+}
+
+TEST(JSValueParseTest, NestingStopsBelowSixtyFourLevels) {
+    EXPECT_NO_THROW(JSValue::parse(nested(64, "")));
+    EXPECT_THROW(JSValue::parse(nested(65, "")), JSONParseError);
+    EXPECT_THROW(JSValue::parse(nested(64, "1")), JSONParseError);
+    EXPECT_NO_THROW(JSValue::parse(nested(63, "1")));
+    // Members count the same way: the value inside n objects has depth n.
+    auto members = [](int depth, const std::string& inner) {
+        std::string text;
+        for (int i = 0; i < depth; ++i) text += "{\"a\":";
+        return text + inner + std::string(static_cast<std::size_t>(depth), '}');
+    };
+    EXPECT_NO_THROW(JSValue::parse(members(63, "{}")));
+    EXPECT_NO_THROW(JSValue::parse(members(63, "1")));
+    EXPECT_THROW(JSValue::parse(members(64, "{}")), JSONParseError);
+    EXPECT_THROW(JSValue::parse(members(64, "1")), JSONParseError);
+    EXPECT_THROW(JSValue::parse(members(64, "\"s\"")), JSONParseError);
+    EXPECT_THROW(JSValue::parse(nested(100000, "")), JSONParseError);
+}
+
+TEST(JSValueParseTest, DecodedBytesDropsOneLeadingBOM) {
+    EXPECT_EQ(JSValue::decodedBytes("\xEF\xBB\xBF{}"), "{}");
+    EXPECT_EQ(JSValue::decodedBytes("\xEF\xBB\xBF\xEF\xBB\xBF"), "\xEF\xBB\xBF");
+    EXPECT_EQ(JSValue::decodedBytes("{}"), "{}");
+    EXPECT_EQ(JSValue::decodedBytes("\xEF\xBB"), "\xEF\xBB");
+}
+
+TEST(JSValueObjectTest, ParsedObjectsKeepInsertionOrder) {
+    EXPECT_EQ(JSValue::parse("{\"b\":1,\"2\":2,\"a\":3}").compact(), "{\"b\":1,\"2\":2,\"a\":3}");
+    const JSValue repeated = JSValue::parse("{\"a\":1,\"b\":2,\"a\":3}");
+    EXPECT_EQ(repeated.object()->keys(), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(repeated.compact(), "{\"a\":3,\"b\":2}");
+    EXPECT_EQ(repeated["a"]->number(), 3.0);
+}
+
+TEST(JSValueObjectTest, CanonicallyEquivalentKeysAreOneMember) {
+    const std::string text =
+        std::string("{\"") + kPrecomposed + "\":1,\"x\":0,\"" + kDecomposed + "\":2}";
+    const JSValue value = JSValue::parse(text);
+    const JSObject& object = *value.object();
+    ASSERT_EQ(object.count(), 2u);
+    EXPECT_EQ(object.keys()[0], kPrecomposed);
+    EXPECT_EQ(object.get(kDecomposed)->number(), 2.0);
+    EXPECT_EQ(object.get(kPrecomposed)->number(), 2.0);
+
+    JSObject decomposedFirst;
+    decomposedFirst.set(kDecomposed, JSValue(1));
+    decomposedFirst.set(kPrecomposed, JSValue(2));
+    EXPECT_EQ(decomposedFirst.keys(), std::vector<std::string>{kDecomposed});
+    EXPECT_TRUE(decomposedFirst.has(kPrecomposed));
+    EXPECT_EQ(JSValue(decomposedFirst).compact(), std::string("{\"") + kDecomposed + "\":2}");
+    decomposedFirst.set(kPrecomposed, std::nullopt);
+    EXPECT_EQ(decomposedFirst.count(), 0u);
+}
+
+TEST(JSValueObjectTest, InitAppliesTheSetterInOrder) {
+    EXPECT_EQ(JSObject({{"a", 1}, {"b", std::nullopt}, {"a", std::nullopt}}).count(), 0u);
+    const JSObject object{{"a", 1}, {"b", 2}, {"a", 3}};
+    EXPECT_EQ(object.keys(), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(object.get("a")->number(), 3.0);
+    const std::vector<JSObject::Pair> pairs{{"z", "last"}, {"y", true}, {"z", std::nullopt}, {"z", nullptr}};
+    EXPECT_EQ(JSValue(JSObject(pairs)).compact(), "{\"y\":true,\"z\":null}");
+    EXPECT_EQ(JSValue::obj({{"k", JSValue::Array{1, "two"}}}).compact(), "{\"k\":[1,\"two\"]}");
+}
+
+TEST(JSValueObjectTest, SetterReplacesAppendsAndRemoves) {
+    JSObject object{{"a", 1}, {"b", 2}, {"c", 3}};
+    object.set("b", JSValue("two"));
+    object.set("d", 4);
+    object.set("a", std::nullopt);
+    object.set("missing", std::nullopt);
+    EXPECT_EQ(object.keys(), (std::vector<std::string>{"b", "c", "d"}));
+    EXPECT_EQ(JSValue(object).compact(), "{\"b\":\"two\",\"c\":3,\"d\":4}");
+    EXPECT_FALSE(object.has("a"));
+    EXPECT_EQ(object.get("a"), nullptr);
+
+    JSValue* c = object.get("c");
+    ASSERT_NE(c, nullptr);
+    *c = JSValue(30);
+    EXPECT_EQ(object.get("c")->number(), 30.0);
+
+    const JSObject copy = object.setting("e", 5).setting("b", std::nullopt);
+    EXPECT_EQ(object.count(), 3u);
+    EXPECT_EQ(copy.keys(), (std::vector<std::string>{"c", "d", "e"}));
+
+    std::vector<std::string> seen;
+    for (auto [key, value] : copy.entries()) seen.push_back(key + "=" + value.compact());
+    EXPECT_EQ(seen, (std::vector<std::string>{"c=30", "d=4", "e=5"}));
+}
+
+// Large objects switch to a hash index; the behaviour must not change.
+TEST(JSValueObjectTest, LargeObjectsBehaveLikeSmallOnes) {
+    JSObject object;
+    for (int i = 0; i < 200; ++i) object.set(std::to_string(199 - i), i);
+    EXPECT_EQ(object.count(), 200u);
+    EXPECT_EQ(object.keys().front(), "199");
+    for (int i = 0; i < 200; i += 2) object.set(std::to_string(i), std::nullopt);
+    EXPECT_EQ(object.count(), 100u);
+    for (int i = 0; i < 200; ++i) {
+        const JSValue* value = object.get(std::to_string(i));
+        if (i % 2 == 0) {
+            EXPECT_EQ(value, nullptr) << i;
+        } else {
+            ASSERT_NE(value, nullptr) << i;
+            EXPECT_EQ(value->number(), 199.0 - i);
+        }
+    }
+    object.set("3", "three");
+    EXPECT_EQ(object.keys()[98], "3");
+    object.set(kDecomposed, 1);
+    object.set(kPrecomposed, 2);
+    EXPECT_EQ(object.keys().back(), kDecomposed);
+    EXPECT_EQ(object.get(kPrecomposed)->number(), 2.0);
+
+    JSObject copy = object;
+    copy.set("199", std::nullopt);
+    EXPECT_TRUE(object.has("199"));
+    EXPECT_FALSE(copy.has("199"));
+    EXPECT_EQ(copy.get("1")->number(), 198.0);
+
+    std::string text = "{";
+    for (int i = 0; i < 50; ++i) text += "\"k" + std::to_string(i % 25) + "\":" + std::to_string(i) + ",";
+    text += "\"end\":true}";
+    const JSValue parsed = JSValue::parse(text);
+    EXPECT_EQ(parsed.object()->count(), 26u);
+    EXPECT_EQ(parsed["k0"]->number(), 25.0);
+    EXPECT_EQ(parsed.object()->keys()[1], "k1");
+}
+
+TEST(JSValuePrintTest, PrettyMatchesStringifyWithTwoSpaces) {
+    EXPECT_EQ(JSValue::parse("{\"a\":1,\"b\":[]}").pretty(), "{\n  \"a\": 1,\n  \"b\": []\n}");
+    EXPECT_EQ(JSValue(JSValue::Array{}).pretty(), "[]");
+    EXPECT_EQ(JSValue(JSObject()).pretty(), "{}");
+    EXPECT_EQ(JSValue("x").pretty(), "\"x\"");
+    EXPECT_EQ(JSValue::parse("[1,[2,{\"k\":{}}],{\"a\":[null]}]").pretty(),
+              "[\n  1,\n  [\n    2,\n    {\n      \"k\": {}\n    }\n  ],\n  {\n    \"a\": [\n      null\n    ]\n  }\n]");
+}
+
+TEST(JSValuePrintTest, ConstructedValuesPrint) {
+    const JSValue value = JSValue::obj({
+        {"n", std::nan("")},
+        {"i", std::numeric_limits<double>::infinity()},
+        {"z", -0.0},
+        {"s", std::string("tab\there \x1F \xE2\x80\xA9 / \"q\"")},
+        {"u", std::string_view("\x7F")},
+        {"a", JSValue::Array{JSValue(), false, 1e21, 1.5e-7}},
+    });
+    EXPECT_EQ(value.compact(),
+              "{\"n\":null,\"i\":null,\"z\":0,\"s\":\"tab\\there \\u001f \xE2\x80\xA9 / \\\"q\\\"\","
+              "\"u\":\"\x7F\",\"a\":[null,false,1e+21,1.5e-7]}");
+    EXPECT_EQ(JSValue::parse(value.compact()).compact(), value.compact());
+    const std::string nul("a\0b", 3);
+    EXPECT_EQ(JSValue(nul).compact(), "\"a\\u0000b\"");
+}
+
+TEST(JSValueEqualityTest, FollowsTheValueRules) {
+    EXPECT_NE(JSValue::parse("{\"a\":1,\"b\":2}"), JSValue::parse("{\"b\":2,\"a\":1}"));
+    EXPECT_EQ(JSValue::parse("{\"a\":1,\"b\":2}"), JSValue::parse("{ \"a\" : 1.0 , \"b\" : 2e0 }"));
+    EXPECT_NE(JSValue(std::nan("")), JSValue(std::nan("")));
+    EXPECT_EQ(JSValue(0.0), JSValue(-0.0));
+    EXPECT_NE(JSValue(0), JSValue(false));
+    EXPECT_NE(JSValue(nullptr), JSValue(false));
+    EXPECT_EQ(JSValue(nullptr), JSValue());
+    EXPECT_EQ(JSValue(kPrecomposed), JSValue(kDecomposed));
+    EXPECT_NE(JSValue("e"), JSValue(kPrecomposed));
+    EXPECT_NE(JSValue("a"), JSValue("b"));
+    EXPECT_EQ(JSValue::obj({{kPrecomposed, 1}}), JSValue::obj({{kDecomposed, 1}}));
+    EXPECT_NE(JSValue::obj({{"a", 1}}), JSValue::obj({{"a", 2}}));
+    EXPECT_NE(JSValue::obj({{"a", 1}}), JSValue::obj({{"a", 1}, {"b", 1}}));
+    EXPECT_NE(JSValue::parse("[1,2]"), JSValue::parse("[1,2,3]"));
+    EXPECT_NE(JSValue::parse("[1,2]"), JSValue::parse("[1,3]"));
+    EXPECT_EQ(JSONParseError(), JSONParseError());
+}
+
+TEST(JSValueAccessTest, KindAccessorsAndSubscript) {
+    const JSValue value = JSValue::parse("{\"s\":\"t\",\"n\":2,\"b\":true,\"a\":[1],\"o\":{},\"z\":null}");
+    EXPECT_EQ(value.kind(), JSValue::Kind::Object);
+    EXPECT_EQ(*value["s"]->string(), "t");
+    EXPECT_EQ(value["n"]->number(), 2.0);
+    EXPECT_EQ(value["b"]->boolean(), true);
+    EXPECT_EQ(value["a"]->array()->size(), 1u);
+    EXPECT_EQ(value["o"]->kind(), JSValue::Kind::Object);
+    ASSERT_NE(value["z"], nullptr);
+    EXPECT_TRUE(value["z"]->isNull());
+    EXPECT_EQ(value["missing"], nullptr);
+    EXPECT_EQ((*value["a"])["x"], nullptr);
+    EXPECT_EQ(value["s"]->number(), std::nullopt);
+    EXPECT_EQ(value["n"]->string(), nullptr);
+    EXPECT_EQ(value["s"]->boolean(), std::nullopt);
+    EXPECT_EQ(value["s"]->object(), nullptr);
+    EXPECT_EQ(value["s"]->array(), nullptr);
+
+    JSValue copy = value;
+    copy.object()->set("n", 3);
+    EXPECT_EQ(value["n"]->number(), 2.0);
+    EXPECT_EQ(copy["n"]->number(), 3.0);
+}
+
+TEST(JSValueWireTest, ConvertsToTheWireValue) {
+    const JSValue value = JSValue::parse("{\"b\":[1,\"x\",null,false],\"a\":{\"c\":-0.5}}");
+    const JSONValue wire = value.json();
+    ASSERT_EQ(wire.kind(), JSONValue::Kind::Object);
+    EXPECT_EQ(wire.object()->size(), 2u);
+    const JSONValue* b = wire["b"];
+    ASSERT_NE(b, nullptr);
+    ASSERT_EQ(b->array()->size(), 4u);
+    EXPECT_EQ((*b->array())[0].number(), 1.0);
+    EXPECT_EQ(*(*b->array())[1].string(), "x");
+    EXPECT_TRUE((*b->array())[2].isNull());
+    EXPECT_EQ((*b->array())[3].boolean(), false);
+    EXPECT_EQ((*wire["a"])["c"]->number(), -0.5);
+    EXPECT_EQ(JSValue("t").json(), JSONValue("t"));
+}
+
+}  // namespace
