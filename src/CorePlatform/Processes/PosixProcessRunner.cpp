@@ -1,0 +1,483 @@
+#include "CorePlatform/Processes/PosixProcessRunner.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <csignal>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace orvane {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr auto drainLimit = std::chrono::milliseconds(2000);
+constexpr std::size_t readPiece = 65'536;
+// Beyond this many milliseconds (about 31 years) a limit counts as none.
+constexpr double longestLimitMs = 1e12;
+
+// Whole milliseconds of a limit, or nothing when it is no limit at all.
+std::optional<std::chrono::milliseconds> limitOf(double seconds) {
+    if (std::isnan(seconds)) return std::nullopt;
+    const double ms = std::trunc(seconds * 1000.0);
+    if (ms > longestLimitMs) return std::nullopt;
+    return std::chrono::milliseconds(static_cast<std::int64_t>(std::max(ms, 0.0)));
+}
+
+bool hasNul(const std::string& text) { return text.find('\0') != std::string::npos; }
+
+// Runs that cannot be handed to the system exactly as given are refused
+// rather than silently changed (a NUL would cut a text short, a "=" in a
+// name would set a different variable, a relative program would depend on
+// the core's own folder).
+bool launchable(const ProcessRun& run) {
+    if (run.executable.empty() || run.executable.front() != '/' || hasNul(run.executable)) return false;
+    if (std::any_of(run.arguments.begin(), run.arguments.end(), hasNul)) return false;
+    for (const auto& [name, value] : run.environment) {
+        if (name.empty() || name.find('=') != std::string::npos || hasNul(name) || hasNul(value)) return false;
+    }
+    return !run.directory || !hasNul(*run.directory);
+}
+
+void closeQuietly(int& descriptor) {
+    if (descriptor >= 0) ::close(descriptor);
+    descriptor = -1;
+}
+
+struct Pipe {
+    int readEnd = -1;
+    int writeEnd = -1;
+
+    bool open() {
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC) != 0) return false;
+        readEnd = ends[0];
+        writeEnd = ends[1];
+        return true;
+    }
+    void close() {
+        closeQuietly(readEnd);
+        closeQuietly(writeEnd);
+    }
+};
+
+// Owns the spawn attributes and file actions for the length of one launch.
+class SpawnSetup {
+public:
+    SpawnSetup() {
+        actionsReady_ = ::posix_spawn_file_actions_init(&actions_) == 0;
+        attributesReady_ = ::posix_spawnattr_init(&attributes_) == 0;
+    }
+    ~SpawnSetup() {
+        if (actionsReady_) ::posix_spawn_file_actions_destroy(&actions_);
+        if (attributesReady_) ::posix_spawnattr_destroy(&attributes_);
+    }
+    SpawnSetup(const SpawnSetup&) = delete;
+    SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+    bool ready() const { return actionsReady_ && attributesReady_; }
+    posix_spawn_file_actions_t* actions() { return &actions_; }
+    posix_spawnattr_t* attributes() { return &attributes_; }
+
+private:
+    posix_spawn_file_actions_t actions_;
+    posix_spawnattr_t attributes_;
+    bool actionsReady_ = false;
+    bool attributesReady_ = false;
+};
+
+// Waits until the descriptor is ready for `events` or the cancel descriptor
+// fires. False when cancelled.
+bool waitReady(int descriptor, short events, int cancel) {
+    for (;;) {
+        std::array<pollfd, 2> watched{{{descriptor, events, 0}, {cancel, POLLIN, 0}}};
+        const int count = ::poll(watched.data(), watched.size(), -1);
+        if (count < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (watched[1].revents != 0) return false;
+        if (watched[0].revents != 0) return true;
+    }
+}
+
+class ChildProcess final : public RunningProcess, public std::enable_shared_from_this<ChildProcess> {
+public:
+    explicit ChildProcess(ProcessRun run) : run_(std::move(run)) {}
+    ~ChildProcess() override { closeQuietly(cancel_); }
+
+    void launch();
+    void stop() override;
+    ProcessOutcome wait() override;
+
+private:
+    enum class Timer { timeout, kill };
+
+    void settleLaunchFailure();
+    bool spawn(Pipe& input, Pipe& output, Pipe& error);
+    void startThreads(int inputEnd, int outputEnd, int errorEnd);
+    void end();
+    void signal(int number);
+    void addTimer(Clock::duration after, Timer timer);
+    void writeInput(int descriptor);
+    void readOutput(int descriptor, bool keep);
+    void waitForExit();
+    void runTimers();
+
+    const ProcessRun run_;
+    pid_t pid_ = -1;
+    // Readable once the outcome is settled: releases the readers and the writer.
+    int cancel_ = -1;
+
+    // Held across reaping and across every signal, so a signal never reaches
+    // another process that was given the same id after the reap.
+    std::mutex signalLock_;
+    bool reaped_ = false;
+
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::vector<std::uint8_t> stdout_;
+    std::int64_t outputBytes_ = 0;
+    bool timedOut_ = false;
+    bool overflow_ = false;
+    bool stopped_ = false;
+    bool launchFailed_ = false;
+    bool inputFailed_ = false;
+    bool toolExited_ = false;
+    int activeReaders_ = 0;
+    std::multimap<Clock::time_point, Timer> timers_;
+    std::optional<ProcessOutcome> outcome_;
+};
+
+void ChildProcess::settleLaunchFailure() {
+    ProcessOutcome outcome;
+    outcome.launchFailed = true;
+    std::lock_guard guard(lock_);
+    launchFailed_ = true;
+    outcome_ = outcome;
+    changed_.notify_all();
+}
+
+bool ChildProcess::spawn(Pipe& input, Pipe& output, Pipe& error) {
+    SpawnSetup setup;
+    if (!setup.ready()) return false;
+    auto* actions = setup.actions();
+    if (run_.input) {
+        if (!input.open() || ::fcntl(input.writeEnd, F_SETFL, O_NONBLOCK) != 0) return false;
+        if (::posix_spawn_file_actions_adddup2(actions, input.readEnd, STDIN_FILENO) != 0) return false;
+    } else if (::posix_spawn_file_actions_addopen(actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0) != 0) {
+        return false;
+    }
+    if (run_.maximumOutputBytes >= 1) {
+        if (!output.open() || !error.open()) return false;
+        if (::posix_spawn_file_actions_adddup2(actions, output.writeEnd, STDOUT_FILENO) != 0) return false;
+        if (::posix_spawn_file_actions_adddup2(actions, error.writeEnd, STDERR_FILENO) != 0) return false;
+    } else {
+        if (::posix_spawn_file_actions_addopen(actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0) != 0) return false;
+        if (::posix_spawn_file_actions_addopen(actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0) != 0) return false;
+    }
+    if (run_.directory && ::posix_spawn_file_actions_addchdir_np(actions, run_.directory->c_str()) != 0) return false;
+    // Whatever the core has open, close-on-exec or not, stays with the core.
+    if (::posix_spawn_file_actions_addclosefrom_np(actions, 3) != 0) return false;
+
+    // The core ignores SIGPIPE and may block signals on this thread; the tool
+    // must start with neither.
+    sigset_t all, none;
+    ::sigfillset(&all);
+    ::sigemptyset(&none);
+    auto* attributes = setup.attributes();
+    if (::posix_spawnattr_setsigdefault(attributes, &all) != 0 || ::posix_spawnattr_setsigmask(attributes, &none) != 0 ||
+        ::posix_spawnattr_setflags(attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK) != 0) {
+        return false;
+    }
+
+    std::vector<std::string> environment;
+    environment.reserve(run_.environment.size());
+    for (const auto& [name, value] : run_.environment) environment.push_back(name + "=" + value);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(run_.executable.c_str()));
+    for (const auto& argument : run_.arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+
+    return ::posix_spawn(&pid_, run_.executable.c_str(), actions, attributes, argv.data(), envp.data()) == 0;
+}
+
+void ChildProcess::launch() {
+    Pipe input, output, error;
+    cancel_ = ::eventfd(0, EFD_CLOEXEC);
+    bool started = false;
+    if (cancel_ >= 0 && launchable(run_)) {
+        try {
+            started = spawn(input, output, error);
+        } catch (const std::bad_alloc&) {
+            started = false;
+        }
+    }
+    // The tool's ends belong to the tool now.
+    closeQuietly(input.readEnd);
+    closeQuietly(output.writeEnd);
+    closeQuietly(error.writeEnd);
+    if (!started) {
+        input.close();
+        output.close();
+        error.close();
+        settleLaunchFailure();
+        return;
+    }
+    startThreads(input.writeEnd, output.readEnd, error.readEnd);
+}
+
+void ChildProcess::startThreads(int inputEnd, int outputEnd, int errorEnd) {
+    auto self = shared_from_this();
+    try {
+        std::thread([self] { self->waitForExit(); }).detach();
+    } catch (const std::system_error&) {
+        // Without a waiter nobody would reap the tool: end and reap it here.
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {}
+        {
+            std::lock_guard guard(signalLock_);
+            reaped_ = true;
+        }
+        closeQuietly(inputEnd);
+        closeQuietly(outputEnd);
+        closeQuietly(errorEnd);
+        settleLaunchFailure();
+        return;
+    }
+    bool complete = true;
+    try {
+        std::thread([self] { self->runTimers(); }).detach();
+        if (const auto timeout = limitOf(run_.timeoutSeconds)) addTimer(*timeout, Timer::timeout);
+    } catch (const std::system_error&) {
+        complete = false;
+    }
+    if (inputEnd >= 0) {
+        try {
+            std::thread([self, inputEnd] { self->writeInput(inputEnd); }).detach();
+        } catch (const std::system_error&) {
+            closeQuietly(inputEnd);
+            complete = false;
+        }
+    }
+    for (auto [descriptor, keep] : {std::pair{outputEnd, true}, std::pair{errorEnd, false}}) {
+        if (descriptor < 0) continue;
+        {
+            std::lock_guard guard(lock_);
+            ++activeReaders_;
+        }
+        try {
+            std::thread([self, descriptor, keep] { self->readOutput(descriptor, keep); }).detach();
+        } catch (const std::system_error&) {
+            closeQuietly(descriptor);
+            std::lock_guard guard(lock_);
+            --activeReaders_;
+            complete = false;
+        }
+    }
+    if (!complete) {
+        // A run that cannot be watched in full is not run.
+        {
+            std::lock_guard guard(lock_);
+            launchFailed_ = true;
+        }
+        signal(SIGKILL);
+    }
+}
+
+void ChildProcess::end() {
+    {
+        std::lock_guard guard(lock_);
+        if (toolExited_) return;
+    }
+    const double grace = run_.terminateGraceSeconds;
+    if (grace <= 0) {
+        signal(SIGKILL);
+        return;
+    }
+    signal(SIGTERM);
+    if (const auto after = limitOf(grace)) addTimer(*after, Timer::kill);
+}
+
+void ChildProcess::signal(int number) {
+    std::lock_guard guard(signalLock_);
+    if (!reaped_) ::kill(pid_, number);
+}
+
+void ChildProcess::addTimer(Clock::duration after, Timer timer) {
+    std::lock_guard guard(lock_);
+    if (outcome_) return;
+    timers_.emplace(Clock::now() + after, timer);
+    changed_.notify_all();
+}
+
+void ChildProcess::stop() {
+    {
+        std::lock_guard guard(lock_);
+        if (outcome_ || launchFailed_ || toolExited_) return;
+        stopped_ = true;
+    }
+    end();
+}
+
+ProcessOutcome ChildProcess::wait() {
+    std::unique_lock guard(lock_);
+    changed_.wait(guard, [this] { return outcome_.has_value(); });
+    return *outcome_;
+}
+
+void ChildProcess::writeInput(int descriptor) {
+    // A tool that stops reading must come back as a failed write, not as a
+    // SIGPIPE for the whole core; the signal stays pending on this thread
+    // and goes with it.
+    sigset_t pipeSignal;
+    ::sigemptyset(&pipeSignal);
+    ::sigaddset(&pipeSignal, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
+
+    const auto& bytes = *run_.input;
+    std::size_t written = 0;
+    bool failed = false;
+    while (written < bytes.size()) {
+        const ssize_t count = ::write(descriptor, bytes.data() + written, bytes.size() - written);
+        if (count > 0) {
+            written += static_cast<std::size_t>(count);
+        } else if (count < 0 && errno == EINTR) {
+            continue;
+        } else if (count < 0 && errno == EAGAIN) {
+            if (!waitReady(descriptor, POLLOUT, cancel_)) break;
+        } else {
+            failed = true;
+            break;
+        }
+    }
+    closeQuietly(descriptor);
+    if (!failed) return;
+    {
+        std::lock_guard guard(lock_);
+        if (outcome_ || toolExited_) return;
+        inputFailed_ = true;
+    }
+    end();
+}
+
+void ChildProcess::readOutput(int descriptor, bool keep) {
+    std::vector<std::uint8_t> buffer(readPiece);
+    while (waitReady(descriptor, POLLIN, cancel_)) {
+        const ssize_t count = ::read(descriptor, buffer.data(), buffer.size());
+        if (count < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (count <= 0) break;
+        bool overflowNow = false;
+        {
+            std::lock_guard guard(lock_);
+            outputBytes_ += count;
+            if (outputBytes_ > run_.maximumOutputBytes && !overflow_) {
+                overflow_ = true;
+                overflowNow = true;
+            } else if (keep && !overflow_) {
+                stdout_.insert(stdout_.end(), buffer.begin(), buffer.begin() + count);
+            }
+        }
+        // Reading goes on after an overflow so the tool never blocks on a full pipe.
+        if (overflowNow) end();
+    }
+    closeQuietly(descriptor);
+    std::lock_guard guard(lock_);
+    --activeReaders_;
+    changed_.notify_all();
+}
+
+void ChildProcess::waitForExit() {
+    // Wait without reaping, so the id cannot be reused while someone may
+    // still signal it.
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {}
+    {
+        std::lock_guard guard(lock_);
+        toolExited_ = true;
+    }
+    int status = 0;
+    bool exitedByItself = false;
+    {
+        std::lock_guard guard(signalLock_);
+        pid_t reaped;
+        while ((reaped = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {}
+        exitedByItself = reaped == pid_ && WIFEXITED(status);
+        reaped_ = true;
+    }
+    std::unique_lock guard(lock_);
+    // A process the tool left behind may hold the pipes open: drain for a
+    // bounded time only.
+    changed_.wait_for(guard, drainLimit, [this] { return activeReaders_ == 0; });
+    ProcessOutcome outcome;
+    if (exitedByItself) outcome.status = WEXITSTATUS(status);
+    if (!overflow_) outcome.stdout = std::move(stdout_);
+    outcome.timedOut = timedOut_;
+    outcome.overflow = overflow_;
+    outcome.stopped = stopped_;
+    outcome.inputFailed = inputFailed_;
+    outcome.launchFailed = launchFailed_;
+    outcome_ = std::move(outcome);
+    stdout_.clear();
+    timers_.clear();
+    changed_.notify_all();
+    guard.unlock();
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto ignored = ::write(cancel_, &one, sizeof one);
+}
+
+void ChildProcess::runTimers() {
+    std::unique_lock guard(lock_);
+    while (!outcome_) {
+        if (timers_.empty()) {
+            changed_.wait(guard);
+            continue;
+        }
+        const auto first = timers_.begin();
+        const Clock::time_point due = first->first;
+        if (Clock::now() < due) {
+            changed_.wait_until(guard, due);
+            continue;
+        }
+        const Timer timer = first->second;
+        timers_.erase(first);
+        if (toolExited_) continue;
+        if (timer == Timer::timeout) timedOut_ = true;
+        guard.unlock();
+        if (timer == Timer::timeout) {
+            end();
+        } else {
+            signal(SIGKILL);
+        }
+        guard.lock();
+    }
+}
+
+} // namespace
+
+std::shared_ptr<RunningProcess> PosixProcessRunner::start(const ProcessRun& run) const {
+    auto child = std::make_shared<ChildProcess>(run);
+    child->launch();
+    return child;
+}
+
+} // namespace orvane
