@@ -36,6 +36,14 @@ std::string hexEscape(char32_t c) {
   return buffer;
 }
 
+// Appends in order; GCC 12 misreports "text" + std::string at -O3 (-Wrestrict).
+template <typename... Parts>
+std::string cat(const Parts&... parts) {
+  std::string out;
+  (out.append(parts), ...);
+  return out;
+}
+
 bool isAsciiAlnum(char32_t c) {
   return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
 }
@@ -63,11 +71,11 @@ bool isSyntaxCharacter(char32_t c) {
 
 class Translator {
 public:
-  explicit Translator(std::u32string pattern) : p_(std::move(pattern)) {}
+  Translator(std::u32string pattern, bool ignoreCase) : p_(std::move(pattern)), ignoreCase_(ignoreCase) {}
 
   std::string run() {
     while (i_ < p_.size()) atom();
-    if (depth_ != 0) fail("unterminated group");
+    if (!groups_.empty()) fail("unterminated group");
     return out_;
   }
 
@@ -118,10 +126,11 @@ private:
       group();
       return;
     case ')':
-      if (depth_ == 0) fail("unbalanced parenthesis");
-      --depth_;
+      if (groups_.empty()) fail("unbalanced parenthesis");
+      // JavaScript refuses a quantifier on a look-around.
+      quantifiable_ = !groups_.back();
+      groups_.pop_back();
       out_ += ")";
-      quantifiable_ = true;
       return;
     case '*': case '+': case '?':
       quantifier(std::string(1, static_cast<char>(c)));
@@ -132,10 +141,16 @@ private:
     case '}': case ']':
       fail("lone bracket");
     default:
-      out_ += literal(c);
+      out_ += caseLiteral(c);
       quantifiable_ = true;
       return;
     }
+  }
+
+  // ICU folds literal text with full case folding ("ss" would match U+00DF);
+  // JavaScript folds one scalar at a time, as ICU does for a one-scalar set.
+  std::string caseLiteral(char32_t c) const {
+    return ignoreCase_ ? cat("[", hexEscape(c), "]") : literal(c);
   }
 
   void quantifier(const std::string& text) {
@@ -162,7 +177,7 @@ private:
   void braceQuantifier() {
     const auto low = number();
     if (!low) fail("lone brace");
-    std::string text = "{" + std::to_string(*low);
+    std::string text = cat("{", std::to_string(*low));
     if (at(',')) {
       ++i_;
       text += ",";
@@ -173,18 +188,19 @@ private:
     }
     if (!at('}')) fail("lone brace");
     ++i_;
-    quantifier(text + "}");
+    quantifier(cat(text, "}"));
   }
 
   void group() {
-    ++depth_;
     quantifiable_ = false;
     if (!at('?')) {
+      groups_.push_back(false);
       out_ += "(";
       return;
     }
     ++i_;
     const char32_t kind = take();
+    groups_.push_back(kind == '=' || kind == '!' || (kind == '<' && (at('=') || at('!'))));
     if (kind == ':' || kind == '=' || kind == '!') {
       out_ += "(?";
       out_ += static_cast<char>(kind);
@@ -196,7 +212,7 @@ private:
         out_ += static_cast<char>(take());
         return;
       }
-      out_ += "(?<" + name() + ">";
+      out_ += cat("(?<", name(), ">");
       return;
     }
     fail("unsupported group");
@@ -219,12 +235,12 @@ private:
     const char32_t e = take();
     quantifiable_ = true;
     switch (e) {
-    case 'd': out_ += std::string("[") + digitSet + "]"; return;
-    case 'D': out_ += std::string("[^") + digitSet + "]"; return;
-    case 'w': out_ += std::string("[") + wordSet + "]"; return;
-    case 'W': out_ += std::string("[^") + wordSet + "]"; return;
-    case 's': out_ += std::string("[") + spaceSet + "]"; return;
-    case 'S': out_ += std::string("[^") + spaceSet + "]"; return;
+    case 'd': out_ += cat("[", digitSet, "]"); return;
+    case 'D': out_ += cat("[^", digitSet, "]"); return;
+    case 'w': out_ += cat("[", wordSet, "]"); return;
+    case 'W': out_ += cat("[^", wordSet, "]"); return;
+    case 's': out_ += cat("[", spaceSet, "]"); return;
+    case 'S': out_ += cat("[^", spaceSet, "]"); return;
     case 'b':
       out_ += wordBoundary;
       quantifiable_ = false;
@@ -239,7 +255,7 @@ private:
     case 'k':
       if (!at('<')) fail("invalid named reference");
       ++i_;
-      out_ += "\\k<" + name() + ">";
+      out_ += cat("\\k<", name(), ">");
       return;
     default:
       break;
@@ -250,7 +266,7 @@ private:
       while (i_ < p_.size() && p_[i_] >= '0' && p_[i_] <= '9') out_ += static_cast<char>(p_[i_++]);
       return;
     }
-    out_ += literal(characterEscape(e, false));
+    out_ += caseLiteral(characterEscape(e, false));
   }
 
   std::string property(char32_t kind) {
@@ -266,7 +282,7 @@ private:
     }
     ++i_;
     if (empty) fail("invalid property escape");
-    return text + "}";
+    return cat(text, "}");
   }
 
   std::uint32_t hexDigits(int count) {
@@ -345,11 +361,11 @@ private:
     const char32_t e = take();
     switch (e) {
     case 'd': return {true, 0, digitSet};
-    case 'D': return {true, 0, std::string("[^") + digitSet + "]"};
+    case 'D': return {true, 0, cat("[^", digitSet, "]")};
     case 'w': return {true, 0, wordSet};
-    case 'W': return {true, 0, std::string("[^") + wordSet + "]"};
+    case 'W': return {true, 0, cat("[^", wordSet, "]")};
     case 's': return {true, 0, spaceSet};
-    case 'S': return {true, 0, std::string("[^") + spaceSet + "]"};
+    case 'S': return {true, 0, cat("[^", spaceSet, "]")};
     case 'p': case 'P': return {true, 0, property(e)};
     case 'b': return {false, 0x08, {}};
     default:
@@ -369,20 +385,21 @@ private:
         const ClassItem last = classItem();
         if (first.isSet || last.isSet) fail("class range with a class escape");
         if (first.value > last.value) fail("class range out of order");
-        body += hexEscape(first.value) + "-" + hexEscape(last.value);
+        body += cat(hexEscape(first.value), "-", hexEscape(last.value));
       } else {
         body += first.isSet ? first.set : hexEscape(first.value);
       }
     }
     ++i_;
     if (body.empty()) return negated ? "[\\x{0}-\\x{10FFFF}]" : "[^\\x{0}-\\x{10FFFF}]";
-    return (negated ? "[^" : "[") + body + "]";
+    return cat(negated ? "[^" : "[", body, "]");
   }
 
   std::u32string p_;
+  bool ignoreCase_;
   std::size_t i_ = 0;
   std::string out_;
-  int depth_ = 0;
+  std::vector<bool> groups_; // open groups; true for a look-around
   bool quantifiable_ = false;
 };
 
@@ -465,7 +482,7 @@ std::unique_ptr<icu::RegexMatcher> matcherFor(const icu::RegexPattern& pattern,
 
 JSRegExp::JSRegExp(std::string_view pattern, bool ignoreCase) {
   const auto source = unicode(pattern);
-  const std::string translated = Translator(scalars(source)).run();
+  const std::string translated = Translator(scalars(source), ignoreCase).run();
   UParseError parseError{};
   UErrorCode status = U_ZERO_ERROR;
   auto compiled = std::make_shared<Compiled>();
@@ -473,7 +490,7 @@ JSRegExp::JSRegExp(std::string_view pattern, bool ignoreCase) {
       icu::UnicodeString::fromUTF8(translated), ignoreCase ? UREGEX_CASE_INSENSITIVE : 0, parseError,
       status));
   if (U_FAILURE(status) || !compiled->pattern) {
-    throw InvalidPattern(std::string("invalid regular expression: ") + u_errorName(status));
+    throw InvalidPattern(cat("invalid regular expression: ", u_errorName(status)));
   }
   regex_ = std::move(compiled);
 }

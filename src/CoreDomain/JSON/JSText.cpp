@@ -241,8 +241,10 @@ std::int64_t nowMs() {
 }
 
 std::string iso(std::int64_t epochMs) {
-  const std::int64_t day = floorDiv(epochMs, msPerDay);
-  const std::int64_t t = epochMs - day * msPerDay;
+  // Split without multiplying back, so no instant can overflow.
+  const std::int64_t rest = epochMs % msPerDay;
+  const std::int64_t day = epochMs / msPerDay - (rest < 0 ? 1 : 0);
+  const std::int64_t t = rest < 0 ? rest + msPerDay : rest;
   const CivilDate date = civilFromDays(day);
   std::string out;
   out.reserve(27);

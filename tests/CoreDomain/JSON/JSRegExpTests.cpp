@@ -128,6 +128,11 @@ TEST(JSRegExpFeatures, CategoriesQuantifiersAndCase) {
 
   EXPECT_FALSE(JSRegExp("speaker").test("SPEAKER"));
   EXPECT_TRUE(JSRegExp("speaker", true).test("SPEAKER"));
+  EXPECT_TRUE(JSRegExp("^\\p{Lu}$", true).test("a"));
+  // Case is folded one scalar at a time, as in JavaScript: U+00DF is not "ss".
+  EXPECT_FALSE(JSRegExp("strasse", true).test("Stra\xC3\x9F" "e"));
+  EXPECT_FALSE(JSRegExp("\u00df", true).test("SS"));
+  EXPECT_TRUE(JSRegExp("\u00e9", true).test("\xC3\x89"));
 
   // Non-ASCII punctuation and escapes of syntax characters are literals.
   EXPECT_EQ(JSRegExp("\\s[\xE2\x80\x94\xE2\x80\x93-]\\s").exec("a \xE2\x80\x94 b")->index, 1);
@@ -153,7 +158,8 @@ TEST(JSRegExpEmptyMatches, AdvanceOneScalar) {
 
 TEST(JSRegExpConstruction, RefusesInvalidPatterns) {
   const char* invalid[] = {"(", "a)", "[a", "*a", "a**", "a{2,1}", "\\", "\\q", "(?i)a",
-                           "{", "a{", "}", "]", "[z-a]", "[\\d-z]", "\\p{", "\\p{Nonsense}"};
+                           "{", "a{", "}", "]", "[z-a]", "[\\d-z]", "\\p{", "\\p{Nonsense}",
+                           "a*+", "^*", "\\b+", "(?=a)*"};
   for (const char* pattern : invalid) {
     EXPECT_THROW(JSRegExp{pattern}, JSRegExp::InvalidPattern) << pattern;
   }
