@@ -1,0 +1,477 @@
+#include "CorePlatform/Files/PosixCoreFileSystem.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace orvane {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes bytesOf(const std::string& text) { return Bytes(text.begin(), text.end()); }
+std::string textOf(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+Bytes pattern(std::size_t size) {
+    Bytes bytes(size);
+    for (std::size_t index = 0; index < size; ++index) bytes[index] = static_cast<std::uint8_t>(index % 251);
+    return bytes;
+}
+
+CoreFileError::Code codeOf(const std::function<void()>& operation) {
+    try {
+        operation();
+    } catch (const CoreFileError& error) {
+        return error.code();
+    }
+    ADD_FAILURE() << "no CoreFileError thrown";
+    return CoreFileError::unavailable;
+}
+
+class PosixCoreFileSystemTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string folder = (std::filesystem::temp_directory_path() / "orvane-files-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(folder.data()), nullptr);
+        root_ = folder;
+    }
+    void TearDown() override {
+        for (const int descriptor : open_) ::close(descriptor);
+        std::error_code ignored;
+        std::filesystem::remove_all(root_, ignored);
+    }
+
+    std::string path(const std::string& name) const { return root_ + "/" + name; }
+
+    // Remembers the descriptor so a failing test still closes it.
+    std::int32_t kept(std::int32_t descriptor) {
+        open_.push_back(descriptor);
+        return descriptor;
+    }
+    void closeKept(std::int32_t descriptor) {
+        fs_.close(descriptor);
+        open_.erase(std::find(open_.begin(), open_.end(), descriptor));
+    }
+
+    std::string makeFile(const std::string& name, const Bytes& content) {
+        const std::string file = path(name);
+        const auto descriptor = fs_.createExclusive(file);
+        fs_.write(descriptor, content);
+        fs_.close(descriptor);
+        return file;
+    }
+
+    static std::uint32_t permissions(const CoreFileMetadata& metadata) { return metadata.mode & 07777; }
+
+    PosixCoreFileSystem fs_;
+    std::string root_;
+    std::vector<int> open_;
+};
+
+TEST(CoreFileErrorTest, MapsSystemErrorNumbers) {
+    const std::vector<std::pair<int, CoreFileError::Code>> table = {
+        {ENOENT, CoreFileError::notFound}, {EEXIST, CoreFileError::exists},      {EPERM, CoreFileError::denied},
+        {EACCES, CoreFileError::denied},   {ENOSPC, CoreFileError::noSpace},     {EDQUOT, CoreFileError::quotaExceeded},
+        {EROFS, CoreFileError::readOnly},  {ELOOP, CoreFileError::unavailable},  {ENOTDIR, CoreFileError::unavailable},
+        {EXDEV, CoreFileError::unavailable}, {ENOTEMPTY, CoreFileError::unavailable}, {EINTR, CoreFileError::unavailable},
+        {EIO, CoreFileError::unavailable}, {0, CoreFileError::unavailable},
+    };
+    for (const auto& [number, code] : table) {
+        EXPECT_EQ(CoreFileError::fromErrno(number).code(), code) << number;
+    }
+}
+
+TEST(RepairedUTF8Test, ReplacesEachInvalidSequence) {
+    const std::string replacement = "\xEF\xBF\xBD";
+    const std::vector<std::pair<std::string, std::string>> table = {
+        {"plain", "plain"},
+        {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\x99", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\x99"},
+        {"a\xFF" "b", "a" + replacement + "b"},
+        {"\xC0\x80", replacement + replacement},                                 // overlong
+        {"\xE2\x82" "x", replacement + "x"},                                     // cut short
+        {"\xED\xA0\x80", replacement + replacement + replacement},               // surrogate
+        {"\xF4\x90\x80\x80", replacement + replacement + replacement + replacement}, // above U+10FFFF
+        {"\xF0\x9F\x8E", replacement},                                           // cut at the end
+        {"\x80\x80", replacement + replacement},                                 // lone continuations
+    };
+    for (const auto& [input, expected] : table) {
+        EXPECT_EQ(repairedUTF8(input.data(), input.size()), expected);
+    }
+}
+
+TEST_F(PosixCoreFileSystemTest, MetadataDescribesThePathItself) {
+    const std::string file = makeFile("file", bytesOf("0123456789"));
+    const CoreFileMetadata metadata = fs_.metadata(file);
+    EXPECT_TRUE(metadata.isRegular());
+    EXPECT_FALSE(metadata.isDirectory());
+    EXPECT_EQ(metadata.size, 10);
+    EXPECT_EQ(metadata.links, 1u);
+    EXPECT_EQ(metadata.owner, ::getuid());
+    EXPECT_EQ(fs_.userID(), ::getuid());
+
+    struct stat status;
+    ASSERT_EQ(::lstat(file.c_str(), &status), 0);
+    EXPECT_EQ(metadata.inode, status.st_ino);
+    EXPECT_EQ(metadata.device, status.st_dev);
+    EXPECT_DOUBLE_EQ(metadata.modifiedMs, status.st_mtim.tv_sec * 1000.0 + status.st_mtim.tv_nsec / 1e6);
+    EXPECT_DOUBLE_EQ(metadata.changedMs, status.st_ctim.tv_sec * 1000.0 + status.st_ctim.tv_nsec / 1e6);
+
+    const auto descriptor = kept(fs_.openRead(file));
+    EXPECT_EQ(fs_.metadata(descriptor), metadata);
+
+    ASSERT_EQ(::symlink(file.c_str(), path("link").c_str()), 0);
+    const CoreFileMetadata link = fs_.metadata(path("link"));
+    EXPECT_EQ(link.mode & 0xF000, 0xA000u);
+    EXPECT_FALSE(link.isRegular());
+    EXPECT_FALSE(link.isDirectory());
+    EXPECT_NE(link.inode, metadata.inode);
+
+    EXPECT_TRUE(fs_.metadata(root_).isDirectory());
+    EXPECT_EQ(codeOf([&] { fs_.metadata(path("missing")); }), CoreFileError::notFound);
+    EXPECT_EQ(codeOf([&] { fs_.metadata(std::int32_t{-1}); }), CoreFileError::unavailable);
+}
+
+TEST_F(PosixCoreFileSystemTest, OpenReadRefusesLinksAndNeverBlocks) {
+    const std::string file = makeFile("file", bytesOf("abc"));
+    ASSERT_EQ(::symlink(file.c_str(), path("link").c_str()), 0);
+    EXPECT_EQ(codeOf([&] { kept(fs_.openRead(path("link"))); }), CoreFileError::unavailable);
+    EXPECT_EQ(codeOf([&] { kept(fs_.openRead(path("missing"))); }), CoreFileError::notFound);
+    EXPECT_EQ(codeOf([&] { kept(fs_.openRead(path(std::string("file\0x", 6)))); }), CoreFileError::unavailable);
+
+    // A FIFO without a writer would block a plain open for good.
+    ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+    const auto fifo = kept(fs_.openRead(path("fifo")));
+    EXPECT_FALSE(fs_.metadata(fifo).isRegular());
+
+    const auto descriptor = kept(fs_.openRead(file));
+    EXPECT_EQ(textOf(fs_.read(descriptor, 100)), "abc");
+    EXPECT_EQ(codeOf([&] { fs_.write(descriptor, bytesOf("x")); }), CoreFileError::unavailable);
+}
+
+TEST_F(PosixCoreFileSystemTest, CreateExclusiveMakesAnOwnerOnlyFileAndNeverReplaces) {
+    const std::string file = path("new");
+    const auto descriptor = kept(fs_.createExclusive(file));
+    EXPECT_EQ(permissions(fs_.metadata(file)), 0600u);
+    fs_.write(descriptor, bytesOf("kept"));
+    closeKept(descriptor);
+
+    EXPECT_EQ(codeOf([&] { kept(fs_.createExclusive(file)); }), CoreFileError::exists);
+    const auto check = kept(fs_.openRead(file));
+    EXPECT_EQ(textOf(fs_.read(check, 100)), "kept");
+
+    ASSERT_EQ(::symlink(path("target").c_str(), path("dangling").c_str()), 0);
+    EXPECT_EQ(codeOf([&] { kept(fs_.createExclusive(path("dangling"))); }), CoreFileError::exists);
+    EXPECT_FALSE(std::filesystem::exists(path("target")));
+
+    EXPECT_EQ(codeOf([&] { kept(fs_.createExclusive(path("missing/new"))); }), CoreFileError::notFound);
+
+    // The core's descriptors never leak into a child it starts.
+    EXPECT_EQ(::fcntl(check, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+}
+
+TEST_F(PosixCoreFileSystemTest, SequentialReadStopsAtTheMaximumOrTheEnd) {
+    const std::string file = makeFile("ten", bytesOf("0123456789"));
+    const std::vector<std::pair<std::int64_t, std::string>> table = {{1, "0"}, {4, "0123"}, {10, "0123456789"}, {100, "0123456789"}};
+    for (const auto& [maximum, expected] : table) {
+        const auto descriptor = kept(fs_.openRead(file));
+        EXPECT_EQ(textOf(fs_.read(descriptor, maximum)), expected) << maximum;
+        closeKept(descriptor);
+    }
+    const auto descriptor = kept(fs_.openRead(file));
+    for (const std::int64_t bad : {0, -1}) {
+        EXPECT_EQ(codeOf([&] { fs_.read(descriptor, bad); }), CoreFileError::unavailable) << bad;
+    }
+    EXPECT_EQ(textOf(fs_.read(descriptor, 4)), "0123");
+    EXPECT_EQ(textOf(fs_.read(descriptor, 100)), "456789");
+    EXPECT_TRUE(fs_.read(descriptor, 100).empty());
+
+    // Several pieces, and a limit well above the size.
+    const Bytes large = pattern(200'000);
+    const std::string big = makeFile("big", large);
+    const auto bigDescriptor = kept(fs_.openRead(big));
+    EXPECT_EQ(fs_.read(bigDescriptor, 150'000), Bytes(large.begin(), large.begin() + 150'000));
+    EXPECT_EQ(fs_.read(bigDescriptor, std::int64_t{1} << 40), Bytes(large.begin() + 150'000, large.end()));
+}
+
+TEST_F(PosixCoreFileSystemTest, PositionedReadLeavesThePositionAlone) {
+    const Bytes large = pattern(3 * 1'048'576 + 17);
+    const std::string file = makeFile("big", large);
+    const auto descriptor = kept(fs_.openRead(file));
+    const std::int64_t offset = 100;
+    const std::int64_t count = 2 * 1'048'576 + 5;
+    EXPECT_EQ(fs_.read(descriptor, count, offset), Bytes(large.begin() + offset, large.begin() + offset + count));
+    EXPECT_EQ(fs_.read(descriptor, 1 << 30, 3 * 1'048'576), Bytes(large.end() - 17, large.end()));
+    EXPECT_TRUE(fs_.read(descriptor, 10, static_cast<std::int64_t>(large.size()) + 5).empty());
+    EXPECT_EQ(fs_.read(descriptor, 3), Bytes(large.begin(), large.begin() + 3));
+
+    EXPECT_EQ(codeOf([&] { fs_.read(descriptor, 10, -1); }), CoreFileError::unavailable);
+    EXPECT_EQ(codeOf([&] { fs_.read(descriptor, 0, 0); }), CoreFileError::unavailable);
+}
+
+void ignoreSignal(int) {}
+
+TEST_F(PosixCoreFileSystemTest, InterruptedReadIsRetried) {
+    struct sigaction action {};
+    action.sa_handler = ignoreSignal; // no SA_RESTART: a blocked read comes back with EINTR
+    struct sigaction previous {};
+    ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous), 0);
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    kept(ends[0]);
+    kept(ends[1]);
+
+    const pthread_t reader = ::pthread_self();
+    std::thread interrupter([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        ::pthread_kill(reader, SIGUSR1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const char data[] = "hello";
+        EXPECT_EQ(::write(ends[1], data, 5), 5);
+        ::close(ends[1]);
+    });
+    Bytes read;
+    EXPECT_NO_THROW(read = fs_.read(ends[0], 100));
+    interrupter.join();
+    open_.erase(std::find(open_.begin(), open_.end(), ends[1]));
+    EXPECT_EQ(textOf(read), "hello");
+    ::sigaction(SIGUSR1, &previous, nullptr);
+}
+
+TEST_F(PosixCoreFileSystemTest, WritesTruncatesAndSyncs) {
+    const std::string file = path("file");
+    const auto descriptor = kept(fs_.createExclusive(file));
+    fs_.write(descriptor, Bytes{});
+    fs_.write(descriptor, bytesOf("hello"));
+    fs_.write(descriptor, bytesOf("XY"), 1);
+    fs_.write(descriptor, bytesOf("!"), 8);
+    EXPECT_EQ(fs_.read(descriptor, 100, 0), bytesOf(std::string("hXYlo\0\0\0!", 9)));
+    // The sequential position is where the last sequential write left it.
+    fs_.write(descriptor, bytesOf(" world"));
+    fs_.sync(descriptor);
+    EXPECT_EQ(fs_.read(descriptor, 100, 0), bytesOf("hXYlo world"));
+
+    EXPECT_EQ(codeOf([&] { fs_.write(descriptor, bytesOf("x"), -1); }), CoreFileError::unavailable);
+    EXPECT_EQ(codeOf([&] { fs_.truncate(descriptor, -1); }), CoreFileError::unavailable);
+    fs_.truncate(descriptor, 5);
+    EXPECT_EQ(fs_.metadata(descriptor).size, 5);
+    fs_.truncate(descriptor, 8);
+    EXPECT_EQ(fs_.read(descriptor, 100, 0), bytesOf(std::string("hXYlo\0\0\0", 8)));
+
+    // Large writes go through whole.
+    const Bytes large = pattern(5'000'000);
+    fs_.write(descriptor, large, 1'000);
+    EXPECT_EQ(fs_.read(descriptor, 5'000'000, 1'000), large);
+}
+
+TEST_F(PosixCoreFileSystemTest, AFullDeviceReportsNoSpace) {
+    if (::access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+    const auto descriptor = kept(fs_.openAppend("/dev/full"));
+    EXPECT_EQ(codeOf([&] { fs_.write(descriptor, bytesOf("x")); }), CoreFileError::noSpace);
+}
+
+TEST_F(PosixCoreFileSystemTest, OpenAppendCreatesOrAppends) {
+    const std::string file = path("log");
+    auto descriptor = kept(fs_.openAppend(file));
+    EXPECT_EQ(permissions(fs_.metadata(file)), 0600u);
+    fs_.write(descriptor, bytesOf("one\n"));
+    closeKept(descriptor);
+
+    descriptor = kept(fs_.openAppend(file));
+    fs_.write(descriptor, bytesOf("two\n"));
+    closeKept(descriptor);
+    const auto reader = kept(fs_.openRead(file));
+    EXPECT_EQ(textOf(fs_.read(reader, 100)), "one\ntwo\n");
+
+    ASSERT_EQ(::symlink(file.c_str(), path("link").c_str()), 0);
+    EXPECT_EQ(codeOf([&] { kept(fs_.openAppend(path("link"))); }), CoreFileError::unavailable);
+}
+
+TEST_F(PosixCoreFileSystemTest, LinkRenameAndRemove) {
+    const std::string first = makeFile("first", bytesOf("first"));
+    const std::string second = makeFile("second", bytesOf("second"));
+
+    EXPECT_EQ(codeOf([&] { fs_.link(first, second); }), CoreFileError::exists);
+    fs_.link(first, path("hard"));
+    EXPECT_EQ(fs_.metadata(first).links, 2u);
+    EXPECT_EQ(fs_.metadata(path("hard")).inode, fs_.metadata(first).inode);
+
+    fs_.rename(first, second);
+    EXPECT_EQ(codeOf([&] { fs_.metadata(first); }), CoreFileError::notFound);
+    const auto reader = kept(fs_.openRead(second));
+    EXPECT_EQ(textOf(fs_.read(reader, 100)), "first");
+    EXPECT_EQ(codeOf([&] { fs_.rename(path("missing"), path("other")); }), CoreFileError::notFound);
+
+    ASSERT_EQ(::symlink(second.c_str(), path("link").c_str()), 0);
+    fs_.remove(path("link"));
+    EXPECT_TRUE(fs_.metadata(second).isRegular());
+    fs_.remove(second);
+    EXPECT_EQ(codeOf([&] { fs_.metadata(second); }), CoreFileError::notFound);
+    EXPECT_EQ(codeOf([&] { fs_.remove(second); }), CoreFileError::notFound);
+    fs_.createDirectory(path("folder"));
+    EXPECT_THROW(fs_.remove(path("folder")), CoreFileError);
+    EXPECT_TRUE(fs_.metadata(path("folder")).isDirectory());
+}
+
+TEST_F(PosixCoreFileSystemTest, RenameAcrossVolumesIsUnavailable) {
+    const std::string other = "/dev/shm";
+    struct stat status;
+    if (::stat(other.c_str(), &status) != 0 || status.st_dev == fs_.metadata(root_).device ||
+        ::access(other.c_str(), W_OK) != 0) {
+        GTEST_SKIP() << "no second writable volume";
+    }
+    const std::string file = makeFile("file", bytesOf("x"));
+    const std::string target = other + "/orvane-files-rename-" + std::to_string(::getpid());
+    EXPECT_EQ(codeOf([&] { fs_.rename(file, target); }), CoreFileError::unavailable);
+    ::unlink(target.c_str());
+}
+
+TEST_F(PosixCoreFileSystemTest, DirectoriesAreCreatedOwnerOnly) {
+    fs_.createDirectory(path("one"));
+    EXPECT_EQ(permissions(fs_.metadata(path("one"))), 0700u);
+    EXPECT_EQ(codeOf([&] { fs_.createDirectory(path("one")); }), CoreFileError::exists);
+    EXPECT_EQ(codeOf([&] { fs_.createDirectory(path("missing/two")); }), CoreFileError::notFound);
+
+    fs_.makeDirectory(path("missing/two"));
+    EXPECT_EQ(permissions(fs_.metadata(path("missing"))), 0700u);
+    EXPECT_EQ(permissions(fs_.metadata(path("missing/two"))), 0700u);
+    fs_.makeDirectory(path("missing/two"));
+    fs_.makeDirectory(path("missing/two/"));
+
+    makeFile("file", bytesOf("x"));
+    EXPECT_THROW(fs_.makeDirectory(path("file")), std::filesystem::filesystem_error);
+    EXPECT_THROW(fs_.makeDirectory(path("file/below")), std::filesystem::filesystem_error);
+
+    EXPECT_EQ(codeOf([&] { fs_.removeDirectory(path("missing")); }), CoreFileError::unavailable);
+    fs_.removeDirectory(path("missing/two"));
+    fs_.removeDirectory(path("missing"));
+    EXPECT_EQ(codeOf([&] { fs_.metadata(path("missing")); }), CoreFileError::notFound);
+}
+
+TEST_F(PosixCoreFileSystemTest, EntriesListEveryNameButTheDots) {
+    fs_.createDirectory(path("empty"));
+    EXPECT_TRUE(fs_.entries(path("empty")).empty());
+
+    fs_.createDirectory(path("full"));
+    makeFile("full/file", bytesOf("x"));
+    makeFile("full/.hidden", bytesOf("x"));
+    fs_.createDirectory(path("full/folder"));
+    ASSERT_EQ(::symlink("nowhere", path("full/link").c_str()), 0);
+    const std::string invalid = path("full/bad\xFFname");
+    ASSERT_EQ(::close(::open(invalid.c_str(), O_CREAT | O_WRONLY, 0600)), 0);
+
+    auto names = fs_.entries(path("full"));
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{".hidden", "bad\xEF\xBF\xBDname", "file", "folder", "link"}));
+
+    EXPECT_EQ(codeOf([&] { fs_.entries(path("missing")); }), CoreFileError::notFound);
+    EXPECT_EQ(codeOf([&] { fs_.entries(path("full/file")); }), CoreFileError::unavailable);
+}
+
+TEST_F(PosixCoreFileSystemTest, CanonicalPathAndLinkTarget) {
+    fs_.makeDirectory(path("real/inner"));
+    makeFile("real/inner/file", bytesOf("x"));
+    ASSERT_EQ(::symlink(path("real").c_str(), path("alias").c_str()), 0);
+    const std::string canonicalRoot = fs_.canonicalPath(root_);
+    EXPECT_EQ(canonicalRoot, std::filesystem::canonical(root_).string());
+    EXPECT_EQ(fs_.canonicalPath(path("alias/./inner/../inner/file")), canonicalRoot + "/real/inner/file");
+    EXPECT_EQ(codeOf([&] { fs_.canonicalPath(path("alias/missing")); }), CoreFileError::notFound);
+
+    EXPECT_EQ(fs_.linkTarget(path("alias")), path("real"));
+    ASSERT_EQ(::symlink("rel\xFF/x", path("odd").c_str()), 0);
+    EXPECT_EQ(fs_.linkTarget(path("odd")), "rel\xEF\xBF\xBD/x");
+    const std::string longest(1'024, 'a');
+    const std::string tooLong(1'025, 'a');
+    ASSERT_EQ(::symlink(longest.c_str(), path("longest").c_str()), 0);
+    ASSERT_EQ(::symlink(tooLong.c_str(), path("too-long").c_str()), 0);
+    EXPECT_EQ(fs_.linkTarget(path("longest")), longest);
+    EXPECT_EQ(codeOf([&] { fs_.linkTarget(path("too-long")); }), CoreFileError::unavailable);
+    EXPECT_EQ(codeOf([&] { fs_.linkTarget(path("real")); }), CoreFileError::unavailable);
+    EXPECT_EQ(codeOf([&] { fs_.linkTarget(path("missing")); }), CoreFileError::notFound);
+}
+
+TEST_F(PosixCoreFileSystemTest, ProcessSetUpOperations) {
+    const std::string file = makeFile("tool", bytesOf("#!/bin/sh\n"));
+    const auto descriptor = kept(fs_.openRead(file));
+    EXPECT_FALSE(fs_.isExecutable(file));
+    fs_.setMode(descriptor, 0700);
+    EXPECT_EQ(permissions(fs_.metadata(file)), 0700u);
+    EXPECT_TRUE(fs_.isExecutable(file));
+    EXPECT_EQ(codeOf([&] { fs_.setMode(descriptor, 0x10000); }), CoreFileError::unavailable);
+    EXPECT_EQ(permissions(fs_.metadata(file)), 0700u);
+    EXPECT_FALSE(fs_.isExecutable(path("missing")));
+    EXPECT_FALSE(fs_.isExecutable(""));
+    EXPECT_FALSE(fs_.isExecutable(file + std::string("\0", 1)));
+
+    const auto folder = kept(fs_.openDirectory(root_));
+    EXPECT_TRUE(fs_.metadata(folder).isDirectory());
+    fs_.sync(folder);
+    closeKept(folder);
+    ASSERT_EQ(::symlink(root_.c_str(), path("folder-link").c_str()), 0);
+    EXPECT_EQ(codeOf([&] { kept(fs_.openDirectory(path("folder-link"))); }), CoreFileError::unavailable);
+    EXPECT_EQ(codeOf([&] { kept(fs_.openDirectory(file)); }), CoreFileError::unavailable);
+    EXPECT_EQ(codeOf([&] { kept(fs_.openDirectory(path("missing"))); }), CoreFileError::notFound);
+}
+
+TEST_F(PosixCoreFileSystemTest, CloseReportsABadDescriptor) {
+    const auto descriptor = fs_.createExclusive(path("file"));
+    fs_.close(descriptor);
+    EXPECT_EQ(codeOf([&] { fs_.close(descriptor); }), CoreFileError::unavailable);
+}
+
+// Runs `check` in a forked child as the unprivileged user nobody (when the
+// tests run as root), and returns the child's exit status.
+int runUnprivileged(const std::function<int()>& check) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) std::_Exit(100);
+        std::_Exit(check());
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 101;
+}
+
+TEST_F(PosixCoreFileSystemTest, RefusedPermissionIsDenied) {
+    ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
+    const std::string secret = makeFile("secret", bytesOf("x"));
+    ASSERT_EQ(::chmod(secret.c_str(), 0000), 0);
+    fs_.createDirectory(path("closed"));
+
+    const std::vector<std::pair<const char*, std::function<void()>>> operations = {
+        {"openRead", [&] { fs_.openRead(secret); }},
+        {"createExclusive", [&] { fs_.createExclusive(path("new")); }},
+        {"createDirectory", [&] { fs_.createDirectory(path("new-folder")); }},
+        {"entries", [&] { fs_.entries(path("closed")); }},
+        {"remove", [&] { fs_.remove(secret); }},
+    };
+    for (const auto& [name, operation] : operations) {
+        const int status = runUnprivileged([&] {
+            try {
+                operation();
+            } catch (const CoreFileError& error) {
+                return error.code() == CoreFileError::denied ? 0 : 1;
+            } catch (...) {
+            }
+            return 2;
+        });
+        EXPECT_EQ(status, 0) << name;
+    }
+}
+
+} // namespace
+} // namespace orvane
