@@ -1,0 +1,153 @@
+// Throughput of the audio engines, as multiples of real time:
+// the AEC3 bridge on one thread, and the saved-audio decoder on a two-hour
+// Opus WebM track beside raw libopus decoding of the same packets.
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <opus.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "CoreDomain/Recording/WebMOpusMuxer.hpp"
+#include "CoreDomain/Transcription/SavedAudioDecoder.hpp"
+#include "CorePlatform/Audio/LibOpusDecoding.hpp"
+#include "CorePlatform/Audio/OpusPacketEncoder.hpp"
+#include "OrvaneAEC3/OrvaneAEC3.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr size_t kRate = 48000;
+
+std::vector<float> speechLike(size_t samples, unsigned seed) {
+  std::mt19937 random(seed);
+  std::normal_distribution<float> noise(0.0f, 1.0f);
+  std::vector<float> out(samples);
+  float low = 0;
+  for (size_t i = 0; i < samples; ++i) {
+    low += 0.3f * (noise(random) - low);
+    const float envelope = std::max(0.0f, std::sin(2.0f * 3.14159265f * 2.0f * float(i) / kRate));
+    out[i] = 0.2f * envelope * low + 0.1f * std::sin(2.0f * 3.14159265f * 220.0f * float(i) / kRate);
+  }
+  return out;
+}
+
+void BM_AEC3Bridge(benchmark::State& state) {
+  const size_t samples = 10 * kRate;
+  const std::vector<float> render = speechLike(samples, 1);
+  std::vector<float> capture(samples, 0.0f);
+  for (size_t i = 1920; i < samples; ++i) capture[i] = 0.5f * render[i - 1920];
+  std::vector<float> out(480);
+  OrvaneAEC3* aec = orvane_aec3_create();
+  if (aec == nullptr) {
+    state.SkipWithError("AEC3 could not start");
+    return;
+  }
+  size_t at = 0;
+  double audioSeconds = 0;
+  for (auto _ : state) {
+    orvane_aec3_process(aec, render.data() + at, capture.data() + at, out.data());
+    benchmark::DoNotOptimize(out.data());
+    at = (at + 480) % samples;
+    audioSeconds += 0.01;
+  }
+  orvane_aec3_destroy(aec);
+  state.counters["x_realtime"] = benchmark::Counter(audioSeconds, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_AEC3Bridge)->UseRealTime()->MinTime(2.0);
+
+// Two hours of 20 ms packets: ten distinct seconds of encoded audio repeated,
+// which costs the decoder the same as fresh audio and keeps set-up short.
+struct TwoHourTrack {
+  static constexpr size_t packetCount = 2 * 3600 * 50;
+  std::vector<Bytes> packets;
+  std::string path;
+  std::int64_t bytes = 0;
+
+  TwoHourTrack() {
+    orvane::OpusPacketEncoder encoder(96000);
+    const std::vector<float> source = speechLike(10 * kRate, 2);
+    std::vector<Bytes> distinct = encoder.encode(orvane::PCMBuffer{48000, source});
+    for (size_t i = 0; i < packetCount; ++i) packets.push_back(distinct[i % distinct.size()]);
+
+    char pattern[] = "/tmp/orvane-bench-XXXXXX.webm";
+    const int fd = mkstemps(pattern, 5);
+    if (fd < 0) throw std::runtime_error("no temporary file");
+    path = pattern;
+    auto put = [&](const Bytes& b) {
+      if (::write(fd, b.data(), b.size()) != ssize_t(b.size())) throw std::runtime_error("short write");
+      bytes += std::int64_t(b.size());
+    };
+    put(orvane::WebMOpusMuxer::header(1, 42, "orvane-bench"));
+    orvane::WebMOpusMuxer muxer(1000);
+    for (size_t i = 0; i < packets.size(); ++i) {
+      if (auto cluster = muxer.append(packets[i], std::int64_t(i * 20))) put(*cluster);
+    }
+    if (auto cluster = muxer.flush()) put(*cluster);
+    ::close(fd);
+  }
+  ~TwoHourTrack() { std::remove(path.c_str()); }
+
+  static TwoHourTrack& shared() {
+    static TwoHourTrack track;
+    return track;
+  }
+};
+
+void BM_SavedAudioDecoderTwoHourWebM(benchmark::State& state) {
+  TwoHourTrack& track = TwoHourTrack::shared();
+  const int fd = ::open(track.path.c_str(), O_RDONLY | O_CLOEXEC);
+  orvane::SavedAudioFile file;
+  file.source = "microphone";
+  file.isWAV = false;
+  file.offsetMs = 0;
+  file.bytes = track.bytes;
+  file.read = [fd](std::int64_t offset, std::int64_t count) {
+    Bytes out(static_cast<size_t>(count));
+    const ssize_t n = ::pread(fd, out.data(), out.size(), off_t(offset));
+    if (n < 0) throw std::runtime_error("read failed");
+    out.resize(size_t(n));
+    return out;
+  };
+  const orvane::LibOpusDecoding opus;
+  double audioSeconds = 0;
+  for (auto _ : state) {
+    std::int64_t frames = 0;
+    const orvane::DecodedSavedAudio result = orvane::SavedAudioDecoder::decode(
+        file, &opus, [] {}, [&](const orvane::SavedAudioChunk& chunk) { frames += chunk.frames(); });
+    benchmark::DoNotOptimize(frames);
+    audioSeconds += double(result.frameCount) / kRate;
+  }
+  ::close(fd);
+  state.counters["x_realtime"] = benchmark::Counter(audioSeconds, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_SavedAudioDecoderTwoHourWebM)->UseRealTime()->Iterations(1)->Unit(benchmark::kSecond);
+
+void BM_RawLibopusSamePackets(benchmark::State& state) {
+  TwoHourTrack& track = TwoHourTrack::shared();
+  int error = 0;
+  OpusDecoder* decoder = opus_decoder_create(48000, 1, &error);
+  std::vector<opus_int16> pcm(5760);
+  double audioSeconds = 0;
+  for (auto _ : state) {
+    std::int64_t frames = 0;
+    for (const Bytes& packet : track.packets) {
+      frames += opus_decode(decoder, packet.data(), opus_int32(packet.size()), pcm.data(), 5760, 0);
+    }
+    benchmark::DoNotOptimize(frames);
+    audioSeconds += double(frames) / kRate;
+  }
+  opus_decoder_destroy(decoder);
+  state.counters["x_realtime"] = benchmark::Counter(audioSeconds, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_RawLibopusSamePackets)->UseRealTime()->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
