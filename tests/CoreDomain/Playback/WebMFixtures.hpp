@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -161,6 +162,34 @@ inline DemuxResult demux(MemorySource& source, std::int64_t size, std::function<
 inline DemuxResult demux(const Bytes& bytes) {
   MemorySource source{bytes, {}};
   return demux(source, static_cast<std::int64_t>(bytes.size()));
+}
+
+}  // namespace orvane::test
+
+namespace orvane::test {
+
+// A file in memory that the container writers write into at offsets.
+struct MemoryFile {
+  Bytes bytes;
+  std::vector<std::pair<std::int64_t, std::size_t>> writes;
+
+  std::function<void(std::span<const std::uint8_t>, std::int64_t)> output() {
+    return [this](std::span<const std::uint8_t> data, std::int64_t offset) {
+      writes.emplace_back(offset, data.size());
+      if (bytes.size() < offset + data.size()) bytes.resize(offset + data.size());
+      std::copy(data.begin(), data.end(), bytes.begin() + offset);
+    };
+  }
+};
+
+inline std::uint64_t readBigEndian(const Bytes& bytes, std::size_t at, std::size_t count) {
+  std::uint64_t value = 0;
+  for (std::size_t i = 0; i < count; ++i) value = (value << 8) | bytes[at + i];
+  return value;
+}
+
+inline bool contains(const Bytes& haystack, const Bytes& needle) {
+  return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end()) != haystack.end();
 }
 
 }  // namespace orvane::test
