@@ -6,6 +6,7 @@
 #include <opus.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -355,6 +356,29 @@ TEST_F(SavedAudioDecoderTest, PacketsArePlacedByThePacketClock) {
   // A whole packet backwards is refused.
   const SavedAudioFile back = open(write("b.webm", webmFile(1, packets, {0, 20, 21, 40})), "microphone", false);
   EXPECT_EQ(failureOf(back), SavedAudioDecodeError(Code::timingInvalid, kWebMTiming));
+}
+
+TEST_F(SavedAudioDecoderTest, FramesStampedBeforeTheTrackStartAreDropped) {
+  // The muxer never writes negative times, so the first block's relative
+  // timecode is patched to -5 ms (and to -121 ms, past what is allowed).
+  const Bytes file = webmFile(1, opusPackets(1, 4), every20ms(4));
+  const Bytes firstBlock = {0x81, 0x00, 0x00, 0x80};
+  const size_t at = size_t(std::search(file.begin(), file.end(), firstBlock.begin(), firstBlock.end()) - file.begin());
+  ASSERT_LT(at, file.size());
+  auto stamped = [&](std::int16_t ms) {
+    Bytes b = file;
+    b[at + 1] = std::uint8_t(std::uint16_t(ms) >> 8);
+    b[at + 2] = std::uint8_t(std::uint16_t(ms));
+    return b;
+  };
+  decode(open(write("early.webm", stamped(-5)), "microphone", false));
+  ASSERT_EQ(chunks.size(), 4u);
+  EXPECT_EQ(chunks[0].frames(), 960 - 240);
+  EXPECT_DOUBLE_EQ(chunks[0].startMs, 0);
+  EXPECT_DOUBLE_EQ(chunks[1].startMs, 15);  // the clock stays continuous from -5 ms
+
+  EXPECT_EQ(failureOf(open(write("late.webm", stamped(-121)), "microphone", false)),
+            SavedAudioDecodeError(Code::timingInvalid, kWebMTiming));
 }
 
 TEST_F(SavedAudioDecoderTest, RefusesOpusTracksItCannotPlaceOrDecode) {
