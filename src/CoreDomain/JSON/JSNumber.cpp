@@ -46,55 +46,74 @@ int shortestInto(double value, char (&digits)[32], int& point) {
 
 }  // namespace
 
-void append(std::string& out, double value) {
+char* toChars(char* out, double value) {
     if (!std::isfinite(value)) {
-        out.append("null", 4);
-        return;
+        std::memcpy(out, "null", 4);
+        return out + 4;
     }
     if (value == 0) {
-        out.push_back('0');
-        return;
+        *out = '0';
+        return out + 1;
     }
     if (value < 0) {
-        out.push_back('-');
+        *out++ = '-';
         value = -value;
     }
     if (value < kTwoTo53 && value == std::floor(value)) {
         // Integers below 2^53 are exact, and their shortest text is the integer.
-        char text[24];
-        auto [end, ec] = std::to_chars(text, text + sizeof text, static_cast<std::uint64_t>(value));
-        (void)ec;
-        out.append(text, static_cast<std::size_t>(end - text));
-        return;
+        return std::to_chars(out, out + 24, static_cast<std::uint64_t>(value)).ptr;
+    }
+    if (value >= 1e-6 && value < kTwoTo53) {
+        // JavaScript writes plain notation here, and so does the shortest
+        // round-trip text whenever it is the shorter form. (Not above 2^53:
+        // there the plain form spells out every digit of the exact value.)
+        char text[40];
+        const char* end = std::to_chars(text, text + sizeof text, value).ptr;
+        const std::size_t length = static_cast<std::size_t>(end - text);
+        if (std::memchr(text, 'e', length) == nullptr) {
+            std::memcpy(out, text, length);
+            return out + length;
+        }
     }
     char digits[32];
     int n = 0;
     const int k = shortestInto(value, digits, n);
+    auto put = [&out](const char* from, int count) {
+        std::memcpy(out, from, static_cast<std::size_t>(count));
+        out += count;
+    };
+    auto zeros = [&out](int count) {
+        std::memset(out, '0', static_cast<std::size_t>(count));
+        out += count;
+    };
     if (k <= n && n <= 21) {
-        out.append(digits, static_cast<std::size_t>(k));
-        out.append(static_cast<std::size_t>(n - k), '0');
+        put(digits, k);
+        zeros(n - k);
     } else if (0 < n && n <= 21) {
-        out.append(digits, static_cast<std::size_t>(n));
-        out.push_back('.');
-        out.append(digits + n, static_cast<std::size_t>(k - n));
+        put(digits, n);
+        *out++ = '.';
+        put(digits + n, k - n);
     } else if (-6 < n && n <= 0) {
-        out.append("0.", 2);
-        out.append(static_cast<std::size_t>(-n), '0');
-        out.append(digits, static_cast<std::size_t>(k));
+        put("0.", 2);
+        zeros(-n);
+        put(digits, k);
     } else {
-        out.push_back(digits[0]);
+        *out++ = digits[0];
         if (k > 1) {
-            out.push_back('.');
-            out.append(digits + 1, static_cast<std::size_t>(k - 1));
+            *out++ = '.';
+            put(digits + 1, k - 1);
         }
-        out.push_back('e');
+        *out++ = 'e';
         const int e = n - 1;
-        out.push_back(e >= 0 ? '+' : '-');
-        char text[8];
-        auto [end, ec] = std::to_chars(text, text + sizeof text, e >= 0 ? e : -e);
-        (void)ec;
-        out.append(text, static_cast<std::size_t>(end - text));
+        *out++ = e >= 0 ? '+' : '-';
+        out = std::to_chars(out, out + 8, e >= 0 ? e : -e).ptr;
     }
+    return out;
+}
+
+void append(std::string& out, double value) {
+    char text[kMaxLength];
+    out.append(text, static_cast<std::size_t>(toChars(text, value) - text));
 }
 
 std::string string(double value) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace orvane::JSNumber {
@@ -10,6 +11,11 @@ std::string string(double value);
 
 // Appends the same text as string(value) without building a temporary.
 void append(std::string& out, double value);
+
+// Writes the same text at `out`, which must have room for kMaxLength bytes;
+// returns the end of what was written.
+inline constexpr std::size_t kMaxLength = 32;
+char* toChars(char* out, double value);
 
 // The shortest round-trip digits of a positive finite double: value equals
 // 0.<digits> x 10^point. No leading or trailing zero digits.

@@ -84,10 +84,40 @@ bool canonicallyEqual(std::string_view a, std::string_view b) {
     return normalized(a, bufferA) == normalized(b, bufferB);
 }
 
-// NFC key -> position in keys_.
 struct JSObject::Index {
     std::unordered_map<std::string, std::size_t, TextHash, std::equal_to<>> positions;
 };
+
+void JSObject::release(Shape* shape) noexcept {
+    if (shape->references.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        delete shape->index;
+        delete shape;
+    }
+}
+
+void JSObject::buildIndex(Shape& shape) {
+    if (!shape.index) shape.index = new Index;
+    auto& positions = shape.index->positions;
+    positions.clear();
+    positions.reserve(shape.keys.size());
+    std::string buffer;
+    for (std::size_t i = 0; i < shape.keys.size(); ++i) {
+        positions.emplace(std::string(normalized(shape.keys[i], buffer)), i);
+    }
+}
+
+JSObject::Shape& JSObject::mutableShape() {
+    if (!shape_) {
+        shape_ = new Shape;
+    } else if (shape_->references.load(std::memory_order_acquire) != 1) {
+        auto* copy = new Shape;
+        copy->keys = shape_->keys;
+        if (shape_->index) copy->index = new Index(*shape_->index);
+        release(shape_);
+        shape_ = copy;
+    }
+    return *shape_;
+}
 
 JSObject::JSObject(std::initializer_list<Pair> pairs) {
     for (const auto& [key, value] : pairs) set(key, value);
@@ -97,8 +127,9 @@ JSObject::JSObject(const std::vector<Pair>& pairs) {
     for (const auto& [key, value] : pairs) set(key, value);
 }
 
-JSObject::JSObject(const JSObject& other)
-    : keys_(other.keys_), values_(other.values_), index_(other.index_ ? new Index(*other.index_) : nullptr) {}
+JSObject::JSObject(const JSObject& other) : shape_(other.shape_), values_(other.values_) {
+    if (shape_) retain(shape_);
+}
 
 JSObject& JSObject::operator=(const JSObject& other) {
     if (this != &other) {
@@ -108,30 +139,17 @@ JSObject& JSObject::operator=(const JSObject& other) {
     return *this;
 }
 
-void JSObject::dropIndex() noexcept {
-    delete index_;
-    index_ = nullptr;
-}
-
-void JSObject::rebuildIndex() {
-    if (!index_) index_ = new Index;
-    index_->positions.clear();
-    index_->positions.reserve(keys_.size());
-    std::string buffer;
-    for (std::size_t i = 0; i < keys_.size(); ++i) {
-        index_->positions.emplace(std::string(normalized(keys_[i], buffer)), i);
-    }
-}
-
 std::ptrdiff_t JSObject::findNormalized(std::string_view key) const {
-    if (index_) {
-        auto it = index_->positions.find(key);
-        return it == index_->positions.end() ? -1 : static_cast<std::ptrdiff_t>(it->second);
+    if (!shape_) return -1;
+    if (shape_->index) {
+        const auto& positions = shape_->index->positions;
+        auto it = positions.find(key);
+        return it == positions.end() ? -1 : static_cast<std::ptrdiff_t>(it->second);
     }
-    // Without an index every stored key is in NFC already.
-    const std::size_t n = keys_.size();
+    const std::vector<std::string>& keys = shape_->keys;
+    const std::size_t n = keys.size();
     for (std::size_t i = 0; i < n; ++i) {
-        const std::string& stored = keys_[i];
+        const std::string& stored = keys[i];
         if (stored.size() == key.size() && std::memcmp(stored.data(), key.data(), key.size()) == 0) {
             return static_cast<std::ptrdiff_t>(i);
         }
@@ -163,21 +181,22 @@ void JSObject::put(std::string&& key, JSValue&& value) {
         return;
     }
     const bool irregular = norm.data() != key.data();
-    if (index_) {
-        index_->positions.emplace(std::string(norm), keys_.size());
-    }
-    keys_.push_back(std::move(key));
+    Shape& shape = mutableShape();
+    if (shape.index) shape.index->positions.emplace(std::string(norm), shape.keys.size());
+    shape.keys.push_back(std::move(key));
     values_.push_back(std::move(value));
-    if (!index_ && (irregular || keys_.size() > kIndexThreshold)) rebuildIndex();
+    if (!shape.index && (irregular || shape.keys.size() > kIndexThreshold)) buildIndex(shape);
 }
 
 void JSObject::removeAt(std::size_t position) {
-    keys_.erase(keys_.begin() + static_cast<std::ptrdiff_t>(position));
+    Shape& shape = mutableShape();
+    shape.keys.erase(shape.keys.begin() + static_cast<std::ptrdiff_t>(position));
     values_.erase(values_.begin() + static_cast<std::ptrdiff_t>(position));
-    if (index_) {
-        for (auto it = index_->positions.begin(); it != index_->positions.end();) {
+    if (shape.index) {
+        auto& positions = shape.index->positions;
+        for (auto it = positions.begin(); it != positions.end();) {
             if (it->second == position) {
-                it = index_->positions.erase(it);
+                it = positions.erase(it);
             } else {
                 if (it->second > position) --it->second;
                 ++it;
@@ -202,9 +221,13 @@ JSObject JSObject::setting(std::string_view key, std::optional<JSValue> value) c
 }
 
 bool operator==(const JSObject& a, const JSObject& b) {
-    if (a.keys_.size() != b.keys_.size()) return false;
-    for (std::size_t i = 0; i < a.keys_.size(); ++i) {
-        if (!canonicallyEqual(a.keys_[i], b.keys_[i])) return false;
+    if (a.count() != b.count()) return false;
+    if (a.shape_ != b.shape_) {
+        const auto& keysA = a.keys();
+        const auto& keysB = b.keys();
+        for (std::size_t i = 0; i < keysA.size(); ++i) {
+            if (!canonicallyEqual(keysA[i], keysB[i])) return false;
+        }
     }
     for (std::size_t i = 0; i < a.values_.size(); ++i) {
         if (!(a.values_[i] == b.values_[i])) return false;

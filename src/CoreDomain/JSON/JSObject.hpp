@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -30,9 +31,9 @@ public:
     JSObject& operator=(JSObject&& other) noexcept;
     ~JSObject();
 
-    const std::vector<std::string>& keys() const noexcept { return keys_; }
-    std::size_t count() const noexcept { return keys_.size(); }
-    bool empty() const noexcept { return keys_.empty(); }
+    const std::vector<std::string>& keys() const noexcept { return shape_ ? shape_->keys : kNoKeys; }
+    std::size_t count() const noexcept { return values_.size(); }
+    bool empty() const noexcept { return values_.empty(); }
 
     // nullptr when the key is not a member.
     const JSValue* get(std::string_view key) const;
@@ -57,7 +58,7 @@ public:
         using reference = Entry;
         EntryIterator() = default;
         EntryIterator(const JSObject* object, std::size_t index) : object_(object), index_(index) {}
-        Entry operator*() const;
+        inline Entry operator*() const;
         EntryIterator& operator++() { ++index_; return *this; }
         EntryIterator operator++(int) { auto copy = *this; ++index_; return copy; }
         friend bool operator==(const EntryIterator& a, const EntryIterator& b) { return a.index_ == b.index_; }
@@ -82,21 +83,31 @@ public:
 private:
     friend class JSParser;
     struct Index;
+    // The key list with its lookup index. Objects with the same keys in the
+    // same order (every segment of a transcript, say) share one shape; it is
+    // copied before a change when it is shared.
+    struct Shape {
+        std::atomic<std::uint32_t> references{1};
+        std::vector<std::string> keys;
+        // NFC key -> position; built only for large objects or when a key is
+        // not in NFC. Without it every key is in NFC and is found by a scan.
+        Index* index = nullptr;
+    };
+    static inline const std::vector<std::string> kNoKeys{};
 
+    static void retain(Shape* shape) noexcept { shape->references.fetch_add(1, std::memory_order_relaxed); }
+    static void release(Shape* shape) noexcept;
+    Shape& mutableShape();
     // Position of the member whose NFC key is `normalized`, or -1.
     std::ptrdiff_t findNormalized(std::string_view normalized) const;
     std::ptrdiff_t find(std::string_view key) const;
     // The setter with a present value, taking the key text over.
     void put(std::string&& key, JSValue&& value);
     void removeAt(std::size_t position);
-    void rebuildIndex();
-    void dropIndex() noexcept;
+    static void buildIndex(Shape& shape);
 
-    std::vector<std::string> keys_;
+    Shape* shape_ = nullptr;
     std::vector<JSValue> values_;
-    // Built only for large objects or when a key is not in NFC; small objects
-    // are searched linearly.
-    Index* index_ = nullptr;
 };
 
 }  // namespace orvane

@@ -1,7 +1,11 @@
 #include "CoreDomain/JSON/JSValue.hpp"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
+#include <functional>
 #include <limits>
+#include <memory>
 #include <cstring>
 #include <system_error>
 
@@ -104,6 +108,13 @@ class JSParser {
 public:
     explicit JSParser(std::string_view bytes)
         : p_(reinterpret_cast<const Byte*>(bytes.data())), end_(p_ + bytes.size()) {}
+    ~JSParser() {
+        for (ShapeSlot& slot : shapes_) {
+            if (slot.shape) JSObject::release(slot.shape);
+        }
+    }
+    JSParser(const JSParser&) = delete;
+    JSParser& operator=(const JSParser&) = delete;
 
     JSValue run() {
         skipSpace();
@@ -214,14 +225,51 @@ private:
         }
         const std::size_t count = keys_.size() - keyBase;
         JSObject object;
-        object.keys_.reserve(count);
-        object.values_.reserve(count);
-        for (std::size_t i = 0; i < count; ++i) {
-            object.put(std::move(keys_[keyBase + i]), std::move(values_[valueBase + i]));
+        ShapeSlot* slot = nullptr;
+        std::size_t hash = 0;
+        if (count <= kCachedShapeKeys) {
+            hash = shapeHash(keyBase, count);
+            slot = &shapes_[hash & (kShapeSlots - 1)];
+        }
+        if (slot && slot->shape && slot->hash == hash && sameKeys(slot->shape->keys, keyBase, count)) {
+            // Same keys as an object read before: share its shape.
+            JSObject::retain(slot->shape);
+            object.shape_ = slot->shape;
+            object.values_.assign(std::make_move_iterator(values_.begin() + static_cast<std::ptrdiff_t>(valueBase)),
+                                  std::make_move_iterator(values_.end()));
+        } else {
+            object.mutableShape().keys.reserve(count);
+            object.values_.reserve(count);
+            for (std::size_t i = 0; i < count; ++i) {
+                object.put(std::move(keys_[keyBase + i]), std::move(values_[valueBase + i]));
+            }
+            // Only a key list read as it stands (no repeated key) is reused.
+            if (slot && object.count() == count) {
+                if (slot->shape) JSObject::release(slot->shape);
+                JSObject::retain(object.shape_);
+                slot->shape = object.shape_;
+                slot->hash = hash;
+            }
         }
         keys_.resize(keyBase);
         values_.resize(valueBase);
         return JSValue(std::move(object));
+    }
+
+    std::size_t shapeHash(std::size_t base, std::size_t count) const noexcept {
+        std::size_t hash = count;
+        for (std::size_t i = 0; i < count; ++i) {
+            hash = hash * 0x9E3779B97F4A7C15ULL + std::hash<std::string_view>{}(keys_[base + i]);
+        }
+        return hash ^ (hash >> 29);
+    }
+
+    bool sameKeys(const std::vector<std::string>& keys, std::size_t base, std::size_t count) const noexcept {
+        if (keys.size() != count) return false;
+        for (std::size_t i = 0; i < count; ++i) {
+            if (keys[i] != keys_[base + i]) return false;
+        }
+        return true;
     }
 
     // Checks one multi-byte UTF-8 sequence starting at p_ and steps past it.
@@ -409,8 +457,18 @@ private:
         return value;
     }
 
+    // Key lists of recent objects, so that objects with the same keys share
+    // one shape (direct-mapped by a hash of the key list).
+    static constexpr std::size_t kShapeSlots = 256;
+    static constexpr std::size_t kCachedShapeKeys = 32;
+    struct ShapeSlot {
+        std::size_t hash = 0;
+        JSObject::Shape* shape = nullptr;
+    };
+
     const Byte* p_;
     const Byte* end_;
+    std::array<ShapeSlot, kShapeSlots> shapes_{};
     // Elements and members of the containers being read, shared by all levels.
     std::vector<JSValue> values_;
     std::vector<std::string> keys_;
@@ -419,99 +477,188 @@ private:
 
 namespace {
 
-void quote(std::string& out, std::string_view text) {
+// Collects the printed text in blocks (the first on the stack) and copies
+// them into the result once, at its exact size: no regrowing of a large text,
+// and the blocks are ordinary heap memory the allocator hands out again.
+class Writer {
+public:
+    Writer() noexcept : block_(first_), capacity_(kFirstSize) {}
+    Writer(const Writer&) = delete;
+    Writer& operator=(const Writer&) = delete;
+
+    void put(char c) {
+        if (used_ == capacity_) nextBlock();
+        block_[used_++] = c;
+    }
+    void write(const char* text, std::size_t length) {
+        while (length > capacity_ - used_) {
+            const std::size_t room = capacity_ - used_;
+            std::memcpy(block_ + used_, text, room);
+            used_ = capacity_;
+            text += room;
+            length -= room;
+            nextBlock();
+        }
+        copy(block_ + used_, text, length);
+        used_ += length;
+    }
+    void spaces(std::size_t count) {
+        while (count > 0) {
+            if (used_ == capacity_) nextBlock();
+            const std::size_t n = std::min(count, capacity_ - used_);
+            std::memset(block_ + used_, ' ', n);
+            used_ += n;
+            count -= n;
+        }
+    }
+    void number(double value) {
+        if (capacity_ - used_ < JSNumber::kMaxLength) nextBlock();
+        used_ = static_cast<std::size_t>(JSNumber::toChars(block_ + used_, value) - block_);
+    }
+    // Appends everything written to `out`.
+    void finish(std::string& out) {
+        if (full_.empty()) {
+            out.append(block_, used_);
+            return;
+        }
+        std::size_t total = used_;
+        for (const auto& [data, size] : full_) total += size;
+        out.reserve(out.size() + total);
+        for (const auto& [data, size] : full_) out.append(data ? data.get() : first_, size);
+        out.append(block_, used_);
+    }
+
+private:
+    // Most pieces are a few bytes: copy them with fixed-size moves instead of
+    // a call to memcpy.
+    static void copy(char* to, const char* from, std::size_t length) noexcept {
+        if (length >= 8) {
+            if (length > 16) {
+                std::memcpy(to, from, length);
+                return;
+            }
+            std::memcpy(to, from, 8);
+            std::memcpy(to + length - 8, from + length - 8, 8);
+        } else if (length >= 4) {
+            std::memcpy(to, from, 4);
+            std::memcpy(to + length - 4, from + length - 4, 4);
+        } else {
+            for (std::size_t i = 0; i < length; ++i) to[i] = from[i];
+        }
+    }
+
+    void nextBlock() {
+        // The stack block is recorded with an empty pointer.
+        full_.emplace_back(block_ == first_ ? nullptr : std::move(heap_), used_);
+        capacity_ = std::min<std::size_t>(capacity_ * 4, kLargestBlock);
+        heap_.reset(new char[capacity_]);
+        block_ = heap_.get();
+        used_ = 0;
+    }
+
+    static constexpr std::size_t kFirstSize = 8192;
+    static constexpr std::size_t kLargestBlock = 1u << 20;
+    char* block_;
+    std::size_t capacity_;
+    std::size_t used_ = 0;
+    std::unique_ptr<char[]> heap_;
+    std::vector<std::pair<std::unique_ptr<char[]>, std::size_t>> full_;
+    char first_[kFirstSize];
+};
+
+void quote(Writer& out, std::string_view text) {
     static constexpr char kHex[] = "0123456789abcdef";
-    out.push_back('"');
+    out.put('"');
     const Byte* p = reinterpret_cast<const Byte*>(text.data());
     const Byte* end = p + text.size();
     while (p < end) {
         const Byte* stop = scanQuoteStop(p, end);
-        out.append(reinterpret_cast<const char*>(p), static_cast<std::size_t>(stop - p));
+        out.write(reinterpret_cast<const char*>(p), static_cast<std::size_t>(stop - p));
         if (stop == end) break;
         const Byte c = *stop;
         switch (c) {
-            case '\b': out.append("\\b", 2); break;
-            case '\t': out.append("\\t", 2); break;
-            case '\n': out.append("\\n", 2); break;
-            case '\f': out.append("\\f", 2); break;
-            case '\r': out.append("\\r", 2); break;
-            case '"': out.append("\\\"", 2); break;
-            case '\\': out.append("\\\\", 2); break;
+            case '\b': out.write("\\b", 2); break;
+            case '\t': out.write("\\t", 2); break;
+            case '\n': out.write("\\n", 2); break;
+            case '\f': out.write("\\f", 2); break;
+            case '\r': out.write("\\r", 2); break;
+            case '"': out.write("\\\"", 2); break;
+            case '\\': out.write("\\\\", 2); break;
             default: {
                 const char escaped[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-                out.append(escaped, 6);
+                out.write(escaped, 6);
             }
         }
         p = stop + 1;
     }
-    out.push_back('"');
+    out.put('"');
 }
 
-void writeCompactValue(std::string& out, const JSValue& value) {
+void writeCompactValue(Writer& out, const JSValue& value) {
     switch (value.kind()) {
         case JSValue::Kind::Null:
-            out.append("null", 4);
+            out.write("null", 4);
             return;
         case JSValue::Kind::Bool:
             if (*value.boolean()) {
-                out.append("true", 4);
+                out.write("true", 4);
             } else {
-                out.append("false", 5);
+                out.write("false", 5);
             }
             return;
         case JSValue::Kind::Number:
-            JSNumber::append(out, *value.number());
+            out.number(*value.number());
             return;
         case JSValue::Kind::String:
             quote(out, *value.string());
             return;
         case JSValue::Kind::Array: {
             const JSValue::Array& elements = *value.array();
-            out.push_back('[');
+            out.put('[');
             bool first = true;
             for (const JSValue& element : elements) {
-                if (!first) out.push_back(',');
+                if (!first) out.put(',');
                 first = false;
                 writeCompactValue(out, element);
             }
-            out.push_back(']');
+            out.put(']');
             return;
         }
         case JSValue::Kind::Object: {
             const JSObject& object = *value.object();
             const auto& keys = object.keys();
             const auto& values = object.values();
-            out.push_back('{');
+            out.put('{');
             for (std::size_t i = 0; i < keys.size(); ++i) {
-                if (i > 0) out.push_back(',');
+                if (i > 0) out.put(',');
                 quote(out, keys[i]);
-                out.push_back(':');
+                out.put(':');
                 writeCompactValue(out, values[i]);
             }
-            out.push_back('}');
+            out.put('}');
             return;
         }
     }
 }
 
-void writePrettyValue(std::string& out, const JSValue& value, std::size_t indent) {
+void writePrettyValue(Writer& out, const JSValue& value, std::size_t indent) {
     switch (value.kind()) {
         case JSValue::Kind::Array: {
             const JSValue::Array& elements = *value.array();
             if (elements.empty()) {
-                out.append("[]", 2);
+                out.write("[]", 2);
                 return;
             }
             const std::size_t inner = indent + 2;
-            out.append("[\n", 2);
+            out.write("[\n", 2);
             for (std::size_t i = 0; i < elements.size(); ++i) {
-                out.append(inner, ' ');
+                out.spaces(inner);
                 writePrettyValue(out, elements[i], inner);
-                if (i + 1 < elements.size()) out.push_back(',');
-                out.push_back('\n');
+                if (i + 1 < elements.size()) out.put(',');
+                out.put('\n');
             }
-            out.append(indent, ' ');
-            out.push_back(']');
+            out.spaces(indent);
+            out.put(']');
             return;
         }
         case JSValue::Kind::Object: {
@@ -519,21 +666,21 @@ void writePrettyValue(std::string& out, const JSValue& value, std::size_t indent
             const auto& keys = object.keys();
             const auto& values = object.values();
             if (keys.empty()) {
-                out.append("{}", 2);
+                out.write("{}", 2);
                 return;
             }
             const std::size_t inner = indent + 2;
-            out.append("{\n", 2);
+            out.write("{\n", 2);
             for (std::size_t i = 0; i < keys.size(); ++i) {
-                out.append(inner, ' ');
+                out.spaces(inner);
                 quote(out, keys[i]);
-                out.append(": ", 2);
+                out.write(": ", 2);
                 writePrettyValue(out, values[i], inner);
-                if (i + 1 < keys.size()) out.push_back(',');
-                out.push_back('\n');
+                if (i + 1 < keys.size()) out.put(',');
+                out.put('\n');
             }
-            out.append(indent, ' ');
-            out.push_back('}');
+            out.spaces(indent);
+            out.put('}');
             return;
         }
         default:
@@ -574,19 +721,27 @@ std::string_view JSValue::decodedBytes(std::string_view bytes) noexcept {
     return bytes;
 }
 
-void JSValue::writeCompact(std::string& out) const { writeCompactValue(out, *this); }
+void JSValue::writeCompact(std::string& out) const {
+    Writer writer;
+    writeCompactValue(writer, *this);
+    writer.finish(out);
+}
 
-void JSValue::writePretty(std::string& out) const { writePrettyValue(out, *this, 0); }
+void JSValue::writePretty(std::string& out) const {
+    Writer writer;
+    writePrettyValue(writer, *this, 0);
+    writer.finish(out);
+}
 
 std::string JSValue::compact() const {
     std::string out;
-    writeCompactValue(out, *this);
+    writeCompact(out);
     return out;
 }
 
 std::string JSValue::pretty() const {
     std::string out;
-    writePrettyValue(out, *this, 0);
+    writePretty(out);
     return out;
 }
 

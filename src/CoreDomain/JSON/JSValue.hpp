@@ -88,21 +88,20 @@ bool canonicallyEqual(std::string_view a, std::string_view b);
 
 inline JSObject::JSObject() noexcept = default;
 inline JSObject::JSObject(JSObject&& other) noexcept
-    : keys_(std::move(other.keys_)), values_(std::move(other.values_)), index_(std::exchange(other.index_, nullptr)) {}
+    : shape_(std::exchange(other.shape_, nullptr)), values_(std::move(other.values_)) {}
 inline JSObject& JSObject::operator=(JSObject&& other) noexcept {
     if (this != &other) {
-        dropIndex();
-        keys_ = std::move(other.keys_);
+        if (shape_) release(shape_);
+        shape_ = std::exchange(other.shape_, nullptr);
         values_ = std::move(other.values_);
-        index_ = std::exchange(other.index_, nullptr);
     }
     return *this;
 }
 inline JSObject::~JSObject() {
-    if (index_) dropIndex();
+    if (shape_) release(shape_);
 }
 inline JSObject::Entry JSObject::EntryIterator::operator*() const {
-    return Entry{object_->keys_[index_], object_->values_[index_]};
+    return Entry{object_->shape_->keys[index_], object_->values_[index_]};
 }
 
 }  // namespace orvane
