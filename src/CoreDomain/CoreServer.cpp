@@ -1,0 +1,519 @@
+#include "CoreDomain/CoreServer.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <condition_variable>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <system_error>
+#include <unistd.h>
+#include <utility>
+
+#include "CoreDomain/CoreRPCFailure.hpp"
+#include "CoreDomain/CoreTransferHandler.hpp"
+#include "CoreDomain/JSON/JSValue.hpp"
+
+namespace orvane {
+
+namespace {
+
+constexpr int parseErrorCode = -32700;
+constexpr int invalidRequestCode = -32600;
+constexpr int methodNotFoundCode = -32601;
+constexpr int invalidParamsCode = -32602;
+constexpr int internalErrorCode = -32603;
+constexpr std::string_view internalFailure = "The core operation could not be completed.";
+constexpr std::size_t readChunk = 1 << 20;
+
+template <typename... Fs>
+struct Overloaded : Fs... {
+    using Fs::operator()...;
+};
+template <typename... Fs>
+Overloaded(Fs...) -> Overloaded<Fs...>;
+
+void appendID(std::string& frame, const JSONValue* id) {
+    if (id)
+        id->serialize(frame);
+    else
+        frame += "null";
+}
+
+std::string successHead(const JSONValue& id) {
+    std::string frame = R"({"jsonrpc":"2.0","id":)";
+    id.serialize(frame);
+    frame += R"(,"result":)";
+    return frame;
+}
+
+}  // namespace
+
+// State that replies completed on other threads still need after the server
+// is gone: the writer, the transfer store and the open-call count.
+struct CoreServer::Shared {
+    CoreOutput& output;
+    std::shared_ptr<CoreTransfers> transfers;
+    std::mutex lock;
+    std::condition_variable idle;
+    std::size_t open = 0;
+
+    Shared(CoreOutput& output, std::shared_ptr<CoreTransfers> transfers)
+        : output(output), transfers(std::move(transfers)) {}
+
+    void enter() {
+        std::lock_guard guard(lock);
+        ++open;
+    }
+    void leave() {
+        std::lock_guard guard(lock);
+        if (--open == 0) idle.notify_all();
+    }
+    bool waitIdle(std::chrono::milliseconds limit) {
+        std::unique_lock guard(lock);
+        return idle.wait_for(guard, limit, [this] { return open == 0; });
+    }
+
+    void writeError(const JSONValue* id, int code, std::string_view message) {
+        std::string frame = R"({"jsonrpc":"2.0","id":)";
+        appendID(frame, id);
+        frame += R"(,"error":{"code":)";
+        frame += std::to_string(code);
+        frame += R"(,"message":)";
+        JSONValue(message).serialize(frame);
+        frame += "}}";
+        output.write(frame);
+    }
+
+    // Writes the answer of one call and then its notifications. Throws only
+    // when the stream itself fails.
+    void answer(const RequestID& id, const std::string& domain, CoreReply::Outcome outcome) {
+        if (auto* error = std::get_if<std::exception_ptr>(&outcome)) {
+            try {
+                std::rethrow_exception(*error);
+            } catch (const CoreRPCFailure& failure) {
+                if (id) writeError(&*id, failure.rpcCode(), failure.message());
+            } catch (...) {
+                CoreLog::log(domain + "_operation_failed", "info");
+                if (id) writeError(&*id, internalErrorCode, internalFailure);
+            }
+            return;
+        }
+        auto& result = std::get<CoreMethodResult>(outcome);
+        if (id) {
+            if (result.ordered) {
+                std::string printed = result.ordered->compact();
+                std::string frame = successHead(*id);
+                frame.reserve(frame.size() + printed.size() + 1);
+                frame += printed;
+                frame.push_back('}');
+                try {
+                    output.write(frame);
+                } catch (const CoreFrameTooLarge&) {
+                    frame = std::string();
+                    if (printed.size() <= static_cast<std::size_t>(CoreTransfers::transferLimit)) {
+                        const auto bytes = printed.size();
+                        std::string transferID = transfers->stash(std::move(printed));
+                        JSONValue::Object announced;
+                        announced.emplace("$transfer", JSONValue(std::move(transferID)));
+                        announced.emplace("bytes", JSONValue(bytes));
+                        frame = successHead(*id);
+                        JSONValue(std::move(announced)).serialize(frame);
+                        frame.push_back('}');
+                        output.write(frame);
+                    } else {
+                        CoreLog::log(domain + "_result_too_large", "info");
+                        writeError(&*id, internalErrorCode, internalFailure);
+                    }
+                }
+            } else {
+                std::string frame = successHead(*id);
+                try {
+                    result.result.serialize(frame);
+                } catch (const JSONDecodeError&) {
+                    // A value JSON cannot carry (NaN, infinity): the call failed.
+                    CoreLog::log(domain + "_operation_failed", "info");
+                    writeError(&*id, internalErrorCode, internalFailure);
+                    return;
+                }
+                frame.push_back('}');
+                try {
+                    output.write(frame);
+                } catch (const CoreFrameTooLarge&) {
+                    CoreLog::log(domain + "_result_too_large", "info");
+                    writeError(&*id, internalErrorCode, internalFailure);
+                }
+            }
+        }
+        for (const auto& notification : result.notifications) {
+            try {
+                output.send(notification);
+            } catch (const CoreFrameTooLarge&) {
+                CoreLog::log(domain + "_notification_too_large", "info");
+            } catch (const JSONDecodeError&) {
+                CoreLog::log(domain + "_operation_failed", "info");
+            }
+        }
+    }
+};
+
+std::optional<CoreServer::BuiltIn> CoreServer::builtIn(std::string_view name) {
+    if (name == "hello") return BuiltIn::hello;
+    if (name == "shutdown") return BuiltIn::shutdown;
+    if (name == "health.get") return BuiltIn::healthGet;
+    if (name == "health.ping") return BuiltIn::healthPing;
+    if (name == "health.subscribe") return BuiltIn::healthSubscribe;
+    if (name == "health.unsubscribe") return BuiltIn::healthUnsubscribe;
+    return std::nullopt;
+}
+
+CoreServer::CoreServer(std::string build, std::string identity, CoreOutput& output,
+                       std::vector<std::shared_ptr<CoreDomainHandler>> handlers,
+                       std::chrono::milliseconds deferredLimit)
+    : build_(std::move(build)),
+      identity_(std::move(identity)),
+      deferredLimit_(deferredLimit),
+      startedAt_(std::chrono::system_clock::now()),
+      started_(std::chrono::steady_clock::now()) {
+    auto transfers = std::make_shared<CoreTransfers>();
+    shared_ = std::make_shared<Shared>(output, transfers);
+    handlers_.reserve(handlers.size() + 1);
+    handlers_.push_back(std::make_shared<CoreTransferHandler>(transfers));
+    for (auto& handler : handlers) handlers_.push_back(std::move(handler));
+
+    for (const auto& handler : handlers_) {
+        const std::string domain = handler->domain();
+        for (auto& method : handler->methods()) {
+            if (builtIn(method.name) || routes_.count(method.name) != 0)
+                throw CoreServerError::duplicateMethod(method.name);
+            std::string name = method.name;
+            routes_.emplace(std::move(name), Route{domain, std::move(method)});
+        }
+    }
+}
+
+CoreServer::~CoreServer() = default;
+
+namespace {
+
+// Input bytes not yet handled; frames are consumed from the front without
+// moving the rest until the next read needs the room.
+class InputBuffer {
+public:
+    char* data() noexcept { return storage_.get(); }
+    std::size_t begin() const noexcept { return begin_; }
+    std::size_t end() const noexcept { return end_; }
+    std::size_t pending() const noexcept { return end_ - begin_; }
+    void consume(std::size_t to) noexcept { begin_ = to; }
+    void clear() noexcept { begin_ = end_ = 0; }
+
+    // Makes room for one read at the end; returns how far indices moved.
+    std::size_t reserveRead() {
+        std::size_t shift = 0;
+        if (capacity_ - end_ < readChunk && begin_ > 0) {
+            shift = begin_;
+            std::memmove(storage_.get(), storage_.get() + begin_, end_ - begin_);
+            end_ -= begin_;
+            begin_ = 0;
+        }
+        if (capacity_ - end_ < readChunk) {
+            std::size_t grown = std::max(capacity_ * 2, end_ + readChunk);
+            auto larger = std::make_unique_for_overwrite<char[]>(grown);
+            if (end_ > 0) std::memcpy(larger.get(), storage_.get(), end_);
+            storage_ = std::move(larger);
+            capacity_ = grown;
+        }
+        return shift;
+    }
+    // Reads once into the reserved room; 0 at end of input.
+    std::size_t readFrom(int input) {
+        for (;;) {
+            ssize_t got = ::read(input, storage_.get() + end_, capacity_ - end_);
+            if (got >= 0) {
+                end_ += static_cast<std::size_t>(got);
+                return static_cast<std::size_t>(got);
+            }
+            if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "read");
+        }
+    }
+
+private:
+    std::unique_ptr<char[]> storage_;
+    std::size_t capacity_ = 0;
+    std::size_t begin_ = 0;
+    std::size_t end_ = 0;
+};
+
+}  // namespace
+
+void CoreServer::run(int input) {
+    shared_->output.send(CoreNotification{"hello", hello()});
+    log("core_started", "info");
+
+    InputBuffer buffer;
+    std::size_t scan = 0;
+    bool skipping = false;
+    bool ended = false;
+    while (!stopping_) {
+        scan -= buffer.reserveRead();
+        if (buffer.readFrom(input) == 0) {
+            ended = true;
+            break;
+        }
+        while (scan < buffer.end()) {
+            auto* found = static_cast<char*>(std::memchr(buffer.data() + scan, '\n', buffer.end() - scan));
+            if (!found) break;
+            const auto newline = static_cast<std::size_t>(found - buffer.data());
+            std::string_view frame(buffer.data() + buffer.begin(), newline - buffer.begin());
+            buffer.consume(newline + 1);
+            scan = newline + 1;
+            if (skipping || frame.size() > frameLimit)
+                shared_->writeError(nullptr, parseErrorCode, "Parse error.");
+            else
+                handleFrame(frame);
+            skipping = false;
+            if (stopping_) break;
+        }
+        if (stopping_) break;
+        scan = buffer.end();
+        if (buffer.pending() > frameLimit) {
+            // Keep no more than one frame's worth; the rest of this line is
+            // dropped and answered once when its newline comes.
+            buffer.clear();
+            scan = 0;
+            skipping = true;
+        }
+    }
+    if (ended && (buffer.pending() > 0 || skipping))
+        shared_->writeError(nullptr, parseErrorCode, "Incomplete frame.");
+    finishRun();
+}
+
+void CoreServer::finishRun() {
+    for (const auto& handler : handlers_) handler->shutdown();
+    if (!shared_->waitIdle(deferredLimit_)) log("deferred_calls_unanswered", "info");
+    log("core_stopped", "info");
+}
+
+void CoreServer::handleFrame(std::string_view frame) {
+    JSONValue request;
+    try {
+        request = JSONValue::parse(frame);
+    } catch (const JSONDecodeError&) {
+        shared_->writeError(nullptr, parseErrorCode, "Parse error.");
+        return;
+    }
+    const JSONValue::Object* members = request.object();
+    if (!members) {
+        shared_->writeError(nullptr, invalidRequestCode, "Invalid request.");
+        return;
+    }
+
+    RequestID id;
+    const JSONValue* idValue = request["id"];
+    if (idValue && acceptsRequestID(*idValue)) id = *idValue;
+    const JSONValue* idOrNull = id ? &*id : nullptr;
+
+    const JSONValue* version = request["jsonrpc"];
+    const JSONValue* method = request["method"];
+    bool valid = version && version->string() && *version->string() == "2.0" && method && method->string() &&
+                 !method->string()->empty();
+    for (const auto& [key, value] : *members) {
+        if (key != "jsonrpc" && key != "id" && key != "method" && key != "params") valid = false;
+    }
+    if (!valid || (idValue && !id)) {
+        shared_->writeError(idOrNull, invalidRequestCode, "Invalid request.");
+        return;
+    }
+    const std::string& name = *method->string();
+
+    auto invalidParams = [&] {
+        if (id) shared_->writeError(idOrNull, invalidParamsCode, "Invalid params.");
+    };
+
+    JSONValue params = JSONValue::Object{};
+    if (const JSONValue* given = request["params"]) {
+        if (given->kind() != JSONValue::Kind::Object && given->kind() != JSONValue::Kind::Array) {
+            invalidParams();
+            return;
+        }
+        params = *given;
+    }
+
+    auto route = routes_.find(name);
+    const bool found = route != routes_.end();
+    if (!(found && route->second.method.acceptsParams)) {
+        const auto* object = params.object();
+        if (!object || !object->empty()) {
+            invalidParams();
+            return;
+        }
+    }
+
+    std::optional<JSValue> orderedParams;
+    if (const auto* object = params.object(); object && object->size() == 1) {
+        const JSONValue* transfer = params["$transfer"];
+        if (transfer && transfer->string()) {
+            std::optional<std::string> payload = shared_->transfers->take(*transfer->string());
+            if (!payload) {
+                invalidParams();
+                return;
+            }
+            try {
+                JSValue parsed = JSValue::parse(*payload);
+                if (parsed.kind() != JSValue::Kind::Object && parsed.kind() != JSValue::Kind::Array) {
+                    invalidParams();
+                    return;
+                }
+                orderedParams = std::move(parsed);
+            } catch (const JSONParseError&) {
+                invalidParams();
+                return;
+            }
+            // An ordered method takes the parsed value as it is.
+            const bool ordered = found && std::holds_alternative<CoreMethod::Ordered>(route->second.method.body);
+            params = ordered ? JSONValue() : orderedParams->json();
+        }
+    }
+
+    if (found) {
+        dispatch(route->second, id, std::move(params), std::move(orderedParams), frame);
+        return;
+    }
+    if (auto which = builtIn(name)) {
+        CoreReply::Outcome outcome = [&]() -> CoreReply::Outcome {
+            try {
+                return performBuiltIn(*which);
+            } catch (...) {
+                return std::current_exception();
+            }
+        }();
+        shared_->answer(id, "core", std::move(outcome));
+        return;
+    }
+    if (id) shared_->writeError(idOrNull, methodNotFoundCode, "Method not found.");
+}
+
+void CoreServer::dispatch(const Route& route, const RequestID& id, JSONValue params,
+                          std::optional<JSValue> orderedParams, std::string_view frame) {
+    auto makeReply = [&] {
+        shared_->enter();
+        return std::make_shared<CoreReply>(
+            [shared = shared_, id, domain = route.domain](CoreReply::Outcome outcome) {
+                try {
+                    shared->answer(id, domain, std::move(outcome));
+                } catch (...) {
+                    // The stream is gone; the reader thread will find out.
+                }
+                shared->leave();
+            });
+    };
+
+    std::visit(Overloaded{
+                   [&](const CoreMethod::Immediate& body) {
+                       CoreReply::Outcome outcome = [&]() -> CoreReply::Outcome {
+                           try {
+                               return body.call(params);
+                           } catch (...) {
+                               return std::current_exception();
+                           }
+                       }();
+                       shared_->answer(id, route.domain, std::move(outcome));
+                   },
+                   [&](const CoreMethod::Deferred& body) {
+                       auto reply = makeReply();
+                       try {
+                           body.call(std::move(params), reply);
+                       } catch (...) {
+                           reply->fail(std::current_exception());
+                       }
+                   },
+                   [&](const CoreMethod::Ordered& body) {
+                       if (!orderedParams) {
+                           try {
+                               JSValue parsed = JSValue::parse(frame);
+                               const JSValue* given = parsed["params"];
+                               orderedParams = given ? *given : JSValue(JSObject());
+                           } catch (const JSONParseError&) {
+                               if (id) shared_->writeError(&*id, invalidParamsCode, "Invalid params.");
+                               return;
+                           }
+                       }
+                       auto reply = makeReply();
+                       try {
+                           body.call(std::move(*orderedParams), reply);
+                       } catch (...) {
+                           reply->fail(std::current_exception());
+                       }
+                   },
+               },
+               route.method.body);
+}
+
+CoreMethodResult CoreServer::performBuiltIn(BuiltIn which) {
+    switch (which) {
+        case BuiltIn::hello:
+            return CoreMethodResult(hello());
+        case BuiltIn::shutdown: {
+            stopping_ = true;
+            std::vector<CoreNotification> notifications;
+            if (healthSubscribed_) notifications.push_back({"health.changed", health()});
+            JSONValue::Object result;
+            result.emplace("status", "stopping");
+            return CoreMethodResult(JSONValue(std::move(result)), std::move(notifications));
+        }
+        case BuiltIn::healthGet:
+        case BuiltIn::healthPing:
+            return CoreMethodResult(health());
+        case BuiltIn::healthSubscribe: {
+            healthSubscribed_ = true;
+            JSONValue result = health();
+            return CoreMethodResult(std::move(result), {{"health.changed", health()}});
+        }
+        case BuiltIn::healthUnsubscribe:
+            healthSubscribed_ = false;
+            return CoreMethodResult(health());
+    }
+    return CoreMethodResult(JSONValue());
+}
+
+JSONValue CoreServer::hello() const {
+    JSONValue::Object hello;
+    hello.emplace("protocolVersion", 1);
+    hello.emplace("build", build_);
+    hello.emplace("identity", identity_);
+    return JSONValue(std::move(hello));
+}
+
+JSONValue CoreServer::health() const {
+    using namespace std::chrono;
+    const auto sinceEpoch = duration_cast<milliseconds>(startedAt_.time_since_epoch()).count();
+    std::time_t seconds = static_cast<std::time_t>(sinceEpoch / 1000);
+    long millis = static_cast<long>(sinceEpoch % 1000);
+    if (millis < 0) {
+        millis += 1000;
+        --seconds;
+    }
+    std::tm utc{};
+    ::gmtime_r(&seconds, &utc);
+    char text[40];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ", utc.tm_year + 1900, utc.tm_mon + 1,
+                  utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, millis);
+
+    JSONValue::Object health;
+    health.emplace("status", stopping_ ? "stopping" : "ready");
+    health.emplace("startedAt", text);
+    health.emplace("uptimeMs", duration_cast<milliseconds>(steady_clock::now() - started_).count());
+    health.emplace("pid", static_cast<std::int64_t>(::getpid()));
+    return JSONValue(std::move(health));
+}
+
+bool CoreServer::acceptsRequestID(const JSONValue& id) const {
+    if (id.string()) return true;
+    auto number = id.number();
+    return number && *number >= -9223372036854775808.0 && *number < 9223372036854775808.0 &&
+           *number == static_cast<double>(static_cast<std::int64_t>(*number));
+}
+
+}  // namespace orvane

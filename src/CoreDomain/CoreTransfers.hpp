@@ -1,0 +1,65 @@
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+namespace orvane {
+
+// The in-memory store of chunked transfers: uploads the peer names in place
+// of params, and over-size ordered results the peer downloads. Every
+// operation runs entirely under one lock, eviction included.
+class CoreTransfers {
+public:
+    static constexpr std::int64_t chunkLimit = 2'097'152;
+    static constexpr std::int64_t transferLimit = 67'108'864;
+    static constexpr std::int64_t heldLimit = 134'217'728;
+
+    struct Appended {
+        std::string transferId;
+        std::int64_t bytes;
+    };
+    struct Chunk {
+        std::string bytes;
+        bool done;
+    };
+
+    // The upload's bytes, removing it; nothing for an unknown id or a result.
+    std::optional<std::string> take(std::string_view id);
+    // Keeps `bytes` as a new result transfer and returns its id.
+    std::string stash(std::string bytes);
+    // Extends the upload `id`, or starts one without an id. Nothing when the
+    // id is unknown or not an upload, or the upload would pass the transfer
+    // limit (it is then removed).
+    std::optional<Appended> append(const std::optional<std::string>& id, std::string_view chunk);
+    // Up to chunkLimit bytes of a result from `offset`; the transfer is gone
+    // once a read reaches its end.
+    std::optional<Chunk> read(std::string_view id, std::int64_t offset);
+    std::int64_t heldBytes();
+
+private:
+    struct Entry {
+        std::string data;
+        bool upload;
+        std::list<std::string>::iterator position;
+    };
+
+    std::string add(std::string data, bool upload);
+    void remove(const std::string& id);
+    void evict(const std::string& keep);
+
+    std::mutex lock_;
+    std::unordered_map<std::string, Entry> entries_;
+    std::list<std::string> order_;
+    std::int64_t held_ = 0;
+};
+
+// A random UUID in lower-case text.
+std::string makeTransferID();
+
+}  // namespace orvane
