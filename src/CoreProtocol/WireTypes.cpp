@@ -1,0 +1,313 @@
+#include "CoreProtocol/WireTypes.hpp"
+
+#include <cmath>
+#include <vector>
+
+namespace orvane {
+
+WireDecodingError::WireDecodingError(Kind kind, std::string message, std::string path)
+    : std::runtime_error(path.empty() ? message : message + " (at " + path + ")"),
+      kind_(kind),
+      message_(std::move(message)),
+      path_(std::move(path)) {}
+
+std::string WirePath::rendered() const {
+    std::vector<const WirePath*> chain;
+    for (const WirePath* node = this; node != nullptr && node->parent_ != nullptr; node = node->parent_) {
+        chain.push_back(node);
+    }
+    std::string out;
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+        const WirePath& node = **it;
+        if (node.isIndex_) {
+            out += '[';
+            out += std::to_string(node.index_);
+            out += ']';
+        } else {
+            if (!out.empty()) out += '.';
+            out.append(node.key_);
+        }
+    }
+    return out;
+}
+
+// --- date-time ---
+
+namespace {
+
+bool isDigit(char c) noexcept { return c >= '0' && c <= '9'; }
+
+int digits(std::string_view text, std::size_t from, std::size_t count) noexcept {
+    int value = 0;
+    for (std::size_t i = from; i < from + count; ++i) value = value * 10 + (text[i] - '0');
+    return value;
+}
+
+}  // namespace
+
+bool ISODateTime::isValid(std::string_view t) noexcept {
+    // YYYY-MM-DDTHH:MM:SS[.fraction]Z with ASCII digits only.
+    if (t.size() < 20) return false;
+    for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18}) {
+        if (!isDigit(t[i])) return false;
+    }
+    if (t[4] != '-' || t[7] != '-' || t[10] != 'T' || t[13] != ':' || t[16] != ':') return false;
+    std::size_t end = 19;
+    if (t[end] == '.') {
+        std::size_t start = ++end;
+        while (end < t.size() && isDigit(t[end])) ++end;
+        if (end == start) return false;
+    }
+    if (end + 1 != t.size() || t[end] != 'Z') return false;
+    int hour = digits(t, 11, 2);
+    int minute = digits(t, 14, 2);
+    int second = digits(t, 17, 2);
+    if (hour > 23 || minute > 59 || second > 59) return false;
+    int year = digits(t, 0, 4);
+    int month = digits(t, 5, 2);
+    int day = digits(t, 8, 2);
+    if (month < 1 || month > 12 || day < 1) return false;
+    static constexpr int lengths[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    bool leap = year % 400 == 0 || (year % 4 == 0 && year % 100 != 0);
+    int length = month == 2 && leap ? 29 : lengths[month - 1];
+    return day <= length;
+}
+
+ISODateTime::ISODateTime(std::string text) : rawValue_(std::move(text)) {
+    if (!isValid(rawValue_)) throw WireError(WireError::invalidDate);
+}
+
+// --- base64 ---
+
+namespace {
+
+constexpr char base64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+int base64Digit(char c) noexcept {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+}
+
+}  // namespace
+
+std::string wireBase64Encoded(std::span<const std::uint8_t> bytes) {
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    std::size_t i = 0;
+    for (; i + 3 <= bytes.size(); i += 3) {
+        std::uint32_t n = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
+        out.push_back(base64Alphabet[(n >> 18) & 63]);
+        out.push_back(base64Alphabet[(n >> 12) & 63]);
+        out.push_back(base64Alphabet[(n >> 6) & 63]);
+        out.push_back(base64Alphabet[n & 63]);
+    }
+    std::size_t rest = bytes.size() - i;
+    if (rest > 0) {
+        std::uint32_t n = bytes[i] << 16;
+        if (rest == 2) n |= bytes[i + 1] << 8;
+        out.push_back(base64Alphabet[(n >> 18) & 63]);
+        out.push_back(base64Alphabet[(n >> 12) & 63]);
+        out.push_back(rest == 2 ? base64Alphabet[(n >> 6) & 63] : '=');
+        out.push_back('=');
+    }
+    return out;
+}
+
+bool wireIsBase64(std::string_view text) noexcept {
+    if (text.size() % 4 != 0) return false;
+    std::size_t padding = 0;
+    if (!text.empty() && text.back() == '=') {
+        padding = text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : 1;
+    }
+    for (std::size_t i = 0; i < text.size() - padding; ++i) {
+        if (base64Digit(text[i]) < 0) return false;
+    }
+    return true;
+}
+
+std::optional<std::vector<std::uint8_t>> wireBase64Decoded(std::string_view text) {
+    if (!wireIsBase64(text)) return std::nullopt;
+    std::vector<std::uint8_t> out;
+    out.reserve(text.size() / 4 * 3);
+    for (std::size_t i = 0; i < text.size(); i += 4) {
+        std::uint32_t n = 0;
+        int count = 0;
+        for (std::size_t j = 0; j < 4; ++j) {
+            char c = text[i + j];
+            n <<= 6;
+            if (c != '=') {
+                n |= static_cast<std::uint32_t>(base64Digit(c));
+                ++count;
+            }
+        }
+        out.push_back(static_cast<std::uint8_t>(n >> 16));
+        if (count > 2) out.push_back(static_cast<std::uint8_t>(n >> 8));
+        if (count > 3) out.push_back(static_cast<std::uint8_t>(n));
+    }
+    return out;
+}
+
+// --- decoding ---
+
+namespace {
+
+const char* kindName(const JSONValue& value) noexcept {
+    switch (value.kind()) {
+        case JSONValue::Kind::Bool: return "a boolean";
+        case JSONValue::Kind::Number: return "a number";
+        case JSONValue::Kind::String: return "a string";
+        case JSONValue::Kind::Array: return "an array";
+        case JSONValue::Kind::Object: return "an object";
+        case JSONValue::Kind::Null: return "null";
+    }
+    return "a value";
+}
+
+[[noreturn]] void failType(const char* expected, const JSONValue& value, const WirePath& path) {
+    if (value.isNull()) {
+        wireFail(WireDecodingError::Kind::valueNotFound, std::string("Expected ") + expected + " but found null.",
+                 path);
+    }
+    wireFail(WireDecodingError::Kind::typeMismatch,
+             std::string("Expected ") + expected + " but found " + kindName(value) + ".", path);
+}
+
+}  // namespace
+
+void wireFail(WireDecodingError::Kind kind, std::string message, const WirePath& path) {
+    throw WireDecodingError(kind, std::move(message), path.rendered());
+}
+
+void wireFailUnion(const WirePath& path) {
+    wireFail(WireDecodingError::Kind::dataCorrupted, std::string(wireNoUnionVariant), path);
+}
+
+void wireFailInvalidValue(const WirePath& path) {
+    wireFail(WireDecodingError::Kind::dataCorrupted, "The value is not one of the permitted values.", path);
+}
+
+const JSONValue::Object& wireRejectUnknownKeys(const JSONValue& value, std::span<const std::string_view> allowed,
+                                               const WirePath& path) {
+    const JSONValue::Object* object = value.object();
+    if (object == nullptr) failType("an object", value, path);
+    for (const auto& [key, member] : *object) {
+        bool known = false;
+        for (std::string_view name : allowed) {
+            if (name == key) {
+                known = true;
+                break;
+            }
+        }
+        if (!known) wireFail(WireDecodingError::Kind::dataCorrupted, std::string(wireUnsupportedFields), path);
+    }
+    return *object;
+}
+
+const JSONValue& wireRequiredMember(const JSONValue::Object& object, std::string_view key, const WirePath& path) {
+    auto it = object.find(key);
+    if (it == object.end()) {
+        wireFail(WireDecodingError::Kind::keyNotFound, "No value for the key \"" + std::string(key) + "\".", path);
+    }
+    return it->second;
+}
+
+const JSONValue* wireOptionalMember(const JSONValue::Object& object, std::string_view key) noexcept {
+    auto it = object.find(key);
+    return it == object.end() ? nullptr : &it->second;
+}
+
+std::string wireDecodeText(const JSONValue& value, const WirePath& path) {
+    const std::string* text = value.string();
+    if (text == nullptr) failType("a string", value, path);
+    return *text;
+}
+
+bool wireDecodeBoolean(const JSONValue& value, const WirePath& path) {
+    auto flag = value.boolean();
+    if (!flag) failType("a boolean", value, path);
+    return *flag;
+}
+
+double wireDecodeNumber(const JSONValue& value, const WirePath& path) {
+    auto number = value.number();
+    if (!number) failType("a number", value, path);
+    return *number;
+}
+
+std::int64_t wireDecodeInteger(const JSONValue& value, const WirePath& path) {
+    double number = wireDecodeNumber(value, path);
+    // 2^63 is exact as a double; the signed range ends just below it.
+    if (std::trunc(number) != number || number < -9223372036854775808.0 || number >= 9223372036854775808.0) {
+        wireFail(WireDecodingError::Kind::dataCorrupted, "The number is not an integer within the signed 64-bit range.",
+                 path);
+    }
+    return static_cast<std::int64_t>(number);
+}
+
+std::vector<std::uint8_t> wireDecodeBytes(const JSONValue& value, const WirePath& path) {
+    const std::string* text = value.string();
+    if (text == nullptr) failType("a base64 string", value, path);
+    auto bytes = wireBase64Decoded(*text);
+    if (!bytes) wireFail(WireDecodingError::Kind::dataCorrupted, "The string is not valid base64.", path);
+    return std::move(*bytes);
+}
+
+ISODateTime wireDecodeDateTime(const JSONValue& value, const WirePath& path) {
+    const std::string* text = value.string();
+    if (text == nullptr || !ISODateTime::isValid(*text)) {
+        wireFail(WireDecodingError::Kind::dataCorrupted, std::string(wireInvalidDateTime), path);
+    }
+    return ISODateTime(*text);
+}
+
+const JSONValue::Array& wireDecodeArray(const JSONValue& value, const WirePath& path) {
+    const JSONValue::Array* array = value.array();
+    if (array == nullptr) failType("an array", value, path);
+    return *array;
+}
+
+const JSONValue::Object& wireDecodeObject(const JSONValue& value, const WirePath& path) {
+    const JSONValue::Object* object = value.object();
+    if (object == nullptr) failType("an object", value, path);
+    return *object;
+}
+
+const std::string& wireDecodeSetText(const JSONValue& value, const WirePath& path) {
+    const std::string* text = value.string();
+    if (text == nullptr) failType("a string", value, path);
+    return *text;
+}
+
+// --- encoding ---
+
+double wireCheckedNumber(double value) {
+    if (!std::isfinite(value)) throw WireEncodingError("a non-finite number cannot be written as JSON");
+    return value;
+}
+
+JSValue wireOrdered(const JSONValue& value) {
+    switch (value.kind()) {
+        case JSONValue::Kind::Null: return JSValue(nullptr);
+        case JSONValue::Kind::Bool: return JSValue(*value.boolean());
+        case JSONValue::Kind::Number: return JSValue(wireCheckedNumber(*value.number()));
+        case JSONValue::Kind::String: return JSValue(*value.string());
+        case JSONValue::Kind::Array: {
+            JSValue::Array out;
+            out.reserve(value.array()->size());
+            for (const JSONValue& element : *value.array()) out.push_back(wireOrdered(element));
+            return JSValue(std::move(out));
+        }
+        case JSONValue::Kind::Object: {
+            JSObject out;
+            for (const auto& [key, member] : *value.object()) out.set(key, wireOrdered(member));
+            return JSValue(std::move(out));
+        }
+    }
+    return JSValue(nullptr);
+}
+
+}  // namespace orvane

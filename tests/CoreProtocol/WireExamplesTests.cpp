@@ -1,0 +1,92 @@
+// Every example of every definition file goes through both the schema
+// definition and the generated decoder, so the two cannot drift apart.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "CoreProtocol/Generated/ShapeRoundTrips.hpp"
+#include "CoreProtocol/Generated/WireRoundTrips.hpp"
+#include "CoreProtocol/ProtocolResources.hpp"
+#include "CoreProtocol/WireSchemaValidator.hpp"
+#include "CoreProtocol/WireTypes.hpp"
+
+namespace orvane {
+namespace {
+
+using RoundTrips = std::map<std::string, JSONValue (*)(const JSONValue&), std::less<>>;
+
+JSONValue readJSON(const char* path) {
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream text;
+    text << file.rdbuf();
+    return JSONValue::parse(text.str());
+}
+
+void checkExamples(const JSONValue& examples, const WireSchemaValidator& validator, const RoundTrips& roundTrips) {
+    ASSERT_NE(examples.object(), nullptr);
+    EXPECT_EQ(examples.object()->size(), roundTrips.size());
+    for (const auto& [definition, sets] : *examples.object()) {
+        SCOPED_TRACE(definition);
+        auto roundTrip = roundTrips.find(definition);
+        ASSERT_NE(roundTrip, roundTrips.end());
+        const auto& accepted = *sets["accepted"]->array();
+        const auto& refused = *sets["refused"]->array();
+        const auto& schemaRefused = *sets["schemaRefused"]->array();
+        EXPECT_FALSE(accepted.empty()) << "every definition carries accepted examples";
+        EXPECT_FALSE(refused.empty()) << "every definition carries refused examples";
+        for (const JSONValue& example : accepted) {
+            std::string text = example.serialized();
+            EXPECT_TRUE(validator.accepts(example, definition)) << "schema refused " << text;
+            try {
+                JSONValue encoded = roundTrip->second(example);
+                EXPECT_EQ(encoded, example) << text << " came back as " << encoded.serialized();
+                EXPECT_EQ(roundTrip->second(encoded), encoded);
+            } catch (const WireDecodingError& error) {
+                ADD_FAILURE() << "decoder refused " << text << ": " << error.what();
+            }
+        }
+        for (const JSONValue& example : refused) {
+            std::string text = example.serialized();
+            EXPECT_FALSE(validator.accepts(example, definition)) << "schema accepted " << text;
+            EXPECT_THROW(roundTrip->second(example), WireDecodingError) << "decoder accepted " << text;
+        }
+        // Limits beyond shape belong to the schema alone.
+        for (const JSONValue& example : schemaRefused) {
+            std::string text = example.serialized();
+            EXPECT_FALSE(validator.accepts(example, definition)) << "schema accepted " << text;
+            EXPECT_NO_THROW(roundTrip->second(example)) << "decoder refused " << text;
+        }
+    }
+}
+
+TEST(WireExamples, CoreSchemaAndDecodersAgree) {
+    WireSchemaValidator validator;
+    checkExamples(readJSON(ORVANE_WIRE_EXAMPLES), validator, wireRoundTrips());
+}
+
+TEST(WireExamples, EveryShapeOfTheFormatAgrees) {
+    WireSchemaValidator validator(readJSON(ORVANE_SHAPE_SCHEMA));
+    checkExamples(readJSON(ORVANE_SHAPE_EXAMPLES), validator, shapeRoundTrips());
+}
+
+TEST(WireExamples, SchemaResourceHasOneDefinitionPerRecord) {
+    JSONValue schema = JSONValue::parse(protocolResourceText("core.schema", "json"));
+    const JSONValue* defs = schema["$defs"];
+    ASSERT_NE(defs, nullptr);
+    ASSERT_NE(defs->object(), nullptr);
+    std::vector<std::string> names;
+    for (const auto& [name, definition] : *defs->object()) names.push_back(name);
+    std::vector<std::string> decoders;
+    for (const auto& [name, decode] : wireRoundTrips()) decoders.push_back(name);
+    EXPECT_EQ(names, decoders);
+    for (const char* required : {"CoreRequestId", "CoreTransferAppendRequest", "CoreTransferReadRequest", "Appearance",
+                                 "CoreHello", "CoreHealth", "CoreShutdown"}) {
+        EXPECT_NE((*defs)[required], nullptr) << required;
+    }
+}
+
+}  // namespace
+}  // namespace orvane
