@@ -27,6 +27,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr auto drainLimit = std::chrono::milliseconds(2000);
+constexpr auto exitNoticeLimit = std::chrono::milliseconds(500);
 constexpr std::size_t readPiece = 65'536;
 // Beyond this many milliseconds (about 31 years) a limit counts as none.
 constexpr double longestLimitMs = 1e12;
@@ -373,7 +374,10 @@ void ChildProcess::writeInput(int descriptor) {
     closeQuietly(descriptor);
     if (!failed) return;
     {
-        std::lock_guard guard(lock_);
+        std::unique_lock guard(lock_);
+        // A tool that exits without reading breaks the pipe as it goes, a
+        // moment before its exit can be seen: that is no input failure.
+        changed_.wait_for(guard, exitNoticeLimit, [this] { return toolExited_ || outcome_.has_value(); });
         if (outcome_ || toolExited_) return;
         inputFailed_ = true;
     }
@@ -414,6 +418,7 @@ void ChildProcess::waitForExit() {
     {
         std::lock_guard guard(lock_);
         toolExited_ = true;
+        changed_.notify_all();
     }
     int status = 0;
     bool exitedByItself = false;

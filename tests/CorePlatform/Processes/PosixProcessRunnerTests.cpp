@@ -301,15 +301,16 @@ TEST(PosixProcessRunner, ChildStartsWithDefaultSignalsAndOnlyTheStandardDescript
     ASSERT_GE(state.inherited(), 3);
     PosixProcessRunner runner;
     const auto ask = [&](const std::string& option) {
-        ProcessRun run = childRun({option});
-        run.input = std::vector<std::uint8_t>{'x'};
+        // Every standard descriptor is a pipe here.
+        ProcessRun run = childRun({"--echo-stdin", option});
+        run.input = std::vector<std::uint8_t>{'>'};
         const ProcessOutcome outcome = runner.start(run)->wait();
         EXPECT_TRUE(outcome.succeeded()) << option;
         return text(outcome.stdout);
     };
-    EXPECT_EQ(ask("--ignored"), "none");
-    EXPECT_EQ(ask("--blocked"), "none");
-    EXPECT_EQ(ask("--fds"), "0 1 2");
+    EXPECT_EQ(ask("--ignored"), ">none");
+    EXPECT_EQ(ask("--blocked"), ">none");
+    EXPECT_EQ(ask("--fds"), ">0 1 2");
 }
 
 TEST(PosixProcessRunner, RunsInTheGivenFolder) {
@@ -341,6 +342,19 @@ TEST(PosixProcessRunner, WritesTheInputAndClosesIt) {
     const ProcessOutcome nothing = runner.start(run)->wait();
     EXPECT_TRUE(nothing.succeeded());
     EXPECT_TRUE(nothing.stdout.empty());
+}
+
+TEST(PosixProcessRunner, ChildExitingWithoutReadingItsInputSucceeds) {
+    PosixProcessRunner runner;
+    // More than the pipe holds: the write is cut off by the exit itself,
+    // which ends no run.
+    ProcessRun run = childRun({"--sleep-ms", "50", "--exit", "0"});
+    run.input = std::vector<std::uint8_t>(1 << 20, 'i');
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        const ProcessOutcome outcome = runner.start(run)->wait();
+        EXPECT_FALSE(outcome.inputFailed) << attempt;
+        EXPECT_TRUE(outcome.succeeded()) << attempt;
+    }
 }
 
 TEST(PosixProcessRunner, InputFailsWhenTheChildStopsReading) {
