@@ -122,6 +122,7 @@ TEST_F(AtomicManifestTest, FailedWritesKeepThePreviousDocument) {
 }
 
 TEST_F(AtomicManifestTest, WriteWithoutPermissionFailsAndChangesNothing) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop to nobody";
     const fs::path target = folder / "recording.json";
     put(target, "previous");
     ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
