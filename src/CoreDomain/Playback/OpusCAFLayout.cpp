@@ -23,7 +23,9 @@ void put(std::vector<std::uint8_t>& out, std::uint64_t value, int bytes) {
   for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
 }
 
-void put(std::vector<std::uint8_t>& out, std::string_view fourCC) { out.insert(out.end(), fourCC.begin(), fourCC.end()); }
+void put(std::vector<std::uint8_t>& out, std::string_view fourCC) {
+  for (char c : fourCC) out.push_back(static_cast<std::uint8_t>(c));
+}
 
 std::int64_t ceilDivide(std::int64_t a, std::int64_t b) { return (a + b - 1) / b; }
 

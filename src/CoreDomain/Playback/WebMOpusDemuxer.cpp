@@ -92,24 +92,34 @@ WebMOpusTrack readTrack(std::span<const std::uint8_t> payload) {
   }
   if (entries != 1) notSingleTrackOpus();
 
-  std::optional<std::uint64_t> number, uid, type, channels;
-  std::optional<double> frequency;
+  // Plain values with presence flags: a later duplicate replaces the earlier value.
+  std::uint64_t number = 0, type = 0, channels = 1;
+  bool hasNumber = false, hasType = false, hasFrequency = false;
+  double frequency = 0;
+  std::optional<std::uint64_t> uid;
   bool opus = false;
   std::optional<std::vector<std::uint8_t>> codecPrivate;
   for (const auto& [id, child] : EBMLSlice::children(*entry)) {
     switch (id) {
-      case idTrackNumber: number = EBMLSlice::uint(child); break;
+      case idTrackNumber:
+        number = EBMLSlice::uint(child);
+        hasNumber = true;
+        break;
       case idTrackUID: uid = EBMLSlice::uint(child); break;
-      case idTrackType: type = EBMLSlice::uint(child); break;
+      case idTrackType:
+        type = EBMLSlice::uint(child);
+        hasType = true;
+        break;
       case idCodecID: opus = textIs(child, "A_OPUS"); break;
       case idCodecPrivate: codecPrivate.emplace(child.begin(), child.end()); break;
       case idAudio:
-        channels.reset();
-        frequency.reset();
+        channels = 1;
+        hasFrequency = false;
         for (const auto& [audioID, value] : EBMLSlice::children(child)) {
           if (audioID == idChannels) {
             channels = EBMLSlice::uint(value);
           } else if (audioID == idSamplingFrequency) {
+            hasFrequency = true;
             if (value.size() == 4) {
               frequency = std::bit_cast<float>(static_cast<std::uint32_t>(bigEndian(value)));
             } else if (value.size() == 8) {
@@ -125,11 +135,10 @@ WebMOpusTrack readTrack(std::span<const std::uint8_t> payload) {
       default: break;
     }
   }
-  if (!number || *number == 0 || type != 2 || !opus) notSingleTrackOpus();
-  const std::uint64_t channelCount = channels.value_or(1);
-  if (channelCount != 1 && channelCount != 2) unsupportedConfiguration();
-  if (frequency && *frequency != 48000.0) unsupportedConfiguration();
-  return WebMOpusTrack{*number, uid, std::move(codecPrivate), channelCount};
+  if (!hasNumber || number == 0 || !hasType || type != 2 || !opus) notSingleTrackOpus();
+  if (channels != 1 && channels != 2) unsupportedConfiguration();
+  if (hasFrequency && frequency != 48000.0) unsupportedConfiguration();
+  return WebMOpusTrack{number, uid, std::move(codecPrivate), channels};
 }
 
 void readBlock(std::span<const std::uint8_t> bytes, std::optional<std::uint64_t> timecode, const WebMOpusTrack& track,
@@ -320,12 +329,12 @@ void WebMOpusDemuxer::run(const TrackCallback& track, const PacketCallback& pack
 
 void WebMOpusDemuxer::cluster(std::optional<std::uint64_t> size, const WebMOpusTrack& track, double scale,
                               const PacketCallback& packet, const CheckCallback& check) {
-  const std::optional<std::int64_t> clusterEnd =
-      size ? std::optional(cappedEnd(reader.position, *size)) : std::nullopt;
+  const bool knownSize = size.has_value();
+  const std::int64_t clusterEnd = knownSize ? cappedEnd(reader.position, *size) : 0;
   if (ended) return;
   std::optional<std::uint64_t> timecode;
   while (true) {
-    if (!clusterEnd) {
+    if (!knownSize) {
       check();
       const auto next = reader.peekID();
       if (!next) {
@@ -334,7 +343,7 @@ void WebMOpusDemuxer::cluster(std::optional<std::uint64_t> size, const WebMOpusT
       }
       if (!isClusterChild(*next)) return;
     } else {
-      if (reader.position >= *clusterEnd) return;
+      if (reader.position >= clusterEnd) return;
       check();
     }
     const auto child = reader.header();
@@ -344,8 +353,8 @@ void WebMOpusDemuxer::cluster(std::optional<std::uint64_t> size, const WebMOpusT
     }
     if (!child->size) unreadable();
     const std::uint64_t childSize = *child->size;
-    if (clusterEnd && *clusterEnd <= reader.size &&
-        childSize > static_cast<std::uint64_t>(*clusterEnd - reader.position)) {
+    if (knownSize && clusterEnd <= reader.size &&
+        childSize > static_cast<std::uint64_t>(clusterEnd - reader.position)) {
       unreadable();
     }
     switch (child->id) {
