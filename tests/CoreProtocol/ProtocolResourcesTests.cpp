@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 
+#include "CoreProtocol/CoreWireLimits.hpp"
 #include "CoreProtocol/ProtocolResources.hpp"
 #include "CoreProtocol/WireSchemaValidator.hpp"
 #include "CoreProtocol/WireTypes.hpp"
@@ -48,6 +49,19 @@ TEST(ProtocolResources, ValidatorSharesOneLoadedSchema) {
     EXPECT_TRUE(second.accepts(JSONValue(7), "CoreRequestId"));
     EXPECT_FALSE(second.accepts(JSONValue(7.5), "CoreRequestId"));
     EXPECT_FALSE(second.accepts(JSONValue(7), "NoSuchDefinition"));
+}
+
+TEST(ProtocolResources, TransferChunksAreBoundedByTheSchema) {
+    WireSchemaValidator validator;
+    auto request = [](std::size_t bytes) {
+        std::vector<std::uint8_t> chunk(bytes, 0x5A);
+        return JSONValue(JSONValue::Object{{"bytes", JSONValue(wireBase64Encoded(chunk))}});
+    };
+    EXPECT_TRUE(validator.accepts(request(CoreWireLimits::bytesMaximumByteLength), "CoreTransferAppendRequest"));
+    EXPECT_FALSE(validator.accepts(request(CoreWireLimits::bytesMaximumByteLength + 1), "CoreTransferAppendRequest"));
+    EXPECT_TRUE(validator.accepts(JSONValue::parse(R"({"transferId":"t","offset":0})"), "CoreTransferReadRequest"));
+    EXPECT_FALSE(validator.accepts(JSONValue::parse(R"({"transferId":"t","offset":-1})"), "CoreTransferReadRequest"));
+    EXPECT_FALSE(validator.accepts(JSONValue::parse(R"({"transferId":"t","offset":0.5})"), "CoreTransferReadRequest"));
 }
 
 // The schema is loaded once per process, so each broken bundle is tried in
