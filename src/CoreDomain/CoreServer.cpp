@@ -333,12 +333,12 @@ void CoreServer::handleFrame(std::string_view frame) {
     };
 
     JSONValue params = JSONValue::Object{};
-    if (const JSONValue* given = request["params"]) {
-        if (given->kind() != JSONValue::Kind::Object && given->kind() != JSONValue::Kind::Array) {
+    if (auto given = request.mutableObject()->find("params"); given != request.mutableObject()->end()) {
+        if (given->second.kind() != JSONValue::Kind::Object && given->second.kind() != JSONValue::Kind::Array) {
             invalidParams();
             return;
         }
-        params = *given;
+        params = std::move(given->second);
     }
 
     auto route = routes_.find(name);
@@ -497,7 +497,7 @@ JSONValue CoreServer::health() const {
     }
     std::tm utc{};
     ::gmtime_r(&seconds, &utc);
-    char text[40];
+    char text[96];
     std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ", utc.tm_year + 1900, utc.tm_mon + 1,
                   utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, millis);
 

@@ -107,21 +107,20 @@ std::shared_ptr<TestHandler> TestHandlers::standard(const std::string& domain) {
                    }),
         CoreMethod::deferred(prefix + "deferred", true,
                              [worker](JSONValue params, std::shared_ptr<CoreReply> reply) {
-                                 worker->submit([params = std::move(params), reply] {
-                                     reply->succeed(CoreMethodResult(params));
-                                 });
+                                 auto kept = std::make_shared<const JSONValue>(std::move(params));
+                                 worker->submit([kept, reply] { reply->succeed(CoreMethodResult(*kept)); });
                              }),
         CoreMethod::ordered(prefix + "ordered",
                             [worker](JSValue params, std::shared_ptr<CoreReply> reply) {
-                                worker->submit([params = std::move(params), reply] {
-                                    reply->succeed(CoreMethodResult(params));
-                                });
+                                auto kept = std::make_shared<const JSValue>(std::move(params));
+                                worker->submit([kept, reply] { reply->succeed(CoreMethodResult(*kept)); });
                             }),
         CoreMethod(prefix + "fail", true, [](const JSONValue& params) -> CoreMethodResult { throwFailure(params); }),
         CoreMethod::deferred(prefix + "failDeferred", true,
                              [worker](JSONValue params, std::shared_ptr<CoreReply> reply) {
-                                 worker->submit([params = std::move(params), reply] {
-                                     reply->answer([&]() -> CoreMethodResult { throwFailure(params); });
+                                 auto kept = std::make_shared<const JSONValue>(std::move(params));
+                                 worker->submit([kept, reply] {
+                                     reply->answer([&]() -> CoreMethodResult { throwFailure(*kept); });
                                  });
                              }),
         CoreMethod::deferred(prefix + "throwDeferred", true,
