@@ -1,20 +1,15 @@
 #pragma once
 
-#include <exception>
 #include <string>
+#include <utility>
+
+#include "CoreDomain/CoreRPCFailure.hpp"
 
 namespace orvane {
 
 // The user-facing failure of audio cleanup (JSON-RPC code -32000).
-struct AudioCleanupError : std::exception {
-  static constexpr int code = -32000;
-
-  explicit AudioCleanupError(std::string message) : message(std::move(message)) {}
-
-  int rpcCode() const noexcept { return code; }
-  const char* what() const noexcept override { return message.c_str(); }
-
-  std::string message;
+struct AudioCleanupError : CoreRPCFailure {
+  explicit AudioCleanupError(std::string message) : CoreRPCFailure(std::move(message), -32000) {}
 };
 
 }  // namespace orvane

@@ -19,7 +19,7 @@ class NativeEchoCancellerFaults : public ::testing::Test {
     try {
       canceller.process(frame, frame);
     } catch (const AudioCleanupError& error) {
-      return error.message;
+      return error.message();
     }
     return "";
   }
@@ -31,7 +31,7 @@ TEST_F(NativeEchoCancellerFaults, AnEngineThatCannotBeBuiltFailsConstruction) {
     NativeEchoCanceller canceller;
     FAIL() << "constructed";
   } catch (const AudioCleanupError& error) {
-    EXPECT_EQ(error.message, "Audio cleanup could not start.");
+    EXPECT_EQ(error.message(), "Audio cleanup could not start.");
   }
 }
 

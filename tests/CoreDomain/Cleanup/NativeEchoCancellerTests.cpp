@@ -24,7 +24,7 @@ std::string failureOf(AudioEchoCanceller& canceller, const std::vector<float>& r
     canceller.process(render, capture);
   } catch (const AudioCleanupError& error) {
     EXPECT_EQ(error.rpcCode(), -32000);
-    return error.message;
+    return error.message();
   }
   return "";
 }
