@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cfloat>
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <string>
 #include <cmath>
 #include <limits>
 
@@ -52,6 +56,43 @@ TEST(JSNumberTest, StringMatchesNumberToString) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(JSNumber::string(c.value), c.text) << "value " << c.value;
+    }
+}
+
+// The printer takes a shortcut for ordinary values; it must agree with the
+// rule applied to the shortest digits for every double.
+std::string fromShortestDigits(double value) {
+    if (!std::isfinite(value)) return "null";
+    if (value == 0) return "0";
+    if (value < 0) return "-" + fromShortestDigits(-value);
+    const auto [digits, n] = JSNumber::shortestDigits(value);
+    const int k = static_cast<int>(digits.size());
+    if (k <= n && n <= 21) return digits + std::string(static_cast<std::size_t>(n - k), '0');
+    if (0 < n && n <= 21) return digits.substr(0, static_cast<std::size_t>(n)) + "." + digits.substr(static_cast<std::size_t>(n));
+    if (-6 < n && n <= 0) return "0." + std::string(static_cast<std::size_t>(-n), '0') + digits;
+    const int e = n - 1;
+    return digits.substr(0, 1) + (k > 1 ? "." + digits.substr(1) : "") + "e" + (e >= 0 ? "+" : "-") +
+           std::to_string(e >= 0 ? e : -e);
+}
+
+TEST(JSNumberTest, StringAgreesWithTheDigitRuleForManyDoubles) {
+    std::mt19937_64 random(42);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    std::uniform_int_distribution<int> exponent(-330, 310);
+    for (int i = 0; i < 100'000; ++i) {
+        double value;
+        switch (i % 4) {
+            case 0: {
+                const std::uint64_t bits = random();
+                std::memcpy(&value, &bits, sizeof value);
+                break;
+            }
+            case 1: value = unit(random) * std::pow(10.0, exponent(random) / 10); break;
+            case 2: value = std::round(unit(random) * 1e7) / 1000.0; break;
+            default: value = std::ldexp(std::floor(unit(random) * 1e15), static_cast<int>(random() % 40)); break;
+        }
+        if (random() & 1) value = -value;
+        ASSERT_EQ(JSNumber::string(value), fromShortestDigits(value)) << std::hexfloat << value;
     }
 }
 

@@ -289,6 +289,56 @@ TEST(JSValueObjectTest, LargeObjectsBehaveLikeSmallOnes) {
     EXPECT_EQ(parsed.object()->keys()[1], "k1");
 }
 
+// Objects read with the same keys share their key list; changing one of them
+// must leave the others (and copies) as they were.
+TEST(JSValueObjectTest, ObjectsWithTheSameKeysStayIndependent) {
+    JSValue list = JSValue::parse("[{\"a\":1,\"b\":2},{\"a\":3,\"b\":4},{\"a\":5,\"a\":6},{\"a\":7,\"b\":8}]");
+    JSValue::Array& items = *list.array();
+    items[1].object()->set("c", 9);
+    items[3].object()->set("a", std::nullopt);
+    items[0].object()->set("b", JSValue("x"));
+    EXPECT_EQ(list.compact(), "[{\"a\":1,\"b\":\"x\"},{\"a\":3,\"b\":4,\"c\":9},{\"a\":6},{\"b\":8}]");
+
+    const JSValue before = JSValue::parse("[{\"k\":1},{\"k\":2}]");
+    JSValue after = before;
+    (*after.array())[0].object()->set("z", true);
+    EXPECT_EQ(before.compact(), "[{\"k\":1},{\"k\":2}]");
+    EXPECT_EQ(after.compact(), "[{\"k\":1,\"z\":true},{\"k\":2}]");
+    EXPECT_EQ((*before.array())[0], JSValue::obj({{"k", 1}}));
+    EXPECT_NE((*before.array())[0], (*before.array())[1]);
+
+    // Equivalent keys written differently are not mistaken for the same list.
+    const JSValue forms = JSValue::parse(std::string("[{\"") + kPrecomposed + "\":1},{\"" + kDecomposed + "\":2}]");
+    EXPECT_EQ((*forms.array())[1].object()->keys()[0], kDecomposed);
+    EXPECT_EQ((*forms.array())[0], JSValue::obj({{kDecomposed, 1}}));
+}
+
+TEST(JSValuePrintTest, LargeOutputIsWrittenWhole) {
+    // Crosses the printer's internal blocks with long strings and many small tokens.
+    const std::string longText(700'000, 'x');
+    JSValue::Array items;
+    for (int i = 0; i < 50'000; ++i) items.emplace_back(i % 7 == 0 ? JSValue("s\n") : JSValue(i));
+    const JSValue value = JSValue::obj({{"long", longText}, {"items", items}, {"tail", longText + "\"end"}});
+    std::string expected = "{\"long\":\"" + longText + "\",\"items\":[";
+    for (int i = 0; i < 50'000; ++i) {
+        if (i) expected += ',';
+        expected += i % 7 == 0 ? "\"s\\n\"" : std::to_string(i);
+    }
+    expected += "],\"tail\":\"" + longText + "\\\"end\"}";
+    const std::string compact = value.compact();
+    EXPECT_EQ(compact.size(), expected.size());
+    EXPECT_TRUE(compact == expected);
+    EXPECT_EQ(JSValue::parse(compact), value);
+    const std::string pretty = value.pretty();
+    EXPECT_EQ(JSValue::parse(pretty), value);
+    EXPECT_EQ(pretty.substr(pretty.size() - 8), "\\\"end\"\n}");
+
+    std::string appended = "prefix:";
+    JSValue::parse("[1]").writeCompact(appended);
+    JSValue::parse("[1]").writePretty(appended);
+    EXPECT_EQ(appended, "prefix:[1][\n  1\n]");
+}
+
 TEST(JSValuePrintTest, PrettyMatchesStringifyWithTwoSpaces) {
     EXPECT_EQ(JSValue::parse("{\"a\":1,\"b\":[]}").pretty(), "{\n  \"a\": 1,\n  \"b\": []\n}");
     EXPECT_EQ(JSValue(JSValue::Array{}).pretty(), "[]");
