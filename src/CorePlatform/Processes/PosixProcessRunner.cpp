@@ -398,6 +398,12 @@ void ChildProcess::readOutput(int descriptor, bool keep) {
                 overflow_ = true;
                 overflowNow = true;
             } else if (keep && !overflow_) {
+                // Grow no further than the cap, so the cap bounds the memory.
+                const auto needed = stdout_.size() + static_cast<std::size_t>(count);
+                if (stdout_.capacity() < needed) {
+                    const auto cap = static_cast<std::size_t>(run_.maximumOutputBytes);
+                    stdout_.reserve(std::min(cap, std::max(needed, stdout_.capacity() * 2)));
+                }
                 stdout_.insert(stdout_.end(), buffer.begin(), buffer.begin() + count);
             }
         }

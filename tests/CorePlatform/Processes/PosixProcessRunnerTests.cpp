@@ -217,8 +217,11 @@ TEST(PosixProcessRunner, StopEndsARunningChildAndLaterStopsChangeNothing) {
 TEST(PosixProcessRunner, GrandchildHoldingThePipesDelaysTheOutcomeAtMostTwoSeconds) {
     TempFolder folder;
     const std::string grandchildFile = folder / "grandchild";
+    ProcessRun run = childRun({"--stdout", "5", "--grandchild", grandchildFile});
+    // Fires while the outcome waits for the pipes, after the exit was seen.
+    run.timeoutSeconds = 1;
     const auto started = Clock::now();
-    const ProcessOutcome outcome = PosixProcessRunner().start(childRun({"--stdout", "5", "--grandchild", grandchildFile}))->wait();
+    const ProcessOutcome outcome = PosixProcessRunner().start(run)->wait();
     const double elapsed = secondsSince(started);
 
     pid_t grandchild = 0;
@@ -227,6 +230,7 @@ TEST(PosixProcessRunner, GrandchildHoldingThePipesDelaysTheOutcomeAtMostTwoSecon
 
     EXPECT_EQ(outcome.status, 0);
     EXPECT_EQ(text(outcome.stdout), "ooooo");
+    EXPECT_FALSE(outcome.timedOut);
     EXPECT_TRUE(outcome.succeeded());
     // The grandchild holds the pipes for 20 seconds.
     EXPECT_LT(elapsed, 8.0);
