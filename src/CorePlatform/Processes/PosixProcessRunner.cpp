@@ -248,6 +248,11 @@ void ChildProcess::launch() {
 
 void ChildProcess::startThreads(int inputEnd, int outputEnd, int errorEnd) {
     auto self = shared_from_this();
+    {
+        // Counted before the waiter starts, so a quick exit still waits for the output.
+        std::lock_guard guard(lock_);
+        activeReaders_ = (outputEnd >= 0 ? 1 : 0) + (errorEnd >= 0 ? 1 : 0);
+    }
     try {
         std::thread([self] { self->waitForExit(); }).detach();
     } catch (const std::system_error&) {
@@ -282,10 +287,6 @@ void ChildProcess::startThreads(int inputEnd, int outputEnd, int errorEnd) {
     }
     for (auto [descriptor, keep] : {std::pair{outputEnd, true}, std::pair{errorEnd, false}}) {
         if (descriptor < 0) continue;
-        {
-            std::lock_guard guard(lock_);
-            ++activeReaders_;
-        }
         try {
             std::thread([self, descriptor, keep] { self->readOutput(descriptor, keep); }).detach();
         } catch (const std::system_error&) {
