@@ -107,6 +107,7 @@ void BM_Demux(benchmark::State& state) {
     benchmark::DoNotOptimize(packets);
   }
   state.SetBytesProcessed(state.iterations() * src.bytes);
+  state.counters["source_MB"] = static_cast<double>(src.bytes) / 1e6;
 }
 
 void BM_RemuxToSeekableWebM(benchmark::State& state) {
