@@ -46,7 +46,8 @@ struct WireSchemaValidator::Schema {
     // engine refused it, which refuses every text.
     std::map<std::string, std::shared_ptr<const JSRegExp>, std::less<>> patterns;
 
-    explicit Schema(JSONValue doc) : document(std::move(doc)) {
+    // Out of line: GCC 12 at -O3 misreads the inlined move of the variant.
+    [[gnu::noinline]] explicit Schema(JSONValue doc) : document(std::move(doc)) {
         const JSONValue* defs = document["$defs"];
         if (defs == nullptr || defs->object() == nullptr) throw WireValidationError(WireValidationError::missingSchema);
         definitions = defs->object();

@@ -12,9 +12,11 @@ JSONValue json(std::string_view text) { return JSONValue::parse(text); }
 
 // A validator whose definition "D" is the given schema text.
 WireSchemaValidator single(std::string_view schema, std::string_view extraDefinitions = "") {
-    std::string text = R"({"$defs":{"D":)" + std::string(schema);
-    if (!extraDefinitions.empty()) text += "," + std::string(extraDefinitions);
-    return WireSchemaValidator(json(text + "}}"));
+    std::string text = R"({"$defs":{"D":)";
+    text.append(schema);
+    if (!extraDefinitions.empty()) text.append(",").append(extraDefinitions);
+    text.append("}}");
+    return WireSchemaValidator(json(text));
 }
 
 struct Case {
@@ -98,9 +100,10 @@ TEST(WireSchemaValidator, RefChainsEndAtSixtyFourLevels) {
     auto chain = [](int levels) {
         std::string defs = R"({"$defs":{)";
         for (int i = 0; i < levels; ++i) {
-            defs += "\"D" + std::to_string(i) + R"(":{"$ref":"#/$defs/D)" + std::to_string(i + 1) + "\"},";
+            defs.append("\"D").append(std::to_string(i)).append(R"(":{"$ref":"#/$defs/D)");
+            defs.append(std::to_string(i + 1)).append("\"},");
         }
-        defs += "\"D" + std::to_string(levels) + "\":{}}}";
+        defs.append("\"D").append(std::to_string(levels)).append("\":{}}}");
         return WireSchemaValidator(JSONValue::parse(defs));
     };
     EXPECT_TRUE(chain(63).accepts(json("1"), "D0"));
