@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "CoreDomain/Recording/RecordingError.hpp"
+#include "CoreDomain/Playback/ContainerFiles.hpp"
 #include "HexBytes.hpp"
 
 namespace orvane {
@@ -98,6 +99,28 @@ TEST(PcmWaveFormat, FormatLimits) {
   }
   EXPECT_EQ(PcmWaveFormat(2, 48000), PcmWaveFormat(2, 48000));
   EXPECT_NE(PcmWaveFormat(2, 48000), PcmWaveFormat(1, 48000));
+}
+
+TEST(PcmWaveFormat, FfprobeReadsTheWrittenFile) {
+  const auto ffprobe = test::findProgram("ffprobe");
+  if (!ffprobe) GTEST_SKIP() << "ffprobe is not installed";
+  // Written as the computer-audio track is: a header for no data, the samples, the final header.
+  test::TempFolder folder;
+  const PcmWaveFormat format(2, 48000);
+  const std::vector<std::uint8_t> samples(48000 * 4 * 3 / 2, 0x01);
+  {
+    test::File file(folder / "system-audio.wav", O_WRONLY | O_CREAT | O_EXCL);
+    file.write(format.header(0), 0);
+    file.write(samples, PcmWaveFormat::headerBytes);
+    file.write(format.header(static_cast<std::int64_t>(samples.size())), 0);
+  }
+  const auto run = test::runTool(folder, *ffprobe,
+                                 {"-v", "error", "-show_entries",
+                                  "stream=codec_name,sample_rate,channels:format=format_name,duration", "-of",
+                                  "default=noprint_wrappers=1", (folder / "system-audio.wav").string()});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.out, "codec_name=pcm_s16le\nsample_rate=48000\nchannels=2\nformat_name=wav\nduration=1.500000\n");
 }
 
 }  // namespace
