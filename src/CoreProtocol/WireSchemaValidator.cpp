@@ -28,8 +28,17 @@ std::size_t utf16Length(std::string_view text) noexcept {
     return length;
 }
 
+// Keywords are ASCII and looked up exactly: a miss must stay cheap, since
+// most keywords are missing from most schemas.
+const JSONValue* keyword(const JSONValue& schema, std::string_view key) noexcept {
+    const JSONValue::Object* object = schema.object();
+    if (object == nullptr) return nullptr;
+    auto it = object->find(key);
+    return it == object->end() ? nullptr : &it->second;
+}
+
 std::optional<double> numberKeyword(const JSONValue& schema, std::string_view key) noexcept {
-    const JSONValue* member = schema[key];
+    const JSONValue* member = keyword(schema, key);
     return member == nullptr ? std::nullopt : member->number();
 }
 
@@ -101,27 +110,27 @@ struct WireSchemaValidator::Schema {
         if (onlyDescription) return true;
         int next = depth + 1;
 
-        if (const JSONValue* ref = schema["$ref"]; ref != nullptr && ref->string() != nullptr) {
+        if (const JSONValue* ref = keyword(schema, "$ref"); ref != nullptr && ref->string() != nullptr) {
             std::string_view target = *ref->string();
             if (!target.starts_with(refPrefix)) return false;
             auto definition = definitions->find(target.substr(refPrefix.size()));
             return definition != definitions->end() && accepts(value, definition->second, next, nullptr);
         }
-        if (const JSONValue* anyOf = schema["anyOf"]; anyOf != nullptr && anyOf->array() != nullptr) {
+        if (const JSONValue* anyOf = keyword(schema, "anyOf"); anyOf != nullptr && anyOf->array() != nullptr) {
             for (const JSONValue& alternative : *anyOf->array()) {
                 if (accepts(value, alternative, next, nullptr)) return true;
             }
             return false;
         }
-        if (const JSONValue* oneOf = schema["oneOf"]; oneOf != nullptr && oneOf->array() != nullptr) {
+        if (const JSONValue* oneOf = keyword(schema, "oneOf"); oneOf != nullptr && oneOf->array() != nullptr) {
             int accepted = 0;
             for (const JSONValue& alternative : *oneOf->array()) {
                 if (accepts(value, alternative, next, nullptr)) ++accepted;
             }
             return accepted == 1;
         }
-        if (const JSONValue* constant = schema["const"]; constant != nullptr && !(value == *constant)) return false;
-        if (const JSONValue* choices = schema["enum"]; choices != nullptr && choices->array() != nullptr) {
+        if (const JSONValue* constant = keyword(schema, "const"); constant != nullptr && !(value == *constant)) return false;
+        if (const JSONValue* choices = keyword(schema, "enum"); choices != nullptr && choices->array() != nullptr) {
             bool found = false;
             for (const JSONValue& choice : *choices->array()) {
                 if (value == choice) {
@@ -132,7 +141,7 @@ struct WireSchemaValidator::Schema {
             if (!found) return false;
         }
 
-        const JSONValue* type = typeOverride != nullptr ? typeOverride : schema["type"];
+        const JSONValue* type = typeOverride != nullptr ? typeOverride : keyword(schema, "type");
         if (type == nullptr) return false;
         if (const auto* types = type->array()) {
             for (const JSONValue& element : *types) {
@@ -158,7 +167,7 @@ struct WireSchemaValidator::Schema {
         }
         if (*name == "array") {
             const auto* elements = value.array();
-            const JSONValue* items = schema["items"];
+            const JSONValue* items = keyword(schema, "items");
             if (elements == nullptr || items == nullptr) return false;
             auto count = static_cast<double>(elements->size());
             if (auto bound = numberKeyword(schema, "minItems"); bound && *bound > count) return false;
@@ -175,10 +184,10 @@ struct WireSchemaValidator::Schema {
     bool acceptsString(const JSONValue& value, const JSONValue& schema) const {
         const std::string* text = value.string();
         if (text == nullptr) return false;
-        const JSONValue* format = schema["format"];
-        const JSONValue* pattern = schema["pattern"];
-        if (isText(format, "base64") || schema["contentEncoding"] != nullptr) {
-            if (!isText(format, "base64") || !isText(schema["contentEncoding"], "base64")) return false;
+        const JSONValue* format = keyword(schema, "format");
+        const JSONValue* pattern = keyword(schema, "pattern");
+        if (isText(format, "base64") || keyword(schema, "contentEncoding") != nullptr) {
+            if (!isText(format, "base64") || !isText(keyword(schema, "contentEncoding"), "base64")) return false;
             auto length = static_cast<double>(text->size());
             if (auto bound = numberKeyword(schema, "minLength"); bound && length < *bound) return false;
             if (auto bound = numberKeyword(schema, "maxLength"); bound && length > *bound) return false;
@@ -200,16 +209,16 @@ struct WireSchemaValidator::Schema {
     bool acceptsObject(const JSONValue& value, const JSONValue& schema, int next) const {
         const JSONValue::Object* members = value.object();
         if (members == nullptr) return false;
-        const JSONValue* properties = schema["properties"];
+        const JSONValue* properties = keyword(schema, "properties");
         if (properties != nullptr && properties->object() == nullptr) properties = nullptr;
-        const JSONValue* additional = schema["additionalProperties"];
+        const JSONValue* additional = keyword(schema, "additionalProperties");
         if (properties == nullptr && (additional == nullptr || additional->object() == nullptr)) return false;
-        if (const JSONValue* required = schema["required"]; required != nullptr && required->array() != nullptr) {
+        if (const JSONValue* required = keyword(schema, "required"); required != nullptr && required->array() != nullptr) {
             for (const JSONValue& entry : *required->array()) {
                 if (entry.string() == nullptr || value[*entry.string()] == nullptr) return false;
             }
         }
-        const JSONValue* propertyNames = schema["propertyNames"];
+        const JSONValue* propertyNames = keyword(schema, "propertyNames");
         for (const auto& [key, member] : *members) {
             if (const JSONValue* property = properties != nullptr ? (*properties)[key] : nullptr) {
                 if (!accepts(member, *property, next, nullptr)) return false;

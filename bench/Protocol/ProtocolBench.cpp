@@ -1,0 +1,69 @@
+// Reading a frame, decoding its params as a record, checking them against the
+// schema and writing the result back, each on its own.
+
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "CoreProtocol/Generated/Appearance.hpp"
+#include "CoreProtocol/JSONValue.hpp"
+#include "CoreProtocol/WireSchemaValidator.hpp"
+
+namespace orvane {
+namespace {
+
+// An appearance with 40 strokes of 100 points and 20 stickers.
+std::string appearanceText() {
+    std::string text = R"({"schemaVersion":2,"mode":"dark","accent":"forest","background":"orbit","font":"book",)"
+                       R"("flairVisible":true,"stickers":[)";
+    for (int i = 0; i < 20; ++i) {
+        if (i > 0) text += ",";
+        text += R"({"id":"sticker-)" + std::to_string(i) + R"(","assetId":"star","x":0.25,"y":0.5,"size":0.125})";
+    }
+    text += R"(],"strokes":[)";
+    for (int i = 0; i < 40; ++i) {
+        if (i > 0) text += ",";
+        text += R"({"id":"stroke-)" + std::to_string(i) + R"(","color":"ink","width":2.5,"points":[)";
+        for (int p = 0; p < 100; ++p) {
+            if (p > 0) text += ",";
+            text += R"({"x":0.)" + std::to_string(100 + p) + R"(,"y":0.)" + std::to_string(300 + p) + "}";
+        }
+        text += "]}";
+    }
+    return text + "]}";
+}
+
+void BM_ParseFrame(benchmark::State& state) {
+    std::string text = appearanceText();
+    for (auto _ : state) benchmark::DoNotOptimize(JSONValue::parse(text));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ParseFrame);
+
+void BM_DecodeRecord(benchmark::State& state) {
+    JSONValue value = JSONValue::parse(appearanceText());
+    for (auto _ : state) benchmark::DoNotOptimize(Appearance::decode(value));
+}
+BENCHMARK(BM_DecodeRecord);
+
+void BM_SchemaCheck(benchmark::State& state) {
+    JSONValue value = JSONValue::parse(appearanceText());
+    WireSchemaValidator validator;
+    for (auto _ : state) benchmark::DoNotOptimize(validator.accepts(value, "Appearance"));
+}
+BENCHMARK(BM_SchemaCheck);
+
+void BM_EncodeAndWrite(benchmark::State& state) {
+    Appearance appearance = Appearance::decode(JSONValue::parse(appearanceText()));
+    for (auto _ : state) benchmark::DoNotOptimize(appearance.encoded().serialized());
+}
+BENCHMARK(BM_EncodeAndWrite);
+
+void BM_OrderedCompact(benchmark::State& state) {
+    Appearance appearance = Appearance::decode(JSONValue::parse(appearanceText()));
+    for (auto _ : state) benchmark::DoNotOptimize(appearance.ordered().compact());
+}
+BENCHMARK(BM_OrderedCompact);
+
+}  // namespace
+}  // namespace orvane
