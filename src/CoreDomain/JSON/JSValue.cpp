@@ -14,6 +14,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 namespace orvane {
 
@@ -524,6 +527,7 @@ public:
         std::size_t total = used_;
         for (const auto& [data, size] : full_) total += size;
         out.reserve(out.size() + total);
+        adviseHugePages(out.data() + out.size(), total);
         for (const auto& [data, size] : full_) out.append(data ? data.get() : first_, size);
         out.append(block_, used_);
     }
@@ -545,6 +549,21 @@ private:
         } else {
             for (std::size_t i = 0; i < length; ++i) to[i] = from[i];
         }
+    }
+
+    // A large text is written into fresh pages; asking for huge pages turns
+    // thousands of page faults into a few.
+    static void adviseHugePages(char* data, std::size_t length) noexcept {
+#if defined(MADV_HUGEPAGE)
+        constexpr std::uintptr_t kHuge = 2u << 20;
+        if (length < 4 * kHuge) return;
+        const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+        const auto end = (reinterpret_cast<std::uintptr_t>(data) + length) & ~(kHuge - 1);
+        if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+        (void)data;
+        (void)length;
+#endif
     }
 
     void nextBlock() {
