@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstdlib>
+#include <new>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -551,12 +553,14 @@ private:
         }
     }
 
+    static constexpr std::size_t kHugePage = 2u << 20;
+
     // A large text is written into fresh pages; asking for huge pages turns
     // thousands of page faults into a few.
     static void adviseHugePages(char* data, std::size_t length) noexcept {
 #if defined(MADV_HUGEPAGE)
-        constexpr std::uintptr_t kHuge = 2u << 20;
-        if (length < 4 * kHuge) return;
+        constexpr std::uintptr_t kHuge = kHugePage;
+        if (length < 2 * kHuge) return;
         const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
         const auto end = (reinterpret_cast<std::uintptr_t>(data) + length) & ~(kHuge - 1);
         if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
@@ -569,19 +573,27 @@ private:
     void nextBlock() {
         // The stack block is recorded with an empty pointer.
         full_.emplace_back(block_ == first_ ? nullptr : std::move(heap_), used_);
-        capacity_ = std::min<std::size_t>(capacity_ * 4, kLargestBlock);
-        heap_.reset(new char[capacity_]);
+        capacity_ = std::min<std::size_t>(capacity_ * 8, kLargestBlock);
+        void* memory = capacity_ == kLargestBlock ? std::aligned_alloc(kHugePage, capacity_) : std::malloc(capacity_);
+        if (!memory) throw std::bad_alloc();
+        heap_.reset(static_cast<char*>(memory));
+        if (capacity_ == kLargestBlock) adviseHugePages(heap_.get(), capacity_);
         block_ = heap_.get();
         used_ = 0;
     }
 
+    struct Free {
+        void operator()(char* memory) const noexcept { std::free(memory); }
+    };
+    using Block = std::unique_ptr<char[], Free>;
+
     static constexpr std::size_t kFirstSize = 8192;
-    static constexpr std::size_t kLargestBlock = 1u << 20;
+    static constexpr std::size_t kLargestBlock = 4u << 20;
     char* block_;
     std::size_t capacity_;
     std::size_t used_ = 0;
-    std::unique_ptr<char[]> heap_;
-    std::vector<std::pair<std::unique_ptr<char[]>, std::size_t>> full_;
+    Block heap_;
+    std::vector<std::pair<Block, std::size_t>> full_;
     char first_[kFirstSize];
 };
 
