@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "CoreDomain/CoreNotification.hpp"
+#include "CoreProtocol/CoreWireLimits.hpp"
 #include "CoreProtocol/JSONValue.hpp"
 
 namespace orvane {
@@ -25,7 +26,7 @@ struct CoreFrameTooLarge : std::exception {
 // lock, so frames of different threads never interleave.
 class CoreOutput {
 public:
-    static constexpr std::size_t frameLimit = 4'194'304;
+    static constexpr std::size_t frameLimit = CoreWireLimits::maximumFrameBytes;
 
     using Observer = std::function<void(const CoreNotification&)>;
 

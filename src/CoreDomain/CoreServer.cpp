@@ -168,18 +168,18 @@ std::optional<CoreServer::BuiltIn> CoreServer::builtIn(std::string_view name) {
     return std::nullopt;
 }
 
-CoreServer::CoreServer(std::string build, std::string identity, CoreOutput& output,
+CoreServer::CoreServer(std::string build, CoreHelloIdentity identity, CoreOutput& output,
                        std::vector<std::shared_ptr<CoreDomainHandler>> handlers,
                        std::chrono::milliseconds deferredLimit)
     : build_(std::move(build)),
-      identity_(std::move(identity)),
+      identity_(identity),
       deferredLimit_(deferredLimit),
       startedAt_(std::chrono::system_clock::now()),
       started_(std::chrono::steady_clock::now()) {
     auto transfers = std::make_shared<CoreTransfers>();
     shared_ = std::make_shared<Shared>(output, transfers);
     handlers_.reserve(handlers.size() + 1);
-    handlers_.push_back(std::make_shared<CoreTransferHandler>(transfers));
+    handlers_.push_back(std::make_shared<CoreTransferHandler>(transfers, schemas_));
     for (auto& handler : handlers) handlers_.push_back(std::move(handler));
 
     for (const auto& handler : handlers_) {
@@ -248,7 +248,7 @@ private:
 }  // namespace
 
 void CoreServer::run(int input) {
-    shared_->output.send(CoreNotification{"hello", hello()});
+    shared_->output.send(CoreNotification{"hello", hello().encoded()});
     log("core_started", "info");
 
     InputBuffer buffer;
@@ -312,7 +312,7 @@ void CoreServer::handleFrame(std::string_view frame) {
 
     RequestID id;
     const JSONValue* idValue = request["id"];
-    if (idValue && acceptsRequestID(*idValue)) id = *idValue;
+    if (idValue && schemas_.accepts(*idValue, "CoreRequestId")) id = *idValue;
     const JSONValue* idOrNull = id ? &*id : nullptr;
 
     const JSONValue* version = request["jsonrpc"];
@@ -454,39 +454,35 @@ void CoreServer::dispatch(const Route& route, const RequestID& id, JSONValue par
 CoreMethodResult CoreServer::performBuiltIn(BuiltIn which) {
     switch (which) {
         case BuiltIn::hello:
-            return CoreMethodResult(hello());
+            return CoreMethodResult(hello().encoded());
         case BuiltIn::shutdown: {
             stopping_ = true;
             std::vector<CoreNotification> notifications;
-            if (healthSubscribed_) notifications.push_back({"health.changed", health()});
-            JSONValue::Object result;
-            result.emplace("status", "stopping");
-            return CoreMethodResult(JSONValue(std::move(result)), std::move(notifications));
+            if (healthSubscribed_) notifications.push_back({"health.changed", health().encoded()});
+            return CoreMethodResult(CoreShutdown(CoreShutdownStatus::stopping).encoded(), std::move(notifications));
         }
         case BuiltIn::healthGet:
         case BuiltIn::healthPing:
-            return CoreMethodResult(health());
+            return CoreMethodResult(health().encoded());
         case BuiltIn::healthSubscribe: {
             healthSubscribed_ = true;
-            JSONValue result = health();
-            return CoreMethodResult(std::move(result), {{"health.changed", health()}});
+            JSONValue result = health().encoded();
+            return CoreMethodResult(std::move(result), {{"health.changed", health().encoded()}});
         }
         case BuiltIn::healthUnsubscribe:
             healthSubscribed_ = false;
-            return CoreMethodResult(health());
+            return CoreMethodResult(health().encoded());
     }
     return CoreMethodResult(JSONValue());
 }
 
-JSONValue CoreServer::hello() const {
-    JSONValue::Object hello;
-    hello.emplace("protocolVersion", 1);
-    hello.emplace("build", build_);
-    hello.emplace("identity", identity_);
-    return JSONValue(std::move(hello));
+CoreHello CoreServer::hello() const {
+    return CoreHello(CoreHelloProtocolVersion::value0, build_, identity_);
 }
 
-JSONValue CoreServer::health() const {
+// Throws when the start time cannot be written as a date-time; the health
+// method then fails like any other.
+CoreHealth CoreServer::health() const {
     using namespace std::chrono;
     const auto sinceEpoch = duration_cast<milliseconds>(startedAt_.time_since_epoch()).count();
     std::time_t seconds = static_cast<std::time_t>(sinceEpoch / 1000);
@@ -500,20 +496,9 @@ JSONValue CoreServer::health() const {
     char text[96];
     std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ", utc.tm_year + 1900, utc.tm_mon + 1,
                   utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, millis);
-
-    JSONValue::Object health;
-    health.emplace("status", stopping_ ? "stopping" : "ready");
-    health.emplace("startedAt", text);
-    health.emplace("uptimeMs", duration_cast<milliseconds>(steady_clock::now() - started_).count());
-    health.emplace("pid", static_cast<std::int64_t>(::getpid()));
-    return JSONValue(std::move(health));
-}
-
-bool CoreServer::acceptsRequestID(const JSONValue& id) const {
-    if (id.string()) return true;
-    auto number = id.number();
-    return number && *number >= -9223372036854775808.0 && *number < 9223372036854775808.0 &&
-           *number == static_cast<double>(static_cast<std::int64_t>(*number));
+    return CoreHealth(stopping_ ? CoreHealthStatus::stopping : CoreHealthStatus::ready, ISODateTime(text),
+                      duration_cast<milliseconds>(steady_clock::now() - started_).count(),
+                      static_cast<std::int64_t>(::getpid()), WirePresence<std::optional<std::string>>::absent());
 }
 
 }  // namespace orvane

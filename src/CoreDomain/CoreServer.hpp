@@ -15,7 +15,10 @@
 #include "CoreDomain/CoreMethod.hpp"
 #include "CoreDomain/CoreOutput.hpp"
 #include "CoreDomain/CoreTransfers.hpp"
+#include "CoreProtocol/CoreWireLimits.hpp"
+#include "CoreProtocol/Generated/Core.hpp"
 #include "CoreProtocol/JSONValue.hpp"
+#include "CoreProtocol/WireSchemaValidator.hpp"
 
 namespace orvane {
 
@@ -39,7 +42,7 @@ private:
 // notifications through one CoreOutput.
 class CoreServer {
 public:
-    static constexpr std::size_t frameLimit = 4'194'304;
+    static constexpr std::size_t frameLimit = CoreWireLimits::maximumFrameBytes;
 
     struct Route {
         std::string domain;
@@ -53,7 +56,7 @@ public:
     // `build` and `identity` go into "hello". The built-in transfer handler
     // is put in front of `handlers`. Throws CoreServerError, or the schema
     // validator's error when the schema resource cannot be loaded.
-    CoreServer(std::string build, std::string identity, CoreOutput& output,
+    CoreServer(std::string build, CoreHelloIdentity identity, CoreOutput& output,
                std::vector<std::shared_ptr<CoreDomainHandler>> handlers, std::chrono::milliseconds deferredLimit);
     ~CoreServer();
     CoreServer(const CoreServer&) = delete;
@@ -81,13 +84,13 @@ private:
     void dispatch(const Route& route, const RequestID& id, JSONValue params, std::optional<JSValue> orderedParams,
                   std::string_view frame);
     CoreMethodResult performBuiltIn(BuiltIn builtIn);
-    JSONValue hello() const;
-    JSONValue health() const;
-    bool acceptsRequestID(const JSONValue& id) const;
+    CoreHello hello() const;
+    CoreHealth health() const;
     void finishRun();
 
     std::string build_;
-    std::string identity_;
+    CoreHelloIdentity identity_;
+    WireSchemaValidator schemas_;
     std::shared_ptr<Shared> shared_;
     std::vector<std::shared_ptr<CoreDomainHandler>> handlers_;
     std::unordered_map<std::string, Route> routes_;

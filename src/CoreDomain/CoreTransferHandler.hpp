@@ -7,6 +7,7 @@
 #include "CoreDomain/CoreDomainHandler.hpp"
 #include "CoreDomain/CoreRPCFailure.hpp"
 #include "CoreDomain/CoreTransfers.hpp"
+#include "CoreProtocol/WireSchemaValidator.hpp"
 
 namespace orvane {
 
@@ -19,7 +20,7 @@ struct CoreTransferFailure : CoreRPCFailure {
 // "core.transfer.append" and "core.transfer.read" over the server's store.
 class CoreTransferHandler : public CoreDomainHandler {
 public:
-    explicit CoreTransferHandler(std::shared_ptr<CoreTransfers> transfers);
+    CoreTransferHandler(std::shared_ptr<CoreTransfers> transfers, WireSchemaValidator schemas);
 
     std::string domain() const override { return "core"; }
     std::vector<CoreMethod> methods() override;
@@ -29,6 +30,7 @@ private:
     CoreMethodResult read(const JSONValue& params);
 
     std::shared_ptr<CoreTransfers> transfers_;
+    WireSchemaValidator schemas_;
 };
 
 }  // namespace orvane

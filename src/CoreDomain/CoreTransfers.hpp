@@ -9,6 +9,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "CoreProtocol/CoreWireLimits.hpp"
+
 namespace orvane {
 
 // The in-memory store of chunked transfers: uploads the peer names in place
@@ -16,9 +18,9 @@ namespace orvane {
 // operation runs entirely under one lock, eviction included.
 class CoreTransfers {
 public:
-    static constexpr std::int64_t chunkLimit = 2'097'152;
-    static constexpr std::int64_t transferLimit = 67'108'864;
-    static constexpr std::int64_t heldLimit = 134'217'728;
+    static constexpr std::int64_t chunkLimit = CoreWireLimits::bytesMaximumByteLength;
+    static constexpr std::int64_t transferLimit = CoreWireLimits::transferMaximumByteLength;
+    static constexpr std::int64_t heldLimit = CoreWireLimits::transferMaximumHeldBytes;
 
     struct Appended {
         std::string transferId;

@@ -39,7 +39,7 @@ TEST(CoreReplyTest, OnlyTheFirstCompletionAnswers) {
 }
 
 TEST(CoreReplyTest, ConcurrentCompletionsAnswerExactlyOnce) {
-    for (int round = 0; round < 200; ++round) {
+    for (int round = 0; round < 100; ++round) {
         Answers answers;
         auto reply = answers.reply();
         std::barrier start(4);

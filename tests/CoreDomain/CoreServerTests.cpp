@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "CoreDomain/CoreServer.hpp"
+#include "CoreProtocol/Generated/Core.hpp"
 #include "ServerTestSupport.hpp"
 
 namespace orvane {
@@ -26,6 +27,21 @@ TEST_F(ServerTest, AnnouncesHelloFirstThenLogsCoreStarted) {
 
     JSONValue reply = shell->call(JSONValue(1), "hello");
     EXPECT_EQ(reply, resultFrame(JSONValue(1), *JSONValue::parse(*helloFrame)["params"]));
+}
+
+TEST(CoreHelloRecordTest, DecodingIsStrict) {
+    const JSONValue good = JSONValue::parse(R"({"protocolVersion":1,"build":"0.0.0","identity":"development"})");
+    EXPECT_EQ(CoreHello::decode(good), CoreHello(CoreHelloProtocolVersion::value0, "0.0.0", CoreHelloIdentity::development));
+    try {
+        CoreHello::decode(
+            JSONValue::parse(R"({"protocolVersion":1,"build":"0.0.0","identity":"development","extra":1})"));
+        ADD_FAILURE() << "an extra key was accepted";
+    } catch (const WireDecodingError& error) {
+        EXPECT_EQ(error.message(), "Unsupported wire fields.");
+    }
+    EXPECT_THROW(
+        CoreHello::decode(JSONValue::parse(R"({"protocolVersion":2,"build":"0.0.0","identity":"development"})")),
+        WireDecodingError);
 }
 
 struct EnvelopeCase {
@@ -342,7 +358,7 @@ TEST(CoreServerConstructionTest, DuplicateAndBuiltInNamesAreRefused) {
         }
         CoreOutput output(-1);
         try {
-            CoreServer server("0.0.0", "development", output, list, 1s);
+            CoreServer server("0.0.0", CoreHelloIdentity::development, output, list, 1s);
             ADD_FAILURE() << "construction succeeded";
         } catch (const CoreServerError& error) {
             EXPECT_EQ(error.kind, CoreServerError::Kind::duplicateMethod);
@@ -358,7 +374,7 @@ TEST(CoreServerRunTest, AFailingWriteOnTheReaderThreadEndsTheRun) {
     ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
     ::close(output[0]);
     CoreOutput writer(output[1]);
-    CoreServer server("0.0.0", "development", writer, {}, 1s);
+    CoreServer server("0.0.0", CoreHelloIdentity::development, writer, {}, 1s);
     EXPECT_THROW(server.run(input[0]), std::system_error);
     ::close(output[1]);
     ::close(input[0]);
@@ -368,7 +384,7 @@ TEST(CoreServerRunTest, AFailingWriteOnTheReaderThreadEndsTheRun) {
 TEST(CoreServerRunTest, TheTransferHandlerComesFirst) {
     auto handler = std::make_shared<testing::TestHandler>("x", std::vector<CoreMethod>{});
     CoreOutput output(-1);
-    CoreServer server("0.0.0", "development", output, {handler}, 1s);
+    CoreServer server("0.0.0", CoreHelloIdentity::development, output, {handler}, 1s);
     ASSERT_EQ(server.handlers().size(), 2u);
     EXPECT_EQ(server.handlers()[0]->domain(), "core");
     EXPECT_EQ(server.handlers()[1], handler);

@@ -29,7 +29,7 @@ public:
 
     struct Options {
         std::string build = "0.0.0";
-        std::string identity = "development";
+        CoreHelloIdentity identity = CoreHelloIdentity::development;
         std::chrono::milliseconds deferredLimit{90'000};
     };
 
