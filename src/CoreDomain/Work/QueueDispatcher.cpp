@@ -1,0 +1,348 @@
+#include "CoreDomain/Work/QueueDispatcher.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <utility>
+
+#include "CoreDomain/Work/WorkThread.hpp"
+
+namespace orvane {
+
+namespace {
+constexpr std::size_t threadStack = 1'048'576;
+}
+
+struct QueueDispatcher::State : std::enable_shared_from_this<QueueDispatcher::State> {
+    struct Task {
+        std::string lane;
+        AudioWork::Lease generation;
+        std::optional<AudioWork::Lease> audio;
+        bool started = false;
+        bool ended = false;
+    };
+
+    std::shared_ptr<AudioWork> work;
+    std::vector<std::string> lanes;
+    std::set<std::string> audioLanes;
+    std::string name;
+    std::function<std::string()> makeID;
+    double retryAfterFailureMs;
+    double recordingWaitSeconds;
+    std::function<void(bool)> setRecording;
+    Start start;
+    std::shared_ptr<const WorkClock> clock;
+
+    // The recording hook waits on `changed` for audioHeld to reach 0.
+    std::mutex lock;
+    std::condition_variable changed;
+    std::map<std::string, Task> tasks;
+    int audioHeld = 0;
+    std::set<std::string> busyLanes;
+    bool pumping = false;
+    bool pending = false;
+    bool closed = false;
+    std::vector<AudioWork::StopAction> stopObserving;
+
+    // Never taken together with `lock`.
+    std::mutex wake;
+    std::condition_variable wakeChanged;
+    std::optional<WorkClock::TimePoint> wakeAt;
+    bool waking = false;
+
+    // Own threads still running, so the owner can wait for them.
+    std::mutex threadsLock;
+    std::condition_variable threadsChanged;
+    int threads = 0;
+
+    static thread_local const State* current;
+
+    void startThread(const std::string& suffix, void (State::*body)()) {
+        {
+            std::lock_guard guard(threadsLock);
+            ++threads;
+        }
+        try {
+            WorkThread::start("orvane." + name + suffix, threadStack, [self = shared_from_this(), body] {
+                current = self.get();
+                ((*self).*body)();
+                std::lock_guard guard(self->threadsLock);
+                --self->threads;
+                self->threadsChanged.notify_all();
+            }).detach();
+        } catch (...) {
+            std::lock_guard guard(threadsLock);
+            --threads;
+            threadsChanged.notify_all();
+            throw;
+        }
+    }
+
+    void waitForThreads() {
+        if (current == this) return;
+        std::unique_lock guard(threadsLock);
+        threadsChanged.wait(guard, [this] { return threads == 0; });
+    }
+
+    void kick() {
+        {
+            std::lock_guard guard(lock);
+            if (closed) return;
+            pending = true;
+            if (pumping) return;
+            pumping = true;
+        }
+        try {
+            startThread(".dispatch", &State::dispatchLoop);
+        } catch (...) {
+            std::lock_guard guard(lock);
+            pumping = false;
+        }
+    }
+
+    void dispatchLoop() {
+        std::unique_lock guard(lock);
+        while (pending && !closed) {
+            pending = false;
+            guard.unlock();
+            for (const auto& lane : lanes) pump(lane);
+            guard.lock();
+        }
+        pumping = false;
+    }
+
+    void letAudioGo(const AudioWork::Lease& audio) {
+        audio.release();
+        std::lock_guard guard(lock);
+        --audioHeld;
+        changed.notify_all();
+    }
+
+    // The task is out of `tasks` (or never got there).
+    void freeLeases(Task& task) {
+        std::optional<AudioWork::Lease> audio;
+        {
+            std::lock_guard guard(lock);
+            audio = std::exchange(task.audio, std::nullopt);
+        }
+        if (audio) letAudioGo(*audio);
+        task.generation.release();
+    }
+
+    // Under `lock`: takes the task out of `tasks` and frees its lane.
+    Task removeLocked(std::map<std::string, Task>::iterator entry) {
+        Task task = std::move(entry->second);
+        tasks.erase(entry);
+        busyLanes.erase(task.lane);
+        return task;
+    }
+
+    void pump(const std::string& lane) {
+        const AudioWork::State now = work->state();
+        if (now.recordingActive || now.libraryActive) return;
+        {
+            std::lock_guard guard(lock);
+            if (closed || busyLanes.contains(lane)) return;
+        }
+        auto generation = work->tryAcquire(AudioWork::Kind::generation);
+        if (!generation) return;
+        std::optional<AudioWork::Lease> audio;
+        if (audioLanes.contains(lane)) {
+            {
+                std::lock_guard guard(lock);
+                ++audioHeld;
+            }
+            audio = work->tryAcquire(AudioWork::Kind::reprocessing);
+            if (!audio) {
+                std::lock_guard guard(lock);
+                --audioHeld;
+                changed.notify_all();
+            }
+        }
+        const bool hasAudio = audio.has_value();
+        Task task{lane, *generation, std::move(audio), false, false};
+        std::string id;
+        try {
+            id = makeID();
+        } catch (...) {
+            freeLeases(task);
+            scheduleRetry(retryAfterFailureMs);
+            return;
+        }
+        {
+            std::unique_lock guard(lock);
+            if (closed || busyLanes.contains(lane) || tasks.contains(id)) {
+                guard.unlock();
+                freeLeases(task);
+                return;
+            }
+            busyLanes.insert(lane);
+            tasks.emplace(id, std::move(task));
+        }
+
+        Outcome outcome;
+        try {
+            outcome = start(lane, id, hasAudio);
+        } catch (...) {
+            removeAndFree(id);
+            scheduleRetry(retryAfterFailureMs);
+            return;
+        }
+        if (!outcome.started) {
+            removeAndFree(id);
+            if (outcome.wakeAfterMs) scheduleRetry(*outcome.wakeAfterMs);
+            return;
+        }
+        std::unique_lock guard(lock);
+        auto entry = tasks.find(id);
+        if (entry == tasks.end()) return;
+        if (entry->second.ended) {
+            Task removed = removeLocked(entry);
+            pending = true;
+            guard.unlock();
+            freeLeases(removed);
+        } else {
+            entry->second.started = true;
+        }
+    }
+
+    void removeAndFree(const std::string& id) {
+        std::unique_lock guard(lock);
+        auto entry = tasks.find(id);
+        if (entry == tasks.end()) return;
+        Task removed = removeLocked(entry);
+        guard.unlock();
+        freeLeases(removed);
+    }
+
+    void ended(const std::string& id) {
+        std::unique_lock guard(lock);
+        auto entry = tasks.find(id);
+        if (entry == tasks.end()) return;
+        if (!entry->second.started) {
+            entry->second.ended = true;
+            return;
+        }
+        Task removed = removeLocked(entry);
+        guard.unlock();
+        freeLeases(removed);
+        kick();
+    }
+
+    void audioReleased(const std::string& id) {
+        std::optional<AudioWork::Lease> audio;
+        {
+            std::lock_guard guard(lock);
+            auto entry = tasks.find(id);
+            if (entry != tasks.end()) audio = std::exchange(entry->second.audio, std::nullopt);
+        }
+        if (audio) letAudioGo(*audio);
+    }
+
+    void scheduleRetry(double delayMs) {
+        using Milliseconds = std::chrono::duration<double, std::milli>;
+        const double bounded = delayMs <= 0 ? 0 : std::min(delayMs, 2'147'483'647.0);
+        const auto delay = std::chrono::duration_cast<WorkClock::TimePoint::duration>(Milliseconds(bounded));
+        bool startRetry = false;
+        {
+            std::lock_guard guard(wake);
+            // The latest request wins, also when it lies later.
+            wakeAt = clock->now() + delay;
+            wakeChanged.notify_all();
+            if (!waking) waking = startRetry = true;
+        }
+        if (!startRetry) return;
+        try {
+            startThread(".retry", &State::retryLoop);
+        } catch (...) {
+            std::lock_guard guard(wake);
+            waking = false;
+        }
+    }
+
+    void retryLoop() {
+        std::unique_lock guard(wake);
+        while (wakeAt && *wakeAt > clock->now()) clock->waitUntil(wakeChanged, guard, *wakeAt);
+        const bool due = wakeAt.has_value();
+        wakeAt.reset();
+        waking = false;
+        guard.unlock();
+        if (due) kick();
+    }
+
+    // Gives a starting recording the audio back, waiting at most recordingWaitSeconds.
+    void waitForAudio() {
+        using Seconds = std::chrono::duration<double>;
+        const auto deadline =
+            clock->now() + std::chrono::duration_cast<WorkClock::TimePoint::duration>(Seconds(recordingWaitSeconds));
+        std::unique_lock guard(lock);
+        while (audioHeld > 0 && clock->now() < deadline) clock->waitUntil(changed, guard, deadline);
+    }
+
+    void close() {
+        std::vector<AudioWork::StopAction> stops;
+        {
+            std::lock_guard guard(lock);
+            closed = true;
+            stops.swap(stopObserving);
+        }
+        for (auto& stop : stops) stop();
+        std::lock_guard guard(wake);
+        wakeAt.reset();
+        wakeChanged.notify_all();
+    }
+};
+
+thread_local const QueueDispatcher::State* QueueDispatcher::State::current = nullptr;
+
+QueueDispatcher::QueueDispatcher(std::shared_ptr<AudioWork> work, std::vector<std::string> lanes,
+                                 std::set<std::string> audioLanes, std::string name,
+                                 std::function<std::string()> makeID, double retryAfterFailureMs,
+                                 double recordingWaitSeconds, std::function<void(bool)> setRecording, Start start,
+                                 std::shared_ptr<const WorkClock> clock)
+    : state_(std::make_shared<State>()) {
+    state_->work = std::move(work);
+    state_->lanes = std::move(lanes);
+    state_->audioLanes = std::move(audioLanes);
+    state_->name = std::move(name);
+    state_->makeID = std::move(makeID);
+    state_->retryAfterFailureMs = retryAfterFailureMs;
+    state_->recordingWaitSeconds = recordingWaitSeconds;
+    state_->setRecording = std::move(setRecording);
+    state_->start = std::move(start);
+    state_->clock = std::move(clock);
+
+    std::weak_ptr<State> weak = state_;
+    std::vector<AudioWork::StopAction> stops;
+    stops.push_back(state_->work->onRecordingChanged(true, [weak](bool active) {
+        auto self = weak.lock();
+        if (!self) return;
+        self->setRecording(active);
+        if (!active) self->kick();
+    }));
+    stops.push_back(state_->work->onLibraryChanged([weak](bool active) {
+        if (active) return;
+        if (auto self = weak.lock()) self->kick();
+    }));
+    if (!state_->audioLanes.empty()) {
+        stops.push_back(state_->work->onPrepareForRecording([weak] {
+            if (auto self = weak.lock()) self->waitForAudio();
+        }));
+    }
+    std::lock_guard guard(state_->lock);
+    state_->stopObserving = std::move(stops);
+}
+
+QueueDispatcher::~QueueDispatcher() {
+    state_->close();
+    state_->waitForThreads();
+}
+
+void QueueDispatcher::kick() { state_->kick(); }
+void QueueDispatcher::ended(const std::string& taskId) { state_->ended(taskId); }
+void QueueDispatcher::audioReleased(const std::string& taskId) { state_->audioReleased(taskId); }
+void QueueDispatcher::close() { state_->close(); }
+
+}  // namespace orvane

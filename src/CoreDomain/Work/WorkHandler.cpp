@@ -1,0 +1,163 @@
+#include "CoreDomain/Work/WorkHandler.hpp"
+
+#include <algorithm>
+
+#include "CoreDomain/Work/WorkThread.hpp"
+#include "CoreProtocol/Generated/Work.hpp"
+
+namespace orvane {
+
+namespace {
+
+constexpr int busyCode = -32000;
+
+WorkHandlerError invalidParams() { return WorkHandlerError("Invalid params.", -32602); }
+WorkHandlerError withdrawnRequest() { return WorkHandlerError("This lock request was withdrawn.", busyCode); }
+
+template <typename Record>
+Record decoded(const WireSchemaValidator& schemas, const JSONValue& params, std::string_view definition) {
+    if (!schemas.accepts(params, definition)) throw invalidParams();
+    try {
+        return Record::decode(params);
+    } catch (const std::exception&) {
+        throw invalidParams();
+    }
+}
+
+AudioWork::Kind kindOf(WorkAcquireRequestKind kind) {
+    switch (kind) {
+    case WorkAcquireRequestKind::recording: return AudioWork::Kind::recording;
+    case WorkAcquireRequestKind::reprocessing: return AudioWork::Kind::reprocessing;
+    case WorkAcquireRequestKind::generation: return AudioWork::Kind::generation;
+    case WorkAcquireRequestKind::library: return AudioWork::Kind::library;
+    }
+    throw invalidParams();
+}
+
+JSONValue encoded(const AudioWork::State& state) {
+    return WorkState(state.busy, state.recordingActive, state.libraryActive).encoded();
+}
+
+}  // namespace
+
+WorkHandler::WorkHandler(std::shared_ptr<AudioWork> work, CoreOutput& output, WireSchemaValidator schemas)
+    : work_(std::move(work)), schemas_(std::move(schemas)) {
+    stopObserving_ = work_->observe([&output](const AudioWork::State& state) {
+        try {
+            output.send(CoreNotification{"work.changed", encoded(state)});
+        } catch (...) {
+            // The shell reads "work.state" when it needs the state again.
+        }
+    });
+}
+
+WorkHandler::~WorkHandler() {
+    if (stopObserving_) (*stopObserving_)();
+}
+
+std::vector<CoreMethod> WorkHandler::methods() {
+    return {
+        CoreMethod("work.state", false, [this](const JSONValue&) { return state(); }),
+        CoreMethod("work.acquire", true,
+                   [this](const JSONValue& params) {
+                       auto request = decoded<WorkAcquireRequest>(schemas_, params, "WorkAcquireRequest");
+                       return hold(request.lease, kindOf(request.kind));
+                   }),
+        CoreMethod("work.suspendForRecording", true,
+                   [this](const JSONValue& params) {
+                       auto request = decoded<WorkSuspendRequest>(schemas_, params, "WorkSuspendRequest");
+                       return hold(request.lease, std::nullopt);
+                   }),
+        CoreMethod("work.release", true, [this](const JSONValue& params) { return release(params); }),
+        CoreMethod::deferred("work.prepareForRecording", false,
+                             [this](JSONValue, std::shared_ptr<CoreReply> reply) {
+                                 prepareForRecording(std::move(reply));
+                             }),
+    };
+}
+
+CoreMethodResult WorkHandler::state() { return CoreMethodResult(encoded(work_->state())); }
+
+// Without a kind, a recording intent.
+CoreMethodResult WorkHandler::hold(const std::string& lease, std::optional<AudioWork::Kind> kind) {
+    {
+        std::lock_guard guard(lock_);
+        if (auto entry = std::find(withdrawn_.begin(), withdrawn_.end(), lease); entry != withdrawn_.end()) {
+            withdrawn_.erase(entry);
+            throw withdrawnRequest();
+        }
+        if (leases_.contains(lease)) throw invalidParams();
+    }
+    std::optional<AudioWork::Lease> granted;
+    if (kind) {
+        try {
+            granted = work_->acquire(*kind);
+        } catch (const AudioWork::Busy& busy) {
+            throw WorkHandlerError(busy.message(), busyCode);
+        }
+    } else {
+        granted = work_->suspendForRecording();
+    }
+    bool stored = false;
+    {
+        std::lock_guard guard(lock_);
+        if (auto entry = std::find(withdrawn_.begin(), withdrawn_.end(), lease); entry != withdrawn_.end()) {
+            withdrawn_.erase(entry);
+        } else {
+            stored = leases_.emplace(lease, *granted).second;
+        }
+    }
+    if (!stored) {
+        granted->release();
+        throw withdrawnRequest();
+    }
+    return CoreMethodResult(WorkLeaseResult(lease).encoded());
+}
+
+CoreMethodResult WorkHandler::release(const JSONValue& params) {
+    auto request = decoded<WorkReleaseRequest>(schemas_, params, "WorkReleaseRequest");
+    std::optional<AudioWork::Lease> held;
+    {
+        std::lock_guard guard(lock_);
+        if (auto entry = leases_.find(request.lease); entry != leases_.end()) {
+            held = entry->second;
+            leases_.erase(entry);
+        } else if (std::find(withdrawn_.begin(), withdrawn_.end(), request.lease) == withdrawn_.end()) {
+            withdrawn_.push_back(request.lease);
+            while (withdrawn_.size() > withdrawnLimit) withdrawn_.pop_front();
+        }
+    }
+    if (held) held->release();
+    return CoreMethodResult(JSONValue(JSONValue::Object{}));
+}
+
+void WorkHandler::prepareForRecording(std::shared_ptr<CoreReply> reply) {
+    // The thread keeps only what it uses, so it may outlive the handler.
+    auto work = work_;
+    try {
+        WorkThread::start("orvane.work.prepare-for-recording", 1'048'576, [work, reply] {
+            reply->answer([&work] {
+                try {
+                    work->prepareForRecording();
+                } catch (const AudioWork::Busy& busy) {
+                    throw WorkHandlerError(busy.message(), busyCode);
+                }
+                return CoreMethodResult(JSONValue(JSONValue::Object{}));
+            });
+        }).detach();
+    } catch (...) {
+        reply->fail(std::current_exception());
+    }
+}
+
+void WorkHandler::shutdown() {
+    if (stopObserving_) (*stopObserving_)();
+    std::map<std::string, AudioWork::Lease> taken;
+    {
+        std::lock_guard guard(lock_);
+        taken.swap(leases_);
+    }
+    for (auto& [id, lease] : taken) lease.release();
+}
+
+}  // namespace orvane

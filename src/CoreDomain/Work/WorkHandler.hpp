@@ -1,0 +1,56 @@
+#pragma once
+
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "CoreDomain/CoreDomainHandler.hpp"
+#include "CoreDomain/CoreOutput.hpp"
+#include "CoreDomain/CoreRPCFailure.hpp"
+#include "CoreDomain/Work/AudioWork.hpp"
+#include "CoreProtocol/WireSchemaValidator.hpp"
+
+namespace orvane {
+
+struct WorkHandlerError : CoreRPCFailure {
+    using CoreRPCFailure::CoreRPCFailure;
+};
+
+// The handler of domain "work": the shell holds audio-work leases under ids
+// of its own, takes recording intents, runs the recording preparation and
+// hears every state change as "work.changed".
+class WorkHandler : public CoreDomainHandler {
+public:
+    static constexpr std::size_t withdrawnLimit = 256;
+
+    // Registers the state observer that sends "work.changed" through
+    // `output`, which must outlive the handler or its shutdown().
+    // Throws when the schema resource cannot be loaded.
+    WorkHandler(std::shared_ptr<AudioWork> work, CoreOutput& output, WireSchemaValidator schemas = WireSchemaValidator());
+    ~WorkHandler() override;
+
+    std::string domain() const override { return "work"; }
+    std::vector<CoreMethod> methods() override;
+    // Stops the notifications and frees every lease held for the shell.
+    void shutdown() override;
+
+private:
+    CoreMethodResult state();
+    CoreMethodResult hold(const std::string& lease, std::optional<AudioWork::Kind> kind);
+    CoreMethodResult release(const JSONValue& params);
+    void prepareForRecording(std::shared_ptr<CoreReply> reply);
+
+    std::shared_ptr<AudioWork> work_;
+    WireSchemaValidator schemas_;
+    std::mutex lock_;
+    std::map<std::string, AudioWork::Lease> leases_;
+    // Ids released before they were acquired, oldest first.
+    std::deque<std::string> withdrawn_;
+    std::optional<AudioWork::StopAction> stopObserving_;
+};
+
+}  // namespace orvane

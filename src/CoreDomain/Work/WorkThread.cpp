@@ -1,0 +1,83 @@
+#include "CoreDomain/Work/WorkThread.hpp"
+
+#include <cerrno>
+#include <memory>
+#include <system_error>
+#include <utility>
+
+namespace orvane {
+
+namespace {
+
+thread_local std::string label_;
+
+struct Launch {
+    std::string label;
+    std::function<void()> body;
+};
+
+void* run(void* argument) {
+    std::unique_ptr<Launch> launch(static_cast<Launch*>(argument));
+    label_ = launch->label;
+    std::function<void()> body = std::move(launch->body);
+    launch.reset();
+    body();
+    return nullptr;
+}
+
+}  // namespace
+
+WorkThread WorkThread::start(std::string label, std::size_t stackBytes, std::function<void()> body) {
+    pthread_attr_t attributes;
+    if (int failed = pthread_attr_init(&attributes)) throw std::system_error(failed, std::generic_category(), label);
+    int failed = pthread_attr_setstacksize(&attributes, stackBytes);
+    const std::string name = osName(label);
+    auto launch = std::make_unique<Launch>(Launch{std::move(label), std::move(body)});
+    WorkThread thread;
+    if (!failed) failed = pthread_create(&thread.handle_, &attributes, run, launch.get());
+    pthread_attr_destroy(&attributes);
+    if (failed) throw std::system_error(failed, std::generic_category(), "thread " + launch->label);
+    launch.release();
+    thread.started_ = true;
+    pthread_setname_np(thread.handle_, name.c_str());
+    return thread;
+}
+
+WorkThread::WorkThread(WorkThread&& other) noexcept
+    : handle_(other.handle_), started_(std::exchange(other.started_, false)) {}
+
+WorkThread& WorkThread::operator=(WorkThread&& other) noexcept {
+    if (this != &other) {
+        if (started_) pthread_detach(handle_);
+        handle_ = other.handle_;
+        started_ = std::exchange(other.started_, false);
+    }
+    return *this;
+}
+
+WorkThread::~WorkThread() {
+    if (started_) pthread_detach(handle_);
+}
+
+void WorkThread::join() {
+    if (!started_) return;
+    started_ = false;
+    pthread_join(handle_, nullptr);
+}
+
+void WorkThread::detach() {
+    if (!started_) return;
+    started_ = false;
+    pthread_detach(handle_);
+}
+
+const std::string& WorkThread::currentLabel() noexcept { return label_; }
+
+std::string WorkThread::osName(const std::string& label) {
+    constexpr std::string_view prefix = "orvane.";
+    std::string name = label.starts_with(prefix) ? label.substr(prefix.size()) : label;
+    if (name.size() > 15) name.resize(15);
+    return name;
+}
+
+}  // namespace orvane

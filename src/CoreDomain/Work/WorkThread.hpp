@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <pthread.h>
+#include <string>
+
+namespace orvane {
+
+// A thread with a name and a stack size of its own. Linux keeps at most 15
+// bytes of a thread name, so the OS gets a shortened form (osName) and the
+// full label stays readable through currentLabel() on the thread itself.
+class WorkThread {
+public:
+    // Throws std::system_error when the thread cannot be created.
+    static WorkThread start(std::string label, std::size_t stackBytes, std::function<void()> body);
+
+    WorkThread() = default;
+    WorkThread(WorkThread&& other) noexcept;
+    WorkThread& operator=(WorkThread&& other) noexcept;
+    WorkThread(const WorkThread&) = delete;
+    WorkThread& operator=(const WorkThread&) = delete;
+    // A thread neither joined nor detached is detached here.
+    ~WorkThread();
+
+    bool joinable() const noexcept { return started_; }
+    void join();
+    void detach();
+
+    // The label of the calling thread; empty on threads not made here.
+    static const std::string& currentLabel() noexcept;
+    // The name the OS gets: without the leading "orvane.", cut to 15 bytes.
+    static std::string osName(const std::string& label);
+
+private:
+    pthread_t handle_{};
+    bool started_ = false;
+};
+
+}  // namespace orvane
