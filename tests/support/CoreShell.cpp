@@ -166,13 +166,33 @@ void CoreShell::send(std::string_view frame) {
     write(line);
 }
 
-void CoreShell::request(std::optional<JSONValue> id, std::string_view method, std::optional<JSONValue> params) {
-    JSONValue::Object frame;
-    frame.emplace("jsonrpc", "2.0");
-    if (id) frame.emplace("id", std::move(*id));
-    frame.emplace("method", method);
-    if (params) frame.emplace("params", std::move(*params));
-    send(JSONValue(std::move(frame)).serialized());
+namespace {
+
+std::string requestFrame(const JSONValue* id, std::string_view method, const std::optional<JSONValue>& params) {
+    std::string frame = R"({"jsonrpc":"2.0",)";
+    if (id) {
+        frame += R"("id":)";
+        id->serialize(frame);
+        frame += ',';
+    }
+    frame += R"("method":)";
+    JSONValue(method).serialize(frame);
+    if (params) {
+        frame += R"(,"params":)";
+        params->serialize(frame);
+    }
+    frame += '}';
+    return frame;
+}
+
+}  // namespace
+
+void CoreShell::request(const JSONValue& id, std::string_view method, const std::optional<JSONValue>& params) {
+    send(requestFrame(&id, method, params));
+}
+
+void CoreShell::request(std::nullopt_t, std::string_view method, const std::optional<JSONValue>& params) {
+    send(requestFrame(nullptr, method, params));
 }
 
 void CoreShell::closeInput() {
@@ -192,8 +212,8 @@ JSONValue CoreShell::frame(std::chrono::milliseconds timeout) {
     return JSONValue::parse(*line);
 }
 
-JSONValue CoreShell::call(JSONValue id, std::string_view method, std::optional<JSONValue> params) {
-    request(std::move(id), method, std::move(params));
+JSONValue CoreShell::call(const JSONValue& id, std::string_view method, const std::optional<JSONValue>& params) {
+    request(id, method, params);
     return frame();
 }
 

@@ -52,7 +52,8 @@ public:
     void send(std::string_view frame);
     // A request {"jsonrpc":"2.0","id":id,"method":method[,"params":params]};
     // without an id it is a notification.
-    void request(std::optional<JSONValue> id, std::string_view method, std::optional<JSONValue> params = {});
+    void request(const JSONValue& id, std::string_view method, const std::optional<JSONValue>& params = std::nullopt);
+    void request(std::nullopt_t noID, std::string_view method, const std::optional<JSONValue>& params = std::nullopt);
     // Ends the core's input.
     void closeInput();
 
@@ -62,7 +63,7 @@ public:
     JSONValue frame(std::chrono::milliseconds timeout = defaultTimeout);
     // Sends a request and returns the next frame (the caller knows no other
     // frame comes first).
-    JSONValue call(JSONValue id, std::string_view method, std::optional<JSONValue> params = {});
+    JSONValue call(const JSONValue& id, std::string_view method, const std::optional<JSONValue>& params = std::nullopt);
 
     // The next log line parsed; nothing at the deadline or the end.
     std::optional<JSONValue> logLine(std::chrono::milliseconds timeout = defaultTimeout);
