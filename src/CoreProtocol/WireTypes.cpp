@@ -289,6 +289,10 @@ double wireCheckedNumber(double value) {
     return value;
 }
 
+void wireSetMember(JSObject& object, std::string_view key, JSValue value) {
+    object.set(key, std::optional<JSValue>(std::move(value)));
+}
+
 JSValue wireOrdered(const JSONValue& value) {
     switch (value.kind()) {
         case JSONValue::Kind::Null: return JSValue(nullptr);
@@ -303,7 +307,7 @@ JSValue wireOrdered(const JSONValue& value) {
         }
         case JSONValue::Kind::Object: {
             JSObject out;
-            for (const auto& [key, member] : *value.object()) out.set(key, wireOrdered(member));
+            for (const auto& [key, member] : *value.object()) wireSetMember(out, key, wireOrdered(member));
             return JSValue(std::move(out));
         }
     }

@@ -172,5 +172,7 @@ const std::string& wireDecodeSetText(const JSONValue& value, const WirePath& pat
 double wireCheckedNumber(double value);
 // The unordered value as an ordered one (members in key order).
 JSValue wireOrdered(const JSONValue& value);
+// Appends a member; kept out of line so that generated encoders stay small.
+void wireSetMember(JSObject& object, std::string_view key, JSValue value);
 
 }  // namespace orvane

@@ -452,7 +452,7 @@ class FileEmitter:
         inner = self.encode(expr.inner, "member", ordered)
         if ordered:
             body = (f"    JSObject out;\n"
-                    f"    for (const auto& [key, member] : value) out.set(key, {inner});\n")
+                    f"    for (const auto& [key, member] : value) wireSetMember(out, key, {inner});\n")
         else:
             body = (f"    JSONValue::Object out;\n"
                     f"    for (const auto& [key, member] : value) out.emplace(key, {inner});\n")
@@ -576,7 +576,7 @@ def emit_record_source(types, em, t):
         body.append("    JSObject object;" if ordered else "    JSONValue::Object object;")
         for f in t.fields:
             key = json.dumps(f.key)
-            put = (lambda e: f"object.set({key}, {e});") if ordered else (lambda e: f"object.emplace({key}, {e});")
+            put = (lambda e: f"wireSetMember(object, {key}, {e});") if ordered else (lambda e: f"object.emplace({key}, {e});")
             if f.presence.startswith("may-be-absent"):
                 e = em.encode(f.type, f"{f.name}.value()", ordered, f.indirect)
                 body.append(f"    if ({f.name}.isPresent()) {put(e)}")
