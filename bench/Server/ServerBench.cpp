@@ -65,5 +65,27 @@ void BM_LargeParamsFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_LargeParamsFrame)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// One "core.transfer.append" of a full 2 MiB chunk: schema check, base64
+// decoding and the store.
+void BM_TransferAppendChunk(benchmark::State& state) {
+    auto shell = startServer();
+    static constexpr char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string chunk;
+    for (std::size_t i = 0; i < 2'796'200; ++i) chunk.push_back(digits[i % 64]);
+    chunk += "QQ==";  // 2,097,151 bytes in all
+    const std::string frame =
+        R"({"jsonrpc":"2.0","id":1,"method":"core.transfer.append","params":{"bytes":")" + chunk + R"("}})" "\n";
+    for (auto _ : state) {
+        shell->write(frame);
+        auto reply = shell->frameText();
+        if (!reply || reply->find("\"result\"") == std::string::npos) {
+            state.SkipWithError("append refused");
+            return;
+        }
+    }
+    state.SetBytesProcessed(state.iterations() * 2'097'151);
+}
+BENCHMARK(BM_TransferAppendChunk)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 }  // namespace
 }  // namespace orvane
