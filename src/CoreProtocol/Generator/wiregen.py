@@ -573,16 +573,17 @@ def emit_record_source(types, em, t):
         fn = "ordered" if ordered else "encoded"
         target = "JSValue" if ordered else "JSONValue"
         body = [f"{target} {n}::{fn}() const {{"]
-        body.append("    JSObject object;" if ordered else "    JSONValue::Object object;")
+        # The trailing "_" keeps the local apart from the field names.
+        body.append("    JSObject object_;" if ordered else "    JSONValue::Object object_;")
         for f in t.fields:
             key = json.dumps(f.key)
-            put = (lambda e: f"wireSetMember(object, {key}, {e});") if ordered else (lambda e: f"object.emplace({key}, {e});")
+            put = (lambda e: f"wireSetMember(object_, {key}, {e});") if ordered else (lambda e: f"object_.emplace({key}, {e});")
             if f.presence.startswith("may-be-absent"):
                 e = em.encode(f.type, f"{f.name}.value()", ordered, f.indirect)
                 body.append(f"    if ({f.name}.isPresent()) {put(e)}")
             else:
                 body.append(f"    {put(em.encode(f.type, f.name, ordered, f.indirect))}")
-        body.append(f"    return {target}(std::move(object));\n}}\n")
+        body.append(f"    return {target}(std::move(object_));\n}}\n")
         out.append("\n".join(body))
     cmp = " && ".join(f"a.{f.name} == b.{f.name}" for f in t.fields) or "true"
     out.append(f"bool operator==(const {n}& a, const {n}& b) {{\n    return {cmp};\n}}\n")
