@@ -13,11 +13,14 @@ thread_local std::string label_;
 
 struct Launch {
     std::string label;
+    std::string osName;
     std::function<void()> body;
 };
 
 void* run(void* argument) {
     std::unique_ptr<Launch> launch(static_cast<Launch*>(argument));
+    // Named from inside, so the body never runs under the creator's name.
+    pthread_setname_np(pthread_self(), launch->osName.c_str());
     label_ = launch->label;
     std::function<void()> body = std::move(launch->body);
     launch.reset();
@@ -31,15 +34,14 @@ WorkThread WorkThread::start(std::string label, std::size_t stackBytes, std::fun
     pthread_attr_t attributes;
     if (int failed = pthread_attr_init(&attributes)) throw std::system_error(failed, std::generic_category(), label);
     int failed = pthread_attr_setstacksize(&attributes, stackBytes);
-    const std::string name = osName(label);
-    auto launch = std::make_unique<Launch>(Launch{std::move(label), std::move(body)});
+    std::string name = osName(label);
+    auto launch = std::make_unique<Launch>(Launch{std::move(label), std::move(name), std::move(body)});
     WorkThread thread;
     if (!failed) failed = pthread_create(&thread.handle_, &attributes, run, launch.get());
     pthread_attr_destroy(&attributes);
     if (failed) throw std::system_error(failed, std::generic_category(), "thread " + launch->label);
     launch.release();
     thread.started_ = true;
-    pthread_setname_np(thread.handle_, name.c_str());
     return thread;
 }
 
