@@ -120,9 +120,9 @@ std::optional<CoreStorageKey> KeychainStorageKey::readItem() const {
     if (value == nullptr) return std::nullopt;
     gsize length = 0;
     const gchar* bytes = secret_value_get(value, &length);
-    const gchar* type = secret_value_get_content_type(value);
+    // The content type is not checked: GNOME Keyring does not keep it.
     CoreStorageKey key{};
-    const bool fits = bytes != nullptr && length == key.size() && type != nullptr && std::strcmp(type, contentType) == 0;
+    const bool fits = bytes != nullptr && length == key.size();
     if (fits) std::copy_n(reinterpret_cast<const std::uint8_t*>(bytes), key.size(), key.begin());
     secret_value_unref(value);
     if (!fits) throw unavailable();
