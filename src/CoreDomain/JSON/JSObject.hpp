@@ -32,8 +32,9 @@ public:
     ~JSObject();
 
     const std::vector<std::string>& keys() const noexcept { return shape_ ? shape_->keys : kNoKeys; }
-    std::size_t count() const noexcept { return values_.size(); }
-    bool empty() const noexcept { return values_.empty(); }
+    // Defined beside JSValue: clang needs the element type complete here.
+    std::size_t count() const noexcept;
+    bool empty() const noexcept;
 
     // nullptr when the key is not a member.
     const JSValue* get(std::string_view key) const;

@@ -100,6 +100,8 @@ inline JSObject& JSObject::operator=(JSObject&& other) noexcept {
 inline JSObject::~JSObject() {
     if (shape_) release(shape_);
 }
+inline std::size_t JSObject::count() const noexcept { return values_.size(); }
+inline bool JSObject::empty() const noexcept { return values_.empty(); }
 inline JSObject::Entry JSObject::EntryIterator::operator*() const {
     return Entry{object_->shape_->keys[index_], object_->values_[index_]};
 }
