@@ -34,7 +34,8 @@ public:
     };
 
     // Builds a server over `handlers` (construction errors propagate) and
-    // runs it on its own thread. Its log goes to this shell while it runs.
+    // runs it on its own thread. The process-wide log goes to this shell
+    // until the run ends, so run one in-process shell at a time.
     static std::unique_ptr<CoreShell> inProcess(std::vector<std::shared_ptr<CoreDomainHandler>> handlers,
                                                 Options options);
     static std::unique_ptr<CoreShell> inProcess(std::vector<std::shared_ptr<CoreDomainHandler>> handlers = {});
