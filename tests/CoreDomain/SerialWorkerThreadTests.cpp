@@ -1,0 +1,158 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <dirent.h>
+#include <future>
+#include <mutex>
+#include <pthread.h>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "CoreDomain/SerialWorkerThread.hpp"
+
+namespace orvane {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto deadline = 30s;
+
+std::size_t threadCount() {
+    std::size_t count = 0;
+    DIR* tasks = opendir("/proc/self/task");
+    if (!tasks) return 0;
+    while (dirent* entry = readdir(tasks))
+        if (entry->d_name[0] != '.') ++count;
+    closedir(tasks);
+    return count;
+}
+
+TEST(SerialWorkerThreadTest, NoJobNoThread) {
+    const std::size_t before = threadCount();
+    SerialWorkerThread worker("orvane.test.idle");
+    EXPECT_EQ(threadCount(), before);
+    EXPECT_FALSE(worker.started());
+
+    std::promise<void> ran;
+    worker.async([&] { ran.set_value(); });
+    ASSERT_EQ(ran.get_future().wait_for(deadline), std::future_status::ready);
+    EXPECT_TRUE(worker.started());
+    EXPECT_EQ(threadCount(), before + 1);
+}
+
+// Jobs from three threads: never two at once, each once, in the order the
+// queue took them.
+TEST(SerialWorkerThreadTest, JobsFromThreeThreadsRunOneAtATimeInSubmissionOrder) {
+    SerialWorkerThread worker("orvane.test.serial");
+    constexpr int perThread = 40;
+    constexpr int total = 3 * perThread;
+
+    std::mutex orderLock;
+    std::vector<int> submitted;
+    std::vector<int> ran;
+    std::atomic<int> active{0};
+    std::atomic<bool> overlapped{false};
+    std::promise<void> allRan;
+
+    auto submitter = [&](int thread) {
+        for (int i = 0; i < perThread; ++i) {
+            const int id = thread * perThread + i;
+            // Recording the id and queueing under one lock fixes the order
+            // the worker must follow.
+            std::lock_guard guard(orderLock);
+            submitted.push_back(id);
+            worker.async([&, id] {
+                if (active.fetch_add(1) != 0) overlapped = true;
+                std::this_thread::sleep_for(200us);
+                ran.push_back(id);  // only the worker touches it
+                active.fetch_sub(1);
+                if (ran.size() == static_cast<std::size_t>(total)) allRan.set_value();
+            });
+        }
+    };
+    std::thread a(submitter, 0), b(submitter, 1), c(submitter, 2);
+    a.join();
+    b.join();
+    c.join();
+    ASSERT_EQ(allRan.get_future().wait_for(deadline), std::future_status::ready);
+    EXPECT_FALSE(overlapped);
+    std::lock_guard guard(orderLock);
+    EXPECT_EQ(ran, submitted);
+}
+
+TEST(SerialWorkerThreadTest, JobQueuedByAJobRunsAfterItWithoutDeadlock) {
+    SerialWorkerThread worker("orvane.test.nested");
+    std::vector<std::string> events;
+    std::promise<void> done;
+    worker.async([&] {
+        events.push_back("first started");
+        worker.async([&] {
+            events.push_back("second");
+            done.set_value();
+        });
+        std::this_thread::sleep_for(10ms);
+        events.push_back("first returned");
+    });
+    ASSERT_EQ(done.get_future().wait_for(deadline), std::future_status::ready);
+    EXPECT_EQ(events, (std::vector<std::string>{"first started", "first returned", "second"}));
+}
+
+TEST(SerialWorkerThreadTest, WorkersRunInParallel) {
+    SerialWorkerThread first("orvane.test.first");
+    SerialWorkerThread second("orvane.test.second");
+    std::promise<void> secondRan;
+    std::shared_future<void> secondRanFuture = secondRan.get_future().share();
+    std::promise<bool> firstSawIt;
+    first.async([&] { firstSawIt.set_value(secondRanFuture.wait_for(deadline) == std::future_status::ready); });
+    second.async([&] { secondRan.set_value(); });
+    auto saw = firstSawIt.get_future();
+    ASSERT_EQ(saw.wait_for(deadline * 2), std::future_status::ready);
+    EXPECT_TRUE(saw.get());
+}
+
+TEST(SerialWorkerThreadTest, ThreadHasItsStackSizeAndAShortenedSystemName) {
+    SerialWorkerThread worker("orvane.calendar.reminders");
+    EXPECT_EQ(worker.name(), "orvane.calendar.reminders");
+    std::promise<std::pair<std::string, std::size_t>> seen;
+    worker.async([&] {
+        char name[16] = {};
+        pthread_getname_np(pthread_self(), name, sizeof name);
+        pthread_attr_t attributes;
+        std::size_t stack = 0;
+        if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
+            pthread_attr_getstacksize(&attributes, &stack);
+            pthread_attr_destroy(&attributes);
+        }
+        seen.set_value({name, stack});
+    });
+    auto future = seen.get_future();
+    ASSERT_EQ(future.wait_for(deadline), std::future_status::ready);
+    auto [name, stack] = future.get();
+    EXPECT_EQ(name, "calendar.remind");
+    EXPECT_GE(stack, SerialWorkerThread::stackBytes);
+}
+
+TEST(SerialWorkerThreadTest, SystemNames) {
+    struct Case {
+        std::string label;
+        std::string system;
+    };
+    const Case cases[] = {
+        {"orvane.journals", "orvane.journals"},                // exactly 15 bytes
+        {"orvane.composition", "composition"},                 // prefix dropped
+        {"orvane.assistant.window", "assistant.windo"},        // then cut
+        {"worker-with-a-long-name", "worker-with-a-l"},        // no prefix to drop
+        {"orvane.réunions.ééé", "réunions.éé"},               // never inside a character
+    };
+    for (const auto& c : cases) {
+        std::string system = SerialWorkerThread::systemName(c.label);
+        EXPECT_EQ(system, c.system) << c.label;
+        EXPECT_LE(system.size(), SerialWorkerThread::systemNameBytes) << c.label;
+    }
+}
+
+}  // namespace
+}  // namespace orvane
