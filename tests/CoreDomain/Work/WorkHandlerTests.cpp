@@ -135,7 +135,10 @@ TEST_F(WorkHandlerTest, ReleaseBeforeAcquireWithdrawsTheRequestOnce) {
 
 TEST_F(WorkHandlerTest, WithdrawnIdsAreRememberedUpTo256) {
     for (int index = 0; index <= 256; ++index) {
-        expectCall(index, "work.release", lease("w" + std::to_string(index)), {result(index, empty)});
+        // Appended, not concatenated: GCC 12's release build warns falsely on "w" + text.
+        std::string id = std::to_string(index);
+        id.insert(id.begin(), 'w');
+        expectCall(index, "work.release", lease(id), {result(index, empty)});
     }
     expectCall(300, "work.acquire", acquire("generation", "w0"), {changed(true, false, false), result(300, lease("w0"))});
     expectCall(301, "work.acquire", acquire("generation", "w1"), {failure(301, -32000, "This lock request was withdrawn.")});
