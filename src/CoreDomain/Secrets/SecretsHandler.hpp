@@ -1,0 +1,41 @@
+#pragma once
+
+#include "CoreDomain/CoreDomainHandler.hpp"
+#include "CoreDomain/CoreRPCFailure.hpp"
+#include "CoreDomain/Secrets/CoreSealer.hpp"
+#include "CoreProtocol/WireSchemaValidator.hpp"
+
+#include <string>
+#include <vector>
+
+namespace orvane {
+
+// The failure record of the secrets methods: only malformed params fail.
+class SecretsHandlerError : public CoreRPCFailure {
+public:
+    using CoreRPCFailure::CoreRPCFailure;
+};
+
+// The domain "secrets": lets the shell seal a secret the user typed into text
+// it may store anywhere, and unseal it again, always for the custom AI key.
+// Every sealing problem is an answer ("unavailable", "unreadable"), never a
+// failure, and no secret ever reaches a log line or a message.
+class SecretsHandler final : public CoreDomainHandler {
+public:
+    static constexpr std::size_t callStackBytes = 524'288;
+
+    // Throws when the schema resource cannot be loaded.
+    explicit SecretsHandler(CoreSealer sealer);
+    SecretsHandler(CoreSealer sealer, WireSchemaValidator schemas);
+
+    std::string domain() const override { return "secrets"; }
+    // "secrets.seal" and "secrets.unseal", both ordered; each call that
+    // passes the schema runs on a new "orvane.secrets.call" thread.
+    std::vector<CoreMethod> methods() override;
+
+private:
+    CoreSealer sealer_;
+    WireSchemaValidator schemas_;
+};
+
+} // namespace orvane
