@@ -3,6 +3,7 @@
 #include <optional>
 #include <string_view>
 
+#include "CoreProtocol/CoreWireLimits.hpp"
 #include "CoreProtocol/Generated/Transfers.hpp"
 
 namespace orvane {
@@ -35,6 +36,10 @@ std::vector<CoreMethod> CoreTransferHandler::methods() {
 
 CoreMethodResult CoreTransferHandler::append(const JSONValue& params) {
     auto request = decoded<CoreTransferAppendRequest>(schemas_, params, "CoreTransferAppendRequest");
+    // The schema bounds the base64 text, which still admits one byte too many.
+    if (request.bytes.size() > static_cast<std::size_t>(CoreWireLimits::bytesMaximumByteLength)) {
+        throw CoreTransferFailure();
+    }
     std::optional<std::string> id;
     if (request.transferId.isPresent()) id = request.transferId.value();
     const std::string_view chunk(reinterpret_cast<const char*>(request.bytes.data()), request.bytes.size());

@@ -51,14 +51,15 @@ TEST(ProtocolResources, ValidatorSharesOneLoadedSchema) {
     EXPECT_FALSE(second.accepts(JSONValue(7), "NoSuchDefinition"));
 }
 
-TEST(ProtocolResources, TransferChunksAreBoundedByTheSchema) {
+TEST(ProtocolResources, TransferChunkTextIsBoundedByTheSchema) {
     WireSchemaValidator validator;
     auto request = [](std::size_t bytes) {
         std::vector<std::uint8_t> chunk(bytes, 0x5A);
         return JSONValue(JSONValue::Object{{"bytes", JSONValue(wireBase64Encoded(chunk))}});
     };
     EXPECT_TRUE(validator.accepts(request(CoreWireLimits::bytesMaximumByteLength), "CoreTransferAppendRequest"));
-    EXPECT_FALSE(validator.accepts(request(CoreWireLimits::bytesMaximumByteLength + 1), "CoreTransferAppendRequest"));
+    // The text bound: 2,796,204 characters; the decoded size is the handler's check.
+    EXPECT_FALSE(validator.accepts(request(CoreWireLimits::bytesMaximumByteLength + 4), "CoreTransferAppendRequest"));
     EXPECT_TRUE(validator.accepts(JSONValue::parse(R"({"transferId":"t","offset":0})"), "CoreTransferReadRequest"));
     EXPECT_FALSE(validator.accepts(JSONValue::parse(R"({"transferId":"t","offset":-1})"), "CoreTransferReadRequest"));
     EXPECT_FALSE(validator.accepts(JSONValue::parse(R"({"transferId":"t","offset":0.5})"), "CoreTransferReadRequest"));
