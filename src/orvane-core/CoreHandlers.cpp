@@ -1,0 +1,66 @@
+#include "orvane-core/CoreHandlers.hpp"
+
+#include <utility>
+
+#include "CorePlatform/Secrets/SecretsPlatform.hpp"
+#include "orvane-core/CoreStandInHandler.hpp"
+
+namespace orvane {
+
+namespace {
+
+std::shared_ptr<CoreDomainHandler> standIn(std::string domain) {
+    return std::make_shared<CoreStandInHandler>(std::move(domain));
+}
+
+}  // namespace
+
+CoreHandlers::CoreHandlers(const CoreConfiguration& configuration, std::string executableDirectory,
+                           std::shared_ptr<AudioWork> work, CoreOutput& output)
+    : configuration(configuration), executableDirectory(std::move(executableDirectory)), work(std::move(work)) {
+    revisions = standIn("transcript");
+    library = standIn("library");
+    playback = standIn("playback");
+    transcription = standIn("transcription");
+    speakers = standIn("speakers");
+    cleanup = standIn("cleanup");
+    analysis = standIn("analysis");
+    composition = standIn("composition");
+    analysisServices = standIn("analysis_services");
+    speakersService = standIn("speakers_service");
+    analysisJobs = standIn("analysis_jobs");
+    // Transcription and audio cleanup get the saved-audio hand-off and the
+    // cleanup choice here, before reconciliation, once they exist.
+    reconciliation = standIn("reconciliation");
+    generation = standIn("generation");
+    sealer.emplace(SecretsPlatform::sealer(configuration.profile, configuration.identity, configuration.keychain));
+    briefJobs = standIn("brief_jobs");
+    exchange = standIn("exchange");
+    calendar = standIn("calendar");
+    setup = standIn("setup");
+    account = standIn("account");
+    recording = standIn("recording");
+    recordingSession = standIn("recording_session");
+    ui = standIn("ui");
+    workMethods = std::make_shared<WorkHandler>(this->work, output);
+    secrets = standIn("secrets");
+    appearance = standIn("appearance");
+    recordingPreferences = standIn("recording_preferences");
+    journals = standIn("journals");
+}
+
+std::vector<std::shared_ptr<CoreDomainHandler>> CoreHandlers::list() const {
+    return {ui,          recordingSession, setup,           workMethods,   secrets,          account,
+            appearance,  recordingPreferences, journals,    calendar,      recording,        briefJobs,
+            analysisJobs, generation,      reconciliation,  transcription, speakers,         cleanup,
+            analysisServices, speakersService, exchange,    composition,   analysis,         revisions,
+            library,     playback};
+}
+
+void CoreHandlers::connect(const std::shared_ptr<CoreLocalCalls>& calls) {
+    // The recording session, the calendar and the UI gateway call other
+    // handlers through the table; their stand-ins have nothing to call.
+    (void)calls;
+}
+
+}  // namespace orvane

@@ -1,0 +1,74 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "CoreDomain/CoreDomainHandler.hpp"
+#include "CoreDomain/CoreLocalCalls.hpp"
+#include "CoreDomain/CoreOutput.hpp"
+#include "CoreDomain/Secrets/CoreSealer.hpp"
+#include "CoreDomain/Work/AudioWork.hpp"
+#include "CoreDomain/Work/WorkHandler.hpp"
+#include "CorePlatform/Files/PosixCoreFileSystem.hpp"
+#include "orvane-core/CoreConfiguration.hpp"
+
+namespace orvane {
+
+// Every domain handler of the process, built once in a fixed order, each
+// given direct references to the handlers whose stores it reads. Areas that
+// are not built yet stand in their place with an empty handler of their
+// domain.
+class CoreHandlers {
+public:
+    static constexpr std::size_t count = 26;
+
+    // Throws what a constructor throws; handlers built before are not shut down.
+    CoreHandlers(const CoreConfiguration& configuration, std::string executableDirectory,
+                 std::shared_ptr<AudioWork> work, CoreOutput& output);
+    CoreHandlers(const CoreHandlers&) = delete;
+    CoreHandlers& operator=(const CoreHandlers&) = delete;
+
+    // The server's list, in the order it routes and shuts down.
+    std::vector<std::shared_ptr<CoreDomainHandler>> list() const;
+
+    // Gives the handlers that call other handlers the in-process call table.
+    void connect(const std::shared_ptr<CoreLocalCalls>& calls);
+
+    const CoreConfiguration configuration;
+    const std::string executableDirectory;
+    const std::shared_ptr<PosixCoreFileSystem> fileSystem = std::make_shared<PosixCoreFileSystem>();
+    const std::shared_ptr<AudioWork> work;
+
+    // In construction order.
+    std::shared_ptr<CoreDomainHandler> revisions;
+    std::shared_ptr<CoreDomainHandler> library;
+    std::shared_ptr<CoreDomainHandler> playback;
+    std::shared_ptr<CoreDomainHandler> transcription;
+    std::shared_ptr<CoreDomainHandler> speakers;
+    std::shared_ptr<CoreDomainHandler> cleanup;
+    std::shared_ptr<CoreDomainHandler> analysis;
+    std::shared_ptr<CoreDomainHandler> composition;
+    std::shared_ptr<CoreDomainHandler> analysisServices;
+    std::shared_ptr<CoreDomainHandler> speakersService;
+    std::shared_ptr<CoreDomainHandler> analysisJobs;
+    std::shared_ptr<CoreDomainHandler> reconciliation;
+    std::shared_ptr<CoreDomainHandler> generation;
+    std::optional<CoreSealer> sealer;
+    std::shared_ptr<CoreDomainHandler> briefJobs;
+    std::shared_ptr<CoreDomainHandler> exchange;
+    std::shared_ptr<CoreDomainHandler> calendar;
+    std::shared_ptr<CoreDomainHandler> setup;
+    std::shared_ptr<CoreDomainHandler> account;
+    std::shared_ptr<CoreDomainHandler> recording;
+    std::shared_ptr<CoreDomainHandler> recordingSession;
+    std::shared_ptr<CoreDomainHandler> ui;
+    std::shared_ptr<WorkHandler> workMethods;
+    std::shared_ptr<CoreDomainHandler> secrets;
+    std::shared_ptr<CoreDomainHandler> appearance;
+    std::shared_ptr<CoreDomainHandler> recordingPreferences;
+    std::shared_ptr<CoreDomainHandler> journals;
+};
+
+}  // namespace orvane

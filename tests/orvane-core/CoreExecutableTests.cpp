@@ -1,0 +1,229 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <poll.h>
+#include <spawn.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "support/CoreShell.hpp"
+
+extern char** environ;
+
+namespace orvane {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::CoreShell;
+using testing::text;
+using Arguments = std::vector<std::string>;
+namespace fs = std::filesystem;
+
+std::string coreExecutable() { return (fs::read_symlink("/proc/self/exe").parent_path() / "orvane-core").string(); }
+
+// A folder of its own for each test, removed afterwards.
+class TemporaryFolder {
+public:
+    TemporaryFolder() {
+        std::string pattern = (fs::temp_directory_path() / "orvane-entry-XXXXXX").string();
+        if (!::mkdtemp(pattern.data())) throw std::system_error(errno, std::generic_category(), "mkdtemp");
+        path_ = fs::canonical(pattern);
+    }
+    ~TemporaryFolder() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    const fs::path& path() const { return path_; }
+    std::string string() const { return path_.string(); }
+
+private:
+    fs::path path_;
+};
+
+JSONValue logEvent(std::string_view event, std::string_view level) {
+    return JSONValue(JSONValue::Object{{"event", JSONValue(event)}, {"level", JSONValue(level)}});
+}
+
+std::string shown(const Arguments& arguments) {
+    std::string text;
+    for (const auto& word : arguments) text += "[" + word + "]";
+    return text;
+}
+
+TEST(CoreExecutableTest, ServesUntilEndOfInputWithEitherOptionOrder) {
+    TemporaryFolder profile;
+    const Arguments orders[] = {
+        {"--profile", profile.string(), "--identity", "development"},
+        {"--identity", "production", "--profile", profile.string()},
+    };
+    for (const auto& arguments : orders) {
+        SCOPED_TRACE(shown(arguments));
+        const std::string identity = arguments[0] == "--identity" ? arguments[1] : arguments[3];
+        auto core = CoreShell::process(coreExecutable(), arguments);
+        EXPECT_EQ(text(core->frame()),
+                  R"({"jsonrpc":"2.0","method":"hello","params":{"build":"0.0.0","identity":")" + identity +
+                      R"(","protocolVersion":1}})");
+        auto started = core->logLine();
+        ASSERT_TRUE(started);
+        EXPECT_EQ(*started, logEvent("core_started", "info"));
+
+        // The real work handler is wired in.
+        EXPECT_EQ(text(core->call(JSONValue(1), "work.state")),
+                  R"({"id":1,"jsonrpc":"2.0","result":{"busy":false,"libraryActive":false,"recordingActive":false}})");
+        core->closeInput();
+        EXPECT_TRUE(core->waitForLog("core_stopped"));
+        EXPECT_EQ(core->wait(), 0);
+        EXPECT_FALSE(core->frameText(1s));
+    }
+}
+
+TEST(CoreExecutableTest, BuildAndFixtureOptions) {
+    TemporaryFolder profile;
+    auto core = CoreShell::process(coreExecutable(), {"--build", "1.2.3+dev-4", "--recording-fixture", "/fixture",
+                                                      "--identity", "development", "--profile", profile.string()});
+    EXPECT_EQ(*core->frame()["params"],
+              JSONValue(JSONValue::Object{{"protocolVersion", 1}, {"build", "1.2.3+dev-4"}, {"identity", "development"}}));
+    auto first = core->logLine();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(*first, logEvent("recording_fixture_enabled", "info"));
+    EXPECT_TRUE(core->waitForLog("core_started"));
+    // "shutdown" ends the run as the end of input does.
+    EXPECT_EQ(*core->call(JSONValue("s"), "shutdown")["result"], JSONValue(JSONValue::Object{{"status", "stopping"}}));
+    EXPECT_TRUE(core->waitForLog("core_stopped"));
+    EXPECT_EQ(core->wait(), 0);
+}
+
+TEST(CoreExecutableTest, RefusedCommandLinesExitWith64BeforeHello) {
+    const Arguments refused[] = {
+        {"--profile", "relative/profile", "--identity", "development"},
+        {"--profile", "/p", "--identity", "staging"},
+        {"--profile", "/p"},
+        {"--profile", "/p", "--identity", "development", "--profile", "/q"},
+        {"--profile", "/p", "--identity", "development", "--foo", "x"},
+        {"--profile", "/p", "--identity", "development", "--build"},
+        {"--profile", "/p", "--identity", "production", "--recording-fixture", "/fixture"},
+        {"--profile", "/p", "--identity", "development", "--secrets", "file"},
+        {"--profile", "/p", "--identity", "development", "--build", ""},
+        {"--profile", "/p", "--identity", "development", "--build", std::string(65, 'a')},
+        {"--profile", "/p", "--identity", "development", "--build", "1.0/2"},
+        {"--prepare-profile", "--app-data", "/tmp", "--build", "1"},
+        {},
+    };
+    for (const auto& arguments : refused) {
+        SCOPED_TRACE(shown(arguments));
+        auto core = CoreShell::process(coreExecutable(), arguments);
+        EXPECT_EQ(core->wait(), 64);
+        EXPECT_FALSE(core->frameText(1s)) << "something was written on standard output";
+        auto line = core->logLine(1s);
+        ASSERT_TRUE(line);
+        EXPECT_EQ(*line, logEvent("invalid_arguments", "error"));
+        EXPECT_FALSE(core->logLine(1s));
+    }
+}
+
+TEST(CoreExecutableTest, MissingResourceBundleIsAnIOFailure) {
+    TemporaryFolder folder;
+    // The same executable, away from the bundle that sits beside the original.
+    const fs::path lonely = folder.path() / "orvane-core";
+    fs::copy_file(coreExecutable(), lonely);
+    auto core = CoreShell::process(lonely.string(), {"--profile", folder.string(), "--identity", "development"});
+    EXPECT_EQ(core->wait(), 74);
+    EXPECT_FALSE(core->frameText(1s));
+    auto line = core->logLine(1s);
+    ASSERT_TRUE(line);
+    EXPECT_EQ(*line, logEvent("core_io_failure", "error"));
+}
+
+// Starts the core with its standard output on a pipe whose reading end is
+// already closed; returns the exit status and what it logged.
+std::pair<int, std::string> runWithClosedOutput(const Arguments& arguments) {
+    int input[2], output[2], log[2];
+    if (::pipe2(input, O_CLOEXEC) || ::pipe2(output, O_CLOEXEC) || ::pipe2(log, O_CLOEXEC))
+        throw std::system_error(errno, std::generic_category(), "pipe2");
+    ::close(output[0]);
+    std::signal(SIGPIPE, SIG_IGN);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, log[1], STDERR_FILENO);
+    std::vector<std::string> words{coreExecutable()};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (auto& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    pid_t child = -1;
+    int spawned = ::posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(input[0]);
+    ::close(output[1]);
+    ::close(log[1]);
+    if (spawned != 0) throw std::system_error(spawned, std::generic_category(), "posix_spawn");
+
+    std::string logged;
+    char buffer[4096];
+    for (;;) {
+        pollfd ready{log[0], POLLIN, 0};
+        if (::poll(&ready, 1, 30'000) <= 0) break;
+        ssize_t got = ::read(log[0], buffer, sizeof buffer);
+        if (got <= 0) break;
+        logged.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(log[0]);
+    ::close(input[1]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), logged};
+}
+
+TEST(CoreExecutableTest, ClosedOutputIsAnIOFailure) {
+    TemporaryFolder profile;
+    auto [status, logged] = runWithClosedOutput({"--profile", profile.string(), "--identity", "development"});
+    EXPECT_EQ(status, 74);
+    EXPECT_EQ(logged, "{\"event\":\"core_io_failure\",\"level\":\"error\"}\n");
+}
+
+TEST(CoreExecutableTest, PrepareProfileCreatesAFreshProfileAndPrintsOneLine) {
+    TemporaryFolder appData;
+    auto core = CoreShell::process(coreExecutable(), {"--prepare-profile", "--app-data", appData.string()});
+    EXPECT_EQ(core->wait(), 0);
+    auto line = core->frameText(1s);
+    ASSERT_TRUE(line);
+    EXPECT_EQ(*line, R"({"profile":")" + appData.string() + R"(/Orvane","returningProfile":false})");
+    EXPECT_FALSE(core->frameText(1s));
+    EXPECT_FALSE(core->logLine(1s));
+    EXPECT_TRUE(fs::is_directory(appData.path() / "Orvane"));
+    EXPECT_EQ(fs::status(appData.path() / "Orvane").permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
+TEST(CoreExecutableTest, PrepareProfileFailsWithoutTouchingData) {
+    const std::string failure =
+        R"({"message":"Orvane could not move its existing data safely. Your recordings were kept. Quit all older Orvane and Orvane Dev copies, then reopen Orvane. If this continues, keep both data folders and ask for help; do not replace or delete either folder."})";
+    TemporaryFolder appData;
+    // An older profile would need the migration, which this core cannot run yet.
+    fs::create_directories(appData.path() / "@plenarwick" / "desktop");
+    fs::create_directory(appData.path() / "real");
+    fs::create_directory_symlink(appData.path() / "real", appData.path() / "link");
+
+    for (const std::string& folder : {appData.string(), std::string("relative/app-data"),
+                                      (appData.path() / "link").string(), (appData.path() / "missing").string()}) {
+        SCOPED_TRACE(folder);
+        auto core = CoreShell::process(coreExecutable(), {"--prepare-profile", "--app-data", folder});
+        EXPECT_EQ(core->wait(), 1);
+        auto line = core->frameText(1s);
+        ASSERT_TRUE(line);
+        EXPECT_EQ(*line, failure);
+    }
+    EXPECT_FALSE(fs::exists(appData.path() / "Orvane"));
+    EXPECT_FALSE(fs::exists(appData.path() / "real" / "Orvane"));
+}
+
+}  // namespace
+}  // namespace orvane

@@ -1,0 +1,97 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fcntl.h>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unistd.h>
+#include <vector>
+
+#include "CoreDomain/CoreLocalCalls.hpp"
+#include "CoreDomain/Recording/RecordingError.hpp"
+#include "orvane-core/CoreClock.hpp"
+#include "orvane-core/CoreHandlers.hpp"
+#include "support/CoreShell.hpp"
+
+namespace orvane {
+namespace {
+
+CoreConfiguration configuration() {
+    CoreConfiguration configuration;
+    configuration.profile = "/nonexistent/profile";
+    configuration.identity = CoreHelloIdentity::development;
+    return configuration;
+}
+
+// Notifications of the handlers themselves go nowhere here.
+struct NullOutput {
+    int descriptor = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    CoreOutput output{descriptor};
+    ~NullOutput() { ::close(descriptor); }
+};
+
+TEST(CoreHandlersTest, ListIsInTheServersOrder) {
+    NullOutput sink;
+    CoreHandlers handlers(configuration(), "/bin", std::make_shared<AudioWork>(), sink.output);
+    std::vector<std::string> domains;
+    for (const auto& handler : handlers.list()) domains.push_back(handler->domain());
+    const std::vector<std::string> expected{
+        "ui",        "recording_session", "setup",           "work",           "secrets",
+        "account",   "appearance",        "recording_preferences", "journals",  "calendar",
+        "recording", "brief_jobs",        "analysis_jobs",   "generation",     "reconciliation",
+        "transcription", "speakers",      "cleanup",         "analysis_services", "speakers_service",
+        "exchange",  "composition",       "analysis",        "transcript",     "library",
+        "playback"};
+    EXPECT_EQ(domains, expected);
+    EXPECT_EQ(domains.size(), CoreHandlers::count);
+}
+
+TEST(CoreHandlersTest, ServerAcceptsTheListAndLocalCallsReachIt) {
+    NullOutput sink;
+    CoreHandlers handlers(configuration(), "/bin", std::make_shared<AudioWork>(), sink.output);
+    // No two handlers share a method name, or the server would refuse them.
+    auto core = testing::CoreShell::inProcess(handlers.list());
+    ASSERT_TRUE(core->frameText());  // hello
+
+    auto calls = std::make_shared<CoreLocalCalls>(handlers.list(), core->output());
+    handlers.connect(calls);
+    JSValue state = calls->call("work.state", JSValue(JSObject()), 30);
+    ASSERT_NE(state.object(), nullptr);
+    EXPECT_EQ(state.compact(), R"({"busy":false,"libraryActive":false,"recordingActive":false})");
+    EXPECT_THROW(calls->call("recording.start", JSValue(JSObject()), 30), RecordingError);
+}
+
+TEST(CoreClockTest, NowIsWholeEpochMilliseconds) {
+    using namespace std::chrono;
+    const auto before = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+    const auto now = CoreClock::now();
+    const auto after = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+    EXPECT_LE(before, now);
+    EXPECT_LE(now, after);
+}
+
+TEST(CoreClockTest, MakeIDGivesDistinctLowerCaseUUIDs) {
+    // xxxxxxxx-xxxx-4xxx-[89ab]xxx-xxxxxxxxxxxx in lower-case hex.
+    auto wellFormed = [](const std::string& id) {
+        if (id.size() != 36 || id[14] != '4' || std::string_view("89ab").find(id[19]) == std::string_view::npos)
+            return false;
+        for (std::size_t i = 0; i < id.size(); ++i) {
+            const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+            const char c = id[i];
+            if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+        }
+        return true;
+    };
+    std::set<std::string> seen;
+    for (int i = 0; i < 200; ++i) {
+        std::string id = CoreClock::makeID();
+        EXPECT_TRUE(wellFormed(id)) << id;
+        seen.insert(id);
+    }
+    EXPECT_EQ(seen.size(), 200u);
+}
+
+}  // namespace
+}  // namespace orvane
