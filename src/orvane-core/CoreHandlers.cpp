@@ -43,7 +43,7 @@ CoreHandlers::CoreHandlers(const CoreConfiguration& configuration, std::string e
     recordingSession = standIn("recording_session");
     ui = standIn("ui");
     workMethods = std::make_shared<WorkHandler>(this->work, output);
-    secrets = standIn("secrets");
+    secrets = std::make_shared<SecretsHandler>(*sealer);
     appearance = standIn("appearance");
     recordingPreferences = standIn("recording_preferences");
     journals = standIn("journals");

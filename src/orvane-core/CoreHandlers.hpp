@@ -9,6 +9,7 @@
 #include "CoreDomain/CoreLocalCalls.hpp"
 #include "CoreDomain/CoreOutput.hpp"
 #include "CoreDomain/Secrets/CoreSealer.hpp"
+#include "CoreDomain/Secrets/SecretsHandler.hpp"
 #include "CoreDomain/Work/AudioWork.hpp"
 #include "CoreDomain/Work/WorkHandler.hpp"
 #include "CorePlatform/Files/PosixCoreFileSystem.hpp"
@@ -65,7 +66,7 @@ public:
     std::shared_ptr<CoreDomainHandler> recordingSession;
     std::shared_ptr<CoreDomainHandler> ui;
     std::shared_ptr<WorkHandler> workMethods;
-    std::shared_ptr<CoreDomainHandler> secrets;
+    std::shared_ptr<SecretsHandler> secrets;
     std::shared_ptr<CoreDomainHandler> appearance;
     std::shared_ptr<CoreDomainHandler> recordingPreferences;
     std::shared_ptr<CoreDomainHandler> journals;

@@ -74,9 +74,16 @@ TEST(CoreExecutableTest, ServesUntilEndOfInputWithEitherOptionOrder) {
         ASSERT_TRUE(started);
         EXPECT_EQ(*started, logEvent("core_started", "info"));
 
-        // The real work handler is wired in.
+        // The work handler is wired in.
         EXPECT_EQ(text(core->call(JSONValue(1), "work.state")),
                   R"({"id":1,"jsonrpc":"2.0","result":{"busy":false,"libraryActive":false,"recordingActive":false}})");
+        // So is the secrets handler, with its key in the profile folder.
+        JSONValue sealed = core->call(
+            JSONValue(2), "secrets.seal",
+            JSONValue(JSONValue::Object{{"purpose", "custom-ai-key"}, {"plaintext", "not telling"}}));
+        ASSERT_NE(sealed["result"], nullptr) << text(sealed);
+        EXPECT_EQ(*(*sealed["result"])["status"], JSONValue("sealed"));
+        EXPECT_TRUE(fs::is_regular_file(profile.path() / "secrets" / "storage-key"));
         core->closeInput();
         EXPECT_TRUE(core->waitForLog("core_stopped"));
         EXPECT_EQ(core->wait(), 0);
