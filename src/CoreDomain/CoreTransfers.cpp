@@ -1,37 +1,11 @@
 #include "CoreDomain/CoreTransfers.hpp"
 
+#include "CoreDomain/CoreIdentifier.hpp"
+
 #include <algorithm>
-#include <array>
-#include <cerrno>
 #include <cstddef>
-#include <system_error>
-#include <sys/random.h>
 
 namespace orvane {
-
-std::string makeTransferID() {
-    std::array<unsigned char, 16> bytes{};
-    std::size_t filled = 0;
-    while (filled < bytes.size()) {
-        ssize_t got = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            throw std::system_error(errno, std::generic_category(), "getrandom");
-        }
-        filled += static_cast<std::size_t>(got);
-    }
-    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
-    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(36);
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) text.push_back('-');
-        text.push_back(digits[bytes[i] >> 4]);
-        text.push_back(digits[bytes[i] & 0x0F]);
-    }
-    return text;
-}
 
 std::optional<std::string> CoreTransfers::take(std::string_view id) {
     std::lock_guard guard(lock_);
@@ -92,8 +66,8 @@ std::int64_t CoreTransfers::heldBytes() {
 }
 
 std::string CoreTransfers::add(std::string data, bool upload) {
-    std::string id = makeTransferID();
-    while (entries_.count(id) != 0) id = makeTransferID();
+    std::string id = makeUUID();
+    while (entries_.count(id) != 0) id = makeUUID();
     held_ += static_cast<std::int64_t>(data.size());
     auto position = order_.insert(order_.end(), id);
     entries_.emplace(id, Entry{std::move(data), upload, position});

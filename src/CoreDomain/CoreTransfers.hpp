@@ -61,7 +61,4 @@ private:
     std::int64_t held_ = 0;
 };
 
-// A random UUID in lower-case text.
-std::string makeTransferID();
-
 }  // namespace orvane

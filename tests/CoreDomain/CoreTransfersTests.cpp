@@ -3,6 +3,7 @@
 #include "ServerTestSupport.hpp"
 #include <string>
 
+#include "CoreDomain/CoreIdentifier.hpp"
 #include "CoreDomain/CoreTransfers.hpp"
 
 namespace orvane {
@@ -11,7 +12,7 @@ namespace {
 constexpr std::int64_t MiB = 1 << 20;
 
 TEST(CoreTransfersTest, IdsAreLowerCaseRandomUUIDs) {
-    const std::string a = makeTransferID(), b = makeTransferID();
+    const std::string a = makeUUID(), b = makeUUID();
     EXPECT_TRUE(fitsShape(a, uuidShape)) << a;
     EXPECT_EQ(a[14], '4') << "version 4";
     EXPECT_NE(std::string_view("89ab").find(a[19]), std::string_view::npos) << "RFC 4122 variant";
