@@ -1,7 +1,6 @@
 #include "CoreProtocol/JSONValue.hpp"
 
-#include <unicode/normalizer2.h>
-#include <unicode/unistr.h>
+#include "CoreProtocol/UnicodeText.hpp"
 
 #include <cerrno>
 #include <charconv>
@@ -17,35 +16,10 @@ namespace {
 // the method as a params problem and not as unreadable JSON.
 constexpr int maximumDepth = 512;
 
-bool isASCII(std::string_view text) noexcept {
-    for (unsigned char c : text) {
-        if (c >= 0x80) return false;
-    }
-    return true;
-}
-
-// NFC form of UTF-8 text; nullopt when ICU refuses it.
-std::optional<std::string> nfc(std::string_view text) {
-    UErrorCode status = U_ZERO_ERROR;
-    const icu::Normalizer2* normalizer = icu::Normalizer2::getNFCInstance(status);
-    if (U_FAILURE(status) || normalizer == nullptr) return std::nullopt;
-    icu::UnicodeString source = icu::UnicodeString::fromUTF8(
-        icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-    icu::UnicodeString normalized = normalizer->normalize(source, status);
-    if (U_FAILURE(status)) return std::nullopt;
-    std::string out;
-    normalized.toUTF8String(out);
-    return out;
-}
-
+// Comparison must not throw here: it runs under noexcept lookups and equality.
 bool textEqual(std::string_view a, std::string_view b) noexcept {
-    if (a == b) return true;
-    if (isASCII(a) && isASCII(b)) return false;
     try {
-        auto na = nfc(a);
-        auto nb = nfc(b);
-        if (!na || !nb) return false;
-        return *na == *nb;
+        return canonicallyEqual(a, b);
     } catch (...) {
         return false;
     }
@@ -219,24 +193,6 @@ private:
             ++position_;
         }
         return value;
-    }
-
-    static void appendUTF8(std::string& out, unsigned scalar) {
-        if (scalar < 0x80) {
-            out.push_back(static_cast<char>(scalar));
-        } else if (scalar < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (scalar >> 6)));
-            out.push_back(static_cast<char>(0x80 | (scalar & 0x3F)));
-        } else if (scalar < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | (scalar >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((scalar >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (scalar & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xF0 | (scalar >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((scalar >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((scalar >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (scalar & 0x3F)));
-        }
     }
 
     // Copies one well-formed UTF-8 sequence starting at the current byte.

@@ -1,14 +1,10 @@
 #include "CoreDomain/JSON/JSObject.hpp"
 
-#include <unicode/bytestream.h>
-#include <unicode/normalizer2.h>
-#include <unicode/stringpiece.h>
-
-#include <cstring>
 #include <functional>
 #include <unordered_map>
 
 #include "CoreDomain/JSON/JSValue.hpp"
+#include "CoreProtocol/UnicodeText.hpp"
 
 namespace orvane {
 
@@ -18,71 +14,12 @@ namespace {
 // scan over short keys is faster than hashing.
 constexpr std::size_t kIndexThreshold = 12;
 
-bool isASCII(std::string_view text) noexcept {
-    const char* p = text.data();
-    std::size_t n = text.size();
-    while (n >= 8) {
-        std::uint64_t word;
-        std::memcpy(&word, p, 8);
-        if (word & 0x8080808080808080ULL) return false;
-        p += 8;
-        n -= 8;
-    }
-    while (n > 0) {
-        if (static_cast<unsigned char>(*p) & 0x80) return false;
-        ++p;
-        --n;
-    }
-    return true;
-}
-
-const icu::Normalizer2* nfcInstance() {
-    static const icu::Normalizer2* instance = [] {
-        UErrorCode status = U_ZERO_ERROR;
-        const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
-        return U_SUCCESS(status) ? nfc : nullptr;
-    }();
-    return instance;
-}
-
-// True when the text is its own NFC form.
-bool isNFC(std::string_view text) {
-    if (isASCII(text)) return true;
-    const icu::Normalizer2* nfc = nfcInstance();
-    if (!nfc) return true;
-    UErrorCode status = U_ZERO_ERROR;
-    const bool normalized =
-        nfc->isNormalizedUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())), status);
-    return U_FAILURE(status) || normalized;
-}
-
-// The NFC form of `text`: the text itself when already normalised, otherwise
-// written into `buffer`.
-std::string_view normalized(std::string_view text, std::string& buffer) {
-    if (isNFC(text)) return text;
-    buffer.clear();
-    icu::StringByteSink<std::string> sink(&buffer, static_cast<int32_t>(text.size()));
-    UErrorCode status = U_ZERO_ERROR;
-    nfcInstance()->normalizeUTF8(0, icu::StringPiece(text.data(), static_cast<int32_t>(text.size())), sink,
-                                 nullptr, status);
-    if (U_FAILURE(status)) return text;
-    return buffer;
-}
-
 struct TextHash {
     using is_transparent = void;
     std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
 };
 
 }  // namespace
-
-bool canonicallyEqual(std::string_view a, std::string_view b) {
-    if (a == b) return true;
-    if (isASCII(a) && isASCII(b)) return false;
-    std::string bufferA;
-    std::string bufferB;
-    return normalized(a, bufferA) == normalized(b, bufferB);
-}
 
 struct JSObject::Index {
     std::unordered_map<std::string, std::size_t, TextHash, std::equal_to<>> positions;
@@ -102,7 +39,7 @@ void JSObject::buildIndex(Shape& shape) {
     positions.reserve(shape.keys.size());
     std::string buffer;
     for (std::size_t i = 0; i < shape.keys.size(); ++i) {
-        positions.emplace(std::string(normalized(shape.keys[i], buffer)), i);
+        positions.emplace(std::string(nfcForm(shape.keys[i], buffer)), i);
     }
 }
 
@@ -159,7 +96,7 @@ std::ptrdiff_t JSObject::findNormalized(std::string_view key) const {
 
 std::ptrdiff_t JSObject::find(std::string_view key) const {
     std::string buffer;
-    return findNormalized(normalized(key, buffer));
+    return findNormalized(nfcForm(key, buffer));
 }
 
 const JSValue* JSObject::get(std::string_view key) const {
@@ -174,7 +111,7 @@ JSValue* JSObject::get(std::string_view key) {
 
 void JSObject::put(std::string&& key, JSValue&& value) {
     std::string buffer;
-    const std::string_view norm = normalized(key, buffer);
+    const std::string_view norm = nfcForm(key, buffer);
     const std::ptrdiff_t position = findNormalized(norm);
     if (position >= 0) {
         values_[static_cast<std::size_t>(position)] = std::move(value);

@@ -1,6 +1,7 @@
 #include "CoreDomain/JSON/JSText.hpp"
 
 #include "CoreDomain/JSON/JSValue.hpp"
+#include "CoreProtocol/UnicodeText.hpp"
 
 #include <unicode/uchar.h>
 
@@ -10,67 +11,12 @@
 namespace orvane::JSText {
 namespace {
 
-// Decodes one scalar at pos and advances past it. Texts are well-formed UTF-8;
-// a stray byte still decodes (as U+FFFD, one byte) so that no input can make
-// these rules read out of bounds.
+// Decodes one scalar at pos and advances past it; a stray byte decodes as
+// U+FFFD (one byte) so that no input can make these rules read out of bounds.
 char32_t nextScalar(std::string_view text, std::size_t& pos) {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(pos);
-  std::size_t count = 0;
-  char32_t scalar = 0;
-  if (lead < 0x80) {
-    pos += 1;
-    return lead;
-  } else if (lead >= 0xC2 && lead <= 0xDF) {
-    count = 1;
-    scalar = lead & 0x1F;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    count = 2;
-    scalar = lead & 0x0F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    count = 3;
-    scalar = lead & 0x07;
-  } else {
-    pos += 1;
-    return 0xFFFD;
-  }
-  if (pos + count >= text.size()) {
-    pos += 1;
-    return 0xFFFD;
-  }
-  for (std::size_t i = 1; i <= count; ++i) {
-    const unsigned char b = byte(pos + i);
-    if ((b & 0xC0) != 0x80) {
-      pos += 1;
-      return 0xFFFD;
-    }
-    scalar = (scalar << 6) | (b & 0x3F);
-  }
-  const char32_t minimum = count == 1 ? 0x80 : count == 2 ? 0x800 : 0x10000;
-  if (scalar < minimum || scalar > 0x10FFFF || (scalar >= 0xD800 && scalar <= 0xDFFF)) {
-    pos += 1;
-    return 0xFFFD;
-  }
-  pos += count + 1;
-  return scalar;
-}
-
-void appendUTF8(std::string& out, char32_t scalar) {
-  if (scalar < 0x80) {
-    out.push_back(static_cast<char>(scalar));
-  } else if (scalar < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (scalar >> 6)));
-    out.push_back(static_cast<char>(0x80 | (scalar & 0x3F)));
-  } else if (scalar < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (scalar >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((scalar >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (scalar & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (scalar >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((scalar >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((scalar >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (scalar & 0x3F)));
-  }
+  const DecodedScalar decoded = decodeScalar(text, pos);
+  pos += decoded.length;
+  return decoded.scalar;
 }
 
 template <typename Predicate>
@@ -148,13 +94,7 @@ const std::string* stringOf(const JSValue* value) {
 
 } // namespace
 
-std::int64_t length(std::string_view text) {
-  std::int64_t units = 0;
-  for (std::size_t pos = 0; pos < text.size();) {
-    units += nextScalar(text, pos) > 0xFFFF ? 2 : 1;
-  }
-  return units;
-}
+std::int64_t length(std::string_view text) { return utf16Length(text); }
 
 std::string prefix(std::string_view text, std::int64_t n) {
   std::int64_t units = 0;

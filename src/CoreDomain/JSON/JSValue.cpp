@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "CoreDomain/JSON/JSNumber.hpp"
+#include "CoreProtocol/UnicodeText.hpp"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -86,24 +87,6 @@ inline int hexValue(Byte c) noexcept {
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
-}
-
-void appendUTF8(std::string& out, std::uint32_t scalar) {
-    if (scalar < 0x80) {
-        out.push_back(static_cast<char>(scalar));
-    } else if (scalar < 0x800) {
-        const char bytes[2] = {static_cast<char>(0xC0 | (scalar >> 6)), static_cast<char>(0x80 | (scalar & 0x3F))};
-        out.append(bytes, 2);
-    } else if (scalar < 0x10000) {
-        const char bytes[3] = {static_cast<char>(0xE0 | (scalar >> 12)), static_cast<char>(0x80 | ((scalar >> 6) & 0x3F)),
-                               static_cast<char>(0x80 | (scalar & 0x3F))};
-        out.append(bytes, 3);
-    } else {
-        const char bytes[4] = {static_cast<char>(0xF0 | (scalar >> 18)), static_cast<char>(0x80 | ((scalar >> 12) & 0x3F)),
-                               static_cast<char>(0x80 | ((scalar >> 6) & 0x3F)),
-                               static_cast<char>(0x80 | (scalar & 0x3F))};
-        out.append(bytes, 4);
-    }
 }
 
 }  // namespace

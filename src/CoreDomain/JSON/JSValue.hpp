@@ -83,9 +83,6 @@ private:
     std::variant<bool, double, std::string, Array, JSObject, std::nullptr_t> storage_;
 };
 
-// Texts equal under Unicode canonical equivalence (bytewise when ASCII).
-bool canonicallyEqual(std::string_view a, std::string_view b);
-
 inline JSObject::JSObject() noexcept = default;
 inline JSObject::JSObject(JSObject&& other) noexcept
     : shape_(std::exchange(other.shape_, nullptr)), values_(std::move(other.values_)) {}
