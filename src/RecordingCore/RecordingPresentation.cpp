@@ -30,7 +30,7 @@ OrvaneRecordingAudio OrvaneRecordingAudio::fromJSON(const JSValue& value) {
 }
 
 bool operator==(const OrvaneRecordingAudio& a, const OrvaneRecordingAudio& b) {
-    return recordingtext::sameText(a.uri_, b.uri_) && recordingtext::sameText(a.mimeType_, b.mimeType_) && a.bytes_ == b.bytes_ &&
+    return canonicallyEqual(a.uri_, b.uri_) && canonicallyEqual(a.mimeType_, b.mimeType_) && a.bytes_ == b.bytes_ &&
            a.durationMs_ == b.durationMs_;
 }
 
@@ -51,8 +51,8 @@ std::string OrvaneRecordingSnapshot::jsonText() const {
 }
 
 bool operator==(const OrvaneRecordingSnapshot& a, const OrvaneRecordingSnapshot& b) {
-    return a.schemaVersion_ == b.schemaVersion_ && recordingtext::sameText(a.id_, b.id_) && a.revision_ == b.revision_ &&
-           recordingtext::sameText(a.startedAt_, b.startedAt_) && recordingtext::sameOptionalText(a.endedAt_, b.endedAt_) &&
+    return a.schemaVersion_ == b.schemaVersion_ && canonicallyEqual(a.id_, b.id_) && a.revision_ == b.revision_ &&
+           canonicallyEqual(a.startedAt_, b.startedAt_) && recordingtext::sameOptionalText(a.endedAt_, b.endedAt_) &&
            a.recordingStatus_ == b.recordingStatus_ && a.durationMs_ == b.durationMs_ && a.audio_ == b.audio_ &&
            a.transcription_ == b.transcription_;
 }
@@ -82,8 +82,8 @@ OrvaneTranscriptionAvailability OrvaneTranscriptionAvailability::fromJSON(const 
 }
 
 bool operator==(const OrvaneTranscriptionAvailability& a, const OrvaneTranscriptionAvailability& b) {
-    return recordingtext::sameText(a.providerId_, b.providerId_) && recordingtext::sameText(a.status_, b.status_) &&
-           recordingtext::sameText(a.locale_, b.locale_) && recordingtext::sameOptionalText(a.message_, b.message_) && a.local_ == b.local_;
+    return canonicallyEqual(a.providerId_, b.providerId_) && canonicallyEqual(a.status_, b.status_) &&
+           canonicallyEqual(a.locale_, b.locale_) && recordingtext::sameOptionalText(a.message_, b.message_) && a.local_ == b.local_;
 }
 
 // --- OrvaneRecordingCapabilities ---
@@ -126,10 +126,10 @@ bool operator==(const OrvaneRecordingCapabilities& a, const OrvaneRecordingCapab
     return a.schemaVersion_ == b.schemaVersion_ && a.microphone_ == b.microphone_ &&
            a.backgroundRecording_ == b.backgroundRecording_ &&
            a.backgroundTranscription_ == b.backgroundTranscription_ &&
-           recordingtext::sameText(a.microphonePermission_, b.microphonePermission_) && a.transcription_ == b.transcription_ &&
+           canonicallyEqual(a.microphonePermission_, b.microphonePermission_) && a.transcription_ == b.transcription_ &&
            std::equal(a.unavailableReasons_.begin(), a.unavailableReasons_.end(), b.unavailableReasons_.begin(),
                       b.unavailableReasons_.end(),
-                      [](const std::string& x, const std::string& y) { return recordingtext::sameText(x, y); });
+                      [](const std::string& x, const std::string& y) { return canonicallyEqual(x, y); });
 }
 
 }  // namespace orvane

@@ -6,6 +6,7 @@
 #include "CoreDomain/JSON/JSValue.hpp"
 #include "RecordingCore/RecordingError.hpp"
 #include "RecordingCore/RecordingJSON.hpp"
+#include "CoreDomain/JSON/JSText.hpp"
 #include "RecordingCore/RecordingText.hpp"
 
 namespace orvane::OrvaneRecordingValidation {
@@ -47,9 +48,9 @@ std::string lowered(std::string_view text) {
 
 bool boundedString(const std::optional<std::string>& text, std::int64_t maximum) {
     if (!text) return false;
-    if (recordingtext::utf16Length(*text) > maximum) return false;
+    if (utf16Length(*text) > maximum) return false;
     if (recordingtext::trimmed(*text).empty()) return false;
-    return !recordingtext::hasControlCharacter(*text);
+    return !JSText::hasControlOrFormat(*text);
 }
 
 bool isCanonicalUUID(const std::optional<std::string>& text) { return text && canonicalUUID(*text).has_value(); }
@@ -120,14 +121,14 @@ std::optional<std::string> canonicalUUID(std::string_view text) {
 }
 
 std::optional<OrvaneRecordingClock::Instant> canonicalDate(std::string_view text) {
-    if (recordingtext::utf16Length(text) > 32) return std::nullopt;
+    if (utf16Length(text) > 32) return std::nullopt;
     const auto instant = parseInstant(text);
     if (!instant || OrvaneRecordingClock::string(*instant) != text) return std::nullopt;
     return instant;
 }
 
 bool isValidLocale(std::string_view text) {
-    if (text.empty() || recordingtext::utf16Length(text) > 64) return false;
+    if (text.empty() || utf16Length(text) > 64) return false;
     std::vector<std::string_view> subtags;
     for (std::size_t start = 0;;) {
         const std::size_t dash = text.find('-', start);
@@ -201,7 +202,7 @@ bool isValid(const OrvaneTranscriptionState& transcription, const std::optional<
     if (!boundedString(transcription.providerId(), 200)) return false;
     if (!isValidLocale(transcription.locale())) return false;
     const auto& message = transcription.message();
-    if (message && recordingtext::utf16Length(*message) > 4000) return false;
+    if (message && utf16Length(*message) > 4000) return false;
     const auto& progress = transcription.progress();
     if (progress && !(std::isfinite(*progress) && *progress >= 0 && *progress <= 1)) return false;
     const auto& segmentCount = transcription.segmentCount();

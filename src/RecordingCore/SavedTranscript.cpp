@@ -55,8 +55,8 @@ OrvaneTranscriptSegment OrvaneTranscriptSegment::fromJSON(const JSValue& value) 
 }
 
 bool operator==(const OrvaneTranscriptSegment& a, const OrvaneTranscriptSegment& b) {
-    return recordingtext::sameText(a.id_, b.id_) && recordingtext::sameText(a.source_, b.source_) && a.startMs_ == b.startMs_ &&
-           a.endMs_ == b.endMs_ && recordingtext::sameText(a.text_, b.text_) && a.isFinal_ == b.isFinal_ &&
+    return canonicallyEqual(a.id_, b.id_) && canonicallyEqual(a.source_, b.source_) && a.startMs_ == b.startMs_ &&
+           a.endMs_ == b.endMs_ && canonicallyEqual(a.text_, b.text_) && a.isFinal_ == b.isFinal_ &&
            recordingtext::sameOptionalText(a.timingSource_, b.timingSource_) && a.textRuns_ == b.textRuns_;
 }
 
@@ -101,9 +101,9 @@ OrvaneSavedTranscript OrvaneSavedTranscript::fromJSON(const JSValue& value) {
 }
 
 bool operator==(const OrvaneSavedTranscript& a, const OrvaneSavedTranscript& b) {
-    return a.schemaVersion_ == b.schemaVersion_ && recordingtext::sameText(a.sessionId_, b.sessionId_) &&
-           recordingtext::sameText(a.providerId_, b.providerId_) && recordingtext::sameText(a.locale_, b.locale_) &&
-           recordingtext::sameText(a.startedAt_, b.startedAt_) && recordingtext::sameText(a.status_, b.status_) &&
+    return a.schemaVersion_ == b.schemaVersion_ && canonicallyEqual(a.sessionId_, b.sessionId_) &&
+           canonicallyEqual(a.providerId_, b.providerId_) && canonicallyEqual(a.locale_, b.locale_) &&
+           canonicallyEqual(a.startedAt_, b.startedAt_) && canonicallyEqual(a.status_, b.status_) &&
            recordingtext::sameOptionalText(a.message_, b.message_) && a.segments_ == b.segments_;
 }
 

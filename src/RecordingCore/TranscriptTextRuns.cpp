@@ -13,15 +13,15 @@ namespace orvane {
 using Run = OrvaneTranscriptTextRunAlignment;
 
 bool operator==(const Run::Timing& a, const Run::Timing& b) {
-    return a.meetingRange == b.meetingRange && recordingtext::sameText(a.origin, b.origin);
+    return a.meetingRange == b.meetingRange && canonicallyEqual(a.origin, b.origin);
 }
 
 bool operator==(const Run::Confidence& a, const Run::Confidence& b) {
-    return a.value == b.value && a.scale == b.scale && recordingtext::sameText(a.kind, b.kind);
+    return a.value == b.value && a.scale == b.scale && canonicallyEqual(a.kind, b.kind);
 }
 
 bool operator==(const Run& a, const Run& b) {
-    return recordingtext::sameText(a.id_, b.id_) && a.textRange_ == b.textRange_ && a.timing_ == b.timing_ &&
+    return canonicallyEqual(a.id_, b.id_) && a.textRange_ == b.textRange_ && a.timing_ == b.timing_ &&
            a.confidence_ == b.confidence_;
 }
 
@@ -129,7 +129,7 @@ bool validTextRuns(const OrvaneTranscriptSegment& segment) {
     seen.reserve(runs->size());
 
     for (const Run& run : *runs) {
-        const std::int64_t idLength = recordingtext::utf16Length(run.id());
+        const std::int64_t idLength = utf16Length(run.id());
         if (idLength == 0 || idLength > 1000) return false;
         if (!seen.insert(recordingtext::canonicalKey(run.id())).second) return false;
 

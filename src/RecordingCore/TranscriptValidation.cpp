@@ -15,14 +15,14 @@ namespace {
 [[noreturn]] void refuse() { throw OrvaneRecordingError::recordingDataInvalid(); }
 
 bool validSegmentFields(const OrvaneTranscriptSegment& segment) {
-    const std::int64_t idLength = recordingtext::utf16Length(segment.id());
+    const std::int64_t idLength = utf16Length(segment.id());
     if (idLength == 0 || idLength > 200) return false;
     if (segment.source() != "microphone" || !segment.isFinal()) return false;
     const double start = segment.startMs();
     const double end = segment.endMs();
     if (!std::isfinite(start) || start < 0) return false;
     if (!std::isfinite(end) || end > maximumSegmentEndMs || end < start) return false;
-    if (recordingtext::utf16Length(segment.text()) > 32'768) return false;
+    if (utf16Length(segment.text()) > 32'768) return false;
     const auto& timing = segment.timingSource();
     return !timing || *timing == "speech-audio-range" || *timing == "result-range";
 }
@@ -33,7 +33,7 @@ OrvaneSavedTranscript decodeSaved(std::string_view bytes, const OrvanePersistedR
     // The limits come before any parsing so an oversized document costs nothing.
     if (bytes.size() > maximumEncodedBytes) refuse();
     if (!recordingtext::isValidUTF8(bytes)) refuse();
-    if (recordingtext::utf16Length(bytes) > maximumEncodedCharacters) refuse();
+    if (utf16Length(bytes) > maximumEncodedCharacters) refuse();
     OrvaneSavedTranscript transcript = OrvaneRecordingJSON::decoder().decode<OrvaneSavedTranscript>(bytes);
     validateSaved(transcript, recording);
     return transcript;
@@ -45,14 +45,14 @@ void validateSaved(const OrvaneSavedTranscript& transcript, const OrvanePersiste
     const auto& transcription = recording.transcription();
     if (transcription.status() != OrvaneTranscriptionStatus::completed) refuse();
     if (transcript.schemaVersion() != 1) refuse();
-    if (!recordingtext::sameText(transcript.sessionId(), recording.id()) ||
-        !recordingtext::sameText(transcript.providerId(), transcription.providerId()) ||
-        !recordingtext::sameText(transcript.locale(), transcription.locale()) ||
-        !recordingtext::sameText(transcript.startedAt(), recording.startedAt())) {
+    if (!canonicallyEqual(transcript.sessionId(), recording.id()) ||
+        !canonicallyEqual(transcript.providerId(), transcription.providerId()) ||
+        !canonicallyEqual(transcript.locale(), transcription.locale()) ||
+        !canonicallyEqual(transcript.startedAt(), recording.startedAt())) {
         refuse();
     }
     if (transcript.status() != "completed") refuse();
-    if (transcript.message() && recordingtext::utf16Length(*transcript.message()) > 4000) refuse();
+    if (transcript.message() && utf16Length(*transcript.message()) > 4000) refuse();
     const auto& segments = transcript.segments();
     if (segments.size() > maximumSegments || !transcription.segmentCount() ||
         *transcription.segmentCount() != static_cast<std::int64_t>(segments.size())) {
