@@ -501,6 +501,18 @@ def emit_set_source(t):
     return "\n".join(out)
 
 
+def wire_interface(name):
+    """The decode, encode and equality declarations every wire type ends with."""
+    return [
+        f"    static {name} decode(const JSONValue& value);",
+        f"    static {name} decode(const JSONValue& value, const WirePath& path);",
+        "    JSONValue encoded() const;",
+        "    JSValue ordered() const;",
+        f"    friend bool operator==(const {name}& a, const {name}& b);",
+        "};\n",
+    ]
+
+
 def emit_record_header(types, t):
     lines = []
     if t.description:
@@ -525,12 +537,7 @@ def emit_record_header(types, t):
         lines.append(f"    {explicit}{t.name}({', '.join(params)});")
     else:
         lines.append(f"    {t.name}() = default;")
-    lines.append(f"    static {t.name} decode(const JSONValue& value);")
-    lines.append(f"    static {t.name} decode(const JSONValue& value, const WirePath& path);")
-    lines.append("    JSONValue encoded() const;")
-    lines.append("    JSValue ordered() const;")
-    lines.append(f"    friend bool operator==(const {t.name}& a, const {t.name}& b);")
-    lines.append("};\n")
+    lines.extend(wire_interface(t.name))
     return "\n".join(lines)
 
 
@@ -605,12 +612,7 @@ def emit_union_header(types, t):
         lines.append(f"    {t.name}({a} value{i});")
     for i, a in enumerate(alts):
         lines.append(f"    const {a}* value{i}() const noexcept {{ return std::get_if<{i}>(&value); }}")
-    lines.append(f"    static {t.name} decode(const JSONValue& value);")
-    lines.append(f"    static {t.name} decode(const JSONValue& value, const WirePath& path);")
-    lines.append("    JSONValue encoded() const;")
-    lines.append("    JSValue ordered() const;")
-    lines.append(f"    friend bool operator==(const {t.name}& a, const {t.name}& b);")
-    lines.append("};\n")
+    lines.extend(wire_interface(t.name))
     return "\n".join(lines)
 
 
