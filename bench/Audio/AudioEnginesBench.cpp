@@ -10,7 +10,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -20,6 +19,7 @@
 #include "CorePlatform/Audio/LibOpusDecoding.hpp"
 #include "CorePlatform/Audio/OpusPacketEncoder.hpp"
 #include "OrvaneAEC3/OrvaneAEC3.h"
+#include "support/SpeechLikeSignal.hpp"
 
 namespace {
 
@@ -27,22 +27,9 @@ using Bytes = std::vector<std::uint8_t>;
 
 constexpr size_t kRate = 48000;
 
-std::vector<float> speechLike(size_t samples, unsigned seed) {
-  std::mt19937 random(seed);
-  std::normal_distribution<float> noise(0.0f, 1.0f);
-  std::vector<float> out(samples);
-  float low = 0;
-  for (size_t i = 0; i < samples; ++i) {
-    low += 0.3f * (noise(random) - low);
-    const float envelope = std::max(0.0f, std::sin(2.0f * 3.14159265f * 2.0f * float(i) / kRate));
-    out[i] = 0.2f * envelope * low + 0.1f * std::sin(2.0f * 3.14159265f * 220.0f * float(i) / kRate);
-  }
-  return out;
-}
-
 void BM_AEC3Bridge(benchmark::State& state) {
   const size_t samples = 10 * kRate;
-  const std::vector<float> render = speechLike(samples, 1);
+  const std::vector<float> render = orvane::test::speechLikeSignal(samples, 1, 0.1f);
   std::vector<float> capture(samples, 0.0f);
   for (size_t i = 1920; i < samples; ++i) capture[i] = 0.5f * render[i - 1920];
   std::vector<float> out(480);
@@ -74,7 +61,7 @@ struct TwoHourTrack {
 
   TwoHourTrack() {
     orvane::OpusPacketEncoder encoder(96000);
-    const std::vector<float> source = speechLike(10 * kRate, 2);
+    const std::vector<float> source = orvane::test::speechLikeSignal(10 * kRate, 2, 0.1f);
     std::vector<Bytes> distinct = encoder.encode(orvane::PCMBuffer{48000, source});
     for (size_t i = 0; i < packetCount; ++i) packets.push_back(distinct[i % distinct.size()]);
 

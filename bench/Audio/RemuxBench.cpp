@@ -3,8 +3,6 @@
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <optional>
@@ -17,6 +15,8 @@
 #include "CoreDomain/Playback/SeekableWebMWriter.hpp"
 #include "CoreDomain/Playback/WebMOpusDemuxer.hpp"
 #include "CoreDomain/Recording/WebMOpusMuxer.hpp"
+#include "support/RecordedWebM.hpp"
+#include "support/TempFiles.hpp"
 
 namespace {
 
@@ -25,66 +25,22 @@ using Bytes = std::vector<std::uint8_t>;
 
 constexpr int twoHoursOfPackets = 2 * 3600 * 50;
 
-class Fd {
- public:
-  Fd(const std::string& path, int flags) : fd(::open(path.c_str(), flags | O_CLOEXEC, 0600)) {
-    if (fd < 0) throw std::runtime_error("open failed: " + path);
-  }
-  ~Fd() { ::close(fd); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-
-  std::int64_t size() const { return ::lseek(fd, 0, SEEK_END); }
-  Bytes read(std::int64_t offset, std::int64_t count) const {
-    Bytes out(static_cast<std::size_t>(count));
-    const ssize_t n = ::pread(fd, out.data(), out.size(), offset);
-    if (n < 0) throw std::runtime_error("pread failed");
-    out.resize(static_cast<std::size_t>(n));
-    return out;
-  }
-  void write(std::span<const std::uint8_t> bytes, std::int64_t offset) const {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, offset + static_cast<std::int64_t>(done));
-      if (n <= 0) throw std::runtime_error("pwrite failed");
-      done += static_cast<std::size_t>(n);
-    }
-  }
-
-  int fd;
-};
+using test::File;
+using test::TempFolder;
 
 // The generated recording, written once per process into a private temporary folder.
 struct Source {
-  Source() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "orvane-bench-remux-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    folder = pattern;
-    path = (folder / "microphone.webm").string();
-    Fd file(path, O_WRONLY | O_CREAT | O_EXCL);
-    std::int64_t at = 0;
-    auto append = [&](const Bytes& bytes) {
-      file.write(bytes, at);
-      at += static_cast<std::int64_t>(bytes.size());
-    };
-    append(WebMOpusMuxer::header(1, 5, "Orvane"));
-    WebMOpusMuxer muxer(2000);
+  Source() : path((folder / "microphone.webm").string()) {
     std::uint32_t random = 12345;
-    for (int n = 0; n < twoHoursOfPackets; ++n) {
+    bytes = test::writeRecordedWebM(path, twoHoursOfPackets, [&](int) -> std::optional<Bytes> {
       random = random * 1664525 + 1013904223;
       Bytes packet(120 + (random >> 24) % 81, static_cast<std::uint8_t>(random >> 8));  // 120 to 200 bytes
       packet[0] = 0xF8;
-      if (auto done = muxer.append(packet, std::int64_t{n} * 20)) append(*done);
-    }
-    if (auto last = muxer.flush()) append(*last);
-    bytes = at;
-  }
-  ~Source() {
-    std::error_code ignored;
-    std::filesystem::remove_all(folder, ignored);
+      return packet;
+    });
   }
 
-  std::filesystem::path folder;
+  TempFolder folder{"orvane-bench-remux"};
   std::string path;
   std::int64_t bytes = 0;
 };
@@ -94,14 +50,14 @@ Source& source() {
   return s;
 }
 
-WebMReadFunction reader(const Fd& in) {
+WebMReadFunction reader(const File& in) {
   return [&in](std::int64_t offset, std::int64_t count) { return in.read(offset, count); };
 }
 
 void BM_Demux(benchmark::State& state) {
   auto& src = source();
   for (auto _ : state) {
-    Fd in(src.path, O_RDONLY);
+    File in(src.path, O_RDONLY);
     std::int64_t packets = 0;
     WebMOpusDemuxer(in.size(), reader(in)).run([](const WebMOpusTrack&) {}, [&](auto, double) { ++packets; }, [] {});
     benchmark::DoNotOptimize(packets);
@@ -115,8 +71,8 @@ void BM_RemuxToSeekableWebM(benchmark::State& state) {
   const auto target = (src.folder / "copy.webm").string();
   for (auto _ : state) {
     std::filesystem::remove(target);
-    Fd in(src.path, O_RDONLY);
-    Fd out(target, O_WRONLY | O_CREAT | O_EXCL);
+    File in(src.path, O_RDONLY);
+    File out(target, O_WRONLY | O_CREAT | O_EXCL);
     std::optional<SeekableWebMWriter> writer;
     double endMs = 0;
     WebMOpusDemuxer(in.size(), reader(in))
@@ -138,12 +94,12 @@ void BM_RemuxToCAF(benchmark::State& state) {
   const auto target = (src.folder / "copy.caf").string();
   for (auto _ : state) {
     std::filesystem::remove(target);
-    Fd in(src.path, O_RDONLY);
+    File in(src.path, O_RDONLY);
     std::optional<OpusCAFLayout> layout;
     WebMOpusDemuxer(in.size(), reader(in))
         .run([&](const WebMOpusTrack& track) { layout.emplace(track, 1'000'000, 28'800'000); },
              [&](std::span<const std::uint8_t> p, double t) { layout->add(p, t); }, [] {});
-    Fd out(target, O_WRONLY | O_CREAT | O_EXCL);
+    File out(target, O_WRONLY | O_CREAT | O_EXCL);
     OpusCAFWriter writer(std::move(*layout), [&](auto bytes, std::int64_t at) { out.write(bytes, at); });
     WebMOpusDemuxer(in.size(), reader(in))
         .run([](const WebMOpusTrack&) {}, [&](std::span<const std::uint8_t> p, double) { writer.add(p); }, [] {});

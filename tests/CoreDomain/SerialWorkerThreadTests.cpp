@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "CoreDomain/SerialWorkerThread.hpp"
+#include "support/ThreadTraits.hpp"
 
 namespace orvane {
 namespace {
@@ -118,15 +119,7 @@ TEST(SerialWorkerThreadTest, ThreadHasItsStackSizeAndAShortenedSystemName) {
     EXPECT_EQ(worker.name(), "orvane.calendar.reminders");
     std::promise<std::pair<std::string, std::size_t>> seen;
     worker.async([&] {
-        char name[16] = {};
-        pthread_getname_np(pthread_self(), name, sizeof name);
-        pthread_attr_t attributes;
-        std::size_t stack = 0;
-        if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
-            pthread_attr_getstacksize(&attributes, &stack);
-            pthread_attr_destroy(&attributes);
-        }
-        seen.set_value({name, stack});
+        seen.set_value({test::currentThreadName(), test::currentThreadStackBytes()});
     });
     auto future = seen.get_future();
     ASSERT_EQ(future.wait_for(deadline), std::future_status::ready);

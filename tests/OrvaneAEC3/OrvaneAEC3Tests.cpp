@@ -11,25 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "support/SpeechLikeSignal.hpp"
+
 namespace {
 
 constexpr size_t kFrame = 480;
 constexpr size_t kRate = 48000;
-
-// Coloured noise in syllable-like bursts with pauses, closer to speech than a
-// steady tone or noise.
-std::vector<float> farEndSignal(size_t samples, unsigned seed) {
-  std::mt19937 random(seed);
-  std::normal_distribution<float> noise(0.0f, 1.0f);
-  std::vector<float> out(samples);
-  float low = 0;
-  for (size_t i = 0; i < samples; ++i) {
-    low += 0.3f * (noise(random) - low);
-    const float envelope = std::max(0.0f, std::sin(2.0f * 3.14159265f * 2.0f * float(i) / kRate));
-    out[i] = 0.2f * envelope * low;
-  }
-  return out;
-}
 
 double energy(const std::vector<float>& s, size_t from, size_t to) {
   double sum = 0;
@@ -87,7 +74,7 @@ class StderrCapture {
 TEST(OrvaneAEC3, RemovesADelayedEchoOfTheRenderSignal) {
   const size_t samples = 10 * kRate;
   const size_t delay = 40 * kRate / 1000;
-  const std::vector<float> render = farEndSignal(samples, 7);
+  const std::vector<float> render = orvane::test::speechLikeSignal(samples, 7);
   std::vector<float> capture(samples, 0.0f);
   for (size_t i = delay; i < samples; ++i) capture[i] = 0.5f * render[i - delay];
 
@@ -109,7 +96,7 @@ TEST(OrvaneAEC3, SilenceInGivesSilenceOut) {
 
 TEST(OrvaneAEC3, NearEndSpeechWithSilentRenderKeepsItsLength) {
   const std::vector<float> silence(kRate, 0.0f);
-  const std::vector<float> speech = farEndSignal(kRate, 3);
+  const std::vector<float> speech = orvane::test::speechLikeSignal(kRate, 3);
   const std::vector<float> out = cancel(silence, speech);
   ASSERT_EQ(out.size(), speech.size());
   // Without any echo path the near end must survive.
@@ -120,7 +107,7 @@ TEST(OrvaneAEC3, DestroyingNullDoesNothing) { orvane_aec3_destroy(nullptr); }
 
 TEST(OrvaneAEC3, WritesNothingToStderr) {
   StderrCapture captured;
-  const std::vector<float> render = farEndSignal(kRate, 11);
+  const std::vector<float> render = orvane::test::speechLikeSignal(kRate, 11);
   std::vector<float> capture(render.size());
   for (size_t i = 0; i < render.size(); ++i) capture[i] = 0.5f * render[i];
   cancel(render, capture);

@@ -8,6 +8,7 @@
 #include "CoreDomain/Playback/SeekableWebMWriter.hpp"
 #include "ContainerFiles.hpp"
 #include "WebMFixtures.hpp"
+#include "support/RecordedWebM.hpp"
 
 namespace orvane {
 namespace {
@@ -26,24 +27,14 @@ struct Recording {
   std::vector<std::pair<Bytes, double>> packets;
 };
 
-// Writes "microphone.webm" as the recording controller does: header, finished clusters, the flushed last one.
-// Packets 400 to 449 are missing, a one-second hole in the microphone's timing.
+// The recording with packets 400 to 449 missing, a one-second hole in the microphone's timing.
 Recording writeRecording(const std::filesystem::path& path, int count) {
-  File file(path, O_WRONLY | O_CREAT | O_EXCL);
-  std::int64_t at = 0;
-  auto append = [&](const Bytes& bytes) {
-    file.write(bytes, at);
-    at += static_cast<std::int64_t>(bytes.size());
-  };
-  append(WebMOpusMuxer::header(1, 5, "Orvane"));
-  WebMOpusMuxer muxer(2000);
   Recording recording;
-  for (int n = 0; n < count; ++n) {
-    if (n >= 400 && n < 450) continue;
+  writeRecordedWebM(path, count, [&](int n) -> std::optional<Bytes> {
+    if (n >= 400 && n < 450) return std::nullopt;
     recording.packets.push_back({opusPacket(n), n * 20.0});
-    if (auto done = muxer.append(recording.packets.back().first, n * 20)) append(*done);
-  }
-  if (auto last = muxer.flush()) append(*last);
+    return recording.packets.back().first;
+  });
   return recording;
 }
 

@@ -3,6 +3,7 @@
 #include "CoreProtocol/WireTypes.hpp"
 #include "MemoryStorageKey.hpp"
 #include "support/CoreShell.hpp"
+#include "support/ThreadTraits.hpp"
 
 #include <gtest/gtest.h>
 
@@ -167,11 +168,7 @@ std::shared_ptr<CoreReply> replyInto(const std::shared_ptr<Completion>& completi
         std::lock_guard guard(completion->lock);
         completion->thread = std::this_thread::get_id();
         completion->label = WorkThread::currentLabel();
-        pthread_attr_t attributes;
-        if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
-            pthread_attr_getstacksize(&attributes, &completion->stackBytes);
-            pthread_attr_destroy(&attributes);
-        }
+        completion->stackBytes = test::currentThreadStackBytes();
         if (auto* result = std::get_if<CoreMethodResult>(&outcome); result != nullptr && result->ordered) {
             completion->result = result->ordered->compact();
         }

@@ -11,6 +11,7 @@
 #include "CoreDomain/Work/AudioWork.hpp"
 #include "CoreDomain/Work/WorkThread.hpp"
 #include "WorkTestSupport.hpp"
+#include "support/ThreadTraits.hpp"
 
 namespace orvane {
 namespace {
@@ -268,14 +269,8 @@ TEST(AudioWorkTest, HooksRunTogetherOnNamedThreadsWithTheirStack) {
     std::vector<std::string> osNames;
     std::vector<std::size_t> stacks;
     auto hook = [&] {
-        char name[16] = {};
-        pthread_getname_np(pthread_self(), name, sizeof name);
-        pthread_attr_t attributes;
-        std::size_t stack = 0;
-        if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
-            pthread_attr_getstacksize(&attributes, &stack);
-            pthread_attr_destroy(&attributes);
-        }
+        const std::string name = test::currentThreadName();
+        const std::size_t stack = test::currentThreadStackBytes();
         std::unique_lock guard(lock);
         labels.push_back(WorkThread::currentLabel());
         osNames.push_back(name);

@@ -14,6 +14,7 @@
 #include "CoreDomain/Work/QueueDispatcher.hpp"
 #include "CoreDomain/Work/WorkThread.hpp"
 #include "WorkTestSupport.hpp"
+#include "support/ThreadTraits.hpp"
 
 namespace orvane {
 namespace {
@@ -50,10 +51,8 @@ protected:
                 changed.notify_all();
             },
             [this](const std::string& lane, const std::string& id, bool hasAudio) {
-                char name[16] = {};
-                pthread_getname_np(pthread_self(), name, sizeof name);
                 std::function<Outcome(const StartCall&)> respond;
-                StartCall call{lane, id, hasAudio, clock->elapsed(), WorkThread::currentLabel(), name};
+                StartCall call{lane, id, hasAudio, clock->elapsed(), WorkThread::currentLabel(), test::currentThreadName()};
                 {
                     std::lock_guard guard(lock);
                     respond = answer;
