@@ -6,7 +6,9 @@
 
 #include <openssl/crypto.h>
 
+#include <atomic>
 #include <functional>
+#include <mutex>
 #include <memory>
 #include <utility>
 
@@ -105,22 +107,64 @@ JSValue unsealBody(const CoreSealer& sealer, const JSValue& params) {
     return SecretsUnsealResult(SecretsUnsealResultValue0(SecretsUnsealResultValue0Status::unsealed, text.text)).ordered();
 }
 
+} // namespace
+
+class SecretsHandler::CallThreads {
+public:
+    // Throws std::system_error when the thread cannot be created.
+    void start(std::function<void()> body) {
+        auto finished = std::make_shared<std::atomic<bool>>(false);
+        std::vector<WorkThread> done;
+        {
+            std::lock_guard guard(lock_);
+            for (auto it = running_.begin(); it != running_.end();) {
+                if (it->first->load()) {
+                    done.push_back(std::move(it->second));
+                    it = running_.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            running_.emplace_back(finished, WorkThread::start("orvane.secrets.call", SecretsHandler::callStackBytes,
+                                                              [finished, body = std::move(body)] {
+                                                                  body();
+                                                                  finished->store(true);
+                                                              }));
+        }
+        for (auto& thread : done) thread.join();
+    }
+
+    void joinAll() {
+        std::vector<std::pair<std::shared_ptr<std::atomic<bool>>, WorkThread>> running;
+        {
+            std::lock_guard guard(lock_);
+            running.swap(running_);
+        }
+        for (auto& entry : running) entry.second.join();
+    }
+
+private:
+    std::mutex lock_;
+    std::vector<std::pair<std::shared_ptr<std::atomic<bool>>, WorkThread>> running_;
+};
+
+namespace {
+
 CoreMethod orderedMethod(std::string name, std::string definition, const CoreSealer& sealer,
-                         const WireSchemaValidator& schemas, Body body) {
+                         const WireSchemaValidator& schemas, Body body,
+                         std::shared_ptr<SecretsHandler::CallThreads> calls) {
     return CoreMethod::ordered(
-        std::move(name), [definition = std::move(definition), sealer, schemas, body = std::move(body)](
-                             JSValue params, std::shared_ptr<CoreReply> reply) {
+        std::move(name), [definition = std::move(definition), sealer, schemas, body = std::move(body),
+                          calls = std::move(calls)](JSValue params, std::shared_ptr<CoreReply> reply) {
             if (params.object() == nullptr || !schemas.accepts(params.json(), definition)) {
                 reply->fail(SecretsHandlerError("Invalid params.", -32602));
                 return;
             }
             // A slow key source must never hold up the reader thread.
             try {
-                WorkThread::start("orvane.secrets.call", SecretsHandler::callStackBytes,
-                                  [sealer, body, params = std::move(params), reply] {
-                                      reply->answer([&] { return CoreMethodResult(body(sealer, params)); });
-                                  })
-                    .detach();
+                calls->start([sealer, body, params = std::move(params), reply] {
+                    reply->answer([&] { return CoreMethodResult(body(sealer, params)); });
+                });
             } catch (...) {
                 reply->fail(std::current_exception());
             }
@@ -132,12 +176,14 @@ CoreMethod orderedMethod(std::string name, std::string definition, const CoreSea
 SecretsHandler::SecretsHandler(CoreSealer sealer) : SecretsHandler(std::move(sealer), WireSchemaValidator()) {}
 
 SecretsHandler::SecretsHandler(CoreSealer sealer, WireSchemaValidator schemas)
-    : sealer_(std::move(sealer)), schemas_(std::move(schemas)) {}
+    : sealer_(std::move(sealer)), schemas_(std::move(schemas)), calls_(std::make_shared<CallThreads>()) {}
+
+SecretsHandler::~SecretsHandler() { calls_->joinAll(); }
 
 std::vector<CoreMethod> SecretsHandler::methods() {
     return {
-        orderedMethod("secrets.seal", "SecretsSealRequest", sealer_, schemas_, sealBody),
-        orderedMethod("secrets.unseal", "SecretsUnsealRequest", sealer_, schemas_, unsealBody),
+        orderedMethod("secrets.seal", "SecretsSealRequest", sealer_, schemas_, sealBody, calls_),
+        orderedMethod("secrets.unseal", "SecretsUnsealRequest", sealer_, schemas_, unsealBody, calls_),
     };
 }
 

@@ -5,6 +5,7 @@
 #include "CoreDomain/Secrets/CoreSealer.hpp"
 #include "CoreProtocol/WireSchemaValidator.hpp"
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -32,10 +33,17 @@ public:
     // "secrets.seal" and "secrets.unseal", both ordered; each call that
     // passes the schema runs on a new "orvane.secrets.call" thread.
     std::vector<CoreMethod> methods() override;
+    // Waits for the calls still running, so no sealing thread outlives the
+    // handler. Shutdown does not wait: the server bounds open calls itself.
+    ~SecretsHandler() override;
+
+    // The threads of the calls in flight; finished ones are joined as new calls start.
+    class CallThreads;
 
 private:
     CoreSealer sealer_;
     WireSchemaValidator schemas_;
+    std::shared_ptr<CallThreads> calls_;
 };
 
 } // namespace orvane
