@@ -14,7 +14,7 @@ target_link_libraries(orvane_options INTERFACE Threads::Threads)
 
 # orvane_library(NAME <target> SOURCES <files...> [PUBLIC <libs...>] [PRIVATE <libs...>])
 # A static library of one area. Its folder is on the include path of its users,
-# and src/ is too, so headers are included as "CoreDomain/JSON/JSValue.hpp".
+# and src/ is too, so headers are included as "CoreJS/JSValue.hpp".
 function(orvane_library)
   cmake_parse_arguments(ARG "" "NAME" "SOURCES;PUBLIC;PRIVATE" ${ARGN})
   add_library(${ARG_NAME} STATIC ${ARG_SOURCES})

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "CoreDomain/JSON/JSValue.hpp"
+#include "CoreJS/JSValue.hpp"
 
 namespace orvane {
 

@@ -76,7 +76,7 @@ JSValue CoreLocalCalls::call(std::string_view name, JSValue params, double timeo
             using Body = std::decay_t<decltype(body)>;
             if constexpr (std::is_same_v<Body, CoreMethod::Immediate>) {
                 try {
-                    return body.call(params.json());
+                    return body.call(JSONValue::from(params));
                 } catch (...) {
                     return std::current_exception();
                 }
@@ -85,7 +85,7 @@ JSValue CoreLocalCalls::call(std::string_view name, JSValue params, double timeo
                 auto reply = replyInto(answer);
                 try {
                     if constexpr (std::is_same_v<Body, CoreMethod::Deferred>)
-                        body.call(params.json(), reply);
+                        body.call(JSONValue::from(params), reply);
                     else
                         body.call(std::move(params), reply);
                 } catch (...) {

@@ -11,7 +11,7 @@
 #include "CoreDomain/CoreLocalCalling.hpp"
 #include "CoreDomain/CoreMethod.hpp"
 #include "CoreDomain/CoreOutput.hpp"
-#include "CoreDomain/JSON/JSValue.hpp"
+#include "CoreJS/JSValue.hpp"
 #include "CoreProtocol/JSONValue.hpp"
 
 namespace orvane {

@@ -7,7 +7,7 @@
 
 #include "CoreDomain/CoreMethodResult.hpp"
 #include "CoreDomain/CoreReply.hpp"
-#include "CoreDomain/JSON/JSValue.hpp"
+#include "CoreJS/JSValue.hpp"
 #include "CoreProtocol/JSONValue.hpp"
 
 namespace orvane {

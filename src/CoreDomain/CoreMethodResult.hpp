@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "CoreDomain/CoreNotification.hpp"
-#include "CoreDomain/JSON/JSValue.hpp"
+#include "CoreJS/JSValue.hpp"
 #include "CoreProtocol/JSONValue.hpp"
 
 namespace orvane {

@@ -13,7 +13,7 @@
 
 #include "CoreDomain/CoreRPCFailure.hpp"
 #include "CoreDomain/CoreTransferHandler.hpp"
-#include "CoreDomain/JSON/JSValue.hpp"
+#include "CoreJS/JSValue.hpp"
 
 namespace orvane {
 
@@ -373,7 +373,7 @@ void CoreServer::handleFrame(std::string_view frame) {
             }
             // An ordered method takes the parsed value as it is.
             const bool ordered = found && std::holds_alternative<CoreMethod::Ordered>(route->second.method.body);
-            params = ordered ? JSONValue() : orderedParams->json();
+            params = ordered ? JSONValue() : JSONValue::from(*orderedParams);
         }
     }
 

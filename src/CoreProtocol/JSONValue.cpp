@@ -1,6 +1,6 @@
 #include "CoreProtocol/JSONValue.hpp"
 
-#include "CoreProtocol/UnicodeText.hpp"
+#include "CoreJS/UnicodeText.hpp"
 
 #include <cerrno>
 #include <charconv>
@@ -403,5 +403,27 @@ bool operator==(const JSONValue& a, const JSONValue& b) noexcept {
     }
     return false;
 }
+
+JSONValue JSONValue::from(const JSValue& value) {
+    switch (value.kind()) {
+        case JSValue::Kind::Null: return JSONValue(nullptr);
+        case JSValue::Kind::Bool: return JSONValue(*value.boolean());
+        case JSValue::Kind::Number: return JSONValue(*value.number());
+        case JSValue::Kind::String: return JSONValue(*value.string());
+        case JSValue::Kind::Array: {
+            JSONValue::Array elements;
+            elements.reserve(value.array()->size());
+            for (const JSValue& element : *value.array()) elements.push_back(from(element));
+            return JSONValue(std::move(elements));
+        }
+        case JSValue::Kind::Object: {
+            JSONValue::Object members;
+            for (auto [key, member] : value.object()->entries()) members.emplace(key, from(member));
+            return JSONValue(std::move(members));
+        }
+    }
+    return JSONValue();
+}
+
 
 }  // namespace orvane

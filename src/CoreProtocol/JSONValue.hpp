@@ -10,6 +10,8 @@
 #include <variant>
 #include <vector>
 
+#include "CoreJS/JSValue.hpp"
+
 namespace orvane {
 
 // Failure of the strict JSON reader (bad syntax, bad UTF-8, a number beyond a
@@ -40,6 +42,9 @@ public:
     JSONValue(const char* value) : storage_(std::string(value)) {}
     JSONValue(Array value) noexcept : storage_(std::move(value)) {}
     JSONValue(Object value) noexcept : storage_(std::move(value)) {}
+
+    // The same tree as an ordered value read with JSValue (key order dropped).
+    static JSONValue from(const JSValue& value);
 
     Kind kind() const noexcept { return static_cast<Kind>(storage_.index()); }
     bool isNull() const noexcept { return kind() == Kind::Null; }

@@ -6,7 +6,7 @@
 #include <string>
 #include <variant>
 
-#include "CoreDomain/JSON/JSRegExp.hpp"
+#include "CoreJS/JSRegExp.hpp"
 #include "CoreProtocol/ProtocolResources.hpp"
 #include "CoreProtocol/WireTypes.hpp"
 

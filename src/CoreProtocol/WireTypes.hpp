@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "CoreDomain/JSON/JSValue.hpp"
+#include "CoreJS/JSValue.hpp"
 #include "CoreProtocol/JSONValue.hpp"
 
 // The rules every generated wire record follows when it is read from and

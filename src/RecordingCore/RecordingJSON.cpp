@@ -4,7 +4,7 @@
 #include <charconv>
 #include <cmath>
 
-#include "CoreDomain/JSON/JSNumber.hpp"
+#include "CoreJS/JSNumber.hpp"
 #include "RecordingCore/RecordingText.hpp"
 
 namespace orvane::recordingjson {

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "CoreDomain/JSON/JSValue.hpp"
+#include "CoreJS/JSValue.hpp"
 
 namespace orvane {
 

@@ -5,10 +5,10 @@
 #include <string_view>
 #include <vector>
 
-#include "CoreProtocol/UnicodeText.hpp"
+#include "CoreJS/UnicodeText.hpp"
 
 // Text measures of the recording model's rules beyond the shared ones in
-// CoreProtocol/UnicodeText.hpp. Texts are UTF-8; a byte that does not start a
+// CoreJS/UnicodeText.hpp. Texts are UTF-8; a byte that does not start a
 // well-formed sequence counts as one U+FFFD.
 namespace orvane::recordingtext {
 

@@ -3,10 +3,10 @@
 #include <cmath>
 #include <vector>
 
-#include "CoreDomain/JSON/JSValue.hpp"
+#include "CoreJS/JSValue.hpp"
 #include "RecordingCore/RecordingError.hpp"
 #include "RecordingCore/RecordingJSON.hpp"
-#include "CoreDomain/JSON/JSText.hpp"
+#include "CoreJS/JSText.hpp"
 #include "RecordingCore/RecordingText.hpp"
 
 namespace orvane::OrvaneRecordingValidation {

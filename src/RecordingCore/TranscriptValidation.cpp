@@ -3,7 +3,7 @@
 #include <cmath>
 #include <unordered_set>
 
-#include "CoreDomain/JSON/JSValue.hpp"
+#include "CoreJS/JSValue.hpp"
 #include "RecordingCore/RecordingError.hpp"
 #include "RecordingCore/RecordingJSON.hpp"
 #include "RecordingCore/RecordingText.hpp"

@@ -141,4 +141,20 @@ TEST(JSONValueWriter, RefusesNonFiniteNumbers) {
 }
 
 }  // namespace
+TEST(JSONValueFromJSValueTest, ConvertsToTheWireValue) {
+    const JSValue value = JSValue::parse("{\"b\":[1,\"x\",null,false],\"a\":{\"c\":-0.5}}");
+    const JSONValue wire = JSONValue::from(value);
+    ASSERT_EQ(wire.kind(), JSONValue::Kind::Object);
+    EXPECT_EQ(wire.object()->size(), 2u);
+    const JSONValue* b = wire["b"];
+    ASSERT_NE(b, nullptr);
+    ASSERT_EQ(b->array()->size(), 4u);
+    EXPECT_EQ((*b->array())[0].number(), 1.0);
+    EXPECT_EQ(*(*b->array())[1].string(), "x");
+    EXPECT_TRUE((*b->array())[2].isNull());
+    EXPECT_EQ((*b->array())[3].boolean(), false);
+    EXPECT_EQ((*wire["a"])["c"]->number(), -0.5);
+    EXPECT_EQ(JSONValue::from(JSValue("t")), JSONValue("t"));
+}
+
 }  // namespace orvane

@@ -204,7 +204,7 @@ TEST(WireRecords, OrderedEncodingKeepsDeclaredKeyOrder) {
                       WirePresence<std::optional<std::string>>::absent());
     EXPECT_EQ(health.ordered().compact(),
               R"({"status":"ready","startedAt":"2024-01-01T00:00:00.000Z","uptimeMs":5,"pid":42})");
-    EXPECT_EQ(health.ordered().json(), health.encoded());
+    EXPECT_EQ(JSONValue::from(health.ordered()), health.encoded());
 
     auto appearance = Appearance::decode(json(
         R"({"strokes":[{"points":[{"y":0.5,"x":0.25}],"width":2,"color":"sage","id":"k"}],"stickers":[],)"

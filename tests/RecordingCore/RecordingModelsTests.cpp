@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "CoreDomain/JSON/JSValue.hpp"
+#include "CoreJS/JSValue.hpp"
 #include "RecordingCore/RecordingClock.hpp"
 #include "RecordingCore/RecordingError.hpp"
 #include "RecordingCore/RecordingJSON.hpp"

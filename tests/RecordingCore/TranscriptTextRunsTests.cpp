@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "CoreDomain/JSON/JSValue.hpp"
+#include "CoreJS/JSValue.hpp"
 #include "RecordingCore/RecordingJSON.hpp"
 #include "RecordingCore/SavedTranscript.hpp"
 #include "RecordingCore/TranscriptTextRuns.hpp"

@@ -3,7 +3,7 @@
 #include <functional>
 #include <limits>
 
-#include "CoreDomain/JSON/JSValue.hpp"
+#include "CoreJS/JSValue.hpp"
 #include "RecordingCore/RecordingError.hpp"
 #include "RecordingCore/RecordingJSON.hpp"
 #include "RecordingCore/TranscriptValidation.hpp"

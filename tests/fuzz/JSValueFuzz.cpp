@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "CoreDomain/JSON/JSValue.hpp"
+#include "CoreJS/JSValue.hpp"
 #include "fuzz/FuzzCheck.hpp"
 
 using orvane::JSObject;
@@ -82,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // The wire view of the same tree survives the wire writer and reader.
     if (finite(value)) {
-        const orvane::JSONValue wire = value.json();
+        const orvane::JSONValue wire = orvane::JSONValue::from(value);
         const std::string text = wire.serialized();
         try {
             require(orvane::JSONValue::parse(text) == wire, "wire text parses back to an equal value", text);

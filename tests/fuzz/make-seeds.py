@@ -52,7 +52,7 @@ def json_like(literals):
 
 
 # --- JSON texts of the two readers' tests ---
-write("jsvalue", json_like(cpp_literals("tests/CoreDomain/JSON/JSValueTests.cpp")) +
+write("jsvalue", json_like(cpp_literals("tests/CoreJS/JSValueTests.cpp")) +
       ['{"b":1,"a":[1,2.5,-0,1e400,"\\u00e9\\ud83d\\ude00"],"a":null}', '\ufeff{"k":"v"}'])
 write("jsonvalue", json_like(cpp_literals("tests/CoreProtocol/JSONValueTests.cpp")) +
       ['{"a/b":"c/d","n":[1e-7,123456789012345680000,-0.0]}'])

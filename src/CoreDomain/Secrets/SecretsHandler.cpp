@@ -156,7 +156,7 @@ CoreMethod orderedMethod(std::string name, std::string definition, const CoreSea
     return CoreMethod::ordered(
         std::move(name), [definition = std::move(definition), sealer, schemas, body = std::move(body),
                           calls = std::move(calls)](JSValue params, std::shared_ptr<CoreReply> reply) {
-            if (params.object() == nullptr || !schemas.accepts(params.json(), definition)) {
+            if (params.object() == nullptr || !schemas.accepts(JSONValue::from(params), definition)) {
                 reply->fail(SecretsHandlerError("Invalid params.", -32602));
                 return;
             }

@@ -1,6 +1,6 @@
 #include "CoreDomain/Work/SavedAudioHandoff.hpp"
 
-#include "CoreDomain/JSON/JSText.hpp"
+#include "CoreJS/JSText.hpp"
 
 namespace orvane::SavedAudioHandoff {
 

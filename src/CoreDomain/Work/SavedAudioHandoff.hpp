@@ -6,7 +6,7 @@
 #include <string>
 
 #include "CoreDomain/CoreOutput.hpp"
-#include "CoreDomain/JSON/JSObject.hpp"
+#include "CoreJS/JSObject.hpp"
 #include "CoreDomain/Work/SavedAudioHandoffPorts.hpp"
 
 namespace orvane {

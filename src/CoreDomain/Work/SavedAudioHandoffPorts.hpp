@@ -3,8 +3,8 @@
 #include <optional>
 #include <string>
 
-#include "CoreDomain/JSON/JSObject.hpp"
-#include "CoreDomain/JSON/JSValue.hpp"
+#include "CoreJS/JSObject.hpp"
+#include "CoreJS/JSValue.hpp"
 
 namespace orvane {
 

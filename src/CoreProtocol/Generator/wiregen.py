@@ -650,7 +650,7 @@ def emit_file(types, stem, names, file_deps):
     h = ["// Generated from Records/%s.json by wiregen.py. Do not edit." % stem, "#pragma once", ""]
     h += ["#include <cstdint>", "#include <map>", "#include <optional>", "#include <string>",
           "#include <string_view>", "#include <variant>", "#include <vector>", "",
-          '#include "CoreDomain/JSON/JSValue.hpp"', '#include "CoreProtocol/JSONValue.hpp"',
+          '#include "CoreJS/JSValue.hpp"', '#include "CoreProtocol/JSONValue.hpp"',
           '#include "CoreProtocol/WireTypes.hpp"']
     for dep in sorted(file_deps):
         h.append(f'#include "CoreProtocol/Generated/{dep}.hpp"')

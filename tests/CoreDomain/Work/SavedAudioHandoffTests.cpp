@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "CoreDomain/CoreOutput.hpp"
-#include "CoreDomain/JSON/JSValue.hpp"
+#include "CoreJS/JSValue.hpp"
 #include "CoreDomain/Work/SavedAudioHandoff.hpp"
 #include "CoreDomain/Work/TranscriptWrites.hpp"
 #include "support/LineReader.hpp"

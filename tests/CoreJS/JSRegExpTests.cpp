@@ -1,4 +1,4 @@
-#include "CoreDomain/JSON/JSRegExp.hpp"
+#include "CoreJS/JSRegExp.hpp"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 #include <cmath>
 #include <limits>
 
-#include "CoreDomain/JSON/JSNumber.hpp"
+#include "CoreJS/JSNumber.hpp"
 
 using namespace orvane;
 

@@ -1,5 +1,5 @@
-#include "CoreDomain/JSON/JSText.hpp"
-#include "CoreDomain/JSON/JSValue.hpp"
+#include "CoreJS/JSText.hpp"
+#include "CoreJS/JSValue.hpp"
 
 #include <gtest/gtest.h>
 

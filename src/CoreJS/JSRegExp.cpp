@@ -1,4 +1,4 @@
-#include "CoreDomain/JSON/JSRegExp.hpp"
+#include "CoreJS/JSRegExp.hpp"
 
 #include <unicode/regex.h>
 #include <unicode/unistr.h>

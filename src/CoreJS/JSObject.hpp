@@ -113,4 +113,4 @@ private:
 
 }  // namespace orvane
 
-#include "CoreDomain/JSON/JSValue.hpp"
+#include "CoreJS/JSValue.hpp"

@@ -1,7 +1,7 @@
 // Sorting a library's worth of meeting titles the way the renderer lists them.
-#include "CoreDomain/JSON/JSIntl.hpp"
-#include "CoreDomain/JSON/JSSort.hpp"
-#include "CoreDomain/JSON/JSText.hpp"
+#include "CoreJS/JSIntl.hpp"
+#include "CoreJS/JSSort.hpp"
+#include "CoreJS/JSText.hpp"
 
 #include <benchmark/benchmark.h>
 

@@ -11,9 +11,8 @@
 #include <variant>
 #include <vector>
 
-#include "CoreDomain/JSON/JSONParseError.hpp"
-#include "CoreDomain/JSON/JSObject.hpp"
-#include "CoreProtocol/JSONValue.hpp"
+#include "CoreJS/JSONParseError.hpp"
+#include "CoreJS/JSObject.hpp"
 
 namespace orvane {
 
@@ -47,9 +46,6 @@ public:
     std::string pretty() const;
     void writeCompact(std::string& out) const;
     void writePretty(std::string& out) const;
-
-    // The same tree as an (unordered) wire value.
-    JSONValue json() const;
 
     Kind kind() const noexcept { return static_cast<Kind>(storage_.index()); }
     bool isNull() const noexcept { return kind() == Kind::Null; }

@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "CoreDomain/JSON/JSValue.hpp"
+#include "CoreJS/JSValue.hpp"
 #include "TranscriptDocument.hpp"
 
 namespace {

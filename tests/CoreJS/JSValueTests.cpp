@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "CoreDomain/JSON/JSObject.hpp"
-#include "CoreDomain/JSON/JSValue.hpp"
+#include "CoreJS/JSObject.hpp"
+#include "CoreJS/JSValue.hpp"
 
 using namespace orvane;
 
@@ -406,22 +406,6 @@ TEST(JSValueAccessTest, KindAccessorsAndSubscript) {
     copy.object()->set("n", 3);
     EXPECT_EQ(value["n"]->number(), 2.0);
     EXPECT_EQ(copy["n"]->number(), 3.0);
-}
-
-TEST(JSValueWireTest, ConvertsToTheWireValue) {
-    const JSValue value = JSValue::parse("{\"b\":[1,\"x\",null,false],\"a\":{\"c\":-0.5}}");
-    const JSONValue wire = value.json();
-    ASSERT_EQ(wire.kind(), JSONValue::Kind::Object);
-    EXPECT_EQ(wire.object()->size(), 2u);
-    const JSONValue* b = wire["b"];
-    ASSERT_NE(b, nullptr);
-    ASSERT_EQ(b->array()->size(), 4u);
-    EXPECT_EQ((*b->array())[0].number(), 1.0);
-    EXPECT_EQ(*(*b->array())[1].string(), "x");
-    EXPECT_TRUE((*b->array())[2].isNull());
-    EXPECT_EQ((*b->array())[3].boolean(), false);
-    EXPECT_EQ((*wire["a"])["c"]->number(), -0.5);
-    EXPECT_EQ(JSValue("t").json(), JSONValue("t"));
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "CoreDomain/JSON/JSSort.hpp"
+#include "CoreJS/JSSort.hpp"
 
 #include <gtest/gtest.h>
 

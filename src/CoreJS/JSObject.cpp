@@ -1,10 +1,10 @@
-#include "CoreDomain/JSON/JSObject.hpp"
+#include "CoreJS/JSObject.hpp"
 
 #include <functional>
 #include <unordered_map>
 
-#include "CoreDomain/JSON/JSValue.hpp"
-#include "CoreProtocol/UnicodeText.hpp"
+#include "CoreJS/JSValue.hpp"
+#include "CoreJS/UnicodeText.hpp"
 
 namespace orvane {
 

@@ -1,4 +1,4 @@
-#include "CoreDomain/JSON/JSIntl.hpp"
+#include "CoreJS/JSIntl.hpp"
 
 #include <unicode/ubrk.h>
 #include <unicode/ucol.h>

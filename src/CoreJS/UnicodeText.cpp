@@ -1,4 +1,4 @@
-#include "CoreProtocol/UnicodeText.hpp"
+#include "CoreJS/UnicodeText.hpp"
 
 #include <unicode/bytestream.h>
 #include <unicode/normalizer2.h>

@@ -1,6 +1,6 @@
 // Runs bench_jsvalue and then node's JSON.parse / JSON.stringify on the very
 // same generated document, and prints both throughputs and their ratio.
-// Usage: node bench/JSON/compare-node.mjs <path to bench_jsvalue> [repetitions]
+// Usage: node bench/CoreJS/compare-node.mjs <path to bench_jsvalue> [repetitions]
 import { spawnSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';

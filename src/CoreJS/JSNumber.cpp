@@ -1,4 +1,4 @@
-#include "CoreDomain/JSON/JSNumber.hpp"
+#include "CoreJS/JSNumber.hpp"
 
 #include <charconv>
 #include <cmath>

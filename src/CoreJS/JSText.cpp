@@ -1,7 +1,7 @@
-#include "CoreDomain/JSON/JSText.hpp"
+#include "CoreJS/JSText.hpp"
 
-#include "CoreDomain/JSON/JSValue.hpp"
-#include "CoreProtocol/UnicodeText.hpp"
+#include "CoreJS/JSValue.hpp"
+#include "CoreJS/UnicodeText.hpp"
 
 #include <unicode/uchar.h>
 

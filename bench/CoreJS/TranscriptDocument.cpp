@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "CoreDomain/JSON/JSNumber.hpp"
+#include "CoreJS/JSNumber.hpp"
 
 namespace orvane::bench {
 

@@ -1,4 +1,4 @@
-#include "CoreDomain/JSON/JSValue.hpp"
+#include "CoreJS/JSValue.hpp"
 
 #include <algorithm>
 #include <array>
@@ -11,8 +11,8 @@
 #include <cstring>
 #include <system_error>
 
-#include "CoreDomain/JSON/JSNumber.hpp"
-#include "CoreProtocol/UnicodeText.hpp"
+#include "CoreJS/JSNumber.hpp"
+#include "CoreJS/UnicodeText.hpp"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -702,27 +702,6 @@ void writePrettyValue(Writer& out, const JSValue& value, std::size_t indent) {
     }
 }
 
-JSONValue toWire(const JSValue& value) {
-    switch (value.kind()) {
-        case JSValue::Kind::Null: return JSONValue(nullptr);
-        case JSValue::Kind::Bool: return JSONValue(*value.boolean());
-        case JSValue::Kind::Number: return JSONValue(*value.number());
-        case JSValue::Kind::String: return JSONValue(*value.string());
-        case JSValue::Kind::Array: {
-            JSONValue::Array elements;
-            elements.reserve(value.array()->size());
-            for (const JSValue& element : *value.array()) elements.push_back(toWire(element));
-            return JSONValue(std::move(elements));
-        }
-        case JSValue::Kind::Object: {
-            JSONValue::Object members;
-            for (auto [key, member] : value.object()->entries()) members.emplace(key, toWire(member));
-            return JSONValue(std::move(members));
-        }
-    }
-    return JSONValue();
-}
-
 }  // namespace
 
 JSValue JSValue::parse(std::string_view bytes) {
@@ -758,8 +737,6 @@ std::string JSValue::pretty() const {
     writePretty(out);
     return out;
 }
-
-JSONValue JSValue::json() const { return toWire(*this); }
 
 const JSValue* JSValue::operator[](std::string_view key) const {
     const JSObject* members = object();
