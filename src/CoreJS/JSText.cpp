@@ -292,4 +292,24 @@ int localeCompare(std::string_view a, std::string_view b) {
   return 0;
 }
 
+bool lessByCodeUnits(std::string_view a, std::string_view b) {
+  // UTF-8 byte order equals scalar order; it differs from code-unit order only
+  // between a supplementary scalar (a surrogate pair) and U+E000..U+FFFF, so
+  // find the first differing scalar and compare its first code units.
+  const auto [ia, ib] = std::mismatch(a.begin(), a.end(), b.begin(), b.end());
+  std::size_t at = static_cast<std::size_t>(ia - a.begin());
+  if (ia == a.end()) return ib != b.end();
+  if (ib == b.end()) return false;
+  while (at > 0 && (static_cast<unsigned char>(a[at]) & 0xC0) == 0x80) --at;
+  const char32_t x = decodeScalar(a, at).scalar;
+  const char32_t y = decodeScalar(b, at).scalar;
+  const auto firstUnit = [](char32_t scalar) -> char32_t {
+    return scalar >= 0x10000 ? 0xD800 + ((scalar - 0x10000) >> 10) : scalar;
+  };
+  const char32_t ux = firstUnit(x);
+  const char32_t uy = firstUnit(y);
+  if (ux != uy) return ux < uy;
+  return x < y;
+}
+
 } // namespace orvane::JSText

@@ -57,5 +57,10 @@ bool isISODate(const JSValue* value);
 // every other byte by value. Returns -1, 0 or 1.
 int localeCompare(std::string_view a, std::string_view b);
 
+// JavaScript's `a < b` on strings: UTF-16 code units one by one, a prefix
+// first. Not localeCompare: no case folding, and U+FFFF sorts after U+1F600.
+// Time stamps in the toISOString form compare in time order under it.
+bool lessByCodeUnits(std::string_view a, std::string_view b);
+
 } // namespace JSText
 } // namespace orvane

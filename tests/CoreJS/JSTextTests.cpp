@@ -209,5 +209,33 @@ TEST(JSTextLocaleCompare, FixedOrder) {
   }
 }
 
+TEST(JSTextLessByCodeUnits, JavaScriptLessThan) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"", "a", true},
+      {"a", "", false},
+      {"a", "a", false},
+      {"Z", "a", true},
+      {"a", "Z", false},
+      {"ab", "abc", true},
+      // U+FFFF (one unit, 0xFFFF) after U+1F600 (first unit 0xD83D).
+      {"\xF0\x9F\x98\x80", "\xEF\xBF\xBF", true},
+      {"\xEF\xBF\xBF", "\xF0\x9F\x98\x80", false},
+      // Two supplementary scalars with one high surrogate: the low one decides.
+      {"x\xF0\x9F\x98\x80", "x\xF0\x9F\x98\x81", true},
+      {"\xC3\xA9", "\xE4\xB8\x80", true},
+      {"2024-01-01T00:00:00.000Z", "2024-01-01T00:00:00.001Z", true},
+      {"0999-12-31T23:59:59.999Z", "1000-01-01T00:00:00.000Z", true},
+      {"2024-05-01T10:00:00.000Z", "2024-05-01T09:59:59.999Z", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(JSText::lessByCodeUnits(c.a, c.b), c.expected) << c.a << " < " << c.b;
+  }
+}
+
 } // namespace
 } // namespace orvane

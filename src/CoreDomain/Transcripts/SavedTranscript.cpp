@@ -1,0 +1,113 @@
+#include "CoreDomain/Transcripts/SavedTranscript.hpp"
+
+#include <unordered_set>
+
+#include "CoreDomain/Transcripts/SegmentKey.hpp"
+#include "CoreDomain/Transcripts/TranscriptDataError.hpp"
+#include "CoreDomain/Transcripts/TranscriptLocale.hpp"
+#include "CoreDomain/Transcripts/TranscriptSegments.hpp"
+#include "CoreDomain/Transcripts/TranscriptValues.hpp"
+#include "CoreJS/JSText.hpp"
+#include "CoreJS/UnicodeText.hpp"
+
+namespace orvane {
+namespace saved_transcript_detail {
+
+// Blank after JavaScript trim, without building the trimmed text.
+bool isBlank(std::string_view text) {
+    for (std::size_t at = 0; at < text.size();) {
+        const auto decoded = decodeScalar(text, at);
+        if (!JSText::isWhitespace(decoded.scalar)) return false;
+        at += decoded.length;
+    }
+    return true;
+}
+
+}  // namespace saved_transcript_detail
+
+JSValue SavedTranscript::parse(const JSValue& value) {
+    using transcript_detail::isString;
+    static const TranscriptDataError transcriptError("Choose a valid saved, completed or incomplete transcript.");
+    const JSObject* object = value.object();
+    if (!object) throw TranscriptDataError("Invalid meeting generation data.");
+    const JSValue* version = object->get("schemaVersion");
+    if (object->empty() || !version || version->number() != 1.0) throw transcriptError;
+    const JSValue* sessionId = object->get("sessionId");
+    if (!JSText::isBounded(sessionId, 200, true)) throw transcriptError;
+    const JSValue* providerId = object->get("providerId");
+    if (!JSText::isBounded(providerId, 200, true)) throw transcriptError;
+    const JSValue* startedAt = object->get("startedAt");
+    if (!JSText::isISODate(startedAt)) throw transcriptError;
+    const JSValue* status = object->get("status");
+    if (!isString(status, "completed") && !isString(status, "incomplete")) throw transcriptError;
+    const JSValue* segmentsValue = object->get("segments");
+    const JSValue::Array* segments = segmentsValue ? segmentsValue->array() : nullptr;
+    if (!segments || segments->size() > maximumSegments) throw transcriptError;
+    const JSValue* message = object->get("message");
+    if (message && (!message->string() || JSText::length(*message->string()) > 4000)) throw transcriptError;
+    std::string locale = TranscriptLocale::validate(object->get("locale"));
+
+    JSValue::Array normalized;
+    normalized.reserve(segments->size());
+    std::unordered_set<SegmentKey, SegmentKey::Hash> seen;
+    seen.reserve(segments->size());
+    std::uint64_t textBytes = 0;
+    for (const JSValue& segment : *segments) {
+        JSValue checked = TranscriptSegments::validate(segment);
+        if (!seen.insert(SegmentKey(*checked["source"]->string(), *checked["id"]->string())).second) {
+            throw TranscriptDataError("The saved transcript has duplicate segments.");
+        }
+        textBytes += checked["text"]->string()->size();
+        if (textBytes > maximumTextBytes) {
+            throw TranscriptDataError("The saved transcript exceeds the supported text limit.");
+        }
+        normalized.push_back(std::move(checked));
+    }
+
+    JSObject out{{"schemaVersion", JSValue(1)}, {"sessionId", *sessionId}, {"providerId", *providerId},
+                 {"locale", JSValue(std::move(locale))}, {"startedAt", *startedAt}, {"status", *status}};
+    if (message) out.set("message", *message);
+    out.set("segments", JSValue(std::move(normalized)));
+    return JSValue(std::move(out));
+}
+
+std::size_t SavedTranscript::spokenSegmentCount(const JSValue* value) {
+    const JSValue* segments = value ? (*value)["segments"] : nullptr;
+    const JSValue::Array* list = segments ? segments->array() : nullptr;
+    if (!list) return 0;
+    std::size_t count = 0;
+    for (const JSValue& segment : *list) {
+        if (!segment.object() || !transcript_detail::isTrue(segment["isFinal"])) continue;
+        const JSValue* text = segment["text"];
+        if (text && text->string() && !saved_transcript_detail::isBlank(*text->string())) ++count;
+    }
+    return count;
+}
+
+JSValue SavedTranscript::omittingTextRuns(const JSValue& value) {
+    const JSValue* segments = value["segments"];
+    const JSValue::Array* list = segments ? segments->array() : nullptr;
+    if (!list) return value;
+    bool any = false;
+    for (const JSValue& segment : *list) {
+        if (segment.object() && segment.object()->has("textRuns")) {
+            any = true;
+            break;
+        }
+    }
+    if (!any) return value;
+    JSValue::Array out;
+    out.reserve(list->size());
+    for (const JSValue& segment : *list) {
+        if (segment.object() && segment.object()->has("textRuns")) {
+            out.emplace_back(segment.object()->setting("textRuns", std::nullopt));
+        } else {
+            out.push_back(segment);
+        }
+    }
+    JSValue result = value;
+    result.object()->set("segments", JSValue(std::move(out)));
+    return result;
+}
+
+}  // namespace orvane

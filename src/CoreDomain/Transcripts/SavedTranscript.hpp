@@ -1,0 +1,28 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "CoreJS/JSValue.hpp"
+
+namespace orvane {
+
+// The saved transcript "transcript.json": the gate every reader passes and
+// the two helpers writers use. A transcript stays an ordered JSON value; what
+// callers rely on is the normalized shape parse() returns.
+namespace SavedTranscript {
+
+inline constexpr std::size_t maximumSegments = 50'000;
+inline constexpr std::uint64_t maximumTextBytes = 4'194'304;
+
+// Throws TranscriptDataError.
+JSValue parse(const JSValue& value);
+
+// Final segments with text that is not blank; 0 for anything else.
+std::size_t spokenSegmentCount(const JSValue* value);
+
+// The transcript without per-segment "textRuns".
+JSValue omittingTextRuns(const JSValue& value);
+
+}  // namespace SavedTranscript
+}  // namespace orvane
