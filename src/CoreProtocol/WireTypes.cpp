@@ -3,7 +3,11 @@
 #include <cmath>
 #include <vector>
 
+#include "CoreJS/UnicodeText.hpp"
+
 namespace orvane {
+
+bool wireEqual(const std::string& a, const std::string& b) { return canonicallyEqual(a, b); }
 
 WireDecodingError::WireDecodingError(Kind kind, std::string message, std::string path)
     : std::runtime_error(path.empty() ? message : message + " (at " + path + ")"),

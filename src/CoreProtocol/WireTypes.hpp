@@ -8,7 +8,9 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <map>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "CoreJS/JSValue.hpp"
@@ -135,6 +137,67 @@ public:
 private:
     std::string rawValue_;
 };
+
+// Field equality of generated records: texts compare under Unicode canonical
+// equivalence, wherever they sit (lists, nullable and may-be-absent fields,
+// map values, union alternatives); everything else by its own ==, numbers as
+// doubles. All overloads are declared before any is defined so that the
+// templates find the text overload for elements of std types.
+bool wireEqual(const std::string& a, const std::string& b);
+template <typename T>
+bool wireEqual(const T& a, const T& b);
+template <typename T>
+bool wireEqual(const std::vector<T>& a, const std::vector<T>& b);
+template <typename T>
+bool wireEqual(const std::optional<T>& a, const std::optional<T>& b);
+template <typename T>
+bool wireEqual(const WirePresence<T>& a, const WirePresence<T>& b);
+template <typename T>
+bool wireEqual(const std::map<std::string, T>& a, const std::map<std::string, T>& b);
+template <typename... T>
+bool wireEqual(const std::variant<T...>& a, const std::variant<T...>& b);
+
+template <typename T>
+bool wireEqual(const T& a, const T& b) {
+    return a == b;
+}
+template <typename T>
+bool wireEqual(const std::vector<T>& a, const std::vector<T>& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (!wireEqual(a[i], b[i])) return false;
+    }
+    return true;
+}
+template <typename T>
+bool wireEqual(const std::optional<T>& a, const std::optional<T>& b) {
+    if (a.has_value() != b.has_value()) return false;
+    return !a.has_value() || wireEqual(*a, *b);
+}
+template <typename T>
+bool wireEqual(const WirePresence<T>& a, const WirePresence<T>& b) {
+    if (a.isPresent() != b.isPresent()) return false;
+    return a.isAbsent() || wireEqual(a.value(), b.value());
+}
+// Keys are compared as stored: a map holds each key once, by its bytes.
+template <typename T>
+bool wireEqual(const std::map<std::string, T>& a, const std::map<std::string, T>& b) {
+    if (a.size() != b.size()) return false;
+    for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y) {
+        if (x->first != y->first || !wireEqual(x->second, y->second)) return false;
+    }
+    return true;
+}
+template <typename... T>
+bool wireEqual(const std::variant<T...>& a, const std::variant<T...>& b) {
+    if (a.index() != b.index()) return false;
+    return std::visit(
+        [&b](const auto& x) {
+            using X = std::decay_t<decltype(x)>;
+            return wireEqual(x, std::get<X>(b));
+        },
+        a);
+}
 
 // Padded standard base64.
 std::string wireBase64Encoded(std::span<const std::uint8_t> bytes);

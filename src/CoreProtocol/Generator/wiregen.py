@@ -592,7 +592,7 @@ def emit_record_source(types, em, t):
                 body.append(f"    {put(em.encode(f.type, f.name, ordered, f.indirect))}")
         body.append(f"    return {target}(std::move(object_));\n}}\n")
         out.append("\n".join(body))
-    cmp = " && ".join(f"a.{f.name} == b.{f.name}" for f in t.fields) or "true"
+    cmp = " && ".join(f"wireEqual(a.{f.name}, b.{f.name})" for f in t.fields) or "true"
     out.append(f"bool operator==(const {n}& a, const {n}& b) {{\n    return {cmp};\n}}\n")
     return "\n".join(out)
 
@@ -639,7 +639,7 @@ def emit_union_source(types, em, t):
             body.append(f"        case {i}: return {em.encode(a, f'std::get<{i}>(value)', ordered)};")
         body.append(f"    }}\n    return {target}(nullptr);\n}}\n")
         out.append("\n".join(body))
-    out.append(f"bool operator==(const {n}& a, const {n}& b) {{\n    return a.value == b.value;\n}}\n")
+    out.append(f"bool operator==(const {n}& a, const {n}& b) {{\n    return wireEqual(a.value, b.value);\n}}\n")
     return "\n".join(out)
 
 
