@@ -1,0 +1,389 @@
+#include "CoreDomain/Transcripts/TranscriptEcho.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <unicode/locid.h>
+#include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+
+#include "CoreDomain/Transcripts/SavedTranscript.hpp"
+#include "CoreDomain/Transcripts/TranscriptDataError.hpp"
+#include "CoreDomain/Transcripts/TranscriptValues.hpp"
+#include "CoreJS/JSText.hpp"
+#include "CoreJS/UnicodeText.hpp"
+
+namespace orvane {
+namespace transcript_echo_detail {
+
+using transcript_detail::isString;
+
+bool isSeparatorCategory(std::int8_t category) {
+    switch (category) {
+        case U_CONNECTOR_PUNCTUATION:
+        case U_DASH_PUNCTUATION:
+        case U_START_PUNCTUATION:
+        case U_END_PUNCTUATION:
+        case U_INITIAL_PUNCTUATION:
+        case U_FINAL_PUNCTUATION:
+        case U_OTHER_PUNCTUATION:
+        case U_MATH_SYMBOL:
+        case U_CURRENCY_SYMBOL:
+        case U_MODIFIER_SYMBOL:
+        case U_OTHER_SYMBOL:
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool isSeparator(char32_t scalar) {
+    return JSText::isWhitespace(scalar) || isSeparatorCategory(u_charType(static_cast<UChar32>(scalar)));
+}
+
+// Appends one scalar or, for a separator, one space unless one was just written.
+struct NormalizedWriter {
+    std::string out;
+    bool lastSeparator = false;
+    void add(char32_t scalar) {
+        if (isSeparator(scalar)) {
+            if (!lastSeparator) out.push_back(' ');
+            lastSeparator = true;
+        } else {
+            appendUTF8(out, scalar);
+            lastSeparator = false;
+        }
+    }
+    std::string finish() {
+        std::size_t first = 0;
+        std::size_t last = out.size();
+        while (first < last && out[first] == ' ') ++first;
+        while (last > first && out[last - 1] == ' ') --last;
+        return out.substr(first, last - first);
+    }
+};
+
+const TranscriptDataError& evidenceError() {
+    static const TranscriptDataError error("The duplicate-speech evidence is invalid.");
+    return error;
+}
+
+std::string nfcKey(std::string_view text) {
+    std::string buffer;
+    return std::string(nfcForm(text, buffer));
+}
+
+std::size_t wordCount(std::string_view normalized) {
+    if (normalized.empty()) return 0;
+    return static_cast<std::size_t>(std::count(normalized.begin(), normalized.end(), ' ')) + 1;
+}
+
+// Lag values of long pairs; a probe finds the first lag within 40 ms below a
+// short pair's lag with the same rounded subtraction the rule uses, which is
+// monotone in the stored lag.
+struct LagProbe {
+    double lag;
+};
+struct LagOrder {
+    using is_transparent = void;
+    bool operator()(double a, double b) const { return a < b; }
+    bool operator()(double stored, LagProbe probe) const { return stored - probe.lag < -40.0; }
+    bool operator()(LagProbe probe, double stored) const { return stored - probe.lag > -40.0; }
+};
+
+}  // namespace transcript_echo_detail
+
+namespace TranscriptEcho {
+bool operator==(const PairKey& a, const PairKey& b) {
+    return canonicallyEqual(a.kept, b.kept) && canonicallyEqual(a.suppressed, b.suppressed);
+}
+}  // namespace TranscriptEcho
+
+std::size_t TranscriptEcho::PairKey::Hash::operator()(const PairKey& key) const {
+    std::string buffer;
+    std::size_t hash = std::hash<std::string_view>{}(nfcForm(key.kept, buffer));
+    buffer.clear();
+    const std::size_t second = std::hash<std::string_view>{}(nfcForm(key.suppressed, buffer));
+    return hash ^ (second + 0x9e3779b97f4a7c15ULL + (hash << 6) + (hash >> 2));
+}
+
+JSValue TranscriptEcho::completedTranscript(const JSValue& transcript) {
+    JSValue parsed = SavedTranscript::parse(transcript);
+    bool completed = transcript_detail::isString(parsed["status"], "completed");
+    for (const JSValue& segment : *parsed["segments"]->array()) {
+        completed = completed && segment.object() && transcript_detail::isTrue(segment["isFinal"]);
+    }
+    if (!completed) throw TranscriptDataError("Only a completed transcript can be reconciled.");
+    return parsed;
+}
+
+std::string TranscriptEcho::normalize(std::string_view text) {
+    transcript_echo_detail::NormalizedWriter writer;
+    writer.out.reserve(text.size());
+    if (isASCII(text)) {
+        for (char c : text) {
+            const char lower = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+            writer.add(static_cast<unsigned char>(lower));
+        }
+        return writer.finish();
+    }
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* nfkc = icu::Normalizer2::getNFKCInstance(status);
+    icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    if (U_SUCCESS(status) && nfkc) {
+        icu::UnicodeString composed = nfkc->normalize(unicode, status);
+        if (U_SUCCESS(status)) unicode = std::move(composed);
+    }
+    unicode.toLower(icu::Locale::getRoot());
+    for (int32_t at = 0; at < unicode.length();) {
+        const UChar32 scalar = unicode.char32At(at);
+        writer.add(static_cast<char32_t>(scalar));
+        at += U16_LENGTH(scalar);
+    }
+    return writer.finish();
+}
+
+double TranscriptEcho::start(const JSValue& segment) {
+    const JSValue* value = segment["startMs"];
+    return value && value->number() ? *value->number() : 0;
+}
+
+double TranscriptEcho::end(const JSValue& segment) {
+    const JSValue* value = segment["endMs"];
+    return value && value->number() ? *value->number() : 0;
+}
+
+double TranscriptEcho::windowStart(const JSValue& kept, const JSValue& suppressed) {
+    return std::max(std::min(start(kept), start(suppressed)) - 600, 0.0);
+}
+
+double TranscriptEcho::windowEnd(const JSValue& kept, const JSValue& suppressed) {
+    return std::max(end(kept), end(suppressed)) + 600;
+}
+
+bool TranscriptEcho::eligible(const JSValue& segment) {
+    if (!transcript_detail::isTrue(segment["isFinal"])) return false;
+    const double duration = end(segment) - start(segment);
+    if (!(duration >= 160 && duration <= 15'000)) return false;
+    const JSValue* text = segment["text"];
+    return !(text && text->string() && JSText::length(*text->string()) > 32'768);
+}
+
+bool TranscriptEcho::anchorsCouldMatch(const JSValue& a, const JSValue& b) {
+    return std::abs(start(a) - start(b)) <= 800 && std::abs(end(a) - end(b)) <= 800 &&
+           std::max(start(a), start(b)) < std::min(end(a), end(b)) + 600;
+}
+
+std::vector<TranscriptEcho::Candidate> TranscriptEcho::candidates(const JSValue& transcript) {
+    return candidatesOfCompleted(completedTranscript(transcript));
+}
+
+std::vector<TranscriptEcho::Candidate> TranscriptEcho::candidatesOfCompleted(const JSValue& parsed) {
+    const JSValue::Array& segments = *parsed["segments"]->array();
+
+    std::unordered_map<std::string, std::vector<std::size_t>> bySystemText;
+    std::vector<std::string> systemText(segments.size());
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+        const JSValue& segment = segments[i];
+        if (!transcript_detail::isString(segment["source"], "system-audio") || !eligible(segment)) continue;
+        systemText[i] = normalize(*segment["text"]->string());
+        if (!systemText[i].empty()) bySystemText[systemText[i]].push_back(i);
+    }
+    for (auto& [text, list] : bySystemText) {
+        std::stable_sort(list.begin(), list.end(),
+                         [&](std::size_t a, std::size_t b) { return start(segments[a]) < start(segments[b]); });
+    }
+
+    std::vector<Candidate> appended;
+    std::vector<std::size_t> keptPosition;
+    std::vector<std::size_t> claims(segments.size(), 0);
+    for (const JSValue& microphone : segments) {
+        if (!transcript_detail::isString(microphone["source"], "microphone") || !eligible(microphone)) continue;
+        std::string text = normalize(*microphone["text"]->string());
+        if (text.empty()) continue;
+        const auto found = bySystemText.find(text);
+        if (found == bySystemText.end()) continue;
+        const auto& list = found->second;
+        const double from = start(microphone) - 800;
+        auto at = std::partition_point(list.begin(), list.end(),
+                                       [&](std::size_t index) { return start(segments[index]) < from; });
+        std::size_t matches = 0;
+        std::size_t match = 0;
+        for (; at != list.end() && matches < 2; ++at) {
+            if (start(segments[*at]) > start(microphone) + 800) break;
+            if (anchorsCouldMatch(segments[*at], microphone)) {
+                ++matches;
+                match = *at;
+            }
+        }
+        if (matches != 1) continue;
+        ++claims[match];
+        const JSValue& kept = segments[match];
+        appended.push_back(Candidate{kept, microphone, std::move(text), windowStart(kept, microphone),
+                                     windowEnd(kept, microphone)});
+        keptPosition.push_back(match);
+        if (appended.size() > maximumCandidates) {
+            throw TranscriptDataError("The transcript has too many duplicate-speech candidates.");
+        }
+    }
+    // A system segment that two microphone segments claim is ambiguous: no candidate.
+    std::vector<Candidate> result;
+    result.reserve(appended.size());
+    for (std::size_t i = 0; i < appended.size(); ++i) {
+        if (claims[keptPosition[i]] == 1) result.push_back(std::move(appended[i]));
+    }
+    return result;
+}
+
+bool TranscriptEcho::isValid(const Candidate& candidate) {
+    using transcript_detail::isString;
+    const JSValue& kept = candidate.kept;
+    const JSValue& suppressed = candidate.suppressed;
+    if (!isString(kept["source"], "system-audio") || !isString(suppressed["source"], "microphone")) return false;
+    if (!eligible(kept) || !eligible(suppressed) || !anchorsCouldMatch(kept, suppressed)) return false;
+    const JSValue* keptText = kept["text"];
+    const JSValue* suppressedText = suppressed["text"];
+    if (!keptText || !keptText->string() || !suppressedText || !suppressedText->string()) return false;
+    if (candidate.normalizedText.empty() || candidate.normalizedText != normalize(*keptText->string()) ||
+        candidate.normalizedText != normalize(*suppressedText->string())) {
+        return false;
+    }
+    return candidate.windowStartMs == windowStart(kept, suppressed) && candidate.windowEndMs == windowEnd(kept, suppressed);
+}
+
+const JSObject& TranscriptEcho::exact(const JSValue* value, std::initializer_list<std::string_view> names) {
+    const JSObject* object = value ? value->object() : nullptr;
+    if (!object || object->count() != names.size()) throw transcript_echo_detail::evidenceError();
+    for (auto name : names) {
+        if (!object->has(name)) throw transcript_echo_detail::evidenceError();
+    }
+    return *object;
+}
+
+JSValue TranscriptEcho::parseEvidence(const JSValue* value) {
+    if (value && transcript_detail::isString((*value)["algorithm"], "user-confirmed-v1")) {
+        exact(value, {"algorithm"});
+        return JSValue(JSObject{{"algorithm", JSValue("user-confirmed-v1")}});
+    }
+    const JSObject& object = exact(value, {"algorithm", "sampleRate", "systemStartMs", "microphoneStartMs", "durationMs", "lagMs",
+                                           "correlation", "explainedEnergyRatio", "activeCoverageRatio",
+                                           "minimumWindowCorrelation"});
+    static const TranscriptDataError uncertain("The duplicate-speech audio evidence is invalid or uncertain.");
+    const auto within = [&](std::string_view key, double low, double high) {
+        const auto number = transcript_detail::finiteNumber(object.get(key));
+        if (!number || *number < low || *number > high) throw uncertain;
+        return *number;
+    };
+    if (!transcript_detail::isString(object.get("algorithm"), "waveform-correlation-v1")) throw uncertain;
+    if (object.get("sampleRate")->number() != 8000.0) throw uncertain;
+    const double systemStart = within("systemStartMs", 0, 604'800'000);
+    const double microphoneStart = within("microphoneStartMs", 0, 604'800'000);
+    within("durationMs", 160, 15'000);
+    const double lag = within("lagMs", 0, 600);
+    if (!(std::abs(microphoneStart - systemStart - lag) <= 0.0001)) throw uncertain;
+    const double correlation = within("correlation", 0.99, 1);
+    const double explained = within("explainedEnergyRatio", 0.98, 1);
+    if (!(std::abs(explained - correlation * correlation) <= 0.0001)) throw uncertain;
+    within("activeCoverageRatio", 0.98, 1);
+    within("minimumWindowCorrelation", 0.97, 1);
+    return *value;
+}
+
+void TranscriptEcho::assertAnchors(const Candidate& candidate, const JSValue& evidence) {
+    static const TranscriptDataError error("The duplicate-speech evidence does not cover both utterances.");
+    const auto number = [&](std::string_view key) {
+        const JSValue* value = evidence[key];
+        if (!value || !value->number()) throw error;
+        return *value->number();
+    };
+    const double S = number("systemStartMs");
+    const double D = number("durationMs");
+    const double M = number("microphoneStartMs");
+    const JSValue& k = candidate.kept;
+    const JSValue& m = candidate.suppressed;
+    if (M != start(m)) throw error;
+    if (!(std::abs(D - (end(m) - start(m))) <= 0.125)) throw error;
+    const double overlap = std::max(0.0, std::min(S + D, end(k)) - std::max(S, start(k)));
+    if (!(overlap / D >= 0.8) || !(overlap / (end(k) - start(k)) >= 0.8)) throw error;
+}
+
+JSValue::Array TranscriptEcho::parseLinks(const JSValue* value) {
+    static const TranscriptDataError invalid("The duplicate-speech links are invalid.");
+    const JSValue::Array* list = value ? value->array() : nullptr;
+    if (!list || list->empty() || list->size() > 50'000) throw invalid;
+    std::unordered_set<std::string> keptIds;
+    std::unordered_set<std::string> suppressedIds;
+    keptIds.reserve(list->size());
+    suppressedIds.reserve(list->size());
+    JSValue::Array out;
+    out.reserve(list->size());
+    for (const JSValue& element : *list) {
+        const JSObject& link = exact(&element, {"kept", "suppressed", "evidence"});
+        const JSObject& kept = exact(link.get("kept"), {"source", "segmentId"});
+        const JSObject& suppressed = exact(link.get("suppressed"), {"source", "segmentId"});
+        if (!transcript_detail::isString(kept.get("source"), "system-audio") ||
+            !transcript_detail::isString(suppressed.get("source"), "microphone")) {
+            throw invalid;
+        }
+        const std::string* keptId = kept.get("segmentId")->string();
+        const std::string* suppressedId = suppressed.get("segmentId")->string();
+        for (const std::string* id : {keptId, suppressedId}) {
+            if (!id || id->empty() || JSText::length(*id) > 200) throw invalid;
+        }
+        if (!keptIds.insert(transcript_echo_detail::nfcKey(*keptId)).second) throw invalid;
+        if (!suppressedIds.insert(transcript_echo_detail::nfcKey(*suppressedId)).second) throw invalid;
+        JSValue evidence = parseEvidence(link.get("evidence"));
+        out.emplace_back(JSObject{
+            {"kept", JSValue(JSObject{{"source", JSValue("system-audio")}, {"segmentId", JSValue(*keptId)}})},
+            {"suppressed", JSValue(JSObject{{"source", JSValue("microphone")}, {"segmentId", JSValue(*suppressedId)}})},
+            {"evidence", std::move(evidence)}});
+    }
+    return out;
+}
+
+std::vector<bool> TranscriptEcho::corroborated(const std::vector<MeasuredPair>& pairs) {
+    using transcript_echo_detail::wordCount;
+    std::vector<bool> stands(pairs.size(), false);
+    std::vector<std::size_t> longPairs;
+    std::vector<std::size_t> shortPairs;
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+        if (wordCount(pairs[i].normalizedText) >= 4) {
+            stands[i] = true;
+            longPairs.push_back(i);
+        } else {
+            shortPairs.push_back(i);
+        }
+    }
+    const auto byStart = [&](std::size_t a, std::size_t b) { return pairs[a].microphoneStartMs < pairs[b].microphoneStartMs; };
+    std::sort(longPairs.begin(), longPairs.end(), byStart);
+    std::sort(shortPairs.begin(), shortPairs.end(), byStart);
+    // A window of long pairs within 15,000 ms of each short pair's start, as it
+    // slides forward; their lags in order.
+    std::multiset<double, transcript_echo_detail::LagOrder> lags;
+    std::size_t added = 0;
+    std::size_t removed = 0;
+    for (std::size_t index : shortPairs) {
+        const double at = pairs[index].microphoneStartMs;
+        while (added < longPairs.size() && pairs[longPairs[added]].microphoneStartMs - at <= 15'000) {
+            lags.insert(pairs[longPairs[added]].lagMs);
+            ++added;
+        }
+        while (removed < added && at - pairs[longPairs[removed]].microphoneStartMs > 15'000) {
+            lags.erase(lags.find(pairs[longPairs[removed]].lagMs));
+            ++removed;
+        }
+        const double lag = pairs[index].lagMs;
+        // The first stored lag not more than 40 ms below; it passes when it is
+        // not more than 40 ms above either.
+        auto it = lags.lower_bound(transcript_echo_detail::LagProbe{lag});
+        stands[index] = it != lags.end() && std::abs(*it - lag) <= 40.0;
+    }
+    return stands;
+}
+
+}  // namespace orvane
