@@ -25,7 +25,7 @@ bool isBlank(std::string_view text) {
 
 }  // namespace saved_transcript_detail
 
-JSValue SavedTranscript::parse(const JSValue& value) {
+JSValue SavedTranscript::parse(JSValue value) {
     using transcript_detail::isString;
     static const TranscriptDataError transcriptError("Choose a valid saved, completed or incomplete transcript.");
     const JSObject* object = value.object();
@@ -40,20 +40,19 @@ JSValue SavedTranscript::parse(const JSValue& value) {
     if (!JSText::isISODate(startedAt)) throw transcriptError;
     const JSValue* status = object->get("status");
     if (!isString(status, "completed") && !isString(status, "incomplete")) throw transcriptError;
-    const JSValue* segmentsValue = object->get("segments");
-    const JSValue::Array* segments = segmentsValue ? segmentsValue->array() : nullptr;
+    JSValue* segmentsValue = value.object()->get("segments");
+    JSValue::Array* segments = segmentsValue ? segmentsValue->array() : nullptr;
     if (!segments || segments->size() > maximumSegments) throw transcriptError;
     const JSValue* message = object->get("message");
     if (message && (!message->string() || JSText::length(*message->string()) > 4000)) throw transcriptError;
     std::string locale = TranscriptLocale::validate(object->get("locale"));
 
-    JSValue::Array normalized;
-    normalized.reserve(segments->size());
     std::unordered_set<SegmentKey, SegmentKey::Hash> seen;
     seen.reserve(segments->size());
     std::uint64_t textBytes = 0;
-    for (const JSValue& segment : *segments) {
-        JSValue checked = TranscriptSegments::validate(segment);
+    for (JSValue& segment : *segments) {
+        if (auto rebuilt = TranscriptSegments::check(segment)) segment = std::move(*rebuilt);
+        const JSValue& checked = segment;
         if (!seen.insert(SegmentKey(*checked["source"]->string(), *checked["id"]->string())).second) {
             throw TranscriptDataError("The saved transcript has duplicate segments.");
         }
@@ -61,13 +60,12 @@ JSValue SavedTranscript::parse(const JSValue& value) {
         if (textBytes > maximumTextBytes) {
             throw TranscriptDataError("The saved transcript exceeds the supported text limit.");
         }
-        normalized.push_back(std::move(checked));
     }
 
     JSObject out{{"schemaVersion", JSValue(1)}, {"sessionId", *sessionId}, {"providerId", *providerId},
                  {"locale", JSValue(std::move(locale))}, {"startedAt", *startedAt}, {"status", *status}};
     if (message) out.set("message", *message);
-    out.set("segments", JSValue(std::move(normalized)));
+    out.set("segments", JSValue(std::move(*segments)));
     return JSValue(std::move(out));
 }
 

@@ -15,8 +15,9 @@ namespace SavedTranscript {
 inline constexpr std::size_t maximumSegments = 50'000;
 inline constexpr std::uint64_t maximumTextBytes = 4'194'304;
 
-// Throws TranscriptDataError.
-JSValue parse(const JSValue& value);
+// Throws TranscriptDataError. Taken by value: a caller that hands its value
+// over saves the copy of a whole transcript.
+JSValue parse(JSValue value);
 
 // Final segments with text that is not blank; 0 for anything else.
 std::size_t spokenSegmentCount(const JSValue* value);

@@ -20,27 +20,55 @@ bool isTextOffset(const JSValue* value) {
     return number && transcript_detail::isWhole(*number) && *number >= 0 && *number <= kMaximumSafeInteger;
 }
 
-// The part both words and runs share; `run` selects the stricter run rules.
-JSValue alignment(const JSValue& value, bool run, const TranscriptDataError& error) {
+bool keysAre(const JSObject& object, std::initializer_list<std::string_view> names) {
+    const auto& keys = object.keys();
+    if (keys.size() != names.size()) return false;
+    std::size_t i = 0;
+    for (auto name : names) {
+        if (keys[i++] != name) return false;
+    }
+    return true;
+}
+
+// Checks a word or run; nothing when it is already in normalized form (the
+// caller keeps the given value: no rebuilding at the limits), else the rebuilt value.
+std::optional<JSValue> alignment(const JSValue& value, bool run, const TranscriptDataError& error) {
     const JSObject& object = TranscriptAlignment::strict(&value, {"id", "textRange", "timing", "confidence"}, error);
-    const JSValue* timingValue = object.get("timing");
-    JSValue timing;
-    if (timingValue->isNull()) {
+    const JSValue* timing = object.get("timing");
+    bool normalized = keysAre(object, {"id", "textRange", "timing", "confidence"});
+    if (timing->isNull()) {
         if (run) throw error;
     } else {
-        const JSObject& t = TranscriptAlignment::strict(timingValue, {"meetingRange", "origin"}, error);
+        const JSObject& t = TranscriptAlignment::strict(timing, {"meetingRange", "origin"}, error);
         const JSValue* origin = t.get("origin");
         if (!isString(origin, "recognizer") && (run || !isString(origin, "forced-alignment"))) throw error;
-        JSValue range = TranscriptAlignment::timeRange(t.get("meetingRange"), run, error);
-        timing = JSValue(JSObject{{"meetingRange", std::move(range)}, {"origin", *origin}});
+        TranscriptAlignment::checkTimeRange(t.get("meetingRange"), run, error);
+        normalized = normalized && keysAre(t, {"meetingRange", "origin"}) &&
+                     keysAre(*t.get("meetingRange")->object(), {"startMs", "endMs"});
     }
-    const JSValue* id = object.get("id");
-    const std::string* idText = id->string();
+    const std::string* idText = object.get("id")->string();
     if (!idText || idText->empty() || JSText::length(*idText) > 1000) throw error;
-    JSValue textRange = TranscriptAlignment::textRange(object.get("textRange"), error);
-    JSValue confidence = TranscriptAlignment::confidence(object.get("confidence"), error);
-    return JSValue(JSObject{{"id", *id}, {"textRange", std::move(textRange)}, {"timing", std::move(timing)},
-                            {"confidence", std::move(confidence)}});
+    const JSValue* range = object.get("textRange");
+    TranscriptAlignment::checkTextRange(range, error);
+    const JSValue* confidence = object.get("confidence");
+    TranscriptAlignment::checkConfidence(confidence, error);
+    normalized = normalized && keysAre(*range->object(), {"start", "end"});
+    if (!confidence->isNull()) {
+        const JSObject& c = *confidence->object();
+        normalized = normalized && keysAre(c, {"value", "scale", "kind"}) &&
+                     (c.get("scale")->isNull() || keysAre(*c.get("scale")->object(), {"minimum", "maximum"}));
+    }
+    if (normalized) return std::nullopt;
+    JSValue normalizedTiming;
+    if (!timing->isNull()) {
+        const JSObject& t = *timing->object();
+        normalizedTiming = JSValue(JSObject{{"meetingRange", TranscriptAlignment::timeRange(t.get("meetingRange"), run, error)},
+                                            {"origin", *t.get("origin")}});
+    }
+    return JSValue(JSObject{{"id", *object.get("id")},
+                            {"textRange", TranscriptAlignment::textRange(range, error)},
+                            {"timing", std::move(normalizedTiming)},
+                            {"confidence", TranscriptAlignment::confidence(confidence, error)}});
 }
 
 }  // namespace transcript_alignment_detail
@@ -55,54 +83,87 @@ const JSObject& TranscriptAlignment::strict(const JSValue* value, std::initializ
     return *object;
 }
 
-JSValue TranscriptAlignment::timeRange(const JSValue* value, bool positive, const TranscriptDataError& error) {
+void TranscriptAlignment::checkTimeRange(const JSValue* value, bool positive, const TranscriptDataError& error) {
     using transcript_detail::finiteNumber;
     const JSObject& object = strict(value, {"startMs", "endMs"}, error);
     auto start = finiteNumber(object.get("startMs"));
     auto end = finiteNumber(object.get("endMs"));
     if (!start || *start < 0 || !end || *end < 0 || *start > *end) throw error;
     if (positive && !(*start < *end)) throw error;
+}
+
+JSValue TranscriptAlignment::timeRange(const JSValue* value, bool positive, const TranscriptDataError& error) {
+    checkTimeRange(value, positive, error);
+    const JSObject& object = *value->object();
     return JSValue(JSObject{{"startMs", *object.get("startMs")}, {"endMs", *object.get("endMs")}});
 }
 
-JSValue TranscriptAlignment::textRange(const JSValue* value, const TranscriptDataError& error) {
+void TranscriptAlignment::checkTextRange(const JSValue* value, const TranscriptDataError& error) {
     using transcript_alignment_detail::isTextOffset;
     const JSObject& object = strict(value, {"start", "end"}, error);
     const JSValue* start = object.get("start");
     const JSValue* end = object.get("end");
     if (!isTextOffset(start) || !isTextOffset(end) || *start->number() > *end->number()) throw error;
+}
+
+JSValue TranscriptAlignment::textRange(const JSValue* value, const TranscriptDataError& error) {
+    checkTextRange(value, error);
+    const JSObject& object = *value->object();
+    const JSValue* start = object.get("start");
+    const JSValue* end = object.get("end");
     return JSValue(JSObject{{"start", *start}, {"end", *end}});
 }
 
-JSValue TranscriptAlignment::confidence(const JSValue* value, const TranscriptDataError& error) {
+void TranscriptAlignment::checkConfidence(const JSValue* value, const TranscriptDataError& error) {
     using transcript_detail::finiteNumber;
     using transcript_detail::isString;
-    if (value && value->isNull()) return JSValue(nullptr);
+    if (value && value->isNull()) return;
     const JSObject& object = strict(value, {"value", "scale", "kind"}, error);
     auto number = finiteNumber(object.get("value"));
     if (!number) throw error;
     const JSValue* kind = object.get("kind");
     if (!isString(kind, "recognition") && !isString(kind, "alignment") && !isString(kind, "speaker")) throw error;
     const JSValue* scaleValue = object.get("scale");
-    JSValue scale;
     if (!scaleValue->isNull()) {
         const JSObject& s = strict(scaleValue, {"minimum", "maximum"}, error);
         auto minimum = finiteNumber(s.get("minimum"));
         auto maximum = finiteNumber(s.get("maximum"));
         if (!minimum || !maximum || !(*minimum < *maximum) || *number < *minimum || *number > *maximum) throw error;
+    }
+}
+
+JSValue TranscriptAlignment::confidence(const JSValue* value, const TranscriptDataError& error) {
+    checkConfidence(value, error);
+    if (value->isNull()) return JSValue(nullptr);
+    const JSObject& object = *value->object();
+    const JSValue* kind = object.get("kind");
+    const JSValue* scaleValue = object.get("scale");
+    JSValue scale;
+    if (!scaleValue->isNull()) {
+        const JSObject& s = *scaleValue->object();
         scale = JSValue(JSObject{{"minimum", *s.get("minimum")}, {"maximum", *s.get("maximum")}});
     }
     return JSValue(JSObject{{"value", *object.get("value")}, {"scale", std::move(scale)}, {"kind", *kind}});
 }
 
-JSValue TranscriptAlignment::word(const JSValue& value) {
+std::optional<JSValue> TranscriptAlignment::checkWord(const JSValue& value) {
     static const TranscriptDataError error("Invalid transcript word alignment.");
     return transcript_alignment_detail::alignment(value, false, error);
 }
 
-JSValue TranscriptAlignment::textRun(const JSValue& value) {
+std::optional<JSValue> TranscriptAlignment::checkTextRun(const JSValue& value) {
     static const TranscriptDataError error("Invalid transcript text-run alignment.");
     return transcript_alignment_detail::alignment(value, true, error);
+}
+
+JSValue TranscriptAlignment::word(const JSValue& value) {
+    auto rebuilt = checkWord(value);
+    return rebuilt ? std::move(*rebuilt) : value;
+}
+
+JSValue TranscriptAlignment::textRun(const JSValue& value) {
+    auto rebuilt = checkTextRun(value);
+    return rebuilt ? std::move(*rebuilt) : value;
 }
 
 bool TranscriptAlignment::textRunsMatch(const JSValue::Array& runs, std::string_view text, double startMs, double endMs) {

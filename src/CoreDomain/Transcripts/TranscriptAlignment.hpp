@@ -1,6 +1,7 @@
 #pragma once
 
 #include <initializer_list>
+#include <optional>
 #include <string_view>
 
 #include "CoreDomain/Transcripts/TranscriptDataError.hpp"
@@ -17,6 +18,10 @@ namespace TranscriptAlignment {
 JSValue word(const JSValue& value);
 // The normalized text run; throws "Invalid transcript text-run alignment.".
 JSValue textRun(const JSValue& value);
+// The same checks; nothing when the value is already normalized (keep it),
+// else the rebuilt value.
+std::optional<JSValue> checkWord(const JSValue& value);
+std::optional<JSValue> checkTextRun(const JSValue& value);
 
 // Runs (normalized) cover ascending, non-overlapping, non-empty stretches of the
 // text that start and end on whole characters, with meeting ranges that never
@@ -28,6 +33,9 @@ const JSObject& strict(const JSValue* value, std::initializer_list<std::string_v
 JSValue timeRange(const JSValue* value, bool positive, const TranscriptDataError& error);
 JSValue textRange(const JSValue* value, const TranscriptDataError& error);
 JSValue confidence(const JSValue* value, const TranscriptDataError& error);
+void checkTimeRange(const JSValue* value, bool positive, const TranscriptDataError& error);
+void checkTextRange(const JSValue* value, const TranscriptDataError& error);
+void checkConfidence(const JSValue* value, const TranscriptDataError& error);
 
 }  // namespace TranscriptAlignment
 }  // namespace orvane

@@ -12,6 +12,11 @@
 namespace orvane {
 
 JSValue TranscriptSegments::validate(const JSValue& segment) {
+    auto rebuilt = check(segment);
+    return rebuilt ? std::move(*rebuilt) : segment;
+}
+
+std::optional<JSValue> TranscriptSegments::check(const JSValue& segment) {
     using transcript_detail::finiteNumber;
     using transcript_detail::isString;
     static const TranscriptDataError segmentError("Invalid transcript segment.");
@@ -43,25 +48,43 @@ JSValue TranscriptSegments::validate(const JSValue& segment) {
         throw segmentError;
     }
 
-    std::optional<JSValue> words;
-    if (const JSValue* given = object->get("words")) {
-        const JSValue::Array* list = given->array();
-        if (!list) throw wordError;
-        JSValue::Array normalized;
-        normalized.reserve(list->size());
-        for (const JSValue& word : *list) normalized.push_back(TranscriptAlignment::word(word));
-        words = JSValue(std::move(normalized));
+    // Words and runs already in normalized form are kept as given; only a
+    // list with a changed element is rebuilt.
+    bool unchanged = true;
+    const auto normalizeList = [&](const JSValue::Array& list, auto check) -> std::optional<JSValue> {
+        std::vector<std::optional<JSValue>> rebuilt;
+        bool any = false;
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            auto changed = check(list[i]);
+            if (changed && !any) {
+                rebuilt.resize(list.size());
+                any = true;
+            }
+            if (changed) rebuilt[i] = std::move(changed);
+        }
+        if (!any) return std::nullopt;
+        unchanged = false;
+        JSValue::Array out;
+        out.reserve(list.size());
+        for (std::size_t i = 0; i < list.size(); ++i) out.push_back(rebuilt[i] ? std::move(*rebuilt[i]) : list[i]);
+        return JSValue(std::move(out));
+    };
+    const JSValue* givenWords = object->get("words");
+    std::optional<JSValue> rebuiltWords;
+    if (givenWords) {
+        if (!givenWords->array()) throw wordError;
+        rebuiltWords = normalizeList(*givenWords->array(), TranscriptAlignment::checkWord);
     }
-    std::optional<JSValue> runs;
-    if (const JSValue* given = object->get("textRuns")) {
-        const JSValue::Array* list = given->array();
+    const JSValue* givenRuns = object->get("textRuns");
+    std::optional<JSValue> rebuiltRuns;
+    if (givenRuns) {
+        const JSValue::Array* list = givenRuns->array();
         if (!list || list->empty() || list->size() > 32'768) throw runError;
-        JSValue::Array normalized;
-        normalized.reserve(list->size());
-        for (const JSValue& run : *list) normalized.push_back(TranscriptAlignment::textRun(run));
-        if (!TranscriptAlignment::textRunsMatch(normalized, *textString, *startMs, *endMs)) throw runError;
-        runs = JSValue(std::move(normalized));
+        rebuiltRuns = normalizeList(*list, TranscriptAlignment::checkTextRun);
+        const JSValue::Array& runs = rebuiltRuns ? *rebuiltRuns->array() : *list;
+        if (!TranscriptAlignment::textRunsMatch(runs, *textString, *startMs, *endMs)) throw runError;
     }
+    const JSValue* words = rebuiltWords ? &*rebuiltWords : givenWords;
     if (words) {
         double previousEnd = 0;
         std::unordered_set<std::string> seen;
@@ -83,10 +106,26 @@ JSValue TranscriptSegments::validate(const JSValue& segment) {
         }
     }
 
+    static constexpr std::string_view kOrder[] = {"id", "source", "startMs", "endMs", "text",
+                                                  "isFinal", "words", "textRuns", "timingSource"};
+    if (unchanged) {
+        // Members in the normalized order and nothing else: the segment as given.
+        std::size_t next = 0;
+        bool ordered = true;
+        for (const auto& key : object->keys()) {
+            while (next < std::size(kOrder) && kOrder[next] != key) ++next;
+            if (next == std::size(kOrder)) {
+                ordered = false;
+                break;
+            }
+            ++next;
+        }
+        if (ordered) return std::nullopt;
+    }
     JSObject out{{"id", *id}, {"source", *source}, {"startMs", *startValue}, {"endMs", *endValue},
                  {"text", *text}, {"isFinal", *isFinal}};
-    if (words) out.set("words", std::move(*words));
-    if (runs) out.set("textRuns", std::move(*runs));
+    if (givenWords) out.set("words", rebuiltWords ? std::move(*rebuiltWords) : *givenWords);
+    if (givenRuns) out.set("textRuns", rebuiltRuns ? std::move(*rebuiltRuns) : *givenRuns);
     if (timingSource) out.set("timingSource", *timingSource);
     return JSValue(std::move(out));
 }

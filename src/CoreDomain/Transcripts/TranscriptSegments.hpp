@@ -1,5 +1,7 @@
 #pragma once
 
+#include <optional>
+
 #include "CoreJS/JSValue.hpp"
 
 namespace orvane {
@@ -12,6 +14,9 @@ inline constexpr double maximumEndMs = 604'800'000;
 // Checks one segment with its words and text runs and returns it normalized;
 // throws TranscriptDataError.
 JSValue validate(const JSValue& segment);
+// The same checks; nothing when the segment is already normalized (keep it),
+// else the rebuilt segment.
+std::optional<JSValue> check(const JSValue& segment);
 
 }  // namespace TranscriptSegments
 }  // namespace orvane
