@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <unordered_map>
 
 namespace orvane {
 
@@ -26,17 +28,60 @@ bool textEqual(std::string_view a, std::string_view b) noexcept {
 }
 
 // Finds a member by a key that may differ from the stored key only by
-// canonical equivalence. Wire keys are ASCII, so the scan is rare.
+// canonical equivalence. The key's canonical form is computed once; stored
+// keys are compared by their canonical forms only when they are not ASCII
+// (wire keys are, so the scan is rare).
 JSONValue::Object::const_iterator findKey(const JSONValue::Object& object, std::string_view key) noexcept {
     auto exact = object.find(key);
     if (exact != object.end()) return exact;
-    bool asciiKey = isASCII(key);
-    for (auto it = object.begin(); it != object.end(); ++it) {
-        if (asciiKey && isASCII(it->first)) continue;
-        if (textEqual(it->first, key)) return it;
+    try {
+        std::string keyBuffer;
+        const std::string_view canonical = nfcForm(key, keyBuffer);
+        if (canonical.data() != key.data()) {
+            auto stored = object.find(canonical);
+            if (stored != object.end()) return stored;
+        }
+        std::string storedBuffer;
+        for (auto it = object.begin(); it != object.end(); ++it) {
+            if (isASCII(it->first)) continue;
+            const std::string_view form = nfcForm(it->first, storedBuffer);
+            if (form.data() != it->first.data() && form == canonical) return it;
+        }
+    } catch (...) {
+        // Out of memory while normalising: treat as missing.
     }
     return object.end();
 }
+
+// Repeated keys of one object being read, in time linear in the keys: the
+// member map finds a repeated spelling and any stored key already in NFC;
+// stored keys that are not in NFC are found by their NFC form here. Each
+// key is normalised once, and ASCII keys never.
+class JSONKeyRegister {
+public:
+    // The member whose key has the NFC form `canonical`, or end.
+    JSONValue::Object::iterator find(JSONValue::Object& members, std::string_view canonical) {
+        auto it = members.find(canonical);
+        if (it != members.end() || irregular_.empty()) return it;
+        auto other = irregular_.find(canonical);
+        return other == irregular_.end() ? members.end() : other->second;
+    }
+    // A member whose key is not in NFC; `canonical` is its NFC form.
+    void addIrregular(JSONValue::Object::iterator member, std::string_view canonical) {
+        irregular_.emplace(std::string(canonical), member);
+    }
+
+private:
+    struct Hash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+    };
+    std::unordered_map<std::string, JSONValue::Object::iterator, Hash, std::equal_to<>> irregular_;
+};
+
+// Objects whose keys are spelled apart: members matched by NFC key, each key
+// normalised once.
+bool canonicallyEqualMembers(const JSONValue::Object& x, const JSONValue::Object& y) noexcept;
 
 class Reader {
 public:
@@ -110,6 +155,8 @@ private:
     JSONValue readObject(int depth) {
         ++position_;
         JSONValue::Object members;
+        JSONKeyRegister keys;
+        std::string canonicalBuffer;
         skipWhiteSpace();
         if (!atEnd() && peek() == '}') {
             ++position_;
@@ -126,11 +173,14 @@ private:
             JSONValue value = readValue(depth + 1);
             // A repeated key (also one that is only canonically equal) keeps
             // its first spelling and takes the last value.
-            auto existing = findKey(members, key);
+            const std::string_view canonical = nfcForm(key, canonicalBuffer);
+            auto existing = keys.find(members, canonical);
             if (existing != members.end()) {
-                members[existing->first] = std::move(value);
-            } else {
+                existing->second = std::move(value);
+            } else if (canonical.data() == key.data()) {
                 members.emplace(std::move(key), std::move(value));
+            } else {
+                keys.addIrregular(members.emplace(std::move(key), std::move(value)).first, canonical);
             }
             skipWhiteSpace();
             if (atEnd()) fail("unterminated object");
@@ -322,6 +372,22 @@ void writeNumber(std::string& out, double value) {
     out.append(buffer, result.ptr);
 }
 
+bool canonicallyEqualMembers(const JSONValue::Object& x, const JSONValue::Object& y) noexcept {
+    try {
+        std::unordered_map<std::string, const JSONValue*> byCanonicalKey;
+        byCanonicalKey.reserve(y.size());
+        std::string buffer;
+        for (const auto& [key, member] : y) byCanonicalKey.emplace(std::string(nfcForm(key, buffer)), &member);
+        for (const auto& [key, member] : x) {
+            auto other = byCanonicalKey.find(std::string(nfcForm(key, buffer)));
+            if (other == byCanonicalKey.end() || !(member == *other->second)) return false;
+        }
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
 }  // namespace
 
 const JSONValue* JSONValue::operator[](std::string_view key) const noexcept {
@@ -394,11 +460,16 @@ bool operator==(const JSONValue& a, const JSONValue& b) noexcept {
             const auto& x = *a.object();
             const auto& y = *b.object();
             if (x.size() != y.size()) return false;
-            for (const auto& [key, member] : x) {
-                auto other = findKey(y, key);
-                if (other == y.end() || !(member == other->second)) return false;
+            auto other = y.begin();
+            bool sameSpelling = true;
+            for (auto it = x.begin(); it != x.end(); ++it, ++other) {
+                if (it->first != other->first) {
+                    sameSpelling = false;
+                    break;
+                }
+                if (!(it->second == other->second)) return false;
             }
-            return true;
+            return sameSpelling || canonicallyEqualMembers(x, y);
         }
     }
     return false;

@@ -88,6 +88,46 @@ TEST(JSONValueReader, StringEscapes) {
 
 TEST(JSONValueReader, RepeatedKeyTakesTheLastValue) {
     EXPECT_EQ(parse(R"({"a":1,"a":2})"), parse(R"({"a":2})"));
+    // Keys that are only canonically equal are one member too: the first
+    // spelling stays, the last value wins, in whichever form comes first.
+    struct Case {
+        std::string text;
+        std::string key;
+        double value;
+    };
+    const std::string precomposed = "caf\xC3\xA9";  // U+00E9
+    const std::string decomposed = "cafe\xCC\x81";  // e U+0301
+    const Case cases[] = {
+        {R"({")" + precomposed + R"(":1,")" + decomposed + R"(":2})", precomposed, 2},
+        {R"({")" + decomposed + R"(":1,")" + precomposed + R"(":2})", decomposed, 2},
+        {R"({")" + decomposed + R"(":1,"x":0,")" + decomposed + R"(":3,")" + precomposed + R"(":2})", decomposed, 2},
+        // U+212A KELVIN SIGN is canonically "K": a non-ASCII key equal to an ASCII one.
+        {"{\"K\":1,\"\xE2\x84\xAA\":2}", "K", 2},
+        {"{\"\xE2\x84\xAA\":1,\"K\":2}", "\xE2\x84\xAA", 2},
+    };
+    for (const Case& c : cases) {
+        const JSONValue value = parse(c.text);
+        const auto& members = *value.object();
+        EXPECT_EQ(members.size(), c.text.find("\"x\"") == std::string::npos ? 1u : 2u) << c.text;
+        auto it = members.find(c.key);
+        ASSERT_NE(it, members.end()) << c.text;
+        EXPECT_EQ(it->second, JSONValue(c.value)) << c.text;
+    }
+}
+
+TEST(JSONValueEquality, ObjectsWithKeysSpelledApart) {
+    const std::string precomposed = "\xC3\xA9";
+    const std::string decomposed = "e\xCC\x81";
+    const JSONValue a(JSONValue::Object{{precomposed, JSONValue(1)}, {"z" + decomposed, JSONValue(2)}});
+    const JSONValue b(JSONValue::Object{{decomposed, JSONValue(1)}, {"z" + precomposed, JSONValue(2)}});
+    const JSONValue c(JSONValue::Object{{decomposed, JSONValue(1)}, {"z" + precomposed, JSONValue(3)}});
+    const JSONValue d(JSONValue::Object{{decomposed, JSONValue(1)}, {"y", JSONValue(2)}});
+    EXPECT_EQ(a, b);
+    EXPECT_NE(a, c);
+    EXPECT_NE(a, d);
+    EXPECT_EQ(*a[decomposed], JSONValue(1));
+    EXPECT_EQ(*b["z" + precomposed], JSONValue(2));
+    EXPECT_EQ(a["e"], nullptr);
 }
 
 TEST(JSONValueReader, RefusesMalformedInput) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
@@ -188,6 +190,53 @@ std::pair<int, std::string> runWithClosedOutput(const Arguments& arguments) {
     int status = 0;
     ::waitpid(child, &status, 0);
     return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), logged};
+}
+
+// Time of one answer to a frame whose params object has `keys` members.
+double secondsToAnswer(CoreShell& core, std::string_view method, int keys, bool nonASCII) {
+    std::string frame = R"({"jsonrpc":"2.0","id":7,"method":")" + std::string(method) + R"(","params":{)";
+    frame.reserve(static_cast<std::size_t>(keys) * 16);
+    for (int i = 0; i < keys; ++i) {
+        if (i > 0) frame += ',';
+        frame += '"';
+        // Precomposed and decomposed accents in turn: every key is
+        // normalised and none repeats.
+        if (nonASCII) frame += i % 2 == 0 ? "\xC3\xA9" : "e\xCC\x81";
+        frame += 'k' + std::to_string(i) + "\":0";
+    }
+    frame += "}}";
+    const auto started = std::chrono::steady_clock::now();
+    core.send(frame);
+    const JSONValue answer = core.frame(120s);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_NE(answer["error"], nullptr) << text(answer).substr(0, 200);
+    return seconds;
+}
+
+TEST(CoreExecutableTest, ObjectsWithManyKeysAreReadInLinearTime) {
+    // A reader that compares each key with every earlier one takes minutes
+    // over one legal frame, and no other frame is served meanwhile.
+    TemporaryFolder profile;
+    auto core = CoreShell::process(coreExecutable(), {"--profile", profile.string(), "--identity", "development"});
+    core->frame();
+    struct Case {
+        const char* method;  // unknown: the wire reader only; ordered: both readers
+        bool nonASCII;
+    };
+    constexpr int keys = 100'000;
+    for (const Case& c : {Case{"no.such.method", false}, Case{"no.such.method", true},
+                          Case{"secrets.seal", false}, Case{"secrets.seal", true}}) {
+        SCOPED_TRACE(std::string(c.method) + (c.nonASCII ? " non-ASCII keys" : " ASCII keys"));
+        double single = 1e9;
+        double twice = 1e9;
+        for (int round = 0; round < 3; ++round) {
+            single = std::min(single, secondsToAnswer(*core, c.method, keys, c.nonASCII));
+            twice = std::min(twice, secondsToAnswer(*core, c.method, 2 * keys, c.nonASCII));
+        }
+        // Linear gives about 2; quadratic 4.
+        EXPECT_LT(twice / single, 3.0) << single << " s, then " << twice << " s";
+    }
+    EXPECT_EQ(text(core->call(JSONValue(8), "health.ping")).substr(0, 22), R"({"id":8,"jsonrpc":"2.0)");
 }
 
 TEST(CoreExecutableTest, ClosedOutputIsAnIOFailure) {
