@@ -45,6 +45,7 @@ void* systemSymbol(const char* name) {
       {"ubrk_getRuleStatus", entry(&ubrk_getRuleStatus)},
       {"ubrk_close", entry(&ubrk_close)},
       {"ucol_open", entry(&ucol_open)},
+      {"ucol_setAttribute", entry(&ucol_setAttribute)},
       {"ucol_strcoll", entry(&ucol_strcoll)},
   };
   for (const Entry& e : entries) {
@@ -64,12 +65,14 @@ bool lookUp(SymbolLookup lookup, const char* name, Function*& function) {
 Library* load(SymbolLookup lookup) {
   auto library = std::make_unique<Library>();
   UCollator* (*openCollator)(const char*, UErrorCode*) = nullptr;
+  void (*setAttribute)(UCollator*, UColAttribute, UColAttributeValue, UErrorCode*) = nullptr;
   if (!lookUp(lookup, "ubrk_open", library->openBreak) ||
       !lookUp(lookup, "ubrk_first", library->first) ||
       !lookUp(lookup, "ubrk_next", library->next) ||
       !lookUp(lookup, "ubrk_getRuleStatus", library->ruleStatus) ||
       !lookUp(lookup, "ubrk_close", library->closeBreak) ||
       !lookUp(lookup, "ucol_open", openCollator) ||
+      !lookUp(lookup, "ucol_setAttribute", setAttribute) ||
       !lookUp(lookup, "ucol_strcoll", library->strcoll)) {
     return nullptr;
   }
@@ -77,6 +80,10 @@ Library* load(SymbolLookup lookup) {
   library->collator = openCollator("en", &status);
   // Warnings (negative) such as a fallback to the root rules count as success.
   if (library->collator == nullptr || U_FAILURE(status)) return nullptr;
+  // Intl.Collator compares canonically equivalent texts as equal; ICU's
+  // default leaves normalization off and orders some such pairs apart.
+  setAttribute(library->collator, UCOL_NORMALIZATION_MODE, UCOL_ON, &status);
+  if (U_FAILURE(status)) return nullptr;
   return library.release();
 }
 

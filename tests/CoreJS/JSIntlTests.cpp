@@ -30,6 +30,7 @@ void* systemEntry(const char* name) {
   if (std::strcmp(name, "ubrk_getRuleStatus") == 0) return address(&ubrk_getRuleStatus);
   if (std::strcmp(name, "ubrk_close") == 0) return address(&ubrk_close);
   if (std::strcmp(name, "ucol_open") == 0) return address(&ucol_open);
+  if (std::strcmp(name, "ucol_setAttribute") == 0) return address(&ucol_setAttribute);
   if (std::strcmp(name, "ucol_strcoll") == 0) return address(&ucol_strcoll);
   return nullptr;
 }
@@ -75,6 +76,10 @@ TEST_F(JSIntlTest, CompareCollatesForEnglish) {
       {"abc", "abc", 0}, {"", "", 0},      {"", "a", -1},
       {"\xC3\xA9", "z", -1},               // U+00E9 sorts with e
       {"e\xCC\x81", "\xC3\xA9", 0},        // canonically equivalent
+      // Canonically equivalent with the marks in another order: equal only
+      // with normalization on, as in Intl.Collator.
+      {"\xE1\xBB\xA5\xCC\x9B", "u\xCC\x9B\xCC\xA3", 0},
+      {"\xC6\xB0\xCC\xA3", "u\xCC\xA3\xCC\x9B", 0},
       {"item 2", "item 10", 1},            // no numeric collation
       {"Zoe", "adam", 1},
   };
@@ -100,7 +105,7 @@ TEST_F(JSIntlTest, GraphemeStarts) {
 
 TEST_F(JSIntlTest, EveryCallFailsWithoutTheLibraryExceptOnEmptyTexts) {
   for (const char* entry : {"ubrk_open", "ubrk_first", "ubrk_next", "ubrk_getRuleStatus", "ubrk_close",
-                            "ucol_open", "ucol_strcoll"}) {
+                            "ucol_open", "ucol_setAttribute", "ucol_strcoll"}) {
     missingEntry = entry;
     JSIntl::setSymbolLookupForTesting(systemEntry);
     EXPECT_THROW(JSIntl::compare("a", "b"), JSIntl::Unavailable) << entry;
