@@ -144,7 +144,7 @@ void JSObject::removeAt(std::size_t position) {
 
 void JSObject::set(std::string_view key, std::optional<JSValue> value) {
     if (value) {
-        put(std::string(key), std::move(*value));
+        put(JSValue::checkedText(std::string(key)), std::move(*value));
         return;
     }
     const std::ptrdiff_t position = find(key);

@@ -127,7 +127,7 @@ private:
         if (depth > kMaxDepth || p_ == end_) fail();
         switch (*p_) {
             case '"':
-                return JSValue(parseString());
+                return JSValue(JSValue::CheckedText{}, parseString());
             case '[':
                 return parseArray(depth);
             case '{':
@@ -608,97 +608,115 @@ void quote(Writer& out, std::string_view text) {
     out.put('"');
 }
 
-void writeCompactValue(Writer& out, const JSValue& value) {
+// One open container of the printer: its members still to print. Keys are
+// null for an array.
+struct PrintFrame {
+    const JSValue* values;
+    const std::string* keys;
+    std::size_t next;
+    std::size_t count;
+};
+
+// Writes a scalar, or opens a non-empty container and returns true with its
+// frame pushed. Empty containers are written whole.
+template <bool Pretty>
+inline bool printOpen(Writer& out, const JSValue& value, std::vector<PrintFrame>& stack) {
     switch (value.kind()) {
+        case JSValue::Kind::String:
+            quote(out, *value.string());
+            return false;
+        case JSValue::Kind::Number:
+            out.number(*value.number());
+            return false;
         case JSValue::Kind::Null:
             out.write("null", 4);
-            return;
+            return false;
         case JSValue::Kind::Bool:
             if (*value.boolean()) {
                 out.write("true", 4);
             } else {
                 out.write("false", 5);
             }
-            return;
-        case JSValue::Kind::Number:
-            out.number(*value.number());
-            return;
-        case JSValue::Kind::String:
-            quote(out, *value.string());
-            return;
-        case JSValue::Kind::Array: {
-            const JSValue::Array& elements = *value.array();
-            out.put('[');
-            bool first = true;
-            for (const JSValue& element : elements) {
-                if (!first) out.put(',');
-                first = false;
-                writeCompactValue(out, element);
-            }
-            out.put(']');
-            return;
-        }
-        case JSValue::Kind::Object: {
-            const JSObject& object = *value.object();
-            const auto& keys = object.keys();
-            const auto& values = object.values();
-            out.put('{');
-            for (std::size_t i = 0; i < keys.size(); ++i) {
-                if (i > 0) out.put(',');
-                quote(out, keys[i]);
-                out.put(':');
-                writeCompactValue(out, values[i]);
-            }
-            out.put('}');
-            return;
-        }
-    }
-}
-
-void writePrettyValue(Writer& out, const JSValue& value, std::size_t indent) {
-    switch (value.kind()) {
+            return false;
         case JSValue::Kind::Array: {
             const JSValue::Array& elements = *value.array();
             if (elements.empty()) {
                 out.write("[]", 2);
-                return;
+                return false;
             }
-            const std::size_t inner = indent + 2;
-            out.write("[\n", 2);
-            for (std::size_t i = 0; i < elements.size(); ++i) {
-                out.spaces(inner);
-                writePrettyValue(out, elements[i], inner);
-                if (i + 1 < elements.size()) out.put(',');
-                out.put('\n');
-            }
-            out.spaces(indent);
-            out.put(']');
-            return;
+            out.put('[');
+            stack.push_back(PrintFrame{elements.data(), nullptr, 0, elements.size()});
+            return true;
         }
         case JSValue::Kind::Object: {
             const JSObject& object = *value.object();
-            const auto& keys = object.keys();
-            const auto& values = object.values();
-            if (keys.empty()) {
+            if (object.empty()) {
                 out.write("{}", 2);
-                return;
+                return false;
             }
-            const std::size_t inner = indent + 2;
-            out.write("{\n", 2);
-            for (std::size_t i = 0; i < keys.size(); ++i) {
-                out.spaces(inner);
-                quote(out, keys[i]);
-                out.write(": ", 2);
-                writePrettyValue(out, values[i], inner);
-                if (i + 1 < keys.size()) out.put(',');
-                out.put('\n');
-            }
-            out.spaces(indent);
-            out.put('}');
-            return;
+            out.put('{');
+            stack.push_back(PrintFrame{object.values().data(), object.keys().data(), 0, object.count()});
+            return true;
         }
-        default:
-            writeCompactValue(out, value);
+    }
+    return false;
+}
+
+// JSON.stringify(value) or JSON.stringify(value, null, 2), with an explicit
+// stack of open containers, so that a value of any depth prints.
+template <bool Pretty>
+void printValue(Writer& out, const JSValue& root) {
+    std::vector<PrintFrame> stack;
+    stack.reserve(64);
+    if (!printOpen<Pretty>(out, root, stack)) return;
+    while (!stack.empty()) {
+        PrintFrame& frame = stack.back();
+        if (frame.next == frame.count) {
+            const char close = frame.keys ? '}' : ']';
+            stack.pop_back();
+            if constexpr (Pretty) {
+                out.put('\n');
+                out.spaces(2 * stack.size());
+            }
+            out.put(close);
+            continue;
+        }
+        const std::size_t i = frame.next++;
+        if (i > 0) out.put(',');
+        if constexpr (Pretty) {
+            out.put('\n');
+            out.spaces(2 * stack.size());
+        }
+        if (frame.keys) {
+            quote(out, frame.keys[i]);
+            if constexpr (Pretty) {
+                out.write(": ", 2);
+            } else {
+                out.put(':');
+            }
+        }
+        // May push a frame, which can move the stack: `frame` is not used after.
+        printOpen<Pretty>(out, frame.values[i], stack);
+    }
+}
+
+// Past this depth a tree is taken down iteratively.
+constexpr int kRecursiveReleaseDepth = 128;
+thread_local int jsValueReleaseDepth = 0;
+
+// Moves the non-empty containers among the members of `value` to `pending`.
+void takeNestedContainers(JSValue& value, std::vector<JSValue>& pending) {
+    auto take = [&](JSValue& member) {
+        const auto kind = member.kind();
+        if ((kind == JSValue::Kind::Array && !member.array()->empty()) ||
+            (kind == JSValue::Kind::Object && !member.object()->empty())) {
+            pending.push_back(std::move(member));
+        }
+    };
+    if (JSValue::Array* elements = value.array()) {
+        for (JSValue& element : *elements) take(element);
+    } else if (JSObject* object = value.object()) {
+        for (std::size_t i = 0; i < object->count(); ++i) take(const_cast<JSValue&>(object->values()[i]));
     }
 }
 
@@ -716,14 +734,46 @@ std::string_view JSValue::decodedBytes(std::string_view bytes) noexcept {
 
 void JSValue::writeCompact(std::string& out) const {
     Writer writer;
-    writeCompactValue(writer, *this);
+    printValue<false>(writer, *this);
     writer.finish(out);
 }
 
 void JSValue::writePretty(std::string& out) const {
     Writer writer;
-    writePrettyValue(writer, *this, 0);
+    printValue<true>(writer, *this);
     writer.finish(out);
+}
+
+std::string&& JSValue::checkedText(std::string&& text) {
+    if (!isValidUTF8(text)) throw InvalidText();
+    return std::move(text);
+}
+
+void JSValue::releaseContainer() noexcept {
+    if (jsValueReleaseDepth < kRecursiveReleaseDepth) {
+        ++jsValueReleaseDepth;
+        storage_.emplace<std::nullptr_t>();
+        --jsValueReleaseDepth;
+        return;
+    }
+    // Deep below the first levels: flatten the rest of the tree into a list,
+    // then release each container once its nested containers are moved out.
+    const int depth = jsValueReleaseDepth;
+    try {
+        std::vector<JSValue> pending;
+        takeNestedContainers(*this, pending);
+        storage_.emplace<std::nullptr_t>();
+        jsValueReleaseDepth = 0;
+        while (!pending.empty()) {
+            JSValue next = std::move(pending.back());
+            pending.pop_back();
+            takeNestedContainers(next, pending);
+        }
+    } catch (...) {
+        // No memory for the list: release the ordinary way.
+    }
+    jsValueReleaseDepth = depth;
+    storage_.emplace<std::nullptr_t>();
 }
 
 std::string JSValue::compact() const {

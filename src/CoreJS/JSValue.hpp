@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -29,11 +30,29 @@ public:
     template <typename T>
         requires(std::is_arithmetic_v<T> && !std::is_same_v<T, bool>)
     JSValue(T value) noexcept : storage_(static_cast<double>(value)) {}
-    JSValue(std::string value) noexcept : storage_(std::move(value)) {}
-    JSValue(std::string_view value) : storage_(std::string(value)) {}
-    JSValue(const char* value) : storage_(std::string(value)) {}
+    // Text must be well-formed UTF-8 (throws InvalidText), so that every
+    // value prints as text that parses back.
+    JSValue(std::string value) : storage_(checkedText(std::move(value))) {}
+    JSValue(std::string_view value) : storage_(checkedText(std::string(value))) {}
+    JSValue(const char* value) : storage_(checkedText(std::string(value))) {}
     JSValue(Array value) noexcept : storage_(std::move(value)) {}
     JSValue(JSObject value) noexcept : storage_(std::move(value)) {}
+
+    JSValue(const JSValue&) = default;
+    JSValue(JSValue&&) noexcept = default;
+    JSValue& operator=(const JSValue&) = default;
+    JSValue& operator=(JSValue&&) noexcept = default;
+    // A tree of any depth is taken down without deep recursion.
+    ~JSValue() {
+        if (kind() == Kind::Array || kind() == Kind::Object) releaseContainer();
+    }
+
+    // A text (string value or object key) that is not well-formed UTF-8.
+    struct InvalidText : std::invalid_argument {
+        InvalidText() : std::invalid_argument("text is not well-formed UTF-8") {}
+    };
+    // The text itself; throws InvalidText unless it is well-formed UTF-8.
+    static std::string&& checkedText(std::string&& text);
 
     // Parses one JSON text from UTF-8 bytes (one leading BOM skipped).
     // Throws JSONParseError.
@@ -75,6 +94,11 @@ public:
 
 private:
     friend class JSParser;
+    // Text the parser has already checked.
+    struct CheckedText {};
+    JSValue(CheckedText, std::string value) noexcept : storage_(std::move(value)) {}
+    void releaseContainer() noexcept;
+
     // Alternative order follows Kind.
     std::variant<bool, double, std::string, Array, JSObject, std::nullptr_t> storage_;
 };

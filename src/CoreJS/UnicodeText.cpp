@@ -19,6 +19,19 @@ const icu::Normalizer2* nfcInstance() {
 
 }  // namespace
 
+bool isValidUTF8Slow(std::string_view text) noexcept {
+    for (std::size_t at = 0; at < text.size();) {
+        if (static_cast<unsigned char>(text[at]) < 0x80) {
+            ++at;
+            continue;
+        }
+        const DecodedScalar d = decodeScalar(text, at);
+        if (!d.valid) return false;
+        at += d.length;
+    }
+    return true;
+}
+
 std::int64_t utf16Length(std::string_view text) noexcept {
     std::int64_t units = 0;
     for (std::size_t at = 0; at < text.size();) {

@@ -81,6 +81,11 @@ inline DecodedScalar decodeScalar(std::string_view text, std::size_t at) noexcep
     return {scalar, length, true};
 }
 
+// Well-formed UTF-8: no overlong form, surrogate, scalar above U+10FFFF or
+// cut-off sequence.
+bool isValidUTF8Slow(std::string_view text) noexcept;
+inline bool isValidUTF8(std::string_view text) noexcept { return isASCII(text) || isValidUTF8Slow(text); }
+
 // UTF-16 code units of the text (JavaScript's length); an ill-formed byte
 // counts as one U+FFFD.
 std::int64_t utf16Length(std::string_view text) noexcept;

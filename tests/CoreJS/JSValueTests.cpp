@@ -365,6 +365,67 @@ TEST(JSValuePrintTest, ConstructedValuesPrint) {
     EXPECT_EQ(JSValue(nul).compact(), "\"a\\u0000b\"");
 }
 
+TEST(JSValuePrintTest, TextThatIsNotUTF8NeverBecomesAValue) {
+    // Bytes from outside (a file name, say) that are not UTF-8 would print as
+    // text that no JSON reader accepts, so they are refused on the way in.
+    const std::string bad[] = {"\xFF", "a\x80", "\xC3", "\xED\xA0\x80", "\xC0\xAF", "ok \xF4\x90\x80\x80"};
+    for (const std::string& text : bad) {
+        EXPECT_THROW(JSValue{text}, JSValue::InvalidText) << text;
+        EXPECT_THROW(JSValue{std::string_view(text)}, JSValue::InvalidText) << text;
+        EXPECT_THROW(JSValue{text.c_str()}, JSValue::InvalidText) << text;
+        JSObject object;
+        EXPECT_THROW(object.set(text, JSValue(1)), JSValue::InvalidText) << text;
+        EXPECT_THROW(JSValue::obj({{text, JSValue(1)}}), JSValue::InvalidText) << text;
+        EXPECT_TRUE(object.empty());
+    }
+    for (const std::string good : {"", "plain", "\xC3\xA9\xE2\x80\xA8\xF0\x9F\x98\x80", "\x7F"}) {
+        const JSValue value = JSValue::obj({{good, good}});
+        EXPECT_EQ(JSValue::parse(value.compact()), value) << good;
+    }
+}
+
+TEST(JSValuePrintTest, DeepValuesPrintAndFreeWithoutDeepRecursion) {
+    // A value built in code has no depth limit; a million levels would
+    // overflow the stack of a recursive printer or destructor.
+    constexpr int depth = 1'000'000;
+    {
+        JSValue value = JSValue(JSValue::Array{});
+        for (int i = 1; i < depth; ++i) {
+            JSValue::Array outer;
+            outer.push_back(std::move(value));
+            value = JSValue(std::move(outer));
+        }
+        EXPECT_EQ(value.compact(), std::string(depth, '[') + std::string(depth, ']'));
+    }
+    {
+        JSValue value = JSValue(1);
+        for (int i = 0; i < depth; ++i) {
+            JSObject outer;
+            outer.set("k", std::move(value));
+            value = JSValue(std::move(outer));
+        }
+        std::string expected;
+        for (int i = 0; i < depth; ++i) expected += "{\"k\":";
+        expected += "1" + std::string(depth, '}');
+        EXPECT_TRUE(value.compact() == expected);
+    }
+    // Pretty text grows with the square of the depth; a few thousand levels
+    // check the indentation of the explicit stack.
+    JSValue value = JSValue::Array{JSValue(true), JSValue(JSObject())};
+    for (int i = 1; i < 3000; ++i) {
+        JSObject outer;
+        outer.set("a", std::move(value));
+        outer.set("b", i);
+        value = JSValue(std::move(outer));
+    }
+    const std::string pretty = value.pretty();
+    EXPECT_EQ(pretty.substr(0, 16), "{\n  \"a\": {\n    \"");
+    EXPECT_EQ(pretty.substr(pretty.size() - 14), "\n  \"b\": 2999\n}");
+    const std::size_t innermost = pretty.find("true");
+    ASSERT_NE(innermost, std::string::npos);
+    EXPECT_EQ(pretty.substr(innermost - 2 * 3000 - 1, 2 * 3000 + 1), "\n" + std::string(2 * 3000, ' '));
+}
+
 TEST(JSValueEqualityTest, FollowsTheValueRules) {
     EXPECT_NE(JSValue::parse("{\"a\":1,\"b\":2}"), JSValue::parse("{\"b\":2,\"a\":1}"));
     EXPECT_EQ(JSValue::parse("{\"a\":1,\"b\":2}"), JSValue::parse("{ \"a\" : 1.0 , \"b\" : 2e0 }"));
