@@ -1,16 +1,23 @@
 #include "CoreJS/JSRegExp.hpp"
 
 #include <unicode/regex.h>
+#include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/utf16.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <map>
 #include <utility>
 
 namespace orvane {
 
 struct JSRegExp::Compiled {
   std::unique_ptr<icu::RegexPattern> pattern;
+  // The engine's group of each JavaScript group (element 0 is the whole
+  // match); empty when they are the same.
+  std::vector<int32_t> groups;
 };
 
 namespace {
@@ -69,15 +76,60 @@ bool isSyntaxCharacter(char32_t c) {
   }
 }
 
+// JavaScript's binary properties usable in \p{..} (exact names and aliases).
+constexpr std::string_view regexBinaryProperties[] = {
+    "ASCII", "ASCII_Hex_Digit", "AHex", "Alphabetic", "Alpha", "Any", "Assigned", "Bidi_Control", "Bidi_C",
+    "Bidi_Mirrored", "Bidi_M", "Case_Ignorable", "CI", "Cased", "Changes_When_Casefolded", "CWCF",
+    "Changes_When_Casemapped", "CWCM", "Changes_When_Lowercased", "CWL", "Changes_When_NFKC_Casefolded", "CWKCF",
+    "Changes_When_Titlecased", "CWT", "Changes_When_Uppercased", "CWU", "Dash", "Default_Ignorable_Code_Point", "DI",
+    "Deprecated", "Dep", "Diacritic", "Dia", "Emoji", "Emoji_Component", "EComp", "Emoji_Modifier", "EMod",
+    "Emoji_Modifier_Base", "EBase", "Emoji_Presentation", "EPres", "Extended_Pictographic", "ExtPict", "Extender",
+    "Ext", "Grapheme_Base", "Gr_Base", "Grapheme_Extend", "Gr_Ext", "Hex_Digit", "Hex", "IDS_Binary_Operator",
+    "IDSB", "IDS_Trinary_Operator", "IDST", "ID_Continue", "IDC", "ID_Start", "IDS", "Ideographic", "Ideo",
+    "Join_Control", "Join_C", "Logical_Order_Exception", "LOE", "Lowercase", "Lower", "Math",
+    "Noncharacter_Code_Point", "NChar", "Pattern_Syntax", "Pat_Syn", "Pattern_White_Space", "Pat_WS",
+    "Quotation_Mark", "QMark", "Radical", "Regional_Indicator", "RI", "Sentence_Terminal", "STerm", "Soft_Dotted",
+    "SD", "Terminal_Punctuation", "Term", "Unified_Ideograph", "UIdeo", "Uppercase", "Upper", "Variation_Selector",
+    "VS", "White_Space", "space", "XID_Continue", "XIDC", "XID_Start", "XIDS",
+};
+
+// True when `name` is exactly one of the engine's names of a value of the
+// property: JavaScript takes property values case-sensitively, with no
+// loose matching.
+bool regexIsExactValueName(UProperty property, const std::string& name) {
+  const int32_t value = u_getPropertyValueEnum(property, name.c_str());
+  if (value == UCHAR_INVALID_CODE) return false;
+  for (int choice = 0;; ++choice) {
+    const char* alias = u_getPropertyValueName(property, value, static_cast<UPropertyNameChoice>(choice));
+    if (alias == nullptr) {
+      if (choice >= U_LONG_PROPERTY_NAME) return false;
+      continue;
+    }
+    if (name == alias) return true;
+  }
+}
+
+bool regexIsGeneralCategory(const std::string& name) { return regexIsExactValueName(UCHAR_GENERAL_CATEGORY_MASK, name); }
+
+bool regexIsScript(const std::string& name) {
+  // JavaScript leaves out the script value that names no characters of its own.
+  return name != "Katakana_Or_Hiragana" && name != "Hrkt" && regexIsExactValueName(UCHAR_SCRIPT, name);
+}
+
 class Translator {
 public:
-  Translator(std::u32string pattern, bool ignoreCase) : p_(std::move(pattern)), ignoreCase_(ignoreCase) {}
+  Translator(std::u32string pattern, bool ignoreCase)
+      : p_(std::move(pattern)), ignoreCase_(ignoreCase), references_(hasReferences(p_)) {}
 
   std::string run() {
     while (i_ < p_.size()) atom();
     if (!groups_.empty()) fail("unterminated group");
+    resolveReferences();
     return out_;
   }
+
+  // The engine's group of each JavaScript group; empty when they are the same.
+  std::vector<int32_t> groupMap() const { return references_ ? engineGroups_ : std::vector<int32_t>{}; }
 
 private:
   // One item of a bracketed class: a single scalar, or a set (\d, \W, \p{..}).
@@ -125,13 +177,19 @@ private:
     case '(':
       group();
       return;
-    case ')':
+    case ')': {
       if (groups_.empty()) fail("unbalanced parenthesis");
-      // JavaScript refuses a quantifier on a look-around.
-      quantifiable_ = !groups_.back();
+      const OpenGroup closing = groups_.back();
       groups_.pop_back();
+      // JavaScript refuses a quantifier on a look-around.
+      quantifiable_ = closing.kind != GroupKind::lookaround;
+      if (closing.kind == GroupKind::capturing && references_) {
+        out_ += "()";
+        markers_[closing.number] = ++engineCount_;
+      }
       out_ += ")";
       return;
+    }
     case '*': case '+': case '?':
       quantifier(std::string(1, static_cast<char>(c)));
       return;
@@ -191,28 +249,40 @@ private:
     quantifier(cat(text, "}"));
   }
 
+  void openCapturing() {
+    const std::size_t number = engineGroups_.size();
+    engineGroups_.push_back(++engineCount_);
+    markers_.push_back(0);
+    groups_.push_back({GroupKind::capturing, number});
+    out_ += "(";
+  }
+
   void group() {
     quantifiable_ = false;
     if (!at('?')) {
-      groups_.push_back(false);
-      out_ += "(";
+      openCapturing();
       return;
     }
     ++i_;
     const char32_t kind = take();
-    groups_.push_back(kind == '=' || kind == '!' || (kind == '<' && (at('=') || at('!'))));
     if (kind == ':' || kind == '=' || kind == '!') {
+      groups_.push_back({kind == ':' ? GroupKind::plain : GroupKind::lookaround, 0});
       out_ += "(?";
       out_ += static_cast<char>(kind);
       return;
     }
     if (kind == '<') {
       if (at('=') || at('!')) {
+        groups_.push_back({GroupKind::lookaround, 0});
         out_ += "(?<";
         out_ += static_cast<char>(take());
         return;
       }
-      out_ += cat("(?<", name(), ">");
+      // Named groups are numbered like the others; references to them are
+      // resolved to numbers.
+      const std::string groupName = name();
+      if (!names_.emplace(groupName, engineGroups_.size()).second) fail("duplicate group name");
+      openCapturing();
       return;
     }
     fail("unsupported group");
@@ -255,34 +325,55 @@ private:
     case 'k':
       if (!at('<')) fail("invalid named reference");
       ++i_;
-      out_ += cat("\\k<", name(), ">");
+      pending_.push_back({out_.size(), 0, name()});
       return;
     default:
       break;
     }
     if (e >= '1' && e <= '9') {
-      out_ += "\\";
-      out_ += static_cast<char>(e);
-      while (i_ < p_.size() && p_[i_] >= '0' && p_[i_] <= '9') out_ += static_cast<char>(p_[i_++]);
+      std::size_t number = e - '0';
+      while (i_ < p_.size() && p_[i_] >= '0' && p_[i_] <= '9') {
+        number = number * 10 + (p_[i_++] - '0');
+        if (number > 100000) fail("reference to a missing group");
+      }
+      pending_.push_back({out_.size(), number, {}});
       return;
     }
     out_ += caseLiteral(characterEscape(e, false));
   }
 
+  // Only what JavaScript takes under the u flag: a general category, a
+  // binary property, or General_Category=, Script= or Script_Extensions=
+  // with a value, every name exactly as Unicode spells it or its alias.
   std::string property(char32_t kind) {
     if (!at('{')) fail("invalid property escape");
     ++i_;
-    std::string text = kind == 'p' ? "\\p{" : "\\P{";
-    bool empty = true;
+    std::string name;
+    std::string value;
+    bool hasValue = false;
     while (!at('}')) {
       const char32_t c = take();
-      if (!isAsciiAlnum(c) && c != '_' && c != '=') fail("invalid property escape");
-      text.push_back(static_cast<char>(c));
-      empty = false;
+      if (c == '=' && !hasValue) {
+        hasValue = true;
+        continue;
+      }
+      if (!isAsciiAlnum(c) && c != '_') fail("invalid property escape");
+      (hasValue ? value : name).push_back(static_cast<char>(c));
     }
     ++i_;
-    if (empty) fail("invalid property escape");
-    return cat(text, "}");
+    const std::string open = kind == 'p' ? "\\p{" : "\\P{";
+    if (hasValue) {
+      if (name.empty() || value.empty()) fail("invalid property escape");
+      if ((name == "General_Category" || name == "gc") && regexIsGeneralCategory(value)) return cat(open, "gc=", value, "}");
+      if ((name == "Script" || name == "sc") && regexIsScript(value)) return cat(open, "sc=", value, "}");
+      if ((name == "Script_Extensions" || name == "scx") && regexIsScript(value)) return cat(open, "scx=", value, "}");
+      fail("invalid property escape");
+    }
+    if (regexIsGeneralCategory(name)) return cat(open, "gc=", name, "}");
+    if (std::find(std::begin(regexBinaryProperties), std::end(regexBinaryProperties), name) != std::end(regexBinaryProperties)) {
+      return cat(open, name, "}");
+    }
+    fail("invalid property escape");
   }
 
   std::uint32_t hexDigits(int count) {
@@ -395,12 +486,63 @@ private:
     return cat(negated ? "[^" : "[", body, "]");
   }
 
+  // A pattern with back-references: every capturing group then closes with
+  // an empty marker group of its own, set only once the group has matched.
+  static bool hasReferences(const std::u32string& pattern) {
+    for (std::size_t k = 0; k + 1 < pattern.size(); ++k) {
+      if (pattern[k] != '\\') continue;
+      const char32_t next = pattern[++k];
+      if ((next >= '1' && next <= '9') || next == 'k') return true;
+    }
+    return false;
+  }
+
+  // JavaScript's reference to a group that took no part matches empty; the
+  // engine's fails. The reference becomes "the group's text, or nothing
+  // when its marker is unset".
+  void resolveReferences() {
+    std::string resolved;
+    std::size_t copied = 0;
+    for (const Reference& reference : pending_) {
+      std::size_t group = reference.group;
+      if (!reference.name.empty()) {
+        const auto named = names_.find(reference.name);
+        if (named == names_.end()) fail("reference to a missing group name");
+        group = named->second;
+      }
+      if (group == 0 || group >= engineGroups_.size()) fail("reference to a missing group");
+      resolved.append(out_, copied, reference.at - copied);
+      resolved += cat("(?:\\", std::to_string(engineGroups_[group]), "|(?!\\", std::to_string(markers_[group]), "))");
+      copied = reference.at;
+    }
+    if (pending_.empty()) return;
+    resolved.append(out_, copied, std::string::npos);
+    out_ = std::move(resolved);
+  }
+
+  enum class GroupKind { plain, capturing, lookaround };
+  struct Reference {
+    std::size_t at;     // position in out_
+    std::size_t group;  // JavaScript group number, or 0 with a name
+    std::string name;
+  };
+
   std::u32string p_;
   bool ignoreCase_;
+  bool references_;
   std::size_t i_ = 0;
   std::string out_;
-  std::vector<bool> groups_; // open groups; true for a look-around
+  struct OpenGroup {
+    GroupKind kind;
+    std::size_t number;  // JavaScript group number of a capturing group
+  };
+  std::vector<OpenGroup> groups_;
   bool quantifiable_ = false;
+  int32_t engineCount_ = 0;
+  std::vector<int32_t> engineGroups_{0};
+  std::vector<int32_t> markers_{0};
+  std::map<std::string, std::size_t> names_;
+  std::vector<Reference> pending_;
 };
 
 std::u32string scalars(const icu::UnicodeString& text) {
@@ -425,18 +567,19 @@ std::string utf8(const icu::UnicodeString& text) {
 }
 
 // Converts one engine match: the UTF-16 index of its start and every group.
-JSRegExp::Match match(const icu::RegexMatcher& matcher) {
+JSRegExp::Match match(const icu::RegexMatcher& matcher, const std::vector<int32_t>& groups) {
   UErrorCode status = U_ZERO_ERROR;
   JSRegExp::Match result;
   result.index = matcher.start64(status);
-  const int32_t count = matcher.groupCount();
+  const int32_t count = groups.empty() ? matcher.groupCount() : static_cast<int32_t>(groups.size()) - 1;
   result.groups.reserve(static_cast<std::size_t>(count) + 1);
   for (int32_t g = 0; g <= count; ++g) {
+    const int32_t engineGroup = groups.empty() ? g : groups[static_cast<std::size_t>(g)];
     UErrorCode groupStatus = U_ZERO_ERROR;
-    if (matcher.start64(g, groupStatus) < 0 || U_FAILURE(groupStatus)) {
+    if (matcher.start64(engineGroup, groupStatus) < 0 || U_FAILURE(groupStatus)) {
       result.groups.emplace_back(std::nullopt);
     } else {
-      result.groups.emplace_back(utf8(matcher.group(g, groupStatus)));
+      result.groups.emplace_back(utf8(matcher.group(engineGroup, groupStatus)));
     }
   }
   return result;
@@ -447,18 +590,68 @@ struct Range {
   int32_t end;
 };
 
+// Bounds of every search. A backtracking engine can take exponential time
+// (or, on ICU 72, never return on some patterns); the time limit (in the
+// engine's steps, roughly milliseconds) stops one search, the deadline a
+// whole listing of many searches, and the stack limit the memory its
+// backtracking may take. Hitting any of them fails the search.
+constexpr int32_t searchTimeLimit = 1000;
+constexpr int32_t searchStackLimit = 8 << 20;
+constexpr std::chrono::milliseconds operationTimeLimit{2000};
+
+struct RegexSearchDeadline {
+  std::chrono::steady_clock::time_point at;
+};
+
+UBool regexBeforeDeadline(const void* context, int32_t) {
+  return std::chrono::steady_clock::now() < static_cast<const RegexSearchDeadline*>(context)->at;
+}
+
+// One bounded matcher over the input; null when the engine cannot make one.
+class BoundedRegexMatcher {
+public:
+  BoundedRegexMatcher(const icu::RegexPattern& pattern, const icu::UnicodeString& input)
+      : deadline_{std::chrono::steady_clock::now() + operationTimeLimit} {
+    UErrorCode status = U_ZERO_ERROR;
+    matcher_.reset(pattern.matcher(input, status));
+    if (U_SUCCESS(status) && matcher_) {
+      matcher_->setTimeLimit(searchTimeLimit, status);
+      matcher_->setStackLimit(searchStackLimit, status);
+      matcher_->setMatchCallback(regexBeforeDeadline, &deadline_, status);
+    }
+    if (U_FAILURE(status)) matcher_.reset();
+  }
+  BoundedRegexMatcher(const BoundedRegexMatcher&) = delete;
+  BoundedRegexMatcher& operator=(const BoundedRegexMatcher&) = delete;
+
+  explicit operator bool() const { return matcher_ != nullptr; }
+  icu::RegexMatcher& operator*() const { return *matcher_; }
+  icu::RegexMatcher* operator->() const { return matcher_.get(); }
+
+private:
+  RegexSearchDeadline deadline_;
+  std::unique_ptr<icu::RegexMatcher> matcher_;
+};
+
+[[noreturn]] void failRegexSearch() { throw JSRegExp::SearchFailed(); }
+
 // Successive matches, each search starting where the previous match ended, or
-// one scalar further after an empty match. A failed search ends the listing.
+// one scalar further after an empty match. A failed search fails the listing:
+// a partial list would look like a complete one.
 template <typename Visit>
-void eachMatch(icu::RegexMatcher& matcher, const icu::UnicodeString& input, Visit visit) {
+void eachMatch(const BoundedRegexMatcher& bounded, const icu::UnicodeString& input, Visit visit) {
+  if (!bounded) failRegexSearch();
+  icu::RegexMatcher& matcher = *bounded;
   const int32_t length = input.length();
   int32_t from = 0;
   while (from <= length) {
     UErrorCode status = U_ZERO_ERROR;
-    if (!matcher.find(from, status) || U_FAILURE(status)) return;
+    const bool found = matcher.find(from, status);
+    if (U_FAILURE(status)) failRegexSearch();
+    if (!found) return;
     const auto start = static_cast<int32_t>(matcher.start64(status));
     const auto end = static_cast<int32_t>(matcher.end64(status));
-    if (U_FAILURE(status)) return;
+    if (U_FAILURE(status)) failRegexSearch();
     visit(Range{start, end});
     if (end > start) {
       from = end;
@@ -470,19 +663,20 @@ void eachMatch(icu::RegexMatcher& matcher, const icu::UnicodeString& input, Visi
   }
 }
 
-std::unique_ptr<icu::RegexMatcher> matcherFor(const icu::RegexPattern& pattern,
-                                              const icu::UnicodeString& input) {
+// The first match; nothing when there is none or the search fails.
+bool findFirstRegexMatch(const BoundedRegexMatcher& matcher) {
+  if (!matcher) return false;
   UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<icu::RegexMatcher> matcher(pattern.matcher(input, status));
-  if (U_FAILURE(status)) return nullptr;
-  return matcher;
+  const bool found = matcher->find(0, status);
+  return found && U_SUCCESS(status);
 }
 
 } // namespace
 
 JSRegExp::JSRegExp(std::string_view pattern, bool ignoreCase) {
   const auto source = unicode(pattern);
-  const std::string translated = Translator(scalars(source), ignoreCase).run();
+  Translator translator(scalars(source), ignoreCase);
+  const std::string translated = translator.run();
   UParseError parseError{};
   UErrorCode status = U_ZERO_ERROR;
   auto compiled = std::make_shared<Compiled>();
@@ -492,43 +686,41 @@ JSRegExp::JSRegExp(std::string_view pattern, bool ignoreCase) {
   if (U_FAILURE(status) || !compiled->pattern) {
     throw InvalidPattern(cat("invalid regular expression: ", u_errorName(status)));
   }
+  compiled->groups = translator.groupMap();
   regex_ = std::move(compiled);
 }
 
 std::optional<JSRegExp::Match> JSRegExp::exec(std::string_view text) const {
   const auto input = unicode(text);
-  const auto matcher = matcherFor(*regex_->pattern, input);
-  if (!matcher) return std::nullopt;
-  UErrorCode status = U_ZERO_ERROR;
-  if (!matcher->find(0, status) || U_FAILURE(status)) return std::nullopt;
-  return match(*matcher);
+  const BoundedRegexMatcher matcher(*regex_->pattern, input);
+  if (!findFirstRegexMatch(matcher)) return std::nullopt;
+  return match(*matcher, regex_->groups);
 }
 
-bool JSRegExp::test(std::string_view text) const { return exec(text).has_value(); }
+bool JSRegExp::test(std::string_view text) const {
+  const auto input = unicode(text);
+  return findFirstRegexMatch(BoundedRegexMatcher(*regex_->pattern, input));
+}
 
 std::vector<JSRegExp::Match> JSRegExp::all(std::string_view text) const {
   const auto input = unicode(text);
   std::vector<Match> matches;
-  const auto matcher = matcherFor(*regex_->pattern, input);
-  if (!matcher) return matches;
-  eachMatch(*matcher, input, [&](Range) { matches.push_back(match(*matcher)); });
+  const BoundedRegexMatcher matcher(*regex_->pattern, input);
+  eachMatch(matcher, input, [&](Range) { matches.push_back(match(*matcher, regex_->groups)); });
   return matches;
 }
 
 std::string JSRegExp::replace(std::string_view text, std::string_view replacement, bool global) const {
   const auto input = unicode(text);
-  const auto matcher = matcherFor(*regex_->pattern, input);
-  if (!matcher) return std::string(text);
+  const BoundedRegexMatcher matcher(*regex_->pattern, input);
   std::vector<Range> ranges;
   if (global) {
-    eachMatch(*matcher, input, [&](Range range) { ranges.push_back(range); });
-  } else {
+    eachMatch(matcher, input, [&](Range range) { ranges.push_back(range); });
+  } else if (findFirstRegexMatch(matcher)) {
     UErrorCode status = U_ZERO_ERROR;
-    if (matcher->find(0, status) && U_SUCCESS(status)) {
-      const auto start = static_cast<int32_t>(matcher->start64(status));
-      const auto end = static_cast<int32_t>(matcher->end64(status));
-      if (U_SUCCESS(status)) ranges.push_back({start, end});
-    }
+    const auto start = static_cast<int32_t>(matcher->start64(status));
+    const auto end = static_cast<int32_t>(matcher->end64(status));
+    if (U_SUCCESS(status)) ranges.push_back({start, end});
   }
   if (ranges.empty()) return std::string(text);
   std::string out;
@@ -546,12 +738,11 @@ std::vector<std::string> JSRegExp::split(std::string_view text) const {
   const auto input = unicode(text);
   std::vector<std::string> pieces;
   int32_t previous = 0;
-  if (const auto matcher = matcherFor(*regex_->pattern, input)) {
-    eachMatch(*matcher, input, [&](Range range) {
-      pieces.push_back(utf8(icu::UnicodeString(input, previous, range.start - previous)));
-      previous = range.end;
-    });
-  }
+  const BoundedRegexMatcher matcher(*regex_->pattern, input);
+  eachMatch(matcher, input, [&](Range range) {
+    pieces.push_back(utf8(icu::UnicodeString(input, previous, range.start - previous)));
+    previous = range.end;
+  });
   pieces.push_back(utf8(icu::UnicodeString(input, previous)));
   return pieces;
 }

@@ -30,6 +30,13 @@ public:
     using std::invalid_argument::invalid_argument;
   };
 
+  // A search the engine gave up: its time or backtracking memory ran out.
+  // exec, test and a replace of the first match count it as no match; a
+  // listing (all, split, global replace) fails with it.
+  struct SearchFailed : std::runtime_error {
+    SearchFailed() : std::runtime_error("the regular-expression search ran out of time or memory") {}
+  };
+
   // Throws InvalidPattern. ignoreCase is JavaScript's i flag.
   explicit JSRegExp(std::string_view pattern, bool ignoreCase = false);
 
@@ -37,12 +44,14 @@ public:
   std::optional<Match> exec(std::string_view text) const;
   // RegExp.prototype.test without the g flag.
   bool test(std::string_view text) const;
-  // String.prototype.matchAll with the g flag.
+  // String.prototype.matchAll with the g flag. Throws SearchFailed.
   std::vector<Match> all(std::string_view text) const;
   // The first (or every) match replaced by the replacement text, inserted
-  // literally: "$" sequences have no special meaning.
+  // literally: "$" sequences have no special meaning. Throws SearchFailed
+  // when global.
   std::string replace(std::string_view text, std::string_view replacement, bool global) const;
   // The pieces between successive matches; capture groups are not included.
+  // Throws SearchFailed.
   std::vector<std::string> split(std::string_view text) const;
 
 private:

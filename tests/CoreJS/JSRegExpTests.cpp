@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <thread>
@@ -163,6 +164,80 @@ TEST(JSRegExpConstruction, RefusesInvalidPatterns) {
   for (const char* pattern : invalid) {
     EXPECT_THROW(JSRegExp{pattern}, JSRegExp::InvalidPattern) << pattern;
   }
+}
+
+TEST(JSRegExpConstruction, PropertyEscapesAsJavaScriptTakesThem) {
+  // Under the u flag JavaScript takes general categories, its list of binary
+  // properties and Script/Script_Extensions values, all spelled exactly.
+  const char* refused[] = {"\\p{Greek}", "\\p{letter}", "\\p{lu}", "\\p{Alnum}", "\\p{InBasicLatin}",
+                           "\\p{sc=greek}", "\\p{sc=Hrkt}", "\\p{Block=BasicLatin}", "\\p{Latin}",
+                           "\\p{XDigit}", "\\p{RGI_Emoji}", "\\p{lower}", "\\P{Is_Latin}", "\\p{gc=Greek}",
+                           "\\p{Script=}", "\\p{=Lu}", "[\\p{Greek}]"};
+  for (const char* pattern : refused) EXPECT_THROW(JSRegExp{pattern}, JSRegExp::InvalidPattern) << pattern;
+  const char* taken[] = {"\\p{L}", "\\p{Letter}", "\\p{LC}", "\\p{punct}", "\\p{digit}", "\\p{Combining_Mark}",
+                         "\\p{sc=Greek}", "\\p{sc=Grek}", "\\p{Script=Greek}", "\\p{scx=Grek}", "\\p{sc=Qaai}",
+                         "\\p{gc=Lu}", "\\p{General_Category=Lu}", "\\p{ASCII}", "\\p{Any}", "\\p{Assigned}",
+                         "\\p{space}", "\\p{Alpha}", "\\p{ID_Start}", "\\p{Emoji}", "\\p{Lower}", "\\P{Cn}",
+                         "[\\p{Lu}\\P{ASCII}]"};
+  for (const char* pattern : taken) EXPECT_NO_THROW(JSRegExp{pattern}) << pattern;
+  EXPECT_TRUE(JSRegExp("^\\p{sc=Greek}+$").test("\xCE\xB1\xCE\xB2"));  // U+03B1 U+03B2
+  EXPECT_FALSE(JSRegExp("\\p{sc=Greek}").test("ab"));
+  EXPECT_TRUE(JSRegExp("^\\p{ASCII}\\P{ASCII}$").test("a\xC3\xA9"));
+}
+
+TEST(JSRegExpBackReferences, GroupThatTookNoPartMatchesEmpty) {
+  struct Case {
+    const char* pattern;
+    std::string text;
+    bool ignoreCase;
+    std::optional<Groups> groups;  // node's answer
+  };
+  const Case cases[] = {
+      {"(a)|\\1b", "b", false, Groups{"b", std::nullopt}},
+      {"(?:(a)|b)\\1", "b", false, Groups{"b", std::nullopt}},
+      {"(a\\1)", "a", false, Groups{"a", "a"}},
+      {"\\1(a)", "a", false, Groups{"a", "a"}},
+      {"(a)\\1", "aa", false, Groups{"aa", "a"}},
+      {"(a)\\1", "ab", false, std::nullopt},
+      {"(a)\\1", "aA", true, Groups{"aA", "a"}},
+      {"(?<x>a)\\k<x>", "aa", false, Groups{"aa", "a"}},
+      {"(?<x>a)|\\k<x>b", "b", false, Groups{"b", std::nullopt}},
+      {"(a)(b)?\\2c", "ac", false, Groups{"ac", "a", std::nullopt}},
+      {"((a)|b)\\2", "b", false, Groups{"b", "b", std::nullopt}},
+      {"(?<first>\\w+) (?<last>\\w+) \\k<first>", "ann lee ann", false, Groups{"ann lee ann", "ann", "lee"}},
+  };
+  for (const Case& c : cases) {
+    const auto found = JSRegExp(c.pattern, c.ignoreCase).exec(c.text);
+    ASSERT_EQ(found.has_value(), c.groups.has_value()) << c.pattern;
+    if (found) {
+      EXPECT_EQ(found->groups, *c.groups) << c.pattern;
+    }
+  }
+  for (const char* pattern : {"\\2(a)", "\\k<y>(?<x>a)", "(?<x>a)(?<x>b)"}) {
+    EXPECT_THROW(JSRegExp{pattern}, JSRegExp::InvalidPattern) << pattern;
+  }
+}
+
+TEST(JSRegExpBounds, RunawaySearchesFailInsteadOfHangingOrTruncating) {
+  // ICU 72 never returns from this one (node answers null at once).
+  const JSRegExp lazyEmpty("x(?: *)*?y");
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(lazyEmpty.exec("x  z"));
+  EXPECT_FALSE(lazyEmpty.test("x  z"));
+  EXPECT_EQ(lazyEmpty.replace("x  z", "-", false), "x  z");
+  EXPECT_THROW(lazyEmpty.all("x  z"), JSRegExp::SearchFailed);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+
+  // The second search of the listing runs out of backtracking memory: the
+  // listing fails rather than answering with the first match alone.
+  std::string text = "c";
+  for (int i = 0; i < 1'000'000; ++i) text += "ab";
+  const JSRegExp runs("(?:a|b)*c");
+  EXPECT_EQ(runs.exec(text)->groups[0], "c");
+  EXPECT_THROW(runs.all(text), JSRegExp::SearchFailed);
+  EXPECT_THROW(runs.split(text), JSRegExp::SearchFailed);
+  EXPECT_THROW(runs.replace(text, "-", true), JSRegExp::SearchFailed);
+  EXPECT_FALSE(runs.exec(text.substr(1)));
 }
 
 TEST(JSRegExpConcurrency, SharedPatternAcrossThreads) {
