@@ -7,8 +7,10 @@
 #include <string>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "CoreJS/JSNumber.hpp"
+#include "CoreJS/JSValue.hpp"
 
 using namespace orvane;
 
@@ -93,6 +95,30 @@ TEST(JSNumberTest, StringAgreesWithTheDigitRuleForManyDoubles) {
         }
         if (random() & 1) value = -value;
         ASSERT_EQ(JSNumber::string(value), fromShortestDigits(value)) << std::hexfloat << value;
+    }
+}
+
+// Random doubles with the text node gave each (made once by
+// make-number-texts.mjs): an answer that does not come from our own digit
+// routine. Each text also reads back to the same double.
+struct NodeNumberText {
+    std::uint64_t bits;
+    const char* text;
+};
+constexpr NodeNumberText kNodeNumberTexts[] = {
+#include "CoreJS/data/number-texts.inc"
+};
+
+TEST(JSNumberTest, StringMatchesNodeForRandomDoubles) {
+    for (const NodeNumberText& entry : kNodeNumberTexts) {
+        double value;
+        std::memcpy(&value, &entry.bits, sizeof value);
+        EXPECT_EQ(JSNumber::string(value), entry.text) << std::hexfloat << value;
+        const std::optional<double> read = JSValue::parse(entry.text).number();
+        ASSERT_TRUE(read) << entry.text;
+        std::uint64_t readBits;
+        std::memcpy(&readBits, &*read, sizeof readBits);
+        EXPECT_EQ(readBits, entry.bits) << entry.text;
     }
 }
 
