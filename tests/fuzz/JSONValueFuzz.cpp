@@ -8,6 +8,7 @@
 
 #include "CoreProtocol/JSONValue.hpp"
 #include "fuzz/FuzzCheck.hpp"
+#include "fuzz/LongInput.hpp"
 
 using orvane::JSONDecodeError;
 using orvane::JSONValue;
@@ -24,15 +25,12 @@ JSONValue reread(const std::string& text) {
     return JSONValue();
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+void checkText(std::string_view bytes) {
     JSONValue value;
     try {
         value = JSONValue::parse(bytes);
     } catch (const JSONDecodeError&) {
-        return 0;
+        return;
     }
     // The reader refuses numbers beyond a double, so everything it read can be written.
     std::string raw;
@@ -47,5 +45,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const std::string escaped = value.serialized(JSONValue::Slash::Escaped);
     require(reread(escaped) == value, "escaped text reads back to an equal value", escaped);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+    checkText(bytes);
+    if (const auto grown = orvane::fuzz::grownInput(bytes)) checkText(*grown);
     return 0;
 }

@@ -7,7 +7,9 @@
 #include <string_view>
 
 #include "CoreJS/JSValue.hpp"
+#include "CoreProtocol/JSONValue.hpp"
 #include "fuzz/FuzzCheck.hpp"
+#include "fuzz/LongInput.hpp"
 
 using orvane::JSObject;
 using orvane::JSONParseError;
@@ -51,15 +53,12 @@ bool finite(const JSValue& value) {
     }
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+void checkText(std::string_view bytes) {
     JSValue value;
     try {
         value = JSValue::parse(bytes);
     } catch (const JSONParseError&) {
-        return 0;
+        return;
     }
     const JSValue expected = printable(value);
 
@@ -90,5 +89,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             require(false, "wire text of a parsed value parses", text);
         }
     }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+    checkText(bytes);
+    if (const auto grown = orvane::fuzz::grownInput(bytes)) checkText(*grown);
     return 0;
 }
