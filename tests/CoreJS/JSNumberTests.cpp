@@ -100,7 +100,7 @@ TEST(JSNumberTest, StringAgreesWithTheDigitRuleForManyDoubles) {
 
 // Random doubles with the text node gave each (made once by
 // make-number-texts.mjs): an answer that does not come from our own digit
-// routine. Each text also reads back to the same double.
+// routine. Each text also reads back to the same double (-0 prints as "0").
 struct NodeNumberText {
     std::uint64_t bits;
     const char* text;
@@ -117,8 +117,11 @@ TEST(JSNumberTest, StringMatchesNodeForRandomDoubles) {
         const std::optional<double> read = JSValue::parse(entry.text).number();
         ASSERT_TRUE(read) << entry.text;
         std::uint64_t readBits;
+        const double expected = value == 0 ? 0.0 : value;
         std::memcpy(&readBits, &*read, sizeof readBits);
-        EXPECT_EQ(readBits, entry.bits) << entry.text;
+        std::uint64_t expectedBits;
+        std::memcpy(&expectedBits, &expected, sizeof expectedBits);
+        EXPECT_EQ(readBits, expectedBits) << entry.text;
     }
 }
 
