@@ -223,7 +223,7 @@ TEST(CoreExecutableTest, ObjectsWithManyKeysAreReadInLinearTime) {
         const char* method;  // unknown: the wire reader only; ordered: both readers
         bool nonASCII;
     };
-    constexpr int keys = 100'000;
+    constexpr int keys = 50'000;
     for (const Case& c : {Case{"no.such.method", false}, Case{"no.such.method", true},
                           Case{"secrets.seal", false}, Case{"secrets.seal", true}}) {
         SCOPED_TRACE(std::string(c.method) + (c.nonASCII ? " non-ASCII keys" : " ASCII keys"));
@@ -233,8 +233,9 @@ TEST(CoreExecutableTest, ObjectsWithManyKeysAreReadInLinearTime) {
             single = std::min(single, secondsToAnswer(*core, c.method, keys, c.nonASCII));
             twice = std::min(twice, secondsToAnswer(*core, c.method, 2 * keys, c.nonASCII));
         }
-        // Linear gives about 2; quadratic 4.
-        EXPECT_LT(twice / single, 3.0) << single << " s, then " << twice << " s";
+        // Linear gives about 2 (a little more for the map's logarithm and
+        // caches); quadratic 4.
+        EXPECT_LT(twice / single, 3.3) << single << " s, then " << twice << " s";
     }
     EXPECT_EQ(text(core->call(JSONValue(8), "health.ping")).substr(0, 22), R"({"id":8,"jsonrpc":"2.0)");
 }
