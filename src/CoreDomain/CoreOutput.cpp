@@ -1,12 +1,52 @@
 #include "CoreDomain/CoreOutput.hpp"
 
 #include <cerrno>
-#include <system_error>
+#include <poll.h>
 #include <sys/uio.h>
 #include <unistd.h>
 #include <vector>
 
+#include "CoreDomain/CoreLog.hpp"
+
 namespace orvane {
+
+namespace detail_output {
+
+// Waits until `descriptor` takes bytes again; for descriptors the parent
+// left non-blocking.
+void awaitWritable(int descriptor) {
+    pollfd ready{descriptor, POLLOUT, 0};
+    while (::poll(&ready, 1, -1) < 0) {
+        if (errno != EINTR) throw CoreOutputFailure(errno, std::generic_category(), "poll");
+    }
+}
+
+// Writes every part whole, in order.
+void writeParts(int descriptor, iovec* next, int count) {
+    while (count > 0) {
+        ssize_t written = ::writev(descriptor, next, count);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                awaitWritable(descriptor);
+                continue;
+            }
+            throw CoreOutputFailure(errno, std::generic_category(), "write");
+        }
+        auto done = static_cast<std::size_t>(written);
+        while (count > 0 && done >= next->iov_len) {
+            done -= next->iov_len;
+            ++next;
+            --count;
+        }
+        if (count > 0) {
+            next->iov_base = static_cast<char*>(next->iov_base) + done;
+            next->iov_len -= done;
+        }
+    }
+}
+
+}  // namespace detail_output
 
 CoreOutput::CoreOutput(int descriptor) : descriptor_(descriptor), observers_(std::make_shared<Observers>()) {}
 
@@ -22,7 +62,14 @@ void CoreOutput::send(const CoreNotification& notification) {
         copied.reserve(observers_->entries.size());
         for (const auto& [id, observer] : observers_->entries) copied.push_back(observer);
     }
-    for (const auto& observer : copied) observer(notification);
+    for (const auto& observer : copied) {
+        try {
+            observer(notification);
+        } catch (...) {
+            // One observer's failure is its own; the frame still goes out.
+            CoreLog::log("core_observer_failed", "info");
+        }
+    }
 
     std::string frame = R"({"jsonrpc":"2.0","method":)";
     JSONValue(notification.method).serialize(frame);
@@ -55,29 +102,44 @@ std::string CoreOutput::encode(const JSONValue& value) {
 
 void CoreOutput::write(std::string_view encoded) {
     if (encoded.size() > frameLimit) throw CoreFrameTooLarge();
-    char newline = '\n';
-    iovec parts[2] = {{const_cast<char*>(encoded.data()), encoded.size()}, {&newline, 1}};
-    iovec* next = parts;
-    int count = 2;
-
     std::lock_guard guard(lock_);
-    while (count > 0) {
-        ssize_t written = ::writev(descriptor_, next, count);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            throw std::system_error(errno, std::generic_category(), "write");
-        }
-        auto done = static_cast<std::size_t>(written);
-        while (count > 0 && done >= next->iov_len) {
-            done -= next->iov_len;
-            ++next;
-            --count;
-        }
-        if (count > 0) {
-            next->iov_base = static_cast<char*>(next->iov_base) + done;
-            next->iov_len -= done;
-        }
+    if (gatherer_ == std::this_thread::get_id() && held_.size() + encoded.size() < gatherLimit) {
+        held_.append(encoded);
+        held_.push_back('\n');
+        return;
     }
+    writeHeld(&encoded);
+}
+
+void CoreOutput::gather() {
+    std::lock_guard guard(lock_);
+    gatherer_ = std::this_thread::get_id();
+}
+
+void CoreOutput::flush() {
+    std::lock_guard guard(lock_);
+    gatherer_ = std::thread::id();
+    if (!held_.empty()) writeHeld(nullptr);
+}
+
+// Under lock_: what is held, then `frame` and its newline when given.
+void CoreOutput::writeHeld(const std::string_view* frame) {
+    char newline = '\n';
+    iovec parts[3];
+    int count = 0;
+    if (!held_.empty()) parts[count++] = {held_.data(), held_.size()};
+    if (frame) {
+        if (!frame->empty()) parts[count++] = {const_cast<char*>(frame->data()), frame->size()};
+        parts[count++] = {&newline, 1};
+    }
+    try {
+        detail_output::writeParts(descriptor_, parts, count);
+    } catch (...) {
+        // The stream is broken mid-way; what was held cannot follow it.
+        held_.clear();
+        throw;
+    }
+    held_.clear();
 }
 
 }  // namespace orvane

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 
 #include "CoreDomain/CoreNotification.hpp"
 #include "CoreProtocol/CoreWireLimits.hpp"
@@ -21,12 +23,20 @@ struct CoreFrameTooLarge : std::exception {
     const char* what() const noexcept override { return "The frame exceeds the frame limit."; }
 };
 
+// The stream itself failed (the reader closed it); unlike a refused frame,
+// nothing more can be written.
+struct CoreOutputFailure : std::system_error {
+    using std::system_error::system_error;
+};
+
 // The single writer of newline-delimited frames on one stream (standard
 // output for the shared instance). Each frame is written whole under one
 // lock, so frames of different threads never interleave.
 class CoreOutput {
 public:
     static constexpr std::size_t frameLimit = CoreWireLimits::maximumFrameBytes;
+    // The most a gathering thread holds back before writing it out.
+    static constexpr std::size_t gatherLimit = 64 * 1024;
 
     using Observer = std::function<void(const CoreNotification&)>;
 
@@ -61,7 +71,8 @@ public:
     static CoreOutput& standard();
 
     // Calls every observer, then writes {"jsonrpc":"2.0","method":…,"params":…}.
-    // Throws the encoder's error, CoreFrameTooLarge or std::system_error.
+    // An observer that throws is logged and skipped. Throws the encoder's
+    // error, CoreFrameTooLarge or CoreOutputFailure.
     void send(const CoreNotification& notification);
 
     // Registers an observer of outgoing notifications under a new id (the
@@ -72,12 +83,25 @@ public:
     static std::string encode(const JSONValue& value);
 
     // Writes `encoded` and a newline as one frame. Throws CoreFrameTooLarge
-    // (nothing written) past the limit, std::system_error when the write fails.
+    // (nothing written) past the limit, CoreOutputFailure when the write
+    // fails. A descriptor that would block is waited on, not given up.
     void write(std::string_view encoded);
 
+    // From now on, frames written by the calling thread are held back and go
+    // out together at flush(), or as soon as gatherLimit bytes are held. A
+    // frame of any other thread writes what is held first, so the order in
+    // which writers took the lock is still the order on the stream.
+    void gather();
+    // Writes what is held and stops gathering. Throws CoreOutputFailure.
+    void flush();
+
 private:
+    void writeHeld(const std::string_view* frame);
+
     int descriptor_;
     std::mutex lock_;
+    std::string held_;
+    std::thread::id gatherer_;
     std::shared_ptr<Observers> observers_;
 };
 

@@ -2,11 +2,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
+#include <charconv>
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <poll.h>
 #include <system_error>
 #include <unistd.h>
 #include <utility>
@@ -34,18 +35,57 @@ struct Overloaded : Fs... {
 template <typename... Fs>
 Overloaded(Fs...) -> Overloaded<Fs...>;
 
-void appendID(std::string& frame, const JSONValue* id) {
+void appendID(std::string& frame, const CoreRequestID* id) {
     if (id)
-        id->serialize(frame);
+        frame += id->text();
     else
         frame += "null";
 }
 
-std::string successHead(const JSONValue& id) {
+template <typename Integer>
+void appendInteger(std::string& frame, Integer value) {
+    char digits[24];
+    const auto written = std::to_chars(digits, digits + sizeof digits, value);
+    frame.append(digits, written.ptr);
+}
+
+std::string successHead(const CoreRequestID& id) {
     std::string frame = R"({"jsonrpc":"2.0","id":)";
-    id.serialize(frame);
+    frame += id.text();
     frame += R"(,"result":)";
     return frame;
+}
+
+// The start time as an internet date-time in UTC with milliseconds.
+std::string dateTimeText(std::chrono::system_clock::time_point when) {
+    using namespace std::chrono;
+    const auto millis = floor<milliseconds>(when);
+    const auto day = floor<days>(millis);
+    const year_month_day date(day);
+    const hh_mm_ss<milliseconds> time(millis - day);
+    std::string text;
+    auto digits = [&](long long value, int width) {
+        char buffer[24];
+        const auto end = std::to_chars(buffer, buffer + sizeof buffer, value < 0 ? -value : value).ptr;
+        if (value < 0) text.push_back('-');
+        for (int pad = width - static_cast<int>(end - buffer); pad > 0; --pad) text.push_back('0');
+        text.append(buffer, end);
+    };
+    digits(static_cast<int>(date.year()), 4);
+    text.push_back('-');
+    digits(static_cast<unsigned>(date.month()), 2);
+    text.push_back('-');
+    digits(static_cast<unsigned>(date.day()), 2);
+    text.push_back('T');
+    digits(time.hours().count(), 2);
+    text.push_back(':');
+    digits(time.minutes().count(), 2);
+    text.push_back(':');
+    digits(time.seconds().count(), 2);
+    text.push_back('.');
+    digits(time.subseconds().count(), 3);
+    text.push_back('Z');
+    return text;
 }
 
 }  // namespace
@@ -75,15 +115,27 @@ struct CoreServer::Shared {
         return idle.wait_for(guard, limit, [this] { return open == 0; });
     }
 
-    void writeError(const JSONValue* id, int code, std::string_view message) {
+    static std::string errorFrame(const CoreRequestID* id, int code, std::string_view message) {
         std::string frame = R"({"jsonrpc":"2.0","id":)";
         appendID(frame, id);
         frame += R"(,"error":{"code":)";
-        frame += std::to_string(code);
+        appendInteger(frame, code);
         frame += R"(,"message":)";
         JSONValue(message).serialize(frame);
         frame += "}}";
-        output.write(frame);
+        return frame;
+    }
+
+    // Throws only when the stream fails: an error whose message makes the
+    // frame too large is answered with the generic failure instead.
+    void writeError(const CoreRequestID* id, int code, std::string_view message,
+                    std::string_view domain = "core") {
+        try {
+            output.write(errorFrame(id, code, message));
+        } catch (const CoreFrameTooLarge&) {
+            CoreLog::log(std::string(domain) + "_result_too_large", "info");
+            output.write(errorFrame(id, internalErrorCode, internalFailure));
+        }
     }
 
     // Writes the answer of one call and then its notifications. Throws only
@@ -93,7 +145,7 @@ struct CoreServer::Shared {
             try {
                 std::rethrow_exception(*error);
             } catch (const CoreRPCFailure& failure) {
-                if (id) writeError(&*id, failure.rpcCode(), failure.message());
+                if (id) writeError(&*id, failure.rpcCode(), failure.message(), domain);
             } catch (...) {
                 CoreLog::log(domain + "_operation_failed", "info");
                 if (id) writeError(&*id, internalErrorCode, internalFailure);
@@ -175,7 +227,17 @@ CoreServer::CoreServer(std::string build, CoreHelloIdentity identity, CoreOutput
       identity_(identity),
       deferredLimit_(deferredLimit),
       startedAt_(std::chrono::system_clock::now()),
-      started_(std::chrono::steady_clock::now()) {
+      started_(std::chrono::steady_clock::now()),
+      startedAtText_(dateTimeText(startedAt_)),
+      pid_(static_cast<std::int64_t>(::getpid())) {
+    if (ISODateTime::isValid(startedAtText_)) {
+        std::string head = R"({"pid":)";
+        appendInteger(head, pid_);
+        head += R"(,"startedAt":")";
+        head += startedAtText_;
+        head += R"(","status":")";
+        healthHead_ = std::move(head);
+    }
     auto transfers = std::make_shared<CoreTransfers>();
     shared_ = std::make_shared<Shared>(output, transfers);
     handlers_.reserve(handlers.size() + 1);
@@ -226,13 +288,20 @@ public:
         }
         return shift;
     }
-    // Reads once into the reserved room; 0 at end of input.
+    // Reads once into the reserved room, waiting for input on a descriptor
+    // the parent left non-blocking; 0 at end of input.
     std::size_t readFrom(int input) {
         for (;;) {
             ssize_t got = ::read(input, storage_.get() + end_, capacity_ - end_);
             if (got >= 0) {
                 end_ += static_cast<std::size_t>(got);
                 return static_cast<std::size_t>(got);
+            }
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                pollfd ready{input, POLLIN, 0};
+                if (::poll(&ready, 1, -1) < 0 && errno != EINTR)
+                    throw std::system_error(errno, std::generic_category(), "poll");
+                continue;
             }
             if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "read");
         }
@@ -248,7 +317,8 @@ private:
 }  // namespace
 
 void CoreServer::run(int input) {
-    shared_->output.send(CoreNotification{"hello", hello().encoded()});
+    CoreOutput& output = shared_->output;
+    output.send(CoreNotification{"hello", hello().encoded()});
     log("core_started", "info");
 
     InputBuffer buffer;
@@ -256,11 +326,15 @@ void CoreServer::run(int input) {
     bool skipping = false;
     bool ended = false;
     while (!stopping_) {
+        // No answer waits behind a read.
+        output.flush();
         scan -= buffer.reserveRead();
         if (buffer.readFrom(input) == 0) {
             ended = true;
             break;
         }
+        // Answers of the frames this read brought go out together.
+        output.gather();
         while (scan < buffer.end()) {
             auto* found = static_cast<char*>(std::memchr(buffer.data() + scan, '\n', buffer.end() - scan));
             if (!found) break;
@@ -271,7 +345,7 @@ void CoreServer::run(int input) {
             if (skipping || frame.size() > frameLimit)
                 shared_->writeError(nullptr, parseErrorCode, "Parse error.");
             else
-                handleFrame(frame);
+                serveFrame(frame);
             skipping = false;
             if (stopping_) break;
         }
@@ -285,9 +359,22 @@ void CoreServer::run(int input) {
             skipping = true;
         }
     }
+    output.flush();
     if (ended && (buffer.pending() > 0 || skipping))
         shared_->writeError(nullptr, parseErrorCode, "Incomplete frame.");
     finishRun();
+}
+
+// One frame, whatever it holds, never ends the run: only a failing output
+// stream does.
+void CoreServer::serveFrame(std::string_view frame) {
+    try {
+        handleFrame(frame);
+    } catch (const CoreOutputFailure&) {
+        throw;
+    } catch (...) {
+        log("core_frame_failed", "info");
+    }
 }
 
 void CoreServer::finishRun() {
@@ -312,8 +399,8 @@ void CoreServer::handleFrame(std::string_view frame) {
 
     RequestID id;
     const JSONValue* idValue = request["id"];
-    if (idValue && schemas_.accepts(*idValue, "CoreRequestId")) id = *idValue;
-    const JSONValue* idOrNull = id ? &*id : nullptr;
+    if (idValue) id = CoreRequestID::accept(frame, *idValue, schemas_);
+    const CoreRequestID* idOrNull = id ? &*id : nullptr;
 
     const JSONValue* version = request["jsonrpc"];
     const JSONValue* method = request["method"];
@@ -382,6 +469,10 @@ void CoreServer::handleFrame(std::string_view frame) {
         return;
     }
     if (auto which = builtIn(name)) {
+        if (*which == BuiltIn::healthGet || *which == BuiltIn::healthPing) {
+            answerHealth(id);
+            return;
+        }
         CoreReply::Outcome outcome = [&]() -> CoreReply::Outcome {
             try {
                 return performBuiltIn(*which);
@@ -484,21 +575,35 @@ CoreHello CoreServer::hello() const {
 // method then fails like any other.
 CoreHealth CoreServer::health() const {
     using namespace std::chrono;
-    const auto sinceEpoch = duration_cast<milliseconds>(startedAt_.time_since_epoch()).count();
-    std::time_t seconds = static_cast<std::time_t>(sinceEpoch / 1000);
-    long millis = static_cast<long>(sinceEpoch % 1000);
-    if (millis < 0) {
-        millis += 1000;
-        --seconds;
+    return CoreHealth(stopping_ ? CoreHealthStatus::stopping : CoreHealthStatus::ready, ISODateTime(startedAtText_),
+                      duration_cast<milliseconds>(steady_clock::now() - started_).count(), pid_,
+                      WirePresence<std::optional<std::string>>::absent());
+}
+
+// The answer of "health.get" and "health.ping" written as frame text: the
+// same bytes as the encoded health record, without building one per call.
+void CoreServer::answerHealth(const RequestID& id) {
+    if (!healthHead_) {
+        shared_->answer(id, "core", std::make_exception_ptr(WireError(WireError::invalidDate)));
+        return;
     }
-    std::tm utc{};
-    ::gmtime_r(&seconds, &utc);
-    char text[96];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ", utc.tm_year + 1900, utc.tm_mon + 1,
-                  utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, millis);
-    return CoreHealth(stopping_ ? CoreHealthStatus::stopping : CoreHealthStatus::ready, ISODateTime(text),
-                      duration_cast<milliseconds>(steady_clock::now() - started_).count(),
-                      static_cast<std::int64_t>(::getpid()), WirePresence<std::optional<std::string>>::absent());
+    if (!id) return;
+    using namespace std::chrono;
+    std::string& frame = scratch_;
+    frame.assign(R"({"jsonrpc":"2.0","id":)");
+    frame += id->text();
+    frame += R"(,"result":)";
+    frame += *healthHead_;
+    frame += stopping_ ? "stopping" : "ready";
+    frame += R"(","uptimeMs":)";
+    appendInteger(frame, duration_cast<milliseconds>(steady_clock::now() - started_).count());
+    frame += "}}";
+    try {
+        shared_->output.write(frame);
+    } catch (const CoreFrameTooLarge&) {
+        log("core_result_too_large", "info");
+        shared_->writeError(&*id, internalErrorCode, internalFailure);
+    }
 }
 
 }  // namespace orvane

@@ -14,6 +14,7 @@
 #include "CoreDomain/CoreLog.hpp"
 #include "CoreDomain/CoreMethod.hpp"
 #include "CoreDomain/CoreOutput.hpp"
+#include "CoreDomain/CoreRequestID.hpp"
 #include "CoreDomain/CoreTransfers.hpp"
 #include "CoreProtocol/CoreWireLimits.hpp"
 #include "CoreProtocol/Generated/Core.hpp"
@@ -63,8 +64,10 @@ public:
     CoreServer& operator=(const CoreServer&) = delete;
 
     // Serves `input` until it ends or "shutdown" arrives, then shuts every
-    // handler down and waits for open calls. Throws when a frame cannot be
-    // written on this thread or reading fails.
+    // handler down and waits for open calls. Answers of frames read together
+    // are written together; nothing is held while waiting for input. Throws
+    // when the output stream fails (CoreOutputFailure) or reading fails;
+    // nothing a single frame does ends the run otherwise.
     void run(int input);
 
     // The process-wide log writer.
@@ -78,9 +81,11 @@ public:
     struct Shared;
 
 private:
-    using RequestID = std::optional<JSONValue>;
+    using RequestID = std::optional<CoreRequestID>;
 
+    void serveFrame(std::string_view frame);
     void handleFrame(std::string_view frame);
+    void answerHealth(const RequestID& id);
     void dispatch(const Route& route, const RequestID& id, JSONValue params, std::optional<JSValue> orderedParams,
                   std::string_view frame);
     CoreMethodResult performBuiltIn(BuiltIn builtIn);
@@ -97,6 +102,13 @@ private:
     std::chrono::milliseconds deferredLimit_;
     std::chrono::system_clock::time_point startedAt_;
     std::chrono::steady_clock::time_point started_;
+    // Fixed for the life of the process, so taken once.
+    std::string startedAtText_;
+    std::int64_t pid_;
+    // The health result up to its status, when the start time is a valid
+    // date-time; reused frame text of the reader thread.
+    std::optional<std::string> healthHead_;
+    std::string scratch_;
     bool stopping_ = false;
     bool healthSubscribed_ = false;
 };

@@ -85,7 +85,7 @@ void CoreTransfers::remove(const std::string& id) {
 // Oldest first, never the transfer just grown or stashed.
 void CoreTransfers::evict(const std::string& keep) {
     auto next = order_.begin();
-    while (held_ > heldLimit && next != order_.end()) {
+    while ((held_ > heldLimit || entries_.size() > liveLimit) && next != order_.end()) {
         if (*next == keep) {
             ++next;
             continue;

@@ -21,6 +21,9 @@ public:
     static constexpr std::int64_t chunkLimit = CoreWireLimits::bytesMaximumByteLength;
     static constexpr std::int64_t transferLimit = CoreWireLimits::transferMaximumByteLength;
     static constexpr std::int64_t heldLimit = CoreWireLimits::transferMaximumHeldBytes;
+    // Most transfers alive at once. Empty uploads hold no bytes, so without
+    // a count their bookkeeping would grow with every append that starts one.
+    static constexpr std::size_t liveLimit = 1024;
 
     struct Appended {
         std::string transferId;

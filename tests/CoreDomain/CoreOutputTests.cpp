@@ -3,11 +3,15 @@
 #include <csignal>
 #include <fcntl.h>
 #include <memory>
+#include <poll.h>
+#include <stdexcept>
+#include <sys/socket.h>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
+#include "CoreDomain/CoreLog.hpp"
 #include "CoreDomain/CoreOutput.hpp"
 #include "support/LineReader.hpp"
 
@@ -141,6 +145,130 @@ TEST_F(CoreOutputTest, AFailedWriteIsRaised) {
     CoreOutput broken(ends[1]);
     EXPECT_THROW(broken.write("lost"), std::system_error);
     ::close(ends[1]);
+}
+
+TEST_F(CoreOutputTest, AThrowingObserverIsLoggedAndTheFrameStillGoesOut) {
+    int logEnds[2];
+    ASSERT_EQ(::pipe2(logEnds, O_CLOEXEC), 0);
+    testing::LineReader log(logEnds[0]);
+    const int previous = CoreLog::redirect(logEnds[1]);
+
+    int later = 0;
+    output->observe([](const CoreNotification&) -> void { throw std::runtime_error("observer failed"); });
+    output->observe([](const CoreNotification&) -> void { throw std::bad_alloc(); });
+    output->observe([&](const CoreNotification&) { ++later; });
+    output->send({"n.sent", JSONValue(1)});
+    EXPECT_EQ(line(), R"({"jsonrpc":"2.0","method":"n.sent","params":1})");
+    EXPECT_EQ(later, 1) << "the other observers still run";
+
+    CoreLog::redirect(previous);
+    ::close(logEnds[1]);
+    EXPECT_EQ(log.next(30s), std::optional<std::string>(R"({"event":"core_observer_failed","level":"info"})"));
+    EXPECT_EQ(log.next(30s), std::optional<std::string>(R"({"event":"core_observer_failed","level":"info"})"));
+    EXPECT_FALSE(log.next(100ms));
+}
+
+TEST_F(CoreOutputTest, ANonBlockingDescriptorIsWaitedOnWhenTheReaderIsSlow) {
+    TearDown();
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC | O_NONBLOCK), 0);
+    CoreOutput nonBlocking(ends[1]);
+    const std::string frame(100'000, 'n');
+    constexpr int frames = 40;  // far more than the pipe holds
+    std::thread writer([&] {
+        for (int i = 0; i < frames; ++i) nonBlocking.write(frame);
+    });
+    std::this_thread::sleep_for(200ms);  // the pipe is full by now
+    int flags = ::fcntl(ends[0], F_GETFL);
+    ::fcntl(ends[0], F_SETFL, flags & ~O_NONBLOCK);
+    std::string received;
+    char buffer[65536];
+    while (received.size() < frames * (frame.size() + 1)) {
+        ssize_t got = ::read(ends[0], buffer, sizeof buffer);
+        ASSERT_GT(got, 0);
+        received.append(buffer, static_cast<std::size_t>(got));
+    }
+    writer.join();
+    EXPECT_EQ(received.size(), frames * (frame.size() + 1));
+    EXPECT_EQ(received.find_first_not_of("n\n"), std::string::npos);
+    ::close(ends[0]);
+    ::close(ends[1]);
+}
+
+// Each write on a packet socket is one record, so what the reader receives
+// counts the writes.
+class GatheringTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        int ends[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends), 0);
+        readEnd = ends[0];
+        writeEnd = ends[1];
+        output = std::make_unique<CoreOutput>(writeEnd);
+    }
+    void TearDown() override {
+        output.reset();
+        ::close(readEnd);
+        ::close(writeEnd);
+    }
+    // The next record, or nothing when none comes in time.
+    std::optional<std::string> record(std::chrono::milliseconds timeout = 30s) {
+        pollfd ready{readEnd, POLLIN, 0};
+        if (::poll(&ready, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
+        std::string buffer(1 << 20, '\0');
+        ssize_t got = ::recv(readEnd, buffer.data(), buffer.size(), 0);
+        if (got < 0) return std::nullopt;
+        buffer.resize(static_cast<std::size_t>(got));
+        return buffer;
+    }
+
+    int readEnd = -1, writeEnd = -1;
+    std::unique_ptr<CoreOutput> output;
+};
+
+TEST_F(GatheringTest, FramesOfTheGatheringThreadGoOutTogetherAtFlush) {
+    output->write("plain");
+    EXPECT_EQ(record(), std::optional<std::string>("plain\n")) << "without gathering every frame is written at once";
+
+    output->gather();
+    output->write("a");
+    output->send({"n", JSONValue(1)});
+    output->write("c");
+    EXPECT_FALSE(record(50ms)) << "held until the flush";
+    output->flush();
+    EXPECT_EQ(record(), std::optional<std::string>("a\n{\"jsonrpc\":\"2.0\",\"method\":\"n\",\"params\":1}\nc\n"));
+
+    output->write("after");
+    EXPECT_EQ(record(), std::optional<std::string>("after\n")) << "the flush ends gathering";
+    output->flush();
+    EXPECT_FALSE(record(50ms)) << "an empty flush writes nothing";
+}
+
+TEST_F(GatheringTest, AnotherThreadsFrameFollowsWhatIsHeldAndIsNotDelayed) {
+    output->gather();
+    output->write("first");
+    std::thread([&] { output->write("other"); }).join();
+    EXPECT_EQ(record(), std::optional<std::string>("first\nother\n"));
+    output->write("second");
+    output->flush();
+    EXPECT_EQ(record(), std::optional<std::string>("second\n"));
+}
+
+TEST_F(GatheringTest, HeldBytesNeverPassTheGatherLimit) {
+    output->gather();
+    const std::string frame(1000, 'f');
+    const std::size_t frames = 3 * CoreOutput::gatherLimit / frame.size();
+    for (std::size_t i = 0; i < frames; ++i) output->write(frame);
+    std::size_t received = 0, records = 0;
+    while (auto next = record(50ms)) {
+        EXPECT_LE(next->size(), CoreOutput::gatherLimit + frame.size() + 1);
+        received += next->size();
+        ++records;
+    }
+    EXPECT_GE(records, 2u) << "written out before the flush";
+    output->flush();
+    while (auto next = record(50ms)) received += next->size();
+    EXPECT_EQ(received, frames * (frame.size() + 1));
 }
 
 }  // namespace

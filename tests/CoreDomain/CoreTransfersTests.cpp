@@ -94,6 +94,22 @@ TEST(CoreTransfersTest, EvictionNeverRemovesTheTransferBeingGrownOrStashed) {
     EXPECT_TRUE(store.read(result, 0));
 }
 
+TEST(CoreTransfersTest, EmptyTransfersAreCountedAndTheOldestGoBeyondTheLiveLimit) {
+    CoreTransfers store;
+    const std::string firstResult = store.stash("");
+    std::vector<std::string> uploads;
+    for (std::size_t i = 0; i < CoreTransfers::liveLimit + 10; ++i) {
+        auto started = store.append(std::nullopt, "");
+        ASSERT_TRUE(started);
+        uploads.push_back(started->transferId);
+    }
+    EXPECT_FALSE(store.read(firstResult, 0)) << "the oldest transfer, a result, went first";
+    for (std::size_t i = 0; i < 10; ++i) EXPECT_FALSE(store.take(uploads[i])) << "upload " << i;
+    for (std::size_t i = 10; i < uploads.size(); ++i) ASSERT_TRUE(store.take(uploads[i])) << "upload " << i;
+    EXPECT_EQ(store.heldBytes(), 0);
+
+}
+
 TEST(CoreTransfersTest, AResultReadsInChunksAndIsGoneAfterItsEnd) {
     CoreTransfers store;
     std::string payload(5'000'000, 'x');

@@ -1,12 +1,15 @@
 // The whole frame path of the server, in this process over real pipes: the
 // input's lines are written as frames to a server with a handler of every
 // body kind. "@transfer" in a line stands for the id of the last upload the
-// server answered, so uploads can be continued and named as params. The
-// server writes only whole JSON-RPC frames, never answers an id more often
-// than it was asked, and answers every request it read.
+// server answered, so uploads can be continued and named as params.
+// "@fill:N:c;" stands for N copies of the byte c, so that short inputs reach
+// frames at and past the 4 MiB limit (ids, params, chunks, over-long lines).
+// The server writes only whole JSON-RPC frames, never answers an id more
+// often than it was asked, and answers every request it read.
 
 #include <unistd.h>
 #include <fcntl.h>
+#include <poll.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -35,9 +38,11 @@ using orvane::fuzz::require;
 
 namespace {
 
-// The pipe takes the whole input without a reader, so writing never blocks
-// even when the server has stopped reading.
+// Inputs are short; fills make them long.
 constexpr std::size_t largestInput = 48 * 1024;
+// The most one fill, and all fills of one input, may add.
+constexpr std::size_t largestFill = 3 * CoreServer::frameLimit;
+constexpr std::size_t fillBudget = 6 * CoreServer::frameLimit;
 
 // One thread completing deferred and ordered calls in order, like an area's worker.
 class Worker {
@@ -178,13 +183,50 @@ struct OutputReader {
     }
 };
 
-void writeAll(int descriptor, std::string_view bytes) {
+// Writes to the non-blocking input until done or until the server stopped
+// reading (after "shutdown" nothing drains the pipe any more).
+void writeAll(int descriptor, std::string_view bytes, const std::function<bool()>& serverDone) {
     while (!bytes.empty()) {
         const ssize_t wrote = ::write(descriptor, bytes.data(), bytes.size());
         if (wrote < 0 && errno == EINTR) continue;
-        require(wrote > 0, "the input pipe takes the whole input");
+        if (wrote < 0 && errno == EAGAIN) {
+            if (serverDone()) return;
+            pollfd ready{descriptor, POLLOUT, 0};
+            ::poll(&ready, 1, 10);
+            continue;
+        }
+        require(wrote > 0, "the input pipe takes the input");
         bytes.remove_prefix(static_cast<std::size_t>(wrote));
     }
+}
+
+// Replaces each well-formed "@fill:N:c;" by N copies of c, within `budget`.
+std::string expandFills(std::string_view line, std::size_t& budget) {
+    static constexpr std::string_view marker = "@fill:";
+    std::string out;
+    std::size_t at = 0;
+    for (std::size_t found; (found = line.find(marker, at)) != std::string_view::npos;) {
+        out.append(line.substr(at, found - at));
+        std::size_t cursor = found + marker.size();
+        std::size_t count = 0;
+        std::size_t digits = 0;
+        while (cursor < line.size() && digits < 9 && line[cursor] >= '0' && line[cursor] <= '9') {
+            count = count * 10 + static_cast<std::size_t>(line[cursor++] - '0');
+            ++digits;
+        }
+        const bool wellFormed = digits > 0 && cursor + 2 < line.size() && line[cursor] == ':' &&
+                                line[cursor + 2] == ';' && count <= largestFill && count <= budget;
+        if (!wellFormed) {
+            out.append(marker);
+            at = found + marker.size();
+            continue;
+        }
+        out.append(count, line[cursor + 1]);
+        budget -= count;
+        at = cursor + 3;
+    }
+    out.append(line.substr(at));
+    return out;
 }
 
 void replaceAll(std::string& text, std::string_view from, std::string_view to) {
@@ -206,6 +248,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     int in[2], out[2];
     require(::pipe2(in, O_CLOEXEC) == 0 && ::pipe2(out, O_CLOEXEC) == 0, "pipes open");
+    ::fcntl(in[1], F_SETFL, ::fcntl(in[1], F_GETFL) | O_NONBLOCK);
     OutputReader reader;
     std::promise<void> readerDone;
     readerThread().submit([&] {
@@ -234,6 +277,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             serverDone.set_value();
         });
 
+        auto serverStopped = [&] {
+            std::lock_guard guard(reader.lock);
+            return reader.serverDone;
+        };
         auto send = [&](std::string frame, bool newline) {
             try {
                 const JSONValue request = JSONValue::parse(frame);
@@ -241,9 +288,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             } catch (const JSONDecodeError&) {
             }
             if (newline) frame.push_back('\n');
-            writeAll(in[1], frame);
+            writeAll(in[1], frame, serverStopped);
         };
 
+        std::size_t budget = fillBudget;
         std::size_t at = 0;
         while (at < input.size()) {
             const std::size_t newline = input.find('\n', at);
@@ -255,6 +303,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 if (reader.serverDone) break;
                 if (!reader.lastTransfer.empty()) replaceAll(frame, "@transfer", reader.lastTransfer);
             }
+            frame = expandFills(frame, budget);
             const bool upload = frame.find("core.transfer.append") != std::string::npos;
             send(std::move(frame), whole);
             if (upload && whole) {

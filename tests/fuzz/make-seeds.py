@@ -194,4 +194,27 @@ upload = [
 seeds = ["\n".join(frames[i:i + 4]) + "\n" for i in range(0, len(frames), 4)]
 seeds += ["\n".join(flows) + "\n", "\n".join(upload) + "\n", "\n".join(upload[:2] + upload[3:]) + "\n",
           '{"jsonrpc":"2.0","id":1,"method":"test.echo"', "\n\n[1,2]\n{}\n"]
+
+
+# Frames at the size limits, written short with the target's "@fill:N:c;".
+def filled(head, tail, fill="x", extra=0):
+    count = 4194304 - len(head.encode()) - len(tail.encode()) + extra
+    return f"{head}@fill:{count}:{fill};{tail}"
+
+
+ping = '{"jsonrpc":"2.0","id":"s","method":"health.ping"}'
+seeds += [
+    filled('{"jsonrpc":"2.0","id":"', '","method":"no.such"}') + "\n" + ping + "\n",
+    filled('{"jsonrpc":"2.0","id":"', '","method":"health.ping"}') + "\n" + ping + "\n",
+    filled('{"jsonrpc":"2.0","id":1.', ',"method":"health.ping"}', "0") + "\n" + ping + "\n",
+    filled('{"jsonrpc":"2.0","id":2,"method":"health.ping"}', "", " ") + "\n" +
+    filled('{"jsonrpc":"2.0","id":3,"method":"health.ping"}', "", " ", extra=1) + "\n" + ping + "\n",
+    filled('{"jsonrpc":"2.0","id":4,"method":"test.echo","params":{"text":"', '"}}') + "\n" + ping + "\n",
+    filled('{"jsonrpc":"2.0","id":5,"method":"test.ordered","params":{"text":"', '"}}') + "\n" + ping + "\n",
+    filled('{"jsonrpc":"2.0","id":6,"method":"test.notify","params":{"text":"', '"}}') + "\n" + ping + "\n",
+    '{"jsonrpc":"2.0","id":7,"method":"core.transfer.append","params":{"bytes":"@fill:2796200:A;AAA="}}\n'
+    '{"jsonrpc":"2.0","id":8,"method":"core.transfer.append","params":{"transferId":"@transfer","bytes":"@fill:2796200:A;AAA="}}\n'
+    '{"jsonrpc":"2.0","id":9,"method":"test.echo","params":{"$transfer":"@transfer"}}\n',
+    "@fill:10000000:x;\n" + ping + "\n@fill:5000000:{;",
+]
 write("core_server", seeds)
