@@ -1,4 +1,5 @@
 #include "CorePlatform/Processes/PosixProcessRunner.hpp"
+#include "CorePlatform/Processes/ProcessSpawning.hpp"
 
 #include <algorithm>
 #include <array>
@@ -40,67 +41,8 @@ std::optional<std::chrono::milliseconds> limitOf(double seconds) {
     return std::chrono::milliseconds(static_cast<std::int64_t>(std::max(ms, 0.0)));
 }
 
-bool hasNul(const std::string& text) { return text.find('\0') != std::string::npos; }
-
-// Runs that cannot be handed to the system exactly as given are refused
-// rather than silently changed (a NUL would cut a text short, a "=" in a
-// name would set a different variable, a relative program would depend on
-// the core's own folder).
-bool launchable(const ProcessRun& run) {
-    if (run.executable.empty() || run.executable.front() != '/' || hasNul(run.executable)) return false;
-    if (std::any_of(run.arguments.begin(), run.arguments.end(), hasNul)) return false;
-    for (const auto& [name, value] : run.environment) {
-        if (name.empty() || name.find('=') != std::string::npos || hasNul(name) || hasNul(value)) return false;
-    }
-    return !run.directory || !hasNul(*run.directory);
-}
-
-void closeQuietly(int& descriptor) {
-    if (descriptor >= 0) ::close(descriptor);
-    descriptor = -1;
-}
-
-struct Pipe {
-    int readEnd = -1;
-    int writeEnd = -1;
-
-    bool open() {
-        int ends[2];
-        if (::pipe2(ends, O_CLOEXEC) != 0) return false;
-        readEnd = ends[0];
-        writeEnd = ends[1];
-        return true;
-    }
-    void close() {
-        closeQuietly(readEnd);
-        closeQuietly(writeEnd);
-    }
-};
-
-// Owns the spawn attributes and file actions for the length of one launch.
-class SpawnSetup {
-public:
-    SpawnSetup() {
-        actionsReady_ = ::posix_spawn_file_actions_init(&actions_) == 0;
-        attributesReady_ = ::posix_spawnattr_init(&attributes_) == 0;
-    }
-    ~SpawnSetup() {
-        if (actionsReady_) ::posix_spawn_file_actions_destroy(&actions_);
-        if (attributesReady_) ::posix_spawnattr_destroy(&attributes_);
-    }
-    SpawnSetup(const SpawnSetup&) = delete;
-    SpawnSetup& operator=(const SpawnSetup&) = delete;
-
-    bool ready() const { return actionsReady_ && attributesReady_; }
-    posix_spawn_file_actions_t* actions() { return &actions_; }
-    posix_spawnattr_t* attributes() { return &attributes_; }
-
-private:
-    posix_spawn_file_actions_t actions_;
-    posix_spawnattr_t attributes_;
-    bool actionsReady_ = false;
-    bool attributesReady_ = false;
-};
+using spawning::closeQuietly;
+using spawning::Pipe;
 
 // Waits until the descriptor is ready for `events` or the cancel descriptor
 // fires. False when cancelled.
@@ -117,10 +59,10 @@ bool waitReady(int descriptor, short events, int cancel) {
     }
 }
 
-class ChildProcess final : public RunningProcess, public std::enable_shared_from_this<ChildProcess> {
+class PosixBoundedRun final : public RunningProcess, public std::enable_shared_from_this<PosixBoundedRun> {
 public:
-    explicit ChildProcess(ProcessRun run) : run_(std::move(run)) {}
-    ~ChildProcess() override { closeQuietly(cancel_); }
+    explicit PosixBoundedRun(ProcessRun run) : run_(std::move(run)) {}
+    ~PosixBoundedRun() override { closeQuietly(cancel_); }
 
     void launch();
     void stop() override;
@@ -141,14 +83,9 @@ private:
     void runTimers();
 
     const ProcessRun run_;
-    pid_t pid_ = -1;
+    std::unique_ptr<spawning::ChildReaper> reaper_;
     // Readable once the outcome is settled: releases the readers and the writer.
     int cancel_ = -1;
-
-    // Held across reaping and across every signal, so a signal never reaches
-    // another process that was given the same id after the reap.
-    std::mutex signalLock_;
-    bool reaped_ = false;
 
     std::mutex lock_;
     std::condition_variable changed_;
@@ -165,7 +102,7 @@ private:
     std::optional<ProcessOutcome> outcome_;
 };
 
-void ChildProcess::settleLaunchFailure() {
+void PosixBoundedRun::settleLaunchFailure() {
     ProcessOutcome outcome;
     outcome.launchFailed = true;
     std::lock_guard guard(lock_);
@@ -174,58 +111,32 @@ void ChildProcess::settleLaunchFailure() {
     changed_.notify_all();
 }
 
-bool ChildProcess::spawn(Pipe& input, Pipe& output, Pipe& error) {
-    SpawnSetup setup;
-    if (!setup.ready()) return false;
-    auto* actions = setup.actions();
+bool PosixBoundedRun::spawn(Pipe& input, Pipe& output, Pipe& error) {
+    spawning::SpawnPlan plan;
+    plan.executable = run_.executable;
+    plan.arguments = run_.arguments;
+    plan.environment = run_.environment;
+    plan.directory = run_.directory;
     if (run_.input) {
         if (!input.open() || ::fcntl(input.writeEnd, F_SETFL, O_NONBLOCK) != 0) return false;
-        if (::posix_spawn_file_actions_adddup2(actions, input.readEnd, STDIN_FILENO) != 0) return false;
-    } else if (::posix_spawn_file_actions_addopen(actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0) != 0) {
-        return false;
+        plan.standardStreams[0] = input.readEnd;
     }
     if (run_.maximumOutputBytes >= 1) {
         if (!output.open() || !error.open()) return false;
-        if (::posix_spawn_file_actions_adddup2(actions, output.writeEnd, STDOUT_FILENO) != 0) return false;
-        if (::posix_spawn_file_actions_adddup2(actions, error.writeEnd, STDERR_FILENO) != 0) return false;
-    } else {
-        if (::posix_spawn_file_actions_addopen(actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0) != 0) return false;
-        if (::posix_spawn_file_actions_addopen(actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0) != 0) return false;
+        plan.standardStreams[1] = output.writeEnd;
+        plan.standardStreams[2] = error.writeEnd;
     }
-    if (run_.directory && ::posix_spawn_file_actions_addchdir_np(actions, run_.directory->c_str()) != 0) return false;
-    // Whatever the core has open, close-on-exec or not, stays with the core.
-    if (::posix_spawn_file_actions_addclosefrom_np(actions, 3) != 0) return false;
-
-    // The core ignores SIGPIPE and may block signals on this thread; the tool
-    // must start with neither.
-    sigset_t all, none;
-    ::sigfillset(&all);
-    ::sigemptyset(&none);
-    auto* attributes = setup.attributes();
-    if (::posix_spawnattr_setsigdefault(attributes, &all) != 0 || ::posix_spawnattr_setsigmask(attributes, &none) != 0 ||
-        ::posix_spawnattr_setflags(attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK) != 0) {
-        return false;
-    }
-
-    std::vector<std::string> environment;
-    environment.reserve(run_.environment.size());
-    for (const auto& [name, value] : run_.environment) environment.push_back(name + "=" + value);
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(run_.executable.c_str()));
-    for (const auto& argument : run_.arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& entry : environment) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-
-    return ::posix_spawn(&pid_, run_.executable.c_str(), actions, attributes, argv.data(), envp.data()) == 0;
+    pid_t pid = -1;
+    if (spawning::spawn(plan, pid) != 0) return false;
+    reaper_ = std::make_unique<spawning::ChildReaper>(pid);
+    return true;
 }
 
-void ChildProcess::launch() {
+void PosixBoundedRun::launch() {
     Pipe input, output, error;
     cancel_ = ::eventfd(0, EFD_CLOEXEC);
     bool started = false;
-    if (cancel_ >= 0 && launchable(run_)) {
+    if (cancel_ >= 0) {
         try {
             started = spawn(input, output, error);
         } catch (const std::bad_alloc&) {
@@ -246,7 +157,7 @@ void ChildProcess::launch() {
     startThreads(input.writeEnd, output.readEnd, error.readEnd);
 }
 
-void ChildProcess::startThreads(int inputEnd, int outputEnd, int errorEnd) {
+void PosixBoundedRun::startThreads(int inputEnd, int outputEnd, int errorEnd) {
     auto self = shared_from_this();
     {
         // Counted before the waiter starts, so a quick exit still waits for the output.
@@ -257,13 +168,8 @@ void ChildProcess::startThreads(int inputEnd, int outputEnd, int errorEnd) {
         std::thread([self] { self->waitForExit(); }).detach();
     } catch (const std::system_error&) {
         // Without a waiter nobody would reap the tool: end and reap it here.
-        ::kill(pid_, SIGKILL);
-        int status = 0;
-        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {}
-        {
-            std::lock_guard guard(signalLock_);
-            reaped_ = true;
-        }
+        reaper_->signal(SIGKILL);
+        reaper_->reap();
         closeQuietly(inputEnd);
         closeQuietly(outputEnd);
         closeQuietly(errorEnd);
@@ -306,7 +212,7 @@ void ChildProcess::startThreads(int inputEnd, int outputEnd, int errorEnd) {
     }
 }
 
-void ChildProcess::end() {
+void PosixBoundedRun::end() {
     {
         std::lock_guard guard(lock_);
         if (toolExited_) return;
@@ -320,19 +226,16 @@ void ChildProcess::end() {
     if (const auto after = limitOf(grace)) addTimer(*after, Timer::kill);
 }
 
-void ChildProcess::signal(int number) {
-    std::lock_guard guard(signalLock_);
-    if (!reaped_) ::kill(pid_, number);
-}
+void PosixBoundedRun::signal(int number) { reaper_->signal(number); }
 
-void ChildProcess::addTimer(Clock::duration after, Timer timer) {
+void PosixBoundedRun::addTimer(Clock::duration after, Timer timer) {
     std::lock_guard guard(lock_);
     if (outcome_) return;
     timers_.emplace(Clock::now() + after, timer);
     changed_.notify_all();
 }
 
-void ChildProcess::stop() {
+void PosixBoundedRun::stop() {
     {
         std::lock_guard guard(lock_);
         if (outcome_ || launchFailed_ || toolExited_) return;
@@ -341,20 +244,17 @@ void ChildProcess::stop() {
     end();
 }
 
-ProcessOutcome ChildProcess::wait() {
+ProcessOutcome PosixBoundedRun::wait() {
     std::unique_lock guard(lock_);
     changed_.wait(guard, [this] { return outcome_.has_value(); });
     return *outcome_;
 }
 
-void ChildProcess::writeInput(int descriptor) {
+void PosixBoundedRun::writeInput(int descriptor) {
     // A tool that stops reading must come back as a failed write, not as a
     // SIGPIPE for the whole core; the signal stays pending on this thread
     // and goes with it.
-    sigset_t pipeSignal;
-    ::sigemptyset(&pipeSignal);
-    ::sigaddset(&pipeSignal, SIGPIPE);
-    ::pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
+    spawning::blockBrokenPipeSignal();
 
     const auto& bytes = *run_.input;
     std::size_t written = 0;
@@ -385,7 +285,7 @@ void ChildProcess::writeInput(int descriptor) {
     end();
 }
 
-void ChildProcess::readOutput(int descriptor, bool keep) {
+void PosixBoundedRun::readOutput(int descriptor, bool keep) {
     std::vector<std::uint8_t> buffer(readPiece);
     while (waitReady(descriptor, POLLIN, cancel_)) {
         const ssize_t count = ::read(descriptor, buffer.data(), buffer.size());
@@ -417,31 +317,23 @@ void ChildProcess::readOutput(int descriptor, bool keep) {
     changed_.notify_all();
 }
 
-void ChildProcess::waitForExit() {
+void PosixBoundedRun::waitForExit() {
     // Wait without reaping, so the id cannot be reused while someone may
     // still signal it.
-    siginfo_t info{};
-    while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {}
+    reaper_->awaitExit();
     {
         std::lock_guard guard(lock_);
         toolExited_ = true;
         changed_.notify_all();
     }
-    int status = 0;
-    bool exitedByItself = false;
-    {
-        std::lock_guard guard(signalLock_);
-        pid_t reaped;
-        while ((reaped = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {}
-        exitedByItself = reaped == pid_ && WIFEXITED(status);
-        reaped_ = true;
-    }
+    const std::optional<int> status = reaper_->reap();
+    const bool exitedByItself = status && WIFEXITED(*status);
     std::unique_lock guard(lock_);
     // A process the tool left behind may hold the pipes open: drain for a
     // bounded time only.
     changed_.wait_for(guard, drainLimit, [this] { return activeReaders_ == 0; });
     ProcessOutcome outcome;
-    if (exitedByItself) outcome.status = WEXITSTATUS(status);
+    if (exitedByItself) outcome.status = WEXITSTATUS(*status);
     if (!overflow_) outcome.stdout = std::move(stdout_);
     outcome.timedOut = timedOut_;
     outcome.overflow = overflow_;
@@ -457,7 +349,7 @@ void ChildProcess::waitForExit() {
     [[maybe_unused]] const auto ignored = ::write(cancel_, &one, sizeof one);
 }
 
-void ChildProcess::runTimers() {
+void PosixBoundedRun::runTimers() {
     std::unique_lock guard(lock_);
     while (!outcome_) {
         if (timers_.empty()) {
@@ -487,7 +379,7 @@ void ChildProcess::runTimers() {
 } // namespace
 
 std::shared_ptr<RunningProcess> PosixProcessRunner::start(const ProcessRun& run) const {
-    auto child = std::make_shared<ChildProcess>(run);
+    auto child = std::make_shared<PosixBoundedRun>(run);
     child->launch();
     return child;
 }

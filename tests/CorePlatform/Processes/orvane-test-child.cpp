@@ -14,6 +14,9 @@
 //   --blocked            write the numbers of the blocked signals ("none" if none)
 //   --fds                write the open descriptor numbers
 //   --pwd                write the working folder
+//   --hex BYTES          write the bytes given as hexadecimal pairs to standard output
+//   --ids                write "pid pgid sid" of this process
+//   --read-line          read standard input up to and including one newline
 //   --exit K             exit with status K once everything else is done
 
 #include <cerrno>
@@ -152,6 +155,23 @@ int main(int argc, char** argv) {
             char buffer[4096];
             if (::getcwd(buffer, sizeof buffer) == nullptr) return 94;
             writeText(buffer);
+        } else if (option == "--hex") {
+            std::string bytes;
+            for (std::size_t at = 0; value[at] != 0 && value[at + 1] != 0; at += 2) {
+                bytes.push_back(static_cast<char>(std::stoi(std::string(value + at, 2), nullptr, 16)));
+            }
+            writeText(bytes);
+            ++index;
+        } else if (option == "--ids") {
+            writeText(std::to_string(::getpid()) + " " + std::to_string(::getpgrp()) + " " +
+                      std::to_string(::getsid(0)));
+        } else if (option == "--read-line") {
+            char byte = 0;
+            while (byte != '\n') {
+                const ssize_t count = ::read(STDIN_FILENO, &byte, 1);
+                if (count < 0 && errno == EINTR) continue;
+                if (count <= 0) break;
+            }
         } else if (option == "--exit") {
             status = std::atoi(value);
             ++index;
