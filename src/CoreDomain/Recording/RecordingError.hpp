@@ -14,6 +14,9 @@ struct RecordingError : CoreRPCFailure {
   RecordingError(std::string message, int rpcCode)
       : CoreRPCFailure(message, rpcCode), message(std::move(message)), rpcCode(rpcCode) {}
 
+  // A request whose parameters are invalid (-32602).
+  static RecordingError invalid(std::string message) { return RecordingError(std::move(message), -32602); }
+
   std::string message;
   int rpcCode;
 

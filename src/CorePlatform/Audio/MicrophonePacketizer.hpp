@@ -4,7 +4,7 @@
 #include <memory>
 #include <optional>
 
-#include "CorePlatform/Audio/MicrophoneSink.hpp"
+#include "CoreDomain/Recording/MicrophoneSink.hpp"
 #include "CorePlatform/Audio/OpusPacketEncoder.hpp"
 #include "CorePlatform/Audio/PCMBuffer.hpp"
 #include "CorePlatform/Audio/StreamResampler.hpp"

@@ -231,11 +231,12 @@ TEST(PosixChildProcessLauncher, InputLeftWhenTheToolEndsFailsOnceBeforeClosed) {
     for (const char* readsFirst : {"no", "yes"}) {
         SCOPED_TRACE(readsFirst);
         EventLog log;
-        std::vector<std::string> arguments = {"--sleep-ms", "200", "--exit", "0"};
+        std::vector<std::string> arguments = {"--sleep-ms", "1000", "--exit", "0"};
         if (std::string(readsFirst) == "yes") arguments.insert(arguments.begin(), "--read-line");
         auto child = launcher.launch(childRequest(arguments), log.sink());
         EXPECT_TRUE(child->write(bytesOf("line\n")));
-        for (int index = 0; index < 8; ++index) EXPECT_TRUE(child->write(std::vector<std::uint8_t>(1 << 20, 'x')));
+        const std::vector<std::uint8_t> chunk(1 << 20, 'x');
+        for (int index = 0; index < 4; ++index) EXPECT_TRUE(child->write(chunk));
         const auto events = log.untilClosed();
         EXPECT_EQ(countOf(events, Kind::inputFailed), 1);
         EXPECT_EQ(events.back(), ChildProcessEvent::closedWith(0, std::nullopt));

@@ -2,7 +2,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace orvane {
@@ -14,11 +16,19 @@ struct MicrophoneAudio {
   std::vector<std::uint8_t> pcm;
   std::int64_t pcmStartFrame = 0;
   float peak = 0;
+
+  friend bool operator==(const MicrophoneAudio&, const MicrophoneAudio&) = default;
 };
 
+// The same values as the wire status of the microphone-health notification.
 enum class MicrophoneHealth { healthy, recovering, unavailable };
 
-// The three callbacks through which a microphone delivers its output.
+std::string_view microphoneHealthText(MicrophoneHealth health) noexcept;
+// Exact match only; any other text gives nothing.
+std::optional<MicrophoneHealth> microphoneHealthFromText(std::string_view text) noexcept;
+
+// The three callbacks through which a microphone delivers its output; each
+// may be called from any thread.
 struct MicrophoneSink {
   std::function<void(const MicrophoneAudio&)> audio;
   std::function<void(MicrophoneHealth)> health;
