@@ -175,7 +175,9 @@ TEST(SpeechSession, CompanionFaultsEndTheSessionOnce) {
   for (const auto& testCase : cases) {
     SCOPED_TRACE(testCase.name);
     Emitted emitted;
-    auto session = startSession(fixture, emitted, testCase.steps, 1);
+    // Only the case about the start-up limit gets a short one; the others must not meet it on a busy machine.
+    const double startupLimit = std::string(testCase.name) == "never ready" ? 2 : 30;
+    auto session = startSession(fixture, emitted, testCase.steps, startupLimit);
     if (testCase.callStop) {
       ASSERT_TRUE(emitted.waitFor("\"error\""));
       session->stop(20);
