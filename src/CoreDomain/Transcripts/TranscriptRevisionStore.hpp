@@ -1,0 +1,107 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "CoreDomain/CoreFileMetadata.hpp"
+#include "CoreDomain/CoreFileSystem.hpp"
+#include "CoreDomain/Transcripts/TranscriptRevisionStoreError.hpp"
+#include "CoreJS/JSValue.hpp"
+
+namespace orvane {
+
+// The transcript revisions of the meetings of one library root. Every public
+// operation holds the store's lock and lets out only
+// TranscriptRevisionStoreError. Files are read bounded and re-checked, and
+// every write proves the meeting unchanged before it publishes.
+class TranscriptRevisionStore {
+public:
+    using Clock = std::function<std::int64_t()>;
+    using MakeID = std::function<std::string()>;
+
+    // Throws "The transcript revision directory must be absolute." unless the
+    // root begins with "/"; the text is kept as given.
+    TranscriptRevisionStore(std::string rootDirectory, const CoreDirectoryFileSystem& fileSystem, Clock now, MakeID makeID);
+
+    const std::string& rootDirectory() const noexcept { return rootDirectory_; }
+
+    struct Listing {
+        std::vector<JSValue> revisions;
+        std::int64_t unreadable = 0;
+    };
+    Listing list(std::string_view meetingId);
+    JSValue get(std::string_view meetingId, std::string_view revisionId);
+    // A manual-correction revision of the saved transcript (no revision id) or
+    // of a completed revision, only while that version is the one the caller saw.
+    JSValue correct(std::string_view meetingId, const std::optional<std::string>& transcriptRevisionId,
+                    std::string_view transcriptSha256, const JSValue& corrections);
+
+    // Purely textual path joining shared by the stores of the library.
+    static std::string join(std::initializer_list<std::string_view> parts);
+    static std::string join(const std::vector<std::string>& parts);
+    static void requireCompleted(const JSValue& manifest);
+    // Two-space pretty print and one line feed.
+    static std::string printed(const JSValue& value);
+    static std::string sha256(std::string_view bytes);
+
+    static constexpr std::int64_t maximumManifestBytes = 1'048'576;
+    static constexpr std::int64_t maximumFileBytes = 16'777'216;
+
+private:
+    struct DirectorySnapshot {
+        std::string path;
+        std::string canonical;
+        CoreFileMetadata metadata;
+    };
+    struct FileSnapshot {
+        std::string raw;
+        JSValue value;
+        CoreFileMetadata metadata;
+    };
+    struct MeetingSnapshot {
+        std::string id;
+        DirectorySnapshot root;
+        DirectorySnapshot meeting;
+        FileSnapshot manifest;
+    };
+    struct CorrectionBase {
+        JSValue transcript;
+        std::string transcriptSha256;
+        FileSnapshot file;
+        std::string path;
+        std::optional<std::string> revisionId;
+        std::optional<std::string> revisionCreatedAt;
+        std::optional<DirectorySnapshot> directory;
+    };
+
+    template <typename Body>
+    auto guarded(Body&& body) -> decltype(body());
+
+    DirectorySnapshot readDirectory(const std::string& path) const;
+    FileSnapshot readJSON(const std::string& path, std::int64_t maximumBytes) const;
+    MeetingSnapshot readMeeting(std::string_view meetingId) const;
+    std::optional<DirectorySnapshot> revisionDirectory(const MeetingSnapshot& meeting, bool create) const;
+    void assertMeetingUnchanged(const MeetingSnapshot& meeting, bool compareManifest) const;
+    void assertDirectoryUnchanged(const DirectorySnapshot& folder) const;
+    std::pair<JSValue, FileSnapshot> readRevision(const DirectorySnapshot& folder, std::string_view meetingId,
+                                                  std::string_view revisionId, int depth) const;
+    CorrectionBase readCorrectionBase(const MeetingSnapshot& meeting, const std::optional<std::string>& revisionId,
+                                      int depth) const;
+    void assertCorrectionBaseUnchanged(const CorrectionBase& base) const;
+    void checkCapacity(const DirectorySnapshot& folder, const std::optional<std::string>& directoryLimitMessage) const;
+    std::string writeTemporary(const DirectorySnapshot& folder, const JSValue& revision) const;
+
+    std::string rootDirectory_;
+    const CoreDirectoryFileSystem& fileSystem_;
+    Clock now_;
+    MakeID makeID_;
+    std::mutex lock_;
+};
+
+}  // namespace orvane

@@ -1,0 +1,280 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "CoreDomain/Transcripts/SavedTranscript.hpp"
+#include "CoreDomain/Transcripts/TranscriptRevisionStore.hpp"
+#include "TranscriptFixtures.hpp"
+#include "support/DelegatingFileSystem.hpp"
+#include "support/TempFiles.hpp"
+
+namespace orvane {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace transcript_fixtures;
+
+constexpr const char* kNotCompleted = "Only a completed recording can create a transcript version. Stop and save the recording first.";
+
+void writeFile(const fs::path& path, std::string_view bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string uuid(int n) {
+    char buffer[40];
+    std::snprintf(buffer, sizeof buffer, "00000000-0000-4000-8000-%012d", n);
+    return buffer;
+}
+
+template <typename Call>
+std::string storeMessage(Call&& call) {
+    try {
+        call();
+    } catch (const TranscriptRevisionStoreError& error) {
+        EXPECT_EQ(error.rpcCode(), -32000);
+        return error.message();
+    }
+    return "";
+}
+
+class RevisionStoreTest : public ::testing::Test {
+protected:
+    test::TempFolder root{"orvane-revisions"};
+    test::DelegatingFileSystem files;
+    std::int64_t clock = 1'772'370'000'000;  // 2026-03-01T13:00:00.000Z
+    int nextId = 100;
+    std::string meetingId = std::string(kMeetingId);
+    fs::path meeting = root / meetingId;
+    fs::path revisions = meeting / "transcript-revisions";
+    TranscriptRevisionStore store{root.path().string(), files, [this] { return clock; }, [this] { return uuid(nextId++); }};
+
+    void SetUp() override {
+        fs::create_directory(meeting);
+        writeManifest("completed", "2026-03-01T11:00:00.000Z");
+        writeFile(meeting / "transcript.json", SavedTranscript::parse(savedTranscript()).compact() + "\n");
+    }
+
+    JSValue savedTranscript() {
+        return transcript({segment("1", "microphone", 0, 100, "Hello"), segment("2", "microphone", 200, 300, "there")});
+    }
+
+    void writeManifest(std::string_view status, std::string_view endedAt) {
+        writeFile(meeting / "manifest.json", std::string(R"({"schemaVersion":1,"id":")") + meetingId + R"(","status":")" +
+                                                 std::string(status) + R"(","endedAt":")" + std::string(endedAt) + R"("})");
+    }
+
+    std::string savedDigest() { return TranscriptRevisionStore::sha256(readFile(meeting / "transcript.json")); }
+
+    JSValue correction(std::string_view text = "Hi") {
+        return json(std::string(R"([{"source":"microphone","segmentId":"1","text":")") + std::string(text) + R"("}])");
+    }
+
+    // A valid reprocessing revision file named by its id.
+    void writeRevision(const std::string& id, std::string_view createdAt, std::string_view status = "completed") {
+        fs::create_directories(revisions);
+        const JSValue transcriptValue = status == "completed" ? SavedTranscript::parse(savedTranscript()) : JSValue(nullptr);
+        const JSValue revision(JSObject{{"schemaVersion", JSValue(1)}, {"id", JSValue(id)}, {"meetingId", JSValue(meetingId)},
+                                        {"createdAt", JSValue(createdAt)}, {"providerId", JSValue("apple-speech")},
+                                        {"locale", JSValue("en-US")}, {"status", JSValue(status)},
+                                        {"segmentCount", JSValue(status == "completed" ? 2 : 0)},
+                                        {"audio", json(R"([{"source":"microphone","sha256":")" + std::string(64, 'a') +
+                                                       R"(","bytes":10,"offsetMs":0,"timingQuality":"approximate"}])")},
+                                        {"transcript", transcriptValue}});
+        writeFile(revisions / (id + ".json"), TranscriptRevisionStore::printed(revision));
+    }
+};
+
+TEST(TranscriptRevisionStorePaths, Join) {
+    using S = TranscriptRevisionStore;
+    EXPECT_EQ(S::join({"/", ""}), "/");
+    EXPECT_EQ(S::join(std::vector<std::string>{}), ".");
+    EXPECT_EQ(S::join({"/a/", "./b/"}), "/a/b");
+    EXPECT_EQ(S::join({"/a", "b/../c"}), "/a/c");
+    EXPECT_EQ(S::join({"/", "..", "x"}), "/x");
+    EXPECT_EQ(S::join({"a", "../../b"}), "../b");
+    EXPECT_EQ(S::join({"", "."}), ".");
+}
+
+TEST(TranscriptRevisionStorePaths, RelativeRootIsRefusedAndHelpersAreExact) {
+    test::DelegatingFileSystem files;
+    EXPECT_EQ(storeMessage([&] { TranscriptRevisionStore("lib/x", files, [] { return 0; }, [] { return uuid(1); }); }),
+              "The transcript revision directory must be absolute.");
+    EXPECT_EQ(TranscriptRevisionStore::printed(json(R"({"a":[1]})")), "{\n  \"a\": [\n    1\n  ]\n}\n");
+    EXPECT_EQ(TranscriptRevisionStore::sha256("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(storeMessage([] { TranscriptRevisionStore::requireCompleted(json(R"({"status":"completed","endedAt":"2024-05-01T10:00:00Z"})")); }),
+              kNotCompleted);
+    EXPECT_EQ(storeMessage([] { TranscriptRevisionStore::requireCompleted(json("[]")); }), "The saved meeting manifest is invalid.");
+}
+
+TEST_F(RevisionStoreTest, MeetingWithoutRevisionsListsEmpty) {
+    const auto listing = store.list(meetingId);
+    EXPECT_TRUE(listing.revisions.empty());
+    EXPECT_EQ(listing.unreadable, 0);
+    EXPECT_EQ(storeMessage([&] { store.get(meetingId, uuid(1)); }), "This transcript revision is unavailable.");
+    EXPECT_EQ(storeMessage([&] { store.list("not-a-uuid"); }), TranscriptRevisionStoreError::generic().message());
+}
+
+TEST_F(RevisionStoreTest, ListingCountsUnreadableAndIgnoresOtherNames) {
+    writeRevision(uuid(1), "2024-04-30T10:00:00.000Z");
+    writeRevision(uuid(3), "2024-05-01T10:00:00.000Z");
+    writeRevision(uuid(2), "2024-05-01T10:00:00.000Z");
+    // Unreadable: a link, two hard links, over 16 MiB, invalid, a folder.
+    fs::create_symlink(revisions / (uuid(1) + ".json"), revisions / (uuid(10) + ".json"));
+    writeRevision(uuid(11), "2024-05-01T10:00:00.000Z");
+    fs::create_hard_link(revisions / (uuid(11) + ".json"), revisions / "second-name");
+    writeFile(revisions / (uuid(12) + ".json"), "{}");
+    fs::resize_file(revisions / (uuid(12) + ".json"), 16'777'217);
+    writeFile(revisions / (uuid(13) + ".json"), R"({"schemaVersion":1})");
+    fs::create_directory(revisions / (uuid(14) + ".json"));
+    // Ignored.
+    writeFile(revisions / (".revision-" + uuid(15) + ".tmp"), "x");
+    writeFile(revisions / "notes.txt", "x");
+    writeFile(revisions / (uuid(16) + ".JSON"), "x");
+
+    const auto listing = store.list(meetingId);
+    EXPECT_EQ(listing.unreadable, 5);
+    std::vector<std::string> ids;
+    for (const JSValue& summary : listing.revisions) ids.push_back(*summary["id"]->string());
+    EXPECT_EQ(ids, (std::vector<std::string>{uuid(2), uuid(3), uuid(1)}));
+
+    const std::pair<std::string, std::string> failures[] = {
+        {uuid(10), "The transcript revision file must be a bounded regular file, not a link."},
+        {uuid(11), "The transcript revision file must be a bounded regular file, not a link."},
+        {uuid(12), "The transcript revision file must be a bounded regular file, not a link."},
+        {uuid(13), TranscriptRevisionStoreError::generic().message()},
+    };
+    for (const auto& [id, message] : failures) EXPECT_EQ(storeMessage([&] { store.get(meetingId, id); }), message) << id;
+}
+
+TEST_F(RevisionStoreTest, DirectoryAndFileLimits) {
+    fs::create_directories(revisions);
+    for (int i = 0; i < 2'000; ++i) writeFile(revisions / ("n" + std::to_string(i)), "");
+    EXPECT_EQ(store.list(meetingId).revisions.size(), 0u);
+    writeFile(revisions / "one-more", "");
+    EXPECT_EQ(storeMessage([&] { store.list(meetingId); }), "This meeting exceeds the supported transcript revision directory limit.");
+    fs::remove_all(revisions);
+
+    for (int i = 0; i < 1'000; ++i) writeRevision(uuid(1000 + i), "2024-04-30T10:00:00.000Z");
+    EXPECT_EQ(store.list(meetingId).revisions.size(), 1'000u);
+    writeRevision(uuid(5000), "2024-04-30T10:00:00.000Z");
+    EXPECT_EQ(storeMessage([&] { store.list(meetingId); }), "This meeting exceeds the supported transcript revision limit.");
+}
+
+TEST_F(RevisionStoreTest, RevisionNameCapacityBeforeAWrite) {
+    fs::create_directories(revisions);
+    for (int i = 0; i < 999; ++i) writeFile(revisions / (uuid(2000 + i) + ".json"), "");
+    EXPECT_EQ(storeMessage([&] { store.correct(meetingId, std::nullopt, savedDigest(), correction()); }), "");
+    EXPECT_EQ(storeMessage([&] { store.correct(meetingId, std::nullopt, savedDigest(), correction("Hey")); }),
+              "This meeting has reached the supported transcript revision limit.");
+}
+
+TEST_F(RevisionStoreTest, WritesNeedACompletedRecording) {
+    writeManifest("recording", "2026-03-01T11:00:00.000Z");
+    EXPECT_EQ(store.list(meetingId).unreadable, 0);
+    EXPECT_EQ(storeMessage([&] { store.correct(meetingId, std::nullopt, savedDigest(), correction()); }), kNotCompleted);
+    writeManifest("completed", "2026-03-01T11:00:00Z");
+    EXPECT_EQ(storeMessage([&] { store.correct(meetingId, std::nullopt, savedDigest(), correction()); }), kNotCompleted);
+}
+
+TEST_F(RevisionStoreTest, CorrectionsOfTheSavedTranscript) {
+    const std::string digest = savedDigest();
+    const JSValue first = store.correct(meetingId, std::nullopt, digest, correction());
+    const JSValue second = store.correct(meetingId, std::nullopt, digest, correction("Howdy"));
+    EXPECT_NE(*first["id"]->string(), *second["id"]->string());
+    EXPECT_EQ(first["base"]->compact(), R"({"transcriptSha256":")" + digest + R"("})");
+    EXPECT_EQ(*first["createdAt"]->string(), "2026-03-01T13:00:00.000Z");
+    EXPECT_EQ(readFile(revisions / (*first["id"]->string() + ".json")), TranscriptRevisionStore::printed(first));
+    EXPECT_EQ(store.list(meetingId).revisions.size(), 2u);
+    for (const auto& entry : fs::directory_iterator(revisions)) {
+        EXPECT_EQ(entry.path().filename().string().rfind(".revision-", 0), std::string::npos);
+        struct stat info {};
+        ASSERT_EQ(::stat(entry.path().c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0600u);
+        EXPECT_EQ(info.st_nlink, 1u);
+    }
+
+    std::string upper = digest;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    EXPECT_EQ(storeMessage([&] { store.correct(meetingId, std::nullopt, upper, correction()); }),
+              "Reload the meeting before correcting its transcript.");
+    EXPECT_EQ(storeMessage([&] { store.correct(meetingId, std::nullopt, digest, correction("Hello")); }),
+              "A transcript correction must change the saved text.");
+    EXPECT_EQ(storeMessage([&] { store.correct(meetingId, std::nullopt, digest, json("[]")); }),
+              "Choose valid transcript text corrections.");
+
+    // Same content, other indentation: the old digest no longer names it.
+    writeFile(meeting / "transcript.json", SavedTranscript::parse(savedTranscript()).pretty());
+    EXPECT_EQ(storeMessage([&] { store.correct(meetingId, std::nullopt, digest, correction()); }),
+              TranscriptRevisionStoreError::changed().message());
+}
+
+TEST_F(RevisionStoreTest, CorrectionOfARevision) {
+    writeRevision(uuid(1), "2026-03-02T00:00:00.000Z");  // later than the clock
+    const JSValue base = store.get(meetingId, uuid(1));
+    const std::string digest = TranscriptRevisionStore::sha256((*base["transcript"]).compact());
+    const JSValue corrected = store.correct(meetingId, uuid(1), digest, correction());
+    EXPECT_EQ(*corrected["createdAt"]->string(), "2026-03-02T00:00:00.001Z");
+    EXPECT_EQ(*(*corrected["base"])["transcriptRevisionId"]->string(), uuid(1));
+
+    writeRevision(uuid(2), "2026-03-01T00:00:00.000Z", "processing");
+    EXPECT_EQ(storeMessage([&] { store.correct(meetingId, uuid(2), digest, correction()); }),
+              "Choose a completed transcript revision to correct.");
+    EXPECT_EQ(storeMessage([&] { store.correct(meetingId, uuid(9), digest, correction()); }),
+              TranscriptRevisionStoreError::generic().message());
+    // Read back in its interrupted form.
+    EXPECT_EQ(*store.get(meetingId, uuid(2))["status"]->string(), "failed");
+}
+
+TEST_F(RevisionStoreTest, AFileThatGrowsWhileReadIsChanged) {
+    writeRevision(uuid(1), "2026-03-01T00:00:00.000Z");
+    const std::string target = (revisions / (uuid(1) + ".json")).string();
+    files.hook = [&](const std::string& operation, const std::string&) {
+        if (operation == "read") {
+            std::ofstream(target, std::ios::app) << "   ";
+        }
+    };
+    EXPECT_EQ(storeMessage([&] { store.get(meetingId, uuid(1)); }), TranscriptRevisionStoreError::changed().message());
+    files.hook = nullptr;
+    EXPECT_EQ(storeMessage([&] { store.get(meetingId, uuid(1)); }), "");
+}
+
+TEST_F(RevisionStoreTest, AFailingDiskLeavesNoTemporaryFile) {
+    files.hook = [](const std::string& operation, const std::string&) {
+        if (operation == "sync") throw CoreFileError(CoreFileError::noSpace);
+    };
+    EXPECT_EQ(storeMessage([&] { store.correct(meetingId, std::nullopt, savedDigest(), correction()); }),
+              TranscriptRevisionStoreError::generic().message());
+    files.hook = nullptr;
+    EXPECT_TRUE(fs::is_empty(revisions));
+}
+
+TEST_F(RevisionStoreTest, AManifestEditDuringAWriteIsChanged) {
+    // Before publication: nothing is published.
+    files.hook = [&](const std::string& operation, const std::string&) {
+        if (operation == "createExclusive") writeManifest("completed", "2026-03-01T11:00:00.002Z");
+    };
+    EXPECT_EQ(storeMessage([&] { store.correct(meetingId, std::nullopt, savedDigest(), correction()); }),
+              TranscriptRevisionStoreError::changed().message());
+    EXPECT_TRUE(fs::is_empty(revisions));
+    // While the link is made: the revision is published, the caller still hears of the change.
+    files.hook = [&](const std::string& operation, const std::string&) {
+        if (operation == "link") writeManifest("completed", "2026-03-01T11:00:00.001Z");
+    };
+    EXPECT_EQ(storeMessage([&] { store.correct(meetingId, std::nullopt, savedDigest(), correction()); }),
+              TranscriptRevisionStoreError::changed().message());
+    files.hook = nullptr;
+    EXPECT_EQ(store.list(meetingId).revisions.size(), 1u);
+}
+
+}  // namespace
+}  // namespace orvane

@@ -1,0 +1,78 @@
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "CorePlatform/Files/PosixCoreFileSystem.hpp"
+
+namespace orvane::test {
+
+// The real POSIX port behind a hook that runs before every operation with the
+// operation's name and its path (or descriptor as text). A test changes files
+// between two calls of the code under test, or throws a CoreFileError to
+// stand for a failing disk.
+class DelegatingFileSystem final : public CoreProcessFileSystem, public CoreAppendFileSystem {
+public:
+    using Hook = std::function<void(const std::string& operation, const std::string& target)>;
+    Hook hook;
+
+    std::uint32_t userID() const noexcept override { return real_.userID(); }
+    CoreFileMetadata metadata(const std::string& path) const override { return (at("metadata", path), real_.metadata(path)); }
+    CoreFileMetadata metadata(std::int32_t descriptor) const override {
+        return (at("metadataDescriptor", descriptor), real_.metadata(descriptor));
+    }
+    void makeDirectory(const std::string& path) const override { at("makeDirectory", path), real_.makeDirectory(path); }
+    std::int32_t openRead(const std::string& path) const override { return (at("openRead", path), real_.openRead(path)); }
+    std::int32_t createExclusive(const std::string& path) const override {
+        return (at("createExclusive", path), real_.createExclusive(path));
+    }
+    std::vector<std::uint8_t> read(std::int32_t descriptor, std::int64_t maximumBytes) const override {
+        return (at("read", descriptor), real_.read(descriptor, maximumBytes));
+    }
+    void write(std::int32_t descriptor, std::span<const std::uint8_t> bytes) const override {
+        at("write", descriptor), real_.write(descriptor, bytes);
+    }
+    void write(std::int32_t descriptor, std::span<const std::uint8_t> bytes, std::int64_t offset) const override {
+        at("writeAt", descriptor), real_.write(descriptor, bytes, offset);
+    }
+    void truncate(std::int32_t descriptor, std::int64_t size) const override {
+        at("truncate", descriptor), real_.truncate(descriptor, size);
+    }
+    void sync(std::int32_t descriptor) const override { at("sync", descriptor), real_.sync(descriptor); }
+    void close(std::int32_t descriptor) const override { at("close", descriptor), real_.close(descriptor); }
+    void link(const std::string& existingPath, const std::string& newPath) const override {
+        at("link", newPath), real_.link(existingPath, newPath);
+    }
+    void rename(const std::string& oldPath, const std::string& newPath) const override {
+        at("rename", newPath), real_.rename(oldPath, newPath);
+    }
+    void remove(const std::string& path) const override { at("remove", path), real_.remove(path); }
+    void createDirectory(const std::string& path) const override { at("createDirectory", path), real_.createDirectory(path); }
+    std::vector<std::string> entries(const std::string& path) const override { return (at("entries", path), real_.entries(path)); }
+    std::string canonicalPath(const std::string& path) const override {
+        return (at("canonicalPath", path), real_.canonicalPath(path));
+    }
+    std::vector<std::uint8_t> read(std::int32_t descriptor, std::int64_t maximumBytes, std::int64_t offset) const override {
+        return (at("readAt", descriptor), real_.read(descriptor, maximumBytes, offset));
+    }
+    void removeDirectory(const std::string& path) const override { at("removeDirectory", path), real_.removeDirectory(path); }
+    std::int32_t openAppend(const std::string& path) const override { return (at("openAppend", path), real_.openAppend(path)); }
+    void setMode(std::int32_t descriptor, std::uint32_t mode) const override {
+        at("setMode", descriptor), real_.setMode(descriptor, mode);
+    }
+    std::int32_t openDirectory(const std::string& path) const override {
+        return (at("openDirectory", path), real_.openDirectory(path));
+    }
+    bool isExecutable(const std::string& path) const noexcept override { return real_.isExecutable(path); }
+
+private:
+    int at(const char* operation, const std::string& target) const {
+        if (hook) hook(operation, target);
+        return 0;
+    }
+    int at(const char* operation, std::int32_t descriptor) const { return at(operation, std::to_string(descriptor)); }
+
+    PosixCoreFileSystem real_;
+};
+
+}  // namespace orvane::test
