@@ -1,10 +1,12 @@
 #include "CoreDomain/Transcripts/TranscriptRevisionStore.hpp"
 
 #include <algorithm>
+#include <unordered_map>
 
 #include "CoreDomain/CoreFileError.hpp"
 #include "CoreDomain/CoreSHA256.hpp"
 #include "CoreDomain/Transcripts/SavedTranscript.hpp"
+#include "CoreDomain/Transcripts/SegmentKey.hpp"
 #include "CoreDomain/Transcripts/TranscriptCorrections.hpp"
 #include "CoreDomain/Transcripts/TranscriptDataError.hpp"
 #include "CoreDomain/Transcripts/TranscriptEcho.hpp"
@@ -37,6 +39,10 @@ bool isRevisionName(std::string_view name) {
 
 std::span<const std::uint8_t> bytesOf(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+bool sameSnapshotBytes(const std::string& aRaw, const CoreFileMetadata& a, const std::string& bRaw, const CoreFileMetadata& b) {
+    return aRaw == bRaw && sameFile(a, b);
 }
 
 const std::string* textMember(const JSValue& value, std::string_view key) {
@@ -330,6 +336,24 @@ std::string TranscriptRevisionStore::writeTemporary(const DirectorySnapshot& fol
     return path;
 }
 
+void TranscriptRevisionStore::publishByLink(const MeetingSnapshot& meeting, const std::string& temporary,
+                                            const std::string& path) const {
+    try {
+        assertMeetingUnchanged(meeting, true);
+        fileSystem_.link(temporary, path);
+    } catch (...) {
+        try {
+            fileSystem_.remove(temporary);
+        } catch (...) {
+        }
+        throw;
+    }
+    try {
+        fileSystem_.remove(temporary);
+    } catch (...) {
+    }
+}
+
 // --- public operations ---
 
 TranscriptRevisionStore::Listing TranscriptRevisionStore::list(std::string_view meetingId) {
@@ -465,6 +489,161 @@ JSValue TranscriptRevisionStore::correct(std::string_view meetingId, const std::
         }
         return revision;
     });
+}
+
+JSValue TranscriptRevisionStore::create(std::string_view meetingId, std::string_view owner, const JSValue& providerId,
+                                        const JSValue& locale, const JSValue& audio) {
+    return guarded([&] {
+        const MeetingSnapshot meeting = readMeeting(meetingId);
+        requireCompleted(meeting.manifest.value);
+        const JSValue revision = TranscriptRevisions::parse(JSValue(JSObject{{"schemaVersion", JSValue(1)},
+                                                                             {"id", JSValue(makeID_())},
+                                                                             {"meetingId", JSValue(meetingId)},
+                                                                             {"createdAt", JSValue(JSText::iso(now_()))},
+                                                                             {"providerId", providerId},
+                                                                             {"locale", locale},
+                                                                             {"audio", audio},
+                                                                             {"status", JSValue("processing")},
+                                                                             {"segmentCount", JSValue(0)},
+                                                                             {"transcript", JSValue(nullptr)}}));
+        const DirectorySnapshot folder = *revisionDirectory(meeting, true);
+        checkCapacity(folder, std::string(revision_store_detail::kDirectoryLimit));
+        const std::string id = *revision["id"]->string();
+        const std::string path = join({folder.path, id + ".json"});
+        publishByLink(meeting, writeTemporary(folder, revision), path);
+        FileSnapshot file = readJSON(path, maximumFileBytes);
+        if (file.raw != printed(revision)) throw Error::changed();
+        assertDirectoryUnchanged(folder);
+        assertMeetingUnchanged(meeting, true);
+        owned_[id] = Owned{std::string(owner), std::string(meetingId), folder, std::move(file), false};
+        return revision;
+    });
+}
+
+JSValue TranscriptRevisionStore::checkpoint(std::string_view meetingId, std::string_view revisionId, std::string_view owner,
+                                            const JSValue& transcript, const JSValue& processing) {
+    return guarded([&] { return updateOwned(meetingId, revisionId, owner, "processing", transcript, std::nullopt, processing); });
+}
+
+JSValue TranscriptRevisionStore::finish(std::string_view meetingId, std::string_view revisionId, std::string_view owner,
+                                        std::string_view status, const std::optional<JSValue>& transcript,
+                                        const std::optional<JSValue>& message, const std::optional<JSValue>& processing) {
+    if (status == "processing") throw Error("Choose a final transcription status.");
+    return guarded([&] { return updateOwned(meetingId, revisionId, owner, status, transcript, message, processing); });
+}
+
+JSValue TranscriptRevisionStore::updateOwned(std::string_view meetingId, std::string_view revisionId, std::string_view owner,
+                                             std::string_view status, const std::optional<JSValue>& transcriptGiven,
+                                             const std::optional<JSValue>& message,
+                                             const std::optional<JSValue>& processing) {
+    using revision_store_detail::sameSnapshotBytes;
+    if (!JSText::isUUID(meetingId) || !JSText::isUUID(revisionId)) throw Error::generic();
+    const auto found = owned_.find(revisionId);
+    if (found == owned_.end() || found->second.meetingId != meetingId || found->second.owner != owner) {
+        throw Error("Only the current transcription job can finish this revision.");
+    }
+    const Owned entry = found->second;
+    const MeetingSnapshot meeting = readMeeting(meetingId);
+    requireCompleted(meeting.manifest.value);
+    const std::optional<DirectorySnapshot> folder = revisionDirectory(meeting, false);
+    if (!folder || folder->path != entry.directory.path || folder->canonical != entry.directory.canonical ||
+        folder->metadata.device != entry.directory.metadata.device || folder->metadata.inode != entry.directory.metadata.inode) {
+        throw Error::changed();
+    }
+    const auto [stored, file] = readRevision(*folder, meetingId, revisionId, 0);
+    if (stored["schemaVersion"]->number() != 1.0 || !transcript_detail::isString(stored["status"], "processing") ||
+        !sameSnapshotBytes(file.raw, file.metadata, entry.file.raw, entry.file.metadata)) {
+        throw Error::changed();
+    }
+
+    JSValue transcript(nullptr);
+    if (transcriptGiven && !transcriptGiven->isNull() && transcriptGiven->boolean() != false) {
+        transcript = entry.omitTextRuns ? SavedTranscript::omittingTextRuns(*transcriptGiven) : *transcriptGiven;
+    }
+    JSObject built = *stored.object();
+    built.set("status", JSValue(status));
+    built.set("segmentCount", JSValue(SavedTranscript::spokenSegmentCount(transcript.isNull() ? nullptr : &transcript)));
+    built.set("transcript", transcript);
+    if (message) built.set("message", *message);
+    if (processing && !processing->isNull()) built.set("processing", *processing);
+    JSValue next = TranscriptRevisions::parse(JSValue(std::move(built)));
+    if (next["schemaVersion"]->number() != 1.0) throw Error::changed();
+
+    // Finalized text stays as it was.
+    const JSValue* storedTranscript = stored["transcript"];
+    if (storedTranscript && !storedTranscript->isNull()) {
+        const JSValue* nextTranscript = next["transcript"];
+        std::unordered_map<SegmentKey, const JSValue*, SegmentKey::Hash> nextSegments;
+        if (nextTranscript && !nextTranscript->isNull()) {
+            for (const JSValue& segment : *(*nextTranscript)["segments"]->array()) nextSegments.emplace(SegmentKey(segment), &segment);
+        }
+        for (const JSValue& segment : *(*storedTranscript)["segments"]->array()) {
+            if (!transcript_detail::isTrue(segment["isFinal"])) continue;
+            const auto match = nextSegments.find(SegmentKey(segment));
+            if (match == nextSegments.end() || match->second->compact() != segment.compact()) throw Error::changed();
+        }
+    }
+    // Progress never goes back.
+    if (const JSValue* before = stored["processing"]) {
+        const JSValue* after = next["processing"];
+        if (!after || JSText::lessByCodeUnits(*(*after)["updatedAt"]->string(), *(*before)["updatedAt"]->string())) {
+            throw Error::changed();
+        }
+        for (const JSValue& old : *(*before)["sources"]->array()) {
+            const JSValue* now = nullptr;
+            for (const JSValue& candidate : *(*after)["sources"]->array()) {
+                if (*candidate["source"] == *old["source"]) {
+                    now = &candidate;
+                    break;
+                }
+            }
+            if (!now || *(*now)["inputFrames"]->number() < *old["inputFrames"]->number() ||
+                *(*now)["inputEndMs"]->number() < *old["inputEndMs"]->number()) {
+                throw Error::changed();
+            }
+            for (const char* key : {"sampleRate", "channels"}) {
+                if (old[key] && (!(*now)[key] || !(*(*now)[key] == *old[key]))) throw Error::changed();
+            }
+            const JSValue* oldState = old["state"];
+            if ((transcript_detail::isString(oldState, "completed") || transcript_detail::isString(oldState, "failed")) &&
+                !(*(*now)["state"] == *oldState)) {
+                throw Error::changed();
+            }
+        }
+    }
+    bool omitTextRuns = entry.omitTextRuns;
+    if (!next["transcript"]->isNull() && static_cast<std::int64_t>(printed(next).size()) > maximumFileBytes) {
+        next.object()->set("transcript", SavedTranscript::omittingTextRuns(*next["transcript"]));
+        omitTextRuns = true;
+    }
+    const std::string path = join({folder->path, std::string(revisionId) + ".json"});
+    const std::string temporary = writeTemporary(*folder, next);
+    try {
+        assertMeetingUnchanged(meeting, true);
+        const auto again = readRevision(*folder, meetingId, revisionId, 0);
+        if (!sameSnapshotBytes(again.second.raw, again.second.metadata, entry.file.raw, entry.file.metadata)) {
+            throw Error::changed();
+        }
+        fileSystem_.rename(temporary, path);
+    } catch (...) {
+        try {
+            fileSystem_.remove(temporary);
+        } catch (...) {
+        }
+        throw;
+    }
+    try {
+        fileSystem_.remove(temporary);
+    } catch (...) {
+    }
+    if (status == "processing") {
+        FileSnapshot written = readJSON(path, maximumFileBytes);
+        if (written.raw != printed(next)) throw Error::changed();
+        owned_[std::string(revisionId)] = Owned{entry.owner, entry.meetingId, entry.directory, std::move(written), omitTextRuns};
+    } else {
+        owned_.erase(std::string(revisionId));
+    }
+    return next;
 }
 
 }  // namespace orvane

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -41,6 +42,16 @@ public:
     // of a completed revision, only while that version is the one the caller saw.
     JSValue correct(std::string_view meetingId, const std::optional<std::string>& transcriptRevisionId,
                     std::string_view transcriptSha256, const JSValue& corrections);
+
+    // Reprocessing revisions owned by the job that created them, until it
+    // finishes them; absent JSON arguments are passed as null.
+    JSValue create(std::string_view meetingId, std::string_view owner, const JSValue& providerId, const JSValue& locale,
+                   const JSValue& audio);
+    JSValue checkpoint(std::string_view meetingId, std::string_view revisionId, std::string_view owner,
+                       const JSValue& transcript, const JSValue& processing);
+    JSValue finish(std::string_view meetingId, std::string_view revisionId, std::string_view owner, std::string_view status,
+                   const std::optional<JSValue>& transcript, const std::optional<JSValue>& message,
+                   const std::optional<JSValue>& processing);
 
     // Purely textual path joining shared by the stores of the library.
     static std::string join(std::initializer_list<std::string_view> parts);
@@ -96,12 +107,26 @@ private:
     void assertCorrectionBaseUnchanged(const CorrectionBase& base) const;
     void checkCapacity(const DirectorySnapshot& folder, const std::optional<std::string>& directoryLimitMessage) const;
     std::string writeTemporary(const DirectorySnapshot& folder, const JSValue& revision) const;
+    JSValue updateOwned(std::string_view meetingId, std::string_view revisionId, std::string_view owner,
+                        std::string_view status, const std::optional<JSValue>& transcript,
+                        const std::optional<JSValue>& message, const std::optional<JSValue>& processing);
+    // The new name is a hard link, so an existing file is never replaced.
+    void publishByLink(const MeetingSnapshot& meeting, const std::string& temporary, const std::string& path) const;
+
+    struct Owned {
+        std::string owner;
+        std::string meetingId;
+        DirectorySnapshot directory;
+        FileSnapshot file;
+        bool omitTextRuns = false;
+    };
 
     std::string rootDirectory_;
     const CoreDirectoryFileSystem& fileSystem_;
     Clock now_;
     MakeID makeID_;
     std::mutex lock_;
+    std::map<std::string, Owned, std::less<>> owned_;
 };
 
 }  // namespace orvane

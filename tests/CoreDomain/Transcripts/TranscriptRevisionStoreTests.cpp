@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -274,6 +275,136 @@ TEST_F(RevisionStoreTest, AManifestEditDuringAWriteIsChanged) {
               TranscriptRevisionStoreError::changed().message());
     files.hook = nullptr;
     EXPECT_EQ(store.list(meetingId).revisions.size(), 1u);
+}
+
+
+constexpr const char* kNotOwner = "Only the current transcription job can finish this revision.";
+
+class OwnedRevisionTest : public RevisionStoreTest {
+protected:
+    JSValue audio = json(R"([{"source":"microphone","sha256":")" + std::string(64, 'a') +
+                         R"(","bytes":10,"offsetMs":0,"timingQuality":"recording-timeline"}])");
+
+    std::string createOwned() {
+        const JSValue revision = store.create(meetingId, "job-1", JSValue("apple-speech"), JSValue("EN-us"), audio);
+        return *revision["id"]->string();
+    }
+
+    // A running transcript holds only final segments; the second one grows.
+    static JSValue partial(std::string_view first, std::string_view second) {
+        return transcript({segment("1", "microphone", 0, 100, first), segment(std::string("2-") + std::string(second), "microphone", 200, 300, second)},
+                          "incomplete");
+    }
+
+    static JSValue progress(std::string_view updatedAt, int frames, std::string_view state = "processing") {
+        return json(std::string(R"({"updatedAt":")") + std::string(updatedAt) +
+                    R"(","sources":[{"source":"microphone","state":")" + std::string(state) + R"(","inputEndMs":)" +
+                    std::to_string(frames / 48) + R"(,"inputFrames":)" + std::to_string(frames) +
+                    (frames ? R"(,"sampleRate":48000,"channels":1)" : "") +
+                    (state == "failed" ? R"(,"failureCode":"recognition-failed")" : "") + "}]}");
+    }
+};
+
+TEST_F(OwnedRevisionTest, CreateCheckpointFinish) {
+    const std::string id = createOwned();
+    EXPECT_EQ(*store.get(meetingId, id)["status"]->string(), "failed");  // readers see it as interrupted
+    const JSValue first = store.checkpoint(meetingId, id, "job-1", partial("Hello", "th"), progress("2026-03-01T13:00:00.000Z", 4800));
+    EXPECT_EQ(*first["locale"]->string(), "en-US");
+    EXPECT_EQ(*first["segmentCount"]->number(), 2);
+    // The same updatedAt is fine; more final text may follow.
+    EXPECT_EQ(storeMessage([&] {
+                  store.checkpoint(meetingId, id, "job-1",
+                                   transcript({segment("1", "microphone", 0, 100, "Hello"), segment("2-th", "microphone", 200, 300, "th"),
+                                               segment("3", "microphone", 400, 500, "there")}, "incomplete"),
+                                   progress("2026-03-01T13:00:00.000Z", 9600));
+              }),
+              "");
+    // A null processing state keeps the stored one.
+    const JSValue kept = store.checkpoint(meetingId, id, "job-1",
+                                          transcript({segment("1", "microphone", 0, 100, "Hello"), segment("2-th", "microphone", 200, 300, "th"),
+                                                      segment("3", "microphone", 400, 500, "there")}, "incomplete"),
+                                          JSValue(nullptr));
+    EXPECT_EQ(*(*(*kept["processing"])["sources"]->array())[0]["inputFrames"]->number(), 9600);
+
+    const JSValue done = store.finish(meetingId, id, "job-1", "completed", transcript({segment("1", "microphone", 0, 100, "Hello"),
+                                                                                      segment("2-th", "microphone", 200, 300, "th"),
+                                                                                      segment("3", "microphone", 400, 500, "there")}),
+                                      std::nullopt, progress("2026-03-01T13:00:01.000Z", 9600, "completed"));
+    EXPECT_EQ(*done["status"]->string(), "completed");
+    EXPECT_EQ(storeMessage([&] { store.checkpoint(meetingId, id, "job-1", JSValue(nullptr), JSValue(nullptr)); }), kNotOwner);
+    EXPECT_EQ(storeMessage([&] { store.finish(meetingId, id, "job-1", "failed", std::nullopt, std::nullopt, std::nullopt); }), kNotOwner);
+}
+
+TEST_F(OwnedRevisionTest, RulesThatProtectAnOwnedRevision) {
+    EXPECT_EQ(storeMessage([&] { store.finish(meetingId, uuid(77), "job-1", "processing", std::nullopt, std::nullopt, std::nullopt); }),
+              "Choose a final transcription status.");
+    const std::string id = createOwned();
+    store.checkpoint(meetingId, id, "job-1", partial("Hello", "th"), progress("2026-03-01T13:00:05.000Z", 4800));
+    const std::string changed = TranscriptRevisionStoreError::changed().message();
+    struct Case {
+        const char* name;
+        std::function<void()> call;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"wrong owner", [&] { store.checkpoint(meetingId, id, "job-2", partial("Hello", "x"), JSValue(nullptr)); }, kNotOwner},
+        {"other meeting", [&] { store.checkpoint(uuid(5), id, "job-1", partial("Hello", "x"), JSValue(nullptr)); }, kNotOwner},
+        {"final text changed", [&] { store.checkpoint(meetingId, id, "job-1", partial("Hellp", "x"), JSValue(nullptr)); }, changed},
+        {"final segment dropped", [&] { store.checkpoint(meetingId, id, "job-1", transcript({segment("2-th", "microphone", 200, 300, "th")}, "incomplete"), JSValue(nullptr)); }, changed},
+        {"earlier update", [&] { store.checkpoint(meetingId, id, "job-1", partial("Hello", "x"), progress("2026-03-01T13:00:04.999Z", 4800)); }, changed},
+        {"frames shrink", [&] { store.checkpoint(meetingId, id, "job-1", partial("Hello", "x"), progress("2026-03-01T13:00:06.000Z", 4700)); }, changed},
+        {"finish without transcript", [&] { store.finish(meetingId, id, "job-1", "failed", std::nullopt, std::nullopt, std::nullopt); }, changed},
+        {"null message", [&] { store.finish(meetingId, id, "job-1", "incomplete", partial("Hello", "x"), JSValue(nullptr), std::nullopt); },
+         TranscriptRevisionStoreError::generic().message()},
+    };
+    for (const Case& c : cases) EXPECT_EQ(storeMessage(c.call), c.message) << c.name;
+
+    // A failed source may not come back.
+    const std::string other = createOwned();
+    store.checkpoint(meetingId, other, "job-1", JSValue(false), progress("2026-03-01T13:00:05.000Z", 0, "failed"));
+    EXPECT_EQ(*store.get(meetingId, other)["segmentCount"]->number(), 0);
+    EXPECT_EQ(storeMessage([&] { store.checkpoint(meetingId, other, "job-1", JSValue(nullptr), progress("2026-03-01T13:00:06.000Z", 0)); }), changed);
+
+    // A hand edit between checkpoints is changed from then on.
+    const fs::path file = revisions / (id + ".json");
+    writeFile(file, readFile(file) + " ");
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(storeMessage([&] { store.checkpoint(meetingId, id, "job-1", partial("Hello", "y"), JSValue(nullptr)); }), changed);
+    }
+}
+
+TEST_F(OwnedRevisionTest, OversizedCheckpointsDropTextRunsFromThenOn) {
+    const std::string id = createOwned();
+    // Segments with one text run each, together far over 16 MiB when printed.
+    const auto big = [](std::string_view provisional) {
+        JSValue::Array segments;
+        for (int i = 0; i < 120; ++i) {
+            JSValue s = segment(std::to_string(i), "microphone", i * 10.0, i * 10.0 + 5, std::string(4'000, 'a'));
+            JSValue::Array runs;
+            for (int r = 0; r < 400; ++r) {
+                runs.push_back(json(R"({"id":"r)" + std::to_string(r) + R"(","textRange":{"start":)" + std::to_string(r * 10) +
+                                    R"(,"end":)" + std::to_string(r * 10 + 5) + R"(},"timing":{"meetingRange":{"startMs":)" +
+                                    std::to_string(i * 10) + R"(,"endMs":)" + std::to_string(i * 10 + 5) +
+                                    R"(},"origin":"recognizer"},"confidence":null})"));
+            }
+            s.object()->set("textRuns", JSValue(std::move(runs)));
+            segments.push_back(std::move(s));
+        }
+        segments.push_back(segment(std::string("tail-") + std::string(provisional), "microphone", 20'000, 20'001, provisional));
+        return transcript(std::move(segments), "incomplete");
+    };
+    const JSValue first = store.checkpoint(meetingId, id, "job-1", big("a"), progress("2026-03-01T13:00:00.000Z", 0));
+    EXPECT_FALSE((*first["transcript"])["segments"]->array()->front().object()->has("textRuns"));
+    // The stored final segments have no runs now; the next checkpoint drops them before checking.
+    const JSValue second = store.checkpoint(meetingId, id, "job-1", big("a"), JSValue(nullptr));
+    EXPECT_FALSE((*second["transcript"])["segments"]->array()->front().object()->has("textRuns"));
+}
+
+TEST_F(OwnedRevisionTest, CreationCapacity) {
+    fs::create_directories(revisions);
+    for (int i = 0; i < 999; ++i) writeFile(revisions / (uuid(3000 + i) + ".json"), "");
+    EXPECT_EQ(storeMessage([&] { createOwned(); }), "");
+    EXPECT_EQ(storeMessage([&] { createOwned(); }), "This meeting has reached the supported transcript revision limit.");
 }
 
 }  // namespace
