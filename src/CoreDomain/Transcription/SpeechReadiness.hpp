@@ -1,0 +1,59 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "CoreDomain/Recording/HelperLauncher.hpp"
+#include "CoreDomain/Recording/SpeechProvider.hpp"
+#include "CoreJS/JSValue.hpp"
+
+namespace orvane {
+
+// Whether on-device transcription can run now for one locale: one "probe" or
+// "prepare" run of the speech companion, always answered with an
+// availability object, never an error.
+class SpeechReadiness {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using IsExecutable = std::function<bool(const std::string&)>;
+  using Now = std::function<Clock::time_point()>;
+  using Progress = std::function<void(std::int64_t completed, std::int64_t total)>;
+  using Cancelled = std::function<bool()>;
+
+  static constexpr std::int64_t maximumLineBytes = 131'072;
+
+  SpeechReadiness(std::shared_ptr<const HelperLauncher> launcher, std::string executable, bool supported,
+                  SpeechProvider provider, IsExecutable isExecutable = {}, double probeSeconds = 30,
+                  double prepareSeconds = 600, Now now = {});
+
+  // Blocks until the run ends.
+  JSValue availability(const std::string& locale, bool prepare, Progress onProgress = {}, Cancelled cancelled = {});
+  // Cancels every run in progress and stops their companions.
+  void dispose();
+
+  struct RunState;
+
+ private:
+  JSValue unavailable(const std::string& locale, const std::string& message) const;
+
+  const std::shared_ptr<const HelperLauncher> launcher_;
+  const std::string executable_;
+  const bool supported_;
+  const SpeechProvider provider_;
+  const IsExecutable isExecutable_;
+  const double probeSeconds_;
+  const double prepareSeconds_;
+  const Now now_;
+
+  std::mutex lock_;
+  std::uint64_t generation_ = 0;
+  std::uint64_t nextRun_ = 0;
+  std::map<std::uint64_t, std::shared_ptr<HelperProcess>> running_;
+};
+
+}  // namespace orvane
