@@ -30,6 +30,11 @@ TEST(MicrophonePCM16, ClampsTruncatesAndTracksThePeak) {
   }
   const float run[] = {0.1f, -0.7f, 0.3f};
   EXPECT_FLOAT_EQ(MicrophonePCM16::encode(run).peak, 0.7f);
+  // The peak of a run is its largest magnitude, clamped to full scale.
+  const float clipped[] = {0.25f, -0.75f, 2.0f};
+  EXPECT_FLOAT_EQ(MicrophonePCM16::encode(clipped).peak, 1.0f);
+  const float quiet[] = {0.25f, -0.75f};
+  EXPECT_FLOAT_EQ(MicrophonePCM16::encode(quiet).peak, 0.75f);
   EXPECT_TRUE(MicrophonePCM16::encode({}).pcm.empty());
 }
 

@@ -1,0 +1,466 @@
+#include "CoreDomain/Recording/LiveTranscript.hpp"
+
+#include <chrono>
+#include <exception>
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include "CoreDomain/CoreFileError.hpp"
+#include "CoreDomain/Transcripts/SavedTranscript.hpp"
+#include "CoreDomain/Transcripts/TranscriptSegments.hpp"
+#include "CoreJS/JSText.hpp"
+
+namespace orvane {
+
+namespace {
+
+const char* const liveInvalid = "Invalid speech helper message.";
+const char* const liveSizeLimit = "The live transcript reached its size limit. Audio recording is continuing.";
+
+// One serial thread writes the live transcripts of every recording.
+SerialWorkerThread& liveTranscriptWriter() {
+  static SerialWorkerThread writer("orvane.recording.transcript");
+  return writer;
+}
+
+const std::string* liveText(const JSValue& value, std::string_view key) {
+  const JSValue* member = value[key];
+  return member != nullptr ? member->string() : nullptr;
+}
+
+JSValue liveStatusEvent(const char* status) {
+  return JSValue::obj({{"type", JSValue("status")}, {"status", JSValue(status)}});
+}
+
+}  // namespace
+
+bool LiveTranscript::EntryOrder::operator()(const Entry& a, const Entry& b) const {
+  if (a.startMs != b.startMs) return a.startMs < b.startMs;
+  if (const int bySource = JSText::localeCompare(a.source, b.source)) return bySource < 0;
+  return JSText::localeCompare(a.id, b.id) < 0;
+}
+
+RecordingTranscriptArtifact LiveTranscript::Artifact::wire() const {
+  return RecordingTranscriptArtifact(
+      path ? WirePresence<std::string>(*path) : WirePresence<std::string>(),
+      status == "completed" ? RecordingTranscriptArtifactStatus::completed : RecordingTranscriptArtifactStatus::incomplete,
+      segmentCount, message ? WirePresence<std::string>(*message) : WirePresence<std::string>());
+}
+
+std::shared_ptr<LiveTranscript> LiveTranscript::make(Setup setup) {
+  return std::make_shared<LiveTranscript>(std::move(setup));
+}
+
+LiveTranscript::LiveTranscript(Setup setup) : setup_(std::move(setup)) {}
+
+void LiveTranscript::emit(const JSValue& event) {
+  if (!setup_.emit) return;
+  try {
+    setup_.emit(event);
+  } catch (...) {
+    // The recording's listener must not break the transcript.
+  }
+}
+
+void LiveTranscript::start() {
+  std::lock_guard guard(lock_);
+  emit(liveStatusEvent("starting"));
+}
+
+void LiveTranscript::open() {
+  std::lock_guard guard(lock_);
+  opened_ = true;
+  checkpoint();
+}
+
+void LiveTranscript::settle() {
+  std::lock_guard guard(lock_);
+  settled_ = true;
+}
+
+void LiveTranscript::finalizing() {
+  std::lock_guard guard(lock_);
+  finishing_ = true;
+  if (!failure_ && !settled_) emit(liveStatusEvent("finalizing"));
+}
+
+std::optional<std::string> LiveTranscript::sourceMessage() const {
+  const bool microphone = failedSources_.contains("microphone");
+  const bool computer = failedSources_.contains("system-audio");
+  if (microphone && computer) {
+    return "Transcription stopped for both audio sources. The available text has been kept; audio recording is "
+           "unaffected.";
+  }
+  if (microphone) {
+    return "Microphone transcription stopped. Computer audio transcription can continue. The available text has been "
+           "kept; audio recording is unaffected.";
+  }
+  if (computer) {
+    return "Computer audio transcription stopped. Microphone transcription can continue. The available text has been "
+           "kept; audio recording is unaffected.";
+  }
+  return std::nullopt;
+}
+
+void LiveTranscript::receive(const std::string& line) {
+  std::lock_guard guard(lock_);
+  if (failure_ || settled_) return;
+  JSValue message;
+  try {
+    message = JSValue::parse(line);
+  } catch (const std::exception&) {
+    fail(liveInvalid);
+    return;
+  }
+  const std::string* type = message.object() != nullptr ? liveText(message, "type") : nullptr;
+  if (type == nullptr) {
+    fail(liveInvalid);
+  } else if (*type == "error") {
+    const std::string* text = liveText(message, "message");
+    const auto length = text != nullptr ? JSText::length(*text) : 0;
+    fail(length >= 1 && length <= 4'000 ? *text : std::string(liveInvalid));
+  } else if (*type == "ready") {
+    ready_ = true;
+    if (!finishing_) emit(liveStatusEvent("listening"));
+  } else if (*type == "stopped") {
+    if (ready_) {
+      stopped_ = true;
+    } else {
+      fail("Transcription did not start.");
+    }
+  } else if (*type == "segment") {
+    JSValue segment;
+    try {
+      segment = TranscriptSegments::validate(message);
+    } catch (const std::exception&) {
+      fail(liveInvalid);
+      return;
+    }
+    add(std::move(segment));
+  } else if (*type == "source-error") {
+    const std::string* source = liveText(message, "source");
+    const std::string* code = liveText(message, "code");
+    if (message.object()->count() != 3 || source == nullptr || (*source != "microphone" && *source != "system-audio") ||
+        code == nullptr || *code != "recognition-failed") {
+      fail(liveInvalid);
+      return;
+    }
+    if (!failedSources_.insert(*source).second) return;
+    emit(JSValue::obj({{"type", JSValue("status")},
+                       {"status", JSValue("error")},
+                       {"message", JSValue(*sourceMessage())},
+                       {"source", JSValue(*source)},
+                       {"code", JSValue("recognition-failed")}}));
+    checkpoint();
+  } else {
+    fail("Unexpected speech helper message.");
+  }
+}
+
+void LiveTranscript::add(JSValue segment) {
+  Entry entry;
+  entry.startMs = segment["startMs"] != nullptr ? segment["startMs"]->number().value_or(0) : 0;
+  entry.source = liveText(segment, "source") != nullptr ? *liveText(segment, "source") : "";
+  entry.id = liveText(segment, "id") != nullptr ? *liveText(segment, "id") : "";
+  entry.textUnits = liveText(segment, "text") != nullptr ? JSText::length(*liveText(segment, "text")) : 0;
+  entry.isFinal = segment["isFinal"] != nullptr && segment["isFinal"]->boolean() == true;
+  if (failedSources_.contains(entry.source)) return;
+  const std::string key = entry.source + '\n' + entry.id;
+  const auto found = byKey_.find(key);
+  if (found != byKey_.end() && found->second->isFinal) return;
+  const std::int64_t remembered = found != byKey_.end() ? found->second->textUnits : 0;
+  const std::size_t count = segments_.size() + (found == byKey_.end() ? 1 : 0);
+  const std::int64_t total = textUnits_ - remembered + entry.textUnits;
+  if (count > maximumSegments || total > maximumTextUnits) {
+    fail(liveSizeLimit);
+    return;
+  }
+  entry.segment = std::move(segment);
+  const bool isFinal = entry.isFinal;
+  const JSValue event = JSValue::obj({{"type", JSValue("segment")}, {"segment", entry.segment}});
+  EntryOrder order;
+  std::multiset<Entry, EntryOrder>::iterator placed;
+  if (found == byKey_.end()) {
+    // Appended, then stably sorted: after every equal one.
+    placed = segments_.insert(std::move(entry));
+  } else {
+    const auto old = found->second;
+    if (!order(*old, entry) && !order(entry, *old)) {
+      // Same place in the order: replaced where it stands.
+      old->segment = std::move(entry.segment);
+      old->textUnits = entry.textUnits;
+      old->isFinal = entry.isFinal;
+      placed = old;
+    } else {
+      // A stable sort keeps the replaced segment's place among its equals:
+      // before those it came before, which is all of them when it moves
+      // forward in the order and none when it moves back.
+      const bool movesForward = order(*old, entry);
+      segments_.erase(old);
+      placed = movesForward ? segments_.emplace_hint(segments_.lower_bound(entry), std::move(entry))
+                            : segments_.insert(std::move(entry));
+    }
+  }
+  byKey_[key] = placed;
+  textUnits_ = total;
+  emit(event);
+  if (isFinal) checkpoint();
+}
+
+void LiveTranscript::fail(std::string message) {
+  if (failure_ || settled_) return;
+  if (message.empty()) message = "Local transcription failed.";
+  if (JSText::length(message) > 4'000) message = JSText::prefix(message, 4'000);
+  failure_ = message;
+  status_ = "incomplete";
+  emit(JSValue::obj({{"type", JSValue("status")}, {"status", JSValue("error")}, {"message", JSValue(*failure_)}}));
+  checkpoint();
+}
+
+void LiveTranscript::checkpoint() {
+  if (!opened_ || settled_ || checkpointRequested_) return;
+  checkpointRequested_ = true;
+  if (setup_.writes != nullptr) setup_.writes->begin(setup_.sessionId);
+  {
+    std::lock_guard guard(pendingLock_);
+    ++pendingCheckpoints_;
+  }
+  auto self = shared_from_this();
+  auto done = [self] {
+    if (self->setup_.writes != nullptr) self->setup_.writes->end(self->setup_.sessionId);
+    std::lock_guard guard(self->pendingLock_);
+    --self->pendingCheckpoints_;
+    self->checkpointsDone_.notify_all();
+  };
+  try {
+    liveTranscriptWriter().async([self, done] {
+      try {
+        self->write();
+      } catch (...) {
+        // write() reports its own failures; nothing may end the writer.
+      }
+      done();
+    });
+  } catch (const std::system_error&) {
+    checkpointRequested_ = false;
+    done();
+  }
+}
+
+JSValue LiveTranscript::document() const {
+  JSObject root{{"schemaVersion", JSValue(1)},
+                {"sessionId", JSValue(setup_.sessionId)},
+                {"providerId", JSValue(setup_.providerId)},
+                {"locale", JSValue(setup_.locale)},
+                {"startedAt", JSValue(setup_.startedAt)},
+                {"status", JSValue(status_)}};
+  if (failure_) {
+    root.set("message", JSValue(*failure_));
+  } else if (auto message = sourceMessage()) {
+    root.set("message", JSValue(*message));
+  }
+  JSValue::Array list;
+  list.reserve(segments_.size());
+  for (const auto& entry : segments_) list.push_back(entry.segment);
+  root.set("segments", JSValue(std::move(list)));
+  return JSValue(std::move(root));
+}
+
+void LiveTranscript::write() {
+  std::string status;
+  JSValue snapshot;
+  bool omit;
+  {
+    std::lock_guard guard(lock_);
+    checkpointRequested_ = false;
+    status = status_;
+    snapshot = document();
+    omit = omitTextRuns_;
+  }
+  const auto& files = *setup_.fileSystem;
+  const std::string temporary = setup_.path + "." + setup_.makeID() + ".tmp";
+  try {
+    std::string text = (omit ? SavedTranscript::omittingTextRuns(snapshot) : snapshot).pretty() + "\n";
+    if (!omit && text.size() > maximumFileBytes) {
+      text = SavedTranscript::omittingTextRuns(snapshot).pretty() + "\n";
+      std::lock_guard guard(lock_);
+      omitTextRuns_ = true;
+    }
+    if (text.size() > maximumFileBytes) throw LiveTranscriptStorageError::tooLarge;
+    const std::int32_t descriptor = files.createExclusive(temporary);
+    try {
+      files.write(descriptor, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    } catch (...) {
+      try {
+        files.close(descriptor);
+      } catch (...) {
+      }
+      try {
+        files.remove(temporary);
+      } catch (...) {
+      }
+      throw;
+    }
+    try {
+      files.close(descriptor);
+    } catch (...) {
+      try {
+        files.remove(temporary);
+      } catch (...) {
+      }
+      throw;
+    }
+    bool changed;
+    {
+      std::lock_guard guard(lock_);
+      changed = status_ != status;
+    }
+    if (changed) {
+      // The change asked for a newer write.
+      try {
+        files.remove(temporary);
+      } catch (...) {
+      }
+      return;
+    }
+    try {
+      files.rename(temporary, setup_.path);
+    } catch (...) {
+      try {
+        files.remove(temporary);
+      } catch (...) {
+      }
+      throw;
+    }
+    std::lock_guard guard(lock_);
+    saved_ = true;
+  } catch (...) {
+    reportStorage(std::current_exception());
+  }
+}
+
+std::string LiveTranscript::storageReason(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const LiveTranscriptStorageError&) {
+    return "The transcript exceeds its storage limit.";
+  } catch (const CoreFileError& failure) {
+    switch (failure.code()) {
+      case CoreFileError::notFound: return "The recording folder no longer exists.";
+      case CoreFileError::denied: return "Orvane could not access the recordings folder.";
+      case CoreFileError::noSpace: return "The recordings drive has no free space.";
+      case CoreFileError::quotaExceeded: return "The storage limit for the recordings folder has been reached.";
+      case CoreFileError::readOnly: return "The recordings folder is on read-only storage.";
+      default: break;
+    }
+  } catch (...) {
+  }
+  return "The transcript file could not be written.";
+}
+
+void LiveTranscript::reportStorage(std::exception_ptr error) {
+  std::lock_guard guard(lock_);
+  if (storageFailure_) return;
+  storageFailure_ = true;
+  const std::string message = "Could not save the transcript: " + storageReason(error) + " Audio files are unaffected.";
+  if (!failure_) {
+    fail(message);
+    return;
+  }
+  if (settled_) return;
+  failure_ = JSText::prefix(*failure_ + " " + message, 4'000);
+  emit(JSValue::obj({{"type", JSValue("status")}, {"status", JSValue("error")}, {"message", JSValue(*failure_)}}));
+  checkpoint();
+}
+
+bool LiveTranscript::hasLetterOrDigit(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto length = static_cast<std::int32_t>(std::min<std::size_t>(text.size(), INT32_MAX));
+  for (std::int32_t at = 0; at < length;) {
+    UChar32 scalar;
+    U8_NEXT(bytes, at, length, scalar);
+    if (scalar < 0) continue;
+    switch (u_charType(scalar)) {
+      case U_UPPERCASE_LETTER:
+      case U_LOWERCASE_LETTER:
+      case U_TITLECASE_LETTER:
+      case U_MODIFIER_LETTER:
+      case U_OTHER_LETTER:
+      case U_DECIMAL_DIGIT_NUMBER:
+      case U_LETTER_NUMBER:
+      case U_OTHER_NUMBER:
+        return true;
+      default:
+        break;
+    }
+  }
+  return false;
+}
+
+bool LiveTranscript::ordered(const JSValue& a, const JSValue& b) {
+  auto entryOf = [](const JSValue& segment) {
+    Entry entry;
+    entry.startMs = segment["startMs"] != nullptr ? segment["startMs"]->number().value_or(0) : 0;
+    entry.source = liveText(segment, "source") != nullptr ? *liveText(segment, "source") : "";
+    entry.id = liveText(segment, "id") != nullptr ? *liveText(segment, "id") : "";
+    return entry;
+  };
+  return EntryOrder{}(entryOf(a), entryOf(b));
+}
+
+LiveTranscript::Artifact LiveTranscript::finish(bool interrupted, double checkpointLimitSeconds) {
+  {
+    std::lock_guard guard(lock_);
+    finishing_ = true;
+    if (interrupted) fail("Recording ended before transcription could finish. The available transcript has been kept.");
+    if (!failure_ && !stopped_) {
+      fail(ready_ ? "Live transcription ended before its final results. The available transcript has been kept."
+                  : "Transcription did not start.");
+    }
+    if (!failure_) {
+      bool provisional = false;
+      for (auto it = segments_.begin(); it != segments_.end();) {
+        const std::string* text = liveText(it->segment, "text");
+        if (!it->isFinal && (text == nullptr || !hasLetterOrDigit(*text))) {
+          textUnits_ -= it->textUnits;
+          byKey_.erase(it->source + '\n' + it->id);
+          it = segments_.erase(it);
+          continue;
+        }
+        provisional = provisional || !it->isFinal;
+        ++it;
+      }
+      if (provisional) fail("Some speech could not be finalized. Provisional text has been kept.");
+    }
+    if (!settled_) status_ = failure_ || !failedSources_.empty() ? "incomplete" : "completed";
+    checkpoint();
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                              std::chrono::duration<double>(
+                                                                  std::max(0.0, std::min(checkpointLimitSeconds, 1e9))));
+  bool written;
+  {
+    std::unique_lock guard(pendingLock_);
+    written = checkpointsDone_.wait_until(guard, deadline, [this] { return pendingCheckpoints_ == 0; });
+  }
+  std::lock_guard guard(lock_);
+  if (!written && !failure_) {
+    failure_ = "Saving the transcript timed out; audio files are unaffected.";
+    status_ = "incomplete";
+  }
+  if (!failure_ && failedSources_.empty() && !settled_) emit(liveStatusEvent("completed"));
+  settled_ = true;
+  Artifact artifact;
+  if (saved_) artifact.path = setup_.path;
+  artifact.segmentCount = static_cast<std::int64_t>(segments_.size());
+  if (!failure_ && failedSources_.empty()) {
+    artifact.status = "completed";
+  } else {
+    artifact.status = "incomplete";
+    artifact.message = failure_ ? failure_ : sourceMessage();
+  }
+  return artifact;
+}
+
+}  // namespace orvane

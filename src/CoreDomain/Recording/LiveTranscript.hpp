@@ -1,0 +1,126 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+
+#include "CoreDomain/CoreFileSystem.hpp"
+#include "CoreDomain/SerialWorkerThread.hpp"
+#include "CoreDomain/Work/TranscriptWrites.hpp"
+#include "CoreJS/JSValue.hpp"
+#include "CoreProtocol/Generated/Recording.hpp"
+
+namespace orvane {
+
+// The printed transcript is over the file limit even without text runs.
+enum class LiveTranscriptStorageError { tooLarge };
+
+// The live transcript of one recording: the speech companion's lines, the
+// accepted segments in order, the size limits, events for the recording,
+// and "transcript.json" kept up to date by whole-file writes on a serial
+// thread of its own.
+class LiveTranscript : public std::enable_shared_from_this<LiveTranscript> {
+ public:
+  using Emit = std::function<void(const JSValue&)>;
+  using MakeID = std::function<std::string()>;
+
+  static constexpr std::size_t maximumSegments = 50'000;
+  static constexpr std::int64_t maximumTextUnits = 4'194'304;
+  static constexpr std::size_t maximumFileBytes = 16'777'216;
+
+  struct Artifact {
+    std::optional<std::string> path;
+    std::string status;
+    std::int64_t segmentCount = 0;
+    std::optional<std::string> message;
+
+    RecordingTranscriptArtifact wire() const;
+    friend bool operator==(const Artifact&, const Artifact&) = default;
+  };
+
+  struct Setup {
+    std::string sessionId;
+    std::string providerId;
+    std::string startedAt;
+    std::string locale;
+    // The recording folder joined with "transcript.json".
+    std::string path;
+    const CoreFileSystem* fileSystem = nullptr;
+    MakeID makeID;
+    // Called with the transcript's lock held; must not call back into it.
+    Emit emit;
+    TranscriptWrites* writes = nullptr;
+  };
+
+  static std::shared_ptr<LiveTranscript> make(Setup setup);
+  explicit LiveTranscript(Setup setup);
+
+  void start();
+  void open();
+  void receive(const std::string& line);
+  void finalizing();
+  Artifact finish(bool interrupted, double checkpointLimitSeconds);
+  // A recording that never started: nothing more happens.
+  void settle();
+
+  static bool hasLetterOrDigit(std::string_view text);
+  // "startMs" ascending, then "source", then "id" by localeCompare.
+  static bool ordered(const JSValue& a, const JSValue& b);
+  static std::string storageReason(std::exception_ptr error);
+
+  struct Entry;
+  struct EntryOrder {
+    bool operator()(const Entry& a, const Entry& b) const;
+  };
+
+ private:
+  void checkpoint();
+  void fail(std::string message);
+  void add(JSValue segment);
+  void write();
+  void reportStorage(std::exception_ptr error);
+  void emit(const JSValue& event);
+  std::optional<std::string> sourceMessage() const;
+  JSValue document() const;
+
+  const Setup setup_;
+
+  std::mutex lock_;
+  std::multiset<Entry, EntryOrder> segments_;
+  std::unordered_map<std::string, std::multiset<Entry, EntryOrder>::iterator> byKey_;
+  std::int64_t textUnits_ = 0;
+  std::set<std::string> failedSources_;
+  std::optional<std::string> failure_;
+  bool storageFailure_ = false;
+  bool ready_ = false;
+  bool stopped_ = false;
+  bool finishing_ = false;
+  bool settled_ = false;
+  bool opened_ = false;
+  std::string status_ = "recording";
+  bool saved_ = false;
+  bool omitTextRuns_ = false;
+  bool checkpointRequested_ = false;
+
+  std::mutex pendingLock_;
+  std::condition_variable checkpointsDone_;
+  int pendingCheckpoints_ = 0;
+};
+
+struct LiveTranscript::Entry {
+  double startMs = 0;
+  std::string source;
+  std::string id;
+  mutable JSValue segment;
+  mutable std::int64_t textUnits = 0;
+  mutable bool isFinal = false;
+};
+
+}  // namespace orvane
