@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "CorePlatform/Secrets/SecretsPlatform.hpp"
+#include "orvane-core/CoreClock.hpp"
 #include "orvane-core/CoreStandInHandler.hpp"
 
 namespace orvane {
@@ -18,7 +19,7 @@ std::shared_ptr<CoreDomainHandler> standIn(std::string domain) {
 CoreHandlers::CoreHandlers(const CoreConfiguration& configuration, std::string executableDirectory,
                            std::shared_ptr<AudioWork> work, CoreOutput& output)
     : configuration(configuration), executableDirectory(std::move(executableDirectory)), work(std::move(work)) {
-    revisions = standIn("transcript");
+    revisions = std::make_shared<TranscriptRevisionsHandler>(fileSystem, CoreClock::now, CoreClock::makeID);
     library = standIn("library");
     playback = standIn("playback");
     transcription = standIn("transcription");

@@ -10,6 +10,7 @@
 #include "CoreDomain/CoreOutput.hpp"
 #include "CoreDomain/Secrets/CoreSealer.hpp"
 #include "CoreDomain/Secrets/SecretsHandler.hpp"
+#include "CoreDomain/Transcripts/TranscriptRevisionsHandler.hpp"
 #include "CoreDomain/Work/AudioWork.hpp"
 #include "CoreDomain/Work/WorkHandler.hpp"
 #include "CorePlatform/Files/PosixCoreFileSystem.hpp"
@@ -43,7 +44,7 @@ public:
     const std::shared_ptr<AudioWork> work;
 
     // In construction order.
-    std::shared_ptr<CoreDomainHandler> revisions;
+    std::shared_ptr<TranscriptRevisionsHandler> revisions;
     std::shared_ptr<CoreDomainHandler> library;
     std::shared_ptr<CoreDomainHandler> playback;
     std::shared_ptr<CoreDomainHandler> transcription;

@@ -1,0 +1,131 @@
+#include "CoreDomain/Transcripts/TranscriptRevisionsHandler.hpp"
+
+#include <future>
+
+#include "CoreDomain/CoreLog.hpp"
+#include "CoreProtocol/JSONValue.hpp"
+
+namespace orvane {
+namespace revisions_handler_detail {
+
+// A required text member; the store's generic error otherwise.
+std::string requiredText(const JSValue& params, std::string_view key) {
+    const JSValue* member = params[key];
+    if (!member || !member->string()) throw TranscriptRevisionStoreError::generic();
+    return *member->string();
+}
+
+// The member, or null when absent.
+JSValue orNull(const JSValue& params, std::string_view key) {
+    const JSValue* member = params[key];
+    return member ? *member : JSValue(nullptr);
+}
+
+std::optional<JSValue> ifPresent(const JSValue& params, std::string_view key) {
+    const JSValue* member = params[key];
+    return member ? std::optional<JSValue>(*member) : std::nullopt;
+}
+
+std::optional<std::string> textIfPresent(const JSValue& params, std::string_view key) {
+    const JSValue* member = params[key];
+    return member && member->string() ? std::optional<std::string>(*member->string()) : std::nullopt;
+}
+
+}  // namespace revisions_handler_detail
+
+TranscriptRevisionsHandler::TranscriptRevisionsHandler(std::shared_ptr<const CoreDirectoryFileSystem> fileSystem,
+                                                       TranscriptRevisionStore::Clock now, TranscriptRevisionStore::MakeID makeID)
+    : TranscriptRevisionsHandler(std::move(fileSystem), std::move(now), std::move(makeID), WireSchemaValidator()) {}
+
+TranscriptRevisionsHandler::TranscriptRevisionsHandler(std::shared_ptr<const CoreDirectoryFileSystem> fileSystem,
+                                                       TranscriptRevisionStore::Clock now, TranscriptRevisionStore::MakeID makeID,
+                                                       WireSchemaValidator schemas)
+    : fileSystem_(std::move(fileSystem)),
+      now_(std::move(now)),
+      makeID_(std::move(makeID)),
+      schemas_(std::move(schemas)),
+      queue_(std::make_shared<SerialWorkerThread>("orvane.transcript.revisions")) {}
+
+TranscriptRevisionsHandler::~TranscriptRevisionsHandler() = default;
+
+std::shared_ptr<TranscriptRevisionStore> TranscriptRevisionsHandler::store(std::string_view root) {
+    std::lock_guard hold(lock_);
+    if (const auto found = stores_.find(root); found != stores_.end()) return found->second;
+    auto made = std::make_shared<TranscriptRevisionStore>(std::string(root), *fileSystem_, now_, makeID_);
+    stores_.emplace(std::string(root), made);
+    return made;
+}
+
+CoreMethod TranscriptRevisionsHandler::method(std::string name, std::string definition, Body body) {
+    return CoreMethod::ordered(std::move(name), [this, definition = std::move(definition), body = std::move(body)](
+                                                    JSValue params, std::shared_ptr<CoreReply> reply) {
+        try {
+            queue_->async([this, definition, body, params = std::move(params), reply] {
+                reply->answer([&] {
+                    const JSObject* object = params.object();
+                    if (!object || object->empty() || !schemas_.accepts(JSONValue::from(params), definition)) {
+                        throw TranscriptRevisionStoreError::generic();
+                    }
+                    const std::string root = revisions_handler_detail::requiredText(params, "root");
+                    const std::shared_ptr<TranscriptRevisionStore> target = store(root);
+                    return CoreMethodResult(body(*target, params));
+                });
+            });
+        } catch (...) {
+            reply->fail(std::current_exception());
+        }
+    });
+}
+
+std::vector<CoreMethod> TranscriptRevisionsHandler::methods() {
+    using namespace revisions_handler_detail;
+    return {
+        method("transcript.revisions.list", "TranscriptRevisionListRequest",
+               [](TranscriptRevisionStore& store, const JSValue& params) {
+                   auto listing = store.list(requiredText(params, "meetingId"));
+                   return JSValue(JSObject{{"revisions", JSValue(std::move(listing.revisions))},
+                                           {"unreadable", JSValue(listing.unreadable)}});
+               }),
+        method("transcript.revisions.get", "TranscriptRevisionGetRequest",
+               [](TranscriptRevisionStore& store, const JSValue& params) {
+                   return store.get(requiredText(params, "meetingId"), requiredText(params, "revisionId"));
+               }),
+        method("transcript.revisions.correct", "TranscriptRevisionCorrectRequest",
+               [](TranscriptRevisionStore& store, const JSValue& params) {
+                   return store.correct(requiredText(params, "meetingId"), textIfPresent(params, "transcriptRevisionId"),
+                                        requiredText(params, "transcriptSha256"), orNull(params, "corrections"));
+               }),
+        method("transcript.revisions.create", "TranscriptRevisionCreateRequest",
+               [](TranscriptRevisionStore& store, const JSValue& params) {
+                   return store.create(requiredText(params, "meetingId"), requiredText(params, "owner"),
+                                       orNull(params, "providerId"), orNull(params, "locale"), orNull(params, "audio"));
+               }),
+        method("transcript.revisions.finish", "TranscriptRevisionFinishRequest",
+               [](TranscriptRevisionStore& store, const JSValue& params) {
+                   return store.finish(requiredText(params, "meetingId"), requiredText(params, "revisionId"),
+                                       requiredText(params, "owner"), requiredText(params, "status"),
+                                       ifPresent(params, "transcript"), ifPresent(params, "message"),
+                                       ifPresent(params, "processing"));
+               }),
+        method("transcript.revisions.checkpoint", "TranscriptRevisionCheckpointRequest",
+               [](TranscriptRevisionStore& store, const JSValue& params) {
+                   return store.checkpoint(requiredText(params, "meetingId"), requiredText(params, "revisionId"),
+                                           requiredText(params, "owner"), orNull(params, "transcript"),
+                                           orNull(params, "processing"));
+               }),
+    };
+}
+
+void TranscriptRevisionsHandler::shutdown() {
+    // The worker has no stop: a last job opens the gate once every call queued
+    // before it has run.
+    std::promise<void> gate;
+    std::future<void> done = gate.get_future();
+    try {
+        queue_->async([&gate] { gate.set_value(); });
+        done.wait();
+    } catch (...) {
+    }
+}
+
+}  // namespace orvane

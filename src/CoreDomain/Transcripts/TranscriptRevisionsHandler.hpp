@@ -1,0 +1,50 @@
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "CoreDomain/CoreDomainHandler.hpp"
+#include "CoreDomain/CoreFileSystem.hpp"
+#include "CoreDomain/SerialWorkerThread.hpp"
+#include "CoreDomain/Transcripts/TranscriptRevisionStore.hpp"
+#include "CoreProtocol/WireSchemaValidator.hpp"
+
+namespace orvane {
+
+// The "transcript.revisions." methods, one at a time on their own thread, and
+// the process-wide registry of revision stores, one per exact root text.
+class TranscriptRevisionsHandler final : public CoreDomainHandler {
+public:
+    TranscriptRevisionsHandler(std::shared_ptr<const CoreDirectoryFileSystem> fileSystem, TranscriptRevisionStore::Clock now,
+                               TranscriptRevisionStore::MakeID makeID);
+    TranscriptRevisionsHandler(std::shared_ptr<const CoreDirectoryFileSystem> fileSystem, TranscriptRevisionStore::Clock now,
+                               TranscriptRevisionStore::MakeID makeID, WireSchemaValidator schemas);
+    ~TranscriptRevisionsHandler() override;
+
+    std::string domain() const override { return "transcript"; }
+    std::vector<CoreMethod> methods() override;
+    // Waits for the calls already queued.
+    void shutdown() override;
+
+    // The store of a root, made on first use; throws
+    // "The transcript revision directory must be absolute." for a relative root.
+    std::shared_ptr<TranscriptRevisionStore> store(std::string_view root);
+
+private:
+    using Body = std::function<JSValue(TranscriptRevisionStore&, const JSValue& params)>;
+    CoreMethod method(std::string name, std::string definition, Body body);
+
+    std::shared_ptr<const CoreDirectoryFileSystem> fileSystem_;
+    TranscriptRevisionStore::Clock now_;
+    TranscriptRevisionStore::MakeID makeID_;
+    WireSchemaValidator schemas_;
+    std::shared_ptr<SerialWorkerThread> queue_;
+    std::mutex lock_;
+    std::map<std::string, std::shared_ptr<TranscriptRevisionStore>, std::less<>> stores_;
+};
+
+}  // namespace orvane

@@ -1,0 +1,107 @@
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "CoreDomain/Transcripts/TranscriptRevisionsHandler.hpp"
+#include "CorePlatform/Files/PosixCoreFileSystem.hpp"
+#include "support/CoreShell.hpp"
+#include "support/TempFiles.hpp"
+
+namespace orvane {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::CoreShell;
+
+constexpr const char* kMeeting = "6f1c2a52-9d3e-4c1b-8f00-123456789abc";
+const std::string kGeneric =
+    "Could not read or save the transcript revision. Your original transcript and audio are unchanged. Check storage "
+    "permissions and free space, then try again.";
+
+// The text after "result": or "error": in a reply frame.
+std::string member(const std::string& frame, std::string_view key) {
+    const std::string marker = "\"" + std::string(key) + "\":";
+    const std::size_t start = frame.find(marker);
+    if (start == std::string::npos || frame.back() != '}') return "";
+    return frame.substr(start + marker.size(), frame.size() - 1 - start - marker.size());
+}
+
+class RevisionsWire : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directory(root / kMeeting);
+        std::ofstream(root / kMeeting / "manifest.json")
+            << R"({"schemaVersion":1,"id":")" << kMeeting << R"(","status":"completed","endedAt":"2026-03-01T11:00:00.000Z"})";
+        handler = std::make_shared<TranscriptRevisionsHandler>(
+            std::make_shared<PosixCoreFileSystem>(), [] { return std::int64_t{1'772'370'000'000}; },
+            [this] { return "00000000-0000-4000-8000-00000000000" + std::to_string(next++); });
+        shell = CoreShell::inProcess({handler});
+        ASSERT_TRUE(shell->frameText().has_value());
+    }
+
+    std::string call(std::string_view method, const std::string& params) {
+        shell->request(JSONValue(static_cast<double>(++id)), method, JSONValue::parse(params));
+        return shell->frameText().value_or("no frame");
+    }
+
+    std::string rootText() const { return root.path().string(); }
+    std::string params(const std::string& rest) const {
+        return R"({"root":")" + rootText() + R"(","meetingId":")" + kMeeting + "\"" + rest + "}";
+    }
+
+    test::TempFolder root{"orvane-revisions-wire"};
+    std::shared_ptr<TranscriptRevisionsHandler> handler;
+    std::unique_ptr<CoreShell> shell;
+    int id = 0;
+    int next = 1;
+};
+
+TEST_F(RevisionsWire, ListOfAnEmptyMeeting) {
+    EXPECT_EQ(member(call("transcript.revisions.list", params("")), "result"), R"({"revisions":[],"unreadable":0})");
+}
+
+TEST_F(RevisionsWire, BadParamsAnswerTheGenericStoreError) {
+    const std::string expected = R"({"code":-32000,"message":")" + kGeneric + "\"}";
+    EXPECT_EQ(member(call("transcript.revisions.list", "{}"), "error"), expected);
+    EXPECT_EQ(member(call("transcript.revisions.list", R"({"meetingId":"x"})"), "error"), expected);
+    EXPECT_EQ(member(call("transcript.revisions.list", params(R"(,"extra":1)")), "error"), expected);
+    EXPECT_EQ(member(call("transcript.revisions.list", R"({"root":"lib/x","meetingId":"x"})"), "error"),
+              R"({"code":-32000,"message":"The transcript revision directory must be absolute."})");
+}
+
+TEST_F(RevisionsWire, CreateCheckpointFinishOverTheWire) {
+    const std::string audio = R"([{"source":"microphone","sha256":")" + std::string(64, 'a') +
+                              R"(","bytes":10,"offsetMs":0,"timingQuality":"approximate"}])";
+    const std::string created = member(call("transcript.revisions.create",
+                                             params(R"(,"owner":"job","providerId":"apple-speech","locale":"en-US","audio":)" + audio)),
+                                        "result");
+    ASSERT_NE(created.find(R"("status":"processing")"), std::string::npos) << created;
+    const std::string revisionId = "00000000-0000-4000-8000-000000000001";
+    EXPECT_NE(created.find(revisionId), std::string::npos);
+    EXPECT_EQ(member(call("transcript.revisions.finish", params(R"(,"revisionId":")" + revisionId +
+                                                                R"(","owner":"job","status":"failed","message":null)")),
+                     "error"),
+              R"({"code":-32000,"message":")" + kGeneric + "\"}");
+    const std::string finished = member(call("transcript.revisions.finish",
+                                             params(R"(,"revisionId":")" + revisionId + R"(","owner":"job","status":"failed")")),
+                                        "result");
+    EXPECT_NE(finished.find(R"("transcript":null)"), std::string::npos) << finished;
+    EXPECT_NE(finished.find(R"("status":"failed")"), std::string::npos) << finished;
+    EXPECT_EQ(member(call("transcript.revisions.finish", params(R"(,"revisionId":")" + revisionId +
+                                                                R"(","owner":"job","status":"processing")")),
+                     "error"),
+              R"({"code":-32000,"message":"Choose a final transcription status."})");
+    const std::string listed = member(call("transcript.revisions.list", params("")), "result");
+    EXPECT_EQ(listed.rfind(R"({"revisions":[{"id":")" + revisionId, 0), 0u) << listed;
+}
+
+TEST_F(RevisionsWire, RootsAreKeptAsExactTexts) {
+    const auto plain = handler->store(rootText());
+    EXPECT_EQ(handler->store(rootText()), plain);
+    EXPECT_NE(handler->store(rootText() + "/"), plain);
+    EXPECT_THROW(handler->store("relative"), TranscriptRevisionStoreError);
+}
+
+}  // namespace
+}  // namespace orvane
