@@ -1,5 +1,6 @@
 #include "CoreProtocol/WireTypes.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -211,17 +212,26 @@ const JSONValue::Object& wireRejectUnknownKeys(const JSONValue& value, std::span
     return *object;
 }
 
-const JSONValue& wireRequiredMember(const JSONValue::Object& object, std::string_view key, const WirePath& path) {
-    auto it = object.find(key);
-    if (it == object.end()) {
-        wireFail(WireDecodingError::Kind::keyNotFound, "No value for the key \"" + std::string(key) + "\".", path);
+void wireCollectMembers(const JSONValue& value, std::span<const std::string_view> allowed, const JSONValue** members,
+                        const WirePath& path) {
+    const JSONValue::Object* object = value.object();
+    if (object == nullptr) failType("an object", value, path);
+    std::fill(members, members + allowed.size(), nullptr);
+    for (const auto& [key, member] : *object) {
+        std::size_t i = 0;
+        while (i < allowed.size() && allowed[i] != key) ++i;
+        if (i == allowed.size()) {
+            wireFail(WireDecodingError::Kind::dataCorrupted, std::string(wireUnsupportedFields), path);
+        }
+        members[i] = &member;
     }
-    return it->second;
 }
 
-const JSONValue* wireOptionalMember(const JSONValue::Object& object, std::string_view key) noexcept {
-    auto it = object.find(key);
-    return it == object.end() ? nullptr : &it->second;
+const JSONValue& wireRequiredMember(const JSONValue* member, std::string_view key, const WirePath& path) {
+    if (member == nullptr) {
+        wireFail(WireDecodingError::Kind::keyNotFound, "No value for the key \"" + std::string(key) + "\".", path);
+    }
+    return *member;
 }
 
 std::string wireDecodeText(const JSONValue& value, const WirePath& path) {

@@ -212,10 +212,12 @@ bool wireIsBase64(std::string_view text) noexcept;
 // The object's members after checking that every key is one of `allowed`.
 const JSONValue::Object& wireRejectUnknownKeys(const JSONValue& value, std::span<const std::string_view> allowed,
                                                const WirePath& path);
-// The member, failing when the key is missing.
-const JSONValue& wireRequiredMember(const JSONValue::Object& object, std::string_view key, const WirePath& path);
-// The member, or nullptr when the key is missing.
-const JSONValue* wireOptionalMember(const JSONValue::Object& object, std::string_view key) noexcept;
+// One pass over the object: fails as wireRejectUnknownKeys does, and sets
+// members[i] to the member named allowed[i], or nullptr when it is missing.
+void wireCollectMembers(const JSONValue& value, std::span<const std::string_view> allowed, const JSONValue** members,
+                        const WirePath& path);
+// The collected member, failing when the key was missing.
+const JSONValue& wireRequiredMember(const JSONValue* member, std::string_view key, const WirePath& path);
 
 std::string wireDecodeText(const JSONValue& value, const WirePath& path);
 bool wireDecodeBoolean(const JSONValue& value, const WirePath& path);

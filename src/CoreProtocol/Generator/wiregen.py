@@ -553,7 +553,9 @@ def emit_record_source(types, em, t):
     body = [f"{n} {n}::decode(const JSONValue& value, const WirePath& path) {{"]
     if t.fields:
         body.append(f"    static constexpr std::string_view keys[] = {{{keys}}};")
-        body.append("    const JSONValue::Object& object = wireRejectUnknownKeys(value, keys, path);")
+        # One pass checks every key and finds each field's member.
+        body.append(f"    const JSONValue* members[{len(t.fields)}];")
+        body.append("    wireCollectMembers(value, keys, members, path);")
     else:
         body.append("    wireRejectUnknownKeys(value, {}, path);")
     args = []
@@ -565,11 +567,11 @@ def emit_record_source(types, em, t):
         if f.indirect:
             dec = f"WireIndirect<{f.type.name}>({dec})"
         if f.presence in ("required", "nullable"):
-            body.append(f"    const JSONValue& member{i} = wireRequiredMember(object, {key}, path);")
+            body.append(f"    const JSONValue& member{i} = wireRequiredMember(members[{i}], {key}, path);")
             body.append(f"    {ft} field{i} = {dec};")
         else:
             body.append(f"    {ft} field{i};")
-            body.append(f"    if (const JSONValue* present{i} = wireOptionalMember(object, {key})) {{")
+            body.append(f"    if (const JSONValue* present{i} = members[{i}]) {{")
             body.append(f"        const JSONValue& member{i} = *present{i};")
             body.append(f"        field{i} = {ft}({dec});")
             body.append("    }")
