@@ -44,6 +44,36 @@ int shortestInto(double value, char (&digits)[32], int& point) {
     return count;
 }
 
+constexpr double kPowersOfTen[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9};
+constexpr std::uint64_t kIntegerPowersOfTen[] = {1,      10,      100,      1000,      10000,
+                                                 100000, 1000000, 10000000, 100000000, 1000000000};
+
+// Values with a few decimals (times, amounts) are most of what records
+// hold. For 1e-6 <= value < 2^50, the fewest fraction digits k (1 to 9) whose
+// decimal m / 10^k reads back as the value give the shortest round-trip
+// text. With m below 2^50 the step 10^-k spans several doubles, so no other
+// m of that length reads back as the value, and m = round(value * 10^k) is
+// found exactly. Returns the end of the text, or null when no k up to 9 fits.
+char* shortDecimalToChars(char* out, double value) noexcept {
+    for (int k = 1; k <= 9; ++k) {
+        const double scaled = value * kPowersOfTen[k];
+        if (scaled >= 1125899906842624.0) return nullptr;  // 2^50
+        const auto m = static_cast<std::uint64_t>(std::llround(scaled));
+        if (static_cast<double>(m) / kPowersOfTen[k] != value) continue;
+        const std::uint64_t unit = kIntegerPowersOfTen[k];
+        out = std::to_chars(out, out + 20, m / unit).ptr;
+        *out++ = '.';
+        std::uint64_t fraction = m % unit;
+        char* digits = out + k;
+        for (char* d = digits; d > out;) {
+            *--d = static_cast<char>('0' + fraction % 10);
+            fraction /= 10;
+        }
+        return digits;
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 char* toChars(char* out, double value) {
@@ -64,6 +94,7 @@ char* toChars(char* out, double value) {
         return std::to_chars(out, out + 24, static_cast<std::uint64_t>(value)).ptr;
     }
     if (value >= 1e-6 && value < kTwoTo53) {
+        if (char* end = shortDecimalToChars(out, value)) return end;
         // JavaScript writes plain notation here, and so does the shortest
         // round-trip text whenever it is the shorter form. (Not above 2^53:
         // there the plain form spells out every digit of the exact value.)
