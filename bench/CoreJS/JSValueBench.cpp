@@ -30,8 +30,22 @@ const std::string& documentText() {
     return text;
 }
 
+void writeFile(const std::string& path, const std::string& text) {
+    std::ofstream file(path, std::ios::binary);
+    file.write(text.data(), static_cast<std::streamsize>(text.size()));
+    if (!file) throw std::runtime_error("cannot write " + path);
+}
+
 const orvane::JSValue& documentValue() {
-    static const orvane::JSValue value = orvane::JSValue::parse(documentText());
+    static const orvane::JSValue value = [] {
+        orvane::JSValue parsed = orvane::JSValue::parse(documentText());
+        // The comparison script checks both printed forms against node's, byte for byte.
+        if (const char* prefix = std::getenv("ORVANE_BENCH_PRINTED_OUT")) {
+            writeFile(std::string(prefix) + ".compact.json", parsed.compact());
+            writeFile(std::string(prefix) + ".pretty.json", parsed.pretty());
+        }
+        return parsed;
+    }();
     return value;
 }
 
