@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <poll.h>
 #include <spawn.h>
 #include <string>
@@ -192,7 +194,23 @@ std::pair<int, std::string> runWithClosedOutput(const Arguments& arguments) {
     return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), logged};
 }
 
-// Time of one answer to a frame whose params object has `keys` members.
+// CPU seconds the process has used (user and system), from /proc: unlike the
+// wall clock it hardly moves with the load of a shared machine.
+double cpuSeconds(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    std::istringstream fields(line.substr(line.rfind(')') + 2));
+    std::string field;
+    double ticks = 0;
+    for (int index = 3; fields >> field; ++index) {
+        if (index == 14 || index == 15) ticks += std::stod(field);
+        if (index == 15) break;
+    }
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// CPU time the core spends answering a frame whose params object has `keys` members.
 double secondsToAnswer(CoreShell& core, std::string_view method, int keys, bool nonASCII) {
     std::string frame = R"({"jsonrpc":"2.0","id":7,"method":")" + std::string(method) + R"(","params":{)";
     frame.reserve(static_cast<std::size_t>(keys) * 16);
@@ -205,10 +223,10 @@ double secondsToAnswer(CoreShell& core, std::string_view method, int keys, bool 
         frame += 'k' + std::to_string(i) + "\":0";
     }
     frame += "}}";
-    const auto started = std::chrono::steady_clock::now();
+    const double before = cpuSeconds(core.pid());
     core.send(frame);
     const JSONValue answer = core.frame(120s);
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const double seconds = cpuSeconds(core.pid()) - before;
     EXPECT_NE(answer["error"], nullptr) << text(answer).substr(0, 200);
     return seconds;
 }
@@ -223,7 +241,7 @@ TEST(CoreExecutableTest, ObjectsWithManyKeysAreReadInLinearTime) {
         const char* method;  // unknown: the wire reader only; ordered: both readers
         bool nonASCII;
     };
-    constexpr int keys = 50'000;
+    constexpr int keys = 100'000;
     for (const Case& c : {Case{"no.such.method", false}, Case{"no.such.method", true},
                           Case{"secrets.seal", false}, Case{"secrets.seal", true}}) {
         SCOPED_TRACE(std::string(c.method) + (c.nonASCII ? " non-ASCII keys" : " ASCII keys"));
