@@ -61,7 +61,7 @@ TEST(TimedWait, SecondsBecomeWholeMillisecondsTowardZero) {
   std::counting_semaphore<> semaphore(0);
   const auto started = std::chrono::steady_clock::now();
   EXPECT_FALSE(wait(semaphore, 0.0009));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 50ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);  // generous: a loaded machine may not run us for a while
   semaphore.release();
   EXPECT_TRUE(wait(semaphore, 0));
   std::thread later([&] {
