@@ -1,5 +1,8 @@
 #include "CoreDomain/SerialWorkerThread.hpp"
 
+#include "CoreDomain/CoreThreadBoundary.hpp"
+#include "CoreDomain/CoreThreadName.hpp"
+
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
@@ -28,7 +31,8 @@ struct SerialWorkerThread::Queue {
                 job = std::move(pending.front());
                 pending.pop_front();
             }
-            job();
+            // No job's failure may end the queue, let alone the process.
+            CoreThreadBoundary::run("core_worker_job_failed", name, job);
         }
     }
 };
@@ -57,7 +61,7 @@ void startThread(const std::shared_ptr<SerialWorkerThread::Queue>& queue) {
         throw std::system_error(error, std::generic_category(), "cannot start " + queue->name);
     }
     // A name the system refuses only loses the label in tools like top.
-    pthread_setname_np(thread, SerialWorkerThread::systemName(queue->name).c_str());
+    pthread_setname_np(thread, CoreThreadName::system(queue->name).c_str());
 }
 
 }  // namespace
@@ -86,17 +90,6 @@ void SerialWorkerThread::async(Job job) {
         queue_->started = true;
     }
     queue_->condition.notify_one();
-}
-
-std::string SerialWorkerThread::systemName(std::string_view name) {
-    if (name.size() <= systemNameBytes) return std::string(name);
-    constexpr std::string_view prefix = "orvane.";
-    if (name.starts_with(prefix)) name.remove_prefix(prefix.size());
-    if (name.size() <= systemNameBytes) return std::string(name);
-    std::size_t end = systemNameBytes;
-    // Never leave half of a UTF-8 sequence behind.
-    while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80) --end;
-    return std::string(name.substr(0, end));
 }
 
 }  // namespace orvane

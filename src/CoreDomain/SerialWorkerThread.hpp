@@ -4,7 +4,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <string_view>
 
 namespace orvane {
 
@@ -14,8 +13,6 @@ namespace orvane {
 class SerialWorkerThread {
 public:
     static constexpr std::size_t stackBytes = 4 * 1024 * 1024;
-    // Linux keeps at most this many bytes of a thread's name.
-    static constexpr std::size_t systemNameBytes = 15;
 
     using Job = std::function<void()>;
 
@@ -27,19 +24,16 @@ public:
     SerialWorkerThread(const SerialWorkerThread&) = delete;
     SerialWorkerThread& operator=(const SerialWorkerThread&) = delete;
 
-    // The full label, as reported; the system sees systemName(name).
+    // The full label, as reported; the system sees CoreThreadName::system(name).
     const std::string& name() const noexcept;
     // Whether the thread exists yet.
     bool started() const;
 
     // Queues `job` and returns at once; any thread may call it, a job of this
     // worker included (the new job runs after the current one). Throws
-    // std::system_error when the thread cannot be created.
+    // std::system_error when the thread cannot be created. A job that throws
+    // is logged as "core_worker_job_failed" and the queue goes on.
     void async(Job job);
-
-    // The name given to the system: the label when it fits, else the label
-    // without its "orvane." prefix, cut to 15 bytes on a character boundary.
-    static std::string systemName(std::string_view name);
 
     struct Queue;
 

@@ -4,14 +4,19 @@
 #include <chrono>
 #include <condition_variable>
 #include <dirent.h>
+#include <functional>
 #include <future>
+#include <new>
+#include <stdexcept>
 #include <mutex>
 #include <pthread.h>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "CoreDomain/CoreThreadName.hpp"
 #include "CoreDomain/SerialWorkerThread.hpp"
+#include "support/CapturedLog.hpp"
 #include "support/ThreadTraits.hpp"
 
 namespace orvane {
@@ -114,7 +119,7 @@ TEST(SerialWorkerThreadTest, WorkersRunInParallel) {
     EXPECT_TRUE(saw.get());
 }
 
-TEST(SerialWorkerThreadTest, ThreadHasItsStackSizeAndAShortenedSystemName) {
+TEST(SerialWorkerThreadTest, ThreadHasItsStackSizeAndTheSystemNameOfItsLabel) {
     SerialWorkerThread worker("orvane.calendar.reminders");
     EXPECT_EQ(worker.name(), "orvane.calendar.reminders");
     std::promise<std::pair<std::string, std::size_t>> seen;
@@ -124,27 +129,50 @@ TEST(SerialWorkerThreadTest, ThreadHasItsStackSizeAndAShortenedSystemName) {
     auto future = seen.get_future();
     ASSERT_EQ(future.wait_for(deadline), std::future_status::ready);
     auto [name, stack] = future.get();
-    EXPECT_EQ(name, "calendar.remind");
+    EXPECT_EQ(name, CoreThreadName::system("orvane.calendar.reminders"));
     EXPECT_GE(stack, SerialWorkerThread::stackBytes);
+
+    // A label that would fit still gives up its prefix.
+    SerialWorkerThread journals("orvane.journals");
+    std::promise<std::string> journalsName;
+    journals.async([&] { journalsName.set_value(test::currentThreadName()); });
+    auto journalsFuture = journalsName.get_future();
+    ASSERT_EQ(journalsFuture.wait_for(deadline), std::future_status::ready);
+    EXPECT_EQ(journalsFuture.get(), "journals");
 }
 
-TEST(SerialWorkerThreadTest, SystemNames) {
+// A job that throws is logged without its text and the queue goes on: the
+// next job runs on the same thread.
+TEST(SerialWorkerThreadTest, AThrowingJobIsLoggedAndTheQueueGoesOn) {
+    testing::CapturedLog log;
+    SerialWorkerThread worker("orvane.test.throwing");
+    const std::string secret = "meeting notes of the board";
     struct Case {
-        std::string label;
-        std::string system;
+        const char* name;
+        std::function<void()> job;
+        const char* type;
     };
     const Case cases[] = {
-        {"orvane.journals", "orvane.journals"},                // exactly 15 bytes
-        {"orvane.composition", "composition"},                 // prefix dropped
-        {"orvane.assistant.window", "assistant.windo"},        // then cut
-        {"worker-with-a-long-name", "worker-with-a-l"},        // no prefix to drop
-        {"orvane.réunions.ééé", "réunions.éé"},               // never inside a character
+        {"runtime_error", [&] { throw std::runtime_error(secret); }, "std::runtime_error"},
+        {"bad_alloc", [] { throw std::bad_alloc(); }, "std::bad_alloc"},
+        {"not an exception", [] { throw 42; }, "int"},
     };
-    for (const auto& c : cases) {
-        std::string system = SerialWorkerThread::systemName(c.label);
-        EXPECT_EQ(system, c.system) << c.label;
-        EXPECT_LE(system.size(), SerialWorkerThread::systemNameBytes) << c.label;
+    std::size_t logged = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::promise<std::string> after;
+        worker.async(c.job);
+        worker.async([&] { after.set_value(test::currentThreadName()); });
+        auto next = after.get_future();
+        ASSERT_EQ(next.wait_for(deadline), std::future_status::ready);
+        EXPECT_EQ(next.get(), "test.throwing");
+        const auto lines = log.waitFor("core_worker_job_failed", ++logged);
+        ASSERT_EQ(lines.size(), logged);
+        EXPECT_EQ(testing::CapturedLog::text(lines.back(), "level"), "error");
+        EXPECT_EQ(testing::CapturedLog::text(lines.back(), "thread"), "orvane.test.throwing");
+        EXPECT_EQ(testing::CapturedLog::text(lines.back(), "error"), c.type);
     }
+    for (const std::string& line : log.lines()) EXPECT_EQ(line.find(secret), std::string::npos) << line;
 }
 
 }  // namespace

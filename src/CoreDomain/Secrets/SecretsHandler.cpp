@@ -127,8 +127,13 @@ public:
             }
             running_.emplace_back(finished, WorkThread::start("orvane.secrets.call", SecretsHandler::callStackBytes,
                                                               [finished, body = std::move(body)] {
+                                                                  // Set also when the body throws (the
+                                                                  // thread's boundary logs it).
+                                                                  struct Finished {
+                                                                      std::atomic<bool>& flag;
+                                                                      ~Finished() { flag.store(true); }
+                                                                  } mark{*finished};
                                                                   body();
-                                                                  finished->store(true);
                                                               }));
         }
         for (auto& thread : done) thread.join();

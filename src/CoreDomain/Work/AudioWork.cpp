@@ -1,11 +1,14 @@
 #include "CoreDomain/Work/AudioWork.hpp"
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "CoreDomain/CoreThreadBoundary.hpp"
 #include "CoreDomain/Work/WorkBox.hpp"
 #include "CoreDomain/Work/WorkThread.hpp"
 
@@ -22,6 +25,9 @@ struct AudioWork::Core {
 
     // Held while observers run; taken before `lock` where both are needed.
     std::recursive_mutex publication;
+    // Which thread holds `publication` and how deeply; only the holder writes.
+    std::atomic<std::thread::id> publisher;
+    int publicationDepth = 0;
     State published;
     bool delivering = false;
     bool redeliver = false;
@@ -42,8 +48,32 @@ struct AudioWork::Core {
 
     std::int64_t takeID() { return ++nextID; }
 
+    // `publication`, held with its holder recorded.
+    class Publishing {
+    public:
+        explicit Publishing(Core& core) : core_(core) {
+            core_.publication.lock();
+            if (core_.publicationDepth++ == 0) core_.publisher.store(std::this_thread::get_id());
+        }
+        Publishing(const Publishing&) = delete;
+        Publishing& operator=(const Publishing&) = delete;
+        ~Publishing() {
+            if (--core_.publicationDepth == 0) core_.publisher.store(std::thread::id());
+            core_.publication.unlock();
+        }
+
+    private:
+        Core& core_;
+    };
+
+    // An observer's failure is its own: it never changes the lease table or
+    // keeps the other observers from hearing the state.
+    static void deliver(const Observer& observer, const State& state) {
+        CoreThreadBoundary::run("work_observer_failed", WorkThread::currentLabel(), [&] { observer(state); });
+    }
+
     void publish() {
-        std::lock_guard deliveries(publication);
+        Publishing deliveries(*this);
         if (delivering) {
             redeliver = true;
             return;
@@ -65,7 +95,7 @@ struct AudioWork::Core {
             }
             if (state != published) {
                 published = state;
-                for (auto& callback : callbacks) (*callback)(state);
+                for (auto& callback : callbacks) deliver(*callback, state);
             }
         } while (redeliver);
     }
@@ -228,7 +258,7 @@ AudioWork::StopAction AudioWork::observe(Observer observer) {
 
 AudioWork::StopAction AudioWork::onFlagChanged(bool State::*flag, bool reportActive,
                                                std::function<void(bool)> callback) {
-    std::lock_guard deliveries(core_->publication);
+    Core::Publishing deliveries(*core_);
     auto shared = std::make_shared<const std::function<void(bool)>>(std::move(callback));
     std::shared_ptr<WorkBox<bool>> box;
     std::int64_t id;
@@ -241,8 +271,11 @@ AudioWork::StopAction AudioWork::onFlagChanged(bool State::*flag, bool reportAct
             if (box->swap(value) != value) (*shared)(value);
         }));
     }
-    if (reportActive && box->get()) (*shared)(true);
-    return StopAction(core_, id);
+    StopAction stop(core_, id);
+    if (reportActive && box->get()) {
+        CoreThreadBoundary::run("work_observer_failed", WorkThread::currentLabel(), [&] { (*shared)(true); });
+    }
+    return stop;
 }
 
 AudioWork::StopAction AudioWork::onRecordingChanged(bool reportActive, std::function<void(bool)> callback) {
@@ -251,6 +284,10 @@ AudioWork::StopAction AudioWork::onRecordingChanged(bool reportActive, std::func
 
 AudioWork::StopAction AudioWork::onLibraryChanged(std::function<void(bool)> callback) {
     return onFlagChanged(&State::libraryActive, false, std::move(callback));
+}
+
+bool AudioWork::publishingOnThisThread() const noexcept {
+    return core_->publisher.load() == std::this_thread::get_id();
 }
 
 AudioWork::State AudioWork::state() const {

@@ -102,7 +102,8 @@ public:
     void prepareForRecording();
 
     StopAction onPrepareForRecording(PreparationHook hook);
-    // Not called at registration.
+    // Not called at registration. An observer that throws is logged as
+    // "work_observer_failed"; the change it heard stands.
     StopAction observe(Observer observer);
     // With reportActive and a recording already active, calls back once with
     // true at registration.
@@ -116,6 +117,11 @@ public:
     bool libraryActive() const { return state().libraryActive; }
 
     TranscriptWrites& transcriptWrites() noexcept;
+
+    // Whether the calling thread is delivering a state to the observers (or
+    // registering a flag observer): a thread that waits for another thread
+    // that publishes would then wait for ever.
+    bool publishingOnThisThread() const noexcept;
 
 private:
     StopAction onFlagChanged(bool State::*flag, bool reportActive, std::function<void(bool)> callback);

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <utility>
 
+#include "CoreDomain/CoreThreadBoundary.hpp"
 #include "CoreDomain/Work/WorkThread.hpp"
 
 namespace orvane {
@@ -51,6 +52,8 @@ struct QueueDispatcher::State : std::enable_shared_from_this<QueueDispatcher::St
     std::condition_variable wakeChanged;
     std::optional<WorkClock::TimePoint> wakeAt;
     bool waking = false;
+    // `closed` as the retry side sees it: once set, nothing is scheduled.
+    bool retiring = false;
 
     // Own threads still running, so the owner can wait for them.
     std::mutex threadsLock;
@@ -67,10 +70,16 @@ struct QueueDispatcher::State : std::enable_shared_from_this<QueueDispatcher::St
         try {
             WorkThread::start("orvane." + name + suffix, threadStack, [self = shared_from_this(), body] {
                 current = self.get();
+                // Counted out also when the body throws.
+                struct Leaving {
+                    State& state;
+                    ~Leaving() {
+                        std::lock_guard guard(state.threadsLock);
+                        --state.threads;
+                        state.threadsChanged.notify_all();
+                    }
+                } leaving{*self};
                 ((*self).*body)();
-                std::lock_guard guard(self->threadsLock);
-                --self->threads;
-                self->threadsChanged.notify_all();
             }).detach();
         } catch (...) {
             std::lock_guard guard(threadsLock);
@@ -107,7 +116,10 @@ struct QueueDispatcher::State : std::enable_shared_from_this<QueueDispatcher::St
         while (pending && !closed) {
             pending = false;
             guard.unlock();
-            for (const auto& lane : lanes) pump(lane);
+            for (const auto& lane : lanes) {
+                // One lane's failure must not leave `pumping` set for good.
+                CoreThreadBoundary::run("work_dispatch_failed", WorkThread::currentLabel(), [&] { pump(lane); });
+            }
             guard.lock();
         }
         pumping = false;
@@ -163,6 +175,16 @@ struct QueueDispatcher::State : std::enable_shared_from_this<QueueDispatcher::St
         }
         const bool hasAudio = audio.has_value();
         Task task{lane, *generation, std::move(audio), false, false};
+        bool open;
+        {
+            std::lock_guard guard(lock);
+            open = !closed;
+        }
+        // Closed while the leases were taken: the user's callbacks are done with.
+        if (!open) {
+            freeLeases(task);
+            return;
+        }
         std::string id;
         try {
             id = makeID();
@@ -248,6 +270,9 @@ struct QueueDispatcher::State : std::enable_shared_from_this<QueueDispatcher::St
         bool startRetry = false;
         {
             std::lock_guard guard(wake);
+            // A closed dispatcher schedules nothing, so its owner never waits
+            // out a delay.
+            if (retiring) return;
             // The latest request wins, also when it lies later.
             wakeAt = clock->now() + delay;
             wakeChanged.notify_all();
@@ -264,8 +289,8 @@ struct QueueDispatcher::State : std::enable_shared_from_this<QueueDispatcher::St
 
     void retryLoop() {
         std::unique_lock guard(wake);
-        while (wakeAt && *wakeAt > clock->now()) clock->waitUntil(wakeChanged, guard, *wakeAt);
-        const bool due = wakeAt.has_value();
+        while (!retiring && wakeAt && *wakeAt > clock->now()) clock->waitUntil(wakeChanged, guard, *wakeAt);
+        const bool due = !retiring && wakeAt.has_value();
         wakeAt.reset();
         waking = false;
         guard.unlock();
@@ -290,6 +315,7 @@ struct QueueDispatcher::State : std::enable_shared_from_this<QueueDispatcher::St
         }
         for (auto& stop : stops) stop();
         std::lock_guard guard(wake);
+        retiring = true;
         wakeAt.reset();
         wakeChanged.notify_all();
     }
@@ -319,7 +345,14 @@ QueueDispatcher::QueueDispatcher(std::shared_ptr<AudioWork> work, std::vector<st
     stops.push_back(state_->work->onRecordingChanged(true, [weak](bool active) {
         auto self = weak.lock();
         if (!self) return;
-        self->setRecording(active);
+        {
+            // A delivery that copied this observer before close() removed it.
+            std::lock_guard guard(self->lock);
+            if (self->closed) return;
+        }
+        // The user's failure must not keep the lanes from being pumped.
+        CoreThreadBoundary::run("work_observer_failed", WorkThread::currentLabel(),
+                                [&] { self->setRecording(active); });
         if (!active) self->kick();
     }));
     stops.push_back(state_->work->onLibraryChanged([weak](bool active) {
@@ -337,6 +370,11 @@ QueueDispatcher::QueueDispatcher(std::shared_ptr<AudioWork> work, std::vector<st
 
 QueueDispatcher::~QueueDispatcher() {
     state_->close();
+    // Inside a delivery of `work` this thread holds what a dispatch thread
+    // freeing its leases waits for: waiting here would never end. The threads
+    // own the state they use, and being closed they call nothing of the user's
+    // beyond a start already under way.
+    if (state_->work->publishingOnThisThread()) return;
     state_->waitForThreads();
 }
 

@@ -36,7 +36,9 @@ public:
                     std::string name, std::function<std::string()> makeID, double retryAfterFailureMs,
                     double recordingWaitSeconds, std::function<void(bool)> setRecording, Start start,
                     std::shared_ptr<const WorkClock> clock = WorkClock::system());
-    // Closes, then waits for its dispatch and retry threads (unless called on one).
+    // Closes, then waits for its dispatch and retry threads, unless called on
+    // one of them or inside a delivery of `work`'s state (where a dispatch
+    // thread may be waiting for this one).
     ~QueueDispatcher();
     QueueDispatcher(const QueueDispatcher&) = delete;
     QueueDispatcher& operator=(const QueueDispatcher&) = delete;

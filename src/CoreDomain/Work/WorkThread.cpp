@@ -1,5 +1,8 @@
 #include "CoreDomain/Work/WorkThread.hpp"
 
+#include "CoreDomain/CoreThreadBoundary.hpp"
+#include "CoreDomain/CoreThreadName.hpp"
+
 #include <cerrno>
 #include <memory>
 #include <system_error>
@@ -24,7 +27,7 @@ void* run(void* argument) {
     label_ = launch->label;
     std::function<void()> body = std::move(launch->body);
     launch.reset();
-    body();
+    CoreThreadBoundary::run("core_thread_failed", label_, body);
     return nullptr;
 }
 
@@ -34,7 +37,7 @@ WorkThread WorkThread::start(std::string label, std::size_t stackBytes, std::fun
     pthread_attr_t attributes;
     if (int failed = pthread_attr_init(&attributes)) throw std::system_error(failed, std::generic_category(), label);
     int failed = pthread_attr_setstacksize(&attributes, stackBytes);
-    std::string name = osName(label);
+    std::string name = CoreThreadName::system(label);
     auto launch = std::make_unique<Launch>(Launch{std::move(label), std::move(name), std::move(body)});
     WorkThread thread;
     if (!failed) failed = pthread_create(&thread.handle_, &attributes, run, launch.get());
@@ -74,12 +77,5 @@ void WorkThread::detach() {
 }
 
 const std::string& WorkThread::currentLabel() noexcept { return label_; }
-
-std::string WorkThread::osName(const std::string& label) {
-    constexpr std::string_view prefix = "orvane.";
-    std::string name = label.starts_with(prefix) ? label.substr(prefix.size()) : label;
-    if (name.size() > 15) name.resize(15);
-    return name;
-}
 
 }  // namespace orvane

@@ -7,12 +7,13 @@
 
 namespace orvane {
 
-// A thread with a name and a stack size of its own. Linux keeps at most 15
-// bytes of a thread name, so the OS gets a shortened form (osName) and the
-// full label stays readable through currentLabel() on the thread itself.
+// A thread with a name and a stack size of its own. The OS gets the short
+// form of CoreThreadName and the full label stays readable through
+// currentLabel() on the thread itself.
 class WorkThread {
 public:
-    // Throws std::system_error when the thread cannot be created.
+    // Throws std::system_error when the thread cannot be created. A body that
+    // throws is logged as "core_thread_failed" and the thread ends normally.
     static WorkThread start(std::string label, std::size_t stackBytes, std::function<void()> body);
 
     WorkThread() = default;
@@ -29,8 +30,6 @@ public:
 
     // The label of the calling thread; empty on threads not made here.
     static const std::string& currentLabel() noexcept;
-    // The name the OS gets: without the leading "orvane.", cut to 15 bytes.
-    static std::string osName(const std::string& label);
 
 private:
     pthread_t handle_{};

@@ -21,6 +21,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "CoreDomain/CoreThreadBoundary.hpp"
+
 namespace orvane {
 
 namespace {
@@ -165,7 +167,7 @@ void PosixBoundedRun::startThreads(int inputEnd, int outputEnd, int errorEnd) {
         activeReaders_ = (outputEnd >= 0 ? 1 : 0) + (errorEnd >= 0 ? 1 : 0);
     }
     try {
-        std::thread([self] { self->waitForExit(); }).detach();
+        std::thread([self] { CoreThreadBoundary::run("core_thread_failed", "orvane.process.wait", [&] { self->waitForExit(); }); }).detach();
     } catch (const std::system_error&) {
         // Without a waiter nobody would reap the tool: end and reap it here.
         reaper_->signal(SIGKILL);
@@ -178,14 +180,16 @@ void PosixBoundedRun::startThreads(int inputEnd, int outputEnd, int errorEnd) {
     }
     bool complete = true;
     try {
-        std::thread([self] { self->runTimers(); }).detach();
+        std::thread([self] { CoreThreadBoundary::run("core_thread_failed", "orvane.process.timers", [&] { self->runTimers(); }); }).detach();
         if (const auto timeout = limitOf(run_.timeoutSeconds)) addTimer(*timeout, Timer::timeout);
     } catch (const std::system_error&) {
         complete = false;
     }
     if (inputEnd >= 0) {
         try {
-            std::thread([self, inputEnd] { self->writeInput(inputEnd); }).detach();
+            std::thread([self, inputEnd] {
+                CoreThreadBoundary::run("core_thread_failed", "orvane.process.input", [&] { self->writeInput(inputEnd); });
+            }).detach();
         } catch (const std::system_error&) {
             closeQuietly(inputEnd);
             complete = false;
@@ -194,7 +198,10 @@ void PosixBoundedRun::startThreads(int inputEnd, int outputEnd, int errorEnd) {
     for (auto [descriptor, keep] : {std::pair{outputEnd, true}, std::pair{errorEnd, false}}) {
         if (descriptor < 0) continue;
         try {
-            std::thread([self, descriptor, keep] { self->readOutput(descriptor, keep); }).detach();
+            std::thread([self, descriptor, keep] {
+                CoreThreadBoundary::run("core_thread_failed", "orvane.process.output",
+                                        [&] { self->readOutput(descriptor, keep); });
+            }).detach();
         } catch (const std::system_error&) {
             closeQuietly(descriptor);
             std::lock_guard guard(lock_);

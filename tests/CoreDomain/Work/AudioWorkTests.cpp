@@ -11,6 +11,7 @@
 #include "CoreDomain/Work/AudioWork.hpp"
 #include "CoreDomain/Work/WorkThread.hpp"
 #include "WorkTestSupport.hpp"
+#include "support/CapturedLog.hpp"
 #include "support/ThreadTraits.hpp"
 
 namespace orvane {
@@ -321,11 +322,44 @@ TEST(AudioWorkTest, StoppedHookIsNotRun) {
     EXPECT_EQ(runs, 0);
 }
 
-TEST(AudioWorkTest, ThreadNamesFitTheSystemLimit) {
-    EXPECT_EQ(WorkThread::osName("orvane.work.prepare-for-recording"), "work.prepare-fo");
-    EXPECT_EQ(WorkThread::osName("orvane.analysis-jobs.retry"), "analysis-jobs.r");
-    EXPECT_EQ(WorkThread::osName("orvane.brief-jobs.retry"), "brief-jobs.retr");
-    EXPECT_EQ(WorkThread::osName("short"), "short");
+// A throwing observer neither undoes nor hides a grant: the lease is held and
+// reported, the other observers hear the change, and the failure is logged.
+TEST(AudioWorkTest, AThrowingObserverChangesNoLeaseState) {
+    testing::CapturedLog log;
+    AudioWork work;
+    std::vector<State> heard;
+    work.observe([](const State&) { throw std::runtime_error("observer broke"); });
+    work.observe([&](const State& state) { heard.push_back(state); });
+    auto stopFlag = work.onRecordingChanged(false, [](bool) { throw 7; });
+
+    std::optional<AudioWork::Lease> generation;
+    ASSERT_NO_THROW(generation = work.acquire(Kind::generation));
+    EXPECT_TRUE(work.busy());
+    auto recording = work.tryAcquire(Kind::recording);
+    ASSERT_TRUE(recording.has_value());
+    EXPECT_TRUE(work.recordingActive());
+    ASSERT_NO_THROW(recording->release());
+    ASSERT_NO_THROW(generation->release());
+    EXPECT_EQ(work.state(), State{});
+    EXPECT_EQ(heard, (std::vector<State>{{true, false, false}, {true, true, false}, {true, false, false}, {}}));
+
+    // Two observers failed on each of four changes; the flag observer on two.
+    EXPECT_EQ(log.events("work_observer_failed").size(), 6u);
+    for (const auto& line : log.events("work_observer_failed")) {
+        EXPECT_EQ(testing::CapturedLog::text(line, "level"), "error");
+    }
+    // A library lease is granted afterwards: nothing was left held.
+    auto library = work.tryAcquire(Kind::library);
+    ASSERT_TRUE(library.has_value());
+    library->release();
+
+    // Reported at registration, the failure changes nothing either.
+    auto recordingLease = work.acquire(Kind::recording);
+    AudioWork::StopAction stop;
+    ASSERT_NO_THROW(stop = work.onRecordingChanged(true, [](bool) { throw std::runtime_error("at once"); }));
+    stop();
+    recordingLease.release();
+    EXPECT_FALSE(work.busy());
 }
 
 }  // namespace

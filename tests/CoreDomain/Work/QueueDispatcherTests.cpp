@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -14,6 +15,7 @@
 #include "CoreDomain/Work/QueueDispatcher.hpp"
 #include "CoreDomain/Work/WorkThread.hpp"
 #include "WorkTestSupport.hpp"
+#include "support/CapturedLog.hpp"
 #include "support/ThreadTraits.hpp"
 
 namespace orvane {
@@ -353,6 +355,124 @@ TEST_F(DispatcherTest, RunningTaskIsStillEndedAfterClose) {
     EXPECT_TRUE(waitUntilIdle());
     std::this_thread::sleep_for(quietPeriod);
     EXPECT_EQ(startCount(), 1u);
+}
+
+// A start that returns after close() schedules nothing, so a destructor that
+// waits for the dispatch thread never waits out the retry delay as well (5 s
+// after a failure, up to about 24.8 days after an idle answer).
+TEST_F(DispatcherTest, AStartReturningAfterCloseSchedulesNoRetry) {
+    struct Case {
+        const char* name;
+        std::function<Outcome()> answer;
+    };
+    const Case cases[] = {
+        {"failed start", []() -> Outcome { throw std::runtime_error("store unavailable"); }},
+        {"idle with the longest delay", [] { return Outcome::idle(2'147'483'647.0); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::promise<void> startMayReturn;
+        std::shared_future<void> gate = startMayReturn.get_future().share();
+        make({"apple"});
+        answerWith([gate, answer = c.answer](const StartCall&) {
+            gate.wait();
+            return answer();
+        });
+        const std::size_t before = startCount();
+        dispatcher->kick();
+        ASSERT_TRUE(waitForStarts(before + 1));
+        // The destructor closes the dispatcher and waits for the start under way.
+        auto destroyed = std::async(std::launch::async, [this] { dispatcher.reset(); });
+        EXPECT_EQ(destroyed.wait_for(quietPeriod), std::future_status::timeout);
+        startMayReturn.set_value();
+        const bool quick = destroyed.wait_for(5s) == std::future_status::ready;
+        EXPECT_TRUE(quick) << "the destructor waited for a retry";
+        if (!quick) {
+            // Let the retry run out so the test can go on.
+            clock->advanceTo(clock->elapsed() + 2'147'483'648ms);
+            destroyed.wait();
+        }
+        EXPECT_EQ(startCount(), before + 1);
+        EXPECT_TRUE(waitUntilIdle());
+    }
+}
+
+// Destroying a dispatcher inside an observer of `work` while its dispatch
+// thread is freeing a task's leases (which publishes, and so waits for the
+// observer to return) must not deadlock.
+TEST_F(DispatcherTest, DestroyedInsideAnObserverWhileItsThreadPublishes) {
+    std::promise<void> startMayReturn;
+    std::shared_future<void> gate = startMayReturn.get_future().share();
+    make({"apple"});
+    answerWith([gate](const StartCall&) {
+        gate.wait();
+        return Outcome::idle(1000);
+    });
+    dispatcher->kick();
+    ASSERT_TRUE(waitForStarts(1));
+
+    std::atomic<bool> armed{true};
+    auto stop = work->observe([&](const AudioWork::State&) {
+        if (!armed.exchange(false)) return;
+        startMayReturn.set_value();
+        // Long enough for the dispatch thread to reach the publication of
+        // its lease release, which waits for this delivery to end.
+        std::this_thread::sleep_for(100ms);
+        dispatcher.reset();
+    });
+    auto changed = std::async(std::launch::async, [this] {
+        auto intent = work->suspendForRecording();
+        intent.release();
+    });
+    const bool returned = changed.wait_for(10s) == std::future_status::ready;
+    ASSERT_TRUE(returned) << "deadlock: the destructor waits for a thread that waits for it";
+    changed.get();
+    stop();
+    EXPECT_TRUE(waitUntilIdle());
+    // Closed before the idle answer came back: no retry was scheduled.
+    clock->advanceTo(5000ms);
+    std::this_thread::sleep_for(quietPeriod);
+    EXPECT_EQ(startCount(), 1u);
+}
+
+// An observer of `work` that throws on the dispatch thread neither ends the
+// process nor keeps tasks from starting and their leases from being freed.
+TEST_F(DispatcherTest, AThrowingObserverLeavesDispatchingIntact) {
+    testing::CapturedLog log;
+    auto stop = work->observe([](const AudioWork::State&) { throw std::runtime_error("observer broke"); });
+    make({"speakers"}, {"speakers"});
+    answerWith([](const StartCall&) { return Outcome::startedTask(); });
+    dispatcher->kick();
+    ASSERT_TRUE(waitForStarts(1));
+    const StartCall call = startCalls()[0];
+    EXPECT_TRUE(call.hasAudio);
+    dispatcher->ended(call.taskId);
+    EXPECT_TRUE(waitUntilIdle());
+    EXPECT_FALSE(log.waitFor("work_observer_failed").empty());
+    stop();
+}
+
+// A failing setRecording is the user's failure: the lanes are still pumped
+// when the recording ends.
+TEST_F(DispatcherTest, AThrowingSetRecordingStillPumpsWhenTheRecordingEnds) {
+    testing::CapturedLog log;
+    dispatcher = std::make_unique<QueueDispatcher>(
+        work, std::vector<std::string>{"apple"}, std::set<std::string>{}, "analysis-jobs",
+        [this] { return "task-" + std::to_string(++nextTask); }, 5000, 30,
+        [](bool) { throw std::runtime_error("store broke"); },
+        [this](const std::string& lane, const std::string& id, bool hasAudio) {
+            std::lock_guard guard(lock);
+            starts.push_back(StartCall{lane, id, hasAudio, clock->elapsed(), WorkThread::currentLabel(), ""});
+            changed.notify_all();
+            return Outcome::idle();
+        },
+        clock);
+    auto recording = work->acquire(Kind::recording);
+    dispatcher->kick();
+    recording.release();
+    ASSERT_TRUE(waitForStarts(1));
+    EXPECT_EQ(log.waitFor("work_observer_failed", 2).size(), 2u);
+    EXPECT_TRUE(waitUntilIdle());
 }
 
 }  // namespace
