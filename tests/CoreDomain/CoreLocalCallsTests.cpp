@@ -36,12 +36,12 @@ void expectNoMethod(Call&& call, const std::string& name) {
         call();
         ADD_FAILURE() << name << " was callable";
     } catch (const RecordingError& error) {
-        EXPECT_EQ(error.message, "The core has no method " + name + ".");
-        EXPECT_EQ(error.rpcCode, -32000);
+        EXPECT_EQ(error.message(), "The core has no method " + name + ".");
+        EXPECT_EQ(error.rpcCode(), -32000);
         // The server answers it with its own code and message.
         const CoreRPCFailure& failure = error;
         EXPECT_EQ(failure.rpcCode(), -32000);
-        EXPECT_EQ(failure.message(), error.message);
+        EXPECT_EQ(failure.message(), error.message());
     }
 }
 

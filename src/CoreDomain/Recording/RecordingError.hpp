@@ -9,19 +9,15 @@ namespace orvane {
 
 // The error of the recording area: a user-facing message and the JSON-RPC code
 // it reaches the caller with (-32602 for invalid requests and data, -32000 for
-// everything else). The fields mirror the failure's own message and code.
+// everything else). Both live in CoreRPCFailure alone, which the server reads.
 struct RecordingError : CoreRPCFailure {
-  RecordingError(std::string message, int rpcCode)
-      : CoreRPCFailure(message, rpcCode), message(std::move(message)), rpcCode(rpcCode) {}
+  RecordingError(std::string message, int rpcCode) : CoreRPCFailure(std::move(message), rpcCode) {}
 
   // A request whose parameters are invalid (-32602).
   static RecordingError invalid(std::string message) { return RecordingError(std::move(message), -32602); }
 
-  std::string message;
-  int rpcCode;
-
   friend bool operator==(const RecordingError& a, const RecordingError& b) {
-    return a.message == b.message && a.rpcCode == b.rpcCode;
+    return a.message() == b.message() && a.rpcCode() == b.rpcCode();
   }
 };
 

@@ -16,7 +16,7 @@ MicrophonePacketizer::MicrophonePacketizer(MicrophoneSink sink) : sink(std::move
   try {
     encoder = std::make_unique<OpusPacketEncoder>(bitRate);
   } catch (const RecordingError& error) {
-    fail(error.message);
+    fail(error.message());
   } catch (...) {
     fail(kEncoderFailed);
   }

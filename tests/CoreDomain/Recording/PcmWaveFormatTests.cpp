@@ -23,8 +23,8 @@ std::optional<std::string> failure(auto&& body) {
     body();
     return std::nullopt;
   } catch (const RecordingError& error) {
-    EXPECT_EQ(error.rpcCode, -32602);
-    return error.message;
+    EXPECT_EQ(error.rpcCode(), -32602);
+    return error.message();
   }
 }
 
