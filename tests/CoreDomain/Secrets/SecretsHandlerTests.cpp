@@ -159,7 +159,7 @@ struct Completion {
     bool completed = false;
     std::thread::id thread;
     std::string label;
-    std::size_t stackBytes = 0;
+    std::string systemName;
     std::optional<std::string> result;
 };
 
@@ -168,7 +168,7 @@ std::shared_ptr<CoreReply> replyInto(const std::shared_ptr<Completion>& completi
         std::lock_guard guard(completion->lock);
         completion->thread = std::this_thread::get_id();
         completion->label = WorkThread::currentLabel();
-        completion->stackBytes = test::currentThreadStackBytes();
+        completion->systemName = test::currentThreadName();
         if (auto* result = std::get_if<CoreMethodResult>(&outcome); result != nullptr && result->ordered) {
             completion->result = result->ordered->compact();
         }
@@ -222,8 +222,10 @@ TEST(SecretsHandler, EachCallRunsOnItsOwnThreadAndMalformedParamsOnNone) {
         std::unique_lock guard(call->lock);
         ASSERT_TRUE(call->done.wait_for(guard, std::chrono::seconds(30), [&] { return call->completed; }));
         EXPECT_NE(call->thread, std::this_thread::get_id());
+        // Its own named thread; the stack size is the thread's business (a
+        // sanitizer may change it).
         EXPECT_EQ(call->label, "orvane.secrets.call");
-        EXPECT_EQ(call->stackBytes, 524'288u);
+        EXPECT_EQ(call->systemName, "secrets.call");
         ASSERT_TRUE(call->result.has_value());
         EXPECT_EQ(call->result->rfind(R"({"status":"sealed")", 0), 0u);
     }

@@ -250,6 +250,13 @@ TEST_F(SavedAudioDecoderTest, RefusesWavFilesOutsideTheAcceptedForm) {
     cases.push_back({"bytes after the data", trailing, {Code::sourceInitFailed, kCodec}});
   }
   cases.push_back({"not RIFF", patched([](Bytes& b) { b[0] = 'X'; }), {Code::sourceInitFailed, kCodec}});
+  // The RIFF size alone disagrees with the file; the data size still fits.
+  cases.push_back({"RIFF size too large", patched([](Bytes& b) { put32(b, 4, std::uint32_t(b.size() - 8 + 2)); }),
+                   {Code::sourceInitFailed, kCodec}});
+  cases.push_back({"RIFF size too small", patched([](Bytes& b) { put32(b, 4, std::uint32_t(b.size() - 8 - 2)); }),
+                   {Code::sourceInitFailed, kCodec}});
+  cases.push_back({"RIFF size of the data alone", patched([](Bytes& b) { put32(b, 4, std::uint32_t(b.size() - 44)); }),
+                   {Code::sourceInitFailed, kCodec}});
   cases.push_back({"float samples", patched([](Bytes& b) { put16(b, 20, 3); }), {Code::sourceInitFailed, kCodec}});
   cases.push_back({"8-bit samples", patched([](Bytes& b) { put16(b, 34, 8); }), {Code::sourceInitFailed, kCodec}});
   cases.push_back({"no channels", patched([](Bytes& b) { put16(b, 22, 0); }), {Code::sourceInitFailed, kCodec}});

@@ -150,6 +150,43 @@ TEST(MicrophonePacketizer, EncodedToneDecodesBackToTheSameTone) {
   EXPECT_GT(bestCorrelation(tone, decoded, 1000), 0.95);
 }
 
+// libopus delays its output by its look-ahead (312 frames at 48 kHz for this
+// application), and a decoder drops as many leading samples. The end of the
+// recording must still come out whole, also when it ends on a packet boundary.
+TEST(OpusPacketEncoder, TheEndOfARecordingSurvivesTheLookAhead) {
+  constexpr size_t lookahead = 312;
+  for (const size_t frames : {size_t{960} * 50, size_t{960} * 50 + 1, size_t{960} * 50 + 700, size_t{960} * 51 - 1}) {
+    SCOPED_TRACE(frames);
+    OpusPacketEncoder encoder(96000);
+    const std::vector<float> tone = sineTone(frames, 48000, 440, 0.4f);
+    std::vector<std::vector<std::uint8_t>> packets;
+    for (size_t at = 0; at < frames; at += 480) {
+      const size_t end = std::min(frames, at + 480);
+      for (auto& packet : encoder.encode(PCMBuffer{48000, std::vector<float>(tone.begin() + long(at), tone.begin() + long(end))})) {
+        packets.push_back(std::move(packet));
+      }
+    }
+    for (auto& packet : encoder.drain(true)) packets.push_back(std::move(packet));
+
+    LibOpusPacketDecoder decoder(1);
+    std::vector<float> decoded;
+    for (const auto& packet : packets) {
+      const std::vector<float> samples = samplesOf(decoder.decode(packet, packetFrames(packet)));
+      decoded.insert(decoded.end(), samples.begin(), samples.end());
+    }
+    // Every input frame has a decoded sample once the look-ahead is skipped.
+    ASSERT_GE(decoded.size(), frames + lookahead);
+    const std::vector<float> aligned(decoded.begin() + long(lookahead), decoded.begin() + long(lookahead + frames));
+    // The last 312 frames are the tone, not silence or nothing.
+    const std::vector<float> tail(tone.end() - long(lookahead), tone.end());
+    const std::vector<float> decodedTail(aligned.end() - long(lookahead), aligned.end());
+    double energy = 0;
+    for (const float sample : decodedTail) energy += double(sample) * sample;
+    EXPECT_GT(energy / double(lookahead), 0.4 * 0.4 / 2 * 0.5);
+    EXPECT_GT(bestCorrelation(tail, decodedTail, 8), 0.9);
+  }
+}
+
 TEST(OpusPacketEncoder, AnEncoderThatCannotBeSetUpIsUnavailable) {
   try {
     OpusPacketEncoder encoder(-5);
