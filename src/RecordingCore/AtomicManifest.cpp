@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <cstdio>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -79,6 +80,18 @@ Descriptor openFolder(const std::filesystem::path& location) {
     return Descriptor(fd);
 }
 
+// The library calls nothing of the core, so it writes its one log line itself,
+// in the core's form, with a single write (atomic on a pipe at this length).
+void logManifestFolderFlushFailure(int error) noexcept {
+    char line[160];
+    const int length = std::snprintf(line, sizeof line,
+                                     "{\"event\":\"recording_manifest_flush_failed\",\"level\":\"warning\",\"errno\":%d}\n",
+                                     error);
+    if (length > 0 && static_cast<std::size_t>(length) < sizeof line) {
+        [[maybe_unused]] const ssize_t ignored = ::write(STDERR_FILENO, line, static_cast<std::size_t>(length));
+    }
+}
+
 void writeAll(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         const ssize_t written = ::write(fd, bytes.data(), bytes.size());
@@ -107,10 +120,12 @@ void writeBytes(std::string_view bytes, const std::filesystem::path& target) {
     const Descriptor folder = openFolder(target);
     const std::string name = target.filename().string();
 
+    // Short and of a fixed length, so any name the target may have leaves
+    // room for it.
     std::string temporary;
     int fd = -1;
     for (int attempt = 0; fd < 0; ++attempt) {
-        temporary = "." + name + "." + randomUUID() + ".tmp";
+        temporary = "." + randomUUID() + ".tmp";
         fd = ::openat(folder.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
         if (fd < 0 && (errno != EEXIST || attempt >= 8)) throwErrno(errno, "create " + temporary);
     }
@@ -127,8 +142,10 @@ void writeBytes(std::string_view bytes, const std::filesystem::path& target) {
         ::unlinkat(folder.get(), temporary.c_str(), 0);
         throw;
     }
-    // Makes the rename itself durable.
-    if (::fsync(folder.get()) != 0 && errno != EINVAL) throwErrno(errno, "fsync " + folderOf(target).string());
+    // Makes the rename itself durable. The new document is in place already,
+    // so a failure here is no failure of the write: reporting one would make
+    // a caller retry a write that happened.
+    if (::fsync(folder.get()) != 0 && errno != EINVAL) logManifestFolderFlushFailure(errno);
 }
 
 }  // namespace detail

@@ -20,7 +20,9 @@ void writeBytes(std::string_view bytes, const std::filesystem::path& target);
 // so a power cut leaves the old or the new document, never an empty one.
 // Throws OrvaneRecordingError::recordingDataInvalid when the extension is not
 // exactly "json" (nothing is encoded or written), the record's encoding error,
-// or std::system_error from the file system.
+// or std::system_error from the file system; the temporary file is removed
+// then. Once the rename succeeded the write has taken effect: a failing flush
+// of the folder is logged ("recording_manifest_flush_failed"), not thrown.
 template <typename Record>
 void write(const Record& record, const std::filesystem::path& target) {
     detail::requireJSONExtension(target);

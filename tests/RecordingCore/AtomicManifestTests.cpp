@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +21,23 @@
 #include "RecordingCore/RecordingJSON.hpp"
 #include "RecordingCore/RecordingValidation.hpp"
 #include "RecordingFixtures.hpp"
+
+// A disk that refuses to flush folders, when a test asks for it: this binary's
+// fsync stands in front of the C library's.
+namespace {
+std::atomic<bool> failFolderFlushes{false};
+}
+
+extern "C" int fsync(int descriptor) {
+    using Sync = int (*)(int);
+    static const Sync next = reinterpret_cast<Sync>(::dlsym(RTLD_NEXT, "fsync"));
+    struct stat status;
+    if (failFolderFlushes.load() && ::fstat(descriptor, &status) == 0 && S_ISDIR(status.st_mode)) {
+        errno = EIO;
+        return -1;
+    }
+    return next(descriptor);
+}
 
 namespace orvane {
 namespace {
@@ -173,6 +193,59 @@ TEST_F(AtomicManifestTest, ReadersNeverSeeAPartialDocument) {
     reader.join();
     EXPECT_EQ(torn, 0);
     EXPECT_EQ(names(), std::set<std::string>{"recording.json"});
+}
+
+// Any name the file system takes can be a target: the temporary name does
+// not grow with it.
+TEST_F(AtomicManifestTest, LongTargetNamesAreWritten) {
+    for (const std::size_t length : {std::size_t{214}, std::size_t{255}}) {
+        const std::string name = std::string(length - 5, 'm') + ".json";
+        A::write(activeRecording(), folder / name);
+        EXPECT_EQ(read(folder / name), OrvaneRecordingJSON::string(activeRecording())) << length;
+        EXPECT_EQ(names(), std::set<std::string>{name}) << length;
+        fs::remove(folder / name);
+    }
+}
+
+// A write that fails after its temporary file exists leaves no trace of it.
+TEST_F(AtomicManifestTest, AFailedRenameRemovesTheTemporaryFile) {
+    // A folder with something in it cannot be replaced by a file.
+    const fs::path target = folder / "recording.json";
+    fs::create_directory(target);
+    put(target / "inside", "kept");
+    EXPECT_EQ(systemErrorOf([&] { A::write(activeRecording(), target); }), std::errc::is_a_directory);
+    EXPECT_EQ(names(), std::set<std::string>{"recording.json"});
+    EXPECT_EQ(read(target / "inside"), "kept");
+}
+
+// Once the new document is in place the write has happened: a failing flush
+// of the folder is logged, and the caller hears success, so it never writes
+// again what is already written.
+TEST_F(AtomicManifestTest, AFailedFolderFlushAfterTheRenameIsLoggedNotThrown) {
+    const fs::path target = folder / "recording.json";
+    put(target, "previous");
+    const int log = ::memfd_create("stderr", MFD_CLOEXEC);
+    ASSERT_GE(log, 0);
+    const int standardError = ::dup(STDERR_FILENO);
+    ::dup2(log, STDERR_FILENO);
+    failFolderFlushes = true;
+    bool threw = false;
+    try {
+        A::write(completedRecording(2), target);
+    } catch (...) {
+        threw = true;
+    }
+    failFolderFlushes = false;
+    ::dup2(standardError, STDERR_FILENO);
+    ::close(standardError);
+    EXPECT_FALSE(threw);
+    EXPECT_EQ(read(target), OrvaneRecordingJSON::string(completedRecording(2)));
+    EXPECT_EQ(names(), std::set<std::string>{"recording.json"});
+    char buffer[512] = {};
+    const ssize_t count = ::pread(log, buffer, sizeof buffer - 1, 0);
+    ::close(log);
+    const std::string logged(buffer, count > 0 ? static_cast<std::size_t>(count) : 0);
+    EXPECT_EQ(logged, "{\"event\":\"recording_manifest_flush_failed\",\"level\":\"warning\",\"errno\":5}\n");
 }
 
 TEST_F(AtomicManifestTest, RetainingADamagedManifestMovesItAsideUnderANewName) {
