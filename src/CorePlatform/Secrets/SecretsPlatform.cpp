@@ -10,7 +10,7 @@
 namespace orvane {
 
 CoreSealer SecretsPlatform::sealer(const std::string& profile, CoreHelloIdentity identity, bool keychain) {
-    if (keychain) return CoreSealer(std::make_shared<KeychainStorageKey>(identity));
+    if (keychain) return CoreSealer(std::make_shared<KeychainStorageKey>(identity, profile));
     const std::string directory = (std::filesystem::path(profile) / "secrets").string();
     return CoreSealer(std::make_shared<ProfileStorageKey>(directory, std::make_shared<PosixCoreFileSystem>()));
 }

@@ -8,8 +8,18 @@
 
 #include <libsecret/secret.h>
 
+#include <sys/file.h>
+
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <future>
 #include <thread>
+
+extern char** environ;
 
 namespace orvane {
 namespace {
@@ -24,6 +34,13 @@ const SecretSchema* testSchema() {
         0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
     };
     return &schema;
+}
+
+// The profile folder of every source here; the creation lock lies in it when
+// a test takes the runtime folder away.
+const std::string& testProfile() {
+    static const TemporaryFolder* folder = new TemporaryFolder();
+    return folder->path();
 }
 
 std::string uniqueService() {
@@ -86,7 +103,7 @@ void clearItems(const std::string& service) {
 KeyStore keyringStore() {
     auto service = std::make_shared<std::string>();
     auto reopen = [service]() -> std::shared_ptr<CoreStorageKeySource> {
-        return std::make_shared<KeychainStorageKey>(*service, "Orvane test storage key");
+        return std::make_shared<KeychainStorageKey>(*service, "Orvane test storage key", testProfile());
     };
     return KeyStore{"SecretService",
                     [service, reopen] {
@@ -101,7 +118,7 @@ INSTANTIATE_TEST_SUITE_P(KeychainStorageKey, SealingContract, ::testing::Values(
 
 TEST(KeychainStorageKey, TheFirstKeyIsOneLabelledItemAndIsCachedAfterwards) {
     const std::string service = uniqueService();
-    KeychainStorageKey source(service, "Orvane test storage key");
+    KeychainStorageKey source(service, "Orvane test storage key", testProfile());
     const CoreStorageKey key = *source.key(true);
     const std::vector<Item> items = itemsOf(service);
     ASSERT_EQ(items.size(), 1u);
@@ -112,17 +129,17 @@ TEST(KeychainStorageKey, TheFirstKeyIsOneLabelledItemAndIsCachedAfterwards) {
     clearItems(service);
     EXPECT_EQ(source.key(false), key);
     EXPECT_EQ(source.key(true), key);
-    EXPECT_EQ(KeychainStorageKey(service, "x").key(false), std::nullopt);
+    EXPECT_EQ(KeychainStorageKey(service, "x", testProfile()).key(false), std::nullopt);
     EXPECT_TRUE(itemsOf(service).empty());
 }
 
 TEST(KeychainStorageKey, WithoutCreateNoItemIsAdded) {
     const std::string service = uniqueService();
-    KeychainStorageKey source(service, "Orvane test storage key");
+    KeychainStorageKey source(service, "Orvane test storage key", testProfile());
     EXPECT_EQ(source.key(false), std::nullopt);
     EXPECT_TRUE(itemsOf(service).empty());
     // Nothing cached either: a key added later is found.
-    const CoreStorageKey made = *KeychainStorageKey(service, "other").key(true);
+    const CoreStorageKey made = *KeychainStorageKey(service, "other", testProfile()).key(true);
     EXPECT_EQ(source.key(false), made);
 }
 
@@ -138,7 +155,7 @@ TEST(KeychainStorageKey, AnItemThatIsNotA32ByteKeyKeepsFailingAndIsLeftAlone) {
         SCOPED_TRACE(c.name);
         const std::string service = uniqueService();
         storeItem(service, c.bytes, c.contentType);
-        KeychainStorageKey source(service, "Orvane test storage key");
+        KeychainStorageKey source(service, "Orvane test storage key", testProfile());
         EXPECT_EQ(sealErrorOf([&] { source.key(false); }), CoreSealError::unavailable);
         EXPECT_EQ(sealErrorOf([&] { source.key(true); }), CoreSealError::unavailable);
         const std::vector<Item> items = itemsOf(service);
@@ -149,16 +166,16 @@ TEST(KeychainStorageKey, AnItemThatIsNotA32ByteKeyKeepsFailingAndIsLeftAlone) {
 }
 
 TEST(KeychainStorageKey, ProductionAndDevelopmentHaveDifferentKeys) {
-    const CoreStorageKey production = *KeychainStorageKey(CoreHelloIdentity::production).key(true);
-    const CoreStorageKey development = *KeychainStorageKey(CoreHelloIdentity::development).key(true);
+    const CoreStorageKey production = *KeychainStorageKey(CoreHelloIdentity::production, testProfile()).key(true);
+    const CoreStorageKey development = *KeychainStorageKey(CoreHelloIdentity::development, testProfile()).key(true);
     EXPECT_NE(production, development);
-    EXPECT_EQ(KeychainStorageKey(CoreHelloIdentity::production).key(false), production);
+    EXPECT_EQ(KeychainStorageKey(CoreHelloIdentity::production, testProfile()).key(false), production);
 }
 
 TEST(KeychainStorageKey, ThreadsMakingAKeyAtOnceGetOneKey) {
     const std::string service = uniqueService();
     std::vector<std::shared_ptr<KeychainStorageKey>> sources;
-    for (int index = 0; index < 4; ++index) sources.push_back(std::make_shared<KeychainStorageKey>(service, "t"));
+    for (int index = 0; index < 4; ++index) sources.push_back(std::make_shared<KeychainStorageKey>(service, "t", testProfile()));
     std::vector<std::string> keys(8);
     std::vector<std::thread> threads;
     for (std::size_t index = 0; index < keys.size(); ++index) {
@@ -171,7 +188,7 @@ TEST(KeychainStorageKey, ThreadsMakingAKeyAtOnceGetOneKey) {
 
 TEST(KeychainStorageKey, ProcessesMakingAKeyAtOnceEndWithTheKeyStoredFirst) {
     const std::string service = uniqueService();
-    const std::vector<std::string> keys = raceKeyMakers(4, {"keychain", service, "Orvane test storage key"});
+    const std::vector<std::string> keys = raceKeyMakers(4, {"keychain", service, "Orvane test storage key", testProfile()});
     ASSERT_EQ(keys.size(), 4u);
     for (const std::string& key : keys) EXPECT_EQ(key.size(), 64u) << key;
     for (const std::string& key : keys) EXPECT_EQ(key, keys.front());
@@ -180,6 +197,134 @@ TEST(KeychainStorageKey, ProcessesMakingAKeyAtOnceEndWithTheKeyStoredFirst) {
     CoreStorageKey stored{};
     std::copy(items[0].value.begin(), items[0].value.end(), stored.begin());
     EXPECT_EQ(hexOf(stored), keys.front());
+}
+
+// The environment of this process less `removed`, with `added` set.
+std::vector<std::string> environmentWith(const std::vector<std::string>& removed,
+                                         const std::vector<std::string>& added = {}) {
+    std::vector<std::string> out;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string text = *entry;
+        const std::string name = text.substr(0, text.find('='));
+        if (std::find(removed.begin(), removed.end(), name) == removed.end()) out.push_back(text);
+    }
+    out.insert(out.end(), added.begin(), added.end());
+    return out;
+}
+
+// Two processes creating the key at once, again and again: every one ends
+// with the key the keyring holds. The rounds take turns between a shared
+// runtime folder, none (with HOME pointing nowhere) and none without HOME at
+// all: the creation lock then lies in the profile's "secrets" folder, never
+// in a folder found through HOME.
+TEST(KeychainStorageKey, TwoProcessesCreatingAtOnceEndWithTheOneStoredKey) {
+    const std::vector<std::vector<std::string>> environments{
+        environmentWith({}),
+        environmentWith({"XDG_RUNTIME_DIR", "XDG_CACHE_HOME", "HOME"}, {"HOME=/nonexistent/orvane-home"}),
+        environmentWith({"XDG_RUNTIME_DIR", "XDG_CACHE_HOME", "HOME"}),
+    };
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const std::string service = uniqueService();
+        TemporaryFolder profile;
+        const std::vector<std::string> keys = raceKeyMakers(
+            2, {"keychain", service, "Orvane test storage key", profile.path()}, environments[round % 3]);
+        const std::vector<Item> items = itemsOf(service);
+        ASSERT_EQ(items.size(), 1u);
+        CoreStorageKey stored{};
+        ASSERT_EQ(items[0].value.size(), stored.size());
+        std::copy(items[0].value.begin(), items[0].value.end(), stored.begin());
+        ASSERT_EQ(keys.size(), 2u);
+        for (const std::string& key : keys) EXPECT_EQ(key, hexOf(stored));
+        EXPECT_EQ(std::filesystem::exists(profile.path() + "/secrets"), round % 3 != 0);
+    }
+}
+
+// Creation waits for its own identity's lock and only for that one.
+TEST(KeychainStorageKey, CreationTakesTheLockOfItsOwnIdentity) {
+    const std::string first = uniqueService();
+    const std::string second = uniqueService();
+    const KeychainStorageKey firstSource(first, "Orvane test storage key", testProfile());
+    const KeychainStorageKey secondSource(second, "Orvane test storage key", testProfile());
+    ASSERT_NE(firstSource.creationLockPath(), secondSource.creationLockPath());
+    EXPECT_EQ(firstSource.creationLockPath().rfind(std::string(std::getenv("XDG_RUNTIME_DIR")) + "/", 0), 0u);
+
+    const int held = ::open(firstSource.creationLockPath().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    auto waiting = std::async(std::launch::async, [&] {
+        return raceKeyMakers(1, {"keychain", first, "Orvane test storage key", testProfile()});
+    });
+    // The other identity is not held up.
+    const std::vector<std::string> other = raceKeyMakers(1, {"keychain", second, "Orvane test storage key", testProfile()});
+    ASSERT_EQ(other.size(), 1u);
+    EXPECT_EQ(other[0].size(), 64u) << other[0];
+    EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    EXPECT_TRUE(itemsOf(first).empty());
+    ::close(held);
+    const std::vector<std::string> made = waiting.get();
+    ASSERT_EQ(made.size(), 1u);
+    const std::vector<Item> items = itemsOf(first);
+    ASSERT_EQ(items.size(), 1u);
+    ASSERT_EQ(items[0].value.size(), 32u);
+    CoreStorageKey stored{};
+    std::copy(items[0].value.begin(), items[0].value.end(), stored.begin());
+    EXPECT_EQ(made[0], hexOf(stored));
+}
+
+// Run alone in a keyring of its own (it locks the login collection for good):
+// see CMakeLists.txt.
+TEST(LockedKeyring, ALockedItemIsUnavailableAndNeverReplaced) {
+    if (std::getenv("ORVANE_KEYRING_LOCK_TESTS") == nullptr) GTEST_SKIP() << "needs a keyring of its own";
+    const std::string service = uniqueService();
+    const std::vector<std::uint8_t> plaintext{'s', 'k'};
+    const CoreSealer first(std::make_shared<KeychainStorageKey>(service, "Orvane test storage key", testProfile()));
+    const std::vector<std::uint8_t> blob = first.seal(plaintext, CoreSecretPurpose::customAIKey);
+    ASSERT_EQ(itemsOf(service).size(), 1u);
+
+    GError* error = nullptr;
+    SecretService* secrets =
+        secret_service_get_sync(static_cast<SecretServiceFlags>(SECRET_SERVICE_OPEN_SESSION | SECRET_SERVICE_LOAD_COLLECTIONS),
+                                nullptr, &error);
+    ASSERT_EQ(error, nullptr);
+    SecretCollection* login = secret_collection_for_alias_sync(secrets, "default", SECRET_COLLECTION_NONE, nullptr, &error);
+    ASSERT_EQ(error, nullptr);
+    ASSERT_NE(login, nullptr);
+    GList* toLock = g_list_append(nullptr, login);
+    // Headless, nothing can prompt for the password: the item stays locked.
+    ASSERT_EQ(secret_service_lock_sync(secrets, toLock, nullptr, nullptr, &error), 1);
+    g_list_free(toLock);
+
+    // A later process: the key exists but cannot be read.
+    const CoreSealer later(std::make_shared<KeychainStorageKey>(service, "Orvane test storage key", testProfile()));
+    EXPECT_EQ(sealErrorOf([&] { later.unseal(blob, CoreSecretPurpose::customAIKey); }), CoreSealError::unavailable);
+    EXPECT_EQ(sealErrorOf([&] { later.seal(plaintext, CoreSecretPurpose::customAIKey); }), CoreSealError::unavailable);
+    EXPECT_EQ(itemsOf(service).size(), 1u);
+
+    // Another, unlocked collection as the default: still no second key.
+    SecretCollection* session = nullptr;
+    GList* collections = secret_service_get_collections(secrets);
+    for (GList* entry = collections; entry != nullptr; entry = entry->next) {
+        const std::string path = g_dbus_proxy_get_object_path(G_DBUS_PROXY(entry->data));
+        if (path.size() >= 8 && path.compare(path.size() - 8, 8, "/session") == 0) session = SECRET_COLLECTION(entry->data);
+    }
+    ASSERT_NE(session, nullptr);
+    ASSERT_TRUE(secret_service_set_alias_sync(secrets, "default", session, nullptr, &error));
+    EXPECT_EQ(sealErrorOf([&] { later.seal(plaintext, CoreSecretPurpose::customAIKey); }), CoreSealError::unavailable);
+    EXPECT_EQ(sealErrorOf([&] {
+                  KeychainStorageKey(service, "Orvane test storage key", testProfile()).key(true);
+              }),
+              CoreSealError::unavailable);
+    EXPECT_EQ(itemsOf(service).size(), 1u);
+
+    // Where nothing matches at all, a key is still made, in the unlocked default.
+    const std::string fresh = uniqueService();
+    const CoreStorageKey made = *KeychainStorageKey(fresh, "Orvane test storage key", testProfile()).key(true);
+    EXPECT_EQ(KeychainStorageKey(fresh, "Orvane test storage key", testProfile()).key(false), made);
+
+    g_list_free_full(collections, g_object_unref);
+    g_object_unref(login);
+    g_object_unref(secrets);
 }
 
 } // namespace

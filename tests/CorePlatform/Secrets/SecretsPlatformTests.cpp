@@ -41,6 +41,15 @@ TEST(SecretsPlatform, WithTheKeychainEachIdentityHasItsOwnItem) {
     EXPECT_EQ(b->label(), "Orvane Dev storage key");
     EXPECT_NE(a->service(), b->service());
     EXPECT_FALSE(a->service().empty());
+
+    // Each identity's creation takes its own lock; without a runtime folder
+    // it lies in the profile given here.
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    const std::string savedRuntime = runtime != nullptr ? runtime : "";
+    ::unsetenv("XDG_RUNTIME_DIR");
+    EXPECT_EQ(a->creationLockPath().rfind("/unused/secrets/orvane-storage-key-", 0), 0u) << a->creationLockPath();
+    EXPECT_NE(a->creationLockPath(), b->creationLockPath());
+    if (runtime != nullptr) ::setenv("XDG_RUNTIME_DIR", savedRuntime.c_str(), 1);
 }
 
 // No test here reaches a Secret Service; the keyring tests run in their own
@@ -52,7 +61,7 @@ TEST(KeychainStorageKey, WithNoSecretServiceReachableEverythingIsUnavailable) {
     ::unsetenv("WAYLAND_DISPLAY");
     ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
 
-    const auto source = std::make_shared<KeychainStorageKey>("app.orvane.test.unreachable", "Orvane test storage key");
+    const auto source = std::make_shared<KeychainStorageKey>("app.orvane.test.unreachable", "Orvane test storage key", runtime.path());
     EXPECT_EQ(sealErrorOf([&] { source->key(false); }), CoreSealError::unavailable);
     EXPECT_EQ(sealErrorOf([&] { source->key(true); }), CoreSealError::unavailable);
 

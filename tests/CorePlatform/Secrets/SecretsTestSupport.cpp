@@ -38,6 +38,16 @@ std::string hexOf(const CoreStorageKey& key) {
 }
 
 std::vector<std::string> raceKeyMakers(int count, const std::vector<std::string>& arguments) {
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
+    return raceKeyMakers(count, arguments, environment);
+}
+
+std::vector<std::string> raceKeyMakers(int count, const std::vector<std::string>& arguments,
+                                       const std::vector<std::string>& environment) {
+    std::vector<char*> envp;
+    for (const std::string& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
+    envp.push_back(nullptr);
     const std::string maker = (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "secrets_storage_key_maker").string();
     int gate[2];
     if (::pipe2(gate, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
@@ -57,7 +67,7 @@ std::vector<std::string> raceKeyMakers(int count, const std::vector<std::string>
         for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
         argv.push_back(nullptr);
         pid_t pid = 0;
-        const int spawned = posix_spawn(&pid, maker.c_str(), &actions, nullptr, argv.data(), environ);
+        const int spawned = posix_spawn(&pid, maker.c_str(), &actions, nullptr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
         ::close(output[1]);
         if (spawned != 0) throw std::runtime_error("cannot start " + maker);

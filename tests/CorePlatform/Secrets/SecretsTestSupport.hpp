@@ -24,6 +24,9 @@ std::string hexOf(const CoreStorageKey& key);
 
 // Starts `count` real storage key makers with these arguments, releases them
 // all at once and returns what each printed (a key in hex, or the failure).
+// They get this process's environment, or `environment` ("NAME=value").
 std::vector<std::string> raceKeyMakers(int count, const std::vector<std::string>& arguments);
+std::vector<std::string> raceKeyMakers(int count, const std::vector<std::string>& arguments,
+                                       const std::vector<std::string>& environment);
 
 } // namespace orvane

@@ -2,7 +2,7 @@
 // input (so several can be released at once), asks its key source for the key
 // with create set, and prints the key in hex on standard output.
 // Usage: secrets_storage_key_maker profile DIRECTORY
-//        secrets_storage_key_maker keychain SERVICE LABEL
+//        secrets_storage_key_maker keychain SERVICE LABEL PROFILE
 #include "CoreDomain/Secrets/CoreSealError.hpp"
 #include "CorePlatform/Files/PosixCoreFileSystem.hpp"
 #include "CorePlatform/Secrets/KeychainStorageKey.hpp"
@@ -19,10 +19,10 @@ int main(int argc, char** argv) {
     std::shared_ptr<CoreStorageKeySource> source;
     if (argc == 3 && std::strcmp(argv[1], "profile") == 0) {
         source = std::make_shared<ProfileStorageKey>(argv[2], std::make_shared<PosixCoreFileSystem>());
-    } else if (argc == 4 && std::strcmp(argv[1], "keychain") == 0) {
-        source = std::make_shared<KeychainStorageKey>(argv[2], argv[3]);
+    } else if (argc == 5 && std::strcmp(argv[1], "keychain") == 0) {
+        source = std::make_shared<KeychainStorageKey>(argv[2], argv[3], argv[4]);
     } else {
-        std::fprintf(stderr, "usage: %s profile DIRECTORY | keychain SERVICE LABEL\n", argv[0]);
+        std::fprintf(stderr, "usage: %s profile DIRECTORY | keychain SERVICE LABEL PROFILE\n", argv[0]);
         return 2;
     }
     char gate = 0;
