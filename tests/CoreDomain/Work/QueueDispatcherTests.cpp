@@ -441,7 +441,8 @@ TEST_F(DispatcherTest, AThrowingObserverLeavesDispatchingIntact) {
     testing::CapturedLog log;
     auto stop = work->observe([](const AudioWork::State&) { throw std::runtime_error("observer broke"); });
     make({"speakers"}, {"speakers"});
-    answerWith([](const StartCall&) { return Outcome::startedTask(); });
+    // Only the first task runs: an end that overtakes its start pumps again.
+    answerWith([](const StartCall& call) { return call.taskId == "task-1" ? Outcome::startedTask() : Outcome::idle(); });
     dispatcher->kick();
     ASSERT_TRUE(waitForStarts(1));
     const StartCall call = startCalls()[0];
