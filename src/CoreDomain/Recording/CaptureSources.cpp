@@ -85,7 +85,7 @@ JSValue CaptureSources::sources() const {
       }
       return JSValue::obj({{"backend", JSValue(sourcesBackend)}, {"sources", JSValue(std::move(list))}});
     } catch (const RecordingError& error) {
-      problem = error.message;
+      problem = error.message();
     }
   }
   return JSValue::obj({{"backend", JSValue(sourcesBackend)},

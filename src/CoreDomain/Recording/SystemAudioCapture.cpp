@@ -99,7 +99,7 @@ void SystemAudioCapture::receive(const std::vector<std::uint8_t>& line) {
   } catch (const CaptureMessageFailure& failure) {
     fail(failure.message);
   } catch (const RecordingError& error) {
-    fail(error.message);
+    fail(error.message());
   } catch (...) {
     fail("Audio storage failed. Recording stopped; partial audio has been kept.");
   }

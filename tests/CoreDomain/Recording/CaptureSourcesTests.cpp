@@ -172,7 +172,7 @@ TEST(CaptureSources, WithoutSupportOrCompanion) {
     older.runningApplication("us.zoom.xos");
     ADD_FAILURE() << "found";
   } catch (const RecordingError& error) {
-    EXPECT_EQ(error.message, "Computer audio recording requires macOS 26 or later.");
+    EXPECT_EQ(error.message(), "Computer audio recording requires macOS 26 or later.");
   }
 }
 
@@ -203,8 +203,8 @@ TEST(CaptureSources, RunningApplication) {
       EXPECT_EQ(name, testCase.visible);
       EXPECT_FALSE(testCase.error);
     } catch (const RecordingError& error) {
-      EXPECT_EQ(error.message, testCase.error);
-      EXPECT_EQ(error.rpcCode, -32000);
+      EXPECT_EQ(error.message(), testCase.error);
+      EXPECT_EQ(error.rpcCode(), -32000);
     }
   }
 }

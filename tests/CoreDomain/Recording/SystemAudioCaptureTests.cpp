@@ -70,8 +70,8 @@ CaptureRun runCapture(test::CompanionFixture& fixture, const CaptureCase& testCa
   try {
     result.started = capture->start(launcher, captureDouble, startLimit);
   } catch (const RecordingError& error) {
-    EXPECT_EQ(error.rpcCode, -32000);
-    result.startError = error.message;
+    EXPECT_EQ(error.rpcCode(), -32000);
+    result.startError = error.message();
     return result;
   }
   if (testCase.failsWhileRunning) {
@@ -81,8 +81,8 @@ CaptureRun runCapture(test::CompanionFixture& fixture, const CaptureCase& testCa
   try {
     capture->stop(idleLimit, 60);
   } catch (const RecordingError& error) {
-    EXPECT_EQ(error.rpcCode, -32000);
-    result.stopError = error.message;
+    EXPECT_EQ(error.rpcCode(), -32000);
+    result.stopError = error.message();
   }
   EXPECT_TRUE(capture->process()->waitForExit(10));
   std::lock_guard guard(lock);
@@ -268,7 +268,7 @@ TEST(SystemAudioCapture, StartLimitAndCancel) {
     capture->stop(5, 60);
     ADD_FAILURE() << "stop after cancel succeeded";
   } catch (const RecordingError& error) {
-    EXPECT_EQ(error.message, "Recording was cancelled.");
+    EXPECT_EQ(error.message(), "Recording was cancelled.");
   }
   // Nothing was asked of the companion after the cancel.
   EXPECT_TRUE(fixture.logged("stdin").empty());
