@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <dirent.h>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <new>
@@ -26,27 +27,32 @@ using namespace std::chrono_literals;
 
 constexpr auto deadline = 30s;
 
-std::size_t threadCount() {
+// Threads of this process with this system name (a sanitizer may run
+// threads of its own, so all threads are not counted).
+std::size_t threadsNamed(const std::string& name) {
     std::size_t count = 0;
     DIR* tasks = opendir("/proc/self/task");
     if (!tasks) return 0;
-    while (dirent* entry = readdir(tasks))
-        if (entry->d_name[0] != '.') ++count;
+    while (dirent* entry = readdir(tasks)) {
+        if (entry->d_name[0] == '.') continue;
+        std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+        std::string seen;
+        if (std::getline(comm, seen) && seen == name) ++count;
+    }
     closedir(tasks);
     return count;
 }
 
 TEST(SerialWorkerThreadTest, NoJobNoThread) {
-    const std::size_t before = threadCount();
     SerialWorkerThread worker("orvane.test.idle");
-    EXPECT_EQ(threadCount(), before);
+    EXPECT_EQ(threadsNamed("test.idle"), 0u);
     EXPECT_FALSE(worker.started());
 
     std::promise<void> ran;
     worker.async([&] { ran.set_value(); });
     ASSERT_EQ(ran.get_future().wait_for(deadline), std::future_status::ready);
     EXPECT_TRUE(worker.started());
-    EXPECT_EQ(threadCount(), before + 1);
+    EXPECT_EQ(threadsNamed("test.idle"), 1u);
 }
 
 // Jobs from three threads: never two at once, each once, in the order the
