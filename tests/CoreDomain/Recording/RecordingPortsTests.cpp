@@ -98,8 +98,8 @@ TEST(SafeInteger, OnlyWholeNumbersWithinTheSafeRange) {
 
 TEST(RecordingValues, ErrorsHealthTextsAndProvider) {
   const RecordingError invalid = RecordingError::invalid("Select an application to check its meeting title.");
-  EXPECT_EQ(invalid.rpcCode, -32602);
-  EXPECT_EQ(invalid.message, "Select an application to check its meeting title.");
+  EXPECT_EQ(invalid.rpcCode(), -32602);
+  EXPECT_EQ(invalid.message(), "Select an application to check its meeting title.");
   EXPECT_EQ(invalid, RecordingError("Select an application to check its meeting title.", -32602));
   EXPECT_NE(invalid, RecordingError("Select an application to check its meeting title.", -32000));
 
