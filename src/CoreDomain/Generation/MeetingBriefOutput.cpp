@@ -1,0 +1,396 @@
+#include "CoreDomain/Generation/MeetingBriefOutput.hpp"
+
+#include <algorithm>
+#include <array>
+#include <span>
+
+#include "CoreDomain/Generation/GenerationProviderError.hpp"
+#include "CoreJS/JSIntl.hpp"
+#include "CoreJS/JSText.hpp"
+#include "CoreJS/UnicodeText.hpp"
+
+namespace orvane {
+
+namespace briefoutput_detail {
+
+using KeyList = std::span<const std::string_view>;
+
+constexpr std::array<std::string_view, 5> extractionKeys{"schemaVersion", "summary", "decisions", "actionItems",
+                                                         "openQuestions"};
+constexpr std::array<std::string_view, 6> answerKeys{"schemaVersion", "summary",       "decisions",
+                                                     "actionItems",   "openQuestions", "suggestedTitle"};
+constexpr std::array<std::string_view, 2> factKeys{"text", "references"};
+constexpr std::array<std::string_view, 4> actionKeys{"text", "references", "owner", "deadline"};
+
+struct Section {
+    std::string_view key;
+    std::string_view heading;
+    bool action;
+};
+constexpr std::array<Section, 4> sections{{{"summary", "Summary", false},
+                                           {"decisions", "Decisions", false},
+                                           {"actionItems", "Action items", true},
+                                           {"openQuestions", "Open questions", false}}};
+
+[[noreturn]] void invalid() { throw GenerationProviderError(MeetingBriefOutput::invalidExtractionMessage); }
+
+bool listed(KeyList keys, std::string_view key) { return std::find(keys.begin(), keys.end(), key) != keys.end(); }
+
+// Every listed key present and no other: the object's keys are distinct, so
+// equal counts and every key listed are enough.
+bool exactObject(const JSValue& value, KeyList keys) {
+    const JSObject* object = value.object();
+    if (object == nullptr || object->count() != keys.size()) return false;
+    for (const auto& key : object->keys()) {
+        if (!listed(keys, key)) return false;
+    }
+    return true;
+}
+
+// The number of a passage reference id, or 0.
+std::size_t referenceNumber(std::string_view text) noexcept {
+    if (text.size() < 2 || text.size() > 6 || text[0] != 'S' || text[1] < '1' || text[1] > '9') return 0;
+    std::size_t number = 0;
+    for (std::size_t i = 1; i < text.size(); ++i) {
+        if (text[i] < '0' || text[i] > '9') return 0;
+        number = number * 10 + static_cast<std::size_t>(text[i] - '0');
+    }
+    return number <= MeetingBriefOutput::maximumReferences ? number : 0;
+}
+
+// The step's references as a table indexed by number; the length is tested
+// before anything is built.
+std::vector<bool> referenceTable(const std::vector<std::string>& references) {
+    if (references.size() > MeetingBriefOutput::maximumReferences) invalid();
+    std::vector<bool> table(MeetingBriefOutput::maximumReferences + 1, false);
+    for (const auto& reference : references) {
+        const std::size_t number = referenceNumber(reference);
+        if (number == 0 || table[number]) invalid();
+        table[number] = true;
+    }
+    return table;
+}
+
+class ExtractionChecker {
+public:
+    explicit ExtractionChecker(const std::vector<std::string>& references) : allowed_(referenceTable(references)) {}
+
+    JSValue check(const JSValue& value) {
+        if (!exactObject(value, extractionKeys)) invalid();
+        const auto version = value["schemaVersion"]->number();
+        if (!version || *version != 1) invalid();
+        std::array<JSValue::Array, 4> checked;
+        std::size_t facts = 0;
+        for (std::size_t index = 0; index < sections.size(); ++index) {
+            const auto* entries = value[sections[index].key]->array();
+            if (entries == nullptr || entries->size() > MeetingBriefOutput::maximumSectionFacts) invalid();
+            facts += entries->size();
+            if (index + 1 == sections.size() && facts > MeetingBriefOutput::maximumFacts) invalid();
+            checked[index].reserve(entries->size());
+            for (const auto& entry : *entries) checked[index].push_back(fact(entry, sections[index].action));
+        }
+        JSObject result;
+        result.set("schemaVersion", JSValue(1));
+        for (std::size_t index = 0; index < sections.size(); ++index) {
+            result.set(sections[index].key, JSValue(std::move(checked[index])));
+        }
+        return JSValue(std::move(result));
+    }
+
+private:
+    // The text rule; returns the trimmed text.
+    std::string text(const JSValue& value, std::int64_t limit) {
+        const std::string* raw = value.string();
+        if (raw == nullptr) invalid();
+        bytes_ += raw->size();
+        if (bytes_ > MeetingBriefOutput::maximumTextBytes) invalid();
+        if (JSText::length(*raw) > limit || JSText::hasControlFormatOrBreak(*raw)) invalid();
+        std::string trimmed = JSText::trim(*raw);
+        if (trimmed.empty()) invalid();
+        return trimmed;
+    }
+
+    JSValue attribution(const JSValue& value) {
+        if (value.isNull()) return JSValue(nullptr);
+        return JSValue(text(value, MeetingBriefOutput::maximumAttributionUnits));
+    }
+
+    JSValue fact(const JSValue& value, bool action) {
+        if (!exactObject(value, action ? KeyList(actionKeys) : KeyList(factKeys))) invalid();
+        JSObject result;
+        result.set("text", JSValue(text(*value["text"], MeetingBriefOutput::maximumTextUnits)));
+        const auto* cited = value["references"]->array();
+        if (cited == nullptr || cited->empty() || cited->size() > MeetingBriefOutput::maximumFactReferences) invalid();
+        std::array<std::size_t, MeetingBriefOutput::maximumFactReferences> seen{};
+        for (std::size_t i = 0; i < cited->size(); ++i) {
+            const std::string* id = (*cited)[i].string();
+            const std::size_t number = id ? referenceNumber(*id) : 0;
+            if (number == 0 || !allowed_[number]) invalid();
+            if (std::find(seen.begin(), seen.begin() + static_cast<std::ptrdiff_t>(i), number) !=
+                seen.begin() + static_cast<std::ptrdiff_t>(i)) {
+                invalid();
+            }
+            seen[i] = number;
+        }
+        result.set("references", *value["references"]);
+        if (action) {
+            result.set("owner", attribution(*value["owner"]));
+            result.set("deadline", attribution(*value["deadline"]));
+        }
+        return JSValue(std::move(result));
+    }
+
+    std::vector<bool> allowed_;
+    std::size_t bytes_ = 0;
+};
+
+bool startsWith(std::string_view text, std::string_view start) { return text.substr(0, start.size()) == start; }
+bool endsWith(std::string_view text, std::string_view end) {
+    return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
+}
+
+std::u16string utf16(std::string_view text) {
+    std::u16string out;
+    out.reserve(text.size());
+    for (std::size_t at = 0; at < text.size();) {
+        const auto decoded = decodeScalar(text, at);
+        at += decoded.length;
+        if (decoded.scalar >= 0x10000) {
+            out.push_back(static_cast<char16_t>(0xD800 + ((decoded.scalar - 0x10000) >> 10)));
+            out.push_back(static_cast<char16_t>(0xDC00 + ((decoded.scalar - 0x10000) & 0x3FF)));
+        } else {
+            out.push_back(static_cast<char16_t>(decoded.scalar));
+        }
+    }
+    return out;
+}
+
+// Whether the text holds at least `minimum` grapheme clusters. A boundary
+// depends only on what comes before it and the scalar after it, so the
+// clusters that start within a prefix are those of the whole text: a short
+// prefix answers for long texts.
+bool hasGraphemes(std::string_view text, std::size_t minimum) {
+    try {
+        std::size_t cut = 0;
+        for (std::size_t scalars = 0; cut < text.size() && scalars < 64; ++scalars) cut += decodeScalar(text, cut).length;
+        if (JSIntl::graphemeStarts(utf16(text.substr(0, cut))).size() >= minimum) return true;
+        if (cut == text.size()) return false;
+        return JSIntl::graphemeStarts(utf16(text)).size() >= minimum;
+    } catch (const JSIntl::Unavailable&) {
+        std::size_t scalars = 0;
+        for (std::size_t at = 0; at < text.size() && scalars < minimum; ++scalars) at += decodeScalar(text, at).length;
+        return scalars >= minimum;
+    }
+}
+
+bool startsWithByteOrderMark(std::string_view text) { return startsWith(text, "\xEF\xBB\xBF"); }
+
+std::optional<JSValue> parsed(std::string_view text) {
+    try {
+        return JSValue::parse(text);
+    } catch (const JSONParseError&) {
+        return std::nullopt;
+    }
+}
+
+void appendCitations(std::string& out, const JSValue& fact) {
+    const auto* references = fact["references"] ? fact["references"]->array() : nullptr;
+    if (references == nullptr) return;
+    bool first = true;
+    for (const auto& reference : *references) {
+        const std::string* id = reference.string();
+        if (id == nullptr) continue;
+        if (!first) out += ' ';
+        first = false;
+        out += '[';
+        out += *id;
+        out += ']';
+    }
+}
+
+std::string stringMember(const JSValue& fact, std::string_view key) {
+    const JSValue* member = fact[key];
+    const std::string* text = member ? member->string() : nullptr;
+    return text ? *text : std::string();
+}
+
+}  // namespace briefoutput_detail
+
+namespace MeetingBriefOutput {
+
+bool isReferenceId(std::string_view text) noexcept { return briefoutput_detail::referenceNumber(text) != 0; }
+
+JSValue validateExtraction(const JSValue& value, const std::vector<std::string>& references) {
+    return briefoutput_detail::ExtractionChecker(references).check(value);
+}
+
+Output validateOutput(const JSValue& value, const std::vector<std::string>& references, bool includeTitle) {
+    const JSObject* object = value.object();
+    if (object == nullptr || !object->has("suggestedTitle")) {
+        return Output{validateExtraction(value, references), std::nullopt};
+    }
+    if (!briefoutput_detail::exactObject(value, briefoutput_detail::answerKeys)) briefoutput_detail::invalid();
+    Output output{validateExtraction(JSValue(object->setting("suggestedTitle", std::nullopt)), references),
+                  std::nullopt};
+    if (includeTitle) output.suggestedTitle = normalizeSuggestedTitle(object->get("suggestedTitle"));
+    return output;
+}
+
+std::optional<std::string> normalizeSuggestedTitle(const JSValue* value) {
+    const std::string* text = value ? value->string() : nullptr;
+    if (text == nullptr || JSText::length(*text) > maximumTitleUnits || JSText::hasControlFormatOrBreak(*text)) {
+        return std::nullopt;
+    }
+    std::string title = collapseWhitespace(JSText::trim(*text));
+    if (title.empty()) return std::nullopt;
+    return title;
+}
+
+std::string collapseWhitespace(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    bool inRun = false;
+    for (std::size_t at = 0; at < text.size();) {
+        const auto decoded = decodeScalar(text, at);
+        if (JSText::isWhitespace(decoded.scalar)) {
+            if (!inRun) out += ' ';
+            inRun = true;
+        } else {
+            // Ill-formed bytes are copied as they stand; only white space changes.
+            out.append(text.substr(at, decoded.length));
+            inRun = false;
+        }
+        at += decoded.length;
+    }
+    return out;
+}
+
+JSValue schema(const std::vector<std::string>& references, bool title) {
+    const JSValue nullableString = JSValue::obj({{"type", JSValue(JSValue::Array{JSValue("string"), JSValue("null")})}});
+    JSValue::Array ids;
+    ids.reserve(references.size());
+    for (const auto& reference : references) ids.emplace_back(reference);
+    const JSValue referenceList = JSValue::obj({{"type", JSValue("array")},
+                                                {"items", JSValue::obj({{"type", JSValue("string")},
+                                                                        {"enum", JSValue(std::move(ids))}})},
+                                                {"minItems", JSValue(1)},
+                                                {"maxItems", JSValue(8)}});
+    const auto factSchema = [&](bool action) {
+        JSObject properties{{"text", JSValue::obj({{"type", JSValue("string")}})}, {"references", referenceList}};
+        JSValue::Array required{JSValue("text"), JSValue("references")};
+        if (action) {
+            properties.set("owner", nullableString);
+            properties.set("deadline", nullableString);
+            required.emplace_back("owner");
+            required.emplace_back("deadline");
+        }
+        return JSValue::obj({{"type", JSValue("object")},
+                             {"properties", JSValue(std::move(properties))},
+                             {"required", JSValue(std::move(required))},
+                             {"additionalProperties", JSValue(false)}});
+    };
+    const auto factList = [&](bool action) {
+        return JSValue::obj({{"type", JSValue("array")}, {"items", factSchema(action)}, {"maxItems", JSValue(16)}});
+    };
+    JSObject properties;
+    properties.set("schemaVersion", JSValue::obj({{"type", JSValue("integer")}, {"enum", JSValue(JSValue::Array{JSValue(1)})}}));
+    if (title) properties.set("suggestedTitle", nullableString);
+    const JSValue plainList = factList(false);
+    properties.set("summary", plainList);
+    properties.set("decisions", plainList);
+    properties.set("actionItems", factList(true));
+    properties.set("openQuestions", plainList);
+    JSValue::Array required;
+    for (const auto& key : properties.keys()) required.emplace_back(key);
+    return JSValue::obj({{"type", JSValue("object")},
+                         {"properties", JSValue(std::move(properties))},
+                         {"required", JSValue(std::move(required))},
+                         {"additionalProperties", JSValue(false)}});
+}
+
+std::optional<JSValue> parseAnswer(std::string_view text) {
+    using namespace briefoutput_detail;
+    if (!startsWithByteOrderMark(text)) {
+        if (auto value = parsed(text)) return value;
+    }
+    std::string t = JSText::trim(text);
+    if (startsWith(t, "<think>")) {
+        if (const auto close = t.find("</think>"); close != std::string::npos) {
+            t = JSText::trim(std::string_view(t).substr(close + 8));
+        }
+    }
+    if (startsWith(t, "```") && endsWith(t, "```") && t.find('\n') != std::string::npos && hasGraphemes(t, 7)) {
+        const auto lineFeed = t.find('\n');
+        t = JSText::trim(std::string_view(t).substr(lineFeed + 1, t.size() - 3 - (lineFeed + 1)));
+    }
+    if (startsWithByteOrderMark(t)) return std::nullopt;
+    return parsed(t);
+}
+
+std::string render(const JSValue& extraction) {
+    using namespace briefoutput_detail;
+    std::string out;
+    for (std::size_t index = 0; index < sections.size(); ++index) {
+        const Section& section = sections[index];
+        if (index > 0) out += "\n\n";
+        out += "## ";
+        out += section.heading;
+        out += "\n\n";
+        const JSValue* member = extraction[section.key];
+        const auto* items = member ? member->array() : nullptr;
+        if (items == nullptr || items->empty()) {
+            out += "None identified.";
+            continue;
+        }
+        bool first = true;
+        for (const auto& item : *items) {
+            if (!first) out += '\n';
+            first = false;
+            out += "- ";
+            out += markdownText(stringMember(item, "text"));
+            if (section.action) {
+                const auto attribution = [&](std::string_view key) {
+                    const JSValue* value = item[key];
+                    const std::string* text = value ? value->string() : nullptr;
+                    return text ? markdownText(*text) : std::string("Unknown");
+                };
+                out += " \u2014 Owner: ";
+                out += attribution("owner");
+                out += "; Deadline: ";
+                out += attribution("deadline");
+                out += ".";
+            }
+            out += ' ';
+            appendCitations(out, item);
+        }
+    }
+    return out;
+}
+
+std::string markdownText(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        switch (c) {
+            case '\\': case '`': case '*': case '_': case '[': case ']': case '<': case '>': case '&': case '~':
+                out += '\\';
+                break;
+            default:
+                break;
+        }
+        out += c;
+    }
+    return out;
+}
+
+const JSValue& emptyExtraction() {
+    static const JSValue value = JSValue::obj({{"schemaVersion", JSValue(1)},
+                                               {"summary", JSValue(JSValue::Array{})},
+                                               {"decisions", JSValue(JSValue::Array{})},
+                                               {"actionItems", JSValue(JSValue::Array{})},
+                                               {"openQuestions", JSValue(JSValue::Array{})}});
+    return value;
+}
+
+}  // namespace MeetingBriefOutput
+}  // namespace orvane
