@@ -1,5 +1,7 @@
 #include "CoreDomain/Generation/MeetingBriefBudget.hpp"
 
+#include <array>
+#include <algorithm>
 #include <cmath>
 
 #include "CoreDomain/Generation/GenerationProviderError.hpp"
@@ -20,7 +22,21 @@ constexpr const char* bytesDoNotFit =
     "truncated or sent. Use a shorter input or a provider configuration with sufficient context.";
 
 // Words are weighed by four; a partial group costs a whole token.
-inline std::int64_t wordTokens(std::int64_t weight) noexcept { return (weight + 3) / 4; }
+inline std::uint64_t wordTokens(std::uint64_t weight) noexcept { return (weight + 3) / 4; }
+
+// The kind of each ASCII byte as one bit: 1 a letter, 2 a blank, 4 a tab or
+// line break, 8 anything else.
+constexpr std::array<std::uint8_t, 128> byteClasses = [] {
+    std::array<std::uint8_t, 128> classes{};
+    for (int byte = 0; byte < 128; ++byte) {
+        std::uint8_t kind = 8;
+        if ((byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z')) kind = 1;
+        if (byte == ' ') kind = 2;
+        if (byte == '\t' || byte == '\n' || byte == '\r') kind = 4;
+        classes[static_cast<std::size_t>(byte)] = kind;
+    }
+    return classes;
+}();
 
 }  // namespace briefbudget_detail
 
@@ -65,61 +81,48 @@ std::int64_t MeetingBriefBudget::count(std::string_view text) const {
 
 std::int64_t MeetingBriefBudget::estimatedTokens(std::string_view text) noexcept {
     using briefbudget_detail::wordTokens;
-    std::int64_t total = 0;
-    std::int64_t weight = 0;
-    std::int64_t spaces = 0;
-    bool lineBreak = false;
+    constexpr auto& classes = briefbudget_detail::byteClasses;
+    std::uint64_t total = 0;
+    std::uint64_t weight = 0;
+    std::uint64_t spaces = 0;  // blanks of the current run, counted up to 2
+    std::uint64_t lineBreak = 0;
     const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t size = text.size();
     std::size_t at = 0;
     while (at < size) {
         const unsigned char byte = bytes[at];
-        char32_t scalar;
         if (byte < 0x80) {
-            // The common case first: letters and single blanks between words.
-            if ((byte | 0x20) >= 'a' && (byte | 0x20) <= 'z') {
-                if (spaces > 1 || lineBreak) ++total;
-                spaces = 0;
-                lineBreak = false;
-                ++weight;
-                ++at;
-                continue;
-            }
-            if (byte == ' ') {
-                total += wordTokens(weight);
-                weight = 0;
-                ++spaces;
-                ++at;
-                continue;
-            }
-            if (byte == '\t' || byte == '\n' || byte == '\r') {
-                total += wordTokens(weight);
-                weight = 0;
-                lineBreak = true;
-                ++at;
-                continue;
-            }
-            scalar = byte;
+            // Without branches on the kind of byte: words end at unpredictable
+            // places, and a mispredicted branch per word would cost more than
+            // the arithmetic.
+            const std::uint64_t kind = classes[byte];
+            const std::uint64_t letter = kind & 1;
+            const std::uint64_t space = (kind >> 1) & 1;
+            const std::uint64_t lineEnd = (kind >> 2) & 1;
+            const std::uint64_t other = kind >> 3;
+            const std::uint64_t blankMask = 0 - (space | lineEnd);
+            total += (((spaces >> 1) | lineBreak) & (letter | other)) + (wordTokens(weight) & (letter - 1)) + other;
+            weight = (weight + 1) & (0 - letter);
+            spaces = (spaces + space - (spaces >> 1 & space)) & blankMask;
+            lineBreak = (lineBreak | lineEnd) & blankMask;
             ++at;
-        } else {
-            const auto decoded = decodeScalar(text, at);
-            scalar = decoded.scalar;
-            at += decoded.length;
-        }
-        if (spaces > 1 || lineBreak) ++total;
-        spaces = 0;
-        lineBreak = false;
-        if (scalar >= 0x80 && scalar <= 0x7FF) {
-            weight += 2;
             continue;
         }
-        total += wordTokens(weight);
-        weight = 0;
-        total += scalar < 0x80 ? 1 : scalar < 0x10000 ? 2 : 4;
+        // Any other scalar first pays for the whitespace run in front of it.
+        const auto decoded = decodeScalar(text, at);
+        at += decoded.length;
+        total += (spaces >> 1) | lineBreak;
+        spaces = 0;
+        lineBreak = 0;
+        if (decoded.scalar <= 0x7FF) {
+            weight += 2;
+        } else {
+            total += wordTokens(weight) + (decoded.scalar < 0x10000 ? 2 : 4);
+            weight = 0;
+        }
     }
-    total += wordTokens(weight);
-    if (spaces > 1 || lineBreak) ++total;
-    return (11 * total + 9) / 10;
+    total += wordTokens(weight) + ((spaces >> 1) | lineBreak);
+    return static_cast<std::int64_t>((11 * total + 9) / 10);
 }
 
 std::int64_t MeetingBriefBudget::inputBytes(std::string_view system, std::string_view prompt) {

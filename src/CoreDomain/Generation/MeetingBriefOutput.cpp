@@ -266,46 +266,65 @@ std::string collapseWhitespace(std::string_view text) {
 }
 
 JSValue schema(const std::vector<std::string>& references, bool title) {
-    const JSValue nullableString = JSValue::obj({{"type", JSValue(JSValue::Array{JSValue("string"), JSValue("null")})}});
+    // Built member by member and moved into place: the id list is large (up
+    // to 50,000 ids) and is copied only once per fact list.
+    const auto text = [](const char* value) { return JSValue(value); };
+    const auto nullableString = [&] {
+        JSObject object;
+        object.set("type", JSValue(JSValue::Array{text("string"), text("null")}));
+        return JSValue(std::move(object));
+    };
     JSValue::Array ids;
     ids.reserve(references.size());
     for (const auto& reference : references) ids.emplace_back(reference);
-    const JSValue referenceList = JSValue::obj({{"type", JSValue("array")},
-                                                {"items", JSValue::obj({{"type", JSValue("string")},
-                                                                        {"enum", JSValue(std::move(ids))}})},
-                                                {"minItems", JSValue(1)},
-                                                {"maxItems", JSValue(8)}});
-    const auto factSchema = [&](bool action) {
-        JSObject properties{{"text", JSValue::obj({{"type", JSValue("string")}})}, {"references", referenceList}};
-        JSValue::Array required{JSValue("text"), JSValue("references")};
+    const auto factList = [&](bool action, bool last) {
+        JSObject items;
+        items.set("type", text("string"));
+        items.set("enum", last ? JSValue(std::move(ids)) : JSValue(ids));
+        JSObject referenceList;
+        referenceList.set("type", text("array"));
+        referenceList.set("items", JSValue(std::move(items)));
+        referenceList.set("minItems", JSValue(1));
+        referenceList.set("maxItems", JSValue(8));
+        JSObject properties;
+        properties.set("text", JSValue(JSObject{{"type", text("string")}}));
+        properties.set("references", JSValue(std::move(referenceList)));
+        JSValue::Array required{text("text"), text("references")};
         if (action) {
-            properties.set("owner", nullableString);
-            properties.set("deadline", nullableString);
-            required.emplace_back("owner");
-            required.emplace_back("deadline");
+            properties.set("owner", nullableString());
+            properties.set("deadline", nullableString());
+            required.push_back(text("owner"));
+            required.push_back(text("deadline"));
         }
-        return JSValue::obj({{"type", JSValue("object")},
-                             {"properties", JSValue(std::move(properties))},
-                             {"required", JSValue(std::move(required))},
-                             {"additionalProperties", JSValue(false)}});
-    };
-    const auto factList = [&](bool action) {
-        return JSValue::obj({{"type", JSValue("array")}, {"items", factSchema(action)}, {"maxItems", JSValue(16)}});
+        JSObject fact;
+        fact.set("type", text("object"));
+        fact.set("properties", JSValue(std::move(properties)));
+        fact.set("required", JSValue(std::move(required)));
+        fact.set("additionalProperties", JSValue(false));
+        JSObject list;
+        list.set("type", text("array"));
+        list.set("items", JSValue(std::move(fact)));
+        list.set("maxItems", JSValue(16));
+        return JSValue(std::move(list));
     };
     JSObject properties;
-    properties.set("schemaVersion", JSValue::obj({{"type", JSValue("integer")}, {"enum", JSValue(JSValue::Array{JSValue(1)})}}));
-    if (title) properties.set("suggestedTitle", nullableString);
-    const JSValue plainList = factList(false);
-    properties.set("summary", plainList);
-    properties.set("decisions", plainList);
-    properties.set("actionItems", factList(true));
-    properties.set("openQuestions", plainList);
+    JSObject version;
+    version.set("type", text("integer"));
+    version.set("enum", JSValue(JSValue::Array{JSValue(1)}));
+    properties.set("schemaVersion", JSValue(std::move(version)));
+    if (title) properties.set("suggestedTitle", nullableString());
+    properties.set("summary", factList(false, false));
+    properties.set("decisions", factList(false, false));
+    properties.set("actionItems", factList(true, false));
+    properties.set("openQuestions", factList(false, true));
     JSValue::Array required;
     for (const auto& key : properties.keys()) required.emplace_back(key);
-    return JSValue::obj({{"type", JSValue("object")},
-                         {"properties", JSValue(std::move(properties))},
-                         {"required", JSValue(std::move(required))},
-                         {"additionalProperties", JSValue(false)}});
+    JSObject schema;
+    schema.set("type", text("object"));
+    schema.set("properties", JSValue(std::move(properties)));
+    schema.set("required", JSValue(std::move(required)));
+    schema.set("additionalProperties", JSValue(false));
+    return JSValue(std::move(schema));
 }
 
 std::optional<JSValue> parseAnswer(std::string_view text) {
