@@ -107,10 +107,21 @@ void BM_ValidateAndSchema50k(benchmark::State& state) {
     const JSValue extraction = fullExtraction();
     for (auto _ : state) {
         benchmark::DoNotOptimize(MeetingBriefOutput::validateExtraction(extraction, references));
-        benchmark::DoNotOptimize(MeetingBriefOutput::schema(references, true).compact());
+        benchmark::DoNotOptimize(MeetingBriefOutput::schemaText(references, true));
     }
 }
 BENCHMARK(BM_ValidateAndSchema50k)->Unit(benchmark::kMillisecond);
+
+// The same through the schema value and its compact print.
+void BM_ValidateAndSchemaValue50k(benchmark::State& state) {
+    const auto references = allReferences();
+    const JSValue extraction = fullExtraction();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(MeetingBriefOutput::validateExtraction(extraction, references));
+        benchmark::DoNotOptimize(MeetingBriefOutput::schema(references, true).compact());
+    }
+}
+BENCHMARK(BM_ValidateAndSchemaValue50k)->Unit(benchmark::kMillisecond);
 
 // Baseline: parsing and printing a JSON array of the same 50,000 ids.
 void BM_ParseAndPrintIds50k(benchmark::State& state) {

@@ -1,8 +1,12 @@
 #include "CoreDomain/Generation/MeetingBriefBudget.hpp"
 
-#include <array>
 #include <algorithm>
+#include <bit>
 #include <cmath>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "CoreDomain/Generation/GenerationProviderError.hpp"
 #include "CoreJS/JSText.hpp"
@@ -24,19 +28,101 @@ constexpr const char* bytesDoNotFit =
 // Words are weighed by four; a partial group costs a whole token.
 inline std::uint64_t wordTokens(std::uint64_t weight) noexcept { return (weight + 3) / 4; }
 
-// The kind of each ASCII byte as one bit: 1 a letter, 2 a blank, 4 a tab or
-// line break, 8 anything else.
-constexpr std::array<std::uint8_t, 128> byteClasses = [] {
-    std::array<std::uint8_t, 128> classes{};
-    for (int byte = 0; byte < 128; ++byte) {
-        std::uint8_t kind = 8;
-        if ((byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z')) kind = 1;
-        if (byte == ' ') kind = 2;
-        if (byte == '\t' || byte == '\n' || byte == '\r') kind = 4;
-        classes[static_cast<std::size_t>(byte)] = kind;
+// One block of up to 64 bytes of the text, one bit per byte: bytes of word
+// runs (ASCII letters and whole two-byte letters), blanks (space, tab, line
+// feed, carriage return) and spaces; `cost` sums what the other scalars of
+// the block cost (1 for ASCII, 2 below U+10000 and for each ill-formed byte,
+// 4 above), counted at their first byte.
+struct BlockMasks {
+    std::uint64_t letter = 0;
+    std::uint64_t blank = 0;
+    std::uint64_t space = 0;
+    std::uint64_t cost = 0;
+};
+
+// A scalar that began in an earlier block: how many of its bytes remain and
+// whether it belongs to a word run.
+struct ScalarCarry {
+    std::size_t remaining = 0;
+    bool letter = false;
+};
+
+// Byte by byte, decoding as the walk over scalars does.
+inline BlockMasks classifyBlock(std::string_view text, std::size_t at, std::size_t count, ScalarCarry& carry) {
+    BlockMasks masks;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uint64_t bit = std::uint64_t{1} << i;
+        if (carry.remaining > 0) {
+            if (carry.letter) masks.letter |= bit;
+            --carry.remaining;
+            continue;
+        }
+        const auto byte = static_cast<unsigned char>(text[at + i]);
+        if (byte < 0x80) {
+            if ((byte | 0x20) >= 'a' && (byte | 0x20) <= 'z') {
+                masks.letter |= bit;
+            } else if (byte == ' ') {
+                masks.blank |= bit;
+                masks.space |= bit;
+            } else if (byte == '\t' || byte == '\n' || byte == '\r') {
+                masks.blank |= bit;
+            } else {
+                masks.cost += 1;
+            }
+            continue;
+        }
+        const auto decoded = decodeScalar(text, at + i);
+        const bool letter = decoded.scalar <= 0x7FF;
+        if (letter) {
+            masks.letter |= bit;
+        } else {
+            masks.cost += decoded.scalar < 0x10000 ? 2 : 4;
+        }
+        carry = ScalarCarry{decoded.length - 1, letter};
     }
-    return classes;
-}();
+    return masks;
+}
+
+#if defined(__SSE2__)
+// The same for a whole block of ASCII, two-byte letters and three-byte
+// scalars whose second byte is not narrowed, sixteen bytes at a time; false
+// for any other block (or one whose last scalar runs past its end).
+inline bool classifyPlainBlock(const char* bytes, BlockMasks& masks) {
+    std::uint64_t high = 0, letter = 0, blank = 0, space = 0, lead2 = 0, lead3 = 0, continuation = 0;
+    const auto bits = [](__m128i lanes, int k) {
+        return std::uint64_t(std::uint32_t(_mm_movemask_epi8(lanes))) << (16 * k);
+    };
+    for (int k = 0; k < 4; ++k) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + 16 * k));
+        high |= bits(v, k);
+        const __m128i lower = _mm_or_si128(v, _mm_set1_epi8(0x20));
+        letter |= bits(_mm_and_si128(_mm_cmpgt_epi8(lower, _mm_set1_epi8('a' - 1)),
+                                     _mm_cmpgt_epi8(_mm_set1_epi8('z' + 1), lower)), k);
+        const __m128i isSpace = _mm_cmpeq_epi8(v, _mm_set1_epi8(' '));
+        const __m128i isBreak = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\t')),
+                                                          _mm_cmpeq_epi8(v, _mm_set1_epi8('\n'))),
+                                             _mm_cmpeq_epi8(v, _mm_set1_epi8('\r')));
+        space |= bits(isSpace, k);
+        blank |= bits(_mm_or_si128(isSpace, isBreak), k);
+        // As signed bytes: 0x80..0xBF are -128..-65, 0xC2..0xDF are -62..-33,
+        // 0xE1..0xEF are -31..-17 (0xED, -19, narrows its second byte).
+        continuation |= bits(_mm_cmplt_epi8(v, _mm_set1_epi8(-64)), k);
+        lead2 |= bits(_mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(-63)), _mm_cmplt_epi8(v, _mm_set1_epi8(-32))), k);
+        const __m128i wide = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(-32)), _mm_cmplt_epi8(v, _mm_set1_epi8(-16)));
+        lead3 |= bits(_mm_andnot_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(-19)), wide), k);
+    }
+    const std::uint64_t pairs = lead2 & (continuation >> 1);
+    const std::uint64_t twoByte = pairs | (pairs << 1);
+    const std::uint64_t triples = lead3 & (continuation >> 1) & (continuation >> 2);
+    const std::uint64_t threeByte = triples | (triples << 1) | (triples << 2);
+    if (high != (twoByte | threeByte)) return false;
+    masks.letter = letter | twoByte;
+    masks.blank = blank;
+    masks.space = space;
+    masks.cost = static_cast<std::uint64_t>(std::popcount(~(masks.letter | blank | high)) + 2 * std::popcount(triples));
+    return true;
+}
+#endif
 
 }  // namespace briefbudget_detail
 
@@ -80,48 +166,65 @@ std::int64_t MeetingBriefBudget::count(std::string_view text) const {
 }
 
 std::int64_t MeetingBriefBudget::estimatedTokens(std::string_view text) noexcept {
-    using briefbudget_detail::wordTokens;
-    constexpr auto& classes = briefbudget_detail::byteClasses;
+    // The walk over scalars adds up to three sums that need no walk: what the
+    // scalars outside words and blanks cost, a quarter token per unit of word
+    // weight rounded up per word run (a two-byte letter weighs 2, its byte
+    // count), and one token per run of blanks unless the run is one lone
+    // space. They are taken 64 bytes at a time from bit masks.
+    using namespace briefbudget_detail;
     std::uint64_t total = 0;
-    std::uint64_t weight = 0;
-    std::uint64_t spaces = 0;  // blanks of the current run, counted up to 2
-    std::uint64_t lineBreak = 0;
-    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    bool wordOpen = false;
+    std::uint64_t wordWeight = 0;
+    std::uint64_t blankRuns = 0;
+    std::uint64_t loneSpaces = 0;
+    // Whether the last and the second-last byte before a block were blanks,
+    // and whether the last was a space.
+    std::uint64_t lastBlank = 0, secondLastBlank = 0, lastSpace = 0;
+    ScalarCarry carry;
     const std::size_t size = text.size();
-    std::size_t at = 0;
-    while (at < size) {
-        const unsigned char byte = bytes[at];
-        if (byte < 0x80) {
-            // Without branches on the kind of byte: words end at unpredictable
-            // places, and a mispredicted branch per word would cost more than
-            // the arithmetic.
-            const std::uint64_t kind = classes[byte];
-            const std::uint64_t letter = kind & 1;
-            const std::uint64_t space = (kind >> 1) & 1;
-            const std::uint64_t lineEnd = (kind >> 2) & 1;
-            const std::uint64_t other = kind >> 3;
-            const std::uint64_t blankMask = 0 - (space | lineEnd);
-            total += (((spaces >> 1) | lineBreak) & (letter | other)) + (wordTokens(weight) & (letter - 1)) + other;
-            weight = (weight + 1) & (0 - letter);
-            spaces = (spaces + space - (spaces >> 1 & space)) & blankMask;
-            lineBreak = (lineBreak | lineEnd) & blankMask;
-            ++at;
-            continue;
-        }
-        // Any other scalar first pays for the whitespace run in front of it.
-        const auto decoded = decodeScalar(text, at);
-        at += decoded.length;
-        total += (spaces >> 1) | lineBreak;
-        spaces = 0;
-        lineBreak = 0;
-        if (decoded.scalar <= 0x7FF) {
-            weight += 2;
-        } else {
-            total += wordTokens(weight) + (decoded.scalar < 0x10000 ? 2 : 4);
-            weight = 0;
+    for (std::size_t at = 0; at < size; at += 64) {
+        const std::size_t count = std::min<std::size_t>(size - at, 64);
+        BlockMasks masks;
+        bool classified = false;
+#if defined(__SSE2__)
+        if (count == 64 && carry.remaining == 0) classified = classifyPlainBlock(text.data() + at, masks);
+#endif
+        if (!classified) masks = classifyBlock(text, at, count, carry);
+        const std::uint64_t inside = count == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << count) - 1;
+        total += masks.cost;
+
+        const std::uint64_t blankBefore = (masks.blank << 1) | lastBlank;
+        blankRuns += static_cast<std::uint64_t>(std::popcount(masks.blank & ~blankBefore));
+        // A lone space ends at p - 1 when p is no blank, p - 1 a space and p - 2 no blank.
+        const std::uint64_t spaceBefore = (masks.space << 1) | lastSpace;
+        const std::uint64_t blankTwoBefore = (masks.blank << 2) | (lastBlank << 1) | secondLastBlank;
+        loneSpaces += static_cast<std::uint64_t>(std::popcount(~masks.blank & spaceBefore & ~blankTwoBefore & inside));
+        secondLastBlank = count >= 2 ? (masks.blank >> (count - 2)) & 1 : lastBlank;
+        lastBlank = (masks.blank >> (count - 1)) & 1;
+        lastSpace = (masks.space >> (count - 1)) & 1;
+
+        // Word runs, one step per run.
+        std::size_t p = 0;
+        while (p < count) {
+            if (wordOpen) {
+                const std::uint64_t rest = (~masks.letter & inside) >> p;
+                const std::size_t stretch = rest ? static_cast<std::size_t>(std::countr_zero(rest)) : count - p;
+                wordWeight += stretch;
+                p += stretch;
+                if (p >= count) break;
+                total += wordTokens(wordWeight);
+                wordOpen = false;
+                wordWeight = 0;
+            }
+            const std::uint64_t next = masks.letter >> p;
+            if (next == 0) break;
+            p += static_cast<std::size_t>(std::countr_zero(next));
+            wordOpen = true;
         }
     }
-    total += wordTokens(weight) + ((spaces >> 1) | lineBreak);
+    if (wordOpen) total += wordTokens(wordWeight);
+    if (lastSpace && !secondLastBlank) ++loneSpaces;
+    total += blankRuns - loneSpaces;
     return static_cast<std::int64_t>((11 * total + 9) / 10);
 }
 

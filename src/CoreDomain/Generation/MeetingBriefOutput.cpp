@@ -267,20 +267,21 @@ std::string collapseWhitespace(std::string_view text) {
 
 JSValue schema(const std::vector<std::string>& references, bool title) {
     // Built member by member and moved into place: the id list is large (up
-    // to 50,000 ids) and is copied only once per fact list.
+    // to 50,000 ids) and is never copied as a value.
     const auto text = [](const char* value) { return JSValue(value); };
     const auto nullableString = [&] {
         JSObject object;
         object.set("type", JSValue(JSValue::Array{text("string"), text("null")}));
         return JSValue(std::move(object));
     };
-    JSValue::Array ids;
-    ids.reserve(references.size());
-    for (const auto& reference : references) ids.emplace_back(reference);
-    const auto factList = [&](bool action, bool last) {
+    const auto factList = [&](bool action) {
+        // Made from the texts for each list: cheaper than copying values.
+        JSValue::Array ids;
+        ids.reserve(references.size());
+        for (const auto& reference : references) ids.emplace_back(reference);
         JSObject items;
         items.set("type", text("string"));
-        items.set("enum", last ? JSValue(std::move(ids)) : JSValue(ids));
+        items.set("enum", JSValue(std::move(ids)));
         JSObject referenceList;
         referenceList.set("type", text("array"));
         referenceList.set("items", JSValue(std::move(items)));
@@ -313,10 +314,10 @@ JSValue schema(const std::vector<std::string>& references, bool title) {
     version.set("enum", JSValue(JSValue::Array{JSValue(1)}));
     properties.set("schemaVersion", JSValue(std::move(version)));
     if (title) properties.set("suggestedTitle", nullableString());
-    properties.set("summary", factList(false, false));
-    properties.set("decisions", factList(false, false));
-    properties.set("actionItems", factList(true, false));
-    properties.set("openQuestions", factList(false, true));
+    properties.set("summary", factList(false));
+    properties.set("decisions", factList(false));
+    properties.set("actionItems", factList(true));
+    properties.set("openQuestions", factList(false));
     JSValue::Array required;
     for (const auto& key : properties.keys()) required.emplace_back(key);
     JSObject schema;
@@ -325,6 +326,27 @@ JSValue schema(const std::vector<std::string>& references, bool title) {
     schema.set("required", JSValue(std::move(required)));
     schema.set("additionalProperties", JSValue(false));
     return JSValue(std::move(schema));
+}
+
+std::string schemaText(const std::vector<std::string>& references, bool title) {
+    // The schema without ids holds "enum":[] exactly where the four id lists
+    // go (the version's list is [1]); nothing else in it is outside text.
+    const std::string skeleton = schema({}, title).compact();
+    JSValue::Array ids;
+    ids.reserve(references.size());
+    for (const auto& reference : references) ids.emplace_back(reference);
+    const std::string list = JSValue(std::move(ids)).compact();
+    constexpr std::string_view marker = "\"enum\":[]";
+    std::string out;
+    out.reserve(skeleton.size() + 4 * list.size());
+    std::size_t from = 0;
+    for (std::size_t at = skeleton.find(marker); at != std::string::npos; at = skeleton.find(marker, from)) {
+        out.append(skeleton, from, at + marker.size() - 2 - from);
+        out += list;
+        from = at + marker.size();
+    }
+    out.append(skeleton, from);
+    return out;
 }
 
 std::optional<JSValue> parseAnswer(std::string_view text) {

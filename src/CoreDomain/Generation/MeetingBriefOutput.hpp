@@ -49,6 +49,9 @@ std::string collapseWhitespace(std::string_view text);
 
 // The JSON Schema of an answer for the step's references.
 JSValue schema(const std::vector<std::string>& references, bool title);
+// schema(references, title).compact(), with the id list printed once
+// rather than in each of the four fact lists.
+std::string schemaText(const std::vector<std::string>& references, bool title);
 
 // The JSON value of a free-text answer: the whole text, or the text after a
 // closed think block, or the body of a fenced block.

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
 #include "CoreDomain/Generation/GenerationProviderError.hpp"
 #include "CoreDomain/Generation/MeetingBriefBudget.hpp"
 #include "CoreJS/JSValue.hpp"
+#include "CoreJS/UnicodeText.hpp"
 
 namespace orvane {
 namespace {
@@ -49,6 +51,55 @@ TEST(MeetingBriefBudget, EstimatedTokensTable) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(MeetingBriefBudget::estimatedTokens(c.text), c.tokens) << '"' << c.text << '"';
+    }
+}
+
+// The walk over scalars exactly as written, to check the block-wise count
+// against on generated texts.
+std::int64_t walkedTokens(std::string_view text) {
+    const auto words = [](std::int64_t weight) { return (weight + 3) / 4; };
+    std::int64_t total = 0, weight = 0, spaces = 0;
+    bool lineBreak = false;
+    for (std::size_t at = 0; at < text.size();) {
+        const auto decoded = decodeScalar(text, at);
+        at += decoded.length;
+        const char32_t c = decoded.scalar;
+        if (c == ' ') {
+            total += words(weight), weight = 0, ++spaces;
+            continue;
+        }
+        if (c == '\t' || c == '\n' || c == '\r') {
+            total += words(weight), weight = 0, lineBreak = true;
+            continue;
+        }
+        if (spaces > 1 || lineBreak) ++total;
+        spaces = 0, lineBreak = false;
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) {
+            ++weight;
+        } else if (c >= 0x80 && c <= 0x7FF) {
+            weight += 2;
+        } else {
+            total += words(weight) + (c < 0x80 ? 1 : c < 0x10000 ? 2 : 4), weight = 0;
+        }
+    }
+    total += words(weight);
+    if (spaces > 1 || lineBreak) ++total;
+    return (11 * total + 9) / 10;
+}
+
+TEST(MeetingBriefBudget, EstimatedTokensAgreesWithTheScalarWalkOnGeneratedTexts) {
+    // Pieces that cross the 64-byte blocks of the count in every way: long
+    // words, blank runs, two-, three- and four-byte scalars, ill-formed and
+    // cut sequences, surrogates and overlong forms.
+    const char* pieces[] = {"a", "Zq", "word", "abcdefghijklmnopq", " ", "  ", "\t", "\n", "\r\n", ",", "7",
+                            "\u00e9", "\u07ff", "\u0800", "\u4f1a", "\ufffd", "\U0001F600", "\xff", "\xc3", "\x80",
+                            "\xe2\x82", "\xed\xa0\x80", "\xe0\x80\xaf", "\xf4\x90\x80\x80", "\xc0\xaf"};
+    std::mt19937 random(64);
+    for (int round = 0; round < 20'000; ++round) {
+        std::string text;
+        const int count = static_cast<int>(random() % 300);
+        for (int i = 0; i < count; ++i) text += pieces[random() % std::size(pieces)];
+        ASSERT_EQ(MeetingBriefBudget::estimatedTokens(text), walkedTokens(text)) << testing::PrintToString(text);
     }
 }
 

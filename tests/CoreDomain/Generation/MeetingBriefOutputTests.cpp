@@ -203,6 +203,16 @@ TEST(MeetingBriefOutput, SchemaOrderAndShape) {
               (std::vector<std::string>{"type", "properties", "required", "additionalProperties"}));
 }
 
+TEST(MeetingBriefOutput, SchemaTextIsTheCompactSchema) {
+    const std::vector<std::vector<std::string>> lists = {{}, {"S1"}, {"S2", "S1", "S50000"}, testing::referenceList(3000),
+                                                         {"a\"b", "enum", "\"enum\":[]"}};
+    for (const auto& references : lists) {
+        for (const bool title : {false, true}) {
+            EXPECT_EQ(Output::schemaText(references, title), Output::schema(references, title).compact());
+        }
+    }
+}
+
 TEST(MeetingBriefOutput, ParseAnswerTable) {
     const std::string object = R"({"schemaVersion":1})";
     struct Case {
