@@ -1,5 +1,6 @@
-// The brief checks on inputs at their real limits, each beside a baseline of
-// the plain work over the same data, so the ratio can be read from one run.
+// The brief checks on inputs at their real limits and a bounded run of a
+// child, each beside a baseline of the plain work over the same data, so the
+// ratio can be read from one run.
 
 #include <benchmark/benchmark.h>
 
@@ -7,9 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "CoreDomain/Generation/BoundedProcessRun.hpp"
 #include "CoreDomain/Generation/MeetingBriefBudget.hpp"
 #include "CoreDomain/Generation/MeetingBriefOutput.hpp"
 #include "CoreJS/UnicodeText.hpp"
+#include "CorePlatform/Processes/PosixChildProcessLauncher.hpp"
+#include "CorePlatform/Processes/PosixProcessRunner.hpp"
 
 namespace orvane {
 namespace {
@@ -131,6 +135,41 @@ void BM_ParseAndPrintIds50k(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(JSValue::parse(text).compact());
 }
 BENCHMARK(BM_ParseAndPrintIds50k)->Unit(benchmark::kMillisecond);
+
+// A child writing 2 MiB to standard output under the claude preset's cap,
+// through a bounded run and, as the baseline, through the process runner.
+ChildProcessRequest twoMebibyteWriter() {
+    return ChildProcessRequest{"/usr/bin/head", {"-c", "2097152", "/dev/zero"}, "/", {}};
+}
+
+void BM_BoundedRun2MiB(benchmark::State& state) {
+    const PosixChildProcessLauncher launcher;
+    for (auto _ : state) {
+        GenerationCancellation token;
+        const auto result = BoundedProcessRun::claude().run(twoMebibyteWriter(), launcher, "", token, 60, 2'097'152);
+        if (result.stdout.size() != 2'097'152) state.SkipWithError("short output");
+    }
+    state.SetBytesProcessed(state.iterations() * 2'097'152);
+}
+BENCHMARK(BM_BoundedRun2MiB)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_ProcessRunner2MiB(benchmark::State& state) {
+    const PosixProcessRunner runner;
+    ProcessRun run;
+    run.executable = "/usr/bin/head";
+    run.arguments = {"-c", "2097152", "/dev/zero"};
+    run.directory = "/";
+    run.input = std::vector<std::uint8_t>{};
+    run.maximumOutputBytes = 2'097'152;
+    run.timeoutSeconds = 60;
+    run.terminateGraceSeconds = 0.25;
+    for (auto _ : state) {
+        const auto outcome = runner.start(run)->wait();
+        if (outcome.stdout.size() != 2'097'152) state.SkipWithError("short output");
+    }
+    state.SetBytesProcessed(state.iterations() * 2'097'152);
+}
+BENCHMARK(BM_ProcessRunner2MiB)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace orvane
