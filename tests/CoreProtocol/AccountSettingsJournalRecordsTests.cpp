@@ -20,26 +20,10 @@
 #include "CoreProtocol/Generated/Ui.hpp"
 #include "CoreProtocol/ProtocolResources.hpp"
 #include "CoreProtocol/WireTypes.hpp"
+#include "CoreProtocol/WireRecordTesting.hpp"
 
 namespace orvane {
 namespace {
-
-JSONValue settingsJSON(std::string_view text) { return JSONValue::parse(text); }
-
-template <typename T>
-std::string settingsWritten(std::string_view text) {
-    return T::decode(settingsJSON(text)).ordered().compact();
-}
-
-template <typename T>
-std::optional<WireDecodingError> settingsDecodeError(std::string_view text) {
-    try {
-        T::decode(settingsJSON(text));
-    } catch (const WireDecodingError& error) {
-        return error;
-    }
-    return std::nullopt;
-}
 
 template <typename T>
 bool settingsDecodes(const JSONValue& value) {
@@ -75,134 +59,134 @@ TEST(AccountSettingsJournalRecords, StrictDecodingReportsTheFailureAndItsPath) {
     const std::string invalidDate(wireInvalidDateTime);
     const Case cases[] = {
         // UI envelope and notifications.
-        {"an envelope without its request", settingsDecodeError<UiRequest>, "{}", Kind::keyNotFound, "", ""},
-        {"an envelope with one more key", settingsDecodeError<UiRequest>, R"({"request":1,"x":2})", Kind::dataCorrupted,
+        {"an envelope without its request", wiretest::decodeError<UiRequest>, "{}", Kind::keyNotFound, "", ""},
+        {"an envelope with one more key", wiretest::decodeError<UiRequest>, R"({"request":1,"x":2})", Kind::dataCorrupted,
          unsupported, ""},
-        {"a status in capitals", settingsDecodeError<UiTitleSuggestionFinished>,
+        {"a status in capitals", wiretest::decodeError<UiTitleSuggestionFinished>,
          R"({"meetingId":"m","attemptId":"a","status":"Applied"})", Kind::dataCorrupted, "", "status"},
-        {"a numeric meeting id", settingsDecodeError<UiMeetingChanged>, R"({"meetingId":5})", Kind::typeMismatch, "",
+        {"a numeric meeting id", wiretest::decodeError<UiMeetingChanged>, R"({"meetingId":5})", Kind::typeMismatch, "",
          "meetingId"},
         // Shell requests and answers.
-        {"a login-item request without params", settingsDecodeError<ShellMainRequest>,
+        {"a login-item request without params", wiretest::decodeError<ShellMainRequest>,
          R"({"requestId":"r1","method":"loginItem"})", Kind::dataCorrupted, noVariant, ""},
-        {"a login item set without its state", settingsDecodeError<ShellMainRequest>,
+        {"a login item set without its state", wiretest::decodeError<ShellMainRequest>,
          R"({"requestId":"r1","method":"setLoginItem","params":{}})", Kind::dataCorrupted, noVariant, ""},
-        {"a login item state as text", settingsDecodeError<ShellMainRequest>,
+        {"a login item state as text", wiretest::decodeError<ShellMainRequest>,
          R"({"requestId":"r1","method":"setLoginItem","params":{"openAtLogin":"true"}})", Kind::dataCorrupted,
          noVariant, ""},
-        {"a method in another letter case", settingsDecodeError<ShellMainRequest>,
+        {"a method in another letter case", wiretest::decodeError<ShellMainRequest>,
          R"({"requestId":"r1","method":"LoginItem","params":{}})", Kind::dataCorrupted, noVariant, ""},
-        {"a numeric request id", settingsDecodeError<ShellMainRequest>,
+        {"a numeric request id", wiretest::decodeError<ShellMainRequest>,
          R"({"requestId":1,"method":"loginItem","params":{}})", Kind::dataCorrupted, noVariant, ""},
-        {"one more key through the union", settingsDecodeError<ShellMainRequest>,
+        {"one more key through the union", wiretest::decodeError<ShellMainRequest>,
          R"({"requestId":"r1","method":"loginItem","params":{},"x":1})", Kind::dataCorrupted, noVariant, ""},
-        {"one more key on the record", settingsDecodeError<ShellMainRequestValue0>,
+        {"one more key on the record", wiretest::decodeError<ShellMainRequestValue0>,
          R"({"requestId":"r1","method":"loginItem","params":{},"x":1})", Kind::dataCorrupted, unsupported, ""},
-        {"copy params with one more key through the union", settingsDecodeError<ShellMainRequest>,
+        {"copy params with one more key through the union", wiretest::decodeError<ShellMainRequest>,
          R"({"requestId":"r1","method":"copyText","params":{"text":"t","x":1}})", Kind::dataCorrupted, noVariant, ""},
-        {"copy params with one more key", settingsDecodeError<ShellMainRequestValue6Params>, R"({"text":"t","x":1})",
+        {"copy params with one more key", wiretest::decodeError<ShellMainRequestValue6Params>, R"({"text":"t","x":1})",
          Kind::dataCorrupted, unsupported, ""},
-        {"a settings target by its case name", settingsDecodeError<ShellMainRequest>,
+        {"a settings target by its case name", wiretest::decodeError<ShellMainRequest>,
          R"({"requestId":"r1","method":"openSystemSettings","params":{"target":"computerAudio"}})", Kind::dataCorrupted,
          noVariant, ""},
-        {"notes as export content", settingsDecodeError<ShellMainRequest>,
+        {"notes as export content", wiretest::decodeError<ShellMainRequest>,
          R"({"requestId":"r1","method":"saveExportFile","params":{"content":"notes","format":"text","fileName":""}})",
          Kind::dataCorrupted, noVariant, ""},
-        {"a null answer error", settingsDecodeError<ShellRespondRequest>, R"({"requestId":"r1","error":null})",
+        {"a null answer error", wiretest::decodeError<ShellRespondRequest>, R"({"requestId":"r1","error":null})",
          Kind::valueNotFound, "", "error"},
-        {"a login item without its active flag", settingsDecodeError<ShellLoginItem>, R"({"available":true})",
+        {"a login item without its active flag", wiretest::decodeError<ShellLoginItem>, R"({"available":true})",
          Kind::keyNotFound, "", ""},
-        {"a microphone state outside the five", settingsDecodeError<ShellRecordingAccess>,
+        {"a microphone state outside the five", wiretest::decodeError<ShellRecordingAccess>,
          R"({"supported":true,"microphone":"authorized"})", Kind::dataCorrupted, "", "microphone"},
-        {"a cancellation with a second key", settingsDecodeError<ShellRequestCancelled>,
+        {"a cancellation with a second key", wiretest::decodeError<ShellRequestCancelled>,
          R"({"requestId":"r1","method":"copyText"})", Kind::dataCorrupted, unsupported, ""},
         // Library session.
-        {"stores without the reprocessing store", settingsDecodeError<LibrarySessionOpenRequest>,
+        {"stores without the reprocessing store", wiretest::decodeError<LibrarySessionOpenRequest>,
          R"({"root":"/r","audio":{"window":{"store":"w"},"background":{"store":"b"}}})", Kind::keyNotFound, "", "audio"},
-        {"a window store without its store", settingsDecodeError<LibrarySessionOpenRequest>,
+        {"a window store without its store", wiretest::decodeError<LibrarySessionOpenRequest>,
          R"({"root":"/r","audio":{"window":{},"background":{"store":"b"},"reprocessing":{"store":"r"}}})",
          Kind::keyNotFound, "", "audio.window"},
-        {"a null message", settingsDecodeError<LibrarySessionOpenRequest>, R"({"root":"/r","message":null})",
+        {"a null message", wiretest::decodeError<LibrarySessionOpenRequest>, R"({"root":"/r","message":null})",
          Kind::valueNotFound, "", "message"},
-        {"a bad root and one more key", settingsDecodeError<LibrarySessionOpenRequest>, R"({"root":5,"x":1})",
+        {"a bad root and one more key", wiretest::decodeError<LibrarySessionOpenRequest>, R"({"root":5,"x":1})",
          Kind::dataCorrupted, unsupported, ""},
-        {"a fractional count", settingsDecodeError<LibrarySessionOpenResult>, R"({"unpersisted":1.5})",
+        {"a fractional count", wiretest::decodeError<LibrarySessionOpenResult>, R"({"unpersisted":1.5})",
          Kind::dataCorrupted, "", "unpersisted"},
         // Account.
-        {"development without a workspace", settingsDecodeError<AccountOpenRequest>, R"({"source":"development"})",
+        {"development without a workspace", wiretest::decodeError<AccountOpenRequest>, R"({"source":"development"})",
          Kind::dataCorrupted, noVariant, ""},
-        {"production with a workspace", settingsDecodeError<AccountOpenRequest>,
+        {"production with a workspace", wiretest::decodeError<AccountOpenRequest>,
          R"({"source":"production","workspace":"/w"})", Kind::dataCorrupted, noVariant, ""},
-        {"a stand-in source in camel case", settingsDecodeError<AccountOpenRequest>,
+        {"a stand-in source in camel case", wiretest::decodeError<AccountOpenRequest>,
          R"({"source":"standIn","config":{"issuer":"i","clientId":"c","scopes":[]}})", Kind::dataCorrupted, noVariant,
          ""},
-        {"a stand-in method with a hyphen", settingsDecodeError<AccountMainRequest>,
+        {"a stand-in method with a hyphen", wiretest::decodeError<AccountMainRequest>,
          R"({"requestId":"r","method":"stand-in","params":{"operation":"signIn","config":{"issuer":"i","clientId":"c",)"
          R"("scopes":[]}}})",
          Kind::dataCorrupted, noVariant, ""},
-        {"a user without name and e-mail", settingsDecodeError<AccountUserRecord>, R"({"id":"u"})", Kind::keyNotFound, "",
+        {"a user without name and e-mail", wiretest::decodeError<AccountUserRecord>, R"({"id":"u"})", Kind::keyNotFound, "",
          ""},
-        {"null tokens", settingsDecodeError<AccountMainRequestValue1Params>,
+        {"null tokens", wiretest::decodeError<AccountMainRequestValue1Params>,
          R"({"operation":"signIn","config":{"issuer":"i","clientId":"c","scopes":[]},"tokens":null})",
          Kind::valueNotFound, "", "tokens"},
-        {"tokens without their refresh key", settingsDecodeError<AccountMainRequestValue1ParamsTokens>,
+        {"tokens without their refresh key", wiretest::decodeError<AccountMainRequestValue1ParamsTokens>,
          R"({"accessToken":"a","expiresAt":1})", Kind::keyNotFound, "", ""},
-        {"a null account answer error", settingsDecodeError<AccountRespondRequest>, R"({"requestId":"r","error":null})",
+        {"a null account answer error", wiretest::decodeError<AccountRespondRequest>, R"({"requestId":"r","error":null})",
          Kind::valueNotFound, "", "error"},
-        {"a cancellation with a reason", settingsDecodeError<AccountRequestCancelled>,
+        {"a cancellation with a reason", wiretest::decodeError<AccountRequestCancelled>,
          R"({"requestId":"r","reason":"late"})", Kind::dataCorrupted, unsupported, ""},
-        {"a status in other letter case", settingsDecodeError<AccountSnapshotRecord>,
+        {"a status in other letter case", wiretest::decodeError<AccountSnapshotRecord>,
          R"({"status":"Signed-In","user":null,"error":null})", Kind::dataCorrupted, "", "status"},
         // Setup.
-        {"a snapshot without its error key", settingsDecodeError<OnboardingSnapshotRecord>,
+        {"a snapshot without its error key", wiretest::decodeError<OnboardingSnapshotRecord>,
          R"({"version":1,"status":"active","page":"ai"})", Kind::keyNotFound, "", ""},
-        {"a second onboarding version", settingsDecodeError<OnboardingSnapshotRecord>,
+        {"a second onboarding version", wiretest::decodeError<OnboardingSnapshotRecord>,
          R"({"version":2,"status":"active","page":"ai","error":null})", Kind::dataCorrupted, "", "version"},
-        {"an empty channel preference", settingsDecodeError<UpdateChannelPreference>, "{}", Kind::keyNotFound, "", ""},
-        {"a canary channel", settingsDecodeError<UpdateChannelSaveRequest>, R"({"channel":"canary"})",
+        {"an empty channel preference", wiretest::decodeError<UpdateChannelPreference>, "{}", Kind::keyNotFound, "", ""},
+        {"a canary channel", wiretest::decodeError<UpdateChannelSaveRequest>, R"({"channel":"canary"})",
          Kind::dataCorrupted, "", "channel"},
-        {"a canary preference", settingsDecodeError<UpdateChannelPreference>, R"({"channel":"canary"})",
+        {"a canary preference", wiretest::decodeError<UpdateChannelPreference>, R"({"channel":"canary"})",
          Kind::dataCorrupted, "", "channel"},
-        {"update preferences with one more key", settingsDecodeError<UpdatePreferencesSaveRequest>,
+        {"update preferences with one more key", wiretest::decodeError<UpdatePreferencesSaveRequest>,
          R"({"enabled":true,"x":1})", Kind::dataCorrupted, unsupported, ""},
         // Appearance.
-        {"schema 2 without background and font", settingsDecodeError<SaveAppearanceRequest>,
+        {"schema 2 without background and font", wiretest::decodeError<SaveAppearanceRequest>,
          R"({"appearance":{"schemaVersion":2,"mode":"dark","accent":"forest","flairVisible":true,"stickers":[],)"
          R"("strokes":[]},"expectedRevision":"r"})",
          Kind::dataCorrupted, noVariant, "appearance"},
-        {"a legacy accent beyond the three", settingsDecodeError<LegacyAppearance>,
+        {"a legacy accent beyond the three", wiretest::decodeError<LegacyAppearance>,
          R"({"schemaVersion":1,"mode":"dark","accent":"cobalt","flairVisible":true,"stickers":[],"strokes":[]})",
          Kind::dataCorrupted, "", "accent"},
-        {"a snapshot with a null issue", settingsDecodeError<AppearanceSnapshot>,
+        {"a snapshot with a null issue", wiretest::decodeError<AppearanceSnapshot>,
          R"({"appearance":)" + appearance + R"(,"revision":"r","writable":true,"issue":null})", Kind::valueNotFound, "",
          "issue"},
-        {"a point with one more key", settingsDecodeError<AppearanceSnapshot>,
+        {"a point with one more key", wiretest::decodeError<AppearanceSnapshot>,
          R"({"appearance":{"schemaVersion":2,"mode":"system","accent":"mulberry","background":"composition",)"
          R"("font":"system","flairVisible":true,"stickers":[],"strokes":[{"id":"k","color":"ink","width":1,)"
          R"("points":[{"x":0,"y":0},{"x":0,"y":0,"z":0}]}]},"revision":"r","writable":true})",
          Kind::dataCorrupted, unsupported, "appearance.strokes[0].points[1]"},
         // Journals.
-        {"null meeting ids", settingsDecodeError<JournalCreateRequest>, R"({"name":"N","theme":"orbit","meetingIds":null})",
+        {"null meeting ids", wiretest::decodeError<JournalCreateRequest>, R"({"name":"N","theme":"orbit","meetingIds":null})",
          Kind::valueNotFound, "", "meetingIds"},
-        {"a journal request with a second key", settingsDecodeError<JournalRequest>, R"({"journalId":"j","name":"n"})",
+        {"a journal request with a second key", wiretest::decodeError<JournalRequest>, R"({"journalId":"j","name":"n"})",
          Kind::dataCorrupted, unsupported, ""},
-        {"a theme with an underscore", settingsDecodeError<JournalThemeRequest>, R"({"journalId":"j","theme":"solid_ink"})",
+        {"a theme with an underscore", wiretest::decodeError<JournalThemeRequest>, R"({"journalId":"j","theme":"solid_ink"})",
          Kind::dataCorrupted, "", "theme"},
-        {"a day that does not exist", settingsDecodeError<JournalReading>,
+        {"a day that does not exist", wiretest::decodeError<JournalReading>,
          R"({"nowMs":1,"journal":{"id":"j1","name":"N","theme":"orbit","createdAt":"2024-02-30T10:00:00Z",)"
          R"("meetingCount":0,"follows":false},"meetings":[],"earlier":[],"withoutBrief":[]})",
          Kind::dataCorrupted, invalidDate, "journal.createdAt"},
-        {"an entry without its segment count", settingsDecodeError<JournalMeeting>,
+        {"an entry without its segment count", wiretest::decodeError<JournalMeeting>,
          R"({"entry":{"id":"m","title":"T","startedAt":"2024-05-01T10:00:00Z","endedAt":null,"durationMs":null,)"
          R"("recordingStatus":"completed","transcriptStatus":"completed"},"joinedAt":"2024-05-01T11:00:00Z"})",
          Kind::keyNotFound, "", "entry"},
-        {"a fractional occurrence start", settingsDecodeError<JournalRecordingStartedRequest>,
+        {"a fractional occurrence start", wiretest::decodeError<JournalRecordingStartedRequest>,
          R"({"meetingId":"m","calendarId":"c","seriesId":"s","occurrenceStartMs":1.5,"recurring":true,"title":"T"})",
          Kind::dataCorrupted, "", "occurrenceStartMs"},
-        {"recurring as text", settingsDecodeError<JournalRecordingStartedRequest>,
+        {"recurring as text", wiretest::decodeError<JournalRecordingStartedRequest>,
          R"({"meetingId":"m","calendarId":"c","seriesId":"s","occurrenceStartMs":1,"recurring":"true","title":"T"})",
          Kind::typeMismatch, "", "recurring"},
-        {"a membership with a bad theme", settingsDecodeError<JournalMemberships>,
+        {"a membership with a bad theme", wiretest::decodeError<JournalMemberships>,
          R"({"meetings":{"a1":{"journalIds":[],"theme":"orbit"},"b1":{"journalIds":[],"theme":"Orbit"}}})",
          Kind::dataCorrupted, "", "meetings.b1.theme"},
     };
@@ -225,49 +209,49 @@ TEST(AccountSettingsJournalRecords, KeysAreWrittenInDeclaredOrder) {
         std::string expected;
     };
     const Case cases[] = {
-        {settingsWritten<UiTranscriptionPrepareProgress>, R"({"progress":{"remainingSeconds":null,"percent":5,"locale":"de-DE"}})",
+        {wiretest::writtenInOrder<UiTranscriptionPrepareProgress>, R"({"progress":{"remainingSeconds":null,"percent":5,"locale":"de-DE"}})",
          R"({"progress":{"locale":"de-DE","percent":5,"remainingSeconds":null}})"},
-        {settingsWritten<ShellMainRequest>,
+        {wiretest::writtenInOrder<ShellMainRequest>,
          R"({"params":{"fileName":"","format":"markdown","content":"brief"},"method":"saveExportFile","requestId":"r1"})",
          R"({"requestId":"r1","method":"saveExportFile","params":{"content":"brief","format":"markdown","fileName":""}})"},
-        {settingsWritten<ShellChosenFolder>, R"({"directory":null})", R"({"directory":null})"},
-        {settingsWritten<ShellChosenFolder>, R"({"bookmark":"b","directory":"/d"})", R"({"directory":"/d","bookmark":"b"})"},
-        {settingsWritten<ShellSaveExportFile>, R"({"filePath":null})", R"({"filePath":null})"},
-        {settingsWritten<ShellRespondRequest>, R"({"result":null,"requestId":"r1"})", R"({"requestId":"r1","result":null})"},
-        {settingsWritten<LibrarySessionOpenRequest>, R"({"root":"/r"})", R"({"root":"/r"})"},
-        {settingsWritten<LibrarySessionOpenRequest>, R"({"message":"m","audio":)" + stores + R"(,"root":"/r"})",
+        {wiretest::writtenInOrder<ShellChosenFolder>, R"({"directory":null})", R"({"directory":null})"},
+        {wiretest::writtenInOrder<ShellChosenFolder>, R"({"bookmark":"b","directory":"/d"})", R"({"directory":"/d","bookmark":"b"})"},
+        {wiretest::writtenInOrder<ShellSaveExportFile>, R"({"filePath":null})", R"({"filePath":null})"},
+        {wiretest::writtenInOrder<ShellRespondRequest>, R"({"result":null,"requestId":"r1"})", R"({"requestId":"r1","result":null})"},
+        {wiretest::writtenInOrder<LibrarySessionOpenRequest>, R"({"root":"/r"})", R"({"root":"/r"})"},
+        {wiretest::writtenInOrder<LibrarySessionOpenRequest>, R"({"message":"m","audio":)" + stores + R"(,"root":"/r"})",
          R"({"root":"/r","audio":)" + stores + R"(,"message":"m"})"},
-        {settingsWritten<LibrarySessionOpenRequestAudioWindow>, R"({"store":"w"})", R"({"store":"w"})"},
-        {settingsWritten<LibrarySessionOpenResult>, R"({"unpersisted":0})", R"({"unpersisted":0})"},
-        {settingsWritten<AccountOpenRequest>, R"({"source":"none"})", R"({"source":"none"})"},
-        {settingsWritten<AccountOpenRequest>, R"({"source":"production"})", R"({"source":"production"})"},
-        {settingsWritten<AccountUserRecord>, R"({"email":null,"name":null,"id":"u"})", R"({"id":"u","name":null,"email":null})"},
-        {settingsWritten<AccountChanged>, R"({"snapshot":{"error":null,"user":null,"status":"signed-out"}})",
+        {wiretest::writtenInOrder<LibrarySessionOpenRequestAudioWindow>, R"({"store":"w"})", R"({"store":"w"})"},
+        {wiretest::writtenInOrder<LibrarySessionOpenResult>, R"({"unpersisted":0})", R"({"unpersisted":0})"},
+        {wiretest::writtenInOrder<AccountOpenRequest>, R"({"source":"none"})", R"({"source":"none"})"},
+        {wiretest::writtenInOrder<AccountOpenRequest>, R"({"source":"production"})", R"({"source":"production"})"},
+        {wiretest::writtenInOrder<AccountUserRecord>, R"({"email":null,"name":null,"id":"u"})", R"({"id":"u","name":null,"email":null})"},
+        {wiretest::writtenInOrder<AccountChanged>, R"({"snapshot":{"error":null,"user":null,"status":"signed-out"}})",
          R"({"snapshot":{"status":"signed-out","user":null,"error":null}})"},
-        {settingsWritten<AccountMainRequestValue1Params>,
+        {wiretest::writtenInOrder<AccountMainRequestValue1Params>,
          R"({"config":{"scopes":["openid"],"clientId":"c","issuer":"i"},"operation":"signIn"})",
          R"({"operation":"signIn","config":{"issuer":"i","clientId":"c","scopes":["openid"]}})"},
-        {settingsWritten<OnboardingSnapshotRecord>, R"({"error":null,"page":"ai","status":"active","version":1})",
+        {wiretest::writtenInOrder<OnboardingSnapshotRecord>, R"({"error":null,"page":"ai","status":"active","version":1})",
          R"({"version":1,"status":"active","page":"ai","error":null})"},
-        {settingsWritten<UpdateChannelPreference>, R"({"channel":null})", R"({"channel":null})"},
-        {settingsWritten<UpdatePreferences>, R"({"enabled":true,"schemaVersion":1})", R"({"schemaVersion":1,"enabled":true})"},
-        {settingsWritten<SaveAppearanceRequest>, R"({"expectedRevision":"r","appearance":)" + legacyAppearance + "}",
+        {wiretest::writtenInOrder<UpdateChannelPreference>, R"({"channel":null})", R"({"channel":null})"},
+        {wiretest::writtenInOrder<UpdatePreferences>, R"({"enabled":true,"schemaVersion":1})", R"({"schemaVersion":1,"enabled":true})"},
+        {wiretest::writtenInOrder<SaveAppearanceRequest>, R"({"expectedRevision":"r","appearance":)" + legacyAppearance + "}",
          R"({"appearance":)" + legacyAppearance + R"(,"expectedRevision":"r"})"},
-        {settingsWritten<AppearanceSnapshot>, R"({"writable":true,"revision":"r","appearance":)" + appearance + "}",
+        {wiretest::writtenInOrder<AppearanceSnapshot>, R"({"writable":true,"revision":"r","appearance":)" + appearance + "}",
          R"({"appearance":)" + appearance + R"(,"revision":"r","writable":true})"},
-        {settingsWritten<JournalCreateRequest>, R"({"theme":"orbit","name":"N"})", R"({"name":"N","theme":"orbit"})"},
-        {settingsWritten<JournalShelf>, R"({"journals":[],"nowMs":1})", R"({"nowMs":1,"journals":[]})"},
-        {settingsWritten<JournalSummary>,
+        {wiretest::writtenInOrder<JournalCreateRequest>, R"({"theme":"orbit","name":"N"})", R"({"name":"N","theme":"orbit"})"},
+        {wiretest::writtenInOrder<JournalShelf>, R"({"journals":[],"nowMs":1})", R"({"nowMs":1,"journals":[]})"},
+        {wiretest::writtenInOrder<JournalSummary>,
          R"({"follows":false,"meetingCount":0,"createdAt":"2024-05-01T10:00:00Z","theme":"orbit","name":"N","id":"j1"})",
          journalSummary},
-        {settingsWritten<JournalBriefItem>, R"({"text":"t"})", R"({"text":"t"})"},
-        {settingsWritten<JournalBriefItem>, R"({"startMs":1500,"detail":"Owner: Ana","text":"t"})",
+        {wiretest::writtenInOrder<JournalBriefItem>, R"({"text":"t"})", R"({"text":"t"})"},
+        {wiretest::writtenInOrder<JournalBriefItem>, R"({"startMs":1500,"detail":"Owner: Ana","text":"t"})",
          R"({"text":"t","detail":"Owner: Ana","startMs":1500})"},
         // Memberships are written by meeting id, whatever order they came in.
-        {settingsWritten<JournalMemberships>,
+        {wiretest::writtenInOrder<JournalMemberships>,
          R"({"meetings":{"b1":{"theme":"orbit","journalIds":["j1"]},"a1":{"theme":"doodles","journalIds":["j2","j1"]}}})",
          R"({"meetings":{"a1":{"journalIds":["j2","j1"],"theme":"doodles"},"b1":{"journalIds":["j1"],"theme":"orbit"}}})"},
-        {settingsWritten<JournalMemberships>, R"({"meetings":{}})", R"({"meetings":{}})"},
+        {wiretest::writtenInOrder<JournalMemberships>, R"({"meetings":{}})", R"({"meetings":{}})"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(c.written(c.input), c.expected) << c.input;
@@ -304,7 +288,7 @@ TEST(AccountSettingsJournalRecords, EveryShellFrameDecodesAsItsOwnAlternativeOnl
     static_assert(std::size(frames) == std::size(alternatives));
     for (std::size_t i = 0; i < std::size(frames); ++i) {
         SCOPED_TRACE(frames[i].first);
-        JSONValue frame = settingsJSON(R"({"requestId":"0b6f3c1e-2a4d-4f6e-8b1a-9c3d5e7f9a1b","method":")" +
+        JSONValue frame = wiretest::json(R"({"requestId":"0b6f3c1e-2a4d-4f6e-8b1a-9c3d5e7f9a1b","method":")" +
                                        std::string(frames[i].first) + R"(","params":)" + frames[i].second + "}");
         ShellMainRequest decoded = ShellMainRequest::decode(frame);
         EXPECT_EQ(decoded.value.index(), i);
@@ -314,14 +298,14 @@ TEST(AccountSettingsJournalRecords, EveryShellFrameDecodesAsItsOwnAlternativeOnl
         }
     }
     for (const char* params : {"[]", "1", "null"}) {
-        EXPECT_NE(ShellMainRequest::decode(settingsJSON(R"({"requestId":"r1","method":"loginItem","params":)" +
+        EXPECT_NE(ShellMainRequest::decode(wiretest::json(R"({"requestId":"r1","method":"loginItem","params":)" +
                                                         std::string(params) + "}"))
                       .value0(),
                   nullptr)
             << params;
     }
     auto target = ShellMainRequest::decode(
-        settingsJSON(R"({"requestId":"r1","method":"openSystemSettings","params":{"target":"computer-audio"}})"));
+        wiretest::json(R"({"requestId":"r1","method":"openSystemSettings","params":{"target":"computer-audio"}})"));
     ASSERT_NE(target.value5(), nullptr);
     EXPECT_EQ(target.value5()->params.target, ShellMainRequestValue5ParamsTarget::computerAudio);
 }
@@ -336,51 +320,51 @@ TEST(AccountSettingsJournalRecords, UnionsAndPresenceKeepWhatWasRead) {
         R"({"revision":10,"kind":"capture-error","message":""})",
     };
     for (std::size_t i = 0; i < std::size(updates); ++i) {
-        auto update = UiRecordingUpdate::decode(settingsJSON(R"({"update":)" + std::string(updates[i]) + "}"));
+        auto update = UiRecordingUpdate::decode(wiretest::json(R"({"update":)" + std::string(updates[i]) + "}"));
         EXPECT_EQ(update.update.value.index(), i) << updates[i];
     }
 
-    EXPECT_NE(AccountOpenRequest::decode(settingsJSON(R"({"source":"production"})")).value0(), nullptr);
-    EXPECT_NE(AccountOpenRequest::decode(settingsJSON(R"({"source":"none"})")).value2(), nullptr);
+    EXPECT_NE(AccountOpenRequest::decode(wiretest::json(R"({"source":"production"})")).value0(), nullptr);
+    EXPECT_NE(AccountOpenRequest::decode(wiretest::json(R"({"source":"none"})")).value2(), nullptr);
     EXPECT_NE(AccountOpenRequest::decode(
-                  settingsJSON(R"({"source":"stand-in","config":{"issuer":"i","clientId":"c","scopes":[]}})"))
+                  wiretest::json(R"({"source":"stand-in","config":{"issuer":"i","clientId":"c","scopes":[]}})"))
                   .value3(),
               nullptr);
-    auto user = AccountUserRecord::decode(settingsJSON(R"({"id":"u","name":null,"email":null})"));
+    auto user = AccountUserRecord::decode(wiretest::json(R"({"id":"u","name":null,"email":null})"));
     EXPECT_EQ(user.name, std::nullopt);
     EXPECT_EQ(AccountSnapshotRecord(AccountSnapshotStatus::signedOut, std::nullopt, std::nullopt).ordered().compact(),
               R"({"status":"signed-out","user":null,"error":null})");
     auto tokens = AccountMainRequestValue1ParamsTokens::decode(
-        settingsJSON(R"({"accessToken":"a","refreshToken":null,"expiresAt":1714557600000})"));
+        wiretest::json(R"({"accessToken":"a","refreshToken":null,"expiresAt":1714557600000})"));
     EXPECT_EQ(tokens.refreshToken, std::nullopt);
-    auto bare = AccountRespondRequest::decode(settingsJSON(R"({"requestId":"r"})"));
+    auto bare = AccountRespondRequest::decode(wiretest::json(R"({"requestId":"r"})"));
     EXPECT_TRUE(bare.result.isAbsent());
     EXPECT_TRUE(bare.error.isAbsent());
-    auto nullResult = AccountRespondRequest::decode(settingsJSON(R"({"requestId":"r","result":null})"));
+    auto nullResult = AccountRespondRequest::decode(wiretest::json(R"({"requestId":"r","result":null})"));
     ASSERT_TRUE(nullResult.result.isPresent());
     EXPECT_TRUE(nullResult.result.value().isNull());
     EXPECT_NE(bare, nullResult);
-    auto both = ShellRespondRequest::decode(settingsJSON(R"({"requestId":"r1","result":true,"error":"Cancelled."})"));
+    auto both = ShellRespondRequest::decode(wiretest::json(R"({"requestId":"r1","result":true,"error":"Cancelled."})"));
     EXPECT_TRUE(both.result.isPresent());
     EXPECT_TRUE(both.error.isPresent());
 
     auto legacy = SaveAppearanceRequest::decode(
-        settingsJSON(R"({"appearance":)" + legacyAppearance + R"(,"expectedRevision":"r"})"));
+        wiretest::json(R"({"appearance":)" + legacyAppearance + R"(,"expectedRevision":"r"})"));
     ASSERT_NE(legacy.appearance.value1(), nullptr);
     EXPECT_EQ(legacy.appearance.value1()->accent, LegacyAppearanceAccent::forest);
-    auto current = SaveAppearanceRequest::decode(settingsJSON(R"({"appearance":)" + appearance + R"(,"expectedRevision":"r"})"));
+    auto current = SaveAppearanceRequest::decode(wiretest::json(R"({"appearance":)" + appearance + R"(,"expectedRevision":"r"})"));
     EXPECT_NE(current.appearance.value0(), nullptr);
 
-    auto session = LibrarySessionOpenRequest::decode(settingsJSON(R"({"root":"/r"})"));
+    auto session = LibrarySessionOpenRequest::decode(wiretest::json(R"({"root":"/r"})"));
     EXPECT_TRUE(session.audio.isAbsent());
     EXPECT_TRUE(session.message.isAbsent());
-    auto journal = JournalCreateRequest::decode(settingsJSON(R"({"name":"N","theme":"solid-ink"})"));
+    auto journal = JournalCreateRequest::decode(wiretest::json(R"({"name":"N","theme":"solid-ink"})"));
     EXPECT_TRUE(journal.meetingIds.isAbsent());
     EXPECT_EQ(journal.theme, JournalTheme::solidInk);
-    auto item = JournalBriefItem::decode(settingsJSON(R"({"text":"t","startMs":1500})"));
+    auto item = JournalBriefItem::decode(wiretest::json(R"({"text":"t","startMs":1500})"));
     EXPECT_EQ(item.startMs.value(), 1500.0);
     EXPECT_TRUE(item.detail.isAbsent());
-    auto summary = JournalSummary::decode(settingsJSON(journalSummary));
+    auto summary = JournalSummary::decode(wiretest::json(journalSummary));
     EXPECT_FALSE(summary.follows);
     EXPECT_TRUE(summary.series.isAbsent() && summary.meets.isAbsent() && summary.next.isAbsent());
     EXPECT_TRUE(summary.lastMeetingAt.isAbsent());
@@ -432,7 +416,7 @@ TEST(AccountSettingsJournalRecords, DecodingFailuresNeverQuoteTheValue) {
         R"({"accessToken":"sk-secret","refreshToken":"soon","expiresAt":1.5,"sk-secret":1})",
     };
     for (const char* input : inputs) {
-        auto error = settingsDecodeError<AccountMainRequestValue1ParamsTokens>(input);
+        auto error = wiretest::decodeError<AccountMainRequestValue1ParamsTokens>(input);
         ASSERT_TRUE(error.has_value()) << input;
         const std::string what = error->what();
         EXPECT_EQ(what.find("sk-secret"), std::string::npos) << what;
