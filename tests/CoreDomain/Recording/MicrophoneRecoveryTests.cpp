@@ -109,8 +109,8 @@ TEST_F(MicrophoneRecoveryTest, OpeningFindsTheDevice) {
       EXPECT_TRUE(opened.isCurrentEngine(1));
       EXPECT_FALSE(opened.isCurrentEngine(2));
     } catch (const RecordingError& error) {
-      EXPECT_EQ(error.message, testCase.error);
-      EXPECT_EQ(error.rpcCode, -32000);
+      EXPECT_EQ(error.message(), testCase.error);
+      EXPECT_EQ(error.rpcCode(), -32000);
     }
   }
 }

@@ -267,7 +267,7 @@ TEST_F(RecordingFilesTest, SilenceThatCannotFitIsRefused) {
     files.appendSystemSilence(1'073'741'815);
     ADD_FAILURE() << "past 4 GB accepted";
   } catch (const RecordingError& error) {
-    EXPECT_EQ(error.message, "The WAV recording reached the 4 GB RIFF limit. Stop this recording and start a new one.");
+    EXPECT_EQ(error.message(), "The WAV recording reached the 4 GB RIFF limit. Stop this recording and start a new one.");
   }
   EXPECT_EQ(files.systemAudioFrames(), 0);
 }

@@ -142,8 +142,8 @@ TEST_F(FixtureMicrophoneTest, OpeningChecksDeviceMarkerAndFile) {
       EXPECT_EQ(opened.name, "Orvane fixture microphone");
       EXPECT_EQ(std::to_string(opened.sampleRate) + "/" + std::to_string(opened.channels), testCase.result);
     } catch (const RecordingError& error) {
-      EXPECT_EQ(error.message, testCase.result);
-      EXPECT_EQ(error.rpcCode, -32000);
+      EXPECT_EQ(error.message(), testCase.result);
+      EXPECT_EQ(error.rpcCode(), -32000);
     }
   }
   touch("microphone-end");

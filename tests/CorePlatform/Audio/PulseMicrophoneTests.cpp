@@ -216,7 +216,7 @@ TEST(PulseMicrophoneWithoutServer, EmptyListAndNoMicrophone) {
       microphone.open(testCase.id);
       ADD_FAILURE() << "opened without a server";
     } catch (const RecordingError& error) {
-      EXPECT_EQ(error.message, testCase.message);
+      EXPECT_EQ(error.message(), testCase.message);
     }
   }
   ::unsetenv("PULSE_SERVER");
