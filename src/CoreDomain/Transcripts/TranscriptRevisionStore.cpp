@@ -337,9 +337,10 @@ std::string TranscriptRevisionStore::writeTemporary(const DirectorySnapshot& fol
 }
 
 void TranscriptRevisionStore::publishByLink(const MeetingSnapshot& meeting, const std::string& temporary,
-                                            const std::string& path) const {
+                                            const std::string& path, const std::function<void()>& beforeLink) const {
     try {
         assertMeetingUnchanged(meeting, true);
+        if (beforeLink) beforeLink();
         fileSystem_.link(temporary, path);
     } catch (...) {
         try {
@@ -463,22 +464,7 @@ JSValue TranscriptRevisionStore::correct(std::string_view meetingId, const std::
         const DirectorySnapshot folder = base.directory ? *base.directory : *revisionDirectory(meeting, true);
         checkCapacity(folder, std::string(revision_store_detail::kDirectoryLimit));
         const std::string path = join({folder.path, *revision["id"]->string() + ".json"});
-        const std::string temporary = writeTemporary(folder, revision);
-        try {
-            assertMeetingUnchanged(meeting, true);
-            assertCorrectionBaseUnchanged(base);
-            fileSystem_.link(temporary, path);
-        } catch (...) {
-            try {
-                fileSystem_.remove(temporary);
-            } catch (...) {
-            }
-            throw;
-        }
-        try {
-            fileSystem_.remove(temporary);
-        } catch (...) {
-        }
+        publishByLink(meeting, writeTemporary(folder, revision), path, [&] { assertCorrectionBaseUnchanged(base); });
         try {
             const FileSnapshot published = readJSON(path, maximumFileBytes);
             if (published.raw != printed(revision)) throw Error::changed();

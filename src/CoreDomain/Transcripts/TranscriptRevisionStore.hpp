@@ -111,7 +111,11 @@ private:
                         std::string_view status, const std::optional<JSValue>& transcript,
                         const std::optional<JSValue>& message, const std::optional<JSValue>& processing);
     // The new name is a hard link, so an existing file is never replaced.
-    void publishByLink(const MeetingSnapshot& meeting, const std::string& temporary, const std::string& path) const;
+    // Links the temporary file into place after the meeting (and whatever
+    // `beforeLink` checks) is found unchanged; the temporary file is removed
+    // either way.
+    void publishByLink(const MeetingSnapshot& meeting, const std::string& temporary, const std::string& path,
+                       const std::function<void()>& beforeLink = {}) const;
 
     struct Owned {
         std::string owner;
