@@ -297,8 +297,10 @@ TEST(LockedKeyring, ALockedItemIsUnavailableAndNeverReplaced) {
 
     // A later process: the key exists but cannot be read.
     const CoreSealer later(std::make_shared<KeychainStorageKey>(service, "Orvane test storage key", testProfile()));
-    EXPECT_EQ(sealErrorOf([&] { later.unseal(blob, CoreSecretPurpose::customAIKey); }), CoreSealError::unavailable);
-    EXPECT_EQ(sealErrorOf([&] { later.seal(plaintext, CoreSecretPurpose::customAIKey); }), CoreSealError::unavailable);
+    EXPECT_EQ(sealErrorOf([&] { later.unseal(blob, CoreSecretPurpose::customAIKey); }), CoreSealError::unavailable)
+        << "unseal, login locked";
+    EXPECT_EQ(sealErrorOf([&] { later.seal(plaintext, CoreSecretPurpose::customAIKey); }), CoreSealError::unavailable)
+        << "seal, login locked";
     EXPECT_EQ(itemsOf(service).size(), 1u);
 
     // Another, unlocked collection as the default: still no second key.
@@ -310,11 +312,13 @@ TEST(LockedKeyring, ALockedItemIsUnavailableAndNeverReplaced) {
     }
     ASSERT_NE(session, nullptr);
     ASSERT_TRUE(secret_service_set_alias_sync(secrets, "default", session, nullptr, &error));
-    EXPECT_EQ(sealErrorOf([&] { later.seal(plaintext, CoreSecretPurpose::customAIKey); }), CoreSealError::unavailable);
+    EXPECT_EQ(sealErrorOf([&] { later.seal(plaintext, CoreSecretPurpose::customAIKey); }), CoreSealError::unavailable)
+        << "seal, session collection the default";
     EXPECT_EQ(sealErrorOf([&] {
                   KeychainStorageKey(service, "Orvane test storage key", testProfile()).key(true);
               }),
-              CoreSealError::unavailable);
+              CoreSealError::unavailable)
+        << "new source, session collection the default";
     EXPECT_EQ(itemsOf(service).size(), 1u);
 
     // Where nothing matches at all, a key is still made, in the unlocked default.

@@ -13,8 +13,25 @@ if [ "${1:-}" != "--inside-session" ]; then
     export HOME="$scratch/home" XDG_DATA_HOME="$scratch/data" XDG_CONFIG_HOME="$scratch/config"
     export XDG_CACHE_HOME="$scratch/cache" XDG_RUNTIME_DIR="$scratch/run"
     unset DISPLAY WAYLAND_DISPLAY GNOME_KEYRING_CONTROL SSH_AUTH_SOCK DBUS_SESSION_BUS_ADDRESS
+    # A bus without the system's activatable services: nothing can answer an
+    # unlock prompt, whatever desktop packages the machine has, so a locked
+    # collection stays locked in every run.
+    cat >"$scratch/bus.conf" <<EOF
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:dir=$scratch/run</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+EOF
     status=0
-    dbus-run-session -- sh "$0" --inside-session "$@" || status=$?
+    dbus-run-session --config-file="$scratch/bus.conf" -- sh "$0" --inside-session "$@" || status=$?
     exit "$status"
 fi
 shift
