@@ -1,0 +1,378 @@
+#include "CoreDomain/Library/MeetingLibraryStore.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "CoreDomain/CoreFileError.hpp"
+#include "CoreDomain/CoreIdentifier.hpp"
+#include "CoreDomain/CoreSHA256.hpp"
+#include "CoreDomain/Library/MeetingLibraryStoreDetail.hpp"
+#include "CoreDomain/Transcripts/SavedTranscript.hpp"
+#include "CoreJS/JSText.hpp"
+
+namespace orvane {
+
+using namespace library_store_detail;
+
+namespace library_store_detail {
+
+// Thrown when the caller of a listing gives up; maps to the generic text.
+struct ListingCancelled : std::exception {
+    const char* what() const noexcept override { return "listing cancelled"; }
+};
+
+bool isOrigin(const std::string* origin) {
+    return origin && (*origin == "user" || *origin == "placeholder" || *origin == "imported" || *origin == "detected" ||
+                      *origin == "generated");
+}
+
+bool isCaptureTargetId(std::string_view id) {
+    if (id.empty() || id.size() > 300) return false;
+    const auto alnum = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    };
+    if (!alnum(id[0])) return false;
+    return std::all_of(id.begin() + 1, id.end(), [&](char c) { return alnum(c) || c == '.' || c == '_' || c == '-'; });
+}
+
+std::string_view textOrEmpty(const JSValue& entry, std::string_view key) {
+    const std::string* text = textOf(entry[key]);
+    return text ? std::string_view(*text) : std::string_view();
+}
+
+}  // namespace library_store_detail
+
+MeetingLibraryStore::MeetingLibraryStore(std::string rootDirectory, const CoreDirectoryFileSystem& fileSystem,
+                                         std::shared_ptr<TranscriptRevisionStore> revisions, Clock now, MakeID makeID)
+    : rootDirectory_(std::move(rootDirectory)),
+      fileSystem_(fileSystem),
+      revisions_(std::move(revisions)),
+      now_(std::move(now)),
+      makeID_(makeID ? std::move(makeID) : MakeID(makeUUID)) {
+    if (rootDirectory_.empty() || rootDirectory_[0] != '/') fail("The meeting library directory must be absolute.");
+}
+
+// --- static values ---
+
+std::string MeetingLibraryStore::join(std::initializer_list<std::string_view> parts) {
+    if (parts.size() == 0) return "";
+    auto part = parts.begin();
+    std::string joined(*part);
+    for (++part; part != parts.end(); ++part) joined = TranscriptRevisionStore::join({joined, *part});
+    return joined;
+}
+
+std::optional<JSValue> MeetingLibraryStore::nonEmpty(const std::optional<std::string>& text) {
+    if (!text || text->empty()) return std::nullopt;
+    return JSValue(*text);
+}
+
+bool MeetingLibraryStore::isCaptureTarget(const JSValue* value) {
+    if (!value || !value->object()) return false;
+    const std::string* id = textOf((*value)["id"]);
+    const std::string* name = textOf((*value)["name"]);
+    return id && isCaptureTargetId(*id) && name && !JSText::trim(*name).empty() && JSText::length(*name) <= 200;
+}
+
+const std::set<std::string, std::less<>>& MeetingLibraryStore::detailKeys() {
+    static const std::set<std::string, std::less<>> keys{
+        "transcriptSource",   "transcriptDocument", "transcriptSnapshotId", "transcriptEnrichment",
+        "transcriptSnapshotUnavailable", "preparation", "currentTranscriptUnavailable", "transcript",
+        "transcriptMessage",  "transcriptRevisionId", "transcriptSha256",   "transcriptRevisions",
+        "transcriptReconciliation"};
+    return keys;
+}
+
+JSObject MeetingLibraryStore::listEntry(const JSObject& detail) {
+    JSObject entry;
+    for (const auto [key, value] : detail.entries()) {
+        if (!detailKeys().contains(key)) entry.set(key, value);
+    }
+    return entry;
+}
+
+std::optional<double> MeetingLibraryStore::titleRevision(const JSValue* value) {
+    if (!value) return 0.0;
+    const auto number = value->number();
+    if (!number || !std::isfinite(*number) || *number < 0 || *number != std::floor(*number) ||
+        *number >= 9007199254740991.0) {
+        return std::nullopt;
+    }
+    return *number;
+}
+
+std::optional<JSObject> MeetingLibraryStore::readPreparation(const JSValue* value) {
+    if (!value || !value->object()) return std::nullopt;
+    const std::string* first = textOf((*value)["firstUsableTranscriptAt"]);
+    const std::string* deadline = textOf((*value)["deadlineAt"]);
+    if (!first || !deadline) return std::nullopt;
+    const auto firstMs = JSText::epochMs(*first);
+    const auto deadlineMs = JSText::epochMs(*deadline);
+    if (!firstMs || !deadlineMs || *deadlineMs < *firstMs) return std::nullopt;
+    const JSValue* published = (*value)["publishedAt"];
+    if (published && (!published->string() || !JSText::epochMs(*published->string()))) return std::nullopt;
+    JSObject out{{"firstUsableTranscriptAt", JSValue(*first)}, {"deadlineAt", JSValue(*deadline)}};
+    const JSValue* failure = (*value)["failure"];
+    if (isText(failure, "source-unavailable") || isText(failure, "unavailable")) out.set("failure", *failure);
+    if (published) out.set("publishedAt", *published);
+    return out;
+}
+
+bool MeetingLibraryStore::hasControlFormatOrSeparator(std::string_view text) { return JSText::hasControlFormatOrBreak(text); }
+
+JSObject MeetingLibraryStore::merging(const JSObject& base, const JSObject& overlay) {
+    JSObject out = base;
+    for (const auto [key, value] : overlay.entries()) out.set(key, value);
+    return out;
+}
+
+// --- root, guarded read and listing ---
+
+std::string MeetingLibraryStore::validateRoot() const {
+    const CoreFileMetadata metadata = fileSystem_.metadata(rootDirectory_);
+    if (!metadata.isDirectory()) fail("The meeting library must be a regular local directory.");
+    return fileSystem_.canonicalPath(rootDirectory_);
+}
+
+MeetingLibraryStore::FileSnapshot MeetingLibraryStore::readJSON(const std::string& path, std::int64_t maximumBytes) const {
+    const CoreFileMetadata first = fileSystem_.metadata(path);
+    if (!first.isRegular() || first.size > maximumBytes) fail("The meeting file must be a bounded regular file, not a link.");
+    const std::int32_t descriptor = fileSystem_.openRead(path);
+    std::string raw;
+    CoreFileMetadata after;
+    try {
+        const CoreFileMetadata opened = fileSystem_.metadata(descriptor);
+        if (!opened.isRegular() || !sameFile(opened, first)) fail("The meeting file changed while opening.");
+        const std::vector<std::uint8_t> bytes = fileSystem_.read(descriptor, std::min(maximumBytes + 1, first.size + 1));
+        after = fileSystem_.metadata(descriptor);
+        if (static_cast<std::int64_t>(bytes.size()) != first.size || !sameFile(after, first)) {
+            fail("The meeting file changed while reading.");
+        }
+        raw.assign(bytes.begin(), bytes.end());
+    } catch (...) {
+        try {
+            fileSystem_.close(descriptor);
+        } catch (...) {
+        }
+        throw;
+    }
+    try {
+        fileSystem_.close(descriptor);
+    } catch (...) {
+    }
+    JSValue value = JSValue::parse(raw);
+    if (raw.size() >= 3 && raw.compare(0, 3, "\xEF\xBB\xBF") == 0) raw.erase(0, 3);
+    return FileSnapshot{std::move(raw), std::move(value), after};
+}
+
+MeetingLibraryStore::Listing MeetingLibraryStore::list(const std::function<bool()>& cancelled) {
+    return guardedBy(lock_, [&] {
+        Listing listing;
+        std::string canonicalRoot;
+        try {
+            canonicalRoot = validateRoot();
+        } catch (const CoreFileError& error) {
+            if (error.code() == CoreFileError::notFound) return listing;
+            throw;
+        }
+        (void)canonicalRoot;
+        const std::vector<std::string> names = fileSystem_.entries(rootDirectory_);
+        for (const std::string& name : names) {
+            if (!JSText::isUUID(name)) continue;
+            if (cancelled && cancelled()) throw ListingCancelled();
+            try {
+                if (!fileSystem_.metadata(join({rootDirectory_, name})).isDirectory()) {
+                    ++listing.skipped;
+                    continue;
+                }
+            } catch (...) {
+                ++listing.skipped;
+                continue;
+            }
+            std::optional<ManifestSnapshot> snapshot;
+            try {
+                snapshot = readManifest(name);
+            } catch (...) {
+                ++listing.skipped;
+                continue;
+            }
+            listing.entries.emplace_back(listEntry(readDetail(*snapshot)));
+        }
+        std::stable_sort(listing.entries.begin(), listing.entries.end(), [](const JSValue& a, const JSValue& b) {
+            const int byStart = JSText::localeCompare(textOrEmpty(a, "startedAt"), textOrEmpty(b, "startedAt"));
+            if (byStart != 0) return byStart > 0;
+            return JSText::localeCompare(textOrEmpty(a, "id"), textOrEmpty(b, "id")) < 0;
+        });
+        return listing;
+    });
+}
+
+// --- manifest and detail ---
+
+MeetingLibraryStore::ManifestSnapshot MeetingLibraryStore::readManifest(std::string_view meetingId) const {
+    return readManifestUnder(meetingId, validateRoot());
+}
+
+MeetingLibraryStore::ManifestSnapshot MeetingLibraryStore::readManifestUnder(std::string_view meetingId,
+                                                                             const std::string& canonicalRoot) const {
+    constexpr std::string_view invalid = "The saved meeting manifest is invalid.";
+    const std::string directory = join({rootDirectory_, meetingId});
+    if (!fileSystem_.metadata(directory).isDirectory()) fail(kOutsideLibrary);
+    if (fileSystem_.canonicalPath(directory) != join({canonicalRoot, meetingId})) fail(kOutsideLibrary);
+    FileSnapshot file = readJSON(join({directory, "manifest.json"}), maximumManifestBytes);
+    const JSObject* manifest = file.value.object();
+    if (!manifest) throw MeetingLibraryError::invalidRequest();
+
+    const JSValue* endedAt = manifest->get("endedAt");
+    const JSValue* target = manifest->get("captureTarget");
+    const bool hasTarget = isCaptureTarget(target);
+    const JSValue* storedMode = manifest->get("captureMode");
+    std::string mode = hasTarget ? "selected-app" : "unknown";
+    if (isText(storedMode, "all-system") || isText(storedMode, "selected-app")) mode = *storedMode->string();
+
+    const std::string* id = textMember(*manifest, "id");
+    const std::string* title = textMember(*manifest, "title");
+    const JSValue* startedAt = manifest->get("startedAt");
+    if (!isNumber(manifest->get("schemaVersion"), 1) || !id || *id != meetingId || !title ||
+        JSText::trim(*title).empty() || JSText::length(*title) > 1000 || !startedAt || !startedAt->string() ||
+        !JSText::isISODate(startedAt)) {
+        fail(invalid);
+    }
+    if (endedAt && !endedAt->isNull() && !JSText::isISODate(endedAt)) fail(invalid);
+    const std::string* status = textMember(*manifest, "status");
+    if (!status || (*status != "completed" && *status != "interrupted" && *status != "recording")) fail(invalid);
+    if (storedMode) {
+        if (!isText(storedMode, "all-system") && !isText(storedMode, "selected-app")) fail(invalid);
+        if (isText(storedMode, "all-system") && manifest->has("captureTarget")) fail(invalid);
+    }
+    if (mode == "selected-app" && !hasTarget) fail(invalid);
+
+    JSObject entry{{"id", JSValue(meetingId)}, {"title", JSValue(*title)}, {"captureMode", JSValue(mode)}};
+    const std::string* origin = textMember(*manifest, "titleOrigin");
+    entry.set("titleOrigin", JSValue(isOrigin(origin) ? *origin : std::string("unknown")));
+    if (const JSValue* revision = manifest->get("titleRevision")) {
+        if (const auto accepted = titleRevision(revision)) entry.set("titleRevision", JSValue(*accepted));
+    }
+    entry.set("startedAt", *startedAt);
+    const std::string* endedText = textOf(endedAt);
+    entry.set("endedAt", endedText ? JSValue(*endedText) : JSValue(nullptr));
+    JSValue duration(nullptr);
+    if (endedText) {
+        const auto start = JSText::epochMs(*startedAt->string());
+        const auto end = JSText::epochMs(*endedText);
+        if (start && end) duration = JSValue(std::max<std::int64_t>(0, *end - *start));
+    }
+    entry.set("durationMs", std::move(duration));
+    entry.set("recordingStatus", JSValue(*status));
+
+    JSObject manifestObject = *manifest;
+    return ManifestSnapshot{std::string(meetingId), directory, std::move(file), std::move(manifestObject), std::move(entry)};
+}
+
+JSObject MeetingLibraryStore::readDetail(const ManifestSnapshot& saved) const {
+    JSObject detail = saved.entry;
+    std::string digest;
+    JSValue transcript;
+    try {
+        FileSnapshot file = readJSON(join({saved.directory, "transcript.json"}), maximumTranscriptBytes);
+        transcript = SavedTranscript::parse(std::move(file.value));
+        const std::string* session = textOf(transcript["sessionId"]);
+        if (!transcript.object() || !session || *session != saved.id) throw MeetingLibraryError::generic();
+        digest = CoreSHA256::hex(file.raw);
+    } catch (...) {
+        bool missing = false;
+        try {
+            throw;
+        } catch (const CoreFileError& error) {
+            missing = error.code() == CoreFileError::notFound;
+        } catch (...) {
+        }
+        detail.set("transcriptStatus", JSValue("unavailable"));
+        detail.set("segmentCount", JSValue(0));
+        detail.set("transcript", JSValue(nullptr));
+        detail.set("transcriptMessage",
+                   JSValue(missing ? "No saved transcript is available for this recording."
+                                   : "The saved transcript could not be read or validated. The recording is still "
+                                     "available; its files were not changed."));
+        return detail;
+    }
+    const bool completed = isText(saved.entry.get("recordingStatus"), "completed") &&
+                           !isText(transcript["status"], "incomplete") && allSegmentsFinal(&transcript);
+    const std::string status = completed ? "completed" : "incomplete";
+    const std::size_t spoken = SavedTranscript::spokenSegmentCount(&transcript);
+    std::string notes;
+    const auto note = [&](std::string_view text) {
+        if (!notes.empty()) notes.push_back(' ');
+        notes.append(text);
+    };
+    const bool hasMessage = nonEmptyText(transcript["message"]);
+    if (hasMessage) note(*transcript["message"]->string());
+    if (spoken == 0) note("No finalized transcript text is available for a meeting brief.");
+    if (!hasMessage && !completed) note("This transcript is incomplete; only finalized text can be used for a brief.");
+
+    transcript.object()->set("status", JSValue(status));
+    detail.set("transcriptSha256", JSValue(std::move(digest)));
+    detail.set("transcriptStatus", JSValue(status));
+    detail.set("segmentCount", JSValue(spoken));
+    detail.set("transcript", std::move(transcript));
+    if (!notes.empty()) detail.set("transcriptMessage", JSValue(JSText::prefix(notes, 4096)));
+    return detail;
+}
+
+JSObject MeetingLibraryStore::detail(const JSValue& revision, const ManifestSnapshot& saved,
+                                     const std::optional<JSValue::Array>& revisions) const {
+    const bool complete =
+        isText(revision["status"], "completed") && isText(saved.entry.get("recordingStatus"), "completed");
+    const JSValue* kind = revision["kind"];
+    std::string operation = "retranscription";
+    if (isText(kind, "manual-correction")) operation = "text-edit";
+    if (isText(kind, "echo-reconciliation")) operation = "deduplication";
+    const JSValue* base = revision["base"];
+    JSValue::Array parents;
+    if (kind && !(kind->string() && kind->string()->empty())) {
+        const std::string* baseId = base ? textOf((*base)["transcriptRevisionId"]) : nullptr;
+        JSObject link{{"kind", JSValue("text")}, {"id", JSValue(baseId ? *baseId : "original:" + saved.id)}};
+        if (const JSValue* sha = base ? (*base)["transcriptSha256"] : nullptr) link.set("sha256", *sha);
+        parents.emplace_back(std::move(link));
+    }
+    JSObject out = saved.entry;
+    if (const JSValue* id = revision["id"]) out.set("transcriptRevisionId", *id);
+    JSObject source;
+    if (const JSValue* createdAt = revision["createdAt"]) source.set("createdAt", *createdAt);
+    source.set("operation", JSValue(operation));
+    source.set("parents", JSValue(std::move(parents)));
+    out.set("transcriptSource", JSValue(std::move(source)));
+    const JSValue* transcript = revision["transcript"];
+    const bool hasTranscript = transcript && transcript->object();
+    if (hasTranscript) out.set("transcriptSha256", JSValue(CoreSHA256::hex(transcript->compact())));
+    if (revisions) out.set("transcriptRevisions", JSValue(*revisions));
+    if (isNumber(revision["schemaVersion"], 3)) {
+        const JSValue* links = revision["links"];
+        JSObject reconciliation{
+            {"suppressedSegments", JSValue(links && links->array() ? links->array()->size() : std::size_t{0})}};
+        const JSValue* baseId = base ? (*base)["transcriptRevisionId"] : nullptr;
+        if (nonEmptyText(baseId)) reconciliation.set("baseTranscriptRevisionId", *baseId);
+        out.set("transcriptReconciliation", JSValue(std::move(reconciliation)));
+    }
+    const std::string status = !hasTranscript ? "unavailable" : complete ? "completed" : "incomplete";
+    out.set("transcriptStatus", JSValue(status));
+    if (const JSValue* count = revision["segmentCount"]) out.set("segmentCount", *count);
+    if (hasTranscript) {
+        JSObject copy = *transcript->object();
+        copy.set("status", JSValue(status));
+        out.set("transcript", JSValue(std::move(copy)));
+    } else {
+        out.set("transcript", JSValue(nullptr));
+    }
+    if (nonEmptyText(revision["message"])) {
+        out.set("transcriptMessage", *revision["message"]);
+    } else if (hasTranscript && nonEmptyText((*transcript)["message"])) {
+        out.set("transcriptMessage", *(*transcript)["message"]);
+    } else if (isNumber(revision["segmentCount"], 0)) {
+        out.set("transcriptMessage", JSValue("No finalized transcript text is available in this revision. The original "
+                                             "transcript and recording are unchanged."));
+    }
+    return out;
+}
+
+}  // namespace orvane

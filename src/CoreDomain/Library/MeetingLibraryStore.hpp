@@ -1,0 +1,173 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "CoreDomain/CoreFileMetadata.hpp"
+#include "CoreDomain/CoreFileSystem.hpp"
+#include "CoreDomain/Library/MeetingLibraryError.hpp"
+#include "CoreDomain/Library/MeetingRead.hpp"
+#include "CoreDomain/Transcripts/TranscriptRevisionStore.hpp"
+#include "CoreJS/JSValue.hpp"
+
+namespace orvane {
+
+// The meetings of one recordings folder. Every public operation holds the
+// store's one non-recursive lock from start to end and lets out only
+// MeetingLibraryError. The reading steps marked "caller holds the lock" are
+// for areas that take the lock around several of them.
+class MeetingLibraryStore {
+public:
+    using Clock = std::function<std::int64_t()>;
+    using MakeID = std::function<std::string()>;
+
+    struct FileSnapshot {
+        std::string raw;  // without a leading byte-order mark
+        JSValue value;
+        CoreFileMetadata metadata;
+    };
+    struct DirectorySnapshot {
+        std::string path;
+        std::string canonical;
+        CoreFileMetadata metadata;
+    };
+    struct ManifestSnapshot {
+        std::string id;
+        std::string directory;
+        FileSnapshot file;
+        JSObject manifest;
+        JSObject entry;
+    };
+    struct Publication {
+        ManifestSnapshot saved;
+        JSObject selected;
+    };
+    struct Deletion {
+        DirectorySnapshot root;
+        DirectorySnapshot meeting;
+        ManifestSnapshot manifest;
+    };
+    struct Listing {
+        std::vector<JSValue> entries;
+        std::int64_t skipped = 0;
+    };
+    // A read to publish; with a ticket the caller must commit or discard it.
+    struct Prepared {
+        MeetingRead read;
+        std::optional<std::string> ticket;
+    };
+    using Updates = std::vector<std::pair<std::string, std::optional<JSValue>>>;
+
+    // Throws "The meeting library directory must be absolute." unless the root
+    // begins with "/"; the text is kept exactly as given. Touches no file.
+    MeetingLibraryStore(std::string rootDirectory, const CoreDirectoryFileSystem& fileSystem,
+                        std::shared_ptr<TranscriptRevisionStore> revisions, Clock now, MakeID makeID = {});
+
+    const std::string& rootDirectory() const noexcept { return rootDirectory_; }
+
+    // Folders and listing.
+    Listing list(const std::function<bool()>& cancelled);
+
+    // Transcript versions: source "original", "revision" or "current".
+    MeetingRead read(std::string_view meetingId, std::string_view source,
+                     const std::optional<std::string>& transcriptRevisionId);
+    JSValue currentSource(std::string_view meetingId);
+
+    // Titles.
+    JSValue rename(std::string_view meetingId, const std::optional<JSValue>& title);
+    JSObject titleSource(std::string_view meetingId);
+    JSValue applyGeneratedTitle(std::string_view meetingId, std::string_view title, const JSValue& snapshot,
+                                std::string_view attemptId, std::string_view transcriptSha256,
+                                const std::optional<std::string>& transcriptRevisionId);
+    // Runs the body under the store's lock; its failure passes unchanged. The
+    // body must not call this store.
+    template <typename Body>
+    auto withMetadataLock(Body&& body) -> decltype(body()) {
+        std::lock_guard hold(lock_);
+        return body();
+    }
+
+    // Preparation.
+    MeetingRead beginPreparation(std::string_view meetingId, std::string_view firstUsableTranscriptAt,
+                                 std::string_view deadlineAt);
+    MeetingRead failPreparation(std::string_view meetingId, std::string_view reason);
+    // Never fails; the number of meetings whose failure mark is not on disk.
+    std::int64_t recoverInterruptedPreparation(const std::optional<std::string>& meetingId) noexcept;
+    MeetingRead ensureCurrentTranscript(std::string_view meetingId);
+
+    // Publication.
+    Prepared preparePublication(std::string_view meetingId, const std::optional<std::string>& preferredRevisionId);
+    Prepared prepareRefresh(std::string_view meetingId, const std::optional<std::string>& transcriptRevisionId,
+                            std::string_view transcriptSha256);
+    Prepared correctTranscript(std::string_view meetingId, const std::optional<std::string>& transcriptRevisionId,
+                               std::string_view transcriptSha256, const JSValue& corrections);
+    JSValue commitPublication(std::string_view ticket, std::string_view transcriptSnapshotId, std::string_view publishedAt);
+    void discardPublication(std::string_view ticket) noexcept;
+
+    // Deletion tickets; the core itself never deletes.
+    JSValue prepareDeletion(std::string_view meetingId);
+    void checkDeletion(std::string_view ticket);
+    void endDeletion(std::string_view ticket) noexcept;
+
+    // Reading steps; the caller holds the lock (see withMetadataLock).
+    ManifestSnapshot readManifest(std::string_view meetingId) const;
+    JSObject readDetail(const ManifestSnapshot& saved) const;
+    JSObject detail(const JSValue& revision, const ManifestSnapshot& saved,
+                    const std::optional<JSValue::Array>& revisions) const;
+    MeetingRead readCurrent(const ManifestSnapshot& saved, const JSObject& savedDetail) const;
+
+    static JSObject listEntry(const JSObject& detail);
+    static std::string join(std::initializer_list<std::string_view> parts);
+    static std::optional<JSValue> nonEmpty(const std::optional<std::string>& text);
+    static bool isCaptureTarget(const JSValue* value);
+    static const std::set<std::string, std::less<>>& detailKeys();
+    static std::optional<double> titleRevision(const JSValue* value);
+    static std::optional<JSObject> readPreparation(const JSValue* value);
+    static JSValue::Array currentTranscriptCandidates(const JSValue::Array& summaries);
+    static bool usable(const JSObject& detail);
+    static bool hasControlFormatOrSeparator(std::string_view text);
+    // Every member of `overlay` set on a copy of `base` in the overlay's order:
+    // existing keys keep their place, new keys are appended.
+    static JSObject merging(const JSObject& base, const JSObject& overlay);
+
+    static constexpr std::int64_t maximumManifestBytes = 1'048'576;
+    static constexpr std::int64_t maximumTranscriptBytes = 16'777'216;
+    static constexpr std::size_t maximumTickets = 8;
+
+private:
+    std::string validateRoot() const;
+    ManifestSnapshot readManifestUnder(std::string_view meetingId, const std::string& canonicalRoot) const;
+    FileSnapshot readJSON(const std::string& path, std::int64_t maximumBytes) const;
+    JSValue validatedRevision(const ManifestSnapshot& saved, const JSObject& original, const std::string& revisionId,
+                              std::set<std::string>& seen) const;
+    JSValue::Array revisionLineage(const std::string& meetingId, const std::string& revisionId) const;
+    void writeMetadata(const ManifestSnapshot& saved, const Updates& updates) const;
+    bool transcriptStillMatches(const ManifestSnapshot& saved, const std::optional<std::string>& transcriptRevisionId,
+                                std::string_view transcriptSha256) const;
+    ManifestSnapshot pin(const ManifestSnapshot& saved, const JSObject& currentDetail) const;
+    MeetingRead currentRead(std::string_view meetingId) const;
+    Prepared prepare(const ManifestSnapshot& saved, const MeetingRead& read);
+    DirectorySnapshot deletionDirectory(const std::string& path) const;
+    void validateDeletion(const Deletion& deletion) const;
+
+    std::string rootDirectory_;
+    const CoreDirectoryFileSystem& fileSystem_;
+    std::shared_ptr<TranscriptRevisionStore> revisions_;
+    Clock now_;
+    MakeID makeID_;
+    mutable std::mutex lock_;
+    std::set<std::string, std::less<>> interrupted_;
+    std::vector<std::pair<std::string, Publication>> publications_;
+    std::vector<std::pair<std::string, Deletion>> deletions_;
+};
+
+}  // namespace orvane

@@ -1,0 +1,84 @@
+#pragma once
+
+// Small helpers shared by the store's source files; not for other areas.
+
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "CoreDomain/CoreFileMetadata.hpp"
+#include "CoreDomain/Library/MeetingLibraryError.hpp"
+#include "CoreJS/JSValue.hpp"
+
+namespace orvane::library_store_detail {
+
+inline constexpr std::string_view kInvalidMeeting = "Invalid meeting identifier.";
+inline constexpr std::string_view kOutsideLibrary = "Choose a meeting inside the Orvane library.";
+inline constexpr std::string_view kChanged = "The meeting changed while renaming. Reload it and try again.";
+inline constexpr std::string_view kDeletionChanged = "The meeting changed while deleting. Reload it and try again.";
+inline constexpr std::string_view kUnverifiable = "This transcript\u2019s saved source could not be verified.";
+inline constexpr std::string_view kSourceChanged = "This transcript\u2019s saved source has changed.";
+
+[[noreturn]] inline void fail(std::string_view message) { throw MeetingLibraryError(std::string(message)); }
+
+inline const std::string* textOf(const JSValue* value) { return value ? value->string() : nullptr; }
+
+inline const std::string* textMember(const JSObject& object, std::string_view key) { return textOf(object.get(key)); }
+
+inline bool isText(const JSValue* value, std::string_view expected) {
+    const std::string* text = textOf(value);
+    return text && *text == expected;
+}
+
+inline bool isNumber(const JSValue* value, double expected) {
+    if (!value) return false;
+    const auto number = value->number();
+    return number && *number == expected;
+}
+
+inline bool isTrue(const JSValue* value) {
+    if (!value) return false;
+    const auto flag = value->boolean();
+    return flag && *flag;
+}
+
+inline bool nonEmptyText(const JSValue* value) {
+    const std::string* text = textOf(value);
+    return text && !text->empty();
+}
+
+// The same file: device, inode, size and both times.
+inline bool sameFile(const CoreFileMetadata& a, const CoreFileMetadata& b) {
+    return a.device == b.device && a.inode == b.inode && a.size == b.size && a.modifiedMs == b.modifiedMs &&
+           a.changedMs == b.changedMs;
+}
+
+inline std::span<const std::uint8_t> bytesOf(std::string_view text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// Every segment an object whose "isFinal" is true; none at all counts as all.
+inline bool allSegmentsFinal(const JSValue* transcript) {
+    const JSValue* segments = transcript ? (*transcript)["segments"] : nullptr;
+    const JSValue::Array* list = segments ? segments->array() : nullptr;
+    if (!list) return true;
+    for (const JSValue& segment : *list) {
+        if (!segment.object() || !isTrue(segment["isFinal"])) return false;
+    }
+    return true;
+}
+
+// Runs one public operation under the store's lock; whatever escapes leaves as
+// a MeetingLibraryError through the storage mapping.
+template <typename Body>
+auto guardedBy(std::mutex& lock, Body&& body) -> decltype(body()) {
+    std::lock_guard hold(lock);
+    try {
+        return body();
+    } catch (...) {
+        throw MeetingLibraryError::storage(std::current_exception());
+    }
+}
+
+}  // namespace orvane::library_store_detail

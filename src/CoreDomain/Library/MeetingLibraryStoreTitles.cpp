@@ -1,0 +1,195 @@
+// Titles, generated titles and the one rewrite of a meeting's manifest.
+
+#include "CoreDomain/CoreSHA256.hpp"
+#include "CoreDomain/Library/MeetingLibraryStore.hpp"
+#include "CoreDomain/Library/MeetingLibraryStoreDetail.hpp"
+#include "CoreDomain/Transcripts/SavedTranscript.hpp"
+#include "CoreJS/JSText.hpp"
+
+namespace orvane {
+
+using namespace library_store_detail;
+
+namespace library_titles_detail {
+
+void removeQuietly(const CoreFileSystem& files, const std::string& path) {
+    try {
+        files.remove(path);
+    } catch (...) {
+    }
+}
+
+}  // namespace library_titles_detail
+
+void MeetingLibraryStore::writeMetadata(const ManifestSnapshot& saved, const Updates& updates) const {
+    using library_titles_detail::removeQuietly;
+    const std::string target = join({saved.directory, "manifest.json"});
+    const std::string temporary = join({saved.directory, ".manifest-title-" + makeID_() + ".tmp"});
+    JSObject manifest = saved.manifest;
+    for (const auto& [key, value] : updates) manifest.set(key, value);
+    std::string bytes = JSValue(std::move(manifest)).pretty();
+    bytes.push_back('\n');
+    if (static_cast<std::int64_t>(bytes.size()) > maximumManifestBytes) fail("The meeting metadata exceeds its storage limit.");
+
+    const std::int32_t descriptor = fileSystem_.createExclusive(temporary);
+    try {
+        fileSystem_.write(descriptor, bytesOf(bytes));
+        fileSystem_.sync(descriptor);
+    } catch (...) {
+        try {
+            fileSystem_.close(descriptor);
+        } catch (...) {
+        }
+        removeQuietly(fileSystem_, temporary);
+        throw;
+    }
+    try {
+        fileSystem_.close(descriptor);
+    } catch (...) {
+        removeQuietly(fileSystem_, temporary);
+        throw;
+    }
+    try {
+        const ManifestSnapshot again = readManifest(saved.id);
+        if (again.directory != saved.directory || !sameFile(again.file.metadata, saved.file.metadata) ||
+            again.file.raw != saved.file.raw) {
+            fail(kChanged);
+        }
+        fileSystem_.rename(temporary, target);
+    } catch (...) {
+        removeQuietly(fileSystem_, temporary);
+        throw;
+    }
+}
+
+bool MeetingLibraryStore::transcriptStillMatches(const ManifestSnapshot& saved,
+                                                 const std::optional<std::string>& transcriptRevisionId,
+                                                 std::string_view transcriptSha256) const {
+    try {
+        std::string bytes;
+        JSValue transcript;
+        if (transcriptRevisionId) {
+            const JSValue revision = revisions_->get(saved.id, *transcriptRevisionId);
+            const JSValue* value = revision["transcript"];
+            if (!value || !value->object() ||
+                !(isText(revision["status"], "completed") || isText(revision["status"], "incomplete"))) {
+                throw MeetingLibraryError::generic();
+            }
+            bytes = value->compact();
+            transcript = *value;
+        } else {
+            FileSnapshot file = readJSON(join({saved.directory, "transcript.json"}), maximumTranscriptBytes);
+            bytes = std::move(file.raw);
+            transcript = std::move(file.value);
+        }
+        const JSValue parsed = SavedTranscript::parse(std::move(transcript));
+        if (!isText(parsed["sessionId"], saved.id) || SavedTranscript::spokenSegmentCount(&parsed) == 0) {
+            throw MeetingLibraryError::generic();
+        }
+        return CoreSHA256::hex(bytes) == transcriptSha256;
+    } catch (...) {
+        throw MeetingLibraryError::generic();
+    }
+}
+
+JSValue MeetingLibraryStore::rename(std::string_view meetingId, const std::optional<JSValue>& title) {
+    return guardedBy(lock_, [&] {
+        if (!JSText::isUUID(meetingId)) fail(kInvalidMeeting);
+        const std::string* text = title ? title->string() : nullptr;
+        if (!text || hasControlFormatOrSeparator(*text)) fail("Meeting titles must not contain control characters or line breaks.");
+        const std::string trimmed = JSText::trim(*text);
+        if (trimmed.empty() || JSText::length(trimmed) > 200) fail("Meeting titles must contain between 1 and 200 characters.");
+        const ManifestSnapshot saved = readManifest(meetingId);
+        if (isText(saved.entry.get("recordingStatus"), "recording")) fail("Stop the recording before renaming this meeting.");
+        const JSObject current = readDetail(saved);
+        const auto stored = titleRevision(saved.manifest.get("titleRevision"));
+        const double revision = stored ? *stored + 1 : 1;
+        writeMetadata(saved, {{"title", JSValue(trimmed)},
+                              {"titleOrigin", JSValue("user")},
+                              {"titleRevision", JSValue(revision)},
+                              {"titleGeneration", std::nullopt}});
+        JSObject entry = listEntry(current);
+        entry.set("title", JSValue(trimmed));
+        entry.set("titleOrigin", JSValue("user"));
+        entry.set("titleRevision", JSValue(revision));
+        return JSValue(std::move(entry));
+    });
+}
+
+JSObject MeetingLibraryStore::titleSource(std::string_view meetingId) {
+    return guardedBy(lock_, [&] {
+        if (!JSText::isUUID(meetingId)) fail(kInvalidMeeting);
+        const ManifestSnapshot saved = readManifest(meetingId);
+        const JSValue* status = saved.manifest.get("status");
+        if (!isText(status, "completed") && !isText(status, "interrupted")) {
+            fail("Choose a finished recording with a saved transcript.");
+        }
+        FileSnapshot file = readJSON(join({saved.directory, "transcript.json"}), maximumTranscriptBytes);
+        JSValue transcript;
+        try {
+            transcript = SavedTranscript::parse(std::move(file.value));
+        } catch (...) {
+            throw MeetingLibraryError::generic();
+        }
+        if (!isText(transcript["sessionId"], saved.id)) fail("The saved transcript does not belong to this recording.");
+        const std::size_t spoken = SavedTranscript::spokenSegmentCount(&transcript);
+        if (spoken == 0) fail("No finalized transcript text is available for this recording.");
+        const bool incomplete =
+            isText(transcript["status"], "incomplete") || isText(status, "interrupted") || !allSegmentsFinal(&transcript);
+        transcript.object()->set("status", JSValue(incomplete ? "incomplete" : "completed"));
+        JSObject source{{"segmentCount", JSValue(spoken)},
+                        {"transcript", std::move(transcript)},
+                        {"transcriptSha256", JSValue(CoreSHA256::hex(file.raw))}};
+        const auto revision = titleRevision(saved.manifest.get("titleRevision"));
+        if (isText(saved.entry.get("titleOrigin"), "placeholder") && revision) {
+            JSObject snapshot{{"origin", JSValue("placeholder")}};
+            if (const JSValue* title = saved.manifest.get("title")) snapshot.set("title", *title);
+            snapshot.set("revision", JSValue(*revision));
+            source.set("titleSnapshot", JSValue(std::move(snapshot)));
+        }
+        return source;
+    });
+}
+
+JSValue MeetingLibraryStore::applyGeneratedTitle(std::string_view meetingId, std::string_view title, const JSValue& snapshot,
+                                                 std::string_view attemptId, std::string_view transcriptSha256,
+                                                 const std::optional<std::string>& transcriptRevisionId) {
+    return guardedBy(lock_, [&] {
+        if (!JSText::isUUID(meetingId)) fail(kInvalidMeeting);
+        const std::string trimmed = JSText::trim(title);
+        if (!JSText::isUUID(attemptId) || !JSText::isSHA256(transcriptSha256) || trimmed.empty() ||
+            JSText::length(title) > 120 || hasControlFormatOrSeparator(title)) {
+            fail("The suggested meeting title is invalid.");
+        }
+        const ManifestSnapshot saved = readManifest(meetingId);
+        const JSValue preserved(JSObject{{"status", JSValue("preserved")}});
+        const JSValue* generation = saved.manifest.get("titleGeneration");
+        if (isText(saved.entry.get("titleOrigin"), "generated") && generation && generation->object() &&
+            isText((*generation)["attemptId"], attemptId)) {
+            return JSValue(JSObject{{"status", JSValue("applied")}, {"title", *saved.entry.get("title")}});
+        }
+        if (isText(saved.entry.get("recordingStatus"), "recording")) return preserved;
+        if (!isText(saved.entry.get("titleOrigin"), "placeholder") || !isText(snapshot["origin"], "placeholder")) {
+            return preserved;
+        }
+        const JSValue* entryTitle = saved.entry.get("title");
+        const JSValue* snapshotTitle = snapshot["title"];
+        if (!entryTitle != !snapshotTitle || (entryTitle && !(*entryTitle == *snapshotTitle))) return preserved;
+        const JSValue* snapshotRevision = snapshot["revision"];
+        const auto storedRevision = titleRevision(saved.manifest.get("titleRevision"));
+        const auto expected = snapshotRevision ? snapshotRevision->number() : std::nullopt;
+        if (!expected || !storedRevision || *storedRevision != *expected) return preserved;
+        if (!transcriptStillMatches(saved, transcriptRevisionId, transcriptSha256)) return preserved;
+
+        JSObject applied{{"attemptId", JSValue(attemptId)}, {"transcriptSha256", JSValue(transcriptSha256)}};
+        if (const auto id = nonEmpty(transcriptRevisionId)) applied.set("transcriptRevisionId", *id);
+        applied.set("appliedAt", JSValue(JSText::iso(now_())));
+        writeMetadata(saved, {{"title", JSValue(trimmed)},
+                              {"titleOrigin", JSValue("generated")},
+                              {"titleRevision", JSValue(*expected + 1)},
+                              {"titleGeneration", JSValue(std::move(applied))}});
+        return JSValue(JSObject{{"status", JSValue("applied")}, {"title", JSValue(trimmed)}});
+    });
+}
+
+}  // namespace orvane

@@ -1,0 +1,216 @@
+// Transcript versions: the original, one revision, or the current transcript.
+
+#include <algorithm>
+
+#include "CoreDomain/Library/MeetingLibraryStore.hpp"
+#include "CoreDomain/Library/MeetingLibraryStoreDetail.hpp"
+#include "CoreJS/JSText.hpp"
+
+namespace orvane {
+
+using namespace library_store_detail;
+
+namespace library_versions_detail {
+
+constexpr std::string_view kUnverified = "The current transcript couldn\u2019t be verified. Showing the original transcript.";
+
+std::string_view candidateText(const JSValue& summary, std::string_view key) {
+    const std::string* text = textOf(summary[key]);
+    return text ? std::string_view(*text) : std::string_view();
+}
+
+}  // namespace library_versions_detail
+
+JSValue::Array MeetingLibraryStore::currentTranscriptCandidates(const JSValue::Array& summaries) {
+    using library_versions_detail::candidateText;
+    JSValue::Array kept;
+    for (const JSValue& summary : summaries) {
+        const JSObject* object = summary.object();
+        if (!object || object->empty() || !isText(summary["status"], "completed")) continue;
+        const JSValue* count = summary["segmentCount"];
+        const auto number = count ? count->number() : std::nullopt;
+        if (!number || !(*number > 0)) continue;
+        kept.push_back(summary);
+    }
+    std::stable_sort(kept.begin(), kept.end(), [](const JSValue& a, const JSValue& b) {
+        const bool aManual = isText(a["kind"], "manual-correction");
+        const bool bManual = isText(b["kind"], "manual-correction");
+        if (aManual != bManual) return aManual;
+        const int byTime = JSText::localeCompare(candidateText(a, "createdAt"), candidateText(b, "createdAt"));
+        if (byTime != 0) return byTime > 0;
+        return JSText::localeCompare(candidateText(a, "id"), candidateText(b, "id")) > 0;
+    });
+    return kept;
+}
+
+bool MeetingLibraryStore::usable(const JSObject& detail) {
+    const JSValue* transcript = detail.get("transcript");
+    const JSValue* count = detail.get("segmentCount");
+    const auto number = count ? count->number() : std::nullopt;
+    return nonEmptyText(detail.get("transcriptSha256")) && transcript && transcript->object() && number && *number > 0 &&
+           allSegmentsFinal(transcript);
+}
+
+JSValue MeetingLibraryStore::validatedRevision(const ManifestSnapshot& saved, const JSObject& original,
+                                               const std::string& revisionId, std::set<std::string>& seen) const {
+    if (seen.contains(revisionId) || seen.size() > 999) fail(kUnverifiable);
+    seen.insert(revisionId);
+    JSValue revision = revisions_->get(saved.id, revisionId);
+    if (!nonEmptyText(revision["kind"])) return revision;
+    const JSValue* base = revision["base"];
+    const JSValue* baseId = base && base->object() ? (*base)["transcriptRevisionId"] : nullptr;
+    std::optional<JSValue> baseDigest;
+    if (nonEmptyText(baseId)) {
+        const JSValue parent = validatedRevision(saved, original, *baseId->string(), seen);
+        const JSObject parentDetail = detail(parent, saved, std::nullopt);
+        if (const JSValue* sha = parentDetail.get("transcriptSha256")) baseDigest = *sha;
+    } else if (const JSValue* sha = original.get("transcriptSha256")) {
+        baseDigest = *sha;
+    }
+    const JSValue* recorded = base ? (*base)["transcriptSha256"] : nullptr;
+    if (!recorded && !baseDigest) return revision;
+    if (!recorded || !baseDigest || !(*recorded == *baseDigest)) fail(kSourceChanged);
+    return revision;
+}
+
+JSValue::Array MeetingLibraryStore::revisionLineage(const std::string& meetingId, const std::string& revisionId) const {
+    std::set<std::string> visited;
+    JSValue::Array lineage;
+    std::string id = revisionId;
+    while (true) {
+        if (visited.contains(id) || visited.size() > 999) fail(kUnverifiable);
+        visited.insert(id);
+        JSValue revision = revisions_->get(meetingId, id);
+        const JSValue* base = revision["base"];
+        const JSValue* next = base && base->object() ? (*base)["transcriptRevisionId"] : nullptr;
+        const bool follow = nonEmptyText(revision["kind"]) && nonEmptyText(next);
+        std::string nextId = follow ? *next->string() : std::string();
+        lineage.push_back(std::move(revision));
+        if (!follow) return lineage;
+        id = std::move(nextId);
+    }
+}
+
+MeetingRead MeetingLibraryStore::readCurrent(const ManifestSnapshot& saved, const JSObject& savedDetail) const {
+    using library_versions_detail::kUnverified;
+    JSObject first = savedDetail;
+    if (auto preparation = readPreparation(saved.manifest.get("preparation"))) {
+        if (interrupted_.contains(saved.id)) {
+            preparation->set("failure", JSValue("unavailable"));
+            preparation->set("recoveryNotSaved", JSValue(true));
+        }
+        first.set("preparation", JSValue(std::move(*preparation)));
+    }
+    JSValue::Array summaries;
+    try {
+        summaries = revisions_->list(saved.id).revisions;
+    } catch (...) {
+        first.set("currentTranscriptUnavailable", JSValue(true));
+        first.set("transcriptMessage",
+                  JSValue("Transcript history couldn\u2019t be loaded. Your original recording is available."));
+        return MeetingRead{std::move(first), std::nullopt};
+    }
+    JSObject second = first;
+    second.set("transcriptRevisions", JSValue(summaries));
+    const auto fallback = [&] {
+        JSObject out = second;
+        out.set("currentTranscriptUnavailable", JSValue(true));
+        out.set("transcriptMessage", JSValue(kUnverified));
+        return MeetingRead{std::move(out), std::nullopt};
+    };
+    const auto merged = [&](const JSObject& candidate) {
+        JSObject out = merging(second, candidate);
+        out.set("transcriptRevisions", JSValue(summaries));
+        return out;
+    };
+
+    if (const JSValue* pointer = saved.manifest.get("currentTranscript")) {
+        if (!pointer->object()) return fallback();
+        const bool versionOne = isNumber((*pointer)["schemaVersion"], 1);
+        if (versionOne && isTrue((*pointer)["unavailable"])) return MeetingRead{std::move(second), std::nullopt};
+        const std::string* digest = textOf((*pointer)["transcriptSha256"]);
+        if (!versionOne || !digest || !JSText::isSHA256(*digest)) return fallback();
+        JSObject candidate;
+        if (const JSValue* revisionId = (*pointer)["transcriptRevisionId"]) {
+            const std::string* id = revisionId->string();
+            if (!id || !JSText::isUUID(*id)) return fallback();
+            try {
+                std::set<std::string> seen;
+                candidate = detail(validatedRevision(saved, savedDetail, *id, seen), saved, std::nullopt);
+            } catch (...) {
+                return fallback();
+            }
+        } else {
+            candidate = savedDetail;
+        }
+        const std::string* candidateDigest = textMember(candidate, "transcriptSha256");
+        if (!usable(candidate) || !candidateDigest || *candidateDigest != *digest) return fallback();
+        std::optional<std::string> snapshotId;
+        if (const std::string* id = textOf((*pointer)["transcriptSnapshotId"])) snapshotId = *id;
+        return MeetingRead{merged(candidate), std::move(snapshotId)};
+    }
+
+    for (const JSValue& summary : currentTranscriptCandidates(summaries)) {
+        const std::string* id = textOf(summary["id"]);
+        JSObject candidate;
+        try {
+            std::set<std::string> seen;
+            candidate = detail(validatedRevision(saved, savedDetail, id ? *id : std::string(), seen), saved, std::nullopt);
+        } catch (...) {
+            continue;
+        }
+        if (usable(candidate)) return MeetingRead{merged(candidate), std::nullopt};
+    }
+    return MeetingRead{std::move(second), std::nullopt};
+}
+
+MeetingRead MeetingLibraryStore::read(std::string_view meetingId, std::string_view source,
+                                      const std::optional<std::string>& transcriptRevisionId) {
+    return guardedBy(lock_, [&] {
+        if (!JSText::isUUID(meetingId)) fail(kInvalidMeeting);
+        const ManifestSnapshot saved = readManifest(meetingId);
+        JSObject savedDetail = readDetail(saved);
+        if (source == "current") return readCurrent(saved, savedDetail);
+        if (source == "revision") {
+            if (!transcriptRevisionId) throw MeetingLibraryError::invalidRequest();
+            const JSValue revision = revisions_->get(saved.id, *transcriptRevisionId);
+            JSValue::Array summaries = revisions_->list(saved.id).revisions;
+            return MeetingRead{detail(revision, saved, std::move(summaries)), std::nullopt};
+        }
+        if (source == "original") {
+            try {
+                savedDetail.set("transcriptRevisions", JSValue(revisions_->list(saved.id).revisions));
+            } catch (...) {
+                std::string message;
+                if (const std::string* existing = textMember(savedDetail, "transcriptMessage"); existing && !existing->empty()) {
+                    message = *existing + " ";
+                }
+                message += "Saved transcript revisions could not be read. The original transcript and recording are unchanged.";
+                savedDetail.set("transcriptRevisions", JSValue(JSValue::Array{}));
+                savedDetail.set("transcriptMessage", JSValue(JSText::prefix(message, 4096)));
+            }
+            return MeetingRead{std::move(savedDetail), std::nullopt};
+        }
+        throw MeetingLibraryError::invalidRequest();
+    });
+}
+
+JSValue MeetingLibraryStore::currentSource(std::string_view meetingId) {
+    return guardedBy(lock_, [&]() -> JSValue {
+        if (!JSText::isUUID(meetingId)) fail(kInvalidMeeting);
+        const ManifestSnapshot saved = readManifest(meetingId);
+        const JSValue* pointer = saved.manifest.get("currentTranscript");
+        if (!pointer || !pointer->object() || !isNumber((*pointer)["schemaVersion"], 1)) return JSValue(nullptr);
+        if (isTrue((*pointer)["unavailable"])) return JSValue(nullptr);
+        const std::string* digest = textOf((*pointer)["transcriptSha256"]);
+        if (!digest || !JSText::isSHA256(*digest)) return JSValue(nullptr);
+        const JSValue* revisionId = (*pointer)["transcriptRevisionId"];
+        if (!revisionId) return JSValue(JSObject{});
+        if (revisionId->string() && JSText::isUUID(*revisionId->string())) {
+            return JSValue(JSObject{{"transcriptRevisionId", *revisionId}});
+        }
+        return JSValue(nullptr);
+    });
+}
+
+}  // namespace orvane

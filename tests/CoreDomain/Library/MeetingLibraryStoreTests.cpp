@@ -1,0 +1,269 @@
+#include <sys/stat.h>
+
+#include <functional>
+#include <vector>
+
+#include "CoreDomain/CoreFileError.hpp"
+#include "CoreJS/JSText.hpp"
+#include "LibraryFixtures.hpp"
+
+namespace orvane {
+namespace {
+
+using namespace library_fixtures;
+
+constexpr const char* kGeneric =
+    "Could not read or update the local meeting library. Check storage permissions and free space, then try again.";
+constexpr const char* kBounded = "The meeting file must be a bounded regular file, not a link.";
+constexpr const char* kInvalidManifest = "The saved meeting manifest is invalid.";
+constexpr const char* kReadOnly =
+    "The recordings folder is on read-only storage. Open Settings > Meeting storage and use Choose recordings folder to "
+    "select a writable folder. Existing recordings will not be moved.";
+
+std::vector<std::string> ids(const MeetingLibraryStore::Listing& listing) {
+    std::vector<std::string> out;
+    for (const JSValue& entry : listing.entries) out.push_back(*entry["id"]->string());
+    return out;
+}
+
+TEST(MeetingLibraryErrors, StorageMappingKeepsLibraryErrorsAndWordsFileFailures) {
+    const auto mapped = [](auto error) { return MeetingLibraryError::storage(std::make_exception_ptr(error)).message(); };
+    EXPECT_EQ(mapped(MeetingLibraryError("Mine.")), "Mine.");
+    EXPECT_EQ(mapped(CoreFileError(CoreFileError::notFound)), kGeneric);
+    EXPECT_EQ(mapped(CoreFileError(CoreFileError::exists)), kGeneric);
+    EXPECT_EQ(mapped(CoreFileError(CoreFileError::unavailable)), kGeneric);
+    EXPECT_EQ(mapped(CoreFileError(CoreFileError::readOnly)), kReadOnly);
+    EXPECT_EQ(mapped(CoreFileError(CoreFileError::noSpace)),
+              "The recordings drive has no free space. Free up space on that drive, then try again.");
+    EXPECT_NE(mapped(CoreFileError(CoreFileError::denied)).find("could not access the recordings folder"), std::string::npos);
+    EXPECT_NE(mapped(CoreFileError(CoreFileError::quotaExceeded)).find("storage limit"), std::string::npos);
+    EXPECT_EQ(mapped(std::runtime_error("parse")), kGeneric);
+}
+
+TEST(MeetingLibraryPaths, JoinAndRelativeRoot) {
+    EXPECT_EQ(MeetingLibraryStore::join({}), "");
+    EXPECT_EQ(MeetingLibraryStore::join({"a//b/"}), "a//b/");
+    EXPECT_EQ(MeetingLibraryStore::join({"/lib", "0c6a8f80-5d1b-4c8e-9b7a-2f3e4d5c6b7a"}),
+              "/lib/0c6a8f80-5d1b-4c8e-9b7a-2f3e4d5c6b7a");
+    EXPECT_EQ(MeetingLibraryStore::join({"/lib/", "x", "../y"}), "/lib/y");
+    test::DelegatingFileSystem files;
+    EXPECT_EQ(libraryMessage([&] { MeetingLibraryStore("lib/x", files, nullptr, [] { return 0; }); }),
+              "The meeting library directory must be absolute.");
+}
+
+using MeetingListing = LibraryTest;
+
+TEST_F(MeetingListing, MissingRootListsEmptyAndLinkedRootIsRefused) {
+    test::TempFolder other{"orvane-library-missing"};
+    MeetingLibraryStore missing{(other.path() / "absent").string(), files, revisions, [] { return 0; }};
+    const auto listing = missing.list({});
+    EXPECT_TRUE(listing.entries.empty());
+    EXPECT_EQ(listing.skipped, 0);
+
+    fs::create_directory_symlink(folder.path(), other.path() / "link");
+    MeetingLibraryStore linked{(other.path() / "link").string(), files, revisions, [] { return 0; }};
+    EXPECT_EQ(libraryMessage([&] { linked.list({}); }), "The meeting library must be a regular local directory.");
+}
+
+TEST_F(MeetingListing, IgnoresOtherNamesAndCountsUnreadableMeetingFolders) {
+    writeMeeting(meetingId);
+    fs::create_directory(folder / "notes");
+    writeFile(folder / ".DS_Store", "x");
+    fs::create_directory(folder / uuid(2).substr(0, 35));
+    writeFile(folder / uuid(3), "a file named like a meeting");
+    fs::create_directory(folder / uuid(4));  // no manifest
+    const std::string upper = "ABCDEF00-0000-4000-8000-000000000005";
+    writeMeeting(upper);
+
+    int asked = 0;
+    const auto listing = store.list([&] { return ++asked, false; });
+    EXPECT_EQ(listing.skipped, 2);
+    EXPECT_EQ(asked, 4);
+    EXPECT_EQ(ids(listing), (std::vector<std::string>{meetingId, upper}));
+    const JSValue& entry = listing.entries[0];
+    EXPECT_EQ(entry.object()->keys(),
+              (std::vector<std::string>{"id", "title", "captureMode", "titleOrigin", "startedAt", "endedAt", "durationMs",
+                                        "recordingStatus", "transcriptStatus", "segmentCount"}));
+    EXPECT_EQ(*entry["durationMs"]->number(), 3'600'000);
+    EXPECT_EQ(*entry["segmentCount"]->number(), 2);
+}
+
+TEST_F(MeetingListing, NewestFirstThenIdAndUndatedLast) {
+    writeMeeting(uuid(7), "2026-03-01T10:00:00.000Z");
+    writeMeeting(uuid(6), "2026-03-01T10:00:00.000Z");
+    writeMeeting(uuid(8), "2026-03-02T10:00:00.000Z");
+    writeMeeting(uuid(9), "2026-02-01T10:00:00.000Z");
+    EXPECT_EQ(ids(store.list({})), (std::vector<std::string>{uuid(8), uuid(6), uuid(7), uuid(9)}));
+}
+
+TEST_F(MeetingListing, CancellationIsAskedAtUUIDNamesOnly) {
+    fs::create_directory(folder / "notes");
+    int asked = 0;
+    EXPECT_TRUE(store.list([&] { return ++asked, true; }).entries.empty());
+    EXPECT_EQ(asked, 0);
+    writeMeeting(meetingId);
+    EXPECT_EQ(libraryMessage([&] { store.list([] { return true; }); }), kGeneric);
+}
+
+TEST_F(MeetingListing, ReadOnlyStorageIsWorded) {
+    writeMeeting(meetingId);
+    files.hook = [](const std::string& operation, const std::string&) {
+        if (operation == "entries") throw CoreFileError(CoreFileError::readOnly);
+    };
+    EXPECT_EQ(libraryMessage([&] { store.list({}); }), kReadOnly);
+}
+
+using MeetingFiles = LibraryTest;
+
+TEST_F(MeetingFiles, ManifestLimitByteOrderMarkAndChangeWhileOpening) {
+    writeMeeting(meetingId);
+    std::string bytes = JSValue(manifestOf(meetingId)).compact();
+    bytes.append(static_cast<std::size_t>(MeetingLibraryStore::maximumManifestBytes) - bytes.size(), ' ');
+    writeFile(meeting(meetingId) / "manifest.json", bytes);
+    EXPECT_EQ(libraryMessage([&] { store.read(meetingId, "original", std::nullopt); }), "");
+    writeFile(meeting(meetingId) / "manifest.json", bytes + " ");
+    EXPECT_EQ(libraryMessage([&] { store.read(meetingId, "original", std::nullopt); }), kBounded);
+
+    writeFile(meeting(meetingId) / "manifest.json", "\xEF\xBB\xBF" + JSValue(manifestOf(meetingId)).compact());
+    EXPECT_EQ(store.read(meetingId, "original", std::nullopt).detail.get("title")->string()->c_str(),
+              std::string("Weekly sync"));
+    // The raw bytes start after the mark: a rewrite of the same content keeps no mark.
+    store.rename(meetingId, JSValue("Renamed"));
+    EXPECT_EQ(readFile(meeting(meetingId) / "manifest.json").rfind("{", 0), 0u);
+
+    const std::string manifestPath = (meeting(meetingId) / "manifest.json").string();
+    files.hook = [&](const std::string& operation, const std::string& target) {
+        if (operation == "openRead" && target == manifestPath) {
+            files.hook = nullptr;
+            writeFile(manifestPath, JSValue(manifestOf(meetingId)).compact() + "   ");
+        }
+    };
+    EXPECT_EQ(libraryMessage([&] { store.read(meetingId, "original", std::nullopt); }), "The meeting file changed while opening.");
+}
+
+TEST_F(MeetingFiles, ManifestTable) {
+    writeMeeting(meetingId);
+    const JSObject base = manifestOf(meetingId);
+    const std::string target = R"({"id":"us.zoom.xos","name":"Zoom"})";
+    struct Case {
+        const char* name;
+        std::function<JSObject(JSObject)> change;
+        std::string expected;  // "key=value" of the entry, or the error message
+    };
+    const auto without = [](const char* key) { return [key](JSObject m) { m.set(key, std::nullopt); return m; }; };
+    const auto setting = [](const char* key, std::string value) {
+        return [key, value](JSObject m) { m.set(key, json(value)); return m; };
+    };
+    const auto both = [](auto a, auto b) { return [a, b](JSObject m) { return b(a(std::move(m))); }; };
+    const std::vector<Case> cases = {
+        {"target infers selected-app", both(without("captureMode"), setting("captureTarget", target)), "captureMode=\"selected-app\""},
+        {"no target infers unknown", without("captureMode"), "captureMode=\"unknown\""},
+        {"invalid target infers unknown", both(without("captureMode"), setting("captureTarget", R"({"id":"-x","name":"Z"})")),
+         "captureMode=\"unknown\""},
+        {"all-system with null target", setting("captureTarget", "null"), kInvalidManifest},
+        {"selected-app with blank name", both(setting("captureMode", "\"selected-app\""),
+                                               setting("captureTarget", R"({"id":"a","name":"  "})")), kInvalidManifest},
+        {"unknown capture mode", setting("captureMode", "\"unknown\""), kInvalidManifest},
+        {"start without milliseconds", setting("startedAt", "\"2026-03-01T10:00:00Z\""), kInvalidManifest},
+        {"end with an offset", setting("endedAt", "\"2026-03-01T11:00:00.000+01:00\""), kInvalidManifest},
+        {"end before start", setting("endedAt", "\"2026-03-01T09:00:00.000Z\""), "durationMs=0"},
+        {"no end", without("endedAt"), "durationMs=null"},
+        {"null end", setting("endedAt", "null"), "endedAt=null"},
+        {"title of 1000 units", setting("title", "\" " + std::string(998, 'x') + " \""), "title=\" " + std::string(998, 'x') + " \""},
+        {"title of 1001 units", setting("title", "\"" + std::string(1001, 'x') + "\""), kInvalidManifest},
+        {"blank title", setting("title", "\"   \""), kInvalidManifest},
+        {"unknown origin", setting("titleOrigin", "\"robot\""), "titleOrigin=\"unknown\""},
+        {"fractional revision", setting("titleRevision", "2.5"), "titleRevision=absent"},
+        {"negative revision", setting("titleRevision", "-1"), "titleRevision=absent"},
+        {"whole revision", setting("titleRevision", "3"), "titleRevision=3"},
+        {"schema version 2", setting("schemaVersion", "2"), kInvalidManifest},
+        {"another id", setting("id", "\"" + uuid(2) + "\""), kInvalidManifest},
+        {"unknown status", setting("status", "\"processing\""), kInvalidManifest},
+    };
+    for (const Case& c : cases) {
+        writeManifest(meetingId, c.change(base));
+        std::string got;
+        try {
+            const JSObject detail = store.read(meetingId, "original", std::nullopt).detail;
+            const std::string key = c.expected.substr(0, c.expected.find('='));
+            const JSValue* value = detail.get(key);
+            got = key + "=" + (value ? value->compact() : "absent");
+        } catch (const MeetingLibraryError& error) {
+            got = error.message();
+        }
+        EXPECT_EQ(got, c.expected) << c.name;
+    }
+    writeFile(meeting(meetingId) / "manifest.json", "[]");
+    EXPECT_EQ(libraryMessage([&] { store.read(meetingId, "original", std::nullopt); }), "Invalid meeting library request.");
+}
+
+TEST_F(MeetingFiles, DetailTable) {
+    writeMeeting(meetingId);
+    const auto detailOf = [&] { return store.read(meetingId, "original", std::nullopt).detail; };
+    const auto message = [](const JSObject& detail) {
+        const JSValue* value = detail.get("transcriptMessage");
+        return value ? *value->string() : std::string("absent");
+    };
+
+    JSObject detail = detailOf();
+    EXPECT_EQ(*detail.get("transcriptSha256")->string(), savedDigest(meetingId));
+    EXPECT_EQ(*detail.get("transcriptStatus")->string(), "completed");
+    EXPECT_EQ(message(detail), "absent");
+
+    writeTranscript(meetingId, transcriptOf(uuid(2), {segment("1", 0, "Hello")}));
+    detail = detailOf();
+    EXPECT_EQ(*detail.get("transcriptStatus")->string(), "unavailable");
+    EXPECT_TRUE(detail.get("transcript")->isNull());
+    EXPECT_EQ(message(detail), "The saved transcript could not be read or validated. The recording is still available; its files "
+                               "were not changed.");
+
+    fs::remove(meeting(meetingId) / "transcript.json");
+    EXPECT_EQ(message(detailOf()), "No saved transcript is available for this recording.");
+
+    writeTranscript(meetingId, transcriptOf(meetingId, {segment("1", 0, "Hello", false)}));
+    detail = detailOf();
+    EXPECT_EQ(*detail.get("transcriptStatus")->string(), "incomplete");
+    EXPECT_EQ(*(*detail.get("transcript"))["status"]->string(), "incomplete");
+    EXPECT_EQ(message(detail), "No finalized transcript text is available for a meeting brief. This transcript is incomplete; "
+                               "only finalized text can be used for a brief.");
+
+    writeTranscript(meetingId, transcriptOf(meetingId, {}));
+    EXPECT_EQ(message(detailOf()), "No finalized transcript text is available for a meeting brief.");
+    EXPECT_EQ(*detailOf().get("transcriptStatus")->string(), "completed");
+
+    // The longest note a valid transcript allows, then the history note: cut at 4096 units.
+    JSValue long_ = transcriptOf(meetingId, {segment("1", 0, "Hello")});
+    long_.object()->set("message", JSValue(std::string(4000, 'x')));
+    writeTranscript(meetingId, long_);
+    EXPECT_EQ(JSText::length(message(detailOf())), 4000);
+    fs::create_directories(meeting(meetingId) / "transcript-revisions");
+    files.hook = [](const std::string& operation, const std::string& target) {
+        if (operation == "entries" && target.ends_with("transcript-revisions")) throw CoreFileError(CoreFileError::denied);
+    };
+    const std::string cut = message(detailOf());
+    EXPECT_EQ(JSText::length(cut), 4096);
+    EXPECT_EQ(cut.substr(4000), " Saved transcript revisions could not be read. The original transcript and recording are unchang");
+}
+
+TEST_F(MeetingFiles, RevisionDetailParentsAndOperations) {
+    writeMeeting(meetingId);
+    const auto saved = store.withMetadataLock([&] { return store.readManifest(meetingId); });
+    const JSObject correction =
+        store.detail(json(R"({"id":"r","kind":"manual-correction","status":"completed","segmentCount":0})"), saved, std::nullopt);
+    EXPECT_EQ(correction.get("transcriptSource")->compact(),
+              R"({"operation":"text-edit","parents":[{"kind":"text","id":"original:)" + meetingId + R"("}]})");
+    EXPECT_EQ(*correction.get("transcriptStatus")->string(), "unavailable");
+    EXPECT_EQ(*correction.get("transcriptMessage")->string(),
+              "No finalized transcript text is available in this revision. The original transcript and recording are unchanged.");
+    const JSObject reprocessing = store.detail(json(R"({"id":"r","createdAt":"x","status":"completed"})"), saved, std::nullopt);
+    EXPECT_EQ(reprocessing.get("transcriptSource")->compact(), R"({"createdAt":"x","operation":"retranscription","parents":[]})");
+    const JSObject echo = store.detail(
+        json(R"({"id":"r","kind":"echo-reconciliation","schemaVersion":3,"links":[1,2],"base":{"transcriptRevisionId":"b","transcriptSha256":"s"},"status":"completed","transcript":{"segments":[]}})"),
+        saved, JSValue::Array{});
+    EXPECT_EQ(echo.get("transcriptReconciliation")->compact(), R"({"suppressedSegments":2,"baseTranscriptRevisionId":"b"})");
+    EXPECT_EQ(*echo.get("transcriptSha256")->string(), TranscriptRevisionStore::sha256(R"({"segments":[]})"));
+    EXPECT_EQ(echo.get("transcriptRevisions")->compact(), "[]");
+}
+
+}  // namespace
+}  // namespace orvane

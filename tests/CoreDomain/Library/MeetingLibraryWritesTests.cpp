@@ -1,0 +1,349 @@
+// Transcript versions, titles, preparation, publication and deletion tickets.
+
+#include "CoreDomain/CoreFileError.hpp"
+#include "CoreJS/JSText.hpp"
+#include "LibraryFixtures.hpp"
+
+namespace orvane {
+namespace {
+
+using namespace library_fixtures;
+
+constexpr const char* kGeneric =
+    "Could not read or update the local meeting library. Check storage permissions and free space, then try again.";
+constexpr const char* kRenameChanged = "The meeting changed while renaming. Reload it and try again.";
+constexpr const char* kDeleteChanged = "The meeting changed while deleting. Reload it and try again.";
+constexpr const char* kUnverified = "The current transcript couldn\u2019t be verified. Showing the original transcript.";
+
+class LibraryWrites : public LibraryTest {
+protected:
+    void SetUp() override { writeMeeting(meetingId); }
+
+    void setManifest(const std::string& key, const std::optional<JSValue>& value) {
+        JSObject manifest = *manifestOnDisk(meetingId).object();
+        manifest.set(key, value);
+        writeManifest(meetingId, manifest);
+    }
+    const JSValue* onDisk(const std::string& key) {
+        disk = manifestOnDisk(meetingId);
+        return disk[key];
+    }
+    MeetingRead current() { return store.read(meetingId, "current", std::nullopt); }
+    std::string publish(const std::string& id, const std::string& snapshot = std::string(64, 'b')) {
+        const auto prepared = store.preparePublication(id, std::nullopt);
+        EXPECT_TRUE(prepared.ticket.has_value());
+        return libraryMessage([&] { store.commitPublication(*prepared.ticket, snapshot, "2026-03-01T12:00:00.000Z"); });
+    }
+    JSValue disk;
+};
+
+// --- versions ---
+
+TEST_F(LibraryWrites, SourcesAreExact) {
+    EXPECT_EQ(libraryMessage([&] { store.read(meetingId, "Current", std::nullopt); }), "Invalid meeting library request.");
+    EXPECT_EQ(libraryMessage([&] { store.read(meetingId, "revision", std::nullopt); }), "Invalid meeting library request.");
+    EXPECT_EQ(libraryMessage([&] { store.read("nope", "original", std::nullopt); }), "Invalid meeting identifier.");
+    EXPECT_EQ(libraryMessage([&] { store.read(uuid(99), "original", std::nullopt); }), kGeneric);
+}
+
+TEST_F(LibraryWrites, PointerForms) {
+    const std::string digest = savedDigest(meetingId);
+    struct Case {
+        const char* pointer;
+        bool unavailable;
+        std::optional<std::string> snapshot;
+    };
+    const std::string matching = R"({"schemaVersion":1,"transcriptSha256":")" + digest + R"(","transcriptSnapshotId":"snap"})";
+    const std::vector<Case> cases = {
+        {R"({"schemaVersion":1,"unavailable":true})", false, std::nullopt},
+        {R"({"schemaVersion":2,"unavailable":true})", true, std::nullopt},
+        {"[]", true, std::nullopt},
+        {R"({"schemaVersion":1,"transcriptSha256":"0000000000000000000000000000000000000000000000000000000000000000"})", true,
+         std::nullopt},
+        {R"({"schemaVersion":1,"transcriptSha256":")" "0000000000000000000000000000000000000000000000000000000000000000"
+         R"(","transcriptRevisionId":"x"})", true, std::nullopt},
+        {matching.c_str(), false, "snap"},
+    };
+    for (const Case& c : cases) {
+        setManifest("currentTranscript", json(c.pointer));
+        const MeetingRead read = current();
+        EXPECT_EQ(read.detail.has("currentTranscriptUnavailable"), c.unavailable) << c.pointer;
+        const JSValue* message = read.detail.get("transcriptMessage");
+        EXPECT_EQ(message ? *message->string() : "", c.unavailable ? kUnverified : "") << c.pointer;
+        EXPECT_EQ(read.transcriptSnapshotId, c.snapshot) << c.pointer;
+        EXPECT_EQ(*read.detail.get("transcriptSha256")->string(), digest);
+        EXPECT_TRUE(read.detail.get("transcriptRevisions")->array()) << c.pointer;
+    }
+    EXPECT_EQ(store.currentSource(meetingId).compact(), "{}");
+    setManifest("currentTranscript", json(R"({"schemaVersion":1,"transcriptSha256":")" + digest + R"(","transcriptRevisionId":"x"})"));
+    EXPECT_TRUE(store.currentSource(meetingId).isNull());
+}
+
+TEST_F(LibraryWrites, WithoutAPointerAManualCorrectionBeatsANewerReprocessing) {
+    const JSValue correction = revisions->correct(meetingId, std::nullopt, savedDigest(meetingId),
+                                                  json(R"([{"source":"microphone","segmentId":"1","text":"Hi"}])"));
+    writeReprocessing(meetingId, uuid(300), "2027-01-01T00:00:00.000Z");
+    const MeetingRead read = current();
+    EXPECT_EQ(*read.detail.get("transcriptRevisionId")->string(), *correction["id"]->string());
+    EXPECT_EQ(read.detail.get("transcriptRevisions")->array()->size(), 2u);
+    EXPECT_FALSE(read.detail.has("currentTranscriptUnavailable"));
+
+    // A correction whose base no longer matches the saved transcript is passed over.
+    writeTranscript(meetingId, transcriptOf(meetingId, {segment("1", 0, "Changed"), segment("2", 1000, "there")}));
+    EXPECT_EQ(*current().detail.get("transcriptRevisionId")->string(), uuid(300));
+}
+
+TEST_F(LibraryWrites, UnreadableHistory) {
+    fs::create_directories(meeting(meetingId) / "transcript-revisions");
+    files.hook = [](const std::string& operation, const std::string& target) {
+        if (operation == "entries" && target.ends_with("transcript-revisions")) throw CoreFileError(CoreFileError::denied);
+    };
+    const JSObject original = store.read(meetingId, "original", std::nullopt).detail;
+    EXPECT_EQ(original.get("transcriptRevisions")->compact(), "[]");
+    EXPECT_EQ(*original.get("transcriptMessage")->string(),
+              "Saved transcript revisions could not be read. The original transcript and recording are unchanged.");
+    setManifest("preparation", json(R"({"firstUsableTranscriptAt":"2026-03-01T11:00:00.000Z","deadlineAt":"2026-03-01T11:05:00.000Z"})"));
+    const JSObject latest = current().detail;
+    EXPECT_EQ(*latest.get("transcriptMessage")->string(),
+              "Transcript history couldn\u2019t be loaded. Your original recording is available.");
+    EXPECT_TRUE(latest.has("preparation"));
+    EXPECT_FALSE(latest.has("transcriptRevisions"));
+}
+
+// --- titles ---
+
+TEST_F(LibraryWrites, RenameRules) {
+    const std::string name200 = std::string(200, 'n');
+    const std::vector<std::pair<JSValue, std::string>> cases = {
+        {JSValue("  " + name200 + "  "), ""},
+        {JSValue(name200 + "n"), "Meeting titles must contain between 1 and 200 characters."},
+        {JSValue("   "), "Meeting titles must contain between 1 and 200 characters."},
+        {JSValue("Title\n"), "Meeting titles must not contain control characters or line breaks."},
+        {JSValue("Ti\ttle"), "Meeting titles must not contain control characters or line breaks."},
+        {JSValue("Title\u200F"), "Meeting titles must not contain control characters or line breaks."},
+        {JSValue(5), "Meeting titles must not contain control characters or line breaks."},
+    };
+    for (const auto& [title, expected] : cases) {
+        EXPECT_EQ(libraryMessage([&] { store.rename(meetingId, title); }), expected) << title.compact();
+    }
+    EXPECT_EQ(libraryMessage([&] { store.rename(meetingId, std::nullopt); }),
+              "Meeting titles must not contain control characters or line breaks.");
+    EXPECT_EQ(*onDisk("title")->string(), name200);
+    EXPECT_EQ(*onDisk("titleRevision")->number(), 1);
+
+    for (const char* stored : {"2.5", "-1", "\"3\"", "9007199254740991"}) {
+        setManifest("titleRevision", json(stored));
+        setManifest("titleGeneration", json("{}"));
+        const JSValue entry = store.rename(meetingId, JSValue(" Plan "));
+        EXPECT_EQ(*entry["titleRevision"]->number(), 1) << stored;
+        EXPECT_EQ(*entry["titleOrigin"]->string(), "user");
+        EXPECT_EQ(*onDisk("titleRevision")->number(), 1) << stored;
+        EXPECT_EQ(onDisk("titleGeneration"), nullptr);
+    }
+    setManifest("titleRevision", JSValue(4));
+    EXPECT_EQ(*store.rename(meetingId, JSValue("Plan")).object()->get("titleRevision")->number(), 5);
+    setManifest("status", JSValue("recording"));
+    EXPECT_EQ(libraryMessage([&] { store.rename(meetingId, JSValue("Plan")); }), "Stop the recording before renaming this meeting.");
+}
+
+TEST_F(LibraryWrites, AnOutsideEditBetweenReadAndWriteWins) {
+    const fs::path manifestPath = meeting(meetingId) / "manifest.json";
+    const std::string other = JSValue(manifestOf(meetingId)).compact() + "\n";
+    files.hook = [&](const std::string& operation, const std::string& target) {
+        if (operation == "createExclusive" && target.find(".manifest-title-") != std::string::npos) writeFile(manifestPath, other);
+    };
+    EXPECT_EQ(libraryMessage([&] { store.rename(meetingId, JSValue("Mine")); }), kRenameChanged);
+    EXPECT_EQ(readFile(manifestPath), other);
+    for (const auto& entry : fs::directory_iterator(meeting(meetingId))) {
+        EXPECT_EQ(entry.path().filename().string().find(".manifest-title-"), std::string::npos);
+    }
+}
+
+TEST_F(LibraryWrites, GeneratedTitles) {
+    const JSObject source = store.titleSource(meetingId);
+    const JSValue snapshot = *source.get("titleSnapshot");
+    EXPECT_EQ(snapshot.compact(), R"({"origin":"placeholder","title":"Weekly sync","revision":0})");
+    const std::string digest = *source.get("transcriptSha256")->string();
+    EXPECT_EQ(digest, savedDigest(meetingId));
+
+    int renames = 0;
+    files.hook = [&](const std::string& operation, const std::string&) { renames += operation == "rename"; };
+    const auto apply = [&](std::string_view title, std::string_view attempt, const JSValue& snap) {
+        return store.applyGeneratedTitle(meetingId, title, snap, attempt, digest, std::nullopt).compact();
+    };
+    EXPECT_EQ(libraryMessage([&] { apply(std::string(121, 't'), uuid(40), snapshot); }), "The suggested meeting title is invalid.");
+    EXPECT_EQ(libraryMessage([&] { apply(" " + std::string(120, 't'), uuid(40), snapshot); }), "The suggested meeting title is invalid.");
+    EXPECT_EQ(apply("Budget review", uuid(40), json(R"({"origin":"placeholder","title":"Weekly sync","revision":1})")),
+              R"({"status":"preserved"})");
+    EXPECT_EQ(apply("Budget review", uuid(40), snapshot), R"({"status":"applied","title":"Budget review"})");
+    EXPECT_EQ(apply("Budget review", uuid(40), snapshot), R"({"status":"applied","title":"Budget review"})");
+    EXPECT_EQ(renames, 1);
+    EXPECT_EQ(onDisk("titleGeneration")->compact(),
+              R"({"attemptId":")" + uuid(40) + R"(","transcriptSha256":")" + digest + R"(","appliedAt":"2026-03-01T13:00:00.000Z"})");
+    EXPECT_EQ(*onDisk("titleRevision")->number(), 1);
+
+    store.rename(meetingId, JSValue("Mine"));
+    const std::string before = readFile(meeting(meetingId) / "manifest.json");
+    EXPECT_EQ(apply("Other", uuid(41), snapshot), R"({"status":"preserved"})");
+    EXPECT_EQ(readFile(meeting(meetingId) / "manifest.json"), before);
+}
+
+TEST_F(LibraryWrites, TitleSourceOfAnInterruptedRecordingIsIncomplete) {
+    setManifest("status", JSValue("interrupted"));
+    EXPECT_EQ(*(*store.titleSource(meetingId).get("transcript"))["status"]->string(), "incomplete");
+    setManifest("status", JSValue("recording"));
+    EXPECT_EQ(libraryMessage([&] { store.titleSource(meetingId); }), "Choose a finished recording with a saved transcript.");
+}
+
+// --- preparation ---
+
+TEST_F(LibraryWrites, BeginPreparation) {
+    const char* first = "2026-03-01T11:00:00.000Z";
+    EXPECT_EQ(libraryMessage([&] { store.beginPreparation(meetingId, first, "2026-03-01T10:59:59.999Z"); }),
+              "The transcript preparation deadline is invalid.");
+    for (const char* status : {"recording", "interrupted"}) {
+        setManifest("status", JSValue(status));
+        EXPECT_EQ(libraryMessage([&] { store.beginPreparation(meetingId, first, first); }),
+                  "Finish recording before preparing its transcript.");
+        EXPECT_EQ(onDisk("preparation"), nullptr);
+    }
+    setManifest("status", JSValue("completed"));
+    const MeetingRead read = store.beginPreparation(meetingId, first, first);
+    EXPECT_EQ(read.detail.get("preparation")->compact(), R"({"firstUsableTranscriptAt":")" + std::string(first) +
+                                                             R"(","deadlineAt":")" + first + R"("})");
+    EXPECT_EQ(onDisk("currentTranscript")->compact(), R"({"schemaVersion":1,"transcriptSha256":")" + savedDigest(meetingId) +
+                                                          R"(","publishedAt":"2026-03-01T13:00:00.000Z"})");
+    store.beginPreparation(meetingId, "2026-03-01T12:00:00.000Z", "2026-03-01T12:05:00.000Z");
+    EXPECT_EQ(*(*onDisk("preparation"))["firstUsableTranscriptAt"]->string(), first);
+
+    store.failPreparation(meetingId, "source-unavailable");
+    EXPECT_EQ(*(*onDisk("preparation"))["failure"]->string(), "source-unavailable");
+    EXPECT_EQ(libraryMessage([&] { store.failPreparation(meetingId, "other"); }), "Invalid meeting library request.");
+}
+
+TEST_F(LibraryWrites, PinOfAnUnusableTranscriptAndRecovery) {
+    writeTranscript(meetingId, transcriptOf(meetingId, {segment("1", 0, "Hello", false)}));
+    store.ensureCurrentTranscript(meetingId);
+    EXPECT_EQ(onDisk("currentTranscript")->compact(), R"({"schemaVersion":1,"unavailable":true})");
+    setManifest("preparation", json(R"({"firstUsableTranscriptAt":"2026-03-01T11:00:00.000Z","deadlineAt":"2026-03-01T11:05:00.000Z","failure":"odd"})"));
+    EXPECT_EQ(store.recoverInterruptedPreparation(std::nullopt), 0);
+    EXPECT_EQ(store.recoverInterruptedPreparation(meetingId), 0);
+    EXPECT_EQ(*(*onDisk("preparation"))["failure"]->string(), "unavailable");
+
+    setManifest("preparation", json(R"({"firstUsableTranscriptAt":"2026-03-01T11:00:00.000Z","deadlineAt":"2026-03-01T11:05:00.000Z"})"));
+    files.hook = [](const std::string& operation, const std::string&) {
+        if (operation == "createExclusive") throw CoreFileError(CoreFileError::readOnly);
+    };
+    EXPECT_EQ(store.recoverInterruptedPreparation(meetingId), 1);
+    files.hook = nullptr;
+    const JSValue preparation = *current().detail.get("preparation");
+    EXPECT_EQ(*preparation["failure"]->string(), "unavailable");
+    EXPECT_TRUE(*preparation["recoveryNotSaved"]->boolean());
+}
+
+// --- publication ---
+
+TEST_F(LibraryWrites, VersionsGrowAndCommitsRewriteThePreparation) {
+    setManifest("preparation", json(R"({"firstUsableTranscriptAt":"2026-03-01T11:00:00.000Z","deadlineAt":"2026-03-01T11:05:00.000Z","failure":"unavailable"})"));
+    EXPECT_EQ(publish(meetingId), "");
+    EXPECT_EQ(onDisk("currentTranscript")->compact(),
+              R"({"schemaVersion":1,"version":1,"transcriptSha256":")" + savedDigest(meetingId) + R"(","transcriptSnapshotId":")" +
+                  std::string(64, 'b') + R"(","publishedAt":"2026-03-01T12:00:00.000Z"})");
+    EXPECT_EQ(onDisk("preparation")->compact(), R"({"firstUsableTranscriptAt":"2026-03-01T11:00:00.000Z","deadlineAt":"2026-03-01T11:05:00.000Z","publishedAt":"2026-03-01T12:00:00.000Z"})");
+    const auto prepared = store.preparePublication(meetingId, std::nullopt);
+    EXPECT_EQ(store.commitPublication(*prepared.ticket, "s2", "2026-03-02T12:00:00.000Z").compact(),
+              R"({"preparation":{"firstUsableTranscriptAt":"2026-03-01T11:00:00.000Z","deadlineAt":"2026-03-01T11:05:00.000Z","publishedAt":"2026-03-01T12:00:00.000Z"}})");
+    EXPECT_EQ(*(*onDisk("currentTranscript"))["version"]->number(), 2);
+    EXPECT_EQ(current().transcriptSnapshotId, "s2");
+
+    for (const auto& [stored, next] : std::vector<std::pair<const char*, const char*>>{{"\"3\"", "\"31\""}, {"true", "2"}, {"false", "1"}, {"null", "1"}}) {
+        setManifest("currentTranscript", json(R"({"schemaVersion":1,"version":)" + std::string(stored) +
+                                              R"(,"transcriptSha256":")" + savedDigest(meetingId) + "\"}"));
+        EXPECT_EQ(publish(meetingId), "") << stored;
+        EXPECT_EQ((*onDisk("currentTranscript"))["version"]->compact(), next) << stored;
+    }
+    setManifest("currentTranscript",
+                json(R"({"schemaVersion":1,"version":{},"transcriptSha256":")" + savedDigest(meetingId) + "\"}"));
+    const std::string before = readFile(meeting(meetingId) / "manifest.json");
+    const auto ticket = *store.preparePublication(meetingId, std::nullopt).ticket;
+    EXPECT_EQ(libraryMessage([&] { store.commitPublication(ticket, "s", "2026-03-01T12:00:00.000Z"); }), kGeneric);
+    EXPECT_EQ(readFile(meeting(meetingId) / "manifest.json"), before);
+}
+
+TEST_F(LibraryWrites, TicketsAreBoundedAndUsedOnce) {
+    const auto first = *store.preparePublication(meetingId, std::nullopt).ticket;
+    const auto second = *store.preparePublication(meetingId, std::nullopt).ticket;
+    EXPECT_EQ(libraryMessage([&] { store.commitPublication(first, "s", "2026-03-01T12:00:00Z"); }), kGeneric);
+    EXPECT_EQ(libraryMessage([&] { store.commitPublication(first, "s", "2026-03-01T12:00:00.000Z"); }), "");
+    EXPECT_EQ(libraryMessage([&] { store.commitPublication(first, "s", "2026-03-01T12:00:00.000Z"); }), kGeneric);
+    EXPECT_EQ(libraryMessage([&] { store.commitPublication(second, "s", "2026-03-01T12:00:00.000Z"); }), kRenameChanged);
+
+    std::vector<std::string> tickets;
+    for (int n = 0; n < 9; ++n) {
+        const std::string id = uuid(10 + n);
+        writeMeeting(id);
+        tickets.push_back(*store.preparePublication(id, std::nullopt).ticket);
+    }
+    EXPECT_EQ(libraryMessage([&] { store.commitPublication(tickets[0], "s", "2026-03-01T12:00:00.000Z"); }), kGeneric);
+    for (int n = 1; n < 9; ++n) {
+        EXPECT_EQ(libraryMessage([&] { store.commitPublication(tickets[n], "s", "2026-03-01T12:00:00.000Z"); }), "") << n;
+    }
+    store.discardPublication("unknown");
+}
+
+TEST_F(LibraryWrites, SelectionKeepsManualCorrectionsAndCompleteTranscripts) {
+    const JSValue correction = revisions->correct(meetingId, std::nullopt, savedDigest(meetingId),
+                                                  json(R"([{"source":"microphone","segmentId":"1","text":"Hi"}])"));
+    const std::string correctionId = *correction["id"]->string();
+    EXPECT_EQ(publish(meetingId), "");
+    EXPECT_EQ(*(*onDisk("currentTranscript"))["transcriptRevisionId"]->string(), correctionId);
+    writeReprocessing(meetingId, uuid(301), "2027-01-01T00:00:00.000Z");
+    const auto kept = store.preparePublication(meetingId, uuid(301));
+    EXPECT_EQ(*kept.read.detail.get("transcriptRevisionId")->string(), correctionId);
+    store.discardPublication(*kept.ticket);
+    EXPECT_EQ(libraryMessage([&] { store.preparePublication(meetingId, std::string("x")); }),
+              "Choose a valid meeting or transcript revision.");
+
+    const auto corrected = store.correctTranscript(meetingId, correctionId, *current().detail.get("transcriptSha256")->string(),
+                                                   json(R"([{"source":"microphone","segmentId":"2","text":"you"}])"));
+    ASSERT_TRUE(corrected.ticket.has_value());
+    EXPECT_EQ(*corrected.read.detail.get("transcriptSource")->object()->get("operation")->string(), "text-edit");
+    EXPECT_EQ(libraryMessage([&] { store.commitPublication(*corrected.ticket, "s", "2026-03-01T12:00:00.000Z"); }), "");
+    EXPECT_EQ(libraryMessage([&] { store.correctTranscript(meetingId, std::nullopt, std::string(64, 'a'), json("[]")); }) != "",
+              true);
+
+    const auto refresh = store.prepareRefresh(meetingId, std::nullopt, savedDigest(meetingId));
+    EXPECT_FALSE(refresh.ticket.has_value());
+}
+
+// --- deletion ---
+
+TEST_F(LibraryWrites, DeletionTickets) {
+    const JSValue ticket = store.prepareDeletion(meetingId);
+    EXPECT_EQ(*ticket["title"]->string(), "Weekly sync");
+    EXPECT_EQ(*ticket["path"]->string(), fs::canonical(meeting(meetingId)).string());
+    EXPECT_EQ(ticket.object()->keys(), (std::vector<std::string>{"ticket", "title", "path"}));
+    const std::string id = *ticket["ticket"]->string();
+    EXPECT_EQ(libraryMessage([&] { store.checkDeletion(id); }), "");
+
+    const std::string bytes = readFile(meeting(meetingId) / "manifest.json");
+    ::usleep(20'000);
+    writeFile(meeting(meetingId) / "manifest.json", bytes);
+    EXPECT_EQ(libraryMessage([&] { store.checkDeletion(id); }), kDeleteChanged);
+    store.endDeletion(id);
+    store.endDeletion(id);
+    EXPECT_EQ(libraryMessage([&] { store.checkDeletion(id); }), kDeleteChanged);
+
+    std::vector<std::string> tickets;
+    for (int n = 0; n < 9; ++n) tickets.push_back(*store.prepareDeletion(meetingId)["ticket"]->string());
+    EXPECT_EQ(libraryMessage([&] { store.checkDeletion(tickets[0]); }), kDeleteChanged);
+    EXPECT_EQ(libraryMessage([&] { store.checkDeletion(tickets[8]); }), "");
+
+    setManifest("status", JSValue("recording"));
+    EXPECT_EQ(libraryMessage([&] { store.prepareDeletion(meetingId); }), "Stop the recording before deleting this meeting.");
+    setManifest("status", JSValue("interrupted"));
+    EXPECT_EQ(libraryMessage([&] { store.prepareDeletion(meetingId); }), "");
+}
+
+}  // namespace
+}  // namespace orvane
