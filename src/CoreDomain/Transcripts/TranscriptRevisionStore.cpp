@@ -632,4 +632,146 @@ JSValue TranscriptRevisionStore::updateOwned(std::string_view meetingId, std::st
     return next;
 }
 
+// --- echo reconciliation ---
+
+std::string TranscriptRevisionStore::prepareReconciliation(std::string_view meetingId,
+                                                           const std::optional<std::string>& transcriptRevisionId,
+                                                           std::string_view transcriptSha256, const JSValue& audio,
+                                                           const JSValue& links) {
+    return guarded([&] { return prepareLocked(meetingId, transcriptRevisionId, transcriptSha256, audio, links); });
+}
+
+std::string TranscriptRevisionStore::prepareLocked(std::string_view meetingId,
+                                                   const std::optional<std::string>& transcriptRevisionId,
+                                                   std::string_view transcriptSha256, const JSValue& audio,
+                                                   const JSValue& links) {
+    const MeetingSnapshot meeting = readMeeting(meetingId);
+    requireCompleted(meeting.manifest.value);
+    if (!JSText::isSHA256(transcriptSha256)) throw Error::changed();
+    CorrectionBase base = readCorrectionBase(meeting, transcriptRevisionId, 0);
+    if (base.transcriptSha256 != transcriptSha256) throw Error::changed();
+    JSValue reconciled = TranscriptEcho::apply(base.transcript, links);
+
+    std::int64_t createdAt = now_();
+    if (base.revisionCreatedAt) {
+        if (const auto baseMs = JSText::epochMs(*base.revisionCreatedAt)) createdAt = std::max(createdAt, *baseMs + 1);
+    }
+    JSObject baseObject;
+    if (transcriptRevisionId) baseObject.set("transcriptRevisionId", JSValue(*transcriptRevisionId));
+    baseObject.set("transcriptSha256", JSValue(transcriptSha256));
+    const std::size_t spoken = SavedTranscript::spokenSegmentCount(&reconciled);
+    const JSValue providerId = *reconciled["providerId"];
+    const JSValue locale = *reconciled["locale"];
+    JSValue revision = TranscriptRevisions::parse(JSValue(JSObject{{"schemaVersion", JSValue(3)},
+                                                                   {"kind", JSValue("echo-reconciliation")},
+                                                                   {"id", JSValue(makeID_())},
+                                                                   {"meetingId", JSValue(meetingId)},
+                                                                   {"createdAt", JSValue(JSText::iso(createdAt))},
+                                                                   {"providerId", providerId},
+                                                                   {"locale", locale},
+                                                                   {"status", JSValue("completed")},
+                                                                   {"segmentCount", JSValue(spoken)},
+                                                                   {"base", JSValue(std::move(baseObject))},
+                                                                   {"audio", audio},
+                                                                   {"links", links},
+                                                                   {"transcript", std::move(reconciled)}}));
+    if (revision["schemaVersion"]->number() != 3.0) throw Error::changed();
+    TranscriptEcho::validateLineage(revision, base.transcript, transcriptRevisionId, base.transcriptSha256, audio);
+
+    const DirectorySnapshot folder = base.directory ? *base.directory : *revisionDirectory(meeting, true);
+    // A crowded folder here means someone else is writing: changed, not the folder-limit message.
+    checkCapacity(folder, std::nullopt);
+    std::string path = join({folder.path, *revision["id"]->string() + ".json"});
+    std::string temporary = writeTemporary(folder, revision);
+    std::string ticket;
+    try {
+        ticket = makeID_();
+        pendingOrder_.push_back(ticket);
+        pending_.insert_or_assign(ticket, PendingReconciliation{meeting, std::move(base), folder, temporary, std::move(path),
+                                                                std::move(revision)});
+    } catch (...) {
+        try {
+            fileSystem_.remove(temporary);
+        } catch (...) {
+        }
+        if (!ticket.empty()) discardLocked(ticket);
+        throw;
+    }
+    while (pendingOrder_.size() > maximumPendingReconciliations) discardLocked(std::string(pendingOrder_.front()));
+    return ticket;
+}
+
+JSValue TranscriptRevisionStore::publishReconciliation(std::string_view ticket) {
+    return guarded([&] {
+        const auto found = pending_.find(ticket);
+        if (found == pending_.end()) throw Error::changed();
+        // The ticket is used up from here on, whatever happens.
+        const PendingReconciliation entry = std::move(found->second);
+        pending_.erase(found);
+        std::erase(pendingOrder_, ticket);
+        const auto removeTemporary = [&] {
+            try {
+                fileSystem_.remove(entry.temporary);
+            } catch (...) {
+            }
+        };
+        try {
+            assertDirectoryUnchanged(entry.directory);
+            assertMeetingUnchanged(entry.meeting, true);
+            assertCorrectionBaseUnchanged(entry.base);
+            fileSystem_.link(entry.temporary, entry.path);
+        } catch (...) {
+            removeTemporary();
+            throw;
+        }
+        try {
+            assertDirectoryUnchanged(entry.directory);
+            assertMeetingUnchanged(entry.meeting, true);
+        } catch (...) {
+            // The revision stays published; the caller still hears of the change.
+            removeTemporary();
+            throw Error::changed();
+        }
+        removeTemporary();
+        return entry.revision;
+    });
+}
+
+void TranscriptRevisionStore::discardLocked(std::string_view ticket) noexcept {
+    std::erase(pendingOrder_, ticket);
+    const auto found = pending_.find(ticket);
+    if (found == pending_.end()) return;
+    const std::string temporary = std::move(found->second.temporary);
+    pending_.erase(found);
+    try {
+        fileSystem_.remove(temporary);
+    } catch (...) {
+    }
+}
+
+void TranscriptRevisionStore::discardReconciliation(std::string_view ticket) noexcept {
+    std::lock_guard hold(lock_);
+    discardLocked(ticket);
+}
+
+void TranscriptRevisionStore::discardAllReconciliations() noexcept {
+    std::lock_guard hold(lock_);
+    while (!pendingOrder_.empty()) discardLocked(std::string(pendingOrder_.front()));
+    // Entries whose ticket never made it into the order.
+    while (!pending_.empty()) discardLocked(std::string(pending_.begin()->first));
+}
+
+JSValue TranscriptRevisionStore::reconcile(std::string_view meetingId, const std::optional<std::string>& transcriptRevisionId,
+                                           std::string_view transcriptSha256, const JSValue& audio, const JSValue& links,
+                                           const std::function<void()>& beforePublish) {
+    const std::string ticket = prepareReconciliation(meetingId, transcriptRevisionId, transcriptSha256, audio, links);
+    try {
+        if (beforePublish) beforePublish();
+    } catch (...) {
+        discardReconciliation(ticket);
+        throw;
+    }
+    return publishReconciliation(ticket);
+}
+
 }  // namespace orvane

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <initializer_list>
 #include <map>
@@ -52,6 +53,25 @@ public:
     JSValue finish(std::string_view meetingId, std::string_view revisionId, std::string_view owner, std::string_view status,
                    const std::optional<JSValue>& transcript, const std::optional<JSValue>& message,
                    const std::optional<JSValue>& processing);
+
+    // Echo reconciliation in two phases: the prepared revision waits in a
+    // temporary file under a ticket (at most 8 per store, the oldest dropped
+    // first) until it is published or discarded. Absent JSON arguments are
+    // passed as null.
+    std::string prepareReconciliation(std::string_view meetingId, const std::optional<std::string>& transcriptRevisionId,
+                                      std::string_view transcriptSha256, const JSValue& audio, const JSValue& links);
+    JSValue publishReconciliation(std::string_view ticket);
+    // An unknown ticket is ignored; never throws.
+    void discardReconciliation(std::string_view ticket) noexcept;
+    void discardAllReconciliations() noexcept;
+    // Prepares, runs `beforePublish` without the lock, then publishes. A
+    // failure of `beforePublish` discards the ticket and reaches the caller
+    // unchanged.
+    JSValue reconcile(std::string_view meetingId, const std::optional<std::string>& transcriptRevisionId,
+                      std::string_view transcriptSha256, const JSValue& audio, const JSValue& links,
+                      const std::function<void()>& beforePublish);
+
+    static constexpr std::size_t maximumPendingReconciliations = 8;
 
     // Purely textual path joining shared by the stores of the library.
     static std::string join(std::initializer_list<std::string_view> parts);
@@ -125,12 +145,26 @@ private:
         bool omitTextRuns = false;
     };
 
+    struct PendingReconciliation {
+        MeetingSnapshot meeting;
+        CorrectionBase base;
+        DirectorySnapshot directory;
+        std::string temporary;
+        std::string path;
+        JSValue revision;
+    };
+    std::string prepareLocked(std::string_view meetingId, const std::optional<std::string>& transcriptRevisionId,
+                              std::string_view transcriptSha256, const JSValue& audio, const JSValue& links);
+    void discardLocked(std::string_view ticket) noexcept;
+
     std::string rootDirectory_;
     const CoreDirectoryFileSystem& fileSystem_;
     Clock now_;
     MakeID makeID_;
     std::mutex lock_;
     std::map<std::string, Owned, std::less<>> owned_;
+    std::map<std::string, PendingReconciliation, std::less<>> pending_;
+    std::deque<std::string> pendingOrder_;
 };
 
 }  // namespace orvane

@@ -95,6 +95,22 @@ std::vector<CoreMethod> TranscriptRevisionsHandler::methods() {
                    return store.correct(requiredText(params, "meetingId"), textIfPresent(params, "transcriptRevisionId"),
                                         requiredText(params, "transcriptSha256"), orNull(params, "corrections"));
                }),
+        method("transcript.revisions.prepareReconcile", "TranscriptRevisionReconcileRequest",
+               [](TranscriptRevisionStore& store, const JSValue& params) {
+                   const std::string ticket = store.prepareReconciliation(
+                       requiredText(params, "meetingId"), textIfPresent(params, "transcriptRevisionId"),
+                       requiredText(params, "transcriptSha256"), orNull(params, "audio"), orNull(params, "links"));
+                   return JSValue(JSObject{{"ticket", JSValue(ticket)}});
+               }),
+        method("transcript.revisions.publishReconcile", "TranscriptRevisionTicket",
+               [](TranscriptRevisionStore& store, const JSValue& params) {
+                   return store.publishReconciliation(requiredText(params, "ticket"));
+               }),
+        method("transcript.revisions.discardReconcile", "TranscriptRevisionTicket",
+               [](TranscriptRevisionStore& store, const JSValue& params) {
+                   store.discardReconciliation(requiredText(params, "ticket"));
+                   return JSValue(JSObject{});
+               }),
         method("transcript.revisions.create", "TranscriptRevisionCreateRequest",
                [](TranscriptRevisionStore& store, const JSValue& params) {
                    return store.create(requiredText(params, "meetingId"), requiredText(params, "owner"),
@@ -126,6 +142,12 @@ void TranscriptRevisionsHandler::shutdown() {
         done.wait();
     } catch (...) {
     }
+    std::vector<std::shared_ptr<TranscriptRevisionStore>> all;
+    {
+        std::lock_guard hold(lock_);
+        for (const auto& [root, store] : stores_) all.push_back(store);
+    }
+    for (const auto& store : all) store->discardAllReconciliations();
 }
 
 }  // namespace orvane

@@ -27,7 +27,7 @@ public:
 
     std::string domain() const override { return "transcript"; }
     std::vector<CoreMethod> methods() override;
-    // Waits for the calls already queued.
+    // Waits for the calls already queued, then drops every prepared reconciliation.
     void shutdown() override;
 
     // The store of a root, made on first use; throws

@@ -92,16 +92,6 @@ TEST(TranscriptEcho, ClaimsOverTheWholeTranscriptDropAmbiguousPairs) {
     EXPECT_EQ(pairCount(segments), 0u);
 }
 
-std::string waveform(double systemStart, double microphoneStart, double duration, double lag, double correlation = 0.995,
-                     double explained = 0.990025) {
-    char buffer[512];
-    std::snprintf(buffer, sizeof buffer,
-                  R"({"algorithm":"waveform-correlation-v1","sampleRate":8000,"systemStartMs":%.17g,"microphoneStartMs":%.17g,)"
-                  R"("durationMs":%.17g,"lagMs":%.17g,"correlation":%.17g,"explainedEnergyRatio":%.17g,"activeCoverageRatio":1,)"
-                  R"("minimumWindowCorrelation":0.99})",
-                  systemStart, microphoneStart, duration, lag, correlation, explained);
-    return buffer;
-}
 
 TEST(TranscriptEcho, Evidence) {
     struct Case {
@@ -137,11 +127,6 @@ TEST(TranscriptEcho, Evidence) {
     EXPECT_EQ(TranscriptEcho::parseEvidence(&infinite), infinite);
 }
 
-std::string link(std::string_view kept, std::string_view suppressed, const std::string& evidence) {
-    return std::string(R"({"kept":{"source":"system-audio","segmentId":")") + std::string(kept) +
-           R"("},"suppressed":{"source":"microphone","segmentId":")" + std::string(suppressed) + R"("},"evidence":)" +
-           evidence + "}";
-}
 
 TEST(TranscriptEcho, Links) {
     const std::string confirmed = R"({"algorithm":"user-confirmed-v1"})";
@@ -215,14 +200,6 @@ TEST(TranscriptEcho, Corroboration) {
     for (const Case& c : cases) EXPECT_EQ(TranscriptEcho::corroborated(c.pairs), c.stands) << c.name;
 }
 
-// A base transcript with one long echo (s1/m1), a short one (s2/m2) and other speech.
-JSValue echoBase() {
-    return transcript({segment("s1", "system-audio", 0, 1000, "one two three four"),
-                       segment("m1", "microphone", 120, 1120, "One, two, three, four."),
-                       segment("s2", "system-audio", 5000, 5400, "okay"),
-                       segment("m2", "microphone", 5130, 5530, "Okay"),
-                       segment("m3", "microphone", 8000, 9000, "other")});
-}
 
 TEST(TranscriptEcho, ApplyRemovesExactlyTheLinkedSegments) {
     const JSValue links = json("[" + link("s1", "m1", waveform(0, 120, 1000, 120)) + "," + link("s2", "m2", waveform(5000, 5130, 400, 130)) + "]");
@@ -261,12 +238,6 @@ TEST(TranscriptEcho, ApplyRemovesExactlyTheLinkedSegments) {
     }
 }
 
-JSValue track(std::string_view source, std::string_view sha, std::optional<JSValue> extra = std::nullopt) {
-    JSObject entry{{"source", JSValue(source)}, {"sha256", JSValue(sha)}, {"bytes", JSValue(1000)}, {"offsetMs", JSValue(0)},
-                   {"timingQuality", JSValue("recording-timeline")}};
-    if (extra) entry.set("extra", *extra);
-    return JSValue(std::move(entry));
-}
 
 TEST(TranscriptEcho, CanonicalAudio) {
     const std::string a(64, 'a');

@@ -407,5 +407,188 @@ TEST_F(OwnedRevisionTest, CreationCapacity) {
     EXPECT_EQ(storeMessage([&] { createOwned(); }), "This meeting has reached the supported transcript revision limit.");
 }
 
+class ReconciliationTest : public RevisionStoreTest {
+protected:
+    JSValue audio = JSValue(JSValue::Array{track("microphone", std::string(64, 'a')), track("system-audio", std::string(64, 'b'))});
+    JSValue links = json("[" + link("s1", "m1", waveform(0, 120, 1000, 120)) + "]");
+
+    void SetUp() override {
+        RevisionStoreTest::SetUp();
+        writeFile(meeting / "transcript.json", SavedTranscript::parse(echoBase()).pretty());
+    }
+
+    std::string prepare() { return store.prepareReconciliation(meetingId, std::nullopt, savedDigest(), audio, links); }
+
+    // Names in the revision folder: revision files and temporary files.
+    std::pair<int, int> counts() {
+        std::pair<int, int> out{0, 0};
+        if (!fs::exists(revisions)) return out;
+        for (const auto& entry : fs::directory_iterator(revisions)) {
+            const std::string name = entry.path().filename().string();
+            if (name.rfind(".revision-", 0) == 0) {
+                ++out.second;
+            } else {
+                ++out.first;
+            }
+        }
+        return out;
+    }
+};
+
+TEST_F(ReconciliationTest, PrepareThenPublish) {
+    const std::string digest = savedDigest();
+    const std::string ticket = prepare();
+    EXPECT_EQ(counts(), std::make_pair(0, 1));
+    const JSValue revision = store.publishReconciliation(ticket);
+    EXPECT_EQ(counts(), std::make_pair(1, 0));
+    EXPECT_EQ(revision.object()->keys(), (std::vector<std::string>{"schemaVersion", "kind", "id", "meetingId", "createdAt", "providerId",
+                                                                   "locale", "status", "segmentCount", "base", "audio", "links",
+                                                                   "transcript"}));
+    EXPECT_EQ(revision["base"]->compact(), R"({"transcriptSha256":")" + digest + R"("})");
+    EXPECT_EQ(*revision["segmentCount"]->number(), 4);
+    const fs::path file = revisions / (*revision["id"]->string() + ".json");
+    EXPECT_EQ(readFile(file), TranscriptRevisionStore::printed(revision));
+    EXPECT_EQ(fs::hard_link_count(file), 1u);
+    // Readers prove its lineage against the saved transcript.
+    EXPECT_EQ(store.get(meetingId, *revision["id"]->string()).compact(), revision.compact());
+    EXPECT_EQ(store.list(meetingId).unreadable, 0);
+
+    // The echo is gone from that version, so its links no longer apply.
+    const std::string revisionDigest = TranscriptRevisionStore::sha256((*revision["transcript"]).compact());
+    EXPECT_EQ(storeMessage([&] { store.reconcile(meetingId, *revision["id"]->string(), revisionDigest, audio, links, [] {}); }),
+              TranscriptRevisionStoreError::generic().message());
+    EXPECT_EQ(counts(), std::make_pair(1, 0));
+}
+
+TEST_F(ReconciliationTest, ReconcileACorrectedRevision) {
+    const JSValue corrected =
+        store.correct(meetingId, std::nullopt, savedDigest(), json(R"([{"source":"microphone","segmentId":"m3","text":"others"}])"));
+    const std::string baseId = *corrected["id"]->string();
+    clock -= 60'000;  // a clock behind the base still orders after it
+    bool called = false;
+    const JSValue revision = store.reconcile(meetingId, baseId, TranscriptRevisionStore::sha256((*corrected["transcript"]).compact()),
+                                             audio, links, [&] { called = true; });
+    EXPECT_TRUE(called);
+    EXPECT_EQ(*revision["createdAt"]->string(), "2026-03-01T13:00:00.001Z");
+    EXPECT_EQ(*(*revision["base"])["transcriptRevisionId"]->string(), baseId);
+    EXPECT_EQ(counts(), std::make_pair(2, 0));
+    EXPECT_EQ(store.get(meetingId, *revision["id"]->string()).compact(), revision.compact());
+    // Re-indenting the base keeps the lineage; editing its transcript breaks it.
+    const fs::path baseFile = revisions / (baseId + ".json");
+    writeFile(baseFile, JSValue::parse(readFile(baseFile)).compact());
+    EXPECT_EQ(store.list(meetingId).unreadable, 0);
+    std::string text = readFile(baseFile);
+    text.replace(text.find("others"), 6, "othera");
+    writeFile(baseFile, text);
+    EXPECT_EQ(store.list(meetingId).unreadable, 1);
+}
+
+TEST_F(ReconciliationTest, TicketsAreBoundedAndUsedOnce) {
+    std::vector<std::string> tickets;
+    for (int i = 0; i < 9; ++i) tickets.push_back(prepare());
+    EXPECT_EQ(counts(), std::make_pair(0, 8));
+    const std::string changed = TranscriptRevisionStoreError::changed().message();
+    EXPECT_EQ(storeMessage([&] { store.publishReconciliation(tickets[0]); }), changed);
+    EXPECT_EQ(counts(), std::make_pair(0, 8));
+    EXPECT_EQ(storeMessage([&] { store.publishReconciliation(tickets[1]); }), "");
+    EXPECT_EQ(storeMessage([&] { store.publishReconciliation(tickets[1]); }), changed);
+    EXPECT_EQ(counts(), std::make_pair(1, 7));
+    store.discardReconciliation("not-a-ticket");
+    store.discardReconciliation(tickets[2]);
+    EXPECT_EQ(counts(), std::make_pair(1, 6));
+    EXPECT_EQ(storeMessage([&] { store.publishReconciliation(tickets[2]); }), changed);
+    store.discardAllReconciliations();
+    EXPECT_EQ(counts(), std::make_pair(1, 0));
+    EXPECT_EQ(storeMessage([&] { store.publishReconciliation(tickets[8]); }), changed);
+}
+
+TEST_F(ReconciliationTest, AFailingCallbackLeavesNothingBehind) {
+    struct Refused : std::runtime_error {
+        Refused() : std::runtime_error("audio moved") {}
+    };
+    EXPECT_THROW(store.reconcile(meetingId, std::nullopt, savedDigest(), audio, links, [] { throw Refused(); }), Refused);
+    EXPECT_EQ(counts(), std::make_pair(0, 0));
+    // Nothing stays pending: eight more preparations evict none of them.
+    store.discardAllReconciliations();
+    EXPECT_EQ(counts(), std::make_pair(0, 0));
+}
+
+TEST_F(ReconciliationTest, ChangesBetweenPreparationAndPublication) {
+    const std::string changed = TranscriptRevisionStoreError::changed().message();
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+    };
+    const Case cases[] = {
+        {"manifest", [&] { writeManifest("completed", "2026-03-01T11:00:00.001Z"); }},
+        {"saved transcript", [&] { writeFile(meeting / "transcript.json", SavedTranscript::parse(echoBase()).compact()); }},
+        {"revision folder replaced", [&] {
+             fs::rename(revisions, meeting / "old");
+             fs::create_directory(revisions);
+         }},
+    };
+    for (const Case& c : cases) {
+        const std::string ticket = prepare();
+        c.change();
+        EXPECT_EQ(storeMessage([&] { store.publishReconciliation(ticket); }), changed) << c.name;
+        EXPECT_EQ(counts(), std::make_pair(0, 0)) << c.name;
+        fs::remove_all(meeting / "old");
+        writeManifest("completed", "2026-03-01T11:00:00.000Z");
+        writeFile(meeting / "transcript.json", SavedTranscript::parse(echoBase()).pretty());
+    }
+    // A change while the link is made: published, and the caller hears of it.
+    const std::string ticket = prepare();
+    files.hook = [&](const std::string& operation, const std::string&) {
+        if (operation == "link") writeManifest("completed", "2026-03-01T11:00:00.002Z");
+    };
+    EXPECT_EQ(storeMessage([&] { store.publishReconciliation(ticket); }), changed);
+    files.hook = nullptr;
+    EXPECT_EQ(counts(), std::make_pair(1, 0));
+}
+
+TEST_F(ReconciliationTest, PreparationFailures) {
+    const std::string digest = savedDigest();
+    std::string upper = digest;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    std::string other = digest;
+    other[0] = other[0] == 'a' ? 'b' : 'a';
+    const std::string changed = TranscriptRevisionStoreError::changed().message();
+    const std::string generic = TranscriptRevisionStoreError::generic().message();
+    const JSValue otherAudio(JSValue::Array{track("microphone", std::string(64, 'a'))});
+    struct Case {
+        const char* name;
+        std::optional<std::string> revisionId;
+        std::string digest;
+        JSValue audio;
+        JSValue links;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"upper-case digest", std::nullopt, upper, audio, links, changed},
+        {"other digest", std::nullopt, other, audio, links, changed},
+        {"links missing", std::nullopt, digest, audio, JSValue(nullptr), generic},
+        {"link to no candidate", std::nullopt, digest, audio, json("[" + link("s1", "m3", waveform(0, 120, 1000, 120)) + "]"), generic},
+        {"one track", std::nullopt, digest, otherAudio, links, generic},
+        {"unknown base revision", uuid(9), digest, audio, links, "This transcript revision is unavailable."},
+        {"base id not a UUID", std::string("x"), digest, audio, links, "This transcript revision is unavailable."},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(storeMessage([&] { store.prepareReconciliation(meetingId, c.revisionId, c.digest, c.audio, c.links); }), c.message)
+            << c.name;
+    }
+    writeRevision(uuid(1), "2026-03-01T00:00:00.000Z", "processing");
+    EXPECT_EQ(storeMessage([&] { store.prepareReconciliation(meetingId, uuid(1), digest, audio, links); }),
+              "Choose a completed transcript revision to correct.");
+    EXPECT_EQ(storeMessage([&] { store.prepareReconciliation(meetingId, std::string("x"), digest, audio, links); }), generic);
+
+    // A crowded folder is a change here, not the folder-limit message.
+    for (int i = 0; i < 2'000; ++i) writeFile(revisions / ("n" + std::to_string(i)), "");
+    EXPECT_EQ(storeMessage([&] { prepare(); }), changed);
+    fs::remove_all(revisions);
+    writeManifest("recording", "2026-03-01T11:00:00.000Z");
+    EXPECT_EQ(storeMessage([&] { prepare(); }), kNotCompleted);
+    EXPECT_EQ(counts(), std::make_pair(0, 0));
+}
+
 }  // namespace
 }  // namespace orvane

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "CoreDomain/Transcripts/TranscriptRevisionsHandler.hpp"
+#include "CoreDomain/Transcripts/SavedTranscript.hpp"
 #include "CorePlatform/Files/PosixCoreFileSystem.hpp"
+#include "TranscriptFixtures.hpp"
 #include "support/CoreShell.hpp"
 #include "support/TempFiles.hpp"
 
@@ -101,6 +103,42 @@ TEST_F(RevisionsWire, RootsAreKeptAsExactTexts) {
     EXPECT_EQ(handler->store(rootText()), plain);
     EXPECT_NE(handler->store(rootText() + "/"), plain);
     EXPECT_THROW(handler->store("relative"), TranscriptRevisionStoreError);
+}
+
+TEST_F(RevisionsWire, ReconciliationOverTheWire) {
+    namespace fx = transcript_fixtures;
+    const std::string saved = SavedTranscript::parse(fx::echoBase()).compact();
+    std::ofstream(root / kMeeting / "transcript.json") << saved;
+    const std::string audio = JSValue(JSValue::Array{fx::track("microphone", std::string(64, 'a')),
+                                                     fx::track("system-audio", std::string(64, 'b'))})
+                                  .compact();
+    const std::string links = "[" + fx::link("s1", "m1", fx::waveform(0, 120, 1000, 120)) + "]";
+    const std::string prepareParams = params(R"(,"transcriptSha256":")" + TranscriptRevisionStore::sha256(saved) +
+                                             R"(","audio":)" + audio + R"(,"links":)" + links);
+    const std::string revisions = (root / kMeeting / "transcript-revisions").string();
+    const auto names = [&] {
+        std::vector<std::string> out;
+        for (const auto& entry : fs::directory_iterator(revisions)) out.push_back(entry.path().filename().string());
+        return out;
+    };
+
+    // Ids: revision 1, temporary 2, ticket 3.
+    EXPECT_EQ(member(call("transcript.revisions.prepareReconcile", prepareParams), "result"),
+              R"({"ticket":"00000000-0000-4000-8000-000000000003"})");
+    const std::string ticket = R"({"root":")" + rootText() + R"(","ticket":"00000000-0000-4000-8000-000000000003"})";
+    const std::string published = member(call("transcript.revisions.publishReconcile", ticket), "result");
+    EXPECT_EQ(published.rfind(R"({"schemaVersion":3,"kind":"echo-reconciliation","id":"00000000-0000-4000-8000-000000000001")", 0), 0u)
+        << published;
+    EXPECT_EQ(member(call("transcript.revisions.publishReconcile", ticket), "error"),
+              R"({"code":-32000,"message":")" + TranscriptRevisionStoreError::changed().message() + "\"}");
+    EXPECT_EQ(member(call("transcript.revisions.discardReconcile", ticket), "result"), "{}");
+    EXPECT_EQ(names(), std::vector<std::string>{"00000000-0000-4000-8000-000000000001.json"});
+
+    // A prepared ticket's temporary file goes at shutdown.
+    EXPECT_NE(member(call("transcript.revisions.prepareReconcile", prepareParams), "result"), "");
+    EXPECT_EQ(names().size(), 2u);
+    handler->shutdown();
+    EXPECT_EQ(names(), std::vector<std::string>{"00000000-0000-4000-8000-000000000001.json"});
 }
 
 }  // namespace
