@@ -1,0 +1,250 @@
+#include "CoreDomain/Account/AccountCallback.hpp"
+
+#include <array>
+#include <cmath>
+
+#include "CoreDomain/Account/AccountText.hpp"
+#include "CoreDomain/Work/WorkThread.hpp"
+#include "CoreJS/UnicodeText.hpp"
+
+namespace orvane {
+
+namespace account_callback_detail {
+
+// The expected "host" header; the listener is running before it is known.
+struct HostBox {
+    std::mutex lock;
+    std::string stored;
+};
+
+// The callback, once it is made.
+struct Pending {
+    std::mutex lock;
+    std::weak_ptr<AccountCallback> stored;
+};
+
+constexpr std::array<std::string_view, 6> kAllowed{"code", "state", "error", "error_description", "error_uri", "iss"};
+
+LoopbackResponse pageResponse(int status, std::string body, bool stopAccepting) {
+    LoopbackResponse response;
+    response.status = status;
+    response.headers = {
+        {"Cache-Control", "no-store"},
+        {"Content-Security-Policy", "default-src 'none'; frame-ancestors 'none'"},
+        {"Content-Type", "text/plain; charset=utf-8"},
+        {"Connection", "close"},
+    };
+    response.body = std::move(body);
+    response.stopAccepting = stopAccepting;
+    return response;
+}
+
+}  // namespace account_callback_detail
+
+LoopbackResponse AccountCallback::acceptedResponse() {
+    return account_callback_detail::pageResponse(
+        200, "Sign-in received. You can close this tab and return to Orvane.", true);
+}
+
+LoopbackResponse AccountCallback::refusedResponse() {
+    return account_callback_detail::pageResponse(400, "This sign-in response could not be accepted.", false);
+}
+
+AccountCallback::AccountCallback(std::string redirectUri, std::shared_ptr<LoopbackServer> server)
+    : redirectUri_(std::move(redirectUri)), shared_(std::make_shared<Shared>()) {
+    shared_->server = std::move(server);
+}
+
+AccountCallback::~AccountCallback() {
+    close();
+    {
+        std::lock_guard guard(shared_->lock);
+        shared_->gone = true;
+    }
+    shared_->condition.notify_all();
+}
+
+std::shared_ptr<AccountCallback> AccountCallback::listen(const std::string& expectedState,
+                                                         AccountCancellation& cancellation, double timeoutSeconds,
+                                                         const LoopbackHTTP& http) {
+    using namespace account_callback_detail;
+    if (cancellation.isCancelled()) throw AccountOAuthError(AccountOAuthError::cancelled);
+    auto hostBox = std::make_shared<HostBox>();
+    auto pending = std::make_shared<Pending>();
+
+    std::shared_ptr<LoopbackServer> server;
+    try {
+        server = http.listen([hostBox, pending, expectedState](const LoopbackRequest& request) {
+            std::shared_ptr<AccountCallback> callback;
+            {
+                std::lock_guard guard(pending->lock);
+                callback = pending->stored.lock();
+            }
+            if (!callback) return refusedResponse();
+            std::string expectedHost;
+            {
+                std::lock_guard guard(hostBox->lock);
+                expectedHost = hostBox->stored;
+            }
+            return callback->receive(request, expectedHost, expectedState);
+        });
+    } catch (...) {
+        throw AccountOAuthError(AccountOAuthError::signInFailed);
+    }
+    if (!server) throw AccountOAuthError(AccountOAuthError::signInFailed);
+
+    const std::string port = std::to_string(server->port());
+    {
+        std::lock_guard guard(hostBox->lock);
+        hostBox->stored = "127.0.0.1:" + port;
+    }
+    std::shared_ptr<AccountCallback> callback(new AccountCallback("http://127.0.0.1:" + port + "/callback", server));
+    {
+        std::lock_guard guard(pending->lock);
+        pending->stored = callback;
+    }
+
+    std::weak_ptr<AccountCallback> weak = callback;
+    AccountCancellation::Remover remover = cancellation.onCancel([weak] {
+        if (auto alive = weak.lock()) {
+            settleFailure(*alive->shared_, AccountOAuthError::cancelled);
+            removeCancelOf(*alive->shared_);
+        }
+    });
+    {
+        std::lock_guard guard(callback->shared_->lock);
+        callback->shared_->removeCancel = std::move(remover);
+    }
+
+    const auto seconds = std::isfinite(timeoutSeconds) ? std::max(0.0, timeoutSeconds) : 0.0;
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                              std::chrono::duration<double>(std::min(seconds, 1e9)));
+    try {
+        WorkThread::start("orvane.account.callback", 262144,
+                          [shared = callback->shared_, deadline] { runTimer(shared, deadline); })
+            .detach();
+    } catch (...) {
+        callback->close();
+        throw AccountOAuthError(AccountOAuthError::signInFailed);
+    }
+    return callback;
+}
+
+void AccountCallback::runTimer(const std::shared_ptr<Shared>& shared, std::chrono::steady_clock::time_point deadline) {
+    {
+        std::unique_lock guard(shared->lock);
+        shared->condition.wait_until(guard, deadline, [&] { return shared->hasOutcome || shared->gone; });
+        if (shared->gone && !shared->hasOutcome) return;
+    }
+    settleFailure(*shared, AccountOAuthError::signInTimeout);
+    removeCancelOf(*shared);
+}
+
+void AccountCallback::settleFailure(Shared& shared, AccountOAuthError error) {
+    std::shared_ptr<LoopbackServer> server;
+    {
+        std::lock_guard guard(shared.lock);
+        if (shared.hasOutcome) return;
+        shared.hasOutcome = true;
+        shared.error = error;
+        server = std::move(shared.server);
+        shared.server.reset();
+    }
+    shared.condition.notify_all();
+    if (server) server->close();
+}
+
+void AccountCallback::removeCancelOf(Shared& shared) {
+    AccountCancellation::Remover remover;
+    {
+        std::lock_guard guard(shared.lock);
+        remover = shared.removeCancel;
+    }
+    if (remover) remover();
+}
+
+AccountCallback::Pairs AccountCallback::result() {
+    std::unique_lock guard(shared_->lock);
+    shared_->condition.wait(guard, [&] { return shared_->hasOutcome; });
+    if (!shared_->succeeded) throw shared_->error;
+    return shared_->pairs;
+}
+
+bool AccountCallback::settled() const {
+    std::lock_guard guard(shared_->lock);
+    return shared_->hasOutcome;
+}
+
+bool AccountCallback::waitSettled(std::chrono::milliseconds limit) const {
+    std::unique_lock guard(shared_->lock);
+    return shared_->condition.wait_for(guard, limit, [&] { return shared_->hasOutcome; });
+}
+
+void AccountCallback::close() {
+    settleFailure(*shared_, AccountOAuthError::cancelled);
+    removeCancelOf(*shared_);
+}
+
+LoopbackResponse AccountCallback::receive(const LoopbackRequest& request, const std::string& expectedHost,
+                                          const std::string& expectedState) {
+    std::optional<Pairs> pairs = validated(request, expectedHost, expectedState);
+    if (!pairs) return refusedResponse();
+    {
+        std::lock_guard guard(shared_->lock);
+        if (shared_->hasOutcome) return refusedResponse();
+        shared_->hasOutcome = true;
+        shared_->succeeded = true;
+        shared_->pairs = std::move(*pairs);
+        // Not closed: the 200 answer itself asks the listener to stop accepting.
+        shared_->server.reset();
+    }
+    shared_->condition.notify_all();
+    removeCancelOf(*shared_);
+    return acceptedResponse();
+}
+
+std::optional<AccountCallback::Pairs> AccountCallback::validated(const LoopbackRequest& request,
+                                                                 std::string_view expectedHost,
+                                                                 std::string_view expectedState) {
+    using account_callback_detail::kAllowed;
+    if (request.method != "GET") return std::nullopt;
+    const std::optional<std::string> host = request.first("host");
+    if (!host || *host != expectedHost) return std::nullopt;
+    if (request.has("transfer-encoding")) return std::nullopt;
+    for (const auto& [name, value] : request.headers) {
+        if (name == "content-length" && value != "0") return std::nullopt;
+    }
+    const std::string_view target = request.target;
+    if (target.empty() || !isValidUTF8(target) || utf16Length(target) > 4096) return std::nullopt;
+    constexpr std::string_view prefix = "/callback?";
+    if (!target.starts_with(prefix)) return std::nullopt;
+    std::string_view query = target.substr(prefix.size());
+    const std::size_t hash = query.find('#');
+    if (hash != std::string_view::npos) {
+        if (hash != query.size() - 1) return std::nullopt;
+        query.remove_suffix(1);
+    }
+    Pairs pairs = AccountForm::parse(query);
+    std::array<int, kAllowed.size()> counts{};
+    for (const auto& [name, value] : pairs) {
+        std::size_t index = 0;
+        while (index < kAllowed.size() && kAllowed[index] != name) ++index;
+        if (index == kAllowed.size() || ++counts[index] > 1) return std::nullopt;
+    }
+    const auto find = [&](std::string_view name) -> const std::string* {
+        for (const auto& [pairName, value] : pairs) {
+            if (pairName == name) return &value;
+        }
+        return nullptr;
+    };
+    const std::string* state = find("state");
+    if (state == nullptr || *state != expectedState) return std::nullopt;
+    const std::string* code = find("code");
+    const std::string* error = find("error");
+    if ((code == nullptr) == (error == nullptr)) return std::nullopt;
+    if (code != nullptr && (utf16Length(*code) > 2048 || !AccountText::printable(*code))) return std::nullopt;
+    return pairs;
+}
+
+}  // namespace orvane

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "CoreDomain/Account/AccountBinding.hpp"
+#include "CoreJS/JSValue.hpp"
+
+namespace orvane {
+
+// The identity-provider client of sign-in. Building one checks nothing;
+// validated() holds the rules every OAuth operation relies on.
+struct AccountConfig {
+    std::string issuer;
+    std::string clientId;
+    std::vector<std::string> scopes;
+
+    // {"issuer", "clientId", "scopes"}.
+    JSValue json() const;
+    AccountBinding binding() const { return AccountBinding{issuer, clientId}; }
+    // Throws AccountOAuthError configurationUnavailable.
+    static AccountConfig validated(const AccountConfig& config);
+
+    friend bool operator==(const AccountConfig&, const AccountConfig&) = default;
+};
+
+}  // namespace orvane

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string_view>
+
+#include "CorePlatform/Account/PosixLoopbackHTTP.hpp"
+
+namespace orvane {
+
+// One running loopback listener. Shared by its owner, its accept thread and
+// its connection threads; it lives until the last of them lets go.
+class PosixLoopbackServer final : public LoopbackServer, public std::enable_shared_from_this<PosixLoopbackServer> {
+public:
+    // Throws PosixLoopbackError.
+    static std::shared_ptr<PosixLoopbackServer> start(const PosixLoopbackHTTP& limits, LoopbackHTTP::Handler handler);
+
+    ~PosixLoopbackServer() override;
+    PosixLoopbackServer(const PosixLoopbackServer&) = delete;
+    PosixLoopbackServer& operator=(const PosixLoopbackServer&) = delete;
+
+    int port() const override { return port_; }
+    // Stops accepting, cuts every open connection, returns at once.
+    void close() override;
+
+    // The head rules, from the bytes before the blank line (read as Latin-1).
+    static std::optional<LoopbackRequest> parseHead(std::string_view head);
+    static std::string encodeResponse(const LoopbackResponse& response);
+
+private:
+    struct Token {};
+
+public:
+    PosixLoopbackServer(Token, const PosixLoopbackHTTP& limits, LoopbackHTTP::Handler handler);
+
+private:
+    void acceptLoop();
+    void serve(int socket);
+    std::optional<LoopbackRequest> readHead(int socket);
+    bool writeAll(int socket, std::string_view bytes);
+    void drain(int socket);
+    void stopAccepting();
+    bool isClosed();
+    void forget(int socket);
+
+    int port_ = 0;
+    PosixLoopbackHTTP limits_;
+    LoopbackHTTP::Handler handler_;
+    int listener_ = -1;
+    int wakeRead_ = -1;
+    int wakeWrite_ = -1;
+
+    std::mutex lock_;
+    bool stopping_ = false;
+    bool closed_ = false;
+    bool wakeOpen_ = true;
+    std::set<int> connections_;
+};
+
+}  // namespace orvane
