@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "CoreJS/JSValue.hpp"
@@ -44,6 +45,13 @@ struct MeasuredPair {
     std::string_view normalizedText;
     double microphoneStartMs = 0;
     double lagMs = 0;
+};
+
+// Consecutive, fully covered 8 kHz samples on the scale -1 to 1, the first
+// at `startMs` (meeting milliseconds, on the 0.125 ms grid).
+struct PcmWindow {
+    double startMs = 0;
+    std::vector<float> samples;
 };
 
 // Only completed transcripts whose segments are all final; throws TranscriptDataError.
@@ -86,6 +94,15 @@ JSValue canonicalAudio(const JSValue* audio);
 void validateLineage(const JSValue& revision, const JSValue& transcript,
                      const std::optional<std::string>& transcriptRevisionId, std::string_view transcriptSha256,
                      const JSValue& audio);
+
+// Waveform evidence that the microphone segment of the candidate repeats the
+// system track at one delay of 0 to 600 ms, or nothing when the audio does not
+// prove it. Throws TranscriptDataError only for an invalid candidate or
+// window.
+std::optional<JSValue> measure(const Candidate& candidate, const PcmWindow& system, const PcmWindow& microphone);
+// Link objects of the measured pairs, in input order, without the short pairs
+// that no long pair nearby corroborates.
+JSValue::Array links(const std::vector<std::pair<Candidate, JSValue>>& measured);
 
 }  // namespace TranscriptEcho
 }  // namespace orvane
