@@ -757,8 +757,6 @@ void TranscriptRevisionStore::discardReconciliation(std::string_view ticket) noe
 void TranscriptRevisionStore::discardAllReconciliations() noexcept {
     std::lock_guard hold(lock_);
     while (!pendingOrder_.empty()) discardLocked(std::string(pendingOrder_.front()));
-    // Entries whose ticket never made it into the order.
-    while (!pending_.empty()) discardLocked(std::string(pending_.begin()->first));
 }
 
 JSValue TranscriptRevisionStore::reconcile(std::string_view meetingId, const std::optional<std::string>& transcriptRevisionId,
