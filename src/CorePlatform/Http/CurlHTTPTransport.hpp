@@ -1,0 +1,41 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "CoreDomain/HTTPTransport.hpp"
+
+namespace orvane {
+
+// The HTTP transport over libcurl: one multi handle driven by one thread
+// ("orvane.http"), which delivers every event. Each exchange reaches only the
+// server it names: no proxy (whatever the environment says), no redirect, no
+// cookie, no .netrc, TLS peer and host verification on with the system trust
+// store. Bodies pass through as sent (no content decoding).
+class CurlHTTPTransport final : public HTTPTransport {
+public:
+    // Used by tests only; the platform factories never set them.
+    struct TestOptions {
+        // A certificate file trusted in place of the system store (CURLOPT_CAINFO).
+        std::string trustedCertificateFile;
+        // "HOST:PORT:CONNECT-TO-HOST:CONNECT-TO-PORT" entries (CURLOPT_CONNECT_TO).
+        std::vector<std::string> connectTo;
+    };
+
+    CurlHTTPTransport();
+    explicit CurlHTTPTransport(TestOptions options);
+    // Stops the transport thread; exchanges still running fail.
+    ~CurlHTTPTransport() override;
+    CurlHTTPTransport(const CurlHTTPTransport&) = delete;
+    CurlHTTPTransport& operator=(const CurlHTTPTransport&) = delete;
+
+    std::shared_ptr<HTTPExchange> send(HTTPRequest request, EventHandler handler) override;
+
+    class Engine;
+
+private:
+    std::shared_ptr<Engine> engine_;
+};
+
+}  // namespace orvane
