@@ -14,14 +14,13 @@ namespace {
 // scan over short keys is faster than hashing.
 constexpr std::size_t kIndexThreshold = 12;
 
-struct TextHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
-};
-
 }  // namespace
 
 struct JSObject::Index {
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+    };
     std::unordered_map<std::string, std::size_t, TextHash, std::equal_to<>> positions;
 };
 

@@ -71,7 +71,7 @@ std::string OrvaneSavedTranscript::jsonText() const {
     writer.add("locale", text(locale_));
     writer.add("startedAt", text(startedAt_));
     writer.add("status", text(status_));
-    writer.addOptional("message", message_, text);
+    writer.addOptional("message", message_, recordingjson::text);
     std::string segments = "[";
     for (std::size_t i = 0; i < segments_.size(); ++i) {
         if (i) segments.push_back(',');

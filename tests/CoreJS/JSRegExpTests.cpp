@@ -15,7 +15,7 @@ namespace {
 using Strings = std::vector<std::string>;
 using Groups = std::vector<std::optional<std::string>>;
 
-const std::string grin = "\xF0\x9F\x98\x80"; // U+1F600
+const std::string emojiGrin = "\xF0\x9F\x98\x80"; // U+1F600
 
 TEST(JSRegExpReplace, CollapsesWhitespaceRuns) {
   const JSRegExp spaces("\\s+");
@@ -47,12 +47,12 @@ TEST(JSRegExpSplit, PiecesBetweenMatches) {
 
 TEST(JSRegExpMatch, IndexIsInUTF16Units) {
   const JSRegExp letter("[a-z]");
-  const auto matches = letter.all(grin + "ab\xC3\xA9" "c");
+  const auto matches = letter.all(emojiGrin + "ab\xC3\xA9" "c");
   ASSERT_EQ(matches.size(), 3u);
   EXPECT_EQ(matches[0], (JSRegExp::Match{2, {"a"}}));
   EXPECT_EQ(matches[1], (JSRegExp::Match{3, {"b"}}));
   EXPECT_EQ(matches[2], (JSRegExp::Match{5, {"c"}}));
-  EXPECT_EQ(letter.exec(grin + "x")->index, 2);
+  EXPECT_EQ(letter.exec(emojiGrin + "x")->index, 2);
 }
 
 TEST(JSRegExpMatch, UnmatchedGroupIsAbsent) {
@@ -97,7 +97,7 @@ TEST(JSRegExpClasses, WordAndDigitAreASCII) {
 
 TEST(JSRegExpClasses, DotAndAnchorsAsInJavaScript) {
   const JSRegExp dot("a.b");
-  EXPECT_TRUE(dot.test("a" + grin + "b"));       // one scalar, not one unit
+  EXPECT_TRUE(dot.test("a" + emojiGrin + "b"));       // one scalar, not one unit
   EXPECT_TRUE(dot.test("a\xC2\x85" "b"));         // U+0085 is no line terminator here
   EXPECT_TRUE(dot.test("a\x0B" "b"));
   EXPECT_FALSE(dot.test("a\nb"));
@@ -138,8 +138,8 @@ TEST(JSRegExpFeatures, CategoriesQuantifiersAndCase) {
   // Non-ASCII punctuation and escapes of syntax characters are literals.
   EXPECT_EQ(JSRegExp("\\s[\xE2\x80\x94\xE2\x80\x93-]\\s").exec("a \xE2\x80\x94 b")->index, 1);
   EXPECT_TRUE(JSRegExp("\\(\\d\\)\\.\\$").test("(1).$"));
-  EXPECT_TRUE(JSRegExp("\\u00e9|\\u{1F600}").test(grin));
-  EXPECT_TRUE(JSRegExp("[\\uD83D\\uDE00]").test(grin));
+  EXPECT_TRUE(JSRegExp("\\u00e9|\\u{1F600}").test(emojiGrin));
+  EXPECT_TRUE(JSRegExp("[\\uD83D\\uDE00]").test(emojiGrin));
   EXPECT_TRUE(JSRegExp("a|b").test("b"));
   EXPECT_TRUE(JSRegExp("[#&~]{3}").test("#&~"));
   EXPECT_TRUE(JSRegExp("[[]").test("["));
@@ -149,11 +149,11 @@ TEST(JSRegExpFeatures, CategoriesQuantifiersAndCase) {
 
 TEST(JSRegExpEmptyMatches, AdvanceOneScalar) {
   const JSRegExp none("x*");
-  const auto matches = none.all("a" + grin);
+  const auto matches = none.all("a" + emojiGrin);
   std::vector<std::int64_t> indexes;
   for (const auto& m : matches) indexes.push_back(m.index);
   EXPECT_EQ(indexes, (std::vector<std::int64_t>{0, 1, 3}));
-  EXPECT_EQ(none.replace("a" + grin, "-", true), "-a-" + grin + "-");
+  EXPECT_EQ(none.replace("a" + emojiGrin, "-", true), "-a-" + emojiGrin + "-");
   EXPECT_EQ(JSRegExp("a*").all("baa").size(), 3u);  // "", "aa", ""
 }
 

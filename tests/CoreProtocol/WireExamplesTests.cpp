@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <sstream>
 #include <string>
 
@@ -18,8 +20,12 @@ namespace {
 
 using RoundTrips = std::map<std::string, JSONValue (*)(const JSONValue&), std::less<>>;
 
-JSONValue readJSON(const char* path) {
+// Generated files are named relative to the build folder, the parent of the
+// executables' folder.
+JSONValue readJSON(const char* buildPath) {
+    const auto path = std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / buildPath;
     std::ifstream file(path, std::ios::binary);
+    if (!file) throw std::runtime_error("cannot read " + path.string());
     std::ostringstream text;
     text << file.rdbuf();
     return JSONValue::parse(text.str());

@@ -14,7 +14,7 @@ namespace {
 
 constexpr std::size_t maximumPacketBytes = 1'048'576;
 
-[[noreturn]] void unsupportedConfiguration() { throw MeetingAudioRemuxError("Unsupported WebM audio configuration."); }
+[[noreturn]] void unsupportedCAFConfiguration() { throw MeetingAudioRemuxError("Unsupported WebM audio configuration."); }
 [[noreturn]] void beyondBudget() {
   throw MeetingAudioRemuxError("This audio exceeds the supported playback timeline or packet budget.");
 }
@@ -33,12 +33,12 @@ std::int64_t ceilDivide(std::int64_t a, std::int64_t b) { return (a + b - 1) / b
 
 OpusCAFLayout::OpusCAFLayout(const WebMOpusTrack& track, std::int64_t maximumPackets, std::int64_t maximumDurationMs)
     : maximumPackets(maximumPackets) {
-  if (track.channels != 1 && track.channels != 2) unsupportedConfiguration();
+  if (track.channels != 1 && track.channels != 2) unsupportedCAFConfiguration();
   channels = static_cast<int>(track.channels);
   const auto& head = track.codecPrivate;
   if (!head || head->size() < 19 || std::memcmp(head->data(), "OpusHead", 8) != 0 || (*head)[8] != 1 ||
       (*head)[9] != channels || (*head)[18] != 0) {
-    unsupportedConfiguration();
+    unsupportedCAFConfiguration();
   }
   preSkip = (*head)[10] | (*head)[11] << 8;
   maximumFrames = static_cast<std::int64_t>(static_cast<__int128>(maximumDurationMs) * 48'000 / 1'000);

@@ -6,7 +6,7 @@ namespace orvane {
 
 namespace {
 
-[[noreturn]] void sourceChanged() {
+[[noreturn]] void cafSourceChanged() {
   throw MeetingAudioRemuxError("The original recording changed during playback preparation.");
 }
 
@@ -40,7 +40,7 @@ void OpusCAFWriter::add(std::span<const std::uint8_t> packet) {
   silentPackets();
   if (step_ >= layout_.steps.size() || layout_.steps[step_].kind != OpusCAFLayout::Step::Kind::packet ||
       layout_.steps[step_].value != static_cast<std::int64_t>(packet.size())) {
-    sourceChanged();
+    cafSourceChanged();
   }
   buffer_.insert(buffer_.end(), packet.begin(), packet.end());
   ++step_;
@@ -49,7 +49,7 @@ void OpusCAFWriter::add(std::span<const std::uint8_t> packet) {
 
 void OpusCAFWriter::finish() {
   silentPackets();
-  if (step_ != layout_.steps.size()) sourceChanged();
+  if (step_ != layout_.steps.size()) cafSourceChanged();
   flush(false);
 }
 

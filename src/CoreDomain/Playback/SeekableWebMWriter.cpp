@@ -7,18 +7,13 @@
 #include <limits>
 
 #include "CoreDomain/Playback/MeetingAudioRemuxError.hpp"
+#include "CoreDomain/Playback/WebMElementIDs.hpp"
 #include "CoreDomain/Transcription/OpusPacketClock.hpp"
 
 namespace orvane {
 
 namespace {
 
-constexpr std::uint32_t idSegment = 0x18538067;
-constexpr std::uint32_t idSeekHead = 0x114D9B74;
-constexpr std::uint32_t idInfo = 0x1549A966;
-constexpr std::uint32_t idTracks = 0x1654AE6B;
-constexpr std::uint32_t idCues = 0x1C53BB6B;
-constexpr std::uint32_t idCluster = 0x1F43B675;
 
 std::array<std::uint8_t, 8> fixedUInt(std::uint64_t value) {
   std::array<std::uint8_t, 8> out{};
@@ -35,7 +30,7 @@ std::array<std::uint8_t, 8> fixedSize(std::uint64_t value) {
 
 std::vector<std::uint8_t> seekHead(std::int64_t info, std::int64_t tracks, std::int64_t cues) {
   EBMLBuffer head;
-  const std::pair<std::uint32_t, std::int64_t> targets[] = {{idInfo, info}, {idTracks, tracks}, {idCues, cues}};
+  const std::pair<std::uint32_t, std::int64_t> targets[] = {{webm::idInfo, info}, {webm::idTracks, tracks}, {webm::idCues, cues}};
   for (const auto& [target, position] : targets) {
     EBMLBuffer seek;
     const auto id = fixedUInt(target);
@@ -44,7 +39,7 @@ std::vector<std::uint8_t> seekHead(std::int64_t info, std::int64_t tracks, std::
     head.master(0x4DBB, seek);
   }
   EBMLBuffer out;
-  out.master(idSeekHead, head);
+  out.master(webm::idSeekHead, head);
   return std::move(out.data);
 }
 
@@ -97,11 +92,11 @@ SeekableWebMWriter::SeekableWebMWriter(const WebMOpusTrack& track, ContainerOutp
 
   EBMLBuffer out;
   out.master(0x1A45DFA3, ebml);
-  out.id(idSegment);
+  out.id(webm::idSegment);
   out.append(fixedSize(0));
   out.append(seekHead(0, 0, 0));
-  out.master(idInfo, info);
-  out.master(idTracks, tracks);
+  out.master(webm::idInfo, info);
+  out.master(webm::idTracks, tracks);
   output_(out.data, 0);
   position_ = static_cast<std::int64_t>(out.data.size());
 }
@@ -134,7 +129,7 @@ void SeekableWebMWriter::add(std::span<const std::uint8_t> packet, double timest
 void SeekableWebMWriter::flushCluster() {
   if (!cluster_) return;
   EBMLBuffer element;
-  element.master(idCluster, *cluster_);
+  element.master(webm::idCluster, *cluster_);
   cluster_.reset();
   cues_.push_back({clusterTimecode_, position_ - segmentDataStart});
   output_(element.data, position_);
@@ -154,7 +149,7 @@ std::int64_t SeekableWebMWriter::finish(double durationMs) {
     points.master(0xBB, point);
   }
   EBMLBuffer cues;
-  cues.master(idCues, points);
+  cues.master(webm::idCues, points);
   const std::int64_t cuesAt = position_;
   output_(cues.data, cuesAt);
   position_ += static_cast<std::int64_t>(cues.data.size());

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "CoreDomain/Playback/MeetingAudioRemuxError.hpp"
+#include "CoreDomain/Playback/WebMElementIDs.hpp"
 
 namespace orvane {
 
@@ -19,27 +20,6 @@ constexpr std::uint64_t maximumSimpleBlock = 1'048'640;
 constexpr std::uint64_t maximumBlockGroup = 1'048'704;
 constexpr std::uint64_t largestTimecode = std::uint64_t{1} << 62;
 
-constexpr std::uint32_t idEBML = 0x1A45DFA3;
-constexpr std::uint32_t idDocType = 0x4282;
-constexpr std::uint32_t idVoid = 0xEC;
-constexpr std::uint32_t idSegment = 0x18538067;
-constexpr std::uint32_t idInfo = 0x1549A966;
-constexpr std::uint32_t idTimecodeScale = 0x2AD7B1;
-constexpr std::uint32_t idTracks = 0x1654AE6B;
-constexpr std::uint32_t idTrackEntry = 0xAE;
-constexpr std::uint32_t idTrackNumber = 0xD7;
-constexpr std::uint32_t idTrackUID = 0x73C5;
-constexpr std::uint32_t idTrackType = 0x83;
-constexpr std::uint32_t idCodecID = 0x86;
-constexpr std::uint32_t idCodecPrivate = 0x63A2;
-constexpr std::uint32_t idAudio = 0xE1;
-constexpr std::uint32_t idChannels = 0x9F;
-constexpr std::uint32_t idSamplingFrequency = 0xB5;
-constexpr std::uint32_t idCluster = 0x1F43B675;
-constexpr std::uint32_t idTimecode = 0xE7;
-constexpr std::uint32_t idSimpleBlock = 0xA3;
-constexpr std::uint32_t idBlockGroup = 0xA0;
-constexpr std::uint32_t idBlock = 0xA1;
 
 // Element IDs that may appear inside a Cluster; any other ends an unknown-size Cluster.
 constexpr std::uint32_t clusterChildren[] = {0xE7, 0xA3, 0xA0, 0xA7, 0xAB, 0xEC, 0xBF, 0x5854, 0xAF};
@@ -85,7 +65,7 @@ WebMOpusTrack readTrack(std::span<const std::uint8_t> payload) {
   std::optional<std::span<const std::uint8_t>> entry;
   int entries = 0;
   for (const auto& [id, child] : EBMLSlice::children(payload)) {
-    if (id == idTrackEntry) {
+    if (id == webm::idTrackEntry) {
       ++entries;
       entry = child;
     }
@@ -101,24 +81,24 @@ WebMOpusTrack readTrack(std::span<const std::uint8_t> payload) {
   std::optional<std::vector<std::uint8_t>> codecPrivate;
   for (const auto& [id, child] : EBMLSlice::children(*entry)) {
     switch (id) {
-      case idTrackNumber:
+      case webm::idTrackNumber:
         number = EBMLSlice::uint(child);
         hasNumber = true;
         break;
-      case idTrackUID: uid = EBMLSlice::uint(child); break;
-      case idTrackType:
+      case webm::idTrackUID: uid = EBMLSlice::uint(child); break;
+      case webm::idTrackType:
         type = EBMLSlice::uint(child);
         hasType = true;
         break;
-      case idCodecID: opus = textIs(child, "A_OPUS"); break;
-      case idCodecPrivate: codecPrivate.emplace(child.begin(), child.end()); break;
-      case idAudio:
+      case webm::idCodecID: opus = textIs(child, "A_OPUS"); break;
+      case webm::idCodecPrivate: codecPrivate.emplace(child.begin(), child.end()); break;
+      case webm::idAudio:
         channels = 1;
         hasFrequency = false;
         for (const auto& [audioID, value] : EBMLSlice::children(child)) {
-          if (audioID == idChannels) {
+          if (audioID == webm::idChannels) {
             channels = EBMLSlice::uint(value);
-          } else if (audioID == idSamplingFrequency) {
+          } else if (audioID == webm::idSamplingFrequency) {
             hasFrequency = true;
             if (value.size() == 4) {
               frequency = std::bit_cast<float>(static_cast<std::uint32_t>(bigEndian(value)));
@@ -249,12 +229,12 @@ std::uint64_t EBMLSlice::uint(std::span<const std::uint8_t> slice) {
 
 void WebMOpusDemuxer::run(const TrackCallback& track, const PacketCallback& packet, const CheckCallback& check) {
   const auto ebml = reader.header();
-  if (!ebml || !ebml->size || ebml->id != idEBML || *ebml->size > maximumEBMLHeader) unreadable();
+  if (!ebml || !ebml->size || ebml->id != webm::idEBML || *ebml->size > maximumEBMLHeader) unreadable();
   const auto ebmlPayload = reader.take(static_cast<std::int64_t>(*ebml->size));
   if (!ebmlPayload) unreadable();
   std::optional<std::span<const std::uint8_t>> docType;
   for (const auto& [id, child] : EBMLSlice::children(*ebmlPayload)) {
-    if (id == idDocType) {
+    if (id == webm::idDocType) {
       docType = child;
       break;
     }
@@ -265,12 +245,12 @@ void WebMOpusDemuxer::run(const TrackCallback& track, const PacketCallback& pack
   while (true) {
     const auto top = reader.header();
     if (!top) unreadable();
-    if (top->id == idVoid && top->size) {
+    if (top->id == webm::idVoid && top->size) {
       if (*top->size > static_cast<std::uint64_t>(reader.size - reader.position)) unreadable();
       reader.position += static_cast<std::int64_t>(*top->size);
       continue;
     }
-    if (top->id != idSegment) unreadable();
+    if (top->id != webm::idSegment) unreadable();
     segmentSize = top->size;
     break;
   }
@@ -286,7 +266,7 @@ void WebMOpusDemuxer::run(const TrackCallback& track, const PacketCallback& pack
     const auto element = reader.header();
     if (!element) break;
     switch (element->id) {
-      case idCluster:
+      case webm::idCluster:
         if (!opusTrack) unreadable();
         if (!reported) {
           reported = true;
@@ -294,19 +274,19 @@ void WebMOpusDemuxer::run(const TrackCallback& track, const PacketCallback& pack
         }
         cluster(element->size, *opusTrack, scale, packet, check);
         break;
-      case idTracks: {
+      case webm::idTracks: {
         if (opusTrack || !element->size || *element->size > maximumInfoOrTracks) notSingleTrackOpus();
         const auto payload = reader.take(static_cast<std::int64_t>(*element->size));
         if (!payload) notSingleTrackOpus();
         opusTrack = readTrack(*payload);
         break;
       }
-      case idInfo: {
+      case webm::idInfo: {
         if (!element->size || *element->size > maximumInfoOrTracks) unreadable();
         const auto payload = reader.take(static_cast<std::int64_t>(*element->size));
         if (!payload) unreadable();
         for (const auto& [id, child] : EBMLSlice::children(*payload)) {
-          if (id != idTimecodeScale) continue;
+          if (id != webm::idTimecodeScale) continue;
           const auto value = EBMLSlice::uint(child);
           if (value == 0 || value > 1'000'000'000) unsupportedConfiguration();
           scale = static_cast<double>(value);
@@ -358,7 +338,7 @@ void WebMOpusDemuxer::cluster(std::optional<std::uint64_t> size, const WebMOpusT
       unreadable();
     }
     switch (child->id) {
-      case idBlockGroup: {
+      case webm::idBlockGroup: {
         if (childSize > maximumBlockGroup) overBudget();
         const auto payload = reader.take(static_cast<std::int64_t>(childSize));
         if (!payload) {
@@ -366,11 +346,11 @@ void WebMOpusDemuxer::cluster(std::optional<std::uint64_t> size, const WebMOpusT
           return;
         }
         for (const auto& [id, block] : EBMLSlice::children(*payload)) {
-          if (id == idBlock) readBlock(block, timecode, track, scale, packet);
+          if (id == webm::idBlock) readBlock(block, timecode, track, scale, packet);
         }
         break;
       }
-      case idSimpleBlock: {
+      case webm::idSimpleBlock: {
         if (childSize > maximumSimpleBlock) overBudget();
         const auto payload = reader.take(static_cast<std::int64_t>(childSize));
         if (!payload) {
@@ -380,7 +360,7 @@ void WebMOpusDemuxer::cluster(std::optional<std::uint64_t> size, const WebMOpusT
         readBlock(*payload, timecode, track, scale, packet);
         break;
       }
-      case idTimecode: {
+      case webm::idTimecode: {
         if (childSize > 8) unreadable();
         const auto payload = reader.take(static_cast<std::int64_t>(childSize));
         if (!payload) {

@@ -47,7 +47,7 @@ const SecretSchema* storageKeySchema() {
     return &schema;
 }
 
-CoreSealError unavailable() { return CoreSealError(CoreSealError::unavailable); }
+CoreSealError keychainUnavailable() { return CoreSealError(CoreSealError::unavailable); }
 
 // The Secret Service has no "add unless present": an add replaces an item
 // with the same attributes. Creation therefore runs under a lock file, held
@@ -57,14 +57,14 @@ class StorageKeyCreationLock {
 public:
     explicit StorageKeyCreationLock(const std::string& path) {
         descriptor_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (descriptor_ < 0) throw unavailable();
+        if (descriptor_ < 0) throw keychainUnavailable();
         int result;
         do {
             result = ::flock(descriptor_, LOCK_EX);
         } while (result != 0 && errno == EINTR);
         if (result != 0) {
             ::close(descriptor_);
-            throw unavailable();
+            throw keychainUnavailable();
         }
     }
     StorageKeyCreationLock(const StorageKeyCreationLock&) = delete;
@@ -149,10 +149,10 @@ std::optional<CoreStorageKey> KeychainStorageKey::key(bool create) {
     if (!create) return std::nullopt;
 
     const std::string lockPath = creationLockPath();
-    if (lockPath.empty()) throw unavailable();
+    if (lockPath.empty()) throw keychainUnavailable();
     if (storageKeyRuntimeFolder() == nullptr) {
         // The profile's own folder for secrets; it may not exist yet.
-        if (::mkdir((profile_ + "/secrets").c_str(), 0700) != 0 && errno != EEXIST) throw unavailable();
+        if (::mkdir((profile_ + "/secrets").c_str(), 0700) != 0 && errno != EEXIST) throw keychainUnavailable();
     }
     const StorageKeyCreationLock creation(lockPath);
     // Another process may have added the item since the read.
@@ -171,7 +171,7 @@ std::optional<CoreStorageKey> KeychainStorageKey::key(bool create) {
     // The key is what the keyring holds now: a process behind another lock
     // (another profile without a runtime folder) may have stored its own.
     std::optional<CoreStorageKey> stored = readItem();
-    if (!stored) throw unavailable();
+    if (!stored) throw keychainUnavailable();
     cached_ = stored;
     return cached_;
 }
@@ -182,7 +182,7 @@ std::optional<CoreStorageKey> KeychainStorageKey::readItem() const {
     // no key, and making one then would lose every secret sealed under it.
     GHashTable* attributes =
         secret_attributes_build(storageKeySchema(), "service", service_.c_str(), "account", account, nullptr);
-    if (attributes == nullptr) throw unavailable();
+    if (attributes == nullptr) throw keychainUnavailable();
     GError* error = nullptr;
     StorageKeyItems items;
     items.list = secret_service_search_sync(
@@ -192,7 +192,7 @@ std::optional<CoreStorageKey> KeychainStorageKey::readItem() const {
     g_hash_table_unref(attributes);
     if (error != nullptr) {
         g_error_free(error);
-        throw unavailable();
+        throw keychainUnavailable();
     }
     if (items.list == nullptr) return std::nullopt;
 
@@ -202,11 +202,11 @@ std::optional<CoreStorageKey> KeychainStorageKey::readItem() const {
     SecretItem* chosen = nullptr;
     for (GList* entry = items.list; entry != nullptr; entry = entry->next) {
         auto* item = static_cast<SecretItem*>(entry->data);
-        if (secret_item_get_locked(item)) throw unavailable();
+        if (secret_item_get_locked(item)) throw keychainUnavailable();
         if (chosen == nullptr || secret_item_get_created(item) < secret_item_get_created(chosen)) chosen = item;
     }
     SecretValue* value = secret_item_get_secret(chosen);
-    if (value == nullptr) throw unavailable();
+    if (value == nullptr) throw keychainUnavailable();
     gsize length = 0;
     const gchar* bytes = secret_value_get(value, &length);
     // The content type is not checked: GNOME Keyring does not keep it.
@@ -214,7 +214,7 @@ std::optional<CoreStorageKey> KeychainStorageKey::readItem() const {
     const bool fits = bytes != nullptr && length == key.size();
     if (fits) std::copy_n(reinterpret_cast<const std::uint8_t*>(bytes), key.size(), key.begin());
     secret_value_unref(value);
-    if (!fits) throw unavailable();
+    if (!fits) throw keychainUnavailable();
     return key;
 }
 
@@ -227,7 +227,7 @@ void KeychainStorageKey::addItem(const CoreStorageKey& key) const {
                                           &error, "service", service_.c_str(), "account", account, nullptr);
     secret_value_unref(value);
     if (error != nullptr) g_error_free(error);
-    if (!stored) throw unavailable();
+    if (!stored) throw keychainUnavailable();
 }
 
 } // namespace orvane

@@ -17,12 +17,12 @@ namespace {
 
 constexpr std::int64_t keyBytes = 32;
 
-CoreSealError unavailable() { return CoreSealError(CoreSealError::unavailable); }
+CoreSealError profileKeyUnavailable() { return CoreSealError(CoreSealError::unavailable); }
 
 // A random (version 4) UUID in lower case.
 std::string makeUUID() {
     std::array<std::uint8_t, 16> bytes{};
-    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) throw unavailable();
+    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) throw profileKeyUnavailable();
     bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
     bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
     char text[37];
@@ -74,28 +74,28 @@ std::optional<CoreStorageKey> ProfileStorageKey::readKey() const {
         metadata = fs_->metadata(path_);
     } catch (const CoreFileError& error) {
         if (error.code() == CoreFileError::notFound) return std::nullopt;
-        throw unavailable();
+        throw profileKeyUnavailable();
     } catch (...) {
-        throw unavailable();
+        throw profileKeyUnavailable();
     }
-    if (!metadata.isRegular() || metadata.size != keyBytes) throw unavailable();
+    if (!metadata.isRegular() || metadata.size != keyBytes) throw profileKeyUnavailable();
     // A key someone else owns or may read is not trusted.
     const bool foreign = metadata.owner != fs_->userID();
     if (foreign || (metadata.mode & 077u) != 0) {
         CoreLog::log("secrets_storage_key_refused", "warning", {{"reason", foreign ? "owner" : "permissions"}});
-        throw unavailable();
+        throw profileKeyUnavailable();
     }
     try {
         Descriptor file(*fs_, fs_->openRead(path_));
         std::vector<std::uint8_t> bytes = fs_->read(file.get(), keyBytes + 1);
         file.close();
-        if (bytes.size() != static_cast<std::size_t>(keyBytes)) throw unavailable();
+        if (bytes.size() != static_cast<std::size_t>(keyBytes)) throw profileKeyUnavailable();
         CoreStorageKey key{};
         std::copy(bytes.begin(), bytes.end(), key.begin());
         std::fill(bytes.begin(), bytes.end(), std::uint8_t{0});
         return key;
     } catch (...) {
-        throw unavailable();
+        throw profileKeyUnavailable();
     }
 }
 
@@ -137,7 +137,7 @@ CoreStorageKey ProfileStorageKey::makeKey() const {
                 throw;
             }
             removeTemporary();
-            if (!winner) throw unavailable();
+            if (!winner) throw profileKeyUnavailable();
             return *winner;
         }
         removeTemporary();
@@ -155,7 +155,7 @@ CoreStorageKey ProfileStorageKey::makeKey() const {
     } catch (...) {
         eraseStorageKey(key);
         removeTemporary();
-        throw unavailable();
+        throw profileKeyUnavailable();
     }
 }
 

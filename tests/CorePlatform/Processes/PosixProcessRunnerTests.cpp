@@ -26,7 +26,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-const std::string testChild = ORVANE_TEST_CHILD;
+const std::string testChild =
+    (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "orvane-test-child").string();
 
 ProcessRun childRun(std::vector<std::string> arguments) {
     ProcessRun run;

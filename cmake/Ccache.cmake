@@ -1,0 +1,43 @@
+# Compiler cache. When ccache is installed every compile goes through it, set up
+# so that a clone in another folder reuses what earlier builds on this machine
+# stored: paths inside the source folder (the build folder and its generated
+# files included) are hashed relative to it, and the compile folder's own path
+# is left out of the hash. The project sets this itself rather than relying on
+# anyone's ccache.conf. Without ccache, or with -DORVANE_CCACHE=OFF, compiles run
+# directly; a launcher of one's own (other than plain ccache) is left alone.
+option(ORVANE_CCACHE "Compile through ccache when it is installed" ON)
+# The bound applies when no ccache.conf or environment sets max_size: room for
+# the sanitizer, fuzz, release and benchmark builds of a code base several times
+# today's size.
+set(ORVANE_CCACHE_SIZE "20G" CACHE STRING "ccache max_size when none is configured")
+
+set(orvane_own_launcher FALSE)
+foreach(lang C CXX)
+  if(CMAKE_${lang}_COMPILER_LAUNCHER AND NOT CMAKE_${lang}_COMPILER_LAUNCHER MATCHES "(^|/)ccache$")
+    set(orvane_own_launcher TRUE)
+  endif()
+endforeach()
+
+if(NOT orvane_own_launcher)
+  # Looked up on every configure and not cached, so that a build folder keeps
+  # working after ccache is removed.
+  unset(orvane_ccache_program)
+  if(ORVANE_CCACHE)
+    find_program(orvane_ccache_program ccache NO_CACHE)
+  endif()
+  if(orvane_ccache_program)
+    set(orvane_ccache_env CCACHE_BASEDIR=${PROJECT_SOURCE_DIR} CCACHE_NOHASHDIR=1)
+    execute_process(COMMAND ${orvane_ccache_program} --show-config
+      OUTPUT_VARIABLE orvane_ccache_config ERROR_QUIET)
+    if(orvane_ccache_config MATCHES "\\(default\\) max_size =")
+      list(APPEND orvane_ccache_env CCACHE_MAXSIZE=${ORVANE_CCACHE_SIZE})
+    endif()
+    set(orvane_launcher ${CMAKE_COMMAND} -E env ${orvane_ccache_env} ${orvane_ccache_program})
+    message(STATUS "Compiling through ccache (${orvane_ccache_program})")
+  else()
+    set(orvane_launcher "")
+  endif()
+  foreach(lang C CXX)
+    set(CMAKE_${lang}_COMPILER_LAUNCHER ${orvane_launcher})
+  endforeach()
+endif()
