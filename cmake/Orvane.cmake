@@ -29,10 +29,14 @@ function(orvane_library)
   target_link_libraries(${ARG_NAME} PUBLIC orvane_options ${ARG_PUBLIC} PRIVATE ${ARG_PRIVATE})
 endfunction()
 
-# orvane_test(NAME <target> SOURCES <files...> LIBS <libs...> [LABELS <labels...>])
-# A GoogleTest binary registered with CTest case by case.
+# orvane_test(NAME <target> SOURCES <files...> LIBS <libs...> [LABELS <labels...>]
+#             [TIMEOUT <seconds>] [SLOW <patterns...>])
+# A GoogleTest binary registered with CTest case by case. SLOW names the cases
+# (GoogleTest filter patterns such as Suite.Case or Suite.*) that take seconds by
+# design; they carry the label "slow", so `scripts/test -LE slow` leaves them out
+# of a local run. CI runs them all.
 function(orvane_test)
-  cmake_parse_arguments(ARG "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;SLOW" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
@@ -40,10 +44,24 @@ function(orvane_test)
   target_include_directories(${ARG_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${ARG_NAME} PRIVATE orvane_options ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   add_dependencies(${ARG_NAME} orvane_resources)
-  gtest_discover_tests(${ARG_NAME}
-    DISCOVERY_MODE PRE_TEST
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
+  if(ARG_SLOW)
+    list(JOIN ARG_SLOW ":" slow_cases)
+    gtest_discover_tests(${ARG_NAME}
+      DISCOVERY_MODE PRE_TEST
+      DISCOVERY_TIMEOUT 60
+      TEST_FILTER "-${slow_cases}"
+      PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
+    gtest_discover_tests(${ARG_NAME}
+      DISCOVERY_MODE PRE_TEST
+      DISCOVERY_TIMEOUT 60
+      TEST_FILTER "${slow_cases}"
+      PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS};slow")
+  else()
+    gtest_discover_tests(${ARG_NAME}
+      DISCOVERY_MODE PRE_TEST
+      DISCOVERY_TIMEOUT 60
+      PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
+  endif()
 endfunction()
 
 # orvane_add_subdirectories(<dirs...>): adds those that exist yet, in the order given.

@@ -8,11 +8,12 @@
 #include "CoreProtocol/Generated/Transfers.hpp"
 #include "CoreProtocol/Generated/WireShapes.hpp"
 #include "CoreProtocol/WireTypes.hpp"
+#include "ParseJSON.hpp"
 
 namespace orvane {
 namespace {
 
-JSONValue json(std::string_view text) { return JSONValue::parse(text); }
+using testing::json;
 
 // Runs the decode and returns its error; fails the test when it succeeds.
 template <typename Decode>

@@ -4,11 +4,12 @@
 
 #include "CoreProtocol/WireSchemaValidator.hpp"
 #include "CoreProtocol/WireTypes.hpp"
+#include "ParseJSON.hpp"
 
 namespace orvane {
 namespace {
 
-JSONValue json(std::string_view text) { return JSONValue::parse(text); }
+using testing::json;
 
 // A validator whose definition "D" is the given schema text.
 WireSchemaValidator single(std::string_view schema, std::string_view extraDefinitions = "") {
