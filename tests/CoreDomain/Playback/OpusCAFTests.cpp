@@ -19,8 +19,8 @@ const std::string budget = "This audio exceeds the supported playback timeline o
 const std::string backInTime = "This recording's audio packets go back in time.";
 const std::string changeLength = "This recording's audio packets change length.";
 const std::string badDuration = "Invalid Opus packet duration.";
-const std::string unsupported = "Unsupported WebM audio configuration.";
-const std::string changed = "The original recording changed during playback preparation.";
+const std::string cafUnsupported = "Unsupported WebM audio configuration.";
+const std::string cafSourceChanged = "The original recording changed during playback preparation.";
 
 WebMOpusTrack cafTrack(int channels = 1, std::uint16_t preSkip = 312) {
   return WebMOpusTrack{1, std::nullopt, WebMOpusMuxer::opusHead(static_cast<std::uint8_t>(channels), preSkip, 48000),
@@ -89,7 +89,7 @@ TEST(OpusCAFLayout, RefusedTracks) {
       withHead([](Bytes& h) { h[18] = 1; }),
   };
   for (std::size_t i = 0; i < refused.size(); ++i) {
-    EXPECT_EQ(failure([&] { OpusCAFLayout(refused[i], 100, 1000); }), unsupported) << i;
+    EXPECT_EQ(failure([&] { OpusCAFLayout(refused[i], 100, 1000); }), cafUnsupported) << i;
   }
   // A longer OpusHead is accepted.
   auto longer = withHead([](Bytes& h) { h.push_back(0); });
@@ -243,19 +243,19 @@ TEST(OpusCAFWriter, SecondPassMismatches) {
     OpusCAFWriter writer(layoutOf(3), file.output());
     writer.add(p);
     writer.add(p);
-    EXPECT_EQ(failure([&] { writer.finish(); }), changed);  // the last packet went missing
+    EXPECT_EQ(failure([&] { writer.finish(); }), cafSourceChanged);  // the last packet went missing
   }
   {
     MemoryFile file;
     OpusCAFWriter writer(layoutOf(3), file.output());
     writer.add(p);
-    EXPECT_EQ(failure([&] { writer.add(packet20(21)); }), changed);
+    EXPECT_EQ(failure([&] { writer.add(packet20(21)); }), cafSourceChanged);
   }
   {
     MemoryFile file;
     OpusCAFWriter writer(layoutOf(1), file.output());
     writer.add(p);
-    EXPECT_EQ(failure([&] { writer.add(p); }), changed);  // one packet more than planned
+    EXPECT_EQ(failure([&] { writer.add(p); }), cafSourceChanged);  // one packet more than planned
   }
 }
 
