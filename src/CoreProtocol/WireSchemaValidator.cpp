@@ -19,7 +19,7 @@ constexpr std::string_view refPrefix = "#/$defs/";
 constexpr std::string_view standardBase64Pattern =
     "^$|^(?:[0-9a-zA-Z+/]{4})*(?:(?:[0-9a-zA-Z+/]{2}==)|(?:[0-9a-zA-Z+/]{3}=))?$";
 
-std::size_t utf16Length(std::string_view text) noexcept {
+std::size_t schemaUTF16Length(std::string_view text) noexcept {
     std::size_t length = 0;
     for (unsigned char c : text) {
         if ((c & 0xC0) != 0x80) ++length;
@@ -198,7 +198,7 @@ struct WireSchemaValidator::Schema {
             }
             return true;
         }
-        auto length = static_cast<double>(utf16Length(*text));
+        auto length = static_cast<double>(schemaUTF16Length(*text));
         if (auto bound = numberKeyword(schema, "minLength"); bound && length < *bound) return false;
         if (auto bound = numberKeyword(schema, "maxLength"); bound && length > *bound) return false;
         if (pattern != nullptr && pattern->string() != nullptr && !matches(*pattern->string(), *text)) return false;

@@ -8,12 +8,12 @@
 #include "CoreProtocol/Generated/Transfers.hpp"
 #include "CoreProtocol/Generated/WireShapes.hpp"
 #include "CoreProtocol/WireTypes.hpp"
-#include "ParseJSON.hpp"
+#include "CoreProtocol/WireRecordTesting.hpp"
 
 namespace orvane {
 namespace {
 
-using testing::json;
+using wiretest::json;
 
 // Runs the decode and returns its error; fails the test when it succeeds.
 template <typename Decode>

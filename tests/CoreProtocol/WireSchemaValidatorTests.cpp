@@ -4,12 +4,12 @@
 
 #include "CoreProtocol/WireSchemaValidator.hpp"
 #include "CoreProtocol/WireTypes.hpp"
-#include "ParseJSON.hpp"
+#include "CoreProtocol/WireRecordTesting.hpp"
 
 namespace orvane {
 namespace {
 
-using testing::json;
+using wiretest::json;
 
 // A validator whose definition "D" is the given schema text.
 WireSchemaValidator single(std::string_view schema, std::string_view extraDefinitions = "") {

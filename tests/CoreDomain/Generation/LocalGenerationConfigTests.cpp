@@ -7,7 +7,7 @@ namespace orvane {
 namespace {
 
 constexpr const char* endpointMessage = "Use a server address on this computer, such as http://127.0.0.1:8000/v1.";
-constexpr const char* limitsMessage = "Choose a model and valid context/output token limits.";
+constexpr const char* configLimitsMessage = "Choose a model and valid context/output token limits.";
 
 TEST(LocalGenerationConfig, EndpointTable) {
     struct Case {
@@ -89,22 +89,22 @@ TEST(LocalGenerationConfig, ValidateTable) {
         {"thinking mode null", settings({{"thinkingMode", JSValue(nullptr)}}), "Choose a supported thinking mode."},
         {"thinking mode other", settings({{"thinkingMode", JSValue("deep")}}), "Choose a supported thinking mode."},
         {"budget mode null", settings({{"outputBudgetMode", JSValue(nullptr)}}), "Choose automatic or manual output budgeting."},
-        {"model of blanks", settings({{"model", JSValue("   ")}}), limitsMessage},
+        {"model of blanks", settings({{"model", JSValue("   ")}}), configLimitsMessage},
         {"model of 200 units", settings({{"model", JSValue(std::string(200, 'm'))}}), ""},
-        {"model of 201 units", settings({{"model", JSValue(std::string(201, 'm'))}}), limitsMessage},
-        {"model with a tab", settings({{"model", JSValue("a\tb")}}), limitsMessage},
-        {"model missing", settings({{"model", std::nullopt}}), limitsMessage},
+        {"model of 201 units", settings({{"model", JSValue(std::string(201, 'm'))}}), configLimitsMessage},
+        {"model with a tab", settings({{"model", JSValue("a\tb")}}), configLimitsMessage},
+        {"model missing", settings({{"model", std::nullopt}}), configLimitsMessage},
         {"thinking checked before model", settings({{"model", std::nullopt}, {"thinkingMode", JSValue(1)}}),
          "Choose a supported thinking mode."},
-        {"output limit missing", settings({{"maxOutputTokens", std::nullopt}}), limitsMessage},
+        {"output limit missing", settings({{"maxOutputTokens", std::nullopt}}), configLimitsMessage},
         {"automatic, 32768", settings({{"outputBudgetMode", JSValue("automatic")}}), ""},
-        {"automatic, 5120", settings({{"outputBudgetMode", JSValue("automatic")}, {"contextWindowTokens", JSValue(5120)}}), limitsMessage},
+        {"automatic, 5120", settings({{"outputBudgetMode", JSValue("automatic")}, {"contextWindowTokens", JSValue(5120)}}), configLimitsMessage},
         {"automatic, 5121", settings({{"outputBudgetMode", JSValue("automatic")}, {"contextWindowTokens", JSValue(5121)}}), ""},
-        {"automatic, stored output 100", settings({{"outputBudgetMode", JSValue("automatic")}, {"maxOutputTokens", JSValue(100)}}), limitsMessage},
-        {"manual, output too near the window", settings({{"contextWindowTokens", JSValue(4096)}, {"maxOutputTokens", JSValue(3072)}}), limitsMessage},
-        {"bad estimate", settings({{"tokenEstimate", JSValue("bytes")}}), limitsMessage},
+        {"automatic, stored output 100", settings({{"outputBudgetMode", JSValue("automatic")}, {"maxOutputTokens", JSValue(100)}}), configLimitsMessage},
+        {"manual, output too near the window", settings({{"contextWindowTokens", JSValue(4096)}, {"maxOutputTokens", JSValue(3072)}}), configLimitsMessage},
+        {"bad estimate", settings({{"tokenEstimate", JSValue("bytes")}}), configLimitsMessage},
         {"bad endpoint", settings({{"endpoint", JSValue("http://example.com/v1")}}), endpointMessage},
-        {"budget checked before endpoint", settings({{"endpoint", JSValue(1)}, {"maxOutputTokens", JSValue(1)}}), limitsMessage},
+        {"budget checked before endpoint", settings({{"endpoint", JSValue(1)}, {"maxOutputTokens", JSValue(1)}}), configLimitsMessage},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -32,7 +32,7 @@ TEST(UTF8Stream, PendingTailTable) {
         {"\xE2\x82" "a", std::nullopt},      // unfinished in the middle
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(UTF8Stream::pendingTail(c.bytes), c.tail) << testing::PrintToString(c.bytes);
+        EXPECT_EQ(UTF8Stream::pendingTail(c.bytes), c.tail) << ::testing::PrintToString(c.bytes);
     }
 }
 

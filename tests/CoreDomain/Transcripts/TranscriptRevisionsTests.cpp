@@ -11,9 +11,9 @@ namespace {
 
 using namespace transcript_fixtures;
 
-constexpr const char* kInvalid = "The saved transcript revision is invalid.";
+constexpr const char* kInvalidRevision = "The saved transcript revision is invalid.";
 constexpr const char* kId = "Choose a valid meeting or transcript revision.";
-constexpr const char* kLocale = "Choose a valid transcription language.";
+constexpr const char* kRevisionLocale = "Choose a valid transcription language.";
 constexpr const char* kAudio = "The transcript revision audio provenance is invalid.";
 constexpr const char* kCheckpoint = "The transcript processing checkpoint is invalid.";
 constexpr const char* kSourceCheckpoint = "The transcript processing source checkpoint is invalid.";
@@ -81,15 +81,15 @@ void runTable(const JSValue& base, const std::vector<EditCase>& cases) {
 TEST(TranscriptRevisions, DispatchAndSharedMembers) {
     runTable(reprocessing(), {
         {"valid", [](JSValue v) { return v; }, ""},
-        {"version text", set("schemaVersion", JSValue("1")), kInvalid},
-        {"version 4", set("schemaVersion", JSValue(4)), kInvalid},
-        {"no version", set("schemaVersion", std::nullopt), kInvalid},
-        {"empty", [](JSValue) { return json("{}"); }, kInvalid},
-        {"array", [](JSValue) { return json("[]"); }, kInvalid},
+        {"version text", set("schemaVersion", JSValue("1")), kInvalidRevision},
+        {"version 4", set("schemaVersion", JSValue(4)), kInvalidRevision},
+        {"no version", set("schemaVersion", std::nullopt), kInvalidRevision},
+        {"empty", [](JSValue) { return json("{}"); }, kInvalidRevision},
+        {"array", [](JSValue) { return json("[]"); }, kInvalidRevision},
         {"id and locale", then(set("id", JSValue("x")), set("locale", JSValue("en_US"))), kId},
         {"meeting id", set("meetingId", JSValue(3)), kId},
-        {"locale", set("locale", JSValue("en_US")), kLocale},
-        {"locale and status", then(set("locale", JSValue("xx_1")), set("status", JSValue("done"))), kLocale},
+        {"locale", set("locale", JSValue("en_US")), kRevisionLocale},
+        {"locale and status", then(set("locale", JSValue("xx_1")), set("status", JSValue("done"))), kRevisionLocale},
         {"upper-case id", set("id", JSValue("1B4E28BA-2FA1-11D2-883F-0016D3CCA427")), ""},
     });
 }
@@ -98,17 +98,17 @@ TEST(TranscriptRevisions, ReprocessingEdgeCases) {
     const JSValue processingNoTranscript =
         with(with(with(reprocessing(), "status", JSValue("processing")), "transcript", JSValue(nullptr)), "segmentCount", JSValue(0));
     runTable(reprocessing(), {
-        {"message null", set("message", JSValue(nullptr)), kInvalid},
-        {"message blank", set("message", JSValue("   ")), kInvalid},
+        {"message null", set("message", JSValue(nullptr)), kInvalidRevision},
+        {"message blank", set("message", JSValue("   ")), kInvalidRevision},
         {"message", set("message", JSValue("Done.")), ""},
-        {"message with a format character", set("message", JSValue("a\xE2\x80\x8B")), kInvalid},
-        {"provider with a format character", set("providerId", JSValue("a\xE2\x80\x8B")), kInvalid},
-        {"created without ms", set("createdAt", JSValue("2026-03-01T11:00:00Z")), kInvalid},
-        {"status", set("status", JSValue("done")), kInvalid},
-        {"no audio", set("audio", JSValue(JSValue::Array{})), kInvalid},
-        {"three audio", set("audio", JSValue(JSValue::Array{audio("microphone"), audio("system-audio"), audio("microphone")})), kInvalid},
+        {"message with a format character", set("message", JSValue("a\xE2\x80\x8B")), kInvalidRevision},
+        {"provider with a format character", set("providerId", JSValue("a\xE2\x80\x8B")), kInvalidRevision},
+        {"created without ms", set("createdAt", JSValue("2026-03-01T11:00:00Z")), kInvalidRevision},
+        {"status", set("status", JSValue("done")), kInvalidRevision},
+        {"no audio", set("audio", JSValue(JSValue::Array{})), kInvalidRevision},
+        {"three audio", set("audio", JSValue(JSValue::Array{audio("microphone"), audio("system-audio"), audio("microphone")})), kInvalidRevision},
         {"same source twice", set("audio", JSValue(JSValue::Array{audio("microphone"), audio("microphone")})), kAudio},
-        {"audio not an object", set("audio", JSValue(JSValue::Array{JSValue(1)})), kInvalid},
+        {"audio not an object", set("audio", JSValue(JSValue::Array{JSValue(1)})), kInvalidRevision},
         {"audio empty object", set("audio", json("[{}]")), kAudio},
         {"offset 0.5", setAudio("offsetMs", JSValue(0.5)), ""},
         {"offset -0", setAudio("offsetMs", JSValue(-0.0)), ""},
@@ -145,13 +145,13 @@ TEST(TranscriptRevisions, ReprocessingEdgeCases) {
                                               set("segmentCount", JSValue(3))), kCount},
         // Checkpoints.
         {"checkpoint", set("processing", checkpoint(kCompletedSource)), ""},
-        {"checkpoint null", set("processing", JSValue(nullptr)), kInvalid},
+        {"checkpoint null", set("processing", JSValue(nullptr)), kInvalidRevision},
         {"checkpoint extra", set("processing", with(checkpoint(kCompletedSource), "x", JSValue(1))), kCheckpoint},
         {"checkpoint few sources", set("processing", json(R"({"updatedAt":"2026-03-01T11:00:01.000Z","sources":[]})")), kCheckpoint},
         {"checkpoint at creation", set("processing", checkpoint(kCompletedSource, "2026-03-01T11:00:00.000Z")), ""},
         {"checkpoint before creation", set("processing", checkpoint(kCompletedSource, "2026-03-01T10:59:59.999Z")), kProvenance},
         {"completed with a processing source", set("processing", checkpoint(R"({"source":"microphone","state":"input-complete","inputEndMs":3,"inputFrames":4,"sampleRate":16000,"channels":2})")), kProvenance},
-        {"source not an object", set("processing", checkpoint("1")), kInvalid},
+        {"source not an object", set("processing", checkpoint("1")), kInvalidRevision},
     });
 }
 
@@ -211,7 +211,7 @@ TEST(TranscriptRevisions, CorrectionEdgeCases) {
         {"count over segments", set("correctionCount", JSValue(3)), kCorrectionProvenance},
         {"kind", set("kind", JSValue("echo-reconciliation")), kCorrection},
         {"status", set("status", JSValue("incomplete")), kCorrection},
-        {"no base", set("base", std::nullopt), kInvalid},
+        {"no base", set("base", std::nullopt), kInvalidRevision},
         {"base {}", set("base", json("{}")), kBase},
         {"base sha upper", set("base", JSValue(JSObject{{"transcriptSha256", JSValue(std::string(64, 'A'))}})), kBase},
         {"base id null", set("base", JSValue(JSObject{{"transcriptRevisionId", JSValue(nullptr)}, {"transcriptSha256", JSValue(kSha)}})), kId},
@@ -263,7 +263,7 @@ TEST(TranscriptRevisions, EchoReconciliationEdgeCases) {
         {"missing member", set("links", std::nullopt), kEcho},
         {"kind", set("kind", JSValue("manual-correction")), kEcho},
         {"status", set("status", JSValue("incomplete")), kEcho},
-        {"base not object", set("base", JSValue(1)), kInvalid},
+        {"base not object", set("base", JSValue(1)), kInvalidRevision},
         {"base extra", set("base", JSValue(JSObject{{"transcriptSha256", JSValue(kSha)}, {"x", JSValue(1)}})), kEchoBase},
         {"base {}", set("base", json("{}")), kEchoBase},
         {"base self", set("base", JSValue(JSObject{{"transcriptRevisionId", JSValue(kRevisionId)}, {"transcriptSha256", JSValue(kSha)}})),
