@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "CoreDomain/Library/LibraryStorageSettingsStore.hpp"
 #include "CorePlatform/Secrets/SecretsPlatform.hpp"
 #include "orvane-core/CoreClock.hpp"
 #include "orvane-core/CoreStandInHandler.hpp"
@@ -20,7 +21,8 @@ CoreHandlers::CoreHandlers(const CoreConfiguration& configuration, std::string e
                            std::shared_ptr<AudioWork> work, CoreOutput& output)
     : configuration(configuration), executableDirectory(std::move(executableDirectory)), work(std::move(work)) {
     revisions = std::make_shared<TranscriptRevisionsHandler>(fileSystem, CoreClock::now, CoreClock::makeID);
-    library = standIn("library");
+    library = std::make_shared<MeetingLibraryHandler>(fileSystem, revisions, CoreClock::now,
+                                                      LibraryStorageSettingsStore::homeDirectory(), CoreClock::makeID);
     playback = standIn("playback");
     transcription = standIn("transcription");
     speakers = standIn("speakers");

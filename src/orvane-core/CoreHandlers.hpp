@@ -8,6 +8,7 @@
 #include "CoreDomain/CoreDomainHandler.hpp"
 #include "CoreDomain/CoreLocalCalls.hpp"
 #include "CoreDomain/CoreOutput.hpp"
+#include "CoreDomain/Library/MeetingLibraryHandler.hpp"
 #include "CoreDomain/Secrets/CoreSealer.hpp"
 #include "CoreDomain/Secrets/SecretsHandler.hpp"
 #include "CoreDomain/Transcripts/TranscriptRevisionsHandler.hpp"
@@ -45,7 +46,7 @@ public:
 
     // In construction order.
     std::shared_ptr<TranscriptRevisionsHandler> revisions;
-    std::shared_ptr<CoreDomainHandler> library;
+    std::shared_ptr<MeetingLibraryHandler> library;
     std::shared_ptr<CoreDomainHandler> playback;
     std::shared_ptr<CoreDomainHandler> transcription;
     std::shared_ptr<CoreDomainHandler> speakers;

@@ -1,0 +1,122 @@
+// "library.list" over a generated library of 10,000 meetings, each with its
+// manifest and a 20-segment "transcript.json". The baseline only opens and
+// reads the same files; each iteration times the listing and, right after it,
+// the baseline, and "vsRead" is the ratio of the two sums.
+#include <benchmark/benchmark.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "CoreDomain/Library/MeetingLibraryStore.hpp"
+#include "CorePlatform/Files/PosixCoreFileSystem.hpp"
+#include "support/TempFiles.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+constexpr int kMeetings = 10'000;
+constexpr int kSegments = 20;
+
+std::string meetingId(int n) {
+    char buffer[40];
+    std::snprintf(buffer, sizeof buffer, "%08x-0000-4000-8000-%012d", n, n);
+    return buffer;
+}
+
+void writeText(const fs::path& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+}
+
+const orvane::test::TempFolder& library() {
+    static const auto* folder = [] {
+        auto* made = new orvane::test::TempFolder("orvane-library-bench");
+        for (int n = 0; n < kMeetings; ++n) {
+            const std::string id = meetingId(n);
+            const fs::path meeting = made->path() / id;
+            fs::create_directory(meeting);
+            char started[32];
+            std::snprintf(started, sizeof started, "2026-%02d-%02dT10:00:00.000Z", 1 + n % 12, 1 + n % 28);
+            writeText(meeting / "manifest.json",
+                      std::string("{\n  \"schemaVersion\": 1,\n  \"id\": \"") + id +
+                          "\",\n  \"title\": \"Weekly sync\",\n  \"titleOrigin\": \"placeholder\",\n  \"startedAt\": \"" + started +
+                          "\",\n  \"endedAt\": null,\n  \"status\": \"completed\",\n  \"captureMode\": \"all-system\",\n"
+                          "  \"tracks\": [{\"source\": \"microphone\", \"file\": \"microphone.webm\"}]\n}\n");
+            std::string transcript = R"({"schemaVersion":1,"sessionId":")" + id +
+                                     R"(","providerId":"apple-speech","locale":"en-US","startedAt":")" + started +
+                                     R"(","status":"completed","segments":[)";
+            for (int s = 0; s < kSegments; ++s) {
+                if (s) transcript += ",";
+                transcript += R"({"id":"s)" + std::to_string(s) + R"(","source":")" + (s % 2 ? "system-audio" : "microphone") +
+                              R"(","startMs":)" + std::to_string(s * 3000) + R"(,"endMs":)" + std::to_string(s * 3000 + 2500) +
+                              R"(,"text":"We should look at the budget for the next quarter, item )" + std::to_string(s) +
+                              R"(.","isFinal":true})";
+            }
+            writeText(meeting / "transcript.json", transcript + "]}\n");
+        }
+        return made;
+    }();
+    return *folder;
+}
+
+double seconds(std::chrono::steady_clock::time_point begin) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+}
+
+std::size_t readWhole(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    char buffer[65'536];
+    std::size_t total = 0;
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) total += static_cast<std::size_t>(n);
+    ::close(fd);
+    return total;
+}
+
+// Opens and reads every manifest and transcript of the library once.
+std::size_t readAll(const std::string& root) {
+    std::size_t total = 0;
+    DIR* folder = ::opendir(root.c_str());
+    while (const dirent* entry = ::readdir(folder)) {
+        const std::string name = entry->d_name;
+        if (name.size() != 36) continue;
+        total += readWhole(root + "/" + name + "/manifest.json");
+        total += readWhole(root + "/" + name + "/transcript.json");
+    }
+    ::closedir(folder);
+    return total;
+}
+
+void BM_ListAgainstRead(benchmark::State& state) {
+    const std::string root = library().path().string();
+    orvane::PosixCoreFileSystem files;
+    orvane::MeetingLibraryStore store(root, files, std::make_shared<orvane::TranscriptRevisionStore>(
+                                                       root, files, [] { return 0; }, [] { return std::string(); }),
+                                      [] { return 0; });
+    readAll(root);
+    double own = 0;
+    double baseline = 0;
+    for (auto _ : state) {
+        auto begin = std::chrono::steady_clock::now();
+        const auto listing = store.list([] { return false; });
+        own += seconds(begin);
+        if (listing.entries.size() != kMeetings) state.SkipWithError("the listing lost meetings");
+        state.PauseTiming();
+        begin = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(readAll(root));
+        baseline += seconds(begin);
+        state.ResumeTiming();
+    }
+    state.counters["vsRead"] = own / baseline;
+}
+
+BENCHMARK(BM_ListAgainstRead)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+}  // namespace

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "CoreDomain/CoreDomainHandler.hpp"
+#include "CoreDomain/CoreFileSystem.hpp"
+#include "CoreDomain/Library/MeetingLibraryStore.hpp"
+#include "CoreDomain/SerialWorkerThread.hpp"
+#include "CoreDomain/Transcripts/TranscriptRevisionsHandler.hpp"
+#include "CoreProtocol/WireSchemaValidator.hpp"
+
+namespace orvane {
+
+// The text member of a params object; "Invalid meeting library request."
+// when it is absent or not text. Other areas' handlers read params with it too.
+std::string libraryString(const JSValue& params, std::string_view key);
+
+// The "library." methods of listing, reading, titles, deletion tickets and the
+// recordings-folder setting, one at a time on "orvane.library", and the
+// process-wide registry of library stores, one per exact root text.
+class MeetingLibraryHandler final : public CoreDomainHandler {
+public:
+    MeetingLibraryHandler(std::shared_ptr<const CoreDirectoryFileSystem> fileSystem,
+                          std::shared_ptr<TranscriptRevisionsHandler> revisions, MeetingLibraryStore::Clock now,
+                          std::string home, MeetingLibraryStore::MakeID makeID = {});
+
+    std::string domain() const override { return "library"; }
+    std::vector<CoreMethod> methods() override;
+    // Returns at once; calls already queued still run and answer.
+    void shutdown() override {}
+
+    // The store of a root, made on first use and kept for the process;
+    // throws "The meeting library directory must be absolute." for a relative root.
+    std::shared_ptr<MeetingLibraryStore> store(std::string_view root);
+
+private:
+    using Body = std::function<JSValue(const JSValue& params)>;
+    using StoreBody = std::function<JSValue(MeetingLibraryStore& store, const JSValue& params)>;
+    CoreMethod method(std::string name, std::string definition, Body body);
+    CoreMethod storeMethod(std::string name, std::string definition, StoreBody body);
+
+    std::shared_ptr<const CoreDirectoryFileSystem> fileSystem_;
+    std::shared_ptr<TranscriptRevisionsHandler> revisions_;
+    WireSchemaValidator schemas_;
+    std::shared_ptr<SerialWorkerThread> queue_;
+    std::mutex lock_;
+    std::map<std::string, std::shared_ptr<MeetingLibraryStore>, std::less<>> stores_;
+    MeetingLibraryStore::Clock now_;
+    std::string home_;
+    MeetingLibraryStore::MakeID makeID_;
+};
+
+}  // namespace orvane

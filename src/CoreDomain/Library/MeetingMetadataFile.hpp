@@ -1,0 +1,290 @@
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "CoreDomain/CoreFileError.hpp"
+#include "CoreDomain/CoreFileMetadata.hpp"
+#include "CoreDomain/CoreFileSystem.hpp"
+#include "CoreDomain/CoreRPCFailure.hpp"
+#include "CoreDomain/Transcripts/TranscriptRevisionStore.hpp"
+#include "CoreJS/JSValue.hpp"
+
+namespace orvane {
+
+// The failure types of side-file owners: an RPC failure made from a message.
+template <typename Failure>
+concept MeetingRecordFailure = std::derived_from<Failure, CoreRPCFailure> && std::constructible_from<Failure, std::string>;
+
+// The four texts an owner gives for the refusals of its side file.
+struct MeetingFileMessages {
+    std::string changed;
+    std::string invalidManifest;
+    std::string linkedFolder;
+    std::string unboundedFile;
+};
+
+// The checked reader and atomic writer of one JSON side file directly inside a
+// meeting folder. Every folder from "/" down to the meeting, the manifest and
+// the side file are looked at again around each step, and any change is
+// refused; a replacement is a temporary sibling renamed over the target. It
+// takes no lock: owners hold the library store's lock around each operation.
+// File-system and JSON failures pass unchanged; refusals are `Failure`s.
+template <MeetingRecordFailure Failure>
+class MeetingMetadataFile {
+public:
+    struct DirectorySnapshot {
+        std::string path;
+        std::string canonical;
+        CoreFileMetadata metadata;
+    };
+    struct FileSnapshot {
+        std::string raw;  // without a leading byte-order mark
+        JSValue value;
+        CoreFileMetadata metadata;
+    };
+    struct MeetingSnapshot {
+        std::vector<DirectorySnapshot> directories;  // "/" first, the meeting folder last
+        FileSnapshot manifest;
+    };
+
+    static constexpr std::int64_t maximumManifestBytes = 1'048'576;
+
+    MeetingMetadataFile(std::string rootDirectory, const CoreDirectoryFileSystem& fileSystem, std::string filename,
+                        std::string temporaryPrefix, std::int64_t maximumBytes, MeetingFileMessages messages,
+                        std::function<std::string()> makeID)
+        : rootDirectory_(std::move(rootDirectory)),
+          fileSystem_(fileSystem),
+          filename_(std::move(filename)),
+          temporaryPrefix_(std::move(temporaryPrefix)),
+          maximumBytes_(maximumBytes),
+          messages_(std::move(messages)),
+          makeID_(std::move(makeID)) {}
+
+    static std::string join(std::initializer_list<std::string_view> parts) {
+        if (parts.size() == 0) return "";
+        auto part = parts.begin();
+        std::string joined(*part);
+        for (++part; part != parts.end(); ++part) joined = TranscriptRevisionStore::join({joined, *part});
+        return joined;
+    }
+
+    MeetingSnapshot readMeeting(std::string_view meetingId) const {
+        const std::string meetingPath = join({rootDirectory_, meetingId});
+        std::vector<std::string> chain{meetingPath};
+        while (true) {
+            const std::string& current = chain.back();
+            const std::size_t slash = current.rfind('/');
+            const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : current.substr(0, slash);
+            if (parent == current) break;
+            chain.push_back(parent);
+        }
+        MeetingSnapshot snapshot;
+        for (auto path = chain.rbegin(); path != chain.rend(); ++path) snapshot.directories.push_back(readDirectory(*path));
+        const std::size_t count = snapshot.directories.size();
+        if (count < 2 || snapshot.directories[count - 1].canonical != join({snapshot.directories[count - 2].canonical, meetingId})) {
+            fail(messages_.changed);
+        }
+        snapshot.manifest = readJSON(join({meetingPath, "manifest.json"}), maximumManifestBytes);
+        const JSValue& manifest = snapshot.manifest.value;
+        const JSValue* version = manifest["schemaVersion"];
+        const JSValue* id = manifest["id"];
+        const JSValue* status = manifest["status"];
+        const bool validStatus = status && status->string() &&
+                                 (*status->string() == "recording" || *status->string() == "completed" ||
+                                  *status->string() == "interrupted");
+        if (!manifest.object() || !version || version->number() != 1.0 || !id || !id->string() || *id->string() != meetingId ||
+            !validStatus) {
+            fail(messages_.invalidManifest);
+        }
+        assertMeetingUnchanged(snapshot);
+        return snapshot;
+    }
+
+    std::string path(const MeetingSnapshot& snapshot) const { return join({snapshot.directories.back().path, filename_}); }
+
+    std::optional<FileSnapshot> readOptional(const std::string& path) const {
+        CoreFileMetadata first;
+        try {
+            first = fileSystem_.metadata(path);
+        } catch (const CoreFileError& error) {
+            if (error.code() == CoreFileError::notFound) return std::nullopt;
+            throw;
+        }
+        FileSnapshot file = readJSON(path, maximumBytes_);
+        if (!sameFile(file.metadata, first)) fail(messages_.changed);
+        return file;
+    }
+
+    void assertDirectoriesUnchanged(const MeetingSnapshot& snapshot) const {
+        for (const DirectorySnapshot& folder : snapshot.directories) {
+            const DirectorySnapshot now = readDirectory(folder.path);
+            if (now.canonical != folder.canonical || now.metadata.device != folder.metadata.device ||
+                now.metadata.inode != folder.metadata.inode) {
+                fail(messages_.changed);
+            }
+        }
+    }
+
+    void assertMeetingUnchanged(const MeetingSnapshot& snapshot) const {
+        assertDirectoriesUnchanged(snapshot);
+        const FileSnapshot manifest = readJSON(join({snapshot.directories.back().path, "manifest.json"}), maximumManifestBytes);
+        if (!sameFile(manifest.metadata, snapshot.manifest.metadata) || manifest.raw != snapshot.manifest.raw) {
+            fail(messages_.changed);
+        }
+    }
+
+    void assertFileUnchanged(const std::string& path, const std::optional<FileSnapshot>& previous) const {
+        const std::optional<FileSnapshot> now = readOptional(path);
+        if (!previous) {
+            if (now) fail(messages_.changed);
+            return;
+        }
+        if (!now || now->raw != previous->raw || !sameFile(now->metadata, previous->metadata)) fail(messages_.changed);
+    }
+
+    void writeAtomic(const MeetingSnapshot& snapshot, std::string_view payload,
+                     const std::optional<FileSnapshot>& previous) const {
+        const std::string target = path(snapshot);
+        const DirectorySnapshot& meeting = snapshot.directories.back();
+        const std::string temporary = join({meeting.path, temporaryPrefix_ + makeID_() + ".tmp"});
+        assertMeetingUnchanged(snapshot);
+        const std::int32_t descriptor = fileSystem_.createExclusive(temporary);
+        bool open = true;
+        std::optional<CoreFileMetadata> created;
+        std::optional<CoreFileMetadata> written;
+        try {
+            created = fileSystem_.metadata(descriptor);
+        } catch (...) {
+            closeQuietly(descriptor);
+            throw;
+        }
+        try {
+            if (!created->isRegular() || created->links != 1) fail(messages_.changed);
+            fileSystem_.write(descriptor, std::span<const std::uint8_t>(
+                                              reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()));
+            fileSystem_.sync(descriptor);
+            written = fileSystem_.metadata(descriptor);
+            open = false;
+            fileSystem_.close(descriptor);
+            assertDirectoriesUnchanged(snapshot);
+            const FileSnapshot readBack = readJSON(temporary, maximumBytes_);
+            if (!sameFile(readBack.metadata, *written) || readBack.raw != payload) fail(messages_.changed);
+            assertMeetingUnchanged(snapshot);
+            assertFileUnchanged(target, previous);
+            assertDirectoriesUnchanged(snapshot);
+            fileSystem_.rename(temporary, target);
+        } catch (...) {
+            if (open) closeQuietly(descriptor);
+            removeOwnTemporary(snapshot, temporary, written ? *written : *created);
+            throw;
+        }
+        const std::int32_t folder = fileSystem_.openRead(meeting.path);
+        try {
+            const CoreFileMetadata seen = fileSystem_.metadata(folder);
+            if (seen.device != meeting.metadata.device || seen.inode != meeting.metadata.inode) fail(messages_.changed);
+            fileSystem_.sync(folder);
+        } catch (...) {
+            closeQuietly(folder);
+            throw;
+        }
+        fileSystem_.close(folder);
+        assertMeetingUnchanged(snapshot);
+        const FileSnapshot placed = readJSON(target, maximumBytes_);
+        if (placed.raw != payload || placed.metadata.device != written->device || placed.metadata.inode != written->inode) {
+            fail(messages_.changed);
+        }
+    }
+
+private:
+    [[noreturn]] static void fail(const std::string& message) { throw Failure(message); }
+
+    static bool sameFile(const CoreFileMetadata& a, const CoreFileMetadata& b) {
+        return a.device == b.device && a.inode == b.inode && a.size == b.size && a.modifiedMs == b.modifiedMs &&
+               a.changedMs == b.changedMs;
+    }
+    static bool isLink(const CoreFileMetadata& metadata) { return (metadata.mode & 0xF000u) == 0xA000u; }
+
+    void closeQuietly(std::int32_t descriptor) const {
+        try {
+            fileSystem_.close(descriptor);
+        } catch (...) {
+        }
+    }
+
+    // Removes the temporary file only while the folders are unchanged and the
+    // name still holds the file this call created.
+    void removeOwnTemporary(const MeetingSnapshot& snapshot, const std::string& temporary,
+                            const CoreFileMetadata& identity) const {
+        try {
+            assertDirectoriesUnchanged(snapshot);
+            const CoreFileMetadata now = fileSystem_.metadata(temporary);
+            if (now.device == identity.device && now.inode == identity.inode) fileSystem_.remove(temporary);
+        } catch (...) {
+        }
+    }
+
+    // "/var" and "/tmp" may be the links of systems that keep them under
+    // "/private"; a real folder there is like any other.
+    DirectorySnapshot readDirectory(const std::string& path) const {
+        const CoreFileMetadata first = fileSystem_.metadata(path);
+        const bool systemLink = (path == "/var" || path == "/tmp") && isLink(first);
+        if (!systemLink && !first.isDirectory()) fail(messages_.linkedFolder);
+        std::string canonical = fileSystem_.canonicalPath(path);
+        if (systemLink && canonical != "/private" + path) fail(messages_.changed);
+        const CoreFileMetadata second = fileSystem_.metadata(path);
+        if (second.device != first.device || second.inode != first.inode || isLink(second) != isLink(first)) {
+            fail(messages_.changed);
+        }
+        return DirectorySnapshot{path, std::move(canonical), second};
+    }
+
+    FileSnapshot readJSON(const std::string& path, std::int64_t maximumBytes) const {
+        const CoreFileMetadata first = fileSystem_.metadata(path);
+        if (!first.isRegular() || first.links != 1 || first.size > maximumBytes) fail(messages_.unboundedFile);
+        const std::int32_t descriptor = fileSystem_.openRead(path);
+        std::string raw;
+        CoreFileMetadata after;
+        try {
+            const CoreFileMetadata opened = fileSystem_.metadata(descriptor);
+            if (!opened.isRegular() || opened.links != 1 || !sameFile(opened, first)) fail(messages_.changed);
+            const std::vector<std::uint8_t> bytes = fileSystem_.read(descriptor, first.size + 1);
+            after = fileSystem_.metadata(descriptor);
+            if (static_cast<std::int64_t>(bytes.size()) != first.size || after.links != 1 || !sameFile(after, opened)) {
+                fail(messages_.changed);
+            }
+            if (!sameFile(fileSystem_.metadata(path), after)) fail(messages_.changed);
+            raw.assign(bytes.begin(), bytes.end());
+        } catch (...) {
+            closeQuietly(descriptor);
+            throw;
+        }
+        std::optional<JSValue> value;
+        try {
+            value = JSValue::parse(raw);
+        } catch (...) {
+            closeQuietly(descriptor);
+            throw;
+        }
+        if (raw.size() >= 3 && raw.compare(0, 3, "\xEF\xBB\xBF") == 0) raw.erase(0, 3);
+        closeQuietly(descriptor);
+        return FileSnapshot{std::move(raw), std::move(*value), after};
+    }
+
+    std::string rootDirectory_;
+    const CoreDirectoryFileSystem& fileSystem_;
+    std::string filename_;
+    std::string temporaryPrefix_;
+    std::int64_t maximumBytes_;
+    MeetingFileMessages messages_;
+    std::function<std::string()> makeID_;
+};
+
+}  // namespace orvane

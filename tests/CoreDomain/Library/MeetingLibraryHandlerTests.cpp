@@ -1,0 +1,147 @@
+#include "CoreDomain/CoreFileError.hpp"
+#include "CoreDomain/Library/MeetingLibraryHandler.hpp"
+#include "LibraryFixtures.hpp"
+#include "support/CoreShell.hpp"
+
+namespace orvane {
+namespace {
+
+using namespace library_fixtures;
+using testing::CoreShell;
+
+constexpr const char* kInvalid = R"({"code":-32000,"message":"Invalid meeting library request."})";
+
+// The text after "result": or "error": in a reply frame.
+std::string member(const std::string& frame, std::string_view key) {
+    const std::string marker = "\"" + std::string(key) + "\":";
+    const std::size_t start = frame.find(marker);
+    if (start == std::string::npos || frame.back() != '}') return "";
+    return frame.substr(start + marker.size(), frame.size() - 1 - start - marker.size());
+}
+
+class LibraryWire : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto fileSystem = std::shared_ptr<const CoreDirectoryFileSystem>(&files, [](const CoreDirectoryFileSystem*) {});
+        revisions = std::make_shared<TranscriptRevisionsHandler>(fileSystem, [] { return std::int64_t{1'772'370'000'000}; },
+                                                                 [this] { return uuid(700 + next++); });
+        handler = std::make_shared<MeetingLibraryHandler>(fileSystem, revisions, [] { return std::int64_t{1'772'370'000'000}; },
+                                                          "/home/ana", [this] { return uuid(800 + next++); });
+        shell = CoreShell::inProcess({handler});
+        ASSERT_TRUE(shell->frameText().has_value());
+        writeFile(root / "placeholder", "");
+        fs::remove(root / "placeholder");
+    }
+
+    std::string call(std::string_view method, const std::string& params) {
+        shell->request(JSONValue(static_cast<double>(++id)), method, JSONValue::parse(params));
+        return shell->frameText().value_or("no frame");
+    }
+    std::string withRoot(const std::string& rest = "") const { return R"({"root":")" + root.path().string() + "\"" + rest + "}"; }
+    void writeMeeting(const std::string& meetingId) {
+        fs::create_directories(root / meetingId);
+        writeFile(root / meetingId / "manifest.json", JSValue(manifestOf(meetingId)).pretty());
+        writeFile(root / meetingId / "transcript.json", transcriptOf(meetingId, {segment("1", 0, "Hello")}).compact());
+    }
+
+    test::TempFolder root{"orvane-library-wire"};
+    test::DelegatingFileSystem files;
+    std::shared_ptr<TranscriptRevisionsHandler> revisions;
+    std::shared_ptr<MeetingLibraryHandler> handler;
+    std::unique_ptr<CoreShell> shell;
+    int id = 0;
+    int next = 0;
+};
+
+TEST_F(LibraryWire, ParamsAreCheckedBeforeAnyFileIsTouched) {
+    int touched = 0;
+    files.hook = [&](const std::string&, const std::string&) { ++touched; };
+    EXPECT_EQ(member(call("library.list", "{}"), "error"), kInvalid);
+    EXPECT_EQ(member(call("library.list", R"({"root":5})"), "error"), kInvalid);
+    EXPECT_EQ(member(call("library.list", withRoot(R"(,"extra":1)")), "error"), kInvalid);
+    EXPECT_EQ(member(call("library.read", withRoot(R"(,"meetingId":"x","source":"Current")")), "error"), kInvalid);
+    EXPECT_EQ(member(call("library.checkDeletion", R"({"ticket":"t"})"), "error"), kInvalid);
+    EXPECT_EQ(touched, 0);
+    EXPECT_EQ(member(call("library.list", R"({"root":"lib/x"})"), "error"),
+              R"({"code":-32000,"message":"The meeting library directory must be absolute."})");
+    EXPECT_EQ(member(call("library.storage.load", R"({"settingsDirectory":"settings","defaultDirectory":"/d"})"), "error"),
+              R"({"code":-32000,"message":"The settings directory must be absolute."})");
+}
+
+TEST_F(LibraryWire, ListingReadingAndTickets) {
+    const std::string meetingId = uuid(1);
+    EXPECT_EQ(member(call("library.list", withRoot()), "result"), R"({"entries":[],"skipped":0})");
+    writeMeeting(meetingId);
+    const std::string listed = member(call("library.list", withRoot()), "result");
+    EXPECT_EQ(listed.rfind(R"({"entries":[{"id":")" + meetingId + R"(","title":"Weekly sync","captureMode":"all-system")", 0), 0u)
+        << listed;
+    EXPECT_NE(listed.find(R"("segmentCount":1}],"skipped":0})"), std::string::npos) << listed;
+
+    const std::string read = member(call("library.read", withRoot(R"(,"meetingId":")" + meetingId + R"(","source":"original")")),
+                                    "result");
+    EXPECT_EQ(read.rfind(R"({"detail":{"id":")", 0), 0u) << read;
+    EXPECT_EQ(read.find("transcriptSnapshotId"), std::string::npos);
+
+    const std::string renamed = member(call("library.rename", withRoot(R"(,"meetingId":")" + meetingId + R"(","title":" Plan ")")), "result");
+    // The entry read before the write, with the written members set (a new one appended).
+    EXPECT_NE(renamed.find(R"("title":"Plan","captureMode":"all-system","titleOrigin":"user",)"), std::string::npos) << renamed;
+    EXPECT_TRUE(renamed.ends_with(R"("segmentCount":1,"titleRevision":1})")) << renamed;
+    EXPECT_EQ(member(call("library.applyGeneratedTitle",
+                          withRoot(R"(,"meetingId":")" + meetingId + R"(","title":"T","snapshot":null,"attemptId":")" + uuid(5) +
+                                   R"(","transcriptSha256":")" + std::string(64, 'a') + "\"")),
+                     "result"),
+              R"({"status":"preserved"})");
+    EXPECT_EQ(member(call("library.recoverInterruptedPreparation", withRoot()), "result"), R"({"unpersisted":0})");
+
+    const std::string prepared = member(call("library.prepareDeletion", withRoot(R"(,"meetingId":")" + meetingId + "\"")), "result");
+    const JSValue ticket = json(prepared);
+    EXPECT_EQ(ticket.object()->keys(), (std::vector<std::string>{"ticket", "title", "path"}));
+    const std::string ticketParams = withRoot(R"(,"ticket":")" + *ticket["ticket"]->string() + "\"");
+    EXPECT_EQ(member(call("library.checkDeletion", ticketParams), "result"), "{}");
+    EXPECT_EQ(member(call("library.endDeletion", ticketParams), "result"), "{}");
+    EXPECT_EQ(member(call("library.checkDeletion", ticketParams), "error"),
+              R"({"code":-32000,"message":"The meeting changed while deleting. Reload it and try again."})");
+}
+
+TEST_F(LibraryWire, ReadOnlyStorageAnswersItsText) {
+    writeMeeting(uuid(1));
+    files.hook = [](const std::string& operation, const std::string&) {
+        if (operation == "createExclusive") throw CoreFileError(CoreFileError::readOnly);
+    };
+    EXPECT_EQ(member(call("library.rename", withRoot(R"(,"meetingId":")" + uuid(1) + R"(","title":"Plan")")), "error"),
+              R"({"code":-32000,"message":"The recordings folder is on read-only storage. Open Settings > Meeting storage and use )"
+              R"(Choose recordings folder to select a writable folder. Existing recordings will not be moved."})");
+    files.hook = nullptr;
+    fs::remove(root / uuid(1) / "transcript.json");
+    fs::resize_file(root / uuid(1) / "manifest.json", 3);
+    EXPECT_NE(member(call("library.read", withRoot(R"(,"meetingId":")" + uuid(1) + R"(","source":"original")")), "error")
+                  .find("Could not read or update the local meeting library."),
+              std::string::npos);
+}
+
+TEST_F(LibraryWire, StorageMethods) {
+    const std::string settings = (root / "settings").string();
+    EXPECT_EQ(member(call("library.storage.load", R"({"settingsDirectory":")" + settings + R"(","defaultDirectory":"/d/"})"), "result"),
+              R"({"directory":"/d/"})");
+    EXPECT_EQ(member(call("library.storage.save", R"({"settingsDirectory":")" + settings + R"(","directory":"/lib/x","bookmark":"QQ=="})"),
+                     "result"),
+              "{}");
+    EXPECT_EQ(member(call("library.storage.load", R"({"settingsDirectory":")" + settings + R"(","defaultDirectory":"/d/"})"), "result"),
+              R"({"directory":"/lib/x","bookmark":"QQ=="})");
+    EXPECT_EQ(member(call("library.storage.check", R"({"directory":")" + (root / "settings").string() + "\"}"), "result"), "{}");
+    EXPECT_EQ(member(call("library.storage.check", R"({"directory":"/home/ana"})"), "error"),
+              R"({"code":-32000,"message":"Choose a dedicated recordings folder, not your home folder or the entire drive."})");
+}
+
+TEST_F(LibraryWire, RootsAreKeptAsExactTexts) {
+    const auto plain = handler->store("/x/lib");
+    EXPECT_EQ(handler->store("/x/lib"), plain);
+    EXPECT_NE(handler->store("/x/lib/"), plain);
+    EXPECT_NO_THROW(handler->store("/"));
+    EXPECT_EQ(libraryMessage([&] { handler->store("lib/x"); }), "The meeting library directory must be absolute.");
+    EXPECT_EQ(libraryMessage([] { libraryString(json(R"({"a":5})"), "a"); }), "Invalid meeting library request.");
+    EXPECT_EQ(libraryString(json(R"({"a":""})"), "a"), "");
+}
+
+}  // namespace
+}  // namespace orvane
