@@ -175,28 +175,20 @@ MeetingLibraryStore::Listing MeetingLibraryStore::list(const std::function<bool(
             if (error.code() == CoreFileError::notFound) return listing;
             throw;
         }
-        (void)canonicalRoot;
+        // The root is checked once per listing; each meeting is then read
+        // against its canonical path.
         const std::vector<std::string> names = fileSystem_.entries(rootDirectory_);
         for (const std::string& name : names) {
             if (!JSText::isUUID(name)) continue;
             if (cancelled && cancelled()) throw ListingCancelled();
-            try {
-                if (!fileSystem_.metadata(join({rootDirectory_, name})).isDirectory()) {
-                    ++listing.skipped;
-                    continue;
-                }
-            } catch (...) {
-                ++listing.skipped;
-                continue;
-            }
             std::optional<ManifestSnapshot> snapshot;
             try {
-                snapshot = readManifest(name);
+                snapshot = readManifestUnder(name, canonicalRoot, false);
             } catch (...) {
                 ++listing.skipped;
                 continue;
             }
-            listing.entries.emplace_back(listEntry(readDetail(*snapshot)));
+            listing.entries.emplace_back(readDetailOf(*snapshot, false));
         }
         std::stable_sort(listing.entries.begin(), listing.entries.end(), [](const JSValue& a, const JSValue& b) {
             const int byStart = JSText::localeCompare(textOrEmpty(a, "startedAt"), textOrEmpty(b, "startedAt"));
@@ -210,15 +202,19 @@ MeetingLibraryStore::Listing MeetingLibraryStore::list(const std::function<bool(
 // --- manifest and detail ---
 
 MeetingLibraryStore::ManifestSnapshot MeetingLibraryStore::readManifest(std::string_view meetingId) const {
-    return readManifestUnder(meetingId, validateRoot());
+    return readManifestUnder(meetingId, validateRoot(), true);
 }
 
 MeetingLibraryStore::ManifestSnapshot MeetingLibraryStore::readManifestUnder(std::string_view meetingId,
-                                                                             const std::string& canonicalRoot) const {
+                                                                             const std::string& canonicalRoot,
+                                                                             bool resolveFolder) const {
     constexpr std::string_view invalid = "The saved meeting manifest is invalid.";
     const std::string directory = join({rootDirectory_, meetingId});
     if (!fileSystem_.metadata(directory).isDirectory()) fail(kOutsideLibrary);
-    if (fileSystem_.canonicalPath(directory) != join({canonicalRoot, meetingId})) fail(kOutsideLibrary);
+    // A folder that is no link, named by a UUID, directly in a root whose
+    // canonical path a listing has just taken, resolves to that path and the
+    // name; a listing saves resolving each folder again.
+    if (resolveFolder && fileSystem_.canonicalPath(directory) != join({canonicalRoot, meetingId})) fail(kOutsideLibrary);
     FileSnapshot file = readJSON(join({directory, "manifest.json"}), maximumManifestBytes);
     const JSObject* manifest = file.value.object();
     if (!manifest) throw MeetingLibraryError::invalidRequest();
@@ -269,7 +265,9 @@ MeetingLibraryStore::ManifestSnapshot MeetingLibraryStore::readManifestUnder(std
     return ManifestSnapshot{std::string(meetingId), directory, std::move(file), std::move(manifestObject), std::move(entry)};
 }
 
-JSObject MeetingLibraryStore::readDetail(const ManifestSnapshot& saved) const {
+JSObject MeetingLibraryStore::readDetail(const ManifestSnapshot& saved) const { return readDetailOf(saved, true); }
+
+JSObject MeetingLibraryStore::readDetailOf(const ManifestSnapshot& saved, bool whole) const {
     JSObject detail = saved.entry;
     std::string digest;
     JSValue transcript;
@@ -278,7 +276,7 @@ JSObject MeetingLibraryStore::readDetail(const ManifestSnapshot& saved) const {
         transcript = SavedTranscript::parse(std::move(file.value));
         const std::string* session = textOf(transcript["sessionId"]);
         if (!transcript.object() || !session || *session != saved.id) throw MeetingLibraryError::generic();
-        digest = CoreSHA256::hex(file.raw);
+        if (whole) digest = CoreSHA256::hex(file.raw);
     } catch (...) {
         bool missing = false;
         try {
@@ -289,6 +287,7 @@ JSObject MeetingLibraryStore::readDetail(const ManifestSnapshot& saved) const {
         }
         detail.set("transcriptStatus", JSValue("unavailable"));
         detail.set("segmentCount", JSValue(0));
+        if (!whole) return detail;
         detail.set("transcript", JSValue(nullptr));
         detail.set("transcriptMessage",
                    JSValue(missing ? "No saved transcript is available for this recording."
@@ -300,6 +299,12 @@ JSObject MeetingLibraryStore::readDetail(const ManifestSnapshot& saved) const {
                            !isText(transcript["status"], "incomplete") && allSegmentsFinal(&transcript);
     const std::string status = completed ? "completed" : "incomplete";
     const std::size_t spoken = SavedTranscript::spokenSegmentCount(&transcript);
+    if (!whole) {
+        // A list entry: the detail less its detail-only members.
+        detail.set("transcriptStatus", JSValue(status));
+        detail.set("segmentCount", JSValue(spoken));
+        return detail;
+    }
     std::string notes;
     const auto note = [&](std::string_view text) {
         if (!notes.empty()) notes.push_back(' ');
@@ -309,7 +314,6 @@ JSObject MeetingLibraryStore::readDetail(const ManifestSnapshot& saved) const {
     if (hasMessage) note(*transcript["message"]->string());
     if (spoken == 0) note("No finalized transcript text is available for a meeting brief.");
     if (!hasMessage && !completed) note("This transcript is incomplete; only finalized text can be used for a brief.");
-
     transcript.object()->set("status", JSValue(status));
     detail.set("transcriptSha256", JSValue(std::move(digest)));
     detail.set("transcriptStatus", JSValue(status));

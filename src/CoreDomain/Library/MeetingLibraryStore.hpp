@@ -145,7 +145,9 @@ public:
 
 private:
     std::string validateRoot() const;
-    ManifestSnapshot readManifestUnder(std::string_view meetingId, const std::string& canonicalRoot) const;
+    ManifestSnapshot readManifestUnder(std::string_view meetingId, const std::string& canonicalRoot, bool resolveFolder) const;
+    // The detail, or with `whole` false only what a list entry keeps.
+    JSObject readDetailOf(const ManifestSnapshot& saved, bool whole) const;
     FileSnapshot readJSON(const std::string& path, std::int64_t maximumBytes) const;
     JSValue validatedRevision(const ManifestSnapshot& saved, const JSObject& original, const std::string& revisionId,
                               std::set<std::string>& seen) const;
