@@ -8,6 +8,7 @@
 #include <cctype>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "CoreDomain/Work/WorkThread.hpp"
 
@@ -67,6 +68,7 @@ private:
     curl_slist* connectTo_ = nullptr;
     CURLM* multi_ = nullptr;
     WorkThread thread_;
+    std::atomic<std::thread::id> runner_{};
 
     std::mutex lock_;
     bool stopping_ = false;
@@ -303,7 +305,9 @@ CurlHTTPTransport::Engine::~Engine() {
 }
 
 void CurlHTTPTransport::Engine::start() {
-    thread_ = WorkThread::start("orvane.http", curl_transport_detail::kThreadStack, [this] { run(); });
+    // The thread shares the engine, so a detached thread never outlives it.
+    thread_ = WorkThread::start("orvane.http", curl_transport_detail::kThreadStack,
+                                [self = shared_from_this()] { self->run(); });
 }
 
 void CurlHTTPTransport::Engine::stop() {
@@ -313,7 +317,14 @@ void CurlHTTPTransport::Engine::stop() {
         stopping_ = true;
     }
     if (multi_ != nullptr) curl_multi_wakeup(multi_);
-    if (thread_.joinable()) thread_.join();
+    if (!thread_.joinable()) return;
+    // A handler that drops the last owner runs on the transport thread itself,
+    // which cannot join itself; it ends on its own once this call returns.
+    if (std::this_thread::get_id() == runner_.load()) {
+        thread_.detach();
+    } else {
+        thread_.join();
+    }
 }
 
 bool CurlHTTPTransport::Engine::enqueueAdd(const std::shared_ptr<CurlExchange>& exchange) {
@@ -336,6 +347,7 @@ void CurlHTTPTransport::Engine::enqueueRemove(const std::shared_ptr<CurlExchange
 }
 
 void CurlHTTPTransport::Engine::run() {
+    runner_ = std::this_thread::get_id();
     std::vector<std::shared_ptr<CurlExchange>> adding;
     std::vector<std::shared_ptr<CurlExchange>> removing;
     const auto drop = [this](CURL* easy) {

@@ -16,7 +16,7 @@ namespace {
 using test::OidcTestProvider;
 using namespace std::chrono_literals;
 
-AccountOAuthError::Value failureOf(const std::function<void()>& body) {
+AccountOAuthError::Value fetchFailureOf(const std::function<void()>& body) {
     try {
         body();
     } catch (const AccountOAuthError& error) {
@@ -59,7 +59,7 @@ TEST_F(AccountFetchTest, AServerErrorHeadEndsTheFetchWithoutWaitingForTheBody) {
             response.chunks = std::vector<std::size_t>(150, 2);  // about three seconds of body
         });
         const auto began = std::chrono::steady_clock::now();
-        EXPECT_EQ(failureOf([&] { fetch("/echo"); }), AccountOAuthError::connectionFailed) << status;
+        EXPECT_EQ(fetchFailureOf([&] { fetch("/echo"); }), AccountOAuthError::connectionFailed) << status;
         EXPECT_LT(std::chrono::steady_clock::now() - began, 1500ms) << status;
     }
 }
@@ -88,7 +88,7 @@ TEST_F(AccountFetchTest, TheBodyCapHoldsForTheAnnouncedAndTheDeliveredLength) {
         std::this_thread::sleep_for(100ms);
         provider.release("/announced");
     });
-    EXPECT_EQ(failureOf([&] { fetch("/announced"); }), AccountOAuthError::signInFailed);
+    EXPECT_EQ(fetchFailureOf([&] { fetch("/announced"); }), AccountOAuthError::signInFailed);
     releaser.join();
 
     provider.setOverride("/over", [](const auto&, OidcTestProvider::Response& response) {
@@ -96,20 +96,20 @@ TEST_F(AccountFetchTest, TheBodyCapHoldsForTheAnnouncedAndTheDeliveredLength) {
         response.contentLength = "";  // no length announced: the body ends when the connection closes
         response.chunks = std::vector<std::size_t>(9, 16384);
     });
-    EXPECT_EQ(failureOf([&] { fetch("/over"); }), AccountOAuthError::signInFailed);
+    EXPECT_EQ(fetchFailureOf([&] { fetch("/over"); }), AccountOAuthError::signInFailed);
 }
 
 TEST_F(AccountFetchTest, URLsOutsideTheIssuerAreRefusedUnsent) {
     const std::string plain = "http://127.0.0.1:" + std::to_string(provider.port()) + "/echo";
     const AccountOAuth oauth = client();
-    EXPECT_EQ(failureOf([&] { oauth.fetch(plain, "GET", {}, std::nullopt, config, token); }),
+    EXPECT_EQ(fetchFailureOf([&] { oauth.fetch(plain, "GET", {}, std::nullopt, config, token); }),
               AccountOAuthError::configurationUnavailable);
-    EXPECT_EQ(failureOf([&] { oauth.fetch("https://localhost:" + std::to_string(provider.port()) + "/echo", "GET", {},
+    EXPECT_EQ(fetchFailureOf([&] { oauth.fetch("https://localhost:" + std::to_string(provider.port()) + "/echo", "GET", {},
                                           std::nullopt, config, token); }),
               AccountOAuthError::configurationUnavailable);
-    EXPECT_EQ(failureOf([&] { oauth.fetch(provider.issuer() + "/echo#f", "GET", {}, std::nullopt, config, token); }),
+    EXPECT_EQ(fetchFailureOf([&] { oauth.fetch(provider.issuer() + "/echo#f", "GET", {}, std::nullopt, config, token); }),
               AccountOAuthError::configurationUnavailable);
-    EXPECT_EQ(failureOf([&] { oauth.fetch(provider.issuer() + "/a b", "GET", {}, std::nullopt, config, token); }),
+    EXPECT_EQ(fetchFailureOf([&] { oauth.fetch(provider.issuer() + "/a b", "GET", {}, std::nullopt, config, token); }),
               AccountOAuthError::connectionFailed);
     EXPECT_TRUE(provider.requests().empty());
 }
@@ -121,7 +121,7 @@ TEST_F(AccountFetchTest, CancellationEndsTheWaitAtOnce) {
         token.cancel();
     });
     const auto began = std::chrono::steady_clock::now();
-    EXPECT_EQ(failureOf([&] { fetch("/echo"); }), AccountOAuthError::cancelled);
+    EXPECT_EQ(fetchFailureOf([&] { fetch("/echo"); }), AccountOAuthError::cancelled);
     EXPECT_LT(std::chrono::steady_clock::now() - began, 3000ms);
     canceller.join();
 }
@@ -129,7 +129,7 @@ TEST_F(AccountFetchTest, CancellationEndsTheWaitAtOnce) {
 TEST_F(AccountFetchTest, AStalledProviderFailsAtTheRequestLimit) {
     provider.setOverride("/echo", [](const auto&, OidcTestProvider::Response& response) { response.stall = true; });
     const auto began = std::chrono::steady_clock::now();
-    EXPECT_EQ(failureOf([&] { fetch("/echo", 1.0); }), AccountOAuthError::connectionFailed);
+    EXPECT_EQ(fetchFailureOf([&] { fetch("/echo", 1.0); }), AccountOAuthError::connectionFailed);
     const auto took = std::chrono::steady_clock::now() - began;
     EXPECT_GE(took, 900ms);
     EXPECT_LT(took, 3000ms);
@@ -174,24 +174,24 @@ TEST_F(AccountFetchTest, EventOrdersOnlyAScriptCanProduce) {
     const AccountHTTPResponse twice = run({head(200, {{"a", "1"}}), head(500), body("ok"), HTTPEvent::endEvent()});
     EXPECT_EQ(twice.status, 200);
     EXPECT_EQ(textOf(twice.body), "ok");
-    EXPECT_EQ(failureOf([&] { run({body("x"), HTTPEvent::endEvent()}); }), AccountOAuthError::connectionFailed);
-    EXPECT_EQ(failureOf([&] { run({head(200, {}, "https://elsewhere.example/x"), HTTPEvent::endEvent()}); }),
+    EXPECT_EQ(fetchFailureOf([&] { run({body("x"), HTTPEvent::endEvent()}); }), AccountOAuthError::connectionFailed);
+    EXPECT_EQ(fetchFailureOf([&] { run({head(200, {}, "https://elsewhere.example/x"), HTTPEvent::endEvent()}); }),
               AccountOAuthError::signInFailed);
     EXPECT_EQ(run({head(200, {}, provider.issuer() + "/x?y"), HTTPEvent::endEvent()}).status, 200);
     EXPECT_EQ(run({head(200, {{"content-length", "abc"}}), HTTPEvent::endEvent()}).status, 200);
     EXPECT_EQ(run({head(200, {{"content-length", "-5"}}), HTTPEvent::endEvent()}).status, 200);
-    EXPECT_EQ(failureOf([&] { run({head(200, {{"content-length", "+131073"}}), HTTPEvent::endEvent()}); }),
+    EXPECT_EQ(fetchFailureOf([&] { run({head(200, {{"content-length", "+131073"}}), HTTPEvent::endEvent()}); }),
               AccountOAuthError::signInFailed);
-    EXPECT_EQ(failureOf([&] { run({head(200, {{"content-length", "99999999999999999999999"}})}); }),
+    EXPECT_EQ(fetchFailureOf([&] { run({head(200, {{"content-length", "99999999999999999999999"}})}); }),
               AccountOAuthError::signInFailed);
-    EXPECT_EQ(failureOf([&] { run({HTTPEvent::failedEvent()}); }), AccountOAuthError::connectionFailed);
+    EXPECT_EQ(fetchFailureOf([&] { run({HTTPEvent::failedEvent()}); }), AccountOAuthError::connectionFailed);
     EXPECT_EQ(scripted->cancels.load(), static_cast<int>(scripted->sent.size()));
 
     // A token cancelled before the fetch: sent, then cancelled at once.
     const int cancelsBefore = scripted->cancels.load();
     token.cancel();
     scripted->script = {};
-    EXPECT_EQ(failureOf([&] { oauth.fetch(provider.issuer() + "/x", "GET", {}, std::nullopt, config, token); }),
+    EXPECT_EQ(fetchFailureOf([&] { oauth.fetch(provider.issuer() + "/x", "GET", {}, std::nullopt, config, token); }),
               AccountOAuthError::cancelled);
     EXPECT_EQ(scripted->cancels.load(), cancelsBefore + 1);
     EXPECT_EQ(scripted->sent.size(), 10u);
@@ -232,7 +232,7 @@ TEST(AccountHTTPResponseTest, ContentTypeAndBodyErrors) {
     };
     for (const auto& c : cases) {
         if (c.expected) {
-            EXPECT_EQ(failureOf([&] { AccountOAuth::checkBodyError(c.response); }), *c.expected) << c.response.status;
+            EXPECT_EQ(fetchFailureOf([&] { AccountOAuth::checkBodyError(c.response); }), *c.expected) << c.response.status;
         } else {
             EXPECT_NO_THROW(AccountOAuth::checkBodyError(c.response));
         }

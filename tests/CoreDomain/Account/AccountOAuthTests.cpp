@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 
 constexpr std::int64_t kNow = 1'700'000'000'123;
 
-AccountOAuthError::Value failureOf(const std::function<void()>& body) {
+AccountOAuthError::Value oauthFailureOf(const std::function<void()>& body) {
     try {
         body();
     } catch (const AccountOAuthError& error) {
@@ -218,16 +218,16 @@ TEST_F(AccountOAuthTest, DiscoveryRules) {
         provider.setOverride("/.well-known/openid-configuration", withMember(c.key, c.value));
         const std::string label = c.key + " " + (c.value ? c.value->compact() : "absent");
         if (c.expected) {
-            EXPECT_EQ(failureOf([&] { oauth.identify(config, tokens, "user-1", token); }), *c.expected) << label;
+            EXPECT_EQ(oauthFailureOf([&] { oauth.identify(config, tokens, "user-1", token); }), *c.expected) << label;
         } else {
             EXPECT_EQ(oauth.identify(config, tokens, "user-1", token).id, "user-1") << label;
         }
     }
     provider.clearOverrides();
     provider.setOverride("/.well-known/openid-configuration", [](const auto&, auto& response) { response.status = 201; });
-    EXPECT_EQ(failureOf([&] { oauth.identify(config, tokens, "user-1", token); }), AccountOAuthError::signInFailed);
+    EXPECT_EQ(oauthFailureOf([&] { oauth.identify(config, tokens, "user-1", token); }), AccountOAuthError::signInFailed);
     provider.setOverride("/.well-known/openid-configuration", [](const auto&, auto& response) { response.body = "[]"; });
-    EXPECT_EQ(failureOf([&] { oauth.identify(config, tokens, "user-1", token); }), AccountOAuthError::signInFailed);
+    EXPECT_EQ(oauthFailureOf([&] { oauth.identify(config, tokens, "user-1", token); }), AccountOAuthError::signInFailed);
 }
 
 TEST_F(AccountOAuthTest, WithoutARevocationEndpointRevokeFailsAfterDiscovery) {
@@ -235,7 +235,7 @@ TEST_F(AccountOAuthTest, WithoutARevocationEndpointRevokeFailsAfterDiscovery) {
         provider.clearOverrides();
         provider.setOverride("/.well-known/openid-configuration", withMember("revocation_endpoint", value));
         const std::size_t before = count("/.well-known/openid-configuration");
-        EXPECT_EQ(failureOf([&] { oauth.revoke(config, minted(), token); }), AccountOAuthError::signInFailed);
+        EXPECT_EQ(oauthFailureOf([&] { oauth.revoke(config, minted(), token); }), AccountOAuthError::signInFailed);
         EXPECT_EQ(count("/.well-known/openid-configuration"), before + 1);
         EXPECT_EQ(count("/revoke"), 0u);
     }
@@ -250,10 +250,10 @@ TEST_F(AccountOAuthTest, TheIssuerParameterOfTheRedirect) {
         response.headers[0].second += "%2F";
     };
     provider.setOverride("/authorize", dropIss);
-    EXPECT_EQ(failureOf([&] { oauth.signIn(config, browse(), token); }), AccountOAuthError::signInFailed);
+    EXPECT_EQ(oauthFailureOf([&] { oauth.signIn(config, browse(), token); }), AccountOAuthError::signInFailed);
     EXPECT_EQ(pageOf(1).status, 200);  // the callback took it; the client refuses it
     provider.setOverride("/authorize", trailingSlash);
-    EXPECT_EQ(failureOf([&] { oauth.signIn(config, browse(), token); }), AccountOAuthError::signInFailed);
+    EXPECT_EQ(oauthFailureOf([&] { oauth.signIn(config, browse(), token); }), AccountOAuthError::signInFailed);
 
     provider.setOverride("/.well-known/openid-configuration",
                          withMember("authorization_response_iss_parameter_supported", std::nullopt));
@@ -270,7 +270,7 @@ TEST_F(AccountOAuthTest, ARefusedAuthorizationFailsTheSignIn) {
     });
     provider.setOverride("/.well-known/openid-configuration",
                          withMember("authorization_response_iss_parameter_supported", std::nullopt));
-    EXPECT_EQ(failureOf([&] { oauth.signIn(config, browse(), token); }), AccountOAuthError::signInFailed);
+    EXPECT_EQ(oauthFailureOf([&] { oauth.signIn(config, browse(), token); }), AccountOAuthError::signInFailed);
     EXPECT_EQ(count("/token"), 0u);
 }
 
@@ -323,7 +323,7 @@ TEST_F(AccountOAuthTest, TokenAnswerRules) {
         const AccountTokens old = minted();
         const std::string label = c.key + " " + (c.value ? c.value->compact() : "absent");
         if (c.expected) {
-            EXPECT_EQ(failureOf([&] { oauth.refresh(config, old, "user-1", token); }), *c.expected) << label;
+            EXPECT_EQ(oauthFailureOf([&] { oauth.refresh(config, old, "user-1", token); }), *c.expected) << label;
         } else {
             const AccountAuthorization renewed = oauth.refresh(config, old, "user-1", token);
             EXPECT_EQ(renewed.tokens.expiresAt, c.expiresAt) << label;
@@ -344,17 +344,17 @@ TEST_F(AccountOAuthTest, ARefreshWithoutANewRefreshTokenKeepsTheOldOne) {
                                  {"client_id", "orvane-desktop"}}));
 
     provider.clearOverrides();
-    EXPECT_EQ(failureOf([&] { oauth.refresh(config, old, "user-1", token); }), AccountOAuthError::sessionExpired);
+    EXPECT_EQ(oauthFailureOf([&] { oauth.refresh(config, old, "user-1", token); }), AccountOAuthError::sessionExpired);
 }
 
 TEST_F(AccountOAuthTest, RefreshWithoutARefreshTokenSendsNothing) {
     AccountTokens tokens = minted();
     tokens.refreshToken.reset();
-    EXPECT_EQ(failureOf([&] { oauth.refresh(config, tokens, "user-1", token); }), AccountOAuthError::sessionExpired);
+    EXPECT_EQ(oauthFailureOf([&] { oauth.refresh(config, tokens, "user-1", token); }), AccountOAuthError::sessionExpired);
     EXPECT_TRUE(provider.requests().empty());
     AccountConfig wrong = config;
     wrong.issuer += "/";
-    EXPECT_EQ(failureOf([&] { oauth.identify(wrong, tokens, "user-1", token); }),
+    EXPECT_EQ(oauthFailureOf([&] { oauth.identify(wrong, tokens, "user-1", token); }),
               AccountOAuthError::configurationUnavailable);
     EXPECT_TRUE(provider.requests().empty());
 }
@@ -389,7 +389,7 @@ TEST_F(AccountOAuthTest, UserinfoRules) {
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         provider.setOverride("/userinfo", cases[i].change);
         if (cases[i].expected) {
-            EXPECT_EQ(failureOf([&] { oauth.identify(config, tokens, "user-1", token); }), *cases[i].expected) << i;
+            EXPECT_EQ(oauthFailureOf([&] { oauth.identify(config, tokens, "user-1", token); }), *cases[i].expected) << i;
         } else {
             const AccountUser user = oauth.identify(config, tokens, "user-1", token);
             EXPECT_EQ(user.name, cases[i].name) << i;
@@ -398,7 +398,7 @@ TEST_F(AccountOAuthTest, UserinfoRules) {
     }
     provider.clearOverrides();
     provider.revokeToken(tokens.accessToken);
-    EXPECT_EQ(failureOf([&] { oauth.identify(config, tokens, "user-1", token); }), AccountOAuthError::sessionExpired);
+    EXPECT_EQ(oauthFailureOf([&] { oauth.identify(config, tokens, "user-1", token); }), AccountOAuthError::sessionExpired);
 }
 
 TEST_F(AccountOAuthTest, RevokeSendsTheRefreshTokenFirstAndStopsAtTheFirstFailure) {
@@ -412,14 +412,14 @@ TEST_F(AccountOAuthTest, RevokeSendsTheRefreshTokenFirstAndStopsAtTheFirstFailur
     EXPECT_EQ(revocations[0].field("client_id"), "orvane-desktop");
     EXPECT_EQ(revocations[0].header("content-type"), "application/x-www-form-urlencoded;charset=UTF-8");
     EXPECT_FALSE(revocations[0].header("accept"));
-    EXPECT_EQ(failureOf([&] { oauth.identify(config, tokens, "user-1", token); }), AccountOAuthError::sessionExpired);
+    EXPECT_EQ(oauthFailureOf([&] { oauth.identify(config, tokens, "user-1", token); }), AccountOAuthError::sessionExpired);
 
     provider.setOverride("/revoke", [](const auto&, OidcTestProvider::Response& response) {
         response.status = 400;
         response.headers = {{"Content-Type", "application/json"}};
         response.body = R"({"error":"invalid_request"})";
     });
-    EXPECT_EQ(failureOf([&] { oauth.revoke(config, minted(), token); }), AccountOAuthError::signInFailed);
+    EXPECT_EQ(oauthFailureOf([&] { oauth.revoke(config, minted(), token); }), AccountOAuthError::signInFailed);
     EXPECT_EQ(count("/revoke"), 3u);
 }
 
@@ -449,7 +449,7 @@ TEST_F(AccountOAuthTest, CancellingWhileTheBrowserIsOpenEndsTheSignInAtOnce) {
         }
         token.cancel();
     });
-    EXPECT_EQ(failureOf([&] { oauth.signIn(config, open, token); }), AccountOAuthError::cancelled);
+    EXPECT_EQ(oauthFailureOf([&] { oauth.signIn(config, open, token); }), AccountOAuthError::cancelled);
     const auto returnedAt = std::chrono::steady_clock::now();
     canceller.join();
     const std::string redirect = AccountForm::parse(url.substr(url.find('?') + 1))[2].second;
@@ -473,16 +473,16 @@ TEST_F(AccountOAuthTest, ARedirectWhileOpenStillWaitsFinishesTheSignIn) {
 }
 
 TEST_F(AccountOAuthTest, AFailingOpenEndsTheSignIn) {
-    EXPECT_EQ(failureOf([&] {
+    EXPECT_EQ(oauthFailureOf([&] {
                   oauth.signIn(config, [](const std::string&) { throw AccountOAuthError(AccountOAuthError::cancelled); },
                                token);
               }),
               AccountOAuthError::cancelled);
-    EXPECT_EQ(failureOf([&] {
+    EXPECT_EQ(oauthFailureOf([&] {
                   oauth.signIn(config, [](const std::string&) { throw std::runtime_error("no browser"); }, token);
               }),
               AccountOAuthError::signInFailed);
-    EXPECT_EQ(failureOf([&] {
+    EXPECT_EQ(oauthFailureOf([&] {
                   oauth.signIn(config,
                                [](const std::string&) { throw AccountOAuthError(AccountOAuthError::connectionFailed); },
                                token);
@@ -493,10 +493,10 @@ TEST_F(AccountOAuthTest, AFailingOpenEndsTheSignIn) {
 TEST_F(AccountOAuthTest, AnUnansweredBrowserTimesOut) {
     AccountOAuth hurried(transport, std::make_shared<PosixLoopbackHTTP>(PosixLoopbackHTTP::accountDefault()),
                          [] { return kNow; }, 15, 0.3);
-    EXPECT_EQ(failureOf([&] { hurried.signIn(config, [](const std::string&) {}, token); }),
+    EXPECT_EQ(oauthFailureOf([&] { hurried.signIn(config, [](const std::string&) {}, token); }),
               AccountOAuthError::signInTimeout);
     token.cancel();
-    EXPECT_EQ(failureOf([&] { hurried.signIn(config, [](const std::string&) {}, token); }),
+    EXPECT_EQ(oauthFailureOf([&] { hurried.signIn(config, [](const std::string&) {}, token); }),
               AccountOAuthError::cancelled);
 }
 
@@ -550,15 +550,15 @@ TEST(AccountOAuthValuesTest, TheRedirectsParameters) {
     EXPECT_EQ(AccountOAuth::validatedResponse(Pairs{{"code", "c"}, {"state", "s"}}, server), "c");
     EXPECT_EQ(AccountOAuth::validatedResponse(Pairs{{"code", "c"}, {"iss", "https://id.example"}}, server), "c");
     EXPECT_EQ(AccountOAuth::validatedResponse(Pairs{{"code", "c"}, {"iss", ""}}, server), "c");
-    EXPECT_EQ(failureOf([&] { AccountOAuth::validatedResponse(Pairs{}, server); }), AccountOAuthError::signInFailed);
-    EXPECT_EQ(failureOf([&] { AccountOAuth::validatedResponse(Pairs{{"code", "c"}, {"iss", "https://id.example/"}}, server); }),
+    EXPECT_EQ(oauthFailureOf([&] { AccountOAuth::validatedResponse(Pairs{}, server); }), AccountOAuthError::signInFailed);
+    EXPECT_EQ(oauthFailureOf([&] { AccountOAuth::validatedResponse(Pairs{{"code", "c"}, {"iss", "https://id.example/"}}, server); }),
               AccountOAuthError::signInFailed);
-    EXPECT_EQ(failureOf([&] { AccountOAuth::validatedResponse(Pairs{{"error", "x"}, {"code", "c"}}, server); }),
+    EXPECT_EQ(oauthFailureOf([&] { AccountOAuth::validatedResponse(Pairs{{"error", "x"}, {"code", "c"}}, server); }),
               AccountOAuthError::signInFailed);
-    EXPECT_EQ(failureOf([&] { AccountOAuth::validatedResponse(Pairs{{"state", "s"}}, server); }),
+    EXPECT_EQ(oauthFailureOf([&] { AccountOAuth::validatedResponse(Pairs{{"state", "s"}}, server); }),
               AccountOAuthError::signInFailed);
     server.requiresIssuerParameter = true;
-    EXPECT_EQ(failureOf([&] { AccountOAuth::validatedResponse(Pairs{{"code", "c"}}, server); }),
+    EXPECT_EQ(oauthFailureOf([&] { AccountOAuth::validatedResponse(Pairs{{"code", "c"}}, server); }),
               AccountOAuthError::signInFailed);
 }
 

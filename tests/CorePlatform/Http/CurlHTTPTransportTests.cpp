@@ -1,6 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include "CorePlatform/Http/CurlHTTPTransport.hpp"
@@ -137,6 +145,45 @@ TEST_F(CurlHTTPTransportTest, CancelOfAStalledExchangeDeliversNothing) {
     exchange->cancel();
     std::this_thread::sleep_for(300ms);
     EXPECT_TRUE(collector.events().empty());
+}
+
+TEST_F(CurlHTTPTransportTest, ConnectionSocketsAreCloseOnExec) {
+    provider.setOverride("/echo", [](const auto&, OidcTestProvider::Response& response) { response.stall = true; });
+    HTTPCollector collector;
+    auto exchange = transport.send(get("/echo"), collector.handler());
+    ASSERT_TRUE(provider.waitForRequests("/echo", 1, 5000ms));
+    int found = 0;
+    DIR* dir = ::opendir("/proc/self/fd");
+    while (dirent* entry = ::readdir(dir)) {
+        const int fd = std::atoi(entry->d_name);
+        sockaddr_in peer{};
+        socklen_t length = sizeof peer;
+        if (entry->d_name[0] == '.' || ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) continue;
+        if (peer.sin_family != AF_INET || ntohs(peer.sin_port) != provider.port()) continue;
+        ++found;
+        EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << fd;
+    }
+    ::closedir(dir);
+    EXPECT_EQ(found, 1);
+    exchange->cancel();
+}
+
+TEST_F(CurlHTTPTransportTest, AHandlerMayDropTheLastOwnerOfTheTransport) {
+    auto owned = std::make_shared<CurlHTTPTransport>(CurlHTTPTransport::TestOptions{provider.certificateFile().string(), {}});
+    std::mutex lock;
+    std::condition_variable done;
+    bool ended = false;
+    auto holder = std::make_shared<std::shared_ptr<CurlHTTPTransport>>(owned);
+    auto exchange = owned->send(get("/echo"), [&, holder](const HTTPEvent& event) {
+        if (event.kind != Kind::end && event.kind != Kind::failed) return;
+        holder->reset();
+        std::lock_guard guard(lock);
+        ended = true;
+        done.notify_all();
+    });
+    owned.reset();
+    std::unique_lock guard(lock);
+    EXPECT_TRUE(done.wait_for(guard, 10s, [&] { return ended; }));
 }
 
 TEST_F(CurlHTTPTransportTest, CookiesAreNeverKept) {
