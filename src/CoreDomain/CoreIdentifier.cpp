@@ -8,8 +8,7 @@
 
 namespace orvane {
 
-std::string makeUUID() {
-    std::array<unsigned char, 16> bytes{};
+void fillSecureRandom(std::span<std::uint8_t> bytes) {
     std::size_t filled = 0;
     while (filled < bytes.size()) {
         ssize_t got = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
@@ -19,6 +18,11 @@ std::string makeUUID() {
         }
         filled += static_cast<std::size_t>(got);
     }
+}
+
+std::string makeUUID() {
+    std::array<std::uint8_t, 16> bytes{};
+    fillSecureRandom(bytes);
     bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);  // version 4
     bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
     static constexpr char hex[] = "0123456789abcdef";

@@ -1,0 +1,80 @@
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "CoreDomain/CoreFileMetadata.hpp"
+#include "CoreDomain/Playback/MeetingAudioStore.hpp"
+
+// Private records shared by the store's source files.
+namespace orvane {
+
+namespace meeting_audio_detail {
+
+// A file or folder is not the one that was checked.
+struct AudioFileChanged : std::exception {
+    const char* what() const noexcept override { return "saved audio file changed"; }
+};
+// A track that needs a seekable copy could not get one.
+struct NoPlayableCopy : std::exception {
+    const char* what() const noexcept override { return "no playable copy"; }
+};
+
+bool sameFile(const CoreFileMetadata& a, const CoreFileMetadata& b) noexcept;
+std::string join(const std::string& directory, const std::string& name);
+// The cleaned microphone WAV of a completed cleanup version, on the original track's timeline.
+SavedAudioTrack cleanedTrack(const SavedAudioTrack& original, const MeetingAudioCleanupChoice::Completed& completed);
+
+inline const char* const changedWhileChecking = "Saved audio changed while checking it. Try opening the meeting again.";
+inline const char* const notAMeeting = "Choose a saved meeting in the Orvane library.";
+inline const char* const cleanedIncomplete = "Cleaned audio is incomplete.";
+
+}  // namespace meeting_audio_detail
+
+struct MeetingAudioStore::OpenedAudio {
+    std::int32_t descriptor = -1;
+    CoreFileMetadata metadata;
+    std::optional<double> durationMs;  // WAV only
+};
+
+struct MeetingAudioStore::GrantedTrack {
+    SavedAudioTrack saved;
+    CoreFileMetadata metadata;
+    std::optional<PlaybackContainer> copy;
+    std::optional<SavedAudioTrack> original;
+    std::optional<CoreFileMetadata> originalMetadata;
+};
+
+struct MeetingAudioStore::Grant {
+    std::string meetingId;
+    std::map<std::string, GrantedTrack> tracks;
+};
+
+class MeetingAudioStore::AudioStream {
+public:
+    AudioStream(std::int32_t descriptor, std::int64_t position, std::int64_t end)
+        : descriptor(descriptor), position(position), end(end) {}
+
+    void close(const CoreFileSystem& fileSystem) noexcept {
+        std::lock_guard guard(lock);
+        closeLocked(fileSystem);
+    }
+    void closeLocked(const CoreFileSystem& fileSystem) noexcept {
+        if (!descriptor) return;
+        try {
+            fileSystem.close(*descriptor);
+        } catch (...) {
+        }
+        descriptor.reset();
+    }
+
+    std::mutex lock;
+    std::optional<std::int32_t> descriptor;
+    std::int64_t position;
+    std::int64_t end;
+};
+
+}  // namespace orvane

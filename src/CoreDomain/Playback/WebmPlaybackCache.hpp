@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstdint>
+
+#include "CoreDomain/CoreFileMetadata.hpp"
+#include "CoreProtocol/Generated/PlaybackCleanup.hpp"
+
+namespace orvane {
+
+// A seekable copy opened read-only for the caller, who owns and closes the descriptor.
+struct PreparedPlaybackAudio {
+    std::int32_t descriptor = -1;
+    CoreFileMetadata metadata;  // of that descriptor
+    double durationMs = 0;
+};
+
+// Maker of seekable copies of recorded Opus WebM tracks, held by a meeting
+// audio store. Any thread may call.
+class WebmPlaybackCache {
+public:
+    virtual ~WebmPlaybackCache() = default;
+
+    // `source` is an open read-only descriptor of the track, `sourceMetadata`
+    // what the caller saw of it. The source descriptor stays the caller's.
+    virtual PreparedPlaybackAudio prepare(std::int32_t source, const CoreFileMetadata& sourceMetadata,
+                                          PlaybackContainer container) = 0;
+    PreparedPlaybackAudio prepare(std::int32_t source, const CoreFileMetadata& sourceMetadata) {
+        return prepare(source, sourceMetadata, PlaybackContainer::webm);
+    }
+    virtual void clear() = 0;
+    virtual void dispose() = 0;
+};
+
+}  // namespace orvane
