@@ -82,6 +82,19 @@ void BM_MeetingReadingDecodeEncode(benchmark::State& state) {
 }
 BENCHMARK(BM_MeetingReadingDecodeEncode)->Unit(benchmark::kMillisecond);
 
+// The two halves apart, to show where the time goes.
+void BM_MeetingReadingDecode(benchmark::State& state) {
+    const JSONValue value = JSONValue::parse(meetingReadingFixture());
+    for (auto _ : state) benchmark::DoNotOptimize(MeetingReading::decode(value));
+}
+BENCHMARK(BM_MeetingReadingDecode)->Unit(benchmark::kMillisecond);
+
+void BM_MeetingReadingEncode(benchmark::State& state) {
+    const MeetingReading record = MeetingReading::decode(JSONValue::parse(meetingReadingFixture()));
+    for (auto _ : state) benchmark::DoNotOptimize(record.encoded());
+}
+BENCHMARK(BM_MeetingReadingEncode)->Unit(benchmark::kMillisecond);
+
 void BM_MeetingReadingEqual(benchmark::State& state) {
     const JSONValue value = JSONValue::parse(meetingReadingFixture());
     const MeetingReading a = MeetingReading::decode(value);

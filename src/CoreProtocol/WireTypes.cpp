@@ -216,15 +216,49 @@ void wireCollectMembers(const JSONValue& value, std::span<const std::string_view
                         const WirePath& path) {
     const JSONValue::Object* object = value.object();
     if (object == nullptr) failType("an object", value, path);
-    std::fill(members, members + allowed.size(), nullptr);
-    for (const auto& [key, member] : *object) {
-        std::size_t i = 0;
-        while (i < allowed.size() && allowed[i] != key) ++i;
-        if (i == allowed.size()) {
-            wireFail(WireDecodingError::Kind::dataCorrupted, std::string(wireUnsupportedFields), path);
-        }
-        members[i] = &member;
+    if (!wireAdmitsMembers(value, allowed, members)) {
+        wireFail(WireDecodingError::Kind::dataCorrupted, std::string(wireUnsupportedFields), path);
     }
+}
+
+bool wireAdmitsMembers(const JSONValue& value, std::span<const std::string_view> allowed,
+                       const JSONValue** members) noexcept {
+    const JSONValue::Object* object = value.object();
+    if (object == nullptr) return false;
+    std::fill(members, members + allowed.size(), nullptr);
+    // Both lists ascend in the map's byte order: a key not met on the way is
+    // not allowed.
+    std::size_t i = 0;
+    for (const auto& [key, member] : *object) {
+        const std::string_view name(key);
+        while (i < allowed.size() && allowed[i] < name) ++i;
+        if (i == allowed.size() || allowed[i] != name) return false;
+        members[i++] = &member;
+    }
+    return true;
+}
+
+const std::string* wireMemberText(const JSONValue& value, std::string_view key) noexcept {
+    const JSONValue::Object* object = value.object();
+    if (object == nullptr) return nullptr;
+    auto member = object->find(key);
+    return member == object->end() ? nullptr : member->second.string();
+}
+
+bool wireAdmitsInteger(const JSONValue& value) noexcept {
+    auto number = value.number();
+    return number && std::trunc(*number) == *number && *number >= -9223372036854775808.0 &&
+           *number < 9223372036854775808.0;
+}
+
+bool wireAdmitsBytes(const JSONValue& value) noexcept {
+    const std::string* text = value.string();
+    return text != nullptr && wireIsBase64(*text);
+}
+
+bool wireAdmitsDateTime(const JSONValue& value) noexcept {
+    const std::string* text = value.string();
+    return text != nullptr && ISODateTime::isValid(*text);
 }
 
 const JSONValue& wireRequiredMember(const JSONValue* member, std::string_view key, const WirePath& path) {

@@ -214,6 +214,8 @@ const JSONValue::Object& wireRejectUnknownKeys(const JSONValue& value, std::span
                                                const WirePath& path);
 // One pass over the object: fails as wireRejectUnknownKeys does, and sets
 // members[i] to the member named allowed[i], or nullptr when it is missing.
+// `allowed` is in ascending byte order, the order of the object's members,
+// so the walk merges the two lists in time linear in both.
 void wireCollectMembers(const JSONValue& value, std::span<const std::string_view> allowed, const JSONValue** members,
                         const WirePath& path);
 // The collected member, failing when the key was missing.
@@ -230,6 +232,22 @@ const JSONValue::Object& wireDecodeObject(const JSONValue& value, const WirePath
 // The text of a value-set member; any other text fails as an invalid value.
 const std::string& wireDecodeSetText(const JSONValue& value, const WirePath& path);
 [[noreturn]] void wireFailInvalidValue(const WirePath& path);
+
+// --- admission: whether the matching decoder would succeed, without throwing ---
+
+// As wireCollectMembers (`allowed` in ascending byte order), but answers
+// false where it would fail.
+bool wireAdmitsMembers(const JSONValue& value, std::span<const std::string_view> allowed,
+                       const JSONValue** members) noexcept;
+inline bool wireAdmitsText(const JSONValue& value) noexcept { return value.string() != nullptr; }
+inline bool wireAdmitsBoolean(const JSONValue& value) noexcept { return value.boolean().has_value(); }
+inline bool wireAdmitsNumber(const JSONValue& value) noexcept { return value.number().has_value(); }
+bool wireAdmitsInteger(const JSONValue& value) noexcept;
+bool wireAdmitsBytes(const JSONValue& value) noexcept;
+bool wireAdmitsDateTime(const JSONValue& value) noexcept;
+// The text under exactly `key` of an object, or nullptr (not an object, no
+// such key, not a text): what a union's alternatives are told apart by.
+const std::string* wireMemberText(const JSONValue& value, std::string_view key) noexcept;
 
 // --- encoding helpers ---
 

@@ -19,6 +19,7 @@ namespace orvane {
 namespace {
 
 using RoundTrips = std::map<std::string, JSONValue (*)(const JSONValue&), std::less<>>;
+using Admissions = std::map<std::string, bool (*)(const JSONValue&) noexcept, std::less<>>;
 
 // Generated files are named relative to the build folder, the parent of the
 // executables' folder.
@@ -31,7 +32,17 @@ JSONValue readJSON(const char* buildPath) {
     return JSONValue::parse(text.str());
 }
 
-void checkExamples(const JSONValue& examples, const WireSchemaValidator& validator, const RoundTrips& roundTrips) {
+// Unions decode only the alternative their admission check lets through, so
+// the check must answer exactly as the decoder does.
+void checkAdmission(const Admissions& admissions, std::string_view definition, const JSONValue& example,
+                    bool decodes) {
+    auto admits = admissions.find(definition);
+    if (admits == admissions.end()) return;
+    EXPECT_EQ(admits->second(example), decodes) << "admission disagrees with the decoder on " << example.serialized();
+}
+
+void checkExamples(const JSONValue& examples, const WireSchemaValidator& validator, const RoundTrips& roundTrips,
+                   const Admissions& admissions) {
     ASSERT_NE(examples.object(), nullptr);
     EXPECT_EQ(examples.object()->size(), roundTrips.size());
     for (const auto& [definition, sets] : *examples.object()) {
@@ -46,6 +57,7 @@ void checkExamples(const JSONValue& examples, const WireSchemaValidator& validat
         for (const JSONValue& example : accepted) {
             std::string text = example.serialized();
             EXPECT_TRUE(validator.accepts(example, definition)) << "schema refused " << text;
+            checkAdmission(admissions, definition, example, true);
             try {
                 JSONValue encoded = roundTrip->second(example);
                 EXPECT_EQ(encoded, example) << text << " came back as " << encoded.serialized();
@@ -58,24 +70,26 @@ void checkExamples(const JSONValue& examples, const WireSchemaValidator& validat
             std::string text = example.serialized();
             EXPECT_FALSE(validator.accepts(example, definition)) << "schema accepted " << text;
             EXPECT_THROW(roundTrip->second(example), WireDecodingError) << "decoder accepted " << text;
+            checkAdmission(admissions, definition, example, false);
         }
         // Limits beyond shape belong to the schema alone.
         for (const JSONValue& example : schemaRefused) {
             std::string text = example.serialized();
             EXPECT_FALSE(validator.accepts(example, definition)) << "schema accepted " << text;
             EXPECT_NO_THROW(roundTrip->second(example)) << "decoder refused " << text;
+            checkAdmission(admissions, definition, example, true);
         }
     }
 }
 
 TEST(WireExamples, CoreSchemaAndDecodersAgree) {
     WireSchemaValidator validator;
-    checkExamples(readJSON(ORVANE_WIRE_EXAMPLES), validator, wireRoundTrips());
+    checkExamples(readJSON(ORVANE_WIRE_EXAMPLES), validator, wireRoundTrips(), wireRoundTripsAdmissions());
 }
 
 TEST(WireExamples, EveryShapeOfTheFormatAgrees) {
     WireSchemaValidator validator(readJSON(ORVANE_SHAPE_SCHEMA));
-    checkExamples(readJSON(ORVANE_SHAPE_EXAMPLES), validator, shapeRoundTrips());
+    checkExamples(readJSON(ORVANE_SHAPE_EXAMPLES), validator, shapeRoundTrips(), shapeRoundTripsAdmissions());
 }
 
 TEST(WireExamples, SchemaResourceHasOneDefinitionPerRecord) {

@@ -3,6 +3,8 @@
 // a definition by its bytes. The validator never throws, answers the same
 // twice, and agrees with the generated decoder: a value the schema accepts
 // decodes, and what the decoder writes back is accepted and decodes to itself.
+// Where a union can reach the definition, its admission check answers exactly
+// as the decoder does.
 
 #include <cstdint>
 #include <exception>
@@ -25,6 +27,7 @@ using orvane::fuzz::require;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const WireSchemaValidator validator;
     static const auto& roundTrips = orvane::wireRoundTrips();
+    static const auto& admissions = orvane::wireRoundTripsAdmissions();
 
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
     const std::size_t newline = bytes.find('\n');
@@ -49,6 +52,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(validator.accepts(value, definition) == accepted, "the validator answers the same twice", text);
     require(validator.accepts(JSONValue::parse(value.serialized()), definition) == accepted,
             "the validator answers the same for the written and reread value", text);
+    if (auto admits = admissions.find(definition); admits != admissions.end()) {
+        bool decodes = true;
+        try {
+            entry->second(value);
+        } catch (const WireDecodingError&) {
+            decodes = false;
+        }
+        require(admits->second(value) == decodes, "the admission check answers as the decoder", text);
+    }
     if (!accepted) return 0;
 
     JSONValue encoded;

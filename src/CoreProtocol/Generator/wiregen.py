@@ -350,6 +350,11 @@ class FileEmitter:
         self.helpers = {}  # name -> code
         self.helper_order = []
 
+    def local(self, name):
+        """The name of a file-local helper; the file's own name keeps helpers of
+        different files apart when several sources are compiled as one."""
+        return f"{name}_{self.stem}"
+
     def helper(self, name, code):
         if name not in self.helpers:
             self.helpers[name] = code
@@ -359,7 +364,7 @@ class FileEmitter:
     # Decoding: an expression of the decoded value.
     def decode(self, expr, v, p):
         if expr.nullable:
-            name = "decodeOptional_" + mangle(expr.non_null())
+            name = self.local("decodeOptional_" + mangle(expr.non_null()))
             ct = cpp_type(self.types, expr)
             inner = self.decode(expr.non_null(), "value", "path")
             self.helper(name, f"{ct} {name}(const JSONValue& value, const WirePath& path) {{\n"
@@ -379,7 +384,7 @@ class FileEmitter:
             return f"decode{expr.name}({v}, {p})"
         ct = cpp_type(self.types, expr)
         if expr.kind == "list":
-            name = "decodeList_" + mangle(expr)
+            name = self.local("decodeList_" + mangle(expr))
             inner = self.decode(expr.inner, "array[i]", "elementPath")
             self.helper(name, f"{ct} {name}(const JSONValue& value, const WirePath& path) {{\n"
                               f"    const JSONValue::Array& array = wireDecodeArray(value, path);\n"
@@ -391,22 +396,65 @@ class FileEmitter:
                               f"    }}\n"
                               f"    return out;\n}}\n")
             return f"{name}({v}, {p})"
-        name = "decodeMap_" + mangle(expr)
+        name = self.local("decodeMap_" + mangle(expr))
         inner = self.decode(expr.inner, "member", "memberPath")
         self.helper(name, f"{ct} {name}(const JSONValue& value, const WirePath& path) {{\n"
                           f"    {ct} out;\n"
                           f"    for (const auto& [key, member] : wireDecodeObject(value, path)) {{\n"
                           f"        WirePath memberPath(path, key);\n"
-                          f"        out.emplace(key, {inner});\n"
+                          f"        out.emplace_hint(out.end(), key, {inner});\n"
                           f"    }}\n"
                           f"    return out;\n}}\n")
         return f"{name}({v}, {p})"
+
+    # Admission: an expression that is true exactly when decoding the value
+    # would succeed. It never throws or allocates, so a union tries its
+    # alternatives with it and decodes only the one that is admitted.
+    def admits(self, expr, v):
+        if expr.nullable:
+            name = self.local("admitsOptional_" + mangle(expr.non_null()))
+            inner = self.admits(expr.non_null(), "value")
+            self.helper(name, f"bool {name}(const JSONValue& value) noexcept {{\n"
+                              f"    return value.isNull() || {inner};\n}}\n")
+            return f"{name}({v})"
+        if expr.kind == "scalar":
+            if expr.name == "json":
+                return "true"
+            fn = {"text": "wireAdmitsText", "boolean": "wireAdmitsBoolean", "integer": "wireAdmitsInteger",
+                  "number": "wireAdmitsNumber", "bytes": "wireAdmitsBytes", "date-time": "wireAdmitsDateTime"}[expr.name]
+            return f"{fn}({v})"
+        if expr.kind == "named":
+            t = self.types[expr.name]
+            if t.kind in ("record", "union"):
+                return f"{expr.name}::admits({v})"
+            return f"admits{expr.name}({v})"
+        if expr.kind == "list":
+            name = self.local("admitsList_" + mangle(expr))
+            inner = self.admits(expr.inner, "element")
+            self.helper(name, f"bool {name}(const JSONValue& value) noexcept {{\n"
+                              f"    const JSONValue::Array* array = value.array();\n"
+                              f"    if (array == nullptr) return false;\n"
+                              f"    for (const JSONValue& element : *array) {{\n"
+                              f"        if (!({inner})) return false;\n"
+                              f"    }}\n"
+                              f"    return true;\n}}\n")
+            return f"{name}({v})"
+        name = self.local("admitsMap_" + mangle(expr))
+        inner = self.admits(expr.inner, "member")
+        self.helper(name, f"bool {name}(const JSONValue& value) noexcept {{\n"
+                          f"    const JSONValue::Object* object = value.object();\n"
+                          f"    if (object == nullptr) return false;\n"
+                          f"    for (const auto& [key, member] : *object) {{\n"
+                          f"        if (!({inner})) return false;\n"
+                          f"    }}\n"
+                          f"    return true;\n}}\n")
+        return f"{name}({v})"
 
     # Encoding: an expression of a JSONValue (ordered: of a JSValue).
     def encode(self, expr, x, ordered, indirect=False):
         target = "JSValue" if ordered else "JSONValue"
         if expr.nullable:
-            name = ("ordered" if ordered else "encode") + "Optional_" + mangle(expr.non_null())
+            name = self.local(("ordered" if ordered else "encode") + "Optional_" + mangle(expr.non_null()))
             ct = cpp_type(self.types, expr)
             inner = self.encode(expr.non_null(), "(*value)", ordered)
             self.helper(name, f"{target} {name}(const {ct}& value) {{\n"
@@ -439,7 +487,7 @@ class FileEmitter:
         ct = cpp_type(self.types, expr)
         prefix = "ordered" if ordered else "encode"
         if expr.kind == "list":
-            name = f"{prefix}List_" + mangle(expr)
+            name = self.local(f"{prefix}List_" + mangle(expr))
             inner = self.encode(expr.inner, "element", ordered)
             arr = "JSValue::Array" if ordered else "JSONValue::Array"
             self.helper(name, f"{target} {name}(const {ct}& value) {{\n"
@@ -448,14 +496,14 @@ class FileEmitter:
                               f"    for (const auto& element : value) out.push_back({inner});\n"
                               f"    return {target}(std::move(out));\n}}\n")
             return f"{name}({x})"
-        name = f"{prefix}Map_" + mangle(expr)
+        name = self.local(f"{prefix}Map_" + mangle(expr))
         inner = self.encode(expr.inner, "member", ordered)
         if ordered:
             body = (f"    JSObject out;\n"
                     f"    for (const auto& [key, member] : value) wireSetMember(out, key, {inner});\n")
         else:
             body = (f"    JSONValue::Object out;\n"
-                    f"    for (const auto& [key, member] : value) out.emplace(key, {inner});\n")
+                    f"    for (const auto& [key, member] : value) out.emplace_hint(out.end(), key, {inner});\n")
         self.helper(name, f"{target} {name}(const {ct}& value) {{\n{body}"
                           f"    return {target}(std::move(out));\n}}\n")
         return f"{name}({x})"
@@ -474,6 +522,8 @@ def emit_set_header(t):
     lines.append(f"inline constexpr {t.name} {lower_first(t.name)}AllCases[] = {{"
                  + ", ".join(f"{t.name}::{c}" for c in t.cases) + "};")
     lines.append(f"{t.name} decode{t.name}(const JSONValue& value, const WirePath& path);")
+    if t.admitted:
+        lines.append(f"bool admits{t.name}(const JSONValue& value) noexcept;")
     return "\n".join(lines) + "\n"
 
 
@@ -498,12 +548,25 @@ def emit_set_source(t):
     else:
         out.append(f"    auto decoded = {lower_first(t.name)}FromRawValue(wireDecodeInteger(value, path));")
     out.append("    if (!decoded) wireFailInvalidValue(path);\n    return *decoded;\n}\n")
+    if t.admitted:
+        out.append(f"bool admits{t.name}(const JSONValue& value) noexcept {{")
+        if t.raw == "text":
+            out.append("    const std::string* text = value.string();")
+            out.append(f"    return text != nullptr && {lower_first(t.name)}FromRawValue(*text).has_value();\n}}\n")
+        else:
+            out.append(f"    return wireAdmitsInteger(value) &&\n"
+                       f"           {lower_first(t.name)}FromRawValue(static_cast<std::int64_t>(*value.number())).has_value();\n}}\n")
     return "\n".join(out)
 
 
-def wire_interface(name):
+def wire_interface(name, admitted=False):
     """The decode, encode and equality declarations every wire type ends with."""
-    return [
+    admission = []
+    if admitted:
+        admission = ["    // Whether decode would succeed; never throws. Unions try their",
+                     "    // alternatives with it.",
+                     "    static bool admits(const JSONValue& value) noexcept;"]
+    return admission + [
         f"    static {name} decode(const JSONValue& value);",
         f"    static {name} decode(const JSONValue& value, const WirePath& path);",
         "    JSONValue encoded() const;",
@@ -537,7 +600,7 @@ def emit_record_header(types, t):
         lines.append(f"    {explicit}{t.name}({', '.join(params)});")
     else:
         lines.append(f"    {t.name}() = default;")
-    lines.extend(wire_interface(t.name))
+    lines.extend(wire_interface(t.name, t.admitted))
     return "\n".join(lines)
 
 
@@ -549,11 +612,32 @@ def emit_record_source(types, em, t):
         inits = ", ".join(f"{f.name}(std::move({f.name}_))" for f in t.fields)
         out.append(f"{n}::{n}({params})\n    : {inits} {{}}\n")
     out.append(f"{n} {n}::decode(const JSONValue& value) {{\n    return decode(value, WirePath());\n}}\n")
-    keys = ", ".join(json.dumps(f.key) for f in t.fields)
+    # Keys in the byte order of the object's members, so that one merged walk
+    # over both checks every key and finds each field's member.
+    by_key = sorted(range(len(t.fields)), key=lambda i: t.fields[i].key.encode("utf-8"))
+    slot = {i: j for j, i in enumerate(by_key)}
+    keys = ", ".join(json.dumps(t.fields[i].key) for i in by_key)
+    if t.admitted:
+        body = [f"bool {n}::admits(const JSONValue& value) noexcept {{"]
+        if t.fields:
+            body.append(f"    static constexpr std::string_view keys[] = {{{keys}}};")
+            body.append(f"    const JSONValue* members[{len(t.fields)}];")
+            body.append("    if (!wireAdmitsMembers(value, keys, members)) return false;")
+            checks = []
+            for i, f in enumerate(t.fields):
+                m = f"members[{slot[i]}]"
+                a = em.admits(f.type, f"*{m}")
+                if f.presence in ("required", "nullable"):
+                    checks.append(f"{m} != nullptr && {a}" if a != "true" else f"{m} != nullptr")
+                elif a != "true":
+                    checks.append(f"({m} == nullptr || {a})")
+            body.append("    return " + ("true" if not checks else " &&\n           ".join(checks)) + ";\n}\n")
+        else:
+            body.append("    return wireAdmitsMembers(value, {}, nullptr);\n}\n")
+        out.append("\n".join(body))
     body = [f"{n} {n}::decode(const JSONValue& value, const WirePath& path) {{"]
     if t.fields:
         body.append(f"    static constexpr std::string_view keys[] = {{{keys}}};")
-        # One pass checks every key and finds each field's member.
         body.append(f"    const JSONValue* members[{len(t.fields)}];")
         body.append("    wireCollectMembers(value, keys, members, path);")
     else:
@@ -567,11 +651,11 @@ def emit_record_source(types, em, t):
         if f.indirect:
             dec = f"WireIndirect<{f.type.name}>({dec})"
         if f.presence in ("required", "nullable"):
-            body.append(f"    const JSONValue& member{i} = wireRequiredMember(members[{i}], {key}, path);")
+            body.append(f"    const JSONValue& member{i} = wireRequiredMember(members[{slot[i]}], {key}, path);")
             body.append(f"    {ft} field{i} = {dec};")
         else:
             body.append(f"    {ft} field{i};")
-            body.append(f"    if (const JSONValue* present{i} = members[{i}]) {{")
+            body.append(f"    if (const JSONValue* present{i} = members[{slot[i]}]) {{")
             body.append(f"        const JSONValue& member{i} = *present{i};")
             body.append(f"        field{i} = {ft}({dec});")
             body.append("    }")
@@ -584,9 +668,12 @@ def emit_record_source(types, em, t):
         body = [f"{target} {n}::{fn}() const {{"]
         # The trailing "_" keeps the local apart from the field names.
         body.append("    JSObject object_;" if ordered else "    JSONValue::Object object_;")
-        for f in t.fields:
+        # The wire value's members are kept in key order: inserting in that
+        # order puts each one at the end without a search.
+        for f in (t.fields if ordered else [t.fields[i] for i in by_key]):
             key = json.dumps(f.key)
-            put = (lambda e: f"wireSetMember(object_, {key}, {e});") if ordered else (lambda e: f"object_.emplace({key}, {e});")
+            put = ((lambda e: f"wireSetMember(object_, {key}, {e});") if ordered
+                   else (lambda e: f"object_.emplace_hint(object_.end(), {key}, {e});"))
             if f.presence.startswith("may-be-absent"):
                 e = em.encode(f.type, f"{f.name}.value()", ordered, f.indirect)
                 body.append(f"    if ({f.name}.isPresent()) {put(e)}")
@@ -614,7 +701,7 @@ def emit_union_header(types, t):
         lines.append(f"    {t.name}({a} value{i});")
     for i, a in enumerate(alts):
         lines.append(f"    const {a}* value{i}() const noexcept {{ return std::get_if<{i}>(&value); }}")
-    lines.extend(wire_interface(t.name))
+    lines.extend(wire_interface(t.name, t.admitted))
     return "\n".join(lines)
 
 
@@ -626,12 +713,22 @@ def emit_union_source(types, em, t):
         out.append(f"{n}::{n}({a} value{i}) : value(std::in_place_index<{i}>, std::move(value{i})) {{}}\n")
     out.append(f"{n} {n}::decode(const JSONValue& value) {{\n    return decode(value, WirePath());\n}}\n")
     body = [f"{n} {n}::decode(const JSONValue& value, const WirePath& path) {{"]
+    # Each alternative is tried with its admission check, so a rejected
+    # alternative costs no exception; only the admitted one is decoded.
+    # Alternatives told apart by a constant text under one key (a method, a
+    # type) are first matched on that text alone: any other text fails their
+    # admission anyway, so skipping them answers the same.
+    tag_key, tags = union_discriminator(types, t)
+    if tag_key is not None:
+        body.append(f"    const std::string* tag = wireMemberText(value, {json.dumps(tag_key)});")
     for i, a in enumerate(t.alternatives):
-        body.append("    try {")
-        body.append(f"        return {n}({em.decode(a, 'value', 'path')});")
-        body.append("    } catch (const WireDecodingError&) {")
-        body.append("    }")
+        check = em.admits(a, 'value')
+        if i in tags:
+            check = f"tag != nullptr && *tag == {json.dumps(tags[i])} && {check}"
+        body.append(f"    if ({check}) return {n}({em.decode(a, 'value', 'path')});")
     body.append("    wireFailUnion(path);\n}\n")
+    body.append(f"bool {n}::admits(const JSONValue& value) noexcept {{")
+    body.append("    return " + " ||\n           ".join(em.admits(a, "value") for a in t.alternatives) + ";\n}\n")
     out.append("\n".join(body))
     for ordered in (False, True):
         fn = "ordered" if ordered else "encoded"
@@ -643,6 +740,25 @@ def emit_union_source(types, em, t):
         out.append("\n".join(body))
     out.append(f"bool operator==(const {n}& a, const {n}& b) {{\n    return wireEqual(a.value, b.value);\n}}\n")
     return "\n".join(out)
+
+
+def union_discriminator(types, t):
+    """The key under which most alternatives (at least two) hold a required
+    text constant, and that constant per alternative index."""
+    by_key = {}
+    for i, a in enumerate(t.alternatives):
+        if a.kind != "named" or a.nullable or types[a.name].kind != "record":
+            continue
+        for f in types[a.name].fields:
+            ft = f.type
+            if (f.presence == "required" and ft.kind == "named" and types[ft.name].kind == "constant"
+                    and types[ft.name].raw == "text"):
+                by_key.setdefault(f.key, {})[i] = types[ft.name].values[0]
+    best = None
+    for key in sorted(by_key):
+        if len(by_key[key]) >= 2 and (best is None or len(by_key[key]) > len(by_key[best])):
+            best = key
+    return (best, by_key[best]) if best is not None else (None, {})
 
 
 def emit_file(types, stem, names, file_deps):
@@ -810,6 +926,22 @@ def main():
 
         for stem, _ in files:
             cyclic(stem, [])
+        # Unions and every type they can reach get an admission check.
+        for t in types.values():
+            t.admitted = False
+
+        def admit(name):
+            t = types[name]
+            if t.admitted:
+                return
+            t.admitted = True
+            for e in [f.type for f in t.fields] + t.alternatives:
+                for d in all_deps(e):
+                    admit(d)
+
+        for t in list(types.values()):
+            if t.kind == "union":
+                admit(t.name)
         for stem, names in files:
             header, source = emit_file(types, stem, names, deps_of[stem])
             write_if_changed(os.path.join(args.out, stem + ".hpp"), header)
@@ -841,6 +973,12 @@ def main():
         reg += ["", "namespace orvane {", "", f"const {table}& {fn}() {{", f"    static const {table} table = {{"]
         for d, n, _ in sorted(registry):
             reg.append(f'        {{{json.dumps(d)}, [](const JSONValue& v) {{ return {n}::decode(v).encoded(); }}}},')
+        admissions = "std::map<std::string, bool (*)(const JSONValue&) noexcept, std::less<>>"
+        reg += ["    };", "    return table;", "}", "", f"const {admissions}& {fn}Admissions() {{",
+                f"    static const {admissions} table = {{"]
+        for d, n, _ in sorted(registry):
+            if types[n].admitted:
+                reg.append(f'        {{{json.dumps(d)}, &{n}::admits}},')
         reg += ["    };", "    return table;", "}", "", "}  // namespace orvane", ""]
         write_if_changed(os.path.join(args.out, args.registry + ".cpp"), "\n".join(reg))
         write_if_changed(os.path.join(args.out, args.registry + ".hpp"), "\n".join([
@@ -848,6 +986,9 @@ def main():
             '#include "CoreProtocol/JSONValue.hpp"', "", "namespace orvane {", "",
             "// Every generated decoder by definition name: decodes strictly and encodes the result.",
             f"const {table}& {fn}();", "",
+            "// The admission check of every record and union that a union can reach,",
+            "// by definition name: true exactly when the decoder would succeed.",
+            f"const std::map<std::string, bool (*)(const JSONValue&) noexcept, std::less<>>& {fn}Admissions();", "",
             "}  // namespace orvane", ""]))
         if args.stamp:
             with open(args.stamp, "w") as f:
