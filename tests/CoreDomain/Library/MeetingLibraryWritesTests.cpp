@@ -9,7 +9,7 @@ namespace {
 
 using namespace library_fixtures;
 
-constexpr const char* kGeneric =
+constexpr const char* kWritesGeneric =
     "Could not read or update the local meeting library. Check storage permissions and free space, then try again.";
 constexpr const char* kRenameChanged = "The meeting changed while renaming. Reload it and try again.";
 constexpr const char* kDeleteChanged = "The meeting changed while deleting. Reload it and try again.";
@@ -43,7 +43,7 @@ TEST_F(LibraryWrites, SourcesAreExact) {
     EXPECT_EQ(libraryMessage([&] { store.read(meetingId, "Current", std::nullopt); }), "Invalid meeting library request.");
     EXPECT_EQ(libraryMessage([&] { store.read(meetingId, "revision", std::nullopt); }), "Invalid meeting library request.");
     EXPECT_EQ(libraryMessage([&] { store.read("nope", "original", std::nullopt); }), "Invalid meeting identifier.");
-    EXPECT_EQ(libraryMessage([&] { store.read(uuid(99), "original", std::nullopt); }), kGeneric);
+    EXPECT_EQ(libraryMessage([&] { store.read(uuid(99), "original", std::nullopt); }), kWritesGeneric);
 }
 
 TEST_F(LibraryWrites, PointerForms) {
@@ -266,16 +266,16 @@ TEST_F(LibraryWrites, VersionsGrowAndCommitsRewriteThePreparation) {
                 json(R"({"schemaVersion":1,"version":{},"transcriptSha256":")" + savedDigest(meetingId) + "\"}"));
     const std::string before = readFile(meeting(meetingId) / "manifest.json");
     const auto ticket = *store.preparePublication(meetingId, std::nullopt).ticket;
-    EXPECT_EQ(libraryMessage([&] { store.commitPublication(ticket, "s", "2026-03-01T12:00:00.000Z"); }), kGeneric);
+    EXPECT_EQ(libraryMessage([&] { store.commitPublication(ticket, "s", "2026-03-01T12:00:00.000Z"); }), kWritesGeneric);
     EXPECT_EQ(readFile(meeting(meetingId) / "manifest.json"), before);
 }
 
 TEST_F(LibraryWrites, TicketsAreBoundedAndUsedOnce) {
     const auto first = *store.preparePublication(meetingId, std::nullopt).ticket;
     const auto second = *store.preparePublication(meetingId, std::nullopt).ticket;
-    EXPECT_EQ(libraryMessage([&] { store.commitPublication(first, "s", "2026-03-01T12:00:00Z"); }), kGeneric);
+    EXPECT_EQ(libraryMessage([&] { store.commitPublication(first, "s", "2026-03-01T12:00:00Z"); }), kWritesGeneric);
     EXPECT_EQ(libraryMessage([&] { store.commitPublication(first, "s", "2026-03-01T12:00:00.000Z"); }), "");
-    EXPECT_EQ(libraryMessage([&] { store.commitPublication(first, "s", "2026-03-01T12:00:00.000Z"); }), kGeneric);
+    EXPECT_EQ(libraryMessage([&] { store.commitPublication(first, "s", "2026-03-01T12:00:00.000Z"); }), kWritesGeneric);
     EXPECT_EQ(libraryMessage([&] { store.commitPublication(second, "s", "2026-03-01T12:00:00.000Z"); }), kRenameChanged);
 
     std::vector<std::string> tickets;
@@ -284,7 +284,7 @@ TEST_F(LibraryWrites, TicketsAreBoundedAndUsedOnce) {
         writeMeeting(id);
         tickets.push_back(*store.preparePublication(id, std::nullopt).ticket);
     }
-    EXPECT_EQ(libraryMessage([&] { store.commitPublication(tickets[0], "s", "2026-03-01T12:00:00.000Z"); }), kGeneric);
+    EXPECT_EQ(libraryMessage([&] { store.commitPublication(tickets[0], "s", "2026-03-01T12:00:00.000Z"); }), kWritesGeneric);
     for (int n = 1; n < 9; ++n) {
         EXPECT_EQ(libraryMessage([&] { store.commitPublication(tickets[n], "s", "2026-03-01T12:00:00.000Z"); }), "") << n;
     }
