@@ -312,8 +312,16 @@ TEST_F(LibraryWrites, SelectionKeepsManualCorrectionsAndCompleteTranscripts) {
     EXPECT_EQ(libraryMessage([&] { store.correctTranscript(meetingId, std::nullopt, std::string(64, 'a'), json("[]")); }) != "",
               true);
 
-    const auto refresh = store.prepareRefresh(meetingId, std::nullopt, savedDigest(meetingId));
-    EXPECT_FALSE(refresh.ticket.has_value());
+    const auto stale = store.prepareRefresh(meetingId, std::nullopt, savedDigest(meetingId));
+    EXPECT_FALSE(stale.ticket.has_value());
+    const MeetingRead now = current();
+    const std::string nowId = *now.detail.get("transcriptRevisionId")->string();
+    EXPECT_EQ(store.currentSource(meetingId).compact(), R"({"transcriptRevisionId":")" + nowId + "\"}");
+    const auto refresh = store.prepareRefresh(meetingId, nowId, *now.detail.get("transcriptSha256")->string());
+    ASSERT_TRUE(refresh.ticket.has_value());
+    EXPECT_FALSE(refresh.read.transcriptSnapshotId.has_value());
+    EXPECT_EQ(libraryMessage([&] { store.commitPublication(*refresh.ticket, "s3", "2026-03-01T12:00:00.000Z"); }), "");
+    EXPECT_EQ(current().transcriptSnapshotId, "s3");
 }
 
 // --- deletion ---
