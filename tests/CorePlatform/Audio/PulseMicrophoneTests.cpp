@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -148,7 +149,7 @@ TEST_F(PulseMicrophoneTest, ListsSourcesWithoutMonitors) {
   EXPECT_FALSE(devices[0].name.empty());
 }
 
-TEST_F(PulseMicrophoneTest, RecordsTheDefaultAndFollowsItsChange) {
+TEST_F(PulseMicrophoneTest, RecordsTheDefaultAtItsRate) {
   PulseMicrophone microphone;
   const OpenedMicrophone opened = microphone.open(std::nullopt);
   EXPECT_EQ(opened.sampleRate, 44100);
@@ -156,27 +157,63 @@ TEST_F(PulseMicrophoneTest, RecordsTheDefaultAndFollowsItsChange) {
   Heard heard;
   microphone.record(heard.sink());
   ASSERT_TRUE(heard.waitFor([&] { return heard.frames >= 48'000; }));
-  // The test server's sine sources hand out audio in bursts of about two
-  // seconds, so the watchdog may also see stalls; what counts is that the
-  // change of default brings a recovery onto the new default that ends healthy.
-  std::size_t before;
+  microphone.close();
+}
+
+// The number of the source with that name, from "pactl list short sources".
+std::string sourceNumber(const std::string& name) {
+  std::istringstream lines(commandOutput("pactl list short sources"));
+  for (std::string line; std::getline(lines, line);) {
+    const auto tab = line.find('\t');
+    if (tab != std::string::npos && line.substr(tab + 1, line.find('\t', tab + 1) - tab - 1) == name) {
+      return line.substr(0, tab);
+    }
+  }
+  return "";
+}
+
+TEST_F(PulseMicrophoneTest, ChangeOfDefaultInterruptsOnceAndMovesTheStream) {
+  // The sine sources hand out audio in bursts of about two seconds, which the
+  // stall rules rightly answer with recoveries of their own; null sources flow
+  // evenly, so every recovery seen here is the change of default.
+  for (const char* module : {"module-null-source source_name=quiet1 rate=32000 channels=1",
+                             "module-null-source source_name=quiet2 rate=48000 channels=2"}) {
+    ASSERT_FALSE(commandOutput(std::string("pactl load-module ") + module).empty()) << module;
+  }
+  commandOutput("pactl set-default-source quiet1");
+  PulseMicrophone microphone;
+  const OpenedMicrophone opened = microphone.open(std::nullopt);
+  EXPECT_EQ(opened.sampleRate, 32000);
+  Heard heard;
+  microphone.record(heard.sink());
+  ASSERT_TRUE(heard.waitFor([&] { return heard.frames >= 24'000; }));
   {
     std::lock_guard guard(heard.lock);
-    before = heard.events.size();
+    ASSERT_TRUE(heard.events.empty()) << heard.events.front();
   }
-  commandOutput("pactl set-default-source sine2");
-  ASSERT_TRUE(heard.waitFor([&] { return heard.events.size() >= before + 2 && heard.events.back() == "healthy"; }));
-  {
-    std::lock_guard guard(heard.lock);
-    EXPECT_EQ(heard.events[before], "recovering");
-    EXPECT_EQ(std::count(heard.events.begin(), heard.events.end(), "unavailable"), 0);
-  }
+
+  commandOutput("pactl set-default-source quiet2");
+  ASSERT_TRUE(heard.waitFor([&] { return std::count(heard.events.begin(), heard.events.end(), "healthy") == 1; }));
+  // Other changes of the server's settings are no change of default input.
+  ASSERT_FALSE(commandOutput("pactl load-module module-null-sink sink_name=speakers2").empty());
+  commandOutput("pactl set-default-sink speakers2");
+  // Another half second of audio from the new default, and no second recovery.
   std::int64_t framesBefore;
   {
     std::lock_guard guard(heard.lock);
     framesBefore = heard.frames;
   }
   ASSERT_TRUE(heard.waitFor([&] { return heard.frames >= framesBefore + 24'000; }));
+  {
+    std::lock_guard guard(heard.lock);
+    EXPECT_EQ(heard.events, (std::vector<std::string>{"recovering", "healthy"}));
+  }
+  // One record stream remains, on the new default.
+  const std::string streams = commandOutput("pactl list short source-outputs");
+  EXPECT_EQ(std::count(streams.begin(), streams.end(), '\n'), 0) << streams;
+  const std::string quiet2 = sourceNumber("quiet2");
+  ASSERT_FALSE(quiet2.empty());
+  EXPECT_EQ(streams.substr(streams.find('\t') + 1, quiet2.size() + 1), quiet2 + "\t") << streams;
   microphone.close();
 }
 
