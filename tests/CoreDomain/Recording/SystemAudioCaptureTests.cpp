@@ -197,21 +197,27 @@ TEST(SystemAudioCapture, StreamsContiguousChunksUntilStopped) {
   fixture.scenario("\"record\": {\"steps\": " + streaming.steps + "}");
   std::vector<Chunk> chunks;
   std::mutex lock;
+  std::condition_variable arrived;
   auto capture = SystemAudioCapture::make(
       SystemAudioCapture::Selection::application("us.zoom.xos"),
       [&](const Chunk& chunk) {
         std::lock_guard guard(lock);
         chunks.push_back(chunk);
+        arrived.notify_all();
       },
       [](const std::string& message) { ADD_FAILURE() << message; });
   PosixHelperLauncher launcher;
   const auto started = capture->start(launcher, captureDouble, 30);
   EXPECT_EQ(started.captureStartedAtMs, 1'714'554'187'250);
   EXPECT_EQ(started.format, PcmWaveFormat(1, 16000));
-  std::this_thread::sleep_for(300ms);
+  {
+    // Enough chunks for both kinds and the idle pauses between them.
+    std::unique_lock guard(lock);
+    arrived.wait_for(guard, 20s, [&] { return chunks.size() >= 12; });
+  }
   capture->stop(5, 60);
   std::lock_guard guard(lock);
-  ASSERT_GE(chunks.size(), 6u);
+  ASSERT_GE(chunks.size(), 12u);
   std::int64_t next = 0;
   bool sawSilence = false;
   for (const auto& chunk : chunks) {
