@@ -12,10 +12,13 @@
 #include "CoreDomain/CoreLocalCalls.hpp"
 #include "CoreDomain/CoreOutput.hpp"
 #include "CoreDomain/CoreServer.hpp"
+#include "CoreDomain/ProfileMigration/DesktopProfileMigration.hpp"
+#include "CoreDomain/ProfileMigration/ProfilePreparation.hpp"
 #include "CoreDomain/Work/AudioWork.hpp"
+#include "CorePlatform/Files/PosixCoreFileSystem.hpp"
+#include "CorePlatform/ProfileMigration/PosixProfileMigrationHost.hpp"
 #include "orvane-core/CoreConfiguration.hpp"
 #include "orvane-core/CoreHandlers.hpp"
-#include "orvane-core/ProfilePreparation.hpp"
 
 namespace orvane {
 
@@ -62,7 +65,11 @@ std::string CoreEntry::executableDirectory() {
 
 int CoreEntry::run(const std::vector<std::string>& arguments) {
     if (auto appData = ProfilePreparation::appData(arguments)) {
-        auto outcome = ProfilePreparation::run(*appData);
+        // No server, no "hello", no handler in this mode.
+        const PosixCoreFileSystem fileSystem;
+        const PosixProfileMigrationHost host;
+        const DesktopProfileMigration migration(fileSystem, host);
+        auto outcome = ProfilePreparation::run(*appData, migration);
         writeLine(std::move(outcome.line));
         return outcome.status;
     }

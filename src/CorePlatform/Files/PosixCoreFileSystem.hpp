@@ -1,6 +1,7 @@
 #pragma once
 
 #include "CoreDomain/CoreFileSystem.hpp"
+#include "CoreDomain/ProfileMigration/ProfileMigrationFileSystem.hpp"
 
 namespace orvane {
 
@@ -8,7 +9,7 @@ namespace orvane {
 // no policy: each operation is one system call or a short loop of them, and
 // only interrupted reads and writes are retried. Every descriptor it opens is
 // close-on-exec, so a child process started elsewhere never inherits one.
-class PosixCoreFileSystem final : public CoreProcessFileSystem, public CoreAppendFileSystem {
+class PosixCoreFileSystem final : public ProfileMigrationFileSystem, public CoreAppendFileSystem {
 public:
     std::uint32_t userID() const noexcept override;
     CoreFileMetadata metadata(const std::string& path) const override;
@@ -39,9 +40,9 @@ public:
     std::int32_t openDirectory(const std::string& path) const override;
     bool isExecutable(const std::string& path) const noexcept override;
 
-    // The target text of a symbolic link, not resolved further; a target of
-    // 1,025 bytes or more is `unavailable`. Serves the profile migration.
-    std::string linkTarget(const std::string& path) const;
+    // readlink into 1,025 bytes: a target of 1,025 bytes or more is
+    // `unavailable`; the text is repaired UTF-8.
+    std::string linkTarget(const std::string& path) const override;
 };
 
 // UTF-8 text of system bytes, each invalid sequence replaced by U+FFFD.

@@ -1,0 +1,163 @@
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <type_traits>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "CoreDomain/CoreFileMetadata.hpp"
+#include "CoreDomain/ProfileMigration/DesktopProfile.hpp"
+#include "CoreDomain/ProfileMigration/DesktopProfileMigrationError.hpp"
+#include "CoreDomain/ProfileMigration/DesktopProfileMigrationHost.hpp"
+#include "CoreDomain/ProfileMigration/DesktopProfileMigrationStage.hpp"
+#include "CoreDomain/ProfileMigration/ProfileMigrationFileSystem.hpp"
+#include "CoreDomain/ProfileMigration/SpeakerRuntimeProfileMigration.hpp"
+#include "CoreJS/JSValue.hpp"
+
+namespace orvane {
+
+// Moves the older desktop profile of an application-data folder into the
+// current profile folder under a guard and a journal, so that a run cut short
+// at any point is finished, or refused, by the next one with nothing lost.
+// File contents are handled as bytes in std::string.
+class DesktopProfileMigration {
+public:
+    using Checkpoint = std::function<void(DesktopProfileMigrationStage)>;
+    using Bytes = std::string;
+
+    DesktopProfileMigration(const ProfileMigrationFileSystem& fileSystem, const DesktopProfileMigrationHost& host,
+                            Checkpoint checkpoint = {});
+
+    const ProfileMigrationFileSystem& fileSystem;
+    const DesktopProfileMigrationHost& host;
+    Checkpoint checkpoint;
+    SpeakerRuntimeProfileMigration speakers;
+
+    // --- the command's steps ---
+    DesktopProfile prepareProfile(const std::string& appData) const;
+    // The profile folder; every error is a DesktopProfileMigrationError.
+    std::string prepare(const std::string& appData) const;
+
+    // --- checked file operations ---
+    std::optional<CoreFileMetadata> optionalStat(const std::string& path) const;
+    // A folder owned by the user, else failure.
+    CoreFileMetadata directory(const std::string& path) const;
+    // The bytes of one stable regular file of the user of at most `maximum` bytes.
+    Bytes readBytes(const std::string& path, std::int64_t maximum) const;
+    // A JSON object; a byte-order mark is a parse error.
+    static JSObject object(std::string_view bytes);
+    // Canonical padded base64 of at most 8,388,608 bytes, else failure.
+    static Bytes decode(const JSValue* value);
+    void syncDirectory(const std::string& path) const;
+    void writeNew(const std::string& path, std::string_view bytes) const;
+    std::string temporary(const std::string& beside) const;
+    void atomicWrite(const std::string& path, std::string_view bytes) const;
+    // Creates the file, never replacing one; the temporary name is always removed.
+    void publishNew(const std::string& path, std::string_view bytes) const;
+    static std::string sha256(std::string_view text);
+    static Bytes json(const JSObject& object, bool pretty);
+
+    // --- activity checks ---
+    struct ChromiumOwner {
+        std::string host;
+        std::optional<std::int64_t> pid;
+        friend bool operator==(const ChromiumOwner&, const ChromiumOwner&) = default;
+    };
+    static Bytes asciiLowercased(std::string_view text);
+    static bool isDesktopExecutable(std::string_view executable);
+    static std::optional<ChromiumOwner> chromiumOwner(std::string_view target);
+    static std::optional<std::int64_t> validPid(const JSValue* value);
+    static bool isLowercaseUUID(std::string_view text);
+    static std::int64_t appearanceLockOwner(std::string_view bytes);
+    void assertNoOlderMacProcesses() const;
+    void assertNoLiveChromiumOwner(const std::string& profile) const;
+    // The record of a stale appearance save lock, or nothing.
+    std::optional<JSObject> assertInactive(const std::string& profile, const std::string& appData) const;
+
+    // --- guard ---
+    struct Guard {
+        std::string path;
+        std::string token;
+        CoreFileMetadata metadata;
+    };
+    template <typename Body>
+    auto guardTransition(const std::string& lockPath, const std::string& token, Body body) const -> decltype(body());
+    Guard acquireGuard(const std::string& lockPath) const;
+    void release(const Guard& held) const;
+    Bytes ownerBytes(const std::string& token) const;
+    static bool isGuardToken(std::string_view text);
+
+    // --- speaker runtime ---
+    Bytes readSpeakerManifest(const std::string& path) const;
+    std::optional<Bytes> legacySpeakerManifestBytes(const std::string& path, const std::string& source) const;
+    void repairMovedSpeakerRuntime(const std::string& source, const std::string& destination,
+                                   const std::string& appData) const;
+
+    // --- rebasing ---
+    static const std::vector<std::string>& queueBases();
+    static std::vector<std::string> allowedQueueKeys(std::string_view base);
+    static bool isSelection(const JSObject& object);
+    static JSObject rebasedSelection(JSObject selection, const std::string& source, const std::string& destination);
+    static std::optional<JSObject> rebasedQueue(JSObject queue, std::string_view base, const std::string& oldId,
+                                                const std::string& newId);
+    static std::optional<std::string> safeRelative(const JSValue* value);
+
+    // --- plan and journal ---
+    struct Plan {
+        std::vector<JSObject> files;
+        std::vector<std::pair<std::string, std::string>> directories;
+    };
+    Plan plan(const std::string& source, const std::string& destination) const;
+    std::string snapshot(const std::string& root) const;
+    void validateJournal(const JSObject& journal, const std::string& source, const std::string& destination) const;
+    void appendJournal(const std::string& path, const JSObject& journal) const;
+
+    // --- move ---
+    std::string move(const std::string& source, const std::string& destination, const std::string& appData,
+                     const std::string& journalPath) const;
+    void retireAppearanceLock(const std::string& profile, const std::optional<JSObject>& expected) const;
+    void removeEmptyLegacyParent(const std::string& source) const noexcept;
+
+private:
+    std::string prepareUnchecked(const std::string& appData) const;
+    bool exists(const std::string& path) const noexcept;
+    void fire(DesktopProfileMigrationStage stage) const;
+    bool reclaimStaleMarker(const std::string& marker, const CoreFileMetadata& seen) const;
+    void finishGuardTransition(const std::string& marker, const std::string& token, const CoreFileMetadata& made) const;
+    void beginGuardTransition(const std::string& marker, const std::string& token, CoreFileMetadata& made) const;
+};
+
+template <typename Body>
+auto DesktopProfileMigration::guardTransition(const std::string& lockPath, const std::string& token, Body body) const
+    -> decltype(body()) {
+    const std::string marker = lockPath + ".recovery";
+    CoreFileMetadata made;
+    beginGuardTransition(marker, token, made);
+    std::exception_ptr failed;
+    if constexpr (std::is_void_v<decltype(body())>) {
+        try {
+            body();
+        } catch (...) {
+            failed = std::current_exception();
+        }
+        finishGuardTransition(marker, token, made);
+        if (failed) std::rethrow_exception(failed);
+    } else {
+        std::optional<decltype(body())> result;
+        try {
+            result.emplace(body());
+        } catch (...) {
+            failed = std::current_exception();
+        }
+        finishGuardTransition(marker, token, made);
+        if (failed) std::rethrow_exception(failed);
+        return std::move(*result);
+    }
+}
+
+} // namespace orvane

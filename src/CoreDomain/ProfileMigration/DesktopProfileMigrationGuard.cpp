@@ -1,0 +1,96 @@
+// The cross-process guard: one preparation per application-data folder.
+#include <algorithm>
+
+#include "CoreDomain/ProfileMigration/DesktopProfileMigration.hpp"
+#include "CoreDomain/ProfileMigration/MigrationDetail.hpp"
+
+namespace orvane {
+
+using namespace migration_detail;
+
+namespace guard_detail {
+
+bool ownedBy(const JSObject& owner, std::int64_t pid, const std::string& token) {
+    const auto ownerPid = owner.get("pid") ? owner.get("pid")->number() : std::nullopt;
+    const std::string* ownerToken = owner.get("token") ? owner.get("token")->string() : nullptr;
+    return ownerPid && *ownerPid == static_cast<double>(pid) && ownerToken && *ownerToken == token;
+}
+
+} // namespace guard_detail
+
+DesktopProfileMigration::Bytes DesktopProfileMigration::ownerBytes(const std::string& token) const {
+    return JSValue(JSObject{{"pid", JSValue(static_cast<double>(host.processID()))}, {"token", JSValue(token)}}).compact();
+}
+
+bool DesktopProfileMigration::isGuardToken(std::string_view text) {
+    return text.size() == 36 && std::all_of(text.begin(), text.end(), [](char c) {
+               return c == '-' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+}
+
+// A marker left by a process that died inside a transition would block every
+// later start; it is taken away under the same double look as a stale lock.
+bool DesktopProfileMigration::reclaimStaleMarker(const std::string& marker, const CoreFileMetadata& seen) const {
+    try {
+        const JSObject first = object(readBytes(marker, 512));
+        const auto pid = validPid(first.get("pid"));
+        const std::string* token = first.get("token") ? first.get("token")->string() : nullptr;
+        if (!pid || token == nullptr || !isGuardToken(*token) || host.isAlive(*pid)) return false;
+        if (!sameIdentity(fileSystem.metadata(marker), seen)) return false;
+        const JSObject second = object(readBytes(marker, 512));
+        if (!second.get("pid") || !second.get("token") || !(*second.get("pid") == *first.get("pid")) ||
+            !(*second.get("token") == *first.get("token")) || host.isAlive(*pid))
+            return false;
+        fileSystem.remove(marker);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+void DesktopProfileMigration::beginGuardTransition(const std::string& marker, const std::string& token,
+                                                   CoreFileMetadata& made) const {
+    if (const auto present = optionalStat(marker); present && !reclaimStaleMarker(marker, *present)) busy();
+    publishNew(marker, ownerBytes(token));
+    made = fileSystem.metadata(marker);
+}
+
+void DesktopProfileMigration::finishGuardTransition(const std::string& marker, const std::string& token,
+                                                    const CoreFileMetadata& made) const {
+    const auto present = optionalStat(marker);
+    if (!present || !sameIdentity(*present, made)) return;
+    if (guard_detail::ownedBy(object(readBytes(marker, 512)), host.processID(), token)) fileSystem.remove(marker);
+}
+
+DesktopProfileMigration::Guard DesktopProfileMigration::acquireGuard(const std::string& lockPath) const {
+    const std::string token = host.makeToken();
+    const CoreFileMetadata metadata = guardTransition(lockPath, token, [&]() -> CoreFileMetadata {
+        if (const auto seen = optionalStat(lockPath)) {
+            const JSObject first = object(readBytes(lockPath, 512));
+            const auto pid = validPid(first.get("pid"));
+            const std::string* ownerToken = first.get("token") ? first.get("token")->string() : nullptr;
+            if (!pid || ownerToken == nullptr || !isGuardToken(*ownerToken) || host.isAlive(*pid)) busy();
+            fire(DesktopProfileMigrationStage::guardReclaim);
+            if (!sameIdentity(fileSystem.metadata(lockPath), *seen)) busy();
+            const JSObject second = object(readBytes(lockPath, 512));
+            if (!second.get("pid") || !second.get("token") || !(*second.get("pid") == *first.get("pid")) ||
+                !(*second.get("token") == *first.get("token")) || host.isAlive(*pid))
+                busy();
+            fileSystem.remove(lockPath);
+        }
+        publishNew(lockPath, ownerBytes(token));
+        return fileSystem.metadata(lockPath);
+    });
+    return Guard{lockPath, token, metadata};
+}
+
+void DesktopProfileMigration::release(const Guard& held) const {
+    guardTransition(held.path, held.token, [&]() {
+        const auto present = optionalStat(held.path);
+        if (!present || !sameIdentity(*present, held.metadata)) return;
+        if (guard_detail::ownedBy(object(readBytes(held.path, 512)), host.processID(), held.token))
+            fileSystem.remove(held.path);
+    });
+}
+
+} // namespace orvane
