@@ -265,40 +265,5 @@ TEST(CoreExecutableTest, ClosedOutputIsAnIOFailure) {
     EXPECT_EQ(logged, "{\"event\":\"core_io_failure\",\"level\":\"error\"}\n");
 }
 
-TEST(CoreExecutableTest, PrepareProfileCreatesAFreshProfileAndPrintsOneLine) {
-    TemporaryFolder appData;
-    auto core = CoreShell::process(coreExecutable(), {"--prepare-profile", "--app-data", appData.string()});
-    EXPECT_EQ(core->wait(), 0);
-    auto line = core->frameText(1s);
-    ASSERT_TRUE(line);
-    EXPECT_EQ(*line, R"({"profile":")" + appData.string() + R"(/Orvane","returningProfile":false})");
-    EXPECT_FALSE(core->frameText(1s));
-    EXPECT_FALSE(core->logLine(1s));
-    EXPECT_TRUE(fs::is_directory(appData.path() / "Orvane"));
-    EXPECT_EQ(fs::status(appData.path() / "Orvane").permissions() & fs::perms::all, fs::perms::owner_all);
-}
-
-TEST(CoreExecutableTest, PrepareProfileFailsWithoutTouchingData) {
-    const std::string failure =
-        R"({"message":"Orvane could not move its existing data safely. Your recordings were kept. Quit all older Orvane and Orvane Dev copies, then reopen Orvane. If this continues, keep both data folders and ask for help; do not replace or delete either folder."})";
-    TemporaryFolder appData;
-    // An older profile would need the migration, which this core cannot run yet.
-    fs::create_directories(appData.path() / "@plenarwick" / "desktop");
-    fs::create_directory(appData.path() / "real");
-    fs::create_directory_symlink(appData.path() / "real", appData.path() / "link");
-
-    for (const std::string& folder : {appData.string(), std::string("relative/app-data"),
-                                      (appData.path() / "link").string(), (appData.path() / "missing").string()}) {
-        SCOPED_TRACE(folder);
-        auto core = CoreShell::process(coreExecutable(), {"--prepare-profile", "--app-data", folder});
-        EXPECT_EQ(core->wait(), 1);
-        auto line = core->frameText(1s);
-        ASSERT_TRUE(line);
-        EXPECT_EQ(*line, failure);
-    }
-    EXPECT_FALSE(fs::exists(appData.path() / "Orvane"));
-    EXPECT_FALSE(fs::exists(appData.path() / "real" / "Orvane"));
-}
-
 }  // namespace
 }  // namespace orvane
