@@ -1,12 +1,14 @@
 // The preparation mode of the real executable: one line, status 0 or 1.
 #include <gtest/gtest.h>
 
+#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <thread>
 
 #include "../CoreDomain/ProfileMigration/MigrationTestSupport.hpp"
+#include "CoreDomain/ProfileMigration/ProfilePreparation.hpp"
 
 namespace orvane {
 namespace {
@@ -105,6 +107,31 @@ TEST(ProfilePreparationTest, FoldersThatAreNotTheUsersOwnFail) {
     EXPECT_FALSE(fs::exists(appData / "real" / "Orvane"));
     EXPECT_FALSE(fs::exists(appData / "file-parent" / "Orvane"));
     EXPECT_FALSE(fs::exists(appData / "foreign-parent" / "Orvane"));
+}
+
+TEST(ProfilePreparationTest, AFolderTheUserCannotWriteFailsWithNothingChanged) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop to nobody";
+    // Root ignores permission bits: the run is made as the user nobody, in a
+    // folder of nobody's that nobody may not write.
+    AppData appData;
+    ASSERT_EQ(::chown(appData.path().c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(appData.path().c_str(), 0500), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(90);
+        const PosixCoreFileSystem files;
+        const PosixProfileMigrationHost host;
+        const DesktopProfileMigration migration(files, host);
+        const auto outcome = ProfilePreparation::run(appData.string(), migration);
+        ::_exit(outcome.status == 1 && outcome.line + "\n" == failureLine + "\n" ? 0 : 91);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_FALSE(fs::exists(appData.profile()));
+    EXPECT_FALSE(fs::exists(appData.lock()));
+    ::chmod(appData.path().c_str(), 0700);
 }
 
 TEST(ProfilePreparationTest, OtherArgumentListsAreNotPreparation) {
