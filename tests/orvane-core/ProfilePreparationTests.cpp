@@ -11,7 +11,8 @@
 #include "CoreDomain/ProfileMigration/ProfilePreparation.hpp"
 
 namespace orvane {
-namespace {
+// Named, not anonymous: the entry tests may be compiled as one unit.
+namespace preparation_test {
 
 using namespace migration_test;
 
@@ -27,7 +28,7 @@ struct CoreRun {
     std::string err;
 };
 
-std::string coreExecutable() { return (fs::read_symlink("/proc/self/exe").parent_path() / "orvane-core").string(); }
+std::string preparedCoreExecutable() { return (fs::read_symlink("/proc/self/exe").parent_path() / "orvane-core").string(); }
 
 std::string drain(int descriptor) {
     std::string text;
@@ -48,7 +49,7 @@ CoreRun runCore(const std::vector<std::string>& arguments) {
         ::close(out[0]), ::close(err[0]), ::close(out[1]), ::close(err[1]);
         const int nothing = ::open("/dev/null", O_RDONLY);
         ::dup2(nothing, 0);
-        const std::string program = coreExecutable();
+        const std::string program = preparedCoreExecutable();
         std::vector<char*> argv{const_cast<char*>(program.c_str())};
         for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
         argv.push_back(nullptr);
@@ -252,5 +253,5 @@ TEST(ProfilePreparationTest, TwoPreparationsAtOnce) {
     ::close(ready[0]), ::close(ready[1]);
 }
 
-} // namespace
+} // namespace preparation_test
 } // namespace orvane

@@ -125,8 +125,12 @@ TEST_F(MoveTest, TheSpeakerRepairIsFinishedAfterAnInterruption) {
 }
 
 // Every file-system step that changes something fails once in turn; the
-// next run must end with the same profile, and nothing may be lost.
-TEST_F(MoveTest, AFailureAtAnyChangingStepIsFinishedByTheNextRun) {
+// next run must end with the same profile, and nothing may be lost. The steps
+// are shared out over four slices that run side by side.
+class MoveFailureMatrix : public MoveTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(MoveFailureMatrix, AFailureAtAnyChangingStepIsFinishedByTheNextRun) {
+    constexpr int slices = 4;
     const std::set<std::string> changing{"createExclusive", "write", "sync", "link", "rename", "remove", "createDirectory",
                                          "removeDirectory", "openDirectory"};
     int total = 0;
@@ -138,7 +142,7 @@ TEST_F(MoveTest, AFailureAtAnyChangingStepIsFinishedByTheNextRun) {
         files.before = nullptr;
     }
     ASSERT_GT(total, 40);
-    for (int failAt = 1; failAt <= total; ++failAt) {
+    for (int failAt = 1 + GetParam(); failAt <= total; failAt += slices) {
         SCOPED_TRACE("failing step " + std::to_string(failAt));
         AppData folder(true);
         buildWithStaleGuard(folder);
@@ -165,6 +169,8 @@ TEST_F(MoveTest, AFailureAtAnyChangingStepIsFinishedByTheNextRun) {
         EXPECT_FALSE(fs::exists(folder.older()));
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Slices, MoveFailureMatrix, ::testing::Range(0, 4));
 
 TEST_F(MoveTest, StateTable) {
     // No journal, source or destination: an empty private profile.
