@@ -131,7 +131,8 @@ public:
     // Throws WireError invalidDate.
     explicit ISODateTime(std::string text);
     static bool isValid(std::string_view text) noexcept;
-    const std::string& rawValue() const noexcept { return rawValue_; }
+    const std::string& rawValue() const& noexcept { return rawValue_; }
+    std::string rawValue() && noexcept { return std::move(rawValue_); }
     friend bool operator==(const ISODateTime& a, const ISODateTime& b) noexcept { return a.rawValue_ == b.rawValue_; }
 
 private:

@@ -450,21 +450,25 @@ class FileEmitter:
                           f"    return true;\n}}\n")
         return f"{name}({v})"
 
-    # Encoding: an expression of a JSONValue (ordered: of a JSValue).
+    # Encoding: an expression of a JSONValue (ordered: of a JSValue). The wire
+    # value is made from a record about to be dropped, so its texts, lists and
+    # members are moved, not copied; the ordered value copies.
     def encode(self, expr, x, ordered, indirect=False):
         target = "JSValue" if ordered else "JSONValue"
+        take = (lambda e: e) if ordered else (lambda e: f"std::move({e})")
         if expr.nullable:
             name = self.local(("ordered" if ordered else "encode") + "Optional_" + mangle(expr.non_null()))
             ct = cpp_type(self.types, expr)
+            param = f"const {ct}&" if ordered else f"{ct}&&"
             inner = self.encode(expr.non_null(), "(*value)", ordered)
-            self.helper(name, f"{target} {name}(const {ct}& value) {{\n"
+            self.helper(name, f"{target} {name}({param} value) {{\n"
                               f"    if (!value) return {target}(nullptr);\n"
                               f"    return {inner};\n}}\n")
-            return f"{name}({x})"
+            return f"{name}({take(x)})"
         if expr.kind == "scalar":
             n = expr.name
             if n == "text":
-                return f"{target}({x})"
+                return f"{target}({take(x)})"
             if n == "boolean":
                 return f"{target}({x})"
             if n == "integer":
@@ -474,28 +478,31 @@ class FileEmitter:
             if n == "bytes":
                 return f"{target}(wireBase64Encoded({x}))"
             if n == "date-time":
-                return f"{target}({x}.rawValue())"
-            return f"wireOrdered({x})" if ordered else x
+                return f"{target}({take(x)}.rawValue())"
+            return f"wireOrdered({x})" if ordered else take(x)
         if expr.kind == "named":
             t = self.types[expr.name]
             if t.kind in ("record", "union"):
-                acc = "->" if indirect else "."
-                return f"{x}{acc}{'ordered' if ordered else 'encoded'}()"
+                if indirect:
+                    return f"{x}->{'ordered' if ordered else 'encoded'}()"
+                return f"{take(x)}.{'ordered' if ordered else 'encoded'}()"
             if t.raw == "integer":
                 return f"{target}(static_cast<double>(rawValue({x})))"
             return f"{target}(rawValue({x}))"
         ct = cpp_type(self.types, expr)
         prefix = "ordered" if ordered else "encode"
+        param = f"const {ct}&" if ordered else f"{ct}&&"
+        each = "const auto&" if ordered else "auto&"
         if expr.kind == "list":
             name = self.local(f"{prefix}List_" + mangle(expr))
             inner = self.encode(expr.inner, "element", ordered)
             arr = "JSValue::Array" if ordered else "JSONValue::Array"
-            self.helper(name, f"{target} {name}(const {ct}& value) {{\n"
+            self.helper(name, f"{target} {name}({param} value) {{\n"
                               f"    {arr} out;\n"
                               f"    out.reserve(value.size());\n"
-                              f"    for (const auto& element : value) out.push_back({inner});\n"
+                              f"    for ({each} element : value) out.push_back({inner});\n"
                               f"    return {target}(std::move(out));\n}}\n")
-            return f"{name}({x})"
+            return f"{name}({take(x)})"
         name = self.local(f"{prefix}Map_" + mangle(expr))
         inner = self.encode(expr.inner, "member", ordered)
         if ordered:
@@ -503,10 +510,10 @@ class FileEmitter:
                     f"    for (const auto& [key, member] : value) wireSetMember(out, key, {inner});\n")
         else:
             body = (f"    JSONValue::Object out;\n"
-                    f"    for (const auto& [key, member] : value) out.emplace_hint(out.end(), key, {inner});\n")
-        self.helper(name, f"{target} {name}(const {ct}& value) {{\n{body}"
+                    f"    for (auto& [key, member] : value) out.emplace_hint(out.end(), key, {inner});\n")
+        self.helper(name, f"{target} {name}({param} value) {{\n{body}"
                           f"    return {target}(std::move(out));\n}}\n")
-        return f"{name}({x})"
+        return f"{name}({take(x)})"
 
 
 def emit_set_header(t):
@@ -569,7 +576,9 @@ def wire_interface(name, admitted=False):
     return admission + [
         f"    static {name} decode(const JSONValue& value);",
         f"    static {name} decode(const JSONValue& value, const WirePath& path);",
-        "    JSONValue encoded() const;",
+        "    // The wire value; a record about to be dropped moves its texts into it.",
+        "    JSONValue encoded() const&;",
+        "    JSONValue encoded() &&;",
         "    JSValue ordered() const;",
         f"    friend bool operator==(const {name}& a, const {name}& b);",
         "};\n",
@@ -662,10 +671,11 @@ def emit_record_source(types, em, t):
         args.append(f"std::move(field{i})")
     body.append(f"    return {n}({', '.join(args)});\n}}\n")
     out.append("\n".join(body))
+    out.append(f"JSONValue {n}::encoded() const& {{\n    return {n}(*this).encoded();\n}}\n")
     for ordered in (False, True):
-        fn = "ordered" if ordered else "encoded"
+        fn = "ordered() const" if ordered else "encoded() &&"
         target = "JSValue" if ordered else "JSONValue"
-        body = [f"{target} {n}::{fn}() const {{"]
+        body = [f"{target} {n}::{fn} {{"]
         # The trailing "_" keeps the local apart from the field names.
         body.append("    JSObject object_;" if ordered else "    JSONValue::Object object_;")
         # The wire value's members are kept in key order: inserting in that
@@ -730,10 +740,11 @@ def emit_union_source(types, em, t):
     body.append(f"bool {n}::admits(const JSONValue& value) noexcept {{")
     body.append("    return " + " ||\n           ".join(em.admits(a, "value") for a in t.alternatives) + ";\n}\n")
     out.append("\n".join(body))
+    out.append(f"JSONValue {n}::encoded() const& {{\n    return {n}(*this).encoded();\n}}\n")
     for ordered in (False, True):
-        fn = "ordered" if ordered else "encoded"
+        fn = "ordered() const" if ordered else "encoded() &&"
         target = "JSValue" if ordered else "JSONValue"
-        body = [f"{target} {n}::{fn}() const {{", "    switch (value.index()) {"]
+        body = [f"{target} {n}::{fn} {{", "    switch (value.index()) {"]
         for i, a in enumerate(t.alternatives):
             body.append(f"        case {i}: return {em.encode(a, f'std::get<{i}>(value)', ordered)};")
         body.append(f"    }}\n    return {target}(nullptr);\n}}\n")
