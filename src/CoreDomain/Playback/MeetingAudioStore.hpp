@@ -160,7 +160,8 @@ private:
     void endStream(const std::string& id, AudioStream& stream) noexcept;
     MeetingAudioResponse serveCounted(const std::string& url, const std::string& method,
                                       const std::optional<std::string>& range);
-    std::optional<double> dryRunDuration(std::int32_t descriptor, const CoreFileMetadata& metadata) const;
+    std::optional<double> dryRunDuration(std::int32_t descriptor, const CoreFileMetadata& metadata,
+                                         const std::function<void()>& check) const;
     static std::string token();
 
     std::string rootDirectory_;

@@ -1,0 +1,96 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "CoreDomain/CoreFileMetadata.hpp"
+#include "CoreDomain/CoreFileSystem.hpp"
+#include "CoreDomain/Playback/MeetingAudioRemuxLimits.hpp"
+#include "CoreDomain/Playback/WebmPlaybackCache.hpp"
+#include "CoreDomain/Work/WorkClock.hpp"
+
+namespace orvane {
+
+// Seekable WebM or Opus CAF copies of saved Opus WebM tracks, made on demand
+// in a private folder "orvane-playback-<8 hex>" inside the caller's cache
+// root, found again by the identity of the source, and kept least recently
+// used first within a count and byte budget. It removes only files it made.
+//
+// Lock order: `gate` before `state`.
+class MeetingAudioRemuxCache final : public WebmPlaybackCache {
+public:
+    static constexpr std::size_t maximumEntries = 32;
+    static constexpr std::size_t maximumPendingKeys = 8;
+    static constexpr std::int64_t reserveSlackBytes = 33'554'432;
+    static constexpr std::chrono::seconds buildDeadline{120};
+
+    // The file system must outlive the cache. Fails with a MeetingAudioRemuxError
+    // for a relative root or a limit below 1.
+    MeetingAudioRemuxCache(std::string root, const CoreMediaFileSystem& fileSystem,
+                           MeetingAudioRemuxLimits limits = {},
+                           std::shared_ptr<const WorkClock> clock = WorkClock::system());
+
+    using WebmPlaybackCache::prepare;
+    PreparedPlaybackAudio prepare(std::int32_t source, const CoreFileMetadata& sourceMetadata,
+                                  PlaybackContainer container) override;
+    void clear() override;
+    void dispose() override;
+
+    // The key of a copy: SHA-256 of "[dev,ino,size,mtimeMs,ctimeMs]" and the container's extension.
+    static std::string key(const CoreFileMetadata& source, PlaybackContainer container);
+
+    // For tests: the private folder once made, and the entries held.
+    std::optional<std::string> directoryPath() const;
+    std::size_t entryCount() const;
+    std::size_t pendingKeyCount() const;
+
+private:
+    struct Entry {
+        std::string key;
+        std::string path;
+        CoreFileMetadata metadata;
+        double durationMs = 0;
+    };
+    struct Directory {
+        std::string path;
+        CoreFileMetadata metadata;
+    };
+
+    void assertAvailableLocked() const;
+    std::string ensureDirectory();
+    void assertDirectory() const;
+    bool directoryStillOurs() const noexcept;
+    void makeSpace(std::int64_t reserve);
+    void removeOwned(const std::string& path);
+    void removeIgnoringMissing(const std::string& path) const;
+    Entry remux(std::int32_t source, const CoreFileMetadata& metadata, const std::string& key,
+                PlaybackContainer container);
+    PreparedPlaybackAudio prepareReserved(std::int32_t source, const CoreFileMetadata& sourceMetadata,
+                                          const std::string& key, PlaybackContainer container);
+
+    std::string root_;
+    const CoreMediaFileSystem& fileSystem_;
+    MeetingAudioRemuxLimits limits_;
+    std::shared_ptr<const WorkClock> clock_;
+
+    mutable std::mutex state_;
+    std::condition_variable changed_;
+    std::mutex gate_;
+    std::vector<Entry> entries_;
+    std::set<std::string> ownedPaths_;
+    std::optional<Directory> directory_;
+    std::map<std::string, int> pendingKeys_;
+    std::int64_t active_ = 0;
+    bool disposed_ = false;
+    bool clearing_ = false;
+    bool cleanupBlocked_ = false;
+};
+
+}  // namespace orvane

@@ -1,0 +1,139 @@
+#include <cmath>
+
+#include "CoreDomain/CoreSHA256.hpp"
+#include "CoreDomain/Playback/MeetingAudioStore.hpp"
+#include "CoreDomain/Playback/MeetingAudioStoreDetail.hpp"
+#include "CoreDomain/Playback/WebMRemux.hpp"
+#include "CoreJS/JSText.hpp"
+
+namespace orvane {
+
+using namespace meeting_audio_detail;
+
+namespace {
+
+const char* const inspectionIncomplete =
+    "Reprocessing requires a completed recording with all saved audio tracks available. Original files have not "
+    "been changed.";
+const char* const inspectionTimeline =
+    "This recording does not have a supported saved timeline for every track. Reprocessing currently requires known "
+    "start offsets and audio duration, up to eight hours. Original files have not been changed.";
+constexpr double inspectionMaximumEndMs = 28'800'000;
+
+}  // namespace
+
+std::optional<double> MeetingAudioStore::dryRunDuration(std::int32_t descriptor, const CoreFileMetadata& metadata,
+                                                        const std::function<void()>& check) const {
+    // What a seekable copy of the track would report, without writing one; a
+    // source the cache would refuse has no duration either.
+    const MeetingAudioRemuxLimits limits;
+    if (metadata.size < 4 || metadata.size > limits.maximumInputBytes) return std::nullopt;
+    const WebMReadFunction read = [this, descriptor](std::int64_t offset, std::int64_t count) {
+        if (count < 1) return std::vector<std::uint8_t>();
+        return fileSystem_.read(descriptor, count, offset);
+    };
+    try {
+        return WebMRemux::write(metadata.size, read, nullptr, limits, check);
+    } catch (const MeetingAudioError&) {
+        throw;
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+JSValue MeetingAudioStore::inspect(const std::string& meetingId, const JSValue* audioVersionId,
+                                   const std::optional<MeetingAudioCleanupChoice>& cleanup,
+                                   const std::function<bool()>& cancelled) {
+    const auto cancelTest = [&] {
+        if (cancelled && cancelled()) throw MeetingAudioError("Checking the saved audio was cancelled.");
+    };
+    cancelTest();
+    if (!JSText::isUUID(meetingId)) throw MeetingAudioError(notAMeeting);
+    const JSValue playback = get(meetingId, audioVersionId, cleanup, PlaybackContainer::webm);
+    try {
+        const SavedAudioManifest manifest = readManifest(meetingId);
+        const JSValue* tracksValue = playback["tracks"];
+        static const JSValue::Array noTracks;
+        const JSValue::Array& tracks = tracksValue && tracksValue->array() ? *tracksValue->array() : noTracks;
+        if (manifest.interrupted || tracks.size() != manifest.tracks.size() || tracks.empty()) {
+            throw MeetingAudioError(inspectionIncomplete);
+        }
+        JSValue::Array audio;
+        for (const SavedAudioTrack& track : manifest.tracks) {
+            cancelTest();
+            const JSValue* granted = nullptr;
+            for (const JSValue& candidate : tracks) {
+                const JSValue* source = candidate["source"];
+                if (candidate.object() && source && source->string() && *source->string() == track.source) {
+                    granted = &candidate;
+                    break;
+                }
+            }
+            SavedAudioTrack checked = track;
+            const JSValue* revision = granted ? (*granted)["audioRevisionId"] : nullptr;
+            const std::string* revisionId = revision ? revision->string() : nullptr;
+
+            const auto offset = granted && (*granted)["offsetMs"] ? (*granted)["offsetMs"]->number() : std::nullopt;
+            const JSValue* timingValue = granted ? (*granted)["timing"] : nullptr;
+            const std::string* timing = timingValue ? timingValue->string() : nullptr;
+            std::optional<double> duration =
+                granted && (*granted)["durationMs"] ? (*granted)["durationMs"]->number() : std::nullopt;
+            const bool timingKnown = granted && offset && timing && *timing != "unknown" && track.offsetMs &&
+                                     *track.offsetMs == *offset && track.timing == *timing;
+            if (!timingKnown) throw MeetingAudioError(inspectionTimeline);
+            if (revisionId) {
+                if (!cleanup || !cleanup->completed || cleanup->completed->id != *revisionId) {
+                    throw MeetingAudioError(cleanedIncomplete);
+                }
+                checked = cleanedTrack(track, *cleanup->completed);
+            }
+
+            OpenedAudio opened = openTrack(manifest, checked);
+            struct OpenedClose {
+                const MeetingAudioStore& store;
+                std::int32_t descriptor;
+                ~OpenedClose() { store.closeQuietly(descriptor); }
+            } closeOpened{*this, opened.descriptor};
+
+            // A store without a cache grants WebM tracks without a duration;
+            // the packet pass of a copy gives the same duration without writing one.
+            if (!duration && !cache_ && checked.mimeType.rfind("audio/webm", 0) == 0) {
+                duration = dryRunDuration(opened.descriptor, opened.metadata, cancelTest);
+            }
+            if (!duration || !std::isfinite(*duration) || *duration <= 0 ||
+                *offset + *duration > inspectionMaximumEndMs) {
+                throw MeetingAudioError(inspectionTimeline);
+            }
+
+            CoreSHA256 hash;
+            std::int64_t at = 0;
+            while (at < opened.metadata.size) {
+                cancelTest();
+                const auto bytes =
+                    fileSystem_.read(opened.descriptor, std::min(opened.metadata.size - at, hashChunkBytes), at);
+                if (bytes.empty()) throw MeetingAudioError(changedWhileChecking);
+                hash.update(bytes);
+                at += static_cast<std::int64_t>(bytes.size());
+            }
+            if (!sameFile(fileSystem_.metadata(opened.descriptor), opened.metadata)) {
+                throw MeetingAudioError(changedWhileChecking);
+            }
+            JSObject entry;
+            entry.set("source", JSValue(track.source));
+            entry.set("sha256", JSValue(hash.hexDigest()));
+            entry.set("bytes", JSValue(opened.metadata.size));
+            entry.set("offsetMs", JSValue(*offset));
+            entry.set("timingQuality", JSValue(*timing == "native-timeline" ? "recording-timeline" : "approximate"));
+            if (revisionId) entry.set("audioRevisionId", JSValue(*revisionId));
+            audio.emplace_back(std::move(entry));
+        }
+        cancelTest();
+        return JSValue::obj({{"playback", playback}, {"audio", JSValue(std::move(audio))}});
+    } catch (const MeetingAudioError&) {
+        throw;
+    } catch (...) {
+        throw MeetingAudioError::generic();
+    }
+}
+
+}  // namespace orvane
