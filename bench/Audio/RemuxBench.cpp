@@ -1,5 +1,8 @@
 // Remux of a two-hour recorded Opus WebM (about 60 MB) into the seekable copies:
-// a seekable WebM file and an Opus CAF file (two passes), beside the demux alone.
+// a seekable WebM file and an Opus CAF file (two passes), beside the demux alone;
+// the same copies built through the seekable-copy cache beside a plain copy of
+// the file; and the track served to the shell through "playback.serve" and
+// "playback.read" over real pipes.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -10,11 +13,16 @@
 #include <string>
 #include <vector>
 
+#include "CoreDomain/Playback/MeetingAudioRemuxCache.hpp"
 #include "CoreDomain/Playback/OpusCAFLayout.hpp"
 #include "CoreDomain/Playback/OpusCAFWriter.hpp"
 #include "CoreDomain/Playback/SeekableWebMWriter.hpp"
+#include "CoreDomain/Playback/PlaybackHandler.hpp"
 #include "CoreDomain/Playback/WebMOpusDemuxer.hpp"
 #include "CoreDomain/Recording/WebMOpusMuxer.hpp"
+#include "CorePlatform/Files/PosixCoreFileSystem.hpp"
+#include "CoreProtocol/JSONValue.hpp"
+#include "support/CoreShell.hpp"
 #include "support/RecordedWebM.hpp"
 #include "support/TempFiles.hpp"
 
@@ -108,8 +116,87 @@ void BM_RemuxToCAF(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * src.bytes);
 }
 
+// The same copies built through the seekable-copy cache, as playback makes them.
+void prepareThroughCache(benchmark::State& state, PlaybackContainer container) {
+  auto& src = source();
+  PosixCoreFileSystem files;
+  for (auto _ : state) {
+    MeetingAudioRemuxCache cache((src.folder / "cache").string(), files);
+    const auto descriptor = files.openRead(src.path);
+    const auto prepared = cache.prepare(descriptor, files.metadata(descriptor), container);
+    benchmark::DoNotOptimize(prepared.durationMs);
+    files.close(prepared.descriptor);
+    files.close(descriptor);
+    cache.dispose();
+  }
+  state.SetBytesProcessed(state.iterations() * src.bytes);
+}
+void BM_PrepareSeekableWebM(benchmark::State& state) { prepareThroughCache(state, PlaybackContainer::webm); }
+void BM_PrepareCAF(benchmark::State& state) { prepareThroughCache(state, PlaybackContainer::caf); }
+
+// The baseline of every copy: the file read and written in 1 MiB pieces.
+void BM_PlainCopy(benchmark::State& state) {
+  auto& src = source();
+  const auto target = (src.folder / "plain-copy.webm").string();
+  for (auto _ : state) {
+    std::filesystem::remove(target);
+    File in(src.path, O_RDONLY);
+    File out(target, O_WRONLY | O_CREAT | O_EXCL);
+    for (std::int64_t at = 0; at < src.bytes; at += 1'048'576) out.write(in.read(at, 1'048'576), at);
+  }
+  state.SetBytesProcessed(state.iterations() * src.bytes);
+}
+
+// One 60 MB track served to the shell: "playback.serve", then "playback.read"
+// until done, over the real pipes of an in-process core.
+void BM_ServeAndReadOverPipes(benchmark::State& state) {
+  auto& src = source();
+  const std::string meetingId = "2f0c5a8e-3d9b-4c71-9a55-0b3e7d1c6f42";
+  const auto library = src.folder / "library";
+  std::filesystem::create_directories(library / meetingId);
+  std::filesystem::remove(library / meetingId / "microphone.webm");
+  std::filesystem::create_hard_link(src.path, library / meetingId / "microphone.webm");
+  const std::string manifest = R"({"schemaVersion":1,"id":")" + meetingId +
+                               R"(","startedAt":"2026-01-02T10:00:00.000Z","endedAt":null,"status":"completed","tracks":[{"source":"microphone","file":"microphone.webm","mimeType":"audio/webm","bytes":)" +
+                               std::to_string(src.bytes) + R"(,"startOffsetMs":0,"timing":"estimated-start"}]})";
+  {
+    std::filesystem::remove(library / meetingId / "manifest.json");
+    File out(library / meetingId / "manifest.json", O_WRONLY | O_CREAT | O_EXCL);
+    out.write(std::vector<std::uint8_t>(manifest.begin(), manifest.end()), 0);
+  }
+  auto handler = std::make_shared<PlaybackHandler>(std::make_shared<PosixCoreFileSystem>());
+  auto shell = testing::CoreShell::inProcess({handler});
+  shell->frameText();
+  int id = 0;
+  const auto call = [&](std::string_view method, const std::string& params) {
+    shell->request(JSONValue(static_cast<double>(++id)), method, JSONValue::parse(params));
+    return JSValue::parse(shell->frameText().value_or("{}"));
+  };
+  const std::string session = R"({"store":"bench","root":")" + library.string() + "\"";
+  const JSValue granted = call("playback.get", session + R"(,"meetingId":")" + meetingId + "\"}");
+  const std::string url = *(*(*granted["result"])["tracks"]->array())[0]["url"]->string();
+  std::int64_t received = 0;
+  for (auto _ : state) {
+    const JSValue served = call("playback.serve", session + R"(,"url":")" + url + R"(","method":"GET"})");
+    const std::string stream = *(*served["result"])["stream"]->string();
+    for (;;) {
+      const JSValue read = call("playback.read", R"({"store":"bench","stream":")" + stream + "\"}");
+      const JSValue& result = *read["result"];
+      received += static_cast<std::int64_t>(result["bytes"]->string()->size()) * 3 / 4;
+      if (*result["done"]->boolean()) break;
+    }
+  }
+  benchmark::DoNotOptimize(received);
+  handler->shutdown();
+  state.SetBytesProcessed(state.iterations() * src.bytes);
+}
+
 BENCHMARK(BM_Demux)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_RemuxToSeekableWebM)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_RemuxToCAF)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_PrepareSeekableWebM)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_PrepareCAF)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_PlainCopy)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ServeAndReadOverPipes)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

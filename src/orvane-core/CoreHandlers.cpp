@@ -23,7 +23,7 @@ CoreHandlers::CoreHandlers(const CoreConfiguration& configuration, std::string e
     revisions = std::make_shared<TranscriptRevisionsHandler>(fileSystem, CoreClock::now, CoreClock::makeID);
     library = std::make_shared<MeetingLibraryHandler>(fileSystem, revisions, CoreClock::now,
                                                       LibraryStorageSettingsStore::homeDirectory(), CoreClock::makeID);
-    playback = standIn("playback");
+    playback = std::make_shared<PlaybackHandler>(fileSystem);
     transcription = standIn("transcription");
     speakers = standIn("speakers");
     cleanup = standIn("cleanup");

@@ -9,6 +9,7 @@
 #include "CoreDomain/CoreLocalCalls.hpp"
 #include "CoreDomain/CoreOutput.hpp"
 #include "CoreDomain/Library/MeetingLibraryHandler.hpp"
+#include "CoreDomain/Playback/PlaybackHandler.hpp"
 #include "CoreDomain/Secrets/CoreSealer.hpp"
 #include "CoreDomain/Secrets/SecretsHandler.hpp"
 #include "CoreDomain/Transcripts/TranscriptRevisionsHandler.hpp"
@@ -47,7 +48,7 @@ public:
     // In construction order.
     std::shared_ptr<TranscriptRevisionsHandler> revisions;
     std::shared_ptr<MeetingLibraryHandler> library;
-    std::shared_ptr<CoreDomainHandler> playback;
+    std::shared_ptr<PlaybackHandler> playback;
     std::shared_ptr<CoreDomainHandler> transcription;
     std::shared_ptr<CoreDomainHandler> speakers;
     std::shared_ptr<CoreDomainHandler> cleanup;

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "CoreDomain/ConcurrentWorkQueue.hpp"
+#include "CoreDomain/CoreDomainHandler.hpp"
+#include "CoreDomain/CoreFileSystem.hpp"
+#include "CoreDomain/Playback/MeetingAudioCleanupChoice.hpp"
+#include "CoreDomain/Playback/MeetingAudioStore.hpp"
+#include "CoreProtocol/WireSchemaValidator.hpp"
+
+namespace orvane {
+
+// The "playback." methods: playback sessions, each one MeetingAudioStore of a
+// library root with an optional seekable-copy cache, shared in-process with
+// the areas that process saved audio. All nine methods run in parallel on
+// the concurrent queue "orvane.playback".
+class PlaybackHandler final : public CoreDomainHandler {
+public:
+    static constexpr std::size_t maximumSessions = 64;
+    static constexpr std::size_t maximumCancellations = 64;
+    static constexpr std::size_t maximumClosed = 1024;
+    static constexpr std::size_t maximumWorkers = 64;
+
+    explicit PlaybackHandler(std::shared_ptr<const CoreMediaFileSystem> fileSystem);
+
+    std::string domain() const override { return "playback"; }
+    std::vector<CoreMethod> methods() override;
+    // Disposes every session's store; failures are ignored.
+    void shutdown() override;
+
+    // The store of the session that params name ("store", "root", optional
+    // "cacheDirectory"), made on first use.
+    std::shared_ptr<MeetingAudioStore> store(const JSValue& params);
+    // The cleanup choice of a "cleanup" member; nothing when absent or not an object.
+    static std::optional<MeetingAudioCleanupChoice> cleanup(const JSValue* value);
+
+private:
+    struct Session {
+        std::string root;
+        std::optional<std::string> cacheDirectory;
+        std::shared_ptr<MeetingAudioStore> store;
+    };
+    using Body = std::function<JSValue(const JSValue& params)>;
+
+    CoreMethod method(std::string name, std::string definition, Body body);
+    std::shared_ptr<MeetingAudioStore> existing(const JSValue& params);
+    static std::string operationKey(const JSValue& params);
+
+    std::shared_ptr<const CoreMediaFileSystem> fileSystem_;
+    WireSchemaValidator schemas_;
+    std::shared_ptr<ConcurrentWorkQueue> queue_;
+    std::mutex lock_;
+    std::map<std::string, Session> stores_;
+    std::vector<std::string> order_;
+    std::vector<std::string> cancelled_;
+    std::vector<std::string> closed_;
+};
+
+}  // namespace orvane

@@ -1,0 +1,165 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "CoreDomain/Playback/PlaybackHandler.hpp"
+#include "CoreProtocol/JSONValue.hpp"
+#include "CorePlatform/Files/PosixCoreFileSystem.hpp"
+#include "MeetingAudioFixtures.hpp"
+#include "support/CoreShell.hpp"
+
+namespace orvane {
+namespace {
+
+using test::MeetingLibraryFixture;
+using test::kMeetingId;
+
+constexpr const char* kInvalidAudio = R"({"code":-32000,"message":"Invalid meeting audio request or metadata."})";
+
+std::string playbackMember(const std::string& frame, std::string_view key) {
+    const std::string marker = "\"" + std::string(key) + "\":";
+    const std::size_t start = frame.find(marker);
+    if (start == std::string::npos || frame.back() != '}') return "";
+    return frame.substr(start + marker.size(), frame.size() - 1 - start - marker.size());
+}
+
+std::string playbackError(const std::string& message) {
+    return R"({"code":-32000,"message":")" + message + "\"}";
+}
+
+class PlaybackWire : public ::testing::Test {
+protected:
+    void SetUp() override {
+        handler = std::make_shared<PlaybackHandler>(std::make_shared<PosixCoreFileSystem>());
+        shell = testing::CoreShell::inProcess({handler});
+        ASSERT_TRUE(shell->frameText().has_value());
+    }
+    void TearDown() override { handler->shutdown(); }
+
+    std::string call(std::string_view method, const std::string& params) {
+        shell->request(JSONValue(static_cast<double>(++id)), method, JSONValue::parse(params));
+        return shell->frameText().value_or("no frame");
+    }
+    std::string session(const std::string& store, const std::string& rest = "") const {
+        return R"({"store":")" + store + R"(","root":")" + library.root() + "\"" + rest + "}";
+    }
+    std::string get(const std::string& store, const std::string& rest = "") {
+        return call("playback.get", session(store, R"(,"meetingId":")" + kMeetingId + "\"" + rest));
+    }
+    std::string inspect(const std::string& store, const std::string& operation) {
+        return call("playback.inspect",
+                    session(store, R"(,"meetingId":")" + kMeetingId + R"(","operation":")" + operation + "\""));
+    }
+
+    MeetingLibraryFixture library;
+    std::shared_ptr<PlaybackHandler> handler;
+    std::unique_ptr<testing::CoreShell> shell;
+    int id = 0;
+};
+
+TEST_F(PlaybackWire, SessionsAreBoundToTheirRootAndCacheAndBounded) {
+    library.writeSystemWavMeeting(1000);
+    const std::string cache = (library.scratch() / "cache").string();
+    EXPECT_NE(playbackMember(get("s1", R"(,"cacheDirectory":")" + cache + "\""), "result"), "");
+    EXPECT_EQ(playbackMember(get("s1", R"(,"cacheDirectory":")" + cache + "-other\""), "error"), kInvalidAudio);
+    EXPECT_EQ(playbackMember(get("s1"), "error"), kInvalidAudio);
+    EXPECT_NE(playbackMember(get("s1", R"(,"cacheDirectory":")" + cache + "\""), "result"), "");
+    EXPECT_EQ(playbackMember(call("playback.get", R"({"store":"r","root":"lib","meetingId":")" + kMeetingId + "\"}"), "error"),
+              playbackError("The meeting library directory must be absolute."));
+    EXPECT_EQ(playbackMember(get("c", R"(,"cacheDirectory":"cache")"), "error"), kInvalidAudio);
+
+    for (int i = 2; i <= 64; ++i) EXPECT_NE(playbackMember(get("s" + std::to_string(i)), "result"), "") << i;
+    EXPECT_EQ(playbackMember(get("s65"), "error"),
+              playbackError("Too many playback sessions are open. Quit and reopen Orvane."));
+    EXPECT_EQ(playbackMember(call("playback.dispose", R"({"store":"s2"})"), "result"), "{}");
+    EXPECT_NE(playbackMember(get("s65"), "result"), "");
+    EXPECT_EQ(playbackMember(get("s2"), "error"), playbackError("Meeting playback is closed."));
+    EXPECT_EQ(playbackMember(call("playback.dispose", R"({"store":"never"})"), "result"), "{}");
+    EXPECT_EQ(playbackMember(get("never"), "error"), playbackError("Meeting playback is closed."));
+}
+
+TEST_F(PlaybackWire, ServeAndReadThroughTheMethods) {
+    library.writeSystemWavMeeting(300'000 - 44);
+    const std::string granted = playbackMember(get("s"), "result");
+    const JSValue playback = JSValue::parse(granted);
+    const std::string url = *(*playback["tracks"]->array())[0]["url"]->string();
+    const std::string served = playbackMember(
+        call("playback.serve", session("s", R"(,"url":")" + url + R"(","method":"GET","range":"bytes=299990-")")), "result");
+    const JSValue answer = JSValue::parse(served);
+    EXPECT_EQ(answer["status"]->number(), 206.0);
+    EXPECT_EQ(*answer["contentRange"]->string(), "bytes 299990-299999/300000");
+    const std::string stream = *answer["stream"]->string();
+    const auto bytes = test::fileBytes(library.meeting() / "system-audio.wav");
+    const std::string read = playbackMember(call("playback.read", R"({"store":"s","stream":")" + stream + "\"}"), "result");
+    EXPECT_EQ(read, R"({"bytes":")" +
+                        wireBase64Encoded(std::span<const std::uint8_t>(bytes).subspan(299'990)) + R"(","done":true})");
+    EXPECT_EQ(playbackMember(call("playback.read", R"({"store":"s","stream":")" + stream + "\"}"), "error"),
+              playbackError("Audio playback was cancelled."));
+    EXPECT_EQ(playbackMember(call("playback.serve", session("s", R"(,"url":")" + url + R"(","method":"POST")")), "result"),
+              R"({"status":405,"allow":"GET, HEAD"})");
+
+    for (const char* method : {"playback.close", "playback.revoke", "playback.clear"}) {
+        const std::string params = std::string(method) == "playback.close" ? R"({"store":"nobody","stream":"x"})"
+                                                                            : R"({"store":"nobody"})";
+        EXPECT_EQ(playbackMember(call(method, params), "result"), "{}") << method;
+    }
+    EXPECT_EQ(playbackMember(call("playback.clear", R"({"store":"s"})"), "result"), "{}");
+    EXPECT_EQ(playbackMember(call("playback.serve", session("s", R"(,"url":")" + url + R"(","method":"HEAD")")), "result"),
+              R"({"status":404})");
+    EXPECT_EQ(playbackMember(call("playback.dispose", R"({"store":"s"})"), "result"), "{}");
+    EXPECT_EQ(playbackMember(call("playback.read", R"({"store":"s","stream":")" + stream + "\"}"), "error"),
+              playbackError("Audio playback was cancelled."));
+}
+
+TEST_F(PlaybackWire, CancellationsAreKeptPerOperationAndBounded) {
+    library.writeSystemWavMeeting(1000);
+    EXPECT_EQ(playbackMember(call("playback.cancel", R"({"store":"s","operation":"o1"})"), "result"), "{}");
+    EXPECT_EQ(playbackMember(inspect("s", "o1"), "error"), playbackError("Checking the saved audio was cancelled."));
+    EXPECT_NE(playbackMember(inspect("s", "o1"), "result"), "");  // the key was consumed
+
+    for (int i = 0; i < 65; ++i) {
+        call("playback.cancel", R"({"store":"s","operation":"k)" + std::to_string(i) + "\"}");
+    }
+    EXPECT_NE(playbackMember(inspect("s", "k0"), "result"), "");  // pushed out by the 65th
+    EXPECT_EQ(playbackMember(inspect("s", "k1"), "error"), playbackError("Checking the saved audio was cancelled."));
+    EXPECT_EQ(playbackMember(inspect("s", "k64"), "error"), playbackError("Checking the saved audio was cancelled."));
+}
+
+TEST_F(PlaybackWire, ParamsAndCleanupChoicesAreChecked) {
+    library.writeSystemWavMeeting(1000);
+    const std::string uuid = "0b7c1d2e-3f40-4a5b-9c6d-7e8f9a0b1c2d";
+    struct Case {
+        const char* name;
+        std::string rest;
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        {"fallback only", R"(,"cleanup":{"warning":"fallback"})", true},
+        {"empty choice", R"(,"cleanup":{})", true},
+        {"completed", R"(,"cleanup":{"completed":{"id":")" + uuid + R"(","bytes":0,"selected":false}})", true},
+        {"fractional bytes", R"(,"cleanup":{"completed":{"id":")" + uuid + R"(","bytes":1.5,"selected":true}})", false},
+        {"id not a uuid", R"(,"cleanup":{"completed":{"id":"c1","bytes":1,"selected":true}})", false},
+        {"unknown warning", R"(,"cleanup":{"warning":"failed"})", false},
+        {"upper-case container", R"(,"opusContainer":"CAF")", false},
+        {"extra member", R"(,"extra":1)", false},
+        {"null cache", R"(,"cacheDirectory":null)", false},
+    };
+    for (const auto& c : cases) {
+        const std::string frame = get("s", c.rest);
+        if (c.accepted) {
+            EXPECT_NE(playbackMember(frame, "result"), "") << c.name << frame;
+        } else {
+            EXPECT_EQ(playbackMember(frame, "error"), kInvalidAudio) << c.name;
+        }
+    }
+    EXPECT_EQ(playbackMember(call("playback.get", "[]"), "error"), kInvalidAudio);
+    const auto choice = PlaybackHandler::cleanup(nullptr);
+    EXPECT_FALSE(choice);
+    const JSValue fallback = JSValue::parse(R"({"warning":"fallback"})");
+    EXPECT_EQ(PlaybackHandler::cleanup(&fallback),
+              (MeetingAudioCleanupChoice{MeetingAudioCleanupChoice::Warning::fallback, std::nullopt}));
+}
+
+}  // namespace
+}  // namespace orvane
