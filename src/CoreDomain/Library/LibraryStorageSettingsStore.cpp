@@ -1,5 +1,7 @@
 #include "CoreDomain/Library/LibraryStorageSettingsStore.hpp"
 
+#include "CoreDomain/CoreFileClosing.hpp"
+
 #include <pwd.h>
 #include <unistd.h>
 
@@ -41,10 +43,7 @@ void writeNewFile(const CoreFileSystem& files, const std::string& path, std::str
         files.write(descriptor, storageBytes(bytes));
         files.sync(descriptor);
     } catch (...) {
-        try {
-            files.close(descriptor);
-        } catch (...) {
-        }
+        closeQuietly(files, descriptor);
         throw;
     }
     files.close(descriptor);
@@ -154,16 +153,10 @@ JSValue LibraryStorageSettingsStore::load(std::string_view defaultDirectory) con
             bytes = fileSystem_.read(descriptor, maximumBytes + 1);
             after = fileSystem_.metadata(descriptor);
         } catch (...) {
-            try {
-                fileSystem_.close(descriptor);
-            } catch (...) {
-            }
+            closeQuietly(fileSystem_, descriptor);
             throw;
         }
-        try {
-            fileSystem_.close(descriptor);
-        } catch (...) {
-        }
+        closeQuietly(fileSystem_, descriptor);
         if (static_cast<std::int64_t>(bytes.size()) != first.size || opened.modifiedMs != after.modifiedMs ||
             opened.changedMs != after.changedMs) {
             unusable();

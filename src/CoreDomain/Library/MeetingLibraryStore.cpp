@@ -1,5 +1,7 @@
 #include "CoreDomain/Library/MeetingLibraryStore.hpp"
 
+#include "CoreDomain/CoreFileClosing.hpp"
+
 #include <algorithm>
 #include <cmath>
 
@@ -150,16 +152,10 @@ MeetingLibraryStore::FileSnapshot MeetingLibraryStore::readJSON(const std::strin
         }
         raw.assign(bytes.begin(), bytes.end());
     } catch (...) {
-        try {
-            fileSystem_.close(descriptor);
-        } catch (...) {
-        }
+        closeQuietly(fileSystem_, descriptor);
         throw;
     }
-    try {
-        fileSystem_.close(descriptor);
-    } catch (...) {
-    }
+    closeQuietly(fileSystem_, descriptor);
     JSValue value = JSValue::parse(raw);
     if (raw.size() >= 3 && raw.compare(0, 3, "\xEF\xBB\xBF") == 0) raw.erase(0, 3);
     return FileSnapshot{std::move(raw), std::move(value), after};

@@ -1,6 +1,8 @@
 // Titles, generated titles and the one rewrite of a meeting's manifest.
 
 #include "CoreDomain/CoreSHA256.hpp"
+
+#include "CoreDomain/CoreFileClosing.hpp"
 #include "CoreDomain/Library/MeetingLibraryStore.hpp"
 #include "CoreDomain/Library/MeetingLibraryStoreDetail.hpp"
 #include "CoreDomain/Transcripts/SavedTranscript.hpp"
@@ -36,10 +38,7 @@ void MeetingLibraryStore::writeMetadata(const ManifestSnapshot& saved, const Upd
         fileSystem_.write(descriptor, bytesOf(bytes));
         fileSystem_.sync(descriptor);
     } catch (...) {
-        try {
-            fileSystem_.close(descriptor);
-        } catch (...) {
-        }
+        closeQuietly(fileSystem_, descriptor);
         removeQuietly(fileSystem_, temporary);
         throw;
     }

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "CoreDomain/CoreFileClosing.hpp"
 #include "CoreDomain/CoreFileError.hpp"
 #include "CoreDomain/CoreFileMetadata.hpp"
 #include "CoreDomain/CoreFileSystem.hpp"
@@ -163,7 +164,7 @@ public:
         try {
             created = fileSystem_.metadata(descriptor);
         } catch (...) {
-            closeQuietly(descriptor);
+            closeQuietly(fileSystem_, descriptor);
             throw;
         }
         try {
@@ -182,7 +183,7 @@ public:
             assertDirectoriesUnchanged(snapshot);
             fileSystem_.rename(temporary, target);
         } catch (...) {
-            if (open) closeQuietly(descriptor);
+            if (open) closeQuietly(fileSystem_, descriptor);
             removeOwnTemporary(snapshot, temporary, written ? *written : *created);
             throw;
         }
@@ -192,7 +193,7 @@ public:
             if (seen.device != meeting.metadata.device || seen.inode != meeting.metadata.inode) fail(messages_.changed);
             fileSystem_.sync(folder);
         } catch (...) {
-            closeQuietly(folder);
+            closeQuietly(fileSystem_, folder);
             throw;
         }
         fileSystem_.close(folder);
@@ -211,13 +212,6 @@ private:
                a.changedMs == b.changedMs;
     }
     static bool isLink(const CoreFileMetadata& metadata) { return (metadata.mode & 0xF000u) == 0xA000u; }
-
-    void closeQuietly(std::int32_t descriptor) const {
-        try {
-            fileSystem_.close(descriptor);
-        } catch (...) {
-        }
-    }
 
     // Removes the temporary file only while the folders are unchanged and the
     // name still holds the file this call created.
@@ -263,18 +257,18 @@ private:
             if (!sameFile(fileSystem_.metadata(path), after)) fail(messages_.changed);
             raw.assign(bytes.begin(), bytes.end());
         } catch (...) {
-            closeQuietly(descriptor);
+            closeQuietly(fileSystem_, descriptor);
             throw;
         }
         std::optional<JSValue> value;
         try {
             value = JSValue::parse(raw);
         } catch (...) {
-            closeQuietly(descriptor);
+            closeQuietly(fileSystem_, descriptor);
             throw;
         }
         if (raw.size() >= 3 && raw.compare(0, 3, "\xEF\xBB\xBF") == 0) raw.erase(0, 3);
-        closeQuietly(descriptor);
+        closeQuietly(fileSystem_, descriptor);
         return FileSnapshot{std::move(raw), std::move(*value), after};
     }
 

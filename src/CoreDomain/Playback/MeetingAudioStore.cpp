@@ -1,5 +1,7 @@
 #include "CoreDomain/Playback/MeetingAudioStore.hpp"
 
+#include "CoreDomain/CoreFileClosing.hpp"
+
 #include <cmath>
 #include <cstring>
 
@@ -135,10 +137,7 @@ void MeetingAudioStore::assertAvailable() const {
 }
 
 void MeetingAudioStore::closeQuietly(std::int32_t descriptor) const noexcept {
-    try {
-        fileSystem_.close(descriptor);
-    } catch (...) {
-    }
+    orvane::closeQuietly(fileSystem_, descriptor);
 }
 
 std::int32_t MeetingAudioStore::openRegularFile(const std::string& path) const {
@@ -315,10 +314,7 @@ std::pair<SavedAudioFile, std::function<void()>> MeetingAudioStore::openForDecod
         return fileSystem.read(descriptor, count, offset);
     };
     return {std::move(file), [&fileSystem, descriptor] {
-                try {
-                    fileSystem.close(descriptor);
-                } catch (...) {
-                }
+                orvane::closeQuietly(fileSystem, descriptor);
             }};
 }
 

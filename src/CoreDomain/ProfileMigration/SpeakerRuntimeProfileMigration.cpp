@@ -1,5 +1,7 @@
 #include "CoreDomain/ProfileMigration/SpeakerRuntimeProfileMigration.hpp"
 
+#include "CoreDomain/CoreFileClosing.hpp"
+
 #include <algorithm>
 #include <vector>
 
@@ -107,10 +109,7 @@ struct Walk {
         } catch (...) {
             failed = std::current_exception();
         }
-        try {
-            fileSystem.close(descriptor);
-        } catch (...) {
-        }
+        closeQuietly(fileSystem, descriptor);
         if (failed) std::rethrow_exception(failed);
         return digest;
     }

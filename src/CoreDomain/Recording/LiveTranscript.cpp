@@ -1,5 +1,7 @@
 #include "CoreDomain/Recording/LiveTranscript.hpp"
 
+#include "CoreDomain/CoreFileClosing.hpp"
+
 #include <chrono>
 #include <exception>
 
@@ -292,10 +294,7 @@ void LiveTranscript::write() {
     try {
       files.write(descriptor, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
     } catch (...) {
-      try {
-        files.close(descriptor);
-      } catch (...) {
-      }
+      closeQuietly(files, descriptor);
       try {
         files.remove(temporary);
       } catch (...) {

@@ -1,5 +1,7 @@
 #include "CoreDomain/Recording/RecordingFiles.hpp"
 
+#include "CoreDomain/CoreFileClosing.hpp"
+
 #include <exception>
 #include <limits>
 
@@ -199,10 +201,7 @@ void RecordingFiles::writeManifest(const std::string& status, std::optional<std:
     fileSystem_.write(descriptor, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
     fileSystem_.sync(descriptor);
   } catch (...) {
-    try {
-      fileSystem_.close(descriptor);
-    } catch (...) {
-    }
+    closeQuietly(fileSystem_, descriptor);
     throw;
   }
   fileSystem_.close(descriptor);

@@ -1,5 +1,7 @@
 #include "CoreDomain/Transcripts/TranscriptRevisionStore.hpp"
 
+#include "CoreDomain/CoreFileClosing.hpp"
+
 #include <algorithm>
 #include <unordered_map>
 
@@ -159,10 +161,7 @@ TranscriptRevisionStore::FileSnapshot TranscriptRevisionStore::readJSON(const st
             throw Error::changed();
         }
     } catch (...) {
-        try {
-            fileSystem_.close(descriptor);
-        } catch (...) {
-        }
+        closeQuietly(fileSystem_, descriptor);
         throw;
     }
     fileSystem_.close(descriptor);
@@ -322,10 +321,7 @@ std::string TranscriptRevisionStore::writeTemporary(const DirectorySnapshot& fol
         assertDirectoryUnchanged(folder);
     } catch (...) {
         if (open) {
-            try {
-                fileSystem_.close(descriptor);
-            } catch (...) {
-            }
+            closeQuietly(fileSystem_, descriptor);
         }
         try {
             fileSystem_.remove(path);

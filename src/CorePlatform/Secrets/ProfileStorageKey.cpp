@@ -1,5 +1,7 @@
 #include "CorePlatform/Secrets/ProfileStorageKey.hpp"
 
+#include "CoreDomain/CoreFileClosing.hpp"
+
 #include "CoreDomain/CoreLog.hpp"
 #include "CoreDomain/Secrets/CoreSealError.hpp"
 
@@ -44,10 +46,7 @@ public:
     std::int32_t release() noexcept { return std::exchange(descriptor_, -1); }
     void close() noexcept {
         if (descriptor_ < 0) return;
-        try {
-            fs_.close(descriptor_);
-        } catch (...) {
-        }
+        closeQuietly(fs_, descriptor_);
         descriptor_ = -1;
     }
 
