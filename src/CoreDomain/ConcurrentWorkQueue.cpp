@@ -10,6 +10,7 @@
 
 #include "CoreDomain/CoreThreadBoundary.hpp"
 #include "CoreDomain/CoreThreadName.hpp"
+#include "CoreDomain/DetachedWorker.hpp"
 
 namespace orvane {
 
@@ -40,33 +41,6 @@ struct ConcurrentWorkQueue::Queue {
     }
 };
 
-namespace {
-
-void* concurrentWorkQueueBody(void* argument) {
-    auto* queue = static_cast<std::shared_ptr<ConcurrentWorkQueue::Queue>*>(argument);
-    std::shared_ptr<ConcurrentWorkQueue::Queue> owned = std::move(*queue);
-    delete queue;
-    owned->serve();
-}
-
-void concurrentWorkQueueStart(const std::shared_ptr<ConcurrentWorkQueue::Queue>& queue) {
-    pthread_attr_t attributes;
-    if (int error = pthread_attr_init(&attributes)) throw std::system_error(error, std::generic_category());
-    int error = pthread_attr_setstacksize(&attributes, ConcurrentWorkQueue::stackBytes);
-    if (!error) error = pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-    pthread_t thread;
-    auto* argument = new std::shared_ptr<ConcurrentWorkQueue::Queue>(queue);
-    if (!error) error = pthread_create(&thread, &attributes, concurrentWorkQueueBody, argument);
-    pthread_attr_destroy(&attributes);
-    if (error) {
-        delete argument;
-        throw std::system_error(error, std::generic_category(), "cannot start " + queue->name);
-    }
-    pthread_setname_np(thread, CoreThreadName::system(queue->name).c_str());
-}
-
-}  // namespace
-
 ConcurrentWorkQueue::ConcurrentWorkQueue(std::string name, std::size_t maximumThreads)
     : queue_(std::make_shared<Queue>(std::move(name), maximumThreads < 1 ? 1 : maximumThreads)) {}
 
@@ -85,7 +59,7 @@ void ConcurrentWorkQueue::async(Job job) {
     // Every queued job beyond the idle workers wants a worker of its own.
     if (queue_->pending.size() > queue_->idle && queue_->threads < queue_->maximumThreads) {
         try {
-            concurrentWorkQueueStart(queue_);
+            startDetachedWorker(queue_, ConcurrentWorkQueue::stackBytes);
             ++queue_->threads;
         } catch (...) {
             if (queue_->threads == 0) {

@@ -2,6 +2,7 @@
 
 #include "CoreDomain/CoreThreadBoundary.hpp"
 #include "CoreDomain/CoreThreadName.hpp"
+#include "CoreDomain/DetachedWorker.hpp"
 
 #include <cerrno>
 #include <condition_variable>
@@ -37,35 +38,6 @@ struct SerialWorkerThread::Queue {
     }
 };
 
-namespace {
-
-void* threadBody(void* argument) {
-    // The thread owns a reference to its queue for good.
-    auto* queue = static_cast<std::shared_ptr<SerialWorkerThread::Queue>*>(argument);
-    std::shared_ptr<SerialWorkerThread::Queue> owned = std::move(*queue);
-    delete queue;
-    owned->serve();
-}
-
-void startThread(const std::shared_ptr<SerialWorkerThread::Queue>& queue) {
-    pthread_attr_t attributes;
-    if (int error = pthread_attr_init(&attributes)) throw std::system_error(error, std::generic_category());
-    int error = pthread_attr_setstacksize(&attributes, SerialWorkerThread::stackBytes);
-    if (!error) error = pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-    pthread_t thread;
-    auto* argument = new std::shared_ptr<SerialWorkerThread::Queue>(queue);
-    if (!error) error = pthread_create(&thread, &attributes, threadBody, argument);
-    pthread_attr_destroy(&attributes);
-    if (error) {
-        delete argument;
-        throw std::system_error(error, std::generic_category(), "cannot start " + queue->name);
-    }
-    // A name the system refuses only loses the label in tools like top.
-    pthread_setname_np(thread, CoreThreadName::system(queue->name).c_str());
-}
-
-}  // namespace
-
 SerialWorkerThread::SerialWorkerThread(std::string name) : queue_(std::make_shared<Queue>(std::move(name))) {}
 
 SerialWorkerThread::~SerialWorkerThread() = default;
@@ -82,7 +54,7 @@ void SerialWorkerThread::async(Job job) {
     queue_->pending.push_back(std::move(job));
     if (!queue_->started) {
         try {
-            startThread(queue_);
+            startDetachedWorker(queue_, SerialWorkerThread::stackBytes);
         } catch (...) {
             queue_->pending.pop_back();
             throw;
