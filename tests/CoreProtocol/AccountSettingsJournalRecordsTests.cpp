@@ -46,14 +46,7 @@ const std::string stores = R"({"window":{"store":"w"},"background":{"store":"b"}
 
 TEST(AccountSettingsJournalRecords, StrictDecodingReportsTheFailureAndItsPath) {
     using Kind = WireDecodingError::Kind;
-    struct Case {
-        const char* what;
-        std::optional<WireDecodingError> (*decode)(std::string_view);
-        std::string input;
-        Kind kind;
-        std::string message;  // empty: only the kind is fixed
-        std::string path;
-    };
+    using Case = wiretest::Refusal;
     const std::string unsupported(wireUnsupportedFields);
     const std::string noVariant(wireNoUnionVariant);
     const std::string invalidDate(wireInvalidDateTime);
@@ -190,16 +183,7 @@ TEST(AccountSettingsJournalRecords, StrictDecodingReportsTheFailureAndItsPath) {
          R"({"meetings":{"a1":{"journalIds":[],"theme":"orbit"},"b1":{"journalIds":[],"theme":"Orbit"}}})",
          Kind::dataCorrupted, "", "meetings.b1.theme"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        auto error = c.decode(c.input);
-        ASSERT_TRUE(error.has_value()) << c.input;
-        EXPECT_EQ(error->kind(), c.kind) << error->what();
-        if (!c.message.empty()) {
-            EXPECT_EQ(error->message(), c.message);
-        }
-        EXPECT_EQ(error->path(), c.path) << error->what();
-    }
+    wiretest::expectRefusals(cases);
 }
 
 TEST(AccountSettingsJournalRecords, KeysAreWrittenInDeclaredOrder) {

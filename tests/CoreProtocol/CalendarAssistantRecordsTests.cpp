@@ -59,14 +59,7 @@ std::string windowSnapshot(std::string_view loginKeys) {
 
 TEST(CalendarAssistantRecords, StrictDecodingReportsTheFailureAndItsPath) {
     using Kind = WireDecodingError::Kind;
-    struct Case {
-        const char* what;
-        std::optional<WireDecodingError> (*decode)(std::string_view);
-        std::string input;
-        Kind kind;
-        std::string message;  // empty: only the kind is fixed
-        std::string path;
-    };
+    using Case = wiretest::Refusal;
     const std::string unsupported(wireUnsupportedFields);
     const std::string noVariant(wireNoUnionVariant);
     const std::string badItem = R"("occurrences":[{"id":"o1","title":"T","url":"u"}])";
@@ -266,16 +259,7 @@ TEST(CalendarAssistantRecords, StrictDecodingReportsTheFailureAndItsPath) {
          R"("title":"T"}})",
          Kind::dataCorrupted, "", "state"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        auto error = c.decode(c.input);
-        ASSERT_TRUE(error.has_value()) << c.input;
-        EXPECT_EQ(error->kind(), c.kind) << error->what();
-        if (!c.message.empty()) {
-            EXPECT_EQ(error->message(), c.message);
-        }
-        EXPECT_EQ(error->path(), c.path) << error->what();
-    }
+    wiretest::expectRefusals(cases);
 }
 
 TEST(CalendarAssistantRecords, KeysAreWrittenInDeclaredOrder) {

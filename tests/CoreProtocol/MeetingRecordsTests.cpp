@@ -97,14 +97,7 @@ TEST(MeetingRecords, TextsCompareUnderCanonicalEquivalence) {
 
 TEST(MeetingRecords, StrictDecodingReportsTheFailureAndItsPath) {
     using Kind = WireDecodingError::Kind;
-    struct Case {
-        const char* what;
-        std::optional<WireDecodingError> (*decode)(std::string_view);
-        std::string input;
-        Kind kind;
-        std::string message;  // empty: only the kind is fixed
-        std::string path;
-    };
+    using Case = wiretest::Refusal;
     const std::string unsupported(wireUnsupportedFields);
     const std::string noVariant(wireNoUnionVariant);
     const std::string invalidDate(wireInvalidDateTime);
@@ -251,16 +244,7 @@ TEST(MeetingRecords, StrictDecodingReportsTheFailureAndItsPath) {
         {"a shell method in lower case", wiretest::decodeError<BriefJobsMainRequest>,
          R"({"root":"/r","requestId":"q","method":"customai.settings","params":{}})", Kind::dataCorrupted, "", "method"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        auto error = c.decode(c.input);
-        ASSERT_TRUE(error.has_value()) << c.input;
-        EXPECT_EQ(error->kind(), c.kind) << error->what();
-        if (!c.message.empty()) {
-            EXPECT_EQ(error->message(), c.message);
-        }
-        EXPECT_EQ(error->path(), c.path) << error->what();
-    }
+    wiretest::expectRefusals(cases);
 }
 
 TEST(MeetingRecords, KeysAreWrittenInDeclaredOrder) {

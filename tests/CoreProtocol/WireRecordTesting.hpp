@@ -4,7 +4,10 @@
 // and write it back in the record's own key order, or catch the decoding
 // error it fails with.
 
+#include <gtest/gtest.h>
+
 #include <cstddef>
+#include <span>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +33,29 @@ std::optional<WireDecodingError> decodeError(std::string_view text) {
         return error;
     }
     return std::nullopt;
+}
+
+// One text a record must refuse, with the error it must refuse it with.
+struct Refusal {
+    const char* what;
+    std::optional<WireDecodingError> (*decode)(std::string_view);
+    std::string input;
+    WireDecodingError::Kind kind;
+    std::string message;  // empty: only the kind is fixed
+    std::string path;
+};
+
+inline void expectRefusals(std::span<const Refusal> cases) {
+    for (const Refusal& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto error = c.decode(c.input);
+        ASSERT_TRUE(error.has_value()) << c.input;
+        EXPECT_EQ(error->kind(), c.kind) << error->what();
+        if (!c.message.empty()) {
+            EXPECT_EQ(error->message(), c.message);
+        }
+        EXPECT_EQ(error->path(), c.path) << error->what();
+    }
 }
 
 // The wire texts of every case of a value set, in the order given.
