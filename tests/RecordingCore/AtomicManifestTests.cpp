@@ -21,6 +21,7 @@
 #include "RecordingCore/RecordingJSON.hpp"
 #include "RecordingCore/RecordingValidation.hpp"
 #include "RecordingFixtures.hpp"
+#include "support/Unprivileged.hpp"
 
 // A disk that refuses to flush folders, when a test asks for it: this binary's
 // fsync stands in front of the C library's.
@@ -146,23 +147,15 @@ TEST_F(AtomicManifestTest, WriteWithoutPermissionFailsAndChangesNothing) {
     const fs::path target = folder / "recording.json";
     put(target, "previous");
     ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    const int status = testing::runUnprivileged([&] {
         try {
             A::write(activeRecording(), target);
         } catch (const std::system_error& error) {
-            ::_exit(error.code().value() == EACCES ? 0 : 3);
-        } catch (...) {
-            ::_exit(4);
+            return error.code().value() == EACCES ? 0 : 3;
         }
-        ::_exit(1);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+        return 1;
+    });
+    EXPECT_EQ(status, 0);
     EXPECT_EQ(read(target), "previous");
     EXPECT_EQ(names(), std::set<std::string>{"recording.json"});
 }

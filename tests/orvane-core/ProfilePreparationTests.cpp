@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "../CoreDomain/ProfileMigration/MigrationTestSupport.hpp"
+#include "support/Unprivileged.hpp"
 #include "CoreDomain/ProfileMigration/ProfilePreparation.hpp"
 
 namespace orvane {
@@ -117,19 +118,14 @@ TEST(ProfilePreparationTest, AFolderTheUserCannotWriteFailsWithNothingChanged) {
     AppData appData;
     ASSERT_EQ(::chown(appData.path().c_str(), 65534, 65534), 0);
     ASSERT_EQ(::chmod(appData.path().c_str(), 0500), 0);
-    const pid_t child = ::fork();
-    if (child == 0) {
-        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(90);
+    const int status = testing::runUnprivileged([&] {
         const PosixCoreFileSystem files;
         const PosixProfileMigrationHost host;
         const DesktopProfileMigration migration(files, host);
         const auto outcome = ProfilePreparation::run(appData.string(), migration);
-        ::_exit(outcome.status == 1 && outcome.line + "\n" == failureLine + "\n" ? 0 : 91);
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+        return outcome.status == 1 && outcome.line + "\n" == failureLine + "\n" ? 0 : 91;
+    });
+    EXPECT_EQ(status, 0);
     EXPECT_FALSE(fs::exists(appData.profile()));
     EXPECT_FALSE(fs::exists(appData.lock()));
     ::chmod(appData.path().c_str(), 0700);

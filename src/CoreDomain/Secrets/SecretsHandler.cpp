@@ -1,14 +1,12 @@
 #include "CoreDomain/Secrets/SecretsHandler.hpp"
 
-#include "CoreDomain/Work/WorkThread.hpp"
+#include "CoreDomain/Work/CallThreads.hpp"
 #include "CoreProtocol/Generated/Secrets.hpp"
 #include "CoreProtocol/WireTypes.hpp"
 
 #include <openssl/crypto.h>
 
-#include <atomic>
 #include <functional>
-#include <mutex>
 #include <memory>
 #include <utility>
 
@@ -109,55 +107,11 @@ JSValue unsealBody(const CoreSealer& sealer, const JSValue& params) {
 
 } // namespace
 
-class SecretsHandler::CallThreads {
-public:
-    // Throws std::system_error when the thread cannot be created.
-    void start(std::function<void()> body) {
-        auto finished = std::make_shared<std::atomic<bool>>(false);
-        std::vector<WorkThread> done;
-        {
-            std::lock_guard guard(lock_);
-            for (auto it = running_.begin(); it != running_.end();) {
-                if (it->first->load()) {
-                    done.push_back(std::move(it->second));
-                    it = running_.erase(it);
-                } else {
-                    ++it;
-                }
-            }
-            running_.emplace_back(finished, WorkThread::start("orvane.secrets.call", SecretsHandler::callStackBytes,
-                                                              [finished, body = std::move(body)] {
-                                                                  // Set also when the body throws (the
-                                                                  // thread's boundary logs it).
-                                                                  struct Finished {
-                                                                      std::atomic<bool>& flag;
-                                                                      ~Finished() { flag.store(true); }
-                                                                  } mark{*finished};
-                                                                  body();
-                                                              }));
-        }
-        for (auto& thread : done) thread.join();
-    }
-
-    void joinAll() {
-        std::vector<std::pair<std::shared_ptr<std::atomic<bool>>, WorkThread>> running;
-        {
-            std::lock_guard guard(lock_);
-            running.swap(running_);
-        }
-        for (auto& entry : running) entry.second.join();
-    }
-
-private:
-    std::mutex lock_;
-    std::vector<std::pair<std::shared_ptr<std::atomic<bool>>, WorkThread>> running_;
-};
-
 namespace {
 
 CoreMethod orderedMethod(std::string name, std::string definition, const CoreSealer& sealer,
                          const WireSchemaValidator& schemas, Body body,
-                         std::shared_ptr<SecretsHandler::CallThreads> calls) {
+                         std::shared_ptr<CallThreads> calls) {
     return CoreMethod::ordered(
         std::move(name), [definition = std::move(definition), sealer, schemas, body = std::move(body),
                           calls = std::move(calls)](JSValue params, std::shared_ptr<CoreReply> reply) {
@@ -181,7 +135,7 @@ CoreMethod orderedMethod(std::string name, std::string definition, const CoreSea
 SecretsHandler::SecretsHandler(CoreSealer sealer) : SecretsHandler(std::move(sealer), WireSchemaValidator()) {}
 
 SecretsHandler::SecretsHandler(CoreSealer sealer, WireSchemaValidator schemas)
-    : sealer_(std::move(sealer)), schemas_(std::move(schemas)), calls_(std::make_shared<CallThreads>()) {}
+    : sealer_(std::move(sealer)), schemas_(std::move(schemas)), calls_(std::make_shared<CallThreads>("orvane.secrets.call", callStackBytes)) {}
 
 SecretsHandler::~SecretsHandler() { calls_->joinAll(); }
 

@@ -11,6 +11,8 @@
 
 namespace orvane {
 
+class CallThreads;
+
 // The failure record of the secrets methods: only malformed params fail.
 class SecretsHandlerError : public CoreRPCFailure {
 public:
@@ -36,9 +38,6 @@ public:
     // Waits for the calls still running, so no sealing thread outlives the
     // handler. Shutdown does not wait: the server bounds open calls itself.
     ~SecretsHandler() override;
-
-    // The threads of the calls in flight; finished ones are joined as new calls start.
-    class CallThreads;
 
 private:
     CoreSealer sealer_;

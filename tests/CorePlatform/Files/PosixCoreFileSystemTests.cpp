@@ -1,4 +1,5 @@
 #include "CorePlatform/Files/PosixCoreFileSystem.hpp"
+#include "support/Unprivileged.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,6 +22,8 @@
 
 namespace orvane {
 namespace {
+
+using testing::runUnprivileged;
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -431,19 +434,6 @@ TEST_F(PosixCoreFileSystemTest, CloseReportsABadDescriptor) {
     const auto descriptor = fs_.createExclusive(path("file"));
     fs_.close(descriptor);
     EXPECT_EQ(codeOf([&] { fs_.close(descriptor); }), CoreFileError::unavailable);
-}
-
-// Runs `check` in a forked child as the unprivileged user nobody (when the
-// tests run as root), and returns the child's exit status.
-int runUnprivileged(const std::function<int()>& check) {
-    const pid_t child = ::fork();
-    if (child == 0) {
-        if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) std::_Exit(100);
-        std::_Exit(check());
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 101;
 }
 
 TEST_F(PosixCoreFileSystemTest, RefusedPermissionIsDenied) {

@@ -1,0 +1,43 @@
+#pragma once
+
+#include "CoreDomain/Work/WorkThread.hpp"
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace orvane {
+
+// One new thread per call, so the reader thread never waits for a call's work.
+// Finished threads are joined as new calls start, which keeps the list as short
+// as the calls in flight; joinAll waits for the rest.
+class CallThreads {
+public:
+    CallThreads(std::string label, std::size_t stackBytes);
+    CallThreads(const CallThreads&) = delete;
+    CallThreads& operator=(const CallThreads&) = delete;
+    ~CallThreads();
+
+    // Throws std::system_error when the thread cannot be created. A body that
+    // throws is logged by the thread's boundary and still counts as finished.
+    void start(std::function<void()> body);
+    // Joins every thread started so far; calls may start again afterwards.
+    void joinAll();
+    // Threads started and not yet joined.
+    std::size_t count();
+
+private:
+    using Running = std::pair<std::shared_ptr<std::atomic<bool>>, WorkThread>;
+
+    const std::string label_;
+    const std::size_t stackBytes_;
+    std::mutex lock_;
+    std::vector<Running> running_;
+};
+
+} // namespace orvane

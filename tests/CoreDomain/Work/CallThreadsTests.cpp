@@ -1,0 +1,103 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "CoreDomain/Work/CallThreads.hpp"
+#include "support/CapturedLog.hpp"
+
+namespace orvane {
+namespace {
+
+// A gate the calls wait on, so the test decides when each one finishes.
+struct Gate {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool open = false;
+    int waiting = 0;
+
+    void pass() {
+        std::unique_lock guard(lock);
+        ++waiting;
+        changed.notify_all();
+        changed.wait(guard, [&] { return open; });
+    }
+    void awaitWaiting(int count) {
+        std::unique_lock guard(lock);
+        changed.wait(guard, [&] { return waiting >= count; });
+    }
+    void release() {
+        std::lock_guard guard(lock);
+        open = true;
+        changed.notify_all();
+    }
+};
+
+TEST(CallThreadsTest, EachCallRunsOnItsOwnLabelledThread) {
+    CallThreads calls("orvane.test.call", 262'144);
+    Gate gate;
+    std::mutex lock;
+    std::vector<std::string> labels;
+    for (int i = 0; i < 3; ++i) {
+        calls.start([&] {
+            {
+                std::lock_guard guard(lock);
+                labels.push_back(WorkThread::currentLabel());
+            }
+            gate.pass();
+        });
+    }
+    // All three wait at once: none waits for another to finish.
+    gate.awaitWaiting(3);
+    EXPECT_EQ(calls.count(), 3u);
+    gate.release();
+    calls.joinAll();
+    EXPECT_EQ(calls.count(), 0u);
+    EXPECT_EQ(labels, std::vector<std::string>(3, "orvane.test.call"));
+}
+
+// Finished threads, including ones whose body threw, are joined when the next
+// call starts, so a long-lived handler holds only the calls in flight.
+TEST(CallThreadsTest, FinishedCallsAreJoinedAsNewOnesStart) {
+    testing::CapturedLog log;
+    CallThreads calls("orvane.test.call", 262'144);
+    std::atomic<int> ran{0};
+    for (int i = 0; i < 50; ++i) {
+        calls.start([&, i] {
+            ++ran;
+            if (i % 2 == 0) throw std::runtime_error("call failed");
+        });
+        while (ran.load() <= i) std::this_thread::yield();
+    }
+    // The last thread may still be unwinding; every earlier one was joined.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        calls.start([] {});
+        if (calls.count() <= 2) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_LE(calls.count(), 2u);
+    calls.joinAll();
+    EXPECT_EQ(log.events("core_thread_failed").size(), 25u);
+}
+
+TEST(CallThreadsTest, TheDestructorWaitsForCallsInFlight) {
+    std::atomic<bool> finished{false};
+    {
+        CallThreads calls("orvane.test.call", 262'144);
+        calls.start([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            finished = true;
+        });
+    }
+    EXPECT_TRUE(finished.load());
+}
+
+} // namespace
+} // namespace orvane
