@@ -1,0 +1,242 @@
+// Speaker inputs and per-source results.
+#include <algorithm>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "CoreDomain/Speakers/SpeakerSchemas.hpp"
+#include "CoreDomain/Speakers/SpeakerSchemasDetail.hpp"
+#include "CoreJS/JSValue.hpp"
+
+namespace orvane::SpeakerSchemas {
+
+using namespace detail;
+
+namespace {
+
+JSValue checkedTrack(const JSValue& value, double inputDurationMs, std::unordered_set<std::string_view>& ids) {
+    const JSObject& track = object(&value, {"id", "source", "sha256", "offsetMs", "durationMs"});
+    require(isId(track.get("id")) && isSource(track.get("source")) && isFingerprint(track.get("sha256")) &&
+            isNumberIn(track.get("offsetMs"), 0, longestRecordingMs) &&
+            isNumberIn(track.get("durationMs"), 0, longestRecordingMs, true));
+    require(*track.get("offsetMs")->number() + *track.get("durationMs")->number() <= inputDurationMs);
+    require(ids.insert(*track.get("id")->string()).second);
+    return inOrder(track, {"id", "source", "sha256", "offsetMs", "durationMs"});
+}
+
+JSValue checkedModels(const JSValue* value) {
+    const JSValue::Array& models = arrayOf(value, 32);
+    std::unordered_set<std::string_view> ids;
+    JSValue::Array normalised;
+    normalised.reserve(models.size());
+    for (const JSValue& item : models) {
+        const JSObject& model = object(&item, {"id", "revision", "sha256"});
+        require(isId(model.get("id")) && isText(model.get("revision"), 200) && isFingerprint(model.get("sha256")));
+        require(ids.insert(*model.get("id")->string()).second);
+        normalised.emplace_back(inOrder(model, {"id", "revision", "sha256"}));
+    }
+    return normalised;
+}
+
+bool isActualCompute(const JSValue* value) {
+    if (value == nullptr) return false;
+    if (value->isNull()) return true;
+    const JSValue::Array* names = value->array();
+    if (names == nullptr || names->empty() || names->size() > 16) return false;
+    std::unordered_set<std::string_view> seen;
+    for (const JSValue& name : *names) {
+        if (!isText(&name, 200) || !seen.insert(*name.string()).second) return false;
+    }
+    return true;
+}
+
+// A start before the running end of the same speaker on the same track is an
+// overlap; each group is sorted by start once (stable), then walked once.
+void refuseOverlaps(std::vector<std::vector<std::pair<double, double>>>& groups) {
+    for (auto& group : groups) {
+        if (group.size() < 2) continue;
+        std::stable_sort(group.begin(), group.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        double runningEnd = -1;
+        for (const auto& [start, end] : group) {
+            require(start >= runningEnd);
+            runningEnd = std::max(runningEnd, end);
+        }
+    }
+}
+
+}  // namespace
+
+JSValue input(const JSValue* value) {
+    const JSObject& members = object(value, {"schemaVersion", "recordingId", "durationMs", "tracks"});
+    const JSValue* version = members.get("schemaVersion");
+    require(version->number() == 1.0 && isId(members.get("recordingId")) &&
+            isNumberIn(members.get("durationMs"), 0, longestRecordingMs, true));
+    const double durationMs = *members.get("durationMs")->number();
+    const JSValue::Array& tracks = arrayOf(members.get("tracks"), 16, 1);
+    std::unordered_set<std::string_view> ids;
+    JSValue::Array normalised;
+    normalised.reserve(tracks.size());
+    for (const JSValue& track : tracks) normalised.push_back(checkedTrack(track, durationMs, ids));
+    JSObject out = inOrder(members, {"schemaVersion", "recordingId", "durationMs", "tracks"});
+    replaceMember(out, "tracks", std::move(normalised));
+    return out;
+}
+
+JSValue provider(const JSValue* value) {
+    static const std::initializer_list<std::string_view> keys = {
+        "id", "version", "models", "configurationSha256", "requestedCompute", "actualCompute"};
+    const JSObject& members = object(value, keys);
+    require(isId(members.get("id")) && isText(members.get("version"), 200) &&
+            isFingerprint(members.get("configurationSha256")) && isText(members.get("requestedCompute"), 200) &&
+            isActualCompute(members.get("actualCompute")));
+    JSValue models = checkedModels(members.get("models"));
+    JSObject out = inOrder(members, keys);
+    replaceMember(out, "models", std::move(models));
+    return out;
+}
+
+JSValue result(const JSValue* value) {
+    static const std::initializer_list<std::string_view> keys = {
+        "schemaVersion", "id", "input", "provider", "status", "speakers", "intervals", "warnings", "metrics"};
+    const JSObject& members = object(value, keys);
+    require(members.get("schemaVersion")->number() == 1.0 && isId(members.get("id")) &&
+            isOneOf(members.get("status"), {"completed", "incomplete", "cancelled", "failed"}));
+    JSValue checkedInput = input(members.get("input"));
+    JSValue checkedProvider = provider(members.get("provider"));
+
+    // Speakers by id, to their position.
+    const JSValue::Array& speakers = arrayOf(members.get("speakers"), 128);
+    std::unordered_map<std::string_view, std::size_t> speakerIndex;
+    JSValue::Array normalisedSpeakers;
+    normalisedSpeakers.reserve(speakers.size());
+    for (const JSValue& item : speakers) {
+        const JSObject& speaker = object(&item, {"id", "label"});
+        require(isId(speaker.get("id")) && isText(speaker.get("label"), 200));
+        require(speakerIndex.emplace(*speaker.get("id")->string(), speakerIndex.size()).second);
+        normalisedSpeakers.emplace_back(inOrder(speaker, {"id", "label"}));
+    }
+
+    // Tracks by id, to their position and time span.
+    struct TrackSpan {
+        std::size_t index;
+        double offsetMs;
+        double endMs;
+    };
+    std::unordered_map<std::string_view, TrackSpan> trackIndex;
+    for (const JSValue& track : *checkedInput["tracks"]->array()) {
+        const double offsetMs = *track["offsetMs"]->number();
+        trackIndex.emplace(*track["id"]->string(), TrackSpan{trackIndex.size(), offsetMs, offsetMs + *track["durationMs"]->number()});
+    }
+
+    // Intervals: one group of (start, end) pairs per track and speaker, which
+    // is the grouping by [trackId, speakerId] with positions for keys.
+    static const std::initializer_list<std::string_view> intervalKeys = {"id",    "trackId",   "startMs",
+                                                                            "endMs", "speakerId", "confidence"};
+    const JSValue::Array& intervals = arrayOf(members.get("intervals"), 200'000);
+    std::unordered_set<std::string_view> intervalIds;
+    intervalIds.reserve(intervals.size());
+    std::vector<std::vector<std::pair<double, double>>> groups(trackIndex.size() * speakerIndex.size());
+    JSValue::Array normalisedIntervals;
+    normalisedIntervals.reserve(intervals.size());
+    for (const JSValue& item : intervals) {
+        const JSObject& interval = object(&item, intervalKeys);
+        const JSValue* speakerId = interval.get("speakerId");
+        const JSValue* confidence = interval.get("confidence");
+        require(isId(interval.get("id")) && isId(interval.get("trackId")) &&
+                isNumberIn(interval.get("startMs"), 0, longestRecordingMs) &&
+                isNumberIn(interval.get("endMs"), 0, longestRecordingMs) && (speakerId->isNull() || isId(speakerId)) &&
+                (confidence->isNull() || isNumberIn(confidence, 0, 1)));
+        const auto track = trackIndex.find(*interval.get("trackId")->string());
+        require(track != trackIndex.end());
+        require(intervalIds.insert(*interval.get("id")->string()).second);
+        const double startMs = *interval.get("startMs")->number();
+        const double endMs = *interval.get("endMs")->number();
+        require(startMs < endMs && startMs >= track->second.offsetMs && endMs <= track->second.endMs);
+        if (const std::string* speaker = speakerId->string()) {
+            const auto found = speakerIndex.find(*speaker);
+            require(found != speakerIndex.end());
+            groups[track->second.index * speakerIndex.size() + found->second].emplace_back(startMs, endMs);
+        }
+        normalisedIntervals.emplace_back(inOrder(interval, intervalKeys));
+    }
+    refuseOverlaps(groups);
+
+    const JSValue::Array& warnings = arrayOf(members.get("warnings"), 100);
+    for (const JSValue& warning : warnings) require(isText(&warning, 1000));
+
+    const JSObject& metrics = object(members.get("metrics"), {"processingMs", "peakMemoryBytes"});
+    const JSValue* processingMs = metrics.get("processingMs");
+    const JSValue* peakMemoryBytes = metrics.get("peakMemoryBytes");
+    require((processingMs->isNull() || isNumberIn(processingMs, 0, largestSafeInteger)) &&
+            (peakMemoryBytes->isNull() || isInteger(peakMemoryBytes, 0, largestSafeInteger)));
+
+    JSObject out = inOrder(members, keys);
+    replaceMember(out, "input", std::move(checkedInput));
+    replaceMember(out, "provider", std::move(checkedProvider));
+    replaceMember(out, "speakers", std::move(normalisedSpeakers));
+    replaceMember(out, "intervals", std::move(normalisedIntervals));
+    replaceMember(out, "metrics", inOrder(metrics, {"processingMs", "peakMemoryBytes"}));
+    return out;
+}
+
+bool sameInput(const JSValue& a, const JSValue& b) {
+    for (std::string_view key : {"schemaVersion", "recordingId", "durationMs"}) {
+        if (!sameMember(a[key], b[key])) return false;
+    }
+    const JSValue* tracksA = a["tracks"];
+    const JSValue* tracksB = b["tracks"];
+    const JSValue::Array* listA = tracksA ? tracksA->array() : nullptr;
+    const JSValue::Array* listB = tracksB ? tracksB->array() : nullptr;
+    if (listA == nullptr || listB == nullptr || listA->size() != listB->size()) return false;
+    std::unordered_map<std::string_view, const JSValue*> byId;
+    for (const JSValue& track : *listB) {
+        if (const std::string* id = textOf(track["id"])) byId.emplace(*id, &track);
+    }
+    for (const JSValue& track : *listA) {
+        const std::string* id = textOf(track["id"]);
+        const auto other = id ? byId.find(*id) : byId.end();
+        if (other == byId.end()) return false;
+        for (std::string_view key : {"source", "sha256", "offsetMs", "durationMs"}) {
+            if (!sameMember(track[key], (*other->second)[key])) return false;
+        }
+    }
+    return true;
+}
+
+std::optional<std::string> firstSource(const JSValue& value) {
+    const JSValue* inputValue = value["input"];
+    const JSValue* tracks = inputValue ? (*inputValue)["tracks"] : nullptr;
+    const JSValue::Array* list = tracks ? tracks->array() : nullptr;
+    if (list == nullptr || list->empty()) return std::nullopt;
+    const std::string* source = textOf(list->front()["source"]);
+    if (source == nullptr) return std::nullopt;
+    return *source;
+}
+
+std::vector<std::string> speakerIds(const JSValue& resultValue) {
+    const JSValue* inputValue = resultValue["input"];
+    const JSValue* tracks = inputValue ? (*inputValue)["tracks"] : nullptr;
+    const JSValue::Array* list = tracks ? tracks->array() : nullptr;
+    const std::string* resultId = textOf(resultValue["id"]);
+    const JSValue* speakers = resultValue["speakers"];
+    if (list == nullptr || list->size() != 1 || resultId == nullptr || speakers == nullptr || speakers->array() == nullptr) {
+        return {};
+    }
+    const std::string* trackId = textOf(list->front()["id"]);
+    if (trackId == nullptr) return {};
+    std::vector<std::string> ids;
+    ids.reserve(speakers->array()->size());
+    for (const JSValue& speaker : *speakers->array()) {
+        if (const std::string* id = textOf(speaker["id"])) ids.push_back(meetingSpeakerId(*resultId, *trackId, *id));
+    }
+    return ids;
+}
+
+std::string meetingSpeakerId(std::string_view resultId, std::string_view trackId, std::string_view speakerId) {
+    return JSValue(JSValue::Array{JSValue(resultId), JSValue(trackId), JSValue(speakerId)}).compact();
+}
+
+}  // namespace orvane::SpeakerSchemas

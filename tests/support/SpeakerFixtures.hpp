@@ -1,0 +1,194 @@
+#pragma once
+
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "CoreDomain/Speakers/SpeakerSchemas.hpp"
+#include "CoreJS/JSValue.hpp"
+
+// Builders of valid speaker inputs, results, attempts and records, and one
+// path editor to break them a member at a time.
+namespace orvane::speaker_fixtures {
+
+// A version-4 UUID numbered n.
+inline std::string speakerUUID(int n) {
+    char buffer[40];
+    std::snprintf(buffer, sizeof buffer, "00000000-0000-4000-8000-%012d", n);
+    return buffer;
+}
+inline std::string fingerprint(char digit) { return std::string(64, digit); }
+
+inline const std::string fixtureMeetingId = speakerUUID(1);
+inline const std::string fixtureConfiguration = fingerprint('c');
+inline const std::string fixtureTranscript = fingerprint('d');
+
+inline JSValue track(std::string id = "mic", std::string source = "microphone", double offsetMs = 0,
+                     double durationMs = 60'000) {
+    return JSObject{{"id", JSValue(std::move(id))},
+                    {"source", JSValue(std::move(source))},
+                    {"sha256", JSValue(fingerprint(source == "microphone" ? 'a' : 'b'))},
+                    {"offsetMs", JSValue(offsetMs)},
+                    {"durationMs", JSValue(durationMs)}};
+}
+inline JSValue systemTrack() { return track("sys", "system-audio"); }
+
+inline JSValue input(JSValue::Array tracks = {track()}, double durationMs = 60'000,
+                     std::string recordingId = fixtureMeetingId) {
+    return JSObject{{"schemaVersion", JSValue(1)},
+                    {"recordingId", JSValue(std::move(recordingId))},
+                    {"durationMs", JSValue(durationMs)},
+                    {"tracks", JSValue(std::move(tracks))}};
+}
+
+inline JSValue provider(std::string configuration = fixtureConfiguration, std::string id = "fluidaudio") {
+    return JSObject{{"id", JSValue(std::move(id))},
+                    {"version", JSValue("1.2.0")},
+                    {"models", JSValue(JSValue::Array{JSObject{{"id", JSValue("segmentation")},
+                                                               {"revision", JSValue("r3")},
+                                                               {"sha256", JSValue(fingerprint('e'))}}})},
+                    {"configurationSha256", JSValue(std::move(configuration))},
+                    {"requestedCompute", JSValue("cpu")},
+                    {"actualCompute", JSValue(JSValue::Array{JSValue("cpu")})}};
+}
+
+inline JSValue interval(std::string id, double startMs, double endMs, std::optional<std::string> speakerId = "S0",
+                        std::string trackId = "mic", JSValue confidence = JSValue(0.9)) {
+    return JSObject{{"id", JSValue(std::move(id))},
+                    {"trackId", JSValue(std::move(trackId))},
+                    {"startMs", JSValue(startMs)},
+                    {"endMs", JSValue(endMs)},
+                    {"speakerId", speakerId ? JSValue(*speakerId) : JSValue(nullptr)},
+                    {"confidence", std::move(confidence)}};
+}
+
+// A result of one track with the speakers S0 and S1 and one interval each.
+inline JSValue result(std::string id = "r-mic", JSValue ofTrack = track(), std::string status = "completed",
+                      std::string configuration = fixtureConfiguration) {
+    const std::string trackId = *ofTrack["id"]->string();
+    return JSObject{
+        {"schemaVersion", JSValue(1)},
+        {"id", JSValue(std::move(id))},
+        {"input", input({std::move(ofTrack)})},
+        {"provider", provider(std::move(configuration))},
+        {"status", JSValue(std::move(status))},
+        {"speakers", JSValue(JSValue::Array{JSObject{{"id", JSValue("S0")}, {"label", JSValue("Speaker 1")}},
+                                            JSObject{{"id", JSValue("S1")}, {"label", JSValue("Speaker 2")}}})},
+        {"intervals", JSValue(JSValue::Array{interval("i0", 0, 1000, "S0", trackId),
+                                             interval("i1", 1000, 2500, "S1", trackId)})},
+        {"warnings", JSValue(JSValue::Array{})},
+        {"metrics", JSObject{{"processingMs", JSValue(1250.5)}, {"peakMemoryBytes", JSValue(1 << 20)}}}};
+}
+
+inline JSValue reused(std::string source, std::string attemptId, std::string resultId) {
+    return JSObject{{"source", JSValue(std::move(source))},
+                    {"attemptId", JSValue(std::move(attemptId))},
+                    {"resultId", JSValue(std::move(resultId))}};
+}
+inline JSValue sourceFailure(std::string source) {
+    return JSObject{{"source", JSValue(std::move(source))}, {"code", JSValue("source-incomplete-result")}};
+}
+
+inline JSValue recovery(std::optional<std::string> retryOf = std::nullopt, JSValue::Array reusedSources = {},
+                        JSValue::Array sourceFailures = {}, JSValue configuration = JSValue(fixtureConfiguration)) {
+    return JSObject{{"schemaVersion", JSValue(1)},
+                    {"configurationSha256", std::move(configuration)},
+                    {"retryOf", retryOf ? std::optional<JSValue>(JSValue(*retryOf)) : std::nullopt},
+                    {"reusedSources", JSValue(std::move(reusedSources))},
+                    {"sourceFailures", JSValue(std::move(sourceFailures))}};
+}
+
+// A current-form attempt whose progress follows its results. A processing
+// attempt has no finishedAt.
+inline JSValue attempt(std::string id, std::string status = "completed", JSValue::Array results = {result()},
+                       JSValue::Array tracks = {track()}, JSValue recoveryValue = recovery()) {
+    double completed = 0;
+    for (const JSValue& r : results) completed += *r["status"]->string() == "completed" ? 1 : 0;
+    const bool processing = status == "processing";
+    const double total = static_cast<double>(tracks.size());
+    return JSObject{
+        {"id", JSValue(std::move(id))},
+        {"startedAt", JSValue("2026-03-01T10:00:00.000Z")},
+        {"finishedAt", processing ? JSValue(nullptr) : JSValue("2026-03-01T10:05:00.000Z")},
+        {"status", JSValue(std::move(status))},
+        {"transcriptSha256", JSValue(fixtureTranscript)},
+        {"providerId", JSValue("fluidaudio")},
+        {"processingLocation", JSValue("on-device")},
+        {"analysisVersion", JSValue("meeting-speakers-v2")},
+        {"recovery", std::move(recoveryValue)},
+        {"input", input(std::move(tracks))},
+        {"progress", JSObject{{"totalSources", JSValue(total)},
+                              {"completedSources", JSValue(completed)},
+                              {"phase", JSValue(processing ? "processing" : "finalizing")},
+                              {"activeSource", JSValue(nullptr)}}},
+        {"results", JSValue(std::move(results))}};
+}
+
+inline std::string speakerKey(const std::string& resultId = "r-mic", const std::string& trackId = "mic",
+                              const std::string& speakerId = "S0") {
+    return SpeakerSchemas::meetingSpeakerId(resultId, trackId, speakerId);
+}
+
+inline JSValue label(std::string attemptId, std::string speakerId = speakerKey(), std::string name = "Ana") {
+    return JSObject{{"attemptId", JSValue(std::move(attemptId))},
+                    {"speakerId", JSValue(std::move(speakerId))},
+                    {"label", JSValue(std::move(name))},
+                    {"updatedAt", JSValue("2026-03-01T11:00:00.000Z")}};
+}
+
+inline JSValue correction(std::string attemptId, std::string segmentId = "seg-1",
+                          std::optional<std::string> speakerId = speakerKey(), std::string source = "microphone") {
+    return JSObject{{"attemptId", JSValue(std::move(attemptId))},
+                    {"transcriptSha256", JSValue(fixtureTranscript)},
+                    {"source", JSValue(std::move(source))},
+                    {"segmentId", JSValue(std::move(segmentId))},
+                    {"startMs", JSValue(0)},
+                    {"endMs", JSValue(900)},
+                    {"speakerId", speakerId ? JSValue(*speakerId) : JSValue(nullptr)},
+                    {"updatedAt", JSValue("2026-03-01T11:00:00.000Z")}};
+}
+
+inline JSValue record(JSValue::Array attempts = {}, JSValue::Array labels = {},
+                      std::optional<JSValue::Array> corrections = std::nullopt, double version = 1,
+                      double labelVersion = 0, std::string meetingId = fixtureMeetingId) {
+    return JSObject{{"schemaVersion", JSValue(1)},
+                    {"meetingId", JSValue(std::move(meetingId))},
+                    {"version", JSValue(version)},
+                    {"labelVersion", JSValue(labelVersion)},
+                    {"labels", JSValue(std::move(labels))},
+                    {"corrections", corrections ? std::optional<JSValue>(JSValue(std::move(*corrections))) : std::nullopt},
+                    {"attempts", JSValue(std::move(attempts))}};
+}
+
+// The value with the member at `path` replaced, appended or (without a
+// replacement) removed; a path step is a member name or an array index.
+struct Step {
+    Step(const char* name) : key(name) {}
+    Step(int position) : index(static_cast<std::size_t>(position)) {}
+    std::optional<std::string> key;
+    std::size_t index = 0;
+};
+inline JSValue edited(JSValue value, const std::vector<Step>& path, std::optional<JSValue> replacement) {
+    JSValue* at = &value;
+    for (std::size_t i = 0; i + 1 < path.size(); ++i) {
+        at = path[i].key ? at->object()->get(*path[i].key) : &(*at->array())[path[i].index];
+    }
+    if (path.back().key) {
+        at->object()->set(*path.back().key, std::move(replacement));
+    } else {
+        JSValue::Array& items = *at->array();
+        const std::size_t index = path.back().index;
+        if (!replacement) {
+            items.erase(items.begin() + static_cast<std::ptrdiff_t>(index));
+        } else if (index == items.size()) {
+            items.push_back(std::move(*replacement));
+        } else {
+            items[index] = std::move(*replacement);
+        }
+    }
+    return value;
+}
+
+}  // namespace orvane::speaker_fixtures
