@@ -367,7 +367,8 @@ class FileEmitter:
             name = self.local("decodeOptional_" + mangle(expr.non_null()))
             ct = cpp_type(self.types, expr)
             inner = self.decode(expr.non_null(), "value", "path")
-            self.helper(name, f"{ct} {name}(const JSONValue& value, const WirePath& path) {{\n"
+            # A nullable json value is taken as it is: its path goes unused.
+            self.helper(name, f"{ct} {name}(const JSONValue& value, [[maybe_unused]] const WirePath& path) {{\n"
                               f"    if (value.isNull()) return std::nullopt;\n"
                               f"    return {inner};\n}}\n")
             return f"{name}({v}, {p})"
