@@ -136,19 +136,28 @@ public:
 
     void assertMeetingUnchanged(const MeetingSnapshot& snapshot) const {
         assertDirectoriesUnchanged(snapshot);
-        const FileSnapshot manifest = readJSON(join({snapshot.directories.back().path, "manifest.json"}), maximumManifestBytes);
+        const RawFile manifest = readRaw(join({snapshot.directories.back().path, "manifest.json"}), maximumManifestBytes);
         if (!sameFile(manifest.metadata, snapshot.manifest.metadata) || manifest.raw != snapshot.manifest.raw) {
             fail(messages_.changed);
         }
     }
 
+    // Identical raw bytes parse to the same value, so they are compared
+    // unparsed; any other content is a change.
     void assertFileUnchanged(const std::string& path, const std::optional<FileSnapshot>& previous) const {
-        const std::optional<FileSnapshot> now = readOptional(path);
-        if (!previous) {
-            if (now) fail(messages_.changed);
+        CoreFileMetadata first;
+        try {
+            first = fileSystem_.metadata(path);
+        } catch (const CoreFileError& error) {
+            if (error.code() != CoreFileError::notFound) throw;
+            if (previous) fail(messages_.changed);
             return;
         }
-        if (!now || now->raw != previous->raw || !sameFile(now->metadata, previous->metadata)) fail(messages_.changed);
+        if (!previous) fail(messages_.changed);
+        const RawFile now = readRaw(path, maximumBytes_);
+        if (!sameFile(now.metadata, first) || now.raw != previous->raw || !sameFile(now.metadata, previous->metadata)) {
+            fail(messages_.changed);
+        }
     }
 
     void writeAtomic(const MeetingSnapshot& snapshot, std::string_view payload,
@@ -184,7 +193,7 @@ public:
             fileSystem_.rename(temporary, target);
         } catch (...) {
             if (open) closeQuietly(fileSystem_, descriptor);
-            removeOwnTemporary(snapshot, temporary, written ? *written : *created);
+            removeOwnTemporary(snapshot, temporary, written ? *written : *created, written.has_value());
             throw;
         }
         const std::int32_t folder = fileSystem_.openRead(meeting.path);
@@ -198,7 +207,8 @@ public:
         }
         fileSystem_.close(folder);
         assertMeetingUnchanged(snapshot);
-        const FileSnapshot placed = readJSON(target, maximumBytes_);
+        // The payload parsed at its read-back; the rename changed the times.
+        const RawFile placed = readRaw(target, maximumBytes_);
         if (placed.raw != payload || placed.metadata.device != written->device || placed.metadata.inode != written->inode) {
             fail(messages_.changed);
         }
@@ -214,13 +224,15 @@ private:
     static bool isLink(const CoreFileMetadata& metadata) { return (metadata.mode & 0xF000u) == 0xA000u; }
 
     // Removes the temporary file only while the folders are unchanged and the
-    // name still holds the file this call created.
+    // name still holds the file this call created. Once written, its whole
+    // look must match: a file made after ours was deleted may get our inode.
     void removeOwnTemporary(const MeetingSnapshot& snapshot, const std::string& temporary,
-                            const CoreFileMetadata& identity) const {
+                            const CoreFileMetadata& identity, bool written) const {
         try {
             assertDirectoriesUnchanged(snapshot);
             const CoreFileMetadata now = fileSystem_.metadata(temporary);
-            if (now.device == identity.device && now.inode == identity.inode) fileSystem_.remove(temporary);
+            const bool ours = written ? sameFile(now, identity) : now.device == identity.device && now.inode == identity.inode;
+            if (ours) fileSystem_.remove(temporary);
         } catch (...) {
         }
     }
@@ -240,7 +252,19 @@ private:
         return DirectorySnapshot{path, std::move(canonical), second};
     }
 
+    struct RawFile {
+        std::string raw;  // without a leading byte-order mark
+        CoreFileMetadata metadata;
+    };
+
     FileSnapshot readJSON(const std::string& path, std::int64_t maximumBytes) const {
+        RawFile file = readRaw(path, maximumBytes);
+        JSValue value = JSValue::parse(file.raw);
+        return FileSnapshot{std::move(file.raw), std::move(value), file.metadata};
+    }
+
+    // The checked reading steps of readJSON, without the parse.
+    RawFile readRaw(const std::string& path, std::int64_t maximumBytes) const {
         const CoreFileMetadata first = fileSystem_.metadata(path);
         if (!first.isRegular() || first.links != 1 || first.size > maximumBytes) fail(messages_.unboundedFile);
         const std::int32_t descriptor = fileSystem_.openRead(path);
@@ -255,21 +279,14 @@ private:
                 fail(messages_.changed);
             }
             if (!sameFile(fileSystem_.metadata(path), after)) fail(messages_.changed);
-            raw.assign(bytes.begin(), bytes.end());
+            const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+            raw.assign(JSValue::decodedBytes(text));
         } catch (...) {
             closeQuietly(fileSystem_, descriptor);
             throw;
         }
-        std::optional<JSValue> value;
-        try {
-            value = JSValue::parse(raw);
-        } catch (...) {
-            closeQuietly(fileSystem_, descriptor);
-            throw;
-        }
-        if (raw.size() >= 3 && raw.compare(0, 3, "\xEF\xBB\xBF") == 0) raw.erase(0, 3);
         closeQuietly(fileSystem_, descriptor);
-        return FileSnapshot{std::move(raw), std::move(*value), after};
+        return RawFile{std::move(raw), after};
     }
 
     std::string rootDirectory_;

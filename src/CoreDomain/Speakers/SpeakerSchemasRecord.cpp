@@ -36,12 +36,18 @@ bool isRetryable(const JSValue& attempt) {
     return status == "failed" || status == "incomplete";
 }
 
-// The compact JSON text of a list of identity parts.
+// The identity of a label or correction: its parts joined with NUL, which no
+// part can hold (UUIDs, fingerprints, source names and speaker texts exclude
+// control characters), an absent part as the empty text, which no present
+// part is. Two keys are equal exactly when the compact JSON texts of their
+// part lists are, without printing them.
 std::string speakerIdentityKey(std::initializer_list<const JSValue*> parts) {
-    JSValue::Array items;
-    items.reserve(parts.size());
-    for (const JSValue* part : parts) items.push_back(part ? *part : JSValue(nullptr));
-    return JSValue(std::move(items)).compact();
+    std::string key;
+    for (const JSValue* part : parts) {
+        if (part != nullptr && part->string() != nullptr) key += *part->string();
+        key += '\0';
+    }
+    return key;
 }
 
 const JSValue* resultWithId(const JSValue& attempt, const JSValue& id) {

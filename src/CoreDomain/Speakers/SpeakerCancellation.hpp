@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+
+namespace orvane {
+
+// The once-only cancellation token of one speaker job, shared by every piece
+// of blocking work the job starts. Stop actions never run under the token's
+// lock, so an action may read the token, register another action (it runs at
+// once) or call any remover.
+class SpeakerCancellation {
+public:
+    using Action = std::function<void()>;
+    using Remover = std::function<void()>;
+
+    SpeakerCancellation() = default;
+    SpeakerCancellation(const SpeakerCancellation&) = delete;
+    SpeakerCancellation& operator=(const SpeakerCancellation&) = delete;
+
+    bool isCancelled() const;
+    // Stores the action until cancel(); once cancelled, runs it at once on
+    // this thread and returns a remover that does nothing. A remover must not
+    // outlive the token.
+    Remover onCancel(Action action);
+    // Cancels once: runs every stored action on this thread, in no defined
+    // order, after releasing the lock; later calls do nothing. An action that
+    // throws does not keep the others from running.
+    void cancel();
+
+private:
+    void remove(std::uint64_t key);
+
+    mutable std::mutex lock_;
+    bool cancelled_ = false;
+    std::map<std::uint64_t, Action> stops_;
+    std::uint64_t next_ = 0;
+};
+
+}  // namespace orvane
