@@ -17,13 +17,15 @@ namespace orvane {
 struct ConcurrentWorkQueue::Queue {
     std::string name;
     std::size_t maximumThreads;
+    std::size_t maximumWaiting;
     std::mutex lock;
     std::condition_variable condition;
     std::deque<Job> pending;
     std::size_t threads = 0;
     std::size_t idle = 0;
 
-    Queue(std::string name, std::size_t maximumThreads) : name(std::move(name)), maximumThreads(maximumThreads) {}
+    Queue(std::string name, std::size_t maximumThreads, std::size_t maximumWaiting)
+        : name(std::move(name)), maximumThreads(maximumThreads), maximumWaiting(maximumWaiting) {}
 
     [[noreturn]] void serve() {
         for (;;) {
@@ -41,8 +43,9 @@ struct ConcurrentWorkQueue::Queue {
     }
 };
 
-ConcurrentWorkQueue::ConcurrentWorkQueue(std::string name, std::size_t maximumThreads)
-    : queue_(std::make_shared<Queue>(std::move(name), maximumThreads < 1 ? 1 : maximumThreads)) {}
+ConcurrentWorkQueue::ConcurrentWorkQueue(std::string name, std::size_t maximumThreads, std::size_t maximumWaiting)
+    : queue_(std::make_shared<Queue>(std::move(name), maximumThreads < 1 ? 1 : maximumThreads,
+                                     maximumWaiting < 1 ? 1 : maximumWaiting)) {}
 
 ConcurrentWorkQueue::~ConcurrentWorkQueue() = default;
 
@@ -55,6 +58,7 @@ std::size_t ConcurrentWorkQueue::threadCount() const {
 
 void ConcurrentWorkQueue::async(Job job) {
     std::lock_guard guard(queue_->lock);
+    if (queue_->pending.size() >= queue_->maximumWaiting) throw Full(queue_->name);
     queue_->pending.push_back(std::move(job));
     // Every queued job beyond the idle workers wants a worker of its own.
     if (queue_->pending.size() > queue_->idle && queue_->threads < queue_->maximumThreads) {

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 namespace orvane {
@@ -10,13 +11,20 @@ namespace orvane {
 // Named worker threads that run queued jobs in parallel, in the order their
 // async() calls took the lock. A worker is started whenever a job finds no
 // idle one, up to `maximumThreads`; beyond that jobs wait for a free worker.
+// At most `maximumWaiting` jobs are queued and not yet taken by a worker, so
+// callers that queue faster than jobs end are refused instead of piling up.
 // Workers live for the rest of the process; there is no stop.
 class ConcurrentWorkQueue {
 public:
     static constexpr std::size_t stackBytes = 4 * 1024 * 1024;
     using Job = std::function<void()>;
 
-    ConcurrentWorkQueue(std::string name, std::size_t maximumThreads);
+    // A job refused because `maximumWaiting` jobs are queued already.
+    struct Full : std::runtime_error {
+        explicit Full(const std::string& name) : std::runtime_error(name + " has too many waiting jobs") {}
+    };
+
+    ConcurrentWorkQueue(std::string name, std::size_t maximumThreads, std::size_t maximumWaiting);
     // Workers keep the queue they serve, so dropping it leaves queued jobs running.
     ~ConcurrentWorkQueue();
     ConcurrentWorkQueue(const ConcurrentWorkQueue&) = delete;
@@ -26,8 +34,9 @@ public:
     // Workers started so far.
     std::size_t threadCount() const;
 
-    // Queues `job` and returns at once; any thread may call it. Throws
-    // std::system_error when no worker exists and none can be created. A job
+    // Queues `job` and returns at once; any thread may call it. Throws Full
+    // when `maximumWaiting` jobs are queued already, and std::system_error when no
+    // worker exists and none can be created; the job is then dropped. A job
     // that throws is logged as "core_worker_job_failed" and the worker goes on.
     void async(Job job);
 

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "CoreDomain/ConcurrentWorkQueue.hpp"
 #include "CoreDomain/CoreThreadName.hpp"
@@ -18,7 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(ConcurrentWorkQueue, JobsRunInParallelUpToTheBound) {
-    ConcurrentWorkQueue queue("orvane.test.pool", 3);
+    ConcurrentWorkQueue queue("orvane.test.pool", 3, 16);
     std::mutex lock;
     std::condition_variable changed;
     int running = 0;
@@ -51,6 +52,38 @@ TEST(ConcurrentWorkQueue, JobsRunInParallelUpToTheBound) {
     for (int i = 0; i < 3000 && after.load() < 10; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(after.load(), 10);
     EXPECT_LE(queue.threadCount(), 3u);
+}
+
+TEST(ConcurrentWorkQueue, JobsWaitingForABusyWorkerAreBounded) {
+    ConcurrentWorkQueue queue("orvane.test.bounded", 1, 2);
+    std::mutex lock;
+    std::condition_variable changed;
+    bool started = false;
+    bool release = false;
+    std::atomic<int> ran{0};
+    queue.async([&] {
+        std::unique_lock guard(lock);
+        started = true;
+        changed.notify_all();
+        changed.wait_for(guard, 30s, [&] { return release; });
+    });
+    {
+        std::unique_lock guard(lock);
+        ASSERT_TRUE(changed.wait_for(guard, 30s, [&] { return started; }));
+    }
+    queue.async([&] { ++ran; });
+    queue.async([&] { ++ran; });
+    EXPECT_THROW(queue.async([&] { ran += 100; }), ConcurrentWorkQueue::Full);
+    {
+        std::lock_guard guard(lock);
+        release = true;
+        changed.notify_all();
+    }
+    for (int i = 0; i < 3000 && ran.load() < 2; ++i) std::this_thread::sleep_for(10ms);
+    // Once the worker is free again, jobs are taken as before; the refused one never ran.
+    queue.async([&] { ++ran; });
+    for (int i = 0; i < 3000 && ran.load() < 3; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(ran.load(), 3);
 }
 
 }  // namespace

@@ -218,3 +218,18 @@ seeds += [
     "@fill:10000000:x;\n" + ping + "\n@fill:5000000:{;",
 ]
 write("core_server", seeds)
+
+# --- playback requests: a size choice byte (0: the 1,000-byte file), then the text ---
+token = "0123456789abcdef" * 4
+meeting = "0c6a8f80-5d1b-4c8e-9b7a-2f3e4d5c6b7a"
+ranges = ["bytes=0-", "bytes=500-5000", "bytes=-200", "bytes=-2000", "bytes=999-999", "bytes=1000-", "bytes=5-4",
+          "bytes=-0", "bytes=-", "bytes=0-1,5-6", "bytes = 0-1", "bytes= 0-1", "bytes=9007199254740992-",
+          "bytes=0-" + "9" * 95, "bytes=0-" + "0" * 92, "bytes=-9007199254740991"]
+urls = [f"orvane-audio://meeting/{meeting}/{source}?token={t}" for source, t in
+        [("system-audio", token), ("microphone", token), ("system-audio", token[1:]),
+         ("system-audio", token.upper()), ("system-audio", token + "&x=1"), ("camera", token)]]
+urls += [f"orvane-audio://meeting/{meeting}/system-audio?token={token}#t", f"orvane-audio://meeting//microphone?token={token}",
+         f"orvane-audio://meeting/{meeting}/system-audio/?token={token}", f"https://meeting/{meeting}/microphone?token={token}"]
+write("playback_requests", [b"\x00" + text.encode() for text in ranges + urls] +
+      [b"\x01\x01\x00bytes=0-", b"\x01\x00\x00bytes=0-", b"\x02\x00bytes=-1", b"\x02\x01bytes=9007199254740990-",
+       b"\x03" + struct.pack("<q", -5) + b"bytes=0-"])

@@ -36,7 +36,7 @@ void playbackCacheFailure(const std::function<void()>& work) {
 
 PlaybackHandler::PlaybackHandler(std::shared_ptr<const CoreMediaFileSystem> fileSystem)
     : fileSystem_(std::move(fileSystem)),
-      queue_(std::make_shared<ConcurrentWorkQueue>("orvane.playback", maximumWorkers)) {}
+      queue_(std::make_shared<ConcurrentWorkQueue>("orvane.playback", maximumWorkers, maximumWaitingCalls)) {}
 
 std::optional<MeetingAudioCleanupChoice> PlaybackHandler::cleanup(const JSValue* value) {
     if (!value || !value->object()) return std::nullopt;

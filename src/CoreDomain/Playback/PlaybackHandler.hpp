@@ -27,6 +27,8 @@ public:
     static constexpr std::size_t maximumCancellations = 64;
     static constexpr std::size_t maximumClosed = 1024;
     static constexpr std::size_t maximumWorkers = 64;
+    // Calls queued while every worker is busy; beyond that a call fails at once.
+    static constexpr std::size_t maximumWaitingCalls = 256;
 
     explicit PlaybackHandler(std::shared_ptr<const CoreMediaFileSystem> fileSystem);
 

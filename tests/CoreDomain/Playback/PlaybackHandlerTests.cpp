@@ -1,13 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "CoreDomain/Playback/PlaybackHandler.hpp"
 #include "CoreProtocol/JSONValue.hpp"
-#include "CorePlatform/Files/PosixCoreFileSystem.hpp"
 #include "MeetingAudioFixtures.hpp"
 #include "support/CoreShell.hpp"
+#include "support/DelegatingFileSystem.hpp"
 
 namespace orvane {
 namespace {
@@ -31,15 +38,34 @@ std::string playbackError(const std::string& message) {
 class PlaybackWire : public ::testing::Test {
 protected:
     void SetUp() override {
-        handler = std::make_shared<PlaybackHandler>(std::make_shared<PosixCoreFileSystem>());
+        handler = std::make_shared<PlaybackHandler>(files);
         shell = testing::CoreShell::inProcess({handler});
         ASSERT_TRUE(shell->frameText().has_value());
     }
-    void TearDown() override { handler->shutdown(); }
+    void TearDown() override {
+        release();
+        handler->shutdown();
+    }
 
     std::string call(std::string_view method, const std::string& params) {
+        return answer(send(method, params));
+    }
+    // Sends without waiting; answer() then picks the reply by its id.
+    int send(std::string_view method, const std::string& params) {
         shell->request(JSONValue(static_cast<double>(++id)), method, JSONValue::parse(params));
-        return shell->frameText().value_or("no frame");
+        return id;
+    }
+    std::string answer(int requestId) {
+        if (const auto found = early.find(requestId); found != early.end()) return found->second;
+        while (const auto frame = shell->frameText()) {
+            // The reply's own id is the first "id" member of its frame.
+            const auto at = frame->find("\"id\":");
+            if (at == std::string::npos) continue;
+            const int replyId = std::atoi(frame->c_str() + at + 5);
+            if (replyId == requestId) return *frame;
+            early[replyId] = *frame;
+        }
+        return "no frame";
     }
     std::string session(const std::string& store, const std::string& rest = "") const {
         return R"({"store":")" + store + R"(","root":")" + library.root() + "\"" + rest + "}";
@@ -52,10 +78,38 @@ protected:
                     session(store, R"(,"meetingId":")" + kMeetingId + R"(","operation":")" + operation + "\""));
     }
 
+    // Holds the manifest reads of the next `count` grants until release(), so
+    // that those grants stay in flight and keep their workers.
+    void holdGrants(int count) {
+        files->hook = [this, count](const std::string& operation, const std::string& target) {
+            if (operation != "openRead" || !target.ends_with("manifest.json")) return;
+            std::unique_lock guard(gate);
+            if (held == count) return;
+            ++held;
+            changed.notify_all();
+            changed.wait(guard, [this] { return released; });
+        };
+    }
+    bool waitUntilHeld(int count) {
+        std::unique_lock guard(gate);
+        return changed.wait_for(guard, std::chrono::seconds(30), [&] { return held >= count; });
+    }
+    void release() {
+        std::lock_guard guard(gate);
+        released = true;
+        changed.notify_all();
+    }
+
     MeetingLibraryFixture library;
+    std::shared_ptr<test::DelegatingFileSystem> files = std::make_shared<test::DelegatingFileSystem>();
     std::shared_ptr<PlaybackHandler> handler;
     std::unique_ptr<testing::CoreShell> shell;
     int id = 0;
+    std::map<int, std::string> early;
+    std::mutex gate;
+    std::condition_variable changed;
+    int held = 0;
+    bool released = false;
 };
 
 TEST_F(PlaybackWire, SessionsAreBoundToTheirRootAndCacheAndBounded) {
@@ -110,6 +164,49 @@ TEST_F(PlaybackWire, ServeAndReadThroughTheMethods) {
     EXPECT_EQ(playbackMember(call("playback.dispose", R"({"store":"s"})"), "result"), "{}");
     EXPECT_EQ(playbackMember(call("playback.read", R"({"store":"s","stream":")" + stream + "\"}"), "error"),
               playbackError("Audio playback was cancelled."));
+}
+
+TEST_F(PlaybackWire, GetDuringAClearIsRefusedUntilTheClearEnds) {
+    library.writeSystemWavMeeting(1000);
+    ASSERT_NE(playbackMember(get("s"), "result"), "");
+    // A clear waits for the grant held in flight; gets arriving meanwhile are refused.
+    holdGrants(1);
+    const int inFlight = send("playback.get", session("s", R"(,"meetingId":")" + kMeetingId + "\""));
+    ASSERT_TRUE(waitUntilHeld(1));
+    const int clear = send("playback.clear", R"({"store":"s"})");
+    // Until the clear has marked the store, a get may still pass and is then waited for too.
+    std::string refused;
+    for (int attempt = 0; attempt < 3000 && refused.empty(); ++attempt) {
+        const std::string frame = get("s");
+        if (playbackMember(frame, "result").empty()) refused = playbackMember(frame, "error");
+        if (refused.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(refused, playbackError("Meeting playback is being cleared."));
+    EXPECT_EQ(early.count(clear), 0u) << "the clear ended before the grant in flight";
+
+    release();
+    EXPECT_EQ(playbackMember(answer(inFlight), "error"), playbackError("Meeting playback is being cleared."));
+    EXPECT_EQ(playbackMember(answer(clear), "result"), "{}");
+    EXPECT_NE(playbackMember(get("s"), "result"), "");
+}
+
+TEST_F(PlaybackWire, CallsBeyondTheBusyWorkersAreBounded) {
+    library.writeSystemWavMeeting(1000);
+    holdGrants(static_cast<int>(PlaybackHandler::maximumWorkers));
+    std::vector<int> calls;
+    for (std::size_t i = 0; i < PlaybackHandler::maximumWorkers; ++i) {
+        calls.push_back(send("playback.get", session("s", R"(,"meetingId":")" + kMeetingId + "\"")));
+    }
+    ASSERT_TRUE(waitUntilHeld(static_cast<int>(PlaybackHandler::maximumWorkers)));
+    // Every worker is busy: calls wait up to the bound, the next one fails at once.
+    for (std::size_t i = 0; i < PlaybackHandler::maximumWaitingCalls; ++i) {
+        calls.push_back(send("playback.cancel", R"({"store":"s","operation":"o"})"));
+    }
+    EXPECT_EQ(playbackMember(call("playback.cancel", R"({"store":"s","operation":"o"})"), "error"),
+              R"({"code":-32603,"message":"The core operation could not be completed."})");
+    release();
+    for (int waiting : calls) EXPECT_NE(playbackMember(answer(waiting), "result"), "") << waiting;
+    EXPECT_EQ(playbackMember(call("playback.cancel", R"({"store":"s","operation":"o"})"), "result"), "{}");
 }
 
 TEST_F(PlaybackWire, CancellationsAreKeptPerOperationAndBounded) {
