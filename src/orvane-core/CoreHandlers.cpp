@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "CoreDomain/Library/LibraryStorageSettingsStore.hpp"
+#include "CoreDomain/RecordingPreferencesHandler.hpp"
 #include "CorePlatform/Secrets/SecretsPlatform.hpp"
 #include "orvane-core/CoreClock.hpp"
 #include "orvane-core/CoreStandInHandler.hpp"
@@ -48,7 +49,7 @@ CoreHandlers::CoreHandlers(const CoreConfiguration& configuration, std::string e
     workMethods = std::make_shared<WorkHandler>(this->work, output);
     secrets = std::make_shared<SecretsHandler>(*sealer);
     appearance = standIn("appearance");
-    recordingPreferences = standIn("recording_preferences");
+    recordingPreferences = std::make_shared<RecordingPreferencesHandler>(configuration.profile, fileSystem);
     journals = standIn("journals");
 }
 

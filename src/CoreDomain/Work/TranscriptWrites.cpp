@@ -1,5 +1,7 @@
 #include "CoreDomain/Work/TranscriptWrites.hpp"
 
+#include <algorithm>
+
 namespace orvane {
 
 void TranscriptWrites::begin(const std::string& meetingId) {
@@ -8,15 +10,42 @@ void TranscriptWrites::begin(const std::string& meetingId) {
 }
 
 void TranscriptWrites::end(const std::string& meetingId) {
-    std::lock_guard guard(condition_);
-    auto entry = pending_.find(meetingId);
-    if (entry == pending_.end()) return;
-    if (--entry->second <= 0) pending_.erase(entry);
+    {
+        std::lock_guard guard(condition_);
+        auto entry = pending_.find(meetingId);
+        if (entry == pending_.end()) return;
+        if (--entry->second <= 0) pending_.erase(entry);
+    }
+    changed_.notify_all();
 }
 
 bool TranscriptWrites::pending(const std::string& meetingId) {
     std::lock_guard guard(condition_);
     return pending_.contains(meetingId);
+}
+
+TranscriptWrites::Wait TranscriptWrites::waitSettled(const std::string& meetingId,
+                                                     std::chrono::steady_clock::time_point deadline,
+                                                     std::chrono::steady_clock::duration slice,
+                                                     const std::function<bool()>& aborted) {
+    std::unique_lock guard(condition_);
+    while (pending_.contains(meetingId)) {
+        auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return Wait::timedOut;
+        changed_.wait_until(guard, std::min(now + slice, deadline));
+        if (pending_.contains(meetingId) && aborted && aborted()) return Wait::aborted;
+    }
+    return Wait::settled;
+}
+
+void TranscriptWrites::markUnsettled(const std::string& meetingId) {
+    std::lock_guard guard(condition_);
+    unsettled_.insert(meetingId);
+}
+
+bool TranscriptWrites::unsettled(const std::string& meetingId) {
+    std::lock_guard guard(condition_);
+    return unsettled_.contains(meetingId);
 }
 
 }  // namespace orvane

@@ -1,7 +1,11 @@
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 
 namespace orvane {
@@ -10,14 +14,28 @@ namespace orvane {
 // other areas can tell that the transcript is still being saved.
 class TranscriptWrites {
 public:
+    enum class Wait { settled, timedOut, aborted };
+
     void begin(const std::string& meetingId);
+    // Wakes the waiters when the meeting's last write ended.
     void end(const std::string& meetingId);
     bool pending(const std::string& meetingId);
 
+    // Waits until the meeting has no write in flight, the deadline passes or,
+    // looked at least every `slice`, `aborted` says so.
+    Wait waitSettled(const std::string& meetingId, std::chrono::steady_clock::time_point deadline,
+                     std::chrono::steady_clock::duration slice, const std::function<bool()>& aborted);
+
+    // Meetings whose writes had not settled when a reader gave up waiting.
+    void markUnsettled(const std::string& meetingId);
+    bool unsettled(const std::string& meetingId);
+
 private:
     std::mutex condition_;
+    std::condition_variable changed_;
     // A meeting without writes in flight has no entry.
     std::map<std::string, long long, std::less<>> pending_;
+    std::set<std::string, std::less<>> unsettled_;
 };
 
 }  // namespace orvane

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <functional>
+#include <mutex>
+
+namespace orvane {
+
+// The time of one recording's safeguards, in milliseconds: counts on across
+// sleep (the wall clock moves, the monotonic one does not) and ignores a wall
+// clock set back (then only monotonic progress counts).
+class RecordingSafeguardClock {
+public:
+    using Reading = std::function<double()>;
+
+    struct Now {
+        // Epoch milliseconds on the safeguard clock.
+        double nowMs;
+        // The wall clock as last read.
+        double wallMs;
+    };
+
+    // Defaults: the system time and CLOCK_MONOTONIC.
+    explicit RecordingSafeguardClock(Reading wallNow = {}, Reading monotonicNow = {});
+
+    Now now();
+    // Moves the recording start back to `wallMs` when it is finite and lies
+    // between the clock's creation and the last wall reading.
+    void markRecordingStart(double wallMs);
+    double recordingStartedAtMs();
+
+    static double systemWallMs();
+    static double systemMonotonicMs();
+
+private:
+    double advanceLocked();
+
+    const Reading wallNow_;
+    const Reading monotonicNow_;
+    std::mutex lock_;
+    double epochStartedAtMs_;
+    double recordingStartedAtMs_;
+    double wall_;
+    double monotonic_;
+    double elapsedMs_ = 0;
+};
+
+}  // namespace orvane

@@ -1,0 +1,104 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "CoreDomain/Work/WorkThread.hpp"
+
+namespace orvane {
+
+// One piece of work on a named thread of its own whose value or error callers
+// wait for, without limit or until a deadline. Never cancelled: a caller that
+// stops waiting leaves the thread to finish by itself. Copies share one task.
+template <typename T>
+class RecordingTask {
+public:
+    using Clock = std::chrono::steady_clock;
+    using Outcome = std::variant<T, std::exception_ptr>;
+    static constexpr std::size_t stackBytes = 1'048'576;
+
+    // Starts `body` on a new thread named `label`. A thread that cannot be
+    // started finishes the task at once with that error.
+    RecordingTask(std::string label, std::function<T()> body) : state_(std::make_shared<State>()) {
+        try {
+            WorkThread::start(std::move(label), stackBytes, [state = state_, body = std::move(body)]() mutable {
+                std::optional<Outcome> outcome;
+                try {
+                    outcome.emplace(std::in_place_index<0>, body());
+                } catch (...) {
+                    outcome.emplace(std::in_place_index<1>, std::current_exception());
+                }
+                state->finish(std::move(*outcome));
+            }).detach();
+        } catch (...) {
+            state_->finish(Outcome(std::in_place_index<1>, std::current_exception()));
+        }
+    }
+
+    // A task already finished with `value`; no thread.
+    static RecordingTask finished(T value) {
+        RecordingTask task;
+        task.state_->finish(Outcome(std::in_place_index<0>, std::move(value)));
+        return task;
+    }
+
+    // The outcome once there is one; nothing when the deadline passed first.
+    // Without a deadline waits for ever.
+    std::optional<Outcome> wait(std::optional<Clock::time_point> until = std::nullopt) const {
+        std::unique_lock guard(state_->lock);
+        if (until) {
+            state_->changed.wait_until(guard, *until, [&] { return state_->outcome.has_value(); });
+        } else {
+            state_->changed.wait(guard, [&] { return state_->outcome.has_value(); });
+        }
+        return state_->outcome;
+    }
+
+    // Waits for ever; the value, or the body's error rethrown.
+    T value() const {
+        auto outcome = *wait();
+        if (outcome.index() == 1) std::rethrow_exception(std::get<1>(outcome));
+        return std::get<0>(std::move(outcome));
+    }
+
+    bool isFinished() const {
+        std::lock_guard guard(state_->lock);
+        return state_->outcome.has_value();
+    }
+
+    // Whether both name the same task.
+    friend bool operator==(const RecordingTask& a, const RecordingTask& b) { return a.state_ == b.state_; }
+
+private:
+    struct State {
+        std::mutex lock;
+        std::condition_variable changed;
+        std::optional<Outcome> outcome;
+
+        void finish(Outcome value) {
+            {
+                std::lock_guard guard(lock);
+                outcome.emplace(std::move(value));
+            }
+            changed.notify_all();
+        }
+    };
+
+    RecordingTask() : state_(std::make_shared<State>()) {}
+
+    std::shared_ptr<State> state_;
+};
+
+// The value of a task that produces nothing.
+using RecordingTaskDone = std::monostate;
+
+}  // namespace orvane
