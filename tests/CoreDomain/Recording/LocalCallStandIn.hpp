@@ -95,25 +95,4 @@ private:
     std::shared_ptr<CoreLocalCalls> calls_;
 };
 
-// One-shot release of a stand-in answer that blocks until the test lets it go.
-class Latch {
-public:
-    void open() {
-        {
-            std::lock_guard guard(lock_);
-            open_ = true;
-        }
-        changed_.notify_all();
-    }
-    void wait() {
-        std::unique_lock guard(lock_);
-        changed_.wait(guard, [&] { return open_; });
-    }
-
-private:
-    std::mutex lock_;
-    std::condition_variable changed_;
-    bool open_ = false;
-};
-
 }  // namespace orvane::testing

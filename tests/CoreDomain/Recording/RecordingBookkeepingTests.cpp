@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "CoreDomain/Recording/Gate.hpp"
 #include "CoreDomain/Recording/LocalCallStandIn.hpp"
 #include "CoreDomain/Recording/RecordingBookkeeping.hpp"
 
@@ -12,7 +13,6 @@ namespace orvane {
 namespace bookkeeping_tests {
 
 using Kind = RecordingBookkeeping::Kind;
-using testing::Latch;
 using testing::LocalCallStandIn;
 
 const std::vector<std::pair<std::string, std::vector<std::string>>> jobDomains{
@@ -141,7 +141,7 @@ TEST_F(BookkeepingFixture, EachKindCompletesOnce) {
 }
 
 TEST_F(BookkeepingFixture, NoteInterruptedWaitsOnlyItsGrace) {
-    auto release = std::make_shared<Latch>();
+    auto release = std::make_shared<Gate>();
     for (const char* method : {"briefJobs.interruptRecording", "analysisJobs.interruptRecording", "analysisJobs.interruptTitleRecording"}) {
         queues.answer(method, [release](const JSONValue&) {
             release->wait();

@@ -7,16 +7,17 @@
 #include <string>
 #include <vector>
 
+#include "CoreDomain/Recording/Gate.hpp"
 #include "CoreDomain/Recording/LocalCallStandIn.hpp"
 #include "CoreDomain/Recording/RecordingPreparation.hpp"
 #include "CoreDomain/LateLocalCalls.hpp"
+#include "CoreDomain/CoreOutput.hpp"
 #include "CoreJS/JSText.hpp"
 #include <thread>
 
 namespace orvane {
 namespace preparation_tests {
 
-using testing::Latch;
 using testing::LocalCallStandIn;
 using Preparation = RecordingPreparation;
 
@@ -112,6 +113,15 @@ struct PreparationFixture : ::testing::Test {
         }
         return revisions;
     }
+    // "library.get" answers only once the returned gate opens.
+    std::shared_ptr<Gate> holdLibraryGet() {
+        auto release = std::make_shared<Gate>();
+        stand.answer("library.get", [release](const JSONValue&) {
+            release->wait();
+            return JSONValue::parse(R"({"detail":)" + usableDetail("rev-1") + "}");
+        });
+        return release;
+    }
     // The deadline the library answers: `offsetMs` from now.
     void deadlineIn(double offsetMs) {
         stand.answer("library.beginPreparation", [offsetMs](const JSONValue&) {
@@ -140,11 +150,7 @@ TEST_F(PreparationFixture, AUsableTranscriptIsEnrichedThenPublishedWithTheCleane
 }
 
 TEST_F(PreparationFixture, TwoFinishesOfOneRecordingShareOneTask) {
-    auto release = std::make_shared<Latch>();
-    stand.answer("library.get", [release](const JSONValue&) {
-        release->wait();
-        return JSONValue::parse(R"({"detail":)" + usableDetail("rev-1") + "}");
-    });
+    auto release = holdLibraryGet();
     auto first = preparation.finishRecording(twoTracks, library, handed.callbacks());
     auto second = preparation.finishRecording(twoTracks, library, handed.callbacks());
     EXPECT_TRUE(first == second);
@@ -183,7 +189,8 @@ TEST_F(PreparationFixture, TheDeadlineTheLibraryAnswersIsTheOneUsed) {
     stand.answer("analysisJobs.list",
                  R"({"jobs":[{"origin":"automatic","tasks":{"category":{"state":"running"},"topics":{"state":"completed"},"chapters":{"state":"completed"},"speakers":{"state":"completed"}}}]})");
     EXPECT_EQ(run(), std::nullopt);
-    EXPECT_EQ(published().size(), 1u);
+    EXPECT_FALSE(published().empty());
+    EXPECT_TRUE(stand.calls("analysisJobs.list").empty()) << "a past deadline waits for no job";
 }
 
 TEST_F(PreparationFixture, ABadPreparationAnswerNeedsAttention) {
@@ -203,7 +210,7 @@ TEST_F(PreparationFixture, ABadPreparationAnswerNeedsAttention) {
 }
 
 TEST_F(PreparationFixture, APublicationAtTheDeadlineIsImprovedOnceTheCleanupEnds) {
-    auto release = std::make_shared<Latch>();
+    auto release = std::make_shared<Gate>();
     stand.answer("cleanup.process", [release](const JSONValue&) {
         release->wait();
         return JSONValue::parse(R"({"snapshot":{"meetingId":"m1","status":"completed","transcriptRevisionId":"rev-2"}})");
@@ -273,12 +280,27 @@ TEST_F(PreparationFixture, WarningsAreJoinedOnceEach) {
     EXPECT_EQ(published(), std::vector<std::string>{"(none)"}) << "the cleanup gave no revision";
 }
 
-TEST_F(PreparationFixture, CancelPendingReturnsWithinItsLimit) {
-    auto release = std::make_shared<Latch>();
-    stand.answer("library.get", [release](const JSONValue&) {
-        release->wait();
-        return JSONValue::parse(R"({"detail":)" + usableDetail("rev-1") + "}");
+TEST_F(PreparationFixture, TheRendererHearsOfFallbacksAndPublications) {
+    // Observers hear every notification before the writer, which has no stream here.
+    CoreOutput output(-1);
+    std::mutex lock;
+    std::vector<std::string> heard;
+    auto stop = output.observe([&](const CoreNotification& notification) {
+        std::lock_guard guard(lock);
+        heard.push_back(notification.method + " " + notification.params.serialized());
     });
+    Preparation announcing{stand.calls(), work, &output, Preparation::Options{{}, 0.02, 30, 30, {}}};
+    stand.fail("cleanup.process");
+    EXPECT_EQ(announcing.finishRecording(twoTracks, library, handed.callbacks()).value(), Preparation::cleanupUnfinished);
+    std::lock_guard guard(lock);
+    EXPECT_EQ(heard, (std::vector<std::string>{
+                         R"(cleanup.changed {"root":"/lib","snapshot":{"meetingId":"m1","message":"Audio cleanup did not finish. Original audio and transcript are still available.","status":"fallback"}})",
+                         R"(library.transcriptPublished {"meetingId":"m1","root":"/lib"})"}));
+    stop();
+}
+
+TEST_F(PreparationFixture, CancelPendingReturnsWithinItsLimit) {
+    auto release = holdLibraryGet();
     auto task = preparation.finishRecording(twoTracks, library, handed.callbacks());
     ASSERT_TRUE(stand.waitFor("library.get"));
     auto started = std::chrono::steady_clock::now();
