@@ -5,37 +5,39 @@
 
 namespace orvane {
 
+SpeakerCancellation::SpeakerCancellation() : state_(std::make_shared<State>()) {}
+
 bool SpeakerCancellation::isCancelled() const {
-    std::lock_guard hold(lock_);
-    return cancelled_;
+    std::lock_guard hold(state_->lock);
+    return state_->cancelled;
 }
 
 SpeakerCancellation::Remover SpeakerCancellation::onCancel(Action action) {
-    std::unique_lock hold(lock_);
-    if (cancelled_) {
+    std::unique_lock hold(state_->lock);
+    if (state_->cancelled) {
         hold.unlock();
         if (action) action();
         return [] {};
     }
-    const std::uint64_t key = ++next_;
-    stops_.emplace(key, std::move(action));
-    return [this, key] { remove(key); };
-}
-
-void SpeakerCancellation::remove(std::uint64_t key) {
-    std::lock_guard hold(lock_);
-    stops_.erase(key);
+    const std::uint64_t key = ++state_->next;
+    state_->stops.emplace(key, std::move(action));
+    return [weak = std::weak_ptr<State>(state_), key] {
+        if (const std::shared_ptr<State> state = weak.lock()) {
+            std::lock_guard hold(state->lock);
+            state->stops.erase(key);
+        }
+    };
 }
 
 void SpeakerCancellation::cancel() {
     std::vector<Action> actions;
     {
-        std::lock_guard hold(lock_);
-        if (cancelled_) return;
-        cancelled_ = true;
-        actions.reserve(stops_.size());
-        for (auto& [key, action] : stops_) actions.push_back(std::move(action));
-        stops_.clear();
+        std::lock_guard hold(state_->lock);
+        if (state_->cancelled) return;
+        state_->cancelled = true;
+        actions.reserve(state_->stops.size());
+        for (auto& [key, action] : state_->stops) actions.push_back(std::move(action));
+        state_->stops.clear();
     }
     for (const Action& action : actions) {
         try {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 
 namespace orvane {
@@ -16,14 +17,14 @@ public:
     using Action = std::function<void()>;
     using Remover = std::function<void()>;
 
-    SpeakerCancellation() = default;
+    SpeakerCancellation();
     SpeakerCancellation(const SpeakerCancellation&) = delete;
     SpeakerCancellation& operator=(const SpeakerCancellation&) = delete;
 
     bool isCancelled() const;
     // Stores the action until cancel(); once cancelled, runs it at once on
-    // this thread and returns a remover that does nothing. A remover must not
-    // outlive the token.
+    // this thread and returns a remover that does nothing. The remover holds
+    // the token weakly: it may outlive it.
     Remover onCancel(Action action);
     // Cancels once: runs every stored action on this thread, in no defined
     // order, after releasing the lock; later calls do nothing. An action that
@@ -31,12 +32,13 @@ public:
     void cancel();
 
 private:
-    void remove(std::uint64_t key);
-
-    mutable std::mutex lock_;
-    bool cancelled_ = false;
-    std::map<std::uint64_t, Action> stops_;
-    std::uint64_t next_ = 0;
+    struct State {
+        mutable std::mutex lock;
+        bool cancelled = false;
+        std::map<std::uint64_t, Action> stops;
+        std::uint64_t next = 0;
+    };
+    std::shared_ptr<State> state_;
 };
 
 }  // namespace orvane

@@ -63,6 +63,15 @@ TEST(SpeakerCancellation, ActionsMayUseTheTokenWhileItCancels) {
     EXPECT_EQ(after, 1) << "one failing action does not keep the others from running";
 }
 
+TEST(SpeakerCancellation, RemoversMayOutliveTheToken) {
+    SpeakerCancellation::Remover remover;
+    {
+        SpeakerCancellation token;
+        remover = token.onCancel([] {});
+    }
+    remover();  // the token is gone: nothing to remove, nothing touched
+}
+
 TEST(SpeakerCancellation, ConcurrentRegistrationsAndOneCancel) {
     SpeakerCancellation token;
     std::atomic<int> ran{0};
