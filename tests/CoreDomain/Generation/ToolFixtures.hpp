@@ -62,7 +62,11 @@ inline std::vector<JSONValue> loggedRuns(const fs::path& log) {
     std::ifstream file(log);
     std::string line;
     while (std::getline(file, line)) {
-        if (!line.empty()) runs.push_back(JSONValue::parse(line));
+        // A line still being written is read on the next look.
+        try {
+            if (!line.empty()) runs.push_back(JSONValue::parse(line));
+        } catch (...) {
+        }
     }
     return runs;
 }

@@ -1,0 +1,159 @@
+// The Claude brief stream at its real limits: 4,096 event lines of
+// 1,048,576 bytes in all. The event collector is measured against plain
+// parsing of the same lines, and a whole brief through the Claude Code double
+// against a bounded run of the same double without the collector.
+
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+
+#include "CoreDomain/Generation/ClaudeBriefEvents.hpp"
+#include "CoreDomain/Generation/ClaudeConnection.hpp"
+#include "CoreDomain/Generation/ClaudeProtocol.hpp"
+#include "CoreJS/JSValue.hpp"
+#include "CorePlatform/Files/PosixCoreFileSystem.hpp"
+#include "CorePlatform/Processes/PosixChildProcessLauncher.hpp"
+
+namespace orvane {
+namespace claudebench {
+
+constexpr std::size_t streamBytes = 1'048'576;
+constexpr std::size_t streamLines = 4'096;
+constexpr std::size_t fillerLines = streamLines - 2;
+
+const std::string& resultLine() {
+    static const std::string line =
+        R"({"type":"result","subtype":"success","is_error":false,"session_id":"session-1","stop_reason":"end_turn",)"
+        R"("terminal_reason":"completed","structured_output":{"schemaVersion":1,"summary":[{"text":"The team agreed.",)"
+        R"("references":["S1"]}],"decisions":[],"actionItems":[],"openQuestions":[]},"usage":{"input_tokens":10,)"
+        R"("output_tokens":5,"cache_creation_input_tokens":0,"cache_read_input_tokens":0}})";
+    return line;
+}
+
+// init, filler assistant events and the result, each line ending in a line feed.
+const std::vector<std::string>& streamLinesOf() {
+    static const std::vector<std::string> lines = [] {
+        std::vector<std::string> out;
+        out.push_back(R"({"type":"system","subtype":"init","session_id":"session-1","model":"claude-sonnet-4-5"})");
+        const std::size_t fixed = out[0].size() + resultLine().size() + streamLines;
+        const std::size_t each = (streamBytes - fixed) / fillerLines;
+        std::size_t spare = (streamBytes - fixed) % fillerLines;
+        for (std::size_t i = 0; i < fillerLines; ++i) {
+            std::string line = R"({"type":"assistant","message":{"model":"claude-sonnet-4-5","content":""}})";
+            const std::size_t size = each + (spare > 0 ? 1 : 0);
+            if (spare > 0) --spare;
+            line.insert(line.size() - 3, std::string(size - line.size(), 'x'));
+            out.push_back(std::move(line));
+        }
+        out.push_back(resultLine());
+        return out;
+    }();
+    return lines;
+}
+
+const std::string& streamText() {
+    static const std::string text = [] {
+        std::string out;
+        for (const std::string& line : streamLinesOf()) out += line + "\n";
+        return out;
+    }();
+    return text;
+}
+
+JSValue benchStep() {
+    return JSValue::parse(R"({"templateId":"meeting-brief","templateVersion":2,"system":"You write briefs.",)"
+                          R"("prompt":"[S1] We agreed.","warnings":[],"sourceReferences":[{"id":"S1"}]})");
+}
+
+void BM_ClaudeBriefEvents1MiB(benchmark::State& state) {
+    const std::string& text = streamText();
+    if (text.size() != streamBytes) state.SkipWithError("stream size");
+    const JSValue step = benchStep();
+    for (auto _ : state) {
+        ClaudeBriefEvents events;
+        for (std::size_t at = 0; at < text.size(); at += 65'536) events.push(std::string_view(text).substr(at, 65'536));
+        const JSValue result = events.finish(0, step, "2.1.259");
+        benchmark::DoNotOptimize(result);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * streamBytes));
+}
+BENCHMARK(BM_ClaudeBriefEvents1MiB)->Unit(benchmark::kMillisecond);
+
+void BM_JSValueLines1MiB(benchmark::State& state) {
+    const auto& lines = streamLinesOf();
+    for (auto _ : state) {
+        for (const std::string& line : lines) benchmark::DoNotOptimize(JSValue::parse(line));
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * streamBytes));
+}
+BENCHMARK(BM_JSValueLines1MiB)->Unit(benchmark::kMillisecond);
+
+// A private folder with the Claude Code double as "claude" and its scenario.
+struct ClaudeFixture {
+    std::filesystem::path folder;
+    std::filesystem::path bin;
+    PosixCoreFileSystem fileSystem;
+    PosixChildProcessLauncher launcher;
+    ClaudeHost host;
+
+    ClaudeFixture() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "claude-bench-XXXXXX").string();
+        folder = ::mkdtemp(pattern.data());
+        bin = folder / "bin";
+        std::filesystem::create_directories(bin);
+        std::filesystem::copy_file(std::string(ORVANE_FAKES_DIR) + "/orvane-fake-claude", bin / "claude");
+        ::chmod((bin / "claude").c_str(), 0755);
+        std::ofstream(folder / "state") << "in";
+        std::ofstream(bin / "claude.json")
+            << R"({"state":")" << (folder / "state").string() << R"(","authMethod":")"
+            << ClaudeProtocol::subscriptionAuthMethod() << R"(","brief":{"filler":)" << fillerLines - 1
+            << R"(,"fillerBytes":)" << streamLinesOf()[1].size() - 2 << "}}";
+        host.supportedDesktop = true;
+        host.environment = {{"PATH", bin.string()}};
+    }
+    ~ClaudeFixture() {
+        std::error_code ignored;
+        std::filesystem::remove_all(folder, ignored);
+    }
+};
+
+void BM_ClaudeGenerate1MiB(benchmark::State& state) {
+    ClaudeFixture fixture;
+    ClaudeConnection claude((fixture.folder / "settings").string(), fixture.fileSystem, fixture.launcher, fixture.host);
+    const JSValue step = benchStep();
+    for (auto _ : state) {
+        const JSValue result = claude.generate(step, nullptr, std::make_shared<GenerationCancellation>());
+        if (*result["status"]->string() != "completed") state.SkipWithError("incomplete brief");
+    }
+}
+BENCHMARK(BM_ClaudeGenerate1MiB)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_BoundedRunOfTheBriefDouble1MiB(benchmark::State& state) {
+    ClaudeFixture fixture;
+    const ChildProcessRequest request{(fixture.bin / "claude").string(), {"-p"}, fixture.folder.string(), {}};
+    for (auto _ : state) {
+        GenerationCancellation token;
+        const auto result = BoundedProcessRun::claude().run(request, fixture.launcher, "[S1] We agreed.", token, 60, 2'097'152);
+        if (result.stdout.size() < streamBytes / 2) state.SkipWithError("short output");
+    }
+}
+BENCHMARK(BM_BoundedRunOfTheBriefDouble1MiB)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Preparation, the version probe, the sign-in status run and disposal.
+void BM_ClaudeStatus(benchmark::State& state) {
+    ClaudeFixture fixture;
+    ClaudeConnection claude((fixture.folder / "settings").string(), fixture.fileSystem, fixture.launcher, fixture.host);
+    for (auto _ : state) {
+        const JSValue status = claude.status();
+        if (status["available"]->boolean() != true) state.SkipWithError("not available");
+    }
+}
+BENCHMARK(BM_ClaudeStatus)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace claudebench
+}  // namespace orvane

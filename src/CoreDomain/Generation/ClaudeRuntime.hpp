@@ -1,0 +1,59 @@
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "CoreDomain/CoreFileMetadata.hpp"
+#include "CoreDomain/CoreFileSystem.hpp"
+#include "CoreDomain/Generation/GenerationCancellation.hpp"
+
+namespace orvane {
+
+// The locked-down form of one Claude operation: the verified executable and
+// its version, a fresh private work folder, the allow-listed environment and
+// the fixed settings. Verified before every child run, disposed at the end.
+class ClaudeRuntime {
+public:
+    struct Folder {
+        std::string path;
+        CoreFileMetadata metadata;
+    };
+
+    ClaudeRuntime(std::string executable, std::string directory, std::map<std::string, std::string> environment,
+                  std::string selected, CoreFileMetadata binary, Folder folder, CoreFileMetadata work,
+                  const CoreProcessFileSystem& fileSystem, std::shared_ptr<GenerationCancellation> cancellation);
+
+    // The compact settings text that switches off hooks, connectors, memory,
+    // artifacts and automatic continuation.
+    static const std::string& settings();
+
+    const std::string executable;
+    // Empty until the version probe succeeded.
+    std::string version;
+    const std::string directory;
+    const std::map<std::string, std::string> environment;
+    const std::vector<std::string> baseArguments;
+    const std::string selected;
+    const CoreFileMetadata binary;
+    const Folder folder;
+    const CoreFileMetadata work;
+
+    // Throws ClaudeRuntimeError when disposed, cancelled, or when the
+    // executable or a folder changed; file errors pass unchanged.
+    void verify() const;
+    // Removes the work folder once.
+    void dispose();
+
+private:
+    bool isDisposed() const;
+
+    const CoreProcessFileSystem& fileSystem_;
+    std::shared_ptr<GenerationCancellation> cancellation_;
+    mutable std::mutex lock_;
+    bool disposed_ = false;
+};
+
+}  // namespace orvane
