@@ -150,13 +150,17 @@ JSValue ClaudeConnection::withRuntime(Operation& operation, const std::function<
     return result;
 }
 
-JSValue ClaudeConnection::check(ClaudeRuntime& runtime, Operation& operation) {
+BoundedProcessResult ClaudeConnection::authRun(ClaudeRuntime& runtime, Operation& operation, const char* command,
+                                              double timeoutSeconds) {
     runtime.verify();
     std::vector<std::string> arguments = runtime.baseArguments;
-    arguments.insert(arguments.end(), {"auth", "status"});
-    const BoundedProcessResult result =
-        preparer_.run.run(ChildProcessRequest{runtime.executable, arguments, runtime.directory, runtime.environment},
-                          preparer_.launcher, "", *operation.cancellation, timeouts_.status, claudeStatusOutputBytes);
+    arguments.insert(arguments.end(), {"auth", command});
+    return preparer_.run.run(ChildProcessRequest{runtime.executable, arguments, runtime.directory, runtime.environment},
+                             preparer_.launcher, "", *operation.cancellation, timeoutSeconds, claudeStatusOutputBytes);
+}
+
+JSValue ClaudeConnection::check(ClaudeRuntime& runtime, Operation& operation) {
+    const BoundedProcessResult result = authRun(runtime, operation, "status", timeouts_.status);
     return status(ClaudeProtocol::auth(result.stdout, result.status), runtime.version);
 }
 
@@ -196,12 +200,7 @@ JSValue ClaudeConnection::status() {
 JSValue ClaudeConnection::connectBody(ClaudeRuntime& runtime, Operation& operation) {
     const JSValue before = check(runtime, operation);
     if (before["available"]->boolean() == true) return before;
-    runtime.verify();
-    std::vector<std::string> arguments = runtime.baseArguments;
-    arguments.insert(arguments.end(), {"auth", "login"});
-    const BoundedProcessResult result =
-        preparer_.run.run(ChildProcessRequest{runtime.executable, arguments, runtime.directory, runtime.environment},
-                          preparer_.launcher, "", *operation.cancellation, timeouts_.login, claudeStatusOutputBytes);
+    const BoundedProcessResult result = authRun(runtime, operation, "login", timeouts_.login);
     if (result.status != 0) {
         throw BoundedProcessError(ClaudeRunReason::unavailable,
                                   "Claude sign-in did not finish. Choose Connect Claude again and complete the official "

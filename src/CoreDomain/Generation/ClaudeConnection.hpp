@@ -76,6 +76,8 @@ private:
     JSValue operate(Kind kind, bool sharing, const Body& body);
     // Runs the body on a prepared runtime and cleans the runtime up.
     JSValue withRuntime(Operation& operation, const std::function<JSValue(ClaudeRuntime&)>& body);
+    // Base arguments, "auth" and the command, after verifying the runtime.
+    BoundedProcessResult authRun(ClaudeRuntime& runtime, Operation& operation, const char* command, double timeoutSeconds);
     JSValue check(ClaudeRuntime& runtime, Operation& operation);
     JSValue statusBody(Operation& operation);
     JSValue connectBody(ClaudeRuntime& runtime, Operation& operation);

@@ -88,24 +88,7 @@ CoreFileMetadata ClaudeRuntimePreparer::privateDirectory(const std::string& path
 }
 
 std::string ClaudeRuntimePreparer::makeWorkFolder(const std::string& folder) const {
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        const std::string candidate = folder + "/work-" + CodexRuntimePreparer::random(6, CodexRuntimePreparer::nameAlphabet);
-        try {
-            fileSystem.createDirectory(candidate);
-        } catch (const CoreFileError& error) {
-            if (error.code() == CoreFileError::exists) continue;
-            throw;
-        }
-        const std::int32_t descriptor = fileSystem.openDirectory(candidate);
-        try {
-            fileSystem.setMode(descriptor, 0700);
-        } catch (...) {
-            closeQuietly(fileSystem, descriptor);
-            throw;
-        }
-        closeQuietly(fileSystem, descriptor);
-        return candidate;
-    }
+    if (auto made = CodexRuntimePreparer::makeNamedFolder(fileSystem, folder + "/work-")) return *made;
     throw CoreFileError(CoreFileError::exists);
 }
 

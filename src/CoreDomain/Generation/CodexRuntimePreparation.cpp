@@ -96,25 +96,23 @@ std::optional<std::string> CodexRuntimePreparer::version(std::string_view output
     return std::string(rest);
 }
 
-std::string CodexRuntimePreparer::makeScratch(const std::string& parent) const {
+std::optional<std::string> CodexRuntimePreparer::makeNamedFolder(const CoreProcessFileSystem& fileSystem,
+                                                                 const std::string& prefix) {
     for (int attempt = 0; attempt < 100; ++attempt) {
-        const std::string candidate = parent + "/" + std::string(scratchPrefix) + random(6, nameAlphabet);
+        const std::string candidate = prefix + random(6, nameAlphabet);
         try {
-            fileSystem.createDirectory(candidate);
+            codexMakePrivateFolder(fileSystem, candidate);
         } catch (const CoreFileError& error) {
             if (error.code() == CoreFileError::exists) continue;
             throw;
         }
-        const std::int32_t descriptor = fileSystem.openDirectory(candidate);
-        try {
-            fileSystem.setMode(descriptor, 0700);
-        } catch (...) {
-            closeQuietly(fileSystem, descriptor);
-            throw;
-        }
-        closeQuietly(fileSystem, descriptor);
         return candidate;
     }
+    return std::nullopt;
+}
+
+std::string CodexRuntimePreparer::makeScratch(const std::string& parent) const {
+    if (auto made = makeNamedFolder(fileSystem, parent + "/" + std::string(scratchPrefix))) return *made;
     throw folderChanged();
 }
 

@@ -85,16 +85,7 @@ protected:
         }
         return out;
     }
-    static std::string failure(const std::function<void()>& body) {
-        try {
-            body();
-        } catch (const CoreRPCFailure& error) {
-            return error.message();
-        } catch (const std::exception& error) {
-            return std::string("other: ") + error.what();
-        }
-        return "(no failure)";
-    }
+    static std::string failure(const std::function<void()>& body) { return failureMessage(body); }
     static void waitUntil(const std::function<bool()>& condition) {
         for (int i = 0; i < 400 && !condition(); ++i) std::this_thread::sleep_for(10ms);
     }

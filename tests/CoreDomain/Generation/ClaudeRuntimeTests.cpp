@@ -73,16 +73,7 @@ protected:
     std::shared_ptr<ClaudeRuntime> prepare(double versionSeconds = 10) const {
         return preparer(versionSeconds).prepare(settings.string(), std::make_shared<GenerationCancellation>());
     }
-    std::string failure(const std::function<void()>& body) const {
-        try {
-            body();
-        } catch (const CoreRPCFailure& error) {
-            return error.message();
-        } catch (const std::exception& error) {
-            return std::string("other: ") + error.what();
-        }
-        return "(no failure)";
-    }
+    static std::string failure(const std::function<void()>& body) { return failureMessage(body); }
     std::vector<fs::path> workFolders() const {
         std::vector<fs::path> out;
         for (const auto& entry : fs::directory_iterator(runtimeFolder)) {

@@ -8,11 +8,13 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "CoreDomain/CoreRPCFailure.hpp"
 #include "CoreProtocol/JSONValue.hpp"
 #include "support/TempFiles.hpp"
 
@@ -84,6 +86,18 @@ inline std::map<std::string, std::string> environmentOf(const JSONValue& run) {
     if (environment == nullptr || environment->object() == nullptr) return out;
     for (const auto& [key, value] : *environment->object()) out[key] = value.string() != nullptr ? *value.string() : "?";
     return out;
+}
+
+// The message of what the body throws, "(no failure)" when it returns.
+inline std::string failureMessage(const std::function<void()>& body) {
+    try {
+        body();
+    } catch (const CoreRPCFailure& error) {
+        return error.message();
+    } catch (const std::exception& error) {
+        return std::string("other: ") + error.what();
+    }
+    return "(no failure)";
 }
 
 }  // namespace orvane::tooltest
