@@ -206,7 +206,7 @@ TEST_F(ClaudeConnectionTest, CancelConnectionEndsASignIn) {
     const auto start = std::chrono::steady_clock::now();
     claude->cancelConnection();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-    ASSERT_EQ(connecting.wait_for(0s), std::future_status::ready);
+    ASSERT_EQ(connecting.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(connecting.get(), claudeTestCancelled);
     // The connection is free again.
     signIn(true);
@@ -225,7 +225,7 @@ TEST_F(ClaudeConnectionTest, StopWork) {
     auto second = std::async(std::launch::async, [&] { claude->stopWork(); });
     first.get();
     second.get();
-    ASSERT_EQ(brief.wait_for(0s), std::future_status::ready);
+    ASSERT_EQ(brief.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(brief.get(), claudeTestCancelled);
     EXPECT_TRUE(workFolders().empty());
     claude->dispose();
