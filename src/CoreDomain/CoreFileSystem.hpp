@@ -69,6 +69,10 @@ public:
     virtual std::vector<std::string> entries(const std::string& path) const = 0;
     // Every symbolic link, "." and ".." resolved; the path must exist.
     virtual std::string canonicalPath(const std::string& path) const = 0;
+    // Atomic like `rename`, but `exists` when anything is at the new path:
+    // never replaces a file or an empty folder. A port that cannot refuse to
+    // replace fails with `unavailable`.
+    virtual void renameExclusive(const std::string& oldPath, const std::string& newPath) const;
 };
 
 class CoreMediaFileSystem : public virtual CoreDirectoryFileSystem {

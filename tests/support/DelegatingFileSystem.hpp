@@ -46,6 +46,9 @@ public:
     void rename(const std::string& oldPath, const std::string& newPath) const override {
         at("rename", newPath), real_.rename(oldPath, newPath);
     }
+    void renameExclusive(const std::string& oldPath, const std::string& newPath) const override {
+        at("renameExclusive", newPath), real_.renameExclusive(oldPath, newPath);
+    }
     void remove(const std::string& path) const override { at("remove", path), real_.remove(path); }
     void createDirectory(const std::string& path) const override { at("createDirectory", path), real_.createDirectory(path); }
     std::vector<std::string> entries(const std::string& path) const override { return (at("entries", path), real_.entries(path)); }

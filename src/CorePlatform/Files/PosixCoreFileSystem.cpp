@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -238,6 +239,10 @@ void PosixCoreFileSystem::link(const std::string& existingPath, const std::strin
 
 void PosixCoreFileSystem::rename(const std::string& oldPath, const std::string& newPath) const {
     if (::rename(systemPath(oldPath), systemPath(newPath)) != 0) throwErrno();
+}
+
+void PosixCoreFileSystem::renameExclusive(const std::string& oldPath, const std::string& newPath) const {
+    if (::renameat2(AT_FDCWD, systemPath(oldPath), AT_FDCWD, systemPath(newPath), RENAME_NOREPLACE) != 0) throwErrno();
 }
 
 void PosixCoreFileSystem::remove(const std::string& path) const {

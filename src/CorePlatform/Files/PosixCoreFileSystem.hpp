@@ -30,6 +30,8 @@ public:
     void createDirectory(const std::string& path) const override;
     std::vector<std::string> entries(const std::string& path) const override;
     std::string canonicalPath(const std::string& path) const override;
+    // renameat2 with RENAME_NOREPLACE.
+    void renameExclusive(const std::string& oldPath, const std::string& newPath) const override;
 
     std::vector<std::uint8_t> read(std::int32_t descriptor, std::int64_t maximumBytes, std::int64_t offset) const override;
     void removeDirectory(const std::string& path) const override;

@@ -1,0 +1,415 @@
+#include "CoreDomain/Cleanup/AudioCleanupHandler.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+#include "CoreDomain/Cleanup/AudioCleanupError.hpp"
+#include "CoreDomain/Cleanup/AudioCleanupJob.hpp"
+#include "CoreDomain/Cleanup/AudioCleanupSourceError.hpp"
+#include "CoreDomain/Cleanup/AudioCleanupSpool.hpp"
+#include "CoreDomain/Library/MeetingLibraryError.hpp"
+#include "CoreDomain/Library/MeetingLibraryHandler.hpp"
+#include "CoreDomain/Transcription/SavedAudioDecodeError.hpp"
+#include "CoreJS/JSText.hpp"
+
+namespace orvane {
+
+namespace audio_cleanup_handler_detail {
+
+const char* const invalidRequest = "Invalid audio cleanup request.";
+const char* const waitToFinish = "Wait for recording or audio cleanup to finish.";
+const char* const couldNotFinish = "Audio cleanup could not finish. Your original recording is unchanged.";
+const char* const chooseMeeting = "Choose a saved meeting.";
+const char* const didNotFinish = "Audio cleanup did not finish. Original audio and transcript are still available.";
+const char* const cleanedNotTranscribed =
+    "Audio cleaned. Final transcription did not finish; the previous transcript is available.";
+
+JSValue recordOrNull(const std::optional<AudioCleanupResult>& result) {
+  return result ? result->json() : JSValue(nullptr);
+}
+
+}  // namespace audio_cleanup_handler_detail
+
+using namespace audio_cleanup_handler_detail;
+
+AudioCleanupHandler::AudioCleanupHandler(AudioCleanupEnvironment environment,
+                                         std::shared_ptr<const CoreMediaFileSystem> fileSystem,
+                                         std::shared_ptr<PlaybackHandler> playback, std::shared_ptr<AudioWork> work,
+                                         CoreOutput& output)
+    : environment_(std::move(environment)),
+      fileSystem_(std::move(fileSystem)),
+      playback_(std::move(playback)),
+      work_(std::move(work)),
+      output_(output),
+      settings_(environment_.profile, *fileSystem_, environment_.makeID),
+      calls_(std::make_shared<CallThreads>("orvane.cleanup.request", callStackBytes)) {}
+
+AudioCleanupHandler::~AudioCleanupHandler() { calls_->joinAll(); }
+
+std::shared_ptr<AudioCleanupStore> AudioCleanupHandler::store(const std::string& root) {
+  if (root.empty() || root.front() != '/') throw AudioCleanupError("The meeting library directory must be absolute.");
+  std::lock_guard guard(lock_);
+  auto& slot = stores_[root];
+  if (!slot) {
+    try {
+      slot = std::make_shared<AudioCleanupStore>(root, *fileSystem_, environment_.makeID);
+    } catch (...) {
+      stores_.erase(root);
+      throw;
+    }
+  }
+  return slot;
+}
+
+CoreMethod AudioCleanupHandler::method(std::string name, std::string definition, Body body) {
+  return CoreMethod::ordered(
+      name, [this, name, definition = std::move(definition), body = std::move(body)](
+                JSValue params, std::shared_ptr<CoreReply> reply) {
+        try {
+          calls_->start([this, name, definition, body, params = std::move(params), reply] {
+            reply->answer([&] {
+              const bool valid =
+                  definition.empty()
+                      ? params.isNull() || (params.object() && params.object()->empty())
+                      : params.object() && schemas_.accepts(JSONValue::from(params), definition);
+              if (!valid) throw AudioCleanupError(invalidRequest);
+              return CoreMethodResult(body(params));
+            });
+          });
+        } catch (...) {
+          reply->fail(std::current_exception());
+        }
+      });
+}
+
+void AudioCleanupHandler::rethrowReading() {
+  try {
+    throw;
+  } catch (const AudioCleanupSourceError&) {
+    throw;
+  } catch (const AudioCleanupError&) {
+    throw;
+  } catch (const MeetingLibraryError& error) {
+    throw AudioCleanupError(error.message());
+  } catch (...) {
+    throw AudioCleanupError("Could not read this meeting's audio versions. Your original recording is unchanged.");
+  }
+}
+
+std::vector<CoreMethod> AudioCleanupHandler::methods() {
+  const auto reading = [](Body body) {
+    return [body = std::move(body)](const JSValue& params) -> JSValue {
+      try {
+        return body(params);
+      } catch (...) {
+        rethrowReading();
+      }
+    };
+  };
+  return {
+      method("cleanup.settings.get", "", [this](const JSValue&) { return AudioCleanupSettingsStore::json(settings_.enabled()); }),
+      method("cleanup.settings.set", "CleanupSetEnabledRequest",
+             [this](const JSValue& params) {
+               const bool enabled = params["enabled"]->boolean().value_or(false);
+               settings_.setEnabled(enabled);
+               return AudioCleanupSettingsStore::json(enabled);
+             }),
+      method("cleanup.latest", "CleanupLatestRequest", reading([this](const JSValue& params) {
+               const std::string root = libraryString(params, "root");
+               const std::string meetingId = libraryString(params, "meetingId");
+               return JSValue::obj({{"result", recordOrNull(store(root)->latest(meetingId))}});
+             })),
+      method("cleanup.get", "CleanupVersionRequest", reading([this](const JSValue& params) {
+               const std::string root = libraryString(params, "root");
+               const std::string meetingId = libraryString(params, "meetingId");
+               const std::string version = libraryString(params, "audioRevisionId");
+               return store(root)->get(meetingId, version).json();
+             })),
+      method("cleanup.transcriptReference", "CleanupVersionRequest", reading([this](const JSValue& params) {
+               const std::string root = libraryString(params, "root");
+               const std::string meetingId = libraryString(params, "meetingId");
+               const std::string version = libraryString(params, "audioRevisionId");
+               const auto reference = store(root)->transcriptReference(meetingId, version);
+               return JSValue::obj({{"transcriptRevisionId", reference ? JSValue(*reference) : JSValue(nullptr)}});
+             })),
+      method("cleanup.saveTranscriptReference", "CleanupSaveTranscriptReferenceRequest",
+             reading([this](const JSValue& params) {
+               const std::string root = libraryString(params, "root");
+               const std::string meetingId = libraryString(params, "meetingId");
+               const std::string version = libraryString(params, "audioRevisionId");
+               const std::string transcript = libraryString(params, "transcriptRevisionId");
+               store(root)->saveTranscriptReference(meetingId, version, transcript);
+               return JSValue(JSObject());
+             })),
+      method("cleanup.run", "CleanupRunRequest", [this](const JSValue& params) { return runMethod(params); }),
+      method("cleanup.process", "CleanupProcessRequest", [this](const JSValue& params) { return processMethod(params); }),
+      method("cleanup.state", "CleanupStateRequest", [this](const JSValue& params) { return stateMethod(params); }),
+      method("cleanup.stop", "CleanupStopRequest", [this](const JSValue& params) { return stopMethod(params); }),
+      method("cleanup.cancel", "CleanupCancelRequest", [this](const JSValue& params) { return cancelMethod(params); }),
+  };
+}
+
+// --- runs ---
+
+void AudioCleanupHandler::reserve(const std::shared_ptr<Run>& run) {
+  std::lock_guard guard(lock_);
+  if (closed_ || active_) throw AudioCleanupError(waitToFinish);
+  const auto earlier = std::find(cancelled_.begin(), cancelled_.end(), run->operation);
+  if (earlier != cancelled_.end()) {
+    cancelled_.erase(earlier);
+    run->stop();
+  }
+  active_ = run;
+}
+
+void AudioCleanupHandler::finish(const std::shared_ptr<Run>& run) {
+  {
+    std::lock_guard guard(lock_);
+    if (active_ == run) active_.reset();
+  }
+  std::lock_guard guard(idleLock_);
+  idle_.notify_all();
+}
+
+JSValue AudioCleanupHandler::runMethod(const JSValue& params) {
+  auto run = std::make_shared<Run>(libraryString(params, "operation"));
+  reserve(run);
+  try {
+    const std::optional<AudioCleanupResult> result = clean(params, run);
+    finish(run);
+    return JSValue::obj({{"result", recordOrNull(result)}});
+  } catch (...) {
+    finish(run);
+    throw;
+  }
+}
+
+std::optional<AudioCleanupResult> AudioCleanupHandler::clean(const JSValue& params, const std::shared_ptr<Run>& run) {
+  const std::string meetingId = libraryString(params, "meetingId");
+  if (!JSText::isUUID(meetingId)) throw AudioCleanupError(chooseMeeting);
+  std::shared_ptr<MeetingAudioStore> audio;
+  std::shared_ptr<AudioCleanupStore> cleanupStore;
+  try {
+    audio = playback_->store(params);
+    cleanupStore = store(libraryString(params, "root"));
+  } catch (const CoreRPCFailure& error) {
+    throw AudioCleanupError(error.message());
+  }
+  AudioCleanupContext context;
+  context.audio = audio.get();
+  context.store = cleanupStore.get();
+  context.opus = environment_.opus.get();
+  context.fileSystem = fileSystem_.get();
+  context.scratch = environment_.profile + "/audio-cleanup-scratch";
+  context.provider = environment_.provider;
+  context.makeID = environment_.makeID;
+  context.nowMs = environment_.nowMs;
+  context.monotonicMs = environment_.monotonicMs;
+
+  std::optional<AudioWork::Lease> lease;
+  try {
+    lease = work_->acquire(AudioWork::Kind::reprocessing);
+  } catch (const AudioWork::Busy& busy) {
+    throw AudioCleanupError(busy.message());
+  } catch (...) {
+    throw AudioCleanupError(waitToFinish);
+  }
+  const auto cancelled = [run] { return run->isStopped(); };
+  const auto progress = [this, run](const AudioCleanupProgress& report) {
+    if (run->meeting) return;  // the flow publishes its own snapshots
+    JSObject notification{{"operation", JSValue(run->operation)}};
+    if (report.status == AudioCleanupProgress::Status::cleaning) {
+      notification.set("status", JSValue("cleaning"));
+      notification.set("progress", JSValue(report.percent));
+    } else {
+      notification.set("status", JSValue("saving"));
+    }
+    output_.send(CoreNotification{"cleanup.progress", JSONValue::from(JSValue(std::move(notification)))});
+  };
+  try {
+    std::unique_ptr<AudioCleanupSpool> spool = AudioCleanupSpool::prepare(
+        meetingId, *audio, context.opus, context.scratch, *fileSystem_, context.makeID, cancelled);
+    std::optional<AudioCleanupResult> result;
+    if (spool) {
+      try {
+        result = AudioCleanupJob::clean(
+            meetingId, spool->inputs(), [&spool](std::int64_t position) { return spool->block(position); }, context,
+            timeoutSeconds, cancelled, progress);
+      } catch (...) {
+        spool->close();
+        throw;
+      }
+      spool->close();
+    }
+    lease->release();
+    return result;
+  } catch (...) {
+    lease->release();
+    try {
+      throw;
+    } catch (const AudioCleanupSourceError&) {
+      throw;
+    } catch (...) {
+      if (run->isStopped()) throw AudioCleanupError("Audio cleanup was cancelled.");
+    }
+    try {
+      throw;
+    } catch (const AudioCleanupError&) {
+      throw;
+    } catch (const CoreRPCFailure& error) {
+      throw AudioCleanupError(error.message());
+    } catch (const SavedAudioDecodeError& error) {
+      throw AudioCleanupError(error.message);
+    } catch (...) {
+      throw AudioCleanupError(couldNotFinish);
+    }
+  }
+}
+
+JSValue AudioCleanupHandler::cancelMethod(const JSValue& params) {
+  const std::string operation = libraryString(params, "operation");
+  std::shared_ptr<Run> taken;
+  {
+    std::lock_guard guard(lock_);
+    if (active_ && active_->operation == operation) {
+      taken = active_;
+    } else if (std::find(cancelled_.begin(), cancelled_.end(), operation) == cancelled_.end()) {
+      if (cancelled_.size() >= maximumCancelled) cancelled_.erase(cancelled_.begin());
+      cancelled_.push_back(operation);
+    }
+  }
+  if (taken) taken->stop();
+  return JSValue(JSObject());
+}
+
+JSValue AudioCleanupHandler::stopMethod(const JSValue& params) {
+  const JSValue* rootValue = params["root"];
+  const JSValue* meetingValue = params["meetingId"];
+  const std::optional<std::string> root = rootValue ? std::optional(libraryString(params, "root")) : std::nullopt;
+  const std::optional<std::string> meetingId =
+      meetingValue ? std::optional(libraryString(params, "meetingId")) : std::nullopt;
+  std::shared_ptr<Run> taken;
+  {
+    std::lock_guard guard(lock_);
+    if (active_ && active_->meeting && (!meetingId || *meetingId == active_->meeting->second) &&
+        (!root || *root == active_->meeting->first)) {
+      taken = active_;
+    }
+  }
+  if (!taken) return JSValue(JSObject());
+  taken->stop();
+  std::unique_lock wait(idleLock_);
+  idle_.wait(wait, [&] {
+    std::lock_guard guard(lock_);
+    return active_ != taken;
+  });
+  return JSValue(JSObject());
+}
+
+void AudioCleanupHandler::shutdown() {
+  std::shared_ptr<Run> taken;
+  {
+    std::lock_guard guard(lock_);
+    closed_ = true;
+    taken = active_;
+  }
+  if (taken) {
+    taken->stop();
+    std::unique_lock wait(idleLock_);
+    idle_.wait_for(wait, std::chrono::seconds(shutdownWaitSeconds), [&] {
+      std::lock_guard guard(lock_);
+      return active_ == nullptr;
+    });
+  }
+}
+
+// --- the re-transcription flow: its steps are not connected here ---
+
+JSValue AudioCleanupHandler::processMethod(const JSValue& params) {
+  (void)libraryString(params, "root");
+  if (!JSText::isUUID(libraryString(params, "meetingId"))) throw AudioCleanupError(chooseMeeting);
+  // Re-transcription needs the transcription and composition steps.
+  throw AudioCleanupError(couldNotFinish);
+}
+
+JSValue AudioCleanupHandler::stateMethod(const JSValue& params) {
+  const std::string root = libraryString(params, "root");
+  const std::string meetingId = libraryString(params, "meetingId");
+  if (!JSText::isUUID(meetingId)) throw AudioCleanupError(chooseMeeting);
+  // Without a flow run in this process the state comes from disk.
+  const auto snapshot = [&]() -> JSObject {
+    JSObject fallback{{"meetingId", JSValue(meetingId)}, {"status", JSValue("fallback")}};
+    std::optional<AudioCleanupResult> version;
+    std::shared_ptr<AudioCleanupStore> versions;
+    try {
+      versions = store(root);
+      version = versions->latest(meetingId);
+    } catch (...) {
+      return fallback.setting("message", JSValue(didNotFinish));
+    }
+    if (!version) return JSObject{{"meetingId", JSValue(meetingId)}, {"status", JSValue("idle")}};
+    if (version->fallback()) {
+      return fallback.setting("audioRevisionId", JSValue(version->id)).setting("message", JSValue(didNotFinish));
+    }
+    if (!version->completed()) return JSObject{{"meetingId", JSValue(meetingId)}, {"status", JSValue("not-needed")}};
+    std::optional<std::string> reference;
+    try {
+      reference = versions->transcriptReference(meetingId, version->id);
+    } catch (...) {
+      return fallback.setting("message", JSValue(didNotFinish));
+    }
+    if (reference) {
+      return JSObject{{"meetingId", JSValue(meetingId)},
+                      {"status", JSValue("completed")},
+                      {"audioRevisionId", JSValue(version->id)},
+                      {"transcriptRevisionId", JSValue(*reference)}};
+    }
+    return fallback.setting("audioRevisionId", JSValue(version->id)).setting("message", JSValue(cleanedNotTranscribed));
+  }();
+  return JSValue::obj({{"snapshot", JSValue(snapshot)}});
+}
+
+// --- the in-process choice ---
+
+std::optional<MeetingAudioCleanupChoice> AudioCleanupHandler::choice(const std::string& root,
+                                                                     const std::string& meetingId,
+                                                                     const JSValue* audioVersionId) {
+  enum class Request { newest, original, version };
+  Request request = Request::newest;
+  if (audioVersionId) {
+    const std::string* text = audioVersionId->string();
+    if (text && *text == "original") {
+      request = Request::original;
+    } else if (text && JSText::isUUID(*text)) {
+      request = Request::version;
+    } else {
+      return std::nullopt;
+    }
+  }
+  using Choice = MeetingAudioCleanupChoice;
+  const Choice unavailable{Choice::Warning::unavailable, std::nullopt};
+  std::optional<AudioCleanupResult> version;
+  try {
+    const auto versions = store(root);
+    version = request == Request::version ? std::optional(versions->get(meetingId, *audioVersionId->string()))
+                                          : versions->latest(meetingId);
+  } catch (...) {
+    return unavailable;
+  }
+  if (!version) return Choice{};
+  if (version->fallback()) return request == Request::original ? Choice{} : Choice{Choice::Warning::fallback, {}};
+  const AudioCleanupResult::Completed* completed = version->completed();
+  if (!completed) return Choice{};
+  bool selected = request == Request::version;
+  if (request == Request::newest) {
+    try {
+      selected = settings_.enabled();
+    } catch (...) {
+      return unavailable;
+    }
+  }
+  return Choice{std::nullopt, Choice::Completed(version->id, AudioCleanupResult::wavBytes(completed->frames), selected)};
+}
+
+}  // namespace orvane

@@ -1,0 +1,92 @@
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "CoreDomain/Cleanup/AudioCleanupBlock.hpp"
+#include "CoreDomain/Cleanup/AudioCleanupInput.hpp"
+#include "CoreDomain/CoreFileSystem.hpp"
+
+namespace orvane {
+
+class MeetingAudioStore;
+class OpusDecoding;
+struct SavedAudioChunk;
+
+// Both saved tracks of a meeting decoded into raw 16-bit 48 kHz scratch files
+// ("<scratch>/<run id>/microphone.pcm" and "system-audio.pcm"), each from its
+// own start, gaps filled with zeros, then served 10 ms at a time. Memory stays
+// bounded by one chunk whatever the meeting's length. One run's thread only.
+class AudioCleanupSpool {
+public:
+    // The spool's own failure; not a JSON-RPC failure.
+    struct Failure : std::exception {
+        explicit Failure(std::string message) : message(std::move(message)) {}
+        const char* what() const noexcept override { return message.c_str(); }
+        std::string message;
+    };
+
+    // One source's scratch file and where it lies.
+    struct Track {
+        std::string source;
+        std::string path;
+        std::int32_t descriptor = -1;
+        std::int64_t offsetFrames = 0;
+        double offsetMs = 0;
+        double durationMs = 0;
+        std::int64_t frames = 0;  // written so far, from the track's start
+        std::optional<int> channels;
+        bool ended = false;
+    };
+
+    static constexpr std::int64_t blockFrames = 480;
+    static constexpr std::int64_t maximumWriteFrames = 4'800;
+
+    // Nothing when the meeting has no pair of saved tracks. Throws
+    // AudioCleanupError "Audio cleanup was cancelled.", Failure, and the
+    // errors of the file system, the audio store and the decoder unchanged.
+    static std::unique_ptr<AudioCleanupSpool> prepare(const std::string& meetingId, MeetingAudioStore& audio,
+                                                      const OpusDecoding* opus, const std::string& scratch,
+                                                      const CoreMediaFileSystem& fileSystem,
+                                                      const std::function<std::string()>& makeID,
+                                                      const std::function<bool()>& cancelled);
+    ~AudioCleanupSpool();
+    AudioCleanupSpool(const AudioCleanupSpool&) = delete;
+    AudioCleanupSpool& operator=(const AudioCleanupSpool&) = delete;
+
+    // Exactly two, in the order of the inspection's "audio" list.
+    const std::vector<AudioCleanupInput>& inputs() const noexcept { return inputs_; }
+    const std::string& directory() const noexcept { return directory_; }
+
+    // The block at microphone position `position` (0 is the microphone
+    // track's first frame); the last one is padded with zeros, and computer
+    // audio outside its track is silence.
+    AudioCleanupBlock block(std::int64_t position);
+    // Closes and removes the scratch files and the run folder; repeatable.
+    void close() noexcept;
+
+    // Writes one decoded chunk into a track at its timeline position.
+    static void append(const SavedAudioChunk& chunk, Track& track, const CoreMediaFileSystem& fileSystem,
+                       const std::function<void()>& check);
+
+private:
+    AudioCleanupSpool(std::string directory, const CoreMediaFileSystem& fileSystem)
+        : directory_(std::move(directory)), fileSystem_(fileSystem) {}
+    std::vector<float> read(std::int32_t descriptor, std::int64_t start, std::int64_t count, int channels,
+                            std::int64_t padded) const;
+    const AudioCleanupInput* input(const std::string& source) const;
+
+    std::vector<AudioCleanupInput> inputs_;
+    std::string directory_;
+    std::map<std::string, Track> tracks_;
+    const CoreMediaFileSystem& fileSystem_;
+    bool closed_ = false;
+};
+
+}  // namespace orvane
