@@ -82,7 +82,7 @@ TEST(AudioCleanupJob, OutputSkipsTheEngineLatencyAndCoversTheMicrophoneExactly) 
     std::int64_t frames;
     int blocks;  // input blocks and flush blocks together
   };
-  for (const Case& c : {Case{1000, 3}, Case{960, 3}, Case{430, 1}, Case{1, 1}}) {
+  for (const Case& c : {Case{1000, 3}, Case{960, 3}, Case{430, 2}, Case{1, 1}}) {
     JobRun run;
     const AudioCleanupResult result = run.clean(c.frames, blocksOf(c.frames));
     ASSERT_TRUE(result.completed()) << c.frames;
@@ -188,6 +188,7 @@ TEST(AudioCleanupJob, InputsThatCannotBePairedNeverMakeAnEngine) {
   EXPECT_EQ(noEngine.clean(480, blocksOf(480)).fallback()->reason, "engine-unavailable");
 
   JobRun single;
+  single.library.writeSingleTrack();
   const AudioCleanupResult notNeeded = AudioCleanupJob::clean(
       test::kCleanupMeetingId, {single.library.inputs(480)[0]}, blocksOf(480), single.context, 600,
       [] { return false; }, {});

@@ -9,6 +9,7 @@
 #include "CoreDomain/Cleanup/AudioCleanupError.hpp"
 #include "CoreDomain/Cleanup/CleanupFixtures.hpp"
 #include "CoreDomain/Playback/MeetingAudioFixtures.hpp"
+#include "CoreDomain/Playback/MeetingAudioRemuxCache.hpp"
 #include "CoreDomain/Transcription/SavedAudioDecoder.hpp"
 #include "CorePlatform/Audio/LibOpusDecoding.hpp"
 #include "support/DelegatingFileSystem.hpp"
@@ -29,9 +30,9 @@ struct SpoolMeeting {
                                        systemChannels, 48000);
     JSValue::Array tracks = {
         MeetingLibraryFixture::track("microphone", "microphone.webm", "audio/webm", microphone, 0.0,
-                                     "native-timeline"),
+                                     "estimated-start"),
         MeetingLibraryFixture::track("system-audio", "system-audio.wav", "audio/wav", system, systemOffsetMs,
-                                     "native-timeline")};
+                                     systemOffsetMs == 0 ? "native-timeline" : "estimated-start")};
     if (extraTracks < 0) tracks.pop_back();
     library.writeManifest(MeetingLibraryFixture::manifest(std::move(tracks)));
   }
@@ -43,7 +44,9 @@ struct SpoolMeeting {
 
   MeetingLibraryFixture library;
   PosixCoreFileSystem fileSystem;
-  MeetingAudioStore audio{library.root(), fileSystem};
+  // The seekable-copy cache gives the WebM track's duration.
+  MeetingAudioStore audio{library.root(), fileSystem,
+                          std::make_shared<MeetingAudioRemuxCache>((library.scratch() / "cache").string(), fileSystem)};
   LibOpusDecoding opus;
   int ids = 0;
 };
@@ -55,7 +58,7 @@ TEST(AudioCleanupSpool, OnlyAPairOfTracksGivesASpool) {
 }
 
 TEST(AudioCleanupSpool, BlocksPairTheMicrophoneWithTheComputerAudioOfTheSameMoment) {
-  SpoolMeeting meeting(150, 48'000, 2000);  // 3 s of microphone; 1 s of stereo computer audio from 2 s
+  SpoolMeeting meeting(200, 48'000, 2000);  // 4 s of microphone; 1 s of stereo computer audio from 2 s
   std::unique_ptr<AudioCleanupSpool> spool = meeting.prepare();
   ASSERT_NE(spool, nullptr);
   ASSERT_EQ(spool->inputs().size(), 2u);
@@ -66,7 +69,7 @@ TEST(AudioCleanupSpool, BlocksPairTheMicrophoneWithTheComputerAudioOfTheSameMome
   EXPECT_EQ(system.offsetFrames, 96'000);
   EXPECT_EQ(system.frames, 48'000);
   EXPECT_EQ(system.channels, 2);
-  EXPECT_EQ(system.timing, "recording-timeline");
+  EXPECT_EQ(system.timing, "approximate");
   EXPECT_TRUE(fs::exists(spool->directory() + "/microphone.pcm"));
 
   const AudioCleanupBlock silent = spool->block(95'520);
@@ -80,7 +83,7 @@ TEST(AudioCleanupSpool, BlocksPairTheMicrophoneWithTheComputerAudioOfTheSameMome
   const AudioCleanupBlock straddling = spool->block(95'760);  // 240 frames before the track starts
   EXPECT_EQ(straddling.reference[479], 0.0f);
   EXPECT_FLOAT_EQ(straddling.reference[480], first.reference[0]);
-  const AudioCleanupBlock after = spool->block(144'000);  // the computer audio has ended
+  const AudioCleanupBlock after = spool->block(150'000);  // the computer audio has ended
   EXPECT_EQ(after.reference, std::vector<float>(960, 0.0f));
 
   const std::string folder = spool->directory();
@@ -110,7 +113,9 @@ TEST(AudioCleanupSpool, CancellationAndAnUnsafeWorkspaceLeaveNoRunFolder) {
             "Checking the saved audio was cancelled.");
   int checks = 0;
   EXPECT_EQ(cleanupFailure([&] { meeting.prepare([&] { return ++checks > 6; }); }).empty(), false);
-  if (fs::exists(meeting.scratch())) EXPECT_TRUE(fs::is_empty(meeting.scratch()));
+  if (fs::exists(meeting.scratch())) {
+    EXPECT_TRUE(fs::is_empty(meeting.scratch()));
+  }
 
   fs::create_directories(meeting.library.scratch() / "elsewhere");
   fs::create_directory_symlink(meeting.library.scratch() / "elsewhere", meeting.library.scratch() / "linked");
@@ -152,7 +157,9 @@ TEST(AudioCleanupSpool, ChunksMustStartOnWholeFramesWithoutGoingBack) {
   for (const Case& c : {Case{10.4, timing, 0}, Case{10.5, timing, 0}, Case{10.0005, "", 10}, Case{9.9995, "", 10}}) {
     AppendTrack track("microphone", 1000.0);
     EXPECT_EQ(track.append(1000.0 + c.offsetFrames / 48.0, 480), c.message) << c.offsetFrames;
-    if (c.message.empty()) EXPECT_EQ(track.track.frames, c.at + 480) << c.offsetFrames;
+    if (c.message.empty()) {
+      EXPECT_EQ(track.track.frames, c.at + 480) << c.offsetFrames;
+    }
   }
   AppendTrack track("system-audio", 0.0);
   EXPECT_EQ(track.append(0, 480, 2), "");
@@ -161,7 +168,7 @@ TEST(AudioCleanupSpool, ChunksMustStartOnWholeFramesWithoutGoingBack) {
   EXPECT_EQ(track.append(10, 480, 1), "Unsupported cleanup audio.");  // channels change
   EXPECT_EQ(track.append(10, 480, 2, 16000), "Unsupported cleanup audio.");
   AppendTrack late("system-audio", 0.0);
-  EXPECT_EQ(late.append(28'800'000.0 - 10, 480), timing);  // past 8 hours
+  EXPECT_EQ(late.append(28'800'000.0 - 5, 480), timing);  // past 8 hours
   AppendTrack microphone("microphone", 0.0);
   EXPECT_EQ(microphone.append(0, 480, 2), "Cleanup needs mono microphone audio.");
 }

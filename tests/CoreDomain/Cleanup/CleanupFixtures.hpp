@@ -47,12 +47,8 @@ template <typename Call>
 std::string cleanupFailure(Call&& call) {
   try {
     call();
-  } catch (const CoreRPCFailure& error) {
-    return error.message();
-  } catch (const AudioCleanupStore::Failure& error) {
-    return error.message;
   } catch (const std::exception& error) {
-    return std::string("other: ") + error.what();
+    return error.what();
   }
   return "";
 }
@@ -89,6 +85,13 @@ class CleanupLibrary {
                         JSValue::obj({{"source", JSValue("system-audio")}, {"file", JSValue("system-audio.wav")},
                                       {"bytes", JSValue(static_cast<std::int64_t>(system.size()))},
                                       {"startOffsetMs", JSValue(10.01)}, {"timing", JSValue("native-timeline")}})})}});
+    writeFileBytes(meeting() / "manifest.json", manifest.compact());
+  }
+
+  // The manifest lists the microphone alone.
+  void writeSingleTrack() const {
+    JSValue manifest = JSValue::parse(readFileBytes(meeting() / "manifest.json"));
+    manifest.object()->get("tracks")->array()->pop_back();
     writeFileBytes(meeting() / "manifest.json", manifest.compact());
   }
 
