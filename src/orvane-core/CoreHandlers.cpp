@@ -4,6 +4,7 @@
 
 #include "CoreDomain/Library/LibraryStorageSettingsStore.hpp"
 #include "CoreDomain/RecordingPreferencesHandler.hpp"
+#include "CorePlatform/Audio/LibOpusDecoding.hpp"
 #include "CorePlatform/Secrets/SecretsPlatform.hpp"
 #include "orvane-core/CoreClock.hpp"
 #include "orvane-core/CoreStandInHandler.hpp"
@@ -14,6 +15,15 @@ namespace {
 
 std::shared_ptr<CoreDomainHandler> standIn(std::string domain) {
     return std::make_shared<CoreStandInHandler>(std::move(domain));
+}
+
+// The profile folder with every link resolved; the text as given when it cannot be resolved.
+std::string canonicalProfile(const CoreDirectoryFileSystem& fileSystem, const std::string& profile) {
+    try {
+        return fileSystem.canonicalPath(profile);
+    } catch (...) {
+        return profile;
+    }
 }
 
 }  // namespace
@@ -27,7 +37,10 @@ CoreHandlers::CoreHandlers(const CoreConfiguration& configuration, std::string e
     playback = std::make_shared<PlaybackHandler>(fileSystem);
     transcription = standIn("transcription");
     speakers = standIn("speakers");
-    cleanup = standIn("cleanup");
+    cleanup = std::make_shared<AudioCleanupHandler>(
+        AudioCleanupEnvironment(canonicalProfile(*fileSystem, configuration.profile),
+                                std::make_shared<LibOpusDecoding>()),
+        fileSystem, playback, this->work, output);
     analysis = standIn("analysis");
     composition = standIn("composition");
     analysisServices = standIn("analysis_services");

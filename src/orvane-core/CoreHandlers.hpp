@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "CoreDomain/Cleanup/AudioCleanupHandler.hpp"
 #include "CoreDomain/CoreDomainHandler.hpp"
 #include "CoreDomain/CoreLocalCalls.hpp"
 #include "CoreDomain/CoreOutput.hpp"
@@ -51,7 +52,7 @@ public:
     std::shared_ptr<PlaybackHandler> playback;
     std::shared_ptr<CoreDomainHandler> transcription;
     std::shared_ptr<CoreDomainHandler> speakers;
-    std::shared_ptr<CoreDomainHandler> cleanup;
+    std::shared_ptr<AudioCleanupHandler> cleanup;
     std::shared_ptr<CoreDomainHandler> analysis;
     std::shared_ptr<CoreDomainHandler> composition;
     std::shared_ptr<CoreDomainHandler> analysisServices;

@@ -61,6 +61,9 @@ TEST(CoreHandlersTest, ServerAcceptsTheListAndLocalCallsReachIt) {
     ASSERT_NE(state.object(), nullptr);
     EXPECT_EQ(state.compact(), R"({"busy":false,"libraryActive":false,"recordingActive":false})");
     EXPECT_THROW(calls->call("recording.start", JSValue(JSObject()), 30), RecordingError);
+    // Audio cleanup answers from its profile folder, which does not exist here.
+    EXPECT_EQ(calls->call("cleanup.settings.get", JSValue(JSObject()), 30).compact(),
+              R"({"schemaVersion":1,"enabled":true})");
 }
 
 TEST(CoreClockTest, NowIsWholeEpochMilliseconds) {

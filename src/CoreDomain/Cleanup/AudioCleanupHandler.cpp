@@ -225,7 +225,11 @@ std::optional<AudioCleanupResult> AudioCleanupHandler::clean(const JSValue& para
     } else {
       notification.set("status", JSValue("saving"));
     }
-    output_.send(CoreNotification{"cleanup.progress", JSONValue::from(JSValue(std::move(notification)))});
+    // A lost notification must not end the run.
+    try {
+      output_.send(CoreNotification{"cleanup.progress", JSONValue::from(JSValue(std::move(notification)))});
+    } catch (...) {
+    }
   };
   try {
     std::unique_ptr<AudioCleanupSpool> spool = AudioCleanupSpool::prepare(

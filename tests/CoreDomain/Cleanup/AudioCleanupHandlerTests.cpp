@@ -1,0 +1,261 @@
+#include "CoreDomain/Cleanup/AudioCleanupHandler.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "CoreDomain/Cleanup/CleanupFixtures.hpp"
+#include "CoreDomain/Cleanup/TestCancellers.hpp"
+#include "CoreDomain/Playback/MeetingAudioFixtures.hpp"
+#include "CorePlatform/Audio/LibOpusDecoding.hpp"
+
+namespace orvane {
+namespace {
+
+namespace fs = std::filesystem;
+using test::MeetingLibraryFixture;
+
+const std::string kWait = "Wait for recording or audio cleanup to finish.";
+
+// A canceller that holds the run at its first block until released.
+class GateCanceller final : public AudioEchoCanceller {
+ public:
+  struct Gate {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool entered = false;
+    bool open = false;
+  };
+  explicit GateCanceller(std::shared_ptr<Gate> gate) : gate_(std::move(gate)) {}
+  std::vector<float> process(const std::vector<float>&, const std::vector<float>& capture) override {
+    std::unique_lock guard(gate_->lock);
+    gate_->entered = true;
+    gate_->changed.notify_all();
+    gate_->changed.wait(guard, [this] { return gate_->open; });
+    return capture;
+  }
+  void close() override {}
+
+ private:
+  std::shared_ptr<Gate> gate_;
+};
+
+// What a call answered: the result's JSON text, or the error's code and message.
+struct Answer {
+  std::string result;
+  int code = 0;
+  std::string message;
+};
+
+class CleanupHandlerTest : public ::testing::Test {
+ protected:
+  CleanupHandlerTest() {
+    microphone = library.writeMicrophoneWebM(50);
+    const auto system = test::writeWav(library.meeting() / "system-audio.wav", 48'000 * 2, 1, 48000);
+    library.writeManifest(MeetingLibraryFixture::manifest(
+        {MeetingLibraryFixture::track("microphone", "microphone.webm", "audio/webm", microphone, 0.0),
+         MeetingLibraryFixture::track("system-audio", "system-audio.wav", "audio/wav", system, 0.0,
+                                      "native-timeline")}));
+    fs::create_directories(profile());
+    output.observe([this](const CoreNotification& notification) {
+      std::lock_guard guard(lock);
+      notifications.push_back(notification.method + " " + CoreOutput::encode(notification.params));
+    });
+  }
+  ~CleanupHandlerTest() override {
+    if (handler) handler->shutdown();
+    handler.reset();
+    ::close(nowhere);
+  }
+
+  std::string profile() const { return fs::canonical(library.scratch()).string() + "/profile"; }
+  void make(std::optional<AudioCleanupProvider> provider) {
+    AudioCleanupEnvironment environment(profile(), std::make_shared<LibOpusDecoding>(), std::move(provider),
+                                        AudioCleanupEnvironment::defaultNowMs, [this] { return test::versionId(++ids); },
+                                        AudioCleanupEnvironment::defaultMonotonicMs);
+    handler = std::make_shared<AudioCleanupHandler>(environment, files, playback, work, output);
+  }
+  Answer call(const std::string& name, const std::string& params) {
+    std::promise<Answer> answered;
+    auto reply = std::make_shared<CoreReply>([&answered](CoreReply::Outcome outcome) {
+      Answer answer;
+      if (auto* result = std::get_if<CoreMethodResult>(&outcome)) {
+        answer.result = result->ordered ? result->ordered->compact() : CoreOutput::encode(result->result);
+      } else {
+        try {
+          std::rethrow_exception(std::get<std::exception_ptr>(outcome));
+        } catch (const CoreRPCFailure& failure) {
+          answer.code = failure.rpcCode();
+          answer.message = failure.message();
+        } catch (const std::exception& error) {
+          answer.message = std::string("unexpected: ") + error.what();
+        }
+      }
+      answered.set_value(answer);
+    });
+    for (const CoreMethod& method : handler->methods()) {
+      if (method.name == name) std::get<CoreMethod::Ordered>(method.body).call(JSValue::parse(params), reply);
+    }
+    return answered.get_future().get();
+  }
+  std::string request(const std::string& operation) const {
+    return R"({"store":"s1","root":")" + library.root() + R"(","cacheDirectory":")" +
+           fs::canonical(library.scratch()).string() + R"(/cache","meetingId":")" + test::kMeetingId +
+           R"(","operation":")" + operation + "\"}";
+  }
+  std::string meeting() const {
+    return R"({"root":")" + library.root() + R"(","meetingId":")" + test::kMeetingId + "\"}";
+  }
+  std::vector<std::string> sent() {
+    std::lock_guard guard(lock);
+    return notifications;
+  }
+
+  MeetingLibraryFixture library;
+  std::shared_ptr<PosixCoreFileSystem> files = std::make_shared<PosixCoreFileSystem>();
+  std::shared_ptr<PlaybackHandler> playback = std::make_shared<PlaybackHandler>(files);
+  std::shared_ptr<AudioWork> work = std::make_shared<AudioWork>();
+  // Frames go nowhere; the observer sees every notification.
+  int nowhere = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  CoreOutput output{nowhere};
+  std::shared_ptr<AudioCleanupHandler> handler;
+  std::int64_t microphone = 0;
+  int ids = 0;
+  std::mutex lock;
+  std::vector<std::string> notifications;
+};
+
+TEST_F(CleanupHandlerTest, SettingsMethodsCheckTheirParams) {
+  make(std::nullopt);
+  EXPECT_EQ(call("cleanup.settings.get", R"({"x":1})").message, "Invalid audio cleanup request.");
+  EXPECT_EQ(call("cleanup.settings.get", "null").result, R"({"schemaVersion":1,"enabled":true})");
+  EXPECT_EQ(call("cleanup.settings.get", "{}").result, R"({"schemaVersion":1,"enabled":true})");
+  EXPECT_EQ(call("cleanup.settings.set", R"({"enabled":1})").message, "Invalid audio cleanup request.");
+  EXPECT_EQ(call("cleanup.settings.set", R"({"enabled":false})").result, R"({"schemaVersion":1,"enabled":false})");
+  EXPECT_EQ(call("cleanup.settings.get", "{}").result, R"({"schemaVersion":1,"enabled":false})");
+  const Answer relative = call("cleanup.latest", R"({"root":"library","meetingId":"m"})");
+  EXPECT_EQ(relative.code, -32000);
+  EXPECT_EQ(relative.message, "The meeting library directory must be absolute.");
+}
+
+TEST_F(CleanupHandlerTest, ARunPublishesAVersionAndReportsCleaningThenSaving) {
+  auto log = std::make_shared<test::CancellerLog>();
+  make(test::scriptedProvider(log));
+  const Answer answer = call("cleanup.run", request("op-1"));
+  const JSValue result = JSValue::parse(answer.result);
+  ASSERT_TRUE(result["result"] && result["result"]->object()) << answer.result << answer.message;
+  EXPECT_EQ(*(*result["result"])["status"]->string(), "completed") << answer.result;
+  const std::vector<std::string> progress = sent();
+  ASSERT_GE(progress.size(), 2u);
+  EXPECT_EQ(progress.front(), R"(cleanup.progress {"operation":"op-1","progress":0,"status":"cleaning"})");
+  EXPECT_EQ(progress.back(), R"(cleanup.progress {"operation":"op-1","status":"saving"})");
+
+  const Answer latest = call("cleanup.latest", meeting());
+  EXPECT_EQ(latest.result, R"({"result":)" + (*result["result"]).compact() + "}");
+  const std::string id = *(*result["result"])["id"]->string();
+  const std::string version = R"({"root":")" + library.root() + R"(","meetingId":")" + test::kMeetingId +
+                              R"(","audioRevisionId":")" + id + "\"}";
+  EXPECT_EQ(call("cleanup.get", version).result, (*result["result"]).compact());
+  EXPECT_EQ(call("cleanup.transcriptReference", version).result, R"({"transcriptRevisionId":null})");
+  EXPECT_EQ(call("cleanup.state", meeting()).result,
+            R"({"snapshot":{"meetingId":")" + test::kMeetingId + R"(","status":"fallback","audioRevisionId":")" + id +
+                R"(","message":"Audio cleaned. Final transcription did not finish; the previous transcript is available."}})");
+}
+
+TEST_F(CleanupHandlerTest, OneRunAtATimeAndOnlyCancelStopsIt) {
+  auto gate = std::make_shared<GateCanceller::Gate>();
+  AudioCleanupProvider provider = NativeAudioCleanup::provider;
+  provider.make = [gate]() -> std::unique_ptr<AudioEchoCanceller> { return std::make_unique<GateCanceller>(gate); };
+  make(provider);
+  auto running = std::async(std::launch::async, [&] { return call("cleanup.run", request("op-1")); });
+  {
+    std::unique_lock guard(gate->lock);
+    gate->changed.wait(guard, [&] { return gate->entered; });
+  }
+  EXPECT_EQ(call("cleanup.run", request("op-2")).message, kWait);
+  EXPECT_EQ(call("cleanup.stop", "{}").result, "{}");  // never stops a plain run
+  EXPECT_EQ(call("cleanup.cancel", R"({"operation":"op-1"})").result, "{}");
+  {
+    std::lock_guard guard(gate->lock);
+    gate->open = true;
+  }
+  gate->changed.notify_all();
+  const JSValue result = JSValue::parse(running.get().result);
+  EXPECT_EQ(*(*result["result"])["reason"]->string(), "cancelled");
+  EXPECT_EQ(call("cleanup.latest", meeting()).result, R"({"result":null})");  // not published
+}
+
+TEST_F(CleanupHandlerTest, CancelsBeforeTheirRunAreRememberedUpTo64) {
+  library.writeManifest(MeetingLibraryFixture::manifest(
+      {MeetingLibraryFixture::track("microphone", "microphone.webm", "audio/webm", microphone, 0.0)}));
+  make(std::nullopt);
+  for (int n = 0; n <= 64; ++n) call("cleanup.cancel", R"({"operation":"op-)" + std::to_string(n) + "\"}");
+  call("cleanup.cancel", R"({"operation":"op-64"})");  // stored once
+  EXPECT_EQ(call("cleanup.run", request("op-0")).result, R"({"result":null})");  // pushed out: nothing to clean
+  EXPECT_EQ(call("cleanup.run", request("op-1")).message, "Audio cleanup was cancelled.");
+  EXPECT_EQ(call("cleanup.run", request("op-1")).result, R"({"result":null})");  // consumed by its run
+}
+
+TEST_F(CleanupHandlerTest, ChoiceFollowsTheRequestTheVersionAndTheSetting) {
+  make(std::nullopt);
+  const std::string root = library.root();
+  EXPECT_EQ(handler->choice(root, test::kMeetingId, nullptr), MeetingAudioCleanupChoice{});
+  const JSValue null(nullptr);
+  EXPECT_EQ(handler->choice(root, test::kMeetingId, &null), std::nullopt);
+  const JSValue other("newest");
+  EXPECT_EQ(handler->choice(root, test::kMeetingId, &other), std::nullopt);
+
+  // A completed version of 48,000 frames published straight into the store.
+  test::CleanupLibrary versions;
+  AudioCleanupHandler direct(AudioCleanupEnvironment(profile(), nullptr), files, playback, work, output);
+  AudioCleanupResult completed =
+      versions.result(test::versionId(1), test::CleanupLibrary::completed(48'000), "2026-01-02T10:00:00.000Z");
+  int blocks = 0;
+  versions.store.publishOwned(
+      completed,
+      [&]() -> std::optional<std::vector<float>> {
+        if (blocks++ == 100) return std::nullopt;
+        return std::vector<float>(480, 0.0f);
+      },
+      true, {});
+  const std::string other_root = versions.root();
+  using Choice = MeetingAudioCleanupChoice;
+  EXPECT_EQ(direct.choice(other_root, test::kCleanupMeetingId, nullptr),
+            (Choice{std::nullopt, Choice::Completed(test::versionId(1), 96'044, true)}));
+  const JSValue original("original");
+  EXPECT_EQ(direct.choice(other_root, test::kCleanupMeetingId, &original),
+            (Choice{std::nullopt, Choice::Completed(test::versionId(1), 96'044, false)}));
+  direct.shutdown();
+  const JSValue explicitVersion(test::versionId(1));
+  EXPECT_EQ(direct.choice(other_root, test::kCleanupMeetingId, &explicitVersion)->completed->selected, true);
+
+  versions.store.publish(
+      versions.result(test::versionId(2), test::CleanupLibrary::fallback(), "2026-01-02T11:00:00.000Z"), {});
+  EXPECT_EQ(direct.choice(other_root, test::kCleanupMeetingId, nullptr), (Choice{Choice::Warning::fallback, {}}));
+  EXPECT_EQ(direct.choice(other_root, test::kCleanupMeetingId, &original), Choice{});
+  fs::remove(versions.versions() / test::versionId(2) / "result.json");
+  EXPECT_EQ(direct.choice(other_root, test::kCleanupMeetingId, nullptr), (Choice{Choice::Warning::unavailable, {}}));
+}
+
+TEST_F(CleanupHandlerTest, AfterShutdownRunsAreRefusedAndReadingGoesOn) {
+  make(std::nullopt);
+  handler->shutdown();
+  EXPECT_EQ(call("cleanup.run", request("op-1")).message, kWait);
+  EXPECT_EQ(call("cleanup.latest", meeting()).result, R"({"result":null})");
+  EXPECT_EQ(call("cleanup.state", meeting()).result,
+            R"({"snapshot":{"meetingId":")" + test::kMeetingId + R"(","status":"idle"}})");
+  const std::string process = R"({"store":"s1","root":")" + library.root() + R"(","meetingId":")" + test::kMeetingId +
+                              R"(","automatic":true})";
+  EXPECT_EQ(call("cleanup.process", process).message,
+            "Audio cleanup could not finish. Your original recording is unchanged.");
+}
+
+}  // namespace
+}  // namespace orvane
