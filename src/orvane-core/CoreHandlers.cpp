@@ -5,6 +5,7 @@
 #include "CoreDomain/Library/LibraryStorageSettingsStore.hpp"
 #include "CoreDomain/RecordingPreferencesHandler.hpp"
 #include "CorePlatform/Audio/LibOpusDecoding.hpp"
+#include "CorePlatform/Account/AccountPlatform.hpp"
 #include "CorePlatform/Secrets/SecretsPlatform.hpp"
 #include "orvane-core/CoreClock.hpp"
 #include "orvane-core/CoreStandInHandler.hpp"
@@ -55,7 +56,9 @@ CoreHandlers::CoreHandlers(const CoreConfiguration& configuration, std::string e
     exchange = standIn("exchange");
     calendar = standIn("calendar");
     setup = standIn("setup");
-    account = standIn("account");
+    account = std::make_shared<AccountHandler>(
+        AccountPlatform::environment(configuration.profile, configuration.identity, configuration.recordingFixture, *sealer),
+        output);
     recording = standIn("recording");
     recordingSession = standIn("recording_session");
     ui = standIn("ui");

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "CoreDomain/Cleanup/AudioCleanupHandler.hpp"
+#include "CoreDomain/Account/AccountHandler.hpp"
 #include "CoreDomain/CoreDomainHandler.hpp"
 #include "CoreDomain/CoreLocalCalls.hpp"
 #include "CoreDomain/CoreOutput.hpp"
@@ -65,7 +66,7 @@ public:
     std::shared_ptr<CoreDomainHandler> exchange;
     std::shared_ptr<CoreDomainHandler> calendar;
     std::shared_ptr<CoreDomainHandler> setup;
-    std::shared_ptr<CoreDomainHandler> account;
+    std::shared_ptr<AccountHandler> account;
     std::shared_ptr<CoreDomainHandler> recording;
     std::shared_ptr<CoreDomainHandler> recordingSession;
     std::shared_ptr<CoreDomainHandler> ui;

@@ -27,7 +27,7 @@ auto storageOperation(std::mutex& lock, Body&& body) -> decltype(body()) {
     } catch (const AccountStorageError&) {
         throw;
     } catch (...) {
-        throw failed();
+        throw account_storage_detail::failed();
     }
 }
 
@@ -49,12 +49,10 @@ std::span<const std::uint8_t> bytesOf(const std::string& text) {
 
 }  // namespace account_storage_detail
 
-using account_storage_detail::failed;
-
 AccountStorage::AccountStorage(std::string directory, std::shared_ptr<const CoreProcessFileSystem> fileSystem,
                                std::shared_ptr<AccountEncryption> encryption)
     : directory_(std::move(directory)), fs_(std::move(fileSystem)), encryption_(std::move(encryption)) {
-    if (directory_.empty() || directory_.front() != '/') throw failed();
+    if (directory_.empty() || directory_.front() != '/') throw account_storage_detail::failed();
     while (directory_.size() > 1 && directory_.back() == '/') directory_.pop_back();
     path_ = directory_ + "/account-session.json";
 }
@@ -67,7 +65,7 @@ bool AccountStorage::directoryExists() {
         if (error.code() == CoreFileError::notFound) return false;
         throw;
     }
-    if (!metadata.isDirectory()) throw failed();
+    if (!metadata.isDirectory()) throw account_storage_detail::failed();
     return true;
 }
 
@@ -80,7 +78,7 @@ std::optional<AccountStorage::Stored> AccountStorage::read() {
         if (error.code() == CoreFileError::notFound) return std::nullopt;
         throw;
     }
-    if (!before.isRegular() || before.size > maximumFileBytes) throw failed();
+    if (!before.isRegular() || before.size > maximumFileBytes) throw account_storage_detail::failed();
 
     const std::int32_t descriptor = fs_->openRead(path_);
     std::vector<std::uint8_t> bytes;
@@ -88,13 +86,13 @@ std::optional<AccountStorage::Stored> AccountStorage::read() {
         const CoreFileMetadata opened = fs_->metadata(descriptor);
         if (!opened.isRegular() || opened.device != before.device || opened.inode != before.inode ||
             opened.size > maximumFileBytes) {
-            throw failed();
+            throw account_storage_detail::failed();
         }
         bytes = fs_->read(descriptor, maximumFileBytes + 1);
         const CoreFileMetadata after = fs_->metadata(descriptor);
         if (after.size != opened.size || after.modifiedMs != opened.modifiedMs ||
             static_cast<std::int64_t>(bytes.size()) != opened.size) {
-            throw failed();
+            throw account_storage_detail::failed();
         }
     } catch (...) {
         closeQuietly(*fs_, descriptor);
@@ -103,17 +101,17 @@ std::optional<AccountStorage::Stored> AccountStorage::read() {
     closeQuietly(*fs_, descriptor);
 
     const JSValue value = JSValue::parse(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-    if (value.object() == nullptr) throw failed();
+    if (value.object() == nullptr) throw account_storage_detail::failed();
     const JSValue* version = value["schemaVersion"];
-    if (version == nullptr || version->number() != std::optional<double>(1)) throw failed();
+    if (version == nullptr || version->number() != std::optional<double>(1)) throw account_storage_detail::failed();
     const std::string* issuer = value["issuer"] != nullptr ? value["issuer"]->string() : nullptr;
-    if (issuer == nullptr || !AccountText::bounded(*issuer, 2048)) throw failed();
+    if (issuer == nullptr || !AccountText::bounded(*issuer, 2048)) throw account_storage_detail::failed();
     const std::string* clientId = value["clientId"] != nullptr ? value["clientId"]->string() : nullptr;
-    if (clientId == nullptr || !AccountText::bounded(*clientId, 512)) throw failed();
+    if (clientId == nullptr || !AccountText::bounded(*clientId, 512)) throw account_storage_detail::failed();
     const std::string* sealed = value["encryptedSession"] != nullptr ? value["encryptedSession"]->string() : nullptr;
-    if (sealed == nullptr || !AccountText::bounded(*sealed, maximumSealedTextUnits)) throw failed();
+    if (sealed == nullptr || !AccountText::bounded(*sealed, maximumSealedTextUnits)) throw account_storage_detail::failed();
     const std::optional<std::vector<std::uint8_t>> blob = wireBase64Decoded(*sealed);
-    if (!blob || blob->empty() || blob->size() > maximumBlobBytes || wireBase64Encoded(*blob) != *sealed) throw failed();
+    if (!blob || blob->empty() || blob->size() > maximumBlobBytes || wireBase64Encoded(*blob) != *sealed) throw account_storage_detail::failed();
     AccountUser user = AccountUser::parse(value["user"]);
     return Stored{AccountBinding{*issuer, *clientId}, std::move(user), *sealed};
 }
@@ -128,10 +126,10 @@ bool AccountStorage::write(const Stored& record, const Check* isCurrent) {
                                })
                            .compact();
     text += '\n';
-    if (static_cast<std::int64_t>(text.size()) > maximumFileBytes) throw failed();
+    if (static_cast<std::int64_t>(text.size()) > maximumFileBytes) throw account_storage_detail::failed();
 
     fs_->makeDirectory(directory_);
-    if (!directoryExists()) throw failed();
+    if (!directoryExists()) throw account_storage_detail::failed();
     const std::int32_t folder = fs_->openDirectory(directory_);
     try {
         fs_->setMode(folder, directoryMode);
@@ -178,23 +176,23 @@ std::optional<AccountUser> AccountStorage::peek(const AccountBinding& binding) {
 
 std::optional<AccountSession> AccountStorage::unsealed(const Stored& stored, const AccountConfig& config) {
     const std::optional<std::vector<std::uint8_t>> blob = wireBase64Decoded(stored.encryptedSession);
-    if (!blob) throw failed();
+    if (!blob) throw account_storage_detail::failed();
     const std::optional<std::string> opened = encryption_->decrypt(*blob);
     if (!opened) throw AccountStorageError(AccountErrorCode::secureStorageUnavailable);
     const account_storage_detail::WipedText plaintext(*opened);
-    if (plaintext.text.size() > maximumPlaintextBytes) throw failed();
+    if (plaintext.text.size() > maximumPlaintextBytes) throw account_storage_detail::failed();
     const JSValue value = JSValue::parse(plaintext.text);
-    if (value.object() == nullptr) throw failed();
+    if (value.object() == nullptr) throw account_storage_detail::failed();
     const JSValue* version = value["schemaVersion"];
-    if (version == nullptr || version->number() != std::optional<double>(1)) throw failed();
+    if (version == nullptr || version->number() != std::optional<double>(1)) throw account_storage_detail::failed();
     const std::string* issuer = value["issuer"] != nullptr ? value["issuer"]->string() : nullptr;
     const std::string* clientId = value["clientId"] != nullptr ? value["clientId"]->string() : nullptr;
     if (issuer == nullptr || *issuer != stored.binding.issuer || clientId == nullptr ||
         *clientId != stored.binding.clientId) {
-        throw failed();
+        throw account_storage_detail::failed();
     }
     AccountUser user = AccountUser::parse(value["user"]);
-    if (user != stored.user) throw failed();
+    if (user != stored.user) throw account_storage_detail::failed();
     AccountTokens tokens = AccountTokens::parse(value["tokens"]);
     return AccountSession{config, std::move(user), std::move(tokens)};
 }
@@ -215,7 +213,7 @@ bool AccountStorage::save(const AccountSession& session, const Check& isCurrent,
         AccountUser user = AccountUser::parse(&userJSON);
         const AccountTokens tokens = AccountTokens::parse(&tokensJSON);
         if (!AccountText::bounded(session.config.issuer, 2048) || !AccountText::bounded(session.config.clientId, 512)) {
-            throw failed();
+            throw account_storage_detail::failed();
         }
         JSValue::Array scopes;
         for (const std::string& scope : session.config.scopes) scopes.emplace_back(scope);
@@ -230,7 +228,7 @@ bool AccountStorage::save(const AccountSession& session, const Check& isCurrent,
                                                               .compact());
         const std::optional<std::vector<std::uint8_t>> blob = encryption_->encrypt(plaintext.text);
         if (!blob) throw AccountStorageError(AccountErrorCode::secureStorageUnavailable);
-        if (blob->empty() || blob->size() > maximumBlobBytes) throw failed();
+        if (blob->empty() || blob->size() > maximumBlobBytes) throw account_storage_detail::failed();
         const Stored record{session.config.binding(), std::move(user), wireBase64Encoded(*blob)};
 
         const std::optional<Stored> previous = read();
@@ -258,7 +256,7 @@ void AccountStorage::clear() {
             if (error.code() == CoreFileError::notFound) return;
             throw;
         }
-        if (!metadata.isDirectory()) throw failed();
+        if (!metadata.isDirectory()) throw account_storage_detail::failed();
         try {
             fs_->remove(path_);
         } catch (const CoreFileError& error) {

@@ -1,0 +1,33 @@
+#include "CoreDomain/Account/AccountDeadline.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+#include "CoreDomain/Work/WorkThread.hpp"
+
+namespace orvane {
+
+AccountDeadline::AccountDeadline(double seconds, std::function<void()> action) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(std::max(0.0, seconds)));
+    WorkThread::start("orvane.account.deadline", stackBytes, [state = state_, deadline, action = std::move(action)] {
+        bool stopped = false;
+        {
+            std::unique_lock guard(state->lock);
+            while (!state->stopped && Clock::now() < deadline) state->condition.wait_until(guard, deadline);
+            stopped = state->stopped;
+        }
+        if (!stopped) action();
+    }).detach();
+}
+
+AccountDeadline::~AccountDeadline() { stop(); }
+
+void AccountDeadline::stop() {
+    std::lock_guard guard(state_->lock);
+    state_->stopped = true;
+    state_->condition.notify_all();
+}
+
+}  // namespace orvane

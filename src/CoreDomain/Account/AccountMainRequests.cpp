@@ -1,0 +1,95 @@
+#include "CoreDomain/Account/AccountMainRequests.hpp"
+
+#include <chrono>
+
+#include "CoreDomain/Account/AccountOAuthError.hpp"
+
+namespace orvane {
+
+AccountMainRequests::AccountMainRequests(Send send, MakeID makeID, double sliceSeconds)
+    : send_(std::move(send)), makeID_(std::move(makeID)), sliceSeconds_(sliceSeconds) {}
+
+JSValue AccountMainRequests::call(const std::string& method, JSValue params, double timeoutSeconds,
+                                  AccountCancellation* cancellation) {
+    using Clock = std::chrono::steady_clock;
+    const std::string id = makeID_();
+    const auto slot = std::make_shared<Slot>();
+    const std::shared_ptr<State> state = state_;
+    {
+        std::lock_guard guard(state->lock);
+        if (state->closed) throw Failure("unanswered");
+        state->pending[id] = slot;
+    }
+    AccountCancellation::Remover unregister = [] {};
+    if (cancellation != nullptr && !cancellation->isCancelled()) {
+        unregister = cancellation->onCancel([state] {
+            std::lock_guard guard(state->lock);
+            state->condition.notify_all();
+        });
+    }
+    const auto finish = [&] {
+        unregister();
+        std::lock_guard guard(state->lock);
+        state->pending.erase(id);
+    };
+
+    try {
+        send_("account.request", JSValue(JSObject{
+                                     {"requestId", JSValue(id)},
+                                     {"method", JSValue(method)},
+                                     {"params", std::move(params)},
+                                 }));
+    } catch (...) {
+        finish();
+        throw Failure("unanswered");
+    }
+
+    const auto toDuration = [](double seconds) {
+        return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(std::max(0.0, seconds)));
+    };
+    const Clock::time_point deadline = Clock::now() + toDuration(timeoutSeconds);
+    std::optional<std::variant<JSValue, Failure>> answer;
+    {
+        std::unique_lock guard(state->lock);
+        while (!slot->answer) {
+            if (state->closed || (cancellation != nullptr && cancellation->isCancelled())) break;
+            const Clock::time_point now = Clock::now();
+            if (now >= deadline) break;
+            state->condition.wait_until(guard, std::min(deadline, now + toDuration(sliceSeconds_)));
+        }
+        answer = std::move(slot->answer);
+    }
+    if (answer) {
+        finish();
+        if (auto* failure = std::get_if<Failure>(&*answer)) throw *failure;
+        return std::move(std::get<JSValue>(*answer));
+    }
+    try {
+        send_("account.requestCancelled", JSValue(JSObject{{"requestId", JSValue(id)}}));
+    } catch (...) {
+    }
+    finish();
+    if (cancellation != nullptr && cancellation->isCancelled()) throw AccountOAuthError(AccountOAuthError::cancelled);
+    throw Failure("unanswered");
+}
+
+void AccountMainRequests::respond(const std::string& requestId, std::optional<JSValue> result,
+                                  std::optional<std::string> error) {
+    std::lock_guard guard(state_->lock);
+    const auto found = state_->pending.find(requestId);
+    if (found == state_->pending.end() || found->second->answer) return;
+    if (error) {
+        found->second->answer = Failure(std::move(*error));
+    } else {
+        found->second->answer = result ? std::move(*result) : JSValue();
+    }
+    state_->condition.notify_all();
+}
+
+void AccountMainRequests::close() {
+    std::lock_guard guard(state_->lock);
+    state_->closed = true;
+    state_->condition.notify_all();
+}
+
+}  // namespace orvane

@@ -1,0 +1,194 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <thread>
+
+#include "CoreDomain/Account/AccountMainRequests.hpp"
+#include "CoreDomain/Account/AccountOAuthError.hpp"
+#include "CoreDomain/Account/MainStandInOAuth.hpp"
+
+namespace orvane {
+namespace account_main_requests_tests {
+
+using namespace std::chrono_literals;
+
+// What the core sent to the shell, in order; a test can make sending fail.
+class RecordingShell {
+public:
+    void operator()(const std::string& method, const JSValue& params) {
+        std::lock_guard guard(lock_);
+        if (failing) throw std::runtime_error("closed pipe");
+        sent_.emplace_back(method, params);
+        changed_.notify_all();
+    }
+    // Waits for the n-th message (1-based).
+    std::pair<std::string, JSValue> message(std::size_t n) {
+        std::unique_lock guard(lock_);
+        if (!changed_.wait_for(guard, 10s, [&] { return sent_.size() >= n; })) throw std::runtime_error("nothing sent");
+        return sent_[n - 1];
+    }
+    std::size_t count() {
+        std::lock_guard guard(lock_);
+        return sent_.size();
+    }
+    std::string requestId(std::size_t n) { return *message(n).second["requestId"]->string(); }
+
+    bool failing = false;
+
+private:
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::vector<std::pair<std::string, JSValue>> sent_;
+};
+
+class AccountMainRequestsTest : public ::testing::Test {
+protected:
+    std::shared_ptr<AccountMainRequests> channel(double slice = 60.0) {
+        return std::make_shared<AccountMainRequests>([this](const std::string& m, const JSValue& p) { shell(m, p); },
+                                                     [this] { return "r" + std::to_string(++ids); }, slice);
+    }
+    static std::string failureOf(const std::function<void()>& body) {
+        try {
+            body();
+        } catch (const AccountMainRequests::Failure& failure) {
+            return failure.message;
+        } catch (const AccountOAuthError& error) {
+            return "oauth:" + std::string(error.rawValue());
+        }
+        return "none";
+    }
+
+    RecordingShell shell;
+    std::atomic<int> ids{0};
+    const AccountConfig config{"https://id.example.com", "orvane-desktop", {"email", "offline_access", "profile"}};
+    const AccountTokens tokens{"at", std::nullopt, 5};
+};
+
+TEST_F(AccountMainRequestsTest, AnswersErrorsAndNullResults) {
+    auto requests = channel();
+    auto answered = std::async(std::launch::async, [&] {
+        return requests->call("open", JSValue(JSObject{{"url", JSValue("https://x")}}), 5, nullptr);
+    });
+    const auto [method, params] = shell.message(1);
+    EXPECT_EQ(method, "account.request");
+    EXPECT_EQ(params.compact(), R"({"requestId":"r1","method":"open","params":{"url":"https://x"}})");
+    requests->respond("unknown", JSValue(1), std::nullopt);
+    requests->respond("r1", std::nullopt, std::nullopt);
+    requests->respond("r1", JSValue(2), std::nullopt);
+    EXPECT_TRUE(answered.get().isNull());
+
+    auto failed = std::async(std::launch::async, [&] {
+        return failureOf([&] { requests->call("open", JSValue(JSObject{}), 5, nullptr); });
+    });
+    requests->respond(shell.requestId(2), JSValue(1), std::string("shell said no"));
+    EXPECT_EQ(failed.get(), "shell said no");
+    EXPECT_EQ(shell.count(), 2u);
+}
+
+TEST_F(AccountMainRequestsTest, GivingUpIsAnnouncedExceptAfterAFailedSend) {
+    auto requests = channel(0.05);
+    // Longer than the slice: it ends at its time-out, not at the first slice.
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(failureOf([&] { requests->call("open", JSValue(JSObject{}), 0.3, nullptr); }), "unanswered");
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
+    EXPECT_EQ(shell.message(2).first, "account.requestCancelled");
+    EXPECT_EQ(shell.message(2).second.compact(), R"({"requestId":"r1"})");
+    // A late answer changes nothing.
+    requests->respond("r1", JSValue(1), std::nullopt);
+
+    shell.failing = true;
+    EXPECT_EQ(failureOf([&] { requests->call("open", JSValue(JSObject{}), 5, nullptr); }), "unanswered");
+    shell.failing = false;
+    EXPECT_EQ(shell.count(), 2u);
+
+    AccountCancellation cancelled;
+    cancelled.cancel();
+    EXPECT_EQ(failureOf([&] { requests->call("standIn", JSValue(JSObject{}), 5, &cancelled); }), "oauth:cancelled");
+    EXPECT_EQ(shell.message(3).first, "account.request");
+    EXPECT_EQ(shell.message(4).first, "account.requestCancelled");
+
+    AccountCancellation token;
+    auto waiting = std::async(std::launch::async, [&] {
+        return failureOf([&] { requests->call("standIn", JSValue(JSObject{}), 600, &token); });
+    });
+    shell.message(5);
+    const auto cancelledAt = std::chrono::steady_clock::now();
+    token.cancel();
+    EXPECT_EQ(waiting.get(), "oauth:cancelled");
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelledAt, 5s);
+    EXPECT_EQ(shell.message(6).first, "account.requestCancelled");
+
+    auto closing = std::async(std::launch::async, [&] {
+        return failureOf([&] { requests->call("open", JSValue(JSObject{}), 600, nullptr); });
+    });
+    shell.message(7);
+    requests->close();
+    EXPECT_EQ(closing.get(), "unanswered");
+    EXPECT_EQ(shell.message(8).first, "account.requestCancelled");
+    EXPECT_EQ(failureOf([&] { requests->call("open", JSValue(JSObject{}), 5, nullptr); }), "unanswered");
+    EXPECT_EQ(shell.count(), 8u);
+}
+
+TEST_F(AccountMainRequestsTest, TheStandInTransportMapsTheShellsAnswers) {
+    auto requests = channel();
+    MainStandInOAuth standIn(requests);
+    AccountCancellation token;
+    const JSValue user = JSValue(JSObject{{"id", JSValue("u1")}, {"name", JSValue()}, {"email", JSValue()}});
+    const JSValue minted = AccountTokens{"access", "refresh", 1000}.json();
+    struct Answer {
+        std::string name;
+        std::optional<JSValue> result;
+        std::optional<std::string> error;
+        std::string outcome;
+    };
+    const std::vector<Answer> answers = {
+        {"user and tokens", JSValue(JSObject{{"user", user}, {"tokens", minted}}), std::nullopt, "u1"},
+        {"session expired", std::nullopt, "session-expired", "oauth:session-expired"},
+        {"unanswered text", std::nullopt, "unanswered", "oauth:sign-in-failed"},
+        {"unknown text", std::nullopt, "Session Expired", "oauth:sign-in-failed"},
+        {"no tokens", JSValue(JSObject{{"user", user}}), std::nullopt, "oauth:sign-in-failed"},
+        {"not an object", JSValue("u1"), std::nullopt, "oauth:sign-in-failed"},
+    };
+    std::size_t sent = 0;
+    for (const Answer& answer : answers) {
+        SCOPED_TRACE(answer.name);
+        auto outcome = std::async(std::launch::async, [&] {
+            std::string id;
+            const std::string failure = failureOf([&] { id = standIn.signIn(config, nullptr, token).user.id; });
+            return failure == "none" ? id : failure;
+        });
+        const auto [method, params] = shell.message(++sent);
+        EXPECT_EQ(params["params"]->compact(),
+                  R"({"operation":"signIn","config":{"issuer":"https://id.example.com","clientId":"orvane-desktop","scopes":["email","offline_access","profile"]}})");
+        requests->respond(*params["requestId"]->string(), answer.result, answer.error);
+        EXPECT_EQ(outcome.get(), answer.outcome);
+    }
+
+    auto identified = std::async(std::launch::async, [&] { return standIn.identify(config, tokens, "u1", token); });
+    auto [method, params] = shell.message(++sent);
+    EXPECT_EQ(params["params"]->compact(),
+              R"({"operation":"identify","config":{"issuer":"https://id.example.com","clientId":"orvane-desktop","scopes":["email","offline_access","profile"]},"tokens":{"accessToken":"at","refreshToken":null,"expiresAt":5},"expectedUserId":"u1"})");
+    requests->respond(*params["requestId"]->string(), JSValue(JSObject{{"user", user}}), std::nullopt);
+    EXPECT_EQ(identified.get().id, "u1");
+
+    auto revoked = std::async(std::launch::async, [&] { standIn.revoke(config, tokens, token); });
+    std::tie(method, params) = shell.message(++sent);
+    EXPECT_EQ(params["params"]->compact().find("expectedUserId"), std::string::npos);
+    EXPECT_EQ(*params["params"]->operator[]("operation")->string(), "revoke");
+    requests->respond(*params["requestId"]->string(), std::nullopt, std::nullopt);
+    revoked.get();
+
+    // Cancelling the operation ends a waiting stand-in at once.
+    auto cancelled = std::async(std::launch::async, [&] {
+        return failureOf([&] { standIn.refresh(config, tokens, "u1", token); });
+    });
+    shell.message(++sent);
+    token.cancel();
+    EXPECT_EQ(cancelled.get(), "oauth:cancelled");
+    EXPECT_EQ(shell.message(++sent).first, "account.requestCancelled");
+}
+
+}  // namespace account_main_requests_tests
+}  // namespace orvane
