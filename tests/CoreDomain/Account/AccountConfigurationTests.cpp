@@ -2,6 +2,7 @@
 
 #include <fstream>
 
+#include "AccountClientDescription.hpp"
 #include "CoreDomain/Account/AccountConfiguration.hpp"
 #include "CorePlatform/Files/PosixCoreFileSystem.hpp"
 #include "support/DelegatingFileSystem.hpp"
@@ -16,18 +17,8 @@ std::string developmentHost(const std::string& label = "orvane-test") {
 
 // A description that passes, as the development file or as a production one.
 JSValue description(bool development) {
-    return JSValue(JSObject{
-        {"environment", JSValue(development ? "development" : "production")},
-        {"provider", JSValue("clerk")},
-        {"issuer", JSValue(development ? "https://" + developmentHost() : std::string("https://id.example.com"))},
-        {"clientId", JSValue("orvane_desktop-01")},
-        {"scopes", JSValue(JSValue::Array{JSValue("email"), JSValue("offline_access"), JSValue("profile")})},
-        {"publicClient", JSValue(true)},
-        {"pkceRequired", JSValue(true)},
-        {"codeChallengeMethod", JSValue("S256")},
-        {"consentScreen", JSValue(true)},
-        {"registeredRedirectUri", JSValue("http://127.0.0.1/callback")},
-    });
+    return development ? test::accountClientDescription("development", "https://" + developmentHost(), "orvane_desktop-01")
+                       : test::accountClientDescription("production", "https://id.example.com", "orvane_desktop-01");
 }
 
 JSValue with(JSValue value, const std::string& key, std::optional<JSValue> member) {

@@ -6,6 +6,7 @@
 #include <future>
 #include <thread>
 
+#include "AccountClientDescription.hpp"
 #include "CoreDomain/Account/AccountConfiguration.hpp"
 #include "CoreDomain/Account/AccountHandler.hpp"
 #include "CorePlatform/Account/PosixLoopbackHTTP.hpp"
@@ -82,18 +83,7 @@ protected:
         std::filesystem::create_directories(folder / "profile");
         std::filesystem::create_directories(workspace() / "apps/desktop/.dev/auth-proof");
         std::ofstream(workspace() / std::string(AccountConfiguration::developmentFile))
-            << JSValue(JSObject{
-                   {"environment", JSValue("development")},
-                   {"provider", JSValue("clerk")},
-                   {"issuer", JSValue(host)},
-                   {"clientId", JSValue("orvane-desktop")},
-                   {"scopes", JSValue(JSValue::Array{JSValue("email"), JSValue("offline_access"), JSValue("profile")})},
-                   {"publicClient", JSValue(true)},
-                   {"pkceRequired", JSValue(true)},
-                   {"codeChallengeMethod", JSValue("S256")},
-                   {"consentScreen", JSValue(true)},
-                   {"registeredRedirectUri", JSValue("http://127.0.0.1/callback")},
-               }).compact();
+            << test::accountClientDescription("development", host, "orvane-desktop").compact();
     }
     ~AccountHandlerTest() override {
         if (shell) {
