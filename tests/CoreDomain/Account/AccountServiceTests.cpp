@@ -18,6 +18,10 @@
 #include "support/TestBrowser.hpp"
 
 namespace orvane {
+
+// Failures show snapshots as their JSON form.
+void PrintTo(const AccountSnapshot& snapshot, std::ostream* out) { *out << snapshot.json().compact(); }
+
 namespace account_service_tests {
 
 using namespace std::chrono_literals;
@@ -58,6 +62,7 @@ protected:
                   CoreSealer(std::make_shared<ProfileStorageKey>((folder / "keys").string(), files))))) {}
 
     ~AccountServiceTest() override {
+        openProvider();
         holdBrowser(false);
         if (service) service->dispose();
         for (auto& call : calls) call.wait();
@@ -65,7 +70,8 @@ protected:
         changed.wait_for(guard, 20s, [&] { return browsing == 0; });
     }
 
-    std::shared_ptr<AccountService> make(std::optional<AccountConfig> with, double revokeTimeout = 5) {
+    // The revocation limit is far beyond any held exchange unless a test sets its own.
+    std::shared_ptr<AccountService> make(std::optional<AccountConfig> with, double revokeTimeout = 120) {
         service = AccountService::make(
             std::move(with), store, oauth,
             [this](const std::string& url) {
@@ -93,6 +99,23 @@ protected:
         auto call = std::async(std::launch::async, [entry] { return entry.answer(); }).share();
         calls.push_back(call);
         return call;
+    }
+    // The provider's answers on `path` wait until openProvider(); the request
+    // is logged before it waits.
+    void holdProvider(const std::string& path) {
+        {
+            std::lock_guard guard(lock);
+            providerHeld = true;
+        }
+        provider.setOverride(path, [this](const auto&, OidcTestProvider::Response&) {
+            std::unique_lock guard(lock);
+            changed.wait(guard, [&] { return !providerHeld; });
+        });
+    }
+    void openProvider() {
+        std::lock_guard guard(lock);
+        providerHeld = false;
+        changed.notify_all();
     }
     void holdBrowser(bool hold) {
         std::lock_guard guard(lock);
@@ -141,6 +164,7 @@ protected:
     std::condition_variable changed;
     std::vector<AccountSnapshot> published;
     bool held = false;
+    bool providerHeld = false;
     int browsing = 0;
     int opened = 0;
 };
@@ -205,7 +229,7 @@ TEST_F(AccountServiceTest, SignInsDuringASignOutStartOneSignInAfterIt) {
         const std::size_t before = snapshots().size();
         const int opensBefore = browserOpens();
         const std::size_t revokes = provider.requestCount("/revoke");
-        provider.setOverride("/revoke", [](const auto&, OidcTestProvider::Response& response) { response.hold = true; });
+        holdProvider("/revoke");
         auto signOut = answer(service->enterSignOut());
         waitForPublished(before + 1);
         ASSERT_TRUE(provider.waitForRequests("/revoke", revokes + 1, 20s));
@@ -214,8 +238,8 @@ TEST_F(AccountServiceTest, SignInsDuringASignOutStartOneSignInAfterIt) {
         if (cancelInBetween) {
             EXPECT_EQ(service->cancel(), snap(Status::signedOut));
         }
+        openProvider();
         provider.clearOverrides();
-        provider.release("/revoke");
         EXPECT_EQ(signOut.get(), snap(Status::signedOut));
         const AccountSnapshot expected = cancelInBetween ? snap(Status::signedOut) : snap(Status::signedIn, kAda);
         EXPECT_EQ(first.get(), expected);
@@ -265,14 +289,14 @@ TEST_F(AccountServiceTest, CancelReturnsToThePreviousStateButNeverStopsASignOut)
     EXPECT_EQ(signIn.get(), snap(Status::signedOut));
 
     signedIn();
-    provider.setOverride("/revoke", [](const auto&, OidcTestProvider::Response& response) { response.hold = true; });
+    holdProvider("/revoke");
     auto signOut = answer(service->enterSignOut());
     ASSERT_TRUE(provider.waitForRequests("/revoke", 1, 20s));
     const std::size_t before = snapshots().size();
     EXPECT_EQ(service->cancel(), snap(Status::signedOut));
     EXPECT_EQ(snapshots().size(), before);
+    openProvider();
     provider.clearOverrides();
-    provider.release("/revoke");
     EXPECT_EQ(signOut.get(), snap(Status::signedOut));
 }
 
