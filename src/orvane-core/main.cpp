@@ -4,8 +4,10 @@
 #include <vector>
 
 #include "orvane-core/CoreEntry.hpp"
+#include "orvane-core/CoreHeap.hpp"
 
 int main(int argc, char** argv) {
+    orvane::CoreHeap::configure();
     std::vector<std::string> arguments(argv + 1, argv + argc);
     int code = orvane::CoreEntry::run(arguments);
     std::fflush(nullptr);

@@ -1,0 +1,13 @@
+#include "orvane-core/CoreHeap.hpp"
+
+#include <malloc.h>
+
+namespace orvane {
+
+bool CoreHeap::configure() noexcept {
+    const bool mapped = ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(mmapThresholdBytes)) == 1;
+    const bool trimmed = ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(trimThresholdBytes)) == 1;
+    return mapped && trimmed;
+}
+
+} // namespace orvane

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <cstddef>
+
+namespace orvane {
+
+// The allocator settings of the core process. glibc by default hands freed heap
+// back to the system as soon as 128 KiB lie free at its top, and raises that
+// bar only after a large block has been freed once; a long-lived process that
+// decodes a large record, frees it and decodes the next one pays page faults
+// for the same memory every round. The core starts at the steady state glibc
+// would reach after its largest mapped block: blocks up to 32 MiB come from the
+// heap, and up to 64 MiB may lie free before it is trimmed.
+struct CoreHeap {
+    static constexpr std::size_t mmapThresholdBytes = 32u << 20;
+    static constexpr std::size_t trimThresholdBytes = 64u << 20;
+
+    // Call first thing in main, before any thread starts. False when the
+    // allocator refused a setting (another allocator, such as a sanitizer's).
+    static bool configure() noexcept;
+};
+
+} // namespace orvane
