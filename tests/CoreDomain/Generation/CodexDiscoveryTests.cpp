@@ -197,18 +197,6 @@ protected:
     CodexRuntimePreparer preparer(const CodexHost& host) const { return CodexRuntimePreparer{ports, launcher, host}; }
 };
 
-template <typename Error, typename Body>
-std::string codexFailureOf(Body&& body) {
-    try {
-        body();
-    } catch (const Error& error) {
-        return error.message();
-    } catch (const std::exception& error) {
-        return std::string("other: ") + error.what();
-    }
-    return "(no failure)";
-}
-
 TEST_F(CodexSelectionTest, TheFirstOperationPinsTheFoundInstallation) {
     const std::string codex = installTool(folder.path() / "bin", "codex", "orvane-fake-codex");
     const CodexHost host = hostWithPath((folder.path() / "bin").string());
@@ -251,7 +239,7 @@ TEST_F(CodexSelectionTest, BadRecordsAreRefusedAndLeftUnchanged) {
     ::chmod(record().parent_path().c_str(), 0700);
     for (const auto& row : rows) {
         writeText(record(), row.text, row.mode);
-        EXPECT_EQ(codexFailureOf<GenerationProviderError>([&] { preparer(host).selectedInstallation(profile, ports.userID()); }),
+        EXPECT_EQ(failureMessage<GenerationProviderError>([&] { preparer(host).selectedInstallation(profile, ports.userID()); }),
                   CodexRuntimePreparer::folderChangedMessage)
             << row.text;
         EXPECT_EQ(readText(record()), row.text);
@@ -269,7 +257,7 @@ TEST_F(CodexSelectionTest, AnOversizedRecordIsRefusedBeforeAnyRead) {
     ports.hook = [&](const std::string& operation, const std::string&) {
         if (operation == "read" || operation == "readAt") read = true;
     };
-    EXPECT_EQ(codexFailureOf<GenerationProviderError>([&] { preparer(hostWithPath("")).selectedInstallation(profile, ports.userID()); }),
+    EXPECT_EQ(failureMessage<GenerationProviderError>([&] { preparer(hostWithPath("")).selectedInstallation(profile, ports.userID()); }),
               CodexRuntimePreparer::folderChangedMessage);
     EXPECT_FALSE(read);
 }
@@ -279,7 +267,7 @@ TEST_F(CodexSelectionTest, ARecordWrittenByAnotherProcessFirstIsRefused) {
     ports.hook = [&](const std::string& operation, const std::string& target) {
         if (operation == "createExclusive" && target == record().string()) writeText(record(), "{}");
     };
-    EXPECT_EQ(codexFailureOf<GenerationProviderError>([&] {
+    EXPECT_EQ(failureMessage<GenerationProviderError>([&] {
                   preparer(hostWithPath((folder.path() / "bin").string())).selectedInstallation(profile, ports.userID());
               }),
               CodexRuntimePreparer::folderChangedMessage);
@@ -289,7 +277,7 @@ TEST_F(CodexSelectionTest, ARecordWrittenByAnotherProcessFirstIsRefused) {
 TEST_F(CodexSelectionTest, AnInstallationFolderThatIsNotPrivateIsRefused) {
     fs::create_directories(record().parent_path());
     ::chmod(record().parent_path().c_str(), 0755);
-    EXPECT_EQ(codexFailureOf<GenerationProviderError>([&] { preparer(hostWithPath("")).selectedInstallation(profile, ports.userID()); }),
+    EXPECT_EQ(failureMessage<GenerationProviderError>([&] { preparer(hostWithPath("")).selectedInstallation(profile, ports.userID()); }),
               CodexRuntimePreparer::folderChangedMessage);
 }
 

@@ -58,17 +58,6 @@ protected:
         for (const auto& entry : fs::directory_iterator(temporary)) out.push_back(entry.path());
         return out;
     }
-    template <typename Error>
-    std::string failure(const std::function<void()>& body) const {
-        try {
-            body();
-        } catch (const Error& error) {
-            return error.message();
-        } catch (const std::exception& error) {
-            return std::string("other: ") + error.what();
-        }
-        return "(no failure)";
-    }
 };
 
 TEST_F(CodexRuntimePreparerTest, PreparesTheLockedDownRuntime) {
@@ -146,13 +135,13 @@ TEST_F(CodexRuntimePreparerTest, VersionTable) {
     EXPECT_EQ(prepare()->version, "0.55.0-alpha.3");
     for (const std::string scenario : {R"({"exit":1})", R"({"stdout":"codex-cli 0.55\n"})"}) {
         setScenario(scenario);
-        EXPECT_EQ(failure<CodexRuntimeError>([&] { prepare(); }), codexTestVersionMessage) << scenario;
+        EXPECT_EQ(failureMessage<CodexRuntimeError>([&] { prepare(); }), codexTestVersionMessage) << scenario;
     }
 }
 
 TEST_F(CodexRuntimePreparerTest, AFailureAfterTheScratchCheckLeavesNoScratchFolder) {
     setScenario(R"({"exit":1})");
-    EXPECT_EQ(failure<CodexRuntimeError>([&] { prepare(); }), codexTestVersionMessage);
+    EXPECT_EQ(failureMessage<CodexRuntimeError>([&] { prepare(); }), codexTestVersionMessage);
     EXPECT_TRUE(scratchFolders().empty());
 }
 
@@ -166,7 +155,7 @@ TEST_F(CodexRuntimePreparerTest, ExecutableModesAndSizes) {
     for (const auto& row : rows) {
         installTool(bin, "codex", "orvane-fake-codex", scenario("{}"), row.mode);
         if (row.empty) fs::resize_file(codex, 0);
-        const std::string message = failure<CodexRuntimeError>([&] { prepare(); });
+        const std::string message = failureMessage<CodexRuntimeError>([&] { prepare(); });
         EXPECT_EQ(message, row.accepted ? "(no failure)" : codexTestUnsafeMessage) << std::oct << row.mode;
         ::chmod(codex.c_str(), 0755);
     }
@@ -219,7 +208,7 @@ TEST_F(CodexRuntimePreparerTest, OneHundredNameCollisionsFailAsFolderChanged) {
             throw CoreFileError(CoreFileError::exists);
         }
     };
-    EXPECT_EQ(failure<GenerationProviderError>([&] { prepare(); }), CodexRuntimePreparer::folderChangedMessage);
+    EXPECT_EQ(failureMessage<GenerationProviderError>([&] { prepare(); }), CodexRuntimePreparer::folderChangedMessage);
     EXPECT_EQ(attempts, 100);
 }
 
@@ -230,7 +219,7 @@ TEST_F(CodexRuntimePreparerTest, AReplacedScratchFolderIsNotRemoved) {
     fs::create_directory(scratch);
     ::chmod(scratch.c_str(), 0700);
     writeText(fs::path(scratch) / "keep", "x");
-    EXPECT_EQ(failure<GenerationProviderError>([&] { runtime->dispose(); }), CodexRuntimePreparer::folderChangedMessage);
+    EXPECT_EQ(failureMessage<GenerationProviderError>([&] { runtime->dispose(); }), CodexRuntimePreparer::folderChangedMessage);
     EXPECT_TRUE(fs::exists(fs::path(scratch) / "keep"));
     EXPECT_FALSE(runtime->disposed());
 }
@@ -239,20 +228,20 @@ TEST_F(CodexRuntimePreparerTest, VerifyBeforeTurnRefusesEveryChange) {
     {
         const auto runtime = prepare();
         runtime->dispose();
-        EXPECT_EQ(failure<GenerationProviderError>([&] { runtime->verifyBeforeTurn(); }), CodexRuntimePreparer::folderChangedMessage);
+        EXPECT_EQ(failureMessage<GenerationProviderError>([&] { runtime->verifyBeforeTurn(); }), CodexRuntimePreparer::folderChangedMessage);
     }
     {
         const auto token = std::make_shared<GenerationCancellation>();
         const auto runtime = preparer().prepare(profile, token);
         token->cancel();
-        EXPECT_EQ(failure<GenerationProviderError>([&] { runtime->verifyBeforeTurn(); }), CodexRuntimePreparer::folderChangedMessage);
+        EXPECT_EQ(failureMessage<GenerationProviderError>([&] { runtime->verifyBeforeTurn(); }), CodexRuntimePreparer::folderChangedMessage);
         runtime->dispose();
     }
     {
         const auto runtime = prepare();
         fs::copy_file(codex, codex + ".new");
         fs::rename(codex + ".new", codex);
-        EXPECT_EQ(failure<GenerationProviderError>([&] { runtime->verifyBeforeTurn(); }), CodexRuntimePreparer::folderChangedMessage);
+        EXPECT_EQ(failureMessage<GenerationProviderError>([&] { runtime->verifyBeforeTurn(); }), CodexRuntimePreparer::folderChangedMessage);
         runtime->dispose();
     }
     EXPECT_TRUE(scratchFolders().empty());
@@ -261,7 +250,7 @@ TEST_F(CodexRuntimePreparerTest, VerifyBeforeTurnRefusesEveryChange) {
 TEST_F(CodexRuntimePreparerTest, CancelledOrUnsupportedHostsStartNoChild) {
     const auto token = std::make_shared<GenerationCancellation>();
     token->cancel();
-    EXPECT_EQ(failure<BoundedProcessError>([&] { preparer().prepare(profile, token); }), "Codex request was cancelled.");
+    EXPECT_EQ(failureMessage<BoundedProcessError>([&] { preparer().prepare(profile, token); }), "Codex request was cancelled.");
     host.supportedDesktop = false;
     try {
         prepare();

@@ -88,11 +88,13 @@ inline std::map<std::string, std::string> environmentOf(const JSONValue& run) {
     return out;
 }
 
-// The message of what the body throws, "(no failure)" when it returns.
-inline std::string failureMessage(const std::function<void()>& body) {
+// The message of the `Error` the body throws, "(no failure)" when it returns;
+// any other exception is marked "other: ".
+template <typename Error = CoreRPCFailure>
+std::string failureMessage(const std::function<void()>& body) {
     try {
         body();
-    } catch (const CoreRPCFailure& error) {
+    } catch (const Error& error) {
         return error.message();
     } catch (const std::exception& error) {
         return std::string("other: ") + error.what();
