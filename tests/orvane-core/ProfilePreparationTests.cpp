@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <grp.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -212,12 +213,14 @@ TEST(ProfilePreparationTest, TwoPreparationsAtOnce) {
         EXPECT_FALSE(fs::exists(appData.lock() + ".recovery"));
     }
 
-    // A holder kept inside the guard (taking over a stale lock) for a while:
-    // the second process is refused with the busy message.
+    // A holder kept inside the guard (taking over a stale lock) until the
+    // second process has been refused with the busy message.
     AppData appData;
     writeFile(appData.lock(), R"({"pid":)" + std::to_string(deadPid()) + R"(,"token":")" + token + "\"}");
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
+    int release[2];
+    ASSERT_EQ(::pipe(release), 0);
     const pid_t holder = ::fork();
     if (holder == 0) {
         PosixCoreFileSystem files;
@@ -225,7 +228,9 @@ TEST(ProfilePreparationTest, TwoPreparationsAtOnce) {
         DesktopProfileMigration slow(files, host, [&](DesktopProfileMigrationStage stage) {
             if (stage == DesktopProfileMigrationStage::guardReclaim) {
                 (void)::write(ready[1], "x", 1);
-                ::usleep(1'500'000);
+                // Held until the other run is over, a minute at most.
+                pollfd released{release[0], POLLIN, 0};
+                (void)::poll(&released, 1, 60'000);
             }
         });
         try {
@@ -238,6 +243,7 @@ TEST(ProfilePreparationTest, TwoPreparationsAtOnce) {
     char signal = 0;
     ASSERT_EQ(::read(ready[0], &signal, 1), 1);
     const CoreRun refused = prepare(appData.string());
+    (void)::write(release[1], "x", 1);
     EXPECT_EQ(refused.status, 1);
     EXPECT_EQ(refused.out, busyLine + "\n");
     int status = 0;
@@ -247,6 +253,7 @@ TEST(ProfilePreparationTest, TwoPreparationsAtOnce) {
     EXPECT_FALSE(fs::exists(appData.lock() + ".recovery"));
     EXPECT_TRUE(fs::is_directory(appData.profile()));
     ::close(ready[0]), ::close(ready[1]);
+    ::close(release[0]), ::close(release[1]);
 }
 
 } // namespace preparation_test
