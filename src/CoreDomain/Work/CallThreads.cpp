@@ -1,14 +1,18 @@
 #include "CoreDomain/Work/CallThreads.hpp"
 
+#include <system_error>
+
 namespace orvane {
 
-CallThreads::CallThreads(std::string label, std::size_t stackBytes) : label_(std::move(label)), stackBytes_(stackBytes) {}
+CallThreads::CallThreads(std::string label, std::size_t stackBytes, std::size_t maximumRunning)
+    : label_(std::move(label)), stackBytes_(stackBytes), maximumRunning_(maximumRunning) {}
 
 CallThreads::~CallThreads() { joinAll(); }
 
 void CallThreads::start(std::function<void()> body) {
     auto finished = std::make_shared<std::atomic<bool>>(false);
     std::vector<WorkThread> done;
+    bool full = false;
     {
         std::lock_guard guard(lock_);
         for (auto it = running_.begin(); it != running_.end();) {
@@ -19,7 +23,9 @@ void CallThreads::start(std::function<void()> body) {
                 ++it;
             }
         }
-        running_.emplace_back(finished, WorkThread::start(label_, stackBytes_, [finished, body = std::move(body)] {
+        full = running_.size() >= maximumRunning_;
+        if (!full)
+            running_.emplace_back(finished, WorkThread::start(label_, stackBytes_, [finished, body = std::move(body)] {
                                   // Set also when the body throws.
                                   struct Finished {
                                       std::atomic<bool>& flag;
@@ -29,6 +35,9 @@ void CallThreads::start(std::function<void()> body) {
                               }));
     }
     for (auto& thread : done) thread.join();
+    if (full)
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                                label_ + ": too many calls in flight");
 }
 
 void CallThreads::joinAll() {

@@ -15,15 +15,20 @@ namespace orvane {
 
 // One new thread per call, so the reader thread never waits for a call's work.
 // Finished threads are joined as new calls start, which keeps the list as short
-// as the calls in flight; joinAll waits for the rest.
+// as the calls in flight; joinAll waits for the rest. Calls in flight are
+// capped, so a client that sends calls faster than they finish cannot make the
+// core create threads without end.
 class CallThreads {
 public:
-    CallThreads(std::string label, std::size_t stackBytes);
+    static constexpr std::size_t defaultMaximumRunning = 64;
+
+    CallThreads(std::string label, std::size_t stackBytes, std::size_t maximumRunning = defaultMaximumRunning);
     CallThreads(const CallThreads&) = delete;
     CallThreads& operator=(const CallThreads&) = delete;
     ~CallThreads();
 
-    // Throws std::system_error when the thread cannot be created. A body that
+    // Throws std::system_error (resource_unavailable_try_again) when the thread
+    // cannot be created or maximumRunning calls are still in flight. A body that
     // throws is logged by the thread's boundary and still counts as finished.
     void start(std::function<void()> body);
     // Joins every thread started so far; calls may start again afterwards.
@@ -36,6 +41,7 @@ private:
 
     const std::string label_;
     const std::size_t stackBytes_;
+    const std::size_t maximumRunning_;
     std::mutex lock_;
     std::vector<Running> running_;
 };

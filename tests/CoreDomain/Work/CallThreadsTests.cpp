@@ -6,6 +6,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -85,6 +86,37 @@ TEST(CallThreadsTest, FinishedCallsAreJoinedAsNewOnesStart) {
     EXPECT_LE(calls.count(), 2u);
     calls.joinAll();
     EXPECT_EQ(log.events("core_thread_failed").size(), 25u);
+}
+
+// A client sending calls that never finish meets a refusal, not a thread per call
+// without end; once calls finish, new ones start again.
+TEST(CallThreadsTest, CallsInFlightAreCapped) {
+    CallThreads calls("orvane.test.call", 262'144, 4);
+    Gate gate;
+    for (int i = 0; i < 4; ++i) calls.start([&] { gate.pass(); });
+    gate.awaitWaiting(4);
+    std::atomic<bool> ranRefused{false};
+    try {
+        calls.start([&] { ranRefused = true; });
+        FAIL() << "a fifth call started";
+    } catch (const std::system_error& error) {
+        EXPECT_EQ(error.code(), std::errc::resource_unavailable_try_again);
+    }
+    EXPECT_EQ(calls.count(), 4u);
+    gate.release();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    bool started = false;
+    while (!started && std::chrono::steady_clock::now() < deadline) {
+        try {
+            calls.start([] {});
+            started = true;
+        } catch (const std::system_error&) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    EXPECT_TRUE(started);
+    calls.joinAll();
+    EXPECT_FALSE(ranRefused.load());
 }
 
 TEST(CallThreadsTest, TheDestructorWaitsForCallsInFlight) {
