@@ -42,7 +42,14 @@ class MeetingAudioRemuxCacheTest : public ::testing::Test {
   test::TempFolder folder{"orvane-remux-test"};
   test::DelegatingFileSystem files;
   std::shared_ptr<testing::ManualClock> clock = std::make_shared<testing::ManualClock>();
+  // Tests prepare from several threads at once.
+  std::mutex openedLock;
   std::vector<std::int32_t> opened;
+
+  void keepOpen(std::int32_t descriptor) {
+    std::lock_guard guard(openedLock);
+    opened.push_back(descriptor);
+  }
 
   ~MeetingAudioRemuxCacheTest() override {
     for (auto descriptor : opened) ::close(descriptor);
@@ -63,13 +70,13 @@ class MeetingAudioRemuxCacheTest : public ::testing::Test {
   }
   Source reopen(const fs::path& path) {
     const auto descriptor = files.openRead(path.string());
-    opened.push_back(descriptor);
+    keepOpen(descriptor);
     return Source{path, descriptor, files.metadata(descriptor)};
   }
   PreparedPlaybackAudio prepare(MeetingAudioRemuxCache& cache, const Source& s,
                                 PlaybackContainer container = PlaybackContainer::webm) {
     auto prepared = cache.prepare(s.descriptor, s.metadata, container);
-    opened.push_back(prepared.descriptor);
+    keepOpen(prepared.descriptor);
     return prepared;
   }
   std::string privateFolder(const MeetingAudioRemuxCache& cache) const { return cache.directoryPath().value_or(""); }
