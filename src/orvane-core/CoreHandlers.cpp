@@ -4,6 +4,7 @@
 
 #include "CoreDomain/Library/LibraryStorageSettingsStore.hpp"
 #include "CoreDomain/RecordingPreferencesHandler.hpp"
+#include "CoreDomain/Setup/AppearanceHandler.hpp"
 #include "CorePlatform/Audio/LibOpusDecoding.hpp"
 #include "CorePlatform/Account/AccountPlatform.hpp"
 #include "CorePlatform/Secrets/SecretsPlatform.hpp"
@@ -64,7 +65,7 @@ CoreHandlers::CoreHandlers(const CoreConfiguration& configuration, std::string e
     ui = standIn("ui");
     workMethods = std::make_shared<WorkHandler>(this->work, output);
     secrets = std::make_shared<SecretsHandler>(*sealer);
-    appearance = standIn("appearance");
+    appearance = std::make_shared<AppearanceHandler>(configuration.profile, fileSystem);
     recordingPreferences = std::make_shared<RecordingPreferencesHandler>(configuration.profile, fileSystem);
     journals = standIn("journals");
 }
