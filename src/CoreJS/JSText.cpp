@@ -96,6 +96,47 @@ const std::string* stringOf(const JSValue* value) {
 
 std::int64_t length(std::string_view text) { return utf16Length(text); }
 
+std::u16string units(std::string_view text) {
+  std::u16string out;
+  out.reserve(text.size());
+  for (std::size_t pos = 0; pos < text.size();) {
+    const char32_t scalar = nextScalar(text, pos);
+    if (scalar >= 0x10000) {
+      out.push_back(static_cast<char16_t>(0xD800 + ((scalar - 0x10000) >> 10)));
+      out.push_back(static_cast<char16_t>(0xDC00 + ((scalar - 0x10000) & 0x3FF)));
+    } else {
+      out.push_back(static_cast<char16_t>(scalar));
+    }
+  }
+  return out;
+}
+
+std::string slice(std::u16string_view units, std::int64_t start, std::optional<std::int64_t> end) {
+  const auto length = static_cast<std::int64_t>(units.size());
+  std::int64_t to = end ? *end : length;
+  if (to < 0) to += length;
+  if (to < 0) return {};
+  std::int64_t from = start < 0 ? start + length : start;
+  from = std::clamp<std::int64_t>(from, 0, length);
+  to = std::min(to, length);
+  std::string out;
+  if (from >= to) return out;
+  out.reserve(static_cast<std::size_t>(to - from));
+  for (auto at = static_cast<std::size_t>(from); at < static_cast<std::size_t>(to); ++at) {
+    const char16_t unit = units[at];
+    if (unit >= 0xD800 && unit <= 0xDBFF && at + 1 < static_cast<std::size_t>(to) && units[at + 1] >= 0xDC00 &&
+        units[at + 1] <= 0xDFFF) {
+      appendUTF8(out, 0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) + (units[at + 1] - 0xDC00));
+      ++at;
+    } else if (unit >= 0xD800 && unit <= 0xDFFF) {
+      appendUTF8(out, 0xFFFD);
+    } else {
+      appendUTF8(out, unit);
+    }
+  }
+  return out;
+}
+
 std::string prefix(std::string_view text, std::int64_t n) {
   std::int64_t units = 0;
   for (std::size_t pos = 0; pos < text.size();) {

@@ -16,6 +16,14 @@ namespace JSText {
 // String.prototype.length.
 std::int64_t length(std::string_view text);
 
+// The UTF-16 code units of the text.
+std::u16string units(std::string_view text);
+
+// String.prototype.slice over UTF-16 units: negative offsets count from the
+// end, an absent end is the length. A lone surrogate in the slice, also one
+// left by cutting a pair, becomes U+FFFD.
+std::string slice(std::u16string_view units, std::int64_t start, std::optional<std::int64_t> end = std::nullopt);
+
 // The first n UTF-16 units (n not negative); a surrogate pair cut by the limit
 // becomes U+FFFD. The text unchanged when n reaches its length.
 std::string prefix(std::string_view text, std::int64_t n);

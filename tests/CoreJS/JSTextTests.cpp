@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 
@@ -31,6 +32,36 @@ TEST(JSTextPrefix, CutsAtUTF16UnitsAndReplacesAHalfPair) {
   EXPECT_EQ(JSText::prefix(text, 100), text);
   EXPECT_EQ(JSText::prefix("\xC3\xA9t\xC3\xA9", 2), "\xC3\xA9t");
   EXPECT_EQ(JSText::prefix(grin + grin, 3), grin + replacement);
+}
+
+TEST(JSTextSlice, FollowsStringPrototypeSlice) {
+  const std::u16string hello = u"hello";
+  struct Case {
+    std::int64_t start;
+    std::optional<std::int64_t> end;
+    std::string expected;
+  };
+  for (const Case& c : std::initializer_list<Case>{{1, 4, "ell"},
+                                                   {-2, std::nullopt, "lo"},
+                                                   {3, 1, ""},
+                                                   {0, -9, ""},
+                                                   {-9, std::nullopt, "hello"},
+                                                   {0, 99, "hello"},
+                                                   {5, std::nullopt, ""},
+                                                   {1, -1, "ell"}}) {
+    EXPECT_EQ(JSText::slice(hello, c.start, c.end), c.expected) << c.start;
+  }
+}
+
+TEST(JSTextSlice, LoneSurrogatesBecomeReplacementCharacters) {
+  const std::u16string units = JSText::units("a" + grin);
+  ASSERT_EQ(units.size(), 3u);
+  EXPECT_EQ(JSText::slice(units, 0), "a" + grin);
+  EXPECT_EQ(JSText::slice(units, 0, 2), "a" + replacement);   // the high half alone
+  EXPECT_EQ(JSText::slice(units, 2), replacement);            // the low half alone
+  const std::u16string endsHigh = {u'x', char16_t(0xD83D)};
+  EXPECT_EQ(JSText::slice(endsHigh, -1), replacement);
+  EXPECT_EQ(JSText::units("\xC3\xA9" + grin), (std::u16string{char16_t(0xE9), char16_t(0xD83D), char16_t(0xDE00)}));
 }
 
 TEST(JSTextWhitespace, MatchesTheJavaScriptSets) {
