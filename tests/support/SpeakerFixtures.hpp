@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "CoreDomain/Speakers/SpeakerSchemas.hpp"
+#include "CoreDomain/TranscriptDocument/SpeakerSegment.hpp"
 #include "CoreJS/JSValue.hpp"
 
 // Builders of valid speaker inputs, results, attempts and records, and one
@@ -160,6 +162,80 @@ inline JSValue record(JSValue::Array attempts = {}, JSValue::Array labels = {},
                     {"labels", JSValue(std::move(labels))},
                     {"corrections", corrections ? std::optional<JSValue>(JSValue(std::move(*corrections))) : std::nullopt},
                     {"attempts", JSValue(std::move(attempts))}};
+}
+
+// --- Passages and results placed in time, for speaker attribution ---
+
+// One timed text run: UTF-16 offsets [start, end) spoken over [startMs, endMs).
+struct RunAt {
+    std::int64_t start;
+    std::int64_t end;
+    double startMs;
+    double endMs;
+};
+
+inline JSValue textRun(const std::string& id, const RunAt& run) {
+    return JSObject{{"id", JSValue(id)},
+                    {"textRange", JSObject{{"start", JSValue(run.start)}, {"end", JSValue(run.end)}}},
+                    {"timing", JSObject{{"meetingRange", JSObject{{"startMs", JSValue(run.startMs)},
+                                                                 {"endMs", JSValue(run.endMs)}}},
+                                        {"origin", JSValue("recognizer")}}},
+                    {"confidence", JSValue(nullptr)}};
+}
+
+// A saved transcript segment; runs are written as "textRuns" when given.
+inline JSValue passageValue(std::string id, std::string source, double startMs, double endMs, std::string text,
+                            std::optional<std::vector<RunAt>> runs = std::nullopt, bool isFinal = true) {
+    std::optional<JSValue> textRuns;
+    if (runs) {
+        JSValue::Array items;
+        for (std::size_t i = 0; i < runs->size(); ++i) items.push_back(textRun(id + "-run" + std::to_string(i), (*runs)[i]));
+        textRuns = JSValue(std::move(items));
+    }
+    return JSObject{{"id", JSValue(std::move(id))},
+                    {"source", JSValue(std::move(source))},
+                    {"startMs", JSValue(startMs)},
+                    {"endMs", JSValue(endMs)},
+                    {"text", JSValue(std::move(text))},
+                    {"isFinal", JSValue(isFinal)},
+                    {"textRuns", std::move(textRuns)}};
+}
+
+// The same passage through the saved-segment validation.
+inline SpeakerSegment passage(std::string id, std::string source, double startMs, double endMs, std::string text,
+                              std::optional<std::vector<RunAt>> runs = std::nullopt, bool isFinal = true) {
+    return SpeakerSegment::parse(passageValue(std::move(id), std::move(source), startMs, endMs, std::move(text),
+                                              std::move(runs), isFinal));
+}
+
+// One diarized stretch: a speaker (none for speech nobody was named for) over
+// [startMs, endMs).
+struct SpokenAt {
+    std::optional<std::string> speaker;
+    double startMs;
+    double endMs;
+};
+
+// A completed result of one track whose speakers are `speakers` (in that
+// order) and whose intervals are placed at the given times. The track lasts
+// `durationMs` from 0, and so does the recording.
+inline JSValue placedResult(std::string id, std::vector<std::string> speakers, const std::vector<SpokenAt>& spoken,
+                            std::string source = "microphone", double durationMs = 60'000,
+                            std::string status = "completed") {
+    const std::string trackId = source == "microphone" ? "mic" : "sys";
+    JSValue value = result(std::move(id), track(trackId, source, 0, durationMs), std::move(status));
+    value.object()->set("input", input({track(trackId, source, 0, durationMs)}, durationMs));
+    JSValue::Array speakerList;
+    for (std::size_t i = 0; i < speakers.size(); ++i) {
+        speakerList.push_back(JSObject{{"id", JSValue(speakers[i])}, {"label", JSValue("Speaker " + std::to_string(i + 1))}});
+    }
+    value.object()->set("speakers", JSValue(std::move(speakerList)));
+    JSValue::Array intervals;
+    for (std::size_t i = 0; i < spoken.size(); ++i) {
+        intervals.push_back(interval("i" + std::to_string(i), spoken[i].startMs, spoken[i].endMs, spoken[i].speaker, trackId));
+    }
+    value.object()->set("intervals", JSValue(std::move(intervals)));
+    return SpeakerSchemas::result(&value);
 }
 
 // The value with the member at `path` replaced, appended or (without a
