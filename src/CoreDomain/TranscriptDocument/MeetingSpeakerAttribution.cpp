@@ -370,8 +370,10 @@ Attribution annotate(const std::vector<SpeakerSegment>& passages, const std::vec
             SpeakerAnnotation annotation{passage.source, passage.id, passage.startMs, passage.endMs,
                                          scan.unattributed(), std::nullopt, std::nullopt, false};
             const std::string* speaker = scan.soleSpeaker();
+            // Text of only spaces and punctuation is nobody's speech.
             const bool attributed =
-                passage.isFinal && !JSText::trim(passage.text).empty() && passage.startMs < passage.endMs && speaker &&
+                passage.isFinal && !JSText::trim(passage.text).empty() && JSUnicode::hasContent(passage.text) &&
+                passage.startMs < passage.endMs && speaker &&
                 (scan.coveredMs / (passage.endMs - passage.startMs) >= kShare ||
                  (policy != wholePassagePolicy && detail::measuredRunsCovered(passage, scan.known)));
             if (attributed) {
