@@ -16,6 +16,7 @@
 #include "CoreDomain/Transcripts/TranscriptDataError.hpp"
 #include "CoreDomain/Transcripts/TranscriptValues.hpp"
 #include "CoreJS/JSText.hpp"
+#include "CoreJS/JSUnicode.hpp"
 #include "CoreJS/UnicodeText.hpp"
 
 namespace orvane {
@@ -23,15 +24,9 @@ namespace transcript_echo_detail {
 
 using transcript_detail::isString;
 
-bool isSeparatorCategory(std::int8_t category) {
-    switch (category) {
-        case U_CONNECTOR_PUNCTUATION:
-        case U_DASH_PUNCTUATION:
-        case U_START_PUNCTUATION:
-        case U_END_PUNCTUATION:
-        case U_INITIAL_PUNCTUATION:
-        case U_FINAL_PUNCTUATION:
-        case U_OTHER_PUNCTUATION:
+bool isSeparator(char32_t scalar) {
+    if (JSText::isWhitespace(scalar) || JSUnicode::isPunctuation(scalar)) return true;
+    switch (u_charType(static_cast<UChar32>(scalar))) {
         case U_MATH_SYMBOL:
         case U_CURRENCY_SYMBOL:
         case U_MODIFIER_SYMBOL:
@@ -40,10 +35,6 @@ bool isSeparatorCategory(std::int8_t category) {
         default:
             return false;
     }
-}
-
-bool isSeparator(char32_t scalar) {
-    return JSText::isWhitespace(scalar) || isSeparatorCategory(u_charType(static_cast<UChar32>(scalar)));
 }
 
 // Appends one scalar or, for a separator, one space unless one was just written.

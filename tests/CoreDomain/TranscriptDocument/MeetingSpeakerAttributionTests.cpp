@@ -52,6 +52,14 @@ std::string outcome(const std::vector<SpeakerSegment>& passages, const std::vect
   return text;
 }
 
+// One passage of the microphone spoken as given, and the outcome expected.
+struct Scenario {
+  const char* name;
+  SpeakerSegment passage;
+  std::vector<SpokenAt> spoken;
+  std::string expected;
+};
+
 TEST(MeetingSpeakerAttributionResults, RefusesResultsThatDoNotBelongTogether) {
   const SpeakerSegment one = tenSeconds();
   const JSValue mic = micResult({{"S0", 0, 8'000}});
@@ -142,13 +150,7 @@ TEST(MeetingSpeakerAttributionShare, EightTenthsOfThePassageIsEnoughUnderEveryPo
 
 TEST(MeetingSpeakerAttributionShare, PassagesThatAreNeverKnown) {
   const std::vector<RunAt> runs = {{0, 5, 0, 5'000}, {6, 11, 5'000, 10'000}};
-  struct Case {
-    const char* name;
-    SpeakerSegment passage;
-    std::vector<SpokenAt> spoken;
-    std::string expected;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<Scenario> cases = {
       {"not final", tenSeconds(runs, "Hello there", false), {{"S0", 0, 10'000}}, "unknown"},
       {"spaces and punctuation", tenSeconds(std::nullopt, " ...  -- !"), {{"S0", 0, 10'000}}, "unknown"},
       {"1 ms of unnamed speech", tenSeconds(), {{"S0", 0, 10'000}, {std::nullopt, 9'999, 10'000}}, "unknown"},
@@ -156,7 +158,7 @@ TEST(MeetingSpeakerAttributionShare, PassagesThatAreNeverKnown) {
       {"two speakers", tenSeconds(), {{"S0", 0, 5'000}, {"S1", 5'000, 10'000}}, "unknown"},
       {"a zero-length passage", passage("p1", "microphone", 5'000, 5'000, "Hi"), {{"S0", 0, 10'000}}, "unknown"},
   };
-  for (const Case& c : cases) {
+  for (const Scenario& c : cases) {
     EXPECT_EQ(outcome({c.passage}, {micResult(c.spoken)}), c.expected) << c.name;
   }
 }
@@ -175,13 +177,7 @@ TEST(MeetingSpeakerAttributionSpans, MeasuredSpansOfPassagesNotKnownAsAWhole) {
   const std::vector<RunAt> threeRuns = {{0, 3, 0, 3'000}, {4, 7, 3'000, 6'000}, {8, 13, 6'000, 9'000}};
   // "abcdef ghi jk": the first two runs cut the first word.
   const std::vector<RunAt> cutWord = {{0, 3, 0, 1'000}, {3, 6, 1'000, 2'000}, {7, 10, 2'000, 3'000}, {11, 13, 3'000, 4'000}};
-  struct Case {
-    const char* name;
-    SpeakerSegment passage;
-    std::vector<SpokenAt> spoken;
-    std::string expected;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<Scenario> cases = {
       {"only the middle run has one speaker", passage("p1", "microphone", 0, 9'000, "one two three", threeRuns),
        {{std::nullopt, 0, 3'000}, {"S0", 3'000, 6'000}, {"S0", 6'000, 9'000}, {"S1", 6'000, 9'000}},
        "overlap [unknown;known=" + S0 + ";overlap;]"},
@@ -195,7 +191,7 @@ TEST(MeetingSpeakerAttributionSpans, MeasuredSpansOfPassagesNotKnownAsAWhole) {
       {"not final", passage("p1", "microphone", 0, 9'000, "one two three", threeRuns, false),
        {{std::nullopt, 0, 3'000}, {"S0", 3'000, 9'000}}, "unknown"},
   };
-  for (const Case& c : cases) {
+  for (const Scenario& c : cases) {
     EXPECT_EQ(outcome({c.passage}, {micResult(c.spoken)}), c.expected) << c.name;
     EXPECT_EQ(outcome({c.passage}, {micResult(c.spoken)}, "measured-runs-v2").find('['), std::string::npos) << c.name;
   }
