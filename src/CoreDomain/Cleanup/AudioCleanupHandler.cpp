@@ -416,4 +416,18 @@ std::optional<MeetingAudioCleanupChoice> AudioCleanupHandler::choice(const std::
   return Choice{std::nullopt, Choice::Completed(version->id, AudioCleanupResult::wavBytes(completed->frames), selected)};
 }
 
+std::unique_ptr<LiveEchoCleanup> AudioCleanupHandler::liveEchoCleanup() {
+  const std::optional<AudioCleanupProvider>& provider = environment_.provider;
+  if (!provider || !provider->mayRun() || !provider->make) return nullptr;
+  try {
+    if (!settings_.enabled()) return nullptr;
+    auto canceller = provider->make();
+    if (!canceller) return nullptr;
+    return std::make_unique<LiveEchoCleanup>(std::move(canceller), provider->engine.latencyFrames,
+                                             liveMaximumWaitFrames);
+  } catch (...) {
+    return nullptr;
+  }
+}
+
 }  // namespace orvane

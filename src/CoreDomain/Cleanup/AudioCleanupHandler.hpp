@@ -18,6 +18,7 @@
 #include "CoreDomain/CoreOutput.hpp"
 #include "CoreDomain/Playback/MeetingAudioCleanupChoice.hpp"
 #include "CoreDomain/Playback/PlaybackHandler.hpp"
+#include "CoreDomain/Recording/LiveEchoCleanup.hpp"
 #include "CoreDomain/Work/AudioWork.hpp"
 #include "CoreDomain/Work/CallThreads.hpp"
 #include "CoreProtocol/WireSchemaValidator.hpp"
@@ -52,6 +53,10 @@ class AudioCleanupHandler final : public CoreDomainHandler {
   // choice. Never throws: failures give the "unavailable" warning.
   std::optional<MeetingAudioCleanupChoice> choice(const std::string& root, const std::string& meetingId,
                                                   const JSValue* audioVersionId);
+  // Live echo cleanup for a new recording when the engine may run and the
+  // setting allows it; otherwise, or when no canceller can be made, none.
+  std::unique_ptr<LiveEchoCleanup> liveEchoCleanup();
+  static constexpr std::int64_t liveMaximumWaitFrames = 24'000;
   // The store of one recordings folder, made on first use.
   std::shared_ptr<AudioCleanupStore> store(const std::string& root);
 

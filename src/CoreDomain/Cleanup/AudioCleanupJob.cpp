@@ -86,9 +86,7 @@ AudioCleanupResult AudioCleanupJob::clean(const std::string& meetingId, const st
   }
   if (!context.provider) return original("engine-unavailable");
   const AudioCleanupProvider& provider = *context.provider;
-  if (!provider.admitted && !(provider.betaEnabled && provider.engine.admission == "owner-approved-beta")) {
-    return original("engine-unqualified");
-  }
+  if (!provider.mayRun()) return original("engine-unqualified");
   const AudioCleanupInput* microphone = nullptr;
   const AudioCleanupInput* system = nullptr;
   for (const AudioCleanupInput& input : inputs) {

@@ -15,6 +15,9 @@ struct AudioCleanupProvider {
   bool betaEnabled = false;
   // Callable from any thread; throws when no canceller can be made.
   std::function<std::unique_ptr<AudioEchoCanceller>()> make;
+
+  // Admitted, or cleared for beta use with an owner-approved beta engine.
+  bool mayRun() const { return admitted || (betaEnabled && engine.admission == "owner-approved-beta"); }
 };
 
 }  // namespace orvane

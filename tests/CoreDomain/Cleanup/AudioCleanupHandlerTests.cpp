@@ -257,5 +257,54 @@ TEST_F(CleanupHandlerTest, AfterShutdownRunsAreRefusedAndReadingGoesOn) {
             "Audio cleanup could not finish. Your original recording is unchanged.");
 }
 
+TEST_F(CleanupHandlerTest, LiveEchoCleanupFollowsTheEngineAndTheSetting) {
+  struct Case {
+    std::string name;
+    std::function<void(AudioCleanupProvider&)> change;  // none: no provider at all
+    std::string setting;                                // written as the settings file, mode 0600
+    bool given;
+  };
+  const auto unchanged = [](AudioCleanupProvider&) {};
+  const std::vector<Case> cases = {
+      {"no provider", nullptr, "", false},
+      {"the built-in beta engine, no saved setting", unchanged, "", true},
+      {"saved enabled", unchanged, "{\"schemaVersion\":1,\"enabled\":true}\n", true},
+      {"saved disabled", unchanged, "{\"schemaVersion\":1,\"enabled\":false}\n", false},
+      {"an unreadable setting", unchanged, "{\"enabled\":", false},
+      {"beta not enabled", [](AudioCleanupProvider& p) { p.betaEnabled = false; }, "", false},
+      {"a quality-verified engine not admitted", [](AudioCleanupProvider& p) { p.engine.admission = "quality-verified"; }, "", false},
+      {"an admitted engine", [](AudioCleanupProvider& p) { p.admitted = true; p.betaEnabled = false; p.engine.admission.reset(); }, "", true},
+      {"no canceller can be made", [](AudioCleanupProvider& p) { p.make = []() -> std::unique_ptr<AudioEchoCanceller> { throw AudioCleanupError("no engine"); }; }, "", false},
+  };
+  for (const Case& testCase : cases) {
+    SCOPED_TRACE(testCase.name);
+    const fs::path settings = fs::path(profile()) / "audio-cleanup-settings.json";
+    fs::remove(settings);
+    if (!testCase.setting.empty()) {
+      int descriptor = ::open(settings.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ASSERT_GE(descriptor, 0);
+      ASSERT_EQ(::write(descriptor, testCase.setting.data(), testCase.setting.size()),
+                static_cast<ssize_t>(testCase.setting.size()));
+      ::close(descriptor);
+    }
+    auto log = std::make_shared<test::CancellerLog>();
+    std::optional<AudioCleanupProvider> provider;
+    if (testCase.change) {
+      provider = test::scriptedProvider(log);
+      testCase.change(*provider);
+    }
+    if (handler) handler->shutdown();
+    make(provider);
+    std::unique_ptr<LiveEchoCleanup> live = handler->liveEchoCleanup();
+    ASSERT_EQ(live != nullptr, testCase.given);
+    if (!live) continue;
+    // The engine's latency of 430 frames holds back the start of the first block.
+    live->reference(0, std::vector<std::uint8_t>(960, 0), 1);
+    const auto outputs = live->microphone(0, std::vector<std::uint8_t>(960, 0));
+    ASSERT_EQ(outputs.size(), 1u);
+    EXPECT_EQ(outputs[0].pcm.size(), 2u * (480 - 430));
+  }
+}
+
 }  // namespace
 }  // namespace orvane
