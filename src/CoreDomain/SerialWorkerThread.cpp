@@ -9,7 +9,9 @@
 #include <deque>
 #include <mutex>
 #include <pthread.h>
+#include <stdexcept>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 namespace orvane {
@@ -20,10 +22,15 @@ struct SerialWorkerThread::Queue {
     std::condition_variable condition;
     std::deque<Job> pending;
     bool started = false;
+    std::thread::id thread;
 
     explicit Queue(std::string name) : name(std::move(name)) {}
 
     [[noreturn]] void serve() {
+        {
+            std::lock_guard guard(lock);
+            thread = std::this_thread::get_id();
+        }
         for (;;) {
             Job job;
             {
@@ -62,6 +69,37 @@ void SerialWorkerThread::async(Job job) {
         queue_->started = true;
     }
     queue_->condition.notify_one();
+}
+
+void SerialWorkerThread::sync(const Job& job) {
+    {
+        std::lock_guard guard(queue_->lock);
+        if (queue_->started && queue_->thread == std::this_thread::get_id()) {
+            throw std::logic_error(queue_->name + " cannot wait for itself");
+        }
+    }
+    struct Done {
+        std::mutex lock;
+        std::condition_variable finished;
+        bool done = false;
+        std::exception_ptr failure;
+    };
+    auto done = std::make_shared<Done>();
+    async([done, &job] {
+        std::exception_ptr failure;
+        try {
+            job();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        std::lock_guard guard(done->lock);
+        done->failure = failure;
+        done->done = true;
+        done->finished.notify_all();
+    });
+    std::unique_lock guard(done->lock);
+    done->finished.wait(guard, [&] { return done->done; });
+    if (done->failure) std::rethrow_exception(done->failure);
 }
 
 }  // namespace orvane

@@ -34,6 +34,10 @@ public:
     // std::system_error when the thread cannot be created. A job that throws
     // is logged as "core_worker_job_failed" and the queue goes on.
     void async(Job job);
+    // Queues `job` and waits until it has run; rethrows what it threw. Refuses
+    // (std::logic_error) a call from this worker's own thread, which would
+    // wait for itself.
+    void sync(const Job& job);
 
     struct Queue;
 

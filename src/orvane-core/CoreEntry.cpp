@@ -17,6 +17,7 @@
 #include "CoreDomain/Work/AudioWork.hpp"
 #include "CorePlatform/Files/PosixCoreFileSystem.hpp"
 #include "CorePlatform/ProfileMigration/PosixProfileMigrationHost.hpp"
+#include "CorePlatform/Recording/RecordingPlatform.hpp"
 #include "orvane-core/CoreConfiguration.hpp"
 #include "orvane-core/CoreHandlers.hpp"
 
@@ -86,7 +87,14 @@ int CoreEntry::run(const std::vector<std::string>& arguments) {
         // A reader that closed its end turns into write errors, not a signal.
         std::signal(SIGPIPE, SIG_IGN);
         std::string directory = executableDirectory();
-        if (configuration.recordingFixture) CoreServer::log("recording_fixture_enabled", "info");
+        if (configuration.recordingFixture) {
+            CoreServer::log("recording_fixture_enabled", "info");
+            const PosixCoreFileSystem fileSystem;
+            for (const std::string& event :
+                 RecordingPlatform::fixtureEvents(fileSystem, directory, *configuration.recordingFixture)) {
+                CoreServer::log(event, "info");
+            }
+        }
 
         auto work = std::make_shared<AudioWork>();
         CoreOutput& output = CoreOutput::standard();

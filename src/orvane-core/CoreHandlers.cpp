@@ -5,8 +5,8 @@
 #include "CoreDomain/Library/LibraryStorageSettingsStore.hpp"
 #include "CoreDomain/RecordingPreferencesHandler.hpp"
 #include "CoreDomain/Setup/AppearanceHandler.hpp"
-#include "CorePlatform/Audio/LibOpusDecoding.hpp"
 #include "CorePlatform/Account/AccountPlatform.hpp"
+#include "CorePlatform/Recording/RecordingPlatform.hpp"
 #include "CorePlatform/Secrets/SecretsPlatform.hpp"
 #include "orvane-core/CoreClock.hpp"
 #include "orvane-core/CoreStandInHandler.hpp"
@@ -17,15 +17,6 @@ namespace {
 
 std::shared_ptr<CoreDomainHandler> standIn(std::string domain) {
     return std::make_shared<CoreStandInHandler>(std::move(domain));
-}
-
-// The profile folder with every link resolved; the text as given when it cannot be resolved.
-std::string canonicalProfile(const CoreDirectoryFileSystem& fileSystem, const std::string& profile) {
-    try {
-        return fileSystem.canonicalPath(profile);
-    } catch (...) {
-        return profile;
-    }
 }
 
 }  // namespace
@@ -40,9 +31,8 @@ CoreHandlers::CoreHandlers(const CoreConfiguration& configuration, std::string e
     transcription = standIn("transcription");
     speakers = standIn("speakers");
     cleanup = std::make_shared<AudioCleanupHandler>(
-        AudioCleanupEnvironment(canonicalProfile(*fileSystem, configuration.profile),
-                                std::make_shared<LibOpusDecoding>()),
-        fileSystem, playback, this->work, output);
+        RecordingPlatform::cleanupEnvironment(*fileSystem, configuration.profile), fileSystem, playback, this->work,
+        output);
     analysis = standIn("analysis");
     composition = standIn("composition");
     analysisServices = standIn("analysis_services");
@@ -60,7 +50,12 @@ CoreHandlers::CoreHandlers(const CoreConfiguration& configuration, std::string e
     account = std::make_shared<AccountHandler>(
         AccountPlatform::environment(configuration.profile, configuration.identity, configuration.recordingFixture, *sealer),
         output);
-    recording = standIn("recording");
+    recording = std::make_shared<RecordingHandler>(
+        RecordingPlatform::environment(
+            fileSystem, RecordingPlatform::helpers(*fileSystem, this->executableDirectory, configuration.recordingFixture),
+            configuration.recordingFixture, SpeechProvider::apple()),
+        output, this->work->transcriptWrites());
+    recording->connect(cleanup);
     recordingSession = standIn("recording_session");
     ui = standIn("ui");
     workMethods = std::make_shared<WorkHandler>(this->work, output);

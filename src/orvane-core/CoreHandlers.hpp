@@ -12,6 +12,7 @@
 #include "CoreDomain/CoreOutput.hpp"
 #include "CoreDomain/Library/MeetingLibraryHandler.hpp"
 #include "CoreDomain/Playback/PlaybackHandler.hpp"
+#include "CoreDomain/Recording/RecordingHandler.hpp"
 #include "CoreDomain/Secrets/CoreSealer.hpp"
 #include "CoreDomain/Secrets/SecretsHandler.hpp"
 #include "CoreDomain/Transcripts/TranscriptRevisionsHandler.hpp"
@@ -67,7 +68,7 @@ public:
     std::shared_ptr<CoreDomainHandler> calendar;
     std::shared_ptr<CoreDomainHandler> setup;
     std::shared_ptr<AccountHandler> account;
-    std::shared_ptr<CoreDomainHandler> recording;
+    std::shared_ptr<RecordingHandler> recording;
     std::shared_ptr<CoreDomainHandler> recordingSession;
     std::shared_ptr<CoreDomainHandler> ui;
     std::shared_ptr<WorkHandler> workMethods;

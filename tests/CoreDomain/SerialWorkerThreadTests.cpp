@@ -112,6 +112,29 @@ TEST(SerialWorkerThreadTest, JobQueuedByAJobRunsAfterItWithoutDeadlock) {
     EXPECT_EQ(events, (std::vector<std::string>{"first started", "first returned", "second"}));
 }
 
+// sync waits for its job after those queued before, hands back what it threw,
+// and refuses to wait for itself on the worker's own thread.
+TEST(SerialWorkerThreadTest, SyncWaitsRethrowsAndRefusesItsOwnThread) {
+    SerialWorkerThread worker("orvane.test.sync");
+    std::vector<std::string> events;
+    worker.async([&] {
+        std::this_thread::sleep_for(20ms);
+        events.push_back("queued first");
+    });
+    worker.sync([&] { events.push_back("sync"); });
+    EXPECT_EQ(events, (std::vector<std::string>{"queued first", "sync"}));
+    EXPECT_THROW(worker.sync([] { throw std::runtime_error("job failed"); }), std::runtime_error);
+    bool refused = false;
+    worker.sync([&] {
+        try {
+            worker.sync([] {});
+        } catch (const std::logic_error&) {
+            refused = true;
+        }
+    });
+    EXPECT_TRUE(refused);
+}
+
 TEST(SerialWorkerThreadTest, WorkersRunInParallel) {
     SerialWorkerThread first("orvane.test.first");
     SerialWorkerThread second("orvane.test.second");

@@ -97,13 +97,21 @@ TEST(CoreExecutableTest, ServesUntilEndOfInputWithEitherOptionOrder) {
 
 TEST(CoreExecutableTest, BuildAndFixtureOptions) {
     TemporaryFolder profile;
-    auto core = CoreShell::process(coreExecutable(), {"--build", "1.2.3+dev-4", "--recording-fixture", "/fixture",
+    // The fixture provides the speech companion only, as a copy of its double.
+    TemporaryFolder fixture;
+    fs::copy_file(ORVANE_SPEECH_DOUBLE, fixture.path() / "orvane-speech");
+    auto core = CoreShell::process(coreExecutable(), {"--build", "1.2.3+dev-4", "--recording-fixture", fixture.string(),
                                                       "--identity", "development", "--profile", profile.string()});
     EXPECT_EQ(*core->frame()["params"],
               JSONValue(JSONValue::Object{{"protocolVersion", 1}, {"build", "1.2.3+dev-4"}, {"identity", "development"}}));
-    auto first = core->logLine();
-    ASSERT_TRUE(first);
-    EXPECT_EQ(*first, logEvent("recording_fixture_enabled", "info"));
+    for (const char* event :
+         {"recording_fixture_enabled", "recording_fixture_capture_real", "recording_fixture_speech_stand_in",
+          "recording_fixture_categories_real", "recording_fixture_topics_real", "recording_fixture_chapters_real",
+          "recording_fixture_titles_real", "recording_fixture_calendar_real"}) {
+        auto line = core->logLine();
+        ASSERT_TRUE(line);
+        EXPECT_EQ(*line, logEvent(event, "info"));
+    }
     EXPECT_TRUE(core->waitForLog("core_started"));
     // "shutdown" ends the run as the end of input does.
     EXPECT_EQ(*core->call(JSONValue("s"), "shutdown")["result"], JSONValue(JSONValue::Object{{"status", "stopping"}}));

@@ -60,6 +60,8 @@ class RecordingFiles {
   std::string manifest(const std::string& status, std::optional<std::int64_t> endedAtMs) const;
 
   const std::string& directory() const { return directory_; }
+  // Completed or closed as interrupted: nothing is written any more.
+  bool closed() const { return closed_; }
   const std::vector<Track>& tracks() const { return tracks_; }
 
  private:

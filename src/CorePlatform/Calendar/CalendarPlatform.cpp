@@ -23,24 +23,30 @@ std::optional<std::int64_t> CalendarPlatform::clockValue(const JSValue* value) {
     return static_cast<std::int64_t>(*number);
 }
 
-std::function<std::int64_t()> CalendarPlatform::fixtureClock(const std::string& fixture, const std::string& name) {
-    return [path = fixture + "/" + name, files = std::make_shared<PosixCoreFileSystem>()]() -> std::int64_t {
+std::optional<JSValue> CalendarPlatform::clockFile(const std::string& path) {
+    try {
+        const PosixCoreFileSystem files;
+        const std::int32_t descriptor = files.openRead(path);
+        std::vector<std::uint8_t> bytes;
         try {
-            const std::int32_t descriptor = files->openRead(path);
-            std::vector<std::uint8_t> bytes;
-            try {
-                bytes = files->read(descriptor, maximumClockFileBytes + 1);
-            } catch (...) {
-                closeQuietly(*files, descriptor);
-                throw;
-            }
-            closeQuietly(*files, descriptor);
-            if (static_cast<std::int64_t>(bytes.size()) <= maximumClockFileBytes) {
-                const JSValue value =
-                    JSValue::parse(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-                if (const std::optional<std::int64_t> now = clockValue(value["nowMs"])) return *now;
-            }
+            bytes = files.read(descriptor, maximumClockFileBytes + 1);
         } catch (...) {
+            closeQuietly(files, descriptor);
+            throw;
+        }
+        closeQuietly(files, descriptor);
+        if (static_cast<std::int64_t>(bytes.size()) > maximumClockFileBytes) return std::nullopt;
+        return JSValue::parse(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+std::function<std::int64_t()> CalendarPlatform::fixtureClock(const std::string& fixture, const std::string& name) {
+    return [path = fixture + "/" + name]() -> std::int64_t {
+        const std::optional<JSValue> value = clockFile(path);
+        if (value) {
+            if (const std::optional<std::int64_t> now = clockValue((*value)["nowMs"])) return *now;
         }
         return wallClockMs();
     };

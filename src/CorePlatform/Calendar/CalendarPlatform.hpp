@@ -24,6 +24,9 @@ struct CalendarPlatform {
     // A clock that at every reading reads `name` in the fixture folder and
     // answers its "nowMs" when that is a clock value, else the wall clock.
     static std::function<std::int64_t()> fixtureClock(const std::string& fixture, const std::string& name);
+    // A fixture clock file of at most 4,096 bytes as JSON; none when it is
+    // missing, larger, unreadable or not JSON.
+    static std::optional<JSValue> clockFile(const std::string& path);
 };
 
 }  // namespace orvane

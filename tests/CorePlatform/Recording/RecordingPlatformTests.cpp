@@ -1,0 +1,125 @@
+#include "CorePlatform/Recording/RecordingPlatform.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "CorePlatform/Recording/UnavailableMicrophone.hpp"
+#include "support/TempFiles.hpp"
+
+namespace orvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string speechDouble = ORVANE_SPEECH_DOUBLE;
+
+// Puts a copy of the speech double into the folder under `name` with `mode`.
+void substitute(const fs::path& folder, const std::string& name, fs::perms mode) {
+  fs::copy_file(speechDouble, folder / name, fs::copy_options::overwrite_existing);
+  fs::permissions(folder / name, mode);
+}
+
+TEST(RecordingPlatform, CompanionRuleAndFixtureEvents) {
+  test::TempFolder fixture;
+  const PosixCoreFileSystem files;
+  substitute(fixture.path(), "orvane-speech", fs::perms::owner_all);
+  // Without an execute bit the file is no substitute, for root too.
+  substitute(fixture.path(), "orvane-meeting-topics", fs::perms::owner_read | fs::perms::owner_write);
+  substitute(fixture.path(), "orvane-calendar", fs::perms::owner_all | fs::perms::group_exec);
+
+  const RecordingHelperPaths helpers = RecordingPlatform::helpers(files, "/opt/orvane", fixture.path().string());
+  EXPECT_EQ(helpers.speechExecutable, (fixture / "orvane-speech").string());
+  EXPECT_TRUE(helpers.speechIsStandIn);
+  EXPECT_EQ(helpers.captureExecutable, "/opt/orvane/orvane-capture");
+  EXPECT_FALSE(helpers.captureIsStandIn);
+  EXPECT_EQ(RecordingPlatform::fixtureEvents(files, "/opt/orvane", fixture.path().string()),
+            (std::vector<std::string>{"recording_fixture_capture_real", "recording_fixture_speech_stand_in",
+                                      "recording_fixture_categories_real", "recording_fixture_topics_real",
+                                      "recording_fixture_chapters_real", "recording_fixture_titles_real",
+                                      "recording_fixture_calendar_stand_in"}));
+
+  const RecordingHelperPaths plain = RecordingPlatform::helpers(files, "/opt/orvane", std::nullopt);
+  EXPECT_EQ(plain.speechExecutable, "/opt/orvane/orvane-speech");
+  EXPECT_FALSE(plain.speechIsStandIn);
+}
+
+TEST(RecordingPlatform, FixtureEnvironment) {
+  test::TempFolder fixture;
+  auto files = std::make_shared<const PosixCoreFileSystem>();
+  substitute(fixture.path(), "orvane-capture", fs::perms::owner_all);
+  const auto helpers = RecordingPlatform::helpers(*files, "/opt/orvane", fixture.path().string());
+  const RecordingEnvironment environment =
+      RecordingPlatform::environment(files, helpers, fixture.path().string(), SpeechProvider::apple());
+  EXPECT_EQ(environment.captureSources->computerAudioSupport(), ComputerAudioSupport::supported);
+  EXPECT_EQ(environment.microphones(),
+            (std::vector<MicrophoneDevice>{{"orvane-fixture-microphone", "Orvane fixture microphone", true}}));
+  std::ofstream(fixture / "microphone-end") << "";
+  EXPECT_TRUE(environment.microphones().empty());
+  EXPECT_EQ(environment.makeID().size(), 36u);
+
+  const auto real = RecordingPlatform::helpers(*files, "/opt/orvane", std::nullopt);
+  EXPECT_EQ(RecordingPlatform::environment(files, real, std::nullopt, SpeechProvider::apple())
+                .captureSources->computerAudioSupport(),
+            ComputerAudioSupport::otherPlatform);
+
+  UnavailableMicrophone unavailable;
+  EXPECT_THROW(unavailable.open(std::nullopt), RecordingError);
+}
+
+TEST(RecordingPlatform, SafeguardClockReadsTheFixtureFileEveryTime) {
+  EXPECT_FALSE(RecordingPlatform::safeguardTime(std::nullopt));
+  test::TempFolder fixture;
+  const auto clock = *RecordingPlatform::safeguardTime(fixture.path().string());
+  const auto wallNow = [] {
+    return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
+  };
+  struct Case {
+    std::string file;
+    std::optional<double> wall;  // none: the real wall clock
+    std::optional<double> monotonic;
+  };
+  const std::vector<Case> cases = {
+      {R"({"monotonicMs": 5000})", std::nullopt, 5000},
+      {R"({"wallMs": 0, "monotonicMs": 1.5})", 0, std::nullopt},
+      {R"({"wallMs": -1, "monotonicMs": "5"})", std::nullopt, std::nullopt},
+      {R"({"wallMs": 9007199254740991})", 9007199254740991.0, std::nullopt},
+      {"not json", std::nullopt, std::nullopt},
+  };
+  for (const Case& testCase : cases) {
+    SCOPED_TRACE(testCase.file);
+    std::ofstream(fixture / "recording-clock.json", std::ios::trunc) << testCase.file;
+    const double before = wallNow();
+    const auto [wall, monotonic] = clock();
+    if (testCase.wall) {
+      EXPECT_EQ(wall, *testCase.wall);
+    } else {
+      EXPECT_GE(wall, before - 1);
+      EXPECT_LE(wall, wallNow() + 1);
+    }
+    if (testCase.monotonic) {
+      EXPECT_EQ(monotonic, *testCase.monotonic);
+    } else {
+      EXPECT_GT(monotonic, 0);
+      EXPECT_NE(monotonic, 5000);
+    }
+  }
+}
+
+TEST(RecordingPlatform, CleanupEnvironmentUsesTheCanonicalProfile) {
+  test::TempFolder folder;
+  fs::create_directory(folder / "profile");
+  fs::create_directory_symlink(folder / "profile", folder / "link");
+  const PosixCoreFileSystem files;
+  EXPECT_EQ(RecordingPlatform::cleanupEnvironment(files, (folder / "link").string()).profile,
+            fs::canonical(folder / "profile").string());
+  EXPECT_EQ(RecordingPlatform::cleanupEnvironment(files, "/missing/profile").profile, "/missing/profile");
+}
+
+}  // namespace
+}  // namespace orvane
