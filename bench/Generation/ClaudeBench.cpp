@@ -1,7 +1,9 @@
 // The Claude brief stream at its real limits: 4,096 event lines of
 // 1,048,576 bytes in all. The event collector is measured against plain
 // parsing of the same lines, and a whole brief through the Claude Code double
-// against a bounded run of the same double without the collector.
+// against a bounded run of the same double without the collector, and against
+// the three bounded runs a brief makes (version probe, sign-in status, brief),
+// which isolates the connection's own work from the double's start-ups.
 
 #include <benchmark/benchmark.h>
 
@@ -143,6 +145,25 @@ void BM_BoundedRunOfTheBriefDouble1MiB(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_BoundedRunOfTheBriefDouble1MiB)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The children of one brief, bare: the version probe, the sign-in status and
+// the brief run, each a bounded run of the same double.
+void BM_ThreeBoundedRunsOfTheDouble1MiB(benchmark::State& state) {
+    ClaudeFixture fixture;
+    const std::string claude = (fixture.bin / "claude").string();
+    const ChildProcessRequest version{claude, {"--version"}, fixture.folder.string(), {}};
+    const ChildProcessRequest status{claude, {"auth", "status"}, fixture.folder.string(), {}};
+    const ChildProcessRequest brief{claude, {"-p"}, fixture.folder.string(), {}};
+    for (auto _ : state) {
+        GenerationCancellation token;
+        const auto run = BoundedProcessRun::claude();
+        benchmark::DoNotOptimize(run.run(version, fixture.launcher, "", token, 10, 65'536));
+        benchmark::DoNotOptimize(run.run(status, fixture.launcher, "", token, 15, 65'536));
+        const auto result = run.run(brief, fixture.launcher, "[S1] We agreed.", token, 60, 2'097'152);
+        if (result.stdout.size() < streamBytes / 2) state.SkipWithError("short output");
+    }
+}
+BENCHMARK(BM_ThreeBoundedRunsOfTheDouble1MiB)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // Preparation, the version probe, the sign-in status run and disposal.
 void BM_ClaudeStatus(benchmark::State& state) {
