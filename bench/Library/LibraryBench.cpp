@@ -3,6 +3,8 @@
 // reads the same files; each iteration times the listing and, right after it,
 // the baseline, and "vsRead" is the ratio of the two sums.
 #include <benchmark/benchmark.h>
+
+#include "BenchTimers.hpp"
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -66,9 +68,7 @@ const orvane::test::TempFolder& library() {
     return *folder;
 }
 
-double seconds(std::chrono::steady_clock::time_point begin) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-}
+using orvane::bench::seconds;
 
 std::size_t readWhole(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

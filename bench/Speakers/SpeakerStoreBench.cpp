@@ -7,8 +7,11 @@
 // - "deep10vs2": a small side-file write with the library root 10 folders
 //   deep against the same write 2 folders deep.
 // Each iteration times the operation and its baseline right after it; the
-// counters are ratios of the two sums.
+// counters are ratios of the two sums, of wall time and ("CPU") of the
+// processor time of the thread.
 #include <benchmark/benchmark.h>
+
+#include "BenchTimers.hpp"
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -131,9 +134,8 @@ SpeakerBenchLibrary& benchLibrary() {
     return *made;
 }
 
-double seconds(std::chrono::steady_clock::time_point begin) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-}
+using orvane::bench::seconds;
+using orvane::bench::threadSeconds;
 
 void describe(benchmark::State& state, const SpeakerBenchLibrary& library) {
     state.counters["MiB"] = static_cast<double>(library.text.size()) / (1 << 20);
@@ -148,17 +150,24 @@ void BM_GetAgainstParse(benchmark::State& state) {
     MeetingSpeakersStore store(root, files, std::make_shared<MeetingLibraryStore>(root, files, revisions, [] { return 0; }));
     double own = 0;
     double baseline = 0;
+    double ownProcessor = 0;
+    double baselineProcessor = 0;
     for (auto _ : state) {
         auto begin = std::chrono::steady_clock::now();
+        double processor = threadSeconds();
         benchmark::DoNotOptimize(store.get(library.id));
         own += seconds(begin);
+        ownProcessor += threadSeconds() - processor;
         state.PauseTiming();
         begin = std::chrono::steady_clock::now();
+        processor = threadSeconds();
         benchmark::DoNotOptimize(JSValue::parse(readText(library.side)));
         baseline += seconds(begin);
+        baselineProcessor += threadSeconds() - processor;
         state.ResumeTiming();
     }
     state.counters["vsParse"] = own / baseline;
+    state.counters["vsParseCPU"] = ownProcessor / baselineProcessor;
     describe(state, library);
 }
 
@@ -171,21 +180,28 @@ void BM_NoOpUpdateAgainstRewrite(benchmark::State& state) {
     const fs::path copy = library.folder.path() / "copy.json";
     double own = 0;
     double baseline = 0;
+    double ownProcessor = 0;
+    double baselineProcessor = 0;
     for (auto _ : state) {
         auto begin = std::chrono::steady_clock::now();
+        double processor = threadSeconds();
         benchmark::DoNotOptimize(store.update(library.id, std::nullopt, [](const JSValue& current) { return current; }));
         own += seconds(begin);
+        ownProcessor += threadSeconds() - processor;
         state.PauseTiming();
         begin = std::chrono::steady_clock::now();
+        processor = threadSeconds();
         const std::string printed = JSValue::parse(readText(library.side)).pretty() + "\n";
         const int fd = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         if (::write(fd, printed.data(), printed.size()) != static_cast<ssize_t>(printed.size())) state.SkipWithError("write");
         ::fsync(fd);
         ::close(fd);
         baseline += seconds(begin);
+        baselineProcessor += threadSeconds() - processor;
         state.ResumeTiming();
     }
     state.counters["vsRewrite"] = own / baseline;
+    state.counters["vsRewriteCPU"] = ownProcessor / baselineProcessor;
     describe(state, library);
 }
 

@@ -5,6 +5,8 @@
 // "candidatesPerSecond" the measurement's own rate.
 #include <benchmark/benchmark.h>
 
+#include "BenchTimers.hpp"
+
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -81,9 +83,7 @@ std::vector<Scene> makeScenes() {
     return scenes;
 }
 
-double seconds(std::chrono::steady_clock::time_point since) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
-}
+using orvane::bench::seconds;
 
 // Pearson correlation of one pair's windows at one lag, in one pass.
 double plainCorrelation(const float* system, const float* microphone, std::int64_t count) {

@@ -4,6 +4,8 @@
 // counters "vsParse").
 #include <benchmark/benchmark.h>
 
+#include "BenchTimers.hpp"
+
 #include <chrono>
 #include <string>
 
@@ -57,9 +59,7 @@ const std::string& text() {
     return value;
 }
 
-double seconds(std::chrono::steady_clock::time_point since) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
-}
+using orvane::bench::seconds;
 
 void BM_PlainParse(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(orvane::JSValue::parse(text()));

@@ -137,7 +137,7 @@ public:
     void assertMeetingUnchanged(const MeetingSnapshot& snapshot) const {
         assertDirectoriesUnchanged(snapshot);
         const RawFile manifest = readRaw(join({snapshot.directories.back().path, "manifest.json"}), maximumManifestBytes);
-        if (!sameFile(manifest.metadata, snapshot.manifest.metadata) || manifest.raw != snapshot.manifest.raw) {
+        if (!sameFile(manifest.metadata, snapshot.manifest.metadata) || manifest.raw() != snapshot.manifest.raw) {
             fail(messages_.changed);
         }
     }
@@ -155,7 +155,7 @@ public:
         }
         if (!previous) fail(messages_.changed);
         const RawFile now = readRaw(path, maximumBytes_);
-        if (!sameFile(now.metadata, first) || now.raw != previous->raw || !sameFile(now.metadata, previous->metadata)) {
+        if (!sameFile(now.metadata, first) || now.raw() != previous->raw || !sameFile(now.metadata, previous->metadata)) {
             fail(messages_.changed);
         }
     }
@@ -185,8 +185,10 @@ public:
             open = false;
             fileSystem_.close(descriptor);
             assertDirectoriesUnchanged(snapshot);
-            const FileSnapshot readBack = readJSON(temporary, maximumBytes_);
-            if (!sameFile(readBack.metadata, *written) || readBack.raw != payload) fail(messages_.changed);
+            // Parsed as well: a payload that is not JSON fails here, before the rename.
+            const RawFile readBack = readRaw(temporary, maximumBytes_);
+            JSValue::parse(readBack.raw());
+            if (!sameFile(readBack.metadata, *written) || readBack.raw() != payload) fail(messages_.changed);
             assertMeetingUnchanged(snapshot);
             assertFileUnchanged(target, previous);
             assertDirectoriesUnchanged(snapshot);
@@ -209,7 +211,7 @@ public:
         assertMeetingUnchanged(snapshot);
         // The payload parsed at its read-back; the rename changed the times.
         const RawFile placed = readRaw(target, maximumBytes_);
-        if (placed.raw != payload || placed.metadata.device != written->device || placed.metadata.inode != written->inode) {
+        if (placed.raw() != payload || placed.metadata.device != written->device || placed.metadata.inode != written->inode) {
             fail(messages_.changed);
         }
     }
@@ -252,15 +254,21 @@ private:
         return DirectorySnapshot{path, std::move(canonical), second};
     }
 
+    // The bytes as read: comparisons look at them in place rather than at a copy.
     struct RawFile {
-        std::string raw;  // without a leading byte-order mark
+        std::vector<std::uint8_t> bytes;
         CoreFileMetadata metadata;
+
+        // Without a leading byte-order mark.
+        std::string_view raw() const {
+            return JSValue::decodedBytes(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+        }
     };
 
     FileSnapshot readJSON(const std::string& path, std::int64_t maximumBytes) const {
-        RawFile file = readRaw(path, maximumBytes);
-        JSValue value = JSValue::parse(file.raw);
-        return FileSnapshot{std::move(file.raw), std::move(value), file.metadata};
+        const RawFile file = readRaw(path, maximumBytes);
+        JSValue value = JSValue::parse(file.raw());
+        return FileSnapshot{std::string(file.raw()), std::move(value), file.metadata};
     }
 
     // The checked reading steps of readJSON, without the parse.
@@ -268,25 +276,23 @@ private:
         const CoreFileMetadata first = fileSystem_.metadata(path);
         if (!first.isRegular() || first.links != 1 || first.size > maximumBytes) fail(messages_.unboundedFile);
         const std::int32_t descriptor = fileSystem_.openRead(path);
-        std::string raw;
+        std::vector<std::uint8_t> bytes;
         CoreFileMetadata after;
         try {
             const CoreFileMetadata opened = fileSystem_.metadata(descriptor);
             if (!opened.isRegular() || opened.links != 1 || !sameFile(opened, first)) fail(messages_.changed);
-            const std::vector<std::uint8_t> bytes = fileSystem_.read(descriptor, first.size + 1);
+            bytes = fileSystem_.read(descriptor, first.size + 1);
             after = fileSystem_.metadata(descriptor);
             if (static_cast<std::int64_t>(bytes.size()) != first.size || after.links != 1 || !sameFile(after, opened)) {
                 fail(messages_.changed);
             }
             if (!sameFile(fileSystem_.metadata(path), after)) fail(messages_.changed);
-            const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-            raw.assign(JSValue::decodedBytes(text));
         } catch (...) {
             closeQuietly(fileSystem_, descriptor);
             throw;
         }
         closeQuietly(fileSystem_, descriptor);
-        return RawFile{std::move(raw), after};
+        return RawFile{std::move(bytes), after};
     }
 
     std::string rootDirectory_;

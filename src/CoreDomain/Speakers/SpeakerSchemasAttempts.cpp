@@ -146,7 +146,7 @@ JSValue recovery(const JSValue& value) {
             (retryOf == nullptr || isUUID(retryOf)));
     JSValue reused = checkedRecoveryEntries(members.get("reusedSources"), {"source", "attemptId", "resultId"}, true);
     JSValue failures = checkedRecoveryEntries(members.get("sourceFailures"), {"source", "code"}, false);
-    JSObject out = inOrder(members, recoveryKeyOrder);
+    JSObject out = inOrder(members, recoveryKeyOrder, {"reusedSources", "sourceFailures"});
     replaceMember(out, "reusedSources", std::move(reused));
     replaceMember(out, "sourceFailures", std::move(failures));
     return out;
@@ -170,7 +170,7 @@ JSValue attempt(const JSValue* value) {
             isOneOf(members.get("analysisVersion"), {"meeting-speakers-v2", "meeting-speakers-v1"}) &&
             (message == nullptr || isText(message, 1000)));
 
-    JSObject out = inOrder(members, attemptKeyOrder);
+    JSObject out = inOrder(members, attemptKeyOrder, {"recovery", "input", "progress", "results"});
     if (const JSValue* recoveryValue = members.get("recovery")) replaceMember(out, "recovery", recovery(*recoveryValue));
     replaceMember(out, "input", input(members.get("input")));
 

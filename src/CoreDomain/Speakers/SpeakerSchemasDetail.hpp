@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <initializer_list>
 #include <string>
@@ -81,6 +82,22 @@ inline JSObject inOrder(const JSObject& source, std::initializer_list<std::strin
 }
 
 // Puts a normalised nested value in place of the member it came from.
+// inOrder for a caller that replaces the `replaced` members with checked
+// copies of its own: they are left null here rather than copied, so a large
+// member is not copied twice.
+inline JSObject inOrder(const JSObject& source, std::initializer_list<std::string_view> order,
+                        std::initializer_list<std::string_view> replaced) {
+    std::vector<JSObject::Pair> pairs;
+    pairs.reserve(order.size());
+    for (std::string_view key : order) {
+        const JSValue* member = source.get(key);
+        if (member == nullptr) continue;
+        const bool placeholder = std::find(replaced.begin(), replaced.end(), key) != replaced.end();
+        pairs.emplace_back(std::string(key), placeholder ? JSValue() : *member);
+    }
+    return JSObject(pairs);
+}
+
 inline void replaceMember(JSObject& object, std::string_view key, JSValue value) { *object.get(key) = std::move(value); }
 
 inline const JSValue::Array& arrayOf(const JSValue* value, std::size_t maximum, std::size_t minimum = 0) {

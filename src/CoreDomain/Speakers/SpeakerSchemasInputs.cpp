@@ -80,7 +80,7 @@ JSValue input(const JSValue* value) {
     JSValue::Array normalised;
     normalised.reserve(tracks.size());
     for (const JSValue& track : tracks) normalised.push_back(checkedTrack(track, durationMs, ids));
-    JSObject out = inOrder(members, {"schemaVersion", "recordingId", "durationMs", "tracks"});
+    JSObject out = inOrder(members, {"schemaVersion", "recordingId", "durationMs", "tracks"}, {"tracks"});
     replaceMember(out, "tracks", std::move(normalised));
     return out;
 }
@@ -93,7 +93,7 @@ JSValue provider(const JSValue* value) {
             isFingerprint(members.get("configurationSha256")) && isText(members.get("requestedCompute"), 200) &&
             isActualCompute(members.get("actualCompute")));
     JSValue models = checkedModels(members.get("models"));
-    JSObject out = inOrder(members, keys);
+    JSObject out = inOrder(members, keys, {"models"});
     replaceMember(out, "models", std::move(models));
     return out;
 }
@@ -173,7 +173,7 @@ JSValue result(const JSValue* value) {
     require((processingMs->isNull() || isNumberIn(processingMs, 0, largestSafeInteger)) &&
             (peakMemoryBytes->isNull() || isInteger(peakMemoryBytes, 0, largestSafeInteger)));
 
-    JSObject out = inOrder(members, keys);
+    JSObject out = inOrder(members, keys, {"input", "provider", "speakers", "intervals", "metrics"});
     replaceMember(out, "input", std::move(checkedInput));
     replaceMember(out, "provider", std::move(checkedProvider));
     replaceMember(out, "speakers", std::move(normalisedSpeakers));
@@ -236,7 +236,18 @@ std::vector<std::string> speakerIds(const JSValue& resultValue) {
 }
 
 std::string meetingSpeakerId(std::string_view resultId, std::string_view trackId, std::string_view speakerId) {
-    return JSValue(JSValue::Array{JSValue(resultId), JSValue(trackId), JSValue(speakerId)}).compact();
+    // The compact JSON text of the three; parts of plain printable ASCII need
+    // no escapes, so the common case is written directly.
+    const auto plain = [](std::string_view text) {
+        return std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c <= 0x7E && c != '"' && c != '\\'; });
+    };
+    if (!plain(resultId) || !plain(trackId) || !plain(speakerId)) {
+        return JSValue(JSValue::Array{JSValue(resultId), JSValue(trackId), JSValue(speakerId)}).compact();
+    }
+    std::string id;
+    id.reserve(resultId.size() + trackId.size() + speakerId.size() + 10);
+    id.append("[\"").append(resultId).append("\",\"").append(trackId).append("\",\"").append(speakerId).append("\"]");
+    return id;
 }
 
 }  // namespace orvane::SpeakerSchemas

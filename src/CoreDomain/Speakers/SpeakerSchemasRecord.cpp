@@ -190,8 +190,9 @@ JSValue record(const JSValue* value) {
         }));
     }
 
-    JSObject out = inOrder(members, {"schemaVersion", "meetingId", "version", "labelVersion", "labels", "corrections",
-                                     "attempts"});
+    JSObject out = inOrder(members,
+                           {"schemaVersion", "meetingId", "version", "labelVersion", "labels", "corrections", "attempts"},
+                           {"labels", "corrections", "attempts"});
     replaceMember(out, "labels", std::move(labels));
     if (correctionsValue != nullptr) replaceMember(out, "corrections", std::move(corrections));
     replaceMember(out, "attempts", std::move(attempts));

@@ -52,15 +52,33 @@ std::int32_t openPath(const std::string& path, int flags, mode_t mode = 0) {
     return descriptor;
 }
 
-// Reads in pieces until `maximum` bytes or end of file. The result's capacity
-// never passes `maximum`, so a caller's size limit also bounds the memory.
+// What a regular file still holds from `offset` (the descriptor's position when
+// negative), plus one byte to meet its end; 0 when that is unknown.
+std::uint64_t remainingHint(std::int32_t descriptor, std::int64_t offset) {
+    struct stat status {};
+    if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) return 0;
+    if (offset < 0) {
+        const off_t position = ::lseek(descriptor, 0, SEEK_CUR);
+        if (position < 0) return 0;
+        offset = static_cast<std::int64_t>(position);
+    }
+    if (status.st_size < offset) return 1;
+    return static_cast<std::uint64_t>(status.st_size - offset) + 1;
+}
+
+// Reads until `maximum` bytes or end of file. The result's capacity never
+// passes `maximum`, so a caller's size limit also bounds the memory. A regular
+// file's buffer is sized once from its remaining size and read in one go;
+// other files, and files that grow meanwhile, are read in pieces.
 template <typename ReadPiece>
-std::vector<std::uint8_t> readLoop(std::int64_t maximum, std::size_t piece, ReadPiece readPiece) {
+std::vector<std::uint8_t> readLoop(std::int64_t maximum, std::size_t piece, std::uint64_t hint, ReadPiece readPiece) {
     const auto limit = static_cast<std::uint64_t>(maximum);
     std::vector<std::uint8_t> collected;
+    if (hint > 0) collected.reserve(static_cast<std::size_t>(std::min(hint, limit)));
     while (collected.size() < limit) {
         const std::size_t held = collected.size();
-        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(limit - held, piece));
+        const std::size_t room = std::max(collected.capacity() - held, piece);
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(limit - held, room));
         if (collected.capacity() < held + want) {
             const std::uint64_t grown = std::max<std::uint64_t>(held + want, collected.capacity() * 2);
             collected.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(grown, limit)));
@@ -201,7 +219,8 @@ std::int32_t PosixCoreFileSystem::createExclusive(const std::string& path) const
 
 std::vector<std::uint8_t> PosixCoreFileSystem::read(std::int32_t descriptor, std::int64_t maximumBytes) const {
     if (maximumBytes < 1) throw CoreFileError(CoreFileError::unavailable);
-    return readLoop(maximumBytes, sequentialPiece, [descriptor](std::uint8_t* into, std::size_t want, std::int64_t) {
+    return readLoop(maximumBytes, sequentialPiece, remainingHint(descriptor, -1),
+                    [descriptor](std::uint8_t* into, std::size_t want, std::int64_t) {
         return ::read(descriptor, into, want);
     });
 }
@@ -293,7 +312,7 @@ std::string PosixCoreFileSystem::canonicalPath(const std::string& path) const {
 
 std::vector<std::uint8_t> PosixCoreFileSystem::read(std::int32_t descriptor, std::int64_t maximumBytes, std::int64_t offset) const {
     if (maximumBytes < 1 || offset < 0) throw CoreFileError(CoreFileError::unavailable);
-    return readLoop(maximumBytes, positionedPiece,
+    return readLoop(maximumBytes, positionedPiece, remainingHint(descriptor, offset),
                     [descriptor, offset](std::uint8_t* into, std::size_t want, std::int64_t collected) {
                         return ::pread(descriptor, into, want, static_cast<off_t>(offset + collected));
                     });

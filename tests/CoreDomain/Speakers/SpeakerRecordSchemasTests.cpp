@@ -187,6 +187,13 @@ TEST(SpeakerInputOperations, SameInputFirstSourceAndSpeakerIds) {
     EXPECT_EQ(id, R"(["r1","mic","S0"])");
     EXPECT_EQ(id.size(), 17u);
     EXPECT_EQ(SpeakerSchemas::meetingSpeakerId("r\"1", "m\\c", "S0"), R"(["r\"1","m\\c","S0"])");
+    // Every part is the compact JSON text of the string, escapes and all.
+    for (const std::string& part : {std::string(""), std::string(" ~"), std::string("a\tb"), std::string("\x7F"),
+                                   std::string("\x1F"), std::string("é€😀"), std::string("\xE2\x80\xA8")}) {
+        EXPECT_EQ(SpeakerSchemas::meetingSpeakerId(part, "m", part),
+                  JSValue(JSValue::Array{JSValue(part), JSValue("m"), JSValue(part)}).compact())
+            << part;
+    }
 }
 
 // --- Attempts and recovery ---

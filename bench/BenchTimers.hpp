@@ -1,0 +1,21 @@
+#pragma once
+
+#include <chrono>
+#include <ctime>
+
+namespace orvane::bench {
+
+// Wall time since `since`, in seconds.
+inline double seconds(std::chrono::steady_clock::time_point since) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+// Processor time of the calling thread, the kernel's share included: on a
+// loaded machine it leaves out the time spent waiting for a processor.
+inline double threadSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+}  // namespace orvane::bench
