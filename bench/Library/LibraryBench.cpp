@@ -1,7 +1,8 @@
 // "library.list" over a generated library of 10,000 meetings, each with its
 // manifest and a 20-segment "transcript.json". The baseline only opens and
 // reads the same files; each iteration times the listing and, right after it,
-// the baseline, and "vsRead" is the ratio of the two sums.
+// the baseline; "vsRead" is the ratio of the two sums of wall time and
+// "vsReadCPU" of the processor time the thread spent on each.
 #include <benchmark/benchmark.h>
 
 #include "BenchTimers.hpp"
@@ -37,9 +38,10 @@ void writeText(const fs::path& path, const std::string& text) {
     out << text;
 }
 
+// Made once and removed at exit with the static.
 const orvane::test::TempFolder& library() {
-    static const auto* folder = [] {
-        auto* made = new orvane::test::TempFolder("orvane-library-bench");
+    static const std::unique_ptr<orvane::test::TempFolder> folder = [] {
+        auto made = std::make_unique<orvane::test::TempFolder>("orvane-library-bench");
         for (int n = 0; n < kMeetings; ++n) {
             const std::string id = meetingId(n);
             const fs::path meeting = made->path() / id;
@@ -69,6 +71,7 @@ const orvane::test::TempFolder& library() {
 }
 
 using orvane::bench::seconds;
+using orvane::bench::threadSeconds;
 
 std::size_t readWhole(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -103,18 +106,25 @@ void BM_ListAgainstRead(benchmark::State& state) {
     readAll(root);
     double own = 0;
     double baseline = 0;
+    double ownProcessor = 0;
+    double baselineProcessor = 0;
     for (auto _ : state) {
         auto begin = std::chrono::steady_clock::now();
+        double processor = threadSeconds();
         const auto listing = store.list([] { return false; });
         own += seconds(begin);
+        ownProcessor += threadSeconds() - processor;
         if (listing.entries.size() != kMeetings) state.SkipWithError("the listing lost meetings");
         state.PauseTiming();
         begin = std::chrono::steady_clock::now();
+        processor = threadSeconds();
         benchmark::DoNotOptimize(readAll(root));
         baseline += seconds(begin);
+        baselineProcessor += threadSeconds() - processor;
         state.ResumeTiming();
     }
     state.counters["vsRead"] = own / baseline;
+    state.counters["vsReadCPU"] = ownProcessor / baselineProcessor;
 }
 
 BENCHMARK(BM_ListAgainstRead)->Unit(benchmark::kMillisecond)->Iterations(5);

@@ -130,8 +130,9 @@ struct SpeakerBenchLibrary {
 };
 
 SpeakerBenchLibrary& benchLibrary() {
-    static SpeakerBenchLibrary* made = new SpeakerBenchLibrary;
-    return *made;
+    // Made once and removed at exit with the static.
+    static SpeakerBenchLibrary made;
+    return made;
 }
 
 using orvane::bench::seconds;
