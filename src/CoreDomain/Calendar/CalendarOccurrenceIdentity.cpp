@@ -1,30 +1,18 @@
 #include "CoreDomain/Calendar/CalendarOccurrenceIdentity.hpp"
 
-#include <cmath>
-#include <string_view>
-
-#include "CoreJS/JSText.hpp"
+#include "CoreDomain/Calendar/CalendarValues.hpp"
 
 namespace orvane {
 
 namespace calendar_identity_detail {
 
-constexpr double largestSafeInteger = 9'007'199'254'740'991.0;
-constexpr double largestDateMs = 8'640'000'000'000'000.0;
-
-std::optional<std::string> identifier(const JSValue* value) {
-    const std::string* text = value ? value->string() : nullptr;
-    if (!text) return std::nullopt;
-    auto length = JSText::length(*text);
-    if (length < 1 || length > 512 || JSText::hasControlOrFormat(*text)) return std::nullopt;
-    return *text;
-}
+// The largest JavaScript date value.
+constexpr std::int64_t largestDateMs = 8'640'000'000'000'000;
 
 std::optional<std::int64_t> dateMs(const JSValue* value) {
-    auto number = value ? value->number() : std::nullopt;
-    if (!number || !std::isfinite(*number) || std::floor(*number) != *number) return std::nullopt;
-    if (*number < 0 || *number > largestSafeInteger || *number > largestDateMs) return std::nullopt;
-    return static_cast<std::int64_t>(*number);
+    auto ms = CalendarValues::epochMs(value);
+    if (!ms || *ms > largestDateMs) return std::nullopt;
+    return ms;
 }
 
 }  // namespace calendar_identity_detail
@@ -33,8 +21,8 @@ std::optional<CalendarOccurrenceIdentity> CalendarOccurrenceIdentity::parsing(co
     using namespace calendar_identity_detail;
     const JSObject* object = value ? value->object() : nullptr;
     if (!object || object->count() != 5) return std::nullopt;
-    auto calendarId = identifier(object->get("calendarId"));
-    auto seriesId = identifier(object->get("seriesId"));
+    auto calendarId = CalendarValues::identifier(object->get("calendarId"));
+    auto seriesId = CalendarValues::identifier(object->get("seriesId"));
     auto occurrenceStart = dateMs(object->get("occurrenceStartMs"));
     auto start = dateMs(object->get("startMs"));
     auto end = dateMs(object->get("endMs"));
