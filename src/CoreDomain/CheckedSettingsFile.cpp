@@ -9,11 +9,12 @@
 namespace orvane {
 
 CheckedSettingsFile::CheckedSettingsFile(const CoreFileSystem& fileSystem, std::string directory,
-                                         std::string_view name, std::int64_t maximumBytes)
+                                         std::string_view name, std::int64_t maximumBytes, bool ownerOnly)
     : fs_(fileSystem),
       directory_(std::move(directory)),
       path_(sibling(name)),
-      maximumBytes_(maximumBytes) {}
+      maximumBytes_(maximumBytes),
+      ownerOnly_(ownerOnly) {}
 
 std::string CheckedSettingsFile::sibling(std::string_view name) const {
     return directory_ + (directory_.ends_with('/') ? "" : "/") + std::string(name);
@@ -34,7 +35,7 @@ std::optional<CoreFileMetadata> CheckedSettingsFile::directoryMetadata() const {
     } catch (...) {
         throw Failure();
     }
-    if (!metadata.isDirectory()) throw Failure();
+    if (!metadata.isDirectory() || (ownerOnly_ && metadata.owner != fs_.userID())) throw Failure();
     return metadata;
 }
 
@@ -49,7 +50,9 @@ std::optional<CheckedSettingsFile::Contents> CheckedSettingsFile::read() const {
     } catch (...) {
         throw Failure();
     }
-    if (!first.isRegular() || first.links != 1 || first.size < 0 || first.size > maximumBytes_) throw Failure();
+    if (!first.isRegular() || first.links != 1 || first.size < 0 || first.size > maximumBytes_ ||
+        (ownerOnly_ && (first.owner != fs_.userID() || (first.mode & 0077u) != 0)))
+        throw Failure(true);
 
     std::int32_t descriptor = -1;
     try {
@@ -60,10 +63,9 @@ std::optional<CheckedSettingsFile::Contents> CheckedSettingsFile::read() const {
     Contents contents{first, {}};
     try {
         if (!sameState(fs_.metadata(descriptor), first)) throw Failure();
-        auto bytes = fs_.read(descriptor, maximumBytes_ + 1);
-        if (static_cast<std::int64_t>(bytes.size()) != first.size) throw Failure();
+        contents.bytes = fs_.read(descriptor, maximumBytes_ + 1);
+        if (static_cast<std::int64_t>(contents.bytes.size()) != first.size) throw Failure();
         if (!sameState(fs_.metadata(descriptor), first) || !sameState(fs_.metadata(path_), first)) throw Failure();
-        contents.bytes.assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     } catch (...) {
         closeQuietly(fs_, descriptor);
         throw Failure();

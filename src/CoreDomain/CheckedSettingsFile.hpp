@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "CoreDomain/CoreFileMetadata.hpp"
 #include "CoreDomain/CoreFileSystem.hpp"
@@ -23,19 +24,30 @@ namespace orvane {
 class CheckedSettingsFile {
 public:
     struct Failure : std::runtime_error {
-        Failure() : std::runtime_error("settings file check failed") {}
+        explicit Failure(bool unacceptable = false)
+            : std::runtime_error("settings file check failed"), unacceptableFile(unacceptable) {}
+        // The path holds something that is not an acceptable settings file
+        // (its type, links, size, owner or permissions), as opposed to a
+        // failing or changing file system.
+        bool unacceptableFile;
     };
 
     struct Contents {
         // The path's metadata as first seen.
         CoreFileMetadata metadata;
-        std::string bytes;
+        std::vector<std::uint8_t> bytes;
+
+        std::string_view text() const noexcept {
+            return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+        }
     };
 
     // `directory` must be absolute (the store checks it); the port must
-    // outlive this object.
+    // outlive this object. With `ownerOnly`, the folder and the file must
+    // belong to the user and the file must have no group or other
+    // permission bits.
     CheckedSettingsFile(const CoreFileSystem& fileSystem, std::string directory, std::string_view name,
-                        std::int64_t maximumBytes);
+                        std::int64_t maximumBytes, bool ownerOnly = false);
 
     const std::string& directory() const noexcept { return directory_; }
     const std::string& path() const noexcept { return path_; }
@@ -63,6 +75,7 @@ private:
     std::string directory_;
     std::string path_;
     std::int64_t maximumBytes_;
+    bool ownerOnly_;
 };
 
 }  // namespace orvane

@@ -5,7 +5,6 @@
 #include <utility>
 #include <vector>
 
-#include "CoreDomain/CoreFileClosing.hpp"
 #include "CoreDomain/CoreFileError.hpp"
 #include "CoreDomain/CoreIdentifier.hpp"
 #include "CoreDomain/RecordingPreferencesError.hpp"
@@ -31,17 +30,18 @@ bool validDirectory(const std::string& directory) {
            !hasControl(directory);
 }
 
+std::string checkedDirectory(std::string directory) {
+    if (!validDirectory(directory)) fail(RecordingPreferencesError::directoryMessage);
+    return directory;
+}
+
 }  // namespace recording_preferences_detail
 
 RecordingPreferencesStore::RecordingPreferencesStore(std::string directory,
                                                      std::shared_ptr<const CoreFileSystem> fileSystem)
-    : directory_(std::move(directory)),
-      path_(directory_ + (directory_.ends_with('/') ? "" : "/") + "recording-preferences.json"),
-      fs_(std::move(fileSystem)),
-      user_(fs_->userID()) {
-    if (!recording_preferences_detail::validDirectory(directory_))
-        recording_preferences_detail::fail(RecordingPreferencesError::directoryMessage);
-}
+    : fs_(std::move(fileSystem)),
+      file_(*fs_, recording_preferences_detail::checkedDirectory(std::move(directory)), "recording-preferences.json",
+            maximumBytes, true) {}
 
 RecordingPreferences RecordingPreferencesStore::defaults() {
     return RecordingPreferences(RecordingPreferencesSchemaVersion::value0, RecordingPreferencesCaptureMode::allSystem,
@@ -69,66 +69,17 @@ std::string RecordingPreferencesStore::encoded(const RecordingPreferences& prefe
     return bytes;
 }
 
-std::optional<CoreFileMetadata> RecordingPreferencesStore::checkDirectory() const {
-    CoreFileMetadata metadata;
-    try {
-        metadata = fs_->metadata(directory_);
-    } catch (const CoreFileError& error) {
-        if (error.code() == CoreFileError::notFound) return std::nullopt;
-        recording_preferences_detail::fail(RecordingPreferencesError::readOrSaveMessage);
-    } catch (...) {
-        recording_preferences_detail::fail(RecordingPreferencesError::readOrSaveMessage);
-    }
-    if (!metadata.isDirectory() || metadata.owner != user_)
-        recording_preferences_detail::fail(RecordingPreferencesError::readOrSaveMessage);
-    return metadata;
-}
-
-bool RecordingPreferencesStore::acceptable(const CoreFileMetadata& metadata) const {
-    return metadata.isRegular() && metadata.links == 1 && (metadata.mode & 0077u) == 0 && metadata.owner == user_;
-}
-
-bool RecordingPreferencesStore::same(const CoreFileMetadata& a, const CoreFileMetadata& b) const {
-    return acceptable(a) && acceptable(b) && a.device == b.device && a.inode == b.inode && a.size == b.size &&
-           a.modifiedMs == b.modifiedMs && a.changedMs == b.changedMs;
-}
-
 std::optional<RecordingPreferencesStore::Snapshot> RecordingPreferencesStore::read() const {
     using recording_preferences_detail::fail;
-    if (!checkDirectory()) return std::nullopt;
-    CoreFileMetadata before;
+    std::optional<CheckedSettingsFile::Contents> contents;
     try {
-        before = fs_->metadata(path_);
-    } catch (const CoreFileError& error) {
-        if (error.code() == CoreFileError::notFound) return std::nullopt;
-        fail(RecordingPreferencesError::readOrSaveMessage);
-    } catch (...) {
-        fail(RecordingPreferencesError::readOrSaveMessage);
+        contents = file_.read();
+    } catch (const CheckedSettingsFile::Failure& failure) {
+        fail(failure.unacceptableFile ? RecordingPreferencesError::invalidFileMessage
+                                      : RecordingPreferencesError::readOrSaveMessage);
     }
-    if (!acceptable(before) || before.size > maximumBytes) fail(RecordingPreferencesError::invalidFileMessage);
-
-    std::vector<std::uint8_t> bytes;
-    try {
-        auto descriptor = fs_->openRead(path_);
-        try {
-            if (!same(before, fs_->metadata(descriptor))) fail(RecordingPreferencesError::readOrSaveMessage);
-            bytes = fs_->read(descriptor, maximumBytes + 1);
-            if (static_cast<std::int64_t>(bytes.size()) != before.size)
-                fail(RecordingPreferencesError::readOrSaveMessage);
-            if (!same(before, fs_->metadata(descriptor)) || !same(before, fs_->metadata(path_)))
-                fail(RecordingPreferencesError::readOrSaveMessage);
-        } catch (...) {
-            closeQuietly(*fs_, descriptor);
-            throw;
-        }
-        closeQuietly(*fs_, descriptor);
-    } catch (const RecordingPreferencesError&) {
-        throw;
-    } catch (...) {
-        fail(RecordingPreferencesError::readOrSaveMessage);
-    }
-
-    std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    if (!contents) return std::nullopt;
+    std::string_view text = contents->text();
     if (!isValidUTF8(text)) fail(RecordingPreferencesError::invalidFileMessage);
     JSONValue value;
     try {
@@ -136,7 +87,7 @@ std::optional<RecordingPreferencesStore::Snapshot> RecordingPreferencesStore::re
     } catch (...) {
         fail(RecordingPreferencesError::invalidFileMessage);
     }
-    return Snapshot{parse(value), before};
+    return Snapshot{parse(value), contents->metadata};
 }
 
 std::optional<RememberedRecordingApplication> RecordingPreferencesStore::application(const JSONValue& value) const {
@@ -242,58 +193,11 @@ void RecordingPreferencesStore::write(const RecordingPreferences& preferences,
     }
     if (static_cast<std::int64_t>(bytes.size()) > maximumBytes) fail(RecordingPreferencesError::tooLongMessage, -32602);
 
-    std::optional<CoreFileMetadata> folder;
+    std::optional<CoreFileMetadata> before;
+    if (basis) before = basis->metadata;
     try {
-        fs_->makeDirectory(directory_);
+        file_.replace(bytes, before, file_.sibling(".recording-preferences." + makeUUID() + ".tmp"), false);
     } catch (...) {
-        fail(RecordingPreferencesError::readOrSaveMessage);
-    }
-    folder = checkDirectory();
-    if (!folder) fail(RecordingPreferencesError::readOrSaveMessage);
-
-    const std::string temporary = directory_ + "/.recording-preferences." + makeUUID() + ".tmp";
-    bool created = false;
-    try {
-        auto descriptor = fs_->createExclusive(temporary);
-        created = true;
-        try {
-            fs_->write(descriptor, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-            fs_->sync(descriptor);
-        } catch (...) {
-            closeQuietly(*fs_, descriptor);
-            throw;
-        }
-        fs_->close(descriptor);
-    } catch (...) {
-        try {
-            if (created) fs_->remove(temporary);
-        } catch (...) {
-        }
-        fail(RecordingPreferencesError::readOrSaveMessage);
-    }
-
-    auto discard = [&] {
-        try {
-            fs_->remove(temporary);
-        } catch (...) {
-        }
-    };
-    try {
-        // Someone else may have changed the file since it was read.
-        std::optional<CoreFileMetadata> now;
-        try {
-            now = fs_->metadata(path_);
-        } catch (const CoreFileError& error) {
-            if (error.code() != CoreFileError::notFound) throw;
-        }
-        bool unchanged = basis ? (now && same(basis->metadata, *now)) : !now;
-        if (!unchanged) fail(RecordingPreferencesError::readOrSaveMessage);
-        auto again = checkDirectory();
-        if (!again || again->device != folder->device || again->inode != folder->inode)
-            fail(RecordingPreferencesError::readOrSaveMessage);
-        fs_->rename(temporary, path_);
-    } catch (...) {
-        discard();
         fail(RecordingPreferencesError::readOrSaveMessage);
     }
 }

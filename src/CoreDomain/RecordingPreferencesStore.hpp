@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "CoreDomain/CheckedSettingsFile.hpp"
 #include "CoreDomain/CoreFileMetadata.hpp"
 #include "CoreDomain/CoreFileSystem.hpp"
 #include "CoreProtocol/Generated/RecordingPreferences.hpp"
@@ -43,7 +44,7 @@ public:
     // Params {"preferredMicrophoneId": text or null}.
     RecordingPreferences setPreferredMicrophone(const JSONValue& params);
 
-    const std::string& path() const noexcept { return path_; }
+    const std::string& path() const noexcept { return file_.path(); }
 
     static RecordingPreferences defaults();
     // Not empty, no control character, and something other than spaces,
@@ -53,18 +54,13 @@ public:
     static std::string encoded(const RecordingPreferences& preferences);
 
 private:
-    std::optional<CoreFileMetadata> checkDirectory() const;
     std::optional<Snapshot> read() const;
     RecordingPreferences parse(const JSONValue& value) const;
     std::optional<RememberedRecordingApplication> application(const JSONValue& value) const;
-    bool same(const CoreFileMetadata& a, const CoreFileMetadata& b) const;
-    bool acceptable(const CoreFileMetadata& metadata) const;
     void write(const RecordingPreferences& preferences, const std::optional<Snapshot>& basis) const;
 
-    const std::string directory_;
-    const std::string path_;
     const std::shared_ptr<const CoreFileSystem> fs_;
-    const std::uint32_t user_;
+    const CheckedSettingsFile file_;
     const WireSchemaValidator schema_;
     std::mutex lock_;
 };

@@ -1,11 +1,12 @@
 #include "CoreDomain/Assistant/MeetingAutomationStore.hpp"
 
 #include <algorithm>
-#include <unordered_set>
+#include <tuple>
 #include <utility>
 
 #include "CoreDomain/Calendar/CalendarError.hpp"
 #include "CoreDomain/Calendar/CalendarValues.hpp"
+#include "CoreDomain/Calendar/CanonicalTexts.hpp"
 #include "CoreDomain/CoreIdentifier.hpp"
 #include "CoreJS/UnicodeText.hpp"
 
@@ -26,6 +27,23 @@ bool isFinal(MeetingAutomationAttempt::State state) {
     return state == State::saved || state == State::manualStop || state == State::failed ||
            state == State::interrupted;
 }
+
+// No two identities equal under canonical equivalence; sorting needs no
+// allocation per entry.
+template <typename Entries>
+bool distinctIdentities(const Entries& entries) {
+    CanonicalTexts forms;
+    std::vector<std::tuple<std::string_view, std::string_view, std::int64_t>> keys;
+    keys.reserve(entries.size());
+    for (const auto& entry : entries) {
+        const auto& identity = entry.attempt.identity;
+        keys.emplace_back(forms.of(identity.calendarId), forms.of(identity.seriesId), identity.occurrenceStartMs);
+    }
+    std::sort(keys.begin(), keys.end());
+    return std::adjacent_find(keys.begin(), keys.end()) == keys.end();
+}
+
+constexpr std::int64_t largestSafeInteger = 9'007'199'254'740'991;
 
 bool isLowerHex(char byte) { return (byte >= '0' && byte <= '9') || (byte >= 'a' && byte <= 'f'); }
 
@@ -60,8 +78,6 @@ std::vector<MeetingAutomationStore::Stored> MeetingAutomationStore::parse(const 
 
     std::vector<Stored> entries;
     entries.reserve(array->size());
-    std::unordered_set<std::string> identities;
-    identities.reserve(array->size());
     for (const auto& element : *array) {
         const JSObject* object = element.object();
         if (!object) unavailable();
@@ -83,10 +99,28 @@ std::vector<MeetingAutomationStore::Stored> MeetingAutomationStore::parse(const 
                 unavailable();
             stored.manualReservationToken = *token->string();
         }
-        if (!identities.insert(stored.attempt.identity.canonicalKey()).second) unavailable();
         entries.push_back(std::move(stored));
     }
+    if (!automation_store_detail::distinctIdentities(entries)) unavailable();
     return entries;
+}
+
+void MeetingAutomationStore::validate(const std::vector<Stored>& entries) {
+    using automation_store_detail::largestSafeInteger;
+    if (entries.size() > maximumAttempts) unavailable();
+    for (const auto& entry : entries) {
+        const auto& attempt = entry.attempt;
+        if (!CalendarValues::isIdentifier(attempt.identity.calendarId) ||
+            !CalendarValues::isIdentifier(attempt.identity.seriesId))
+            unavailable();
+        if (attempt.identity.occurrenceStartMs < 0 || attempt.identity.occurrenceStartMs > largestSafeInteger ||
+            attempt.updatedAtMs < 0 || attempt.updatedAtMs > largestSafeInteger)
+            unavailable();
+        if (entry.manualReservationToken &&
+            (attempt.state != MeetingAutomationAttempt::State::claimed || !isToken(*entry.manualReservationToken)))
+            unavailable();
+    }
+    if (!automation_store_detail::distinctIdentities(entries)) unavailable();
 }
 
 JSValue MeetingAutomationStore::document(const std::vector<Stored>& entries) {
@@ -109,8 +143,8 @@ std::optional<MeetingAutomationStore::Read> MeetingAutomationStore::read() const
     }
     if (!contents) return std::nullopt;
     try {
-        if (!isValidUTF8(contents->bytes)) unavailable();
-        return Read{contents->metadata, parse(JSValue::parse(contents->bytes))};
+        if (!isValidUTF8(contents->text())) unavailable();
+        return Read{contents->metadata, parse(JSValue::parse(contents->text()))};
     } catch (...) {
         unavailable();
     }
@@ -154,12 +188,11 @@ Result MeetingAutomationStore::mutate(const std::function<Result(std::vector<Sto
     } catch (...) {
         unavailable();
     }
+    // Never write a file this store would refuse to read.
+    validate(entries);
     std::string bytes;
     try {
-        JSValue written = document(entries);
-        // Never write a file this store would refuse to read.
-        parse(written);
-        bytes = written.compact();
+        bytes = document(entries).compact();
     } catch (...) {
         unavailable();
     }

@@ -64,6 +64,8 @@ private:
 
     std::optional<Read> read() const;
     static std::vector<Stored> parse(const JSValue& value);
+    // The rules of the file on entries about to be written.
+    static void validate(const std::vector<Stored>& entries);
     static JSValue document(const std::vector<Stored>& entries);
     static void makeRoom(std::vector<Stored>& entries, std::int64_t nowMs);
     template <typename Result>

@@ -1,8 +1,10 @@
 #include "CoreDomain/Calendar/CalendarValues.hpp"
 
 #include <cmath>
+#include <cstring>
 
 #include "CoreJS/JSText.hpp"
+#include "CoreJS/UnicodeText.hpp"
 
 namespace orvane {
 
@@ -14,6 +16,38 @@ bool listed(std::string_view key, std::initializer_list<std::string_view> keys) 
     for (auto candidate : keys)
         if (candidate == key) return true;
     return false;
+}
+
+// 1 to `longest` UTF-16 units without a Cc or Cf scalar. ASCII texts, the
+// usual case, are settled byte by byte without the Unicode tables.
+bool isPlainText(std::string_view text, std::int64_t longest) {
+    if (text.empty() || text.size() > static_cast<std::size_t>(4 * longest)) return false;
+    constexpr std::uint64_t high = 0x8080808080808080ULL;
+    constexpr std::uint64_t spaces = 0x2020202020202020ULL;
+    constexpr std::uint64_t deletes = 0x7F7F7F7F7F7F7F7FULL;
+    constexpr std::uint64_t ones = 0x0101010101010101ULL;
+    bool ascii = true;
+    std::size_t at = 0;
+    // Eight bytes at a time: any byte with its high bit set, below " " or
+    // equal to DEL.
+    for (; ascii && at + 8 <= text.size(); at += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, text.data() + at, 8);
+        if (word & high) {
+            ascii = false;
+            break;
+        }
+        std::uint64_t del = word ^ deletes;
+        if (((word - spaces) & ~word & high) != 0 || ((del - ones) & ~del & high) != 0) return false;
+    }
+    for (; ascii && at < text.size(); ++at) {
+        auto byte = static_cast<unsigned char>(text[at]);
+        if (byte & 0x80) ascii = false;
+        else if (byte < 0x20 || byte == 0x7F) return false;
+    }
+    if (ascii) return text.size() <= static_cast<std::size_t>(longest);
+    auto length = JSText::length(text);
+    return length >= 1 && length <= longest && !JSText::hasControlOrFormat(text);
 }
 
 }  // namespace calendar_values_detail
@@ -32,13 +66,11 @@ const JSObject* CalendarValues::fields(const JSValue* value, std::initializer_li
 
 std::optional<std::string> CalendarValues::identifier(const JSValue* value) {
     const std::string* text = value ? value->string() : nullptr;
-    // More than 512 units needs more than 512 bytes; longer texts are refused
-    // before they are scanned.
-    if (!text || text->empty() || text->size() > 4 * 512) return std::nullopt;
-    auto length = JSText::length(*text);
-    if (length < 1 || length > 512 || JSText::hasControlOrFormat(*text)) return std::nullopt;
+    if (!text || !calendar_values_detail::isPlainText(*text, 512)) return std::nullopt;
     return *text;
 }
+
+bool CalendarValues::isIdentifier(std::string_view text) { return calendar_values_detail::isPlainText(text, 512); }
 
 std::optional<std::int64_t> CalendarValues::epochMs(const JSValue* value) {
     auto number = value ? value->number() : std::nullopt;
@@ -51,9 +83,7 @@ std::optional<std::string> CalendarValues::title(const JSValue* value) {
     const std::string* text = value ? value->string() : nullptr;
     if (!text) return std::nullopt;
     std::string trimmed = JSText::trim(*text);
-    if (trimmed.empty() || trimmed.size() > 4 * 200) return std::nullopt;
-    auto length = JSText::length(trimmed);
-    if (length < 1 || length > 200 || JSText::hasControlOrFormat(trimmed)) return std::nullopt;
+    if (!calendar_values_detail::isPlainText(trimmed, 200)) return std::nullopt;
     return trimmed;
 }
 

@@ -20,6 +20,8 @@ struct CalendarValues {
                                   std::initializer_list<std::string_view> optional);
     // A string of 1 to 512 UTF-16 units without a Cc or Cf scalar, as given.
     static std::optional<std::string> identifier(const JSValue* value);
+    // The same rule on a text.
+    static bool isIdentifier(std::string_view text);
     // A finite whole number from 0 to 2^53 - 1.
     static std::optional<std::int64_t> epochMs(const JSValue* value);
     // A string whose JavaScript-trimmed text has 1 to 200 UTF-16 units and no

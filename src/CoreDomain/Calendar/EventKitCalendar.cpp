@@ -5,6 +5,7 @@
 
 #include "CoreDomain/Calendar/CalendarMeetingLinks.hpp"
 #include "CoreDomain/Calendar/CalendarValues.hpp"
+#include "CoreDomain/Calendar/CanonicalTexts.hpp"
 #include "CoreDomain/Calendar/EventKitCalendarError.hpp"
 #include "CoreJS/JSText.hpp"
 #include "CoreJS/UnicodeText.hpp"
@@ -37,11 +38,6 @@ std::vector<LocalCalendar> calendarsOf(const JSValue& reply) {
         calendars.push_back(std::move(*calendar));
     }
     return calendars;
-}
-
-std::string canonical(std::string_view text) {
-    std::string buffer;
-    return std::string(nfcForm(text, buffer));
 }
 
 }  // namespace eventkit_calendar_detail
@@ -142,13 +138,14 @@ std::vector<CalendarOccurrence> EventKitCalendar::occurrences(const std::vector<
     using namespace eventkit_calendar_detail;
     if (calendarIds.empty()) return {};
     if (calendarIds.size() > maximumQueriedCalendars) companionFailure("invalid-request");
-    std::unordered_set<std::string> requested;
+    CanonicalTexts forms;
+    std::unordered_set<std::string_view> requested;
     requested.reserve(calendarIds.size());
     JSValue::Array ids;
     for (const auto& id : calendarIds) {
         if (!isValidUTF8(id)) companionFailure("invalid-request");
         JSValue text(id);
-        if (!CalendarValues::identifier(&text) || !requested.insert(canonical(id)).second) companionFailure("invalid-request");
+        if (!CalendarValues::identifier(&text) || !requested.insert(forms.of(id)).second) companionFailure("invalid-request");
         ids.push_back(std::move(text));
     }
     if (startMs < 0 || startMs >= endMs || endMs - startMs > longestRangeMs || endMs > largestSafeInteger)
@@ -168,7 +165,7 @@ std::vector<CalendarOccurrence> EventKitCalendar::occurrences(const std::vector<
     for (const auto& element : *array) {
         auto occurrence = CalendarOccurrence::parsing(&element);
         // One bad entry refuses the whole reply; nothing is filtered out.
-        if (!occurrence || !requested.count(canonical(occurrence->calendarId)) ||
+        if (!occurrence || !requested.count(forms.of(occurrence->calendarId)) ||
             !CalendarMeetingLinks::valid(*occurrence) || occurrence->endMs <= startMs || occurrence->startMs >= endMs)
             companionFailure("invalid-response");
         occurrences.push_back(std::move(*occurrence));

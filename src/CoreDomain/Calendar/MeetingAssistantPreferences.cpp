@@ -1,9 +1,12 @@
 #include "CoreDomain/Calendar/MeetingAssistantPreferences.hpp"
 
+#include <algorithm>
+#include <tuple>
 #include <unordered_set>
 
 #include "CoreDomain/Calendar/CalendarError.hpp"
 #include "CoreDomain/Calendar/CalendarValues.hpp"
+#include "CoreDomain/Calendar/CanonicalTexts.hpp"
 #include "CoreDomain/Calendar/MeetingKey.hpp"
 #include "CoreJS/JSText.hpp"
 #include "CoreJS/UnicodeText.hpp"
@@ -52,14 +55,34 @@ std::string scopeKey(std::string_view calendarId, std::string_view seriesId, con
     return key;
 }
 
+// Sorting keeps the test cheap and free of hashing for lists of hundreds.
+template <typename T>
+bool allDistinct(std::vector<T>& keys) {
+    std::sort(keys.begin(), keys.end());
+    return std::adjacent_find(keys.begin(), keys.end()) == keys.end();
+}
+
+void requireDistinctTexts(const std::vector<std::string>& texts) {
+    CanonicalTexts forms;
+    std::vector<std::string_view> keys;
+    keys.reserve(texts.size());
+    for (const auto& text : texts) keys.push_back(forms.of(text));
+    if (!allDistinct(keys)) invalid();
+}
+
 template <typename R>
 void requireDistinct(const std::vector<R>& rules) {
-    CanonicalSet ids(rules.size());
-    CanonicalSet scopes(rules.size());
+    CanonicalTexts forms;
+    std::vector<std::string_view> ids;
+    std::vector<std::tuple<std::string_view, std::string_view, int, std::int64_t>> scopes;
+    ids.reserve(rules.size());
+    scopes.reserve(rules.size());
     for (const auto& rule : rules) {
-        if (!ids.insert(rule.id)) invalid();
-        if (!scopes.insert(scopeKey(rule.calendarId, rule.seriesId, rule.scope))) invalid();
+        ids.push_back(forms.of(rule.id));
+        scopes.emplace_back(forms.of(rule.calendarId), forms.of(rule.seriesId), static_cast<int>(rule.scope.kind),
+                            rule.scope.startMs);
     }
+    if (!allDistinct(ids) || !allDistinct(scopes)) invalid();
 }
 
 template <typename R>
@@ -97,6 +120,7 @@ JSValue listJSON(const std::vector<R>& rules) {
 }
 
 Preferences folded(Preferences document) {
+    if (document.seriesRules.empty()) return document;
     CanonicalSet ids(document.calendarRules.size() + document.seriesRules.size());
     CanonicalSet seriesFromZero(document.calendarRules.size() + document.seriesRules.size());
     auto remember = [&](const Preferences::Rule& rule) {
@@ -263,17 +287,18 @@ Preferences Preferences::validate(const JSValue& value) {
 
     const JSValue::Array* selected = object->get("selectedCalendarIds")->array();
     if (!selected || selected->size() > maximumSelectedCalendars) invalid();
-    CanonicalSet calendars(selected->size());
     for (const auto& element : *selected) {
         auto id = CalendarValues::identifier(&element);
-        if (!id || !calendars.insert(*id)) invalid();
+        if (!id) invalid();
         document.selectedCalendarIds.push_back(std::move(*id));
     }
+    requireDistinctTexts(document.selectedCalendarIds);
 
     document.seriesRules = ruleList<LegacySeriesRule>(object->get("seriesRules"), maximumLegacyRules, true);
-    CanonicalSet legacyIds(document.seriesRules.size());
-    for (const auto& rule : document.seriesRules)
-        if (!legacyIds.insert(rule.id)) invalid();
+    std::vector<std::string> legacyIds;
+    legacyIds.reserve(document.seriesRules.size());
+    for (const auto& rule : document.seriesRules) legacyIds.push_back(rule.id);
+    requireDistinctTexts(legacyIds);
 
     document.calendarReminderPolicy = "all-supported";
     if (const JSValue* policy = object->get("calendarReminderPolicy")) {

@@ -44,8 +44,8 @@ std::optional<MeetingAssistantSettingsStore::Snapshot> MeetingAssistantSettingsS
     if (!contents) return std::nullopt;
     // A file that is not a valid document is unreadable, not invalid input.
     try {
-        if (!isValidUTF8(contents->bytes)) settingsFailure(readMessage);
-        return Snapshot{MeetingAssistantPreferences::parsing(JSValue::parse(contents->bytes)), contents->metadata};
+        if (!isValidUTF8(contents->text())) settingsFailure(readMessage);
+        return Snapshot{MeetingAssistantPreferences::parsing(JSValue::parse(contents->text())), contents->metadata};
     } catch (...) {
         settingsFailure(readMessage);
     }

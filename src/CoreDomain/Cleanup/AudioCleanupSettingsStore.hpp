@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "CoreDomain/CheckedSettingsFile.hpp"
 #include "CoreDomain/CoreFileMetadata.hpp"
 #include "CoreDomain/CoreFileSystem.hpp"
 
@@ -41,12 +42,8 @@ private:
     };
 
     std::optional<Snapshot> read() const;
-    CoreFileMetadata safeDirectory() const;
-    void save(bool enabled);
 
-    std::string directory_;
-    std::string path_;
-    const CoreMediaFileSystem& fileSystem_;
+    CheckedSettingsFile file_;
     std::function<std::string()> makeID_;
     mutable std::mutex lock_;
 };

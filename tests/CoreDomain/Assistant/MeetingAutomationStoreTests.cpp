@@ -3,16 +3,15 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "CoreDomain/Assistant/MeetingAutomationStore.hpp"
 #include "CoreDomain/Calendar/CalendarError.hpp"
 #include "support/DelegatingFileSystem.hpp"
+#include "support/SettingsFiles.hpp"
 #include "support/TempFiles.hpp"
 
 namespace orvane {
@@ -25,16 +24,8 @@ using State = MeetingAutomationAttempt::State;
 constexpr std::int64_t kDayMs = 24LL * 60 * 60 * 1000;
 const std::string kToken = "0b7f3c2a-1d4e-4f60-8a9b-0c1d2e3f4a5b";
 
-std::string fileText(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void writeFile(const fs::path& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
+using test::putSettingsFile;
+using test::settingsFileText;
 
 std::uint64_t inodeOf(const fs::path& path) {
     struct stat status {};
@@ -85,7 +76,7 @@ protected:
 
     void place(const std::string& bytes) {
         fs::create_directories(folder);
-        writeFile(file, bytes);
+        putSettingsFile(file, bytes);
     }
 };
 
@@ -147,9 +138,9 @@ TEST_F(MeetingAutomationStoreTest, SizeAndCountLimits) {
     const std::int64_t now = 100 * kDayMs;
     place(finalAttempts(4096, now - 10 * kDayMs));
     EXPECT_EQ(store.list().size(), 4096u);
-    auto full = fileText(file);
+    auto full = settingsFileText(file);
     EXPECT_EQ(failureOf([&] { store.claim({"c", "new", now}, now); }), Store::failureMessage);
-    EXPECT_EQ(fileText(file), full);
+    EXPECT_EQ(settingsFileText(file), full);
     // Updating a present entry still works.
     store.update({"c", "s5", now - 10 * kDayMs}, State::failed, now);
     EXPECT_EQ(store.list().size(), 4096u);
@@ -170,7 +161,7 @@ TEST_F(MeetingAutomationStoreTest, ClaimsReservationsAndUpdates) {
     EXPECT_FALSE(store.claim(occurrence, 11));
     EXPECT_NE(inodeOf(file), inode);  // rewritten all the same
     EXPECT_EQ(store.list(), (std::vector<MeetingAutomationAttempt>{{occurrence, State::claimed, 10}}));
-    EXPECT_EQ(fileText(file), R"({"schemaVersion":1,"attempts":[{"calendarId":"c","seriesId":"s",)"
+    EXPECT_EQ(settingsFileText(file), R"({"schemaVersion":1,"attempts":[{"calendarId":"c","seriesId":"s",)"
                               R"("occurrenceStartMs":1000,"state":"claimed","updatedAtMs":10}]})"
                               "\n");
 
@@ -238,14 +229,14 @@ TEST_F(MeetingAutomationStoreTest, AnotherWritersReplaceFailsTheChangeAndSyncsNo
     port->hook = [&](const std::string& operation, const std::string& target) {
         if (operation == "createExclusive") {
             temporary = target;
-            writeFile(folder / "theirs", theirs);
+            putSettingsFile(folder / "theirs", theirs);
             fs::rename(folder / "theirs", file);
         }
     };
     EXPECT_EQ(failureOf([&] { store.update(occurrence, State::recording, 2); }), Store::failureMessage);
     EXPECT_TRUE(fs::path(temporary).filename().string().starts_with(".meeting-automation-"));
     EXPECT_FALSE(fs::exists(temporary));
-    EXPECT_EQ(fileText(file), theirs);
+    EXPECT_EQ(settingsFileText(file), theirs);
 
     // A successful change renames, then syncs the folder.
     std::vector<std::string> steps;

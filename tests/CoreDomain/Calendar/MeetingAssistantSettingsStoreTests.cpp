@@ -4,15 +4,14 @@
 
 #include <filesystem>
 #include <functional>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 
 #include "CoreDomain/Calendar/CalendarError.hpp"
 #include "CoreDomain/Calendar/MeetingAssistantSettingsStore.hpp"
 #include "CoreJS/JSNumber.hpp"
 #include "support/DelegatingFileSystem.hpp"
+#include "support/SettingsFiles.hpp"
 #include "support/TempFiles.hpp"
 
 namespace orvane {
@@ -26,21 +25,13 @@ const std::string kMinimal =
     R"({"schemaVersion":1,"assistanceEnabled":true,"launchAtLogin":false,"calendarEnabled":true,)"
     R"("selectedCalendarIds":[],"automaticRecordingEnabled":false,"seriesRules":[]})";
 
-std::string fileText(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void writeFile(const fs::path& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
+using test::putSettingsFile;
+using test::settingsFileText;
 
 // Another writer: a new file renamed over the old one (a new inode).
 void replaceFile(const fs::path& path, const std::string& bytes) {
     fs::path other = path.parent_path() / "other-writer.tmp";
-    writeFile(other, bytes);
+    putSettingsFile(other, bytes);
     fs::rename(other, path);
 }
 
@@ -108,7 +99,7 @@ TEST_F(MeetingAssistantSettingsStoreTest, SavesOnlyOverTheExpectedRevision) {
     auto third = store.save(JSValue::parse(kMinimal), second.revision);
     EXPECT_EQ(third.revision, store.get().revision);
 
-    replaceFile(file, fileText(file));
+    replaceFile(file, settingsFileText(file));
     EXPECT_EQ(failureOf([&] { store.save(JSValue::parse(kMinimal), third.revision); }), Store::saveMessage);
 
     // Revision: device, inode, size and the two times as JavaScript prints them.
@@ -128,15 +119,15 @@ TEST_F(MeetingAssistantSettingsStoreTest, WritesCompactJSONThroughAPrivateTempor
     ASSERT_EQ(name.size(), std::string(".meeting-assistant-").size() + 36 + 4) << name;
     EXPECT_TRUE(name.starts_with(".meeting-assistant-") && name.ends_with(".tmp")) << name;
     EXPECT_FALSE(fs::exists(temporary));
-    EXPECT_EQ(fileText(file), saved.preferences.json().compact() + "\n");
+    EXPECT_EQ(settingsFileText(file), saved.preferences.json().compact() + "\n");
     EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST_F(MeetingAssistantSettingsStoreTest, ReadsOnlyOneSmallValidRegularFile) {
     makeFolder();
-    writeFile(file, kMinimal + std::string(Store::maximumBytes - kMinimal.size(), ' '));
+    putSettingsFile(file, kMinimal + std::string(Store::maximumBytes - kMinimal.size(), ' '));
     EXPECT_TRUE(store.get().preferences.assistanceEnabled);
-    writeFile(file, kMinimal + std::string(Store::maximumBytes + 1 - kMinimal.size(), ' '));
+    putSettingsFile(file, kMinimal + std::string(Store::maximumBytes + 1 - kMinimal.size(), ' '));
     EXPECT_EQ(failureOf([&] { store.get(); }), Store::readMessage);
     EXPECT_EQ(failureOf([&] { store.save(JSValue::parse(kMinimal), std::nullopt); }), Store::readMessage);
 
@@ -145,12 +136,12 @@ TEST_F(MeetingAssistantSettingsStoreTest, ReadsOnlyOneSmallValidRegularFile) {
         std::function<void()> arrange;
     };
     const std::vector<Case> cases{
-        {"second hard link", [&] { writeFile(file, kMinimal); fs::create_hard_link(file, folder / "link"); }},
-        {"symbolic link", [&] { writeFile(folder / "real", kMinimal); fs::create_symlink(folder / "real", file); }},
+        {"second hard link", [&] { putSettingsFile(file, kMinimal); fs::create_hard_link(file, folder / "link"); }},
+        {"symbolic link", [&] { putSettingsFile(folder / "real", kMinimal); fs::create_symlink(folder / "real", file); }},
         {"folder at the path", [&] { fs::create_directory(file); }},
-        {"schema 2", [&] { writeFile(file, R"({"schemaVersion":2})"); }},
-        {"not JSON", [&] { writeFile(file, "{"); }},
-        {"not UTF-8", [&] { writeFile(file, "\"\xff\""); }},
+        {"schema 2", [&] { putSettingsFile(file, R"({"schemaVersion":2})"); }},
+        {"not JSON", [&] { putSettingsFile(file, "{"); }},
+        {"not UTF-8", [&] { putSettingsFile(file, "\"\xff\""); }},
     };
     for (const auto& c : cases) {
         fs::remove_all(folder);
@@ -162,7 +153,7 @@ TEST_F(MeetingAssistantSettingsStoreTest, ReadsOnlyOneSmallValidRegularFile) {
     // A symbolic link in place of the settings folder.
     fs::remove_all(folder);
     fs::create_directory(temp / "elsewhere");
-    writeFile(temp / "elsewhere" / Store::fileName, kMinimal);
+    putSettingsFile(temp / "elsewhere" / Store::fileName, kMinimal);
     fs::create_directory_symlink(temp / "elsewhere", folder);
     EXPECT_EQ(failureOf([&] { store.get(); }), Store::readMessage);
 }
@@ -173,23 +164,23 @@ TEST_F(MeetingAssistantSettingsStoreTest, ReadsALegacyFileFoldedAndLeavesItUntil
         R"({"schemaVersion":1,"assistanceEnabled":true,"launchAtLogin":false,"calendarEnabled":true,)"
         R"("selectedCalendarIds":[],"automaticRecordingEnabled":true,"seriesRules":[{"id":"a","calendarId":"c",)"
         R"("seriesId":"s","meetingKey":"zoom:123456","enabled":true}]})";
-    writeFile(file, legacy);
+    putSettingsFile(file, legacy);
     auto read = store.get();
     ASSERT_EQ(read.preferences.calendarRules.size(), 1u);
     EXPECT_TRUE(read.preferences.seriesRules.empty());
-    EXPECT_EQ(fileText(file), legacy);
+    EXPECT_EQ(settingsFileText(file), legacy);
     store.save(read.preferences.json(), read.revision);
-    EXPECT_NE(fileText(file).find(R"("seriesRules":[],"calendarRules":[{"id":"a")"), std::string::npos);
+    EXPECT_NE(settingsFileText(file).find(R"("seriesRules":[],"calendarRules":[{"id":"a")"), std::string::npos);
 }
 
 TEST_F(MeetingAssistantSettingsStoreTest, RefusesDocumentsBeyondTheSizeLimit) {
     auto fits = documentOfFileSize(Store::maximumBytes);
     auto saved = store.save(fits.json(), std::nullopt);
     EXPECT_EQ(fs::file_size(file), static_cast<std::uintmax_t>(Store::maximumBytes));
-    auto before = fileText(file);
+    auto before = settingsFileText(file);
     EXPECT_EQ(failureOf([&] { store.save(documentOfFileSize(Store::maximumBytes + 1).json(), std::nullopt); }),
               Store::sizeMessage);
-    EXPECT_EQ(fileText(file), before);
+    EXPECT_EQ(settingsFileText(file), before);
     EXPECT_EQ(store.get(), saved);
 
     EXPECT_EQ(failureOf([&] { store.save(JSValue::parse(R"({"schemaVersion":1})"), std::nullopt); }),
@@ -209,14 +200,14 @@ TEST_F(MeetingAssistantSettingsStoreTest, AReplaceBetweenTheTwoReadsFailsTheSave
     EXPECT_EQ(failureOf([&] { store.save(JSValue::parse(kMinimal), std::nullopt); }), Store::saveMessage);
     EXPECT_FALSE(temporary.empty());
     EXPECT_FALSE(fs::exists(temporary));
-    EXPECT_EQ(fileText(file), theirs);
+    EXPECT_EQ(settingsFileText(file), theirs);
 
     // A failing disk reads as the save message, never as the file error.
     port->hook = [&](const std::string& operation, const std::string&) {
         if (operation == "rename") throw CoreFileError(CoreFileError::noSpace);
     };
     EXPECT_EQ(failureOf([&] { store.save(JSValue::parse(kMinimal), std::nullopt); }), Store::saveMessage);
-    EXPECT_EQ(fileText(file), theirs);
+    EXPECT_EQ(settingsFileText(file), theirs);
     for (const auto& entry : fs::directory_iterator(folder))
         EXPECT_FALSE(entry.path().filename().string().ends_with(".tmp")) << entry.path();
 }
