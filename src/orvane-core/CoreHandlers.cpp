@@ -62,7 +62,7 @@ CoreHandlers::CoreHandlers(const CoreConfiguration& configuration, std::string e
     secrets = std::make_shared<SecretsHandler>(*sealer);
     appearance = std::make_shared<AppearanceHandler>(configuration.profile, fileSystem);
     recordingPreferences = std::make_shared<RecordingPreferencesHandler>(configuration.profile, fileSystem);
-    journals = standIn("journals");
+    journals = std::make_shared<JournalsHandler>(configuration.profile, fileSystem, CoreClock::now);
 }
 
 std::vector<std::shared_ptr<CoreDomainHandler>> CoreHandlers::list() const {

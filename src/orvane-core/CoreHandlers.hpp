@@ -10,6 +10,7 @@
 #include "CoreDomain/CoreDomainHandler.hpp"
 #include "CoreDomain/CoreLocalCalls.hpp"
 #include "CoreDomain/CoreOutput.hpp"
+#include "CoreDomain/Journals/JournalsHandler.hpp"
 #include "CoreDomain/Library/MeetingLibraryHandler.hpp"
 #include "CoreDomain/Playback/PlaybackHandler.hpp"
 #include "CoreDomain/Recording/RecordingHandler.hpp"
@@ -75,7 +76,7 @@ public:
     std::shared_ptr<SecretsHandler> secrets;
     std::shared_ptr<CoreDomainHandler> appearance;
     std::shared_ptr<CoreDomainHandler> recordingPreferences;
-    std::shared_ptr<CoreDomainHandler> journals;
+    std::shared_ptr<JournalsHandler> journals;
 };
 
 }  // namespace orvane

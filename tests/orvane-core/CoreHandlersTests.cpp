@@ -64,6 +64,8 @@ TEST(CoreHandlersTest, ServerAcceptsTheListAndLocalCallsReachIt) {
     // Audio cleanup answers from its profile folder, which does not exist here.
     EXPECT_EQ(calls->call("cleanup.settings.get", JSValue(JSObject()), 30).compact(),
               R"({"schemaVersion":1,"enabled":true})");
+    EXPECT_EQ(calls->call("journals.get", JSValue(JSObject()), 30).compact(),
+              R"({"schemaVersion":1,"journals":[],"calendarLinks":[],"stoppedSeries":[]})");
 }
 
 TEST(CoreClockTest, NowIsWholeEpochMilliseconds) {

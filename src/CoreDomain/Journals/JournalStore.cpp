@@ -1,0 +1,473 @@
+#include "CoreDomain/Journals/JournalStore.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <filesystem>
+#include <unordered_set>
+#include <utility>
+
+#include "CoreDomain/Calendar/CalendarValues.hpp"
+#include "CoreDomain/CoreFileClosing.hpp"
+#include "CoreDomain/CoreFileError.hpp"
+#include "CoreDomain/CoreIdentifier.hpp"
+#include "CoreDomain/Journals/JournalError.hpp"
+#include "CoreJS/JSText.hpp"
+
+namespace orvane {
+namespace journal_store_detail {
+
+constexpr const char* fileName = "journals.json";
+
+// A canonical time text: what JSText::iso prints, read back.
+std::optional<std::int64_t> time(const JSValue* value) {
+    if (!JSText::isISODate(value)) return std::nullopt;
+    return JSText::epochMs(*value->string());
+}
+
+const std::string* uuid(const JSValue* value) {
+    const std::string* text = value ? value->string() : nullptr;
+    return text && JSText::isUUID(*text) ? text : nullptr;
+}
+
+// Set members of a shared-shape template in place: every journal member and
+// link object then shares one key list.
+JSValue& member(JSObject& object, std::string_view key) { return *object.get(key); }
+
+std::optional<Journal> journal(const JSValue& value, std::unordered_set<std::string_view>& meetingIds) {
+    static constexpr std::array<std::string_view, 6> known{"id", "name", "theme", "createdAt", "series", "meetings"};
+    const JSObject* object = value.object();
+    if (!object) return std::nullopt;
+    for (const std::string& key : object->keys()) {
+        if (std::find(known.begin(), known.end(), key) == known.end()) return std::nullopt;
+    }
+    const JSValue* seriesValue = object->get("series");
+    if (object->count() != (seriesValue ? 6u : 5u)) return std::nullopt;
+
+    const std::string* id = uuid(object->get("id"));
+    const JSValue* nameValue = object->get("name");
+    const std::string* name = nameValue ? nameValue->string() : nullptr;
+    const JSValue* themeValue = object->get("theme");
+    const std::optional<JournalTheme> theme =
+        themeValue && themeValue->string() ? journalThemeFromRawValue(*themeValue->string()) : std::nullopt;
+    const std::optional<std::int64_t> createdAtMs = time(object->get("createdAt"));
+    const JSValue* meetingsValue = object->get("meetings");
+    const JSValue::Array* meetings = meetingsValue ? meetingsValue->array() : nullptr;
+    if (!id || !name || !Journal::isValidName(*name) || !theme || !createdAtMs || !meetings ||
+        meetings->size() > JournalBook::maximumMembers) {
+        return std::nullopt;
+    }
+    Journal parsed{*id, *name, *theme, *createdAtMs, std::nullopt, {}};
+    if (seriesValue) {
+        parsed.series = JournalSeries::parsing(seriesValue);
+        if (!parsed.series) return std::nullopt;
+    }
+    parsed.meetings.reserve(meetings->size());
+    meetingIds.clear();
+    for (const JSValue& element : *meetings) {
+        const JSObject* entry = element.object();
+        if (!entry || entry->count() != 2) return std::nullopt;
+        const std::string* meetingId = uuid(entry->get("meetingId"));
+        const std::optional<std::int64_t> joinedAtMs = time(entry->get("joinedAt"));
+        if (!meetingId || !joinedAtMs || !meetingIds.insert(*meetingId).second) return std::nullopt;
+        parsed.meetings.push_back({*meetingId, *joinedAtMs});
+    }
+    return parsed;
+}
+
+std::optional<CalendarRecordingLink> link(const JSValue& value) {
+    const JSObject* object = value.object();
+    if (!object || object->count() != 6) return std::nullopt;
+    const std::string* meetingId = uuid(object->get("meetingId"));
+    const JSValue* calendarId = object->get("calendarId");
+    const JSValue* seriesId = object->get("seriesId");
+    if (!meetingId || !calendarId || !seriesId) return std::nullopt;
+    const JSValue pair = JSValue::obj({{"calendarId", *calendarId}, {"seriesId", *seriesId}});
+    std::optional<JournalSeries> series = JournalSeries::parsing(&pair);
+    const std::optional<std::int64_t> occurrenceStartMs = CalendarValues::epochMs(object->get("occurrenceStartMs"));
+    const JSValue* recurring = object->get("recurring");
+    const std::optional<std::int64_t> linkedAtMs = time(object->get("linkedAt"));
+    if (!series || !occurrenceStartMs || !recurring || !recurring->boolean() || !linkedAtMs) return std::nullopt;
+    return CalendarRecordingLink{*meetingId, std::move(*series), *occurrenceStartMs, *recurring->boolean(), *linkedAtMs};
+}
+
+bool sameFile(const CoreFileMetadata& a, const CoreFileMetadata& b) {
+    return a.device == b.device && a.inode == b.inode && a.size == b.size && a.modifiedMs == b.modifiedMs &&
+           a.changedMs == b.changedMs;
+}
+
+bool singleRegular(const CoreFileMetadata& metadata) { return metadata.isRegular() && metadata.links == 1; }
+
+void removeQuietly(const CoreFileSystem& fileSystem, const std::string& path) noexcept {
+    try {
+        fileSystem.remove(path);
+    } catch (...) {
+    }
+}
+
+}  // namespace journal_store_detail
+
+JSValue JournalStore::json(const JournalBook& book) {
+    using journal_store_detail::member;
+    JSValue::Array journals;
+    journals.reserve(book.journals.size());
+    JSObject memberShape{{"meetingId", JSValue()}, {"joinedAt", JSValue()}};
+    for (const Journal& journal : book.journals) {
+        JSValue::Array meetings;
+        meetings.reserve(journal.meetings.size());
+        for (const Journal::Member& entry : journal.meetings) {
+            JSObject object = memberShape;
+            member(object, "meetingId") = JSValue(entry.meetingId);
+            member(object, "joinedAt") = JSValue(JSText::iso(entry.joinedAtMs));
+            meetings.emplace_back(std::move(object));
+        }
+        journals.push_back(JSValue::obj({{"id", JSValue(journal.id)},
+                                         {"name", JSValue(journal.name)},
+                                         {"theme", JSValue(rawValue(journal.theme))},
+                                         {"createdAt", JSValue(JSText::iso(journal.createdAtMs))},
+                                         {"series", journal.series ? std::optional(journal.series->json()) : std::nullopt},
+                                         {"meetings", JSValue(std::move(meetings))}}));
+    }
+    JSValue::Array links;
+    links.reserve(book.links.size());
+    JSObject linkShape{{"meetingId", JSValue()}, {"calendarId", JSValue()}, {"seriesId", JSValue()},
+                       {"occurrenceStartMs", JSValue()}, {"recurring", JSValue()}, {"linkedAt", JSValue()}};
+    for (const CalendarRecordingLink& link : book.links) {
+        JSObject object = linkShape;
+        member(object, "meetingId") = JSValue(link.meetingId);
+        member(object, "calendarId") = JSValue(link.series.calendarId);
+        member(object, "seriesId") = JSValue(link.series.seriesId);
+        member(object, "occurrenceStartMs") = JSValue(link.occurrenceStartMs);
+        member(object, "recurring") = JSValue(link.recurring);
+        member(object, "linkedAt") = JSValue(JSText::iso(link.linkedAtMs));
+        links.emplace_back(std::move(object));
+    }
+    JSValue::Array stopped;
+    stopped.reserve(book.stopped.size());
+    for (const JournalSeries& series : book.stopped) stopped.push_back(series.json());
+    return JSValue::obj({{"schemaVersion", JSValue(1)},
+                         {"journals", JSValue(std::move(journals))},
+                         {"calendarLinks", JSValue(std::move(links))},
+                         {"stoppedSeries", JSValue(std::move(stopped))}});
+}
+
+std::optional<JournalBook> JournalStore::parse(const JSValue& document) {
+    using namespace journal_store_detail;
+    const JSObject* object = document.object();
+    if (!object || object->count() != 4) return std::nullopt;
+    const JSValue* version = object->get("schemaVersion");
+    const JSValue* journalsValue = object->get("journals");
+    const JSValue* linksValue = object->get("calendarLinks");
+    const JSValue* stoppedValue = object->get("stoppedSeries");
+    if (!version || !journalsValue || !linksValue || !stoppedValue) return std::nullopt;
+    if (version->number() != 1.0) return std::nullopt;
+    const JSValue::Array* journals = journalsValue->array();
+    const JSValue::Array* links = linksValue->array();
+    const JSValue::Array* stopped = stoppedValue->array();
+    if (!journals || !links || !stopped || journals->size() > JournalBook::maximumJournals ||
+        links->size() > JournalBook::maximumLinks || stopped->size() > JournalBook::maximumStopped) {
+        return std::nullopt;
+    }
+
+    JournalBook book;
+    book.journals.reserve(journals->size());
+    std::unordered_set<std::string> journalIds;
+    std::unordered_set<JournalSeries, JournalSeries::Hash> followed;
+    std::unordered_set<std::string_view> meetingIds;
+    for (const JSValue& element : *journals) {
+        std::optional<Journal> parsed = journal(element, meetingIds);
+        if (!parsed) return std::nullopt;
+        if (parsed->series && !followed.insert(*parsed->series).second) return std::nullopt;
+        if (!journalIds.insert(parsed->id).second) return std::nullopt;
+        book.journals.push_back(std::move(*parsed));
+    }
+
+    book.links.reserve(links->size());
+    std::unordered_set<std::string> linkedMeetings;
+    for (const JSValue& element : *links) {
+        std::optional<CalendarRecordingLink> parsed = link(element);
+        if (!parsed || !linkedMeetings.insert(parsed->meetingId).second) return std::nullopt;
+        book.links.push_back(std::move(*parsed));
+    }
+
+    book.stopped.reserve(stopped->size());
+    std::unordered_set<JournalSeries, JournalSeries::Hash> stoppedSeen;
+    for (const JSValue& element : *stopped) {
+        std::optional<JournalSeries> series = JournalSeries::parsing(&element);
+        if (!series || !stoppedSeen.insert(*series).second) return std::nullopt;
+        book.stopped.push_back(std::move(*series));
+    }
+    return book;
+}
+
+JournalStore::JournalStore(std::string directory, std::shared_ptr<const CoreFileSystem> fileSystem, MakeID makeID)
+    : directory_(std::move(directory)), fs_(std::move(fileSystem)), makeID_(std::move(makeID)) {
+    if (directory_.empty() || directory_.front() != '/') throw JournalError::relativeFolder();
+    path_ = (std::filesystem::path(directory_) / journal_store_detail::fileName).string();
+}
+
+JournalStore::JournalStore(std::string directory, std::shared_ptr<const CoreFileSystem> fileSystem)
+    : JournalStore(std::move(directory), std::move(fileSystem), makeUUID) {}
+
+std::optional<CoreFileMetadata> JournalStore::checkDirectory() const {
+    try {
+        CoreFileMetadata metadata = fs_->metadata(directory_);
+        if (metadata.isDirectory()) return metadata;
+    } catch (const CoreFileError& error) {
+        if (error.code() == CoreFileError::notFound) return std::nullopt;
+    }
+    throw JournalError::notSaved();
+}
+
+std::optional<JournalStore::Snapshot> JournalStore::read() const {
+    using namespace journal_store_detail;
+    if (!checkDirectory()) return std::nullopt;
+    CoreFileMetadata seen;
+    try {
+        seen = fs_->metadata(path_);
+    } catch (const CoreFileError& error) {
+        if (error.code() == CoreFileError::notFound) return std::nullopt;
+        throw JournalError::notSaved();
+    }
+    if (!singleRegular(seen) || seen.size > maximumFileBytes) throw JournalError::unreadable();
+
+    std::int32_t descriptor = -1;
+    CoreFileMetadata opened;
+    std::vector<std::uint8_t> bytes;
+    try {
+        descriptor = fs_->openRead(path_);
+        opened = fs_->metadata(descriptor);
+        if (!sameFile(opened, seen)) throw JournalError::notSaved();
+        bytes = fs_->read(descriptor, maximumFileBytes + 1);
+        if (static_cast<std::int64_t>(bytes.size()) != seen.size) throw JournalError::notSaved();
+        const CoreFileMetadata after = fs_->metadata(descriptor);
+        const CoreFileMetadata again = fs_->metadata(path_);
+        if (!singleRegular(after) || !sameFile(after, seen) || !singleRegular(again) || !sameFile(again, seen)) {
+            throw JournalError::notSaved();
+        }
+    } catch (...) {
+        if (descriptor >= 0) closeQuietly(*fs_, descriptor);
+        throw JournalError::notSaved();
+    }
+    closeQuietly(*fs_, descriptor);
+
+    std::optional<JournalBook> book;
+    try {
+        const JSValue document =
+            JSValue::parse(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+        bytes = {};
+        book = parse(document);
+    } catch (...) {
+    }
+    if (!book) throw JournalError::unreadable();
+    return Snapshot{std::move(*book), opened};
+}
+
+template <typename Result>
+Result JournalStore::mutate(const std::function<Result(JournalBook&)>& edit) {
+    const std::optional<Snapshot> before = read();
+    JournalBook working = before ? before->book : JournalBook{};
+    if constexpr (std::is_void_v<Result>) {
+        edit(working);
+        save(before, working);
+    } else {
+        Result result = edit(working);
+        save(before, working);
+        return result;
+    }
+}
+
+void JournalStore::save(const std::optional<Snapshot>& before, const JournalBook& book) {
+    using namespace journal_store_detail;
+    const JSValue document = json(book);
+    if (parse(document) != book) throw JournalError::notSaved();
+    std::string text = document.compact();
+    text.push_back('\n');
+    if (static_cast<std::int64_t>(text.size()) > maximumFileBytes) throw JournalError::notSaved();
+    const std::string temporary = (std::filesystem::path(directory_) / (".journals." + makeUUID() + ".tmp")).string();
+
+    bool created = false;
+    bool renamed = false;
+    try {
+        fs_->makeDirectory(directory_);
+        const std::optional<CoreFileMetadata> folder = checkDirectory();
+        if (!folder) throw JournalError::notSaved();
+
+        const std::int32_t descriptor = fs_->createExclusive(temporary);
+        created = true;
+        try {
+            fs_->write(descriptor, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+            fs_->sync(descriptor);
+        } catch (...) {
+            closeQuietly(*fs_, descriptor);
+            throw;
+        }
+        fs_->close(descriptor);
+
+        // Someone else's change between our read and now is never overwritten.
+        const std::optional<Snapshot> now = read();
+        if (before.has_value() != now.has_value()) throw JournalError::notSaved();
+        if (before && (!singleRegular(now->metadata) || !sameFile(now->metadata, before->metadata))) {
+            throw JournalError::notSaved();
+        }
+        const std::optional<CoreFileMetadata> folderNow = checkDirectory();
+        if (!folderNow || folderNow->device != folder->device || folderNow->inode != folder->inode) {
+            throw JournalError::notSaved();
+        }
+
+        fs_->rename(temporary, path_);
+        renamed = true;
+        if (const auto* directories = dynamic_cast<const CoreProcessFileSystem*>(fs_.get())) {
+            const std::int32_t handle = directories->openDirectory(directory_);
+            try {
+                directories->sync(handle);
+            } catch (...) {
+                closeQuietly(*fs_, handle);
+                throw;
+            }
+            closeQuietly(*fs_, handle);
+        }
+    } catch (const JournalError&) {
+        if (created && !renamed) removeQuietly(*fs_, temporary);
+        throw;
+    } catch (...) {
+        if (created && !renamed) removeQuietly(*fs_, temporary);
+        throw JournalError::notSaved();
+    }
+}
+
+void JournalStore::change(std::string_view journalId, const std::function<void(Journal&)>& edit) {
+    mutate<void>([&](JournalBook& book) {
+        auto found = std::find_if(book.journals.begin(), book.journals.end(),
+                                  [journalId](const Journal& journal) { return journal.id == journalId; });
+        if (found == book.journals.end()) throw JournalError::journalRemoved();
+        edit(*found);
+    });
+}
+
+std::vector<Journal::Member> JournalStore::members(const std::vector<std::string>& meetingIds, std::int64_t nowMs) {
+    if (meetingIds.size() > JournalBook::maximumMembers) throw JournalError::invalidRequest();
+    std::unordered_set<std::string_view> seen;
+    seen.reserve(meetingIds.size());
+    std::vector<Journal::Member> made;
+    made.reserve(meetingIds.size());
+    for (const std::string& meetingId : meetingIds) {
+        if (!JSText::isUUID(meetingId) || !seen.insert(meetingId).second) throw JournalError::invalidRequest();
+        made.push_back({meetingId, nowMs});
+    }
+    return made;
+}
+
+std::string JournalStore::automaticName(std::string_view title) {
+    std::string name = JSText::trim(title);
+    if (JSText::length(name) > 100) name = JSText::trim(JSText::prefix(name, 100));
+    return Journal::isValidName(name) ? name : "Repeating meeting";
+}
+
+JournalTheme JournalStore::automaticTheme(const std::vector<Journal>& journals) {
+    constexpr std::size_t themes = std::size(journalThemeAllCases);
+    std::array<std::size_t, themes> counts{};
+    for (const Journal& journal : journals) {
+        for (std::size_t index = 0; index < themes; ++index) {
+            if (journalThemeAllCases[index] == journal.theme) ++counts[index];
+        }
+    }
+    // The least used theme; a tie goes to the earlier one.
+    std::size_t chosen = 0;
+    for (std::size_t index = 1; index < themes; ++index) {
+        if (counts[index] < counts[chosen]) chosen = index;
+    }
+    return journalThemeAllCases[chosen];
+}
+
+JournalBook JournalStore::book() {
+    std::lock_guard hold(lock_);
+    std::optional<Snapshot> snapshot = read();
+    return snapshot ? std::move(snapshot->book) : JournalBook{};
+}
+
+Journal JournalStore::create(std::string_view name, JournalTheme theme, const std::vector<std::string>& meetingIds,
+                             std::int64_t nowMs) {
+    if (!Journal::isValidName(name)) throw JournalError::invalidName();
+    std::vector<Journal::Member> joined = members(meetingIds, nowMs);
+    std::lock_guard hold(lock_);
+    return mutate<Journal>([&](JournalBook& book) {
+        if (book.journals.size() >= JournalBook::maximumJournals) throw JournalError::tooManyJournals();
+        book.journals.push_back(Journal{makeID_(), std::string(name), theme, nowMs, std::nullopt, std::move(joined)});
+        return book.journals.back();
+    });
+}
+
+void JournalStore::rename(std::string_view journalId, std::string_view name) {
+    if (!Journal::isValidName(name)) throw JournalError::invalidName();
+    std::lock_guard hold(lock_);
+    change(journalId, [name](Journal& journal) { journal.name = std::string(name); });
+}
+
+void JournalStore::setTheme(std::string_view journalId, JournalTheme theme) {
+    std::lock_guard hold(lock_);
+    change(journalId, [theme](Journal& journal) { journal.theme = theme; });
+}
+
+void JournalStore::remove(std::string_view journalId) {
+    std::lock_guard hold(lock_);
+    mutate<void>([&](JournalBook& book) {
+        auto found = std::find_if(book.journals.begin(), book.journals.end(),
+                                  [journalId](const Journal& journal) { return journal.id == journalId; });
+        if (found == book.journals.end()) throw JournalError::journalRemoved();
+        std::optional<JournalSeries> series = std::move(found->series);
+        book.journals.erase(found);
+        if (!series || std::find(book.stopped.begin(), book.stopped.end(), *series) != book.stopped.end()) return;
+        if (book.stopped.size() >= JournalBook::maximumStopped) book.stopped.erase(book.stopped.begin());
+        book.stopped.push_back(std::move(*series));
+    });
+}
+
+void JournalStore::add(const std::vector<std::string>& meetingIds, std::string_view journalId, std::int64_t nowMs) {
+    std::vector<Journal::Member> joined = members(meetingIds, nowMs);
+    std::lock_guard hold(lock_);
+    change(journalId, [&joined](Journal& journal) {
+        std::unordered_set<std::string_view> present;
+        present.reserve(journal.meetings.size());
+        for (const Journal::Member& member : journal.meetings) present.insert(member.meetingId);
+        std::erase_if(joined, [&present](const Journal::Member& member) { return present.contains(member.meetingId); });
+        if (journal.meetings.size() + joined.size() > JournalBook::maximumMembers) throw JournalError::tooManyMeetings();
+        journal.meetings.insert(journal.meetings.end(), std::make_move_iterator(joined.begin()),
+                                std::make_move_iterator(joined.end()));
+    });
+}
+
+void JournalStore::removeMeeting(std::string_view meetingId, std::string_view journalId) {
+    if (!JSText::isUUID(meetingId)) throw JournalError::invalidRequest();
+    std::lock_guard hold(lock_);
+    change(journalId, [meetingId](Journal& journal) {
+        std::erase_if(journal.meetings, [meetingId](const Journal::Member& member) { return member.meetingId == meetingId; });
+    });
+}
+
+bool JournalStore::recordingStarted(std::string_view meetingId, const JournalSeries& series,
+                                    std::int64_t occurrenceStartMs, bool recurring, std::string_view title,
+                                    std::int64_t nowMs) {
+    if (!JSText::isUUID(meetingId)) throw JournalError::invalidRequest();
+    std::lock_guard hold(lock_);
+    return mutate<bool>([&](JournalBook& book) {
+        std::erase_if(book.links, [meetingId](const CalendarRecordingLink& link) { return link.meetingId == meetingId; });
+        if (book.links.size() >= JournalBook::maximumLinks) book.links.erase(book.links.begin());
+        book.links.push_back({std::string(meetingId), series, occurrenceStartMs, recurring, nowMs});
+        if (!recurring || std::find(book.stopped.begin(), book.stopped.end(), series) != book.stopped.end()) return false;
+
+        if (const std::optional<std::size_t> index = book.following(series)) {
+            Journal& journal = book.journals[*index];
+            if (journal.contains(meetingId) || journal.meetings.size() >= JournalBook::maximumMembers) return false;
+            journal.meetings.push_back({std::string(meetingId), nowMs});
+            return true;
+        }
+        if (book.journals.size() >= JournalBook::maximumJournals) return false;
+        Journal made{makeID_(), automaticName(title), automaticTheme(book.journals), nowMs, series,
+                     {{std::string(meetingId), nowMs}}};
+        book.journals.push_back(std::move(made));
+        return true;
+    });
+}
+
+}  // namespace orvane

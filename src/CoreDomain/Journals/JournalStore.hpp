@@ -1,0 +1,92 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "CoreDomain/CoreFileMetadata.hpp"
+#include "CoreDomain/CoreFileSystem.hpp"
+#include "CoreDomain/Journals/JournalBook.hpp"
+#include "CoreJS/JSValue.hpp"
+
+namespace orvane {
+
+// Owns "journals.json" in the settings folder and is the only code that reads
+// or writes it. Nothing is kept between calls: every read checks the file,
+// and every change reads, edits, checks and atomically replaces it under the
+// store's lock, after making sure nobody replaced the file or the folder in
+// the meantime. A file that cannot be read is never overwritten. Every
+// failure is a JournalError.
+class JournalStore {
+public:
+    using MakeID = std::function<std::string()>;
+
+    // Bytes of "journals.json", its line feed included.
+    static constexpr std::int64_t maximumFileBytes = 8'388'608;
+
+    // Touches nothing on disk; `directory` must be absolute.
+    JournalStore(std::string directory, std::shared_ptr<const CoreFileSystem> fileSystem, MakeID makeID);
+    // Journal ids are random lower-case UUIDs.
+    JournalStore(std::string directory, std::shared_ptr<const CoreFileSystem> fileSystem);
+    JournalStore(const JournalStore&) = delete;
+    JournalStore& operator=(const JournalStore&) = delete;
+
+    // The journals document of a book: {"schemaVersion", "journals",
+    // "calendarLinks", "stoppedSeries"}, members in that order.
+    static JSValue json(const JournalBook& book);
+    // The strict reader of that document: a book, or nothing for anything
+    // that is not a valid journals document. Linear in the document.
+    static std::optional<JournalBook> parse(const JSValue& document);
+
+    const std::string& directory() const noexcept { return directory_; }
+    const std::string& path() const noexcept { return path_; }
+
+    // The stored book; empty when there is no folder or no file.
+    JournalBook book();
+    Journal create(std::string_view name, JournalTheme theme, const std::vector<std::string>& meetingIds,
+                   std::int64_t nowMs);
+    void rename(std::string_view journalId, std::string_view name);
+    void setTheme(std::string_view journalId, JournalTheme theme);
+    // Removes the journal; a series it followed is no longer followed.
+    void remove(std::string_view journalId);
+    // Adds the meetings not yet in the journal, in the given order.
+    void add(const std::vector<std::string>& meetingIds, std::string_view journalId, std::int64_t nowMs);
+    // A meeting that is not in the journal is no error.
+    void removeMeeting(std::string_view meetingId, std::string_view journalId);
+    // Records the meeting's calendar link (replacing an earlier one) and, for
+    // a recurring series that is not stopped, joins or creates the series'
+    // journal. Whether a journal changed.
+    bool recordingStarted(std::string_view meetingId, const JournalSeries& series, std::int64_t occurrenceStartMs,
+                          bool recurring, std::string_view title, std::int64_t nowMs);
+
+private:
+    struct Snapshot {
+        JournalBook book;
+        // The file as its open descriptor showed it.
+        CoreFileMetadata metadata;
+    };
+
+    std::optional<CoreFileMetadata> checkDirectory() const;
+    std::optional<Snapshot> read() const;
+    // One edit of the book, saved; the edit's result. Caller holds the lock.
+    template <typename Result>
+    Result mutate(const std::function<Result(JournalBook&)>& edit);
+    void save(const std::optional<Snapshot>& before, const JournalBook& book);
+    void change(std::string_view journalId, const std::function<void(Journal&)>& edit);
+    static std::vector<Journal::Member> members(const std::vector<std::string>& meetingIds, std::int64_t nowMs);
+    static std::string automaticName(std::string_view title);
+    static JournalTheme automaticTheme(const std::vector<Journal>& journals);
+
+    std::string directory_;
+    std::string path_;
+    std::shared_ptr<const CoreFileSystem> fs_;
+    MakeID makeID_;
+    std::mutex lock_;
+};
+
+}  // namespace orvane
