@@ -5,6 +5,7 @@
 #include "CoreDomain/Library/LibraryStorageSettingsStore.hpp"
 #include "CoreDomain/RecordingPreferencesHandler.hpp"
 #include "CoreDomain/Setup/AppearanceHandler.hpp"
+#include "CoreDomain/Setup/SetupHandler.hpp"
 #include "CorePlatform/Account/AccountPlatform.hpp"
 #include "CorePlatform/Recording/RecordingPlatform.hpp"
 #include "CorePlatform/Secrets/SecretsPlatform.hpp"
@@ -46,7 +47,7 @@ CoreHandlers::CoreHandlers(const CoreConfiguration& configuration, std::string e
     briefJobs = standIn("brief_jobs");
     exchange = standIn("exchange");
     calendar = standIn("calendar");
-    setup = standIn("setup");
+    setup = std::make_shared<SetupHandler>(configuration.profile, fileSystem, CoreClock::now);
     account = std::make_shared<AccountHandler>(
         AccountPlatform::environment(configuration.profile, configuration.identity, configuration.recordingFixture, *sealer),
         output);

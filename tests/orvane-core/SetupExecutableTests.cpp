@@ -2,10 +2,12 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "CoreDomain/Setup/AppearanceStore.hpp"
 #include "CoreDomain/Setup/AppearanceStoreError.hpp"
@@ -53,6 +55,46 @@ TEST(AppearanceProcessesTest, AProcessSavingWhileAnotherHoldsTheWriteLockIsTurne
     EXPECT_FALSE(fs::exists(profile / ".appearance-write.lock"));
     port->hook = nullptr;
     EXPECT_EQ(store.get().appearance, changed);
+}
+
+std::vector<std::string> entries(const fs::path& folder) {
+    std::vector<std::string> found;
+    for (auto& entry : fs::directory_iterator(folder)) found.push_back(entry.path().filename().string());
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+TEST(SetupExecutableTest, AFreshProfileGainsOnlyTheFilesItsCallsAskFor) {
+    test::TempFolder folder{"orvane-fresh-profile"};
+    const fs::path profile = fs::canonical(folder.path());
+    auto core = CoreShell::process(coreExecutable(), {"--profile", profile.string(), "--identity", "development"});
+    core->frame();  // hello
+    int id = 0;
+    auto result = [&](const std::string& method, std::optional<JSONValue> params = std::nullopt) {
+        JSONValue reply = core->call(++id, method, params);
+        if (!reply["result"]) ADD_FAILURE() << method << ": " << testing::text(reply);
+        return reply["result"] ? testing::text(*reply["result"]) : std::string();
+    };
+    result("health.get");
+    EXPECT_EQ(result("updates.preferences.get"), R"({"enabled":true,"schemaVersion":1})");
+    EXPECT_EQ(result("updates.channel.get"), R"({"channel":null})");
+    EXPECT_EQ(result("setup.recordingIntroduction.get"), R"({"dismissed":false})");
+    EXPECT_TRUE(entries(profile).empty());
+
+    const std::string started =
+        result("onboarding.initialize", JSONValue(JSONValue::Object{{"returningProfile", JSONValue(false)}}));
+    EXPECT_NE(started.find(R"("status":"active")"), std::string::npos) << started;
+    EXPECT_EQ(entries(profile), std::vector<std::string>{"onboarding.json"});
+
+    result("appearance.get");
+    EXPECT_TRUE(fs::is_regular_file(profile / "appearance.json"));
+    result("rendererHealth.record",
+           JSONValue(JSONValue::Object{{"event", JSONValue(JSONValue::Object{{"kind", JSONValue("retry")},
+                                                                               {"scope", JSONValue("app")}})}}));
+    core->closeInput();
+    EXPECT_EQ(core->wait(), 0);
+    // The writer finished before the process ended.
+    EXPECT_TRUE(fs::is_regular_file(profile / "logs" / "renderer-health.ndjson"));
 }
 
 }  // namespace setup_executable_tests

@@ -304,18 +304,18 @@ AppearanceSnapshot AppearanceStore::get() {
             if (again.kind == Kind::missing) write(defaults_, again);
         });
         return read().snapshot;
-    } catch (const std::exception& error) {
-        State after = read();
-        if (after.kind != Kind::missing) return std::move(after.snapshot);
-        const auto* failure = dynamic_cast<const AppearanceStoreError*>(&error);
-        const bool held = failure && failure->message() == AppearanceStoreError::lockHeld;
-        return AppearanceSnapshot(defaults_, after.snapshot.revision, false, WirePresence<bool>(),
-                                  std::string(held ? AppearanceStoreError::lockHeld : AppearanceStoreError::notAccessible));
     } catch (...) {
         State after = read();
         if (after.kind != Kind::missing) return std::move(after.snapshot);
+        bool held = false;
+        try {
+            throw;
+        } catch (const AppearanceStoreError& failure) {
+            held = failure.message() == AppearanceStoreError::lockHeld;
+        } catch (...) {
+        }
         return AppearanceSnapshot(defaults_, after.snapshot.revision, false, WirePresence<bool>(),
-                                  std::string(AppearanceStoreError::notAccessible));
+                                  std::string(held ? AppearanceStoreError::lockHeld : AppearanceStoreError::notAccessible));
     }
 }
 

@@ -1,0 +1,192 @@
+#include "CoreDomain/Setup/OnboardingStore.hpp"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "CoreDomain/CoreFileClosing.hpp"
+#include "CoreDomain/CoreFileError.hpp"
+#include "CoreDomain/CoreIdentifier.hpp"
+#include "CoreJS/UnicodeText.hpp"
+
+namespace orvane {
+
+namespace onboarding_store_detail {
+
+std::string repaired(const std::vector<std::uint8_t>& bytes) {
+    const std::string_view raw(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    if (isValidUTF8(raw)) return std::string(raw);
+    std::string text;
+    text.reserve(raw.size());
+    for (std::size_t at = 0; at < raw.size();) {
+        const DecodedScalar decoded = decodeScalar(raw, at);
+        appendUTF8(text, decoded.scalar);
+        at += decoded.length;
+    }
+    return text;
+}
+
+void removeQuietly(const CoreFileSystem& fs, const std::string& path) noexcept {
+    try {
+        fs.remove(path);
+    } catch (...) {
+    }
+}
+
+// The saved snapshot, or nothing for a file that cannot be used.
+std::optional<OnboardingSnapshot> stored(const CoreFileSystem& fs, const std::string& path,
+                                         const CoreFileMetadata& metadata) {
+    if (!metadata.isRegular() || metadata.size > OnboardingStore::maximumBytes) return std::nullopt;
+    std::vector<std::uint8_t> bytes;
+    try {
+        const std::int32_t descriptor = fs.openRead(path);
+        try {
+            bytes = fs.read(descriptor, OnboardingStore::maximumBytes + 1);
+        } catch (...) {
+            closeQuietly(fs, descriptor);
+            return std::nullopt;
+        }
+        closeQuietly(fs, descriptor);
+    } catch (...) {
+        return std::nullopt;
+    }
+    try {
+        const JSValue value = JSValue::parse(repaired(bytes));
+        const JSValue* version = value["version"];
+        const JSValue* status = value["status"];
+        const JSValue* page = value["page"];
+        if (!version || version->number() != 1.0 || !status || !status->string() || !page || !page->string())
+            return std::nullopt;
+        auto savedStatus = onboardingStatusFromRaw(*status->string());
+        auto savedPage = onboardingPageFromRaw(*page->string());
+        if (!savedStatus || !savedPage) return std::nullopt;
+        if (*savedStatus == OnboardingStatus::notRequired) return OnboardingSnapshot{};
+        return OnboardingSnapshot{*savedStatus, *savedPage, std::nullopt};
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace onboarding_store_detail
+
+OnboardingStore::OnboardingStore(std::string directory, std::shared_ptr<const CoreDirectoryFileSystem> fileSystem)
+    : directory_(std::move(directory)), fs_(std::move(fileSystem)) {}
+
+std::string OnboardingStore::path() const {
+    return directory_ + (directory_.ends_with('/') ? "" : "/") + "onboarding.json";
+}
+
+std::shared_ptr<OnboardingStore> OnboardingStore::initialize(std::string directory,
+                                                             std::shared_ptr<const CoreDirectoryFileSystem> fileSystem,
+                                                             bool returningProfile) {
+    auto store = std::make_shared<OnboardingStore>(std::move(directory), std::move(fileSystem));
+    const CoreDirectoryFileSystem& fs = *store->fs_;
+    CoreFileMetadata metadata;
+    try {
+        metadata = fs.metadata(store->path());
+    } catch (const CoreFileError& error) {
+        if (error.code() != CoreFileError::notFound || returningProfile) return store;
+        std::vector<std::string> names;
+        try {
+            names = fs.entries(store->directory_);
+        } catch (const CoreFileError& listing) {
+            if (listing.code() != CoreFileError::notFound) return store;
+        } catch (...) {
+            return store;
+        }
+        for (const std::string& name : names) {
+            if (std::find(infrastructure.begin(), infrastructure.end(), name) == infrastructure.end()) return store;
+        }
+        store->snapshot_ = OnboardingSnapshot{OnboardingStatus::active, OnboardingPage::appearance, std::nullopt};
+        try {
+            store->persist();
+        } catch (...) {
+            store->snapshot_ = OnboardingSnapshot{};
+        }
+        return store;
+    } catch (...) {
+        return store;
+    }
+    if (auto saved = onboarding_store_detail::stored(fs, store->path(), metadata)) store->snapshot_ = *saved;
+    return store;
+}
+
+OnboardingSnapshot OnboardingStore::get() {
+    std::lock_guard guard(lock_);
+    return snapshot_;
+}
+
+OnboardingSnapshot OnboardingStore::change(OnboardingStatus status, OnboardingPage page) {
+    snapshot_ = OnboardingSnapshot{status, page, std::nullopt};
+    try {
+        persist();
+    } catch (...) {
+        snapshot_.error = saveFailed;
+    }
+    return snapshot_;
+}
+
+OnboardingSnapshot OnboardingStore::selectPage(OnboardingPage page) {
+    std::lock_guard guard(lock_);
+    if (snapshot_.status == OnboardingStatus::active) return change(OnboardingStatus::active, page);
+    return change(snapshot_.status, snapshot_.page);
+}
+
+OnboardingSnapshot OnboardingStore::skip() {
+    std::lock_guard guard(lock_);
+    return change(OnboardingStatus::skipped, snapshot_.page);
+}
+
+OnboardingSnapshot OnboardingStore::complete() {
+    std::lock_guard guard(lock_);
+    return change(OnboardingStatus::completed, OnboardingPage::ready);
+}
+
+OnboardingSnapshot OnboardingStore::restart() {
+    std::lock_guard guard(lock_);
+    return change(OnboardingStatus::active, OnboardingPage::appearance);
+}
+
+void OnboardingStore::persist() const {
+    const CoreDirectoryFileSystem& fs = *fs_;
+    fs.makeDirectory(directory_);
+    if (!fs.metadata(directory_).isDirectory()) throw CoreFileError(CoreFileError::unavailable);
+    const std::string target = path();
+    try {
+        if (!fs.metadata(target).isRegular()) throw CoreFileError(CoreFileError::unavailable);
+    } catch (const CoreFileError& error) {
+        if (error.code() != CoreFileError::notFound) throw;
+    }
+    const std::string temporary = directory_ + (directory_.ends_with('/') ? "" : "/") + ".onboarding-" + makeUUID() + ".tmp";
+    std::string bytes = JSValue::obj({{"version", JSValue(1)},
+                                      {"status", JSValue(rawValue(snapshot_.status))},
+                                      {"page", JSValue(rawValue(snapshot_.page))}})
+                            .compact();
+    bytes.push_back('\n');
+
+    std::int32_t descriptor = -1;
+    try {
+        descriptor = fs.createExclusive(temporary);
+    } catch (...) {
+        onboarding_store_detail::removeQuietly(fs, temporary);
+        throw;
+    }
+    try {
+        fs.write(descriptor, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+        fs.sync(descriptor);
+    } catch (...) {
+        closeQuietly(fs, descriptor);
+        onboarding_store_detail::removeQuietly(fs, temporary);
+        throw;
+    }
+    try {
+        fs.close(descriptor);
+        fs.rename(temporary, target);
+    } catch (...) {
+        onboarding_store_detail::removeQuietly(fs, temporary);
+        throw;
+    }
+    onboarding_store_detail::removeQuietly(fs, temporary);
+}
+
+}  // namespace orvane

@@ -1,0 +1,96 @@
+#include "CoreDomain/Setup/RecordingIntroductionStore.hpp"
+
+#include <utility>
+#include <vector>
+
+#include "CoreDomain/CoreFileClosing.hpp"
+#include "CoreDomain/CoreFileError.hpp"
+#include "CoreDomain/Setup/OnboardingError.hpp"
+#include "CoreJS/JSValue.hpp"
+
+namespace orvane {
+
+RecordingIntroductionStore::RecordingIntroductionStore(std::string directory,
+                                                       std::shared_ptr<const CoreFileSystem> fileSystem)
+    : directory_(std::move(directory)),
+      path_(directory_ + (directory_.ends_with('/') ? "" : "/") + "recording-setup-introduction.json"),
+      fs_(std::move(fileSystem)) {}
+
+bool RecordingIntroductionStore::checkDirectory() const {
+    CoreFileMetadata metadata;
+    try {
+        metadata = fs_->metadata(directory_);
+    } catch (const CoreFileError& error) {
+        if (error.code() == CoreFileError::notFound) return false;
+        throw;
+    }
+    if (!metadata.isDirectory() || metadata.owner != fs_->userID()) throw CoreFileError(CoreFileError::unavailable);
+    return true;
+}
+
+bool RecordingIntroductionStore::read() const {
+    if (!checkDirectory()) return false;
+    CoreFileMetadata metadata;
+    try {
+        metadata = fs_->metadata(path_);
+    } catch (const CoreFileError& error) {
+        if (error.code() == CoreFileError::notFound) return false;
+        throw;
+    }
+    if (!metadata.isRegular() || metadata.links != 1 || metadata.size > maximumBytes || metadata.owner != fs_->userID())
+        throw CoreFileError(CoreFileError::unavailable);
+    const std::int32_t descriptor = fs_->openRead(path_);
+    try {
+        const std::vector<std::uint8_t> bytes = fs_->read(descriptor, maximumBytes + 1);
+        if (static_cast<std::int64_t>(bytes.size()) != metadata.size) throw CoreFileError(CoreFileError::unavailable);
+        JSValue value;
+        try {
+            value = JSValue::parse(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+        } catch (...) {
+            throw CoreFileError(CoreFileError::unavailable);
+        }
+        const JSObject* object = value.object();
+        const JSValue* version = value["schemaVersion"];
+        const JSValue* dismissed = value["introductionDismissed"];
+        if (!object || object->count() != 2 || !version || version->number() != 1.0 || !dismissed ||
+            dismissed->boolean() != true)
+            throw CoreFileError(CoreFileError::unavailable);
+    } catch (...) {
+        closeQuietly(*fs_, descriptor);
+        throw;
+    }
+    closeQuietly(*fs_, descriptor);
+    return true;
+}
+
+bool RecordingIntroductionStore::dismissed() {
+    std::lock_guard guard(lock_);
+    try {
+        return read();
+    } catch (...) {
+        return true;
+    }
+}
+
+void RecordingIntroductionStore::dismiss() {
+    std::lock_guard guard(lock_);
+    try {
+        if (read()) return;
+        fs_->makeDirectory(directory_);
+        if (!checkDirectory()) throw CoreFileError(CoreFileError::unavailable);
+        // Exclusive creation of the file itself: of two dismissals one fails.
+        const std::int32_t descriptor = fs_->createExclusive(path_);
+        try {
+            fs_->write(descriptor, std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size()));
+            fs_->sync(descriptor);
+        } catch (...) {
+            closeQuietly(*fs_, descriptor);
+            throw;
+        }
+        fs_->close(descriptor);
+    } catch (...) {
+        throw OnboardingError(OnboardingError::introductionNotRemembered, -32000);
+    }
+}
+
+}  // namespace orvane
