@@ -1,7 +1,5 @@
 #include <benchmark/benchmark.h>
 
-#include <stdlib.h>
-
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -12,24 +10,10 @@
 #include "CoreDomain/CoreFileClosing.hpp"
 #include "CoreDomain/CoreIdentifier.hpp"
 #include "CorePlatform/Files/PosixCoreFileSystem.hpp"
+#include "support/TempFiles.hpp"
 
 namespace orvane {
 namespace {
-
-namespace fs = std::filesystem;
-
-struct BenchFolder {
-    fs::path path;
-    BenchFolder() {
-        std::string pattern = (fs::temp_directory_path() / "orvane-bench-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
-        path = fs::canonical(pattern);
-    }
-    ~BenchFolder() {
-        std::error_code ignored;
-        fs::remove_all(path, ignored);
-    }
-};
 
 // 200 stickers and 200 strokes holding 20,000 points in all; `variant`
 // changes the mode so that consecutive saves differ.
@@ -57,8 +41,8 @@ CoreMethod::Immediate method(AppearanceHandler& handler, const std::string& name
 
 // The whole method: request checks, three reads, the guarded verified write.
 void BM_AppearanceSaveThroughTheHandler(benchmark::State& state) {
-    BenchFolder folder;
-    AppearanceHandler handler(folder.path.string(), std::make_shared<PosixCoreFileSystem>());
+    test::TempFolder folder{"orvane-appearance-bench"};
+    AppearanceHandler handler(folder.path().string(), std::make_shared<PosixCoreFileSystem>());
     auto save = method(handler, "appearance.save");
     std::string revision = handler.store().get().revision;
     int variant = 0;
@@ -76,16 +60,16 @@ BENCHMARK(BM_AppearanceSaveThroughTheHandler)->Unit(benchmark::kMillisecond);
 // The baseline: the same document's schema check and strict decode, and one
 // write of its bytes to a new file with a sync.
 void BM_AppearanceCheckDecodeAndWrite(benchmark::State& state) {
-    BenchFolder folder;
+    test::TempFolder folder{"orvane-appearance-bench"};
     PosixCoreFileSystem port;
     AppearanceDomain::prepare();
-    AppearanceHandler handler(folder.path.string(), std::make_shared<PosixCoreFileSystem>());
+    AppearanceHandler handler(folder.path().string(), std::make_shared<PosixCoreFileSystem>());
     const JSONValue document = benchDocument(handler.store().defaults(), 0).encoded();
     for (auto _ : state) {
         bool accepted = AppearanceDomain::validator().accepts(document, "Appearance");
         Appearance decoded = Appearance::decode(document);
         const std::string bytes = AppearanceStore::encoded(decoded);
-        const std::string path = (folder.path / (makeUUID() + ".json")).string();
+        const std::string path = (folder / (makeUUID() + ".json")).string();
         const std::int32_t descriptor = port.createExclusive(path);
         port.write(descriptor, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
         port.sync(descriptor);

@@ -13,6 +13,7 @@
 #include "CoreDomain/Setup/AppearanceDomain.hpp"
 #include "CoreDomain/Setup/AppearanceStoreError.hpp"
 #include "CoreDomain/Setup/DirectoryLocks.hpp"
+#include "CoreDomain/Setup/SettingsFiles.hpp"
 #include "CoreJS/JSNumber.hpp"
 #include "CoreJS/JSValue.hpp"
 #include "CoreJS/UnicodeText.hpp"
@@ -32,13 +33,6 @@ Appearance checkedDefaults(const std::string& directory) {
     return defaultAppearance();
 }
 
-std::string joined(const std::string& directory, std::string_view name) {
-    std::string path = directory;
-    if (!path.ends_with('/')) path.push_back('/');
-    path.append(name);
-    return path;
-}
-
 std::span<const std::uint8_t> bytesOf(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
@@ -52,20 +46,13 @@ bool sameDamagedFile(const std::optional<CoreFileMetadata>& seen, const CoreFile
     return seen && seen->isRegular() && sameEntry(*seen, m) && seen->size == m.size && seen->modifiedMs == m.modifiedMs;
 }
 
-void removeQuietly(const CoreFileSystem& fs, const std::string& path) noexcept {
-    try {
-        fs.remove(path);
-    } catch (...) {
-    }
-}
-
 }  // namespace appearance_store_detail
 
 using appearance_store_detail::fail;
 
 AppearanceStore::AppearanceStore(std::string directory, std::shared_ptr<const CoreFileSystem> fileSystem)
     : directory_(std::move(directory)),
-      path_(appearance_store_detail::joined(directory_, "appearance.json")),
+      path_(SettingsFiles::joined(directory_, "appearance.json")),
       fs_(std::move(fileSystem)),
       defaults_(appearance_store_detail::checkedDefaults(directory_)),
       lock_(DirectoryLocks::shared().lock(directory_)) {}
@@ -168,7 +155,7 @@ AppearanceStore::State AppearanceStore::read() const {
 }
 
 void AppearanceStore::withWriteGuard(const std::function<void()>& body) const {
-    const std::string lockPath = appearance_store_detail::joined(directory_, ".appearance-write.lock");
+    const std::string lockPath = SettingsFiles::joined(directory_, ".appearance-write.lock");
 
     CoreFileMetadata folder;
     std::int32_t descriptor = -1;
@@ -250,20 +237,12 @@ void AppearanceStore::write(const Appearance& document, const State& expected) c
     const CoreFileMetadata folder = fs_->metadata(directory_);
     if (!folder.isDirectory()) fail(AppearanceStoreError::notRegular);
 
-    const std::string temporary = appearance_store_detail::joined(directory_, ".appearance-" + makeUUID() + ".tmp");
+    const std::string temporary = SettingsFiles::joined(directory_, ".appearance-" + makeUUID() + ".tmp");
     const std::int32_t descriptor = fs_->createExclusive(temporary);
     try {
-        fs_->write(descriptor, appearance_store_detail::bytesOf(bytes));
-        fs_->sync(descriptor);
+        SettingsFiles::writeSyncedAndClose(*fs_, descriptor, bytes);
     } catch (...) {
-        closeQuietly(*fs_, descriptor);
-        appearance_store_detail::removeQuietly(*fs_, temporary);
-        throw;
-    }
-    try {
-        fs_->close(descriptor);
-    } catch (...) {
-        appearance_store_detail::removeQuietly(*fs_, temporary);
+        SettingsFiles::removeQuietly(*fs_, temporary);
         throw;
     }
 
@@ -282,14 +261,14 @@ void AppearanceStore::write(const Appearance& document, const State& expected) c
             case Kind::missing:
                 // A link never replaces a document that appeared meanwhile.
                 fs_->link(temporary, path_);
-                appearance_store_detail::removeQuietly(*fs_, temporary);
+                SettingsFiles::removeQuietly(*fs_, temporary);
                 break;
             case Kind::unsafe:
             case Kind::unavailable:
                 fail(AppearanceStoreError::notRegular);
         }
     } catch (...) {
-        appearance_store_detail::removeQuietly(*fs_, temporary);
+        SettingsFiles::removeQuietly(*fs_, temporary);
         throw;
     }
 }
@@ -352,7 +331,7 @@ AppearanceSnapshot AppearanceStore::recover(const JSONValue& params) {
         if (before.kind != Kind::damaged || !before.metadata) fail(AppearanceStoreError::onlyDamagedResets);
         const CoreFileMetadata damagedFile = *before.metadata;
         const std::string backup =
-            appearance_store_detail::joined(directory_, "appearance.backup-" + makeUUID() + ".json");
+            SettingsFiles::joined(directory_, "appearance.backup-" + makeUUID() + ".json");
         try {
             if (!fs_->metadata(directory_).isDirectory()) fail(AppearanceStoreError::resetFailed);
             if (read().snapshot.revision != expected) fail(AppearanceStoreError::resetFailed);

@@ -7,6 +7,7 @@
 #include "CoreDomain/CoreFileClosing.hpp"
 #include "CoreDomain/CoreFileError.hpp"
 #include "CoreDomain/CoreIdentifier.hpp"
+#include "CoreDomain/Setup/SettingsFiles.hpp"
 #include "CoreJS/UnicodeText.hpp"
 
 namespace orvane {
@@ -24,13 +25,6 @@ std::string repaired(const std::vector<std::uint8_t>& bytes) {
         at += decoded.length;
     }
     return text;
-}
-
-void removeQuietly(const CoreFileSystem& fs, const std::string& path) noexcept {
-    try {
-        fs.remove(path);
-    } catch (...) {
-    }
 }
 
 // The saved snapshot, or nothing for a file that cannot be used.
@@ -73,7 +67,7 @@ OnboardingStore::OnboardingStore(std::string directory, std::shared_ptr<const Co
     : directory_(std::move(directory)), fs_(std::move(fileSystem)) {}
 
 std::string OnboardingStore::path() const {
-    return directory_ + (directory_.ends_with('/') ? "" : "/") + "onboarding.json";
+    return SettingsFiles::joined(directory_, "onboarding.json");
 }
 
 std::shared_ptr<OnboardingStore> OnboardingStore::initialize(std::string directory,
@@ -157,36 +151,22 @@ void OnboardingStore::persist() const {
     } catch (const CoreFileError& error) {
         if (error.code() != CoreFileError::notFound) throw;
     }
-    const std::string temporary = directory_ + (directory_.ends_with('/') ? "" : "/") + ".onboarding-" + makeUUID() + ".tmp";
+    const std::string temporary = SettingsFiles::joined(directory_, ".onboarding-" + makeUUID() + ".tmp");
     std::string bytes = JSValue::obj({{"version", JSValue(1)},
                                       {"status", JSValue(rawValue(snapshot_.status))},
                                       {"page", JSValue(rawValue(snapshot_.page))}})
                             .compact();
     bytes.push_back('\n');
 
-    std::int32_t descriptor = -1;
+    // The temporary name is removed after any failure, and tried once more after the rename.
     try {
-        descriptor = fs.createExclusive(temporary);
-    } catch (...) {
-        onboarding_store_detail::removeQuietly(fs, temporary);
-        throw;
-    }
-    try {
-        fs.write(descriptor, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-        fs.sync(descriptor);
-    } catch (...) {
-        closeQuietly(fs, descriptor);
-        onboarding_store_detail::removeQuietly(fs, temporary);
-        throw;
-    }
-    try {
-        fs.close(descriptor);
+        SettingsFiles::writeSyncedAndClose(fs, fs.createExclusive(temporary), bytes);
         fs.rename(temporary, target);
     } catch (...) {
-        onboarding_store_detail::removeQuietly(fs, temporary);
+        SettingsFiles::removeQuietly(fs, temporary);
         throw;
     }
-    onboarding_store_detail::removeQuietly(fs, temporary);
+    SettingsFiles::removeQuietly(fs, temporary);
 }
 
 }  // namespace orvane

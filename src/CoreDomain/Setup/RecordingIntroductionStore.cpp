@@ -6,6 +6,7 @@
 #include "CoreDomain/CoreFileClosing.hpp"
 #include "CoreDomain/CoreFileError.hpp"
 #include "CoreDomain/Setup/OnboardingError.hpp"
+#include "CoreDomain/Setup/SettingsFiles.hpp"
 #include "CoreJS/JSValue.hpp"
 
 namespace orvane {
@@ -13,7 +14,7 @@ namespace orvane {
 RecordingIntroductionStore::RecordingIntroductionStore(std::string directory,
                                                        std::shared_ptr<const CoreFileSystem> fileSystem)
     : directory_(std::move(directory)),
-      path_(directory_ + (directory_.ends_with('/') ? "" : "/") + "recording-setup-introduction.json"),
+      path_(SettingsFiles::joined(directory_, "recording-setup-introduction.json")),
       fs_(std::move(fileSystem)) {}
 
 bool RecordingIntroductionStore::checkDirectory() const {
@@ -79,15 +80,7 @@ void RecordingIntroductionStore::dismiss() {
         fs_->makeDirectory(directory_);
         if (!checkDirectory()) throw CoreFileError(CoreFileError::unavailable);
         // Exclusive creation of the file itself: of two dismissals one fails.
-        const std::int32_t descriptor = fs_->createExclusive(path_);
-        try {
-            fs_->write(descriptor, std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size()));
-            fs_->sync(descriptor);
-        } catch (...) {
-            closeQuietly(*fs_, descriptor);
-            throw;
-        }
-        fs_->close(descriptor);
+        SettingsFiles::writeSyncedAndClose(*fs_, fs_->createExclusive(path_), content);
     } catch (...) {
         throw OnboardingError(OnboardingError::introductionNotRemembered, -32000);
     }

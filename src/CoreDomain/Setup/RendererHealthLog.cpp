@@ -2,6 +2,7 @@
 
 #include "CoreDomain/CoreFileClosing.hpp"
 #include "CoreDomain/CoreFileError.hpp"
+#include "CoreDomain/Setup/SettingsFiles.hpp"
 #include "CoreDomain/Work/WorkThread.hpp"
 #include "CoreJS/JSText.hpp"
 
@@ -63,15 +64,14 @@ void RendererHealthLog::flush() {
 
 void RendererHealthLog::write(const RendererHealthEvent& event, std::int64_t at) const {
     fs_->makeDirectory(directory_);
-    const std::string separator = directory_.ends_with('/') ? "" : "/";
-    const std::string current = directory_ + separator + "renderer-health.ndjson";
+    const std::string current = SettingsFiles::joined(directory_, "renderer-health.ndjson");
     std::optional<CoreFileMetadata> metadata;
     try {
         metadata = fs_->metadata(current);
     } catch (...) {
     }
     if (metadata && metadata->size >= rotationBytes)
-        fs_->rename(current, directory_ + separator + "renderer-health.previous.ndjson");
+        fs_->rename(current, SettingsFiles::joined(directory_, "renderer-health.previous.ndjson"));
 
     std::string line = JSValue::obj({{"at", JSValue(JSText::iso(at))},
                                      {"kind", JSValue(event.kind)},

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "CoreDomain/Setup/OnboardingError.hpp"
+#include "CoreDomain/Setup/SettingsFiles.hpp"
 #include "CoreDomain/Setup/UpdatePreferencesError.hpp"
 #include "CoreProtocol/WireTypes.hpp"
 
@@ -15,7 +16,7 @@ SetupHandler::SetupHandler(std::string directory, std::shared_ptr<const CoreAppe
       schemas_(),
       updates_(std::make_shared<UpdatePreferencesStore>(directory_, fs_)),
       channel_(std::make_shared<UpdateChannelStore>(directory_, fs_)),
-      health_(std::make_shared<RendererHealthLog>(directory_ + (directory_.ends_with('/') ? "" : "/") + "logs", fs_,
+      health_(std::make_shared<RendererHealthLog>(SettingsFiles::joined(directory_, "logs"), fs_,
                                                   std::move(now))),
       introduction_(std::make_shared<RecordingIntroductionStore>(directory_, fs_)) {}
 

@@ -12,6 +12,7 @@
 #include "CoreDomain/CoreFileError.hpp"
 #include "CoreDomain/CoreFileSystem.hpp"
 #include "CoreDomain/CoreIdentifier.hpp"
+#include "CoreDomain/Setup/SettingsFiles.hpp"
 #include "CoreDomain/Setup/UpdatePreferencesError.hpp"
 #include "CoreJS/JSValue.hpp"
 
@@ -37,7 +38,7 @@ public:
                        std::function<std::optional<T>(const JSValue&)> parse, std::function<JSValue(const T&)> json)
         : directory_(std::move(directory)),
           name_(std::move(name)),
-          path_(joined(name_ + ".json")),
+          path_(SettingsFiles::joined(directory_, name_ + ".json")),
           fs_(std::move(fileSystem)),
           parse_(std::move(parse)),
           json_(std::move(json)) {
@@ -75,7 +76,7 @@ public:
     T save(const T& value) {
         std::lock_guard guard(lock_);
         const std::optional<Snapshot> before = read();
-        const std::string temporary = joined("." + name_ + "." + makeUUID() + ".tmp");
+        const std::string temporary = SettingsFiles::joined(directory_, "." + name_ + "." + makeUUID() + ".tmp");
         bool created = false;
         try {
             fs_->makeDirectory(directory_);
@@ -85,14 +86,7 @@ public:
             created = true;
             std::string bytes = json_(value).compact();
             bytes.push_back('\n');
-            try {
-                fs_->write(descriptor, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-                fs_->sync(descriptor);
-            } catch (...) {
-                closeQuietly(*fs_, descriptor);
-                throw;
-            }
-            fs_->close(descriptor);
+            SettingsFiles::writeSyncedAndClose(*fs_, descriptor, bytes);
             const std::optional<Snapshot> after = read();
             const bool unchanged = (!before && !after) || (before && after && same(before->metadata, after->metadata));
             if (!unchanged) throw CoreFileError(CoreFileError::unavailable);
@@ -101,12 +95,7 @@ public:
                 throw CoreFileError(CoreFileError::unavailable);
             fs_->rename(temporary, path_);
         } catch (...) {
-            if (created) {
-                try {
-                    fs_->remove(temporary);
-                } catch (...) {
-                }
-            }
+            if (created) SettingsFiles::removeQuietly(*fs_, temporary);
             throw UpdatePreferencesError(UpdatePreferencesError::readOrSave);
         }
         return value;
@@ -116,10 +105,6 @@ public:
     const std::string& path() const noexcept { return path_; }
 
 private:
-    std::string joined(const std::string& name) const {
-        return directory_ + (directory_.ends_with('/') ? "" : "/") + name;
-    }
-
     static bool acceptable(const CoreFileMetadata& metadata) {
         return metadata.isRegular() && metadata.links == 1 && metadata.size <= maximumBytes;
     }
