@@ -29,8 +29,9 @@ namespace fs = std::filesystem;
 using orvane::JSValue;
 
 constexpr std::size_t kJournals = 500;
-// Members of each journal: 200 of about 80 bytes put the file near 8 MB.
-constexpr std::size_t kMembers = 200;
+// Members of each journal: 180 of about 90 bytes put the file near, and under,
+// the 8 MiB limit.
+constexpr std::size_t kMembers = 180;
 
 std::string meetingId(std::size_t n) {
     char buffer[40];
