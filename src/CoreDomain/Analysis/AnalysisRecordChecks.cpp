@@ -1,0 +1,230 @@
+#include "CoreDomain/Analysis/AnalysisRecordChecks.hpp"
+
+#include <unicode/normalizer2.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include <cmath>
+
+#include "CoreJS/JSText.hpp"
+#include "CoreJS/UnicodeText.hpp"
+
+namespace orvane::AnalysisRecordChecks {
+
+namespace analysis_record_checks_detail {
+
+// NFKC, then the root locale's full lower-case mapping when asked.
+std::string compatibilityForm(std::string_view text, bool lowerCase) {
+    icu::UnicodeString unicode =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* nfkc = icu::Normalizer2::getNFKCInstance(status);
+    if (U_FAILURE(status) || nfkc == nullptr) throw AnalysisRecordInvalid();
+    icu::UnicodeString composed = nfkc->normalize(unicode, status);
+    if (U_FAILURE(status)) throw AnalysisRecordInvalid();
+    if (lowerCase) composed.toLower(icu::Locale::getRoot());
+    std::string out;
+    composed.toUTF8String(out);
+    return out;
+}
+
+std::size_t wordCount(std::string_view collapsed) {
+    std::size_t words = 1;
+    for (char c : collapsed) words += c == ' ' ? 1 : 0;
+    return words;
+}
+
+bool hasForbiddenMarkup(std::string_view text) {
+    return text.find_first_of("<>`{}[]") != std::string_view::npos || text.find("://") != std::string_view::npos;
+}
+
+// The shared steps of labels and headings.
+std::optional<std::string> passageTitle(std::string_view text, bool lowerCase, std::size_t maximumBytes,
+                                        std::size_t maximumWords) {
+    // Ill-formed text cannot be normalised faithfully.
+    if (!isValidUTF8(text) || text.size() > maximumBytes) return std::nullopt;
+    if (JSText::hasControlOrFormat(text) || hasForbiddenMarkup(text)) return std::nullopt;
+    std::string normalised;
+    try {
+        normalised = collapseWhitespace(compatibilityForm(text, lowerCase));
+    } catch (const AnalysisRecordInvalid&) {
+        return std::nullopt;
+    }
+    if (normalised.empty() || normalised.size() > maximumBytes || wordCount(normalised) > maximumWords) {
+        return std::nullopt;
+    }
+    if (JSText::hasControlOrFormat(normalised) || hasForbiddenMarkup(normalised)) return std::nullopt;
+    return normalised;
+}
+
+bool wholeInRange(double number, double maximum) {
+    return std::isfinite(number) && std::floor(number) == number && number >= 0 && number <= maximum &&
+           number <= maximumCounter;
+}
+
+bool finiteInRange(const JSValue* value, double maximum) {
+    const std::optional<double> number = value ? value->number() : std::nullopt;
+    return number && std::isfinite(*number) && *number >= 0 && *number <= maximum;
+}
+
+}  // namespace analysis_record_checks_detail
+
+using namespace analysis_record_checks_detail;
+
+std::string collapseWhitespace(std::string_view text) {
+    const std::string trimmed = JSText::trim(text);
+    std::string out;
+    out.reserve(trimmed.size());
+    bool inRun = false;
+    for (std::size_t at = 0; at < trimmed.size();) {
+        const DecodedScalar decoded = decodeScalar(trimmed, at);
+        if (JSText::isWhitespace(decoded.scalar)) {
+            if (!inRun) out += ' ';
+            inRun = true;
+        } else {
+            out.append(trimmed, at, decoded.length);
+            inRun = false;
+        }
+        at += decoded.length;
+    }
+    return out;
+}
+
+std::optional<std::string> topicPassageLabel(std::string_view text) { return passageTitle(text, true, 64, 5); }
+
+std::optional<std::string> chapterHeading(std::string_view text) { return passageTitle(text, false, 96, 8); }
+
+const JSObject& object(const JSValue* value, std::initializer_list<std::string_view> required,
+                       std::initializer_list<std::string_view> optional) {
+    const JSObject* members = value ? value->object() : nullptr;
+    if (members == nullptr) throw AnalysisRecordInvalid();
+    for (std::string_view key : required) {
+        if (!members->has(key)) throw AnalysisRecordInvalid();
+    }
+    if (members->count() == required.size()) return *members;
+    for (const std::string& key : members->keys()) {
+        bool known = false;
+        for (std::string_view name : required) known = known || key == name;
+        for (std::string_view name : optional) known = known || key == name;
+        if (!known) throw AnalysisRecordInvalid();
+    }
+    return *members;
+}
+
+bool integer(const JSValue* value, double maximum) {
+    const std::optional<double> number = value ? value->number() : std::nullopt;
+    return number && wholeInRange(*number, maximum);
+}
+
+bool date(const JSValue* value) {
+    const std::string* text = textOf(value);
+    if (text == nullptr || text->size() != 24 || JSText::length(*text) != 24) return false;
+    const std::optional<std::int64_t> instant = JSText::epochMs(*text);
+    return instant && JSText::iso(*instant) == *text;
+}
+
+bool text(const JSValue* value, std::int64_t maximum) {
+    const std::string* string = textOf(value);
+    if (string == nullptr) return false;
+    for (char c : *string) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) return false;
+    }
+    return JSText::length(*string) <= maximum && !JSText::trim(*string).empty();
+}
+
+bool numbered(const JSValue* value, char prefix, int digits) {
+    const std::string* string = textOf(value);
+    if (string == nullptr || string->size() < 2 || string->size() > static_cast<std::size_t>(digits) + 2) return false;
+    if ((*string)[0] != prefix) return false;
+    for (std::size_t i = 1; i < string->size(); ++i) {
+        if ((*string)[i] < '0' || (*string)[i] > '9') return false;
+    }
+    return (*string)[1] != '0' || string->size() == 2;
+}
+
+bool sourceRange(const JSObject& range) {
+    const JSValue* start = range.get("startMs");
+    const JSValue* end = range.get("endMs");
+    const JSValue* textStart = range.get("textStart");
+    const JSValue* textEnd = range.get("textEnd");
+    return numbered(range.get("reference"), 's', 8) && oneOf(range.get("source"), sources) &&
+           text(range.get("segmentId"), 200) && finiteInRange(start, 604'800'000) &&
+           finiteInRange(end, 604'800'000) && *start->number() <= *end->number() && integer(textStart, 32'768) &&
+           integer(textEnd, 32'768) && *textStart->number() < *textEnd->number();
+}
+
+bool same(const JSValue* a, const JSValue* b) {
+    if (a == nullptr || b == nullptr) return a == b;
+    return a->compact() == b->compact();
+}
+
+bool same(const JSValue::Array& a, const JSValue::Array& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (a[i].compact() != b[i].compact()) return false;
+    }
+    return true;
+}
+
+bool attemptBasics(const JSObject& attempt, std::initializer_list<std::string_view> analysisVersions,
+                   std::initializer_list<std::string_view> inputStatuses) {
+    const std::string* id = textOf(attempt.get("id"));
+    if (id == nullptr || !JSText::isUUID(*id)) return false;
+    const JSValue* startedAt = attempt.get("startedAt");
+    if (!date(startedAt)) return false;
+    const JSValue* status = attempt.get("status");
+    if (!oneOf(status, attemptStatuses)) return false;
+    const JSValue* finishedAt = attempt.get("finishedAt");
+    if (*status->string() == "processing") {
+        if (finishedAt == nullptr || !finishedAt->isNull()) return false;
+    } else if (!date(finishedAt) || JSText::lessByCodeUnits(*finishedAt->string(), *startedAt->string())) {
+        return false;
+    }
+    if (const JSValue* revision = attempt.get("transcriptRevisionId")) {
+        if (revision->string() == nullptr || !JSText::isUUID(*revision->string())) return false;
+    }
+    const std::string* sha = textOf(attempt.get("transcriptSha256"));
+    if (sha == nullptr || !JSText::isSHA256(*sha)) return false;
+    if (!oneOf(attempt.get("providerId"), {"apple-foundation-models"})) return false;
+    if (!oneOf(attempt.get("processingLocation"), {"on-device"})) return false;
+    // An absent or non-text version or status counts as the empty text.
+    const auto inList = [](const JSValue* value, std::initializer_list<std::string_view> list) {
+        const std::string* string = textOf(value);
+        const std::string_view given = string ? std::string_view(*string) : std::string_view();
+        for (std::string_view choice : list) {
+            if (given == choice) return true;
+        }
+        return false;
+    };
+    if (!inList(attempt.get("analysisVersion"), analysisVersions)) return false;
+    if (!inList(attempt.get("inputStatus"), inputStatuses)) return false;
+    if (const JSValue* model = attempt.get("modelVersion")) {
+        if (!model->isNull() && !text(model, 200)) return false;
+    }
+    if (const JSValue* message = attempt.get("message")) {
+        if (!text(message, 1000)) return false;
+    }
+    return true;
+}
+
+const std::string* textOf(const JSValue* value) { return value ? value->string() : nullptr; }
+
+bool oneOf(const JSValue* value, std::initializer_list<std::string_view> choices) {
+    const std::string* string = textOf(value);
+    if (string == nullptr) return false;
+    for (std::string_view choice : choices) {
+        if (*string == choice) return true;
+    }
+    return false;
+}
+
+const JSValue::Array& array(const JSValue* value, std::size_t maximum) {
+    const JSValue::Array* items = value ? value->array() : nullptr;
+    if (items == nullptr || items->size() > maximum) throw AnalysisRecordInvalid();
+    return *items;
+}
+
+std::size_t chunkIndex(const std::string& chunkId) { return static_cast<std::size_t>(std::stoul(chunkId.substr(1))); }
+
+}  // namespace orvane::AnalysisRecordChecks
