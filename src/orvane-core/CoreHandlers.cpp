@@ -34,7 +34,7 @@ CoreHandlers::CoreHandlers(const CoreConfiguration& configuration, std::string e
     cleanup = std::make_shared<AudioCleanupHandler>(
         RecordingPlatform::cleanupEnvironment(*fileSystem, configuration.profile), fileSystem, playback, this->work,
         output);
-    analysis = standIn("analysis");
+    analysis = std::make_shared<MeetingAnalysisRecordsHandler>(fileSystem, library);
     composition = standIn("composition");
     analysisServices = standIn("analysis_services");
     speakersService = standIn("speakers_service");

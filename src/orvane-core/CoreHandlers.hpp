@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "CoreDomain/Analysis/MeetingAnalysisRecordsHandler.hpp"
 #include "CoreDomain/Cleanup/AudioCleanupHandler.hpp"
 #include "CoreDomain/Account/AccountHandler.hpp"
 #include "CoreDomain/CoreDomainHandler.hpp"
@@ -56,7 +57,7 @@ public:
     std::shared_ptr<CoreDomainHandler> transcription;
     std::shared_ptr<CoreDomainHandler> speakers;
     std::shared_ptr<AudioCleanupHandler> cleanup;
-    std::shared_ptr<CoreDomainHandler> analysis;
+    std::shared_ptr<MeetingAnalysisRecordsHandler> analysis;
     std::shared_ptr<CoreDomainHandler> composition;
     std::shared_ptr<CoreDomainHandler> analysisServices;
     std::shared_ptr<CoreDomainHandler> speakersService;

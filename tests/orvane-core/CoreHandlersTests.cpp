@@ -61,6 +61,8 @@ TEST(CoreHandlersTest, ServerAcceptsTheListAndLocalCallsReachIt) {
     ASSERT_NE(state.object(), nullptr);
     EXPECT_EQ(state.compact(), R"({"busy":false,"libraryActive":false,"recordingActive":false})");
     EXPECT_THROW(calls->call("recording.start", JSValue(JSObject()), 30), RecordingError);
+    // The analysis records answer in process too.
+    EXPECT_THROW(calls->call("topics.read", JSValue::parse(R"({"root":"lib","meetingId":"m"})"), 30), MeetingAnalysisError);
     // Audio cleanup answers from its profile folder, which does not exist here.
     EXPECT_EQ(calls->call("cleanup.settings.get", JSValue(JSObject()), 30).compact(),
               R"({"schemaVersion":1,"enabled":true})");

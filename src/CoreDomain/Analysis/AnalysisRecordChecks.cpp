@@ -5,6 +5,7 @@
 #include <unicode/unistr.h>
 
 #include <cmath>
+#include <unordered_set>
 
 #include "CoreJS/JSText.hpp"
 #include "CoreJS/UnicodeText.hpp"
@@ -226,5 +227,36 @@ const JSValue::Array& array(const JSValue* value, std::size_t maximum) {
 }
 
 std::size_t chunkIndex(const std::string& chunkId) { return static_cast<std::size_t>(std::stoul(chunkId.substr(1))); }
+
+const JSValue::Array& sourceRanges(const JSValue* value, std::size_t maximum) {
+    const JSValue::Array& ranges = array(value, maximum);
+    std::unordered_set<std::string_view> references;
+    references.reserve(ranges.size());
+    for (const JSValue& range : ranges) {
+        const JSObject& members =
+            object(&range, {"reference", "source", "segmentId", "startMs", "endMs", "textStart", "textEnd"});
+        require(sourceRange(members));
+        require(references.insert(*members.get("reference")->string()).second);
+    }
+    return ranges;
+}
+
+const JSObject& passage(const JSValue& value, const JSObject& attempt) {
+    const JSObject& members = object(&value,
+                                     {"chunkId", "reference", "transcriptSha256", "source", "segmentId", "startMs",
+                                      "endMs", "textStart", "textEnd", "text"},
+                                     {"transcriptRevisionId"});
+    require(numbered(members.get("chunkId"), 'c', 2));
+    require(*members.get("transcriptSha256") == *attempt.get("transcriptSha256"));
+    const JSValue* revision = members.get("transcriptRevisionId");
+    const JSValue* attemptRevision = attempt.get("transcriptRevisionId");
+    require(revision == nullptr ? attemptRevision == nullptr : attemptRevision != nullptr && *revision == *attemptRevision);
+    require(sourceRange(members));
+    const std::string* passageText = textOf(members.get("text"));
+    require(passageText != nullptr && passageText->size() <= 4'000);
+    require(static_cast<double>(JSText::length(*passageText)) ==
+            *members.get("textEnd")->number() - *members.get("textStart")->number());
+    return members;
+}
 
 }  // namespace orvane::AnalysisRecordChecks

@@ -79,6 +79,14 @@ inline void require(bool condition) {
 }
 // The index of a chunk id of the form the numbered check accepts.
 std::size_t chunkIndex(const std::string& chunkId);
+// An array of at most maximum source ranges, each exactly the seven range
+// members, with no "reference" twice; throws AnalysisRecordInvalid.
+const JSValue::Array& sourceRanges(const JSValue* value, std::size_t maximum);
+// A passage of an attempt with its text: a c-numbered "chunkId" (up to three
+// digits), the attempt's transcript identity, a source range and a text of
+// exactly textEnd - textStart UTF-16 units and at most 4,000 UTF-8 bytes.
+// Throws AnalysisRecordInvalid.
+const JSObject& passage(const JSValue& value, const JSObject& attempt);
 
 }  // namespace AnalysisRecordChecks
 }  // namespace orvane

@@ -22,16 +22,7 @@ bool nullableCategory(const JSValue* value) { return value != nullptr && (value-
 
 // Source ranges with unique references; empty exactly when it must be.
 void parseRanges(const JSValue* value, std::size_t maximum, bool mustBeEmpty) {
-    const JSValue::Array& ranges = array(value, maximum);
-    require(mustBeEmpty == ranges.empty());
-    std::unordered_set<std::string> references;
-    references.reserve(ranges.size());
-    for (const JSValue& range : ranges) {
-        const JSObject& members =
-            object(&range, {"reference", "source", "segmentId", "startMs", "endMs", "textStart", "textEnd"});
-        require(sourceRange(members));
-        require(references.insert(*members.get("reference")->string()).second);
-    }
+    require(mustBeEmpty == sourceRanges(value, maximum).empty());
 }
 
 // The chunk index of one evidence item.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -129,6 +130,105 @@ inline JSValue categoryRecord(const std::string& meetingId, JSValue::Array attem
                             {"overrideVersion", JSValue(overrideVersion)},
                             {"override", std::move(choice)},
                             {"attempts", JSValue(std::move(attempts))}});
+}
+
+// --- topics and chapters ---
+
+// A passage of chunk c<chunk> with a text of `length` units, alone in its
+// segment unless one is named.
+inline JSValue textPassage(int chunk, std::string_view reference, std::string segmentId = "", double textStart = 0,
+                           double length = 10) {
+    if (segmentId.empty()) segmentId = "seg-" + std::to_string(chunk) + "-" + std::string(reference);
+    return JSValue(JSObject{{"chunkId", JSValue("c" + std::to_string(chunk))},
+                            {"reference", JSValue(reference)},
+                            {"transcriptSha256", JSValue(transcriptSha)},
+                            {"source", JSValue("microphone")},
+                            {"segmentId", JSValue(segmentId)},
+                            {"startMs", JSValue(textStart * 100)},
+                            {"endMs", JSValue((textStart + length) * 100)},
+                            {"textStart", JSValue(textStart)},
+                            {"textEnd", JSValue(textStart + length)},
+                            {"text", JSValue(std::string(static_cast<std::size_t>(length), 'w'))}});
+}
+
+inline JSValue topicTag(const std::string& id, std::string_view label, JSValue::Array evidence) {
+    return JSValue(JSObject{{"id", JSValue(id)}, {"label", JSValue(label)}, {"evidence", JSValue(std::move(evidence))}});
+}
+
+inline JSValue topicAttempt(const std::string& id, std::string_view status, double total, double completed,
+                            JSValue::Array tags = {}) {
+    JSObject attempt = attemptBasics(id, status, "meeting-topics-v1");
+    attempt.set("progress", progress(total, completed));
+    attempt.set("tags", JSValue(std::move(tags)));
+    return JSValue(std::move(attempt));
+}
+
+inline JSValue sections(std::initializer_list<double> numbers, std::string_view code = "generation_refusal") {
+    JSValue::Array list;
+    for (double number : numbers) list.push_back(section(number, code));
+    return JSValue(std::move(list));
+}
+
+inline JSValue overridesRecord(const std::string& meetingId, JSValue::Array attempts, JSValue::Array overrides = {},
+                               double version = 0, double overrideVersion = 0) {
+    return JSValue(JSObject{{"schemaVersion", JSValue(1)},
+                            {"meetingId", JSValue(meetingId)},
+                            {"version", JSValue(version)},
+                            {"overrideVersion", JSValue(overrideVersion)},
+                            {"overrides", JSValue(std::move(overrides))},
+                            {"attempts", JSValue(std::move(attempts))}});
+}
+
+inline JSValue topicOverride(const std::string& attemptId, const std::string& tagId, JSValue label) {
+    return JSValue(JSObject{{"attemptId", JSValue(attemptId)},
+                            {"tagId", JSValue(tagId)},
+                            {"label", std::move(label)},
+                            {"updatedAt", JSValue(finishedAt)}});
+}
+
+// A chapter over its passages: it starts at the first and ends at the latest.
+inline JSValue chapter(const std::string& id, std::string_view heading, JSValue::Array evidence) {
+    double end = 0;
+    for (const JSValue& item : evidence) end = std::max(end, *item["endMs"]->number());
+    const double start = *evidence.front()["startMs"]->number();
+    return JSValue(JSObject{{"id", JSValue(id)},
+                            {"heading", JSValue(heading)},
+                            {"startMs", JSValue(start)},
+                            {"endMs", JSValue(end)},
+                            {"evidence", JSValue(std::move(evidence))}});
+}
+
+inline JSValue chapterGap(int chunk, std::string_view reason, JSValue::Array evidence = {}) {
+    if (evidence.empty()) evidence.push_back(textPassage(chunk, "s9" + std::to_string(chunk)));
+    return JSValue(JSObject{{"chunkId", JSValue("c" + std::to_string(chunk))},
+                            {"reason", JSValue(reason)},
+                            {"evidence", JSValue(std::move(evidence))}});
+}
+
+inline JSValue coverageOf(std::initializer_list<int> accepted, JSValue::Array gaps = {}) {
+    JSValue::Array ids;
+    for (int chunk : accepted) ids.push_back(JSValue("c" + std::to_string(chunk)));
+    return JSValue(JSObject{{"schemaVersion", JSValue(1)},
+                            {"acceptedChunkIds", JSValue(std::move(ids))},
+                            {"gaps", JSValue(std::move(gaps))}});
+}
+
+inline JSValue chapterAttempt(const std::string& id, std::string_view status, double total, double completed,
+                              JSValue::Array chapters = {}, JSValue::Array unsectioned = {},
+                              std::optional<JSValue> coverage = std::nullopt) {
+    JSObject attempt = attemptBasics(id, status, "meeting-chapters-v2");
+    attempt.set("progress", progress(total, completed));
+    attempt.set("chapters", JSValue(std::move(chapters)));
+    attempt.set("unsectioned", JSValue(std::move(unsectioned)));
+    if (coverage) attempt.set("coverage", std::move(*coverage));
+    return JSValue(std::move(attempt));
+}
+
+inline JSValue chapterOverride(const std::string& attemptId, const std::string& chapterId, std::string_view heading) {
+    return JSValue(JSObject{{"attemptId", JSValue(attemptId)},
+                            {"chapterId", JSValue(chapterId)},
+                            {"heading", JSValue(heading)},
+                            {"updatedAt", JSValue(finishedAt)}});
 }
 
 }  // namespace orvane::analysis_fixtures

@@ -58,7 +58,7 @@ protected:
     }
 };
 
-using Kinds = ::testing::Types<CategoriesKind>;
+using Kinds = ::testing::Types<TopicsKind, ChaptersKind, CategoriesKind>;
 TYPED_TEST_SUITE(AnalysisStoreTest, Kinds);
 
 TYPED_TEST(AnalysisStoreTest, GetWithoutAFileCreatesNothing) {
@@ -119,13 +119,17 @@ TYPED_TEST(AnalysisStoreTest, AnExhaustedVersionRefusesEveryUpdate) {
 TYPED_TEST(AnalysisStoreTest, TheLimitCountsTheIndentedTextWithItsLineFeed) {
     constexpr std::int64_t limit = 8'388'608;
     const JSValue exact = TypeParam::padded(this->id, limit);
+    // Stored first, so that every kind's update rules let the same record be written.
+    this->place(with(exact, "version", JSValue(0)));
     const JSValue saved = this->store.update(this->id, nullptr, exact);
     EXPECT_EQ(static_cast<std::int64_t>(fs::file_size(this->side())), limit);
     EXPECT_EQ(this->store.get(this->id).compact(), saved.compact());
-    fs::remove(this->side());
-    const JSValue over = TypeParam::padded(this->id, limit + 1);
+    const std::string before = readFile(this->side());
+    JSValue attempt = (*exact["attempts"]->array())[0];
+    attempt = with(attempt, "message", JSValue(*attempt["message"]->string() + "m"));
+    const JSValue over = with(exact, "attempts", JSValue(JSValue::Array{attempt}));
     EXPECT_EQ(recordOutcome([&] { this->store.update(this->id, nullptr, over); }), this->messages.limit);
-    EXPECT_FALSE(fs::exists(this->side()));
+    EXPECT_EQ(readFile(this->side()), before);
 }
 
 TYPED_TEST(AnalysisStoreTest, StoredFilesTheKindRefuses) {

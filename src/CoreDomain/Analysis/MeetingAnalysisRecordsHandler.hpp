@@ -1,0 +1,97 @@
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "CoreDomain/Analysis/MeetingAnalysisStore.hpp"
+#include "CoreDomain/Analysis/MeetingCategoriesRecords.hpp"
+#include "CoreDomain/Analysis/MeetingChaptersRecords.hpp"
+#include "CoreDomain/Analysis/MeetingTopicsRecords.hpp"
+#include "CoreDomain/CoreDomainHandler.hpp"
+#include "CoreDomain/CoreFileSystem.hpp"
+#include "CoreDomain/Library/MeetingLibraryHandler.hpp"
+#include "CoreDomain/Work/CallThreads.hpp"
+#include "CoreProtocol/WireSchemaValidator.hpp"
+
+namespace orvane {
+
+// The "analysis" methods: read, replace and override-edit a meeting's topic,
+// chapter and category record, each call on a new "orvane.analysis.request"
+// thread. It also keeps the record stores of every library root, one per kind
+// and root for the life of the process, for the other analysis areas.
+class MeetingAnalysisRecordsHandler final : public CoreDomainHandler {
+public:
+    static constexpr std::size_t callStackBytes = 1'048'576;
+    static constexpr const char* invalidRequestMessage = "Invalid meeting analysis request.";
+
+    // Throws what the wire schema validator's construction throws.
+    MeetingAnalysisRecordsHandler(std::shared_ptr<const CoreDirectoryFileSystem> fileSystem,
+                                  std::shared_ptr<MeetingLibraryHandler> library);
+    ~MeetingAnalysisRecordsHandler() override;
+
+    std::string domain() const override { return "analysis"; }
+    std::vector<CoreMethod> methods() override;
+
+    // The store of one kind and root, made on first use. A relative root gets
+    // the kind's directory sentence before the library is asked; the
+    // library's refusals come back as MeetingAnalysisError with their text.
+    template <MeetingAnalysisRecords Records>
+    std::shared_ptr<MeetingAnalysisStore<Records>> store(std::string_view root);
+
+private:
+    using AnyStore = std::variant<std::shared_ptr<MeetingAnalysisStore<MeetingTopicsRecords>>,
+                                  std::shared_ptr<MeetingAnalysisStore<MeetingChaptersRecords>>,
+                                  std::shared_ptr<MeetingAnalysisStore<MeetingCategoriesRecords>>>;
+
+    template <MeetingAnalysisRecords Records>
+    void addMethods(std::vector<CoreMethod>& methods, const std::string& feature);
+    template <MeetingAnalysisRecords Records, typename Operation>
+    CoreMethod method(std::string name, std::string definition, Operation operation);
+
+    std::shared_ptr<const CoreDirectoryFileSystem> fileSystem_;
+    std::shared_ptr<MeetingLibraryHandler> library_;
+    const WireSchemaValidator schemas_;
+    std::shared_ptr<CallThreads> calls_;
+    std::mutex lock_;
+    std::map<std::string, AnyStore, std::less<>> stores_;
+};
+
+template <MeetingAnalysisRecords Records>
+std::shared_ptr<MeetingAnalysisStore<Records>> MeetingAnalysisRecordsHandler::store(std::string_view root) {
+    using Store = MeetingAnalysisStore<Records>;
+    if (root.empty() || root.front() != '/') throw MeetingAnalysisError(Records::messages().root);
+    std::string key(Records::filename);
+    key += '\0';
+    key += root;
+    const auto kept = [&]() -> std::shared_ptr<Store> {
+        const auto found = stores_.find(key);
+        if (found == stores_.end()) return nullptr;
+        const auto* store = std::get_if<std::shared_ptr<Store>>(&found->second);
+        return store ? *store : nullptr;
+    };
+    {
+        std::lock_guard guard(lock_);
+        if (auto store = kept()) return store;
+    }
+    std::shared_ptr<Store> made;
+    try {
+        made = std::make_shared<Store>(std::string(root), *fileSystem_, library_->store(root));
+    } catch (const MeetingAnalysisError&) {
+        throw;
+    } catch (const CoreRPCFailure& failure) {
+        throw MeetingAnalysisError(failure.message());
+    }
+    std::lock_guard guard(lock_);
+    // Two first calls may race: the store kept first wins.
+    if (auto store = kept()) return store;
+    stores_.insert_or_assign(std::move(key), AnyStore(made));
+    return made;
+}
+
+}  // namespace orvane

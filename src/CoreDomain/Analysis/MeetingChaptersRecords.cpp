@@ -1,0 +1,419 @@
+#include "CoreDomain/Analysis/MeetingChaptersRecords.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "CoreDomain/Analysis/AnalysisRecordChecks.hpp"
+#include "CoreDomain/Analysis/MeetingAnalysisError.hpp"
+#include "CoreDomain/Analysis/MeetingAnalysisRecords.hpp"
+#include "CoreJS/JSText.hpp"
+
+namespace orvane {
+
+namespace chapter_records_detail {
+
+using namespace AnalysisRecordChecks;
+
+constexpr double chapterMaximumMs = 604'800'000;
+
+const JSValue::Array& chapterItems(const JSValue* value) {
+    static const JSValue::Array none;
+    const JSValue::Array* items = value ? value->array() : nullptr;
+    return items ? *items : none;
+}
+
+bool sameChapterMember(const JSValue* a, const JSValue* b) {
+    return a == nullptr ? b == nullptr : b != nullptr && *a == *b;
+}
+
+bool finiteTime(const JSValue* value) {
+    const std::optional<double> number = value ? value->number() : std::nullopt;
+    return number && std::isfinite(*number) && *number >= 0 && *number <= chapterMaximumMs;
+}
+
+// The passages of one attempt: their keys, the chunks that contributed to
+// chapters or unsectioned text, and the text ranges of each segment.
+struct ChapterPassages {
+    const JSObject& attempt;
+    const std::unordered_set<std::string>* accepted;  // none without coverage
+    double completedChunks;
+    std::unordered_set<std::string> keys;
+    std::unordered_set<std::string> contributing;
+    std::unordered_map<std::string, std::vector<std::pair<double, double>>> ranges;
+
+    const JSObject& check(const JSValue& value, bool acceptedChunk) {
+        const JSObject& members = passage(value, attempt);
+        const std::string& chunkId = *members.get("chunkId")->string();
+        if (accepted != nullptr) {
+            require(accepted->contains(chunkId) == acceptedChunk);
+        } else {
+            require(static_cast<double>(chunkIndex(chunkId)) < completedChunks);
+        }
+        require(keys.insert(chunkId + ":" + *members.get("reference")->string()).second);
+        if (acceptedChunk) contributing.insert(chunkId);
+        ranges[*members.get("source")->string() + ":" + *members.get("segmentId")->string()].emplace_back(
+            *members.get("textStart")->number(), *members.get("textEnd")->number());
+        return members;
+    }
+
+    // Ranges of one segment are disjoint (ends excluded).
+    bool disjoint() {
+        for (auto& [segment, list] : ranges) {
+            std::sort(list.begin(), list.end());
+            for (std::size_t i = 1; i < list.size(); ++i) {
+                if (list[i].first < list[i - 1].second) return false;
+            }
+        }
+        return true;
+    }
+};
+
+// "c" and one to three digits without a leading zero, below the total.
+bool validChapterChunk(const JSValue* value, double total) {
+    return numbered(value, 'c', 2) && static_cast<double>(chunkIndex(*value->string())) < total;
+}
+
+}  // namespace chapter_records_detail
+
+using namespace chapter_records_detail;
+
+const MeetingAnalysisMessages& MeetingChaptersRecords::messages() {
+    static const MeetingAnalysisMessages texts{
+        "The meeting chapter directory must be absolute.",
+        "Could not read or save meeting chapters. Check storage permissions and free space, then try again.",
+        "The meeting chapter data is invalid. Existing results were kept.",
+        "Meeting chapters or their folder changed while saving. Reload the meeting and try again.",
+        "The saved meeting manifest is invalid. Meeting chapters were not changed.",
+        "Meeting chapters require local folders, not linked folders.",
+        "Meeting chapter files must be bounded regular files, not links.",
+        "Meeting chapters exceed the storage limit. Existing results were kept.",
+    };
+    return texts;
+}
+
+JSValue MeetingChaptersRecords::empty(std::string_view meetingId) {
+    return JSValue(JSObject{{"schemaVersion", JSValue(1)},
+                            {"meetingId", JSValue(meetingId)},
+                            {"version", JSValue(0)},
+                            {"overrideVersion", JSValue(0)},
+                            {"overrides", JSValue(JSValue::Array{})},
+                            {"attempts", JSValue(JSValue::Array{})}});
+}
+
+bool MeetingChaptersRecords::heading(const JSValue* value) {
+    const std::string* string = textOf(value);
+    if (string == nullptr || !text(value, 160) || JSText::trim(*string) != *string) return false;
+    const std::optional<std::string> normalised = chapterHeading(*string);
+    return normalised && *normalised == *string;
+}
+
+JSValue MeetingChaptersRecords::parseRecord(const JSValue& value, std::string_view meetingId, bool) {
+    const JSObject& record =
+        object(&value, {"schemaVersion", "meetingId", "version", "overrideVersion", "overrides", "attempts"});
+    require(record.get("schemaVersion")->number() == 1.0);
+    const std::string* id = textOf(record.get("meetingId"));
+    require(id != nullptr && *id == meetingId);
+    const JSValue* version = record.get("version");
+    require(integer(version, maximumCounter) && integer(record.get("overrideVersion"), *version->number()));
+
+    const JSValue::Array& attempts = array(record.get("attempts"), 100);
+    std::unordered_map<std::string_view, const JSValue*> attemptsById;
+    std::unordered_set<std::string_view> chapterIds;
+    std::unordered_set<std::string> attemptChapters;
+    bool processing = false;
+    for (const JSValue& attempt : attempts) {
+        parseAttempt(attempt);
+        const std::string& attemptId = *attempt["id"]->string();
+        const bool running = *attempt["status"]->string() == "processing";
+        require(!(running && processing));
+        processing = processing || running;
+        require(attemptsById.emplace(attemptId, &attempt).second);
+        for (const JSValue& chapter : *attempt["chapters"]->array()) {
+            const std::string& chapterId = *chapter["id"]->string();
+            require(chapterIds.insert(chapterId).second);
+            attemptChapters.insert(attemptId + ":" + chapterId);
+        }
+    }
+
+    const JSValue::Array& overrides = array(record.get("overrides"), 102'400);
+    std::unordered_set<std::string> pairs;
+    std::unordered_map<std::string_view, bool> editableAttempts;
+    for (const JSValue& entry : overrides) {
+        const JSObject& members = object(&entry, {"attemptId", "chapterId", "heading", "updatedAt"});
+        const std::string* attemptId = textOf(members.get("attemptId"));
+        const std::string* chapterId = textOf(members.get("chapterId"));
+        require(attemptId != nullptr && JSText::isUUID(*attemptId) && chapterId != nullptr && JSText::isUUID(*chapterId));
+        require(heading(members.get("heading")) && date(members.get("updatedAt")));
+        const auto attempt = attemptsById.find(*attemptId);
+        require(attempt != attemptsById.end());
+        auto [known, fresh] = editableAttempts.emplace(*attemptId, false);
+        if (fresh) known->second = editable(*attempt->second);
+        const std::string pair = *attemptId + ":" + *chapterId;
+        require(known->second && attemptChapters.contains(pair));
+        require(pairs.insert(pair).second);
+    }
+    return value;
+}
+
+JSValue MeetingChaptersRecords::parseAttempt(const JSValue& value) {
+    const JSObject& attempt =
+        object(&value,
+               {"id", "startedAt", "finishedAt", "status", "transcriptSha256", "providerId", "processingLocation",
+                "analysisVersion", "inputStatus", "progress", "chapters", "unsectioned"},
+               {"transcriptRevisionId", "modelVersion", "message", "coverage"});
+    require(attemptBasics(attempt, {"meeting-chapters-v1", "meeting-chapters-v2"}, {"completed"}));
+    const std::string& status = *attempt.get("status")->string();
+    const JSObject& progress = object(attempt.get("progress"), {"totalChunks", "completedChunks"});
+    const JSValue* total = progress.get("totalChunks");
+    const JSValue* completed = progress.get("completedChunks");
+    require(integer(total, 256) && *total->number() != 0);
+    const double totalChunks = *total->number();
+    require(integer(completed, totalChunks));
+    const double completedChunks = *completed->number();
+    require(status != "completed" || completedChunks == totalChunks);
+    const JSValue::Array& chapters = array(attempt.get("chapters"), 1024);
+    const JSValue::Array& unsectioned = array(attempt.get("unsectioned"), 32'768);
+
+    const JSValue* coverage = attempt.get("coverage");
+    std::unordered_set<std::string> accepted;
+    const JSValue::Array* gaps = &chapterItems(nullptr);
+    if (coverage != nullptr) {
+        const JSObject& members = object(coverage, {"schemaVersion", "acceptedChunkIds", "gaps"});
+        require(members.get("schemaVersion")->number() == 1.0);
+        const JSValue::Array& ids = array(members.get("acceptedChunkIds"), 256);
+        gaps = &array(members.get("gaps"), 256);
+        require(static_cast<double>(ids.size()) == completedChunks);
+        for (const JSValue& chunkId : ids) {
+            require(validChapterChunk(&chunkId, totalChunks) && accepted.insert(*chunkId.string()).second);
+        }
+        const double accounted = static_cast<double>(ids.size() + gaps->size());
+        if (accounted == totalChunks) {
+            require(status != "completed" || gaps->empty());
+        } else {
+            require(status == "processing" && ids.empty() && gaps->empty());
+        }
+    } else if (status != "completed") {
+        require(chapters.empty() && unsectioned.empty());
+        return value;
+    }
+
+    ChapterPassages passages{attempt, coverage != nullptr ? &accepted : nullptr, completedChunks, {}, {}, {}};
+    require(static_cast<double>(chapters.size()) <= 4 * completedChunks);
+    double previousStart = -1;
+    for (const JSValue& chapter : chapters) {
+        const JSObject& members = object(&chapter, {"id", "heading", "startMs", "endMs", "evidence"});
+        const std::string* chapterId = textOf(members.get("id"));
+        require(chapterId != nullptr && JSText::isUUID(*chapterId) && heading(members.get("heading")));
+        const JSValue* start = members.get("startMs");
+        const JSValue* end = members.get("endMs");
+        require(finiteTime(start) && finiteTime(end) && *end->number() >= *start->number());
+        require(*start->number() >= previousStart);
+        previousStart = *start->number();
+        const JSValue::Array& evidence = array(members.get("evidence"), 32'768);
+        require(!evidence.empty());
+        double lastStart = -1;
+        double largestEnd = -1;
+        for (const JSValue& item : evidence) {
+            const JSObject& passage = passages.check(item, true);
+            const double passageStart = *passage.get("startMs")->number();
+            require(passageStart >= lastStart);
+            lastStart = passageStart;
+            largestEnd = std::max(largestEnd, *passage.get("endMs")->number());
+        }
+        require(*start->number() == *evidence.front()["startMs"]->number() && *end->number() == largestEnd);
+    }
+    for (const JSValue& item : unsectioned) passages.check(item, true);
+    std::unordered_set<std::string> gapChunks;
+    for (const JSValue& gap : *gaps) {
+        const JSObject& members = object(&gap, {"chunkId", "reason", "evidence"});
+        const JSValue* chunkId = members.get("chunkId");
+        require(validChapterChunk(chunkId, totalChunks) && !accepted.contains(*chunkId->string()));
+        require(gapChunks.insert(*chunkId->string()).second);
+        require(oneOf(members.get("reason"), {"refused", "invalid-output", "not-processed"}));
+        const JSValue::Array& evidence = array(members.get("evidence"), 32'768);
+        require(!evidence.empty());
+        for (const JSValue& item : evidence) {
+            require(*passages.check(item, false).get("chunkId") == *chunkId);
+        }
+    }
+    if (coverage != nullptr) {
+        for (const std::string& chunkId : accepted) require(passages.contributing.contains(chunkId));
+    }
+    require(status != "completed" || !passages.keys.empty());
+    require(passages.disjoint());
+    return value;
+}
+
+void MeetingChaptersRecords::checkUpdate(const JSValue& current, const JSValue& proposed) {
+    if (!sameChapterMember(current["overrideVersion"], proposed["overrideVersion"]) ||
+        !same(current["overrides"], proposed["overrides"])) {
+        throw MeetingAnalysisError(overridesChangedMessage);
+    }
+    assertAttemptHistory(current, proposed);
+}
+
+void MeetingChaptersRecords::assertAttemptHistory(const JSValue& current, const JSValue& proposed) {
+    static constexpr std::string_view identityKeys[] = {"id",          "startedAt",       "transcriptRevisionId",
+                                                        "transcriptSha256", "providerId", "processingLocation",
+                                                        "analysisVersion",  "inputStatus"};
+    const JSValue::Array& before = chapterItems(current["attempts"]);
+    const JSValue::Array& after = chapterItems(proposed["attempts"]);
+    require(after.size() == before.size() || after.size() == before.size() + 1);
+    for (std::size_t i = 0; i < before.size(); ++i) {
+        const JSValue& old = before[i];
+        const JSValue& next = after[i];
+        if (!oneOf(old["status"], {"processing"})) {
+            require(old.compact() == next.compact());
+            continue;
+        }
+        for (std::string_view key : identityKeys) require(sameChapterMember(old[key], next[key]));
+        const JSValue* oldProgress = old["progress"];
+        const JSValue* newProgress = next["progress"];
+        require(oldProgress != nullptr && newProgress != nullptr &&
+                sameChapterMember((*oldProgress)["totalChunks"], (*newProgress)["totalChunks"]));
+        const std::optional<double> oldCompleted = (*oldProgress)["completedChunks"]->number();
+        const JSValue* newCompletedValue = (*newProgress)["completedChunks"];
+        require(newCompletedValue != nullptr && newCompletedValue->number() >= oldCompleted);
+        const JSValue* oldCoverage = old["coverage"];
+        if (oldCoverage == nullptr) {
+            require(chapterItems(old["chapters"]).empty() && chapterItems(old["unsectioned"]).empty());
+            continue;
+        }
+        const JSValue* newCoverage = next["coverage"];
+        require(newCoverage != nullptr);
+        std::unordered_set<std::string_view> newAccepted;
+        for (const JSValue& chunkId : chapterItems((*newCoverage)["acceptedChunkIds"])) {
+            if (const std::string* text = chunkId.string()) newAccepted.insert(*text);
+        }
+        for (const JSValue& chunkId : chapterItems((*oldCoverage)["acceptedChunkIds"])) {
+            const std::string* text = chunkId.string();
+            require(text != nullptr && newAccepted.contains(*text));
+        }
+        std::unordered_map<std::string_view, const JSValue*> newChapters;
+        for (const JSValue& chapter : chapterItems(next["chapters"])) {
+            if (const std::string* id = textOf(chapter["id"])) newChapters.emplace(*id, &chapter);
+        }
+        for (const JSValue& chapter : chapterItems(old["chapters"])) {
+            const std::string* id = textOf(chapter["id"]);
+            const auto found = id ? newChapters.find(*id) : newChapters.end();
+            require(found != newChapters.end() && sameChapterMember(chapter["heading"], (*found->second)["heading"]));
+            const JSValue::Array& oldEvidence = chapterItems(chapter["evidence"]);
+            const JSValue::Array& newEvidence = chapterItems((*found->second)["evidence"]);
+            require(newEvidence.size() >= oldEvidence.size());
+            for (std::size_t j = 0; j < oldEvidence.size(); ++j) require(oldEvidence[j].compact() == newEvidence[j].compact());
+        }
+        const auto texts = [](const JSValue::Array& items) {
+            std::unordered_set<std::string> set;
+            set.reserve(items.size());
+            for (const JSValue& item : items) set.insert(item.compact());
+            return set;
+        };
+        const std::unordered_set<std::string> newUnsectioned = texts(chapterItems(next["unsectioned"]));
+        for (const JSValue& item : chapterItems(old["unsectioned"])) require(newUnsectioned.contains(item.compact()));
+        const std::unordered_set<std::string> newGaps = texts(chapterItems((*newCoverage)["gaps"]));
+        for (const JSValue& gap : chapterItems((*oldCoverage)["gaps"])) {
+            if (!oneOf(gap["reason"], {"not-processed"})) require(newGaps.contains(gap.compact()));
+        }
+    }
+    if (after.size() == before.size() + 1) {
+        const JSValue& fresh = after.back();
+        const JSValue* progress = fresh["progress"];
+        const JSValue* completed = progress ? (*progress)["completedChunks"] : nullptr;
+        require(oneOf(fresh["status"], {"processing"}) && completed != nullptr && completed->number() == 0.0);
+        require(chapterItems(fresh["chapters"]).empty() && chapterItems(fresh["unsectioned"]).empty());
+    }
+}
+
+JSValue MeetingChaptersRecords::override(const JSValue& current, const JSValue& expectedOverrideVersion,
+                                         const JSValue& value) {
+    const JSObject& edit = object(&value, {"attemptId", "chapterId", "heading", "updatedAt"});
+    MeetingAnalysisRecordRules::checkOverrideVersion(messages(), current, expectedOverrideVersion);
+    const JSValue* attemptId = edit.get("attemptId");
+    const JSValue* chapterId = edit.get("chapterId");
+    const JSValue* attempt = nullptr;
+    for (const JSValue& candidate : chapterItems(current["attempts"])) {
+        if (sameChapterMember(candidate["id"], attemptId)) {
+            attempt = &candidate;
+            break;
+        }
+    }
+    bool found = false;
+    if (attempt != nullptr && editable(*attempt)) {
+        for (const JSValue& chapter : chapterItems((*attempt)["chapters"])) {
+            found = found || sameChapterMember(chapter["id"], chapterId);
+        }
+    }
+    if (!found) throw MeetingAnalysisError(unavailableMessage);
+    JSValue::Array overrides;
+    const JSValue::Array& stored = chapterItems(current["overrides"]);
+    overrides.reserve(stored.size() + 1);
+    for (const JSValue& entry : stored) {
+        if (!(sameChapterMember(entry["attemptId"], attemptId) && sameChapterMember(entry["chapterId"], chapterId))) {
+            overrides.push_back(entry);
+        }
+    }
+    overrides.push_back(value);
+    return MeetingAnalysisRecordRules::withOverride(current, "overrides", JSValue(std::move(overrides)));
+}
+
+bool MeetingChaptersRecords::editable(const JSValue& attempt) {
+    return oneOf(attempt["status"], {"completed"}) || usablePartial(attempt);
+}
+
+bool MeetingChaptersRecords::usablePartial(const JSValue& attempt) {
+    if (attempt.object() == nullptr || !oneOf(attempt["status"], {"incomplete"})) return false;
+    const JSValue* coverage = attempt["coverage"];
+    if (coverage == nullptr || (*coverage)["schemaVersion"] == nullptr || (*coverage)["schemaVersion"]->number() != 1.0) {
+        return false;
+    }
+    const std::string* finished = textOf(attempt["finishedAt"]);
+    const std::string* started = textOf(attempt["startedAt"]);
+    const std::optional<std::int64_t> finishedMs = finished ? JSText::epochMs(*finished) : std::nullopt;
+    const std::optional<std::int64_t> startedMs = started ? JSText::epochMs(*started) : std::nullopt;
+    if (!finishedMs || !startedMs || *finishedMs < *startedMs) return false;
+    const JSValue* progress = attempt["progress"];
+    const JSValue* completedValue = progress ? (*progress)["completedChunks"] : nullptr;
+    const JSValue* totalValue = progress ? (*progress)["totalChunks"] : nullptr;
+    const std::optional<double> completed = completedValue ? completedValue->number() : std::nullopt;
+    const std::optional<double> total = totalValue ? totalValue->number() : std::nullopt;
+    if (!completed || !total || !(0 < *completed && *completed < *total)) return false;
+    const auto chunkText = [](const JSValue& value) {
+        const std::string* text = value.string();
+        return text ? std::string_view(*text) : std::string_view();
+    };
+    const JSValue::Array& ids = chapterItems((*coverage)["acceptedChunkIds"]);
+    if (static_cast<double>(ids.size()) != *completed) return false;
+    std::unordered_set<std::string_view> accepted;
+    for (const JSValue& id : ids) {
+        if (!accepted.insert(chunkText(id)).second || !validChapterChunk(&id, *total)) return false;
+    }
+    const JSValue::Array& gaps = chapterItems((*coverage)["gaps"]);
+    std::unordered_set<std::string_view> gapIds;
+    for (const JSValue& gap : gaps) {
+        const JSValue* chunkId = gap["chunkId"];
+        if (!gapIds.insert(chunkId ? chunkText(*chunkId) : std::string_view()).second) return false;
+    }
+    for (const JSValue& gap : gaps) {
+        const JSValue* chunkId = gap["chunkId"];
+        if (gap.object() == nullptr || !validChapterChunk(chunkId, *total) || accepted.contains(*chunkId->string())) {
+            return false;
+        }
+        const JSValue::Array& evidence = chapterItems(gap["evidence"]);
+        if (evidence.empty()) return false;
+        for (const JSValue& item : evidence) {
+            const JSValue* itemChunk = item["chunkId"];
+            if (item.object() == nullptr || itemChunk == nullptr || itemChunk->string() == nullptr ||
+                *itemChunk->string() != *chunkId->string()) {
+                return false;
+            }
+        }
+    }
+    return static_cast<double>(ids.size() + gaps.size()) == *total;
+}
+
+}  // namespace orvane
