@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "CoreDomain/Calendar/CalendarValues.hpp"
+#include "CoreDomain/Calendar/CaseTexts.hpp"
 #include "CoreJS/UnicodeText.hpp"
 
 namespace orvane {
@@ -13,13 +14,6 @@ namespace meeting_observation_detail {
 constexpr std::array<std::string_view, 5> stateTexts{"joined", "ended", "idle", "unknown", "unavailable"};
 constexpr std::array<std::string_view, 6> evidenceTexts{"joined-control",       "ended-control", "idle-control",
                                                         "detector-unavailable", "ambiguous",     "heartbeat-lost"};
-
-template <typename Case, std::size_t count>
-std::optional<Case> caseNamed(const std::array<std::string_view, count>& texts, std::string_view text) {
-    for (std::size_t index = 0; index < count; ++index)
-        if (texts[index] == text) return static_cast<Case>(index);
-    return std::nullopt;
-}
 
 // Null is absent; an identifier is kept; anything else fails.
 bool optionalIdentifier(const JSValue* value, std::optional<std::string>& into) {
@@ -45,11 +39,11 @@ std::string_view MeetingObservation::rawValue(Evidence evidence) noexcept {
 }
 
 std::optional<MeetingObservation::State> MeetingObservation::stateFromRawValue(std::string_view text) noexcept {
-    return meeting_observation_detail::caseNamed<State>(meeting_observation_detail::stateTexts, text);
+    return caseNamed<State>(meeting_observation_detail::stateTexts, text);
 }
 
 std::optional<MeetingObservation::Evidence> MeetingObservation::evidenceFromRawValue(std::string_view text) noexcept {
-    return meeting_observation_detail::caseNamed<Evidence>(meeting_observation_detail::evidenceTexts, text);
+    return caseNamed<Evidence>(meeting_observation_detail::evidenceTexts, text);
 }
 
 MeetingObservation MeetingObservation::unavailable(MeetingSurface surface, std::optional<std::string> applicationId,

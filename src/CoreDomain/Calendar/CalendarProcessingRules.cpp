@@ -1,5 +1,6 @@
 #include "CoreDomain/Calendar/CalendarProcessingRules.hpp"
 
+#include "CoreDomain/Calendar/CaseTexts.hpp"
 #include "CoreDomain/Calendar/MeetingKey.hpp"
 #include "CoreDomain/Calendar/RuleScopes.hpp"
 
@@ -7,9 +8,7 @@ namespace orvane {
 
 std::optional<CalendarProcessingRules::Readiness> CalendarProcessingRules::readinessFromRawValue(
     std::string_view text) noexcept {
-    for (std::size_t index = 0; index < readinessTexts.size(); ++index)
-        if (readinessTexts[index] == text) return static_cast<Readiness>(index);
-    return std::nullopt;
+    return caseNamed<Readiness>(readinessTexts, text);
 }
 
 CalendarProcessingRules::Resolution CalendarProcessingRules::resolve(const CalendarOccurrence& occurrence,

@@ -5,8 +5,10 @@
 
 namespace orvane {
 
-std::optional<CalendarRecordingRules::Readiness> CalendarRecordingRules::blocked(
-    const CalendarOccurrence& occurrence, const MeetingAssistantPreferences& preferences) {
+std::optional<CalendarRecordingRules::Readiness> CalendarRecordingRules::gate(
+    bool ambiguous, bool enabled, const CalendarOccurrence& occurrence, const MeetingAssistantPreferences& preferences) {
+    if (ambiguous) return Readiness::ambiguousRules;
+    if (!enabled) return Readiness::off;
     if (!RuleScopes::calendarSelected(preferences, occurrence.calendarId)) return Readiness::calendarDeselected;
     if (occurrence.status == "canceled") return Readiness::canceled;
     if (occurrence.responseStatus == "declined") return Readiness::declined;
@@ -22,12 +24,8 @@ CalendarRecordingRules::Resolution CalendarRecordingRules::resolve(const Calenda
         resolution.rule = *selection.rule;
         resolution.enabled = selection.rule->enabled;
     }
-    if (selection.ambiguous()) {
-        resolution.readiness = Readiness::ambiguousRules;
-    } else if (!resolution.enabled) {
-        resolution.readiness = Readiness::off;
-    } else if (auto block = blocked(occurrence, preferences)) {
-        resolution.readiness = *block;
+    if (auto settled = gate(selection.ambiguous(), resolution.enabled, occurrence, preferences)) {
+        resolution.readiness = *settled;
     } else if (occurrence.identityStatus == "review-required" || !occurrence.status || !occurrence.responseStatus) {
         // Without a known status and attendance the event may not be the one the rule was made for.
         resolution.readiness = Readiness::reviewRequired;

@@ -24,11 +24,12 @@ struct CalendarRecordingRules {
 
     static Resolution resolve(const CalendarOccurrence& occurrence, const MeetingAssistantPreferences& preferences);
 
-    // What keeps any rule from acting on the occurrence, in this order: the
-    // calendar not in use, a canceled or declined event, no supported
-    // meeting key. Reminder rules share the order.
-    static std::optional<Readiness> blocked(const CalendarOccurrence& occurrence,
-                                            const MeetingAssistantPreferences& preferences);
+    // The readiness every rule kind settles first, in this order: conflicting
+    // rules, nothing asked, the calendar not in use, a canceled or declined
+    // event, no supported meeting key. None when the occurrence passes them
+    // all; reminder rules share the order.
+    static std::optional<Readiness> gate(bool ambiguous, bool enabled, const CalendarOccurrence& occurrence,
+                                         const MeetingAssistantPreferences& preferences);
 };
 
 }  // namespace orvane

@@ -16,12 +16,8 @@ CalendarReminderRules::Resolution CalendarReminderRules::resolution(const Calend
     } else {
         result.enabled = preferences.calendarReminderPolicy == "all-supported";
     }
-    if (selection.ambiguous()) {
-        result.readiness = Readiness::ambiguousRules;
-    } else if (!result.enabled) {
-        result.readiness = Readiness::off;
-    } else if (auto block = CalendarRecordingRules::blocked(occurrence, preferences)) {
-        result.readiness = *block;
+    if (auto settled = CalendarRecordingRules::gate(selection.ambiguous(), result.enabled, occurrence, preferences)) {
+        result.readiness = *settled;
     } else if (!selection.rule) {
         // The policy alone asks for it: no fingerprint to hold the meeting to.
         result.readiness = Readiness::ready;

@@ -4,6 +4,8 @@
 #include <optional>
 #include <string_view>
 
+#include "CoreDomain/Calendar/CaseTexts.hpp"
+
 namespace orvane {
 
 // Whether a reminder or an automatic recording rule can act on an occurrence,
@@ -29,9 +31,7 @@ constexpr std::string_view rawValue(CalendarRuleReadiness readiness) noexcept {
 
 // Exact, case-sensitive match of one of the eight texts.
 constexpr std::optional<CalendarRuleReadiness> calendarRuleReadinessFromRawValue(std::string_view text) noexcept {
-    for (std::size_t index = 0; index < calendarRuleReadinessTexts.size(); ++index)
-        if (calendarRuleReadinessTexts[index] == text) return static_cast<CalendarRuleReadiness>(index);
-    return std::nullopt;
+    return caseNamed<CalendarRuleReadiness>(calendarRuleReadinessTexts, text);
 }
 
 }  // namespace orvane

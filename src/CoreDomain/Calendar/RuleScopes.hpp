@@ -74,9 +74,11 @@ struct RuleScopes {
 
     // Calendar use is on and the occurrence's calendar is among the selected.
     static bool calendarSelected(const MeetingAssistantPreferences& preferences, std::string_view calendarId) {
-        if (!preferences.calendarEnabled) return false;
-        return std::any_of(preferences.selectedCalendarIds.begin(), preferences.selectedCalendarIds.end(),
-                           [&](const std::string& id) { return canonicallyEqual(id, calendarId); });
+        return preferences.calendarEnabled && contains(preferences.selectedCalendarIds, calendarId);
+    }
+    // The id is in the list, under canonical equivalence.
+    static bool contains(const std::vector<std::string>& ids, std::string_view id) {
+        return std::any_of(ids.begin(), ids.end(), [&](const std::string& each) { return canonicallyEqual(each, id); });
     }
 };
 
