@@ -3,7 +3,9 @@
 #include "CoreJS/JSValue.hpp"
 #include "CoreJS/UnicodeText.hpp"
 
+#include <unicode/locid.h>
 #include <unicode/uchar.h>
+#include <unicode/unistr.h>
 
 #include <algorithm>
 #include <chrono>
@@ -178,6 +180,48 @@ std::string trim(std::string_view text) {
   if (begin >= end) return {};
   return std::string(text.substr(begin, end - begin));
 }
+
+std::string trimEnd(std::string_view text) {
+  std::size_t end = 0;
+  for (std::size_t pos = 0; pos < text.size();) {
+    if (!isWhitespace(nextScalar(text, pos))) end = pos;
+  }
+  return std::string(text.substr(0, end));
+}
+
+std::int64_t lastIndexOf(std::string_view text, std::string_view search) {
+  const std::u16string haystack = units(text);
+  const std::u16string needle = units(search);
+  const std::size_t at = std::u16string_view(haystack).rfind(needle);
+  return at == std::u16string_view::npos ? -1 : static_cast<std::int64_t>(at);
+}
+
+namespace {
+
+std::string mappedCase(std::string_view text, bool upper) {
+  if (isASCII(text)) {
+    std::string out(text);
+    for (char& c : out) {
+      if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+      if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+  }
+  icu::UnicodeString mapped = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  if (upper) {
+    mapped.toUpper(icu::Locale::getRoot());
+  } else {
+    mapped.toLower(icu::Locale::getRoot());
+  }
+  std::string out;
+  mapped.toUTF8String(out);
+  return out;
+}
+
+} // namespace
+
+std::string toLowerCase(std::string_view text) { return mappedCase(text, false); }
+std::string toUpperCase(std::string_view text) { return mappedCase(text, true); }
 
 bool hasControl(std::string_view text) { return anyScalar(text, isControl); }
 

@@ -33,6 +33,17 @@ bool isWhitespace(char32_t scalar);
 
 // String.prototype.trim.
 std::string trim(std::string_view text);
+// String.prototype.trimEnd.
+std::string trimEnd(std::string_view text);
+
+// String.prototype.lastIndexOf over UTF-16 units: the last offset at which
+// `search` occurs, -1 when it does not, the length for an empty search.
+std::int64_t lastIndexOf(std::string_view text, std::string_view search);
+
+// String.prototype.toLowerCase and toUpperCase: full case mapping of the root
+// locale, never the user's (no Turkish dotless i).
+std::string toLowerCase(std::string_view text);
+std::string toUpperCase(std::string_view text);
 
 // General category Cc.
 bool hasControl(std::string_view text);

@@ -83,6 +83,41 @@ TEST(JSTextTrim, DropsJavaScriptWhitespaceOnly) {
   EXPECT_EQ(JSText::trim("  a  b  "), "a  b");
 }
 
+TEST(JSTextTrim, TrimEndKeepsTheStart) {
+  EXPECT_EQ(JSText::trimEnd("  a b \t\xE3\x80\x80"), "  a b");
+  EXPECT_EQ(JSText::trimEnd("x\xC2\x85"), "x\xC2\x85");  // U+0085 is no JavaScript white space
+  EXPECT_EQ(JSText::trimEnd(" \n"), "");
+}
+
+TEST(JSTextLastIndexOf, CountsUTF16UnitsFromTheEnd) {
+  struct Case {
+    std::string text;
+    std::string search;
+    std::int64_t expected;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"abcabc", "bc", 4},
+           {"abc", "x", -1},
+           {"abc", "", 3},
+           {"", "", 0},
+           {"ab", "abc", -1},
+           {grin + "a" + grin + "a", "a", 5},  // a pair counts as two units
+       }) {
+    EXPECT_EQ(JSText::lastIndexOf(c.text, c.search), c.expected) << c.text << " / " << c.search;
+  }
+}
+
+TEST(JSTextCase, FullMappingOfTheRootLocale) {
+  EXPECT_EQ(JSText::toLowerCase("Tom BAKER"), "tom baker");
+  EXPECT_EQ(JSText::toUpperCase("jj"), "JJ");
+  // Not Turkish: capital I lowers to i, and dotted capital I to i plus a combining dot.
+  EXPECT_EQ(JSText::toLowerCase("I\xC4\xB0"), "ii\xCC\x87");
+  // Full mapping: the sharp s upper-cases to two letters; final sigma lowers by context.
+  EXPECT_EQ(JSText::toUpperCase("stra\xC3\x9F" "e"), "STRASSE");
+  EXPECT_EQ(JSText::toLowerCase("\xCE\x9F\xCE\xA3"), "\xCE\xBF\xCF\x82");
+  EXPECT_EQ(JSText::toLowerCase("\xC3\x89lise"), "\xC3\xA9lise");
+}
+
 TEST(JSTextCategories, ControlFormatAndBreaks) {
   struct Case {
     const char* text;
