@@ -57,7 +57,8 @@ CoreHandlers::CoreHandlers(const CoreConfiguration& configuration, std::string e
             configuration.recordingFixture, SpeechProvider::apple()),
         output, this->work->transcriptWrites());
     recording->connect(cleanup);
-    recordingSession = standIn("recording_session");
+    recordingSession = std::make_shared<RecordingSessionHandler>(*recording, this->work, &output,
+                                                                 RecordingPlatform::safeguardTime(configuration.recordingFixture));
     ui = standIn("ui");
     workMethods = std::make_shared<WorkHandler>(this->work, output);
     secrets = std::make_shared<SecretsHandler>(*sealer);
@@ -75,9 +76,9 @@ std::vector<std::shared_ptr<CoreDomainHandler>> CoreHandlers::list() const {
 }
 
 void CoreHandlers::connect(const std::shared_ptr<CoreLocalCalls>& calls) {
-    // The recording session, the calendar and the UI gateway call other
-    // handlers through the table; their stand-ins have nothing to call.
-    (void)calls;
+    // The calendar and the UI gateway call other handlers through the table
+    // too once they exist; their stand-ins have nothing to call.
+    recordingSession->connect(calls);
 }
 
 }  // namespace orvane

@@ -15,6 +15,7 @@
 #include "CoreDomain/Library/MeetingLibraryHandler.hpp"
 #include "CoreDomain/Playback/PlaybackHandler.hpp"
 #include "CoreDomain/Recording/RecordingHandler.hpp"
+#include "CoreDomain/Recording/RecordingSessionHandler.hpp"
 #include "CoreDomain/Secrets/CoreSealer.hpp"
 #include "CoreDomain/Secrets/SecretsHandler.hpp"
 #include "CoreDomain/Transcripts/TranscriptRevisionsHandler.hpp"
@@ -71,7 +72,7 @@ public:
     std::shared_ptr<CoreDomainHandler> setup;
     std::shared_ptr<AccountHandler> account;
     std::shared_ptr<RecordingHandler> recording;
-    std::shared_ptr<CoreDomainHandler> recordingSession;
+    std::shared_ptr<RecordingSessionHandler> recordingSession;
     std::shared_ptr<CoreDomainHandler> ui;
     std::shared_ptr<WorkHandler> workMethods;
     std::shared_ptr<SecretsHandler> secrets;

@@ -199,20 +199,19 @@ std::optional<std::string> RecordingBookkeeping::warning(Kind kind, const std::s
     }
 }
 
+RecordingBookkeeping::Enrollments RecordingBookkeeping::enrollments(const std::string& meetingId) {
+    std::lock_guard guard(lock_);
+    auto lookup = [&](Kind kind) -> std::shared_ptr<Enrollment> {
+        auto& stored = pending_[kind];
+        auto found = stored.find(meetingId);
+        return found == stored.end() ? nullptr : found->second;
+    };
+    return {lookup(Kind::brief), lookup(Kind::analysis), lookup(Kind::title)};
+}
+
 void RecordingBookkeeping::noteInterrupted(const std::string& meetingId, const std::optional<Enrollments>& enrollments,
                                            double grace) {
-    Enrollments chosen;
-    if (enrollments) {
-        chosen = *enrollments;
-    } else {
-        std::lock_guard guard(lock_);
-        auto lookup = [&](Kind kind) -> std::shared_ptr<Enrollment> {
-            auto& stored = pending_[kind];
-            auto found = stored.find(meetingId);
-            return found == stored.end() ? nullptr : found->second;
-        };
-        chosen = {lookup(Kind::brief), lookup(Kind::analysis), lookup(Kind::title)};
-    }
+    const Enrollments chosen = enrollments ? *enrollments : this->enrollments(meetingId);
     double seconds = grace > 0 ? std::min(grace, 86'400.0) : 0.0;
     auto deadline = std::chrono::steady_clock::now() +
                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));

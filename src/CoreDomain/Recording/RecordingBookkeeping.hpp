@@ -54,6 +54,9 @@ public:
     Enrollments enroll(const std::string& meetingId, const std::optional<JSValue>& briefChoice,
                        const std::optional<std::string>& skippedCalendarTarget, bool analyze);
 
+    // The meeting's enrollments not yet completed; null where none.
+    Enrollments enrollments(const std::string& meetingId);
+
     // Completes the kind with the saved recording and waits for its warning.
     std::optional<std::string> warning(Kind kind, const std::string& meetingId, const JSValue& artifact,
                                        const std::shared_ptr<Enrollment>& enrollment);

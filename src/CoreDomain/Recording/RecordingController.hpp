@@ -15,6 +15,7 @@
 #include "CoreDomain/Recording/MicrophoneSink.hpp"
 #include "CoreDomain/Recording/RecordingControllerEvent.hpp"
 #include "CoreDomain/Recording/RecordingEnvironment.hpp"
+#include "CoreDomain/Recording/RecordingSessionRecorder.hpp"
 #include "CoreDomain/Recording/SystemAudioCapture.hpp"
 #include "CoreDomain/SerialWorkerThread.hpp"
 #include "CoreDomain/Work/TranscriptWrites.hpp"
@@ -29,9 +30,10 @@ namespace orvane {
 // recording down. Starts, stops and teardowns run one at a time on
 // "orvane.recording.control"; every file write, computer-audio chunk and
 // levels tick runs on "orvane.recording.work".
-class RecordingController : public std::enable_shared_from_this<RecordingController> {
+class RecordingController : public RecordingSessionRecorder,
+                            public std::enable_shared_from_this<RecordingController> {
  public:
-  using Observer = std::function<void(const RecordingControllerEvent&)>;
+  using Observer = RecordingSessionRecorder::Observer;
   using MakeLiveCleanup = std::function<std::unique_ptr<LiveEchoCleanup>()>;
 
   static constexpr std::int64_t pendingMicrophoneLimit = 8'388'608;
@@ -42,23 +44,23 @@ class RecordingController : public std::enable_shared_from_this<RecordingControl
   static constexpr std::int64_t endedMessageUnits = 2'000;
 
   RecordingController(RecordingEnvironment environment, CoreOutput& output, TranscriptWrites& transcriptWrites);
-  ~RecordingController();
+  ~RecordingController() override;
   RecordingController(const RecordingController&) = delete;
   RecordingController& operator=(const RecordingController&) = delete;
 
   // "recording.start": replies {id, libraryPath, startedAt} from the control queue.
   void start(RecordingStartRequest request, std::shared_ptr<CoreReply> reply);
-  RecordingSession startNow(RecordingStartRequest request);
+  RecordingSession startNow(RecordingStartRequest request) override;
   // "recording.stop": replies the artifact.
   void stop(std::string sessionId, std::shared_ptr<CoreReply> reply);
-  RecordingArtifact stopNow(const std::string& sessionId);
+  RecordingArtifact stopNow(const std::string& sessionId) override;
   // "recording.interrupt": without an id, every waiting start and the current recording.
   void interrupt(std::optional<std::string> sessionId, std::shared_ptr<CoreReply> reply);
-  bool interruptNow(std::optional<std::string> sessionId);
+  bool interruptNow(std::optional<std::string> sessionId) override;
   // Cancels everything and waits at most `limitSeconds` for the teardown.
   void shutdown(double limitSeconds);
 
-  void setObserver(Observer observer);
+  void setObserver(Observer observer) override;
   void setMakeLiveCleanup(MakeLiveCleanup make);
 
   static RecordingMicrophoneDiagnostics diagnostics(const OpenedMicrophone& opened);

@@ -46,6 +46,7 @@ class RecordingHandler final : public CoreDomainHandler {
   }
 
   const std::shared_ptr<RecordingController>& controller() const { return controller_; }
+  const std::shared_ptr<const CaptureSources>& captureSources() const { return environment_.captureSources; }
 
  private:
   template <class Request>

@@ -1,0 +1,218 @@
+#include "CoreDomain/Recording/RecordingSessionHandler.hpp"
+
+#include <utility>
+
+#include "CoreDomain/Recording/RecordingError.hpp"
+#include "CoreProtocol/JSONValue.hpp"
+
+namespace orvane {
+
+namespace recording_session_handler_detail {
+
+CoreMainRequests::Send sender(CoreOutput* output) {
+    return [output](std::string_view method, const JSValue& params) {
+        if (!output) throw RecordingError(std::string(CoreMainRequests::unanswered), -32000);
+        output->send(CoreNotification{std::string(method), JSONValue::from(params)});
+    };
+}
+
+const JSValue* member(const JSValue& params, const char* key) { return params[key]; }
+
+std::string textOr(const JSValue& params, const char* key, std::string fallback) {
+    const JSValue* value = member(params, key);
+    return value && value->string() ? *value->string() : fallback;
+}
+
+JSValue emptyObject() { return JSValue(JSObject()); }
+
+}  // namespace recording_session_handler_detail
+
+// The named threads of the requests that wait.
+struct RecordingSessionHandler::Threads {
+    CallThreads open{"orvane.recording.session.open", stackBytes};
+    CallThreads close{"orvane.recording.session.close", stackBytes};
+    CallThreads start{"orvane.recording.session.start", stackBytes};
+    CallThreads stop{"orvane.recording.session.stop", stackBytes};
+    CallThreads recover{"orvane.recording.session.recover", stackBytes};
+    CallThreads lock{"orvane.recording.session.lock", stackBytes};
+
+    // Runs `body` on a new thread of `threads` and completes the reply with
+    // its value or its error.
+    static void run(CallThreads& threads, const std::shared_ptr<CoreReply>& reply, std::function<JSValue()> body) {
+        try {
+            threads.start([reply, body = std::move(body)] { reply->answer([&] { return CoreMethodResult(body()); }); });
+        } catch (...) {
+            reply->fail(std::current_exception());
+        }
+    }
+};
+
+RecordingCoordinator::Options RecordingSessionHandler::defaultOptions(const std::optional<SafeguardTime>& safeguardTime) {
+    RecordingCoordinator::Options options;
+    if (safeguardTime) {
+        options.makeClock = [time = *safeguardTime] {
+            return std::make_shared<RecordingSafeguardClock>([time] { return time().first; },
+                                                             [time] { return time().second; });
+        };
+    }
+    return options;
+}
+
+RecordingSessionHandler::RecordingSessionHandler(const RecordingHandler& recording, std::shared_ptr<AudioWork> work,
+                                                 CoreOutput* output, std::optional<SafeguardTime> safeguardTime)
+    : RecordingSessionHandler(recording.controller(), recording.captureSources(), std::move(work), output, nullptr,
+                              defaultOptions(safeguardTime)) {}
+
+RecordingSessionHandler::RecordingSessionHandler(std::shared_ptr<RecordingSessionRecorder> recorder,
+                                                 std::shared_ptr<const CaptureSources> sources,
+                                                 std::shared_ptr<AudioWork> work, CoreOutput* output,
+                                                 std::shared_ptr<CoreLocalCalling> calls,
+                                                 RecordingCoordinator::Options options, MakeID makeID)
+    : requests_(std::make_shared<CoreMainRequests>("recording.session",
+                                                   recording_session_handler_detail::sender(output), std::move(makeID))),
+      threads_(std::make_unique<Threads>()) {
+    if (calls) calls_->connect(std::move(calls));
+    coordinator_ = RecordingCoordinator::make(std::move(recorder), calls_, std::move(work), std::move(sources), output,
+                                              requests_, std::move(options));
+}
+
+RecordingSessionHandler::~RecordingSessionHandler() {
+    // The threads finish before the coordinator they use goes.
+    threads_.reset();
+}
+
+namespace recording_session_handler_detail {
+
+// The process's call table owns this handler, so the handler holds the table
+// weakly; once the table is gone every call fails as an unknown method.
+class WeakLocalCalls final : public CoreLocalCalling {
+public:
+    explicit WeakLocalCalls(std::weak_ptr<CoreLocalCalling> target) : target_(std::move(target)) {}
+    JSValue call(std::string_view method, JSValue params, double timeout) override {
+        auto target = target_.lock();
+        if (!target) throw RecordingError("The core has no method " + std::string(method) + ".", -32000);
+        return target->call(method, std::move(params), timeout);
+    }
+
+private:
+    std::weak_ptr<CoreLocalCalling> target_;
+};
+
+}  // namespace recording_session_handler_detail
+
+void RecordingSessionHandler::connect(const std::shared_ptr<CoreLocalCalling>& calls) {
+    calls_->connect(std::make_shared<recording_session_handler_detail::WeakLocalCalls>(calls));
+}
+
+void RecordingSessionHandler::checked(const JSValue& params, const char* definition) const {
+    if (!schemas_.accepts(JSONValue::from(params), definition)) throw RecordingError::invalid("Invalid recording request.");
+}
+
+std::vector<CoreMethod> RecordingSessionHandler::methods() {
+    using namespace recording_session_handler_detail;
+    auto coordinator = coordinator_;
+    auto requests = requests_;
+    Threads* threads = threads_.get();
+    // Checks the params on the reader thread, then runs `work` there; a
+    // refusal or failure completes the reply.
+    auto ordered = [this](std::string name, const char* definition,
+                          std::function<void(const JSValue&, const std::shared_ptr<CoreReply>&)> work) {
+        return CoreMethod::ordered(std::move(name), [this, definition, work = std::move(work)](
+                                                        JSValue params, std::shared_ptr<CoreReply> reply) {
+            try {
+                checked(params, definition);
+                work(params, reply);
+            } catch (...) {
+                reply->fail(std::current_exception());
+            }
+        });
+    };
+
+    std::vector<CoreMethod> table;
+    table.push_back(ordered("recording.session.open", "RecordingSessionOpenRequest",
+                            [coordinator, threads](const JSValue& params, const std::shared_ptr<CoreReply>& reply) {
+                                RecordingCoordinator::Library library;
+                                library.root = textOr(params, "root", "");
+                                const JSValue* audio = member(params, "audio");
+                                library.audio = audio ? *audio : JSValue();
+                                const JSValue* discard = member(params, "discardShortRecordingsMs");
+                                if (discard) library.discardShortRecordingsMs = discard->number();
+                                const std::int64_t ticket = coordinator->epoch();
+                                Threads::run(threads->open, reply, [coordinator, library, ticket] {
+                                    coordinator->open(library, ticket);
+                                    return emptyObject();
+                                });
+                            }));
+    table.push_back(CoreMethod::deferred("recording.session.close", false,
+                                         [coordinator, threads](JSONValue, std::shared_ptr<CoreReply> reply) {
+                                             Threads::run(threads->close, reply, [coordinator] {
+                                                 coordinator->close();
+                                                 return emptyObject();
+                                             });
+                                         }));
+    table.emplace_back("recording.session.state", false, [coordinator](const JSONValue&) {
+        return CoreMethodResult(JSValue::obj({{"state", coordinator->stateSnapshot()}}));
+    });
+    table.push_back(ordered("recording.session.start", "RecordingSessionStartRequest",
+                            [coordinator, threads](const JSValue& params, const std::shared_ptr<CoreReply>& reply) {
+                                const JSValue* request = member(params, "request");
+                                JSValue value = request ? *request : JSValue();
+                                std::optional<std::string> automatic;
+                                if (const JSValue* id = member(params, "automaticStartId"); id && id->string())
+                                    automatic = *id->string();
+                                const JSValue* ask = member(params, "askMicrophone");
+                                const bool askMicrophone = ask && ask->boolean() == true;
+                                Threads::run(threads->start, reply, [coordinator, value, automatic, askMicrophone] {
+                                    return JSValue::obj(
+                                        {{"session", coordinator->start(value, automatic, askMicrophone)}});
+                                });
+                            }));
+    table.push_back(CoreMethod::deferred("recording.session.stop", false,
+                                         [coordinator, threads](JSONValue, std::shared_ptr<CoreReply> reply) {
+                                             Threads::run(threads->stop, reply, [coordinator] {
+                                                 return JSValue::obj({{"artifact", coordinator->stop()}});
+                                             });
+                                         }));
+    table.push_back(ordered("recording.session.keep", "RecordingSessionKeepRequest",
+                            [coordinator](const JSValue& params, const std::shared_ptr<CoreReply>& reply) {
+                                const bool kept = coordinator->keepRecording(textOr(params, "sessionId", ""),
+                                                                             textOr(params, "noticeId", ""));
+                                reply->succeed(CoreMethodResult(JSValue::obj({{"kept", JSValue(kept)}})));
+                            }));
+    table.emplace_back("recording.session.checkSafeguards", false, [coordinator](const JSONValue&) {
+        coordinator->checkSafeguards();
+        return CoreMethodResult(emptyObject());
+    });
+    table.push_back(ordered("recording.session.setLocked", "RecordingSessionSetLockedRequest",
+                            [coordinator, threads](const JSValue& params, const std::shared_ptr<CoreReply>& reply) {
+                                const JSValue* locked = member(params, "locked");
+                                coordinator->markLocked(locked && locked->boolean() == true);
+                                // The flush may wait a minute: never on the reader thread.
+                                Threads::run(threads->lock, reply, [coordinator] {
+                                    coordinator->flushAssistantContext(std::nullopt);
+                                    return emptyObject();
+                                });
+                            }));
+    table.push_back(ordered("recording.session.recover", "RecordingSessionRecoverRequest",
+                            [coordinator, threads](const JSValue& params, const std::shared_ptr<CoreReply>& reply) {
+                                const std::string sessionId = textOr(params, "sessionId", "");
+                                Threads::run(threads->recover, reply, [coordinator, sessionId] {
+                                    coordinator->recover(sessionId);
+                                    return emptyObject();
+                                });
+                            }));
+    table.push_back(ordered("recording.session.respond", "RecordingSessionRespondRequest",
+                            [requests](const JSValue& params, const std::shared_ptr<CoreReply>& reply) {
+                                requests->deliver(textOr(params, "requestId", ""), member(params, "result"),
+                                                  member(params, "error"));
+                                reply->succeed(CoreMethodResult(emptyObject()));
+                            }));
+    return table;
+}
+
+void RecordingSessionHandler::shutdown() {
+    requests_->close();
+    coordinator_->close();
+}
+
+}  // namespace orvane
