@@ -15,15 +15,9 @@ namespace orvane {
 
 namespace recording_coordinator_detail {
 
-Gate::Clock::time_point after(double seconds) {
-    return Gate::Clock::now() + wholeMilliseconds(seconds);
-}
-
 const std::string* text(const JSValue* value) { return value ? value->string() : nullptr; }
 
 }  // namespace recording_coordinator_detail
-
-using recording_coordinator_detail::after;
 
 // --- State ---
 
@@ -165,6 +159,10 @@ RecordingCoordinator::~RecordingCoordinator() {
 }
 
 double RecordingCoordinator::nowMs() const { return options_.now(); }
+
+Gate::Clock::time_point RecordingCoordinator::after(double seconds) {
+    return Gate::Clock::now() + wholeMilliseconds(seconds);
+}
 
 void RecordingCoordinator::send(const std::string& method, const JSValue& params) {
     if (!output_) return;

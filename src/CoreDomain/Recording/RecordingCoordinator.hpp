@@ -148,6 +148,13 @@ public:
 private:
     using Lock = std::lock_guard<std::recursive_mutex>;
     using Change = std::function<void(State&)>;
+    // Releases an audio-work lease, if any, when the scope ends.
+    struct LeaseHold {
+        std::optional<AudioWork::Lease> lease;
+        ~LeaseHold() {
+            if (lease) lease->release();
+        }
+    };
     struct StartRun;
     struct Created;
 
@@ -156,6 +163,8 @@ private:
                          CoreOutput* output, std::shared_ptr<CoreMainRequests> requests, Options options);
 
     double nowMs() const;
+    // The steady time `seconds` from now (none or less: now).
+    static Gate::Clock::time_point after(double seconds);
     void publishState(const Change& change);
     void publishUpdate(const std::string& kind, const std::vector<std::pair<std::string, std::optional<JSValue>>>& fields);
     void send(const std::string& method, const JSValue& params);

@@ -12,24 +12,13 @@ namespace orvane {
 
 namespace recording_coordinator_start_detail {
 
-Gate::Clock::time_point within(double seconds) { return Gate::Clock::now() + wholeMilliseconds(seconds); }
-
 [[noreturn]] void refuse(const std::string& message) { throw RecordingError(message, -32000); }
 
 constexpr const char* couldNotFinish = "Orvane could not finish that. Try again.";
 
-// Releases an audio-work lease when the scope ends.
-struct LeaseRelease {
-    std::optional<AudioWork::Lease> lease;
-    ~LeaseRelease() {
-        if (lease) lease->release();
-    }
-};
-
 }  // namespace recording_coordinator_start_detail
 
 using recording_coordinator_start_detail::refuse;
-using recording_coordinator_start_detail::within;
 
 struct RecordingCoordinator::StartRun {
     JSValue request;
@@ -77,7 +66,7 @@ void RecordingCoordinator::decideMicrophone(std::int64_t since) {
                                         return requests->call("microphone", JSValue(JSObject()), timeout);
                                     });
     while (true) {
-        auto outcome = question.wait(within(options_.microphonePollSeconds));
+        auto outcome = question.wait(after(options_.microphonePollSeconds));
         if (outcome) {
             if (nowMs() >= deadlineMs) refuse(unanswered);
             {
@@ -373,11 +362,10 @@ std::shared_ptr<RecordingSafeguards> RecordingCoordinator::makeSafeguards(
 }
 
 JSValue RecordingCoordinator::createRecording(StartRun& run) {
-    using recording_coordinator_start_detail::LeaseRelease;
     const RecordingStartInput& input = *run.input;
     const std::string root = run.library->root;
     checkCurrent(run.epoch);
-    LeaseRelease intent{work_->suspendForRecording()};
+    LeaseHold intent{work_->suspendForRecording()};
 
     std::optional<std::string> warning;
     std::optional<std::string> briefTarget;
@@ -402,7 +390,7 @@ JSValue RecordingCoordinator::createRecording(StartRun& run) {
         });
     std::optional<JSValue> briefChoice;
     std::optional<std::string> skipped;
-    auto briefOutcome = briefChoiceTask.wait(within(options_.grace));
+    auto briefOutcome = briefChoiceTask.wait(after(options_.grace));
     if (!briefOutcome) {
         warning = "Automatic brief settings could not be checked in time. This recording will not create a brief "
                   "automatically; generate one manually afterward.";
@@ -423,7 +411,7 @@ JSValue RecordingCoordinator::createRecording(StartRun& run) {
             return calls->call("analysisJobs.recordingChoice", params, timeout);
         });
     bool analyze = false;
-    auto analysisOutcome = analysisChoiceTask.wait(within(options_.grace));
+    auto analysisOutcome = analysisChoiceTask.wait(after(options_.grace));
     if (!analysisOutcome) {
         warning = addAutomationWarning(
             warning, std::string("Automatic analysis settings could not be checked in time. This recording will not be "
@@ -481,7 +469,7 @@ JSValue RecordingCoordinator::createRecording(StartRun& run) {
         auto limit = std::make_shared<Gate>();
         RecordingTask<RecordingTaskDone> watchdog(
             "orvane.recording.start-limit",
-            [limit, recorder = recorder_, until = within((run.startDeadlineMs - nowMs()) / 1000)]() -> RecordingTaskDone {
+            [limit, recorder = recorder_, until = after((run.startDeadlineMs - nowMs()) / 1000)]() -> RecordingTaskDone {
                 if (!limit->waitUntil(until)) {
                     try {
                         recorder->interruptNow(std::nullopt);
@@ -541,7 +529,7 @@ JSValue RecordingCoordinator::createRecording(StartRun& run) {
     Outcome title = Outcome::none;
     if (bookkeeping) {
         enrollments = bookkeeping->enroll(sessionId, briefChoice, skipped, analyze);
-        const auto deadline = within(options_.grace);
+        const auto deadline = after(options_.grace);
         auto outcomeOf = [&deadline](const std::shared_ptr<RecordingBookkeeping::Enrollment>& enrollment) {
             if (!enrollment) return Outcome::none;
             auto outcome = enrollment->enrolled.wait(deadline);

@@ -8,21 +8,10 @@ namespace orvane {
 
 namespace recording_coordinator_stop_detail {
 
-Gate::Clock::time_point afterSeconds(double seconds) { return Gate::Clock::now() + wholeMilliseconds(seconds); }
-
 const std::string* textOf(const JSValue* value) { return value ? value->string() : nullptr; }
-
-// Releases an optional generation lease when the scope ends.
-struct GenerationLease {
-    std::optional<AudioWork::Lease> lease;
-    ~GenerationLease() {
-        if (lease) lease->release();
-    }
-};
 
 }  // namespace recording_coordinator_stop_detail
 
-using recording_coordinator_stop_detail::afterSeconds;
 using recording_coordinator_stop_detail::textOf;
 
 JSValue RecordingCoordinator::stop() {
@@ -75,7 +64,7 @@ std::optional<RecordingTask<JSValue>> RecordingCoordinator::stopTaskLocked() {
 }
 
 JSValue RecordingCoordinator::stopRecording(const std::string& sessionId) {
-    recording_coordinator_stop_detail::GenerationLease generation{work_->tryAcquire(AudioWork::Kind::generation)};
+    LeaseHold generation{work_->tryAcquire(AudioWork::Kind::generation)};
     std::optional<Library> library;
     std::shared_ptr<RecordingBookkeeping> bookkeeping;
     {
@@ -130,7 +119,7 @@ JSValue RecordingCoordinator::stopRecording(const std::string& sessionId) {
             bookkeeping->noteInterrupted(recordingId, enrollments, grace);
         }};
     auto task = preparation_.finishRecording(json, RecordingPreparation::Library{library->root, library->audio}, handed);
-    auto outcome = task.wait(afterSeconds(options_.grace));
+    auto outcome = task.wait(after(options_.grace));
     if (outcome && outcome->index() == 0) {
         if (const auto& warning = std::get<0>(*outcome)) json.object()->set("automationWarning", JSValue(*warning));
     }
@@ -238,7 +227,7 @@ void RecordingCoordinator::ended(const std::string& sessionId, const std::option
     }
     RecordingTask<RecordingTaskDone> task("orvane.recording.ended", [self = shared_from_this(), sessionId, source,
                                                                      message, captureMode, done]() -> RecordingTaskDone {
-        recording_coordinator_stop_detail::GenerationLease generation{
+        LeaseHold generation{
             self->work_->tryAcquire(AudioWork::Kind::generation)};
         try {
             self->recorder_->interruptNow(sessionId);
