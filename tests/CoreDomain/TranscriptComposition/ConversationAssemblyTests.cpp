@@ -276,10 +276,7 @@ TEST(ConversationAssembly, UncertainPartsOfTurnsAndBlocks) {
 }
 
 TEST(ConversationAssembly, WithoutWordSegmentationAReactionCandidateFails) {
-    struct WithoutICU {
-        WithoutICU() { JSIntl::setSymbolLookupForTesting([](const char*) -> void* { return nullptr; }); }
-        ~WithoutICU() { JSIntl::setSymbolLookupForTesting(nullptr); }
-    } withoutICU;
+    const conversation_fixtures::WithoutICU withoutICU;
     // Nothing measured and short enough to count words: no failure.
     EXPECT_NO_THROW(conversation::assemble({said("A", "a1", 0, 4'000, "the plan"), said("A", "a2", 4'100, 8'000, "goes")}, {}));
     EXPECT_THROW(conversation::assemble({said("A", "a1", 0, 4'000, "the plan"), said("B", "m", 4'010, 4'200, "mhm", sys)}, {}),

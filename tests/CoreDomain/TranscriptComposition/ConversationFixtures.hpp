@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "CoreDomain/TranscriptComposition/ConversationPart.hpp"
+#include "CoreJS/JSIntl.hpp"
 #include "CoreJS/JSText.hpp"
 
 // Hand-built conversation parts: each a whole passage of its own unless a
@@ -47,5 +48,13 @@ inline ConversationPartRef part(PartSpec spec) {
     made->startsChapter = spec.startsChapter;
     return made;
 }
+
+// ICU's entry points cannot be found while one lives.
+struct WithoutICU {
+    WithoutICU() { JSIntl::setSymbolLookupForTesting([](const char*) -> void* { return nullptr; }); }
+    ~WithoutICU() { JSIntl::setSymbolLookupForTesting(nullptr); }
+    WithoutICU(const WithoutICU&) = delete;
+    WithoutICU& operator=(const WithoutICU&) = delete;
+};
 
 }  // namespace orvane::conversation_fixtures

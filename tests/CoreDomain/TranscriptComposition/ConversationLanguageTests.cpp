@@ -83,14 +83,8 @@ TEST(SentenceEnds, TheLastMarkBeforeClosingMarksAndSpaces) {
     EXPECT_TRUE(conversation::sentenceEnd(*part({.segmentId = "s", .text = "one. two", .range = {{0, 5}}})));
 }
 
-// ICU's entry points cannot be found while one lives.
-struct WithoutICU {
-    WithoutICU() { JSIntl::setSymbolLookupForTesting([](const char*) -> void* { return nullptr; }); }
-    ~WithoutICU() { JSIntl::setSymbolLookupForTesting(nullptr); }
-};
-
 TEST(ListenerReactions, WithoutWordSegmentationOnlySentenceEndsAnswer) {
-    std::optional<WithoutICU> withoutICU(std::in_place);
+    std::optional<conversation_fixtures::WithoutICU> withoutICU(std::in_place);
     const auto mhm = part({.segmentId = "s", .endMs = 300, .text = "mhm."});
     EXPECT_THROW(conversation::words("uh huh"), JSIntl::Unavailable);
     EXPECT_THROW(conversation::reaction({mhm}), JSIntl::Unavailable);
