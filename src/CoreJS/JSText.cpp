@@ -8,6 +8,7 @@
 #include <unicode/unistr.h>
 
 #include <algorithm>
+#include <cmath>
 #include <chrono>
 
 namespace orvane::JSText {
@@ -237,6 +238,20 @@ bool isBounded(const JSValue* value, std::int64_t maximum, bool allowFormat) {
   if (trim(*text).empty()) return false;
   if (length(*text) > maximum) return false;
   return allowFormat ? !hasControl(*text) : !hasControlOrFormat(*text);
+}
+
+bool isTruthy(const JSValue* value) {
+  if (value == nullptr) return false;
+  switch (value->kind()) {
+    case JSValue::Kind::Null: return false;
+    case JSValue::Kind::Bool: return *value->boolean();
+    case JSValue::Kind::Number: {
+      const double number = *value->number();
+      return number != 0 && !std::isnan(number);
+    }
+    case JSValue::Kind::String: return !value->string()->empty();
+    default: return true;
+  }
 }
 
 bool isUUID(std::string_view text) {

@@ -12,7 +12,13 @@ struct AnalysisPlatform {
     std::optional<int> darwinMajor;
     bool isArm64 = false;
 
+    // What a feature sees whose companion a test fixture replaced, so that it
+    // runs on any machine.
+    static const AnalysisPlatform standIn;
+
     friend bool operator==(const AnalysisPlatform&, const AnalysisPlatform&) = default;
 };
+
+inline constexpr AnalysisPlatform AnalysisPlatform::standIn{true, 25, true};
 
 }  // namespace orvane

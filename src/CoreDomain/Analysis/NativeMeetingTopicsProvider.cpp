@@ -1,0 +1,116 @@
+#include "CoreDomain/Analysis/NativeMeetingTopicsProvider.hpp"
+
+#include <algorithm>
+
+#include "CoreDomain/Analysis/AnalysisAborted.hpp"
+#include "CoreDomain/Analysis/AnalysisProviderError.hpp"
+#include "CoreDomain/Analysis/AnalysisRun.hpp"
+#include "CoreDomain/Analysis/MeetingTopicAnalysis.hpp"
+
+namespace orvane {
+
+namespace topics_provider_detail {
+
+bool topicsIdentity(const JSObject& reply) {
+    using H = NativeAnalysisHelper;
+    return H::hasValue(reply, "schemaVersion", JSValue(3)) &&
+           H::hasValue(reply, "providerId", JSValue("apple-foundation-models")) &&
+           H::hasValue(reply, "processingLocation", JSValue("on-device")) &&
+           H::hasValue(reply, "useCase", JSValue("general")) &&
+           H::hasValue(reply, "grounding", JSValue("source-passages")) && H::hasDuration(reply, 86'400'000) &&
+           H::hasStatus(reply);
+}
+
+bool topicsAvailability(const JSObject& reply) {
+    using H = NativeAnalysisHelper;
+    return H::hasValue(reply, "promptVersion", JSValue("meeting-topics-passages-v3.1")) &&
+           H::hasValue(reply, "maximumRequestBytes", JSValue(4000)) &&
+           H::hasValue(reply, "maximumResponseTokens", JSValue(512)) && H::hasValue(reply, "modelVersion", JSValue());
+}
+
+// The codes a topics result may carry as they are.
+constexpr std::string_view acceptedTopicCodes[] = {
+    "invalid_request", "invalid_input", "invalid_command", "generation_context_size_exceeded",
+    "generation_assets_unavailable", "generation_guardrail_violation", "generation_unsupported_guide",
+    "generation_unsupported_language_or_locale", "generation_decoding_failure", "generation_rate_limited",
+    "generation_concurrent_requests", "generation_refusal", "generation_unsupported_capability",
+    "generation_unsupported_transcript_content", "generation_timeout", "generation_transcript_mutation",
+    "generation_failed", "unsupported_os", "device_not_eligible", "apple_intelligence_not_enabled", "model_not_ready",
+    "unsupported_language", "helper_missing", "unknown_unavailability", "readiness_failed", "helper_process_failed",
+    "invalid_response_json", "invalid_topic_result", "analysis_timeout", "failure_persistence_failed",
+    "provider_failed", "unexpected_error"};
+
+}  // namespace topics_provider_detail
+
+NativeMeetingTopicsProvider::NativeMeetingTopicsProvider(const AnalysisEnvironment& environment)
+    : helper_{environment.topicsExecutable, environment.platformFor("topics"),
+              AnalysisHelperRunner(environment.runner, environment.processEnvironment), messages(),
+              environment.fileSystem} {}
+
+const std::map<std::string, std::string, std::less<>>& NativeMeetingTopicsProvider::messages() {
+    static const std::map<std::string, std::string, std::less<>> table = {
+        {"unsupported_os", "Apple meeting topics require macOS 26 or newer. Recording and briefs remain available."},
+        {"device_not_eligible",
+         "Apple meeting topics require a supported Apple Silicon Mac. Recording and briefs remain available."},
+        {"apple_intelligence_not_enabled",
+         "Enable Apple Intelligence in System Settings to analyze topics. Recording and briefs remain available."},
+        {"model_not_ready",
+         "The Apple on-device model is not ready. Check Apple Intelligence in System Settings, then try again."},
+        {"unsupported_language",
+         "The installed Apple model does not support English meeting topics. Recording and briefs remain available."},
+        {"helper_missing",
+         "The topic helper is missing from this build. Rebuild the development app or reinstall Orvane."},
+        {"unknown_unavailability", "Apple topic analysis is temporarily unavailable. Check availability again later."},
+    };
+    return table;
+}
+
+JSValue NativeMeetingTopicsProvider::readiness(AnalysisRun* run) const {
+    return helper_.readiness(run, topics_provider_detail::topicsIdentity, topics_provider_detail::topicsAvailability,
+                             "unknown_unavailability",
+                             "Apple topic analysis is available on this Mac. Processing stays on this device and "
+                             "starts only when you choose Analyze topics.");
+}
+
+JSValue NativeMeetingTopicsProvider::analyze(const JSValue& request, AnalysisRun& run) const {
+    if (run.isAborted()) throw AnalysisAborted();
+    const JSValue normalized = MeetingTopicAnalysis::validateRequest(request);
+    const std::optional<JSValue> refused = helper_.prerequisite();
+    if (run.isAborted()) throw AnalysisAborted();
+    if (refused) {
+        return JSValue(JSObject{{"schemaVersion", JSValue(3)},
+                                {"providerId", JSValue("apple-foundation-models")},
+                                {"processingLocation", JSValue("on-device")},
+                                {"useCase", JSValue("general")},
+                                {"grounding", JSValue("source-passages")},
+                                {"durationMs", JSValue(0)},
+                                {"status", JSValue("unavailable")},
+                                {"code", *(*refused)["code"]},
+                                {"message", *(*refused)["message"]}});
+    }
+    const JSValue output = helper_.analyze({"--analyze"}, normalized.compact(), run);
+    if (run.isAborted()) throw AnalysisAborted();
+    JSValue result;
+    try {
+        result = MeetingTopicAnalysis::parseResult(output, normalized);
+    } catch (const std::exception&) {
+        throw AnalysisProviderError("validate_response", "invalid_topic_result");
+    }
+    const JSValue* status = result["status"];
+    if (result.object() == nullptr || (status->string() != nullptr && *status->string() == "completed")) return result;
+    const bool isUnavailable = status->string() != nullptr && *status->string() == "unavailable";
+    const JSValue* code = result["code"];
+    const std::string given = code != nullptr && code->string() != nullptr ? *code->string() : std::string();
+    const bool accepted = code != nullptr && code->string() != nullptr &&
+                          std::find(std::begin(topics_provider_detail::acceptedTopicCodes),
+                                    std::end(topics_provider_detail::acceptedTopicCodes),
+                                    given) != std::end(topics_provider_detail::acceptedTopicCodes);
+    result.object()->set("code", JSValue(accepted ? given : std::string("provider_failed")));
+    result.object()->set("message",
+                         JSValue(isUnavailable ? helper_.messageFor(given)
+                                               : std::string("Apple could not analyze this transcript. Your transcript "
+                                                             "and previous topics are unchanged. Try again.")));
+    return result;
+}
+
+}  // namespace orvane

@@ -1,0 +1,230 @@
+// A double of the three on-device analysis companions for tests, started as a
+// real child. Tests copy it into a fixture folder as "orvane-meeting-categories",
+// "orvane-meeting-topics" or "orvane-meeting-chapters"; it takes its feature
+// from its own file name. "--doctor" answers the feature's valid doctor reply;
+// "--classify" and "--analyze" read one request from standard input and answer
+// a valid result built from it (categories "unclear"; topics one tag
+// "discussion" on the first reference; chapters one chapter "Discussion" at
+// the first reference). It reads all of standard input and writes nothing on
+// standard error.
+//
+// The scenario (ORVANE_ANALYSIS_SCENARIO, else "<argv[0]>.json"):
+//   "log": a file that gets one line per call: the argument, a space, the
+//        input as read (the call's number is the count of lines before it)
+//   "calls": [action, ...] the action of each call by number, else
+//   "default": the action of every other call
+// An action holds any of
+//   "members": {...}      members set on the reply (doctor reply or result)
+//   "remove": ["key"]     members removed from the reply
+//   "result": value       the reply is exactly this value
+//   "status", "code", "message"   a "failed" or "unavailable" result
+//   "text": "..."         this text is the whole output (not JSON)
+//   "invalidUTF8": true   the first "<INVALID>" in the output becomes byte FF
+//   "bytes": N            the output padded with spaces to N bytes
+//   "sleepMs": N          sleep before answering
+//   "ignoreTerm": true    SIGTERM is ignored
+//   "exit": N             exit status after answering
+
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <unistd.h>
+
+#include "CoreJS/JSValue.hpp"
+
+namespace {
+
+using orvane::JSObject;
+using orvane::JSValue;
+
+JSValue readJSON(const std::string& path) {
+    std::ifstream file(path);
+    if (!file) return JSValue(JSObject{});
+    std::stringstream text;
+    text << file.rdbuf();
+    try {
+        return JSValue::parse(text.str());
+    } catch (...) {
+        return JSValue(JSObject{});
+    }
+}
+
+std::string readAll() {
+    std::string input;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t count = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        if (count < 0 && errno == EINTR) continue;
+        if (count <= 0) break;
+        input.append(buffer, static_cast<std::size_t>(count));
+    }
+    return input;
+}
+
+std::size_t lineCount(const std::string& path) {
+    std::ifstream file(path);
+    std::size_t count = 0;
+    std::string line;
+    while (std::getline(file, line)) ++count;
+    return count;
+}
+
+const JSValue* member(const JSValue* value, std::string_view key) { return value != nullptr ? (*value)[key] : nullptr; }
+
+double numberOr(const JSValue* value, double fallback) {
+    return value != nullptr && value->number() ? *value->number() : fallback;
+}
+
+std::string textOr(const JSValue* value, std::string fallback) {
+    return value != nullptr && value->string() != nullptr ? *value->string() : fallback;
+}
+
+JSObject identity(const std::string& feature, const JSValue& request) {
+    if (feature == "categories")
+        return JSObject{{"schemaVersion", JSValue(1)},
+                        {"providerId", JSValue("apple-foundation-models")},
+                        {"processingLocation", JSValue("on-device")},
+                        {"durationMs", JSValue(1)}};
+    if (feature == "topics")
+        return JSObject{{"schemaVersion", JSValue(3)},           {"providerId", JSValue("apple-foundation-models")},
+                        {"processingLocation", JSValue("on-device")}, {"useCase", JSValue("general")},
+                        {"grounding", JSValue("source-passages")},     {"durationMs", JSValue(1)}};
+    const JSValue* version = request["schemaVersion"];
+    return JSObject{{"schemaVersion", version != nullptr ? *version : JSValue(1)},
+                    {"task", JSValue("meeting-chapters")},
+                    {"providerId", JSValue("apple-foundation-models")},
+                    {"processingLocation", JSValue("on-device")},
+                    {"useCase", JSValue("general")},
+                    {"grounding", JSValue("source-boundaries")},
+                    {"durationMs", JSValue(1)}};
+}
+
+JSObject doctor(const std::string& feature) {
+    if (feature == "categories")
+        return JSObject{{"schemaVersion", JSValue(1)},
+                        {"providerId", JSValue("apple-foundation-models")},
+                        {"processingLocation", JSValue("on-device")},
+                        {"durationMs", JSValue(1)},
+                        {"status", JSValue("available")},
+                        {"promptVersion", JSValue("meeting-categories-v1")},
+                        {"maximumRequestBytes", JSValue(4000)},
+                        {"maximumResponseTokens", JSValue(256)},
+                        {"modelVersion", JSValue()}};
+    JSObject reply = identity(feature, JSValue(JSObject{}));
+    reply.set("status", JSValue("available"));
+    if (feature == "topics") {
+        reply.set("promptVersion", JSValue("meeting-topics-passages-v3.1"));
+        reply.set("maximumResponseTokens", JSValue(512));
+    } else {
+        reply.set("promptVersion", JSValue("meeting-chapters-continuity-v2"));
+        reply.set("supportedRequestSchemas", JSValue(JSValue::Array{JSValue(1), JSValue(2)}));
+        reply.set("maximumResponseTokens", JSValue(640));
+    }
+    reply.set("maximumRequestBytes", JSValue(4000));
+    reply.set("modelVersion", JSValue());
+    return reply;
+}
+
+JSObject completed(const std::string& feature, const JSValue& request) {
+    JSObject result = identity(feature, request);
+    result.set("status", JSValue("completed"));
+    const JSValue* segments = request["segments"];
+    const JSValue* first = segments != nullptr && segments->array() != nullptr && !segments->array()->empty()
+                               ? segments->array()->front()["reference"]
+                               : nullptr;
+    const JSValue reference = first != nullptr ? *first : JSValue("s0");
+    if (feature == "categories") {
+        result.set("category", JSValue("unclear"));
+        result.set("evidenceReferences", JSValue(JSValue::Array{}));
+    } else if (feature == "topics") {
+        result.set("isSubstantive", JSValue(true));
+        result.set("tags", JSValue(JSValue::Array{JSValue(JSObject{
+                               {"label", JSValue("discussion")}, {"references", JSValue(JSValue::Array{reference})}})}));
+    } else {
+        result.set("isSubstantive", JSValue(true));
+        result.set("chapters", JSValue(JSValue::Array{JSValue(
+                                   JSObject{{"heading", JSValue("Discussion")}, {"startReference", reference}})}));
+        const JSValue* version = request["schemaVersion"];
+        if (version != nullptr && version->number() == std::optional<double>(2))
+            result.set("continuesPrevious", JSValue(false));
+    }
+    return result;
+}
+
+void writeAll(const std::string& bytes) {
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+        const ssize_t count = ::write(STDOUT_FILENO, bytes.data() + written, bytes.size() - written);
+        if (count < 0 && errno == EINTR) continue;
+        if (count <= 0) std::_Exit(70);
+        written += static_cast<std::size_t>(count);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string self = argv[0];
+    const std::string name = self.substr(self.find_last_of('/') + 1);
+    const std::string feature = name.find("categories") != std::string::npos ? "categories"
+                                : name.find("topics") != std::string::npos   ? "topics"
+                                                                             : "chapters";
+    const char* named = std::getenv("ORVANE_ANALYSIS_SCENARIO");
+    const JSValue scenario = readJSON(named != nullptr && *named != 0 ? std::string(named) : self + ".json");
+    const std::string argument = argc > 1 ? argv[1] : "";
+    const std::string input = readAll();
+
+    const std::string log = textOr(scenario["log"], "");
+    std::size_t call = 0;
+    if (!log.empty()) {
+        call = lineCount(log);
+        std::ofstream(log, std::ios::app) << argument << " " << input << "\n";
+    }
+    const JSValue* calls = scenario["calls"];
+    const JSValue* action = calls != nullptr && calls->array() != nullptr && call < calls->array()->size()
+                                ? &(*calls->array())[call]
+                                : scenario["default"];
+
+    if (member(action, "ignoreTerm") != nullptr) std::signal(SIGTERM, SIG_IGN);
+    const double sleepMs = numberOr(member(action, "sleepMs"), 0);
+    if (sleepMs > 0) std::this_thread::sleep_for(std::chrono::microseconds(static_cast<std::int64_t>(sleepMs * 1000)));
+
+    JSValue request;
+    try {
+        request = JSValue::parse(input);
+    } catch (...) {
+        request = JSValue(JSObject{});
+    }
+    JSObject reply;
+    if (argument == "--doctor") {
+        reply = doctor(feature);
+    } else if (const JSValue* status = member(action, "status")) {
+        reply = identity(feature, request);
+        reply.set("status", *status);
+        reply.set("code", JSValue(textOr(member(action, "code"), "generation_failed")));
+        if (const JSValue* message = member(action, "message")) reply.set("message", *message);
+    } else {
+        reply = completed(feature, request);
+    }
+    if (const JSValue* members = member(action, "members"); members != nullptr && members->object() != nullptr)
+        for (auto [key, value] : members->object()->entries()) reply.set(key, value);
+    if (const JSValue* removed = member(action, "remove"); removed != nullptr && removed->array() != nullptr)
+        for (const JSValue& key : *removed->array())
+            if (key.string() != nullptr) reply.set(*key.string(), std::nullopt);
+
+    std::string output = JSValue(std::move(reply)).compact();
+    if (const JSValue* result = member(action, "result")) output = result->compact();
+    if (const JSValue* text = member(action, "text")) output = textOr(text, "");
+    if (member(action, "invalidUTF8") != nullptr) {
+        const auto at = output.find("<INVALID>");
+        if (at != std::string::npos) output.replace(at, 9, "\xFF");
+    }
+    const double bytes = numberOr(member(action, "bytes"), 0);
+    if (static_cast<double>(output.size()) < bytes) output.append(static_cast<std::size_t>(bytes) - output.size(), ' ');
+    writeAll(output);
+    return static_cast<int>(numberOr(member(action, "exit"), 0));
+}
