@@ -215,8 +215,8 @@ TEST(CategoryPlan, RandomTranscriptsKeepEveryPlanRule) {
                                        static_cast<double>(random() % 5), text));
         }
         const JSValue value = transcript(std::move(segments));
-        const double budget = 256 + static_cast<double>(random() % 3745);
-        expectSoundPlan(Category::plan(value, JSValue(budget)), value);
+        const std::optional<JSValue> budget(std::in_place, static_cast<double>(256 + random() % 3745));
+        expectSoundPlan(Category::plan(value, budget), value);
     }
 }
 
