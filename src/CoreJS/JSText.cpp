@@ -1,4 +1,5 @@
 #include "CoreJS/JSText.hpp"
+#include "CoreJS/JSTruthy.hpp"
 
 #include "CoreJS/JSValue.hpp"
 #include "CoreJS/UnicodeText.hpp"

@@ -56,10 +56,6 @@ bool hasControlFormatOrBreak(std::string_view text);
 // most maximum, with no Cc scalar and, unless allowFormat, no Cf scalar.
 bool isBounded(const JSValue* value, std::int64_t maximum, bool allowFormat);
 
-// JavaScript truthiness: absent, null, false, 0, -0, NaN and "" are false;
-// every other value, empty arrays and objects included, is true.
-bool isTruthy(const JSValue* value);
-
 // 8-4-4-4-12 hexadecimal digits of either case.
 bool isUUID(std::string_view text);
 // 64 lower-case hexadecimal digits.

@@ -6,6 +6,7 @@
 #include "CoreDomain/Analysis/TranscriptRequestPacking.hpp"
 #include "CoreDomain/Transcripts/SavedTranscript.hpp"
 #include "CoreJS/JSText.hpp"
+#include "CoreJS/JSTruthy.hpp"
 
 namespace orvane::MeetingChapterPlanner {
 

@@ -7,7 +7,12 @@
 #include "CoreDomain/Analysis/AnalysisProviderError.hpp"
 #include "CoreDomain/Analysis/AnalysisRequestUnsupported.hpp"
 #include "CoreDomain/Analysis/AnalysisSectionGaps.hpp"
+#include "CoreDomain/Analysis/AnalysisServiceContext.hpp"
 #include "CoreDomain/Analysis/AnalysisServiceCopy.hpp"
+#include "CoreDomain/Analysis/AnalysisStartOptions.hpp"
+#include "CoreDomain/Analysis/MeetingCategoriesRecords.hpp"
+#include "CoreDomain/Analysis/MeetingChaptersRecords.hpp"
+#include "CoreDomain/Analysis/MeetingTopicsRecords.hpp"
 #include "CoreDomain/Analysis/CategoryDiagnostics.hpp"
 #include "CoreDomain/Analysis/ChapterDiagnostics.hpp"
 #include "CoreDomain/Analysis/MeetingCategoryAnalysis.hpp"
@@ -247,6 +252,17 @@ TEST(AnalysisServiceCopy, StoredAndDerivedTexts) {
     AnalysisServiceCopy accented = topics;
     accented.noun = "élan";
     EXPECT_EQ(accented.cancelled(), "Élan analysis was cancelled.");
+}
+
+TEST(AnalysisServiceContext, OnePerRecordKindWithTheHandlersTimeLimit) {
+    const AnalysisServiceContext<MeetingCategoriesRecords> categories;
+    const AnalysisServiceContext<MeetingTopicsRecords> topics;
+    const AnalysisServiceContext<MeetingChaptersRecords> chapters;
+    EXPECT_EQ(categories.timeoutSeconds, 600);
+    EXPECT_FALSE(categories.publish) << "categories publish nothing";
+    EXPECT_EQ(topics.store, nullptr);
+    EXPECT_EQ(chapters.provider, nullptr);
+    EXPECT_EQ(AnalysisStartOptions{}.analysisVersion, std::nullopt);
 }
 
 }  // namespace analysis_failure_tests
