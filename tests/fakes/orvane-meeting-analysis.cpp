@@ -26,44 +26,16 @@
 //   "exit": N             exit status after answering
 
 #include <csignal>
-#include <cstdio>
 #include <fstream>
-#include <sstream>
 #include <string>
-#include <thread>
-
-#include <unistd.h>
 
 #include "CoreJS/JSValue.hpp"
+#include "FakeTool.hpp"
 
 namespace {
 
 using orvane::JSObject;
 using orvane::JSValue;
-
-JSValue readJSON(const std::string& path) {
-    std::ifstream file(path);
-    if (!file) return JSValue(JSObject{});
-    std::stringstream text;
-    text << file.rdbuf();
-    try {
-        return JSValue::parse(text.str());
-    } catch (...) {
-        return JSValue(JSObject{});
-    }
-}
-
-std::string readAll() {
-    std::string input;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t count = ::read(STDIN_FILENO, buffer, sizeof buffer);
-        if (count < 0 && errno == EINTR) continue;
-        if (count <= 0) break;
-        input.append(buffer, static_cast<std::size_t>(count));
-    }
-    return input;
-}
 
 std::size_t lineCount(const std::string& path) {
     std::ifstream file(path);
@@ -155,16 +127,6 @@ JSObject completed(const std::string& feature, const JSValue& request) {
     return result;
 }
 
-void writeAll(const std::string& bytes) {
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-        const ssize_t count = ::write(STDOUT_FILENO, bytes.data() + written, bytes.size() - written);
-        if (count < 0 && errno == EINTR) continue;
-        if (count <= 0) std::_Exit(70);
-        written += static_cast<std::size_t>(count);
-    }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -173,10 +135,13 @@ int main(int argc, char** argv) {
     const std::string feature = name.find("categories") != std::string::npos ? "categories"
                                 : name.find("topics") != std::string::npos   ? "topics"
                                                                              : "chapters";
-    const char* named = std::getenv("ORVANE_ANALYSIS_SCENARIO");
-    const JSValue scenario = readJSON(named != nullptr && *named != 0 ? std::string(named) : self + ".json");
+    JSValue scenario(JSObject{});
+    try {
+        scenario = JSValue::parse(orvane::fake::loadScenario("ORVANE_ANALYSIS_SCENARIO", argv[0]).serialized());
+    } catch (...) {
+    }
     const std::string argument = argc > 1 ? argv[1] : "";
-    const std::string input = readAll();
+    const std::string input = orvane::fake::readAllInput();
 
     const std::string log = textOr(scenario["log"], "");
     std::size_t call = 0;
@@ -190,8 +155,7 @@ int main(int argc, char** argv) {
                                 : scenario["default"];
 
     if (member(action, "ignoreTerm") != nullptr) std::signal(SIGTERM, SIG_IGN);
-    const double sleepMs = numberOr(member(action, "sleepMs"), 0);
-    if (sleepMs > 0) std::this_thread::sleep_for(std::chrono::microseconds(static_cast<std::int64_t>(sleepMs * 1000)));
+    orvane::fake::sleepMs(numberOr(member(action, "sleepMs"), 0));
 
     JSValue request;
     try {
@@ -225,6 +189,6 @@ int main(int argc, char** argv) {
     }
     const double bytes = numberOr(member(action, "bytes"), 0);
     if (static_cast<double>(output.size()) < bytes) output.append(static_cast<std::size_t>(bytes) - output.size(), ' ');
-    writeAll(output);
+    orvane::fake::writeOut(output);
     return static_cast<int>(numberOr(member(action, "exit"), 0));
 }

@@ -35,13 +35,6 @@ JSValue request(JSValue::Array pieces) {
                             {"segments", JSValue(std::move(pieces))}});
 }
 
-// The chunk being filled, with the compact bytes of its pieces.
-struct OpenChunk {
-    JSValue::Array pieces;
-    JSValue::Array references;
-    std::int64_t pieceBytes = 0;
-};
-
 bool isText(const JSValue* value, std::string_view text) {
     return value != nullptr && value->string() != nullptr && *value->string() == text;
 }
@@ -79,13 +72,13 @@ JSValue plan(const JSValue& transcript, const std::optional<JSValue>& maximumReq
 
     const auto frame = static_cast<std::int64_t>(request({}).compact().size());
     JSValue::Array chunks;
-    OpenChunk open;
+    OpenPieces open;
     const auto close = [&] {
-        if (open.pieces.empty()) return;
+        if (open.empty()) return;
         chunks.emplace_back(JSObject{{"id", JSValue(chunkId(chunks.size()))},
                                      {"request", request(std::move(open.pieces))},
                                      {"references", JSValue(std::move(open.references))}});
-        open = OpenChunk();
+        open = OpenPieces();
     };
     std::int64_t number = 0;
     for (const JSObject* segment : classified.finalized) {
@@ -94,24 +87,21 @@ JSValue plan(const JSValue& transcript, const std::optional<JSValue>& maximumReq
         std::int64_t start = 0;
         for (;;) {
             const std::string reference = pieceReference(number);
-            // The request with the open pieces, their commas and this piece
-            // with an empty text; the candidate text is added by each test.
-            const std::int64_t base = frame + open.pieceBytes + static_cast<std::int64_t>(open.pieces.size()) +
-                                      emptyPieceBytes(reference) - 2;
-            const auto fits = [&](std::int64_t end) { return base + text.jsonBytes(start, end) <= budget; };
+            const auto fits = [&](std::int64_t end) {
+                return frame + open.bytesWith(reference, text, start, end) <= budget;
+            };
             std::int64_t cut = length;
             if (!fits(length)) {
-                cut = text.lastFitting(start, fits);
-                if (cut == start) {
-                    if (open.pieces.empty()) fail(fragmentMessage);
+                const std::optional<std::int64_t> found = text.cut(start, fits);
+                if (!found) {
+                    // Not one code point fits beside the open pieces: start a new request.
+                    if (open.empty()) fail(fragmentMessage);
                     close();
                     continue;
                 }
-                cut = text.preferWhitespace(start, cut);
+                cut = *found;
             }
-            open.pieceBytes += emptyPieceBytes(reference) - 2 + text.jsonBytes(start, cut);
-            open.pieces.push_back(piece(reference, text.slice(start, cut)));
-            open.references.push_back(referenceEntry(*segment, reference, start, cut));
+            open.add(*segment, reference, text, start, cut);
             ++number;
             if (cut == length) break;
             close();

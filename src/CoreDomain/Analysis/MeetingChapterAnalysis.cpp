@@ -1,5 +1,6 @@
 #include "CoreDomain/Analysis/MeetingChapterAnalysis.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 #include <string>

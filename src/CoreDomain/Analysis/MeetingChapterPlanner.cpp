@@ -94,33 +94,29 @@ JSValue plan(const JSValue& transcript, std::optional<std::int64_t> maximumReque
     const Classified classified = classify(parsed);
     if (classified.finalized.empty()) fail(emptyMessage);
 
-    struct OpenChunk {
-        JSValue::Array pieces;
-        JSValue::Array references;
-        std::int64_t pieceBytes = 0;
-        JSValue context;
-        std::int64_t frameBytes = 0;
+    // The open request's pieces, its own context (null first) and the bytes
+    // of its measuring form without pieces.
+    OpenPieces open;
+    JSValue context;
+    std::int64_t frame = 0;
+    const auto measure = [&] {
+        frame = static_cast<std::int64_t>(chapterRequest(contextual, {}, measuringContext(context)).compact().size());
     };
-    const auto opened = [&](JSValue context) {
-        OpenChunk chunk;
-        chunk.frameBytes = static_cast<std::int64_t>(
-            chapterRequest(contextual, {}, measuringContext(context)).compact().size());
-        chunk.context = std::move(context);
-        return chunk;
-    };
+    measure();
     JSValue::Array chunks;
-    OpenChunk open = opened(JSValue());
     const auto close = [&] {
-        if (open.pieces.empty()) return;
+        if (open.empty()) return;
         if (chunks.size() == maximumChunks) fail(tooManyMessage);
         JSValue next;
         if (contextual)
             next = JSValue(JSObject{{"text", JSValue(contextSuffix(*open.pieces.back()["text"]->string(), budget))},
                                     {"previousHeading", JSValue()}});
         chunks.emplace_back(JSObject{{"id", JSValue(chunkId(chunks.size()))},
-                                     {"request", chapterRequest(contextual, std::move(open.pieces), open.context)},
+                                     {"request", chapterRequest(contextual, std::move(open.pieces), context)},
                                      {"references", JSValue(std::move(open.references))}});
-        open = opened(std::move(next));
+        open = OpenPieces();
+        context = std::move(next);
+        measure();
     };
 
     std::int64_t number = 0;
@@ -132,24 +128,20 @@ JSValue plan(const JSValue& transcript, std::optional<std::int64_t> maximumReque
             if (static_cast<std::int64_t>(open.pieces.size()) >= maximumPieces) close();
             const std::string reference = pieceReference(number);
             const auto fits = [&](std::int64_t end) {
-                if (static_cast<std::int64_t>(open.pieces.size()) >= maximumPieces) return false;
-                return open.frameBytes + open.pieceBytes + static_cast<std::int64_t>(open.pieces.size()) +
-                           emptyPieceBytes(reference) - 2 + text.jsonBytes(start, end) <=
-                       budget;
+                return static_cast<std::int64_t>(open.pieces.size()) < maximumPieces &&
+                       frame + open.bytesWith(reference, text, start, end) <= budget;
             };
             std::int64_t cut = length;
             if (!fits(length)) {
                 // A segment is split only when its rest cannot fill an empty request.
-                if (!open.pieces.empty()) close();
+                close();
                 if (!fits(length)) {
-                    cut = text.lastFitting(start, fits);
-                    if (cut == start) fail(fragmentMessage);
-                    cut = text.preferWhitespace(start, cut);
+                    const std::optional<std::int64_t> found = text.cut(start, fits);
+                    if (!found) fail(fragmentMessage);
+                    cut = *found;
                 }
             }
-            open.pieceBytes += emptyPieceBytes(reference) - 2 + text.jsonBytes(start, cut);
-            open.pieces.push_back(piece(reference, text.slice(start, cut)));
-            open.references.push_back(referenceEntry(*segment, reference, start, cut));
+            open.add(*segment, reference, text, start, cut);
             ++number;
             if (cut == length) break;
             close();

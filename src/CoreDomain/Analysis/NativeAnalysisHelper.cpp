@@ -97,6 +97,29 @@ bool NativeAnalysisHelper::hasStatus(const JSObject& reply) {
            (*status->string() == "available" || *status->string() == "unavailable");
 }
 
+bool NativeAnalysisHelper::passesUnchanged(const JSValue& result) {
+    const JSValue* status = result["status"];
+    return result.object() == nullptr || (status != nullptr && status->string() != nullptr && *status->string() == "completed");
+}
+
+std::string NativeAnalysisHelper::codeOf(const JSValue& result) {
+    const JSValue* code = result["code"];
+    return code != nullptr && code->string() != nullptr ? *code->string() : std::string();
+}
+
+JSValue NativeAnalysisHelper::withMessage(JSValue result, std::string_view code, std::string_view failedText) const {
+    const JSValue* status = result["status"];
+    const bool isUnavailable = status != nullptr && status->string() != nullptr && *status->string() == "unavailable";
+    result.object()->set("message", JSValue(isUnavailable ? std::string_view(messageFor(code)) : failedText));
+    return result;
+}
+
+JSValue NativeAnalysisHelper::refusedResult(JSObject leading, const JSValue& refusal) {
+    leading.set("code", *refusal["code"]);
+    leading.set("message", *refusal["message"]);
+    return JSValue(std::move(leading));
+}
+
 bool NativeAnalysisHelper::isHelper(const CoreProcessFileSystem* fileSystem, const std::string& path) {
     if (fileSystem == nullptr || path.empty()) return false;
     try {

@@ -59,6 +59,17 @@ struct NativeAnalysisHelper {
     // "status" is "available" or "unavailable".
     static bool hasStatus(const JSObject& reply);
 
+    // A result given back as it is: completed, or not an object.
+    static bool passesUnchanged(const JSValue& result);
+    // The result's "code" when it is a string, else the empty text.
+    static std::string codeOf(const JSValue& result);
+    // A failed or unavailable result with its "message" replaced (in place, or
+    // appended): the feature's message of `code` when unavailable, else `failedText`.
+    JSValue withMessage(JSValue result, std::string_view code, std::string_view failedText) const;
+    // The companion-shaped answer of an unavailable prerequisite: the leading
+    // members, then the refusal's "code" and "message".
+    static JSValue refusedResult(JSObject leading, const JSValue& refusal);
+
     // A regular file (a link does not count) the process may execute.
     static bool isHelper(const CoreProcessFileSystem* fileSystem, const std::string& path);
 };

@@ -62,13 +62,12 @@ JSValue NativeMeetingCategoriesProvider::readiness(AnalysisRun* run) const {
 JSValue NativeMeetingCategoriesProvider::analyze(const JSValue& request, AnalysisRun& run) const {
     if (run.isAborted()) throw AnalysisAborted();
     if (std::optional<JSValue> refused = helper_.prerequisite()) {
-        return JSValue(JSObject{{"schemaVersion", JSValue(1)},
-                                {"providerId", JSValue("apple-foundation-models")},
-                                {"processingLocation", JSValue("on-device")},
-                                {"status", JSValue("unavailable")},
-                                {"durationMs", JSValue(0)},
-                                {"code", *(*refused)["code"]},
-                                {"message", *(*refused)["message"]}});
+        return NativeAnalysisHelper::refusedResult({{"schemaVersion", JSValue(1)},
+                                                    {"providerId", JSValue("apple-foundation-models")},
+                                                    {"processingLocation", JSValue("on-device")},
+                                                    {"status", JSValue("unavailable")},
+                                                    {"durationMs", JSValue(0)}},
+                                                   *refused);
     }
     const std::string text = request.compact();
     const JSValue* schemaVersion = request["schemaVersion"];
@@ -78,17 +77,11 @@ JSValue NativeMeetingCategoriesProvider::analyze(const JSValue& request, Analysi
         text.size() > static_cast<std::size_t>(MeetingCategoryAnalysis::defaultRequestBytes))
         throw AnalysisRequestUnsupported();
     JSValue result = MeetingCategoryAnalysis::parseResult(helper_.analyze({"--classify"}, text, run), request);
-    const JSValue* status = result["status"];
-    if (result.object() == nullptr || (status->string() != nullptr && *status->string() == "completed")) return result;
-    if (status->string() != nullptr && *status->string() == "unavailable") {
-        const JSValue* code = result["code"];
-        result.object()->set("message", JSValue(helper_.messageFor(code->string() != nullptr ? *code->string() : "")));
-    } else {
-        result.object()->set(
-            "message", JSValue("Apple could not categorize this transcript. Your transcript and previous category are "
-                               "unchanged. Try again."));
-    }
-    return result;
+    if (NativeAnalysisHelper::passesUnchanged(result)) return result;
+    const std::string code = NativeAnalysisHelper::codeOf(result);
+    return helper_.withMessage(
+        std::move(result), code,
+        "Apple could not categorize this transcript. Your transcript and previous category are unchanged. Try again.");
 }
 
 }  // namespace orvane

@@ -68,30 +68,24 @@ JSValue NativeMeetingChaptersProvider::analyze(const JSValue& request, AnalysisR
     const std::optional<JSValue> refused = helper_.prerequisite();
     if (run.isAborted()) throw AnalysisAborted();
     if (refused) {
-        return JSValue(JSObject{{"schemaVersion", *normalized["schemaVersion"]},
-                                {"task", JSValue("meeting-chapters")},
-                                {"providerId", JSValue("apple-foundation-models")},
-                                {"processingLocation", JSValue("on-device")},
-                                {"useCase", JSValue("general")},
-                                {"grounding", JSValue("source-boundaries")},
-                                {"durationMs", JSValue(0)},
-                                {"status", JSValue("unavailable")},
-                                {"code", *(*refused)["code"]},
-                                {"message", *(*refused)["message"]}});
+        return NativeAnalysisHelper::refusedResult({{"schemaVersion", *normalized["schemaVersion"]},
+                                                    {"task", JSValue("meeting-chapters")},
+                                                    {"providerId", JSValue("apple-foundation-models")},
+                                                    {"processingLocation", JSValue("on-device")},
+                                                    {"useCase", JSValue("general")},
+                                                    {"grounding", JSValue("source-boundaries")},
+                                                    {"durationMs", JSValue(0)},
+                                                    {"status", JSValue("unavailable")}},
+                                                   *refused);
     }
     const JSValue output = helper_.analyze({"--analyze"}, normalized.compact(), run);
     if (run.isAborted()) throw AnalysisAborted();
     JSValue result = MeetingChapterAnalysis::parseResult(output, normalized);
-    const JSValue* status = result["status"];
-    if (result.object() == nullptr || (status->string() != nullptr && *status->string() == "completed")) return result;
-    if (status->string() != nullptr && *status->string() == "unavailable") {
-        const JSValue* code = result["code"];
-        result.object()->set("message", JSValue(helper_.messageFor(code->string() != nullptr ? *code->string() : "")));
-    } else {
-        result.object()->set("message", JSValue("Apple could not analyze this transcript. Your transcript and "
-                                                 "previous chapters are unchanged. Try again."));
-    }
-    return result;
+    if (NativeAnalysisHelper::passesUnchanged(result)) return result;
+    const std::string code = NativeAnalysisHelper::codeOf(result);
+    return helper_.withMessage(
+        std::move(result), code,
+        "Apple could not analyze this transcript. Your transcript and previous chapters are unchanged. Try again.");
 }
 
 }  // namespace orvane

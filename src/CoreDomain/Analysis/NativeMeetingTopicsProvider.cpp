@@ -78,15 +78,14 @@ JSValue NativeMeetingTopicsProvider::analyze(const JSValue& request, AnalysisRun
     const std::optional<JSValue> refused = helper_.prerequisite();
     if (run.isAborted()) throw AnalysisAborted();
     if (refused) {
-        return JSValue(JSObject{{"schemaVersion", JSValue(3)},
-                                {"providerId", JSValue("apple-foundation-models")},
-                                {"processingLocation", JSValue("on-device")},
-                                {"useCase", JSValue("general")},
-                                {"grounding", JSValue("source-passages")},
-                                {"durationMs", JSValue(0)},
-                                {"status", JSValue("unavailable")},
-                                {"code", *(*refused)["code"]},
-                                {"message", *(*refused)["message"]}});
+        return NativeAnalysisHelper::refusedResult({{"schemaVersion", JSValue(3)},
+                                                    {"providerId", JSValue("apple-foundation-models")},
+                                                    {"processingLocation", JSValue("on-device")},
+                                                    {"useCase", JSValue("general")},
+                                                    {"grounding", JSValue("source-passages")},
+                                                    {"durationMs", JSValue(0)},
+                                                    {"status", JSValue("unavailable")}},
+                                                   *refused);
     }
     const JSValue output = helper_.analyze({"--analyze"}, normalized.compact(), run);
     if (run.isAborted()) throw AnalysisAborted();
@@ -96,21 +95,16 @@ JSValue NativeMeetingTopicsProvider::analyze(const JSValue& request, AnalysisRun
     } catch (const std::exception&) {
         throw AnalysisProviderError("validate_response", "invalid_topic_result");
     }
-    const JSValue* status = result["status"];
-    if (result.object() == nullptr || (status->string() != nullptr && *status->string() == "completed")) return result;
-    const bool isUnavailable = status->string() != nullptr && *status->string() == "unavailable";
-    const JSValue* code = result["code"];
-    const std::string given = code != nullptr && code->string() != nullptr ? *code->string() : std::string();
-    const bool accepted = code != nullptr && code->string() != nullptr &&
-                          std::find(std::begin(topics_provider_detail::acceptedTopicCodes),
+    if (NativeAnalysisHelper::passesUnchanged(result)) return result;
+    // The code as given chooses the message; only an accepted code is kept.
+    const std::string given = NativeAnalysisHelper::codeOf(result);
+    const bool accepted = std::find(std::begin(topics_provider_detail::acceptedTopicCodes),
                                     std::end(topics_provider_detail::acceptedTopicCodes),
                                     given) != std::end(topics_provider_detail::acceptedTopicCodes);
     result.object()->set("code", JSValue(accepted ? given : std::string("provider_failed")));
-    result.object()->set("message",
-                         JSValue(isUnavailable ? helper_.messageFor(given)
-                                               : std::string("Apple could not analyze this transcript. Your transcript "
-                                                             "and previous topics are unchanged. Try again.")));
-    return result;
+    return helper_.withMessage(
+        std::move(result), given,
+        "Apple could not analyze this transcript. Your transcript and previous topics are unchanged. Try again.");
 }
 
 }  // namespace orvane

@@ -160,6 +160,18 @@ JSValue referenceEntry(const JSObject& segment, const std::string& reference, st
                             {"textEnd", JSValue(textEnd)}});
 }
 
+std::int64_t OpenPieces::bytesWith(const std::string& reference, const SegmentText& text, std::int64_t start,
+                                   std::int64_t end) const {
+    return bytes + static_cast<std::int64_t>(pieces.size()) + emptyPieceBytes(reference) - 2 + text.jsonBytes(start, end);
+}
+
+void OpenPieces::add(const JSObject& segment, const std::string& reference, const SegmentText& text,
+                     std::int64_t start, std::int64_t end) {
+    bytes += emptyPieceBytes(reference) - 2 + text.jsonBytes(start, end);
+    pieces.push_back(piece(reference, text.slice(start, end)));
+    references.push_back(referenceEntry(segment, reference, start, end));
+}
+
 bool isSafeInteger(const JSValue* value) {
     if (value == nullptr) return false;
     const std::optional<double> number = value->number();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,6 +60,15 @@ public:
     // The cut moved back to just after a white-space unit that lies above the
     // middle of [start, cut), when there is one.
     std::int64_t preferWhitespace(std::int64_t start, std::int64_t cut) const noexcept;
+    // Where a piece from start that does not fit whole ends: the last fitting
+    // code-point boundary, moved back to white space above the middle;
+    // nothing when not one code point fits.
+    template <typename Fits>
+    std::optional<std::int64_t> cut(std::int64_t start, Fits fits) const {
+        const std::int64_t last = lastFitting(start, fits);
+        if (last == start) return std::nullopt;
+        return preferWhitespace(start, last);
+    }
     std::string slice(std::int64_t start, std::int64_t end) const;
 
 private:
@@ -77,6 +87,22 @@ private:
     // holds a surrogate pair, since otherwise every position is one.
     bool pairs_ = false;
     std::vector<std::int64_t> boundaries_;
+};
+
+// The pieces of the request being filled with their reference entries.
+struct OpenPieces {
+    JSValue::Array pieces;
+    JSValue::Array references;
+    // Compact bytes of the pieces, without the commas between them.
+    std::int64_t bytes = 0;
+
+    bool empty() const noexcept { return pieces.empty(); }
+    // Bytes of the pieces and their commas with one more piece: the units
+    // [start, end) of the text under the reference.
+    std::int64_t bytesWith(const std::string& reference, const SegmentText& text, std::int64_t start,
+                           std::int64_t end) const;
+    void add(const JSObject& segment, const std::string& reference, const SegmentText& text, std::int64_t start,
+             std::int64_t end);
 };
 
 // Bytes of the JSON string literal of a text, quotes and escapes included.
