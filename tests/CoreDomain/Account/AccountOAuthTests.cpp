@@ -283,7 +283,10 @@ TEST_F(AccountOAuthTest, TheEndpointsOwnQueryIsKeptAndTheClientsParametersWin) {
     std::size_t states = 0;
     for (std::size_t at = query.find("state="); at != std::string::npos; at = query.find("state=", at + 1)) ++states;
     EXPECT_EQ(states, 1u);
-    EXPECT_EQ(query.find("state=x"), std::string::npos);
+    // The endpoint's own "state=x" is gone; the client's random state may
+    // itself begin with "x".
+    EXPECT_EQ(query.find("state=x&"), std::string::npos) << query;
+    EXPECT_FALSE(query.ends_with("state=x")) << query;
 }
 
 TEST_F(AccountOAuthTest, TokenAnswerRules) {
