@@ -18,6 +18,7 @@
 #include "CoreDomain/Analysis/MeetingAnalysisStore.hpp"
 #include "CoreDomain/Analysis/MeetingChaptersRecords.hpp"
 #include "CorePlatform/Files/PosixCoreFileSystem.hpp"
+#include "BenchTimers.hpp"
 #include "support/TempFiles.hpp"
 
 namespace {
@@ -129,10 +130,6 @@ ChapterBenchLibrary& benchLibrary() {
     return *made;
 }
 
-double seconds(std::chrono::steady_clock::time_point begin) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-}
-
 std::unique_ptr<ChapterStore> makeStore(PosixCoreFileSystem& files, const std::string& root) {
     auto revisions = std::make_shared<TranscriptRevisionStore>(root, files, [] { return 0; }, [] { return std::string(); });
     return std::make_unique<ChapterStore>(root, files, std::make_shared<MeetingLibraryStore>(root, files, revisions, [] { return 0; }));
@@ -147,19 +144,24 @@ void BM_ChapterGetAgainstParse(benchmark::State& state) {
     ChapterBenchLibrary& library = benchLibrary();
     PosixCoreFileSystem files;
     const auto store = makeStore(files, library.folder.path().string());
-    double own = 0;
-    double baseline = 0;
+    double own = 0, ownCPU = 0;
+    double baseline = 0, baselineCPU = 0;
     for (auto _ : state) {
         auto begin = std::chrono::steady_clock::now();
+        double cpu = bench::threadSeconds();
         benchmark::DoNotOptimize(store->get(kMeetingId));
-        own += seconds(begin);
+        ownCPU += bench::threadSeconds() - cpu;
+        own += bench::seconds(begin);
         state.PauseTiming();
         begin = std::chrono::steady_clock::now();
+        cpu = bench::threadSeconds();
         benchmark::DoNotOptimize(JSValue::parse(readText(library.side)));
-        baseline += seconds(begin);
+        baselineCPU += bench::threadSeconds() - cpu;
+        baseline += bench::seconds(begin);
         state.ResumeTiming();
     }
     state.counters["vsParse"] = own / baseline;
+    state.counters["vsParseCPU"] = ownCPU / baselineCPU;
     describe(state, library);
 }
 
@@ -168,23 +170,28 @@ void BM_ChapterUnchangedUpdateAgainstRewrite(benchmark::State& state) {
     PosixCoreFileSystem files;
     const auto store = makeStore(files, library.folder.path().string());
     const fs::path copy = library.folder.path() / "copy.json";
-    double own = 0;
-    double baseline = 0;
+    double own = 0, ownCPU = 0;
+    double baseline = 0, baselineCPU = 0;
     for (auto _ : state) {
         auto begin = std::chrono::steady_clock::now();
+        double cpu = bench::threadSeconds();
         benchmark::DoNotOptimize(store->update(kMeetingId, [](const JSValue& current) { return current; }));
-        own += seconds(begin);
+        ownCPU += bench::threadSeconds() - cpu;
+        own += bench::seconds(begin);
         state.PauseTiming();
         begin = std::chrono::steady_clock::now();
+        cpu = bench::threadSeconds();
         const std::string printed = JSValue::parse(readText(library.side)).pretty() + "\n";
         const int fd = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         if (::write(fd, printed.data(), printed.size()) != static_cast<ssize_t>(printed.size())) state.SkipWithError("write");
         ::fsync(fd);
         ::close(fd);
-        baseline += seconds(begin);
+        baselineCPU += bench::threadSeconds() - cpu;
+        baseline += bench::seconds(begin);
         state.ResumeTiming();
     }
     state.counters["vsRewrite"] = own / baseline;
+    state.counters["vsRewriteCPU"] = ownCPU / baselineCPU;
     describe(state, library);
 }
 

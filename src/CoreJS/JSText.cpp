@@ -169,19 +169,25 @@ bool isWhitespace(char32_t c) {
   }
 }
 
-std::string trim(std::string_view text) {
+std::string_view trimView(std::string_view text) {
   std::size_t begin = text.size();
   std::size_t end = 0;
   for (std::size_t pos = 0; pos < text.size();) {
     const std::size_t start = pos;
-    if (!isWhitespace(nextScalar(text, pos))) {
+    // ASCII other than the few whitespace bytes needs no decoding.
+    const auto byte = static_cast<unsigned char>(text[pos]);
+    const bool plain = byte > 0x20 && byte < 0x7F;
+    if (plain) ++pos;
+    if (plain || !isWhitespace(nextScalar(text, pos))) {
       if (begin == text.size()) begin = start;
       end = pos;
     }
   }
   if (begin >= end) return {};
-  return std::string(text.substr(begin, end - begin));
+  return text.substr(begin, end - begin);
 }
+
+std::string trim(std::string_view text) { return std::string(trimView(text)); }
 
 std::string trimEnd(std::string_view text) {
   std::size_t end = 0;
@@ -236,7 +242,7 @@ bool hasControlFormatOrBreak(std::string_view text) {
 bool isBounded(const JSValue* value, std::int64_t maximum, bool allowFormat) {
   const std::string* text = stringOf(value);
   if (text == nullptr) return false;
-  if (trim(*text).empty()) return false;
+  if (trimView(*text).empty()) return false;
   if (length(*text) > maximum) return false;
   return allowFormat ? !hasControl(*text) : !hasControlOrFormat(*text);
 }

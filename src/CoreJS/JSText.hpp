@@ -33,6 +33,9 @@ bool isWhitespace(char32_t scalar);
 
 // String.prototype.trim.
 std::string trim(std::string_view text);
+// The same, as a view into text: for checks that only compare or test for
+// emptiness and should not copy.
+std::string_view trimView(std::string_view text);
 // String.prototype.trimEnd.
 std::string trimEnd(std::string_view text);
 

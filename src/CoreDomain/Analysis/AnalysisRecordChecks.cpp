@@ -131,7 +131,7 @@ bool text(const JSValue* value, std::int64_t maximum) {
         const auto byte = static_cast<unsigned char>(c);
         if (byte < 0x20 || byte == 0x7F) return false;
     }
-    return JSText::length(*string) <= maximum && !JSText::trim(*string).empty();
+    return JSText::length(*string) <= maximum && !JSText::trimView(*string).empty();
 }
 
 bool numbered(const JSValue* value, char prefix, int digits) {
@@ -155,15 +155,38 @@ bool sourceRange(const JSObject& range) {
            integer(textEnd, 32'768) && *textStart->number() < *textEnd->number();
 }
 
+// Walks both values once instead of printing them; numbers compare as
+// their printed texts do (0 and -0 both print "0").
+bool same(const JSValue& a, const JSValue& b) {
+    if (a.kind() != b.kind()) return false;
+    switch (a.kind()) {
+        case JSValue::Kind::Null: return true;
+        case JSValue::Kind::Bool: return *a.boolean() == *b.boolean();
+        case JSValue::Kind::Number: return *a.number() == *b.number();
+        case JSValue::Kind::String: return *a.string() == *b.string();
+        case JSValue::Kind::Array: return same(*a.array(), *b.array());
+        case JSValue::Kind::Object: {
+            const JSObject& x = *a.object();
+            const JSObject& y = *b.object();
+            if (x.keys() != y.keys()) return false;
+            for (std::size_t i = 0; i < x.values().size(); ++i) {
+                if (!same(x.values()[i], y.values()[i])) return false;
+            }
+            return true;
+        }
+    }
+    return false;
+}
+
 bool same(const JSValue* a, const JSValue* b) {
     if (a == nullptr || b == nullptr) return a == b;
-    return a->compact() == b->compact();
+    return same(*a, *b);
 }
 
 bool same(const JSValue::Array& a, const JSValue::Array& b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
-        if (a[i].compact() != b[i].compact()) return false;
+        if (!same(a[i], b[i])) return false;
     }
     return true;
 }

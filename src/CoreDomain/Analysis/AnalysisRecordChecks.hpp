@@ -50,6 +50,7 @@ bool numbered(const JSValue* value, char prefix, int digits);
 // One passage of source text: reference, source, segment, times and UTF-16 range.
 bool sourceRange(const JSObject& range);
 // Equal compact texts, key order included; absent only matches absent.
+bool same(const JSValue& a, const JSValue& b);
 bool same(const JSValue* a, const JSValue* b);
 bool same(const JSValue::Array& a, const JSValue::Array& b);
 // The members every saved attempt of every feature holds.

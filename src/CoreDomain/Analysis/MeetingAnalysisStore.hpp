@@ -59,8 +59,9 @@ public:
     JSValue get(std::string_view meetingId) const {
         return run(meetingId, [&](const Snapshot& snapshot) {
             const std::string path = file_.path(snapshot);
-            const auto previous = file_.readOptional(path);
-            JSValue record = previous ? Records::parseRecord(previous->value, meetingId, true) : Records::empty(meetingId);
+            auto previous = file_.readOptional(path);
+            JSValue record =
+                previous ? Records::parseRecord(std::move(previous->value), meetingId, true) : Records::empty(meetingId);
             file_.assertMeetingUnchanged(snapshot);
             file_.assertFileUnchanged(path, previous);
             return record;
@@ -155,9 +156,9 @@ private:
 
     template <typename Next>
     JSValue save(const Snapshot& snapshot, std::string_view meetingId, Next&& change) const {
-        const auto previous = file_.readOptional(file_.path(snapshot));
+        auto previous = file_.readOptional(file_.path(snapshot));
         const JSValue current =
-            previous ? Records::parseRecord(previous->value, meetingId, true) : Records::empty(meetingId);
+            previous ? Records::parseRecord(std::move(previous->value), meetingId, true) : Records::empty(meetingId);
         const double version = *current["version"]->number();
         if (version >= AnalysisRecordChecks::maximumCounter) throw MeetingAnalysisError(messages().invalid);
         JSValue next = change(current);

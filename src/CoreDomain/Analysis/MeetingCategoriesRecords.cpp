@@ -80,7 +80,7 @@ const JSValue::Array& gapSections(const JSValue* attempt) {
 bool sameEntries(const JSValue::Array& longer, const JSValue::Array& prefix) {
     if (longer.size() < prefix.size()) return false;
     for (std::size_t i = 0; i < prefix.size(); ++i) {
-        if (longer[i].compact() != prefix[i].compact()) return false;
+        if (!same(longer[i], prefix[i])) return false;
     }
     return true;
 }
@@ -112,7 +112,7 @@ JSValue MeetingCategoriesRecords::empty(std::string_view meetingId) {
                             {"attempts", JSValue(JSValue::Array{})}});
 }
 
-JSValue MeetingCategoriesRecords::parseRecord(const JSValue& value, std::string_view meetingId, bool legacy) {
+JSValue MeetingCategoriesRecords::parseRecord(JSValue value, std::string_view meetingId, bool legacy) {
     const JSObject& record =
         object(&value, {"schemaVersion", "meetingId", "version", "override", "attempts"}, {"overrideVersion"});
     const std::optional<double> schema = record.get("schemaVersion")->number();
@@ -143,13 +143,14 @@ JSValue MeetingCategoriesRecords::parseRecord(const JSValue& value, std::string_
         processing = processing || running;
     }
     if (schema == 2.0) return value;
-    JSObject upgraded = record;
+    const JSValue saved = *version;
+    JSObject& upgraded = *value.object();
     upgraded.set("schemaVersion", JSValue(2));
-    upgraded.set("overrideVersion", *version);
-    return JSValue(std::move(upgraded));
+    upgraded.set("overrideVersion", saved);
+    return value;
 }
 
-JSValue MeetingCategoriesRecords::parseAttempt(const JSValue& value) {
+const JSValue& MeetingCategoriesRecords::parseAttempt(const JSValue& value) {
     const JSObject& attempt =
         object(&value,
                {"id", "startedAt", "finishedAt", "status", "transcriptSha256", "providerId", "processingLocation",

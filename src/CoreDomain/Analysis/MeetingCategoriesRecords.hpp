@@ -31,9 +31,9 @@ struct MeetingCategoriesRecords {
     static JSValue empty(std::string_view meetingId);
     // The record in schema 2; schema 1 only when legacy, upgraded with
     // "overrideVersion" (= "version") appended last. Throws AnalysisRecordInvalid.
-    static JSValue parseRecord(const JSValue& value, std::string_view meetingId, bool legacy);
+    static JSValue parseRecord(JSValue value, std::string_view meetingId, bool legacy);
     // One attempt, unchanged, or AnalysisRecordInvalid.
-    static JSValue parseAttempt(const JSValue& value);
+    static const JSValue& parseAttempt(const JSValue& value);
     // Attempts are append-only and finished ones keep their refusals and
     // gaps; the user's choice changes only through `override`.
     static void checkUpdate(const JSValue& current, const JSValue& proposed);

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -38,13 +40,22 @@ bool finiteTime(const JSValue* value) {
 
 // The passages of one attempt: their keys, the chunks that contributed to
 // chapters or unsectioned text, and the text ranges of each segment.
+// Two texts of the record as one key, without building a joined string.
+using ChapterTextPair = std::pair<std::string_view, std::string_view>;
+struct ChapterTextPairHash {
+    std::size_t operator()(const ChapterTextPair& pair) const noexcept {
+        const std::size_t first = std::hash<std::string_view>{}(pair.first);
+        return first ^ (std::hash<std::string_view>{}(pair.second) + 0x9e3779b97f4a7c15ULL + (first << 6) + (first >> 2));
+    }
+};
+
 struct ChapterPassages {
     const JSObject& attempt;
     const std::unordered_set<std::string>* accepted;  // none without coverage
     double completedChunks;
-    std::unordered_set<std::string> keys;
-    std::unordered_set<std::string> contributing;
-    std::unordered_map<std::string, std::vector<std::pair<double, double>>> ranges;
+    std::unordered_set<ChapterTextPair, ChapterTextPairHash> keys;
+    std::unordered_set<std::string_view> contributing;
+    std::unordered_map<ChapterTextPair, std::vector<std::pair<double, double>>, ChapterTextPairHash> ranges;
 
     const JSObject& check(const JSValue& value, bool acceptedChunk) {
         const JSObject& members = passage(value, attempt);
@@ -54,9 +65,9 @@ struct ChapterPassages {
         } else {
             require(static_cast<double>(chunkIndex(chunkId)) < completedChunks);
         }
-        require(keys.insert(chunkId + ":" + *members.get("reference")->string()).second);
+        require(keys.emplace(chunkId, *members.get("reference")->string()).second);
         if (acceptedChunk) contributing.insert(chunkId);
-        ranges[*members.get("source")->string() + ":" + *members.get("segmentId")->string()].emplace_back(
+        ranges[ChapterTextPair(*members.get("source")->string(), *members.get("segmentId")->string())].emplace_back(
             *members.get("textStart")->number(), *members.get("textEnd")->number());
         return members;
     }
@@ -107,12 +118,12 @@ JSValue MeetingChaptersRecords::empty(std::string_view meetingId) {
 
 bool MeetingChaptersRecords::heading(const JSValue* value) {
     const std::string* string = textOf(value);
-    if (string == nullptr || !text(value, 160) || JSText::trim(*string) != *string) return false;
+    if (string == nullptr || !text(value, 160) || JSText::trimView(*string) != *string) return false;
     const std::optional<std::string> normalised = chapterHeading(*string);
     return normalised && *normalised == *string;
 }
 
-JSValue MeetingChaptersRecords::parseRecord(const JSValue& value, std::string_view meetingId, bool) {
+JSValue MeetingChaptersRecords::parseRecord(JSValue value, std::string_view meetingId, bool) {
     const JSObject& record =
         object(&value, {"schemaVersion", "meetingId", "version", "overrideVersion", "overrides", "attempts"});
     require(record.get("schemaVersion")->number() == 1.0);
@@ -160,7 +171,7 @@ JSValue MeetingChaptersRecords::parseRecord(const JSValue& value, std::string_vi
     return value;
 }
 
-JSValue MeetingChaptersRecords::parseAttempt(const JSValue& value) {
+const JSValue& MeetingChaptersRecords::parseAttempt(const JSValue& value) {
     const JSObject& attempt =
         object(&value,
                {"id", "startedAt", "finishedAt", "status", "transcriptSha256", "providerId", "processingLocation",
@@ -268,7 +279,7 @@ void MeetingChaptersRecords::assertAttemptHistory(const JSValue& current, const 
         const JSValue& old = before[i];
         const JSValue& next = after[i];
         if (!oneOf(old["status"], {"processing"})) {
-            require(old.compact() == next.compact());
+            require(same(old, next));
             continue;
         }
         for (std::string_view key : identityKeys) require(sameChapterMember(old[key], next[key]));
@@ -305,7 +316,7 @@ void MeetingChaptersRecords::assertAttemptHistory(const JSValue& current, const 
             const JSValue::Array& oldEvidence = chapterItems(chapter["evidence"]);
             const JSValue::Array& newEvidence = chapterItems((*found->second)["evidence"]);
             require(newEvidence.size() >= oldEvidence.size());
-            for (std::size_t j = 0; j < oldEvidence.size(); ++j) require(oldEvidence[j].compact() == newEvidence[j].compact());
+            for (std::size_t j = 0; j < oldEvidence.size(); ++j) require(same(oldEvidence[j], newEvidence[j]));
         }
         const auto texts = [](const JSValue::Array& items) {
             std::unordered_set<std::string> set;

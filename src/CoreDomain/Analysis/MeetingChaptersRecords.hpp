@@ -23,8 +23,8 @@ struct MeetingChaptersRecords {
     static JSValue empty(std::string_view meetingId);
     // The value itself when every rule holds; AnalysisRecordInvalid otherwise.
     // Both analysis versions are read in every call.
-    static JSValue parseRecord(const JSValue& value, std::string_view meetingId, bool legacy);
-    static JSValue parseAttempt(const JSValue& value);
+    static JSValue parseRecord(JSValue value, std::string_view meetingId, bool legacy);
+    static const JSValue& parseAttempt(const JSValue& value);
     // A saved heading: bounded, trimmed and already in its normalised form.
     static bool heading(const JSValue* value);
     // Overrides untouched, then the attempt history rule.

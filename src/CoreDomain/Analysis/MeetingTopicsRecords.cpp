@@ -62,7 +62,7 @@ void parseTopicEvidence(const JSValue& value, const JSObject& attempt, double ac
     const auto index = static_cast<double>(chunkIndex(chunkId));
     require(index < accounted && !sectionNumbers.contains(index + 1));
     const std::string& passageText = *members.get("text")->string();
-    require(!JSText::trim(passageText).empty());
+    require(!JSText::trimView(passageText).empty());
     require(keys.insert(chunkId + ":" + *members.get("reference")->string()).second);
 }
 
@@ -109,11 +109,11 @@ JSValue MeetingTopicsRecords::empty(std::string_view meetingId) {
 
 bool MeetingTopicsRecords::label(const JSValue* value) {
     const std::string* string = textOf(value);
-    return string != nullptr && text(value, 100) && JSText::trim(*string) == *string && string->size() <= 64 &&
+    return string != nullptr && text(value, 100) && JSText::trimView(*string) == *string && string->size() <= 64 &&
            topicPassageLabel(*string).has_value();
 }
 
-JSValue MeetingTopicsRecords::parseRecord(const JSValue& value, std::string_view meetingId, bool) {
+JSValue MeetingTopicsRecords::parseRecord(JSValue value, std::string_view meetingId, bool) {
     const JSObject& record =
         object(&value, {"schemaVersion", "meetingId", "version", "overrideVersion", "overrides", "attempts"});
     require(record.get("schemaVersion")->number() == 1.0);
@@ -164,7 +164,7 @@ JSValue MeetingTopicsRecords::parseRecord(const JSValue& value, std::string_view
     return value;
 }
 
-JSValue MeetingTopicsRecords::parseAttempt(const JSValue& value) {
+const JSValue& MeetingTopicsRecords::parseAttempt(const JSValue& value) {
     const JSObject& attempt =
         object(&value,
                {"id", "startedAt", "finishedAt", "status", "transcriptSha256", "providerId", "processingLocation",
@@ -242,7 +242,7 @@ void MeetingTopicsRecords::assertAttemptHistory(const JSValue& current, const JS
         const JSValue& old = before[j];
         const JSValue& next = after[j];
         if (!oneOf(old["status"], {"processing"})) {
-            require(old.compact() == next.compact());
+            require(same(old, next));
             continue;
         }
         for (std::string_view key : immutableKeys) require(sameOptional(old[key], next[key]));
@@ -261,7 +261,7 @@ void MeetingTopicsRecords::assertAttemptHistory(const JSValue& current, const JS
         const auto grows = [accounted](const JSValue::Array& was, const JSValue::Array& now) {
             if (now.size() < was.size()) return false;
             for (std::size_t i = 0; i < now.size(); ++i) {
-                if (i < was.size() ? now[i].compact() != was[i].compact() : numberOr(now[i]["chunkNumber"], 0) <= accounted) {
+                if (i < was.size() ? !same(now[i], was[i]) : numberOr(now[i]["chunkNumber"], 0) <= accounted) {
                     return false;
                 }
             }
@@ -284,7 +284,7 @@ void MeetingTopicsRecords::assertAttemptHistory(const JSValue& current, const JS
             const JSValue::Array& oldEvidence = topicItems(tag["evidence"]);
             const JSValue::Array& newEvidence = topicItems(now["evidence"]);
             require(newEvidence.size() >= oldEvidence.size());
-            for (std::size_t i = 0; i < oldEvidence.size(); ++i) require(oldEvidence[i].compact() == newEvidence[i].compact());
+            for (std::size_t i = 0; i < oldEvidence.size(); ++i) require(same(oldEvidence[i], newEvidence[i]));
         }
     }
     if (after.size() == before.size() + 1) {

@@ -37,8 +37,8 @@ struct MeetingTopicsRecords {
     static JSValue empty(std::string_view meetingId);
     // The value itself when every rule holds; AnalysisRecordInvalid otherwise.
     // Stored and proposed records read the same.
-    static JSValue parseRecord(const JSValue& value, std::string_view meetingId, bool legacy);
-    static JSValue parseAttempt(const JSValue& value);
+    static JSValue parseRecord(JSValue value, std::string_view meetingId, bool legacy);
+    static const JSValue& parseAttempt(const JSValue& value);
     // A saved label: bounded, trimmed, at most 64 bytes, accepted by the
     // label rule; it need not be in its normalised form.
     static bool label(const JSValue* value);

@@ -42,7 +42,7 @@ bool isUUID(const JSValue* value) {
 
 bool isText(const JSValue* value, long maximum) {
     const std::string* text = value ? value->string() : nullptr;
-    return text != nullptr && !JSText::trim(*text).empty() && utf16Length(*text) <= maximum &&
+    return text != nullptr && !JSText::trimView(*text).empty() && utf16Length(*text) <= maximum &&
            !JSText::hasControlFormatOrBreak(*text);
 }
 
