@@ -70,8 +70,8 @@ JSValue MeetingSpeakersStore::get(std::string_view meetingId) const {
         return library_->withMetadataLock([&] {
             const auto snapshot = file_.readMeeting(meetingId);
             const std::string path = file_.path(snapshot);
-            const auto previous = file_.readOptional(path);
-            JSValue record = previous ? parseRecord(previous->value, meetingId) : empty(meetingId);
+            auto previous = file_.readOptional(path);
+            JSValue record = previous ? parseRecord(std::move(previous->value), meetingId) : empty(meetingId);
             file_.assertMeetingUnchanged(snapshot);
             file_.assertFileUnchanged(path, previous);
             return record;
@@ -84,8 +84,8 @@ JSValue MeetingSpeakersStore::save(std::string_view meetingId, const Body& body)
     return speakerStorageBoundary([&] {
         return library_->withMetadataLock([&] {
             const auto snapshot = file_.readMeeting(meetingId);
-            const auto previous = file_.readOptional(file_.path(snapshot));
-            const JSValue current = previous ? parseRecord(previous->value, meetingId) : empty(meetingId);
+            auto previous = file_.readOptional(file_.path(snapshot));
+            const JSValue current = previous ? parseRecord(std::move(previous->value), meetingId) : empty(meetingId);
             const double version = speakerCounter(current, "version");
             if (version >= speakerCounterLimit) speakersFail(invalidDataMessage);
             JSValue next = body(current);
@@ -187,10 +187,10 @@ JSValue MeetingSpeakersStore::updateCorrection(std::string_view meetingId, const
     });
 }
 
-JSValue MeetingSpeakersStore::parseRecord(const JSValue& value, std::string_view meetingId) {
+JSValue MeetingSpeakersStore::parseRecord(JSValue value, std::string_view meetingId) {
     JSValue record;
     try {
-        record = SpeakerSchemas::record(&value);
+        record = SpeakerSchemas::recordFrom(std::move(value));
     } catch (const SpeakerDataError&) {
         speakersFail(invalidDataMessage);
     }

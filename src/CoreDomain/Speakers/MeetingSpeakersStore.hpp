@@ -66,7 +66,7 @@ public:
                              const JSValue& expectedLabelVersion, const JSValue& correction, bool reset) const;
 
     // The validated record of that meeting in the file's order.
-    static JSValue parseRecord(const JSValue& value, std::string_view meetingId);
+    static JSValue parseRecord(JSValue value, std::string_view meetingId);
     // The record of a meeting without a file.
     static JSValue empty(std::string_view meetingId);
     // Refuses an attempt list that is not the previous one, unchanged, with

@@ -71,6 +71,9 @@ JSValue recovery(const JSValue& value);
 
 // The whole record: attempts, labels and corrections, and the rules between them.
 JSValue record(const JSValue* value);
+// The same for a record the caller hands over: checked and ordered in place,
+// so a record just read is not copied.
+JSValue recordFrom(JSValue&& value);
 // One user label of one speaker, by itself.
 JSValue label(const JSValue* value);
 // One user passage correction, by itself.

@@ -23,10 +23,8 @@ const std::initializer_list<std::string_view> attemptKeyOrder = {
 const std::initializer_list<std::string_view> progressKeyOrder = {"totalSources", "completedSources", "phase",
                                                                       "activeSource"};
 
-JSValue checkedRecoveryEntries(const JSValue* value, std::initializer_list<std::string_view> keys, bool reused) {
-    const JSValue::Array& entries = arrayOf(value, 2);
-    JSValue::Array normalised;
-    for (const JSValue& item : entries) {
+void normaliseRecoveryEntries(JSValue& value, std::initializer_list<std::string_view> keys, bool reused) {
+    for (JSValue& item : arrayOf(value, 2)) {
         const JSObject& entry = object(&item, keys);
         require(isSource(entry.get("source")));
         if (reused) {
@@ -35,9 +33,8 @@ JSValue checkedRecoveryEntries(const JSValue* value, std::initializer_list<std::
             const std::string* code = textOf(entry.get("code"));
             require(code != nullptr && *code == "source-incomplete-result");
         }
-        normalised.emplace_back(inOrder(entry, keys));
+        putInOrder(item, keys);
     }
-    return normalised;
 }
 
 // The track of the attempt's input that a result covers, by the id of the
@@ -98,7 +95,7 @@ void checkAttemptRules(const JSObject& attempt) {
         const JSValue& resultInput = *result["input"];
         require((*resultInput["tracks"]->array()).size() == 1);
         JSObject coveredInput = *attemptInput.object();
-        replaceMember(coveredInput, "tracks", JSValue::Array{*track});
+        *coveredInput.get("tracks") = JSValue::Array{*track};
         require(sameInput(resultInput, coveredInput));
     }
     if (!current) return;
@@ -137,23 +134,22 @@ void checkAttemptRules(const JSObject& attempt) {
 
 }  // namespace
 
-JSValue recovery(const JSValue& value) {
+namespace detail {
+
+void normaliseRecovery(JSValue& value) {
     const JSObject& members =
         object(&value, {"schemaVersion", "configurationSha256", "reusedSources", "sourceFailures"}, {"retryOf"});
     const JSValue* configuration = members.get("configurationSha256");
     const JSValue* retryOf = members.get("retryOf");
     require(members.get("schemaVersion")->number() == 1.0 && (configuration->isNull() || isFingerprint(configuration)) &&
             (retryOf == nullptr || isUUID(retryOf)));
-    JSValue reused = checkedRecoveryEntries(members.get("reusedSources"), {"source", "attemptId", "resultId"}, true);
-    JSValue failures = checkedRecoveryEntries(members.get("sourceFailures"), {"source", "code"}, false);
-    JSObject out = inOrder(members, recoveryKeyOrder, {"reusedSources", "sourceFailures"});
-    replaceMember(out, "reusedSources", std::move(reused));
-    replaceMember(out, "sourceFailures", std::move(failures));
-    return out;
+    normaliseRecoveryEntries(memberOf(value, "reusedSources"), {"source", "attemptId", "resultId"}, true);
+    normaliseRecoveryEntries(memberOf(value, "sourceFailures"), {"source", "code"}, false);
+    putInOrder(value, recoveryKeyOrder);
 }
 
-JSValue attempt(const JSValue* value) {
-    const JSObject& members = object(value,
+void normaliseAttempt(JSValue& value) {
+    const JSObject& members = object(&value,
                                      {"id", "startedAt", "finishedAt", "status", "transcriptSha256", "providerId",
                                       "processingLocation", "analysisVersion", "input", "progress", "results"},
                                      {"transcriptRevisionId", "recovery", "message"});
@@ -170,25 +166,26 @@ JSValue attempt(const JSValue* value) {
             isOneOf(members.get("analysisVersion"), {"meeting-speakers-v2", "meeting-speakers-v1"}) &&
             (message == nullptr || isText(message, 1000)));
 
-    JSObject out = inOrder(members, attemptKeyOrder, {"recovery", "input", "progress", "results"});
-    if (const JSValue* recoveryValue = members.get("recovery")) replaceMember(out, "recovery", recovery(*recoveryValue));
-    replaceMember(out, "input", input(members.get("input")));
+    if (JSValue* recoveryValue = value.object()->get("recovery")) normaliseRecovery(*recoveryValue);
+    normaliseInput(memberOf(value, "input"));
 
-    const JSObject& progress = object(members.get("progress"), progressKeyOrder);
+    JSValue& progressValue = memberOf(value, "progress");
+    const JSObject& progress = object(&progressValue, progressKeyOrder);
     const JSValue* activeSource = progress.get("activeSource");
     require(isInteger(progress.get("totalSources"), 1, 2) && isInteger(progress.get("completedSources"), 0, 2) &&
             isOneOf(progress.get("phase"), {"preparing", "loading", "processing", "finalizing"}) &&
             (activeSource->isNull() || isSource(activeSource)));
-    replaceMember(out, "progress", inOrder(progress, progressKeyOrder));
+    putInOrder(progressValue, progressKeyOrder);
 
-    const JSValue::Array& results = arrayOf(members.get("results"), 2);
-    JSValue::Array normalisedResults;
-    normalisedResults.reserve(results.size());
-    for (const JSValue& item : results) normalisedResults.push_back(result(&item));
-    replaceMember(out, "results", std::move(normalisedResults));
+    for (JSValue& item : arrayOf(memberOf(value, "results"), 2)) normaliseResult(item);
 
-    checkAttemptRules(out);
-    return out;
+    putInOrder(value, attemptKeyOrder);
+    checkAttemptRules(*value.object());
 }
+
+}  // namespace detail
+
+JSValue recovery(const JSValue& value) { return checkedCopy<normaliseRecovery>(&value); }
+JSValue attempt(const JSValue* value) { return checkedCopy<normaliseAttempt>(value); }
 
 }  // namespace orvane::SpeakerSchemas

@@ -58,9 +58,12 @@ inline bool isTimestamp(const JSValue* value) {
 // Equal members, or absent from both.
 inline bool sameMember(const JSValue* a, const JSValue* b) { return a == nullptr ? b == nullptr : b != nullptr && *a == *b; }
 
-// The source's members in `order`, absent ones left out. Already in that order
-// (the common case of a file this core wrote), the copy shares its key list.
-inline JSObject inOrder(const JSObject& source, std::initializer_list<std::string_view> order) {
+// In place: the object's members in `order`, absent ones left out (the key
+// checks have refused any other member). A file this core wrote is already
+// in order and stays untouched; otherwise the members move into a new
+// object, so views into the object's own strings do not survive this call.
+inline void putInOrder(JSValue& value, std::initializer_list<std::string_view> order) {
+    JSObject& source = *value.object();
     const std::vector<std::string>& keys = source.keys();
     std::size_t position = 0;
     bool ordered = true;
@@ -72,38 +75,47 @@ inline JSObject inOrder(const JSObject& source, std::initializer_list<std::strin
         }
         ++position;
     }
-    if (ordered && position == keys.size()) return source;
-    std::vector<JSObject::Pair> pairs;
-    pairs.reserve(order.size());
+    if (ordered && position == keys.size()) return;
+    JSObject reordered;
     for (std::string_view key : order) {
-        if (const JSValue* member = source.get(key)) pairs.emplace_back(std::string(key), *member);
+        if (JSValue* member = source.get(key)) reordered.set(key, std::move(*member));
     }
-    return JSObject(pairs);
+    value = JSValue(std::move(reordered));
 }
 
-// Puts a normalised nested value in place of the member it came from.
-// inOrder for a caller that replaces the `replaced` members with checked
-// copies of its own: they are left null here rather than copied, so a large
-// member is not copied twice.
-inline JSObject inOrder(const JSObject& source, std::initializer_list<std::string_view> order,
-                        std::initializer_list<std::string_view> replaced) {
-    std::vector<JSObject::Pair> pairs;
-    pairs.reserve(order.size());
-    for (std::string_view key : order) {
-        const JSValue* member = source.get(key);
-        if (member == nullptr) continue;
-        const bool placeholder = std::find(replaced.begin(), replaced.end(), key) != replaced.end();
-        pairs.emplace_back(std::string(key), placeholder ? JSValue() : *member);
-    }
-    return JSObject(pairs);
-}
-
-inline void replaceMember(JSObject& object, std::string_view key, JSValue value) { *object.get(key) = std::move(value); }
+// The member of an object already checked to have it.
+inline JSValue& memberOf(JSValue& value, std::string_view key) { return *value.object()->get(key); }
 
 inline const JSValue::Array& arrayOf(const JSValue* value, std::size_t maximum, std::size_t minimum = 0) {
     const JSValue::Array* items = value ? value->array() : nullptr;
     require(items != nullptr && items->size() >= minimum && items->size() <= maximum);
     return *items;
+}
+
+inline JSValue::Array& arrayOf(JSValue& value, std::size_t maximum, std::size_t minimum = 0) {
+    JSValue::Array* items = value.array();
+    require(items != nullptr && items->size() >= minimum && items->size() <= maximum);
+    return *items;
+}
+
+// In place: the checked, ordered form of a value of the record; each public
+// validator is its copy-returning wrapper.
+void normaliseInput(JSValue& value);
+void normaliseProvider(JSValue& value);
+void normaliseResult(JSValue& value);
+void normaliseRecovery(JSValue& value);
+void normaliseAttempt(JSValue& value);
+void normaliseLabel(JSValue& value);
+void normaliseCorrection(JSValue& value);
+void normaliseRecord(JSValue& value);
+
+// The public form: absent fails; the value is copied once, then checked.
+template <void (*normalise)(JSValue&)>
+JSValue checkedCopy(const JSValue* value) {
+    require(value != nullptr);
+    JSValue copy = *value;
+    normalise(copy);
+    return copy;
 }
 
 }  // namespace orvane::SpeakerSchemas::detail

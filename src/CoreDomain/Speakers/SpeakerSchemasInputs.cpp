@@ -17,28 +17,24 @@ using namespace detail;
 
 namespace {
 
-JSValue checkedTrack(const JSValue& value, double inputDurationMs, std::unordered_set<std::string_view>& ids) {
+void normaliseTrack(JSValue& value, double inputDurationMs, std::unordered_set<std::string_view>& ids) {
     const JSObject& track = object(&value, {"id", "source", "sha256", "offsetMs", "durationMs"});
     require(isId(track.get("id")) && isSource(track.get("source")) && isFingerprint(track.get("sha256")) &&
             isNumberIn(track.get("offsetMs"), 0, longestRecordingMs) &&
             isNumberIn(track.get("durationMs"), 0, longestRecordingMs, true));
     require(*track.get("offsetMs")->number() + *track.get("durationMs")->number() <= inputDurationMs);
-    require(ids.insert(*track.get("id")->string()).second);
-    return inOrder(track, {"id", "source", "sha256", "offsetMs", "durationMs"});
+    putInOrder(value, {"id", "source", "sha256", "offsetMs", "durationMs"});
+    require(ids.insert(*value["id"]->string()).second);
 }
 
-JSValue checkedModels(const JSValue* value) {
-    const JSValue::Array& models = arrayOf(value, 32);
+void normaliseModels(JSValue& value) {
     std::unordered_set<std::string_view> ids;
-    JSValue::Array normalised;
-    normalised.reserve(models.size());
-    for (const JSValue& item : models) {
+    for (JSValue& item : arrayOf(value, 32)) {
         const JSObject& model = object(&item, {"id", "revision", "sha256"});
         require(isId(model.get("id")) && isText(model.get("revision"), 200) && isFingerprint(model.get("sha256")));
-        require(ids.insert(*model.get("id")->string()).second);
-        normalised.emplace_back(inOrder(model, {"id", "revision", "sha256"}));
+        putInOrder(item, {"id", "revision", "sha256"});
+        require(ids.insert(*item["id"]->string()).second);
     }
-    return normalised;
 }
 
 bool isActualCompute(const JSValue* value) {
@@ -69,54 +65,47 @@ void refuseOverlaps(std::vector<std::vector<std::pair<double, double>>>& groups)
 
 }  // namespace
 
-JSValue input(const JSValue* value) {
-    const JSObject& members = object(value, {"schemaVersion", "recordingId", "durationMs", "tracks"});
+namespace detail {
+
+void normaliseInput(JSValue& value) {
+    const JSObject& members = object(&value, {"schemaVersion", "recordingId", "durationMs", "tracks"});
     const JSValue* version = members.get("schemaVersion");
     require(version->number() == 1.0 && isId(members.get("recordingId")) &&
             isNumberIn(members.get("durationMs"), 0, longestRecordingMs, true));
     const double durationMs = *members.get("durationMs")->number();
-    const JSValue::Array& tracks = arrayOf(members.get("tracks"), 16, 1);
     std::unordered_set<std::string_view> ids;
-    JSValue::Array normalised;
-    normalised.reserve(tracks.size());
-    for (const JSValue& track : tracks) normalised.push_back(checkedTrack(track, durationMs, ids));
-    JSObject out = inOrder(members, {"schemaVersion", "recordingId", "durationMs", "tracks"}, {"tracks"});
-    replaceMember(out, "tracks", std::move(normalised));
-    return out;
+    for (JSValue& track : arrayOf(memberOf(value, "tracks"), 16, 1)) normaliseTrack(track, durationMs, ids);
+    putInOrder(value, {"schemaVersion", "recordingId", "durationMs", "tracks"});
 }
 
-JSValue provider(const JSValue* value) {
+void normaliseProvider(JSValue& value) {
     static const std::initializer_list<std::string_view> keys = {
         "id", "version", "models", "configurationSha256", "requestedCompute", "actualCompute"};
-    const JSObject& members = object(value, keys);
+    const JSObject& members = object(&value, keys);
     require(isId(members.get("id")) && isText(members.get("version"), 200) &&
             isFingerprint(members.get("configurationSha256")) && isText(members.get("requestedCompute"), 200) &&
             isActualCompute(members.get("actualCompute")));
-    JSValue models = checkedModels(members.get("models"));
-    JSObject out = inOrder(members, keys, {"models"});
-    replaceMember(out, "models", std::move(models));
-    return out;
+    normaliseModels(memberOf(value, "models"));
+    putInOrder(value, keys);
 }
 
-JSValue result(const JSValue* value) {
+void normaliseResult(JSValue& value) {
     static const std::initializer_list<std::string_view> keys = {
         "schemaVersion", "id", "input", "provider", "status", "speakers", "intervals", "warnings", "metrics"};
-    const JSObject& members = object(value, keys);
+    const JSObject& members = object(&value, keys);
     require(members.get("schemaVersion")->number() == 1.0 && isId(members.get("id")) &&
             isOneOf(members.get("status"), {"completed", "incomplete", "cancelled", "failed"}));
-    JSValue checkedInput = input(members.get("input"));
-    JSValue checkedProvider = provider(members.get("provider"));
+    JSValue& checkedInput = memberOf(value, "input");
+    normaliseInput(checkedInput);
+    normaliseProvider(memberOf(value, "provider"));
 
     // Speakers by id, to their position.
-    const JSValue::Array& speakers = arrayOf(members.get("speakers"), 128);
     std::unordered_map<std::string_view, std::size_t> speakerIndex;
-    JSValue::Array normalisedSpeakers;
-    normalisedSpeakers.reserve(speakers.size());
-    for (const JSValue& item : speakers) {
+    for (JSValue& item : arrayOf(memberOf(value, "speakers"), 128)) {
         const JSObject& speaker = object(&item, {"id", "label"});
         require(isId(speaker.get("id")) && isText(speaker.get("label"), 200));
-        require(speakerIndex.emplace(*speaker.get("id")->string(), speakerIndex.size()).second);
-        normalisedSpeakers.emplace_back(inOrder(speaker, {"id", "label"}));
+        putInOrder(item, {"id", "label"});
+        require(speakerIndex.emplace(*item["id"]->string(), speakerIndex.size()).second);
     }
 
     // Tracks by id, to their position and time span.
@@ -135,52 +124,54 @@ JSValue result(const JSValue* value) {
     // is the grouping by [trackId, speakerId] with positions for keys.
     static const std::initializer_list<std::string_view> intervalKeys = {"id",    "trackId",   "startMs",
                                                                             "endMs", "speakerId", "confidence"};
-    const JSValue::Array& intervals = arrayOf(members.get("intervals"), 200'000);
+    JSValue::Array& intervals = arrayOf(memberOf(value, "intervals"), 200'000);
     std::unordered_set<std::string_view> intervalIds;
     intervalIds.reserve(intervals.size());
     std::vector<std::vector<std::pair<double, double>>> groups(trackIndex.size() * speakerIndex.size());
-    JSValue::Array normalisedIntervals;
-    normalisedIntervals.reserve(intervals.size());
-    for (const JSValue& item : intervals) {
-        const JSObject& interval = object(&item, intervalKeys);
-        const JSValue* speakerId = interval.get("speakerId");
-        const JSValue* confidence = interval.get("confidence");
-        require(isId(interval.get("id")) && isId(interval.get("trackId")) &&
-                isNumberIn(interval.get("startMs"), 0, longestRecordingMs) &&
-                isNumberIn(interval.get("endMs"), 0, longestRecordingMs) && (speakerId->isNull() || isId(speakerId)) &&
-                (confidence->isNull() || isNumberIn(confidence, 0, 1)));
+    for (JSValue& item : intervals) {
+        {
+            const JSObject& interval = object(&item, intervalKeys);
+            const JSValue* speakerId = interval.get("speakerId");
+            const JSValue* confidence = interval.get("confidence");
+            require(isId(interval.get("id")) && isId(interval.get("trackId")) &&
+                    isNumberIn(interval.get("startMs"), 0, longestRecordingMs) &&
+                    isNumberIn(interval.get("endMs"), 0, longestRecordingMs) && (speakerId->isNull() || isId(speakerId)) &&
+                    (confidence->isNull() || isNumberIn(confidence, 0, 1)));
+        }
+        putInOrder(item, intervalKeys);
+        const JSObject& interval = *item.object();
         const auto track = trackIndex.find(*interval.get("trackId")->string());
         require(track != trackIndex.end());
         require(intervalIds.insert(*interval.get("id")->string()).second);
         const double startMs = *interval.get("startMs")->number();
         const double endMs = *interval.get("endMs")->number();
         require(startMs < endMs && startMs >= track->second.offsetMs && endMs <= track->second.endMs);
-        if (const std::string* speaker = speakerId->string()) {
+        if (const std::string* speaker = interval.get("speakerId")->string()) {
             const auto found = speakerIndex.find(*speaker);
             require(found != speakerIndex.end());
             groups[track->second.index * speakerIndex.size() + found->second].emplace_back(startMs, endMs);
         }
-        normalisedIntervals.emplace_back(inOrder(interval, intervalKeys));
     }
     refuseOverlaps(groups);
 
     const JSValue::Array& warnings = arrayOf(members.get("warnings"), 100);
     for (const JSValue& warning : warnings) require(isText(&warning, 1000));
 
-    const JSObject& metrics = object(members.get("metrics"), {"processingMs", "peakMemoryBytes"});
+    JSValue& metricsValue = memberOf(value, "metrics");
+    const JSObject& metrics = object(&metricsValue, {"processingMs", "peakMemoryBytes"});
     const JSValue* processingMs = metrics.get("processingMs");
     const JSValue* peakMemoryBytes = metrics.get("peakMemoryBytes");
     require((processingMs->isNull() || isNumberIn(processingMs, 0, largestSafeInteger)) &&
             (peakMemoryBytes->isNull() || isInteger(peakMemoryBytes, 0, largestSafeInteger)));
-
-    JSObject out = inOrder(members, keys, {"input", "provider", "speakers", "intervals", "metrics"});
-    replaceMember(out, "input", std::move(checkedInput));
-    replaceMember(out, "provider", std::move(checkedProvider));
-    replaceMember(out, "speakers", std::move(normalisedSpeakers));
-    replaceMember(out, "intervals", std::move(normalisedIntervals));
-    replaceMember(out, "metrics", inOrder(metrics, {"processingMs", "peakMemoryBytes"}));
-    return out;
+    putInOrder(metricsValue, {"processingMs", "peakMemoryBytes"});
+    putInOrder(value, keys);
 }
+
+}  // namespace detail
+
+JSValue input(const JSValue* value) { return checkedCopy<normaliseInput>(value); }
+JSValue provider(const JSValue* value) { return checkedCopy<normaliseProvider>(value); }
+JSValue result(const JSValue* value) { return checkedCopy<normaliseResult>(value); }
 
 bool sameInput(const JSValue& a, const JSValue& b) {
     for (std::string_view key : {"schemaVersion", "recordingId", "durationMs"}) {

@@ -88,16 +88,18 @@ void checkRecoveryChains(const JSValue::Array& attempts,
 
 }  // namespace
 
-JSValue label(const JSValue* value) {
-    const JSObject& members = object(value, labelKeyOrder);
+namespace detail {
+
+void normaliseLabel(JSValue& value) {
+    const JSObject& members = object(&value, labelKeyOrder);
     require(isUUID(members.get("attemptId")) && isText(members.get("speakerId"), 700) &&
             isText(members.get("label"), 80) && isTimestamp(members.get("updatedAt")));
-    return inOrder(members, labelKeyOrder);
+    putInOrder(value, labelKeyOrder);
 }
 
-JSValue correction(const JSValue* value) {
+void normaliseCorrection(JSValue& value) {
     const JSObject& members = object(
-        value, {"attemptId", "transcriptSha256", "source", "segmentId", "startMs", "endMs", "speakerId", "updatedAt"},
+        &value, {"attemptId", "transcriptSha256", "source", "segmentId", "startMs", "endMs", "speakerId", "updatedAt"},
         {"transcriptRevisionId"});
     const JSValue* revision = members.get("transcriptRevisionId");
     const JSValue* speakerId = members.get("speakerId");
@@ -107,33 +109,28 @@ JSValue correction(const JSValue* value) {
             isNumberIn(members.get("endMs"), 0, std::numeric_limits<double>::infinity()) &&
             *members.get("startMs")->number() < *members.get("endMs")->number() &&
             (speakerId->isNull() || isText(speakerId, 700)) && isTimestamp(members.get("updatedAt")));
-    return inOrder(members, correctionKeyOrder);
+    putInOrder(value, correctionKeyOrder);
 }
 
-JSValue record(const JSValue* value) {
+void normaliseRecord(JSValue& value) {
     const JSObject& members =
-        object(value, {"schemaVersion", "meetingId", "version", "labelVersion", "labels", "attempts"}, {"corrections"});
+        object(&value, {"schemaVersion", "meetingId", "version", "labelVersion", "labels", "attempts"}, {"corrections"});
     require(members.get("schemaVersion")->number() == 1.0 && isUUID(members.get("meetingId")) &&
             isVersion(members.get("version")) && isVersion(members.get("labelVersion")));
     require(*members.get("labelVersion")->number() <= *members.get("version")->number());
 
-    const JSValue::Array& labelItems = arrayOf(members.get("labels"), 25'600);
-    JSValue::Array labels;
-    labels.reserve(labelItems.size());
-    for (const JSValue& item : labelItems) labels.push_back(label(&item));
+    JSValue::Array& labels = arrayOf(memberOf(value, "labels"), 25'600);
+    for (JSValue& item : labels) normaliseLabel(item);
 
-    const JSValue* correctionsValue = members.get("corrections");
-    JSValue::Array corrections;
+    static const JSValue::Array noCorrections;
+    JSValue* correctionsValue = value.object()->get("corrections");
     if (correctionsValue != nullptr) {
-        const JSValue::Array& items = arrayOf(correctionsValue, 50'000);
-        corrections.reserve(items.size());
-        for (const JSValue& item : items) corrections.push_back(correction(&item));
+        for (JSValue& item : arrayOf(*correctionsValue, 50'000)) normaliseCorrection(item);
     }
+    const JSValue::Array& corrections = correctionsValue ? *correctionsValue->array() : noCorrections;
 
-    const JSValue::Array& attemptItems = arrayOf(members.get("attempts"), 100);
-    JSValue::Array attempts;
-    attempts.reserve(attemptItems.size());
-    for (const JSValue& item : attemptItems) attempts.push_back(attempt(&item));
+    JSValue::Array& attempts = arrayOf(memberOf(value, "attempts"), 100);
+    for (JSValue& item : attempts) normaliseAttempt(item);
 
     // Attempts by id, with what labels and corrections may name in them.
     const std::string& meetingId = *members.get("meetingId")->string();
@@ -190,13 +187,18 @@ JSValue record(const JSValue* value) {
         }));
     }
 
-    JSObject out = inOrder(members,
-                           {"schemaVersion", "meetingId", "version", "labelVersion", "labels", "corrections", "attempts"},
-                           {"labels", "corrections", "attempts"});
-    replaceMember(out, "labels", std::move(labels));
-    if (correctionsValue != nullptr) replaceMember(out, "corrections", std::move(corrections));
-    replaceMember(out, "attempts", std::move(attempts));
-    return out;
+    putInOrder(value, {"schemaVersion", "meetingId", "version", "labelVersion", "labels", "corrections", "attempts"});
+}
+
+}  // namespace detail
+
+JSValue label(const JSValue* value) { return checkedCopy<normaliseLabel>(value); }
+JSValue correction(const JSValue* value) { return checkedCopy<normaliseCorrection>(value); }
+JSValue record(const JSValue* value) { return checkedCopy<normaliseRecord>(value); }
+
+JSValue recordFrom(JSValue&& value) {
+    normaliseRecord(value);
+    return std::move(value);
 }
 
 }  // namespace orvane::SpeakerSchemas
