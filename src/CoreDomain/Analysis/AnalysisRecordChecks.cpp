@@ -7,6 +7,7 @@
 #include <cmath>
 #include <unordered_set>
 
+#include "CoreDomain/Analysis/MeetingAnalysisError.hpp"
 #include "CoreJS/JSText.hpp"
 #include "CoreJS/UnicodeText.hpp"
 
@@ -280,6 +281,52 @@ const JSObject& passage(const JSValue& value, const JSObject& attempt) {
     require(static_cast<double>(JSText::length(*passageText)) ==
             *members.get("textEnd")->number() - *members.get("textStart")->number());
     return members;
+}
+
+const JSValue::Array& itemsOf(const JSValue* value) {
+    static const JSValue::Array none;
+    const JSValue::Array* items = value ? value->array() : nullptr;
+    return items ? *items : none;
+}
+
+void checkHistoryKept(const JSValue& current, const JSValue& proposed, std::string_view overridesChanged,
+                      const std::function<void(const JSValue&, const JSValue&)>& running,
+                      const std::function<void(const JSValue&)>& fresh) {
+    if (!same(current["overrideVersion"], proposed["overrideVersion"]) ||
+        !same(current["overrides"], proposed["overrides"])) {
+        throw MeetingAnalysisError(std::string(overridesChanged));
+    }
+    static constexpr std::string_view identityKeys[] = {"id",          "startedAt",       "transcriptRevisionId",
+                                                        "transcriptSha256", "providerId", "processingLocation",
+                                                        "analysisVersion",  "inputStatus"};
+    const JSValue::Array& before = itemsOf(current["attempts"]);
+    const JSValue::Array& after = itemsOf(proposed["attempts"]);
+    require(after.size() == before.size() || after.size() == before.size() + 1);
+    for (std::size_t i = 0; i < before.size(); ++i) {
+        const JSValue& old = before[i];
+        const JSValue& next = after[i];
+        if (!oneOf(old["status"], {"processing"})) {
+            require(same(old, next));
+            continue;
+        }
+        for (std::string_view key : identityKeys) require(same(old[key], next[key]));
+        const JSValue* oldProgress = old["progress"];
+        const JSValue* newProgress = next["progress"];
+        require(oldProgress != nullptr && newProgress != nullptr &&
+                same((*oldProgress)["totalChunks"], (*newProgress)["totalChunks"]));
+        const JSValue* oldCompleted = (*oldProgress)["completedChunks"];
+        const JSValue* newCompleted = (*newProgress)["completedChunks"];
+        require(oldCompleted != nullptr && newCompleted != nullptr && oldCompleted->number() &&
+                newCompleted->number() >= oldCompleted->number());
+        running(old, next);
+    }
+    if (after.size() == before.size() + 1) {
+        const JSValue& added = after.back();
+        const JSValue* progress = added["progress"];
+        const JSValue* completed = progress ? (*progress)["completedChunks"] : nullptr;
+        require(oneOf(added["status"], {"processing"}) && completed != nullptr && completed->number() == 0.0);
+        fresh(added);
+    }
 }
 
 }  // namespace orvane::AnalysisRecordChecks

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -88,6 +89,19 @@ const JSValue::Array& sourceRanges(const JSValue* value, std::size_t maximum);
 // exactly textEnd - textStart UTF-16 units and at most 4,000 UTF-8 bytes.
 // Throws AnalysisRecordInvalid.
 const JSObject& passage(const JSValue& value, const JSObject& attempt);
+
+// The array, or an empty one for anything else.
+const JSValue::Array& itemsOf(const JSValue* value);
+
+// What a whole-record update of topics or chapters must keep: the
+// overrides and their version unchanged (else `overridesChanged` is thrown),
+// the same attempts or one more, every finished attempt unchanged, and the
+// running one with its identity and total chunks, without losing completed
+// chunks. `running(old, next)` checks the rest of the running attempt and
+// `fresh(attempt)` an appended one.
+void checkHistoryKept(const JSValue& current, const JSValue& proposed, std::string_view overridesChanged,
+                      const std::function<void(const JSValue&, const JSValue&)>& running,
+                      const std::function<void(const JSValue&)>& fresh);
 
 }  // namespace AnalysisRecordChecks
 }  // namespace orvane

@@ -23,16 +23,6 @@ using namespace AnalysisRecordChecks;
 
 constexpr double chapterMaximumMs = 604'800'000;
 
-const JSValue::Array& chapterItems(const JSValue* value) {
-    static const JSValue::Array none;
-    const JSValue::Array* items = value ? value->array() : nullptr;
-    return items ? *items : none;
-}
-
-bool sameChapterMember(const JSValue* a, const JSValue* b) {
-    return a == nullptr ? b == nullptr : b != nullptr && *a == *b;
-}
-
 bool finiteTime(const JSValue* value) {
     const std::optional<double> number = value ? value->number() : std::nullopt;
     return number && std::isfinite(*number) && *number >= 0 && *number <= chapterMaximumMs;
@@ -192,7 +182,7 @@ const JSValue& MeetingChaptersRecords::parseAttempt(const JSValue& value) {
 
     const JSValue* coverage = attempt.get("coverage");
     std::unordered_set<std::string> accepted;
-    const JSValue::Array* gaps = &chapterItems(nullptr);
+    const JSValue::Array* gaps = &itemsOf(nullptr);
     if (coverage != nullptr) {
         const JSObject& members = object(coverage, {"schemaVersion", "acceptedChunkIds", "gaps"});
         require(members.get("schemaVersion")->number() == 1.0);
@@ -261,60 +251,32 @@ const JSValue& MeetingChaptersRecords::parseAttempt(const JSValue& value) {
 }
 
 void MeetingChaptersRecords::checkUpdate(const JSValue& current, const JSValue& proposed) {
-    if (!sameChapterMember(current["overrideVersion"], proposed["overrideVersion"]) ||
-        !same(current["overrides"], proposed["overrides"])) {
-        throw MeetingAnalysisError(overridesChangedMessage);
-    }
-    assertAttemptHistory(current, proposed);
-}
-
-void MeetingChaptersRecords::assertAttemptHistory(const JSValue& current, const JSValue& proposed) {
-    static constexpr std::string_view identityKeys[] = {"id",          "startedAt",       "transcriptRevisionId",
-                                                        "transcriptSha256", "providerId", "processingLocation",
-                                                        "analysisVersion",  "inputStatus"};
-    const JSValue::Array& before = chapterItems(current["attempts"]);
-    const JSValue::Array& after = chapterItems(proposed["attempts"]);
-    require(after.size() == before.size() || after.size() == before.size() + 1);
-    for (std::size_t i = 0; i < before.size(); ++i) {
-        const JSValue& old = before[i];
-        const JSValue& next = after[i];
-        if (!oneOf(old["status"], {"processing"})) {
-            require(same(old, next));
-            continue;
-        }
-        for (std::string_view key : identityKeys) require(sameChapterMember(old[key], next[key]));
-        const JSValue* oldProgress = old["progress"];
-        const JSValue* newProgress = next["progress"];
-        require(oldProgress != nullptr && newProgress != nullptr &&
-                sameChapterMember((*oldProgress)["totalChunks"], (*newProgress)["totalChunks"]));
-        const std::optional<double> oldCompleted = (*oldProgress)["completedChunks"]->number();
-        const JSValue* newCompletedValue = (*newProgress)["completedChunks"];
-        require(newCompletedValue != nullptr && newCompletedValue->number() >= oldCompleted);
+    const auto running = [](const JSValue& old, const JSValue& next) {
         const JSValue* oldCoverage = old["coverage"];
         if (oldCoverage == nullptr) {
-            require(chapterItems(old["chapters"]).empty() && chapterItems(old["unsectioned"]).empty());
-            continue;
+            require(itemsOf(old["chapters"]).empty() && itemsOf(old["unsectioned"]).empty());
+            return;
         }
         const JSValue* newCoverage = next["coverage"];
         require(newCoverage != nullptr);
         std::unordered_set<std::string_view> newAccepted;
-        for (const JSValue& chunkId : chapterItems((*newCoverage)["acceptedChunkIds"])) {
+        for (const JSValue& chunkId : itemsOf((*newCoverage)["acceptedChunkIds"])) {
             if (const std::string* text = chunkId.string()) newAccepted.insert(*text);
         }
-        for (const JSValue& chunkId : chapterItems((*oldCoverage)["acceptedChunkIds"])) {
+        for (const JSValue& chunkId : itemsOf((*oldCoverage)["acceptedChunkIds"])) {
             const std::string* text = chunkId.string();
             require(text != nullptr && newAccepted.contains(*text));
         }
         std::unordered_map<std::string_view, const JSValue*> newChapters;
-        for (const JSValue& chapter : chapterItems(next["chapters"])) {
+        for (const JSValue& chapter : itemsOf(next["chapters"])) {
             if (const std::string* id = textOf(chapter["id"])) newChapters.emplace(*id, &chapter);
         }
-        for (const JSValue& chapter : chapterItems(old["chapters"])) {
+        for (const JSValue& chapter : itemsOf(old["chapters"])) {
             const std::string* id = textOf(chapter["id"]);
             const auto found = id ? newChapters.find(*id) : newChapters.end();
-            require(found != newChapters.end() && sameChapterMember(chapter["heading"], (*found->second)["heading"]));
-            const JSValue::Array& oldEvidence = chapterItems(chapter["evidence"]);
-            const JSValue::Array& newEvidence = chapterItems((*found->second)["evidence"]);
+            require(found != newChapters.end() && same(chapter["heading"], (*found->second)["heading"]));
+            const JSValue::Array& oldEvidence = itemsOf(chapter["evidence"]);
+            const JSValue::Array& newEvidence = itemsOf((*found->second)["evidence"]);
             require(newEvidence.size() >= oldEvidence.size());
             for (std::size_t j = 0; j < oldEvidence.size(); ++j) require(same(oldEvidence[j], newEvidence[j]));
         }
@@ -324,20 +286,16 @@ void MeetingChaptersRecords::assertAttemptHistory(const JSValue& current, const 
             for (const JSValue& item : items) set.insert(item.compact());
             return set;
         };
-        const std::unordered_set<std::string> newUnsectioned = texts(chapterItems(next["unsectioned"]));
-        for (const JSValue& item : chapterItems(old["unsectioned"])) require(newUnsectioned.contains(item.compact()));
-        const std::unordered_set<std::string> newGaps = texts(chapterItems((*newCoverage)["gaps"]));
-        for (const JSValue& gap : chapterItems((*oldCoverage)["gaps"])) {
+        const std::unordered_set<std::string> newUnsectioned = texts(itemsOf(next["unsectioned"]));
+        for (const JSValue& item : itemsOf(old["unsectioned"])) require(newUnsectioned.contains(item.compact()));
+        const std::unordered_set<std::string> newGaps = texts(itemsOf((*newCoverage)["gaps"]));
+        for (const JSValue& gap : itemsOf((*oldCoverage)["gaps"])) {
             if (!oneOf(gap["reason"], {"not-processed"})) require(newGaps.contains(gap.compact()));
         }
-    }
-    if (after.size() == before.size() + 1) {
-        const JSValue& fresh = after.back();
-        const JSValue* progress = fresh["progress"];
-        const JSValue* completed = progress ? (*progress)["completedChunks"] : nullptr;
-        require(oneOf(fresh["status"], {"processing"}) && completed != nullptr && completed->number() == 0.0);
-        require(chapterItems(fresh["chapters"]).empty() && chapterItems(fresh["unsectioned"]).empty());
-    }
+    };
+    checkHistoryKept(current, proposed, overridesChangedMessage, running, [](const JSValue& fresh) {
+        require(itemsOf(fresh["chapters"]).empty() && itemsOf(fresh["unsectioned"]).empty());
+    });
 }
 
 JSValue MeetingChaptersRecords::override(const JSValue& current, const JSValue& expectedOverrideVersion,
@@ -347,24 +305,24 @@ JSValue MeetingChaptersRecords::override(const JSValue& current, const JSValue& 
     const JSValue* attemptId = edit.get("attemptId");
     const JSValue* chapterId = edit.get("chapterId");
     const JSValue* attempt = nullptr;
-    for (const JSValue& candidate : chapterItems(current["attempts"])) {
-        if (sameChapterMember(candidate["id"], attemptId)) {
+    for (const JSValue& candidate : itemsOf(current["attempts"])) {
+        if (same(candidate["id"], attemptId)) {
             attempt = &candidate;
             break;
         }
     }
     bool found = false;
     if (attempt != nullptr && editable(*attempt)) {
-        for (const JSValue& chapter : chapterItems((*attempt)["chapters"])) {
-            found = found || sameChapterMember(chapter["id"], chapterId);
+        for (const JSValue& chapter : itemsOf((*attempt)["chapters"])) {
+            found = found || same(chapter["id"], chapterId);
         }
     }
     if (!found) throw MeetingAnalysisError(unavailableMessage);
     JSValue::Array overrides;
-    const JSValue::Array& stored = chapterItems(current["overrides"]);
+    const JSValue::Array& stored = itemsOf(current["overrides"]);
     overrides.reserve(stored.size() + 1);
     for (const JSValue& entry : stored) {
-        if (!(sameChapterMember(entry["attemptId"], attemptId) && sameChapterMember(entry["chapterId"], chapterId))) {
+        if (!(same(entry["attemptId"], attemptId) && same(entry["chapterId"], chapterId))) {
             overrides.push_back(entry);
         }
     }
@@ -397,13 +355,13 @@ bool MeetingChaptersRecords::usablePartial(const JSValue& attempt) {
         const std::string* text = value.string();
         return text ? std::string_view(*text) : std::string_view();
     };
-    const JSValue::Array& ids = chapterItems((*coverage)["acceptedChunkIds"]);
+    const JSValue::Array& ids = itemsOf((*coverage)["acceptedChunkIds"]);
     if (static_cast<double>(ids.size()) != *completed) return false;
     std::unordered_set<std::string_view> accepted;
     for (const JSValue& id : ids) {
         if (!accepted.insert(chunkText(id)).second || !validChapterChunk(&id, *total)) return false;
     }
-    const JSValue::Array& gaps = chapterItems((*coverage)["gaps"]);
+    const JSValue::Array& gaps = itemsOf((*coverage)["gaps"]);
     std::unordered_set<std::string_view> gapIds;
     for (const JSValue& gap : gaps) {
         const JSValue* chunkId = gap["chunkId"];
@@ -414,7 +372,7 @@ bool MeetingChaptersRecords::usablePartial(const JSValue& attempt) {
         if (gap.object() == nullptr || !validChapterChunk(chunkId, *total) || accepted.contains(*chunkId->string())) {
             return false;
         }
-        const JSValue::Array& evidence = chapterItems(gap["evidence"]);
+        const JSValue::Array& evidence = itemsOf(gap["evidence"]);
         if (evidence.empty()) return false;
         for (const JSValue& item : evidence) {
             const JSValue* itemChunk = item["chunkId"];

@@ -29,9 +29,6 @@ struct MeetingChaptersRecords {
     static bool heading(const JSValue* value);
     // Overrides untouched, then the attempt history rule.
     static void checkUpdate(const JSValue& current, const JSValue& proposed);
-    // Finished attempts never change, the running one only grows, a new one
-    // starts empty; AnalysisRecordInvalid otherwise.
-    static void assertAttemptHistory(const JSValue& current, const JSValue& proposed);
     // One heading override of a chapter of an editable attempt; it replaces
     // an earlier one of that chapter and goes last.
     static JSValue override(const JSValue& current, const JSValue& expectedOverrideVersion, const JSValue& value);

@@ -18,18 +18,10 @@ namespace topic_records_detail {
 
 using namespace AnalysisRecordChecks;
 
-const JSValue::Array& topicItems(const JSValue* value) {
-    static const JSValue::Array none;
-    const JSValue::Array* items = value ? value->array() : nullptr;
-    return items ? *items : none;
-}
-
 const JSValue::Array& topicGapSections(const JSValue& attempt) {
     const JSValue* gaps = attempt["sectionGaps"];
-    return topicItems(gaps ? (*gaps)["sections"] : nullptr);
+    return itemsOf(gaps ? (*gaps)["sections"] : nullptr);
 }
-
-bool sameOptional(const JSValue* a, const JSValue* b) { return a == nullptr ? b == nullptr : b != nullptr && *a == *b; }
 
 double numberOr(const JSValue* value, double fallback) {
     const std::optional<double> number = value ? value->number() : std::nullopt;
@@ -182,9 +174,9 @@ const JSValue& MeetingTopicsRecords::parseAttempt(const JSValue& value) {
     require(status != "completed" || completedChunks == totalChunks);
 
     const JSValue* refusedValue = attempt.get("refusedSections");
-    const JSValue::Array& refused = refusedValue ? array(refusedValue, 256) : topicItems(nullptr);
+    const JSValue::Array& refused = refusedValue ? array(refusedValue, 256) : itemsOf(nullptr);
     const JSValue* gapsValue = attempt.get("sectionGaps");
-    const JSValue::Array* gaps = &topicItems(nullptr);
+    const JSValue::Array* gaps = &itemsOf(nullptr);
     if (gapsValue != nullptr) {
         const JSObject& members = object(gapsValue, {"schemaVersion", "sections"});
         gaps = &array(members.get("sections"), 256);
@@ -224,37 +216,10 @@ const JSValue& MeetingTopicsRecords::parseAttempt(const JSValue& value) {
 }
 
 void MeetingTopicsRecords::checkUpdate(const JSValue& current, const JSValue& proposed) {
-    if (!sameOptional(current["overrideVersion"], proposed["overrideVersion"]) ||
-        !same(current["overrides"], proposed["overrides"])) {
-        throw MeetingAnalysisError(overridesChangedMessage);
-    }
-    assertAttemptHistory(current, proposed);
-}
-
-void MeetingTopicsRecords::assertAttemptHistory(const JSValue& current, const JSValue& proposed) {
-    static constexpr std::string_view immutableKeys[] = {"id",          "startedAt",       "transcriptRevisionId",
-                                                         "transcriptSha256", "providerId", "processingLocation",
-                                                         "analysisVersion",  "inputStatus"};
-    const JSValue::Array& before = topicItems(current["attempts"]);
-    const JSValue::Array& after = topicItems(proposed["attempts"]);
-    require(after.size() == before.size() || after.size() == before.size() + 1);
-    for (std::size_t j = 0; j < before.size(); ++j) {
-        const JSValue& old = before[j];
-        const JSValue& next = after[j];
-        if (!oneOf(old["status"], {"processing"})) {
-            require(same(old, next));
-            continue;
-        }
-        for (std::string_view key : immutableKeys) require(sameOptional(old[key], next[key]));
-        const JSValue* oldProgress = old["progress"];
-        const JSValue* newProgress = next["progress"];
-        require(oldProgress != nullptr && newProgress != nullptr);
-        require(sameOptional((*oldProgress)["totalChunks"], (*newProgress)["totalChunks"]));
-        const double oldCompleted = numberOr((*oldProgress)["completedChunks"], 0);
-        require(numberOr((*newProgress)["completedChunks"], -1) >= oldCompleted);
-
-        const JSValue::Array& oldRefused = topicItems(old["refusedSections"]);
-        const JSValue::Array& newRefused = topicItems(next["refusedSections"]);
+    const auto running = [](const JSValue& old, const JSValue& next) {
+        const double oldCompleted = numberOr((*old["progress"])["completedChunks"], 0);
+        const JSValue::Array& oldRefused = itemsOf(old["refusedSections"]);
+        const JSValue::Array& newRefused = itemsOf(next["refusedSections"]);
         const JSValue::Array& oldGaps = topicGapSections(old);
         const JSValue::Array& newGaps = topicGapSections(next);
         const double accounted = oldCompleted + static_cast<double>(oldRefused.size() + oldGaps.size());
@@ -272,30 +237,26 @@ void MeetingTopicsRecords::assertAttemptHistory(const JSValue& current, const JS
         require(grows(oldRefused, newRefused) && grows(oldGaps, newGaps));
 
         std::unordered_map<std::string_view, const JSValue*> newTags;
-        for (const JSValue& tag : topicItems(next["tags"])) {
+        for (const JSValue& tag : itemsOf(next["tags"])) {
             if (const std::string* id = textOf(tag["id"])) newTags.emplace(*id, &tag);
         }
-        for (const JSValue& tag : topicItems(old["tags"])) {
+        for (const JSValue& tag : itemsOf(old["tags"])) {
             const std::string* id = textOf(tag["id"]);
             const auto found = id ? newTags.find(*id) : newTags.end();
             require(found != newTags.end());
             const JSValue& now = *found->second;
-            require(sameOptional(tag["label"], now["label"]));
-            const JSValue::Array& oldEvidence = topicItems(tag["evidence"]);
-            const JSValue::Array& newEvidence = topicItems(now["evidence"]);
+            require(same(tag["label"], now["label"]));
+            const JSValue::Array& oldEvidence = itemsOf(tag["evidence"]);
+            const JSValue::Array& newEvidence = itemsOf(now["evidence"]);
             require(newEvidence.size() >= oldEvidence.size());
             for (std::size_t i = 0; i < oldEvidence.size(); ++i) require(same(oldEvidence[i], newEvidence[i]));
         }
-    }
-    if (after.size() == before.size() + 1) {
-        const JSValue& fresh = after.back();
-        const JSValue* progress = fresh["progress"];
-        require(oneOf(fresh["status"], {"processing"}) && progress != nullptr &&
-                numberOr((*progress)["completedChunks"], -1) == 0);
-        require(topicItems(fresh["refusedSections"]).empty() && fresh["sectionGaps"] == nullptr);
+    };
+    checkHistoryKept(current, proposed, overridesChangedMessage, running, [](const JSValue& fresh) {
+        require(itemsOf(fresh["refusedSections"]).empty() && fresh["sectionGaps"] == nullptr);
         const JSValue* tags = fresh["tags"];
         require(tags != nullptr && tags->array() != nullptr && tags->array()->empty());
-    }
+    });
 }
 
 JSValue MeetingTopicsRecords::override(const JSValue& current, const JSValue& expectedOverrideVersion,
@@ -305,22 +266,22 @@ JSValue MeetingTopicsRecords::override(const JSValue& current, const JSValue& ex
     const JSValue& attemptId = *edit.get("attemptId");
     const JSValue& tagId = *edit.get("tagId");
     const JSValue* attempt = nullptr;
-    for (const JSValue& candidate : topicItems(current["attempts"])) {
-        if (sameOptional(candidate["id"], &attemptId)) {
+    for (const JSValue& candidate : itemsOf(current["attempts"])) {
+        if (same(candidate["id"], &attemptId)) {
             attempt = &candidate;
             break;
         }
     }
     bool tagFound = false;
     if (attempt != nullptr && suggestionCoverage(*attempt)) {
-        for (const JSValue& tag : topicItems((*attempt)["tags"])) tagFound = tagFound || sameOptional(tag["id"], &tagId);
+        for (const JSValue& tag : itemsOf((*attempt)["tags"])) tagFound = tagFound || same(tag["id"], &tagId);
     }
     if (!tagFound) throw MeetingAnalysisError(unavailableMessage);
 
     const auto samePair = [&](const JSValue& entry) {
-        return sameOptional(entry["attemptId"], &attemptId) && sameOptional(entry["tagId"], &tagId);
+        return same(entry["attemptId"], &attemptId) && same(entry["tagId"], &tagId);
     };
-    const JSValue::Array& stored = topicItems(current["overrides"]);
+    const JSValue::Array& stored = itemsOf(current["overrides"]);
     std::optional<JSValue> removedLabel;
     if (edit.get("label")->isNull()) {
         for (const JSValue& entry : stored) {
@@ -344,7 +305,7 @@ JSValue MeetingTopicsRecords::override(const JSValue& current, const JSValue& ex
 }
 
 bool MeetingTopicsRecords::suggestionCoverage(const JSValue& attempt) {
-    const JSValue::Array& refused = topicItems(attempt["refusedSections"]);
+    const JSValue::Array& refused = itemsOf(attempt["refusedSections"]);
     const JSValue::Array& gaps = topicGapSections(attempt);
     const std::string* status = textOf(attempt["status"]);
     if (status == nullptr) return false;
@@ -360,7 +321,7 @@ bool MeetingTopicsRecords::suggestionCoverage(const JSValue& attempt) {
     const double t = *total->number();
     const double accounted = c + static_cast<double>(refused.size() + gaps.size());
     if (!(0 < c && c < t) || accounted > t) return false;
-    const JSValue::Array& tags = topicItems(attempt["tags"]);
+    const JSValue::Array& tags = itemsOf(attempt["tags"]);
     if (tags.empty()) return false;
     if (const JSValue* sectionGaps = attempt["sectionGaps"]) {
         if ((*sectionGaps)["schemaVersion"] == nullptr || (*sectionGaps)["schemaVersion"]->number() != 1.0 || gaps.empty()) {
@@ -378,11 +339,11 @@ bool MeetingTopicsRecords::suggestionCoverage(const JSValue& attempt) {
     const JSValue* sha = attempt["transcriptSha256"];
     const JSValue* revision = attempt["transcriptRevisionId"];
     for (const JSValue& tag : tags) {
-        const JSValue::Array& evidence = topicItems(tag["evidence"]);
+        const JSValue::Array& evidence = itemsOf(tag["evidence"]);
         if (evidence.empty()) return false;
         for (const JSValue& item : evidence) {
-            if (item.object() == nullptr || item["transcriptSha256"] == nullptr || !sameOptional(item["transcriptSha256"], sha) ||
-                !sameOptional(item["transcriptRevisionId"], revision)) {
+            if (item.object() == nullptr || item["transcriptSha256"] == nullptr || !same(item["transcriptSha256"], sha) ||
+                !same(item["transcriptRevisionId"], revision)) {
                 return false;
             }
             const JSValue* chunkId = item["chunkId"];

@@ -44,8 +44,6 @@ struct MeetingTopicsRecords {
     static bool label(const JSValue* value);
     // Overrides untouched, then the attempt history rule.
     static void checkUpdate(const JSValue& current, const JSValue& proposed);
-    // Attempts only grow as a run grows them; AnalysisRecordInvalid otherwise.
-    static void assertAttemptHistory(const JSValue& current, const JSValue& proposed);
     // One rename or removal of a tag of an offerable attempt; a removal keeps
     // an earlier rename as "removedLabel".
     static JSValue override(const JSValue& current, const JSValue& expectedOverrideVersion, const JSValue& value);
