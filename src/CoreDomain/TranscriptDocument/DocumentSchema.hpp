@@ -1,0 +1,122 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "CoreDomain/TranscriptDocument/TranscriptDocumentInvalid.hpp"
+#include "CoreJS/JSValue.hpp"
+
+namespace orvane {
+
+// A declarative schema of an ordered JSON value. A schema is an immutable tree;
+// child schemas are shared, never copied, so one definition can sit in many
+// places. Parsing returns the value in normal form: every object rebuilt with
+// its members in field order, members a non-strict object does not name left
+// out. Every refusal is TranscriptDocumentInvalid "Invalid transcript document.".
+class DocumentSchema {
+public:
+    using Ptr = std::shared_ptr<const DocumentSchema>;
+    // Predicates and conversions keep no state and may run on any thread.
+    using TextCheck = std::function<bool(std::string_view)>;
+    using Predicate = std::function<bool(const JSValue&)>;
+    // May throw anything; every error becomes "Invalid transcript document.".
+    using Conversion = std::function<JSValue(const JSValue&)>;
+
+    struct Field {
+        std::string key;
+        Ptr schema;
+        bool optional = false;
+    };
+
+    struct String {
+        std::int64_t min = 0;
+        std::int64_t max = 0;
+        TextCheck check;
+    };
+    struct Number {
+        bool integer = false;
+        std::optional<double> minimum;
+        bool positive = false;
+        std::optional<double> maximum;
+    };
+    struct Literal {
+        JSValue value;
+    };
+    struct Enumeration {
+        std::vector<std::string> members;
+    };
+    struct Nullable {
+        Ptr inner;
+    };
+    struct Array {
+        Ptr element;
+        std::int64_t min = 0;
+        std::optional<std::int64_t> max;
+    };
+    struct Object {
+        std::vector<Field> fields;
+        bool strict = true;
+    };
+    struct Discriminated {
+        std::string key;
+        std::vector<Ptr> variants;
+    };
+    struct Intersection {
+        Ptr first;
+        Ptr second;
+    };
+    struct Refine {
+        Ptr inner;
+        Predicate predicate;
+    };
+    struct Custom {
+        Conversion conversion;
+    };
+    struct Boolean {};
+    struct Null {};
+
+    // The thirteen cases, in this order.
+    using Case = std::variant<String, Number, Literal, Enumeration, Nullable, Array, Object, Discriminated,
+                              Intersection, Refine, Custom, Boolean, Null>;
+
+    explicit DocumentSchema(Case schemaCase) : case_(std::move(schemaCase)) {}
+    const Case& schemaCase() const noexcept { return case_; }
+
+    static Ptr string(std::int64_t min, std::int64_t max, TextCheck check = {});
+    static Ptr number(bool integer, std::optional<double> minimum = std::nullopt, bool positive = false,
+                      std::optional<double> maximum = std::nullopt);
+    static Ptr literal(JSValue value);
+    static Ptr enumeration(std::vector<std::string> members);
+    static Ptr nullable(Ptr inner);
+    static Ptr array(Ptr element, std::int64_t min = 0, std::optional<std::int64_t> max = std::nullopt);
+    static Ptr object(std::vector<Field> fields, bool strict = true);
+    static Ptr discriminated(std::string key, std::vector<Ptr> variants);
+    static Ptr intersection(Ptr first, Ptr second);
+    static Ptr refine(Ptr inner, Predicate predicate);
+    static Ptr custom(Conversion conversion);
+    static Ptr boolean();
+    static Ptr null();
+
+    // The accepted value in normal form; throws TranscriptDocumentInvalid.
+    JSValue parse(const JSValue& value) const;
+    // The two results of an intersection merged: arrays pairwise, objects
+    // member by member (new members appended), anything else only when both
+    // print as the same compact JSON. Throws TranscriptDocumentInvalid.
+    static JSValue merge(const JSValue& a, const JSValue& b);
+
+    // The same checks without the exception: false on refusal, `out` then
+    // unspecified. Refusal is frequent in unions, so it stays off the throw path.
+    bool tryParse(const JSValue& value, JSValue& out) const;
+    static bool tryMerge(const JSValue& a, const JSValue& b, JSValue& out);
+
+private:
+    Case case_;
+};
+
+}  // namespace orvane
