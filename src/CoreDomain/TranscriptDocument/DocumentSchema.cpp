@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <type_traits>
+#include <utility>
 
 #include "CoreJS/JSText.hpp"
 
@@ -35,49 +36,51 @@ bool namesField(const std::vector<DocumentSchema::Field>& fields, std::string_vi
     return false;
 }
 
-bool parseObject(const DocumentSchema::Object& rule, const JSValue& value, JSValue& out) {
-    const JSObject* object = value.object();
-    if (!object) return false;
-    if (rule.strict) {
-        for (const std::string& key : object->keys()) {
-            if (!namesField(rule.fields, key)) return false;
+// Merges b into a. `changed` false: the result is a itself and `out` is untouched.
+bool mergeNode(const JSValue& a, const JSValue& b, JSValue& out, bool& changed) {
+    changed = false;
+    const JSValue::Array* left = a.array();
+    const JSValue::Array* right = b.array();
+    if (left && right) {
+        if (left->size() != right->size()) return false;
+        std::vector<std::pair<std::size_t, JSValue>> replaced;
+        for (std::size_t index = 0; index < left->size(); ++index) {
+            JSValue element;
+            bool elementChanged = false;
+            if (!mergeNode((*left)[index], (*right)[index], element, elementChanged)) return false;
+            if (elementChanged) replaced.emplace_back(index, std::move(element));
         }
+        if (replaced.empty()) return true;
+        JSValue::Array merged = *left;
+        for (auto& [index, element] : replaced) merged[index] = std::move(element);
+        out = JSValue(std::move(merged));
+        changed = true;
+        return true;
     }
-    JSObject result;
-    for (const DocumentSchema::Field& field : rule.fields) {
-        const JSValue* member = object->get(field.key);
-        if (!member) {
-            if (!field.optional) return false;
-            continue;
-        }
-        JSValue parsed;
-        if (!field.schema->tryParse(*member, parsed)) return false;
-        result.set(field.key, std::move(parsed));
-    }
-    out = JSValue(std::move(result));
-    return true;
-}
-
-bool parseDiscriminated(const DocumentSchema::Discriminated& rule, const JSValue& value, JSValue& out) {
-    const JSValue* discriminator = value[rule.key];
-    if (!discriminator) return false;
-    for (const DocumentSchema::Ptr& variant : rule.variants) {
-        const auto* object = std::get_if<DocumentSchema::Object>(&variant->schemaCase());
-        if (!object) continue;
-        const DocumentSchema::Field* keyField = nullptr;
-        for (const DocumentSchema::Field& field : object->fields) {
-            if (field.key == rule.key) {
-                keyField = &field;
-                break;
+    const JSObject* first = a.object();
+    const JSObject* second = b.object();
+    if (first && second) {
+        std::vector<std::pair<std::string_view, JSValue>> replaced;
+        for (auto [key, value] : second->entries()) {
+            const JSValue* existing = first->get(key);
+            if (!existing) {
+                replaced.emplace_back(key, value);
+                continue;
             }
+            JSValue member;
+            bool memberChanged = false;
+            if (!mergeNode(*existing, value, member, memberChanged)) return false;
+            if (memberChanged) replaced.emplace_back(key, std::move(member));
         }
-        if (!keyField) continue;
-        JSValue ignored;
-        if (!keyField->schema->tryParse(*discriminator, ignored)) continue;
-        // The first variant whose key field accepts is final.
-        return variant->tryParse(value, out);
+        if (replaced.empty()) return true;
+        // Existing keys keep their place, new ones are appended.
+        JSObject merged = *first;
+        for (auto& [key, value] : replaced) merged.set(key, std::move(value));
+        out = JSValue(std::move(merged));
+        changed = true;
+        return true;
     }
-    return false;
+    return a.compact() == b.compact();
 }
 
 }  // namespace document_schema_detail
@@ -134,7 +137,25 @@ JSValue DocumentSchema::merge(const JSValue& a, const JSValue& b) {
 }
 
 bool DocumentSchema::tryParse(const JSValue& value, JSValue& out) const {
+    bool rebuilt = false;
+    if (!parseNode(value, out, rebuilt)) return false;
+    if (!rebuilt) out = value;
+    return true;
+}
+
+bool DocumentSchema::tryMerge(const JSValue& a, const JSValue& b, JSValue& out) {
+    bool changed = false;
+    if (!document_schema_detail::mergeNode(a, b, out, changed)) return false;
+    if (!changed) out = a;
+    return true;
+}
+
+// Most of a stored document is already in normal form, so a node reports
+// whether it had to rebuild its value: an unchanged subtree is never copied
+// until a parent that did change takes it over.
+bool DocumentSchema::parseNode(const JSValue& value, JSValue& out, bool& rebuilt) const {
     using namespace document_schema_detail;
+    rebuilt = false;
     return std::visit(
         Overloaded{
             [&](const String& rule) {
@@ -142,128 +163,149 @@ bool DocumentSchema::tryParse(const JSValue& value, JSValue& out) const {
                 if (!text) return false;
                 const std::int64_t length = JSText::length(*text);
                 if (length < rule.min || length > rule.max) return false;
-                if (rule.check && !rule.check(*text)) return false;
-                out = value;
-                return true;
+                return !rule.check || rule.check(*text);
             },
             [&](const Number& rule) {
                 const std::optional<double> number = value.number();
-                if (!number || !acceptsNumber(rule, *number)) return false;
-                out = value;
-                return true;
+                return number && acceptsNumber(rule, *number);
             },
-            [&](const Literal& rule) {
-                if (!(value == rule.value)) return false;
-                out = value;
-                return true;
-            },
+            [&](const Literal& rule) { return value == rule.value; },
             [&](const Enumeration& rule) {
                 const std::string* text = value.string();
                 if (!text) return false;
                 for (const std::string& member : rule.members) {
-                    if (member == *text) {
-                        out = value;
-                        return true;
-                    }
+                    if (member == *text) return true;
                 }
                 return false;
             },
-            [&](const Nullable& rule) {
-                if (value.isNull()) {
-                    out = JSValue(nullptr);
-                    return true;
-                }
-                return rule.inner->tryParse(value, out);
-            },
+            [&](const Nullable& rule) { return value.isNull() || rule.inner->parseNode(value, out, rebuilt); },
             [&](const Array& rule) {
                 const JSValue::Array* elements = value.array();
                 if (!elements) return false;
                 const auto count = static_cast<std::int64_t>(elements->size());
                 // The count is refused before any element is looked at.
                 if (count < rule.min || (rule.max && count > *rule.max)) return false;
-                JSValue::Array result;
-                result.reserve(elements->size());
-                for (const JSValue& element : *elements) {
-                    JSValue parsed;
-                    if (!rule.element->tryParse(element, parsed)) return false;
-                    result.push_back(std::move(parsed));
+                std::vector<std::pair<std::size_t, JSValue>> changed;
+                for (std::size_t index = 0; index < elements->size(); ++index) {
+                    JSValue element;
+                    bool elementRebuilt = false;
+                    if (!rule.element->parseNode((*elements)[index], element, elementRebuilt)) return false;
+                    if (elementRebuilt) changed.emplace_back(index, std::move(element));
                 }
+                if (changed.empty()) return true;
+                JSValue::Array result = *elements;
+                for (auto& [index, element] : changed) result[index] = std::move(element);
                 out = JSValue(std::move(result));
+                rebuilt = true;
                 return true;
             },
-            [&](const Object& rule) { return parseObject(rule, value, out); },
-            [&](const Discriminated& rule) { return parseDiscriminated(rule, value, out); },
+            [&](const Object& rule) {
+                const JSObject* object = value.object();
+                if (!object) return false;
+                const std::vector<std::string>& keys = object->keys();
+                if (rule.strict) {
+                    for (const std::string& key : keys) {
+                        if (!namesField(rule.fields, key)) return false;
+                    }
+                }
+                // In normal form already when the input's keys are exactly the
+                // present fields in field order.
+                bool inOrder = true;
+                std::size_t position = 0;
+                std::vector<std::pair<std::size_t, JSValue>> changed;
+                std::vector<const JSValue*> members(rule.fields.size(), nullptr);
+                for (std::size_t index = 0; index < rule.fields.size(); ++index) {
+                    const Field& field = rule.fields[index];
+                    const JSValue* member = object->get(field.key);
+                    if (!member) {
+                        if (!field.optional) return false;
+                        continue;
+                    }
+                    inOrder = inOrder && position < keys.size() && keys[position] == field.key;
+                    ++position;
+                    members[index] = member;
+                    JSValue parsed;
+                    bool memberRebuilt = false;
+                    if (!field.schema->parseNode(*member, parsed, memberRebuilt)) return false;
+                    if (memberRebuilt) changed.emplace_back(index, std::move(parsed));
+                }
+                if (inOrder && position == keys.size() && changed.empty()) return true;
+                JSObject result;
+                std::size_t next = 0;
+                for (std::size_t index = 0; index < rule.fields.size(); ++index) {
+                    if (!members[index]) continue;
+                    if (next < changed.size() && changed[next].first == index) {
+                        result.set(rule.fields[index].key, std::move(changed[next].second));
+                        ++next;
+                    } else {
+                        result.set(rule.fields[index].key, *members[index]);
+                    }
+                }
+                out = JSValue(std::move(result));
+                rebuilt = true;
+                return true;
+            },
+            [&](const Discriminated& rule) {
+                const JSValue* discriminator = value[rule.key];
+                if (!discriminator) return false;
+                for (const Ptr& variant : rule.variants) {
+                    const auto* object = std::get_if<Object>(&variant->schemaCase());
+                    if (!object) continue;
+                    const Field* keyField = nullptr;
+                    for (const Field& field : object->fields) {
+                        if (field.key == rule.key) {
+                            keyField = &field;
+                            break;
+                        }
+                    }
+                    if (!keyField) continue;
+                    JSValue ignored;
+                    bool ignoredRebuilt = false;
+                    if (!keyField->schema->parseNode(*discriminator, ignored, ignoredRebuilt)) continue;
+                    // The first variant whose key field accepts is final.
+                    return variant->parseNode(value, out, rebuilt);
+                }
+                return false;
+            },
             [&](const Intersection& rule) {
                 JSValue first;
                 JSValue second;
-                if (!rule.first->tryParse(value, first)) return false;
-                if (!rule.second->tryParse(value, second)) return false;
-                return tryMerge(first, second, out);
+                bool firstRebuilt = false;
+                bool secondRebuilt = false;
+                if (!rule.first->parseNode(value, first, firstRebuilt)) return false;
+                if (!rule.second->parseNode(value, second, secondRebuilt)) return false;
+                const JSValue& a = firstRebuilt ? first : value;
+                JSValue merged;
+                bool changed = false;
+                if (!mergeNode(a, secondRebuilt ? second : value, merged, changed)) return false;
+                if (changed) {
+                    out = std::move(merged);
+                    rebuilt = true;
+                } else if (firstRebuilt) {
+                    out = std::move(first);
+                    rebuilt = true;
+                }
+                return true;
             },
             [&](const Refine& rule) {
-                JSValue inner;
-                if (!rule.inner->tryParse(value, inner)) return false;
-                if (!rule.predicate(inner)) return false;
-                out = std::move(inner);
-                return true;
+                if (!rule.inner->parseNode(value, out, rebuilt)) return false;
+                // The predicate sees the normal form.
+                return rule.predicate(rebuilt ? out : value);
             },
             [&](const Custom& rule) {
                 // Whatever the conversion throws, the document is simply invalid.
                 try {
                     out = rule.conversion(value);
-                    return true;
                 } catch (...) {
                     return false;
                 }
-            },
-            [&](const Boolean&) {
-                if (!value.boolean()) return false;
-                out = value;
+                rebuilt = true;
                 return true;
             },
-            [&](const Null&) {
-                if (!value.isNull()) return false;
-                out = JSValue(nullptr);
-                return true;
-            },
+            [&](const Boolean&) { return value.boolean().has_value(); },
+            [&](const Null&) { return value.isNull(); },
         },
         case_);
-}
-
-bool DocumentSchema::tryMerge(const JSValue& a, const JSValue& b, JSValue& out) {
-    const JSValue::Array* left = a.array();
-    const JSValue::Array* right = b.array();
-    if (left && right) {
-        if (left->size() != right->size()) return false;
-        JSValue::Array merged;
-        merged.reserve(left->size());
-        for (std::size_t index = 0; index < left->size(); ++index) {
-            JSValue element;
-            if (!tryMerge((*left)[index], (*right)[index], element)) return false;
-            merged.push_back(std::move(element));
-        }
-        out = JSValue(std::move(merged));
-        return true;
-    }
-    const JSObject* first = a.object();
-    const JSObject* second = b.object();
-    if (first && second) {
-        JSObject merged = *first;
-        for (auto [key, value] : second->entries()) {
-            if (const JSValue* existing = merged.get(key)) {
-                JSValue member;
-                if (!tryMerge(*existing, value, member)) return false;
-                merged.set(key, std::move(member));
-            } else {
-                merged.set(key, value);
-            }
-        }
-        out = JSValue(std::move(merged));
-        return true;
-    }
-    if (a.compact() != b.compact()) return false;
-    out = a;
-    return true;
 }
 
 }  // namespace orvane

@@ -116,6 +116,10 @@ public:
     static bool tryMerge(const JSValue& a, const JSValue& b, JSValue& out);
 
 private:
+    // The same parse; `rebuilt` false means the value is already the normal
+    // form and `out` was left alone.
+    bool parseNode(const JSValue& value, JSValue& out, bool& rebuilt) const;
+
     Case case_;
 };
 

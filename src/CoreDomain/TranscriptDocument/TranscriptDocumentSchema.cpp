@@ -647,15 +647,30 @@ bool TranscriptDocumentSchema::sameRef(const JSValue* a, const JSValue* b) {
     return true;
 }
 
-std::string TranscriptDocumentSchema::addressKey(const JSValue& value) {
+void TranscriptDocumentSchema::appendAddressKey(std::string& out, const JSValue& value) {
     const JSValue* trackId = value["trackId"];
     const JSValue* segmentId = value["segmentId"];
     if (!segmentId) segmentId = value["id"];
-    JSValue::Array pair;
-    pair.reserve(2);
-    pair.push_back(trackId ? *trackId : JSValue(nullptr));
-    pair.push_back(segmentId ? *segmentId : JSValue(nullptr));
-    return JSValue(std::move(pair)).compact();
+    // The compact text of the two-element array, written in place.
+    out += "[";
+    if (trackId) {
+        trackId->writeCompact(out);
+    } else {
+        out += "null";
+    }
+    out += ",";
+    if (segmentId) {
+        segmentId->writeCompact(out);
+    } else {
+        out += "null";
+    }
+    out += "]";
+}
+
+std::string TranscriptDocumentSchema::addressKey(const JSValue& value) {
+    std::string key;
+    appendAddressKey(key, value);
+    return key;
 }
 
 }  // namespace orvane

@@ -66,6 +66,8 @@ bool sameRef(const JSValue* a, const JSValue* b);
 // The compact JSON text of [trackId, segmentId or id], null for what is
 // absent: a segment and a passage into it share the key.
 std::string addressKey(const JSValue& value);
+// The same key appended to `out`, for lookups that reuse one buffer.
+void appendAddressKey(std::string& out, const JSValue& value);
 
 }  // namespace TranscriptDocumentSchema
 }  // namespace orvane
