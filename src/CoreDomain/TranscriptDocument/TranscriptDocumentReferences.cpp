@@ -1,0 +1,220 @@
+#include "CoreDomain/TranscriptDocument/TranscriptDocumentReferences.hpp"
+
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "CoreDomain/TranscriptDocument/TranscriptDocumentReferencesDetail.hpp"
+#include "CoreDomain/TranscriptDocument/TranscriptDocumentSchema.hpp"
+#include "CoreJS/JSText.hpp"
+
+namespace orvane {
+
+namespace transcript_references_detail {
+
+void fail(const char* message) { throw TranscriptDocumentInvalid(message); }
+
+bool optionalEqual(const JSValue* a, const JSValue* b) {
+    if (!a || !b) return !a && !b;
+    return *a == *b;
+}
+
+bool inScope(const JSValue::Array& scoped, const JSValue* reference) {
+    for (const JSValue& candidate : scoped) {
+        if (TranscriptDocumentSchema::sameRef(&candidate, reference)) return true;
+    }
+    return false;
+}
+
+// The entry's value when the member is present and not null.
+const JSValue* presentEntry(const JSValue& document, const char* key) {
+    const JSValue* entry = document[key];
+    return entry && !entry->isNull() ? entry : nullptr;
+}
+
+}  // namespace transcript_references_detail
+
+void transcript_references_detail::appendSpeakerKey(std::string& out, const JSValue& speaker) {
+    out += "[";
+    const char* separator = "";
+    for (const char* member : {"diarization", "trackId", "localId"}) {
+        out += separator;
+        separator = ",";
+        const JSValue* value = speaker[member];
+        if (value) {
+            value->writeCompact(out);
+        } else {
+            out += "null";
+        }
+    }
+    out += "]";
+}
+
+std::string TranscriptDocumentReferences::speakerKey(const JSValue& speaker) {
+    std::string key;
+    transcript_references_detail::appendSpeakerKey(key, speaker);
+    return key;
+}
+
+void TranscriptDocumentReferences::check(const JSValue& document) {
+    using namespace transcript_references_detail;
+    const JSValue& snapshotRecord = *(*document["snapshot"])["value"];
+    const JSValue& textEntry = *document["text"];
+    const JSValue& textRef = *textEntry["ref"];
+    const JSValue& revision = *textEntry["value"];
+
+    // 1. The snapshot names this text.
+    if (!TranscriptDocumentSchema::sameRef(snapshotRecord["textRevision"], &textRef)) {
+        fail("Snapshot text identity does not match.");
+    }
+
+    // 2. Every artifact belongs to the snapshot's meeting.
+    std::vector<const JSValue*> artifacts{&textEntry};
+    for (const JSValue& entry : *document["audio"]->array()) artifacts.push_back(&entry);
+    if (const JSValue* diarizations = document["diarization"]) {
+        for (const JSValue& entry : *diarizations->array()) artifacts.push_back(&entry);
+    }
+    for (const char* kind : {"speakers", "chapters", "topics"}) {
+        if (const JSValue* entry = presentEntry(document, kind)) artifacts.push_back(entry);
+    }
+    const JSValue* meetingId = snapshotRecord["meetingId"];
+    for (const JSValue* entry : artifacts) {
+        if (!optionalEqual((*(*entry)["value"])["meetingId"], meetingId)) {
+            fail("Transcript artifacts belong to different meetings.");
+        }
+    }
+
+    // 3. The segment map and the read issues.
+    const JSValue::Array& segments = *revision["segments"]->array();
+    SegmentMap segmentMap;
+    segmentMap.reserve(segments.size());
+    for (const JSValue& segment : segments) {
+        segmentMap[TranscriptDocumentSchema::addressKey(segment)] =
+            SegmentEntry{&segment, JSText::length(*segment["text"]->string())};
+    }
+    const JSValue::Array& readIssues = *document["readIssues"]->array();
+
+    // 4. Each annotation slot of the snapshot against the document's annotation.
+    for (const char* kind : {"speakers", "chapters", "topics"}) {
+        const JSValue* slot = snapshotRecord[kind];
+        const JSValue* slotArtifact = slot && slot->object() ? (*slot)["artifact"] : nullptr;
+        if (slotArtifact && slotArtifact->isNull()) slotArtifact = nullptr;
+        if (const JSValue* entry = presentEntry(document, kind)) {
+            if (!slotArtifact || !TranscriptDocumentSchema::sameRef(slotArtifact, (*entry)["ref"]) ||
+                !TranscriptDocumentSchema::sameRef((*(*entry)["value"])["textRevision"], &textRef)) {
+                fail("Snapshot annotation identity does not match.");
+            }
+        } else if (slotArtifact) {
+            bool explained = false;
+            for (const JSValue& issue : readIssues) {
+                const JSValue* capability = issue["capability"];
+                if (capability && capability->string() && *capability->string() == kind &&
+                    TranscriptDocumentSchema::sameRef(issue["artifact"], slotArtifact)) {
+                    explained = true;
+                    break;
+                }
+            }
+            if (!explained) fail("Missing annotation needs an explicit read issue.");
+        }
+    }
+
+    // The local checks reuse one key buffer each: they run once per passage
+    // and per speaker of the document.
+    std::string passageKey;
+    const SelectionCheck checkSelection = [&textRef, &segmentMap, &passageKey](const JSValue& selection) {
+        if (!TranscriptDocumentSchema::sameRef(selection["revision"], &textRef)) {
+            fail("Annotation targets a different transcript revision.");
+        }
+        for (const JSValue& passage : *selection["passages"]->array()) {
+            passageKey.clear();
+            TranscriptDocumentSchema::appendAddressKey(passageKey, passage);
+            const auto found = segmentMap.find(passageKey);
+            if (found == segmentMap.end()) fail("Transcript passage does not exist.");
+            const double end = *(*passage["textRange"])["end"]->number();
+            if (end > static_cast<double>(found->second.length)) fail("Transcript passage does not exist.");
+        }
+    };
+
+    // 5. Limitations select passages of this text.
+    for (const JSValue& limitation : *snapshotRecord["limitations"]->array()) {
+        for (const JSValue& selection : *limitation["affectedText"]->array()) checkSelection(selection);
+    }
+
+    // 6. Nothing in the document is made from the snapshot that contains it.
+    for (const JSValue* entry : artifacts) {
+        const JSValue& provenance = *(*(*entry)["value"])["provenance"];
+        for (const JSValue& input : *provenance["inputs"]->array()) {
+            const JSValue* kind = input["kind"];
+            if (kind && kind->string() && *kind->string() == "snapshot") {
+                fail("Transcript annotations cannot depend on their containing snapshot.");
+            }
+        }
+    }
+
+    // 7. Speaker identities: the labels of the speaker annotation.
+    const JSValue* speakerEntry = presentEntry(document, "speakers");
+    const JSValue* speakerAnnotation = speakerEntry ? (*speakerEntry)["value"] : nullptr;
+    std::unordered_set<std::string> identities;
+    static const JSValue::Array noScope;
+    const JSValue::Array& scoped = speakerAnnotation ? *(*speakerAnnotation)["diarization"]->array() : noScope;
+    if (speakerAnnotation) {
+        for (const JSValue& label : *(*speakerAnnotation)["labels"]->array()) {
+            if (!identities.insert(speakerKey(*label["speaker"])).second) fail("Duplicate speaker identity.");
+        }
+    }
+
+    std::string identityKey;
+    const SpeakerCheck checkSpeaker = [&identities, &scoped, &identityKey](const JSValue& speaker) {
+        identityKey.clear();
+        appendSpeakerKey(identityKey, speaker);
+        if (identities.count(identityKey) == 0 || !inScope(scoped, speaker["diarization"])) {
+            fail("Speaker attribution has no matching scoped identity.");
+        }
+    };
+    const AttributionCheck checkAttribution = [&checkSpeaker](const JSValue& attribution) {
+        const JSValue* status = attribution["status"];
+        const std::string* text = status ? status->string() : nullptr;
+        if (!text) return;
+        if (*text == "assigned") {
+            checkSpeaker(*attribution["speaker"]);
+        } else if (*text == "ambiguous" || *text == "overlap") {
+            for (const JSValue& speaker : *attribution[*text == "ambiguous" ? "candidates" : "speakers"]->array()) {
+                checkSpeaker(speaker);
+            }
+        }
+    };
+
+    // 8. Reading blocks.
+    const JSValue::Array& blocks = *(*document["reading"])["blocks"]->array();
+    for (const JSValue& block : blocks) {
+        checkSelection(*block["text"]);
+        if (*block["kind"]->string() == "speaker-turn") {
+            checkSpeaker(*block["speaker"]);
+        } else {
+            checkAttribution(*block["attribution"]);
+        }
+    }
+
+    // 9. The conversation regroups the blocks.
+    if (const JSValue* conversation = document["conversation"]) {
+        checkConversation(*conversation, blocks, checkSelection, checkSpeaker, checkAttribution);
+    }
+
+    // 10 and 11. Speaker assignments, then labels.
+    if (speakerAnnotation) {
+        checkAssignments(*speakerAnnotation, segmentMap, scoped, checkSelection, checkAttribution);
+        checkLabels(*speakerAnnotation, textRef, revision, checkSelection);
+    }
+
+    // 12. Chapters.
+    checkChapters(document, segments, checkSelection);
+
+    // 13. Topic evidence.
+    if (const JSValue* topicEntry = presentEntry(document, "topics")) {
+        for (const JSValue& topic : *(*(*topicEntry)["value"])["topics"]->array()) {
+            for (const JSValue& selection : *topic["evidence"]->array()) checkSelection(selection);
+        }
+    }
+}
+
+}  // namespace orvane

@@ -1,0 +1,206 @@
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "CoreDomain/TranscriptDocument/TranscriptDocumentReferences.hpp"
+#include "CoreDomain/TranscriptDocument/TranscriptDocumentReferencesDetail.hpp"
+#include "CoreDomain/TranscriptDocument/TranscriptDocumentSchema.hpp"
+#include "CoreJS/JSText.hpp"
+
+namespace orvane {
+
+namespace transcript_references_detail {
+
+// Both absent, or both present with the same compact JSON text. The two
+// buffers are reused from call to call.
+bool sameText(const JSValue* a, const JSValue* b, std::string& left, std::string& right) {
+    if (!a || !b) return !a && !b;
+    left.clear();
+    right.clear();
+    a->writeCompact(left);
+    b->writeCompact(right);
+    return left == right;
+}
+
+bool isString(const JSValue* value, std::string_view text) {
+    return value && value->string() && *value->string() == text;
+}
+
+// Whether the span's attribution prints as what the block attributes: a
+// speaker turn is an assignment to its speaker.
+bool attributesLikeBlock(const JSValue* attribution, const JSValue& block, std::string& left, std::string& right) {
+    if (!isString(block["kind"], "speaker-turn")) return sameText(attribution, block["attribution"], left, right);
+    if (!attribution) return false;
+    left.clear();
+    attribution->writeCompact(left);
+    right.assign(R"({"status":"assigned")");
+    if (const JSValue* speaker = block["speaker"]) {
+        right += R"(,"speaker":)";
+        speaker->writeCompact(right);
+    }
+    right += "}";
+    return left == right;
+}
+
+}  // namespace transcript_references_detail
+
+void TranscriptDocumentReferences::checkConversation(const JSValue& conversation, const JSValue::Array& blocks,
+                                                     const SelectionCheck& checkSelection,
+                                                     const SpeakerCheck& checkSpeaker,
+                                                     const AttributionCheck& checkAttribution) {
+    using namespace transcript_references_detail;
+    const JSValue::Array& spans = *conversation["spans"]->array();
+    const JSValue::Array& turns = *conversation["turns"]->array();
+    std::unordered_map<std::string_view, const JSValue*> spanMap;
+    std::unordered_map<std::string_view, const JSValue*> turnMap;
+    spanMap.reserve(spans.size());
+    turnMap.reserve(turns.size());
+    for (const JSValue& span : spans) spanMap[*span["id"]->string()] = &span;
+    for (const JSValue& turn : turns) turnMap[*turn["id"]->string()] = &turn;
+    if (spanMap.size() < spans.size() || turnMap.size() < turns.size()) fail("Duplicate conversation identity.");
+
+    std::unordered_map<std::string_view, const JSValue*> blockMap;
+    blockMap.reserve(blocks.size());
+    for (const JSValue& block : blocks) blockMap[*block["id"]->string()] = &block;
+    if (blockMap.size() != spanMap.size()) fail("Conversation must preserve every evidence span.");
+
+    std::string left;
+    std::string right;
+    for (const JSValue& span : spans) {
+        checkSelection(*span["text"]);
+        checkAttribution(*span["attribution"]);
+        const auto found = blockMap.find(*span["id"]->string());
+        if (found == blockMap.end()) fail("Conversation cannot change its evidence text, timing or attribution.");
+        const JSValue& block = *found->second;
+        if (!sameText(span["text"], block["text"], left, right) ||
+            !sameText(span["meetingRange"], block["meetingRange"], left, right) ||
+            !attributesLikeBlock(span["attribution"], block, left, right)) {
+            fail("Conversation cannot change its evidence text, timing or attribution.");
+        }
+    }
+
+    std::unordered_set<std::string_view> assigned;
+    std::unordered_map<std::string_view, std::string_view> owner;
+    assigned.reserve(spans.size());
+    owner.reserve(spans.size());
+    for (const JSValue& turn : turns) {
+        const std::string& turnId = *turn["id"]->string();
+        const JSValue* contextSpeaker = turn["contextSpeaker"];
+        if (contextSpeaker) checkSpeaker(*contextSpeaker);
+
+        const JSValue* asideOf = turn["asideOf"];
+        const std::string* target = asideOf ? asideOf->string() : nullptr;
+        if (isString(turn["role"], "aside")) {
+            const auto targetTurn = target ? turnMap.find(*target) : turnMap.end();
+            if (!target || targetTurn == turnMap.end() || *target == turnId) fail("Invalid conversation aside relationship.");
+            if (!isString((*targetTurn->second)["role"], "contribution")) fail("An aside must refer to a main contribution.");
+        } else if (target) {
+            fail("Invalid conversation aside relationship.");
+        }
+
+        const std::string contextKey = contextSpeaker ? speakerKey(*contextSpeaker) : std::string();
+        bool anchored = false;
+        for (const JSValue& spanId : *turn["spanIds"]->array()) {
+            const std::string& id = *spanId.string();
+            const auto span = spanMap.find(id);
+            if (span == spanMap.end() || !assigned.insert(id).second) {
+                fail("Conversation spans must belong to exactly one turn.");
+            }
+            owner[id] = turnId;
+            if (!contextSpeaker) continue;
+            const JSValue& attribution = *(*span->second)["attribution"];
+            const bool supported = isString(attribution["status"], "assigned");
+            const JSValue* corrected = (*span->second)["corrected"];
+            if (!supported && corrected && corrected->boolean() == true) {
+                fail("Conversation context cannot override an explicit uncertain correction.");
+            }
+            if (supported) {
+                if (speakerKey(*attribution["speaker"]) != contextKey) {
+                    fail("Conversation context cannot combine different supported speakers.");
+                }
+                anchored = true;
+            }
+        }
+        if (contextSpeaker && !anchored) fail("Conversation context requires a supported speaker anchor.");
+    }
+    if (assigned.size() < spanMap.size()) fail("Conversation contains unassigned spans.");
+
+    std::unordered_set<std::string_view> seenParagraphs;
+    std::unordered_set<std::string_view> displayed;
+    displayed.reserve(spans.size());
+    for (const JSValue& paragraph : *conversation["paragraphs"]->array()) {
+        const std::string& turnId = *paragraph["turnId"]->string();
+        if (turnMap.count(turnId) == 0 || !seenParagraphs.insert(*paragraph["id"]->string()).second) {
+            fail("Invalid conversation paragraph identity.");
+        }
+        for (const JSValue& spanId : *paragraph["spanIds"]->array()) {
+            const std::string& id = *spanId.string();
+            const auto holder = owner.find(id);
+            if (holder == owner.end() || holder->second != turnId || !displayed.insert(id).second) {
+                fail("Conversation paragraph does not match its turn.");
+            }
+        }
+    }
+    if (displayed.size() < spanMap.size()) fail("Conversation contains undisplayed spans.");
+}
+
+void TranscriptDocumentReferences::checkChapters(const JSValue& document, const JSValue::Array& segments,
+                                                 const SelectionCheck& checkSelection) {
+    using namespace transcript_references_detail;
+    const JSValue* entry = document["chapters"];
+    if (!entry || entry->isNull()) return;
+    const JSValue* annotation = (*entry)["value"];
+    if (!annotation) return;
+
+    // Final segments with text beyond white space, in reading order.
+    std::unordered_map<std::string, std::int64_t> readableIndex;
+    std::vector<std::int64_t> readableLengths;
+    for (const JSValue& segment : segments) {
+        if (!segment.object() || !isString(segment["finality"], "final")) continue;
+        const JSValue* text = segment["text"];
+        if (!text || !text->string() || JSText::trim(*text->string()).empty()) continue;
+        readableIndex[TranscriptDocumentSchema::addressKey(segment)] = static_cast<std::int64_t>(readableLengths.size());
+        readableLengths.push_back(JSText::length(*text->string()));
+    }
+
+    std::int64_t carriedPosition = -1;
+    double carriedEnd = 0;
+    for (const JSValue& chapter : *(*annotation)["chapters"]->array()) {
+        const JSValue& text = *chapter["text"];
+        checkSelection(text);
+        bool first = true;
+        std::int64_t previousPosition = 0;
+        double previousEnd = 0;
+        for (const JSValue& passage : *text["passages"]->array()) {
+            const auto found = readableIndex.find(TranscriptDocumentSchema::addressKey(passage));
+            if (found == readableIndex.end()) fail("Chapter text must select finalized readable passages.");
+            const std::int64_t position = found->second;
+            const JSValue& range = *passage["textRange"];
+            const double start = *range["start"]->number();
+            const double end = *range["end"]->number();
+            if (first) {
+                if (position < carriedPosition || (position == carriedPosition && start < carriedEnd)) {
+                    fail("Chapter text ranges must be chronological and nonoverlapping.");
+                }
+            } else {
+                const bool sameSegment = position == previousPosition && start == previousEnd;
+                const bool nextSegment = position == previousPosition + 1 && start == 0 &&
+                                         previousEnd == static_cast<double>(readableLengths[previousPosition]);
+                if (!sameSegment && !nextSegment) fail("Chapter passages must be contiguous and ordered.");
+            }
+            first = false;
+            previousPosition = position;
+            previousEnd = end;
+        }
+        if (!first) {
+            carriedPosition = previousPosition;
+            carriedEnd = previousEnd;
+        }
+    }
+
+    for (const JSValue& selection : *(*annotation)["unsectioned"]->array()) checkSelection(selection);
+}
+
+}  // namespace orvane
