@@ -8,6 +8,7 @@
 
 #include "CoreDomain/Speakers/SpeakerSchemas.hpp"
 #include "CoreJS/JSText.hpp"
+#include "CoreJS/JSTruthy.hpp"
 
 namespace orvane {
 
@@ -38,21 +39,8 @@ const JSValue::Array& arrayOf(const JSValue* value) {
 
 }  // namespace provisional_names_detail
 
-bool SpeakerProvisionalNames::isTruthy(const JSValue* value) {
-    if (!value) return false;
-    switch (value->kind()) {
-        case JSValue::Kind::Null: return false;
-        case JSValue::Kind::Bool: return *value->boolean();
-        case JSValue::Kind::Number: {
-            const double number = *value->number();
-            return number != 0 && !std::isnan(number);
-        }
-        case JSValue::Kind::String: return !value->string()->empty();
-        case JSValue::Kind::Array:
-        case JSValue::Kind::Object: return true;
-    }
-    return true;
-}
+// The core's one truthiness rule, under the name speaker naming calls it by.
+bool SpeakerProvisionalNames::isTruthy(const JSValue* value) { return JSText::isTruthy(value); }
 
 const JSObject& SpeakerProvisionalNames::strict(const JSValue* value, std::initializer_list<std::string_view> required,
                                                 std::initializer_list<std::string_view> optional) {
