@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 
+#include "BenchFiles.hpp"
 #include "CoreDomain/Analysis/MeetingAnalysisStore.hpp"
 #include "CoreDomain/Analysis/MeetingChaptersRecords.hpp"
 #include "CorePlatform/Files/PosixCoreFileSystem.hpp"
@@ -39,14 +40,7 @@ std::string benchUUID(int n) {
     return buffer;
 }
 
-std::string readText(const fs::path& path) {
-    std::string text(fs::file_size(path), '\0');
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    const ssize_t count = ::read(fd, text.data(), text.size());
-    ::close(fd);
-    text.resize(count > 0 ? static_cast<std::size_t>(count) : 0);
-    return text;
-}
+using bench::readText;
 
 JSValue passage(int index) {
     const double start = index * 1000.0;

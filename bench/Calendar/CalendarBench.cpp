@@ -18,6 +18,8 @@
 #include <memory>
 #include <string>
 
+#include "BenchFiles.hpp"
+#include "BenchTimers.hpp"
 #include "CoreDomain/Assistant/MeetingAutomationStore.hpp"
 #include "CoreDomain/Calendar/EventKitCalendar.hpp"
 #include "CoreDomain/Calendar/MeetingAssistantPreferences.hpp"
@@ -32,14 +34,8 @@ using namespace orvane;
 
 constexpr std::int64_t kStart = 1'700'000'000'000;
 
-double seconds(std::chrono::steady_clock::time_point begin) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-}
-
-std::string readText(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using bench::readText;
+using bench::seconds;
 
 void BM_OccurrencesAgainstDoubleAndParse(benchmark::State& state) {
     test::TempFolder folder{"orvane-calendar-bench"};

@@ -11,6 +11,7 @@
 // processor time of the thread.
 #include <benchmark/benchmark.h>
 
+#include "BenchFiles.hpp"
 #include "BenchTimers.hpp"
 #include <fcntl.h>
 #include <unistd.h>
@@ -43,14 +44,7 @@ void writeText(const fs::path& path, const std::string& text) {
     out << text;
 }
 
-std::string readText(const fs::path& path) {
-    std::string text(fs::file_size(path), '\0');
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    const ssize_t count = ::read(fd, text.data(), text.size());
-    ::close(fd);
-    text.resize(count > 0 ? static_cast<std::size_t>(count) : 0);
-    return text;
-}
+using bench::readText;
 
 void writeManifest(const fs::path& meeting, const std::string& id) {
     fs::create_directories(meeting);
