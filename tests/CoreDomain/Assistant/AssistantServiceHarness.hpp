@@ -41,6 +41,7 @@ using Prefs = MeetingAssistantPreferences;
 constexpr std::int64_t meetingStart = 1'800'000'000'000;
 const std::string zoomKey = "zoom:123456789";
 const std::string zoomCall = "zoom-desktop:123456789";
+const MeetingOccurrenceIdentity meeting{"cal", "s", meetingStart};
 
 inline Obs reading(S surface, Obs::State state, std::optional<std::string> call, std::int64_t at,
                    std::optional<std::string> key = std::nullopt) {
