@@ -6,6 +6,7 @@
 #include <sstream>
 #include <thread>
 
+#include "AnalysisCompanions.hpp"
 #include "AnalysisRequestFixtures.hpp"
 #include "CoreDomain/Analysis/AnalysisAborted.hpp"
 #include "CoreDomain/Analysis/AnalysisProviderError.hpp"
@@ -22,56 +23,10 @@ namespace orvane {
 namespace analysis_provider_tests {
 
 using namespace analysis_request_fixtures;
+using analysis_fixtures::Companions;
 namespace fs = std::filesystem;
 
 const AnalysisPlatform kLinux{false, std::nullopt, true};
-
-// A fixture folder with the analysis double copied under the three companion
-// names; each reads its scenario from "<its path>.json".
-class Companions {
-public:
-    Companions() {
-        for (const char* feature : {"categories", "topics", "chapters"}) {
-            const fs::path path = folder_ / ("orvane-meeting-" + std::string(feature));
-            fs::copy_file(ORVANE_ANALYSIS_DOUBLE, path);
-            fs::permissions(path, fs::perms::owner_all);
-        }
-    }
-
-    std::string path(const std::string& feature) const { return (folder_ / ("orvane-meeting-" + feature)).string(); }
-    std::string logPath() const { return (folder_ / "calls.log").string(); }
-
-    // The scenario of one feature; the log is always the shared one.
-    void script(const std::string& feature, const std::string& members) const {
-        std::ofstream(path(feature) + ".json") << R"({"log":")" + logPath() + "\"" + (members.empty() ? "" : ",") +
-                                                      members + "}";
-    }
-
-    std::vector<std::string> calls() const {
-        std::ifstream file(logPath());
-        std::vector<std::string> lines;
-        for (std::string line; std::getline(file, line);) lines.push_back(line);
-        return lines;
-    }
-
-    AnalysisEnvironment environment(AnalysisPlatform platform = AnalysisPlatform::standIn) const {
-        AnalysisEnvironment environment;
-        environment.categoriesExecutable = path("categories");
-        environment.topicsExecutable = path("topics");
-        environment.chaptersExecutable = path("chapters");
-        environment.titlesExecutable = path("titles");
-        environment.platform = platform;
-        environment.runner = std::make_shared<PosixProcessRunner>();
-        environment.processEnvironment = {{"PATH", "/usr/bin:/bin"}};
-        environment.fileSystem = std::make_shared<PosixCoreFileSystem>();
-        return environment;
-    }
-
-    const fs::path& folder() const { return folder_.path(); }
-
-private:
-    test::TempFolder folder_{"orvane-analysis"};
-};
 
 const JSValue kRequest = json(R"({"schemaVersion":1,"locale":"en-US","segments":[{"reference":"s0","text":"hello"}]})");
 const JSValue kChaptersV2 =

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "CoreDomain/Analysis/AnalysisEnvironment.hpp"
+#include "CorePlatform/Files/PosixCoreFileSystem.hpp"
+#include "CorePlatform/Processes/PosixProcessRunner.hpp"
+#include "support/TempFiles.hpp"
+
+namespace orvane::analysis_fixtures {
+
+// A fixture folder with the analysis double copied under the three companion
+// names; each reads its scenario from "<its path>.json".
+class Companions {
+public:
+    Companions() {
+        for (const char* feature : {"categories", "topics", "chapters"}) {
+            const std::filesystem::path path = folder_ / ("orvane-meeting-" + std::string(feature));
+            std::filesystem::copy_file(ORVANE_ANALYSIS_DOUBLE, path);
+            std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+        }
+    }
+
+    std::string path(const std::string& feature) const { return (folder_ / ("orvane-meeting-" + feature)).string(); }
+    std::string logPath() const { return (folder_ / "calls.log").string(); }
+
+    // The scenario of one feature; the log is always the shared one.
+    void script(const std::string& feature, const std::string& members) const {
+        std::ofstream(path(feature) + ".json") << R"({"log":")" + logPath() + "\"" + (members.empty() ? "" : ",") +
+                                                      members + "}";
+    }
+
+    std::vector<std::string> calls() const {
+        std::ifstream file(logPath());
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(file, line);) lines.push_back(line);
+        return lines;
+    }
+
+    AnalysisEnvironment environment(AnalysisPlatform platform = AnalysisPlatform::standIn) const {
+        AnalysisEnvironment environment;
+        environment.categoriesExecutable = path("categories");
+        environment.topicsExecutable = path("topics");
+        environment.chaptersExecutable = path("chapters");
+        environment.titlesExecutable = path("titles");
+        environment.platform = platform;
+        environment.runner = std::make_shared<PosixProcessRunner>();
+        environment.processEnvironment = {{"PATH", "/usr/bin:/bin"}};
+        environment.fileSystem = std::make_shared<PosixCoreFileSystem>();
+        return environment;
+    }
+
+    const std::filesystem::path& folder() const { return folder_.path(); }
+
+private:
+    test::TempFolder folder_{"orvane-analysis"};
+};
+
+}  // namespace orvane::analysis_fixtures
