@@ -236,7 +236,7 @@ TEST_F(CategoriesServiceTest, ReadinessDecidesBeforeAnyChunk) {
 }
 
 TEST_F(CategoriesServiceTest, AnAttemptEndedByAnotherWriterIsLeftAsItIs) {
-    script(R"({"sleepMs":300})");
+    script(R"({"sleepMs":3000})");
     start();
     untilChunk(1);
     JSValue record = onDisk<Records>(meetingId);
