@@ -280,6 +280,11 @@ void RecordingCoordinator::open(const Library& library, std::optional<std::int64
     flushAssistantContext(std::nullopt);
 }
 
+void RecordingCoordinator::beginClose() {
+    Lock guard(lock_);
+    ++epoch_;
+}
+
 void RecordingCoordinator::close() {
     bool wasClosed = false;
     std::shared_ptr<Gate> running;

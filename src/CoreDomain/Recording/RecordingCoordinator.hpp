@@ -121,6 +121,9 @@ public:
     std::int64_t epoch();
     // Waits at most closeWaitSeconds for a running close first. Throws RecordingError.
     void open(const Library& library, std::optional<std::int64_t> ticket);
+    // Marks every request in flight as stale. Called before the shell's questions are
+    // failed at shutdown, so a start waiting on one reports the stopped host.
+    void beginClose();
     void close();
     // The started session {"id", "libraryPath", "startedAt"[, "automationWarning"]}.
     JSValue start(const JSValue& request, const std::optional<std::string>& automaticStartId, bool askMicrophone);

@@ -211,6 +211,7 @@ std::vector<CoreMethod> RecordingSessionHandler::methods() {
 }
 
 void RecordingSessionHandler::shutdown() {
+    coordinator_->beginClose();
     requests_->close();
     coordinator_->close();
 }

@@ -262,8 +262,9 @@ TEST_F(ClaudeRuntimeTest, AReplacedExecutableIsRefusedBeforeTheNextRun) {
 }
 
 TEST_F(ClaudeRuntimeTest, AProbeWhoseEndIsNotConfirmedLeavesItsWorkFolder) {
-    writeText(bin / "claude.json", scenario(R"({"sleep":30,"ignoreTerm":true,"grandchild":4})"));
-    const std::string stuck = failure([&] { prepare(0.2); });
+    // Long enough for the double to have started its grandchild on a loaded machine.
+    writeText(bin / "claude.json", scenario(R"({"sleep":30,"ignoreTerm":true,"grandchild":8})"));
+    const std::string stuck = failure([&] { prepare(2); });
     EXPECT_EQ(stuck, "Claude request timed out. No completed brief was accepted. Try again.");
     EXPECT_EQ(workFolders().size(), 1u);
     // Without a grandchild holding the output, the kill ends the run and the folder goes.
