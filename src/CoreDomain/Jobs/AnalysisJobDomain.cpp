@@ -1,0 +1,435 @@
+#include "CoreDomain/Jobs/AnalysisJobDomain.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <unordered_map>
+
+#include "CoreJS/JSText.hpp"
+
+namespace orvane::AnalysisJobDomain {
+
+namespace {
+
+using TextSet = std::set<std::string, std::less<>>;
+
+const TextSet& jobFields() {
+    static const TextSet fields{"schemaVersion", "id",         "libraryId", "meetingId", "origin", "transcriptSha256",
+                                "transcriptRevisionId", "retryOf", "createdAt", "updatedAt", "tasks"};
+    return fields;
+}
+
+const TextSet& taskFields() {
+    static const TextSet fields{"kind", "analysisVersion", "state", "updatedAt",
+                                "attemptId", "startedAt", "finishedAt", "error"};
+    return fields;
+}
+
+const TextSet& titleFields() {
+    static const TextSet fields{"schemaVersion", "id",        "meetingId",        "origin",  "state",
+                                "createdAt",     "updatedAt", "transcriptSha256", "snapshot"};
+    return fields;
+}
+
+[[noreturn]] void fail(const char* message) { throw AnalysisJobError(message); }
+
+bool onlyKeys(const JSObject& object, const TextSet& allowed) {
+    return std::all_of(object.keys().begin(), object.keys().end(),
+                       [&](const std::string& key) { return allowed.contains(key); });
+}
+
+bool isOne(const JSValue* value) { return value && value->number() == 1.0; }
+
+bool isLowerUUID(const JSValue* value) {
+    const std::string* text = value ? value->string() : nullptr;
+    return text && JSText::isUUID(*text) &&
+           std::none_of(text->begin(), text->end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+}
+
+bool isSHA(const JSValue* value) { return value && value->string() && JSText::isSHA256(*value->string()); }
+
+// A present member is a string; a missing or other one counts as the empty text.
+std::string_view textOf(const JSValue* value) {
+    return value && value->string() ? std::string_view(*value->string()) : std::string_view();
+}
+
+bool identical(const JSValue* a, const JSValue* b) { return (!a && !b) || (a && b && *a == *b); }
+
+bool contains(const TextSet& set, std::string_view text) { return set.find(text) != set.end(); }
+
+template <std::size_t N>
+bool listed(const std::array<std::string_view, N>& list, std::string_view text) {
+    return std::find(list.begin(), list.end(), text) != list.end();
+}
+
+bool needsDigest(std::string_view state) {
+    static const TextSet withDigest{"queued",     "starting",  "waiting_for_audio", "preparing_audio",
+                                    "processing", "completed", "incomplete",        "unavailable"};
+    return contains(withDigest, state);
+}
+
+JSValue parseTask(std::string_view kind, const JSValue* value, const JSObject& job) {
+    const JSObject* task = value ? value->object() : nullptr;
+    if (!task || !onlyKeys(*task, taskFields())) fail(taskInvalidMessage);
+    const JSValue* kindValue = task->get("kind");
+    if (textOf(kindValue) != kind || !kindValue->string()) fail(taskInvalidMessage);
+    const std::string_view version = textOf(task->get("analysisVersion"));
+    if (!task->get("analysisVersion") || !task->get("analysisVersion")->string() ||
+        (version != versions().find(kind)->second && !(kind == "speakers" && version == "meeting-speakers-v1")))
+        fail(taskInvalidMessage);
+    const JSValue* state = task->get("state");
+    if (!state || !state->string() || !listed(states, *state->string())) fail(taskInvalidMessage);
+    const std::string_view jobCreated = *job.get("createdAt")->string();
+    const std::string_view jobUpdated = *job.get("updatedAt")->string();
+    const JSValue* updated = task->get("updatedAt");
+    if (!JSText::isISODate(updated) || *updated->string() < jobCreated || *updated->string() > jobUpdated)
+        fail(taskInvalidMessage);
+    const std::string_view taskUpdated = *updated->string();
+    const JSValue* attempt = task->get("attemptId");
+    if (attempt && !isLowerUUID(attempt)) fail(taskInvalidMessage);
+    const JSValue* started = task->get("startedAt");
+    if (started && (!JSText::isISODate(started) || *started->string() < jobCreated || *started->string() > taskUpdated))
+        fail(taskInvalidMessage);
+    const JSValue* finished = task->get("finishedAt");
+    if (finished) {
+        const std::string_view floor = started ? std::string_view(*started->string()) : jobCreated;
+        if (!JSText::isISODate(finished) || *finished->string() < floor || *finished->string() > taskUpdated ||
+            !contains(terminalStates(), *state->string()))
+            fail(taskInvalidMessage);
+    }
+    const std::string& stateText = *state->string();
+    if ((stateText == "processing" || stateText == "completed" || stateText == "incomplete") && !attempt)
+        fail(taskInvalidMessage);
+    if (needsDigest(stateText) && !job.has("transcriptSha256")) fail(taskInvalidMessage);
+    std::optional<JSValue> error = parseError(task->get("error"));
+
+    JSObject out;
+    out.set("kind", *kindValue);
+    out.set("analysisVersion", *task->get("analysisVersion"));
+    out.set("state", *state);
+    out.set("updatedAt", *updated);
+    for (const char* key : {"attemptId", "startedAt", "finishedAt"})
+        if (!textOf(task->get(key)).empty()) out.set(key, *task->get(key));
+    if (error) out.set("error", std::move(*error));
+    return JSValue(std::move(out));
+}
+
+}  // namespace
+
+const TextSet& terminalStates() {
+    static const TextSet set{"completed", "incomplete", "unavailable", "failed", "cancelled", "interrupted", "skipped"};
+    return set;
+}
+
+const std::map<std::string, std::string, std::less<>>& versions() {
+    static const std::map<std::string, std::string, std::less<>> table{{"category", "meeting-categories-v1"},
+                                                                       {"topics", "meeting-topics-v1"},
+                                                                       {"chapters", "meeting-chapters-v2"},
+                                                                       {"speakers", "meeting-speakers-v2"}};
+    return table;
+}
+
+const std::map<std::string, TextSet, std::less<>>& transitions() {
+    static const std::map<std::string, TextSet, std::less<>> table{
+        {"recording", {"queued", "waiting_for_audio", "failed", "cancelled", "skipped", "interrupted"}},
+        {"queued", {"starting", "cancelled", "interrupted", "skipped", "failed"}},
+        {"starting",
+         {"queued", "processing", "completed", "incomplete", "unavailable", "failed", "cancelled", "interrupted"}},
+        {"waiting_for_audio", {"preparing_audio", "cancelled", "interrupted", "skipped", "failed"}},
+        {"preparing_audio",
+         {"processing", "completed", "incomplete", "unavailable", "failed", "cancelled", "interrupted"}},
+        {"processing", {"completed", "incomplete", "unavailable", "failed", "cancelled", "interrupted"}},
+    };
+    return table;
+}
+
+const TextSet& activeTitleStates() {
+    static const TextSet set{"recording", "queued", "processing"};
+    return set;
+}
+
+const TextSet& terminalTitleStates() {
+    static const TextSet set{"applied", "preserved", "abstained", "unavailable", "failed", "skipped"};
+    return set;
+}
+
+const std::map<std::string, TextSet, std::less<>>& titleTransitions() {
+    static const std::map<std::string, TextSet, std::less<>> table{
+        {"recording", {"queued", "preserved", "failed", "skipped"}},
+        {"queued", {"processing", "applied", "preserved", "abstained", "unavailable", "failed", "skipped"}},
+        {"processing", {"queued", "applied", "preserved", "abstained", "unavailable", "failed", "skipped"}},
+    };
+    return table;
+}
+
+bool isErrorCode(std::string_view text) {
+    if (text.empty() || text.size() > 64 || text[0] < 'a' || text[0] > 'z') return false;
+    return std::all_of(text.begin() + 1, text.end(),
+                       [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; });
+}
+
+std::optional<std::string> truthy(const JSValue* value) {
+    if (value && value->string() && !value->string()->empty()) return *value->string();
+    return std::nullopt;
+}
+
+std::optional<JSValue> parseError(const JSValue* value) {
+    if (!value) return std::nullopt;
+    const JSObject* object = value->object();
+    if (!object || !onlyKeys(*object, TextSet{"code", "message"})) fail(errorInvalidMessage);
+    const JSValue* code = object->get("code");
+    if (!code || !code->string() || !isErrorCode(*code->string())) fail(errorInvalidMessage);
+    const JSValue* message = object->get("message");
+    if (message && (!message->string() || JSText::length(*message->string()) > 400 ||
+                    JSText::hasControlFormatOrBreak(*message->string())))
+        fail(errorInvalidMessage);
+    JSObject out;
+    out.set("code", *code);
+    if (message && !message->string()->empty()) out.set("message", *message);
+    return JSValue(std::move(out));
+}
+
+JSValue error(std::string_view code, std::string_view message) {
+    return JSValue::obj({{"code", JSValue(code)}, {"message", JSValue(JSText::prefix(message, 400))}});
+}
+
+JSValue parseJob(const JSValue& value) {
+    const JSObject* job = value.object();
+    if (!job || !onlyKeys(*job, jobFields())) fail(jobInvalidMessage);
+    if (!isOne(job->get("schemaVersion"))) fail(jobInvalidMessage);
+    if (!isLowerUUID(job->get("id")) || !isSHA(job->get("libraryId")) || !isLowerUUID(job->get("meetingId")))
+        fail(jobInvalidMessage);
+    const std::string_view origin = textOf(job->get("origin"));
+    if (!job->get("origin") || !job->get("origin")->string() || (origin != "automatic" && origin != "manual"))
+        fail(jobInvalidMessage);
+    if (const JSValue* digest = job->get("transcriptSha256"); digest && !isSHA(digest)) fail(jobInvalidMessage);
+    for (const char* key : {"transcriptRevisionId", "retryOf"})
+        if (const JSValue* id = job->get(key); id && !isLowerUUID(id)) fail(jobInvalidMessage);
+    const JSValue* created = job->get("createdAt");
+    const JSValue* updated = job->get("updatedAt");
+    if (!JSText::isISODate(created) || !JSText::isISODate(updated) || *updated->string() < *created->string())
+        fail(jobInvalidMessage);
+    const JSValue* tasksValue = job->get("tasks");
+    const JSObject* tasks = tasksValue ? tasksValue->object() : nullptr;
+    if (!tasks || tasks->count() != kinds.size() ||
+        !std::all_of(kinds.begin(), kinds.end(), [&](std::string_view kind) { return tasks->has(kind); }))
+        fail(jobInvalidMessage);
+
+    JSObject normalizedTasks;
+    for (std::string_view kind : kinds) normalizedTasks.set(kind, parseTask(kind, tasks->get(kind), *job));
+    JSObject out = *job;
+    out.set("tasks", JSValue(std::move(normalizedTasks)));
+    return JSValue(std::move(out));
+}
+
+void assertUpdate(const JSValue& stored, const JSValue& proposed) {
+    for (const char* key : {"schemaVersion", "id", "libraryId", "meetingId", "origin", "retryOf", "createdAt"})
+        if (!identical(stored[key], proposed[key])) fail(jobIdentityMessage);
+    for (const char* key : {"transcriptSha256", "transcriptRevisionId"})
+        if (stored[key] && !identical(stored[key], proposed[key])) fail(jobIdentityMessage);
+    if (textOf(proposed["updatedAt"]) < textOf(stored["updatedAt"])) fail(jobIdentityMessage);
+
+    for (std::string_view kind : kinds) {
+        const JSValue* storedTasks = stored["tasks"];
+        const JSValue* proposedTasks = proposed["tasks"];
+        const JSValue* s = storedTasks && storedTasks->object() ? (*storedTasks)[kind] : nullptr;
+        const JSValue* p = proposedTasks && proposedTasks->object() ? (*proposedTasks)[kind] : nullptr;
+        if (!s || !p || !s->object() || !p->object() || !(*s)["state"] || !(*s)["state"]->string() ||
+            !(*p)["state"] || !(*p)["state"]->string())
+            fail(taskIdentityMessage);
+        const std::string& from = *(*s)["state"]->string();
+        const std::string& to = *(*p)["state"]->string();
+        bool startChanged = false;
+        if ((*s)["startedAt"] && !identical((*s)["startedAt"], (*p)["startedAt"]))
+            startChanged = !(from == "starting" && to == "queued" && !(*p)["startedAt"]);
+        if (!identical((*s)["kind"], (*p)["kind"]) || !identical((*s)["analysisVersion"], (*p)["analysisVersion"]))
+            fail(taskIdentityMessage);
+        if (textOf((*p)["updatedAt"]) < textOf((*s)["updatedAt"])) fail(taskIdentityMessage);
+        if ((*s)["attemptId"] && !identical((*s)["attemptId"], (*p)["attemptId"])) fail(taskIdentityMessage);
+        if (startChanged) fail(taskIdentityMessage);
+        if ((*s)["finishedAt"] && !identical((*s)["finishedAt"], (*p)["finishedAt"])) fail(taskIdentityMessage);
+        if (contains(terminalStates(), from) && s->compact() != p->compact()) fail(taskIdentityMessage);
+        if (from != to) {
+            auto allowed = transitions().find(from);
+            if (allowed == transitions().end() || !contains(allowed->second, to)) fail(taskIdentityMessage);
+        }
+    }
+}
+
+std::vector<JSValue> reconcileRetryHistory(const std::vector<JSValue>& jobs) {
+    std::unordered_map<std::string, const JSValue*> byID;
+    for (const JSValue& job : jobs)
+        if (const JSValue* id = job["id"]; id && id->string()) byID[*id->string()] = &job;
+
+    std::vector<JSValue> out;
+    out.reserve(jobs.size());
+    for (const JSValue& job : jobs) {
+        const JSValue* id = job["id"];
+        if (!job["retryOf"] || !job["transcriptSha256"] || !id || !id->string()) {
+            out.push_back(job);
+            continue;
+        }
+        std::set<std::string> visited{*id->string()};
+        std::vector<const JSValue*> history;
+        const JSValue* current = &job;
+        bool unchanged = false;
+        while ((*current)["retryOf"] && (*current)["retryOf"]->string()) {
+            if (history.size() >= 64) break;
+            auto found = byID.find(*(*current)["retryOf"]->string());
+            if (found == byID.end()) {
+                unchanged = true;
+                break;
+            }
+            const JSValue* ancestor = found->second;
+            const JSValue* ancestorID = (*ancestor)["id"];
+            if (!ancestorID || !ancestorID->string() || visited.contains(*ancestorID->string())) {
+                unchanged = true;
+                break;
+            }
+            bool same = true;
+            for (const char* key : {"libraryId", "meetingId", "transcriptSha256", "transcriptRevisionId"})
+                same = same && identical((*ancestor)[key], job[key]);
+            if (!same || textOf((*current)["createdAt"]) < textOf((*ancestor)["createdAt"])) {
+                unchanged = true;
+                break;
+            }
+            history.push_back(ancestor);
+            visited.insert(*ancestorID->string());
+            current = ancestor;
+        }
+        const JSObject* tasks = job["tasks"] ? job["tasks"]->object() : nullptr;
+        if (unchanged || !tasks) {
+            out.push_back(job);
+            continue;
+        }
+        JSObject newTasks = *tasks;
+        bool replaced = false;
+        for (std::string_view kind : kinds) {
+            const JSValue* q = tasks->get(kind);
+            if (!q || !q->object() || textOf((*q)["state"]) != "skipped" || (*q)["attemptId"] || (*q)["error"])
+                continue;
+            for (const JSValue* ancestor : history) {
+                const JSValue* ancestorTasks = (*ancestor)["tasks"];
+                const JSValue* a = ancestorTasks && ancestorTasks->object() ? (*ancestorTasks)[kind] : nullptr;
+                if (!a || !a->object() || !(*a)["state"] || !(*a)["state"]->string()) break;
+                const std::string& state = *(*a)["state"]->string();
+                if (state == "skipped" && !(*a)["attemptId"] && !(*a)["error"]) continue;
+                if (contains(terminalStates(), state)) {
+                    JSObject shown;
+                    shown.set("kind", JSValue(kind));
+                    if ((*a)["analysisVersion"]) shown.set("analysisVersion", *(*a)["analysisVersion"]);
+                    shown.set("state", *(*a)["state"]);
+                    if ((*q)["updatedAt"]) shown.set("updatedAt", *(*q)["updatedAt"]);
+                    if (auto attempt = truthy((*a)["attemptId"])) shown.set("attemptId", JSValue(*attempt));
+                    if ((*a)["error"]) shown.set("error", *(*a)["error"]);
+                    newTasks.set(kind, JSValue(std::move(shown)));
+                    replaced = true;
+                }
+                break;
+            }
+        }
+        if (!replaced) {
+            out.push_back(job);
+            continue;
+        }
+        JSObject changed = *job.object();
+        changed.set("tasks", JSValue(std::move(newTasks)));
+        try {
+            out.push_back(parseJob(JSValue(std::move(changed))));
+        } catch (const AnalysisJobError&) {
+            out.push_back(job);
+        }
+    }
+    return out;
+}
+
+bool sameAutomaticEnrollment(const JSValue& a, const JSValue& b) {
+    const JSValue* originA = a["origin"];
+    const JSValue* originB = b["origin"];
+    if (!originA || !originB || !originA->string() || !originB->string() || *originA->string() != "automatic" ||
+        *originB->string() != "automatic")
+        return false;
+    return identical(a["libraryId"], b["libraryId"]) && identical(a["meetingId"], b["meetingId"]);
+}
+
+JSValue parseTitleSnapshot(const JSValue& value) {
+    const JSObject* snapshot = value.object();
+    if (!snapshot || snapshot->count() != 3 || !onlyKeys(*snapshot, TextSet{"origin", "revision", "title"}))
+        fail(titleInvalidMessage);
+    if (textOf(snapshot->get("origin")) != "placeholder") fail(titleInvalidMessage);
+    const JSValue* title = snapshot->get("title");
+    if (!title || !title->string() || JSText::trimView(*title->string()).empty() ||
+        JSText::length(*title->string()) > 200 || title->string()->size() > 800 ||
+        JSText::hasControlFormatOrBreak(*title->string()))
+        fail(titleInvalidMessage);
+    const JSValue* revision = snapshot->get("revision");
+    const std::optional<double> number = revision ? revision->number() : std::nullopt;
+    if (!number || !std::isfinite(*number) || std::trunc(*number) != *number || *number < 0 ||
+        *number >= 9007199254740991.0)
+        fail(titleInvalidMessage);
+    return JSValue::obj({{"origin", JSValue("placeholder")}, {"title", *title}, {"revision", *revision}});
+}
+
+JSValue parseTitleJob(const JSValue& value) {
+    const JSObject* job = value.object();
+    if (!job || !onlyKeys(*job, titleFields())) fail(titleInvalidMessage);
+    if (!isOne(job->get("schemaVersion"))) fail(titleInvalidMessage);
+    for (const char* key : {"id", "meetingId"})
+        if (!job->get(key) || !job->get(key)->string() || !JSText::isUUID(*job->get(key)->string()))
+            fail(titleInvalidMessage);
+    const JSValue* origin = job->get("origin");
+    if (origin && textOf(origin) != "manual") fail(titleInvalidMessage);
+    const JSValue* state = job->get("state");
+    if (!state || !state->string() || !listed(titleStates, *state->string())) fail(titleInvalidMessage);
+    const JSValue* created = job->get("createdAt");
+    const JSValue* updated = job->get("updatedAt");
+    if (!JSText::isISODate(created) || !JSText::isISODate(updated) || *updated->string() < *created->string())
+        fail(titleInvalidMessage);
+    const JSValue* digest = job->get("transcriptSha256");
+    if (digest && !isSHA(digest)) fail(titleInvalidMessage);
+    const JSValue* snapshot = job->get("snapshot");
+    static const TextSet withInput{"queued", "processing", "applied", "abstained", "unavailable"};
+    if (contains(withInput, *state->string()) && (!digest || !snapshot)) fail(titleInvalidMessage);
+    std::optional<JSValue> normalizedSnapshot;
+    if (snapshot) normalizedSnapshot = parseTitleSnapshot(*snapshot);
+
+    JSObject out;
+    out.set("schemaVersion", *job->get("schemaVersion"));
+    out.set("id", *job->get("id"));
+    out.set("meetingId", *job->get("meetingId"));
+    if (origin) out.set("origin", *origin);
+    out.set("state", *state);
+    out.set("createdAt", *created);
+    out.set("updatedAt", *updated);
+    if (!textOf(digest).empty()) out.set("transcriptSha256", *digest);
+    if (normalizedSnapshot) out.set("snapshot", std::move(*normalizedSnapshot));
+    return JSValue(std::move(out));
+}
+
+void assertTitleUpdate(const JSValue& stored, const JSValue& proposed) {
+    for (const char* key : {"id", "meetingId", "origin", "schemaVersion", "createdAt"})
+        if (!identical(stored[key], proposed[key])) fail(titleUpdateMessage);
+    if (textOf(proposed["updatedAt"]) < textOf(stored["updatedAt"])) fail(titleUpdateMessage);
+    if (stored["transcriptSha256"] && !identical(stored["transcriptSha256"], proposed["transcriptSha256"]))
+        fail(titleUpdateMessage);
+    if (stored["snapshot"] && (!proposed["snapshot"] || stored["snapshot"]->compact() != proposed["snapshot"]->compact()))
+        fail(titleUpdateMessage);
+    const std::string_view from = textOf(stored["state"]);
+    const std::string_view to = textOf(proposed["state"]);
+    if (contains(terminalTitleStates(), from) && stored.compact() != proposed.compact()) fail(titleUpdateMessage);
+    if (from != to) {
+        auto allowed = titleTransitions().find(from);
+        if (allowed == titleTransitions().end() || !contains(allowed->second, to)) fail(titleUpdateMessage);
+    }
+}
+
+JSValue defaultPreferences() { return JSValue::obj({{"schemaVersion", JSValue(1)}, {"automaticAnalysis", JSValue(true)}}); }
+
+JSValue parsePreferences(const JSValue& value) {
+    const JSObject* object = value.object();
+    if (!object || object->count() != 2 || !isOne(object->get("schemaVersion")) || !object->get("automaticAnalysis") ||
+        !object->get("automaticAnalysis")->boolean())
+        fail(preferencesInvalidMessage);
+    return JSValue::obj({{"schemaVersion", JSValue(1)}, {"automaticAnalysis", *object->get("automaticAnalysis")}});
+}
+
+}  // namespace orvane::AnalysisJobDomain
