@@ -4,6 +4,7 @@
 
 #include "CoreDomain/CoreIdentifier.hpp"
 #include "CoreDomain/Recording/RecordingEnvironment.hpp"
+#include "CorePlatform/Processes/PlatformProcess.hpp"
 #include "CorePlatform/Processes/PosixProcessRunner.hpp"
 
 namespace orvane {
@@ -35,6 +36,11 @@ AnalysisEnvironment AnalysisPlatformEnvironment::environment(std::shared_ptr<con
     environment.makeID = &makeUUID;
     environment.fileSystem = std::move(fileSystem);
     return environment;
+}
+
+AnalysisJobProcesses AnalysisPlatformEnvironment::processes() {
+    return AnalysisJobProcesses{static_cast<std::int32_t>(PlatformProcess::currentID()),
+                                [](std::int32_t pid) { return PlatformProcess::isRunning(pid); }};
 }
 
 AnalysisPlatform AnalysisPlatformEnvironment::platform() {

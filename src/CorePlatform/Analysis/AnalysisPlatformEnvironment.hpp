@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "CoreDomain/Analysis/AnalysisEnvironment.hpp"
+#include "CoreDomain/Jobs/AnalysisJobProcesses.hpp"
 #include "CorePlatform/Files/PosixCoreFileSystem.hpp"
 #include "CorePlatform/Recording/RecordingPlatform.hpp"
 
@@ -26,6 +27,9 @@ struct AnalysisPlatformEnvironment {
                                            const std::optional<std::string>& fixture);
     // Not macOS, so no Darwin version; arm64 when uname's machine is "aarch64".
     static AnalysisPlatform platform();
+    // The core's own process id, and a test that a process id still runs
+    // (a process of another user counts as running).
+    static AnalysisJobProcesses processes();
     // "recording_fixture_<kind>_stand_in" or "..._real" for each companion.
     static std::vector<std::string> fixtureEvents(const CoreProcessFileSystem& fileSystem,
                                                   const std::string& executableDirectory,

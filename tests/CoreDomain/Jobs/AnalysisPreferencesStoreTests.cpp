@@ -21,7 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 const std::string kFailure = AnalysisPreferencesStore::failureMessage;
 
-std::string failureOf(const std::function<void()>& operation) {
+std::string preferencesFailure(const std::function<void()>& operation) {
     try {
         operation();
         return "";
@@ -57,7 +57,7 @@ TEST(AnalysisPreferencesStore, MissingFolderOrFileGivesTheDefaultAndCreatesNothi
     ::chmod(settings.directory().c_str(), 0755);
     EXPECT_EQ(settings.store.get().compact(), R"({"schemaVersion":1,"automaticAnalysis":true})");
     EXPECT_EQ(settings.entryCount(), 0u);
-    EXPECT_EQ(failureOf([] { PosixCoreFileSystem port; AnalysisPreferencesStore("relative", port, [] { return ""; }); }),
+    EXPECT_EQ(preferencesFailure([] { PosixCoreFileSystem port; AnalysisPreferencesStore("relative", port, [] { return ""; }); }),
               AnalysisPreferencesStore::directoryMessage);
 }
 
@@ -100,7 +100,7 @@ TEST(AnalysisPreferencesStore, OnlyATrustedWellFormedFileIsRead) {
         if (c.arrange) c.arrange(settings);
         const std::string before = test::settingsFileText(settings.file());
         std::string result;
-        const std::string failure = failureOf([&] { result = settings.store.get().compact(); });
+        const std::string failure = preferencesFailure([&] { result = settings.store.get().compact(); });
         if (c.readable)
             EXPECT_EQ(result, R"({"schemaVersion":1,"automaticAnalysis":false})") << c.name;
         else
@@ -116,7 +116,7 @@ TEST(AnalysisPreferencesStore, FilesAndFoldersOfAnotherUserAreRefused) {
         settings.write(R"({"schemaVersion":1,"automaticAnalysis":false})");
         const std::string path = folder ? settings.directory() : settings.file().string();
         ASSERT_EQ(::chown(path.c_str(), testing::nobodyID, testing::nobodyID), 0);
-        EXPECT_EQ(failureOf([&] { settings.store.get(); }), kFailure) << (folder ? "folder" : "file");
+        EXPECT_EQ(preferencesFailure([&] { settings.store.get(); }), kFailure) << (folder ? "folder" : "file");
     }
 }
 
@@ -135,7 +135,7 @@ TEST(AnalysisPreferencesStore, ASaveWritesTheCompactRecordPrivately) {
     // A second save replaces the file; an invalid value leaves it alone.
     settings.store.save(JSValue::parse(R"({"schemaVersion":1,"automaticAnalysis":true})"));
     EXPECT_EQ(test::settingsFileText(settings.file()), "{\"schemaVersion\":1,\"automaticAnalysis\":true}\n");
-    EXPECT_EQ(failureOf([&] {
+    EXPECT_EQ(preferencesFailure([&] {
                   settings.store.save(JSValue::parse(R"({"schemaVersion":1,"automaticAnalysis":false,"x":1})"));
               }),
               AnalysisPreferencesStore::invalidChoiceMessage);
@@ -158,7 +158,7 @@ TEST(AnalysisPreferencesStore, AFileReplacedDuringASaveIsKeptAndTheSaveFails) {
                 fs::rename(theirs, settings.file());
             }
         };
-        EXPECT_EQ(failureOf([&] { settings.store.save(JSValue::parse(R"({"schemaVersion":1,"automaticAnalysis":false})")); }),
+        EXPECT_EQ(preferencesFailure([&] { settings.store.save(JSValue::parse(R"({"schemaVersion":1,"automaticAnalysis":false})")); }),
                   kFailure);
         settings.fileSystem.hook = nullptr;
         EXPECT_EQ(test::settingsFileText(settings.file()), other);
@@ -173,7 +173,7 @@ TEST(AnalysisPreferencesStore, AFailingDiskLeavesTheFileAndNoTemporaryFile) {
         settings.fileSystem.hook = [&](const std::string& operation, const std::string&) {
             if (operation == failing) throw CoreFileError(CoreFileError::noSpace);
         };
-        EXPECT_EQ(failureOf([&] { settings.store.save(JSValue::parse(R"({"schemaVersion":1,"automaticAnalysis":false})")); }),
+        EXPECT_EQ(preferencesFailure([&] { settings.store.save(JSValue::parse(R"({"schemaVersion":1,"automaticAnalysis":false})")); }),
                   kFailure)
             << failing;
         settings.fileSystem.hook = nullptr;

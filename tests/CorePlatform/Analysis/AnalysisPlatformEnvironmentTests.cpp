@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 #include <sys/utsname.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 
 #include "CoreDomain/Analysis/NativeMeetingCategoriesProvider.hpp"
 #include "CoreDomain/Analysis/NativeMeetingTopicsProvider.hpp"
 #include "support/TempFiles.hpp"
+#include "support/Unprivileged.hpp"
 
 namespace orvane {
 namespace analysis_platform_tests {
@@ -55,6 +58,20 @@ TEST(AnalysisPlatformEnvironment, PlatformFactsOfThisMachine) {
     EXPECT_FALSE(platform.isMacOS);
     EXPECT_EQ(platform.darwinMajor, std::nullopt);
     EXPECT_EQ(platform.isArm64, std::string(names.machine) == "aarch64");
+}
+
+TEST(AnalysisPlatformEnvironment, ProcessFactsTellRunningFromEndedProcesses) {
+    const AnalysisJobProcesses processes = AnalysisPlatformEnvironment::processes();
+    EXPECT_EQ(processes.pid, ::getpid());
+    EXPECT_TRUE(processes.exists(processes.pid));
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_FALSE(processes.exists(child)) << "a reaped child no longer runs";
+    // Signalling another user's process is refused, yet it runs.
+    EXPECT_EQ(testing::runUnprivileged([&] { return processes.exists(1) ? 0 : 1; }), 0);
 }
 
 }  // namespace analysis_platform_tests

@@ -1,0 +1,134 @@
+// The analysis job store over a generated "jobs.json" of 5,000 finished jobs
+// and 5,000 finished title jobs (about 7.5 MB of the 8 MiB limit).
+// - "vsParse": `read` against reading the same file and parsing it as JSValue.
+// - "vsRewrite": `update` of one job against reading, parsing, printing
+//   compactly, writing exclusively, syncing and renaming the same text.
+// Each iteration times the operation and its baseline right after it; the
+// counters are ratios of the two sums.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "BenchFiles.hpp"
+#include "BenchTimers.hpp"
+#include "CoreDomain/CoreIdentifier.hpp"
+#include "CoreDomain/Jobs/AnalysisJobStore.hpp"
+#include "CoreDomain/Jobs/JobFixtures.hpp"
+#include "CorePlatform/Files/PosixCoreFileSystem.hpp"
+#include "CorePlatform/Processes/PlatformProcess.hpp"
+#include "support/SettingsFiles.hpp"
+#include "support/TempFiles.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace orvane;
+
+struct JobBenchFolder {
+    test::TempFolder folder{"orvane-jobs-bench"};
+    PosixCoreFileSystem files;
+    std::unique_ptr<AnalysisJobStore> store;
+    int clock = 20;
+
+    JobBenchFolder() {
+        fs::create_directories(folder.path() / "library");
+        store = std::make_unique<AnalysisJobStore>((folder.path() / "settings").string(),
+                                                   (folder.path() / "library").string(), files,
+                                                   AnalysisJobProcesses{PlatformProcess::currentID(), PlatformProcess::isRunning}, makeUUID,
+                                                   [] { return std::string("2026-01-01T00:00:00.000Z"); });
+        std::lock_guard guard(store->folder().lock);
+        store->folder().acquireLease();
+        JSValue::Array jobs, titles;
+        for (unsigned n = 1; n <= 5000; ++n) {
+            // Two tasks completed and two failed, so that the file stays below the limit.
+            JSValue job = test::with(test::job(n), "libraryId", JSValue(store->folder().libraryId()));
+            JSObject tasks = *job["tasks"]->object();
+            for (const char* kind : {"chapters", "speakers"}) tasks.set(kind, test::task(kind, "failed"));
+            jobs.push_back(test::with(job, "tasks", JSValue(std::move(tasks))));
+            titles.push_back(test::titleJob(n, "applied"));
+        }
+        const std::string text = JSValue(JSObject{{"schemaVersion", JSValue(1)},
+                                                  {"libraryId", JSValue(store->folder().libraryId())},
+                                                  {"jobs", JSValue(std::move(jobs))},
+                                                  {"titleJobs", JSValue(std::move(titles))}})
+                                     .compact() +
+                                 "\n";
+        test::putSettingsFile(store->path(), text);
+        fs::permissions(store->path(), fs::perms::owner_read | fs::perms::owner_write);
+    }
+};
+
+JobBenchFolder& benchFolder() {
+    static JobBenchFolder* made = new JobBenchFolder;
+    return *made;
+}
+
+void report(benchmark::State& state, double own, double baseline, double ownCPU, double baselineCPU) {
+    state.counters["ratio"] = baseline > 0 ? own / baseline : 0;
+    state.counters["cpuRatio"] = baselineCPU > 0 ? ownCPU / baselineCPU : 0;
+    state.counters["MiB"] = static_cast<double>(fs::file_size(benchFolder().store->path())) / (1 << 20);
+}
+
+void BM_JobStoreReadVsParse(benchmark::State& state) {
+    JobBenchFolder& bench = benchFolder();
+    double own = 0, baseline = 0, ownCPU = 0, baselineCPU = 0;
+    for (auto _ : state) {
+        auto begin = std::chrono::steady_clock::now();
+        double cpu = bench::threadSeconds();
+        {
+            std::lock_guard guard(bench.store->folder().lock);
+            benchmark::DoNotOptimize(bench.store->read());
+        }
+        ownCPU += bench::threadSeconds() - cpu;
+        own += bench::seconds(begin);
+        begin = std::chrono::steady_clock::now();
+        cpu = bench::threadSeconds();
+        benchmark::DoNotOptimize(JSValue::parse(bench::readText(bench.store->path())));
+        baselineCPU += bench::threadSeconds() - cpu;
+        baseline += bench::seconds(begin);
+    }
+    report(state, own, baseline, ownCPU, baselineCPU);
+}
+BENCHMARK(BM_JobStoreReadVsParse)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+void rewrite(const PosixCoreFileSystem& files, const fs::path& from, const std::string& target) {
+    const JSValue value = JSValue::parse(bench::readText(from));
+    std::string text = value.compact() + "\n";
+    const std::string temporary = target + ".tmp";
+    const int fd = files.createExclusive(temporary);
+    files.write(fd, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    files.sync(fd);
+    files.close(fd);
+    files.rename(temporary, target);
+}
+
+void BM_JobStoreUpdateVsRewrite(benchmark::State& state) {
+    JobBenchFolder& bench = benchFolder();
+    const std::string target = (bench.folder.path() / "baseline.json").string();
+    const std::string id = test::uuid(2500);
+    double own = 0, baseline = 0, ownCPU = 0, baselineCPU = 0;
+    for (auto _ : state) {
+        const std::string later = test::at(++bench.clock);
+        auto begin = std::chrono::steady_clock::now();
+        double cpu = bench::threadSeconds();
+        benchmark::DoNotOptimize(
+            bench.store->update(id, [&](const JSValue& job) { return test::with(job, "updatedAt", JSValue(later)); }));
+        ownCPU += bench::threadSeconds() - cpu;
+        own += bench::seconds(begin);
+        begin = std::chrono::steady_clock::now();
+        cpu = bench::threadSeconds();
+        rewrite(bench.files, bench.store->path(), target);
+        baselineCPU += bench::threadSeconds() - cpu;
+        baseline += bench::seconds(begin);
+    }
+    report(state, own, baseline, ownCPU, baselineCPU);
+}
+BENCHMARK(BM_JobStoreUpdateVsRewrite)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+}  // namespace

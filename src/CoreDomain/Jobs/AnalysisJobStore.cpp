@@ -1,0 +1,260 @@
+#include "CoreDomain/Jobs/AnalysisJobStore.hpp"
+
+#include <mutex>
+#include <unordered_set>
+
+#include "CoreDomain/Jobs/AnalysisJobDomain.hpp"
+#include "CoreDomain/Jobs/AnalysisJobError.hpp"
+#include "CoreJS/JSText.hpp"
+
+namespace orvane {
+
+namespace {
+
+const std::string& absoluteSettings(const std::string& settingsDirectory, const std::string& libraryRoot) {
+    if (!settingsDirectory.starts_with('/') || !libraryRoot.starts_with('/'))
+        throw AnalysisJobError(AnalysisJobStore::directoriesMessage);
+    return settingsDirectory;
+}
+
+std::exception_ptr storageError() { return std::make_exception_ptr(AnalysisJobError(AnalysisJobStore::storageMessage)); }
+std::exception_ptr leaseError() { return std::make_exception_ptr(AnalysisJobError(AnalysisJobStore::leaseMessage)); }
+
+bool hasID(const JSValue& value, const std::string& id) {
+    const JSValue* member = value["id"];
+    return member && member->string() && *member->string() == id;
+}
+
+std::string_view textOf(const JSValue* value) {
+    return value && value->string() ? std::string_view(*value->string()) : std::string_view();
+}
+
+bool isActiveTitle(const JSValue& job) {
+    const auto& active = AnalysisJobDomain::activeTitleStates();
+    return active.find(textOf(job["state"])) != active.end() && job["state"] && job["state"]->string();
+}
+
+}  // namespace
+
+AnalysisJobStore::AnalysisJobStore(const std::string& settingsDirectory, const std::string& libraryRoot,
+                                   const CoreMediaFileSystem& fileSystem, AnalysisJobProcesses processes,
+                                   std::function<std::string()> makeID, std::function<std::string()> nowISO)
+    : folder_(absoluteSettings(settingsDirectory, libraryRoot), folderName, libraryRoot, fileSystem,
+              std::move(processes), makeID, storageError, leaseError),
+      path_(folder_.directory() + "/jobs.json"),
+      makeID_(std::move(makeID)),
+      nowISO_(std::move(nowISO)) {}
+
+std::optional<AnalysisJobStore::Snapshot> AnalysisJobStore::read() {
+    try {
+        if (!folder_.present()) return std::nullopt;
+        auto file = folder_.readPrivate(path_, maximumBytes);
+        if (!file) return std::nullopt;
+        JSValue value = JSValue::parse(file->first);
+        JSObject* object = value.object();
+        if (!object) throw AnalysisJobError(storageMessage);
+        for (const std::string& key : object->keys())
+            if (key != "schemaVersion" && key != "libraryId" && key != "jobs" && key != "titleJobs")
+                throw AnalysisJobError(storageMessage);
+        const JSValue* version = object->get("schemaVersion");
+        const JSValue* library = object->get("libraryId");
+        JSValue* jobs = object->get("jobs");
+        JSValue* titleJobs = object->get("titleJobs");
+        if (!version || version->number() != 1.0 || textOf(library) != folder_.libraryId() || !library->string() ||
+            !jobs || !jobs->array() || jobs->array()->size() > maximumJobs ||
+            (titleJobs && (!titleJobs->array() || titleJobs->array()->size() > maximumJobs)))
+            throw AnalysisJobError(storageMessage);
+
+        Snapshot snapshot;
+        snapshot.metadata = file->second;
+        snapshot.jobs.reserve(jobs->array()->size());
+        std::unordered_set<std::string_view> ids;
+        for (const JSValue& job : *jobs->array()) {
+            snapshot.jobs.push_back(AnalysisJobDomain::parseJob(job));
+            const JSValue& parsed = snapshot.jobs.back();
+            if (textOf(parsed["libraryId"]) != folder_.libraryId()) throw AnalysisJobError(storageMessage);
+        }
+        for (const JSValue& job : snapshot.jobs)
+            if (!ids.insert(textOf(job["id"])).second) throw AnalysisJobError(storageMessage);
+        if (titleJobs) {
+            std::vector<JSValue> parsed;
+            parsed.reserve(titleJobs->array()->size());
+            for (const JSValue& job : *titleJobs->array()) parsed.push_back(AnalysisJobDomain::parseTitleJob(job));
+            std::unordered_set<std::string_view> titleIDs;
+            std::unordered_set<std::string_view> activeMeetings;
+            for (const JSValue& job : parsed) {
+                if (!titleIDs.insert(textOf(job["id"])).second) throw AnalysisJobError(storageMessage);
+                if (isActiveTitle(job) && !activeMeetings.insert(textOf(job["meetingId"])).second)
+                    throw AnalysisJobError(storageMessage);
+            }
+            snapshot.titleJobs = std::move(parsed);
+        }
+        return snapshot;
+    } catch (...) {
+        throw AnalysisJobError(storageMessage);
+    }
+}
+
+void AnalysisJobStore::write(std::vector<JSValue> jobs, std::optional<std::vector<JSValue>> titleJobs,
+                             const std::optional<CoreFileMetadata>& previous) {
+    JSObject object{{"schemaVersion", JSValue(1)}, {"libraryId", JSValue(folder_.libraryId())},
+                    {"jobs", JSValue(std::move(jobs))}};
+    if (titleJobs) object.set("titleJobs", JSValue(std::move(*titleJobs)));
+    std::string text;
+    JSValue(std::move(object)).writeCompact(text);
+    text.push_back('\n');
+    folder_.replace(path_, text, maximumBytes, previous, [this]() -> std::optional<CoreFileMetadata> {
+        auto snapshot = read();
+        if (!snapshot) return std::nullopt;
+        return snapshot->metadata;
+    });
+}
+
+std::optional<JSValue> AnalysisJobStore::get(const std::string& id) {
+    std::lock_guard guard(folder_.lock);
+    auto snapshot = read();
+    if (!snapshot) return std::nullopt;
+    for (JSValue& job : snapshot->jobs)
+        if (hasID(job, id)) return std::move(job);
+    return std::nullopt;
+}
+
+std::pair<JSValue, bool> AnalysisJobStore::create(const JSValue& job) {
+    JSValue parsed = AnalysisJobDomain::parseJob(job);
+    std::lock_guard guard(folder_.lock);
+    folder_.assertLease();
+    auto snapshot = read();
+    std::vector<JSValue> jobs = snapshot ? std::move(snapshot->jobs) : std::vector<JSValue>{};
+    if (textOf(parsed["libraryId"]) != folder_.libraryId()) throw AnalysisJobError(otherLibraryMessage);
+    for (const JSValue& stored : jobs) {
+        const JSValue* storedID = stored["id"];
+        if (storedID && *storedID == *parsed["id"]) {
+            if (stored.compact() == parsed.compact()) return {stored, false};
+            throw AnalysisJobError(idInUseMessage);
+        }
+        if (AnalysisJobDomain::sameAutomaticEnrollment(stored, parsed)) return {stored, false};
+    }
+    if (jobs.size() >= maximumJobs) throw AnalysisJobError(queueFullMessage);
+    jobs.push_back(parsed);
+    std::optional<std::vector<JSValue>> titleJobs;
+    std::optional<CoreFileMetadata> previous;
+    if (snapshot) {
+        titleJobs = std::move(snapshot->titleJobs);
+        previous = snapshot->metadata;
+    }
+    write(std::move(jobs), std::move(titleJobs), previous);
+    return {std::move(parsed), true};
+}
+
+JSValue AnalysisJobStore::update(const std::string& id, const Change& change) {
+    std::lock_guard guard(folder_.lock);
+    folder_.assertLease();
+    auto snapshot = read();
+    if (!snapshot) throw AnalysisJobError(notFoundMessage);
+    auto found = std::find_if(snapshot->jobs.begin(), snapshot->jobs.end(), [&](const JSValue& job) { return hasID(job, id); });
+    if (found == snapshot->jobs.end()) throw AnalysisJobError(notFoundMessage);
+    JSValue next = AnalysisJobDomain::parseJob(change(*found));
+    AnalysisJobDomain::assertUpdate(*found, next);
+    *found = next;
+    write(std::move(snapshot->jobs), std::move(snapshot->titleJobs), snapshot->metadata);
+    return next;
+}
+
+JSValue AnalysisJobStore::createTitleEnrollment(const std::string& meetingId) {
+    if (!JSText::isUUID(meetingId)) throw AnalysisJobError(titleMeetingMessage);
+    std::lock_guard guard(folder_.lock);
+    folder_.assertLease();
+    auto snapshot = read();
+    std::vector<JSValue> titleJobs = snapshot && snapshot->titleJobs ? std::move(*snapshot->titleJobs) : std::vector<JSValue>{};
+    for (const JSValue& job : titleJobs)
+        if (textOf(job["meetingId"]) == meetingId && job["meetingId"]->string()) return job;
+    std::vector<JSValue> kept = reserveTitleJobCapacity(std::move(titleJobs));
+    const std::string now = nowISO_();
+    JSValue job = JSValue::obj({{"schemaVersion", JSValue(1)},
+                                {"id", JSValue(makeID_())},
+                                {"meetingId", JSValue(meetingId)},
+                                {"state", JSValue("recording")},
+                                {"createdAt", JSValue(now)},
+                                {"updatedAt", JSValue(now)}});
+    kept.push_back(job);
+    std::optional<CoreFileMetadata> previous;
+    std::vector<JSValue> jobs;
+    if (snapshot) {
+        jobs = std::move(snapshot->jobs);
+        previous = snapshot->metadata;
+    }
+    write(std::move(jobs), std::move(kept), previous);
+    return job;
+}
+
+std::pair<JSValue, bool> AnalysisJobStore::createManualTitleJob(const std::string& meetingId, const JSValue& titleSnapshot,
+                                                                const std::string& transcriptSha256) {
+    if (!JSText::isUUID(meetingId)) throw AnalysisJobError(titleMeetingMessage);
+    if (!JSText::isSHA256(transcriptSha256)) throw AnalysisJobError(titleDigestMessage);
+    std::lock_guard guard(folder_.lock);
+    folder_.assertLease();
+    auto snapshot = read();
+    std::vector<JSValue> titleJobs = snapshot && snapshot->titleJobs ? std::move(*snapshot->titleJobs) : std::vector<JSValue>{};
+    for (const JSValue& job : titleJobs)
+        if (textOf(job["meetingId"]) == meetingId && job["meetingId"]->string() && isActiveTitle(job))
+            return {job, false};
+    std::vector<JSValue> kept = reserveTitleJobCapacity(std::move(titleJobs));
+    const std::string now = nowISO_();
+    JSValue job = AnalysisJobDomain::parseTitleJob(JSValue::obj({{"schemaVersion", JSValue(1)},
+                                                                 {"id", JSValue(makeID_())},
+                                                                 {"meetingId", JSValue(meetingId)},
+                                                                 {"origin", JSValue("manual")},
+                                                                 {"state", JSValue("queued")},
+                                                                 {"createdAt", JSValue(now)},
+                                                                 {"updatedAt", JSValue(now)},
+                                                                 {"snapshot", titleSnapshot},
+                                                                 {"transcriptSha256", JSValue(transcriptSha256)}}));
+    kept.push_back(job);
+    std::optional<CoreFileMetadata> previous;
+    std::vector<JSValue> jobs;
+    if (snapshot) {
+        jobs = std::move(snapshot->jobs);
+        previous = snapshot->metadata;
+    }
+    write(std::move(jobs), std::move(kept), previous);
+    return {std::move(job), true};
+}
+
+JSValue AnalysisJobStore::updateTitleJob(const std::string& id, const Change& change) {
+    std::lock_guard guard(folder_.lock);
+    folder_.assertLease();
+    auto snapshot = read();
+    if (!snapshot || !snapshot->titleJobs) throw AnalysisJobError(titleNotFoundMessage);
+    auto& titleJobs = *snapshot->titleJobs;
+    auto found = std::find_if(titleJobs.begin(), titleJobs.end(), [&](const JSValue& job) { return hasID(job, id); });
+    if (found == titleJobs.end()) throw AnalysisJobError(titleNotFoundMessage);
+    JSValue next = AnalysisJobDomain::parseTitleJob(change(*found));
+    AnalysisJobDomain::assertTitleUpdate(*found, next);
+    *found = next;
+    write(std::move(snapshot->jobs), std::move(snapshot->titleJobs), snapshot->metadata);
+    return next;
+}
+
+std::vector<JSValue> AnalysisJobStore::reserveTitleJobCapacity(std::vector<JSValue> titleJobs) {
+    if (titleJobs.size() < maximumJobs) return titleJobs;
+    const auto& terminal = AnalysisJobDomain::terminalTitleStates();
+    const JSValue* chosen = nullptr;
+    for (const JSValue& job : titleJobs) {
+        if (!job["state"] || !job["state"]->string() || terminal.find(*job["state"]->string()) == terminal.end())
+            continue;
+        if (!chosen || textOf(job["updatedAt"]) < textOf((*chosen)["updatedAt"])) chosen = &job;
+    }
+    if (!chosen) throw AnalysisJobError(titleQueueFullMessage);
+    const JSValue* chosenID = (*chosen)["id"];
+    const std::optional<JSValue> evicted = chosenID ? std::optional<JSValue>(*chosenID) : std::nullopt;
+    std::vector<JSValue> kept;
+    kept.reserve(titleJobs.size());
+    for (JSValue& job : titleJobs) {
+        const JSValue* id = job["id"];
+        const bool same = (!id && !evicted) || (id && evicted && *id == *evicted);
+        if (!same) kept.push_back(std::move(job));
+    }
+    return kept;
+}
+
+}  // namespace orvane

@@ -1,0 +1,656 @@
+#include "CoreDomain/Jobs/LeasedJobFolder.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+#include <span>
+
+#include "CoreDomain/CheckedSettingsFile.hpp"
+#include "CoreDomain/CoreFileClosing.hpp"
+#include "CoreDomain/CoreFileError.hpp"
+#include "CoreDomain/CoreRPCFailure.hpp"
+#include "CoreDomain/CoreSHA256.hpp"
+#include "CoreJS/UnicodeText.hpp"
+
+namespace orvane {
+
+namespace {
+
+constexpr std::uint32_t kTypeAndShared = 0170077u;
+constexpr std::uint32_t kPrivateFolder = 0040000u;
+
+// Guard folders this process is retiring right now, in any folder object:
+// the clean-up of abandoned guards leaves them to their retirer.
+std::mutex retiringMutex;
+std::set<std::string>& retiring() {
+    static std::set<std::string> paths;
+    return paths;
+}
+
+bool retiringContains(const std::string& path) {
+    std::lock_guard guard(retiringMutex);
+    return retiring().contains(path);
+}
+
+bool identical(const JSValue* a, const JSValue* b) { return (!a && !b) || (a && b && *a == *b); }
+
+bool sameOwner(const JSValue& a, const JSValue& b) {
+    return identical(a["pid"], b["pid"]) && identical(a["token"], b["token"]);
+}
+
+// "+12", "-12" and "12" within the signed 32-bit range.
+std::optional<std::int32_t> processID(std::string_view text) {
+    bool negative = false;
+    if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+        negative = text[0] == '-';
+        text.remove_prefix(1);
+    }
+    if (text.empty() || text.size() > 10) return std::nullopt;
+    std::int64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + (c - '0');
+    }
+    if (negative) value = -value;
+    if (value < INT32_MIN || value > INT32_MAX) return std::nullopt;
+    return static_cast<std::int32_t>(value);
+}
+
+std::span<const std::uint8_t> bytesOf(std::string_view text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+}  // namespace
+
+LeasedJobFolder::LeasedJobFolder(std::string settingsDirectory, std::string_view folder,
+                                 const std::string& libraryRoot, const CoreMediaFileSystem& fileSystem,
+                                 AnalysisJobProcesses processes, MakeID makeID, Failure storageFailure,
+                                 Failure leaseFailure)
+    : settingsDirectory_(std::move(settingsDirectory)),
+      base_(settingsDirectory_ + "/" + std::string(folder)),
+      libraryId_(CoreSHA256::hex(canonicalLibraryRoot(libraryRoot, fileSystem, storageFailure))),
+      directory_(base_ + "/" + libraryId_),
+      leasePath_(directory_ + "/owner.json"),
+      fs_(fileSystem),
+      processes_(std::move(processes)),
+      makeID_(std::move(makeID)),
+      storageFailure_(std::move(storageFailure)),
+      leaseFailure_(std::move(leaseFailure)) {}
+
+void LeasedJobFolder::storageFailure() const { std::rethrow_exception(storageFailure_()); }
+void LeasedJobFolder::leaseFailure() const { std::rethrow_exception(leaseFailure_()); }
+
+std::string LeasedJobFolder::normalized(std::string_view path) {
+    std::vector<std::string_view> kept;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string_view::npos) end = path.size();
+        const std::string_view piece = path.substr(start, end - start);
+        if (piece == "..") {
+            if (!kept.empty()) kept.pop_back();
+        } else if (!piece.empty() && piece != ".") {
+            kept.push_back(piece);
+        }
+        start = end + 1;
+    }
+    std::string out;
+    for (std::string_view piece : kept) out.append("/").append(piece);
+    return out.empty() ? "/" : out;
+}
+
+std::string LeasedJobFolder::canonicalLibraryRoot(const std::string& path, const CoreDirectoryFileSystem& fileSystem,
+                                                  const Failure& failure) {
+    std::string current = normalized(path);
+    std::vector<std::string> missing;
+    for (;;) {
+        try {
+            std::string out = fileSystem.canonicalPath(current);
+            for (const std::string& name : missing) out.append("/").append(name);
+            for (std::size_t at = out.find("//"); at != std::string::npos; at = out.find("//"))
+                out.replace(at, 2, "/");
+            return out;
+        } catch (const CoreFileError& error) {
+            if (error.code() != CoreFileError::notFound || current == "/") std::rethrow_exception(failure());
+        } catch (...) {
+            std::rethrow_exception(failure());
+        }
+        const std::size_t slash = current.rfind('/');
+        missing.insert(missing.begin(), current.substr(slash + 1));
+        current = slash == 0 ? "/" : current.substr(0, slash);
+    }
+}
+
+bool LeasedJobFolder::checkSettingsDirectory(bool absent) {
+    CoreFileMetadata metadata;
+    try {
+        metadata = fs_.metadata(settingsDirectory_);
+    } catch (const CoreFileError& error) {
+        if (error.code() == CoreFileError::notFound && absent) return false;
+        storageFailure();
+    } catch (const CoreRPCFailure&) {
+        throw;
+    } catch (...) {
+        storageFailure();
+    }
+    if (!metadata.isDirectory() || metadata.owner != fs_.userID()) storageFailure();
+    return true;
+}
+
+std::optional<CoreFileMetadata> LeasedJobFolder::privateDirectory(const std::string& path, bool absent) {
+    CoreFileMetadata metadata;
+    try {
+        metadata = fs_.metadata(path);
+    } catch (const CoreFileError& error) {
+        if (error.code() == CoreFileError::notFound && absent) return std::nullopt;
+        storageFailure();
+    } catch (const CoreRPCFailure&) {
+        throw;
+    } catch (...) {
+        storageFailure();
+    }
+    if ((metadata.mode & kTypeAndShared) != kPrivateFolder || metadata.owner != fs_.userID()) storageFailure();
+    return metadata;
+}
+
+bool LeasedJobFolder::present() {
+    return checkSettingsDirectory(true) && privateDirectory(base_, true) && privateDirectory(directory_, true);
+}
+
+void LeasedJobFolder::ensureDirectories() {
+    try {
+        fs_.makeDirectory(settingsDirectory_);
+    } catch (...) {
+        storageFailure();
+    }
+    checkSettingsDirectory(false);
+    for (const std::string* path : {&base_, &directory_}) {
+        try {
+            fs_.makeDirectory(*path);
+        } catch (...) {
+            storageFailure();
+        }
+        privateDirectory(*path, false);
+    }
+}
+
+bool LeasedJobFolder::privateFileWithLinks(const CoreFileMetadata& metadata, std::uint64_t links) const {
+    return metadata.isRegular() && (metadata.mode & 0077u) == 0 && metadata.links == links &&
+           metadata.owner == fs_.userID();
+}
+
+bool LeasedJobFolder::sameFile(const CoreFileMetadata& expected, const CoreFileMetadata& actual) const {
+    return privateFileWithLinks(actual, 1) && CheckedSettingsFile::sameState(expected, actual);
+}
+
+bool LeasedJobFolder::sameDirectory(const CoreFileMetadata& metadata, const CoreFileMetadata& expected) const {
+    return (metadata.mode & kTypeAndShared) == kPrivateFolder && metadata.owner == fs_.userID() &&
+           metadata.device == expected.device && metadata.inode == expected.inode;
+}
+
+std::optional<std::pair<std::string, CoreFileMetadata>> LeasedJobFolder::readPrivate(const std::string& path,
+                                                                                    std::int64_t limit) {
+    return readPrivateLinked(path, limit, 1);
+}
+
+std::optional<std::pair<std::string, CoreFileMetadata>> LeasedJobFolder::readPrivateLinked(const std::string& path,
+                                                                                          std::int64_t limit,
+                                                                                          std::uint64_t links) {
+    CoreFileMetadata first;
+    try {
+        first = fs_.metadata(path);
+    } catch (const CoreFileError& error) {
+        if (error.code() == CoreFileError::notFound) return std::nullopt;
+        throw;
+    }
+    auto same = [&](const CoreFileMetadata& actual) {
+        return privateFileWithLinks(actual, links) && CheckedSettingsFile::sameState(first, actual);
+    };
+    if (!same(first) || first.size > limit) storageFailure();
+    const std::int32_t descriptor = fs_.openRead(path);
+    std::vector<std::uint8_t> bytes;
+    bool trusted = false;
+    try {
+        trusted = same(fs_.metadata(descriptor));
+        if (trusted) {
+            bytes = fs_.read(descriptor, limit + 1, 0);
+            trusted = static_cast<std::int64_t>(bytes.size()) == first.size &&
+                      static_cast<std::int64_t>(bytes.size()) <= limit && same(fs_.metadata(descriptor)) &&
+                      same(fs_.metadata(path));
+        }
+    } catch (...) {
+        closeQuietly(fs_, descriptor);
+        throw;
+    }
+    std::string text(bytes.begin(), bytes.end());
+    if (trusted) trusted = isValidUTF8(text);
+    closeQuietly(fs_, descriptor);
+    if (!trusted) storageFailure();
+    return std::pair{std::move(text), first};
+}
+
+void LeasedJobFolder::writePrivate(const std::string& path, std::string_view text) {
+    const std::int32_t descriptor = fs_.createExclusive(path);
+    try {
+        fs_.write(descriptor, bytesOf(text));
+        fs_.sync(descriptor);
+    } catch (...) {
+        closeQuietly(fs_, descriptor);
+        throw;
+    }
+    closeQuietly(fs_, descriptor);
+}
+
+void LeasedJobFolder::syncFolder(const std::string& path) {
+    const std::int32_t descriptor = fs_.openRead(path);
+    try {
+        fs_.sync(descriptor);
+    } catch (...) {
+        closeQuietly(fs_, descriptor);
+        throw;
+    }
+    closeQuietly(fs_, descriptor);
+}
+
+void LeasedJobFolder::syncFolderQuietly(const std::string& path) noexcept {
+    try {
+        syncFolder(path);
+    } catch (...) {
+    }
+}
+
+void LeasedJobFolder::removeQuietly(const std::string& path) noexcept {
+    try {
+        fs_.remove(path);
+    } catch (...) {
+    }
+}
+
+void LeasedJobFolder::replace(const std::string& path, std::string_view text, std::int64_t maximumBytes,
+                              const std::optional<CoreFileMetadata>& previous,
+                              const std::function<std::optional<CoreFileMetadata>()>& latest) {
+    const std::string temporary = directory_ + "/.jobs." + makeID_() + ".tmp";
+    try {
+        if (static_cast<std::int64_t>(text.size()) > maximumBytes) storageFailure();
+        const auto before = privateDirectory(directory_, false);
+        writePrivate(temporary, text);
+        assertLease();
+        const std::optional<CoreFileMetadata> current = latest();
+        const bool unchanged = previous ? (current && sameFile(*previous, *current)) : !current;
+        if (!unchanged) storageFailure();
+        const auto after = privateDirectory(directory_, false);
+        if (!before || !after || !sameDirectory(*after, *before)) storageFailure();
+        fs_.rename(temporary, path);
+        syncFolder(directory_);
+    } catch (...) {
+        removeQuietly(temporary);
+        storageFailure();
+    }
+    removeQuietly(temporary);
+}
+
+JSValue LeasedJobFolder::leaseValue(const std::string& token) const {
+    return JSValue::obj({{"schemaVersion", JSValue(1)}, {"pid", JSValue(processes_.pid)}, {"token", JSValue(token)}});
+}
+
+JSValue LeasedJobFolder::parseLease(std::string_view text) const {
+    JSValue value;
+    try {
+        value = JSValue::parse(text);
+    } catch (...) {
+        leaseFailure();
+    }
+    const JSObject* object = value.object();
+    if (!object || object->count() != 3 || !object->has("pid") || !object->has("schemaVersion") ||
+        !object->has("token"))
+        leaseFailure();
+    if (object->get("schemaVersion")->number() != 1.0) leaseFailure();
+    const std::optional<double> pid = object->get("pid")->number();
+    if (!pid || !std::isfinite(*pid) || std::trunc(*pid) != *pid || std::fabs(*pid) > 9007199254740991.0 ||
+        *pid < 1 || *pid > 2147483647)
+        leaseFailure();
+    const std::string* token = object->get("token")->string();
+    if (!token || token->size() != 36 ||
+        !std::all_of(token->begin(), token->end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == '-'; }))
+        leaseFailure();
+    return value;
+}
+
+bool LeasedJobFolder::alive(const JSValue& record) const {
+    const JSValue* pid = record.object() ? record["pid"] : nullptr;
+    if (!pid || !pid->number()) return true;
+    return processes_.exists(static_cast<std::int32_t>(*pid->number()));
+}
+
+void LeasedJobFolder::assertLease() {
+    checkSettingsDirectory(false);
+    privateDirectory(base_, false);
+    privateDirectory(directory_, false);
+    const auto file = readPrivate(leasePath_, leaseLimit);
+    const JSValue record = file ? parseLease(file->first) : JSValue(JSObject{});
+    if (!lease_ || !sameOwner(record, *lease_)) leaseFailure();
+}
+
+// A process that died between linking "owner.json" and removing its
+// temporary name leaves the lease with two links, which no check trusts.
+// When the owner is dead and the second link is its own temporary name, that
+// name goes, and the normal acquisition then takes the lease over.
+void LeasedJobFolder::removeDeadLeaseLink() {
+    try {
+        const CoreFileMetadata lease = fs_.metadata(leasePath_);
+        if (!privateFileWithLinks(lease, 2) || lease.size > leaseLimit) return;
+        const auto file = readPrivateLinked(leasePath_, leaseLimit, 2);
+        if (!file) return;
+        const JSValue record = parseLease(file->first);
+        if (alive(record)) return;
+        const std::string temporary = directory_ + "/.owner." + *record["token"]->string() + ".tmp";
+        const CoreFileMetadata link = fs_.metadata(temporary);
+        if (!link.isRegular() || link.device != file->second.device || link.inode != file->second.inode) return;
+        try {
+            fs_.remove(temporary);
+        } catch (const CoreFileError& error) {
+            if (error.code() != CoreFileError::notFound) throw;
+        }
+        syncFolderQuietly(directory_);
+    } catch (...) {
+        // Anything else is left for the normal checks to refuse.
+    }
+}
+
+void LeasedJobFolder::acquireLease() {
+    if (lease_) {
+        removeLeaseLink();
+        assertLease();
+        return;
+    }
+    ensureDirectories();
+    removeDeadLeaseLink();
+    const Guard guard = acquireGuard();
+    try {
+        if (const auto existing = readPrivate(leasePath_, leaseLimit)) {
+            const JSValue record = parseLease(existing->first);
+            if (alive(record)) leaseFailure();
+            CoreFileMetadata again;
+            try {
+                again = fs_.metadata(leasePath_);
+            } catch (...) {
+                leaseFailure();
+            }
+            if (!sameFile(existing->second, again)) leaseFailure();
+            fs_.remove(leasePath_);
+        }
+        const std::string token = makeID_();
+        JSValue value = leaseValue(token);
+        const std::string temporary = directory_ + "/.owner." + token + ".tmp";
+        try {
+            writePrivate(temporary, value.compact());
+            fs_.link(temporary, leasePath_);
+        } catch (...) {
+            removeQuietly(temporary);
+            throw;
+        }
+        try {
+            fs_.remove(temporary);
+            syncFolder(directory_);
+        } catch (...) {
+            try {
+                fs_.remove(leasePath_);
+            } catch (...) {
+                lease_ = value;
+                leaseLink_ = temporary;
+            }
+            removeQuietly(temporary);
+            throw;
+        }
+        lease_ = std::move(value);
+        removeQuietly(temporary);
+    } catch (...) {
+        try {
+            releaseGuard(guard);
+        } catch (...) {
+        }
+        throw;
+    }
+    releaseGuard(guard);
+}
+
+LeasedJobFolder::Guard LeasedJobFolder::acquireGuard() {
+    const std::string change = directory_ + "/.ownership-change";
+    removeAbandonedGuards();
+    const GuardSnapshot staged = stageGuard();
+    try {
+        fs_.rename(staged.path, change);
+    } catch (...) {
+        removeFolder(staged.path);
+        bool exists = true;
+        try {
+            fs_.metadata(change);
+        } catch (...) {
+            exists = false;
+        }
+        if (exists) return recoverGuard(change);
+        leaseFailure();
+    }
+    try {
+        syncFolder(directory_);
+        return OwnedGuard{readGuard(change, &staged.owner, &staged.directory)};
+    } catch (...) {
+    }
+    std::optional<CoreFileMetadata> placed;
+    try {
+        placed = privateDirectory(change, false);
+    } catch (...) {
+        leaseFailure();
+    }
+    if (placed && sameDirectory(*placed, staged.directory)) {
+        try {
+            retire(change, staged.directory);
+        } catch (...) {
+        }
+    }
+    leaseFailure();
+}
+
+void LeasedJobFolder::releaseGuard(const Guard& guard) {
+    if (const auto* owned = std::get_if<OwnedGuard>(&guard)) {
+        assertGuard(owned->snapshot, {"owner.json"});
+        retire(owned->snapshot.path, owned->snapshot.directory);
+        return;
+    }
+    const auto& recovered = std::get<RecoveredGuard>(guard);
+    assertGuard(recovered.stale, {"owner.json", "recovery"});
+    assertGuard(recovered.recovery, {"owner.json"});
+    retire(recovered.stale.path, recovered.stale.directory);
+}
+
+LeasedJobFolder::GuardSnapshot LeasedJobFolder::stageGuard() {
+    GuardSnapshot staged;
+    staged.owner = leaseValue(makeID_());
+    staged.path = directory_ + "/.ownership-change." + std::to_string(processes_.pid) + "." +
+                  *staged.owner["token"]->string() + ".tmp";
+    try {
+        fs_.createDirectory(staged.path);
+    } catch (...) {
+        leaseFailure();
+    }
+    try {
+        const auto metadata = privateDirectory(staged.path, false);
+        if (!metadata) leaseFailure();
+        staged.directory = *metadata;
+        writePrivate(staged.path + "/owner.json", staged.owner.compact());
+        syncFolder(staged.path);
+    } catch (...) {
+        removeFolder(staged.path);
+        leaseFailure();
+    }
+    return staged;
+}
+
+LeasedJobFolder::GuardSnapshot LeasedJobFolder::readGuard(const std::string& path, const JSValue* expectedOwner,
+                                                          const CoreFileMetadata* expectedDirectory) {
+    const auto directory = privateDirectory(path, false);
+    if (!directory || (expectedDirectory && !sameDirectory(*directory, *expectedDirectory))) leaseFailure();
+    if (!sameEntries(fs_.entries(path), {"owner.json"})) leaseFailure();
+    const auto file = readPrivate(path + "/owner.json", leaseLimit);
+    if (!file) leaseFailure();
+    JSValue owner = parseLease(file->first);
+    if (expectedOwner && !sameOwner(owner, *expectedOwner)) leaseFailure();
+    const auto again = privateDirectory(path, false);
+    if (!again || !sameDirectory(*again, *directory) || !sameEntries(fs_.entries(path), {"owner.json"}))
+        leaseFailure();
+    return GuardSnapshot{*directory, std::move(owner), file->second, path};
+}
+
+void LeasedJobFolder::assertGuard(const GuardSnapshot& snapshot, std::vector<std::string> expectedNames) {
+    const auto directory = privateDirectory(snapshot.path, false);
+    if (!directory || !sameDirectory(*directory, snapshot.directory)) leaseFailure();
+    const auto file = readPrivate(snapshot.path + "/owner.json", leaseLimit);
+    if (!file || !sameFile(snapshot.ownerMetadata, file->second) || file->first != snapshot.owner.compact())
+        leaseFailure();
+    if (!sameEntries(fs_.entries(snapshot.path), std::move(expectedNames))) leaseFailure();
+}
+
+LeasedJobFolder::Guard LeasedJobFolder::recoverGuard(const std::string& path) {
+    GuardSnapshot stale;
+    try {
+        stale = readGuard(path, nullptr, nullptr);
+    } catch (...) {
+        leaseFailure();
+    }
+    if (alive(stale.owner)) leaseFailure();
+    auto ownerAlive = [&] {
+        const auto file = readPrivate(leasePath_, leaseLimit);
+        return file && alive(parseLease(file->first));
+    };
+    const std::string recoveryPath = path + "/recovery";
+    CoreFileMetadata recoveryDirectory;
+    try {
+        if (ownerAlive()) leaseFailure();
+        fs_.createDirectory(recoveryPath);
+        const auto metadata = privateDirectory(recoveryPath, false);
+        if (!metadata) leaseFailure();
+        recoveryDirectory = *metadata;
+    } catch (...) {
+        leaseFailure();
+    }
+    const JSValue owner = leaseValue(makeID_());
+    try {
+        writePrivate(recoveryPath + "/owner.json", owner.compact());
+        syncFolder(recoveryPath);
+        syncFolder(path);
+        GuardSnapshot recovery = readGuard(recoveryPath, &owner, &recoveryDirectory);
+        assertGuard(stale, {"owner.json", "recovery"});
+        if (ownerAlive()) leaseFailure();
+        return RecoveredGuard{std::move(recovery), std::move(stale)};
+    } catch (...) {
+        try {
+            removeNewGuard(recoveryPath, recoveryDirectory, owner);
+        } catch (...) {
+        }
+    }
+    leaseFailure();
+}
+
+void LeasedJobFolder::removeFolder(const std::string& path) noexcept {
+    try {
+        fs_.remove(path + "/recovery/owner.json");
+    } catch (...) {
+    }
+    try {
+        fs_.removeDirectory(path + "/recovery");
+    } catch (...) {
+    }
+    removeQuietly(path + "/owner.json");
+    try {
+        fs_.removeDirectory(path);
+    } catch (...) {
+    }
+}
+
+void LeasedJobFolder::removeAbandonedGuards() noexcept {
+    try {
+        for (const std::string& name : fs_.entries(directory_)) {
+            if (!name.starts_with(".ownership-change.")) continue;
+            std::vector<std::string_view> pieces;
+            std::string_view rest = name;
+            for (std::size_t dot = rest.find('.'); dot != std::string_view::npos; dot = rest.find('.')) {
+                pieces.push_back(rest.substr(0, dot));
+                rest.remove_prefix(dot + 1);
+            }
+            pieces.push_back(rest);
+            if (pieces.size() != 5 || !pieces[0].empty() || pieces[1] != "ownership-change" ||
+                (pieces[4] != "tmp" && pieces[4] != "retired"))
+                continue;
+            const auto pid = processID(pieces[2]);
+            if (!pid) continue;
+            if (processes_.exists(*pid) && !(*pid == processes_.pid && pieces[4] == "retired")) continue;
+            const std::string path = directory_ + "/" + name;
+            if (!retiringContains(path)) removeFolder(path);
+        }
+    } catch (...) {
+        // Clean-up is best effort; the next acquisition tries again.
+    }
+}
+
+void LeasedJobFolder::retire(const std::string& path, const CoreFileMetadata& expected) {
+    const std::string retired =
+        directory_ + "/.ownership-change." + std::to_string(processes_.pid) + "." + makeID_() + ".retired";
+    {
+        std::lock_guard guard(retiringMutex);
+        retiring().insert(retired);
+    }
+    struct Forget {
+        const std::string& path;
+        ~Forget() {
+            std::lock_guard guard(retiringMutex);
+            retiring().erase(path);
+        }
+    } forget{retired};
+    fs_.rename(path, retired);
+    const auto moved = privateDirectory(retired, false);
+    if (!moved || !sameDirectory(*moved, expected)) leaseFailure();
+    syncFolder(directory_);
+    removeFolder(retired);
+}
+
+void LeasedJobFolder::removeNewGuard(const std::string& path, const CoreFileMetadata& expected, const JSValue& owner) {
+    const auto directory = privateDirectory(path, false);
+    if (!directory || !sameDirectory(*directory, expected)) leaseFailure();
+    if (fs_.entries(path).empty()) {
+        fs_.removeDirectory(path);
+        return;
+    }
+    const GuardSnapshot snapshot = readGuard(path, &owner, &expected);
+    assertGuard(snapshot, {"owner.json"});
+    fs_.remove(path + "/owner.json");
+    fs_.removeDirectory(path);
+}
+
+void LeasedJobFolder::removeLeaseLink() noexcept {
+    if (!leaseLink_) return;
+    try {
+        fs_.remove(*leaseLink_);
+        leaseLink_.reset();
+    } catch (const CoreFileError& error) {
+        if (error.code() == CoreFileError::notFound) leaseLink_.reset();
+    } catch (...) {
+    }
+}
+
+void LeasedJobFolder::releaseLease() {
+    if (!lease_) return;
+    removeLeaseLink();
+    assertLease();
+    fs_.remove(leasePath_);
+    lease_.reset();
+    syncFolder(directory_);
+}
+
+bool LeasedJobFolder::sameEntries(std::vector<std::string> a, std::vector<std::string> b) {
+    std::sort(a.begin(), a.end());
+    std::sort(b.begin(), b.end());
+    return a == b;
+}
+
+}  // namespace orvane

@@ -1,0 +1,139 @@
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "CoreDomain/CoreFileMetadata.hpp"
+#include "CoreDomain/CoreFileSystem.hpp"
+#include "CoreDomain/Jobs/AnalysisJobProcesses.hpp"
+#include "CoreJS/JSValue.hpp"
+
+namespace orvane {
+
+// The private job folder of one library under the settings directory:
+// <settings>/<folder name>/<SHA-256 of the canonical library root>. One core
+// process at a time owns it through the lease file "owner.json"; a guard
+// folder ".ownership-change" serialises acquisitions between processes, and a
+// process that dies at any step leaves files the next one checks and takes
+// over. Folders must be private to the user, files private, singly linked and
+// unchanged between looks.
+//
+// Liveness is by process id only: a reused id, or a process of another user,
+// keeps a dead owner's lease until that id ends.
+//
+// The folder name and the two failures (storage, lease) come from the user of
+// the folder; raw file-system errors of a few steps pass unchanged.
+class LeasedJobFolder {
+public:
+    using Failure = std::function<std::exception_ptr()>;
+    using MakeID = std::function<std::string()>;
+
+    struct GuardSnapshot {
+        CoreFileMetadata directory;
+        JSValue owner;
+        CoreFileMetadata ownerMetadata;
+        std::string path;
+    };
+    struct OwnedGuard {
+        GuardSnapshot snapshot;
+    };
+    struct RecoveredGuard {
+        GuardSnapshot recovery;
+        GuardSnapshot stale;
+    };
+    using Guard = std::variant<OwnedGuard, RecoveredGuard>;
+
+    static constexpr std::int64_t leaseLimit = 512;
+
+    // Resolves the library root (a failure is the storage failure); touches
+    // nothing else. Both paths must already be absolute.
+    LeasedJobFolder(std::string settingsDirectory, std::string_view folder, const std::string& libraryRoot,
+                    const CoreMediaFileSystem& fileSystem, AnalysisJobProcesses processes, MakeID makeID,
+                    Failure storageFailure, Failure leaseFailure);
+
+    const std::string& libraryId() const noexcept { return libraryId_; }
+    const std::string& directory() const noexcept { return directory_; }
+    const std::string& base() const noexcept { return base_; }
+    const std::string& settingsDirectory() const noexcept { return settingsDirectory_; }
+    const std::string& leasePath() const noexcept { return leasePath_; }
+    const std::optional<JSValue>& lease() const noexcept { return lease_; }
+
+    // Callers hold `lock` around lease changes and their own store operations.
+    std::recursive_mutex lock;
+
+    void acquireLease();
+    void releaseLease();
+    void assertLease();
+
+    bool present();
+    bool checkSettingsDirectory(bool absent);
+    std::optional<CoreFileMetadata> privateDirectory(const std::string& path, bool absent);
+    void ensureDirectories();
+    std::optional<std::pair<std::string, CoreFileMetadata>> readPrivate(const std::string& path, std::int64_t limit);
+    void writePrivate(const std::string& path, std::string_view text);
+    // Replaces the file under the lease when it is still as `previous`
+    // describes it (or still missing); `latest` reads its current state.
+    void replace(const std::string& path, std::string_view text, std::int64_t maximumBytes,
+                 const std::optional<CoreFileMetadata>& previous,
+                 const std::function<std::optional<CoreFileMetadata>()>& latest);
+    bool sameFile(const CoreFileMetadata& expected, const CoreFileMetadata& actual) const;
+
+    JSValue parseLease(std::string_view text) const;
+    JSValue leaseValue(const std::string& token) const;
+    bool alive(const JSValue& record) const;
+
+    static std::string normalized(std::string_view path);
+    static std::string canonicalLibraryRoot(const std::string& path, const CoreDirectoryFileSystem& fileSystem,
+                                            const Failure& failure);
+
+    // Inner steps of taking the lease, public for their tests.
+    Guard acquireGuard();
+    void releaseGuard(const Guard& guard);
+    GuardSnapshot stageGuard();
+    GuardSnapshot readGuard(const std::string& path, const JSValue* expectedOwner,
+                            const CoreFileMetadata* expectedDirectory);
+    void assertGuard(const GuardSnapshot& snapshot, std::vector<std::string> expectedNames);
+    Guard recoverGuard(const std::string& path);
+    void removeFolder(const std::string& path) noexcept;
+    void removeAbandonedGuards() noexcept;
+    void retire(const std::string& path, const CoreFileMetadata& expected);
+    void removeNewGuard(const std::string& path, const CoreFileMetadata& expected, const JSValue& owner);
+    void removeLeaseLink() noexcept;
+    static bool sameEntries(std::vector<std::string> a, std::vector<std::string> b);
+
+private:
+    [[noreturn]] void storageFailure() const;
+    [[noreturn]] void leaseFailure() const;
+    std::optional<std::pair<std::string, CoreFileMetadata>> readPrivateLinked(const std::string& path,
+                                                                             std::int64_t limit,
+                                                                             std::uint64_t links);
+    bool privateFileWithLinks(const CoreFileMetadata& metadata, std::uint64_t links) const;
+    bool sameDirectory(const CoreFileMetadata& metadata, const CoreFileMetadata& expected) const;
+    void syncFolder(const std::string& path);
+    void syncFolderQuietly(const std::string& path) noexcept;
+    void removeQuietly(const std::string& path) noexcept;
+    void removeDeadLeaseLink();
+
+    std::string settingsDirectory_;
+    std::string base_;
+    std::string libraryId_;
+    std::string directory_;
+    std::string leasePath_;
+    const CoreMediaFileSystem& fs_;
+    AnalysisJobProcesses processes_;
+    MakeID makeID_;
+    Failure storageFailure_;
+    Failure leaseFailure_;
+    std::optional<JSValue> lease_;
+    std::optional<std::string> leaseLink_;
+};
+
+}  // namespace orvane

@@ -1,0 +1,81 @@
+// orvane-test-lease <settings> <library root> hold|release|exit [crash point]
+//
+// Takes the analysis lease of the library through the real job folder and
+// prints "held <pid>" or "failed <message>". "hold" keeps the lease until
+// standard input closes and then releases it ("released"); "release" gives it
+// up at once; "exit" ends without releasing. A crash point ends the process
+// with _exit(0) in the middle of the acquisition, right after:
+//   guard-renamed      the staged guard became ".ownership-change"
+//   lease-linked       "owner.json" was linked to its temporary name
+//   temporary-removed  the temporary name was removed, before the guard is released
+//   recovery-written   "recovery/owner.json" was written inside a dead guard
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <string>
+
+#include "CoreDomain/CoreIdentifier.hpp"
+#include "CoreDomain/Jobs/AnalysisJobError.hpp"
+#include "CoreDomain/Jobs/AnalysisJobStore.hpp"
+#include "CorePlatform/Analysis/AnalysisPlatformEnvironment.hpp"
+#include "support/DelegatingFileSystem.hpp"
+
+using namespace orvane;
+
+int main(int argc, char** argv) {
+    if (argc < 4) {
+        std::fprintf(stderr, "usage: orvane-test-lease <settings> <root> hold|release|exit [crash point]\n");
+        return 2;
+    }
+    const std::string mode = argv[3];
+    const std::string crash = argc > 4 ? argv[4] : "";
+
+    // The port runs the hook before each operation, so "right after X" is
+    // the moment the operation following X begins.
+    test::DelegatingFileSystem files;
+    bool pending = false;
+    int recoveryStage = 0;
+    std::string recoveryDescriptor;
+    files.hook = [&](const std::string& operation, const std::string& target) {
+        if (pending) ::_exit(0);
+        if (crash == "guard-renamed" && operation == "rename" && target.ends_with("/.ownership-change")) pending = true;
+        if (crash == "lease-linked" && operation == "link" && target.ends_with("/owner.json")) pending = true;
+        if (crash == "temporary-removed" && operation == "remove" && target.find("/.owner.") != std::string::npos)
+            pending = true;
+        if (crash == "recovery-written") {
+            if (operation == "createExclusive" && target.ends_with("/recovery/owner.json")) {
+                recoveryStage = 1;
+            } else if (recoveryStage == 1 && operation == "write") {
+                recoveryDescriptor = target;
+                recoveryStage = 2;
+            } else if (recoveryStage == 2 && operation == "close" && target == recoveryDescriptor) {
+                pending = true;
+            }
+        }
+    };
+
+    try {
+        AnalysisJobStore store(argv[1], argv[2], files, AnalysisPlatformEnvironment::processes(), makeUUID,
+                               [] { return std::string("2026-01-01T00:00:00.000Z"); });
+        std::lock_guard guard(store.folder().lock);
+        store.folder().acquireLease();
+        std::cout << "held " << ::getpid() << std::endl;
+        if (mode == "exit") return 0;
+        if (mode == "hold") {
+            std::string ignored;
+            while (std::getline(std::cin, ignored)) {
+            }
+        }
+        store.folder().releaseLease();
+        std::cout << "released" << std::endl;
+        return 0;
+    } catch (const CoreRPCFailure& failure) {
+        std::cout << "failed " << failure.message() << std::endl;
+        return 1;
+    } catch (const std::exception& failure) {
+        std::cout << "failed " << failure.what() << std::endl;
+        return 1;
+    }
+}

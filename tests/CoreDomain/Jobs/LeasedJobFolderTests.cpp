@@ -1,0 +1,378 @@
+#include "CoreDomain/Jobs/LeasedJobFolder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+
+#include "CoreDomain/Jobs/JobFolderFixture.hpp"
+
+namespace orvane {
+namespace {
+
+namespace fs = std::filesystem;
+using test::failureOf;
+using test::JobFolderFixture;
+using test::kLease;
+using test::kStorage;
+
+std::string tokenOf(const fs::path& leaseFile) {
+    return *JSValue::parse(test::settingsFileText(leaseFile))["token"]->string();
+}
+double pidOf(const fs::path& leaseFile) { return *JSValue::parse(test::settingsFileText(leaseFile))["pid"]->number(); }
+
+TEST(LeasedJobFolder, LeaseFilesAndFoldersAreCheckedWithTheRightFailure) {
+    const std::string token = "0123abcd-0000-4000-8000-00000000abcd";
+    std::string padded = test::leaseText(::getpid(), token);
+    padded.insert(1, std::string(513 - padded.size(), ' '));
+    struct Case {
+        const char* name;
+        std::function<void(JobFolderFixture&)> arrange;
+        std::string message;
+    };
+    auto rewrite = [](std::function<std::string(const std::string&)> text) {
+        return [text](JobFolderFixture& f) { JobFolderFixture::put(f.leaseFile(), text(tokenOf(f.leaseFile()))); };
+    };
+    auto moveBehindLink = [](std::function<fs::path(JobFolderFixture&)> path) {
+        return [path](JobFolderFixture& f) {
+            const fs::path target = path(f);
+            fs::rename(target, target.string() + ".real");
+            fs::create_directory_symlink(target.string() + ".real", target);
+        };
+    };
+    const long long own = ::getpid();
+    const std::vector<Case> cases{
+        {"the held lease", {}, ""},
+        {"owner.json with mode 0644", [](JobFolderFixture& f) { ::chmod(f.leaseFile().c_str(), 0644); }, kStorage},
+        {"owner.json with two links",
+         [](JobFolderFixture& f) { fs::create_hard_link(f.leaseFile(), f.directory() / "second"); }, kStorage},
+        {"a symbolic link in place of owner.json",
+         [](JobFolderFixture& f) {
+             fs::rename(f.leaseFile(), f.directory() / "real.json");
+             fs::create_symlink(f.directory() / "real.json", f.leaseFile());
+         },
+         kStorage},
+        {"owner.json of 513 bytes", [&](JobFolderFixture& f) { JobFolderFixture::put(f.leaseFile(), padded); }, kStorage},
+        {"base folder with mode 0750", [](JobFolderFixture& f) { ::chmod(f.folder().base().c_str(), 0750); }, kStorage},
+        {"job folder with mode 0750", [](JobFolderFixture& f) { ::chmod(f.directory().c_str(), 0750); }, kStorage},
+        {"settings folder with mode 0755", [](JobFolderFixture& f) { ::chmod(f.settings.c_str(), 0755); }, ""},
+        {"settings folder behind a symbolic link", moveBehindLink([](JobFolderFixture& f) { return fs::path(f.settings); }),
+         kStorage},
+        {"base folder behind a symbolic link",
+         moveBehindLink([](JobFolderFixture& f) { return fs::path(f.folder().base()); }), kStorage},
+        {"job folder behind a symbolic link", moveBehindLink([](JobFolderFixture& f) { return f.directory(); }),
+         kStorage},
+        {"an extra key", rewrite([&](const std::string& t) { return R"({"schemaVersion":1,"pid":)" + std::to_string(own) + R"(,"token":")" + t + R"(","x":1})"; }), kLease},
+        {"schema version 2", rewrite([&](const std::string& t) { return R"({"schemaVersion":2,"pid":)" + std::to_string(own) + R"(,"token":")" + t + R"("})"; }), kLease},
+        {"pid 0", rewrite([](const std::string& t) { return test::leaseText(0, t); }), kLease},
+        {"pid 2147483648", rewrite([](const std::string& t) { return test::leaseText(2147483648LL, t); }), kLease},
+        {"pid 1.5", rewrite([](const std::string& t) { return R"({"schemaVersion":1,"pid":1.5,"token":")" + t + R"("})"; }), kLease},
+        {"an upper-case token", rewrite([&](const std::string&) { return test::leaseText(own, "0123ABCD-0000-4000-8000-00000000abcd"); }), kLease},
+        {"a token of 35 bytes", rewrite([&](const std::string& t) { return test::leaseText(own, t.substr(1)); }), kLease},
+        {"another token", rewrite([&](const std::string&) { return test::leaseText(own, token); }), kLease},
+        {"not JSON", rewrite([](const std::string&) { return "{"; }), kLease},
+        {"owner.json removed", [](JobFolderFixture& f) { fs::remove(f.leaseFile()); }, kLease},
+    };
+    for (const Case& c : cases) {
+        JobFolderFixture fixture;
+        fixture.acquire();
+        if (c.arrange) c.arrange(fixture);
+        EXPECT_EQ(failureOf([&] { fixture.folder().assertLease(); }), c.message) << c.name;
+    }
+}
+
+TEST(LeasedJobFolder, AFolderObjectWithoutTheLeaseFailsItsCheck) {
+    JobFolderFixture fixture;
+    EXPECT_EQ(failureOf([&] { fixture.folder().assertLease(); }), kStorage) << "no folders yet";
+    fixture.folder().ensureDirectories();
+    EXPECT_EQ(failureOf([&] { fixture.folder().assertLease(); }), kLease) << "no owner.json";
+    fixture.acquire();
+    auto other = fixture.makeStore();
+    EXPECT_EQ(failureOf([&] { other->folder().assertLease(); }), kLease) << "another object of the same process";
+    // Giving up a lease that is not held does nothing.
+    EXPECT_EQ(failureOf([&] { other->folder().releaseLease(); }), "");
+    EXPECT_TRUE(fs::exists(fixture.leaseFile()));
+}
+
+std::string sha256sum(const std::string& text) {
+    test::TempFolder folder;
+    test::putSettingsFile(folder / "text", text);
+    std::string command = "sha256sum " + (folder / "text").string();
+    std::FILE* pipe = ::popen(command.c_str(), "r");
+    char digest[65] = {};
+    if (!pipe || std::fread(digest, 1, 64, pipe) != 64) digest[0] = 0;
+    if (pipe) ::pclose(pipe);
+    return digest;
+}
+
+TEST(LeasedJobFolder, TheLibraryIdNamesTheResolvedRootWithItsMissingTail) {
+    test::TempFolder root;
+    fs::create_directories(root / "real" / "sub");
+    fs::create_directory_symlink(root / "real", root / "link");
+    PosixCoreFileSystem port;
+    auto failure = [] { return std::make_exception_ptr(std::runtime_error("unresolved")); };
+    const std::string written = (root / "link").string() + "/./sub/gone/../new1//new2/";
+    const std::string canonical = LeasedJobFolder::canonicalLibraryRoot(written, port, failure);
+    EXPECT_EQ(canonical, fs::canonical(root.path()).string() + "/real/sub/new1/new2");
+    EXPECT_EQ(LeasedJobFolder::normalized("/a/./b/../../../c/"), "/c");
+    EXPECT_EQ(LeasedJobFolder::normalized("/.."), "/");
+
+    auto store = [&](const std::string& libraryRoot) {
+        return AnalysisJobStore((root / "settings").string(), libraryRoot, port, AnalysisJobProcesses{1, {}}, makeUUID,
+                                [] { return std::string(); });
+    };
+    const std::string id = store(written).folder().libraryId();
+    EXPECT_EQ(id, sha256sum(canonical));
+    EXPECT_EQ(store((root / "real" / "sub" / "new1" / "new2").string()).folder().libraryId(), id);
+    EXPECT_EQ(store((root / "settings").string() + "/x").folder().directory(),
+              (root / "settings").string() + "/meeting-analysis/" + sha256sum(fs::canonical(root.path()).string() + "/settings/x"));
+}
+
+TEST(LeasedJobFolder, ReplaceOnlyOverwritesTheFileTheCallerRead) {
+    struct Case {
+        const char* name;
+        bool existed;
+        std::function<void(const fs::path&)> meanwhile;
+        std::size_t bytes;
+        bool replaced;
+    };
+    const std::vector<Case> cases{
+        {"unchanged", true, {}, 100, true},
+        {"still missing", false, {}, 100, true},
+        {"one byte over the limit", true, {}, 101, false},
+        {"another inode", true,
+         [](const fs::path& p) {
+             JobFolderFixture::put(p.string() + ".new", "other");
+             fs::rename(p.string() + ".new", p);
+         },
+         100, false},
+        {"another size", true, [](const fs::path& p) { JobFolderFixture::put(p, "stored plus"); }, 100, false},
+        {"another time", true,
+         [](const fs::path& p) { fs::last_write_time(p, fs::last_write_time(p) - std::chrono::hours(1)); }, 100, false},
+        {"deleted", true, [](const fs::path& p) { fs::remove(p); }, 100, false},
+        {"created when none was seen", false, [](const fs::path& p) { JobFolderFixture::put(p, "theirs"); }, 100,
+         false},
+    };
+    for (const Case& c : cases) {
+        JobFolderFixture fixture;
+        fixture.acquire();
+        const fs::path file = fixture.directory() / "data.json";
+        std::optional<CoreFileMetadata> previous;
+        if (c.existed) {
+            JobFolderFixture::put(file, "stored");
+            previous = fixture.files.metadata(file.string());
+        }
+        if (c.meanwhile) c.meanwhile(file);
+        const bool existsBefore = fs::exists(file);
+        const std::string before = existsBefore ? test::settingsFileText(file) : "";
+        const std::string failure = failureOf([&] {
+            fixture.folder().replace(file.string(), std::string(c.bytes, 'n'), 100, previous,
+                                     [&]() -> std::optional<CoreFileMetadata> {
+                                         if (!fs::exists(file)) return std::nullopt;
+                                         return fixture.files.metadata(file.string());
+                                     });
+        });
+        EXPECT_EQ(failure, c.replaced ? "" : kStorage) << c.name;
+        if (c.replaced) {
+            EXPECT_EQ(test::settingsFileText(file), std::string(c.bytes, 'n')) << c.name;
+        } else {
+            EXPECT_EQ(fs::exists(file), existsBefore) << c.name;
+            if (existsBefore) {
+                EXPECT_EQ(test::settingsFileText(file), before) << c.name;
+            }
+        }
+        EXPECT_TRUE(fixture.names(".jobs.").empty()) << c.name;
+    }
+}
+
+TEST(LeasedJobFolder, ReplaceNeedsTheLease) {
+    JobFolderFixture fixture;
+    fixture.acquire();
+    const fs::path file = fixture.directory() / "data.json";
+    auto other = fixture.makeStore();
+    EXPECT_EQ(failureOf([&] {
+                  other->folder().replace(file.string(), "x", 100, std::nullopt, [] { return std::nullopt; });
+              }),
+              kStorage);
+    EXPECT_FALSE(fs::exists(file));
+}
+
+TEST(LeasedJobFolder, ASecondProcessGetsTheLeaseOnlyAfterTheFirstEnds) {
+    JobFolderFixture fixture;
+    test::LeaseProcess first(fixture, "hold");
+    ASSERT_EQ(first.line(), "held " + std::to_string(first.pid()));
+    const std::string firstToken = tokenOf(fixture.leaseFile());
+    {
+        test::LeaseProcess second(fixture, "exit");
+        EXPECT_EQ(second.line(), "failed " + kLease);
+    }
+    EXPECT_EQ(fixture.acquireFailure(), kLease);
+
+    first.kill();
+    first.wait();
+    test::LeaseProcess third(fixture, "hold");
+    ASSERT_EQ(third.line(), "held " + std::to_string(third.pid()));
+    EXPECT_EQ(pidOf(fixture.leaseFile()), third.pid());
+    EXPECT_NE(tokenOf(fixture.leaseFile()), firstToken);
+    third.closeInput();
+    EXPECT_EQ(third.line(), "released");
+    EXPECT_FALSE(fs::exists(fixture.leaseFile()));
+    EXPECT_EQ(fixture.acquireFailure(), "");
+    EXPECT_EQ(pidOf(fixture.leaseFile()), ::getpid());
+}
+
+TEST(LeasedJobFolder, AGuardLeftByADeadProcessIsRecoveredUnlessItsProcessRuns) {
+    JobFolderFixture fixture;
+    {
+        test::LeaseProcess crashed(fixture, "hold", "guard-renamed");
+        EXPECT_EQ(crashed.line(), "");
+    }
+    const fs::path guardOwner = fixture.directory() / ".ownership-change" / "owner.json";
+    ASSERT_TRUE(fs::exists(guardOwner));
+    EXPECT_FALSE(fs::exists(fixture.leaseFile()));
+    const std::string deadOwner = test::settingsFileText(guardOwner);
+    {
+        test::LiveProcess running;
+        test::JobFolderFixture::put(guardOwner, test::leaseText(running.pid, tokenOf(guardOwner)));
+        EXPECT_EQ(fixture.acquireFailure(), kLease);
+        EXPECT_TRUE(fs::exists(guardOwner));
+    }
+    test::JobFolderFixture::put(guardOwner, deadOwner);
+    bool recovered = false;
+    fixture.files.hook = [&](const std::string& operation, const std::string& target) {
+        if (operation == "createDirectory" && target.ends_with("/.ownership-change/recovery")) recovered = true;
+    };
+    EXPECT_EQ(fixture.acquireFailure(), "");
+    EXPECT_TRUE(recovered);
+    EXPECT_EQ(pidOf(fixture.leaseFile()), ::getpid());
+    EXPECT_EQ(fixture.names(".ownership-change"), std::vector<std::string>{});
+    EXPECT_EQ(fixture.names(".owner."), std::vector<std::string>{});
+}
+
+TEST(LeasedJobFolder, ADeadProcessesLeaseAndGuardAreTakenOver) {
+    JobFolderFixture fixture;
+    std::string deadToken;
+    {
+        test::LeaseProcess crashed(fixture, "hold", "temporary-removed");
+        EXPECT_EQ(crashed.line(), "");
+        crashed.wait();
+        deadToken = tokenOf(fixture.leaseFile());
+    }
+    EXPECT_TRUE(fs::exists(fixture.directory() / ".ownership-change"));
+    EXPECT_EQ(fixture.acquireFailure(), "");
+    EXPECT_EQ(pidOf(fixture.leaseFile()), ::getpid());
+    EXPECT_NE(tokenOf(fixture.leaseFile()), deadToken);
+    EXPECT_EQ(fixture.names(".ownership-change"), std::vector<std::string>{});
+}
+
+TEST(LeasedJobFolder, ASecondLinkLeftByADeadOwnerIsRemovedOnlyWhenItIsItsOwn) {
+    enum class Twist { none, liveOwner, otherInode };
+    for (Twist twist : {Twist::none, Twist::liveOwner, Twist::otherInode}) {
+        JobFolderFixture fixture;
+        {
+            test::LeaseProcess crashed(fixture, "hold", "lease-linked");
+            EXPECT_EQ(crashed.line(), "");
+        }
+        ASSERT_EQ(fs::hard_link_count(fixture.leaseFile()), 2u);
+        const std::string token = tokenOf(fixture.leaseFile());
+        const fs::path temporary = fixture.directory() / (".owner." + token + ".tmp");
+        ASSERT_TRUE(fs::exists(temporary));
+        std::optional<test::LiveProcess> running;
+        if (twist == Twist::liveOwner) {
+            running.emplace();
+            JobFolderFixture::put(fixture.leaseFile(), test::leaseText(running->pid, token));
+        }
+        if (twist == Twist::otherInode) {
+            fs::rename(temporary, fixture.directory() / "kept-link");
+            JobFolderFixture::put(temporary, "unrelated");
+        }
+        const std::string failure = fixture.acquireFailure();
+        if (twist == Twist::none) {
+            EXPECT_EQ(failure, "");
+            EXPECT_EQ(fs::hard_link_count(fixture.leaseFile()), 1u);
+            EXPECT_EQ(tokenOf(fixture.leaseFile()), *(*fixture.folder().lease())["token"]->string());
+            EXPECT_NE(tokenOf(fixture.leaseFile()), token);
+            EXPECT_EQ(fixture.names(".ownership-change"), std::vector<std::string>{});
+            EXPECT_EQ(fixture.names(".owner."), std::vector<std::string>{});
+        } else {
+            // The dead guard's recovery reads "owner.json" first and refuses
+            // the doubly linked file with the lease failure; nothing is removed.
+            EXPECT_EQ(failure, kLease) << static_cast<int>(twist);
+            EXPECT_EQ(fs::hard_link_count(fixture.leaseFile()), 2u);
+            EXPECT_TRUE(fs::exists(temporary));
+        }
+    }
+}
+
+TEST(LeasedJobFolder, AHalfMadeRecoveryIsNeverTrusted) {
+    JobFolderFixture fixture;
+    for (const char* crash : {"guard-renamed", "recovery-written"}) {
+        test::LeaseProcess crashed(fixture, "hold", crash);
+        EXPECT_EQ(crashed.line(), "") << crash;
+    }
+    const fs::path guard = fixture.directory() / ".ownership-change";
+    ASSERT_TRUE(fs::exists(guard / "recovery" / "owner.json"));
+    EXPECT_EQ(fixture.acquireFailure(), kLease);
+    EXPECT_TRUE(fs::exists(guard / "recovery" / "owner.json"));
+    EXPECT_FALSE(fs::exists(fixture.leaseFile()));
+}
+
+TEST(LeasedJobFolder, HoldingTheLeaseOnlyRechecksAndReleasingRemovesIt) {
+    JobFolderFixture fixture;
+    fixture.acquire();
+    std::vector<std::string> operations;
+    fixture.files.hook = [&](const std::string& operation, const std::string&) { operations.push_back(operation); };
+    EXPECT_EQ(fixture.acquireFailure(), "");
+    for (const std::string& operation : operations)
+        EXPECT_TRUE(operation == "metadata" || operation == "openRead" || operation == "metadataDescriptor" ||
+                    operation == "readAt" || operation == "close")
+            << operation;
+    fixture.files.hook = nullptr;
+    {
+        std::lock_guard guard(fixture.folder().lock);
+        fixture.folder().releaseLease();
+        EXPECT_FALSE(fixture.folder().lease());
+        fixture.folder().releaseLease();
+    }
+    EXPECT_FALSE(fs::exists(fixture.leaseFile()));
+}
+
+TEST(LeasedJobFolder, AbandonedStagingFoldersOfDeadProcessesAreRemoved) {
+    JobFolderFixture fixture;
+    fixture.folder().ensureDirectories();
+    const std::string dead = std::to_string(test::deadProcessID());
+    const std::string own = std::to_string(::getpid());
+    const std::vector<std::string> removed{".ownership-change." + dead + ".a.tmp", ".ownership-change." + dead + ".b.retired",
+                                           ".ownership-change.+" + dead + ".c.tmp", ".ownership-change.-" + dead + ".d.tmp",
+                                           ".ownership-change." + own + ".e.retired"};
+    std::vector<std::string> kept{".ownership-change." + own + ".f.tmp", ".ownership-change.12.a.b.tmp",
+                                  ".ownership-change.12.tmp", ".ownership-change..a.tmp",
+                                  ".ownership-change.1x.a.tmp", ".ownership-change.12.a.old"};
+    for (const auto& names : {removed, kept})
+        for (const std::string& name : names) {
+            fs::create_directory(fixture.directory() / name);
+            JobFolderFixture::put(fixture.directory() / name / "owner.json", "{}");
+        }
+    EXPECT_EQ(fixture.acquireFailure(), "");
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(fixture.names(".ownership-change"), kept);
+}
+
+TEST(LeasedJobFolder, AGuardHoldingAnExtraFileIsNeverTrusted) {
+    JobFolderFixture fixture;
+    fixture.folder().ensureDirectories();
+    const fs::path guard = fixture.directory() / ".ownership-change";
+    fs::create_directory(guard);
+    ::chmod(guard.c_str(), 0700);
+    JobFolderFixture::put(guard / "owner.json", test::leaseText(test::deadProcessID(), "0123abcd-0000-4000-8000-00000000abcd"));
+    JobFolderFixture::put(guard / "notes", "x");
+    EXPECT_EQ(fixture.acquireFailure(), kLease);
+    EXPECT_EQ(fixture.acquireFailure(), kLease);
+    EXPECT_TRUE(fs::exists(guard / "notes"));
+    fs::remove(guard / "notes");
+    EXPECT_EQ(fixture.acquireFailure(), "");
+    EXPECT_FALSE(fs::exists(guard));
+}
+
+}  // namespace
+}  // namespace orvane
