@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "CoreDomain/Speakers/SpeakerSchemas.hpp"
+#include "CoreDomain/TranscriptDocument/MeetingSpeakerAttribution.hpp"
 #include "CoreDomain/TranscriptDocument/SpeakerSegment.hpp"
+#include "CoreJS/JSText.hpp"
 #include "CoreJS/JSValue.hpp"
 
 // Builders of valid speaker inputs, results, attempts and records, and one
@@ -236,6 +238,47 @@ inline JSValue placedResult(std::string id, std::vector<std::string> speakers, c
     }
     value.object()->set("intervals", JSValue(std::move(intervals)));
     return SpeakerSchemas::result(&value);
+}
+
+// --- Conversations: passages spoken by named speakers, attributed by `annotate` ---
+
+// One microphone passage: one timed run over its whole text, heard as
+// `speaker` (a provider speaker id; none: nobody was measured).
+struct Line {
+    std::string id;
+    std::optional<std::string> speaker;
+    double startMs;
+    double endMs;
+    std::string text;
+    bool isFinal = true;
+};
+
+struct Conversation {
+    std::vector<SpeakerSegment> passages;
+    std::vector<JSValue> results;  // the one microphone result
+    std::vector<SpeakerAnnotation> annotations;
+};
+
+// The meeting-wide id of a provider speaker of `conversation`'s result.
+inline std::string voice(const std::string& provider) { return speakerKey("r-mic", "mic", provider); }
+
+// The lines as passages, a result whose intervals are the lines' speakers
+// (plus `extra` stretches, for overlaps and speech without a passage) and the
+// annotations that attribution makes of them. Speakers A to D.
+inline Conversation conversation(const std::vector<Line>& lines, const std::vector<SpokenAt>& extra = {},
+                                 double durationMs = 3'600'000) {
+    Conversation made;
+    std::vector<SpokenAt> spoken;
+    for (const Line& line : lines) {
+        const std::int64_t length = JSText::length(line.text);
+        made.passages.push_back(passage(line.id, "microphone", line.startMs, line.endMs, line.text,
+                                        std::vector<RunAt>{{0, length, line.startMs, line.endMs}}, line.isFinal));
+        if (line.speaker) spoken.push_back({line.speaker, line.startMs, line.endMs});
+    }
+    spoken.insert(spoken.end(), extra.begin(), extra.end());
+    made.results = {placedResult("r-mic", {"A", "B", "C", "D"}, spoken, "microphone", durationMs)};
+    made.annotations = MeetingSpeakerAttribution::annotate(made.passages, made.results).annotations;
+    return made;
 }
 
 // The value with the member at `path` replaced, appended or (without a
