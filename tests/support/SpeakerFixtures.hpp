@@ -242,8 +242,9 @@ inline JSValue placedResult(std::string id, std::vector<std::string> speakers, c
 
 // --- Conversations: passages spoken by named speakers, attributed by `annotate` ---
 
-// One microphone passage: one timed run over its whole text, heard as
-// `speaker` (a provider speaker id; none: nobody was measured).
+// One microphone passage: one timed run over its whole text (or the runs
+// given), heard as `speaker` over its whole time (a provider speaker id;
+// none: nobody, or only the stretches given apart).
 struct Line {
     std::string id;
     std::optional<std::string> speaker;
@@ -251,6 +252,7 @@ struct Line {
     double endMs;
     std::string text;
     bool isFinal = true;
+    std::optional<std::vector<RunAt>> runs = std::nullopt;
 };
 
 struct Conversation {
@@ -272,7 +274,8 @@ inline Conversation conversation(const std::vector<Line>& lines, const std::vect
     for (const Line& line : lines) {
         const std::int64_t length = JSText::length(line.text);
         made.passages.push_back(passage(line.id, "microphone", line.startMs, line.endMs, line.text,
-                                        std::vector<RunAt>{{0, length, line.startMs, line.endMs}}, line.isFinal));
+                                        line.runs.value_or(std::vector<RunAt>{{0, length, line.startMs, line.endMs}}),
+                                        line.isFinal));
         if (line.speaker) spoken.push_back({line.speaker, line.startMs, line.endMs});
     }
     spoken.insert(spoken.end(), extra.begin(), extra.end());

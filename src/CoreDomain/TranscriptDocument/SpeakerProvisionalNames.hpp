@@ -3,9 +3,16 @@
 #include <cstdint>
 #include <exception>
 #include <initializer_list>
+#include <map>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
+#include "CoreDomain/TranscriptDocument/NamePassage.hpp"
+#include "CoreDomain/TranscriptDocument/NameSuggestion.hpp"
+#include "CoreDomain/TranscriptDocument/SpeakerAnnotation.hpp"
+#include "CoreDomain/TranscriptDocument/SpeakerSegment.hpp"
 #include "CoreJS/JSValue.hpp"
 
 namespace orvane {
@@ -40,6 +47,36 @@ std::optional<std::int64_t> integer(const JSValue* value, double lower, double u
 // exchange {address, response}, checked and rebuilt. Throw Invalid.
 JSValue evidenceAnchor(const JSValue* value);
 JSValue exchangeReference(const JSValue* value);
+
+// What selection needs to know of one speaker of the shown attempt.
+struct Speaker {
+    std::string id;
+    std::string source;  // "microphone" or "system-audio"
+    std::string attemptId;
+    bool edited = false;
+    bool stale = false;
+    bool hasIntroduction = false;
+};
+
+// The passage anchor {source, segmentId, startMs, endMs, textRange?} of a
+// passage reference.
+JSValue anchor(const NamePassage& passage);
+
+// The provisional names, by speaker id, of the strongest uncontested
+// suggestions that still match the passages: at most one name per speaker
+// and one speaker per name, each object as `parse` returns it. Never throws.
+std::map<std::string, JSValue> select(const std::vector<SpeakerSegment>& segments,
+                                      const std::vector<SpeakerAnnotation>& annotations,
+                                      const std::vector<Speaker>& speakers,
+                                      const std::vector<NameSuggestion>& suggestions, std::string_view attemptId,
+                                      const std::optional<std::string>& transcriptRevisionId,
+                                      std::string_view transcriptSha256);
+
+// Whether a speaker's stored provisional name (its "provisional" member)
+// still holds for this attempt, transcript and attribution. Never throws.
+bool matches(const std::vector<SpeakerSegment>& segments, const std::vector<SpeakerAnnotation>& annotations,
+             const JSValue& speaker, std::string_view attemptId, const std::optional<std::string>& transcriptRevisionId,
+             std::string_view transcriptSha256);
 
 }  // namespace SpeakerProvisionalNames
 }  // namespace orvane

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "CoreDomain/TranscriptDocument/SpeakerProvisionalNames.hpp"
+#include "support/SpeakerFixtures.hpp"
 
 namespace orvane {
 namespace {
@@ -79,6 +80,66 @@ TEST(SpeakerProvisionalNamesParse, RefusesBrokenRecords) {
         }
     }
     EXPECT_THROW(SpeakerProvisionalNames::parse(nullptr), SpeakerProvisionalNames::Invalid);
+}
+
+TEST(SpeakerProvisionalNamesParse, EachMemberByItsRule) {
+    using speaker_fixtures::edited;
+    const JSValue valid = JSValue::parse(provisionalName());
+    const JSValue exchange = JSValue::parse(provisionalExchange);
+    const auto array = [](std::size_t n, const JSValue& item) { return JSValue(JSValue::Array(n, item)); };
+    const auto kinds = [](std::vector<std::string> list) {
+        JSValue::Array out;
+        for (std::string& kind : list) out.emplace_back(std::move(kind));
+        return JSValue(std::move(out));
+    };
+    const JSValue differentName = JSValue::parse(R"({"kind":"different-name","name":"Dan","speakerId":"x","evidence":[]})");
+    const JSValue savedName = JSValue::parse(R"({"kind":"saved-name","name":"Dana","speakerId":"x","evidence":[]})");
+    const auto anchorEdited = [&](const std::vector<speaker_fixtures::Step>& path, std::optional<JSValue> value) {
+        std::vector<speaker_fixtures::Step> full = {"evidence", 0, "response"};
+        full.insert(full.end(), path.begin(), path.end());
+        return edited(valid, full, std::move(value));
+    };
+    const auto nineConflicts = edited(edited(valid, {"conflicts"}, array(9, savedName)), {"conflictCount"}, JSValue(9));
+    struct Case {
+        const char* name;
+        JSValue value;
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        {"as written", valid, true},
+        {"without conflicts", edited(valid, {"conflicts"}, std::nullopt), false},
+        {"conflictCount 25", edited(valid, {"conflictCount"}, JSValue(25)), false},
+        {"support 2.0", edited(valid, {"supportCount"}, JSValue(2.0)), true},
+        {"support 2^53", edited(valid, {"supportCount"}, JSValue(9007199254740992.0)), false},
+        {"six uncertainties", edited(valid, {"uncertainty"}, kinds({"unassigned-speech", "overlapping-speech", "intervening-speech",
+                                                                     "acoustic-boundary", "multiple-possible-speakers",
+                                                                     "unassigned-speech"})), false},
+        {"a repeated uncertainty", edited(valid, {"uncertainty"}, kinds({"acoustic-boundary", "acoustic-boundary"})), false},
+        {"an unknown uncertainty", edited(valid, {"uncertainty"}, kinds({"background-noise"})), false},
+        {"five different uncertainties", edited(valid, {"uncertainty"}, kinds({"unassigned-speech", "overlapping-speech",
+                                                                               "intervening-speech", "acoustic-boundary",
+                                                                               "multiple-possible-speakers"})), true},
+        {"one exchange", edited(valid, {"evidence"}, array(1, exchange)), false},
+        {"four exchanges", edited(edited(valid, {"evidence"}, array(4, exchange)), {"supportCount"}, JSValue(4)), false},
+        {"three exchanges with support 2", edited(valid, {"evidence"}, array(3, exchange)), false},
+        {"three exchanges with support 3", edited(edited(valid, {"evidence"}, array(3, exchange)), {"supportCount"}, JSValue(3)), true},
+        {"nine conflicts", nineConflicts, false},
+        {"eight conflicts", edited(edited(valid, {"conflicts"}, array(8, savedName)), {"conflictCount"}, JSValue(8)), true},
+        {"a different name without evidence", edited(valid, {"conflicts"}, array(1, differentName)), false},
+        {"an anchor starting before zero", anchorEdited({"startMs"}, JSValue(-1)), false},
+        {"an anchor ending where it starts", anchorEdited({"endMs"}, JSValue(600)), false},
+        {"an anchor of an unknown source", anchorEdited({"source"}, JSValue("phone")), false},
+        {"an anchor with an extra key", anchorEdited({"speakerId"}, JSValue("x")), false},
+        {"an empty text range", anchorEdited({"textRange"}, JSValue::parse(R"({"start":4,"end":4})")), false},
+        {"a text range", anchorEdited({"textRange"}, JSValue::parse(R"({"start":4,"end":17})")), true},
+    };
+    for (const Case& c : cases) {
+        if (c.accepted) {
+            EXPECT_NO_THROW(SpeakerProvisionalNames::parse(&c.value)) << c.name;
+        } else {
+            EXPECT_THROW(SpeakerProvisionalNames::parse(&c.value), SpeakerProvisionalNames::Invalid) << c.name;
+        }
+    }
 }
 
 TEST(SpeakerProvisionalNamesTruthiness, FollowsJavaScript) {
