@@ -29,7 +29,10 @@ CoreHandlers::CoreHandlers(const CoreConfiguration& configuration, std::string e
     library = std::make_shared<MeetingLibraryHandler>(fileSystem, revisions, CoreClock::now,
                                                       LibraryStorageSettingsStore::homeDirectory(), CoreClock::makeID);
     playback = std::make_shared<PlaybackHandler>(fileSystem);
-    transcription = standIn("transcription");
+    transcription = std::make_shared<TranscriptionHandler>(
+        RecordingPlatform::transcriptionEnvironment(
+            RecordingPlatform::helpers(*fileSystem, this->executableDirectory, configuration.recordingFixture)),
+        playback, library, revisions, this->work, output);
     speakers = standIn("speakers");
     cleanup = std::make_shared<AudioCleanupHandler>(
         RecordingPlatform::cleanupEnvironment(*fileSystem, configuration.profile), fileSystem, playback, this->work,
@@ -39,8 +42,12 @@ CoreHandlers::CoreHandlers(const CoreConfiguration& configuration, std::string e
     analysisServices = standIn("analysis_services");
     speakersService = standIn("speakers_service");
     analysisJobs = standIn("analysis_jobs");
-    // Transcription and audio cleanup get the saved-audio hand-off and the
-    // cleanup choice here, before reconciliation, once they exist.
+    // The saved-audio hand-off is installed here once the composition and
+    // analysis-jobs handlers exist; until then a finished job is not published.
+    transcription->setCleanupChoice(
+        [cleanup = cleanup](const std::string& root, const std::string& meetingId, const JSValue* audioVersionId) {
+            return cleanup->choice(root, meetingId, audioVersionId);
+        });
     reconciliation = standIn("reconciliation");
     generation = standIn("generation");
     sealer.emplace(SecretsPlatform::sealer(configuration.profile, configuration.identity, configuration.keychain));

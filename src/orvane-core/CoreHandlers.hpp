@@ -18,6 +18,7 @@
 #include "CoreDomain/Recording/RecordingSessionHandler.hpp"
 #include "CoreDomain/Secrets/CoreSealer.hpp"
 #include "CoreDomain/Secrets/SecretsHandler.hpp"
+#include "CoreDomain/Transcription/TranscriptionHandler.hpp"
 #include "CoreDomain/Transcripts/TranscriptRevisionsHandler.hpp"
 #include "CoreDomain/Work/AudioWork.hpp"
 #include "CoreDomain/Work/WorkHandler.hpp"
@@ -55,7 +56,7 @@ public:
     std::shared_ptr<TranscriptRevisionsHandler> revisions;
     std::shared_ptr<MeetingLibraryHandler> library;
     std::shared_ptr<PlaybackHandler> playback;
-    std::shared_ptr<CoreDomainHandler> transcription;
+    std::shared_ptr<TranscriptionHandler> transcription;
     std::shared_ptr<CoreDomainHandler> speakers;
     std::shared_ptr<AudioCleanupHandler> cleanup;
     std::shared_ptr<MeetingAnalysisRecordsHandler> analysis;

@@ -103,6 +103,12 @@ RecordingEnvironment RecordingPlatform::environment(std::shared_ptr<const PosixC
                               std::move(speechProvider));
 }
 
+TranscriptionEnvironment RecordingPlatform::transcriptionEnvironment(const RecordingHelperPaths& helpers) {
+  return TranscriptionEnvironment{std::make_shared<PosixHelperLauncher>(), helpers.speechExecutable, true,
+                                  SpeechProvider::apple(), std::make_shared<LibOpusDecoding>(),
+                                  &RecordingEnvironment::wallClockMs, &makeUUID};
+}
+
 AudioCleanupEnvironment RecordingPlatform::cleanupEnvironment(const CoreDirectoryFileSystem& fileSystem,
                                                               const std::string& profile) {
   std::string canonical = profile;

@@ -11,6 +11,7 @@
 
 #include "CoreDomain/Cleanup/AudioCleanupEnvironment.hpp"
 #include "CoreDomain/Recording/RecordingEnvironment.hpp"
+#include "CoreDomain/Transcription/TranscriptionEnvironment.hpp"
 #include "CorePlatform/Files/PosixCoreFileSystem.hpp"
 #include "CorePlatform/Recording/RecordingHelperPaths.hpp"
 
@@ -55,6 +56,8 @@ struct RecordingPlatform {
   static RecordingEnvironment environment(std::shared_ptr<const PosixCoreFileSystem> fileSystem,
                                           const RecordingHelperPaths& helpers,
                                           const std::optional<std::string>& fixture, SpeechProvider speechProvider);
+  // The speech companion of the helpers, libopus and the recording clocks.
+  static TranscriptionEnvironment transcriptionEnvironment(const RecordingHelperPaths& helpers);
   // The built-in engine over the profile's canonical path (the text as given
   // when it cannot be resolved) and libopus.
   static AudioCleanupEnvironment cleanupEnvironment(const CoreDirectoryFileSystem& fileSystem,

@@ -1,0 +1,153 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "CoreDomain/Recording/Gate.hpp"
+#include "CoreDomain/Recording/SpeechSession.hpp"
+#include "CoreDomain/Transcription/SavedAudioDecoder.hpp"
+#include "CoreDomain/Transcription/TranscriptReprocessingContext.hpp"
+#include "CoreDomain/Transcription/TranscriptReprocessingLimits.hpp"
+#include "CoreDomain/Transcription/TranscriptReprocessingRequest.hpp"
+#include "CoreDomain/Work/DelayedTaskQueue.hpp"
+#include "CoreJS/JSValue.hpp"
+
+namespace orvane {
+
+// Re-transcribes one completed, saved meeting into a new transcript revision:
+// decodes its saved tracks, feeds them at their timeline positions to the
+// speech companion, checkpoints the final segments while audio flows and
+// finishes the revision with the outcome. The original transcript and audio
+// are never changed. The job ends exactly once, through terminate.
+class TranscriptReprocessingJob : public std::enable_shared_from_this<TranscriptReprocessingJob> {
+public:
+    enum class Status { completed, incomplete, cancelled, failed };
+    static std::string_view rawValue(Status status) noexcept;
+
+    using Ended = std::function<void(const std::shared_ptr<TranscriptReprocessingJob>& job, const JSValue& snapshot,
+                                     bool finalText)>;
+
+    static constexpr std::size_t runStackBytes = 1'048'576;
+    static constexpr std::size_t maximumSegments = 50'000;
+    static constexpr std::int64_t maximumTextUnits = 4'194'304;
+    static constexpr double speechStartupSeconds = 30;
+
+    static std::shared_ptr<TranscriptReprocessingJob> make(std::string id, TranscriptReprocessingRequest request,
+                                                           TranscriptReprocessingContext context,
+                                                           TranscriptReprocessingLimits limits,
+                                                           std::function<std::int64_t()> now, Ended ended);
+    ~TranscriptReprocessingJob();
+    TranscriptReprocessingJob(const TranscriptReprocessingJob&) = delete;
+    TranscriptReprocessingJob& operator=(const TranscriptReprocessingJob&) = delete;
+
+    const std::string& id() const noexcept { return id_; }
+    const std::string& meetingId() const noexcept { return request_.meetingId; }
+
+    // Arms the time limit and starts the run thread.
+    void start();
+    // Fixes the outcome when none is set yet and ends the job on a thread of
+    // its own; later calls do nothing. Safe from any thread.
+    void terminate(Status status, std::optional<std::string> reason);
+    JSValue snapshot();
+    // Opens after the ended callback returned.
+    Gate& done() noexcept { return done_; }
+
+    // A companion's failure text as the user may read it.
+    static std::string clean(std::string_view text);
+
+    struct Track {
+        std::string source;
+        double offsetMs = 0;
+        double durationMs = 0;
+        double endMs = 0;
+        std::int64_t frames = 0;
+        bool finished = false;
+        std::optional<int> sampleRate;
+        std::optional<int> channels;
+        bool failed = false;
+    };
+
+    // Where a decoded chunk goes on its track: the silence frames to send
+    // before it, or the job's message when it does not fit the saved timeline.
+    struct Placement {
+        std::int64_t silenceFrames = 0;
+        std::optional<std::string> failure;
+    };
+    static Placement place(const Track& track, const SavedAudioChunk& chunk);
+    // Whether a track may end where its decoding stopped.
+    static bool reachedEnd(const Track& track);
+
+private:
+    TranscriptReprocessingJob(std::string id, TranscriptReprocessingRequest request,
+                              TranscriptReprocessingContext context, TranscriptReprocessingLimits limits,
+                              std::function<std::int64_t()> now, Ended ended);
+
+    struct Outcome {
+        Status status;
+        std::optional<std::string> reason;
+    };
+
+    void run();
+    void prepare();
+    void decode();
+    void append(const SavedAudioChunk& chunk);
+    void pacedSend(const std::shared_ptr<SpeechSession>& speech, const std::string& source, int sampleRate,
+                   int channels, double startMs, const std::vector<std::uint8_t>& pcm);
+    void finalize();
+    void finish(Status status, std::optional<std::string> reason);
+    void receive(const std::string& line);
+
+    JSValue inspect();
+    void abortCheck();
+    void abortCheckLocked();
+    [[noreturn]] void throwAbortLocked();
+    bool cancelled();
+    void endTrackLocked(const std::string& source);
+    void addLocked(const JSValue& line);
+    void requestCheckpointLocked();
+    void writeCheckpoint();
+    JSValue snapshotLocked() const;
+    JSValue transcriptLocked(std::string_view status, bool finalOnly, const std::optional<std::string>& message) const;
+    JSValue processingLocked(bool terminal) const;
+    Track* trackLocked(std::string_view source);
+
+    const std::string id_;
+    const TranscriptReprocessingRequest request_;
+    const TranscriptReprocessingContext context_;
+    const TranscriptReprocessingLimits limits_;
+    const std::function<std::int64_t()> now_;
+    const Ended ended_;
+
+    mutable std::mutex lock_;
+    std::condition_variable changed_;
+    DelayedTaskQueue storage_;
+    DelayedTaskQueue timers_;
+    Gate done_;
+
+    std::string phase_ = "preparing";
+    std::string startedAt_;
+    std::optional<std::string> revisionId_;
+    JSValue audio_ = JSValue(JSValue::Array{});
+    std::vector<Track> tracks_;
+    std::optional<std::string> currentSource_;
+    std::vector<JSValue> segments_;
+    std::int64_t textUnits_ = 0;
+    std::shared_ptr<SpeechSession> speech_;
+    bool ready_ = false;
+    bool startFailed_ = false;
+    bool recognitionFinished_ = false;
+    std::optional<std::string> failure_;
+    std::optional<Outcome> outcome_;
+    std::optional<std::string> recovery_;
+    bool checkpointRequested_ = false;
+    std::optional<WorkClock::TimePoint> lastCheckpoint_;
+};
+
+}  // namespace orvane
