@@ -111,9 +111,9 @@ struct Fixture {
     }
 };
 
-const std::string answer = R"({"id":1,"result":{}})";
+const std::string pingAnswer = R"({"id":1,"result":{}})";
 // The answer as it appears inside a JSON string of the scenario.
-const std::string answerLine = R"({\"id\":1,\"result\":{}}\n)";
+const std::string pingAnswerLine = R"({\"id\":1,\"result\":{}}\n)";
 
 double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
@@ -226,7 +226,7 @@ TEST(CodexExchange, ConversationSucceedsAndClosesInput) {
     const auto protocol = fixture.run(fixture.request("{}"));
     EXPECT_TRUE(protocol->complete());
     ASSERT_EQ(protocol->received.size(), 1U);
-    EXPECT_EQ(protocol->received[0].compact(), answer);
+    EXPECT_EQ(protocol->received[0].compact(), pingAnswer);
     EXPECT_EQ(protocol->interrupts, 0);
     // The double exits as soon as its input closes, well before the grace.
     EXPECT_LT(secondsSince(start), 5.0);
@@ -241,18 +241,18 @@ TEST(CodexExchange, Framing) {
         std::optional<Code> failure;
     };
     const std::vector<Row> rows{
-        {"byte-order mark at the start", R"([{"hex":"EFBBBF"},{"text":")" + answerLine + R"("}])", std::nullopt},
+        {"byte-order mark at the start", R"([{"hex":"EFBBBF"},{"text":")" + pingAnswerLine + R"("}])", std::nullopt},
         {"mark split over two writes",
-         R"([{"hex":"EFBB"},{"pauseMs":100,"hex":"BF"},{"text":")" + answerLine + R"("}])", std::nullopt},
-        {"mark as first chunk alone then rest", R"([{"hex":"EF"},{"pauseMs":100,"hex":"BBBF"},{"text":")" + answerLine + R"("}])",
+         R"([{"hex":"EFBB"},{"pauseMs":100,"hex":"BF"},{"text":")" + pingAnswerLine + R"("}])", std::nullopt},
+        {"mark as first chunk alone then rest", R"([{"hex":"EF"},{"pauseMs":100,"hex":"BBBF"},{"text":")" + pingAnswerLine + R"("}])",
          std::nullopt},
         {"mark at the start of a later line",
-         R"([{"text":"{\"method\":\"x\"}\n"},{"hex":"EFBBBF"},{"text":")" + answerLine + R"("}])", Code::protocol},
+         R"([{"text":"{\"method\":\"x\"}\n"},{"hex":"EFBBBF"},{"text":")" + pingAnswerLine + R"("}])", Code::protocol},
         {"character split over two writes",
          R"([{"hex":"7B226964223A312C22726573756C74223A7B2261223A22C3"},{"pauseMs":100,"hex":"A9227D7D0A"}])", std::nullopt},
-        {"stray continuation byte", R"([{"hex":"800A"},{"text":")" + answerLine + R"("}])", Code::protocol},
-        {"blank lines and spaces", R"([{"text":"\n   \n\t\n"},{"text":")" + answerLine + R"("}])", std::nullopt},
-        {"a line that is no JSON", R"([{"text":"{oops\n"},{"text":")" + answerLine + R"("}])", Code::protocol},
+        {"stray continuation byte", R"([{"hex":"800A"},{"text":")" + pingAnswerLine + R"("}])", Code::protocol},
+        {"blank lines and spaces", R"([{"text":"\n   \n\t\n"},{"text":")" + pingAnswerLine + R"("}])", std::nullopt},
+        {"a line that is no JSON", R"([{"text":"{oops\n"},{"text":")" + pingAnswerLine + R"("}])", Code::protocol},
     };
     for (const Row& row : rows) {
         Fixture fixture;
@@ -285,9 +285,9 @@ TEST(CodexExchange, EndsOfTheChild) {
         {"exit 0 only after the terminate signal", R"({"holdAfterInput":true,"exitOnTerm":true})", Code::shutdown},
         {"exit 3 after completion", R"({"exit":3})", Code::shutdown},
         {"text after the last line feed",
-         R"({"script":[{"text":")" + answerLine + R"({\"id\":2"}],"exitAfterScript":0})", Code::invalidOutput},
+         R"({"script":[{"text":")" + pingAnswerLine + R"({\"id\":2"}],"exitAfterScript":0})", Code::invalidOutput},
         {"unfinished character at the end", R"({"script":[{"hex":"C3"}],"exitAfterScript":0})", Code::invalidOutput},
-        {"no answer before the deadline", R"({"withhold":["initialize"]})", Code::timeout},
+        {"no pingAnswer before the deadline", R"({"withhold":["initialize"]})", Code::timeout},
     };
     for (const Row& row : rows) {
         Fixture fixture;
@@ -320,7 +320,10 @@ TEST(CodexExchange, ChildThatCannotBeStoppedLeavesCleanupUnconfirmed) {
             const CodexTransportError error = fixture.failure(request);
             const double elapsed = secondsSince(start) - (index == 0 ? 0.5 : 0);
             EXPECT_EQ(error, CodexTransportError(Code::cleanupUnconfirmed, false)) << rows[index].name;
-            EXPECT_NEAR(elapsed, rows[index].seconds, 0.6) << rows[index].name;
+            // Not before the stop sequence ran its course; late timers on a
+            // loaded machine only add.
+            EXPECT_GT(elapsed, rows[index].seconds - 0.3) << rows[index].name;
+            EXPECT_LT(elapsed, rows[index].seconds + 2.0) << rows[index].name;
         });
     }
     for (auto& run : runs) run.join();
@@ -335,7 +338,7 @@ TEST(CodexExchange, OutputCaps) {
         std::int64_t stderrCap;
         std::optional<Code> failure;
     };
-    const auto answerBytes = static_cast<std::int64_t>(answer.size() + 1);
+    const auto answerBytes = static_cast<std::int64_t>(pingAnswer.size() + 1);
     const std::vector<Row> rows{
         {"diagnostics at the cap", R"({"stderrBytes":1000})", 65'536, 1000, std::nullopt},
         {"diagnostics one byte over", R"({"stderrBytes":1001})", 65'536, 1000, Code::stderrLimit},

@@ -1,0 +1,61 @@
+#include "CoreDomain/Generation/CodexContext.hpp"
+
+#include <string_view>
+
+#include "CoreDomain/Generation/CodexContextRestriction.hpp"
+#include "CoreDomain/Generation/CodexText.hpp"
+
+#ifndef ORVANE_CODEX_BACKEND_HOST
+#error "ORVANE_CODEX_BACKEND_HOST names the service host of the Codex backend address"
+#endif
+
+namespace orvane::CodexContext {
+
+namespace {
+
+
+
+
+
+void require(bool holds, const char* code) {
+    if (!holds) throw CodexContextRestriction(code);
+}
+
+}  // namespace
+
+const std::string& backendAddress() {
+    static const std::string address = std::string("https://") + ORVANE_CODEX_BACKEND_HOST + "/backend-api";
+    return address;
+}
+
+void assertNoInheritedContext(const JSValue& result) {
+    const JSValue* configValue = result["config"];
+    require(result.object() != nullptr && !result.object()->empty() && configValue != nullptr &&
+                configValue->object() != nullptr,
+            "configuration-shape");
+    const JSValue& config = *configValue;
+    require(!config.object()->empty() && CodexText::isText(config["developer_instructions"], ""), "inherited-instructions");
+    require(CodexText::isEmptyArray(config["notify"]), "notification-command");
+    const JSValue* docBytes = config["project_doc_max_bytes"];
+    require(docBytes != nullptr && docBytes->number() == 0.0, "project-instructions");
+    require(CodexText::isEmptyArray(config["project_doc_fallback_filenames"]), "project-instructions");
+    const JSValue* memories = config["memories"];
+    require(memories != nullptr && memories->object() != nullptr && !memories->object()->empty() &&
+                CodexText::isFalse((*memories)["use_memories"]) && CodexText::isFalse((*memories)["generate_memories"]),
+            "memory");
+    require(CodexText::isText(config["approval_policy"], "never"), "approval-policy");
+    require(CodexText::isText(config["approvals_reviewer"], "user"), "approvals-reviewer");
+    require(CodexText::isText(config["sandbox_mode"], "read-only"), "sandbox-mode");
+    require(CodexText::isAbsent(config["model_instructions_file"]), "custom-instruction-file");
+    require(CodexText::isAbsent(config["experimental_compact_prompt_file"]), "custom-compaction-file");
+    require(CodexText::isAbsent(config["model_catalog_json"]), "custom-model-catalog");
+    require(CodexText::isAbsent(config["openai_base_url"]), "custom-openai-endpoint");
+    const JSValue* chatgpt = config["chatgpt_base_url"];
+    require(CodexText::isAbsent(chatgpt) || CodexText::isText(chatgpt, backendAddress()) || CodexText::isText(chatgpt, backendAddress() + "/"),
+            "custom-chatgpt-endpoint");
+    const JSValue* providers = config["model_providers"];
+    require(CodexText::isAbsent(providers) || (providers->object() != nullptr && CodexText::isAbsent((*providers)["openai"])),
+            "custom-openai-provider");
+}
+
+}  // namespace orvane::CodexContext
