@@ -70,7 +70,9 @@ inline JSONValue openDescriptors() {
 }
 
 // One line of what this run saw, appended with a single write.
-inline void logRun(const JSONValue& scenario, int argc, char** argv, const std::string& input) {
+// `extra` adds members of the double's own.
+inline void logRun(const JSONValue& scenario, int argc, char** argv, const std::string& input,
+                   const JSONValue::Object& extra = {}) {
     const std::string log = textOr(member(&scenario, "log"), "");
     if (log.empty()) return;
     JSONValue::Array arguments;
@@ -92,6 +94,7 @@ inline void logRun(const JSONValue& scenario, int argc, char** argv, const std::
     record["processGroup"] = JSONValue(static_cast<double>(::getpgrp()));
     record["session"] = JSONValue(static_cast<double>(::getsid(0)));
     record["stdin"] = JSONValue(input);
+    for (const auto& [key, value] : extra) record[key] = value;
     const std::string line = JSONValue(record).serialized() + "\n";
     const int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return;

@@ -119,6 +119,30 @@ AudioCleanupEnvironment RecordingPlatform::cleanupEnvironment(const CoreDirector
   return AudioCleanupEnvironment(std::move(canonical), std::make_shared<LibOpusDecoding>());
 }
 
+SpeakersEnvironment RecordingPlatform::speakersEnvironment(const CoreProcessFileSystem& fileSystem,
+                                                           const std::string& profile,
+                                                           const std::string& executableDirectory) {
+  std::string canonical = profile;
+  try {
+    canonical = fileSystem.canonicalPath(profile);
+  } catch (...) {
+  }
+  SpeakersEnvironment environment;
+  environment.manifestPath = canonical + "/speaker-runtime/manifest.json";
+  environment.scratchDirectory = canonical + "/speaker-scratch";
+  environment.supported = true;
+  const std::string converter = joined(executableDirectory, converterName);
+  try {
+    if (fileSystem.metadata(converter).isRegular() && fileSystem.isExecutable(converter)) environment.converter = converter;
+  } catch (...) {
+  }
+  environment.opus = std::make_shared<LibOpusDecoding>();
+  environment.runner = std::make_shared<PosixProcessRunner>();
+  environment.nowMs = &RecordingEnvironment::wallClockMs;
+  environment.makeID = &makeUUID;
+  return environment;
+}
+
 std::optional<RecordingPlatform::SafeguardTime> RecordingPlatform::safeguardTime(
     const std::optional<std::string>& fixture) {
   if (!fixture) return std::nullopt;

@@ -12,6 +12,7 @@
 #include "CoreDomain/Cleanup/AudioCleanupEnvironment.hpp"
 #include "CoreDomain/Recording/RecordingEnvironment.hpp"
 #include "CoreDomain/Transcription/TranscriptionEnvironment.hpp"
+#include "CoreDomain/Speakers/SpeakersEnvironment.hpp"
 #include "CorePlatform/Files/PosixCoreFileSystem.hpp"
 #include "CorePlatform/Recording/RecordingHelperPaths.hpp"
 
@@ -62,6 +63,12 @@ struct RecordingPlatform {
   // when it cannot be resolved) and libopus.
   static AudioCleanupEnvironment cleanupEnvironment(const CoreDirectoryFileSystem& fileSystem,
                                                     const std::string& profile);
+  // Speaker analysis under the profile's canonical path (the text as given
+  // when it cannot be resolved), with "orvane-audio-convert" from the
+  // executable's folder when it is an executable regular file there.
+  static SpeakersEnvironment speakersEnvironment(const CoreProcessFileSystem& fileSystem, const std::string& profile,
+                                                 const std::string& executableDirectory);
+  static constexpr std::string_view converterName = "orvane-audio-convert";
   // With a fixture folder, a clock that reads "recording-clock.json" at every
   // reading, each value falling back to the real clock on its own.
   static std::optional<SafeguardTime> safeguardTime(const std::optional<std::string>& fixture);

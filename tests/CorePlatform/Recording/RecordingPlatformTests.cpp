@@ -25,6 +25,40 @@ void substitute(const fs::path& folder, const std::string& name, fs::perms mode)
   fs::permissions(folder / name, mode);
 }
 
+TEST(RecordingPlatform, SpeakersEnvironmentUsesTheCanonicalProfileAndTheConverterBesideTheCore) {
+  test::TempFolder folder;
+  const PosixCoreFileSystem files;
+  const std::string root = files.canonicalPath(folder.path().string());
+  fs::create_directories(root + "/real/profile");
+  fs::create_directory_symlink(root + "/real", root + "/linked");
+  fs::create_directories(root + "/bin");
+
+  SpeakersEnvironment environment = RecordingPlatform::speakersEnvironment(files, root + "/linked/profile", root + "/bin");
+  EXPECT_EQ(environment.manifestPath, root + "/real/profile/speaker-runtime/manifest.json");
+  EXPECT_EQ(environment.scratchDirectory, root + "/real/profile/speaker-scratch");
+  EXPECT_TRUE(environment.supported);
+  EXPECT_FALSE(environment.converter);
+  EXPECT_FALSE(environment.community1);
+  EXPECT_NE(environment.opus, nullptr);
+  EXPECT_NE(environment.runner, nullptr);
+  EXPECT_EQ(environment.makeID().size(), 36u);
+  EXPECT_GT(environment.nowMs(), 1'600'000'000'000);
+
+  // A profile that cannot be resolved keeps its text.
+  EXPECT_EQ(RecordingPlatform::speakersEnvironment(files, root + "/absent", root + "/bin").scratchDirectory,
+            root + "/absent/speaker-scratch");
+
+  substitute(root + "/bin", "orvane-audio-convert", fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_FALSE(RecordingPlatform::speakersEnvironment(files, root + "/real/profile", root + "/bin").converter);
+  fs::permissions(root + "/bin/orvane-audio-convert", fs::perms::owner_all);
+  EXPECT_EQ(RecordingPlatform::speakersEnvironment(files, root + "/real/profile", root + "/bin").converter,
+            root + "/bin/orvane-audio-convert");
+  // A folder of that name is no converter.
+  fs::remove(root + "/bin/orvane-audio-convert");
+  fs::create_directory(root + "/bin/orvane-audio-convert");
+  EXPECT_FALSE(RecordingPlatform::speakersEnvironment(files, root + "/real/profile", root + "/bin").converter);
+}
+
 TEST(RecordingPlatform, CompanionRuleAndFixtureEvents) {
   test::TempFolder fixture;
   const PosixCoreFileSystem files;

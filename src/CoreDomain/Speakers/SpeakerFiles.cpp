@@ -1,0 +1,27 @@
+#include "CoreDomain/Speakers/SpeakerFiles.hpp"
+
+#include <vector>
+
+#include "CoreDomain/CoreFileSystem.hpp"
+
+namespace orvane::SpeakerFiles {
+
+bool removeTree(const std::string& path, const CoreMediaFileSystem& fileSystem) noexcept {
+    try {
+        const std::vector<std::string> names = fileSystem.entries(path);
+        for (const std::string& name : names) {
+            const std::string child = path + "/" + name;
+            if (fileSystem.metadata(child).isDirectory()) {
+                if (!removeTree(child, fileSystem)) return false;
+            } else {
+                fileSystem.remove(child);
+            }
+        }
+        fileSystem.removeDirectory(path);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+} // namespace orvane::SpeakerFiles
