@@ -254,11 +254,12 @@ TEST_F(ReprocessingJobTest, AFinalWriteThatDoesNotReturnInTimeLeavesTheJobFailed
   TranscriptReprocessingLimits limits;
   limits.clock = clock;  // only the first checkpoint is ever written
   limits.storageSeconds = 0.2;
-  Gate release;
-  std::atomic<int> renames{0};
-  rig.files->hook = [&](const std::string& operation, const std::string& target) {
-    if (operation == "rename" && target.find("transcript-revisions") != std::string::npos && ++renames == 2) {
-      release.waitUntil(Gate::Clock::now() + 30s);
+  // Shared with the storage thread, which may still be leaving the hook when the test ends.
+  auto release = std::make_shared<Gate>();
+  auto renames = std::make_shared<std::atomic<int>>(0);
+  rig.files->hook = [release, renames](const std::string& operation, const std::string& target) {
+    if (operation == "rename" && target.find("transcript-revisions") != std::string::npos && ++*renames == 2) {
+      release->waitUntil(Gate::Clock::now() + 30s);
     }
   };
   const Ending ending = run(limits);
@@ -270,7 +271,7 @@ TEST_F(ReprocessingJobTest, AFinalWriteThatDoesNotReturnInTimeLeavesTheJobFailed
   EXPECT_FALSE(ending.finalText);
   job->terminate(TranscriptReprocessingJob::Status::cancelled, std::string("Later."));
   EXPECT_EQ(job->snapshot(), ending.snapshot);
-  release.open();
+  release->open();
   ASSERT_TRUE(job->done().waitUntil(Gate::Clock::now() + 10s));
 }
 

@@ -265,11 +265,12 @@ TEST_F(TranscriptionHandlerTest, AJobThatDoesNotEndInTimeIsGivenUp) {
   TranscriptionWaits waits;
   waits.cancelSeconds = 0.5;
   // Once held, revision writes wait, so the job's end takes longer than the cancel waits.
-  Gate release;
-  std::atomic<bool> hold{false};
-  rig.files->hook = [&](const std::string& operation, const std::string& target) {
-    if (hold && operation == "rename" && target.find("transcript-revisions") != std::string::npos) {
-      release.waitUntil(Gate::Clock::now() + 30s);
+  // Shared with the storage thread, which may still be leaving the hook when the test ends.
+  auto release = std::make_shared<Gate>();
+  auto hold = std::make_shared<std::atomic<bool>>(false);
+  rig.files->hook = [release, hold](const std::string& operation, const std::string& target) {
+    if (*hold && operation == "rename" && target.find("transcript-revisions") != std::string::npos) {
+      release->waitUntil(Gate::Clock::now() + 30s);
     }
   };
   make(waits);
@@ -282,14 +283,14 @@ TEST_F(TranscriptionHandlerTest, AJobThatDoesNotEndInTimeIsGivenUp) {
     std::this_thread::sleep_for(10ms);
   }
   ASSERT_EQ(member(JSONValue::parse(observe()), "snapshot", "phase"), "decoding");
-  hold = true;
+  *hold = true;
   EXPECT_EQ(text(call("transcription.reprocess.cancel", R"({"jobId":")" + jobId + R"("})")), "{}");
   auto ended = endings(1);
   EXPECT_EQ(CoreOutput::encode(ended[0]),
             json(R"({"snapshot":{"jobId":")" + jobId + R"(","meetingId":")" + test::kMeetingId +
                  R"(","phase":"failed","inputEndMs":0,"message":")" + kLost +
                  R"(","recovery":"reload-meeting"},"finalText":false})"));
-  release.open();
+  release->open();
   // The job's own end later changes nothing.
   std::this_thread::sleep_for(300ms);
   handler->shutdown();
