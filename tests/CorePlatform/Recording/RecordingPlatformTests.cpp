@@ -4,8 +4,12 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -104,6 +108,65 @@ TEST(RecordingPlatform, FixtureEnvironment) {
 
   UnavailableMicrophone unavailable;
   EXPECT_THROW(unavailable.open(std::nullopt), RecordingError);
+}
+
+TEST(RecordingPlatform, TranscriptionEnvironmentRunsTheResolvedSpeechCompanion) {
+  test::TempFolder fixture;
+  const PosixCoreFileSystem files;
+  substitute(fixture.path(), "orvane-speech", fs::perms::owner_all);
+  const TranscriptionEnvironment environment =
+      RecordingPlatform::transcriptionEnvironment(RecordingPlatform::helpers(files, "/opt/orvane", fixture.path().string()));
+  EXPECT_EQ(environment.speechExecutable, (fixture / "orvane-speech").string());
+  EXPECT_TRUE(environment.speechSupported);
+  EXPECT_EQ(environment.speechProvider, SpeechProvider::apple());
+  ASSERT_NE(environment.opus, nullptr);
+  EXPECT_NE(environment.opus->makeDecoder(1), nullptr);
+  EXPECT_NE(environment.opus->makeDecoder(2), nullptr);
+
+  using std::chrono::duration_cast;
+  using std::chrono::milliseconds;
+  using std::chrono::system_clock;
+  const auto before = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+  const std::int64_t now = environment.nowMs();
+  const auto after = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+  EXPECT_LE(before, now);
+  EXPECT_LE(now, after);
+  const std::string first = environment.makeID();
+  EXPECT_EQ(first.size(), 36u);
+  EXPECT_EQ(first.find_first_of("ABCDEF"), std::string::npos);
+  EXPECT_NE(first, environment.makeID());
+
+  // The launcher really starts the resolved companion and reports its lines and exit.
+  ASSERT_NE(environment.launcher, nullptr);
+  std::mutex lock;
+  std::condition_variable changed;
+  std::vector<std::string> lines;
+  std::optional<HelperExit> ended;
+  auto process = environment.launcher->launch(
+      environment.speechExecutable, {"probe", "--locale", "en-US"}, 65536,
+      [&](std::vector<std::uint8_t> line) {
+        const std::lock_guard guard(lock);
+        lines.emplace_back(line.begin(), line.end());
+      },
+      [&](HelperExit exit) {
+        const std::lock_guard guard(lock);
+        ended = exit;
+        changed.notify_all();
+      });
+  ASSERT_TRUE(process->waitForExit(30));
+  std::unique_lock guard(lock);
+  ASSERT_TRUE(changed.wait_for(guard, std::chrono::seconds(30), [&] { return ended.has_value(); }));
+  EXPECT_EQ(ended->status, 0);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("\"availability\""), std::string::npos);
+  guard.unlock();
+
+  // Without a fixture the companion beside the core is used; a missing one cannot start.
+  const TranscriptionEnvironment plain =
+      RecordingPlatform::transcriptionEnvironment(RecordingPlatform::helpers(files, "/opt/orvane", std::nullopt));
+  EXPECT_EQ(plain.speechExecutable, "/opt/orvane/orvane-speech");
+  EXPECT_ANY_THROW(plain.launcher->launch(plain.speechExecutable, {"probe"}, 65536, [](std::vector<std::uint8_t>) {},
+                                          [](HelperExit) {}));
 }
 
 TEST(RecordingPlatform, SafeguardClockReadsTheFixtureFileEveryTime) {
