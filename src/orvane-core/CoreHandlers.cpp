@@ -29,10 +29,10 @@ CoreHandlers::CoreHandlers(const CoreConfiguration& configuration, std::string e
     library = std::make_shared<MeetingLibraryHandler>(fileSystem, revisions, CoreClock::now,
                                                       LibraryStorageSettingsStore::homeDirectory(), CoreClock::makeID);
     playback = std::make_shared<PlaybackHandler>(fileSystem);
-    transcription = std::make_shared<TranscriptionHandler>(
-        RecordingPlatform::transcriptionEnvironment(
-            RecordingPlatform::helpers(*fileSystem, this->executableDirectory, configuration.recordingFixture)),
-        playback, library, revisions, this->work, output);
+    const TranscriptionEnvironment transcriptionEnvironment = RecordingPlatform::transcriptionEnvironment(
+        RecordingPlatform::helpers(*fileSystem, this->executableDirectory, configuration.recordingFixture));
+    transcription = std::make_shared<TranscriptionHandler>(transcriptionEnvironment, playback, library, revisions,
+                                                           this->work, output);
     speakers = standIn("speakers");
     cleanup = std::make_shared<AudioCleanupHandler>(
         RecordingPlatform::cleanupEnvironment(*fileSystem, configuration.profile), fileSystem, playback, this->work,
@@ -48,7 +48,14 @@ CoreHandlers::CoreHandlers(const CoreConfiguration& configuration, std::string e
         [cleanup = cleanup](const std::string& root, const std::string& meetingId, const JSValue* audioVersionId) {
             return cleanup->choice(root, meetingId, audioVersionId);
         });
-    reconciliation = standIn("reconciliation");
+    // Detail, pin and publication come from transcript composition, which is
+    // not built yet: until then a reconciliation ends as unfinished.
+    ReconciliationSteps reconciliationSteps;
+    reconciliationSteps.cleanup = [cleanup = cleanup](const std::string& root, const std::string& meetingId) {
+        return cleanup->choice(root, meetingId, nullptr).value_or(MeetingAudioCleanupChoice{});
+    };
+    reconciliation = std::make_shared<TranscriptReconciliationHandler>(
+        transcriptionEnvironment.opus, library, playback, revisions, std::move(reconciliationSteps), this->work, output);
     generation = standIn("generation");
     sealer.emplace(SecretsPlatform::sealer(configuration.profile, configuration.identity, configuration.keychain));
     briefJobs = standIn("brief_jobs");

@@ -18,6 +18,7 @@
 #include "CoreDomain/Recording/RecordingSessionHandler.hpp"
 #include "CoreDomain/Secrets/CoreSealer.hpp"
 #include "CoreDomain/Secrets/SecretsHandler.hpp"
+#include "CoreDomain/Transcription/TranscriptReconciliationHandler.hpp"
 #include "CoreDomain/Transcription/TranscriptionHandler.hpp"
 #include "CoreDomain/Transcripts/TranscriptRevisionsHandler.hpp"
 #include "CoreDomain/Work/AudioWork.hpp"

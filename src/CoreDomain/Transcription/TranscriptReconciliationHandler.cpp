@@ -1,0 +1,362 @@
+#include "CoreDomain/Transcription/TranscriptReconciliationHandler.hpp"
+
+#include <chrono>
+#include <exception>
+#include <set>
+#include <string_view>
+#include <utility>
+
+#include "CoreDomain/Transcription/TranscriptEchoJob.hpp"
+#include "CoreDomain/Transcription/TranscriptionError.hpp"
+#include "CoreDomain/Transcripts/TranscriptEcho.hpp"
+#include "CoreDomain/Work/SavedAudioHandoff.hpp"
+#include "CoreJS/JSText.hpp"
+
+namespace orvane {
+
+namespace transcript_reconciliation_detail {
+
+const char* const invalid = "Choose a valid saved transcript to reconcile.";
+const char* const noRequest = "Choose a saved transcript to reconcile.";
+const char* const reload = "Reload the meeting before reconciling its transcript.";
+const char* const badPairs = "Choose up to 1,000 valid duplicate-speech pairs to confirm.";
+const char* const busy = "Transcript reconciliation is already running or the library is closing. Wait and try again.";
+const char* const cancelled =
+    "Transcript reconciliation was cancelled. Your original audio and transcript are unchanged.";
+const char* const unfinished =
+    "Transcript reconciliation could not finish. Your original audio and transcript are unchanged. Reload the meeting and try again.";
+const char* const changed = "The saved transcript or audio changed. Reload the meeting before reconciling it.";
+const char* const tooLarge =
+    "This transcript exceeds the supported reconciliation limit. Your original audio and transcript are unchanged.";
+const char* const noAudio =
+    "Reconciliation requires both saved microphone and computer audio with supported timing. Your original transcript is unchanged.";
+const char* const nothingToRemove =
+    "No additional microphone echo copies could be confirmed. The selected transcript and original audio are unchanged.";
+
+const std::set<std::string, std::less<>>& requestKeys() {
+    static const std::set<std::string, std::less<>> keys = {"meetingId", "transcriptRevisionId", "transcriptSha256",
+                                                            "confirmedLinks"};
+    return keys;
+}
+
+const std::string* textOf(const JSValue* value) { return value == nullptr ? nullptr : value->string(); }
+
+bool isText(const JSValue* value, std::string_view expected) {
+    const std::string* found = textOf(value);
+    return found != nullptr && *found == expected;
+}
+
+const JSValue::Array& arrayOrEmpty(const JSValue* value) {
+    static const JSValue::Array empty;
+    return value != nullptr && value->array() ? *value->array() : empty;
+}
+
+// Two track descriptions of distinct sources.
+bool twoSources(const JSValue::Array& audio) {
+    if (audio.size() != 2) return false;
+    const std::string* first = textOf(audio[0]["source"]);
+    const std::string* second = textOf(audio[1]["source"]);
+    return first != nullptr && second != nullptr && *first != *second;
+}
+
+// The audio used for the links still describes the audio on disk.
+bool sameAudio(const JSValue::Array& used, const JSValue::Array& fresh) {
+    if (used.size() != fresh.size()) return false;
+    for (const JSValue& entry : used) {
+        const JSValue* source = entry["source"];
+        const JSValue* match = nullptr;
+        for (const JSValue& candidate : fresh) {
+            const JSValue* other = candidate["source"];
+            if ((source == nullptr && other == nullptr) || (source && other && *source == *other)) {
+                match = &candidate;
+                break;
+            }
+        }
+        if (match == nullptr || match->compact() != entry.compact()) return false;
+    }
+    return true;
+}
+
+// The detail's transcript is the completed one the request saw.
+void baseCheck(const JSValue& detail, const std::string& transcriptSha256) {
+    const JSValue* transcript = detail["transcript"];
+    if (!isText(detail["recordingStatus"], "completed") || !isText(detail["transcriptStatus"], "completed") ||
+        transcript == nullptr || transcript->isNull() || !isText(detail["transcriptSha256"], transcriptSha256)) {
+        throw TranscriptionError(changed);
+    }
+}
+
+JSValue withMessage(JSValue detail) {
+    if (JSObject* object = detail.object()) object->set("transcriptMessage", JSValue(nothingToRemove));
+    return detail;
+}
+
+}  // namespace transcript_reconciliation_detail
+
+using namespace transcript_reconciliation_detail;
+
+TranscriptReconciliationHandler::TranscriptReconciliationHandler(
+    std::shared_ptr<const OpusDecoding> opus, std::shared_ptr<MeetingLibraryHandler> library,
+    std::shared_ptr<PlaybackHandler> playback, std::shared_ptr<TranscriptRevisionsHandler> revisions,
+    ReconciliationSteps steps, std::shared_ptr<AudioWork> work, CoreOutput& output, Limits limits)
+    : opus_(std::move(opus)),
+      library_(std::move(library)),
+      playback_(std::move(playback)),
+      revisions_(std::move(revisions)),
+      steps_(std::move(steps)),
+      work_(std::move(work)),
+      output_(output),
+      limits_(limits),
+      calls_(std::make_shared<CallThreads>("orvane.reconciliation.request", callStackBytes)) {
+    // The hook is removed before this handler goes away.
+    stopCancelling_ = work_->onPrepareForRecording([this] { cancelForRecording(); });
+}
+
+TranscriptReconciliationHandler::~TranscriptReconciliationHandler() {
+    stopCancelling_();
+    calls_->joinAll();
+}
+
+CoreMethod TranscriptReconciliationHandler::method(std::string name, std::string definition, Body body) {
+    return CoreMethod::ordered(name, [this, definition = std::move(definition), body = std::move(body)](
+                                         JSValue params, std::shared_ptr<CoreReply> reply) {
+        try {
+            calls_->start([this, definition, body, params = std::move(params), reply] {
+                reply->answer([&] {
+                    if (!params.object() || !schemas_.accepts(JSONValue::from(params), definition)) {
+                        throw TranscriptionError(invalid);
+                    }
+                    return CoreMethodResult(body(params));
+                });
+            });
+        } catch (...) {
+            reply->fail(std::current_exception());
+        }
+    });
+}
+
+std::vector<CoreMethod> TranscriptReconciliationHandler::methods() {
+    return {
+        method("transcription.reconcile", "TranscriptReconcileRequest",
+               [this](const JSValue& params) { return reconcileMethod(params); }),
+        method("transcription.reconcile.cancel", "TranscriptReconcileCancelRequest",
+               [this](const JSValue& params) { return cancelMethod(params); }),
+    };
+}
+
+TranscriptReconciliationHandler::Request TranscriptReconciliationHandler::parse(const JSValue* value) {
+    const JSObject* object = value != nullptr ? value->object() : nullptr;
+    if (object == nullptr) throw TranscriptionError(noRequest);
+    for (const std::string& key : object->keys()) {
+        if (!requestKeys().contains(key)) throw TranscriptionError(reload);
+    }
+    const std::string* sha = textOf(object->get("transcriptSha256"));
+    if (sha == nullptr || !JSText::isSHA256(*sha)) throw TranscriptionError(reload);
+    Request request;
+    request.transcriptSha256 = *sha;
+    if (const JSValue* links = object->get("confirmedLinks")) {
+        const JSValue::Array* entries = links->array();
+        if (entries == nullptr || entries->empty() || entries->size() > maximumConfirmedLinks) {
+            throw TranscriptionError(badPairs);
+        }
+        std::vector<std::pair<std::string, std::string>> pairs;
+        for (const JSValue& entry : *entries) {
+            const JSObject* pair = entry.object();
+            const auto id = [&](std::string_view key) -> std::string {
+                const std::string* found = pair ? textOf(pair->get(key)) : nullptr;
+                if (found == nullptr || found->empty() || JSText::length(*found) > maximumSegmentIdUnits) {
+                    throw TranscriptionError(badPairs);
+                }
+                return *found;
+            };
+            if (pair == nullptr || pair->count() != 2) throw TranscriptionError(badPairs);
+            pairs.emplace_back(id("keptSegmentId"), id("suppressedSegmentId"));
+        }
+        request.confirmedLinks = std::move(pairs);
+    }
+    const std::string* meetingId = textOf(object->get("meetingId"));
+    if (meetingId == nullptr || !JSText::isUUID(*meetingId)) throw TranscriptionError(invalid);
+    request.meetingId = *meetingId;
+    if (const JSValue* revision = object->get("transcriptRevisionId")) {
+        if (!textOf(revision) || !JSText::isUUID(*revision->string())) throw TranscriptionError(invalid);
+        request.transcriptRevisionId = *revision->string();
+    }
+    return request;
+}
+
+JSValue TranscriptReconciliationHandler::reconcileMethod(const JSValue& params) {
+    const Request request = parse(params["request"]);
+    const std::string root = *params["root"]->string();
+    auto run = std::make_shared<Run>(root);
+    {
+        std::lock_guard guard(lock_);
+        if (closed_ || active_) throw TranscriptionError(busy);
+        active_ = run;
+    }
+    std::optional<AudioWork::Lease> lease;
+    struct Ending {
+        TranscriptReconciliationHandler& handler;
+        const std::shared_ptr<Run>& run;
+        std::optional<AudioWork::Lease>& lease;
+        ~Ending() {
+            if (lease) lease->release();
+            {
+                std::lock_guard guard(handler.lock_);
+                if (handler.active_ == run) handler.active_.reset();
+            }
+            run->ended.open();
+        }
+    } ending{*this, run, lease};
+    try {
+        lease = work_->acquire(AudioWork::Kind::reprocessing);
+    } catch (const AudioWork::Busy& refused) {
+        throw TranscriptionError(refused.message());
+    }
+    const auto deadline = std::chrono::steady_clock::now() + wholeMilliseconds(limits_.timeoutSeconds);
+    const std::function<bool()> stopped = [this, run, deadline] {
+        bool isClosed = false;
+        {
+            std::lock_guard guard(lock_);
+            isClosed = closed_;
+        }
+        return run->cancelled.get() || isClosed || std::chrono::steady_clock::now() >= deadline;
+    };
+    JSValue detail;
+    try {
+        detail = reconcile(request, params, root, stopped);
+    } catch (const TranscriptionError&) {
+        throw;
+    } catch (...) {
+        throw TranscriptionError(stopped() ? cancelled : unfinished);
+    }
+    return JSValue::obj({{"detail", std::move(detail)}});
+}
+
+JSValue TranscriptReconciliationHandler::reconcile(const Request& request, const JSValue& location,
+                                                   const std::string& root, const std::function<bool()>& stopped) {
+    const auto stopCheck = [&] {
+        if (stopped()) throw TranscriptionError(cancelled);
+    };
+    JSObject targetObject{{"meetingId", JSValue(request.meetingId)}};
+    if (request.transcriptRevisionId) targetObject.set("transcriptRevisionId", JSValue(*request.transcriptRevisionId));
+    const JSValue target(std::move(targetObject));
+    if (!steps_.detail || !steps_.ensureCurrentTranscript || !steps_.publish || !steps_.cleanup) {
+        throw TranscriptionError(unfinished);
+    }
+
+    stopCheck();
+    JSValue detail = steps_.detail(root, target);
+    stopCheck();
+    baseCheck(detail, request.transcriptSha256);
+    const JSValue& transcript = *detail["transcript"];
+
+    JSValue::Array links;
+    if (request.confirmedLinks) {
+        try {
+            const JSValue completed = TranscriptEcho::completedTranscript(transcript);
+            for (const auto& [kept, suppressed] : *request.confirmedLinks) {
+                links.push_back(JSValue::obj(
+                    {{"kept", JSValue::obj({{"source", JSValue("system-audio")}, {"segmentId", JSValue(kept)}})},
+                     {"suppressed", JSValue::obj({{"source", JSValue("microphone")}, {"segmentId", JSValue(suppressed)}})},
+                     {"evidence", JSValue::obj({{"algorithm", JSValue("user-confirmed-v1")}})}}));
+            }
+            const JSValue built(links);
+            TranscriptEcho::apply(completed, JSValue(TranscriptEcho::parseLinks(&built)));
+        } catch (...) {
+            throw TranscriptionError(unfinished);
+        }
+    }
+
+    std::size_t candidates = 0;
+    try {
+        candidates = TranscriptEcho::candidates(transcript).size();
+    } catch (...) {
+        throw TranscriptionError(unfinished);
+    }
+    if (candidates > TranscriptEchoJob::maximumCandidates) throw TranscriptionError(tooLarge);
+    if (candidates == 0) return withMessage(std::move(detail));
+
+    const auto audioStore = playback_->store(location);
+    const MeetingAudioCleanupChoice cleanup = steps_.cleanup(root, request.meetingId);
+    JSValue::Array audio;
+    if (!request.confirmedLinks) {
+        stopCheck();
+        const JSValue measured = TranscriptEchoJob::run(
+            TranscriptEchoRequest{request.meetingId, request.transcriptRevisionId, request.transcriptSha256, cleanup},
+            TranscriptEchoContext{library_->store(root), audioStore, opus_}, limits_.batchLimit, stopped);
+        stopCheck();
+        links = arrayOrEmpty(measured["links"]);
+        audio = arrayOrEmpty(measured["audio"]);
+        if (!links.empty() && !twoSources(audio)) throw TranscriptionError(unfinished);
+    } else {
+        stopCheck();
+        const JSValue inspection = audioStore->inspect(request.meetingId, nullptr, cleanup, stopped);
+        audio = arrayOrEmpty(inspection["audio"]);
+        if (!twoSources(audio)) throw TranscriptionError(noAudio);
+        const JSValue* playback = inspection["playback"];
+        for (const JSValue& track : arrayOrEmpty(playback ? (*playback)["tracks"] : nullptr)) {
+            const JSValue* offset = track["offsetMs"];
+            const JSValue* duration = track["durationMs"];
+            if (!track.object() || offset == nullptr || offset->isNull() || duration == nullptr || duration->isNull()) {
+                throw TranscriptionError(changed);
+            }
+        }
+    }
+    if (links.empty()) return withMessage(std::move(detail));
+
+    steps_.ensureCurrentTranscript(root, request.meetingId);
+    stopCheck();
+    const auto store = revisions_->store(root);
+    const JSValue revision = store->reconcile(
+        request.meetingId, request.transcriptRevisionId, request.transcriptSha256, JSValue(audio), JSValue(links),
+        [&] {
+            const MeetingAudioCleanupChoice now = steps_.cleanup(root, request.meetingId);
+            const JSValue fresh = audioStore->inspect(request.meetingId, nullptr, now, stopped);
+            if (!sameAudio(audio, arrayOrEmpty(fresh["audio"]))) throw TranscriptionError(changed);
+            baseCheck(steps_.detail(root, target), request.transcriptSha256);
+            stopCheck();
+        });
+    const std::string* revisionId = textOf(revision["id"]);
+    if (revisionId == nullptr) throw TranscriptionError(unfinished);
+    auto [published, isPublished] = steps_.publish(root, request.meetingId, *revisionId);
+    if (isPublished) SavedAudioHandoff::published(output_, root, request.meetingId);
+    return published;
+}
+
+JSValue TranscriptReconciliationHandler::cancelMethod(const JSValue& params) {
+    const std::string* root = textOf(params["root"]);
+    std::shared_ptr<Run> run;
+    {
+        std::lock_guard guard(lock_);
+        run = active_;
+    }
+    if (run && (root == nullptr || *root == run->root)) stopAndWait(run, limits_.waitSeconds);
+    return JSValue(JSObject());
+}
+
+void TranscriptReconciliationHandler::stopAndWait(const std::shared_ptr<Run>& run, double seconds) {
+    run->cancelled.set(true);
+    run->ended.waitUntil(Gate::Clock::now() + wholeMilliseconds(seconds));
+}
+
+void TranscriptReconciliationHandler::cancelForRecording() {
+    std::shared_ptr<Run> run;
+    {
+        std::lock_guard guard(lock_);
+        run = active_;
+    }
+    if (run) stopAndWait(run, limits_.waitSeconds);
+}
+
+void TranscriptReconciliationHandler::shutdown() {
+    std::shared_ptr<Run> run;
+    {
+        std::lock_guard guard(lock_);
+        closed_ = true;
+        run = active_;
+    }
+    stopCancelling_();
+    if (run) stopAndWait(run, shutdownSeconds);
+}
+
+}  // namespace orvane
