@@ -68,6 +68,8 @@ TEST(CoreHandlersTest, ServerAcceptsTheListAndLocalCallsReachIt) {
               R"({"schemaVersion":1,"enabled":true})");
     EXPECT_EQ(calls->call("journals.get", JSValue(JSObject()), 30).compact(),
               R"({"schemaVersion":1,"journals":[],"calendarLinks":[],"stoppedSeries":[]})");
+    // Reconciliation is built; with nothing running, a cancel answers at once.
+    EXPECT_EQ(calls->call("transcription.reconcile.cancel", JSValue(JSObject()), 30).compact(), "{}");
 }
 
 TEST(CoreClockTest, NowIsWholeEpochMilliseconds) {
