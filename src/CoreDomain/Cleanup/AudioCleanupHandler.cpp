@@ -24,6 +24,9 @@ const char* const chooseMeeting = "Choose a saved meeting.";
 const char* const didNotFinish = "Audio cleanup did not finish. Original audio and transcript are still available.";
 const char* const cleanedNotTranscribed =
     "Audio cleaned. Final transcription did not finish; the previous transcript is available.";
+const char* const sourceChangedMessage =
+    "Saved audio changed during processing. Automatic processing paused; check the recording before retrying.";
+const char* const cancelledMessage = "Audio cleanup was cancelled.";
 
 JSValue recordOrNull(const std::optional<AudioCleanupResult>& result) {
   return result ? result->json() : JSValue(nullptr);
@@ -217,7 +220,17 @@ std::optional<AudioCleanupResult> AudioCleanupHandler::clean(const JSValue& para
   }
   const auto cancelled = [run] { return run->isStopped(); };
   const auto progress = [this, run](const AudioCleanupProgress& report) {
-    if (run->meeting) return;  // the flow publishes its own snapshots
+    if (run->meeting) {
+      JSObject snapshot{{"meetingId", JSValue(run->meeting->second)}};
+      if (report.status == AudioCleanupProgress::Status::cleaning) {
+        snapshot.set("status", JSValue("cleaning"));
+        snapshot.set("progress", JSValue(report.percent));
+      } else {
+        snapshot.set("status", JSValue("saving"));
+      }
+      publish(run->meeting->first, std::move(snapshot));
+      return;
+    }
     JSObject notification{{"operation", JSValue(run->operation)}};
     if (report.status == AudioCleanupProgress::Status::cleaning) {
       notification.set("status", JSValue("cleaning"));
@@ -255,7 +268,7 @@ std::optional<AudioCleanupResult> AudioCleanupHandler::clean(const JSValue& para
     } catch (const AudioCleanupSourceError&) {
       throw;
     } catch (...) {
-      if (run->isStopped()) throw AudioCleanupError("Audio cleanup was cancelled.");
+      if (run->isStopped()) throw AudioCleanupError(cancelledMessage);
     }
     try {
       throw;
@@ -328,50 +341,337 @@ void AudioCleanupHandler::shutdown() {
   }
 }
 
-// --- the re-transcription flow: its steps are not connected here ---
+// --- the cleanup-then-re-transcription flow ---
+
+void AudioCleanupHandler::connect(SavedAudioSteps steps) {
+  std::lock_guard guard(lock_);
+  savedAudio_ = std::move(steps);
+}
+
+std::optional<SavedAudioSteps> AudioCleanupHandler::savedAudio() {
+  std::lock_guard guard(lock_);
+  return savedAudio_;
+}
 
 JSValue AudioCleanupHandler::processMethod(const JSValue& params) {
-  (void)libraryString(params, "root");
-  if (!JSText::isUUID(libraryString(params, "meetingId"))) throw AudioCleanupError(chooseMeeting);
-  // Re-transcription needs the transcription and composition steps.
-  throw AudioCleanupError(couldNotFinish);
+  return JSValue::obj({{"snapshot", JSValue(process(params))}});
 }
 
 JSValue AudioCleanupHandler::stateMethod(const JSValue& params) {
   const std::string root = libraryString(params, "root");
   const std::string meetingId = libraryString(params, "meetingId");
+  return JSValue::obj({{"snapshot", JSValue(state(root, meetingId))}});
+}
+
+JSObject AudioCleanupHandler::process(const JSValue& params) {
+  const std::string root = libraryString(params, "root");
+  const std::string meetingId = libraryString(params, "meetingId");
   if (!JSText::isUUID(meetingId)) throw AudioCleanupError(chooseMeeting);
-  // Without a flow run in this process the state comes from disk.
-  const auto snapshot = [&]() -> JSObject {
-    JSObject fallback{{"meetingId", JSValue(meetingId)}, {"status", JSValue("fallback")}};
-    std::optional<AudioCleanupResult> version;
-    std::shared_ptr<AudioCleanupStore> versions;
+  const std::optional<SavedAudioSteps> steps = savedAudio();
+  if (!steps) throw AudioCleanupError(couldNotFinish);
+  if (work_->recordingActive()) throw AudioCleanupError(waitToFinish);
+  auto run = std::make_shared<Run>(environment_.makeID());
+  run->meeting.emplace(root, meetingId);
+  reserve(run);
+  std::optional<AudioWork::Lease> lease;
+  try {
+    lease = work_->acquire(AudioWork::Kind::generation);
+  } catch (const AudioWork::Busy& busy) {
+    finish(run);
+    throw AudioCleanupError(busy.message());
+  } catch (...) {
+    finish(run);
+    throw AudioCleanupError(waitToFinish);
+  }
+  const std::weak_ptr<Run> weak = run;
+  const auto timer = timers_.after(std::chrono::duration_cast<WorkClock::TimePoint::duration>(
+                                       std::chrono::duration<double>(timeoutSeconds)),
+                                   [weak] {
+                                     if (const auto stopping = weak.lock()) stopping->stop();
+                                   });
+  struct Ending {
+    AudioCleanupHandler& handler;
+    const std::shared_ptr<Run>& run;
+    std::optional<AudioWork::Lease>& lease;
+    DelayedTaskQueue::Token timer;
+    ~Ending() {
+      handler.timers_.cancel(timer);
+      lease->release();
+      handler.finish(run);
+    }
+  } ending{*this, run, lease, timer};
+
+  // A failure after the reservation is the published fallback, not an error.
+  const auto fallback = [&](std::exception_ptr failure) {
+    JSObject snapshot{{"meetingId", JSValue(meetingId)}, {"status", JSValue("fallback")}};
+    if (const auto recorded = current(root, meetingId)) {
+      if (const JSValue* version = recorded->get("audioRevisionId"); version && version->string()) {
+        snapshot.set("audioRevisionId", *version);
+      }
+    }
+    bool sourceChanged = false;
     try {
-      versions = store(root);
-      version = versions->latest(meetingId);
+      std::rethrow_exception(failure);
+    } catch (const AudioCleanupSourceError&) {
+      sourceChanged = true;
     } catch (...) {
-      return fallback.setting("message", JSValue(didNotFinish));
     }
-    if (!version) return JSObject{{"meetingId", JSValue(meetingId)}, {"status", JSValue("idle")}};
-    if (version->fallback()) {
-      return fallback.setting("audioRevisionId", JSValue(version->id)).setting("message", JSValue(didNotFinish));
+    if (sourceChanged) snapshot.set("reason", JSValue("source-changed"));
+    snapshot.set("message", JSValue(sourceChanged ? sourceChangedMessage : didNotFinish));
+    return publish(root, std::move(snapshot));
+  };
+  JSObject snapshot;
+  try {
+    snapshot = processSteps(params, meetingId, run, *steps);
+  } catch (...) {
+    return fallback(std::current_exception());
+  }
+  const JSValue* automatic = params["automatic"];
+  if (automatic && automatic->boolean() == std::optional(true)) return snapshot;
+  const JSValue* transcript = snapshot.get("transcriptRevisionId");
+  if (transcript == nullptr || !transcript->string()) return snapshot;
+  try {
+    if (const std::optional<std::string> message = steps->handoff(root, meetingId, *transcript->string())) {
+      snapshot.set("message", JSValue(*message));
+      return publish(root, std::move(snapshot));
     }
-    if (!version->completed()) return JSObject{{"meetingId", JSValue(meetingId)}, {"status", JSValue("not-needed")}};
+  } catch (...) {
+    return fallback(std::current_exception());
+  }
+  return snapshot;
+}
+
+JSObject AudioCleanupHandler::processSteps(const JSValue& params, const std::string& meetingId,
+                                           const std::shared_ptr<Run>& run, const SavedAudioSteps& steps) {
+  const std::string& root = run->meeting->first;
+  const JSObject detail = steps.detail(root, JSObject{{"meetingId", JSValue(meetingId)}});
+  const JSValue* recording = detail.get("recordingStatus");
+  if (recording == nullptr || !recording->string() || *recording->string() != "completed") {
+    throw AudioCleanupError("Stop and save the recording before cleaning audio.");
+  }
+  steps.ensureCurrentTranscript(root, meetingId);
+  if (run->isStopped()) throw AudioCleanupError(cancelledMessage);
+  const auto announce = [&](std::initializer_list<JSObject::Pair> members) {
+    JSObject snapshot{{"meetingId", JSValue(meetingId)}};
+    for (const auto& [key, value] : members) snapshot.set(key, value);
+    return publish(root, std::move(snapshot));
+  };
+  announce({{"status", JSValue("preparing")}});
+
+  JSObject request;
+  for (const char* key : {"store", "root", "cacheDirectory"}) {
+    if (const JSValue* value = params[key]) request.set(key, *value);
+  }
+  request.set("meetingId", JSValue(meetingId));
+  request.set("operation", JSValue(run->operation));
+  const std::optional<AudioCleanupResult> result = clean(JSValue(request), run);
+  if (!result || (!result->completed() && !result->fallback())) return announce({{"status", JSValue("not-needed")}});
+  if (result->fallback()) return announce({{"status", JSValue("fallback")}, {"message", JSValue(didNotFinish)}});
+
+  const std::string version = result->id;
+  if (run->isStopped()) throw AudioCleanupError(cancelledMessage);
+  announce({{"status", JSValue("transcribing")}, {"audioRevisionId", JSValue(version)}});
+  JSObject transcription;
+  for (const char* key : {"store", "root", "cacheDirectory", "meetingId"}) {
+    if (const JSValue* value = request.get(key)) transcription.set(key, *value);
+  }
+  const JSValue* transcript = detail.get("transcript");
+  const JSValue* locale = transcript ? (*transcript)["locale"] : nullptr;
+  transcription.set("locale", locale && locale->string() ? *locale : JSValue("en-US"));
+  transcription.set("audioVersionId", JSValue(version));
+
+  // A source that can no longer be verified overrides the plain fallback.
+  const auto verify = [&] {
+    try {
+      store(root)->get(meetingId, version);
+    } catch (const AudioCleanupSourceError&) {
+      throw;
+    } catch (...) {
+    }
+  };
+  const auto cleanedOnly = [&] {
+    return announce(
+        {{"status", JSValue("fallback")}, {"audioRevisionId", JSValue(version)}, {"message", JSValue(cleanedNotTranscribed)}});
+  };
+  std::optional<SavedAudioSteps::Transcribed> transcribed;
+  try {
+    transcribed = steps.transcribe(transcription, [run] { return run->isStopped(); });
+  } catch (...) {
+    if (!run->isStopped()) verify();
+    return cleanedOnly();
+  }
+  if (run->isStopped()) return cleanedOnly();
+  const JSValue* phase = transcribed->snapshot["phase"];
+  const JSValue* revision = transcribed->snapshot["revisionId"];
+  if (phase && phase->string() && *phase->string() == "completed" && transcribed->finalText && revision &&
+      revision->string()) {
+    try {
+      store(root)->saveTranscriptReference(meetingId, version, *revision->string());
+    } catch (const AudioCleanupSourceError&) {
+      throw;
+    } catch (...) {
+      verify();
+      return cleanedOnly();
+    }
+    return announce({{"status", JSValue("completed")},
+                     {"audioRevisionId", JSValue(version)},
+                     {"transcriptRevisionId", *revision}});
+  }
+  verify();
+  return cleanedOnly();
+}
+
+JSObject AudioCleanupHandler::publish(const std::string& root, JSObject snapshot) {
+  const JSValue* meeting = snapshot.get("meetingId");
+  std::string key = root + "\n" + (meeting && meeting->string() ? *meeting->string() : std::string());
+  const JSValue* status = snapshot.get("status");
+  std::optional<std::int64_t> failedAtMs;
+  if (status && status->string() && *status->string() == "fallback") failedAtMs = environment_.nowMs();
+  {
+    std::lock_guard guard(lock_);
+    ++sequence_;
+    std::erase_if(snapshots_, [&](const SnapshotEntry& entry) { return entry.key == key; });
+    const bool full = snapshots_.size() >= maximumSnapshots;
+    snapshots_.push_back(SnapshotEntry{std::move(key), snapshot, failedAtMs, sequence_});
+    if (full) snapshots_.erase(snapshots_.begin());
+  }
+  // A lost notification must not end the flow.
+  try {
+    output_.send(CoreNotification{
+        "cleanup.changed", JSONValue::from(JSValue::obj({{"root", JSValue(root)}, {"snapshot", JSValue(snapshot)}}))});
+  } catch (...) {
+  }
+  return snapshot;
+}
+
+const AudioCleanupHandler::SnapshotEntry* AudioCleanupHandler::entryLocked(const std::string& key) const {
+  for (auto entry = snapshots_.rbegin(); entry != snapshots_.rend(); ++entry) {
+    if (entry->key == key) return &*entry;
+  }
+  return nullptr;
+}
+
+std::optional<JSObject> AudioCleanupHandler::current(const std::string& root, const std::string& meetingId) {
+  std::lock_guard guard(lock_);
+  const SnapshotEntry* entry = entryLocked(root + "\n" + meetingId);
+  return entry ? std::optional(entry->snapshot) : std::nullopt;
+}
+
+JSObject AudioCleanupHandler::state(const std::string& root, const std::string& meetingId) {
+  if (!JSText::isUUID(meetingId)) throw AudioCleanupError(chooseMeeting);
+  const std::string key = root + "\n" + meetingId;
+  std::optional<SnapshotEntry> seen;
+  {
+    std::lock_guard guard(lock_);
+    if (const SnapshotEntry* entry = entryLocked(key)) seen = *entry;
+  }
+  if (seen) {
+    JSObject resolved = resolveRecovery(root, seen->snapshot, seen->failedAtMs);
+    std::lock_guard guard(lock_);
+    const SnapshotEntry* now = entryLocked(key);
+    return now == nullptr || now->sequence == seen->sequence ? resolved : now->snapshot;
+  }
+  JSObject saved = savedState(root, meetingId);
+  std::lock_guard guard(lock_);
+  const SnapshotEntry* now = entryLocked(key);
+  return now ? now->snapshot : saved;
+}
+
+JSObject AudioCleanupHandler::savedState(const std::string& root, const std::string& meetingId) {
+  JSObject fallback{{"meetingId", JSValue(meetingId)}, {"status", JSValue("fallback")}};
+  std::optional<AudioCleanupResult> version;
+  std::shared_ptr<AudioCleanupStore> versions;
+  try {
+    versions = store(root);
+    version = versions->latest(meetingId);
+  } catch (...) {
+    return fallback.setting("message", JSValue(didNotFinish));
+  }
+  if (!version) return JSObject{{"meetingId", JSValue(meetingId)}, {"status", JSValue("idle")}};
+  const std::optional<std::int64_t> failedAfterMs = JSText::epochMs(version->createdAt);
+  JSObject snapshot;
+  if (version->fallback()) {
+    snapshot = fallback.setting("audioRevisionId", JSValue(version->id)).setting("message", JSValue(didNotFinish));
+  } else if (!version->completed()) {
+    snapshot = JSObject{{"meetingId", JSValue(meetingId)}, {"status", JSValue("not-needed")}};
+  } else {
     std::optional<std::string> reference;
     try {
       reference = versions->transcriptReference(meetingId, version->id);
     } catch (...) {
       return fallback.setting("message", JSValue(didNotFinish));
     }
-    if (reference) {
-      return JSObject{{"meetingId", JSValue(meetingId)},
-                      {"status", JSValue("completed")},
-                      {"audioRevisionId", JSValue(version->id)},
-                      {"transcriptRevisionId", JSValue(*reference)}};
+    snapshot = reference ? JSObject{{"meetingId", JSValue(meetingId)},
+                                    {"status", JSValue("completed")},
+                                    {"audioRevisionId", JSValue(version->id)},
+                                    {"transcriptRevisionId", JSValue(*reference)}}
+                         : fallback.setting("audioRevisionId", JSValue(version->id))
+                               .setting("message", JSValue(cleanedNotTranscribed));
+  }
+  return resolveRecovery(root, std::move(snapshot), failedAfterMs);
+}
+
+JSObject AudioCleanupHandler::resolveRecovery(const std::string& root, JSObject snapshot,
+                                              std::optional<std::int64_t> failedAfterMs) {
+  const auto text = [](const JSValue* value) -> const std::string* { return value ? value->string() : nullptr; };
+  const auto isText = [&](const JSValue* value, std::string_view expected) {
+    const std::string* found = text(value);
+    return found && *found == expected;
+  };
+  const auto nonEmpty = [&](const JSValue* value) {
+    const std::string* found = text(value);
+    return found && !found->empty();
+  };
+  if (!isText(snapshot.get("status"), "fallback") || snapshot.has("reason") || !failedAfterMs) return snapshot;
+  const std::optional<SavedAudioSteps> steps = savedAudio();
+  const std::string* meetingId = text(snapshot.get("meetingId"));
+  if (!steps || meetingId == nullptr) return snapshot;
+  JSObject detail;
+  try {
+    detail = steps->detail(root, JSObject{{"meetingId", JSValue(*meetingId)}, {"preferCurrent", JSValue(true)}});
+  } catch (...) {
+    return snapshot;
+  }
+  if (!isText(detail.get("id"), *meetingId) || !isText(detail.get("recordingStatus"), "completed")) return snapshot;
+  for (const char* flag : {"currentTranscriptUnavailable", "transcriptSnapshotUnavailable"}) {
+    const JSValue* value = detail.get(flag);
+    if (value && value->boolean() == std::optional(true)) return snapshot;
+  }
+  for (const char* member : {"transcriptSnapshotId", "transcriptRevisionId", "transcriptSha256"}) {
+    if (!nonEmpty(detail.get(member))) return snapshot;
+  }
+  const JSValue* source = detail.get("transcriptSource");
+  const std::string* createdAt = source ? text((*source)["createdAt"]) : nullptr;
+  const std::optional<std::int64_t> created = createdAt ? JSText::epochMs(*createdAt) : std::nullopt;
+  if (source == nullptr || !isText((*source)["operation"], "retranscription") || !created || *created <= *failedAfterMs) {
+    return snapshot;
+  }
+  const JSValue* transcript = detail.get("transcript");
+  if (!isText(detail.get("transcriptStatus"), "completed") || transcript == nullptr ||
+      !isText((*transcript)["status"], "completed")) {
+    return snapshot;
+  }
+  bool finalText = false;
+  if (const JSValue* segments = (*transcript)["segments"]; segments && segments->array()) {
+    for (const JSValue& segment : *segments->array()) {
+      if (!segment.object()) continue;
+      const std::string* words = text(segment["text"]);
+      if (words == nullptr || JSText::trim(*words).empty()) continue;
+      const JSValue* isFinal = segment["isFinal"];
+      if (!isFinal || isFinal->boolean() != std::optional(true)) return snapshot;
+      finalText = true;
     }
-    return fallback.setting("audioRevisionId", JSValue(version->id)).setting("message", JSValue(cleanedNotTranscribed));
-  }();
-  return JSValue::obj({{"snapshot", JSValue(snapshot)}});
+  }
+  if (!finalText) return snapshot;
+  if (const std::string* version = text(snapshot.get("audioRevisionId"))) {
+    try {
+      store(root)->get(*meetingId, *version);
+    } catch (...) {
+      return snapshot;
+    }
+  }
+  snapshot.set("resolvedByTranscriptRevisionId", *detail.get("transcriptRevisionId"));
+  return snapshot;
 }
 
 // --- the in-process choice ---

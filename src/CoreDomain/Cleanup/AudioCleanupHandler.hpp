@@ -13,6 +13,7 @@
 #include "CoreDomain/Cleanup/AudioCleanupResult.hpp"
 #include "CoreDomain/Cleanup/AudioCleanupSettingsStore.hpp"
 #include "CoreDomain/Cleanup/AudioCleanupStore.hpp"
+#include "CoreDomain/Cleanup/SavedAudioSteps.hpp"
 #include "CoreDomain/CoreDomainHandler.hpp"
 #include "CoreDomain/CoreFileSystem.hpp"
 #include "CoreDomain/CoreOutput.hpp"
@@ -21,6 +22,7 @@
 #include "CoreDomain/Recording/LiveEchoCleanup.hpp"
 #include "CoreDomain/Work/AudioWork.hpp"
 #include "CoreDomain/Work/CallThreads.hpp"
+#include "CoreDomain/Work/DelayedTaskQueue.hpp"
 #include "CoreProtocol/WireSchemaValidator.hpp"
 
 namespace orvane {
@@ -35,6 +37,7 @@ class AudioCleanupHandler final : public CoreDomainHandler {
   static constexpr std::size_t maximumCancelled = 64;
   static constexpr std::size_t callStackBytes = 1'048'576;
   static constexpr int shutdownWaitSeconds = 15;
+  static constexpr std::size_t maximumSnapshots = 128;
 
   // Throws what the settings store's construction throws.
   AudioCleanupHandler(AudioCleanupEnvironment environment, std::shared_ptr<const CoreMediaFileSystem> fileSystem,
@@ -59,6 +62,8 @@ class AudioCleanupHandler final : public CoreDomainHandler {
   static constexpr std::int64_t liveMaximumWaitFrames = 24'000;
   // The store of one recordings folder, made on first use.
   std::shared_ptr<AudioCleanupStore> store(const std::string& root);
+  // Installs the outside steps of "cleanup.process"; until then it fails.
+  void connect(SavedAudioSteps steps);
 
  private:
   struct Run {
@@ -87,6 +92,25 @@ class AudioCleanupHandler final : public CoreDomainHandler {
   JSValue stopMethod(const JSValue& params);
   JSValue stateMethod(const JSValue& params);
   JSValue processMethod(const JSValue& params);
+  // The cleanup-then-re-transcription flow of "cleanup.process" and "cleanup.state".
+  struct SnapshotEntry {
+    std::string key;  // root, a line feed, meeting id
+    JSObject snapshot;
+    std::optional<std::int64_t> failedAtMs;
+    std::uint64_t sequence = 0;
+  };
+  JSObject process(const JSValue& params);
+  JSObject processSteps(const JSValue& params, const std::string& meetingId, const std::shared_ptr<Run>& run,
+                        const SavedAudioSteps& steps);
+  JSObject publish(const std::string& root, JSObject snapshot);
+  std::optional<JSObject> current(const std::string& root, const std::string& meetingId);
+  // Under lock_: the newest entry of the key.
+  const SnapshotEntry* entryLocked(const std::string& key) const;
+  JSObject state(const std::string& root, const std::string& meetingId);
+  JSObject savedState(const std::string& root, const std::string& meetingId);
+  JSObject resolveRecovery(const std::string& root, JSObject snapshot, std::optional<std::int64_t> failedAfterMs);
+  std::optional<SavedAudioSteps> savedAudio();
+
   // The errors of the reading methods as the user may see them.
   [[noreturn]] static void rethrowReading();
 
@@ -104,8 +128,13 @@ class AudioCleanupHandler final : public CoreDomainHandler {
   std::shared_ptr<Run> active_;
   std::vector<std::string> cancelled_;
   bool closed_ = false;
+  std::optional<SavedAudioSteps> savedAudio_;
+  std::vector<SnapshotEntry> snapshots_;  // publication order, one per key, at most maximumSnapshots
+  std::uint64_t sequence_ = 0;
   std::mutex idleLock_;
   std::condition_variable idle_;
+  // Stops a flow run that outlives its time limit.
+  DelayedTaskQueue timers_{"orvane.cleanup.timer"};
 };
 
 }  // namespace orvane

@@ -5,15 +5,20 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CoreDomain/Cleanup/CleanupFixtures.hpp"
 #include "CoreDomain/Cleanup/TestCancellers.hpp"
 #include "CoreDomain/Playback/MeetingAudioFixtures.hpp"
+#include "CoreJS/JSText.hpp"
 #include "CorePlatform/Audio/LibOpusDecoding.hpp"
 
 namespace orvane {
@@ -77,8 +82,8 @@ class CleanupHandlerTest : public ::testing::Test {
 
   std::string profile() const { return fs::canonical(library.scratch()).string() + "/profile"; }
   void make(std::optional<AudioCleanupProvider> provider) {
-    AudioCleanupEnvironment environment(profile(), std::make_shared<LibOpusDecoding>(), std::move(provider),
-                                        AudioCleanupEnvironment::defaultNowMs, [this] { return test::versionId(++ids); },
+    AudioCleanupEnvironment environment(profile(), std::make_shared<LibOpusDecoding>(), std::move(provider), nowMs,
+                                        [this] { return test::versionId(++ids); },
                                         AudioCleanupEnvironment::defaultMonotonicMs);
     handler = std::make_shared<AudioCleanupHandler>(environment, files, playback, work, output);
   }
@@ -127,6 +132,7 @@ class CleanupHandlerTest : public ::testing::Test {
   CoreOutput output{nowhere};
   std::shared_ptr<AudioCleanupHandler> handler;
   std::int64_t microphone = 0;
+  std::function<std::int64_t()> nowMs = AudioCleanupEnvironment::defaultNowMs;
   int ids = 0;
   std::mutex lock;
   std::vector<std::string> notifications;
@@ -304,6 +310,266 @@ TEST_F(CleanupHandlerTest, LiveEchoCleanupFollowsTheEngineAndTheSetting) {
     ASSERT_EQ(outputs.size(), 1u);
     EXPECT_EQ(outputs[0].pcm.size(), 2u * (480 - 430));
   }
+}
+
+// --- the cleanup-then-re-transcription flow, with stand-ins for composition ---
+
+const std::string kM1 = "Audio cleanup did not finish. Original audio and transcript are still available.";
+const std::string kM2 = "Audio cleaned. Final transcription did not finish; the previous transcript is available.";
+const std::string kM3 =
+    "Saved audio changed during processing. Automatic processing paused; check the recording before retrying.";
+
+class CleanupFlowTest : public CleanupHandlerTest {
+ protected:
+  void connect() {
+    SavedAudioSteps steps;
+    steps.detail = [this](const std::string&, const JSObject& request) {
+      std::lock_guard guard(lock);
+      if (request.has("preferCurrent")) return current;
+      return JSObject{{"id", JSValue(test::kMeetingId)},
+                      {"recordingStatus", JSValue(recordingStatus)},
+                      {"transcript", JSValue::obj({{"locale", JSValue("de-DE")}})}};
+    };
+    steps.ensureCurrentTranscript = [this](const std::string&, const std::string&) { ++pins; };
+    steps.transcribe = [this](const JSObject& request, const std::function<bool()>& cancelled) {
+      transcribed.push_back(JSValue(request).compact());
+      return transcribe(cancelled);
+    };
+    steps.handoff = [this](const std::string& root, const std::string& meetingId, const std::string& revision) {
+      handedOff.push_back(root + " " + meetingId + " " + revision);
+      return handoff();
+    };
+    handler->connect(std::move(steps));
+  }
+  std::string process(const std::string& extra = "") const {
+    return R"({"store":"s1","root":")" + library.root() + R"(","cacheDirectory":")" +
+           fs::canonical(library.scratch()).string() + R"(/cache","meetingId":")" + test::kMeetingId + "\"" + extra + "}";
+  }
+  JSValue snapshotOf(const Answer& answer) {
+    if (answer.result.empty()) {
+      ADD_FAILURE() << answer.message;
+      return JSValue(nullptr);
+    }
+    const JSValue result = JSValue::parse(answer.result);
+    EXPECT_TRUE(result["snapshot"]) << answer.result << answer.message;
+    return result["snapshot"] ? *result["snapshot"] : JSValue(nullptr);
+  }
+  // The statuses announced with "cleanup.changed", repeated cleaning steps once.
+  std::vector<std::string> statuses() {
+    std::vector<std::string> seen;
+    for (const std::string& line : sent()) {
+      if (line.rfind("cleanup.changed ", 0) != 0) continue;
+      const JSValue params = JSValue::parse(line.substr(16));
+      EXPECT_EQ(*params["root"]->string(), library.root());
+      const std::string status = *(*params["snapshot"])["status"]->string();
+      if (seen.empty() || seen.back() != status || status != "cleaning") seen.push_back(status);
+    }
+    return seen;
+  }
+  static std::string revision(int n) { return test::versionId(1000 + n); }
+  // The newest audio version on disk.
+  std::string latestVersion() {
+    const JSValue latest = JSValue::parse(call("cleanup.latest", meeting()).result);
+    const JSValue* result = latest["result"];
+    return result && (*result)["id"] ? *(*result)["id"]->string() : std::string();
+  }
+
+  std::string recordingStatus = "completed";
+  JSObject current;
+  int pins = 0;
+  std::vector<std::string> transcribed;
+  std::vector<std::string> handedOff;
+  std::function<SavedAudioSteps::Transcribed(const std::function<bool()>&)> transcribe = [](const auto&) {
+    return SavedAudioSteps::Transcribed{JSValue::obj({{"phase", JSValue("completed")}, {"revisionId", JSValue(revision(1))}}),
+                                        true};
+  };
+  std::function<std::optional<std::string>()> handoff = [] { return std::optional<std::string>(); };
+};
+
+TEST_F(CleanupFlowTest, ACompletedFlowCleansRetranscribesAndHandsOverUnlessAutomatic) {
+  make(test::scriptedProvider(std::make_shared<test::CancellerLog>()));
+  connect();
+  const JSValue automatic = snapshotOf(call("cleanup.process", process(R"(,"automatic":true)")));
+  const std::string version = latestVersion();
+  EXPECT_EQ(automatic.compact(), R"({"meetingId":")" + test::kMeetingId + R"(","status":"completed","audioRevisionId":")" +
+                                     version + R"(","transcriptRevisionId":")" + revision(1) + "\"}");
+  EXPECT_EQ(statuses(), (std::vector<std::string>{"preparing", "cleaning", "saving", "transcribing", "completed"}));
+  EXPECT_EQ(pins, 1);
+  ASSERT_EQ(transcribed.size(), 1u);
+  EXPECT_EQ(transcribed[0], R"({"store":"s1","root":")" + library.root() + R"(","cacheDirectory":")" +
+                                fs::canonical(library.scratch()).string() + R"(/cache","meetingId":")" +
+                                test::kMeetingId + R"(","locale":"de-DE","audioVersionId":")" + version + "\"}");
+  EXPECT_TRUE(handedOff.empty());
+  const std::string reference = R"({"root":")" + library.root() + R"(","meetingId":")" + test::kMeetingId +
+                                R"(","audioRevisionId":")" + version + "\"}";
+  EXPECT_EQ(call("cleanup.transcriptReference", reference).result,
+            R"({"transcriptRevisionId":")" + revision(1) + "\"}");
+  EXPECT_EQ(snapshotOf(call("cleanup.state", meeting())).compact(), automatic.compact());
+
+  // Not automatic: the hand-off runs and its message is published once more.
+  handoff = [] { return std::optional<std::string>("Transcript saved."); };
+  const JSValue handed = snapshotOf(call("cleanup.process", process(R"(,"automatic":false)")));
+  ASSERT_EQ(handedOff.size(), 1u);
+  EXPECT_EQ(handedOff[0], library.root() + " " + test::kMeetingId + " " + revision(1));
+  EXPECT_EQ(*handed["message"]->string(), "Transcript saved.");
+  const std::vector<std::string> all = statuses();
+  EXPECT_EQ(std::vector<std::string>(all.end() - 2, all.end()), (std::vector<std::string>{"completed", "completed"}));
+
+  // A failing hand-off ends as the fallback of the completed version.
+  handoff = []() -> std::optional<std::string> { throw std::runtime_error("publication failed"); };
+  const JSValue failed = snapshotOf(call("cleanup.process", process()));
+  EXPECT_EQ(failed.compact(), R"({"meetingId":")" + test::kMeetingId + R"(","status":"fallback","audioRevisionId":")" +
+                                  latestVersion() + R"(","message":")" + kM1 + "\"}");
+}
+
+TEST_F(CleanupFlowTest, EarlyEndsAndRefusals) {
+  make(test::scriptedProvider(std::make_shared<test::CancellerLog>()));
+  EXPECT_EQ(call("cleanup.process", process()).message,
+            "Audio cleanup could not finish. Your original recording is unchanged.");  // not connected
+  connect();
+  EXPECT_EQ(call("cleanup.process", R"({"store":"s1","root":")" + library.root() + R"(","meetingId":"m1"})").message,
+            "Choose a saved meeting.");
+  const AudioWork::Lease recording = work->acquire(AudioWork::Kind::recording);
+  EXPECT_EQ(call("cleanup.process", process()).message, kWait);
+  recording.release();
+  // A recording that is not finished: the M1 fallback, no error and no cleaning.
+  recordingStatus = "recording";
+  EXPECT_EQ(snapshotOf(call("cleanup.process", process())).compact(),
+            R"({"meetingId":")" + test::kMeetingId + R"(","status":"fallback","message":")" + kM1 + "\"}");
+  EXPECT_EQ(pins, 0);
+  EXPECT_EQ(call("cleanup.latest", meeting()).result, R"({"result":null})");
+
+  // One source: nothing to clean and no transcription.
+  recordingStatus = "completed";
+  library.writeManifest(MeetingLibraryFixture::manifest(
+      {MeetingLibraryFixture::track("microphone", "microphone.webm", "audio/webm", microphone, 0.0)}));
+  EXPECT_EQ(snapshotOf(call("cleanup.process", process())).compact(),
+            R"({"meetingId":")" + test::kMeetingId + R"(","status":"not-needed"})");
+  EXPECT_TRUE(transcribed.empty());
+  EXPECT_EQ(statuses(), (std::vector<std::string>{"fallback", "preparing", "not-needed"}));
+}
+
+TEST_F(CleanupFlowTest, AStopDuringTranscriptionKeepsTheCleanedVersion) {
+  make(test::scriptedProvider(std::make_shared<test::CancellerLog>()));
+  connect();
+  std::promise<void> transcribing;
+  transcribe = [&](const std::function<bool()>& cancelled) {
+    transcribing.set_value();
+    while (!cancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return SavedAudioSteps::Transcribed{JSValue::obj({{"phase", JSValue("cancelled")}}), false};
+  };
+  auto running = std::async(std::launch::async, [&] { return call("cleanup.process", process()); });
+  transcribing.get_future().wait();
+  EXPECT_EQ(call("cleanup.stop", meeting()).result, "{}");
+  const JSValue stopped = snapshotOf(running.get());
+  const std::string version = latestVersion();
+  EXPECT_EQ(stopped.compact(), R"({"meetingId":")" + test::kMeetingId +
+                                                     R"(","status":"fallback","audioRevisionId":")" + version +
+                                                     R"(","message":")" + kM2 + "\"}");
+  EXPECT_EQ(*(*JSValue::parse(call("cleanup.latest", meeting()).result)["result"])["status"]->string(), "completed");
+  EXPECT_TRUE(handedOff.empty());
+}
+
+TEST_F(CleanupFlowTest, AChangedOriginalGivesTheSourceChangedFallback) {
+  make(test::scriptedProvider(std::make_shared<test::CancellerLog>()));
+  connect();
+  // The original microphone file changes while the meeting is re-transcribed.
+  std::string version;
+  transcribe = [&](const std::function<bool()>&) {
+    version = *JSValue::parse(transcribed.back())["audioVersionId"]->string();
+    std::ofstream(library.meeting() / "microphone.webm", std::ios::app) << "changed";
+    return SavedAudioSteps::Transcribed{JSValue::obj({{"phase", JSValue("failed")}}), false};
+  };
+  const JSValue changed = snapshotOf(call("cleanup.process", process()));
+  EXPECT_EQ(changed.compact(), R"({"meetingId":")" + test::kMeetingId + R"(","status":"fallback","audioRevisionId":")" +
+                                   version + R"(","reason":"source-changed","message":")" + kM3 + "\"}");
+}
+
+TEST_F(CleanupFlowTest, StateResolvesAFallbackOnlyByALaterCompleteRetranscription) {
+  constexpr std::int64_t failedAt = 1'767'348'000'000;  // 2026-01-02T10:00:00.000Z
+  nowMs = [] { return failedAt; };
+  make(test::scriptedProvider(std::make_shared<test::CancellerLog>()));
+  connect();
+  transcribe = [](const std::function<bool()>&) {
+    return SavedAudioSteps::Transcribed{JSValue::obj({{"phase", JSValue("failed")}}), false};
+  };
+  const JSValue fallback = snapshotOf(call("cleanup.process", process()));
+  ASSERT_EQ(*fallback["message"]->string(), kM2);
+  const auto segment = [](bool isFinal, const std::string& text) {
+    return JSValue::obj({{"isFinal", JSValue(isFinal)}, {"text", JSValue(text)}});
+  };
+  const auto detail = [&](std::int64_t createdAtMs, JSValue::Array segments, const std::string& operation) {
+    return JSObject{{"id", JSValue(test::kMeetingId)},
+                    {"recordingStatus", JSValue("completed")},
+                    {"transcriptStatus", JSValue("completed")},
+                    {"transcript", JSValue::obj({{"status", JSValue("completed")}, {"segments", JSValue(std::move(segments))}})},
+                    {"transcriptSource", JSValue::obj({{"operation", JSValue(operation)},
+                                                       {"createdAt", JSValue(JSText::iso(createdAtMs))}})},
+                    {"transcriptRevisionId", JSValue(revision(7))},
+                    {"transcriptSha256", JSValue(std::string(64, 'a'))},
+                    {"transcriptSnapshotId", JSValue("snapshot-1")}};
+  };
+  struct Case {
+    const char* name;
+    JSObject current;
+    bool resolved;
+  };
+  const std::vector<Case> cases = {
+      {"created after the failure", detail(failedAt + 1, {segment(true, "hello")}, "retranscription"), true},
+      {"created at the failure", detail(failedAt, {segment(true, "hello")}, "retranscription"), false},
+      {"not a re-transcription", detail(failedAt + 1, {segment(true, "hello")}, "recording"), false},
+      {"only a blank final segment", detail(failedAt + 1, {segment(true, "   ")}, "retranscription"), false},
+      {"a blank provisional segment beside text", detail(failedAt + 1, {segment(true, "hi"), segment(false, " ")}, "retranscription"), true},
+      {"provisional text", detail(failedAt + 1, {segment(true, "hi"), segment(false, "more")}, "retranscription"), false},
+      {"no segments", detail(failedAt + 1, {}, "retranscription"), false},
+      {"the snapshot unavailable", detail(failedAt + 1, {segment(true, "hi")}, "retranscription").setting("transcriptSnapshotUnavailable", JSValue(true)), false},
+      {"another meeting", detail(failedAt + 1, {segment(true, "hi")}, "retranscription").setting("id", JSValue(revision(9))), false},
+  };
+  for (const Case& testCase : cases) {
+    SCOPED_TRACE(testCase.name);
+    {
+      std::lock_guard guard(lock);
+      current = testCase.current;
+    }
+    const JSValue state = snapshotOf(call("cleanup.state", meeting()));
+    EXPECT_EQ(state.compact(), testCase.resolved ? JSValue(fallback.object()->setting("resolvedByTranscriptRevisionId", JSValue(revision(7)))).compact()
+                                                 : fallback.compact());
+  }
+  // A fresh process rebuilds the same fallback from disk, with the version's time as the failure.
+  handler->shutdown();
+  make(std::nullopt);
+  connect();
+  {
+    std::lock_guard guard(lock);
+    current = cases[1].current;
+  }
+  EXPECT_EQ(snapshotOf(call("cleanup.state", meeting())).compact(), fallback.compact());
+}
+
+TEST_F(CleanupFlowTest, TheSnapshotTableKeepsThe128NewestMeetings) {
+  make(std::nullopt);
+  connect();
+  recordingStatus = "recording";  // every process ends at once with a published fallback
+  const auto meetingId = [](int n) {
+    char text[40];
+    std::snprintf(text, sizeof text, "00000000-0000-4000-8000-%012d", n);
+    return std::string(text);
+  };
+  const auto processOf = [&](int n) {
+    return R"({"store":"s1","root":")" + library.root() + R"(","meetingId":")" + meetingId(n) + "\"}";
+  };
+  const auto stateOf = [&](int n) {
+    return *(*JSValue::parse(call("cleanup.state", R"({"root":")" + library.root() + R"(","meetingId":")" +
+                                                       meetingId(n) + "\"}")
+                                 .result)["snapshot"])["status"]->string();
+  };
+  for (int n = 1; n <= 128; ++n) call("cleanup.process", processOf(n));
+  EXPECT_EQ(stateOf(1), "fallback");
+  call("cleanup.process", processOf(1));  // moves meeting 1 to the end
+  call("cleanup.process", processOf(129));
+  EXPECT_EQ(stateOf(1), "fallback");
+  EXPECT_EQ(stateOf(2), "idle");  // pushed out: rebuilt from disk, where it has no version
+  EXPECT_EQ(stateOf(3), "fallback");
 }
 
 }  // namespace
