@@ -16,6 +16,7 @@
 #include "CorePlatform/Audio/LibOpusDecoding.hpp"
 #include "CorePlatform/Files/PosixCoreFileSystem.hpp"
 #include "OrvaneAEC3/OrvaneAEC3.h"
+#include "BenchTimers.hpp"
 #include "OneHourMeeting.hpp"
 
 namespace {
@@ -35,8 +36,10 @@ void BM_CleanupRunOneHourMeeting(benchmark::State& state) {
     if (method.name == "cleanup.run") run = std::get<orvane::CoreMethod::Ordered>(method.body);
   }
   double audioSeconds = 0;
+  double processorSeconds = 0;
   int operation = 0;
   for (auto _ : state) {
+    const double before = processSeconds();
     const orvane::JSValue params = orvane::JSValue::obj(
         {{"store", orvane::JSValue("bench")},
          {"root", orvane::JSValue((meeting.base / "library").string())},
@@ -53,11 +56,14 @@ void BM_CleanupRunOneHourMeeting(benchmark::State& state) {
       state.SkipWithError(("cleanup did not complete: " + answer.substr(0, 200)).c_str());
       break;
     }
+    processorSeconds += processSeconds() - before;
     audioSeconds += double(kMeetingSeconds);
   }
   handler->shutdown();
   playback->shutdown();
   state.counters["x_realtime"] = benchmark::Counter(audioSeconds, benchmark::Counter::kIsRate);
+  // The run works on the handler's threads; this counts their processor time.
+  state.counters["x_realtime_cpu"] = processorSeconds > 0 ? audioSeconds / processorSeconds : 0;
 }
 BENCHMARK(BM_CleanupRunOneHourMeeting)->UseRealTime()->Iterations(1)->Unit(benchmark::kSecond);
 
@@ -66,7 +72,9 @@ void BM_AEC3BridgeOneHourSameBlocks(benchmark::State& state) {
   OneHourMeeting& meeting = OneHourMeeting::shared();
   std::vector<float> out(480);
   double audioSeconds = 0;
+  double processorSeconds = 0;
   for (auto _ : state) {
+    const double before = processSeconds();
     OrvaneAEC3* aec = orvane_aec3_create();
     if (aec == nullptr) {
       state.SkipWithError("AEC3 could not start");
@@ -78,9 +86,11 @@ void BM_AEC3BridgeOneHourSameBlocks(benchmark::State& state) {
       benchmark::DoNotOptimize(out.data());
     }
     orvane_aec3_destroy(aec);
+    processorSeconds += processSeconds() - before;
     audioSeconds += double(kMeetingSeconds);
   }
   state.counters["x_realtime"] = benchmark::Counter(audioSeconds, benchmark::Counter::kIsRate);
+  state.counters["x_realtime_cpu"] = processorSeconds > 0 ? audioSeconds / processorSeconds : 0;
 }
 BENCHMARK(BM_AEC3BridgeOneHourSameBlocks)->UseRealTime()->Iterations(1)->Unit(benchmark::kSecond);
 

@@ -23,6 +23,7 @@
 #include "CorePlatform/Audio/LibOpusDecoding.hpp"
 #include "CorePlatform/Files/PosixCoreFileSystem.hpp"
 #include "CorePlatform/Processes/PosixHelperLauncher.hpp"
+#include "BenchTimers.hpp"
 #include "OneHourMeeting.hpp"
 
 namespace {

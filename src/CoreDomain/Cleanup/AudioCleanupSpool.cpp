@@ -136,6 +136,7 @@ AudioCleanupSpool::~AudioCleanupSpool() { close(); }
 void AudioCleanupSpool::close() noexcept {
     if (closed_) return;
     closed_ = true;
+    readAhead_.clear();
     for (auto& [source, track] : tracks_) {
         if (track.descriptor >= 0) closeQuietly(fileSystem_, track.descriptor);
         track.descriptor = -1;
@@ -192,19 +193,28 @@ const AudioCleanupInput* AudioCleanupSpool::input(const std::string& source) con
 }
 
 std::vector<float> AudioCleanupSpool::read(std::int32_t descriptor, std::int64_t start, std::int64_t count,
-                                           int channels, std::int64_t padded) const {
+                                           int channels, std::int64_t padded) {
     const std::int64_t frameBytes = std::int64_t{2} * channels;
     const std::int64_t wanted = count * frameBytes;
-    std::vector<std::uint8_t> bytes;
-    bytes.reserve(static_cast<std::size_t>(wanted));
-    while (static_cast<std::int64_t>(bytes.size()) < wanted) {
-        const auto at = static_cast<std::int64_t>(bytes.size());
-        const auto piece = fileSystem_.read(descriptor, wanted - at, start * frameBytes + at);
-        if (piece.empty()) throw Failure(decodedAudioChanged);
-        bytes.insert(bytes.end(), piece.begin(), piece.end());
+    const std::int64_t offset = start * frameBytes;
+    ReadAhead& ahead = readAhead_[descriptor];
+    const auto held = static_cast<std::int64_t>(ahead.bytes.size());
+    if (offset < ahead.offset || offset + wanted > ahead.offset + held) {
+        // Blocks are asked for in order, so one large read serves the next many.
+        ahead.offset = offset;
+        ahead.bytes.clear();
+        const std::int64_t target = std::max(wanted, readAheadBytes - readAheadBytes % frameBytes);
+        ahead.bytes.reserve(static_cast<std::size_t>(target));
+        while (static_cast<std::int64_t>(ahead.bytes.size()) < wanted) {
+            const auto at = static_cast<std::int64_t>(ahead.bytes.size());
+            const auto piece = fileSystem_.read(descriptor, target - at, offset + at);
+            if (piece.empty()) throw Failure(decodedAudioChanged);
+            ahead.bytes.insert(ahead.bytes.end(), piece.begin(), piece.end());
+        }
     }
+    const std::uint8_t* bytes = ahead.bytes.data() + (offset - ahead.offset);
     std::vector<float> samples(static_cast<std::size_t>(padded * channels), 0.0f);
-    for (std::size_t i = 0; i < bytes.size() / 2; ++i) {
+    for (std::size_t i = 0; i < static_cast<std::size_t>(wanted / 2); ++i) {
         const auto value = static_cast<std::int16_t>(static_cast<std::uint16_t>(bytes[2 * i]) |
                                                      static_cast<std::uint16_t>(bytes[2 * i + 1] << 8));
         samples[i] = static_cast<float>(value) * (1.0f / 32768.0f);

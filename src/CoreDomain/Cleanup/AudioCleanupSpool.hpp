@@ -47,6 +47,8 @@ public:
 
     static constexpr std::int64_t blockFrames = 480;
     static constexpr std::int64_t maximumWriteFrames = 4'800;
+    // Blocks are read from the scratch files in pieces of this size, not one call each.
+    static constexpr std::int64_t readAheadBytes = 1'048'576;
 
     // Nothing when the meeting has no pair of saved tracks. Throws
     // AudioCleanupError "Audio cleanup was cancelled.", Failure, and the
@@ -78,13 +80,19 @@ public:
 private:
     AudioCleanupSpool(std::string directory, const CoreMediaFileSystem& fileSystem)
         : directory_(std::move(directory)), fileSystem_(fileSystem) {}
+    // The bytes of one scratch file already read and not yet used.
+    struct ReadAhead {
+        std::int64_t offset = 0;
+        std::vector<std::uint8_t> bytes;
+    };
     std::vector<float> read(std::int32_t descriptor, std::int64_t start, std::int64_t count, int channels,
-                            std::int64_t padded) const;
+                            std::int64_t padded);
     const AudioCleanupInput* input(const std::string& source) const;
 
     std::vector<AudioCleanupInput> inputs_;
     std::string directory_;
     std::map<std::string, Track> tracks_;
+    std::map<std::int32_t, ReadAhead> readAhead_;  // by descriptor
     const CoreMediaFileSystem& fileSystem_;
     bool closed_ = false;
 };
