@@ -13,7 +13,7 @@
 //        contiguous audio (and silence) chunks until the input line "stop"
 //   {"awaitStop": {"idleEveryMs"}}  waits for "stop", sending "healthy-idle" meanwhile if asked
 //   {"idleForever": {"everyMs"}}    "healthy-idle" until killed, whatever arrives
-//   {"stopped": {"totalFrames"}}    the frames sent so far unless overridden
+//   {"stopped": {"totalFrames"}}    the frames sent so far unless overridden, also logged
 //   {"sleepMs": N}   {"exit": N}
 // "list", "meeting-metadata" and "observation-capabilities" answer with the
 // scenario's member of that name: {"output": <JSON>} or {"text": "..."},
@@ -139,9 +139,9 @@ int record(const JSONValue& scenario, const FakeLog& log) {
                 if (state.input.ended()) sleepMs(every);
             }
         } else if (name == "stopped") {
-            writeLine(JSONValue(JSONValue::Object{
-                {"type", "stopped"},
-                {"totalFrames", JSONValue(numberOr(member(spec, "totalFrames"), static_cast<double>(state.frames)))}}));
+            const double total = numberOr(member(spec, "totalFrames"), static_cast<double>(state.frames));
+            log.line("stopped " + std::to_string(static_cast<long long>(total)));
+            writeLine(JSONValue(JSONValue::Object{{"type", "stopped"}, {"totalFrames", JSONValue(total)}}));
         } else if (name == "sleepMs") {
             sleepMs(numberOr(spec, 0));
         } else if (name == "exit") {

@@ -5,71 +5,29 @@
 #include <fstream>
 #include <string>
 
-#include "CoreDomain/CoreLocalCalls.hpp"
-#include "CoreDomain/Recording/FixtureWave.hpp"
 #include "CoreJS/JSText.hpp"
 #include "CoreJS/JSValue.hpp"
-#include "support/CoreShell.hpp"
-#include "support/TempFiles.hpp"
+#include "orvane-core/SessionCore.hpp"
 
 namespace orvane {
 namespace recording_session_executable_tests {
 
-using testing::CoreShell;
 namespace fs = std::filesystem;
 
-std::string sessionCore() { return (fs::read_symlink("/proc/self/exe").parent_path() / "orvane-core").string(); }
-
-// The core as a child over a fixture folder with the companion doubles, a
-// fixture microphone and the safeguard clock file.
-class SessionCore {
-public:
-    SessionCore(std::int64_t wallMs, std::int64_t monotonicMs) {
-        fs::copy_file(ORVANE_CAPTURE_DOUBLE, fixture / "orvane-capture");
-        fs::copy_file(ORVANE_SPEECH_DOUBLE, fixture / "orvane-speech");
-        std::ofstream(fixture / "orvane-capture.json")
-            << R"({"record": {"steps": [{"started": {"captureStartedAtMs": )" << wallMs
-            << R"(}}, {"stream": {"realtime": true, "chunkFrames": 4800}}, {"stopped": {}}]}})";
-        test::writeFixtureWave(fixture / "microphone.wav", 48'000);
+// The core with a capture double that streams in real time and the safeguard clock file.
+struct ClockedSession : test::SessionCore {
+    ClockedSession(std::int64_t wallMs, std::int64_t monotonicMs)
+        : SessionCore(R"({"record": {"steps": [{"started": {"captureStartedAtMs": )" + std::to_string(wallMs) +
+                      R"(}}, {"stream": {"realtime": true, "chunkFrames": 4800}}, {"stopped": {}}]}})") {
         clock(wallMs, monotonicMs);
-        core = CoreShell::process(sessionCore(), {"--recording-fixture", fixture.path().string(), "--identity",
-                                                  "development", "--profile", profile.path().string()});
-        hello = core->frameText().has_value();
+        start();
     }
-
-    void clock(std::int64_t wallMs, std::int64_t monotonicMs) {
-        const auto path = fixture / "recording-clock.json";
-        std::ofstream(path.string() + ".new") << R"({"wallMs": )" << wallMs << R"(, "monotonicMs": )" << monotonicMs << "}";
-        fs::rename(path.string() + ".new", path);
-    }
-
-    // The reply of a call as an ordered value, notifications before it skipped.
-    JSValue call(const std::string& method, const std::string& params = "") {
-        const int id = ++ids;
-        core->request(JSONValue(id), method, params.empty() ? std::nullopt : std::optional(JSONValue::parse(params)));
-        while (true) {
-            JSValue frame = CoreLocalCalls::value(core->frame());
-            if (const JSValue* got = frame["id"]; got && got->number() == id) return frame;
-        }
-    }
-    JSValue result(const std::string& method, const std::string& params = "") {
-        JSValue reply = call(method, params);
-        EXPECT_NE(reply["result"], nullptr) << method << " " << reply.compact();
-        return reply["result"] ? *reply["result"] : JSValue();
-    }
-
-    test::TempFolder profile{"orvane-session-profile"};
-    test::TempFolder fixture{"orvane-session-fixture"};
-    test::TempFolder library{"orvane-session-library"};
-    std::unique_ptr<CoreShell> core;
-    bool hello = false;
-    int ids = 0;
 };
 
 TEST(RecordingSessionExecutable, TheFixtureClockDrivesTheDurationNoticeAndKeepExtendsIt) {
     const std::int64_t wall = JSText::nowMs();
     const std::int64_t monotonic = 5'000'000;
-    SessionCore session(wall, monotonic);
+    ClockedSession session(wall, monotonic);
     ASSERT_TRUE(session.hello);
     const std::string root = session.library.path().string();
     EXPECT_EQ(session.result("recording.session.open",
@@ -94,7 +52,7 @@ TEST(RecordingSessionExecutable, TheFixtureClockDrivesTheDurationNoticeAndKeepEx
     ASSERT_NE(state["safeguard"], nullptr) << state.compact();
     const std::string noticeId =
         std::to_string(wall) + ":duration-limit:" + std::to_string(wall + 7'200'000);
-    EXPECT_EQ(state["safeguard"]->compact(),
+    EXPECT_EQ(test::SessionCore::sorted(*state["safeguard"]),
               R"({"deadlineMs":)" + std::to_string(wall + 7'200'000) + R"(,"noticeId":")" + noticeId +
                   R"(","reason":"duration-limit","remainingSeconds":120,"sessionId":")" + id + R"("})");
 

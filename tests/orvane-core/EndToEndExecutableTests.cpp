@@ -1,0 +1,450 @@
+// A meeting recorded through the real executable over pipes, as the shell
+// drives it, then listed, read and played back; and the two ways a
+// recording ends early.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "CoreDomain/CoreSHA256.hpp"
+#include "CoreJS/JSText.hpp"
+#include "CoreJS/JSValue.hpp"
+#include "CoreProtocol/WireTypes.hpp"
+#include "orvane-core/SessionCore.hpp"
+
+namespace orvane {
+namespace end_to_end_tests {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string fileText(const fs::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+// The standard output of a command, or "failed" when it did not exit 0.
+std::string commandOutput(const std::string& command) {
+    std::string out;
+    FILE* pipe = ::popen((command + " 2>/dev/null").c_str(), "r");
+    if (pipe == nullptr) return "failed";
+    char buffer[4096];
+    while (const std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+    return ::pclose(pipe) == 0 ? out : "failed";
+}
+
+const std::string& text(const JSValue& value, const char* key) {
+    static const std::string none = "<none>";
+    const JSValue* member = value[key];
+    return member && member->string() ? *member->string() : none;
+}
+
+// One core over fresh folders: the capture double records a stereo tone in
+// real time, the speech double answers with two final segments, one per
+// source, after a provisional one. Both log their process ids.
+class EndToEnd : public test::SessionCore {
+public:
+    explicit EndToEnd(const std::string& captureSteps) : SessionCore("{}") {
+        std::ofstream(fixture / "orvane-capture.json")
+            << R"({"log": ")" << (fixture / "capture.log").string() << R"(", "record": {"steps": )" << captureSteps << "}}";
+        std::ofstream(fixture / "orvane-speech.json") << R"({"log": ")" << (fixture / "speech.log").string()
+                                                      << R"(", "run": {"steps": [{"ready": {}}, {"serve": {"segments": [
+            {"id": "m1", "source": "microphone", "startMs": 100, "endMs": 500, "text": "Good", "isFinal": false},
+            {"id": "m1", "source": "microphone", "startMs": 100, "endMs": 700, "text": "Good morning", "isFinal": true},
+            {"id": "s1", "source": "system-audio", "startMs": 800, "endMs": 1400, "text": "Hello from the call", "isFinal": true}
+        ]}}]}})";
+        start();
+    }
+
+    std::string root() const { return library.path().string(); }
+    std::string cache() const { return (fs::path(profile.path()) / "cache").string(); }
+    std::string audio() const { return R"({"store":"e2e","root":")" + root() + R"(","cacheDirectory":")" + cache() + "\"}"; }
+
+    // Starts a recording, answering the microphone question on the way.
+    JSValue startRecording() {
+        const int id = ++ids;
+        core->request(JSONValue(id), "recording.session.start",
+                      JSONValue::parse(R"({"request":{"title":"Weekly sync","captureMode":"all-system",)"
+                                       R"("transcription":{"locale":"en-US"}},"askMicrophone":true})"));
+        int respondId = 0;
+        while (true) {
+            JSValue frame = this->frame();
+            if (const JSValue* got = frame["id"]) {
+                if (got->number() == id) return frame;
+                EXPECT_EQ(frame.compact(), R"({"jsonrpc":"2.0","id":)" + std::to_string(respondId) + R"(,"result":{}})");
+                continue;
+            }
+            if (text(frame, "method") == "recording.session.request") {
+                const JSValue& params = *frame["params"];
+                EXPECT_EQ(text(params, "method"), "microphone");
+                EXPECT_EQ(params["params"]->compact(), "{}");
+                respondId = ++ids;
+                core->request(JSONValue(respondId), "recording.session.respond",
+                              JSONValue::parse(R"({"requestId":")" + text(params, "requestId") +
+                                               R"(","result":{"asked":false}})"));
+                continue;
+            }
+            pending.push_back(std::move(frame));
+        }
+    }
+
+    // Notifications until one of this method, keeping the others.
+    JSValue waitFor(const std::string& method, std::chrono::milliseconds timeout = 30s) {
+        for (std::size_t index = 0; index < pending.size(); ++index) {
+            if (text(pending[index], "method") == method) return pending[index];
+        }
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            JSValue frame = this->frame(timeout);
+            pending.push_back(frame);
+            if (text(frame, "method") == method) return frame;
+        }
+        return JSValue();
+    }
+
+    // The process ids the doubles logged.
+    std::vector<int> companions() const {
+        std::vector<int> found;
+        for (const char* name : {"capture.log", "speech.log"}) {
+            std::istringstream lines(fileText(fixture / name));
+            for (std::string line; std::getline(lines, line);) {
+                if (line.rfind("pid ", 0) == 0) found.push_back(std::stoi(line.substr(4)));
+            }
+        }
+        return found;
+    }
+
+    // Ends the core and checks what every run must hold.
+    void finish() {
+        core->closeInput();
+        EXPECT_TRUE(core->waitForLog("core_stopped", 90s).has_value());
+        EXPECT_EQ(core->wait(90s), 0);
+        for (const JSONValue& line : core->logs()) {
+            const JSONValue* level = line["level"];
+            const JSONValue* event = line["event"];
+            EXPECT_FALSE(level && level->string() && *level->string() == "error") << CoreOutput::encode(line);
+            const std::string name = event && event->string() ? *event->string() : "";
+            EXPECT_FALSE(name.size() >= 17 && name.ends_with("_operation_failed")) << name;
+        }
+        for (const int pid : companions()) EXPECT_NE(::kill(pid, 0), 0) << "companion " << pid << " outlived the core";
+    }
+};
+
+const char* const kStreamedTone =
+    R"([{"started": {}}, {"stream": {"realtime": true, "chunkFrames": 4800}}, {"stopped": {}}])";
+
+TEST(EndToEndExecutable, AMeetingRecordedOverTheWireIsListedReadAndPlayedBack) {
+    const auto began = std::chrono::steady_clock::now();
+    EndToEnd run(kStreamedTone);
+    ASSERT_TRUE(run.hello);
+    for (const char* event : {"recording_fixture_enabled", "recording_fixture_capture_stand_in",
+                              "recording_fixture_speech_stand_in"}) {
+        EXPECT_TRUE(run.core->waitForLog(event).has_value()) << event;
+    }
+    EXPECT_EQ(run.sorted(run.result("recording.microphones")),
+              run.sortedJSON(R"({"microphones":[{"id":"orvane-fixture-microphone","name":"Orvane fixture microphone","isDefault":true}]})"));
+
+    // 2-3. Open the session and record.
+    EXPECT_EQ(run.result("recording.session.open", R"({"root":")" + run.root() + R"(","audio":)" + run.audio() + "}").compact(),
+              "{}");
+    const JSValue started = run.startRecording();
+    ASSERT_NE(started["result"], nullptr) << started.compact();
+    const JSValue& session = *(*started["result"])["session"];
+    const std::string id = text(session, "id");
+    EXPECT_TRUE(JSText::isUUID(id) && id == JSText::toLowerCase(id)) << id;
+    EXPECT_EQ(text(session, "libraryPath"), run.root());
+    if (const JSValue* warning = (*started["result"])["automationWarning"]) {
+        std::cout << "automationWarning: " << warning->compact() << "\n";
+    }
+    const fs::path meeting = run.library / id;
+
+    // 4. While it records the manifest says so and the partial tracks grow.
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(text(JSValue::parse(fileText(meeting / "manifest.json")), "status"), "recording");
+    const auto firstSizes = std::pair(fs::file_size(meeting / "microphone.webm.partial"),
+                                      fs::file_size(meeting / "system-audio.wav.partial"));
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_GT(fs::file_size(meeting / "microphone.webm.partial"), firstSizes.first);
+    EXPECT_GT(fs::file_size(meeting / "system-audio.wav.partial"), firstSizes.second);
+
+    // 5. Stop.
+    const JSValue stopped = run.result("recording.session.stop");
+    const JSValue& artifact = *stopped["artifact"];
+    EXPECT_EQ(text(artifact, "id"), id);
+    ASSERT_NE(artifact["files"], nullptr);
+    EXPECT_EQ(artifact["files"]->array()->size(), 2u);
+    EXPECT_EQ(run.sorted(*artifact["transcript"]), run.sortedJSON(R"({"status":"completed","segmentCount":2,"path":")" +
+                                                              (meeting / "transcript.json").string() + "\"}"));
+    const JSValue preferences = run.waitFor("recording.session.preferences");
+    EXPECT_EQ(preferences["params"]->compact(), R"({"sessionId":")" + id + R"(","status":"saved"})");
+    EXPECT_EQ(text(*run.result("recording.session.state")["state"], "phase"), "idle");
+
+    // The session's updates: revisions rise by one; preparing, recording, idle;
+    // levels within [0, 1]; both segments reported.
+    std::vector<std::string> phases;
+    const JSValue* lastState = nullptr;
+    double lastRevision = 0;
+    bool levels = false;
+    int finals = 0;
+    for (const JSValue& frame : run.pending) {
+        if (text(frame, "method") != "recording.session.update") continue;
+        const JSValue& update = *frame["params"];
+        const double revision = *update["revision"]->number();
+        if (lastRevision > 0) {
+            EXPECT_EQ(revision, lastRevision + 1);
+        }
+        lastRevision = revision;
+        const std::string kind = text(update, "kind");
+        if (kind == "state") {
+            const std::string phase = text(*update["state"], "phase");
+            if (phases.empty() || phases.back() != phase) phases.push_back(phase);
+            lastState = update["state"];
+        } else if (kind == "levels") {
+            levels = true;
+            for (const auto [key, value] : update.object()->entries()) {
+                if (const auto level = value.number(); level && key != "revision") {
+                    EXPECT_GE(*level, 0);
+                    EXPECT_LE(*level, 1);
+                }
+            }
+        } else if (kind == "transcription") {
+            const std::string event = update["event"]->compact();
+            finals += event.find("\"isFinal\":true") != std::string::npos;
+        }
+    }
+    // The open publishes the idle state first; the stop passes through "stopping".
+    EXPECT_EQ(phases, (std::vector<std::string>{"idle", "preparing", "recording", "stopping", "idle"}));
+    ASSERT_NE(lastState, nullptr);
+    EXPECT_EQ(text(*(*lastState)["lastArtifact"], "id"), id);
+    EXPECT_TRUE(levels);
+    EXPECT_GE(finals, 2);
+
+    // 6. On disk.
+    const JSValue manifest = JSValue::parse(fileText(meeting / "manifest.json"));
+    EXPECT_EQ(text(manifest, "status"), "completed");
+    EXPECT_NE(manifest["endedAt"], nullptr);
+    EXPECT_EQ(text(manifest, "captureMode"), "all-system");
+    EXPECT_EQ(text(manifest, "title"), "Weekly sync");
+    EXPECT_EQ(text(manifest, "titleOrigin"), "unknown");
+    const JSValue::Array& tracks = *manifest["tracks"]->array();
+    ASSERT_EQ(tracks.size(), 2u);
+    const JSValue& microphone = tracks[0];
+    const JSValue& computer = tracks[1];
+    EXPECT_EQ(text(microphone, "file"), "microphone.webm");
+    EXPECT_EQ(text(microphone, "mimeType"), "audio/webm;codecs=opus");
+    EXPECT_EQ(text(microphone, "timing"), "estimated-start");
+    EXPECT_NE(microphone["startOffsetMs"], nullptr);
+    EXPECT_EQ(text(computer, "file"), "system-audio.wav");
+    EXPECT_EQ(text(computer, "mimeType"), "audio/wav");
+    EXPECT_EQ(computer["pcmFormat"]->compact(), R"({"channels":2,"sampleRate":48000})");
+    EXPECT_EQ(*computer["startOffsetMs"]->number(), 0);
+    EXPECT_EQ(text(computer, "timing"), "native-timeline");
+    for (const JSValue& track : tracks) {
+        EXPECT_EQ(*track["bytes"]->number(), double(fs::file_size(meeting / text(track, "file"))));
+        EXPECT_FALSE(fs::exists(meeting / (text(track, "file") + ".partial")));
+    }
+    const double recordedMs = double(*JSText::epochMs(text(manifest, "endedAt")) - *JSText::epochMs(text(manifest, "startedAt")));
+    const std::string packets = commandOutput("ffprobe -v error -count_packets -select_streams a:0 -show_entries "
+                                              "stream=codec_name,nb_read_packets -of csv=p=0 " +
+                                              (meeting / "microphone.webm").string());
+    ASSERT_NE(packets, "failed");
+    EXPECT_EQ(packets.substr(0, 5), "opus,");
+    // The microphone starts at its offset on the meeting's timeline.
+    EXPECT_NEAR(*microphone["startOffsetMs"]->number() + std::stod(packets.substr(5)) * 20, recordedMs, 500);
+    EXPECT_NE(commandOutput("mkvinfo " + (meeting / "microphone.webm").string()), "failed");
+    std::int64_t sentFrames = -1;
+    std::istringstream captureLog(fileText(run.fixture / "capture.log"));
+    for (std::string line; std::getline(captureLog, line);) {
+        if (line.rfind("stopped ", 0) == 0) sentFrames = std::stoll(line.substr(8));
+    }
+    const std::string wav = fileText(meeting / "system-audio.wav");
+    const auto dataBytes = std::int64_t(std::uint8_t(wav[40])) | std::int64_t(std::uint8_t(wav[41])) << 8 |
+                           std::int64_t(std::uint8_t(wav[42])) << 16 | std::int64_t(std::uint8_t(wav[43])) << 24;
+    EXPECT_EQ(dataBytes, std::int64_t(wav.size()) - 44);
+    EXPECT_EQ(dataBytes, 4 * sentFrames);
+    const std::string transcriptBytes = fileText(meeting / "transcript.json");
+    const JSValue transcript = JSValue::parse(transcriptBytes);
+    EXPECT_EQ(transcriptBytes, transcript.pretty() + "\n");
+    EXPECT_EQ(*transcript["schemaVersion"]->number(), 1);
+    EXPECT_EQ(text(transcript, "sessionId"), id);
+    EXPECT_EQ(text(transcript, "providerId"), "apple-speech");
+    EXPECT_EQ(text(transcript, "locale"), "en-US");
+    EXPECT_EQ(text(transcript, "startedAt"), text(manifest, "startedAt"));
+    EXPECT_EQ(text(transcript, "status"), "completed");
+    const JSValue::Array& segments = *transcript["segments"]->array();
+    ASSERT_EQ(segments.size(), 2u);
+    EXPECT_EQ(text(segments[0], "text"), "Good morning");
+    EXPECT_EQ(text(segments[1], "text"), "Hello from the call");
+    EXPECT_EQ(text(JSValue::parse(fileText(run.profile / "recording-preferences.json")), "captureMode"), "all-system");
+
+    // 7-8. Listed and read.
+    const std::string inRoot = R"({"root":")" + run.root() + "\"";
+    const JSValue listed = run.result("library.list", inRoot + "}");
+    EXPECT_EQ(run.sorted(listed),
+              run.sortedJSON(R"({"entries":[{"id":")" + id + R"(","title":"Weekly sync","captureMode":"all-system","titleOrigin":"unknown",)"
+              R"("startedAt":")" + text(manifest, "startedAt") + R"(","endedAt":")" + text(manifest, "endedAt") +
+                  R"(","durationMs":)" + JSValue(recordedMs).compact() +
+                  R"(,"recordingStatus":"completed","transcriptStatus":"completed","segmentCount":2}],"skipped":0})"));
+    const std::string inMeeting = inRoot + R"(,"meetingId":")" + id + "\"";
+    const JSValue detail = *run.result("library.read", inMeeting + R"(,"source":"original"})")["detail"];
+    EXPECT_EQ((*detail["transcript"])["segments"]->compact(), transcript["segments"]->compact());
+    EXPECT_EQ(text(detail, "transcriptSha256"), CoreSHA256::hex(transcriptBytes));
+    EXPECT_EQ(run.result("transcript.revisions.list", inMeeting + "}").compact(), R"({"revisions":[],"unreadable":0})");
+
+    // 9. Playback.
+    const std::string inStore = R"({"store":"e2e","root":")" + run.root() + R"(","cacheDirectory":")" + run.cache() + "\"";
+    const JSValue playback = run.result("playback.get", inStore + R"(,"meetingId":")" + id + "\"}");
+    EXPECT_EQ(text(playback, "meetingId"), id);
+    EXPECT_EQ(*playback["durationMs"]->number(), recordedMs);
+    EXPECT_EQ(playback["warnings"]->compact(),
+              R"(["Microphone alignment uses an estimated recording start, not measured device latency."])");
+    const JSValue::Array& served = *playback["tracks"]->array();
+    ASSERT_EQ(served.size(), 2u);
+    std::string systemUrl;
+    std::string microphoneUrl;
+    for (const JSValue& track : served) {
+        const std::string url = text(track, "url");
+        const std::string prefix = "orvane-audio://meeting/" + id + "/" + text(track, "source") + "?token=";
+        ASSERT_EQ(url.substr(0, prefix.size()), prefix);
+        const std::string token = url.substr(prefix.size());
+        EXPECT_EQ(token.size(), 64u);
+        EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
+        (text(track, "source") == "microphone" ? microphoneUrl : systemUrl) = url;
+        if (text(track, "source") == "microphone") {
+            EXPECT_NE(track["durationMs"], nullptr);
+        }
+    }
+    EXPECT_EQ(text(served[0], "source"), "microphone");
+
+    // 10. Byte ranges, whole reads, HEAD and an unsatisfiable range.
+    const auto serve = [&](const std::string& url, const std::string& method, const std::string& range) {
+        return run.result("playback.serve", inStore + R"(,"url":")" + url + R"(","method":")" + method + "\"" +
+                                                (range.empty() ? "" : R"(,"range":")" + range + "\"") + "}");
+    };
+    const auto readAll = [&](const JSValue& response) {
+        std::string bytes;
+        for (bool done = false; !done;) {
+            const JSValue chunk = run.result("playback.read", R"({"store":"e2e","stream":")" + text(response, "stream") + "\"}");
+            const auto decoded = wireBase64Decoded(text(chunk, "bytes"));
+            EXPECT_TRUE(decoded.has_value());
+            if (!decoded) break;
+            EXPECT_LE(decoded->size(), 262'144u);
+            bytes.append(decoded->begin(), decoded->end());
+            done = chunk["done"]->boolean().value_or(true);
+        }
+        return bytes;
+    };
+    const std::string size = std::to_string(wav.size());
+    const JSValue header = serve(systemUrl, "GET", "bytes=0-43");
+    EXPECT_EQ(*header["status"]->number(), 206);
+    EXPECT_EQ(text(header, "mimeType"), "audio/wav");
+    EXPECT_EQ(*header["contentLength"]->number(), 44);
+    EXPECT_EQ(text(header, "contentRange"), "bytes 0-43/" + size);
+    EXPECT_EQ(header["acceptRanges"]->boolean(), std::optional(true));
+    EXPECT_EQ(readAll(header), wav.substr(0, 44));
+    EXPECT_EQ(readAll(serve(systemUrl, "GET", "")), wav);
+    const JSValue head = serve(systemUrl, "HEAD", "");
+    EXPECT_EQ(*head["status"]->number(), 200);
+    EXPECT_EQ(*head["contentLength"]->number(), double(wav.size()));
+    EXPECT_EQ(head["stream"], nullptr);
+    const JSValue beyond = serve(systemUrl, "GET", "bytes=" + size + "-");
+    EXPECT_EQ(*beyond["status"]->number(), 416);
+    EXPECT_EQ(text(beyond, "contentRange"), "bytes */" + size);
+    const JSValue wholeMicrophone = serve(microphoneUrl, "GET", "");
+    const std::string webm = readAll(wholeMicrophone);
+    const fs::path copy = run.library.path().parent_path() / ("orvane-e2e-" + id + ".webm");
+    std::ofstream(copy, std::ios::binary) << webm;
+    EXPECT_NE(commandOutput("ffprobe -v error " + copy.string()), "failed");
+    fs::remove(copy);
+    EXPECT_EQ(run.result("playback.close", R"({"store":"e2e","stream":")" + text(wholeMicrophone, "stream") + "\"}").compact(),
+              "{}");
+    EXPECT_EQ(run.result("playback.dispose", R"({"store":"e2e"})").compact(), "{}");
+
+    // 11. Close and end.
+    EXPECT_EQ(run.result("recording.session.close").compact(), "{}");
+    run.finish();
+    std::cout << "road run time: "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count()
+              << " ms\n";
+}
+
+TEST(EndToEndExecutable, ACaptureThatExitsKeepsItsPartialAudio) {
+    EndToEnd run(R"([{"started": {}}, {"audio": {"frames": 48000}}, {"sleepMs": 1000}, {"exit": 3}])");
+    ASSERT_TRUE(run.hello);
+    run.result("recording.session.open", R"({"root":")" + run.root() + R"(","audio":)" + run.audio() + "}");
+    const JSValue started = run.startRecording();
+    ASSERT_NE(started["result"], nullptr) << started.compact();
+    const std::string id = text(*(*started["result"])["session"], "id");
+
+    // The error state and the capture error, in either order.
+    bool errorPhase = false;
+    std::string captureError;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while ((!errorPhase || captureError.empty()) && std::chrono::steady_clock::now() < deadline) {
+        const JSValue frame = run.notification();
+        if (text(frame, "method") != "recording.session.update") continue;
+        const JSValue& update = *frame["params"];
+        if (text(update, "kind") == "state" && text(*update["state"], "phase") == "error") errorPhase = true;
+        if (text(update, "kind") == "capture-error") captureError = text(update, "message");
+    }
+    EXPECT_TRUE(errorPhase);
+    EXPECT_EQ(captureError, "Application audio exited unexpectedly (status 3). Partial audio has been kept.");
+    const fs::path meeting = run.library / id;
+    EXPECT_EQ(text(JSValue::parse(fileText(meeting / "manifest.json")), "status"), "interrupted");
+    EXPECT_TRUE(fs::exists(meeting / "microphone.webm.partial"));
+    EXPECT_TRUE(fs::exists(meeting / "system-audio.wav.partial"));
+    const JSValue listed = run.result("library.list", R"({"root":")" + run.root() + "\"}");
+    EXPECT_EQ(text((*listed["entries"]->array())[0], "recordingStatus"), "interrupted");
+    const JSValue playback = run.result("playback.get", R"({"store":"e2e","root":")" + run.root() +
+                                                            R"(","cacheDirectory":")" + run.cache() +
+                                                            R"(","meetingId":")" + id + "\"}");
+    EXPECT_NE(playback["warnings"]->compact().find("This recording was interrupted. Available audio may be incomplete."),
+              std::string::npos)
+        << playback.compact();
+    run.result("recording.session.close");
+    run.finish();
+}
+
+TEST(EndToEndExecutable, EndOfInputWhileRecordingStopsAndSavesTheMeeting) {
+    std::string id;
+    std::string root;
+    test::TempFolder keep{"orvane-e2e-library"};
+    {
+        EndToEnd run(kStreamedTone);
+        ASSERT_TRUE(run.hello);
+        root = keep.path().string();
+        run.result("recording.session.open",
+                   R"({"root":")" + root + R"(","audio":{"store":"e2e","root":")" + root + R"("}})");
+        const JSValue started = run.startRecording();
+        ASSERT_NE(started["result"], nullptr) << started.compact();
+        id = text(*(*started["result"])["session"], "id");
+        std::this_thread::sleep_for(1s);
+        const auto closed = std::chrono::steady_clock::now();
+        run.core->closeInput();
+        EXPECT_EQ(run.core->wait(90s), 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - closed, 90s);
+        // Closing the session side stops the recording as "recording.session.stop" would.
+        EXPECT_EQ(text(JSValue::parse(fileText(keep / id / "manifest.json")), "status"), "completed");
+        for (const int pid : run.companions()) EXPECT_NE(::kill(pid, 0), 0);
+    }
+    EndToEnd second(kStreamedTone);
+    ASSERT_TRUE(second.hello);
+    const JSValue listed = second.result("library.list", R"({"root":")" + root + "\"}");
+    ASSERT_EQ(listed["entries"]->array()->size(), 1u);
+    EXPECT_EQ(text((*listed["entries"]->array())[0], "id"), id);
+    EXPECT_EQ(text((*listed["entries"]->array())[0], "recordingStatus"), "completed");
+    second.finish();
+}
+
+}  // namespace end_to_end_tests
+}  // namespace orvane
