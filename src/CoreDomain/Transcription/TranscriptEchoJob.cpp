@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "CoreDomain/Transcription/ReconciliationMessages.hpp"
 #include "CoreDomain/Transcription/SavedAudioDecoder.hpp"
 #include "CoreDomain/Transcription/TranscriptionError.hpp"
 #include "CoreDomain/Transcripts/TranscriptDataError.hpp"
@@ -16,15 +17,7 @@ namespace orvane {
 
 namespace transcript_echo_job_detail {
 
-const char* const cancelled =
-    "Transcript reconciliation was cancelled. Your original audio and transcript are unchanged.";
-const char* const unfinished =
-    "Transcript reconciliation could not finish. Your original audio and transcript are unchanged. Reload the meeting and try again.";
-const char* const changed = "The saved transcript or audio changed. Reload the meeting before reconciling it.";
-const char* const tooLarge =
-    "This transcript exceeds the supported reconciliation limit. Your original audio and transcript are unchanged.";
-const char* const noAudio =
-    "Reconciliation requires both saved microphone and computer audio with supported timing. Your original transcript is unchanged.";
+using namespace ReconciliationMessages;
 
 // Ends a computer-audio decode once its batch has every sample it needs.
 struct BatchDecoded {};

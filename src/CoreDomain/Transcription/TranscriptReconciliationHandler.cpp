@@ -6,7 +6,9 @@
 #include <string_view>
 #include <utility>
 
+#include "CoreDomain/Transcription/ReconciliationMessages.hpp"
 #include "CoreDomain/Transcription/TranscriptEchoJob.hpp"
+#include "CoreDomain/Transcription/TranscriptionCallMethod.hpp"
 #include "CoreDomain/Transcription/TranscriptionError.hpp"
 #include "CoreDomain/Transcripts/TranscriptEcho.hpp"
 #include "CoreDomain/Work/SavedAudioHandoff.hpp"
@@ -21,15 +23,7 @@ const char* const noRequest = "Choose a saved transcript to reconcile.";
 const char* const reload = "Reload the meeting before reconciling its transcript.";
 const char* const badPairs = "Choose up to 1,000 valid duplicate-speech pairs to confirm.";
 const char* const busy = "Transcript reconciliation is already running or the library is closing. Wait and try again.";
-const char* const cancelled =
-    "Transcript reconciliation was cancelled. Your original audio and transcript are unchanged.";
-const char* const unfinished =
-    "Transcript reconciliation could not finish. Your original audio and transcript are unchanged. Reload the meeting and try again.";
-const char* const changed = "The saved transcript or audio changed. Reload the meeting before reconciling it.";
-const char* const tooLarge =
-    "This transcript exceeds the supported reconciliation limit. Your original audio and transcript are unchanged.";
-const char* const noAudio =
-    "Reconciliation requires both saved microphone and computer audio with supported timing. Your original transcript is unchanged.";
+using namespace ReconciliationMessages;
 const char* const nothingToRemove =
     "No additional microphone echo copies could be confirmed. The selected transcript and original audio are unchanged.";
 
@@ -118,21 +112,7 @@ TranscriptReconciliationHandler::~TranscriptReconciliationHandler() {
 }
 
 CoreMethod TranscriptReconciliationHandler::method(std::string name, std::string definition, Body body) {
-    return CoreMethod::ordered(name, [this, definition = std::move(definition), body = std::move(body)](
-                                         JSValue params, std::shared_ptr<CoreReply> reply) {
-        try {
-            calls_->start([this, definition, body, params = std::move(params), reply] {
-                reply->answer([&] {
-                    if (!params.object() || !schemas_.accepts(JSONValue::from(params), definition)) {
-                        throw TranscriptionError(invalid);
-                    }
-                    return CoreMethodResult(body(params));
-                });
-            });
-        } catch (...) {
-            reply->fail(std::current_exception());
-        }
-    });
+    return transcriptionCallMethod(calls_, schemas_, std::move(name), std::move(definition), invalid, std::move(body));
 }
 
 std::vector<CoreMethod> TranscriptReconciliationHandler::methods() {

@@ -124,7 +124,14 @@ void TranscriptReprocessingJob::start() {
     timers_.after(wholeMs(limits_.jobSeconds), [weak] {
         if (auto job = weak.lock()) job->terminate(Status::failed, std::string(timeLimit));
     });
-    WorkThread::start("orvane.transcript.reprocessing", runStackBytes, [self = shared_from_this()] { self->run(); })
+    WorkThread::start("orvane.transcript.reprocessing", runStackBytes,
+                      [self = shared_from_this()] {
+                          struct Leaving {
+                              Gate& ended;
+                              ~Leaving() { ended.open(); }
+                          } leaving{self->runEnded_};
+                          self->run();
+                      })
         .detach();
 }
 

@@ -58,6 +58,9 @@ public:
     JSValue snapshot();
     // Opens after the ended callback returned.
     Gate& done() noexcept { return done_; }
+    // Opens when the run thread has left the job's work; it may still be
+    // running after `done` when an outcome was fixed from outside.
+    Gate& runEnded() noexcept { return runEnded_; }
 
     // A companion's failure text as the user may read it.
     static std::string clean(std::string_view text);
@@ -130,6 +133,7 @@ private:
     DelayedTaskQueue storage_;
     DelayedTaskQueue timers_;
     Gate done_;
+    Gate runEnded_;
 
     std::string phase_ = "preparing";
     std::string startedAt_;

@@ -8,6 +8,7 @@
 #include "CoreDomain/CoreLog.hpp"
 #include "CoreDomain/CoreRPCFailure.hpp"
 #include "CoreDomain/Transcription/TranscriptEchoJob.hpp"
+#include "CoreDomain/Transcription/TranscriptionCallMethod.hpp"
 #include "CoreDomain/Transcription/TranscriptionError.hpp"
 #include "CoreDomain/Transcripts/TranscriptLocale.hpp"
 #include "CoreDomain/Work/WorkThread.hpp"
@@ -109,21 +110,8 @@ void TranscriptionHandler::setCleanupChoice(CleanupChoice choice) {
 }
 
 CoreMethod TranscriptionHandler::method(std::string name, std::string definition, Body body) {
-    return CoreMethod::ordered(name, [this, definition = std::move(definition), body = std::move(body)](
-                                         JSValue params, std::shared_ptr<CoreReply> reply) {
-        try {
-            calls_->start([this, definition, body, params = std::move(params), reply] {
-                reply->answer([&] {
-                    if (!params.object() || !schemas_.accepts(JSONValue::from(params), definition)) {
-                        throw TranscriptionError(invalidRequest);
-                    }
-                    return CoreMethodResult(body(params));
-                });
-            });
-        } catch (...) {
-            reply->fail(std::current_exception());
-        }
-    });
+    return transcriptionCallMethod(calls_, schemas_, std::move(name), std::move(definition), invalidRequest,
+                                   std::move(body));
 }
 
 std::vector<CoreMethod> TranscriptionHandler::methods() {
@@ -251,6 +239,11 @@ std::shared_ptr<TranscriptionHandler::Active> TranscriptionHandler::reserve(
             throw TranscriptionError(closedMessage);
         }
         active_ = entry;
+        std::erase_if(started_, [](const std::weak_ptr<TranscriptReprocessingJob>& started) {
+            const auto held = started.lock();
+            return !held || held->runEnded().isOpen();
+        });
+        started_.push_back(job);
     }
     try {
         job->start();
@@ -258,6 +251,7 @@ std::shared_ptr<TranscriptionHandler::Active> TranscriptionHandler::reserve(
         {
             std::lock_guard guard(lock_);
             active_.reset();
+            started_.pop_back();
         }
         lease->release();
         throw;
@@ -345,9 +339,20 @@ void TranscriptionHandler::shutdown() {
         entry = active_;
     }
     stopPausing_();
+    const auto deadline = after(waits_.shutdownSeconds);
     if (entry) {
         entry->job->terminate(TranscriptReprocessingJob::Status::cancelled, std::string(closedMessage));
-        entry->job->done().waitUntil(after(waits_.shutdownSeconds));
+        entry->job->done().waitUntil(deadline);
+    }
+    // A job paused or cancelled from outside may still be leaving its run
+    // thread; nothing of it should run once the handler is gone.
+    std::vector<std::weak_ptr<TranscriptReprocessingJob>> started;
+    {
+        std::lock_guard guard(lock_);
+        started.swap(started_);
+    }
+    for (const auto& weak : started) {
+        if (const auto job = weak.lock()) job->runEnded().waitUntil(deadline);
     }
     readiness_->dispose();
 }

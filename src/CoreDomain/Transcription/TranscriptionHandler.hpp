@@ -130,6 +130,8 @@ private:
     CleanupChoice cleanupChoice_;
     AudioWork::StopAction stopPausing_;
     std::deque<std::pair<std::string, JSValue>> outcomes_;
+    // Jobs whose run thread may not have left yet; shutdown waits for them.
+    std::vector<std::weak_ptr<TranscriptReprocessingJob>> started_;
     bool closed_ = false;
     bool echoActive_ = false;
     std::deque<std::string> echoCancelled_;
