@@ -3,10 +3,12 @@
 // parsing of the same lines, and a whole brief through the Claude Code double
 // against a bounded run of the same double without the collector, and against
 // the three bounded runs a brief makes (version probe, sign-in status, brief),
-// which isolates the connection's own work from the double's start-ups.
+// which isolates the connection's own work from the double's start-ups; once
+// as separate benchmarks and once side by side in each iteration.
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -14,6 +16,7 @@
 
 #include <sys/stat.h>
 
+#include "BenchTimers.hpp"
 #include "CoreDomain/Generation/ClaudeBriefEvents.hpp"
 #include "CoreDomain/Generation/ClaudeConnection.hpp"
 #include "CoreDomain/Generation/ClaudeProtocol.hpp"
@@ -148,22 +151,58 @@ BENCHMARK(BM_BoundedRunOfTheBriefDouble1MiB)->UseRealTime()->Unit(benchmark::kMi
 
 // The children of one brief, bare: the version probe, the sign-in status and
 // the brief run, each a bounded run of the same double.
-void BM_ThreeBoundedRunsOfTheDouble1MiB(benchmark::State& state) {
-    ClaudeFixture fixture;
+bool threeBoundedRuns(const ClaudeFixture& fixture) {
     const std::string claude = (fixture.bin / "claude").string();
     const ChildProcessRequest version{claude, {"--version"}, fixture.folder.string(), {}};
     const ChildProcessRequest status{claude, {"auth", "status"}, fixture.folder.string(), {}};
     const ChildProcessRequest brief{claude, {"-p"}, fixture.folder.string(), {}};
+    GenerationCancellation token;
+    const auto& run = BoundedProcessRun::claude();
+    benchmark::DoNotOptimize(run.run(version, fixture.launcher, "", token, 10, 65'536));
+    benchmark::DoNotOptimize(run.run(status, fixture.launcher, "", token, 15, 65'536));
+    const auto result = run.run(brief, fixture.launcher, "[S1] We agreed.", token, 60, 2'097'152);
+    return result.stdout.size() >= streamBytes / 2;
+}
+
+void BM_ThreeBoundedRunsOfTheDouble1MiB(benchmark::State& state) {
+    ClaudeFixture fixture;
     for (auto _ : state) {
-        GenerationCancellation token;
-        const auto run = BoundedProcessRun::claude();
-        benchmark::DoNotOptimize(run.run(version, fixture.launcher, "", token, 10, 65'536));
-        benchmark::DoNotOptimize(run.run(status, fixture.launcher, "", token, 15, 65'536));
-        const auto result = run.run(brief, fixture.launcher, "[S1] We agreed.", token, 60, 2'097'152);
-        if (result.stdout.size() < streamBytes / 2) state.SkipWithError("short output");
+        if (!threeBoundedRuns(fixture)) state.SkipWithError("short output");
     }
 }
 BENCHMARK(BM_ThreeBoundedRunsOfTheDouble1MiB)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// A whole brief, the three bare runs and the bare brief run one after the
+// other in each iteration, so a shared machine's load falls on all alike;
+// "vsThreeRuns" and "vsOneRun" are ratios of the summed wall times.
+void BM_ClaudeGenerateBesideThreeRuns1MiB(benchmark::State& state) {
+    ClaudeFixture fixture;
+    ClaudeConnection claude((fixture.folder / "settings").string(), fixture.fileSystem, fixture.launcher, fixture.host);
+    const JSValue step = benchStep();
+    const ChildProcessRequest brief{(fixture.bin / "claude").string(), {"-p"}, fixture.folder.string(), {}};
+    double own = 0;
+    double bare = 0;
+    double single = 0;
+    for (auto _ : state) {
+        auto begin = std::chrono::steady_clock::now();
+        const JSValue result = claude.generate(step, nullptr, std::make_shared<GenerationCancellation>());
+        own += bench::seconds(begin);
+        if (*result["status"]->string() != "completed") state.SkipWithError("incomplete brief");
+        state.PauseTiming();
+        begin = std::chrono::steady_clock::now();
+        if (!threeBoundedRuns(fixture)) state.SkipWithError("short output");
+        bare += bench::seconds(begin);
+        begin = std::chrono::steady_clock::now();
+        GenerationCancellation token;
+        benchmark::DoNotOptimize(
+            BoundedProcessRun::claude().run(brief, fixture.launcher, "[S1] We agreed.", token, 60, 2'097'152));
+        single += bench::seconds(begin);
+        state.ResumeTiming();
+    }
+    state.counters["vsThreeRuns"] = own / bare;
+    state.counters["vsOneRun"] = own / single;
+}
+BENCHMARK(BM_ClaudeGenerateBesideThreeRuns1MiB)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 
 // Preparation, the version probe, the sign-in status run and disposal.
 void BM_ClaudeStatus(benchmark::State& state) {
