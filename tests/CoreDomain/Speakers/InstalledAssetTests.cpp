@@ -41,6 +41,22 @@ std::string listingLine(const std::string& relative, const std::string& contents
     return relative + std::string("\0", 1) + sha256sum(contents) + "\n";
 }
 
+// A file of `bytes` zero bytes that takes no room on the disk.
+void writeHole(const fs::path& path, off_t bytes) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary).close();
+    ASSERT_EQ(::truncate(path.c_str(), bytes), 0);
+}
+
+// sha256sum of `bytes` zero bytes.
+std::string zeroSum(std::size_t bytes) {
+    FILE* pipe = ::popen(("head -c " + std::to_string(bytes) + " /dev/zero | sha256sum").c_str(), "r");
+    char line[65] = {};
+    const std::size_t got = std::fread(line, 1, 64, pipe);
+    ::pclose(pipe);
+    return std::string(line, got);
+}
+
 std::string reasonOf(const std::function<void()>& work) {
     try {
         work();
@@ -112,6 +128,23 @@ TEST(InstalledAssetTest, FolderFingerprintsAndRefusals) {
          "Installed asset name is invalid."},
         {"right-to-left mark in a name", [](const fs::path& root) { writeFile(root / "a\xE2\x80\x8F", "x"); }, nullptr,
          "Installed asset name is invalid."},
+        // Two halves of 268,435,456 bytes: the whole tree may hold 536,870,912.
+        {"a tree of exactly 536,870,912 bytes",
+         [](const fs::path& root) {
+             writeHole(root / "a", 268'435'456);
+             writeHole(root / "b", 268'435'456);
+         },
+         [] {
+             const std::string half = zeroSum(268'435'456);
+             return "a" + std::string("\0", 1) + half + "\nb" + std::string("\0", 1) + half + "\n";
+         },
+         ""},
+        {"one byte more",
+         [](const fs::path& root) {
+             writeHole(root / "a", 268'435'456);
+             writeHole(root / "b", 268'435'457);
+         },
+         nullptr, "Installed asset is too large, contains too many files, or is hard-linked."},
         {"zero-width joiner in a name", [](const fs::path& root) { writeFile(root / "a\xE2\x80\x8D" "b", "x"); },
          nullptr, "Installed asset name is invalid."},
     };

@@ -1,5 +1,6 @@
 #include "CoreDomain/Speakers/SpeakerAudio.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -364,6 +365,17 @@ TEST(SpeakerAudioTest, ReadPreparedIsStrict) {
         std::int64_t expected;
         const char* message;
         bool padded = false; // the last frame delivered is silence
+        // When set, the file is instead "fmt ", a "junk" chunk of this many
+        // bytes left as a hole, and 100 frames of "data".
+        std::uint32_t hole = 0;
+    };
+    // The chunk headers are examined up to the 64th: "data" may be the 64th
+    // chunk, not the 65th.
+    const auto dataAsChunk = [](int position) {
+        std::vector<std::pair<std::string, std::string>> chunks{{"fmt ", format()}};
+        while (static_cast<int>(chunks.size()) < position - 1) chunks.emplace_back("junk", "");
+        chunks.emplace_back("data", samples(100));
+        return wave(chunks);
     };
     std::vector<std::pair<std::string, std::string>> manyChunks;
     // A "data" chunk that claims more bytes than the file holds.
@@ -385,10 +397,16 @@ TEST(SpeakerAudioTest, ReadPreparedIsStrict) {
         {"data before fmt", wave({{"data", samples(100)}, {"fmt ", format()}}), 100, "Invalid speaker WAV data."},
         {"two fmt chunks", wave({{"fmt ", format()}, {"fmt ", format()}, {"data", samples(100)}}), 100,
          "Invalid speaker WAV format."},
+        {"fmt of 1,024 bytes", wave({{"fmt ", format(16'000, 1'024)}, {"data", samples(100)}}), 100, ""},
         {"fmt of 1,025 bytes", wave({{"fmt ", format(16'000, 1'025)}, {"data", samples(100)}}), 100,
          "Invalid speaker WAV format."},
         {"22,050 Hz", wave({{"fmt ", format(22'050)}, {"data", samples(100)}}), 100, "Speaker WAV must be mono PCM16 at 16 kHz."},
         {"65 chunks before data", wave(manyChunks), 100, "Converted speaker audio does not match the saved duration."},
+        {"data as the 64th chunk", dataAsChunk(64), 100, ""},
+        {"data as the 65th chunk", dataAsChunk(65), 100, "Converted speaker audio does not match the saved duration."},
+        // 252 bytes around the hole.
+        {"a file of exactly 536,870,912 bytes", "", 100, "", false, 536'870'660},
+        {"a file two bytes larger", "", 100, "Invalid prepared speaker audio.", false, 536'870'662},
         {"RIFF size off by one", wave({{"fmt ", format()}, {"data", samples(100)}}, 1), 100, "Invalid prepared speaker WAV."},
         {"only the RIFF header", wave({}), 100, "Converted speaker audio does not match the saved duration."},
         {"shorter than a RIFF header", "RIFF", 100, "Truncated speaker WAV."},
@@ -405,7 +423,19 @@ TEST(SpeakerAudioTest, ReadPreparedIsStrict) {
         SCOPED_TRACE(row.name);
         test::TempFolder folder("orvane-prepared");
         const std::string path = (folder / "in.wav").string();
-        std::ofstream(path, std::ios::binary) << row.file;
+        if (row.hole == 0) {
+            std::ofstream(path, std::ios::binary) << row.file;
+        } else {
+            const std::string head = wave({{"fmt ", format()}}).substr(0, 36) + "junk" + le32Text(row.hole);
+            const std::string tail = "data" + le32Text(200) + samples(100);
+            const std::string riff = "RIFF" + le32Text(static_cast<std::uint32_t>(head.size() + row.hole + tail.size() - 8));
+            const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            ASSERT_EQ(::pwrite(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
+            ASSERT_EQ(::pwrite(fd, riff.data(), riff.size(), 0), 8);
+            ASSERT_EQ(::pwrite(fd, tail.data(), tail.size(), static_cast<off_t>(head.size() + row.hole)),
+                      static_cast<ssize_t>(tail.size()));
+            ::close(fd);
+        }
         SpeakerCancellation cancellation;
         std::string delivered;
         std::size_t largest = 0;
