@@ -61,14 +61,30 @@ bool listed(const std::array<std::string_view, N>& list, std::string_view text) 
     return std::find(list.begin(), list.end(), text) != list.end();
 }
 
+// The keys of a normalized object, in their order.
+class KeyOrder {
+public:
+    void add(std::string_view key) { keys_[count_++] = key; }
+    // A saved record is already in this order and keeps its object.
+    bool matches(const JSObject& object) const {
+        const std::vector<std::string>& keys = object.keys();
+        return keys.size() == count_ && std::equal(keys.begin(), keys.end(), keys_.begin());
+    }
+
+private:
+    std::array<std::string_view, 12> keys_{};
+    std::size_t count_ = 0;
+};
+
 bool needsDigest(std::string_view state) {
     static const TextSet withDigest{"queued",     "starting",  "waiting_for_audio", "preparing_audio",
                                     "processing", "completed", "incomplete",        "unavailable"};
     return contains(withDigest, state);
 }
 
-JSValue parseTask(std::string_view kind, const JSValue* value, const JSObject& job) {
-    const JSObject* task = value ? value->object() : nullptr;
+// The checked task, its members moved out of `value` in normalized order.
+JSValue takeTask(std::string_view kind, JSValue* value, const JSObject& job) {
+    JSObject* task = value ? value->object() : nullptr;
     if (!task || !onlyKeys(*task, taskFields())) fail(taskInvalidMessage);
     const JSValue* kindValue = task->get("kind");
     if (textOf(kindValue) != kind || !kindValue->string()) fail(taskInvalidMessage);
@@ -102,13 +118,17 @@ JSValue parseTask(std::string_view kind, const JSValue* value, const JSObject& j
     if (needsDigest(stateText) && !job.has("transcriptSha256")) fail(taskInvalidMessage);
     std::optional<JSValue> error = parseError(task->get("error"));
 
-    JSObject out;
-    out.set("kind", *kindValue);
-    out.set("analysisVersion", *task->get("analysisVersion"));
-    out.set("state", *state);
-    out.set("updatedAt", *updated);
+    KeyOrder order;
+    for (const char* key : {"kind", "analysisVersion", "state", "updatedAt"}) order.add(key);
     for (const char* key : {"attemptId", "startedAt", "finishedAt"})
-        if (!textOf(task->get(key)).empty()) out.set(key, *task->get(key));
+        if (!textOf(task->get(key)).empty()) order.add(key);
+    if (error) order.add("error");
+    if (order.matches(*task) && (!error || *error == *task->get("error"))) return std::move(*value);
+
+    JSObject out;
+    for (const char* key : {"kind", "analysisVersion", "state", "updatedAt"}) out.set(key, std::move(*task->get(key)));
+    for (const char* key : {"attemptId", "startedAt", "finishedAt"})
+        if (!textOf(task->get(key)).empty()) out.set(key, std::move(*task->get(key)));
     if (error) out.set("error", std::move(*error));
     return JSValue(std::move(out));
 }
@@ -193,7 +213,12 @@ JSValue error(std::string_view code, std::string_view message) {
 }
 
 JSValue parseJob(const JSValue& value) {
-    const JSObject* job = value.object();
+    JSValue copy = value;
+    return parseJob(std::move(copy));
+}
+
+JSValue parseJob(JSValue&& value) {
+    JSObject* job = value.object();
     if (!job || !onlyKeys(*job, jobFields())) fail(jobInvalidMessage);
     if (!isOne(job->get("schemaVersion"))) fail(jobInvalidMessage);
     if (!isLowerUUID(job->get("id")) || !isSHA(job->get("libraryId")) || !isLowerUUID(job->get("meetingId")))
@@ -208,17 +233,25 @@ JSValue parseJob(const JSValue& value) {
     const JSValue* updated = job->get("updatedAt");
     if (!JSText::isISODate(created) || !JSText::isISODate(updated) || *updated->string() < *created->string())
         fail(jobInvalidMessage);
-    const JSValue* tasksValue = job->get("tasks");
-    const JSObject* tasks = tasksValue ? tasksValue->object() : nullptr;
+    JSValue* tasksValue = job->get("tasks");
+    JSObject* tasks = tasksValue ? tasksValue->object() : nullptr;
     if (!tasks || tasks->count() != kinds.size() ||
         !std::all_of(kinds.begin(), kinds.end(), [&](std::string_view kind) { return tasks->has(kind); }))
         fail(jobInvalidMessage);
 
+    KeyOrder order;
+    for (std::string_view kind : kinds) order.add(kind);
+    if (order.matches(*tasks)) {
+        for (std::string_view kind : kinds) {
+            JSValue& task = *tasks->get(kind);
+            task = takeTask(kind, &task, *job);
+        }
+        return std::move(value);
+    }
     JSObject normalizedTasks;
-    for (std::string_view kind : kinds) normalizedTasks.set(kind, parseTask(kind, tasks->get(kind), *job));
-    JSObject out = *job;
-    out.set("tasks", JSValue(std::move(normalizedTasks)));
-    return JSValue(std::move(out));
+    for (std::string_view kind : kinds) normalizedTasks.set(kind, takeTask(kind, tasks->get(kind), *job));
+    *tasksValue = JSValue(std::move(normalizedTasks));
+    return std::move(value);
 }
 
 void assertUpdate(const JSValue& stored, const JSValue& proposed) {
@@ -370,7 +403,12 @@ JSValue parseTitleSnapshot(const JSValue& value) {
 }
 
 JSValue parseTitleJob(const JSValue& value) {
-    const JSObject* job = value.object();
+    JSValue copy = value;
+    return parseTitleJob(std::move(copy));
+}
+
+JSValue parseTitleJob(JSValue&& value) {
+    JSObject* job = value.object();
     if (!job || !onlyKeys(*job, titleFields())) fail(titleInvalidMessage);
     if (!isOne(job->get("schemaVersion"))) fail(titleInvalidMessage);
     for (const char* key : {"id", "meetingId"})
@@ -392,15 +430,22 @@ JSValue parseTitleJob(const JSValue& value) {
     std::optional<JSValue> normalizedSnapshot;
     if (snapshot) normalizedSnapshot = parseTitleSnapshot(*snapshot);
 
+    KeyOrder order;
+    for (const char* key : {"schemaVersion", "id", "meetingId"}) order.add(key);
+    if (origin) order.add("origin");
+    for (const char* key : {"state", "createdAt", "updatedAt"}) order.add(key);
+    if (!textOf(digest).empty()) order.add("transcriptSha256");
+    if (snapshot) order.add("snapshot");
+    if (order.matches(*job)) {
+        if (snapshot && !(*normalizedSnapshot == *snapshot)) *job->get("snapshot") = std::move(*normalizedSnapshot);
+        return std::move(value);
+    }
+
     JSObject out;
-    out.set("schemaVersion", *job->get("schemaVersion"));
-    out.set("id", *job->get("id"));
-    out.set("meetingId", *job->get("meetingId"));
-    if (origin) out.set("origin", *origin);
-    out.set("state", *state);
-    out.set("createdAt", *created);
-    out.set("updatedAt", *updated);
-    if (!textOf(digest).empty()) out.set("transcriptSha256", *digest);
+    for (const char* key : {"schemaVersion", "id", "meetingId"}) out.set(key, std::move(*job->get(key)));
+    if (origin) out.set("origin", std::move(*job->get("origin")));
+    for (const char* key : {"state", "createdAt", "updatedAt"}) out.set(key, std::move(*job->get(key)));
+    if (!textOf(digest).empty()) out.set("transcriptSha256", std::move(*job->get("transcriptSha256")));
     if (normalizedSnapshot) out.set("snapshot", std::move(*normalizedSnapshot));
     return JSValue(std::move(out));
 }

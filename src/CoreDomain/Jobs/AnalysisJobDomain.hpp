@@ -51,6 +51,9 @@ inline constexpr const char* preferencesInvalidMessage = "Saved meeting analysis
 // The normalized job: tasks in kinds order and normalized member order, in
 // the position "tasks" had. Throws AnalysisJobError.
 JSValue parseJob(const JSValue& value);
+// The same, moving the members out of a value the caller gives up (left
+// partly moved from when refused).
+JSValue parseJob(JSValue&& value);
 // The normalized task error, or nothing for an absent member.
 std::optional<JSValue> parseError(const JSValue* value);
 // {"code", "message"} with the message cut to 400 UTF-16 units.
@@ -66,6 +69,7 @@ bool isErrorCode(std::string_view text);
 std::optional<std::string> truthy(const JSValue* value);
 
 JSValue parseTitleJob(const JSValue& value);
+JSValue parseTitleJob(JSValue&& value);
 JSValue parseTitleSnapshot(const JSValue& value);
 void assertTitleUpdate(const JSValue& stored, const JSValue& proposed);
 

@@ -1,5 +1,6 @@
 #include "CoreDomain/Jobs/AnalysisJobStore.hpp"
 
+#include <algorithm>
 #include <mutex>
 #include <unordered_set>
 
@@ -69,8 +70,8 @@ std::optional<AnalysisJobStore::Snapshot> AnalysisJobStore::read() {
         snapshot.metadata = file->second;
         snapshot.jobs.reserve(jobs->array()->size());
         std::unordered_set<std::string_view> ids;
-        for (const JSValue& job : *jobs->array()) {
-            snapshot.jobs.push_back(AnalysisJobDomain::parseJob(job));
+        for (JSValue& job : *jobs->array()) {
+            snapshot.jobs.push_back(AnalysisJobDomain::parseJob(std::move(job)));
             const JSValue& parsed = snapshot.jobs.back();
             if (textOf(parsed["libraryId"]) != folder_.libraryId()) throw AnalysisJobError(storageMessage);
         }
@@ -79,7 +80,7 @@ std::optional<AnalysisJobStore::Snapshot> AnalysisJobStore::read() {
         if (titleJobs) {
             std::vector<JSValue> parsed;
             parsed.reserve(titleJobs->array()->size());
-            for (const JSValue& job : *titleJobs->array()) parsed.push_back(AnalysisJobDomain::parseTitleJob(job));
+            for (JSValue& job : *titleJobs->array()) parsed.push_back(AnalysisJobDomain::parseTitleJob(std::move(job)));
             std::unordered_set<std::string_view> titleIDs;
             std::unordered_set<std::string_view> activeMeetings;
             for (const JSValue& job : parsed) {
@@ -103,11 +104,29 @@ void AnalysisJobStore::write(std::vector<JSValue> jobs, std::optional<std::vecto
     std::string text;
     JSValue(std::move(object)).writeCompact(text);
     text.push_back('\n');
-    folder_.replace(path_, text, maximumBytes, previous, [this]() -> std::optional<CoreFileMetadata> {
-        auto snapshot = read();
-        if (!snapshot) return std::nullopt;
-        return snapshot->metadata;
-    });
+    folder_.replace(path_, text, maximumBytes, previous, [this] { return folder_.currentFile(path_); });
+}
+
+// One read-change-write under the lock and the lease: `edit` gets the chosen
+// list of the file (empty without one) and returns its answer and whether the
+// changed list is saved.
+template <typename Edit>
+auto AnalysisJobStore::changeList(List list, Edit&& edit) {
+    std::lock_guard guard(folder_.lock);
+    folder_.assertLease();
+    auto snapshot = read();
+    std::vector<JSValue> jobs;
+    std::optional<std::vector<JSValue>> titleJobs;
+    std::optional<CoreFileMetadata> previous;
+    if (snapshot) {
+        jobs = std::move(snapshot->jobs);
+        titleJobs = std::move(snapshot->titleJobs);
+        previous = snapshot->metadata;
+    }
+    if (list == List::titleJobs && !titleJobs) titleJobs.emplace();
+    auto [answer, changed] = edit(list == List::jobs ? jobs : *titleJobs);
+    if (changed) write(std::move(jobs), std::move(titleJobs), previous);
+    return std::move(answer);
 }
 
 std::optional<JSValue> AnalysisJobStore::get(const std::string& id) {
@@ -121,118 +140,88 @@ std::optional<JSValue> AnalysisJobStore::get(const std::string& id) {
 
 std::pair<JSValue, bool> AnalysisJobStore::create(const JSValue& job) {
     JSValue parsed = AnalysisJobDomain::parseJob(job);
-    std::lock_guard guard(folder_.lock);
-    folder_.assertLease();
-    auto snapshot = read();
-    std::vector<JSValue> jobs = snapshot ? std::move(snapshot->jobs) : std::vector<JSValue>{};
-    if (textOf(parsed["libraryId"]) != folder_.libraryId()) throw AnalysisJobError(otherLibraryMessage);
-    for (const JSValue& stored : jobs) {
-        const JSValue* storedID = stored["id"];
-        if (storedID && *storedID == *parsed["id"]) {
-            if (stored.compact() == parsed.compact()) return {stored, false};
-            throw AnalysisJobError(idInUseMessage);
+    return changeList(List::jobs, [&](std::vector<JSValue>& jobs) -> std::pair<std::pair<JSValue, bool>, bool> {
+        if (textOf(parsed["libraryId"]) != folder_.libraryId()) throw AnalysisJobError(otherLibraryMessage);
+        for (const JSValue& stored : jobs) {
+            const JSValue* storedID = stored["id"];
+            if (storedID && *storedID == *parsed["id"]) {
+                if (stored.compact() == parsed.compact()) return {{stored, false}, false};
+                throw AnalysisJobError(idInUseMessage);
+            }
+            if (AnalysisJobDomain::sameAutomaticEnrollment(stored, parsed)) return {{stored, false}, false};
         }
-        if (AnalysisJobDomain::sameAutomaticEnrollment(stored, parsed)) return {stored, false};
-    }
-    if (jobs.size() >= maximumJobs) throw AnalysisJobError(queueFullMessage);
-    jobs.push_back(parsed);
-    std::optional<std::vector<JSValue>> titleJobs;
-    std::optional<CoreFileMetadata> previous;
-    if (snapshot) {
-        titleJobs = std::move(snapshot->titleJobs);
-        previous = snapshot->metadata;
-    }
-    write(std::move(jobs), std::move(titleJobs), previous);
-    return {std::move(parsed), true};
+        if (jobs.size() >= maximumJobs) throw AnalysisJobError(queueFullMessage);
+        jobs.push_back(parsed);
+        return {{std::move(parsed), true}, true};
+    });
 }
 
 JSValue AnalysisJobStore::update(const std::string& id, const Change& change) {
-    std::lock_guard guard(folder_.lock);
-    folder_.assertLease();
-    auto snapshot = read();
-    if (!snapshot) throw AnalysisJobError(notFoundMessage);
-    auto found = std::find_if(snapshot->jobs.begin(), snapshot->jobs.end(), [&](const JSValue& job) { return hasID(job, id); });
-    if (found == snapshot->jobs.end()) throw AnalysisJobError(notFoundMessage);
-    JSValue next = AnalysisJobDomain::parseJob(change(*found));
-    AnalysisJobDomain::assertUpdate(*found, next);
-    *found = next;
-    write(std::move(snapshot->jobs), std::move(snapshot->titleJobs), snapshot->metadata);
-    return next;
+    return replaceOne(List::jobs, id, change);
 }
 
 JSValue AnalysisJobStore::createTitleEnrollment(const std::string& meetingId) {
     if (!JSText::isUUID(meetingId)) throw AnalysisJobError(titleMeetingMessage);
-    std::lock_guard guard(folder_.lock);
-    folder_.assertLease();
-    auto snapshot = read();
-    std::vector<JSValue> titleJobs = snapshot && snapshot->titleJobs ? std::move(*snapshot->titleJobs) : std::vector<JSValue>{};
-    for (const JSValue& job : titleJobs)
-        if (textOf(job["meetingId"]) == meetingId && job["meetingId"]->string()) return job;
-    std::vector<JSValue> kept = reserveTitleJobCapacity(std::move(titleJobs));
-    const std::string now = nowISO_();
-    JSValue job = JSValue::obj({{"schemaVersion", JSValue(1)},
-                                {"id", JSValue(makeID_())},
-                                {"meetingId", JSValue(meetingId)},
-                                {"state", JSValue("recording")},
-                                {"createdAt", JSValue(now)},
-                                {"updatedAt", JSValue(now)}});
-    kept.push_back(job);
-    std::optional<CoreFileMetadata> previous;
-    std::vector<JSValue> jobs;
-    if (snapshot) {
-        jobs = std::move(snapshot->jobs);
-        previous = snapshot->metadata;
-    }
-    write(std::move(jobs), std::move(kept), previous);
-    return job;
+    return changeList(List::titleJobs, [&](std::vector<JSValue>& titleJobs) -> std::pair<JSValue, bool> {
+        for (const JSValue& job : titleJobs)
+            if (textOf(job["meetingId"]) == meetingId && job["meetingId"]->string()) return {job, false};
+        titleJobs = reserveTitleJobCapacity(std::move(titleJobs));
+        const std::string now = nowISO_();
+        JSValue job = JSValue::obj({{"schemaVersion", JSValue(1)},
+                                    {"id", JSValue(makeID_())},
+                                    {"meetingId", JSValue(meetingId)},
+                                    {"state", JSValue("recording")},
+                                    {"createdAt", JSValue(now)},
+                                    {"updatedAt", JSValue(now)}});
+        titleJobs.push_back(job);
+        return {std::move(job), true};
+    });
 }
 
 std::pair<JSValue, bool> AnalysisJobStore::createManualTitleJob(const std::string& meetingId, const JSValue& titleSnapshot,
                                                                 const std::string& transcriptSha256) {
     if (!JSText::isUUID(meetingId)) throw AnalysisJobError(titleMeetingMessage);
     if (!JSText::isSHA256(transcriptSha256)) throw AnalysisJobError(titleDigestMessage);
-    std::lock_guard guard(folder_.lock);
-    folder_.assertLease();
-    auto snapshot = read();
-    std::vector<JSValue> titleJobs = snapshot && snapshot->titleJobs ? std::move(*snapshot->titleJobs) : std::vector<JSValue>{};
-    for (const JSValue& job : titleJobs)
-        if (textOf(job["meetingId"]) == meetingId && job["meetingId"]->string() && isActiveTitle(job))
-            return {job, false};
-    std::vector<JSValue> kept = reserveTitleJobCapacity(std::move(titleJobs));
-    const std::string now = nowISO_();
-    JSValue job = AnalysisJobDomain::parseTitleJob(JSValue::obj({{"schemaVersion", JSValue(1)},
-                                                                 {"id", JSValue(makeID_())},
-                                                                 {"meetingId", JSValue(meetingId)},
-                                                                 {"origin", JSValue("manual")},
-                                                                 {"state", JSValue("queued")},
-                                                                 {"createdAt", JSValue(now)},
-                                                                 {"updatedAt", JSValue(now)},
-                                                                 {"snapshot", titleSnapshot},
-                                                                 {"transcriptSha256", JSValue(transcriptSha256)}}));
-    kept.push_back(job);
-    std::optional<CoreFileMetadata> previous;
-    std::vector<JSValue> jobs;
-    if (snapshot) {
-        jobs = std::move(snapshot->jobs);
-        previous = snapshot->metadata;
-    }
-    write(std::move(jobs), std::move(kept), previous);
-    return {std::move(job), true};
+    return changeList(List::titleJobs,
+                      [&](std::vector<JSValue>& titleJobs) -> std::pair<std::pair<JSValue, bool>, bool> {
+        for (const JSValue& job : titleJobs)
+            if (textOf(job["meetingId"]) == meetingId && job["meetingId"]->string() && isActiveTitle(job))
+                return {{job, false}, false};
+        titleJobs = reserveTitleJobCapacity(std::move(titleJobs));
+        const std::string now = nowISO_();
+        JSValue job = AnalysisJobDomain::parseTitleJob(JSValue::obj({{"schemaVersion", JSValue(1)},
+                                                                     {"id", JSValue(makeID_())},
+                                                                     {"meetingId", JSValue(meetingId)},
+                                                                     {"origin", JSValue("manual")},
+                                                                     {"state", JSValue("queued")},
+                                                                     {"createdAt", JSValue(now)},
+                                                                     {"updatedAt", JSValue(now)},
+                                                                     {"snapshot", titleSnapshot},
+                                                                     {"transcriptSha256", JSValue(transcriptSha256)}}));
+        titleJobs.push_back(job);
+        return {{std::move(job), true}, true};
+    });
 }
 
 JSValue AnalysisJobStore::updateTitleJob(const std::string& id, const Change& change) {
-    std::lock_guard guard(folder_.lock);
-    folder_.assertLease();
-    auto snapshot = read();
-    if (!snapshot || !snapshot->titleJobs) throw AnalysisJobError(titleNotFoundMessage);
-    auto& titleJobs = *snapshot->titleJobs;
-    auto found = std::find_if(titleJobs.begin(), titleJobs.end(), [&](const JSValue& job) { return hasID(job, id); });
-    if (found == titleJobs.end()) throw AnalysisJobError(titleNotFoundMessage);
-    JSValue next = AnalysisJobDomain::parseTitleJob(change(*found));
-    AnalysisJobDomain::assertTitleUpdate(*found, next);
-    *found = next;
-    write(std::move(snapshot->jobs), std::move(snapshot->titleJobs), snapshot->metadata);
-    return next;
+    return replaceOne(List::titleJobs, id, change);
+}
+
+// The stored entry with that id handed to `change`; its checked result takes
+// the entry's place.
+JSValue AnalysisJobStore::replaceOne(List list, const std::string& id, const Change& change) {
+    const bool titles = list == List::titleJobs;
+    return changeList(list, [&](std::vector<JSValue>& entries) -> std::pair<JSValue, bool> {
+        auto found = std::find_if(entries.begin(), entries.end(), [&](const JSValue& entry) { return hasID(entry, id); });
+        if (found == entries.end()) throw AnalysisJobError(titles ? titleNotFoundMessage : notFoundMessage);
+        JSValue next = titles ? AnalysisJobDomain::parseTitleJob(change(*found)) : AnalysisJobDomain::parseJob(change(*found));
+        if (titles)
+            AnalysisJobDomain::assertTitleUpdate(*found, next);
+        else
+            AnalysisJobDomain::assertUpdate(*found, next);
+        *found = next;
+        return {std::move(next), true};
+    });
 }
 
 std::vector<JSValue> AnalysisJobStore::reserveTitleJobCapacity(std::vector<JSValue> titleJobs) {

@@ -70,6 +70,11 @@ public:
                const std::optional<CoreFileMetadata>& previous);
 
 private:
+    enum class List { jobs, titleJobs };
+    template <typename Edit>
+    auto changeList(List list, Edit&& edit);
+    JSValue replaceOne(List list, const std::string& id, const Change& change);
+
     LeasedJobFolder folder_;
     std::string path_;
     std::function<std::string()> makeID_;

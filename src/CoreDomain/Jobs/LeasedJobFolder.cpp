@@ -183,6 +183,15 @@ bool LeasedJobFolder::sameFile(const CoreFileMetadata& expected, const CoreFileM
     return privateFileWithLinks(actual, 1) && CheckedSettingsFile::sameState(expected, actual);
 }
 
+std::optional<CoreFileMetadata> LeasedJobFolder::currentFile(const std::string& path) const {
+    try {
+        return fs_.metadata(path);
+    } catch (const CoreFileError& error) {
+        if (error.code() == CoreFileError::notFound) return std::nullopt;
+        throw;
+    }
+}
+
 bool LeasedJobFolder::sameDirectory(const CoreFileMetadata& metadata, const CoreFileMetadata& expected) const {
     return (metadata.mode & kTypeAndShared) == kPrivateFolder && metadata.owner == fs_.userID() &&
            metadata.device == expected.device && metadata.inode == expected.inode;

@@ -85,6 +85,10 @@ public:
                  const std::optional<CoreFileMetadata>& previous,
                  const std::function<std::optional<CoreFileMetadata>()>& latest);
     bool sameFile(const CoreFileMetadata& expected, const CoreFileMetadata& actual) const;
+    // The file's look now, none when it is missing: enough for the unchanged
+    // test of `replace`, since a file with the look it was read with is the
+    // file that was read and checked.
+    std::optional<CoreFileMetadata> currentFile(const std::string& path) const;
 
     JSValue parseLease(std::string_view text) const;
     JSValue leaseValue(const std::string& token) const;
