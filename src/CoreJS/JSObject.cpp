@@ -84,11 +84,16 @@ std::ptrdiff_t JSObject::findNormalized(std::string_view key) const {
     }
     const std::vector<std::string>& keys = shape_->keys;
     const std::size_t n = keys.size();
+    const std::size_t size = key.size();
+    // Keys of one object mostly differ in their first or last byte: those
+    // are compared in place before the call.
+    const char first = size ? key.front() : '\0';
+    const char last = size ? key.back() : '\0';
     for (std::size_t i = 0; i < n; ++i) {
         const std::string& stored = keys[i];
-        if (stored.size() == key.size() && std::memcmp(stored.data(), key.data(), key.size()) == 0) {
-            return static_cast<std::ptrdiff_t>(i);
-        }
+        if (stored.size() != size) continue;
+        if (size && (stored.front() != first || stored.back() != last)) continue;
+        if (std::memcmp(stored.data(), key.data(), size) == 0) return static_cast<std::ptrdiff_t>(i);
     }
     return -1;
 }

@@ -82,7 +82,8 @@ CivilDate civilFromDays(std::int64_t days) {
   return {year, month, day};
 }
 
-void appendDigits(std::string& out, std::int64_t value, int width) {
+template <typename Out>
+void appendDigits(Out& out, std::int64_t value, int width) {
   std::string digits = std::to_string(value);
   if (static_cast<int>(digits.size()) < width) out.append(width - digits.size(), '0');
   out += digits;
@@ -287,14 +288,36 @@ std::int64_t nowMs() {
   return floor<milliseconds>(system_clock::now()).time_since_epoch().count();
 }
 
-std::string iso(std::int64_t epochMs) {
+namespace {
+
+// An ISO text on the stack: checking a date needs no heap text. Longer
+// writes are counted, not stored, and never compare equal.
+struct ISOText {
+  char data[32];
+  std::size_t size = 0;
+  void push_back(char c) {
+    if (size < sizeof data) data[size] = c;
+    ++size;
+  }
+  void append(std::size_t count, char c) {
+    while (count-- > 0) push_back(c);
+  }
+  ISOText& operator+=(const std::string& text) {
+    for (char c : text) push_back(c);
+    return *this;
+  }
+  bool operator==(std::string_view text) const {
+    return size <= sizeof data && std::string_view(data, size) == text;
+  }
+};
+
+template <typename Out>
+void writeISO(Out& out, std::int64_t epochMs) {
   // Split without multiplying back, so no instant can overflow.
   const std::int64_t rest = epochMs % msPerDay;
   const std::int64_t day = epochMs / msPerDay - (rest < 0 ? 1 : 0);
   const std::int64_t t = rest < 0 ? rest + msPerDay : rest;
   const CivilDate date = civilFromDays(day);
-  std::string out;
-  out.reserve(27);
   if (date.year >= 0 && date.year <= 9999) {
     appendDigits(out, date.year, 4);
   } else {
@@ -314,6 +337,14 @@ std::string iso(std::int64_t epochMs) {
   out.push_back('.');
   appendDigits(out, t % 1000, 3);
   out.push_back('Z');
+}
+
+}  // namespace
+
+std::string iso(std::int64_t epochMs) {
+  std::string out;
+  out.reserve(27);
+  writeISO(out, epochMs);
   return out;
 }
 
@@ -376,7 +407,10 @@ bool isISODate(const JSValue* value) {
   const std::string* text = stringOf(value);
   if (text == nullptr || length(*text) > 32) return false;
   const auto ms = epochMs(*text);
-  return ms && iso(*ms) == *text;
+  if (!ms) return false;
+  ISOText printed;
+  writeISO(printed, *ms);
+  return printed == *text;
 }
 
 int localeCompare(std::string_view a, std::string_view b) {
