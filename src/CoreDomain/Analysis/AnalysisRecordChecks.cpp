@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "CoreDomain/Analysis/MeetingAnalysisError.hpp"
+#include "CoreDomain/RecordKeys.hpp"
 #include "CoreJS/JSText.hpp"
 #include "CoreJS/UnicodeText.hpp"
 
@@ -100,6 +101,7 @@ const JSObject& object(const JSValue* value, std::initializer_list<std::string_v
                        std::initializer_list<std::string_view> optional) {
     const JSObject* members = value ? value->object() : nullptr;
     if (members == nullptr) throw AnalysisRecordInvalid();
+    if (RecordKeys::listedExactly(*members, required, optional)) return *members;
     for (std::string_view key : required) {
         if (!members->has(key)) throw AnalysisRecordInvalid();
     }

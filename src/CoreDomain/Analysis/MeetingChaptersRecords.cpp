@@ -125,7 +125,8 @@ JSValue MeetingChaptersRecords::parseRecord(JSValue value, std::string_view meet
     const JSValue::Array& attempts = array(record.get("attempts"), 100);
     std::unordered_map<std::string_view, const JSValue*> attemptsById;
     std::unordered_set<std::string_view> chapterIds;
-    std::unordered_set<std::string> attemptChapters;
+    // Both parts are UUIDs: the pair is the key, without a joined text.
+    std::unordered_set<ChapterTextPair, ChapterTextPairHash> attemptChapters;
     bool processing = false;
     for (const JSValue& attempt : attempts) {
         parseAttempt(attempt);
@@ -134,15 +135,18 @@ JSValue MeetingChaptersRecords::parseRecord(JSValue value, std::string_view meet
         require(!(running && processing));
         processing = processing || running;
         require(attemptsById.emplace(attemptId, &attempt).second);
-        for (const JSValue& chapter : *attempt["chapters"]->array()) {
+        const JSValue::Array& chapters = *attempt["chapters"]->array();
+        chapterIds.reserve(chapterIds.size() + chapters.size());
+        attemptChapters.reserve(attemptChapters.size() + chapters.size());
+        for (const JSValue& chapter : chapters) {
             const std::string& chapterId = *chapter["id"]->string();
             require(chapterIds.insert(chapterId).second);
-            attemptChapters.insert(attemptId + ":" + chapterId);
+            attemptChapters.emplace(attemptId, chapterId);
         }
     }
 
     const JSValue::Array& overrides = array(record.get("overrides"), 102'400);
-    std::unordered_set<std::string> pairs;
+    std::unordered_set<ChapterTextPair, ChapterTextPairHash> pairs;
     std::unordered_map<std::string_view, bool> editableAttempts;
     for (const JSValue& entry : overrides) {
         const JSObject& members = object(&entry, {"attemptId", "chapterId", "heading", "updatedAt"});
@@ -154,7 +158,7 @@ JSValue MeetingChaptersRecords::parseRecord(JSValue value, std::string_view meet
         require(attempt != attemptsById.end());
         auto [known, fresh] = editableAttempts.emplace(*attemptId, false);
         if (fresh) known->second = editable(*attempt->second);
-        const std::string pair = *attemptId + ":" + *chapterId;
+        const ChapterTextPair pair(*attemptId, *chapterId);
         require(known->second && attemptChapters.contains(pair));
         require(pairs.insert(pair).second);
     }
@@ -204,6 +208,10 @@ const JSValue& MeetingChaptersRecords::parseAttempt(const JSValue& value) {
     }
 
     ChapterPassages passages{attempt, coverage != nullptr ? &accepted : nullptr, completedChunks, {}, {}, {}};
+    // Two passages a chapter is the usual evidence: room made once, not by rehashing.
+    const std::size_t expected = 2 * chapters.size() + unsectioned.size();
+    passages.keys.reserve(expected);
+    passages.ranges.reserve(expected);
     require(static_cast<double>(chapters.size()) <= 4 * completedChunks);
     double previousStart = -1;
     for (const JSValue& chapter : chapters) {

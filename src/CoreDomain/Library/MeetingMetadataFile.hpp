@@ -47,9 +47,14 @@ public:
         CoreFileMetadata metadata;
     };
     struct FileSnapshot {
-        std::string raw;  // without a leading byte-order mark
+        std::vector<std::uint8_t> bytes;  // as read: kept, not copied into a text
         JSValue value;
         CoreFileMetadata metadata;
+
+        // Without a leading byte-order mark.
+        std::string_view raw() const {
+            return JSValue::decodedBytes(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+        }
     };
     struct MeetingSnapshot {
         std::vector<DirectorySnapshot> directories;  // "/" first, the meeting folder last
@@ -137,7 +142,7 @@ public:
     void assertMeetingUnchanged(const MeetingSnapshot& snapshot) const {
         assertDirectoriesUnchanged(snapshot);
         const RawFile manifest = readRaw(join({snapshot.directories.back().path, "manifest.json"}), maximumManifestBytes);
-        if (!sameFile(manifest.metadata, snapshot.manifest.metadata) || manifest.raw() != snapshot.manifest.raw) {
+        if (!sameFile(manifest.metadata, snapshot.manifest.metadata) || manifest.raw() != snapshot.manifest.raw()) {
             fail(messages_.changed);
         }
     }
@@ -155,7 +160,7 @@ public:
         }
         if (!previous) fail(messages_.changed);
         const RawFile now = readRaw(path, maximumBytes_);
-        if (!sameFile(now.metadata, first) || now.raw() != previous->raw || !sameFile(now.metadata, previous->metadata)) {
+        if (!sameFile(now.metadata, first) || now.raw() != previous->raw() || !sameFile(now.metadata, previous->metadata)) {
             fail(messages_.changed);
         }
     }
@@ -266,9 +271,9 @@ private:
     };
 
     FileSnapshot readJSON(const std::string& path, std::int64_t maximumBytes) const {
-        const RawFile file = readRaw(path, maximumBytes);
+        RawFile file = readRaw(path, maximumBytes);
         JSValue value = JSValue::parse(file.raw());
-        return FileSnapshot{std::string(file.raw()), std::move(value), file.metadata};
+        return FileSnapshot{std::move(file.bytes), std::move(value), file.metadata};
     }
 
     // The checked reading steps of readJSON, without the parse.

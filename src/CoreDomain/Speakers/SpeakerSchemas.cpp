@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <string>
 #include <string_view>
 
+#include "CoreDomain/RecordKeys.hpp"
 #include "CoreJS/JSText.hpp"
 #include "CoreJS/JSValue.hpp"
 #include "CoreJS/UnicodeText.hpp"
@@ -67,6 +67,7 @@ const JSObject& object(const JSValue* value, std::initializer_list<std::string_v
                        std::initializer_list<std::string_view> optional) {
     const JSObject* members = value ? value->object() : nullptr;
     if (members == nullptr) throw SpeakerDataError();
+    if (RecordKeys::listedExactly(*members, required, optional)) return *members;
     for (std::string_view key : required) {
         if (!members->has(key)) throw SpeakerDataError();
     }
@@ -132,10 +133,22 @@ std::optional<std::int64_t> epochMs(std::string_view text) {
     if (*month < 1 || *month > 12) return std::nullopt;
     const long long lastDay = *month == 2 && leap ? 29 : monthDays[*month - 1];
     if (*day < 1 || *day > lastDay || *hour > 23 || *minute > 59 || second > 59) return std::nullopt;
-    char formatted[64];
-    std::snprintf(formatted, sizeof formatted, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lld.000Z", *year, *month, *day,
-                  *hour, *minute, second);
-    const auto base = JSText::epochMs(formatted);
+    // Every field is checked to fit its width: written digit by digit.
+    char formatted[24];
+    std::size_t length = 0;
+    const auto put = [&](long long value, int width, char after) {
+        for (int i = width - 1; i >= 0; --i, value /= 10) formatted[length + static_cast<std::size_t>(i)] = static_cast<char>('0' + value % 10);
+        length += static_cast<std::size_t>(width);
+        formatted[length++] = after;
+    };
+    put(*year, 4, '-');
+    put(*month, 2, '-');
+    put(*day, 2, 'T');
+    put(*hour, 2, ':');
+    put(*minute, 2, ':');
+    put(second, 2, '.');
+    for (char c : {'0', '0', '0', 'Z'}) formatted[length++] = c;
+    const auto base = JSText::epochMs(std::string_view(formatted, length));
     if (!base) return std::nullopt;
     return *base + milliseconds;
 }

@@ -68,12 +68,14 @@ inline void putInOrder(JSValue& value, std::initializer_list<std::string_view> o
     std::size_t position = 0;
     bool ordered = true;
     for (std::string_view key : order) {
-        if (!source.has(key)) continue;
-        if (position >= keys.size() || keys[position] != key) {
-            ordered = false;
-            break;
+        // The next key as it stands needs no lookup.
+        if (position < keys.size() && keys[position] == key) {
+            ++position;
+            continue;
         }
-        ++position;
+        if (!source.has(key)) continue;
+        ordered = false;
+        break;
     }
     if (ordered && position == keys.size()) return;
     JSObject reordered;

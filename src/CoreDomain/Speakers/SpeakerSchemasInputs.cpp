@@ -129,24 +129,25 @@ void normaliseResult(JSValue& value) {
     intervalIds.reserve(intervals.size());
     std::vector<std::vector<std::pair<double, double>>> groups(trackIndex.size() * speakerIndex.size());
     for (JSValue& item : intervals) {
-        {
-            const JSObject& interval = object(&item, intervalKeys);
-            const JSValue* speakerId = interval.get("speakerId");
-            const JSValue* confidence = interval.get("confidence");
-            require(isId(interval.get("id")) && isId(interval.get("trackId")) &&
-                    isNumberIn(interval.get("startMs"), 0, longestRecordingMs) &&
-                    isNumberIn(interval.get("endMs"), 0, longestRecordingMs) && (speakerId->isNull() || isId(speakerId)) &&
-                    (confidence->isNull() || isNumberIn(confidence, 0, 1)));
-        }
+        // Every key is required and none other allowed: once in order, the
+        // members are at the positions of intervalKeys.
+        object(&item, intervalKeys);
         putInOrder(item, intervalKeys);
-        const JSObject& interval = *item.object();
-        const auto track = trackIndex.find(*interval.get("trackId")->string());
+        const std::vector<JSValue>& fields = item.object()->values();
+        const JSValue& id = fields[0];
+        const JSValue& trackId = fields[1];
+        const JSValue& speakerId = fields[4];
+        const JSValue& confidence = fields[5];
+        require(isId(&id) && isId(&trackId) && isNumberIn(&fields[2], 0, longestRecordingMs) &&
+                isNumberIn(&fields[3], 0, longestRecordingMs) && (speakerId.isNull() || isId(&speakerId)) &&
+                (confidence.isNull() || isNumberIn(&confidence, 0, 1)));
+        const auto track = trackIndex.find(*trackId.string());
         require(track != trackIndex.end());
-        require(intervalIds.insert(*interval.get("id")->string()).second);
-        const double startMs = *interval.get("startMs")->number();
-        const double endMs = *interval.get("endMs")->number();
+        require(intervalIds.insert(*id.string()).second);
+        const double startMs = *fields[2].number();
+        const double endMs = *fields[3].number();
         require(startMs < endMs && startMs >= track->second.offsetMs && endMs <= track->second.endMs);
-        if (const std::string* speaker = interval.get("speakerId")->string()) {
+        if (const std::string* speaker = speakerId.string()) {
             const auto found = speakerIndex.find(*speaker);
             require(found != speakerIndex.end());
             groups[track->second.index * speakerIndex.size() + found->second].emplace_back(startMs, endMs);

@@ -74,9 +74,9 @@ TEST_F(MeetingSideFiles, WritesAndReadsUnderATmpRoot) {
 TEST_F(MeetingSideFiles, FileRefusals) {
     std::string exact = "\"" + std::string(limit - 2, 'x') + "\"";
     writeFile(side(), exact);
-    EXPECT_EQ(file.readOptional(side().string())->raw, exact);
+    EXPECT_EQ(file.readOptional(side().string())->raw(), exact);
     writeFile(side(), "\xEF\xBB\xBF{}");
-    EXPECT_EQ(file.readOptional(side().string())->raw, "{}");
+    EXPECT_EQ(file.readOptional(side().string())->raw(), "{}");
 
     struct Case {
         const char* name;
