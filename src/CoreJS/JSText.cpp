@@ -84,9 +84,20 @@ CivilDate civilFromDays(std::int64_t days) {
 
 template <typename Out>
 void appendDigits(Out& out, std::int64_t value, int width) {
-  std::string digits = std::to_string(value);
-  if (static_cast<int>(digits.size()) < width) out.append(width - digits.size(), '0');
-  out += digits;
+  if (value < 0) {
+    std::string digits = std::to_string(value);
+    if (static_cast<int>(digits.size()) < width) out.append(width - digits.size(), '0');
+    out += digits;
+    return;
+  }
+  char digits[20];
+  int count = 0;
+  do {
+    digits[count++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value > 0);
+  if (count < width) out.append(static_cast<std::size_t>(width - count), '0');
+  while (count > 0) out.push_back(digits[--count]);
 }
 
 constexpr std::int64_t maxDateMs = 8640000000000000;

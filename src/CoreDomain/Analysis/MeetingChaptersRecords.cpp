@@ -128,6 +128,11 @@ JSValue MeetingChaptersRecords::parseRecord(JSValue value, std::string_view meet
     // Both parts are UUIDs: the pair is the key, without a joined text.
     std::unordered_set<ChapterTextPair, ChapterTextPairHash> attemptChapters;
     bool processing = false;
+    // Room for every chapter at once (each attempt holds at most 1,024).
+    std::size_t chapterCount = 0;
+    for (const JSValue& attempt : attempts) chapterCount += std::min<std::size_t>(itemsOf(attempt["chapters"]).size(), 1024);
+    chapterIds.reserve(chapterCount);
+    attemptChapters.reserve(chapterCount);
     for (const JSValue& attempt : attempts) {
         parseAttempt(attempt);
         const std::string& attemptId = *attempt["id"]->string();
@@ -135,10 +140,7 @@ JSValue MeetingChaptersRecords::parseRecord(JSValue value, std::string_view meet
         require(!(running && processing));
         processing = processing || running;
         require(attemptsById.emplace(attemptId, &attempt).second);
-        const JSValue::Array& chapters = *attempt["chapters"]->array();
-        chapterIds.reserve(chapterIds.size() + chapters.size());
-        attemptChapters.reserve(attemptChapters.size() + chapters.size());
-        for (const JSValue& chapter : chapters) {
+        for (const JSValue& chapter : *attempt["chapters"]->array()) {
             const std::string& chapterId = *chapter["id"]->string();
             require(chapterIds.insert(chapterId).second);
             attemptChapters.emplace(attemptId, chapterId);

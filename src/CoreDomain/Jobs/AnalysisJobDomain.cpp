@@ -4,6 +4,7 @@
 #include <cmath>
 #include <unordered_map>
 
+#include "CoreDomain/RecordKeys.hpp"
 #include "CoreJS/JSText.hpp"
 
 namespace orvane::AnalysisJobDomain {
@@ -12,30 +13,18 @@ namespace {
 
 using TextSet = std::set<std::string, std::less<>>;
 
-const TextSet& jobFields() {
-    static const TextSet fields{"schemaVersion", "id",         "libraryId", "meetingId", "origin", "transcriptSha256",
-                                "transcriptRevisionId", "retryOf", "createdAt", "updatedAt", "tasks"};
-    return fields;
-}
+using KeyList = std::initializer_list<std::string_view>;
 
-const TextSet& taskFields() {
-    static const TextSet fields{"kind", "analysisVersion", "state", "updatedAt",
-                                "attemptId", "startedAt", "finishedAt", "error"};
-    return fields;
-}
-
-const TextSet& titleFields() {
-    static const TextSet fields{"schemaVersion", "id",        "meetingId",        "origin",  "state",
-                                "createdAt",     "updatedAt", "transcriptSha256", "snapshot"};
-    return fields;
-}
+const KeyList jobFields{"schemaVersion", "id",         "libraryId", "meetingId", "origin", "transcriptSha256",
+                        "transcriptRevisionId", "retryOf", "createdAt", "updatedAt", "tasks"};
+const KeyList taskFields{"kind", "analysisVersion", "state", "updatedAt", "attemptId", "startedAt", "finishedAt", "error"};
+const KeyList titleFields{"schemaVersion", "id",        "meetingId",        "origin",  "state",
+                          "createdAt",     "updatedAt", "transcriptSha256", "snapshot"};
 
 [[noreturn]] void fail(const char* message) { throw AnalysisJobError(message); }
 
-bool onlyKeys(const JSObject& object, const TextSet& allowed) {
-    return std::all_of(object.keys().begin(), object.keys().end(),
-                       [&](const std::string& key) { return allowed.contains(key); });
-}
+// Every key is one of `allowed`, byte for byte.
+bool onlyKeys(const JSObject& object, KeyList allowed) { return RecordKeys::listedExactly(object, {}, allowed); }
 
 bool isOne(const JSValue* value) { return value && value->number() == 1.0; }
 
@@ -85,7 +74,7 @@ bool needsDigest(std::string_view state) {
 // The checked task, its members moved out of `value` in normalized order.
 JSValue takeTask(std::string_view kind, JSValue* value, const JSObject& job) {
     JSObject* task = value ? value->object() : nullptr;
-    if (!task || !onlyKeys(*task, taskFields())) fail(taskInvalidMessage);
+    if (!task || !onlyKeys(*task, taskFields)) fail(taskInvalidMessage);
     const JSValue* kindValue = task->get("kind");
     if (textOf(kindValue) != kind || !kindValue->string()) fail(taskInvalidMessage);
     const std::string_view version = textOf(task->get("analysisVersion"));
@@ -195,7 +184,7 @@ std::optional<std::string> truthy(const JSValue* value) {
 std::optional<JSValue> parseError(const JSValue* value) {
     if (!value) return std::nullopt;
     const JSObject* object = value->object();
-    if (!object || !onlyKeys(*object, TextSet{"code", "message"})) fail(errorInvalidMessage);
+    if (!object || !onlyKeys(*object, {"code", "message"})) fail(errorInvalidMessage);
     const JSValue* code = object->get("code");
     if (!code || !code->string() || !isErrorCode(*code->string())) fail(errorInvalidMessage);
     const JSValue* message = object->get("message");
@@ -219,7 +208,7 @@ JSValue parseJob(const JSValue& value) {
 
 JSValue parseJob(JSValue&& value) {
     JSObject* job = value.object();
-    if (!job || !onlyKeys(*job, jobFields())) fail(jobInvalidMessage);
+    if (!job || !onlyKeys(*job, jobFields)) fail(jobInvalidMessage);
     if (!isOne(job->get("schemaVersion"))) fail(jobInvalidMessage);
     if (!isLowerUUID(job->get("id")) || !isSHA(job->get("libraryId")) || !isLowerUUID(job->get("meetingId")))
         fail(jobInvalidMessage);
@@ -384,9 +373,12 @@ bool sameAutomaticEnrollment(const JSValue& a, const JSValue& b) {
     return identical(a["libraryId"], b["libraryId"]) && identical(a["meetingId"], b["meetingId"]);
 }
 
-JSValue parseTitleSnapshot(const JSValue& value) {
+namespace {
+
+// The checks of a title snapshot; its normalized form holds the same values.
+void checkTitleSnapshot(const JSValue& value) {
     const JSObject* snapshot = value.object();
-    if (!snapshot || snapshot->count() != 3 || !onlyKeys(*snapshot, TextSet{"origin", "revision", "title"}))
+    if (!snapshot || snapshot->count() != 3 || !onlyKeys(*snapshot, {"origin", "revision", "title"}))
         fail(titleInvalidMessage);
     if (textOf(snapshot->get("origin")) != "placeholder") fail(titleInvalidMessage);
     const JSValue* title = snapshot->get("title");
@@ -399,7 +391,13 @@ JSValue parseTitleSnapshot(const JSValue& value) {
     if (!number || !std::isfinite(*number) || std::trunc(*number) != *number || *number < 0 ||
         *number >= 9007199254740991.0)
         fail(titleInvalidMessage);
-    return JSValue::obj({{"origin", JSValue("placeholder")}, {"title", *title}, {"revision", *revision}});
+}
+
+}  // namespace
+
+JSValue parseTitleSnapshot(const JSValue& value) {
+    checkTitleSnapshot(value);
+    return JSValue::obj({{"origin", JSValue("placeholder")}, {"title", *value["title"]}, {"revision", *value["revision"]}});
 }
 
 JSValue parseTitleJob(const JSValue& value) {
@@ -409,7 +407,7 @@ JSValue parseTitleJob(const JSValue& value) {
 
 JSValue parseTitleJob(JSValue&& value) {
     JSObject* job = value.object();
-    if (!job || !onlyKeys(*job, titleFields())) fail(titleInvalidMessage);
+    if (!job || !onlyKeys(*job, titleFields)) fail(titleInvalidMessage);
     if (!isOne(job->get("schemaVersion"))) fail(titleInvalidMessage);
     for (const char* key : {"id", "meetingId"})
         if (!job->get(key) || !job->get(key)->string() || !JSText::isUUID(*job->get(key)->string()))
@@ -427,8 +425,14 @@ JSValue parseTitleJob(JSValue&& value) {
     const JSValue* snapshot = job->get("snapshot");
     static const TextSet withInput{"queued", "processing", "applied", "abstained", "unavailable"};
     if (contains(withInput, *state->string()) && (!digest || !snapshot)) fail(titleInvalidMessage);
-    std::optional<JSValue> normalizedSnapshot;
-    if (snapshot) normalizedSnapshot = parseTitleSnapshot(*snapshot);
+    // A snapshot already in normalized order is kept as it is.
+    bool snapshotInOrder = true;
+    if (snapshot) {
+        checkTitleSnapshot(*snapshot);
+        KeyOrder snapshotOrder;
+        for (const char* key : {"origin", "title", "revision"}) snapshotOrder.add(key);
+        snapshotInOrder = snapshotOrder.matches(*snapshot->object());
+    }
 
     KeyOrder order;
     for (const char* key : {"schemaVersion", "id", "meetingId"}) order.add(key);
@@ -437,7 +441,7 @@ JSValue parseTitleJob(JSValue&& value) {
     if (!textOf(digest).empty()) order.add("transcriptSha256");
     if (snapshot) order.add("snapshot");
     if (order.matches(*job)) {
-        if (snapshot && !(*normalizedSnapshot == *snapshot)) *job->get("snapshot") = std::move(*normalizedSnapshot);
+        if (!snapshotInOrder) *job->get("snapshot") = parseTitleSnapshot(*snapshot);
         return std::move(value);
     }
 
@@ -446,7 +450,7 @@ JSValue parseTitleJob(JSValue&& value) {
     if (origin) out.set("origin", std::move(*job->get("origin")));
     for (const char* key : {"state", "createdAt", "updatedAt"}) out.set(key, std::move(*job->get(key)));
     if (!textOf(digest).empty()) out.set("transcriptSha256", std::move(*job->get("transcriptSha256")));
-    if (normalizedSnapshot) out.set("snapshot", std::move(*normalizedSnapshot));
+    if (snapshot) out.set("snapshot", snapshotInOrder ? std::move(*job->get("snapshot")) : parseTitleSnapshot(*snapshot));
     return JSValue(std::move(out));
 }
 

@@ -1,5 +1,6 @@
 // The speaker record: attempts, labels and corrections, and the rules between them.
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -36,18 +37,33 @@ bool isRetryable(const JSValue& attempt) {
     return status == "failed" || status == "incomplete";
 }
 
-// The identity of a label or correction: its parts joined with NUL, which no
-// part can hold (UUIDs, fingerprints, source names and speaker texts exclude
-// control characters), an absent part as the empty text, which no present
-// part is. Two keys are equal exactly when the compact JSON texts of their
-// part lists are, without printing them.
-std::string speakerIdentityKey(std::initializer_list<const JSValue*> parts) {
-    std::string key;
-    for (const JSValue* part : parts) {
-        if (part != nullptr && part->string() != nullptr) key += *part->string();
-        key += '\0';
+// The identity of a label or correction: its parts, an absent part as the
+// empty text, which no present part is. Two identities are equal exactly when
+// the compact JSON texts of their part lists are, without printing or
+// joining them.
+struct SpeakerIdentity {
+    std::array<std::string_view, 5> parts{};
+    bool operator==(const SpeakerIdentity&) const = default;
+};
+
+struct SpeakerIdentityHash {
+    std::size_t operator()(const SpeakerIdentity& identity) const noexcept {
+        std::size_t hash = 0;
+        for (std::string_view part : identity.parts) {
+            hash = (hash ^ std::hash<std::string_view>{}(part)) * 0x100000001b3ULL;
+        }
+        return hash;
     }
-    return key;
+};
+
+SpeakerIdentity speakerIdentity(std::initializer_list<const JSValue*> parts) {
+    SpeakerIdentity identity;
+    std::size_t at = 0;
+    for (const JSValue* part : parts) {
+        if (part != nullptr && part->string() != nullptr) identity.parts[at] = *part->string();
+        ++at;
+    }
+    return identity;
 }
 
 const JSValue* resultWithId(const JSValue& attempt, const JSValue& id) {
@@ -152,12 +168,12 @@ void normaliseRecord(JSValue& value) {
     require(processing <= 1);
     checkRecoveryChains(attempts, byId);
 
-    std::unordered_set<std::string> labelKeys;
+    std::unordered_set<SpeakerIdentity, SpeakerIdentityHash> labelKeys;
     labelKeys.reserve(labels.size());
     for (const JSValue& item : labels) {
         const auto found = byId.find(*item["attemptId"]->string());
         require(found != byId.end());
-        require(labelKeys.insert(speakerIdentityKey({item["attemptId"], item["speakerId"]})).second);
+        require(labelKeys.insert(speakerIdentity({item["attemptId"], item["speakerId"]})).second);
         const JSValue& attempt = *found->second.attempt;
         const std::string& status = *attempt["status"]->string();
         const JSValue& progress = *attempt["progress"];
@@ -169,7 +185,7 @@ void normaliseRecord(JSValue& value) {
                             [&](const auto& result) { return result.second.contains(speakerId); }));
     }
 
-    std::unordered_set<std::string> correctionKeys;
+    std::unordered_set<SpeakerIdentity, SpeakerIdentityHash> correctionKeys;
     correctionKeys.reserve(corrections.size());
     for (const JSValue& item : corrections) {
         const auto found = byId.find(*item["attemptId"]->string());
@@ -177,7 +193,7 @@ void normaliseRecord(JSValue& value) {
         const std::string& status = *(*found->second.attempt)["status"]->string();
         require(status == "completed" || status == "incomplete");
         require(correctionKeys
-                    .insert(speakerIdentityKey({item["attemptId"], item["transcriptRevisionId"], item["transcriptSha256"],
+                    .insert(speakerIdentity({item["attemptId"], item["transcriptRevisionId"], item["transcriptSha256"],
                                                 item["source"], item["segmentId"]}))
                     .second);
         const std::string& source = *item["source"]->string();
