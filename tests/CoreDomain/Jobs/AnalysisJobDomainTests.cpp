@@ -142,6 +142,33 @@ TEST(AnalysisJobDomain, ParsingNormalizesTaskOrderMemberOrderAndDropsEmptyTexts)
     EXPECT_EQ(jobRefusal(emptyStart), D::taskInvalidMessage);
 }
 
+// A record in saved order keeps its objects; parts inside that are not yet
+// in normal form are still normalized.
+TEST(AnalysisJobDomain, RecordsInSavedOrderStillNormalizeTheirParts) {
+    EXPECT_EQ(D::parseJob(job(1)).compact(), job(1).compact());
+    const struct {
+        const char* name;
+        JSValue error;
+        std::string expected;
+    } errors[] = {
+        {"empty message", errorObject("late", ""), R"({"code":"late"})"},
+        {"message first", JSValue::obj({{"message", JSValue("x")}, {"code", JSValue("late")}}),
+         R"({"code":"late","message":"x"})"},
+        {"normal", errorObject("late", "x"), R"({"code":"late","message":"x"})"},
+    };
+    for (const auto& c : errors) {
+        const JSValue parsed = D::parseJob(withTask(job(1), "topics", "error", c.error));
+        EXPECT_EQ((*(*parsed["tasks"])["topics"])["error"]->compact(), c.expected) << c.name;
+        EXPECT_EQ(parsed.object()->keys(), job(1).object()->keys()) << c.name;
+    }
+    const JSValue queued = test::titleJob(1, "queued");
+    const JSValue parsedTitle = D::parseTitleJob(with(
+        queued, "snapshot",
+        JSValue::obj({{"title", JSValue("Standup")}, {"revision", JSValue(3)}, {"origin", JSValue("placeholder")}})));
+    EXPECT_EQ(parsedTitle.object()->keys(), queued.object()->keys());
+    EXPECT_EQ(parsedTitle["snapshot"]->compact(), R"({"origin":"placeholder","title":"Standup","revision":3})");
+}
+
 TEST(AnalysisJobDomain, UpdatesKeepIdentityAndFinishedTasks) {
     const JSValue queued = job(1, "queued");
     JSValue starting = withTask(withTask(queued, "topics", "state", JSValue("starting")), "topics", "startedAt",
