@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -45,7 +46,9 @@ struct ChapterPassages {
     double completedChunks;
     std::unordered_set<ChapterTextPair, ChapterTextPairHash> keys;
     std::unordered_set<std::string_view> contributing;
-    std::unordered_map<ChapterTextPair, std::vector<std::pair<double, double>>, ChapterTextPairHash> ranges;
+    // Each segment's number, and every text range as (segment, start, end).
+    std::unordered_map<ChapterTextPair, std::size_t, ChapterTextPairHash> segments;
+    std::vector<std::tuple<std::size_t, double, double>> ranges;
 
     const JSObject& check(const JSValue& value, bool acceptedChunk) {
         const JSObject& members = passage(value, attempt);
@@ -57,18 +60,18 @@ struct ChapterPassages {
         }
         require(keys.emplace(chunkId, *members.get("reference")->string()).second);
         if (acceptedChunk) contributing.insert(chunkId);
-        ranges[ChapterTextPair(*members.get("source")->string(), *members.get("segmentId")->string())].emplace_back(
-            *members.get("textStart")->number(), *members.get("textEnd")->number());
+        const auto segment = segments.emplace(
+            ChapterTextPair(*members.get("source")->string(), *members.get("segmentId")->string()), segments.size());
+        ranges.emplace_back(segment.first->second, *members.get("textStart")->number(), *members.get("textEnd")->number());
         return members;
     }
 
     // Ranges of one segment are disjoint (ends excluded).
     bool disjoint() {
-        for (auto& [segment, list] : ranges) {
-            std::sort(list.begin(), list.end());
-            for (std::size_t i = 1; i < list.size(); ++i) {
-                if (list[i].first < list[i - 1].second) return false;
-            }
+        std::sort(ranges.begin(), ranges.end());
+        for (std::size_t i = 1; i < ranges.size(); ++i) {
+            const auto& [segment, start, end] = ranges[i];
+            if (segment == std::get<0>(ranges[i - 1]) && start < std::get<2>(ranges[i - 1])) return false;
         }
         return true;
     }
@@ -125,14 +128,11 @@ JSValue MeetingChaptersRecords::parseRecord(JSValue value, std::string_view meet
     const JSValue::Array& attempts = array(record.get("attempts"), 100);
     std::unordered_map<std::string_view, const JSValue*> attemptsById;
     std::unordered_set<std::string_view> chapterIds;
-    // Both parts are UUIDs: the pair is the key, without a joined text.
-    std::unordered_set<ChapterTextPair, ChapterTextPairHash> attemptChapters;
     bool processing = false;
     // Room for every chapter at once (each attempt holds at most 1,024).
     std::size_t chapterCount = 0;
     for (const JSValue& attempt : attempts) chapterCount += std::min<std::size_t>(itemsOf(attempt["chapters"]).size(), 1024);
     chapterIds.reserve(chapterCount);
-    attemptChapters.reserve(chapterCount);
     for (const JSValue& attempt : attempts) {
         parseAttempt(attempt);
         const std::string& attemptId = *attempt["id"]->string();
@@ -143,11 +143,21 @@ JSValue MeetingChaptersRecords::parseRecord(JSValue value, std::string_view meet
         for (const JSValue& chapter : *attempt["chapters"]->array()) {
             const std::string& chapterId = *chapter["id"]->string();
             require(chapterIds.insert(chapterId).second);
-            attemptChapters.emplace(attemptId, chapterId);
         }
     }
 
     const JSValue::Array& overrides = array(record.get("overrides"), 102'400);
+    // Which chapter belongs to which attempt, for the overrides only. Both
+    // parts are UUIDs: the pair is the key, without a joined text.
+    std::unordered_set<ChapterTextPair, ChapterTextPairHash> attemptChapters;
+    if (!overrides.empty()) {
+        attemptChapters.reserve(chapterCount);
+        for (const JSValue& attempt : attempts) {
+            for (const JSValue& chapter : *attempt["chapters"]->array()) {
+                attemptChapters.emplace(*attempt["id"]->string(), *chapter["id"]->string());
+            }
+        }
+    }
     std::unordered_set<ChapterTextPair, ChapterTextPairHash> pairs;
     std::unordered_map<std::string_view, bool> editableAttempts;
     for (const JSValue& entry : overrides) {
@@ -209,10 +219,11 @@ const JSValue& MeetingChaptersRecords::parseAttempt(const JSValue& value) {
         return value;
     }
 
-    ChapterPassages passages{attempt, coverage != nullptr ? &accepted : nullptr, completedChunks, {}, {}, {}};
+    ChapterPassages passages{attempt, coverage != nullptr ? &accepted : nullptr, completedChunks, {}, {}, {}, {}};
     // Two passages a chapter is the usual evidence: room made once, not by rehashing.
     const std::size_t expected = 2 * chapters.size() + unsectioned.size();
     passages.keys.reserve(expected);
+    passages.segments.reserve(expected);
     passages.ranges.reserve(expected);
     require(static_cast<double>(chapters.size()) <= 4 * completedChunks);
     double previousStart = -1;
