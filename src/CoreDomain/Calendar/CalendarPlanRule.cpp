@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <string_view>
+#include <type_traits>
 
 #include "CoreDomain/Assistant/MeetingAssistancePolicy.hpp"
 #include "CoreDomain/Calendar/CalendarProcessingRules.hpp"
@@ -95,6 +96,43 @@ Preferences seriesView(const Preferences& preferences, const CalendarOccurrence&
     return view;
 }
 
+// The settings with only the rules of the occurrence's own calendar and
+// series, in stored order: every selection skips the others, so the
+// resolutions give the same answers while the plan reads each full list once.
+Preferences ownRules(const Preferences& preferences, const CalendarOccurrence& occurrence) {
+    // Equal bytes, or canonically equal where either text is not ASCII.
+    auto same = [](const std::string& text, const std::string& target, bool targetASCII) {
+        return text == target || ((!targetASCII || !isASCII(text)) && canonicallyEqual(text, target));
+    };
+    const bool seriesASCII = isASCII(occurrence.seriesId);
+    const bool calendarASCII = isASCII(occurrence.calendarId);
+    auto mine = [&](const auto& rule) {
+        return same(rule.seriesId, occurrence.seriesId, seriesASCII) &&
+               same(rule.calendarId, occurrence.calendarId, calendarASCII);
+    };
+    auto keep = [&](const auto& rules) {
+        std::remove_cvref_t<decltype(rules)> kept;
+        for (const auto& rule : rules)
+            if (mine(rule)) kept.push_back(rule);
+        return kept;
+    };
+    // Every setting but the three rule lists, member by member.
+    Preferences own;
+    own.assistanceEnabled = preferences.assistanceEnabled;
+    own.launchAtLogin = preferences.launchAtLogin;
+    own.calendarEnabled = preferences.calendarEnabled;
+    own.selectedCalendarIds = preferences.selectedCalendarIds;
+    own.calendarRemindersEnabled = preferences.calendarRemindersEnabled;
+    own.calendarReminderPolicy = preferences.calendarReminderPolicy;
+    own.calendarReminderRules = keep(preferences.calendarReminderRules);
+    own.calendarProcessingRules = keep(preferences.calendarProcessingRules);
+    own.automaticRecordingEnabled = preferences.automaticRecordingEnabled;
+    own.seriesRules = preferences.seriesRules;
+    own.calendarRules = keep(preferences.calendarRules);
+    own.pausedUntilMs = preferences.pausedUntilMs;
+    return own;
+}
+
 JSValue seriesRecordingOf(const CalendarOccurrence& occurrence, const Preferences& view) {
     auto resolution = CalendarRecordingRules::resolve(occurrence, view);
     return JSValue::obj({{"enabled", JSValue(resolution.enabled)}, {"readiness", JSValue(rawValue(resolution.readiness))}});
@@ -147,8 +185,10 @@ std::string lineOf(const CalendarOccurrence& occurrence, const CalendarPlanRule:
     return "Waiting: eligible from 15 minutes before the event starts.";
 }
 
-JSValue recordingOf(const CalendarOccurrence& occurrence, const CalendarPlanRule::Context& context) {
-    auto resolution = CalendarRecordingRules::resolve(occurrence, context.preferences);
+// `preferences` are the context's own or the part of them the resolution reads.
+JSValue recordingOf(const CalendarOccurrence& occurrence, const CalendarPlanRule::Context& context,
+                    const Preferences& preferences) {
+    auto resolution = CalendarRecordingRules::resolve(occurrence, preferences);
     std::string_view source = resolution.rule ? scopeText(resolution.rule->scope) : "off";
     std::string_view label = source == "occurrence" ? (resolution.enabled ? "Record this occurrence" : "Skip this occurrence")
                              : source == "series"   ? (resolution.enabled ? "Use series: record automatically" : "Use series: off")
@@ -199,7 +239,7 @@ std::string CalendarPlanRule::automatic(const Context& context) {
 }
 
 JSValue CalendarPlanRule::recording(const CalendarOccurrence& occurrence, const Context& context) {
-    return plan_rule_detail::recordingOf(occurrence, context);
+    return plan_rule_detail::recordingOf(occurrence, context, context.preferences);
 }
 
 JSValue CalendarPlanRule::seriesRecording(const CalendarOccurrence& occurrence,
@@ -267,16 +307,14 @@ MeetingAssistantPreferences CalendarPlanRule::seriesRules(const MeetingAssistant
 
 JSValue CalendarPlanRule::plan(const CalendarOccurrence& occurrence, const Context& context) {
     using namespace plan_rule_detail;
-    const auto& preferences = context.preferences;
-    // The series rules of this series only: the same answers as the whole
-    // series-only document, without copying it per occurrence.
-    Preferences series = seriesView(preferences, occurrence);
+    // Six resolutions and the override counts read only this series' rules:
+    // one pass over each full list, the rest over the few that remain.
+    const Preferences own = ownRules(context.preferences, occurrence);
+    const Preferences series = seriesView(own, occurrence);
     std::int64_t overrides = 0;
     std::int64_t later = 0;
-    for (const auto& rule : preferences.calendarRules) {
-        if (rule.scope.kind != Scope::Kind::occurrence || !canonicallyEqual(rule.calendarId, occurrence.calendarId) ||
-            !canonicallyEqual(rule.seriesId, occurrence.seriesId))
-            continue;
+    for (const auto& rule : own.calendarRules) {
+        if (rule.scope.kind != Scope::Kind::occurrence) continue;
         ++overrides;
         if (rule.scope.startMs >= occurrence.occurrenceStartMs) ++later;
     }
@@ -284,11 +322,11 @@ JSValue CalendarPlanRule::plan(const CalendarOccurrence& occurrence, const Conte
     return JSValue::obj({{"canTakeRule", JSValue(joinable(occurrence, fingerprint.has_value()))},
                          {"meetingKeyFingerprint", fingerprint ? JSValue(*fingerprint) : JSValue(nullptr)},
                          {"automatic", JSValue(automatic(context))},
-                         {"recording", recordingOf(occurrence, context)},
+                         {"recording", recordingOf(occurrence, context, own)},
                          {"seriesRecording", seriesRecordingOf(occurrence, series)},
-                         {"reminder", reminder(occurrence, preferences)},
+                         {"reminder", reminder(occurrence, own)},
                          {"seriesReminder", reminder(occurrence, series)},
-                         {"brief", brief(occurrence, preferences)},
+                         {"brief", brief(occurrence, own)},
                          {"seriesBrief", brief(occurrence, series)},
                          {"seriesOverrides", JSValue(overrides)},
                          {"laterOverrides", JSValue(later)}});

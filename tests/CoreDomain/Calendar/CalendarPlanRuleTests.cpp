@@ -263,6 +263,42 @@ TEST(CalendarPlanRuleTest, PlanObjectWithItsRulesAndOverrides) {
     EXPECT_FALSE(CalendarPlanRule::canTakeRule(canceled));
 }
 
+TEST(CalendarPlanRuleTest, PlanReadsTheRulesOfCanonicallyEqualIdsOnly) {
+    // The occurrence's ids against rule ids: the same under canonical
+    // equivalence whether either side is ASCII or not, and other ids.
+    struct Case {
+        const char* name;
+        std::string occurrenceSeries;
+        std::string ruleSeries;
+        std::string ruleCalendar;
+        bool counted;
+    };
+    const std::vector<Case> cases{
+        {"same bytes", "s", "s", "cal", true},
+        {"Kelvin sign for K", "K", "\u212A", "cal", true},
+        {"decomposed for composed", "caf\u00E9", "cafe\u0301", "cal", true},
+        {"composed for decomposed", "cafe\u0301", "caf\u00E9", "cal", true},
+        {"another series", "s", "t", "cal", false},
+        {"another calendar", "s", "s", "other", false},
+        {"a longer series", "s", "ss", "cal", false},
+    };
+    for (const auto& c : cases) {
+        auto occurrence = zoomMeeting();
+        occurrence.seriesId = c.occurrenceSeries;
+        auto context = readyContext();
+        context.preferences.calendarRules = {
+            {"one", c.ruleCalendar, c.ruleSeries, true, *MeetingKey::fingerprint(zoomKey), Scope::occurrence(start)},
+            {"two", c.ruleCalendar, c.ruleSeries, false, *MeetingKey::fingerprint(zoomKey), Scope::series(0)}};
+        context.preferences.calendarReminderRules = context.preferences.calendarRules;
+        JSValue plan = CalendarPlanRule::plan(occurrence, context);
+        EXPECT_EQ(*plan["seriesOverrides"]->number(), c.counted ? 1 : 0) << c.name;
+        EXPECT_EQ(*(*plan["recording"])["source"]->string(), c.counted ? "occurrence" : "off") << c.name;
+        EXPECT_EQ(*(*plan["seriesRecording"])["enabled"]->boolean(), false) << c.name;
+        EXPECT_EQ(*(*plan["reminder"])["source"]->string(), c.counted ? "occurrence" : "off") << c.name;
+        EXPECT_EQ(*(*plan["seriesReminder"])["source"]->string(), c.counted ? "series" : "off") << c.name;
+    }
+}
+
 TEST(CalendarPlanRuleTest, RuntimeReadsOnlyWellFormedMembers) {
     EXPECT_EQ(CalendarPlanRule::Runtime(nullptr), CalendarPlanRule::Runtime());
     EXPECT_EQ(runtime("[1]"), CalendarPlanRule::Runtime());
