@@ -77,7 +77,7 @@ JSValue invoke(orvane::JournalsHandler& handler, const std::string& method, JSVa
         std::get<orvane::CoreMethod::Ordered>(entry.body).call(std::move(params), reply);
         orvane::CoreReply::Outcome outcome = answered.get_future().get();
         if (auto* failed = std::get_if<std::exception_ptr>(&outcome)) std::rethrow_exception(*failed);
-        return *std::get<orvane::CoreMethodResult>(outcome).ordered;
+        return std::move(*std::get<orvane::CoreMethodResult>(outcome).ordered);
     }
     throw std::logic_error("no method " + method);
 }
@@ -105,9 +105,12 @@ void BM_GetAgainstParse(benchmark::State& state) {
     double baseline = 0;
     for (auto _ : state) {
         auto begin = std::chrono::steady_clock::now();
-        const JSValue document = invoke(handler, "journals.get", JSValue(orvane::JSObject()));
+        {
+            // The answer is freed inside the timing, as the baseline's parse is.
+            const JSValue document = invoke(handler, "journals.get", JSValue(orvane::JSObject()));
+            if (document["journals"]->array()->size() != kJournals) state.SkipWithError("journals lost");
+        }
         own += seconds(begin);
-        if (document["journals"]->array()->size() != kJournals) state.SkipWithError("journals lost");
         state.PauseTiming();
         begin = std::chrono::steady_clock::now();
         benchmark::DoNotOptimize(JSValue::parse(bytes));

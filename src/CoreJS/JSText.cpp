@@ -82,22 +82,24 @@ CivilDate civilFromDays(std::int64_t days) {
   return {year, month, day};
 }
 
-template <typename Out>
-void appendDigits(Out& out, std::int64_t value, int width) {
-  if (value < 0) {
-    std::string digits = std::to_string(value);
-    if (static_cast<int>(digits.size()) < width) out.append(width - digits.size(), '0');
-    out += digits;
-    return;
-  }
+// The ISO text of an instant: 27 characters for the years JS dates reach,
+// a few more for any 64-bit count of milliseconds.
+struct ISOBuffer {
+  char text[40];
+  std::size_t size = 0;
+  std::string_view view() const noexcept { return {text, size}; }
+};
+
+// `value` is not negative; zero-padded to `width`.
+void appendDigits(ISOBuffer& out, std::int64_t value, int width) {
   char digits[20];
   int count = 0;
   do {
     digits[count++] = static_cast<char>('0' + value % 10);
     value /= 10;
   } while (value > 0);
-  if (count < width) out.append(static_cast<std::size_t>(width - count), '0');
-  while (count > 0) out.push_back(digits[--count]);
+  for (int pad = count; pad < width; ++pad) out.text[out.size++] = '0';
+  while (count > 0) out.text[out.size++] = digits[--count];
 }
 
 constexpr std::int64_t maxDateMs = 8640000000000000;
@@ -301,63 +303,39 @@ std::int64_t nowMs() {
 
 namespace {
 
-// An ISO text on the stack: checking a date needs no heap text. Longer
-// writes are counted, not stored, and never compare equal.
-struct ISOText {
-  char data[32];
-  std::size_t size = 0;
-  void push_back(char c) {
-    if (size < sizeof data) data[size] = c;
-    ++size;
-  }
-  void append(std::size_t count, char c) {
-    while (count-- > 0) push_back(c);
-  }
-  ISOText& operator+=(const std::string& text) {
-    for (char c : text) push_back(c);
-    return *this;
-  }
-  bool operator==(std::string_view text) const {
-    return size <= sizeof data && std::string_view(data, size) == text;
-  }
-};
-
-template <typename Out>
-void writeISO(Out& out, std::int64_t epochMs) {
+ISOBuffer isoText(std::int64_t epochMs) {
   // Split without multiplying back, so no instant can overflow.
   const std::int64_t rest = epochMs % msPerDay;
   const std::int64_t day = epochMs / msPerDay - (rest < 0 ? 1 : 0);
   const std::int64_t t = rest < 0 ? rest + msPerDay : rest;
   const CivilDate date = civilFromDays(day);
+  ISOBuffer out;
+  auto put = [&out](char c) { out.text[out.size++] = c; };
   if (date.year >= 0 && date.year <= 9999) {
     appendDigits(out, date.year, 4);
   } else {
-    out.push_back(date.year > 9999 ? '+' : '-');
+    put(date.year > 9999 ? '+' : '-');
     appendDigits(out, date.year < 0 ? -date.year : date.year, 6);
   }
-  out.push_back('-');
+  put('-');
   appendDigits(out, date.month, 2);
-  out.push_back('-');
+  put('-');
   appendDigits(out, date.day, 2);
-  out.push_back('T');
+  put('T');
   appendDigits(out, t / 3600000, 2);
-  out.push_back(':');
+  put(':');
   appendDigits(out, (t / 60000) % 60, 2);
-  out.push_back(':');
+  put(':');
   appendDigits(out, (t / 1000) % 60, 2);
-  out.push_back('.');
+  put('.');
   appendDigits(out, t % 1000, 3);
-  out.push_back('Z');
-}
-
-}  // namespace
-
-std::string iso(std::int64_t epochMs) {
-  std::string out;
-  out.reserve(27);
-  writeISO(out, epochMs);
+  put('Z');
   return out;
 }
+
+} // namespace
+
+std::string iso(std::int64_t epochMs) { return std::string(isoText(epochMs).view()); }
 
 std::optional<std::int64_t> epochMs(std::string_view iso) {
   std::size_t pos = 0;
@@ -416,12 +394,10 @@ std::optional<std::int64_t> epochMs(std::string_view iso) {
 
 bool isISODate(const JSValue* value) {
   const std::string* text = stringOf(value);
-  if (text == nullptr || length(*text) > 32) return false;
+  // A text of at most 32 bytes has at most 32 code units.
+  if (text == nullptr || (text->size() > 32 && length(*text) > 32)) return false;
   const auto ms = epochMs(*text);
-  if (!ms) return false;
-  ISOText printed;
-  writeISO(printed, *ms);
-  return printed == *text;
+  return ms && isoText(*ms).view() == *text;
 }
 
 int localeCompare(std::string_view a, std::string_view b) {

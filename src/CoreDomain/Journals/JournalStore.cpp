@@ -4,6 +4,8 @@
 #include <array>
 #include <cstring>
 #include <filesystem>
+#include <memory_resource>
+#include <string_view>
 #include <unordered_set>
 #include <utility>
 
@@ -34,7 +36,9 @@ const std::string* uuid(const JSValue* value) {
 // link object then shares one key list.
 JSValue& member(JSObject& object, std::string_view key) { return *object.get(key); }
 
-std::optional<Journal> journal(const JSValue& value, std::unordered_set<std::string_view>& meetingIds) {
+// With `keepMeetings` false the members are only checked, not copied.
+std::optional<Journal> journal(const JSValue& value, std::pmr::unordered_set<std::string_view>& meetingIds,
+                               bool keepMeetings) {
     static constexpr std::array<std::string_view, 6> known{"id", "name", "theme", "createdAt", "series", "meetings"};
     const JSObject* object = value.object();
     if (!object) return std::nullopt;
@@ -62,7 +66,7 @@ std::optional<Journal> journal(const JSValue& value, std::unordered_set<std::str
         parsed.series = JournalSeries::parsing(seriesValue);
         if (!parsed.series) return std::nullopt;
     }
-    parsed.meetings.reserve(meetings->size());
+    if (keepMeetings) parsed.meetings.reserve(meetings->size());
     meetingIds.clear();
     for (const JSValue& element : *meetings) {
         const JSObject* entry = element.object();
@@ -70,7 +74,7 @@ std::optional<Journal> journal(const JSValue& value, std::unordered_set<std::str
         const std::string* meetingId = uuid(entry->get("meetingId"));
         const std::optional<std::int64_t> joinedAtMs = time(entry->get("joinedAt"));
         if (!meetingId || !joinedAtMs || !meetingIds.insert(*meetingId).second) return std::nullopt;
-        parsed.meetings.push_back({*meetingId, *joinedAtMs});
+        if (keepMeetings) parsed.meetings.push_back({*meetingId, *joinedAtMs});
     }
     return parsed;
 }
@@ -105,6 +109,44 @@ void removeQuietly(const CoreFileSystem& fileSystem, const std::string& path) no
     }
 }
 
+// The member orders `JournalStore::json` prints.
+constexpr std::array<std::string_view, 4> documentKeys{"schemaVersion", "journals", "calendarLinks", "stoppedSeries"};
+constexpr std::array<std::string_view, 5> journalKeys{"id", "name", "theme", "createdAt", "meetings"};
+constexpr std::array<std::string_view, 6> followingJournalKeys{"id", "name", "theme", "createdAt", "series", "meetings"};
+constexpr std::array<std::string_view, 2> memberKeys{"meetingId", "joinedAt"};
+constexpr std::array<std::string_view, 6> linkKeys{"meetingId", "calendarId", "seriesId", "occurrenceStartMs", "recurring", "linkedAt"};
+constexpr std::array<std::string_view, 2> seriesKeys{"calendarId", "seriesId"};
+
+// An object with exactly these keys, in this order.
+template <std::size_t N>
+bool keysAre(const JSValue& value, const std::array<std::string_view, N>& keys) {
+    const JSObject* object = value.object();
+    return object && object->count() == N && std::equal(keys.begin(), keys.end(), object->keys().begin());
+}
+
+template <std::size_t N>
+bool keysAreEach(const JSValue* list, const std::array<std::string_view, N>& keys) {
+    const JSValue::Array* items = list ? list->array() : nullptr;
+    return items && std::all_of(items->begin(), items->end(), [&](const JSValue& item) { return keysAre(item, keys); });
+}
+
+// Whether a document `JournalStore::parse` accepted is also what `json` makes
+// of its book. The parse keeps every text as given, and the times and numbers
+// it accepts print as `json` prints them, so only the order of the members
+// can differ.
+bool printedAsJson(const JSValue& document) {
+    const JSValue::Array* journals = keysAre(document, documentKeys) ? document["journals"]->array() : nullptr;
+    if (!journals) return false;
+    for (const JSValue& journal : *journals) {
+        const JSValue* followed = journal["series"];
+        if (followed ? !keysAre(journal, followingJournalKeys) || !keysAre(*followed, seriesKeys)
+                     : !keysAre(journal, journalKeys))
+            return false;
+        if (!keysAreEach(journal["meetings"], memberKeys)) return false;
+    }
+    return keysAreEach(document["calendarLinks"], linkKeys) && keysAreEach(document["stoppedSeries"], seriesKeys);
+}
+
 }  // namespace journal_store_detail
 
 JSValue JournalStore::json(const JournalBook& book) {
@@ -112,6 +154,10 @@ JSValue JournalStore::json(const JournalBook& book) {
     JSValue::Array journals;
     journals.reserve(book.journals.size());
     JSObject memberShape{{"meetingId", JSValue()}, {"joinedAt", JSValue()}};
+    JSObject journalShape{{"id", JSValue()}, {"name", JSValue()}, {"theme", JSValue()}, {"createdAt", JSValue()},
+                          {"meetings", JSValue()}};
+    JSObject followingShape{{"id", JSValue()},        {"name", JSValue()},   {"theme", JSValue()},
+                            {"createdAt", JSValue()}, {"series", JSValue()}, {"meetings", JSValue()}};
     for (const Journal& journal : book.journals) {
         JSValue::Array meetings;
         meetings.reserve(journal.meetings.size());
@@ -121,12 +167,16 @@ JSValue JournalStore::json(const JournalBook& book) {
             member(object, "joinedAt") = JSValue(JSText::iso(entry.joinedAtMs));
             meetings.emplace_back(std::move(object));
         }
-        journals.push_back(JSValue::obj({{"id", JSValue(journal.id)},
-                                         {"name", JSValue(journal.name)},
-                                         {"theme", JSValue(rawValue(journal.theme))},
-                                         {"createdAt", JSValue(JSText::iso(journal.createdAtMs))},
-                                         {"series", journal.series ? std::optional(journal.series->json()) : std::nullopt},
-                                         {"meetings", JSValue(std::move(meetings))}}));
+        // Moved into a template, not listed in an initializer list, which
+        // would copy the whole meetings array.
+        JSObject object = journal.series ? followingShape : journalShape;
+        member(object, "id") = JSValue(journal.id);
+        member(object, "name") = JSValue(journal.name);
+        member(object, "theme") = JSValue(rawValue(journal.theme));
+        member(object, "createdAt") = JSValue(JSText::iso(journal.createdAtMs));
+        if (journal.series) member(object, "series") = journal.series->json();
+        member(object, "meetings") = JSValue(std::move(meetings));
+        journals.emplace_back(std::move(object));
     }
     JSValue::Array links;
     links.reserve(book.links.size());
@@ -145,14 +195,19 @@ JSValue JournalStore::json(const JournalBook& book) {
     JSValue::Array stopped;
     stopped.reserve(book.stopped.size());
     for (const JournalSeries& series : book.stopped) stopped.push_back(series.json());
-    return JSValue::obj({{"schemaVersion", JSValue(1)},
-                         {"journals", JSValue(std::move(journals))},
-                         {"calendarLinks", JSValue(std::move(links))},
-                         {"stoppedSeries", JSValue(std::move(stopped))}});
+    JSObject document{{"schemaVersion", JSValue(1)}, {"journals", JSValue()}, {"calendarLinks", JSValue()},
+                      {"stoppedSeries", JSValue()}};
+    member(document, "journals") = JSValue(std::move(journals));
+    member(document, "calendarLinks") = JSValue(std::move(links));
+    member(document, "stoppedSeries") = JSValue(std::move(stopped));
+    return JSValue(std::move(document));
 }
 
-std::optional<JournalBook> JournalStore::parse(const JSValue& document) {
-    using namespace journal_store_detail;
+namespace journal_store_detail {
+
+// The strict reader; without `keepMeetings` a check of the whole document
+// whose journals come without their members.
+std::optional<JournalBook> bookOf(const JSValue& document, bool keepMeetings) {
     const JSObject* object = document.object();
     if (!object || object->count() != 4) return std::nullopt;
     const JSValue* version = object->get("schemaVersion");
@@ -173,9 +228,12 @@ std::optional<JournalBook> JournalStore::parse(const JSValue& document) {
     book.journals.reserve(journals->size());
     std::unordered_set<std::string> journalIds;
     std::unordered_set<JournalSeries, JournalSeries::Hash> followed;
-    std::unordered_set<std::string_view> meetingIds;
+    // The members' set takes its nodes from one pool, freed at once; the
+    // file's size limit bounds it to some 100,000 members.
+    std::pmr::monotonic_buffer_resource pool;
+    std::pmr::unordered_set<std::string_view> meetingIds(&pool);
     for (const JSValue& element : *journals) {
-        std::optional<Journal> parsed = journal(element, meetingIds);
+        std::optional<Journal> parsed = journal(element, meetingIds, keepMeetings);
         if (!parsed) return std::nullopt;
         if (parsed->series && !followed.insert(*parsed->series).second) return std::nullopt;
         if (!journalIds.insert(parsed->id).second) return std::nullopt;
@@ -200,6 +258,12 @@ std::optional<JournalBook> JournalStore::parse(const JSValue& document) {
     return book;
 }
 
+}  // namespace journal_store_detail
+
+std::optional<JournalBook> JournalStore::parse(const JSValue& document) {
+    return journal_store_detail::bookOf(document, true);
+}
+
 JournalStore::JournalStore(std::string directory, std::shared_ptr<const CoreFileSystem> fileSystem, MakeID makeID)
     : directory_(std::move(directory)), fs_(std::move(fileSystem)), makeID_(std::move(makeID)) {
     if (directory_.empty() || directory_.front() != '/') throw JournalError::relativeFolder();
@@ -219,7 +283,7 @@ std::optional<CoreFileMetadata> JournalStore::checkDirectory() const {
     throw JournalError::notSaved();
 }
 
-std::optional<JournalStore::Snapshot> JournalStore::read() const {
+std::optional<JournalStore::Bytes> JournalStore::readBytes() const {
     using namespace journal_store_detail;
     if (!checkDirectory()) return std::nullopt;
     CoreFileMetadata seen;
@@ -232,14 +296,13 @@ std::optional<JournalStore::Snapshot> JournalStore::read() const {
     if (!singleRegular(seen) || seen.size > maximumFileBytes) throw JournalError::unreadable();
 
     std::int32_t descriptor = -1;
-    CoreFileMetadata opened;
-    std::vector<std::uint8_t> bytes;
+    Bytes read;
     try {
         descriptor = fs_->openRead(path_);
-        opened = fs_->metadata(descriptor);
-        if (!sameFile(opened, seen)) throw JournalError::notSaved();
-        bytes = fs_->read(descriptor, maximumFileBytes + 1);
-        if (static_cast<std::int64_t>(bytes.size()) != seen.size) throw JournalError::notSaved();
+        read.metadata = fs_->metadata(descriptor);
+        if (!sameFile(read.metadata, seen)) throw JournalError::notSaved();
+        read.bytes = fs_->read(descriptor, maximumFileBytes + 1);
+        if (static_cast<std::int64_t>(read.bytes.size()) != seen.size) throw JournalError::notSaved();
         const CoreFileMetadata after = fs_->metadata(descriptor);
         const CoreFileMetadata again = fs_->metadata(path_);
         if (!singleRegular(after) || !sameFile(after, seen) || !singleRegular(again) || !sameFile(again, seen)) {
@@ -250,23 +313,38 @@ std::optional<JournalStore::Snapshot> JournalStore::read() const {
         throw JournalError::notSaved();
     }
     closeQuietly(*fs_, descriptor);
+    return read;
+}
 
-    std::optional<JournalBook> book;
+JSValue JournalStore::parsedDocument(const Bytes& read, JournalBook& book) {
+    std::optional<JournalBook> parsed;
+    JSValue document;
     try {
-        const JSValue document =
-            JSValue::parse(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-        bytes = {};
-        book = parse(document);
+        document = JSValue::parse(
+            std::string_view(reinterpret_cast<const char*>(read.bytes.data()), read.bytes.size()));
+        parsed = parse(document);
     } catch (...) {
     }
-    if (!book) throw JournalError::unreadable();
-    return Snapshot{std::move(*book), opened};
+    if (!parsed) throw JournalError::unreadable();
+    book = std::move(*parsed);
+    return document;
+}
+
+std::optional<JournalStore::Snapshot> JournalStore::read() const {
+    std::optional<Bytes> read = readBytes();
+    if (!read) return std::nullopt;
+    Snapshot snapshot;
+    parsedDocument(*read, snapshot.book);
+    snapshot.metadata = read->metadata;
+    snapshot.bytes = std::move(read->bytes);
+    return snapshot;
 }
 
 template <typename Result>
 Result JournalStore::mutate(const std::function<Result(JournalBook&)>& edit) {
-    const std::optional<Snapshot> before = read();
-    JournalBook working = before ? before->book : JournalBook{};
+    std::optional<Snapshot> before = read();
+    // The save needs only the snapshot's metadata and bytes.
+    JournalBook working = before ? std::move(before->book) : JournalBook{};
     if constexpr (std::is_void_v<Result>) {
         edit(working);
         save(before, working);
@@ -305,7 +383,12 @@ void JournalStore::save(const std::optional<Snapshot>& before, const JournalBook
         fs_->close(descriptor);
 
         // Someone else's change between our read and now is never overwritten.
-        const std::optional<Snapshot> now = read();
+        // The same bytes parse to the same book: only other bytes are parsed again.
+        const std::optional<Bytes> now = readBytes();
+        if (now && !(before && now->bytes == before->bytes)) {
+            JournalBook unused;
+            parsedDocument(*now, unused);
+        }
         if (before.has_value() != now.has_value()) throw JournalError::notSaved();
         if (before && (!singleRegular(now->metadata) || !sameFile(now->metadata, before->metadata))) {
             throw JournalError::notSaved();
@@ -384,6 +467,27 @@ JournalBook JournalStore::book() {
     std::lock_guard hold(lock_);
     std::optional<Snapshot> snapshot = read();
     return snapshot ? std::move(snapshot->book) : JournalBook{};
+}
+
+JSValue JournalStore::document() {
+    std::lock_guard hold(lock_);
+    const std::optional<Bytes> read = readBytes();
+    if (!read) return json(JournalBook{});
+    JSValue document;
+    try {
+        document = JSValue::parse(
+            std::string_view(reinterpret_cast<const char*>(read->bytes.data()), read->bytes.size()));
+    } catch (...) {
+        throw JournalError::unreadable();
+    }
+    // Already in the printed form: checked in full, answered as it is.
+    if (journal_store_detail::printedAsJson(document)) {
+        if (!journal_store_detail::bookOf(document, false)) throw JournalError::unreadable();
+        return document;
+    }
+    std::optional<JournalBook> book = parse(document);
+    if (!book) throw JournalError::unreadable();
+    return json(*book);
 }
 
 Journal JournalStore::create(std::string_view name, JournalTheme theme, const std::vector<std::string>& meetingIds,

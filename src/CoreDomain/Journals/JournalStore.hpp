@@ -48,6 +48,9 @@ public:
 
     // The stored book; empty when there is no folder or no file.
     JournalBook book();
+    // `json(book())`: the file's own parsed document when it is already in
+    // that form, so a read answers without building the document again.
+    JSValue document();
     Journal create(std::string_view name, JournalTheme theme, const std::vector<std::string>& meetingIds,
                    std::int64_t nowMs);
     void rename(std::string_view journalId, std::string_view name);
@@ -65,13 +68,25 @@ public:
                           bool recurring, std::string_view title, std::int64_t nowMs);
 
 private:
+    // The file's checked bytes.
+    struct Bytes {
+        std::vector<std::uint8_t> bytes;
+        // The file as its open descriptor showed it.
+        CoreFileMetadata metadata;
+    };
     struct Snapshot {
         JournalBook book;
         // The file as its open descriptor showed it.
         CoreFileMetadata metadata;
+        // What the book was parsed from.
+        std::vector<std::uint8_t> bytes;
     };
 
     std::optional<CoreFileMetadata> checkDirectory() const;
+    // Every check of a read short of parsing.
+    std::optional<Bytes> readBytes() const;
+    // The value of the bytes and its book; fails as an unreadable file.
+    static JSValue parsedDocument(const Bytes& read, JournalBook& book);
     std::optional<Snapshot> read() const;
     // One edit of the book, saved; the edit's result. Caller holds the lock.
     template <typename Result>

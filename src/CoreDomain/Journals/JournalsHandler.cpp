@@ -134,7 +134,7 @@ std::vector<CoreMethod> JournalsHandler::methods() {
     using namespace journals_handler_detail;
     std::vector<CoreMethod> table;
     table.push_back(on(context_, "journals.get", std::nullopt, [](Context& context, const JSValue&) {
-        return std::pair(JournalStore::json(context.store->book()), false);
+        return std::pair(context.store->document(), false);
     }));
     table.push_back(on(context_, "journals.create", "JournalCreateRequest", [](Context& context, const JSValue& params) {
         const std::string name = textOrEmpty(params, "name");

@@ -272,16 +272,83 @@ TEST_F(JournalStoreFixture, AnUnreadableFileIsKeptAsItIs) {
         {"not a journals document", [&] { put(file, R"({"schemaVersion":1})"); }},
         {"over the size limit", [&] { put(file, std::string(JournalStore::maximumFileBytes + 1, ' ')); }},
         {"a folder", [&] { std::filesystem::create_directory(file); }},
+        // In the printed member order, so only the full check can refuse them.
+        {"a time not in its printed form",
+         [&] {
+             put(file, R"({"schemaVersion":1,"journals":[{"id":"aaaaaaaa-1111-4111-8111-111111111111","name":"A",)"
+                       R"("theme":"orbit","createdAt":"2024-05-01T10:00:00Z","meetings":[]}],)"
+                       R"("calendarLinks":[],"stoppedSeries":[]})");
+         }},
+        {"a meeting twice in one journal",
+         [&] {
+             put(file, R"({"schemaVersion":1,"journals":[{"id":"aaaaaaaa-1111-4111-8111-111111111111","name":"A",)"
+                       R"("theme":"orbit","createdAt":"2024-05-01T10:00:00.000Z","meetings":[)"
+                       R"({"meetingId":"bbbbbbbb-2222-4222-8222-222222222222","joinedAt":"2024-05-01T10:00:00.000Z"},)"
+                       R"({"meetingId":"bbbbbbbb-2222-4222-8222-222222222222","joinedAt":"2024-05-01T10:00:00.000Z"}]}],)"
+                       R"("calendarLinks":[],"stoppedSeries":[]})");
+         }},
     };
     for (const auto& c : cases) {
         std::filesystem::remove_all(file);
         c.prepare();
         const auto seen = fs->metadata(file.string());
         EXPECT_EQ(failure([&] { store.book(); }), unreadable) << c.name;
+        EXPECT_EQ(failure([&] { store.document(); }), unreadable) << c.name;
         EXPECT_EQ(failure([&] { store.create("Team", JournalTheme::orbit, {}, now); }), unreadable) << c.name;
         EXPECT_EQ(failure([&] { store.recordingStarted(meetingA, weekly, 1, false, "", now); }), unreadable) << c.name;
         EXPECT_EQ(fs->metadata(file.string()), seen) << c.name;
         EXPECT_EQ(names(settings), std::vector<std::string>{"journals.json"}) << c.name;
+    }
+}
+
+TEST_F(JournalStoreFixture, TheDocumentIsTheJsonOfTheStoredBook) {
+    EXPECT_EQ(store.document().compact(), JournalStore::json(JournalBook{}).compact());
+    // One journal following a series with an upper-case member id, one link
+    // and one stopped series, written in other member orders and number forms.
+    const std::string journal =
+        R"("id":"aaaaaaaa-1111-4111-8111-111111111111","name":"Weekly","theme":"orbit","createdAt":"2024-05-01T10:00:00.000Z")";
+    const std::string series = R"("series":{"calendarId":"cal","seriesId":"weekly"})";
+    const std::string meetings =
+        R"("meetings":[{"meetingId":"BBBBBBBB-2222-4222-8222-222222222222","joinedAt":"2024-05-01T10:00:00.000Z"}])";
+    const std::string link = R"("meetingId":"cccccccc-3333-4333-8333-333333333333","calendarId":"cal","seriesId":"weekly",)"
+                             R"("occurrenceStartMs":0,"recurring":true,"linkedAt":"2024-05-01T10:00:00.000Z")";
+    const std::string stopped = R"("stoppedSeries":[{"calendarId":"cal","seriesId":"old"}])";
+    auto without = [](std::string text, std::string_view part) { return text.erase(text.find(part), part.size()); };
+    const std::string printed = R"({"schemaVersion":1,"journals":[{)" + journal + "," + series + "," + meetings +
+                                R"(}],"calendarLinks":[{)" + link + "}]," + stopped + "}";
+    struct Case {
+        const char* name;
+        std::string text;
+    };
+    const std::vector<Case> cases{
+        {"printed", printed},
+        {"number forms", R"({"schemaVersion":1.0,"journals":[{)" + journal + "," + series + "," + meetings +
+                             R"(}],"calendarLinks":[{)" + without(link, ":0,").insert(link.find(":0,"), ":-0e3,") +
+                             "}]," + stopped + "}"},
+        {"top-level order", R"({"journals":[{)" + journal + "," + series + "," + meetings + R"(}],"schemaVersion":1,)" +
+                                R"("calendarLinks":[{)" + link + "}]," + stopped + "}"},
+        {"journal order", R"({"schemaVersion":1,"journals":[{)" + meetings + "," + journal + "," + series +
+                              R"(}],"calendarLinks":[{)" + link + "}]," + stopped + "}"},
+        {"member order",
+         R"({"schemaVersion":1,"journals":[{)" + journal + "," + series +
+             R"(,"meetings":[{"joinedAt":"2024-05-01T10:00:00.000Z","meetingId":"BBBBBBBB-2222-4222-8222-222222222222"}]}],)" +
+             R"("calendarLinks":[{)" + link + "}]," + stopped + "}"},
+        {"series order", R"({"schemaVersion":1,"journals":[{)" + journal +
+                             R"(,"series":{"seriesId":"weekly","calendarId":"cal"},)" + meetings +
+                             R"(}],"calendarLinks":[{)" + link + "}]," + stopped + "}"},
+        {"link order", R"({"schemaVersion":1,"journals":[{)" + journal + "," + series + "," + meetings +
+                           R"(}],"calendarLinks":[{"recurring":true,)" + without(link, R"(,"recurring":true)") + "}]," +
+                           stopped + "}"},
+        {"stopped order", R"({"schemaVersion":1,"journals":[{)" + journal + "," + series + "," + meetings +
+                              R"(}],"calendarLinks":[{)" + link + R"(}],"stoppedSeries":[{"seriesId":"old","calendarId":"cal"}]})"},
+    };
+    std::filesystem::create_directories(settings);
+    for (const auto& c : cases) {
+        put(file, c.text);
+        const JournalBook book = stored();
+        ASSERT_EQ(book.journals.size(), 1u) << c.name;
+        EXPECT_EQ(store.document().compact(), JournalStore::json(book).compact()) << c.name;
+        EXPECT_EQ(store.document().compact(), printed) << c.name;
     }
 }
 
