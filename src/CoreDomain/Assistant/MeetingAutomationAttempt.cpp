@@ -21,11 +21,20 @@ std::optional<MeetingAutomationAttempt::State> MeetingAutomationAttempt::stateNa
 }
 
 JSValue MeetingAutomationAttempt::json() const {
-    return JSValue::obj({{"calendarId", JSValue(identity.calendarId)},
-                         {"seriesId", JSValue(identity.seriesId)},
-                         {"occurrenceStartMs", JSValue(identity.occurrenceStartMs)},
-                         {"state", JSValue(text(state))},
-                         {"updatedAtMs", JSValue(updatedAtMs)}});
+    // Every attempt shares one key list; a file of thousands of attempts is
+    // printed without building the keys again for each.
+    static const JSObject shape{{"calendarId", JSValue()},
+                                {"seriesId", JSValue()},
+                                {"occurrenceStartMs", JSValue()},
+                                {"state", JSValue()},
+                                {"updatedAtMs", JSValue()}};
+    JSObject object = shape;
+    *object.get("calendarId") = JSValue(identity.calendarId);
+    *object.get("seriesId") = JSValue(identity.seriesId);
+    *object.get("occurrenceStartMs") = JSValue(identity.occurrenceStartMs);
+    *object.get("state") = JSValue(text(state));
+    *object.get("updatedAtMs") = JSValue(updatedAtMs);
+    return JSValue(std::move(object));
 }
 
 }  // namespace orvane
