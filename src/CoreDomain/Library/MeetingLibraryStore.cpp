@@ -186,11 +186,25 @@ MeetingLibraryStore::Listing MeetingLibraryStore::list(const std::function<bool(
             }
             listing.entries.emplace_back(readDetailOf(*snapshot, false));
         }
-        std::stable_sort(listing.entries.begin(), listing.entries.end(), [](const JSValue& a, const JSValue& b) {
-            const int byStart = JSText::localeCompare(textOrEmpty(a, "startedAt"), textOrEmpty(b, "startedAt"));
+        // The sort keys are looked up once per entry, not once per comparison.
+        struct Keyed {
+            std::string_view startedAt;
+            std::string_view id;
+            std::size_t at;
+        };
+        std::vector<Keyed> order;
+        order.reserve(listing.entries.size());
+        for (std::size_t at = 0; at < listing.entries.size(); ++at)
+            order.push_back({textOrEmpty(listing.entries[at], "startedAt"), textOrEmpty(listing.entries[at], "id"), at});
+        std::stable_sort(order.begin(), order.end(), [](const Keyed& a, const Keyed& b) {
+            const int byStart = JSText::localeCompare(a.startedAt, b.startedAt);
             if (byStart != 0) return byStart > 0;
-            return JSText::localeCompare(textOrEmpty(a, "id"), textOrEmpty(b, "id")) < 0;
+            return JSText::localeCompare(a.id, b.id) < 0;
         });
+        std::vector<JSValue> sorted;
+        sorted.reserve(order.size());
+        for (const Keyed& each : order) sorted.push_back(std::move(listing.entries[each.at]));
+        listing.entries = std::move(sorted);
         return listing;
     });
 }
@@ -257,7 +271,8 @@ MeetingLibraryStore::ManifestSnapshot MeetingLibraryStore::readManifestUnder(std
     entry.set("durationMs", std::move(duration));
     entry.set("recordingStatus", JSValue(*status));
 
-    JSObject manifestObject = *manifest;
+    // Nothing reads the snapshot's parsed value again: the object moves out of it.
+    JSObject manifestObject = std::move(*file.value.object());
     return ManifestSnapshot{std::string(meetingId), directory, std::move(file), std::move(manifestObject), std::move(entry)};
 }
 

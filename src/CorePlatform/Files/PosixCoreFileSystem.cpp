@@ -219,7 +219,11 @@ std::int32_t PosixCoreFileSystem::createExclusive(const std::string& path) const
 
 std::vector<std::uint8_t> PosixCoreFileSystem::read(std::int32_t descriptor, std::int64_t maximumBytes) const {
     if (maximumBytes < 1) throw CoreFileError(CoreFileError::unavailable);
-    return readLoop(maximumBytes, sequentialPiece, remainingHint(descriptor, -1),
+    // A limit within one piece is read into one buffer of that size anyway:
+    // the size hint would only cost two more system calls.
+    const std::uint64_t hint =
+        maximumBytes <= static_cast<std::int64_t>(sequentialPiece) ? 0 : remainingHint(descriptor, -1);
+    return readLoop(maximumBytes, sequentialPiece, hint,
                     [descriptor](std::uint8_t* into, std::size_t want, std::int64_t) {
         return ::read(descriptor, into, want);
     });
