@@ -49,7 +49,7 @@ std::optional<std::string> passageTitle(std::string_view text, bool lowerCase, s
     if (JSText::hasControlOrFormat(text) || hasForbiddenMarkup(text)) return std::nullopt;
     std::string normalised;
     try {
-        normalised = collapseWhitespace(compatibilityForm(text, lowerCase));
+        normalised = lowerCase ? labelKey(text) : collapseWhitespace(compatibilityForm(text, false));
     } catch (const AnalysisRecordInvalid&) {
         return std::nullopt;
     }
@@ -92,6 +92,8 @@ std::string collapseWhitespace(std::string_view text) {
     }
     return out;
 }
+
+std::string labelKey(std::string_view text) { return collapseWhitespace(compatibilityForm(text, true)); }
 
 std::optional<std::string> topicPassageLabel(std::string_view text) { return passageTitle(text, true, 64, 5); }
 

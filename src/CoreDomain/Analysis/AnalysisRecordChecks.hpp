@@ -30,6 +30,10 @@ inline constexpr double maximumCounter = 9'007'199'254'740'991.0;
 
 // Trimmed of JavaScript white space, each inner run of it one U+0020.
 std::string collapseWhitespace(std::string_view text);
+// NFKC, the root locale's full lower-case mapping, then white space collapsed:
+// the form topic labels are compared in. Throws AnalysisRecordInvalid when the
+// text cannot be normalised.
+std::string labelKey(std::string_view text);
 // The label of a topic passage: NFKC, lower case, white space collapsed; none
 // when it or the text as given breaks a label rule.
 std::optional<std::string> topicPassageLabel(std::string_view text);

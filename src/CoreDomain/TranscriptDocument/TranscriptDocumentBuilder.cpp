@@ -1,0 +1,401 @@
+#include "CoreDomain/TranscriptDocument/TranscriptDocumentBuilder.hpp"
+
+#include <cmath>
+
+#include "CoreDomain/Analysis/AnalysisRecordChecks.hpp"
+#include "CoreDomain/CoreSHA256.hpp"
+#include "CoreDomain/SpeakerNaming/SpeakerNameTurns.hpp"
+#include "CoreDomain/TranscriptDocument/DocumentSchema.hpp"
+#include "CoreDomain/TranscriptDocument/MeetingSpeakerAttribution.hpp"
+#include "CoreDomain/TranscriptDocument/SpeakerProvisionalNames.hpp"
+#include "CoreDomain/TranscriptDocument/TranscriptDocumentBuilderDetail.hpp"
+#include "CoreDomain/TranscriptDocument/TranscriptDocumentReferencesDetail.hpp"
+#include "CoreDomain/TranscriptDocument/TranscriptDocumentSchema.hpp"
+#include "CoreDomain/Transcripts/SavedTranscript.hpp"
+#include "CoreJS/JSText.hpp"
+
+namespace orvane {
+
+namespace transcript_builder_detail {
+
+void invalid(const char* message) { throw TranscriptDocumentInvalid(message); }
+
+const JSValue::Array& list(const JSValue* value) {
+    static const JSValue::Array empty;
+    const JSValue::Array* items = value ? value->array() : nullptr;
+    return items ? *items : empty;
+}
+
+bool isText(const JSValue* value, std::string_view text) {
+    const std::string* string = value ? value->string() : nullptr;
+    return string && *string == text;
+}
+
+std::int64_t wholeNumber(const JSValue* value, const char* message) {
+    const std::optional<double> number = value ? value->number() : std::nullopt;
+    // 2^63 itself is already out of range.
+    if (!number || !std::isfinite(*number) || *number >= 9223372036854775808.0 || *number < -9223372036854775808.0) {
+        invalid(message);
+    }
+    return static_cast<std::int64_t>(std::trunc(*number));
+}
+
+JSObject headed(const TranscriptDocumentBuilder::Header& header) { return JSObject(header); }
+
+std::string compactOrNull(const JSValue* value) { return value ? value->compact() : std::string("null"); }
+
+}  // namespace transcript_builder_detail
+
+namespace TranscriptDocumentBuilder {
+
+using namespace transcript_builder_detail;
+using transcript_references_detail::optionalEqual;
+
+namespace {
+
+constexpr const char* otherRevision = "Enrichment evidence belongs to another transcript revision.";
+constexpr const char* absentPassage = "Enrichment passage is absent from the selected transcript.";
+constexpr const char* passageMismatch = "Enrichment evidence does not match its source passage.";
+
+// String.prototype.slice bounds over a text of `length` units.
+std::int64_t sliceBound(std::int64_t offset, std::int64_t length) {
+    if (offset < 0) return std::max<std::int64_t>(length + offset, 0);
+    return std::min(offset, length);
+}
+
+const char* timingQuality(const JSValue* timingSource) {
+    if (isText(timingSource, "speech-audio-range")) return "speech-aligned";
+    if (isText(timingSource, "result-range")) return "approximate";
+    return "unknown";
+}
+
+JSValue textSegment(const JSValue& saved, const JSValue& locale) {
+    const JSValue* words = saved["words"];
+    const JSValue* runs = saved["textRuns"];
+    const bool isFinal = saved["isFinal"] && saved["isFinal"]->boolean().value_or(false);
+    return JSObject{
+        {"id", *saved["id"]},
+        {"trackId", *saved["source"]},
+        {"text", *saved["text"]},
+        {"meetingRange", JSObject{{"startMs", *saved["startMs"]}, {"endMs", *saved["endMs"]}}},
+        {"timingQuality", JSValue(timingQuality(saved["timingSource"]))},
+        {"finality", JSValue(isFinal ? "final" : "provisional")},
+        {"language", locale},
+        {"confidence", JSValue(nullptr)},
+        {"words", words ? *words : JSValue(nullptr)},
+        {"textRuns", runs ? std::optional<JSValue>(*runs) : std::nullopt},
+        {"providerUnit", JSValue(nullptr)},
+        {"legacyIdentity", JSObject{{"source", *saved["source"]}, {"segmentId", *saved["id"]}}}};
+}
+
+// Whether a chapters or topics record may be projected onto this transcript.
+bool compatible(const JSValue* record, const std::string& meetingId, const Context& context) {
+    if (!record || !record->object()) return false;
+    if (truthy((*record)["stale"])) return false;
+    if (!isText((*record)["meetingId"], meetingId)) return false;
+    const JSValue* suggestion = (*record)["suggestion"];
+    if (!truthy(suggestion)) return false;
+    const auto& revision = context.revisionValue();
+    if (!optionalEqual((*suggestion)["transcriptSha256"], context.textRef()["sha256"]) ||
+        !optionalEqual((*suggestion)["transcriptRevisionId"], revision ? &*revision : nullptr)) {
+        return false;
+    }
+    const JSValue* status = (*suggestion)["status"];
+    return isText(status, "completed") || isText(status, "incomplete");
+}
+
+bool incomplete(const JSValue* record) {
+    const JSValue* suggestion = member(record, "suggestion");
+    return suggestion && suggestion->object() && isText((*suggestion)["status"], "incomplete");
+}
+
+JSValue annotationSelection(const std::optional<JSValue>& envelope, const JSValue* record) {
+    if (!envelope) {
+        return JSObject{{"availability", JSValue("unavailable")},
+                        {"artifact", JSValue(nullptr)},
+                        {"reasonCode", JSValue("no-compatible-result")}};
+    }
+    return JSObject{{"availability", JSValue(incomplete(record) ? "partial" : "available")},
+                    {"artifact", *(*envelope)["ref"]}};
+}
+
+}  // namespace
+
+// --- Shared rules ---
+
+bool truthy(const JSValue* value) { return SpeakerProvisionalNames::isTruthy(value); }
+
+bool same(const JSValue* a, const JSValue* b) {
+    if (!a || !b) return !a && !b;
+    return a->compact() == b->compact();
+}
+
+std::string hash(const JSValue& value) {
+    std::string text;
+    value.writeCompact(text);
+    CoreSHA256 digest;
+    digest.update(text);
+    return digest.hexDigest();
+}
+
+const JSValue& unknownCoverage() {
+    static const JSValue coverage = JSObject{{"knowledge", JSValue("unknown")}, {"reason", JSValue("legacy")}};
+    return coverage;
+}
+
+JSObject legacyProvenance(JSValue::Array inputs) {
+    return JSObject{{"method", JSValue("legacy")},
+                    {"producer", JSObject{{"id", JSValue("orvane-transcript-adapter")}, {"version", JSValue("1")}}},
+                    {"provider", JSValue(nullptr)},
+                    {"inputs", JSValue(std::move(inputs))},
+                    {"configurationSha256", JSValue(nullptr)},
+                    {"promptSha256", JSValue(nullptr)},
+                    {"attemptId", JSValue(nullptr)}};
+}
+
+std::string labelKey(const JSValue* label) {
+    const std::string* text = label ? label->string() : nullptr;
+    return AnalysisRecordChecks::labelKey(text ? *text : std::string_view());
+}
+
+// --- Context ---
+
+Context::Context(JSValue textRef, std::optional<JSValue> revisionValue, const JSValue::Array& segments)
+    : textRef_(std::move(textRef)), revisionValue_(std::move(revisionValue)) {
+    segments_.reserve(segments.size());
+    for (const JSValue& element : segments) {
+        segments_[legacyKey(member(element["legacyIdentity"], "source"), element["id"])] = &element;
+    }
+}
+
+std::string Context::legacyKey(const JSValue* source, const JSValue* segmentId) {
+    return "[" + compactOrNull(source) + "," + compactOrNull(segmentId) + "]";
+}
+
+const JSValue* Context::segment(const JSValue* source, const JSValue* segmentId) const {
+    const auto found = segments_.find(legacyKey(source, segmentId));
+    return found == segments_.end() ? nullptr : found->second;
+}
+
+JSValue Context::evidence(const JSValue::Array& passages) const {
+    JSValue::Array references;
+    references.reserve(passages.size());
+    const JSValue* revision = revisionValue_ ? &*revisionValue_ : nullptr;
+    for (const JSValue& passage : passages) {
+        if (!optionalEqual(passage["transcriptSha256"], textRef_["sha256"]) ||
+            !optionalEqual(passage["transcriptRevisionId"], revision)) {
+            invalid(otherRevision);
+        }
+        const JSValue* found = segment(passage["source"], passage["segmentId"]);
+        if (!found) invalid(absentPassage);
+        const JSValue* start = passage["textStart"];
+        const JSValue* end = passage["textEnd"];
+        const JSValue* text = passage["text"];
+        if (!text || !text->string()) invalid(passageMismatch);
+        const std::int64_t from = wholeNumber(start, passageMismatch);
+        const std::int64_t to = wholeNumber(end, passageMismatch);
+        const std::u16string units = JSText::units(*(*found)["text"]->string());
+        const std::int64_t length = static_cast<std::int64_t>(units.size());
+        const std::int64_t first = sliceBound(from, length);
+        const std::int64_t last = sliceBound(to, length);
+        const std::u16string_view slice = first < last ? std::u16string_view(units).substr(
+                                                             static_cast<std::size_t>(first), static_cast<std::size_t>(last - first))
+                                                       : std::u16string_view();
+        const JSValue* range = (*found)["meetingRange"];
+        if (slice != JSText::units(*text->string()) || !optionalEqual(member(range, "startMs"), passage["startMs"]) ||
+            !optionalEqual(member(range, "endMs"), passage["endMs"])) {
+            invalid(passageMismatch);
+        }
+        references.push_back(JSObject{{"trackId", *(*found)["trackId"]},
+                                      {"segmentId", *passage["segmentId"]},
+                                      {"textRange", JSObject{{"start", *start}, {"end", *end}}}});
+    }
+    return JSObject{{"revision", textRef_}, {"passages", JSValue(std::move(references))}};
+}
+
+JSValue Context::selection(const JSValue* source, const JSValue* segmentId, const JSValue* textStart,
+                           const JSValue* textEnd) const {
+    const JSValue* found = segment(source, segmentId);
+    if (!found) invalid(absentPassage);
+    const JSValue start = textStart ? *textStart : JSValue(0);
+    const JSValue end = textEnd ? *textEnd : JSValue(JSText::length(*(*found)["text"]->string()));
+    return JSObject{{"revision", textRef_},
+                    {"passages", JSValue(JSValue::Array{JSObject{
+                                     {"trackId", *(*found)["trackId"]},
+                                     {"segmentId", segmentId ? std::optional<JSValue>(*segmentId) : std::nullopt},
+                                     {"textRange", JSObject{{"start", start}, {"end", end}}}}})}};
+}
+
+JSValue Context::envelope(std::string_view kind, JSValue value) {
+    const std::string digest = hash(value);
+    return JSObject{{"ref", JSObject{{"kind", JSValue(kind)},
+                                     {"id", JSValue(std::string(kind) + ":" + digest)},
+                                     {"sha256", JSValue(digest)}}},
+                    {"value", std::move(value)}};
+}
+
+Evidence Context::evidenceFunction() const {
+    return [this](const JSValue::Array& passages) { return evidence(passages); };
+}
+
+Selection Context::selectionFunction() const {
+    return [this](const JSValue* source, const JSValue* segmentId) { return selection(source, segmentId); };
+}
+
+// --- Projection ---
+
+std::pair<JSValue, JSValue> normalize(const Source& source) {
+    const JSValue saved = SavedTranscript::parse(source.transcript);
+    JSObject provenance = legacyProvenance(source.parents.value_or(JSValue::Array{}));
+    provenance.set("provider", JSObject{{"id", *saved["providerId"]},
+                                        {"model", JSValue(nullptr)},
+                                        {"modelVersion", JSValue(nullptr)},
+                                        {"location", JSValue("unknown")}});
+    const JSValue& locale = *saved["locale"];
+    JSValue::Array segments;
+    segments.reserve(list(saved["segments"]).size());
+    for (const JSValue& element : list(saved["segments"])) segments.push_back(textSegment(element, locale));
+    JSValue value = JSObject{
+        {"schemaVersion", JSValue(1)},
+        {"meetingId", JSValue(source.meetingId)},
+        {"createdAt", JSValue(source.createdAt)},
+        {"provenance", JSValue(std::move(provenance))},
+        {"operation", JSValue(source.operation.value_or("live-finalization"))},
+        {"parents", JSValue(source.parents.value_or(JSValue::Array{}))},
+        {"language", locale},
+        {"recognitionOutcome", *saved["status"]},
+        {"tracks", JSValue(JSValue::Array{})},
+        {"segments", JSValue(std::move(segments))},
+        {"changes", JSValue(JSValue::Array{})},
+        {"coverage", unknownCoverage()}};
+    return {source.revisionRef, TranscriptDocumentSchema::textRevision()->parse(value)};
+}
+
+JSValue project(const JSValue& detail, const JSValue& enrichment, const Policy& policy,
+                const std::optional<std::string>& createdAt) {
+    const JSValue* transcript = detail["transcript"];
+    const JSValue* sha = detail["transcriptSha256"];
+    const JSValue* meetingId = detail["id"];
+    if (!transcript || transcript->isNull() || !sha || !sha->string() || sha->string()->empty() || !meetingId ||
+        !meetingId->string()) {
+        invalid("No saved transcript.");
+    }
+    const JSValue* origin = detail["transcriptSource"];
+    const JSValue* revision = detail["transcriptRevisionId"];
+
+    Source source;
+    source.meetingId = *meetingId->string();
+    source.transcript = *transcript;
+    if (truthy(revision) && revision->string()) source.revisionId = *revision->string();
+    if (createdAt) {
+        source.createdAt = *createdAt;
+    } else if (const JSValue* at = member(origin, "createdAt"); at && at->string()) {
+        source.createdAt = *at->string();
+    } else if (const JSValue* started = detail["startedAt"]; started && started->string()) {
+        source.createdAt = *started->string();
+    }
+    source.revisionRef = JSObject{
+        {"kind", JSValue("text")},
+        {"id", revision && !revision->isNull() ? *revision : JSValue("original:" + source.meetingId)},
+        {"sha256", *sha}};
+    if (!createdAt && origin) {
+        if (const JSValue* operation = member(origin, "operation"); operation && operation->string()) {
+            source.operation = *operation->string();
+        }
+        if (const JSValue* parents = member(origin, "parents"); parents && parents->array()) {
+            source.parents = *parents->array();
+        }
+    }
+    return build(source, enrichment["speakers"], enrichment["chapters"], enrichment["topics"], policy);
+}
+
+JSValue build(const Source& source, const JSValue* speakers, const JSValue* chapters, const JSValue* topics,
+              const Policy& policy) {
+    auto [textRef, text] = normalize(source);
+    const Header header{{"schemaVersion", JSValue(1)},
+                        {"meetingId", JSValue(source.meetingId)},
+                        {"createdAt", JSValue(source.createdAt)}};
+    std::optional<JSValue> revisionValue;
+    if (source.revisionId) revisionValue = JSValue(*source.revisionId);
+    const JSObject provenance = legacyProvenance({textRef});
+    const JSValue::Array& segments = list(text["segments"]);
+    const Context context(textRef, revisionValue, segments);
+
+    const std::string* sha = textRef["sha256"] ? textRef["sha256"]->string() : nullptr;
+    std::optional<JSValue> speakersEnvelope;
+    if (speakers && MeetingSpeakerAttribution::stateMatches(
+                        speakers, source.meetingId,
+                        source.revisionId ? std::optional<std::string_view>(*source.revisionId) : std::nullopt,
+                        sha ? std::optional<std::string_view>(*sha) : std::nullopt)) {
+        speakersEnvelope = Context::envelope(
+            "speakers", speakerAnnotations(*speakers, header, provenance, textRef, revisionValue, source, policy,
+                                           context.selectionFunction()));
+    }
+    std::optional<JSValue> chaptersEnvelope;
+    if (compatible(chapters, source.meetingId, context)) {
+        chaptersEnvelope = Context::envelope(
+            "chapters", chapterAnnotations(*chapters, header, provenance, textRef, segments, context.evidenceFunction()));
+    }
+    std::optional<JSValue> topicsEnvelope;
+    if (compatible(topics, source.meetingId, context)) {
+        topicsEnvelope = Context::envelope(
+            "topics", topicAnnotations(*topics, header, provenance, textRef, revisionValue, context.evidenceFunction()));
+    }
+
+    const std::pair<const char*, std::pair<const std::optional<JSValue>*, const JSValue*>> kinds[] = {
+        {"speakers", {&speakersEnvelope, speakers}},
+        {"chapters", {&chaptersEnvelope, chapters}},
+        {"topics", {&topicsEnvelope, topics}}};
+    JSValue::Array limitations;
+    JSValue::Array inputs{textRef};
+    for (const auto& [kind, annotation] : kinds) {
+        const auto& [envelope, record] = annotation;
+        const char* code = !*envelope ? "no-compatible-result" : incomplete(record) ? "partial-coverage" : nullptr;
+        if (code) {
+            limitations.push_back(JSObject{{"capability", JSValue(kind)},
+                                           {"code", JSValue(code)},
+                                           {"affectedText", JSValue(JSValue::Array{})}});
+        }
+        if (*envelope) inputs.push_back(*(**envelope)["ref"]);
+    }
+    if (!isText(text["recognitionOutcome"], "completed")) {
+        limitations.push_back(JSObject{{"capability", JSValue("text")},
+                                       {"code", JSValue("incomplete-recognition")},
+                                       {"affectedText", JSValue(JSValue::Array{})}});
+    }
+    JSObject snapshotProvenance = provenance;
+    snapshotProvenance.set("inputs", JSValue(std::move(inputs)));
+
+    JSObject snapshot = headed(header);
+    snapshot.set("provenance", JSValue(std::move(snapshotProvenance)));
+    snapshot.set("textRevision", textRef);
+    snapshot.set("speakers", annotationSelection(speakersEnvelope, speakers));
+    snapshot.set("chapters", annotationSelection(chaptersEnvelope, chapters));
+    snapshot.set("topics", annotationSelection(topicsEnvelope, topics));
+    snapshot.set("usability", JSValue(limitations.empty() ? "ready" : "limited"));
+    snapshot.set("limitations", JSValue(std::move(limitations)));
+
+    std::vector<ConversationInterval> intervals;
+    if (speakers && speakersEnvelope && truthy((*speakers)["suggestion"])) {
+        const JSValue* results = member((*speakers)["suggestion"], "results");
+        intervals = SpeakerNameSuggestions::acousticIntervals(results && results->array() ? *results->array()
+                                                                                           : JSValue::Array{});
+    }
+
+    auto nullable = [](std::optional<JSValue>& envelope) {
+        return envelope ? std::move(*envelope) : JSValue(nullptr);
+    };
+    const JSValue assembled = JSObject{
+        {"schemaVersion", JSValue(1)},
+        {"snapshot", Context::envelope("snapshot", JSValue(std::move(snapshot)))},
+        {"text", JSObject{{"ref", textRef}, {"value", std::move(text)}}},
+        {"audio", JSValue(JSValue::Array{})},
+        {"speakers", nullable(speakersEnvelope)},
+        {"chapters", nullable(chaptersEnvelope)},
+        {"topics", nullable(topicsEnvelope)},
+        {"readIssues", JSValue(JSValue::Array{})}};
+    return document(assembled, policy.conversation, intervals);
+}
+
+}  // namespace TranscriptDocumentBuilder
+}  // namespace orvane

@@ -1,0 +1,139 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "CoreDomain/TranscriptComposition/ConversationInterval.hpp"
+#include "CoreDomain/TranscriptDocument/TranscriptDocumentInvalid.hpp"
+#include "CoreJS/JSValue.hpp"
+
+namespace orvane {
+
+// Projects one saved transcript version of a meeting, with its speaker,
+// chapter and topic records, into a checked transcript document. Pure
+// functions of their arguments, callable from any thread; the same inputs
+// always give a document with the same compact JSON text, because stored
+// snapshots are re-projected and compared byte for byte.
+namespace TranscriptDocumentBuilder {
+
+// How speakers are projected and whether the conversation block is made.
+struct Policy {
+    std::optional<std::string> speakerVersion;  // absent: the newest attribution policy
+    std::optional<JSValue> speakerProducer;     // absent: this core's attribution producer
+    bool conversation = true;
+};
+
+// One transcript version as the projection sees it.
+struct Source {
+    std::string meetingId;
+    std::string createdAt;  // written into every header of the document
+    JSValue transcript;     // the saved transcript as the detail holds it
+    JSValue revisionRef;    // {"kind": "text", "id", "sha256"}
+    std::optional<std::string> revisionId;
+    std::optional<std::string> operation;
+    std::optional<JSValue::Array> parents;
+};
+
+// The opening members of every artifact: schemaVersion, meetingId, createdAt.
+using Header = std::vector<JSObject::Pair>;
+// Enrichment passages to a text selection; throws TranscriptDocumentInvalid.
+using Evidence = std::function<JSValue(const JSValue::Array& passages)>;
+// The whole saved passage named by (source, segmentId) as a text selection.
+using Selection = std::function<JSValue(const JSValue* source, const JSValue* segmentId)>;
+
+// The helpers bound to one build: its text reference, revision value and the
+// index of its text segments by legacy key.
+class Context {
+public:
+    // `segments` must outlive the context.
+    Context(JSValue textRef, std::optional<JSValue> revisionValue, const JSValue::Array& segments);
+
+    const JSValue& textRef() const noexcept { return textRef_; }
+    const std::optional<JSValue>& revisionValue() const noexcept { return revisionValue_; }
+
+    // Compact JSON of [source, segmentId], null for what is absent.
+    static std::string legacyKey(const JSValue* source, const JSValue* segmentId);
+    // Each passage checked against its segment and turned into a passage
+    // reference, in input order.
+    JSValue evidence(const JSValue::Array& passages) const;
+    // One saved passage, the whole text unless bounds are given.
+    JSValue selection(const JSValue* source, const JSValue* segmentId, const JSValue* textStart = nullptr,
+                      const JSValue* textEnd = nullptr) const;
+    // {"ref": {"kind", "id": kind ":" hash, "sha256": hash}, "value"}, hashed as built.
+    static JSValue envelope(std::string_view kind, JSValue value);
+
+    Evidence evidenceFunction() const;
+    Selection selectionFunction() const;
+
+private:
+    const JSValue* segment(const JSValue* source, const JSValue* segmentId) const;
+
+    JSValue textRef_;
+    std::optional<JSValue> revisionValue_;
+    std::unordered_map<std::string, const JSValue*> segments_;
+};
+
+// --- Shared rules ---
+
+// JavaScript truthiness (absent, null, false, 0, NaN and "" are false).
+bool truthy(const JSValue* value);
+// Both absent, or both present with the same compact JSON text.
+bool same(const JSValue* a, const JSValue* b);
+// SHA-256 of the compact JSON text, 64 lower-case hexadecimal digits.
+std::string hash(const JSValue& value);
+// {"knowledge": "unknown", "reason": "legacy"}, made once.
+const JSValue& unknownCoverage();
+// The provenance every value starts from, with the given inputs.
+JSObject legacyProvenance(JSValue::Array inputs);
+// NFKC, root-locale lower case, white space collapsed: how topic labels are
+// compared.
+std::string labelKey(const JSValue* label);
+
+// --- Projection ---
+
+// The saved transcript as the text revision, checked by its schema; returns
+// (textRef, text revision). Passes TranscriptDataError on.
+std::pair<JSValue, JSValue> normalize(const Source& source);
+
+// The checked document of the detail's transcript with its enrichment
+// ("speakers", "chapters", "topics").
+JSValue project(const JSValue& detail, const JSValue& enrichment, const Policy& policy,
+                const std::optional<std::string>& createdAt = std::nullopt);
+JSValue build(const Source& source, const JSValue* speakers, const JSValue* chapters, const JSValue* topics,
+              const Policy& policy);
+
+// --- Annotations ---
+
+JSValue speakerAnnotations(const JSValue& state, const Header& header, JSObject provenance, const JSValue& textRef,
+                           const std::optional<JSValue>& revisionValue, const Source& source, const Policy& policy,
+                           const Selection& selection);
+JSValue chapterAnnotations(const JSValue& state, const Header& header, JSObject provenance, const JSValue& textRef,
+                           const JSValue::Array& segments, const Evidence& evidence);
+JSValue topicAnnotations(const JSValue& record, const Header& header, JSObject provenance, const JSValue& textRef,
+                         const std::optional<JSValue>& revisionValue, const Evidence& evidence);
+
+// The key heading edits are stored under: compact JSON of the chapter's
+// evidence merged into runs of touching passages,
+// [[sha, revisionId, source, segmentId, textStart, textEnd, startMs, endMs, text], ...].
+// Never throws.
+std::string chapterPassageKey(const JSValue& chapter);
+
+// --- Body ---
+
+// The assembled document with its reading blocks (and conversation when
+// asked), parsed by the document schema and reference-checked.
+JSValue document(const JSValue& assembled, bool conversation, const std::vector<ConversationInterval>& intervals);
+
+// The conversation block over the reading blocks; `timingOrigins` by block id.
+JSValue projection(const JSValue& assembled, const JSValue::Array& blocks,
+                   const std::unordered_map<std::string, std::string>& timingOrigins,
+                   const std::vector<ConversationInterval>& intervals);
+
+}  // namespace TranscriptDocumentBuilder
+}  // namespace orvane

@@ -1,0 +1,238 @@
+#include <unordered_map>
+
+#include "CoreDomain/TranscriptDocument/DocumentSchema.hpp"
+#include "CoreDomain/TranscriptDocument/MeetingSpeakerAttribution.hpp"
+#include "CoreDomain/TranscriptDocument/TranscriptDocumentBuilder.hpp"
+#include "CoreDomain/TranscriptDocument/TranscriptDocumentBuilderDetail.hpp"
+#include "CoreDomain/TranscriptDocument/TranscriptDocumentReferences.hpp"
+#include "CoreDomain/TranscriptDocument/TranscriptDocumentReferencesDetail.hpp"
+#include "CoreDomain/TranscriptDocument/TranscriptDocumentSchema.hpp"
+#include "CoreJS/JSText.hpp"
+
+namespace orvane::TranscriptDocumentBuilder {
+
+using namespace transcript_builder_detail;
+using transcript_references_detail::optionalEqual;
+
+namespace {
+
+const JSValue& notAttributed() {
+    static const JSValue value = JSObject{{"status", JSValue("unknown")}, {"reasonCode", JSValue("not-attributed")}};
+    return value;
+}
+
+SpeakerStatus statusOf(const JSValue* attribution) {
+    const JSValue* status = member(attribution, "status");
+    if (isText(status, "assigned")) return SpeakerStatus::known;
+    if (isText(status, "overlap")) return SpeakerStatus::overlap;
+    return SpeakerStatus::unknown;
+}
+
+// The speaker id of an assigned attribution (the compact text of its speaker
+// reference), remembered in `speakers`.
+std::optional<std::string> speakerIdOf(const JSValue* attribution, std::unordered_map<std::string, JSValue>& speakers) {
+    const JSValue* speaker = member(attribution, "speaker");
+    if (!isText(member(attribution, "status"), "assigned") || !speaker) return std::nullopt;
+    std::string id = speaker->compact();
+    speakers.insert_or_assign(id, *speaker);
+    return id;
+}
+
+JSValue block(const JSValue& textRef, const JSValue& segment, std::int64_t start, std::int64_t end,
+              std::optional<JSValue> meetingRange, std::string id) {
+    return JSObject{{"id", JSValue(std::move(id))},
+                    {"text", JSObject{{"revision", textRef},
+                                      {"passages", JSValue(JSValue::Array{JSObject{
+                                                       {"trackId", *segment["trackId"]},
+                                                       {"segmentId", *segment["id"]},
+                                                       {"textRange", JSObject{{"start", JSValue(start)},
+                                                                              {"end", JSValue(end)}}}}})}}},
+                    {"meetingRange", std::move(meetingRange)}};
+}
+
+// The source of a text segment: its legacy identity's, else its track's.
+std::optional<std::string> segmentSource(const JSValue& segment, const JSValue::Array& tracks) {
+    const JSValue* legacy = segment["legacyIdentity"];
+    if (legacy && !legacy->isNull() && (*legacy)["source"]) {
+        const JSValue* source = (*legacy)["source"];
+        return source->string() ? std::optional<std::string>(*source->string()) : std::nullopt;
+    }
+    for (const JSValue& track : tracks) {
+        if (optionalEqual(track["id"], segment["trackId"])) {
+            const JSValue* source = track["source"];
+            return source && source->string() ? std::optional<std::string>(*source->string()) : std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+JSValue document(const JSValue& assembled, bool conversation, const std::vector<ConversationInterval>& intervals) {
+    if (!assembled.object()) invalid();
+    const JSValue* text = assembled["text"];
+    const JSValue* textRef = member(text, "ref");
+    const JSValue* revision = member(text, "value");
+    const JSValue* segmentsValue = member(revision, "segments");
+    if (!textRef || !segmentsValue || !segmentsValue->array()) invalid();
+    const JSValue::Array& segments = *segmentsValue->array();
+    const JSValue::Array& tracks = list(member(revision, "tracks"));
+
+    std::unordered_map<std::string, const JSValue*> byAddress;
+    byAddress.reserve(segments.size());
+    for (const JSValue& segment : segments) {
+        if (!segment.object()) invalid();
+        byAddress.emplace(TranscriptDocumentSchema::addressKey(segment), &segment);
+    }
+
+    std::unordered_map<std::string, const JSValue*> assignmentOf;
+    for (const JSValue& assignment : list(member(member(assembled["speakers"], "value"), "assignments"))) {
+        if (!assignment.object()) continue;
+        const JSValue* selection = assignment["text"];
+        const JSValue* assigned = member(selection, "revision");
+        if (!assigned || !optionalEqual(member(assigned, "kind"), (*textRef)["kind"]) ||
+            !optionalEqual(member(assigned, "id"), (*textRef)["id"]) ||
+            !optionalEqual(member(assigned, "sha256"), (*textRef)["sha256"])) {
+            continue;
+        }
+        for (const JSValue& passage : list(member(selection, "passages"))) {
+            const std::string key = TranscriptDocumentSchema::addressKey(passage);
+            const auto found = byAddress.find(key);
+            if (found == byAddress.end()) continue;
+            const JSValue* range = passage["textRange"];
+            const JSValue* start = member(range, "start");
+            const JSValue* end = member(range, "end");
+            const JSValue* segmentText = (*found->second)["text"];
+            if (!segmentText || !segmentText->string()) invalid();
+            if (!start || start->number() != 0.0 || !end ||
+                end->number() != static_cast<double>(JSText::length(*segmentText->string()))) {
+                continue;
+            }
+            assignmentOf.insert_or_assign(key, &assignment);
+        }
+    }
+
+    JSValue::Array blocks;
+    std::unordered_map<std::string, std::string> timingOrigins;
+    bool measured = false;
+    for (const JSValue& segment : segments) {
+        const JSValue* segmentText = segment["text"];
+        if (!segmentText || !segmentText->string()) invalid();
+        if (!isText(segment["finality"], "final") || JSText::trim(*segmentText->string()).empty()) continue;
+        const std::string key = TranscriptDocumentSchema::addressKey(segment);
+        const auto found = assignmentOf.find(key);
+        const JSValue* assignment = found == assignmentOf.end() ? nullptr : found->second;
+        const JSValue* attribution = &notAttributed();
+        if (assignment) {
+            const JSValue* correction = (*assignment)["correction"];
+            const JSValue* corrected = correction && !correction->isNull() ? (*correction)["value"] : nullptr;
+            if (corrected) {
+                attribution = corrected;
+            } else if (const JSValue* detected = (*assignment)["detected"]) {
+                attribution = detected;
+            }
+        }
+        const JSValue* spans = assignment ? (*assignment)["spans"] : nullptr;
+        const bool measuredPath = assignment && spans && spans->array() && !spans->array()->empty() &&
+                                  !truthy((*assignment)["correction"]) &&
+                                  !isText(member(attribution, "status"), "assigned");
+
+        if (!measuredPath) {
+            const bool assigned = isText(member(attribution, "status"), "assigned");
+            const JSValue* range = segment["meetingRange"];
+            JSValue made = block(*textRef, segment, 0, JSText::length(*segmentText->string()),
+                                 range ? std::optional<JSValue>(*range) : std::nullopt, key);
+            made.object()->set("kind", JSValue(assigned ? "speaker-turn" : "dialogue-block"));
+            if (assigned) {
+                const JSValue* speaker = member(attribution, "speaker");
+                made.object()->set("speaker", speaker ? std::optional<JSValue>(*speaker) : std::nullopt);
+            } else {
+                made.object()->set("attribution", *attribution);
+            }
+            blocks.push_back(std::move(made));
+            continue;
+        }
+
+        std::unordered_map<std::string, JSValue> speakers;
+        const std::optional<std::string> source = segmentSource(segment, tracks);
+        if (!source) invalid("Measured speaker spans require an identified source track.");
+        const JSValue* range = segment["meetingRange"];
+        const JSValue* id = segment["id"];
+        const JSValue* trackId = segment["trackId"];
+        if (!member(range, "startMs") || !member(range, "endMs") || !id || !trackId) invalid();
+        const JSValue* runs = segment["textRuns"];
+        const SpeakerSegment passage = SpeakerSegment::parse(JSObject{{"id", *id},
+                                                                      {"source", JSValue(*source)},
+                                                                      {"text", *segmentText},
+                                                                      {"isFinal", JSValue(true)},
+                                                                      {"startMs", *member(range, "startMs")},
+                                                                      {"endMs", *member(range, "endMs")},
+                                                                      {"textRuns", runs ? std::optional<JSValue>(*runs)
+                                                                                        : std::nullopt}});
+        std::vector<SpeakerSpan> mapped;
+        mapped.reserve(spans->array()->size());
+        for (const JSValue& span : *spans->array()) {
+            const JSValue* textRange = span["textRange"];
+            const JSValue* meetingRange = span["meetingRange"];
+            const JSValue* startMs = member(meetingRange, "startMs");
+            const JSValue* endMs = member(meetingRange, "endMs");
+            if (!startMs || !startMs->number() || !endMs || !endMs->number()) invalid();
+            SpeakerSpan made;
+            made.start = wholeNumber(member(textRange, "start"));
+            made.end = wholeNumber(member(textRange, "end"));
+            made.startMs = *startMs->number();
+            made.endMs = *endMs->number();
+            made.status = statusOf(span["detected"]);
+            made.speakerId = speakerIdOf(span["detected"], speakers);
+            mapped.push_back(std::move(made));
+        }
+        SpeakerAnnotation annotation;
+        annotation.source = *source;
+        annotation.segmentId = passage.id;
+        annotation.startMs = passage.startMs;
+        annotation.endMs = passage.endMs;
+        annotation.status = statusOf(attribution);
+        annotation.speakerId = speakerIdOf(attribution, speakers);
+        annotation.spans = std::move(mapped);
+        annotation.edited = false;
+        for (const MeetingSpeakerAttribution::PassagePart& part :
+             MeetingSpeakerAttribution::passageParts(passage, annotation)) {
+            std::string spanKey = JSValue(JSValue::Array{*trackId, *id, JSValue(part.start), JSValue(part.end)})
+                                      .compact();
+            timingOrigins[spanKey] = part.measured ? "measured" : "passage";
+            JSValue made = block(*textRef, segment, part.start, part.end,
+                                 JSValue(JSObject{{"startMs", JSValue(part.startMs)}, {"endMs", JSValue(part.endMs)}}),
+                                 std::move(spanKey));
+            switch (part.status) {
+                case SpeakerStatus::known: {
+                    made.object()->set("kind", JSValue("speaker-turn"));
+                    const auto speaker = part.speakerId ? speakers.find(*part.speakerId) : speakers.end();
+                    made.object()->set("speaker", speaker == speakers.end() ? std::nullopt
+                                                                            : std::optional<JSValue>(speaker->second));
+                    break;
+                }
+                case SpeakerStatus::overlap:
+                    made.object()->set("kind", JSValue("dialogue-block"));
+                    made.object()->set("attribution", JSObject{{"status", JSValue("overlap")},
+                                                               {"speakers", JSValue(JSValue::Array{})}});
+                    break;
+                case SpeakerStatus::unknown:
+                    made.object()->set("kind", JSValue("dialogue-block"));
+                    made.object()->set("attribution", notAttributed());
+                    break;
+            }
+            blocks.push_back(std::move(made));
+        }
+        measured = true;
+    }
+
+    JSObject result = *assembled.object();
+    if (conversation) result.set("conversation", projection(assembled, blocks, timingOrigins, intervals));
+    result.set("reading", JSObject{{"groupingVersion", JSValue(measured ? "measured-spans-v3" : "source-segments-v1")},
+                                   {"blocks", JSValue(std::move(blocks))}});
+    JSValue parsed = TranscriptDocumentSchema::document()->parse(JSValue(std::move(result)));
+    TranscriptDocumentReferences::check(parsed);
+    return parsed;
+}
+
+}  // namespace orvane::TranscriptDocumentBuilder

@@ -1,0 +1,245 @@
+#include <memory>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "CoreDomain/TranscriptComposition/TranscriptConversation.hpp"
+#include "CoreDomain/TranscriptDocument/TranscriptDocumentBuilder.hpp"
+#include "CoreDomain/TranscriptDocument/TranscriptDocumentBuilderDetail.hpp"
+#include "CoreDomain/TranscriptDocument/TranscriptDocumentReferencesDetail.hpp"
+#include "CoreDomain/TranscriptDocument/TranscriptDocumentSchema.hpp"
+#include "CoreJS/JSSort.hpp"
+#include "CoreJS/JSText.hpp"
+
+namespace orvane::TranscriptDocumentBuilder {
+
+using namespace transcript_builder_detail;
+using transcript_references_detail::optionalEqual;
+
+namespace {
+
+// One speaker of the conversation: [diarization id, trackId, localId]. Not
+// the reference checks' speaker key, which holds the whole diarization
+// reference: two references that differ only in the digest stay one speaker
+// here.
+std::string conversationSpeakerKey(const JSValue& speaker) {
+    return "[" + compactOrNull(member(speaker["diarization"], "id")) + "," + compactOrNull(speaker["trackId"]) + "," +
+           compactOrNull(speaker["localId"]) + "]";
+}
+
+struct BlockEvidence {
+    const JSValue* block = nullptr;
+    JSValue attribution;
+    std::shared_ptr<ConversationPart> part;
+    std::string key;
+};
+
+double rangeNumber(const JSValue& segment, const char* name) {
+    const JSValue* value = member(segment["meetingRange"], name);
+    const std::optional<double> number = value ? value->number() : std::nullopt;
+    return number ? *number : std::nan("");
+}
+
+}  // namespace
+
+JSValue projection(const JSValue& assembled, const JSValue::Array& blocks,
+                   const std::unordered_map<std::string, std::string>& timingOrigins,
+                   const std::vector<ConversationInterval>& intervals) {
+    const JSValue* revision = member(assembled["text"], "value");
+    const JSValue* segmentsValue = member(revision, "segments");
+    if (!segmentsValue || !segmentsValue->array()) invalid();
+    const JSValue::Array& tracks = list(member(revision, "tracks"));
+
+    std::unordered_map<std::string, const JSValue*> segmentOf;
+    std::vector<std::string> segmentOrder;
+    for (const JSValue& segment : *segmentsValue->array()) {
+        std::string key = TranscriptDocumentSchema::addressKey(segment);
+        if (segmentOf.insert_or_assign(key, &segment).second) segmentOrder.push_back(std::move(key));
+    }
+
+    std::unordered_set<std::string> chapterStarts;
+    for (const JSValue& chapter : list(member(member(assembled["chapters"], "value"), "chapters"))) {
+        const JSValue::Array& passages = list(member(chapter["text"], "passages"));
+        if (!passages.empty()) chapterStarts.insert(TranscriptDocumentSchema::addressKey(passages.front()));
+    }
+    std::unordered_set<std::string> editedKeys;
+    for (const JSValue& assignment : list(member(member(assembled["speakers"], "value"), "assignments"))) {
+        if (!assignment.object() || !truthy(assignment["correction"])) continue;
+        for (const JSValue& passage : list(member(assignment["text"], "passages"))) {
+            editedKeys.insert(TranscriptDocumentSchema::addressKey(passage));
+        }
+    }
+
+    std::unordered_map<std::string, JSValue> speakers;
+    std::vector<BlockEvidence> evidence;
+    evidence.reserve(blocks.size());
+    for (std::size_t index = 0; index < blocks.size(); ++index) {
+        const JSValue& block = blocks[index];
+        const JSValue::Array& passages = list(member(block["text"], "passages"));
+        if (passages.empty()) invalid();
+        const JSValue& first = passages.front();
+        std::string key = TranscriptDocumentSchema::addressKey(first);
+        const auto found = segmentOf.find(key);
+        if (found == segmentOf.end()) invalid();
+        const JSValue& segment = *found->second;
+
+        const JSValue* source = nullptr;
+        const JSValue* legacy = segment["legacyIdentity"];
+        if (legacy && !legacy->isNull() && (*legacy)["source"]) {
+            source = (*legacy)["source"];
+        } else {
+            for (const JSValue& track : tracks) {
+                if (optionalEqual(track["id"], first["trackId"])) {
+                    source = track["source"];
+                    break;
+                }
+            }
+        }
+        if (!source || !source->string()) invalid();
+
+        JSValue attribution = isText(block["kind"], "speaker-turn")
+                                  ? JSValue(JSObject{{"status", JSValue("assigned")},
+                                                     {"speaker", block["speaker"] ? std::optional<JSValue>(*block["speaker"])
+                                                                                  : std::nullopt}})
+                                  : (block["attribution"] ? *block["attribution"] : JSValue(nullptr));
+
+        const JSValue* text = segment["text"];
+        if (!text || !text->string()) invalid();
+        auto part = std::make_shared<ConversationPart>();
+        part->units = JSText::units(*text->string());
+        const JSValue* range = first["textRange"];
+        part->start = wholeNumber(member(range, "start"));
+        part->end = wholeNumber(member(range, "end"));
+        const bool whole = part->start == 0 && part->end == static_cast<std::int64_t>(part->units.size());
+
+        const JSValue* id = block["id"];
+        std::string origin = "passage";
+        if (whole && isText(segment["timingQuality"], "speech-aligned")) {
+            origin = "measured";
+        } else if (id && id->string()) {
+            if (const auto entry = timingOrigins.find(*id->string()); entry != timingOrigins.end()) origin = entry->second;
+        }
+
+        const JSValue* status = member(&attribution, "status");
+        if (isText(status, "assigned")) {
+            const JSValue* speaker = attribution["speaker"];
+            if (speaker) {
+                std::string speakerKey = conversationSpeakerKey(*speaker);
+                speakers.insert_or_assign(speakerKey, *speaker);
+                part->speakerId = std::move(speakerKey);
+            } else {
+                // No reference: the all-null key, with no speaker to show for it.
+                std::string speakerKey = conversationSpeakerKey(JSValue(nullptr));
+                speakers.erase(speakerKey);
+                part->speakerId = std::move(speakerKey);
+            }
+            part->speakerStatus = SpeakerStatus::known;
+        } else {
+            part->speakerStatus = isText(status, "overlap") ? SpeakerStatus::overlap : SpeakerStatus::unknown;
+        }
+
+        const JSValue* segmentId = segment["id"];
+        const JSValue* trackId = first["trackId"];
+        const JSValue* meetingRange = block["meetingRange"];
+        const JSValue* startMs = member(meetingRange, "startMs");
+        const JSValue* endMs = member(meetingRange, "endMs");
+        if (!segmentId || !segmentId->string() || !startMs || !startMs->number() || !endMs || !endMs->number()) invalid();
+        part->source = *source->string();
+        part->segmentId = *segmentId->string();
+        part->isFinal = true;
+        if (trackId && trackId->string()) part->trackId = *trackId->string();
+        part->startMs = *startMs->number();
+        part->endMs = *endMs->number();
+        part->timingOrigin = origin;
+        part->speakerEdited = editedKeys.contains(key);
+        part->startsChapter = chapterStarts.contains(key) && part->start == 0;
+        part->tag = static_cast<std::int64_t>(index);
+        evidence.push_back(BlockEvidence{&block, std::move(attribution), std::move(part), std::move(key)});
+    }
+
+    // Segments in time order; equal or incomparable times keep their order.
+    const std::vector<std::string> timeOrder = jsSorted(segmentOrder, [&](const std::string& a, const std::string& b) {
+        const JSValue& first = *segmentOf.at(a);
+        const JSValue& second = *segmentOf.at(b);
+        const double byStart = rangeNumber(first, "startMs") - rangeNumber(second, "startMs");
+        return byStart == 0 ? rangeNumber(first, "endMs") - rangeNumber(second, "endMs") : byStart;
+    });
+    std::unordered_map<std::string, std::int64_t> rank;
+    for (std::size_t i = 0; i < timeOrder.size(); ++i) rank[timeOrder[i]] = static_cast<std::int64_t>(i);
+
+    std::vector<const BlockEvidence*> ordered;
+    ordered.reserve(evidence.size());
+    for (const BlockEvidence& item : evidence) ordered.push_back(&item);
+    ordered = jsSorted(ordered, [&](const BlockEvidence* a, const BlockEvidence* b) -> std::int64_t {
+        const std::int64_t byRank = rank.at(a->key) - rank.at(b->key);
+        if (byRank != 0) return byRank;
+        return a->part->start < b->part->start ? -1 : a->part->start > b->part->start ? 1 : 0;
+    });
+    std::vector<ConversationPartRef> parts;
+    parts.reserve(ordered.size());
+    for (const BlockEvidence* item : ordered) parts.push_back(item->part);
+    const TranscriptConversation::Result assembledConversation = TranscriptConversation::assemble(parts, intervals);
+
+    auto blockId = [&](const ConversationPartRef& part) {
+        const JSValue* id = (*evidence.at(static_cast<std::size_t>(part->tag)).block)["id"];
+        return id ? *id : JSValue(nullptr);
+    };
+
+    std::unordered_map<const ConversationPart*, std::string> turnOf;
+    for (const ConversationTurnRef& turn : assembledConversation.turns) {
+        for (const ConversationPartRef& part : turn->parts) turnOf[part.get()] = turn->id;
+    }
+
+    JSValue::Array spans;
+    spans.reserve(evidence.size());
+    for (const BlockEvidence& item : evidence) {
+        const JSValue& block = *item.block;
+        auto copied = [&](const char* name) {
+            const JSValue* value = block[name];
+            return value ? std::optional<JSValue>(*value) : std::nullopt;
+        };
+        spans.push_back(JSObject{{"id", copied("id")},
+                                 {"text", copied("text")},
+                                 {"meetingRange", copied("meetingRange")},
+                                 {"attribution", item.attribution},
+                                 {"timingOrigin", JSValue(*item.part->timingOrigin)},
+                                 {"corrected", JSValue(item.part->speakerEdited)}});
+    }
+
+    JSValue::Array turns;
+    for (const ConversationTurnRef& turn : assembledConversation.turns) {
+        JSValue::Array spanIds;
+        for (const ConversationPartRef& part : turn->parts) spanIds.push_back(blockId(part));
+        std::optional<JSValue> contextSpeaker;
+        if (turn->speakerId) {
+            if (const auto found = speakers.find(*turn->speakerId); found != speakers.end()) contextSpeaker = found->second;
+        }
+        turns.push_back(JSObject{
+            {"id", JSValue(turn->id)},
+            {"spanIds", JSValue(std::move(spanIds))},
+            {"contextSpeaker", std::move(contextSpeaker)},
+            {"role", JSValue(turn->role)},
+            {"asideOf", turn->asideOf && !turn->asideOf->empty() ? std::optional<JSValue>(JSValue(*turn->asideOf))
+                                                                 : std::nullopt},
+            {"boundaryReason", JSValue(turn->boundaryReason)}});
+    }
+
+    JSValue::Array paragraphs;
+    for (const ConversationBlockRef& paragraph : assembledConversation.blocks) {
+        if (paragraph->parts.empty()) invalid();
+        JSValue::Array spanIds;
+        for (const ConversationPartRef& part : paragraph->parts) spanIds.push_back(blockId(part));
+        const auto turn = turnOf.find(paragraph->parts.front().get());
+        paragraphs.push_back(JSObject{
+            {"id", blockId(paragraph->parts.front())},
+            {"turnId", turn == turnOf.end() ? std::nullopt : std::optional<JSValue>(JSValue(turn->second))},
+            {"spanIds", JSValue(std::move(spanIds))}});
+    }
+
+    return JSObject{{"schemaVersion", JSValue(1)},
+                    {"groupingVersion", JSValue("conversation-v1")},
+                    {"spans", JSValue(std::move(spans))},
+                    {"turns", JSValue(std::move(turns))},
+                    {"paragraphs", JSValue(std::move(paragraphs))}};
+}
+
+}  // namespace orvane::TranscriptDocumentBuilder

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "CoreDomain/TranscriptDocument/TranscriptDocumentBuilder.hpp"
+#include "CoreJS/JSValue.hpp"
+
+// Small readers shared by the steps of the document build.
+namespace orvane::transcript_builder_detail {
+
+[[noreturn]] void invalid(const char* message = "Invalid transcript document.");
+
+// The member of an object value; nullptr when absent or not an object.
+inline const JSValue* member(const JSValue* value, std::string_view key) {
+    return value ? (*value)[key] : nullptr;
+}
+// The array value, or an empty list for anything else.
+const JSValue::Array& list(const JSValue* value);
+// Whether the value is the text `text`.
+bool isText(const JSValue* value, std::string_view text);
+// A whole offset from a number that is finite and within 64 bits, truncated
+// toward zero; refused with `message` otherwise.
+std::int64_t wholeNumber(const JSValue* value, const char* message = "Invalid transcript document.");
+// The object with the header members first.
+JSObject headed(const TranscriptDocumentBuilder::Header& header);
+// Compact JSON of a value or of null when absent.
+std::string compactOrNull(const JSValue* value);
+
+}  // namespace orvane::transcript_builder_detail
