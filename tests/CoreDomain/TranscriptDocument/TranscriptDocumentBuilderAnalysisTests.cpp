@@ -121,7 +121,7 @@ TEST(TranscriptDocumentBuilderTopicsTest, EditsAndRelabelledTopics) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         JSValue made;
-        EXPECT_EQ(failure([&] { made = project(detail(), JSObject{{"topics", c.record}}); }), c.failure);
+        EXPECT_EQ(failure([&] { made = projectMeeting(detail(), JSObject{{"topics", c.record}}); }), c.failure);
         if (!c.failure.empty()) continue;
         const JSValue& value = at(made, {"topics", "value"});
         std::vector<std::string> ids;
@@ -136,7 +136,7 @@ TEST(TranscriptDocumentBuilderTopicsTest, EditsAndRelabelledTopics) {
 
 TEST(TranscriptDocumentBuilderTopicsTest, EntriesCarryTheirEvidenceAndEdits) {
     const JSValue made =
-        project(detail(), JSObject{{"topics", topics({attempt("a0", {tag("t9", "Travel", {second()})})},
+        projectMeeting(detail(), JSObject{{"topics", topics({attempt("a0", {tag("t9", "Travel", {second()})})},
                                                      {topicEdit("a0", "t9", JSValue("Trips"))},
                                                      {shownTag("a0", "t9", "Trips", {second()})})}});
     const JSValue& entries = at(made, {"topics", "value", "topics"});
@@ -294,7 +294,7 @@ TEST(TranscriptDocumentBuilderChaptersTest, CoverageOfTheAnalysedChunks) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const JSValue made = project(detail(chapterTranscript()),
+        const JSValue made = projectMeeting(detail(chapterTranscript()),
                                      JSObject{{"chapters", chaptersRecord({}, {}, {}, c.coverage, c.progress)}});
         const JSValue& coverage = at(made, {"chapters", "value", "coverage"});
         if (c.units == "unknown") {
@@ -358,7 +358,7 @@ TEST(TranscriptDocumentBuilderChaptersTest, HeadingEditsFollowThePassageKey) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         JSValue made;
-        EXPECT_EQ(failure([&] { made = project(detail(), JSObject{{"chapters", c.record}}); }), c.failure);
+        EXPECT_EQ(failure([&] { made = projectMeeting(detail(), JSObject{{"chapters", c.record}}); }), c.failure);
         if (!c.failure.empty()) continue;
         const JSValue& chapters = at(made, {"chapters", "value", "chapters"});
         EXPECT_EQ(at(chapters, {0, "headingOverride"}).compact(), c.firstOverride);
@@ -380,7 +380,7 @@ TEST(TranscriptDocumentBuilderChaptersTest, ChaptersWithoutEvidenceShareEdits) {
 TEST(TranscriptDocumentBuilderChaptersTest, AnnotationValue) {
     JSValue record = chaptersRecord({}, {headingEdit("c2", "ch1", "Welcome")});
     record = with(std::move(record), {"suggestion", "unsectioned"}, JSValue(JSValue::Array{passage("s2", 7, 11, "line", 1000, 2000)}));
-    const JSValue made = project(detail(), JSObject{{"chapters", record}});
+    const JSValue made = projectMeeting(detail(), JSObject{{"chapters", record}});
     const JSValue& value = at(made, {"chapters", "value"});
     const std::string textRef = at(made, {"text", "ref"}).compact();
     EXPECT_EQ(at(value, {"chapters", 0}).compact(),
@@ -401,7 +401,7 @@ TEST(TranscriptDocumentBuilderChaptersTest, AnnotationValue) {
 
     // Evidence that no longer fits the transcript ends the projection.
     EXPECT_EQ(failure([&] {
-                  project(detail(), JSObject{{"chapters", with(record, {"suggestion", "unsectioned", 0, "text"},
+                  projectMeeting(detail(), JSObject{{"chapters", with(record, {"suggestion", "unsectioned", 0, "text"},
                                                                JSValue("lane"))}});
               }),
               "Enrichment evidence does not match its source passage.");

@@ -55,7 +55,7 @@ inline JSValue detail(JSValue saved = plainTranscript(), std::optional<std::stri
                     {"startedAt", JSValue("2026-03-01T10:00:00.000Z")}};
 }
 
-inline JSValue project(const JSValue& meeting, const JSValue& enrichment = JSObject{},
+inline JSValue projectMeeting(const JSValue& meeting, const JSValue& enrichment = JSObject{},
                        const TranscriptDocumentBuilder::Policy& policy = {},
                        std::optional<std::string> at = createdAt) {
     return TranscriptDocumentBuilder::project(meeting, enrichment, policy, at);

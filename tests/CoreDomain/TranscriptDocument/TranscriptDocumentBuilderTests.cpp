@@ -45,7 +45,7 @@ TEST(TranscriptDocumentBuilderTest, TextRevisionSegmentsFollowTheSavedSegments) 
         JSValue saved = segment("s1", 0, 1000, "Hello world", "system-audio", c.isFinal);
         saved.object()->set("timingSource", c.timingSource);
         JSValue made;
-        const std::string message = failure([&] { made = project(detail(transcript({saved}))); });
+        const std::string message = failure([&] { made = projectMeeting(detail(transcript({saved}))); });
         if (*c.quality == '\0') {
             EXPECT_EQ(message, "Invalid transcript segment.");
             continue;
@@ -60,7 +60,7 @@ TEST(TranscriptDocumentBuilderTest, TextRevisionSegmentsFollowTheSavedSegments) 
 TEST(TranscriptDocumentBuilderTest, TextRevisionCarriesTheSavedMembersAndLegacyProvenance) {
     JSValue withWords = segment("s2", 1000, 2000, "Second line");
     withWords.object()->set("words", json(R"([{"id":"w1","textRange":{"start":0,"end":6},"timing":null,"confidence":null}])"));
-    const JSValue made = project(detail(transcript({segment("s1", 0, 1000, "Hello world", "system-audio"), withWords})));
+    const JSValue made = projectMeeting(detail(transcript({segment("s1", 0, 1000, "Hello world", "system-audio"), withWords})));
     const JSValue& revision = at(made, {"text", "value"});
     const JSValue& first = at(revision, {"segments", 0});
     EXPECT_EQ(first.compact(),
@@ -107,12 +107,12 @@ TEST(TranscriptDocumentBuilderTest, EnrichmentEvidenceMustMatchItsSourcePassage)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(failure([&] { project(detail(), JSObject{{"topics", topicsWith({c.passage})}}); }), c.message);
+        EXPECT_EQ(failure([&] { projectMeeting(detail(), JSObject{{"topics", topicsWith({c.passage})}}); }), c.message);
     }
 }
 
 TEST(TranscriptDocumentBuilderTest, EnvelopesHashTheirValues) {
-    const JSValue made = project(detail(), JSObject{{"topics", topicsWith({hello()})}});
+    const JSValue made = projectMeeting(detail(), JSObject{{"topics", topicsWith({hello()})}});
     for (const char* kind : {"snapshot", "topics"}) {
         SCOPED_TRACE(kind);
         const JSValue& envelope = at(made, {kind});
@@ -179,7 +179,7 @@ TEST(TranscriptDocumentBuilderTest, ProjectionReadsTheMeetingDetail) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         JSValue made;
-        const std::string message = failure([&] { made = project(c.meeting, JSObject{}, {}, c.createdAtArgument); });
+        const std::string message = failure([&] { made = projectMeeting(c.meeting, JSObject{}, {}, c.createdAtArgument); });
         EXPECT_EQ(message, c.failure);
         if (!message.empty() || !c.failure.empty()) continue;
         EXPECT_EQ(at(made, {"text", "ref", "id"}), JSValue(c.textId));
@@ -195,7 +195,7 @@ TEST(TranscriptDocumentBuilderTest, ProjectionReadsTheMeetingDetail) {
 TEST(TranscriptDocumentBuilderTest, EmptyEnrichmentLeavesEveryAnnotationUnavailable) {
     for (const JSValue& enrichment : {JSValue(JSObject{}), JSValue(nullptr), JSValue("x")}) {
         SCOPED_TRACE(enrichment.compact());
-        const JSValue made = project(detail(), enrichment);
+        const JSValue made = projectMeeting(detail(), enrichment);
         for (const char* kind : {"speakers", "chapters", "topics"}) {
             EXPECT_TRUE(at(made, {kind}).isNull());
             EXPECT_EQ(at(made, {"snapshot", "value", kind}).compact(),
@@ -251,7 +251,7 @@ TEST(TranscriptDocumentBuilderTest, RecordCompatibilityDecidesWhatIsProjected) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const JSValue made = project(detail(), c.enrichment);
+        const JSValue made = projectMeeting(detail(), c.enrichment);
         const JSValue& snapshot = at(made, {"snapshot", "value"});
         EXPECT_EQ(at(snapshot, {"chapters", "availability"}), JSValue(c.chapters.empty() ? "unavailable" : c.chapters));
         EXPECT_EQ(at(snapshot, {"topics", "availability"}), JSValue(c.topics.empty() ? "unavailable" : c.topics));
@@ -275,7 +275,7 @@ TEST(TranscriptDocumentBuilderTest, RecordCompatibilityDecidesWhatIsProjected) {
 }
 
 TEST(TranscriptDocumentBuilderTest, IncompleteRecognitionIsTheLastLimitation) {
-    const JSValue made = project(detail(transcript({segment("s1", 0, 1000, "Hello world")}, "incomplete")),
+    const JSValue made = projectMeeting(detail(transcript({segment("s1", 0, 1000, "Hello world")}, "incomplete")),
                                  JSObject{{"topics", topicsWith({})}});
     const JSValue& limitations = at(made, {"snapshot", "value", "limitations"});
     ASSERT_EQ(limitations.array()->size(), 3u);
@@ -284,9 +284,9 @@ TEST(TranscriptDocumentBuilderTest, IncompleteRecognitionIsTheLastLimitation) {
 }
 
 TEST(TranscriptDocumentBuilderTest, SavedTranscriptFailuresPassThrough) {
-    EXPECT_EQ(failure([] { project(detail(JSValue("not a transcript"))); }), "Invalid meeting generation data.");
+    EXPECT_EQ(failure([] { projectMeeting(detail(JSValue("not a transcript"))); }), "Invalid meeting generation data.");
     EXPECT_EQ(failure([] {
-                  project(detail(transcript({segment("s1", 0, 1000, "a"), segment("s1", 0, 1000, "a")})));
+                  projectMeeting(detail(transcript({segment("s1", 0, 1000, "a"), segment("s1", 0, 1000, "a")})));
               }),
               "The saved transcript has duplicate segments.");
 }
