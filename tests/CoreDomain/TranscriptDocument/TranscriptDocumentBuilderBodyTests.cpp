@@ -262,6 +262,54 @@ TEST(TranscriptDocumentBuilderBodyTest, ChapterStartsOpenParagraphs) {
               (std::vector<std::size_t>{1, 1}));
 }
 
+TEST(TranscriptDocumentBuilderBodyTest, ConversationOverGivenBlocks) {
+    const JSValue made = withSpeakers();
+    const JSValue input = assembled(made);
+    const JSValue& readingBlocks = at(made, {"reading", "blocks"});
+    auto conversation = [&](JSValue::Array blocks, JSValue document) {
+        return TranscriptDocumentBuilder::projection(document, blocks, {}, {});
+    };
+    auto blocksWith = [&](std::vector<sf::Step> path, std::optional<JSValue> value) {
+        return *with(readingBlocks, path, std::move(value)).array();
+    };
+
+    // s2 said by A too, through a reference whose digest differs: one speaker
+    // for the conversation, shown by the last reference met.
+    JSValue other = at(readingBlocks, {0, "speaker"});
+    other = with(std::move(other), {"diarization", "sha256"}, JSValue(sf::fingerprint('f')));
+    JSValue::Array two = blocksWith({1, "speaker"}, other);
+    two.resize(2);
+    const JSValue joined = conversation(two, input);
+    EXPECT_EQ(at(joined, {"turns", 0, "spanIds"}).compact(), "[" + JSValue(s1).compact() + "," + JSValue(s2).compact() + "]");
+    EXPECT_EQ(at(joined, {"turns", 0, "contextSpeaker"}).compact(), other.compact());
+    // With s3's first part (A through the first reference) after them, that one is the last met.
+    const JSValue all = conversation(blocksWith({1, "speaker"}, other), input);
+    EXPECT_EQ(at(all, {"turns", 0, "contextSpeaker"}).compact(), at(readingBlocks, {0, "speaker"}).compact());
+
+    struct Case {
+        const char* name;
+        JSValue::Array blocks;
+        JSValue document;
+    };
+    const std::vector<Case> cases = {
+        {"a block naming no segment", blocksWith({0, "text", "passages", 0, "segmentId"}, JSValue("s9")), input},
+        {"a block without passages", blocksWith({0, "text", "passages"}, JSValue(JSValue::Array{})), input},
+        {"a segment without a source",
+         *readingBlocks.array(), with(input, {"text", "value", "segments", 0, "legacyIdentity"}, JSValue(nullptr))},
+        {"a source that is not text",
+         *readingBlocks.array(), with(input, {"text", "value", "segments", 0, "legacyIdentity", "source"}, JSValue(3))},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(failure([&] { conversation(c.blocks, c.document); }), "Invalid transcript document.");
+    }
+    // A track of the segment's id supplies the source a legacy identity lacks.
+    JSValue tracked = with(input, {"text", "value", "segments", 0, "legacyIdentity"}, JSValue(nullptr));
+    tracked = with(std::move(tracked), {"text", "value", "tracks"},
+                   JSValue(JSValue::Array{json(R"({"id":"microphone","source":"microphone"})")}));
+    EXPECT_EQ(failure([&] { conversation(*readingBlocks.array(), tracked); }), "");
+}
+
 TEST(TranscriptDocumentBuilderBodyTest, ProjectionIsDeterministic) {
     JSValue chapters = JSObject{
         {"meetingId", JSValue(meetingId)},
