@@ -1,5 +1,6 @@
 #include "CoreDomain/TranscriptDocument/TranscriptDocumentBuilder.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "CoreDomain/Analysis/AnalysisRecordChecks.hpp"
@@ -377,15 +378,13 @@ JSValue build(const Source& source, const JSValue* speakers, const JSValue* chap
 
     std::vector<ConversationInterval> intervals;
     if (speakers && speakersEnvelope && truthy((*speakers)["suggestion"])) {
-        const JSValue* results = member((*speakers)["suggestion"], "results");
-        intervals = SpeakerNameSuggestions::acousticIntervals(results && results->array() ? *results->array()
-                                                                                           : JSValue::Array{});
+        intervals = SpeakerNameSuggestions::acousticIntervals(list(member((*speakers)["suggestion"], "results")));
     }
 
     auto nullable = [](std::optional<JSValue>& envelope) {
         return envelope ? std::move(*envelope) : JSValue(nullptr);
     };
-    const JSValue assembled = JSObject{
+    JSValue assembled = JSObject{
         {"schemaVersion", JSValue(1)},
         {"snapshot", Context::envelope("snapshot", JSValue(std::move(snapshot)))},
         {"text", JSObject{{"ref", textRef}, {"value", std::move(text)}}},
@@ -394,7 +393,7 @@ JSValue build(const Source& source, const JSValue* speakers, const JSValue* chap
         {"chapters", nullable(chaptersEnvelope)},
         {"topics", nullable(topicsEnvelope)},
         {"readIssues", JSValue(JSValue::Array{})}};
-    return document(assembled, policy.conversation, intervals);
+    return document(std::move(assembled), policy.conversation, intervals);
 }
 
 }  // namespace TranscriptDocumentBuilder

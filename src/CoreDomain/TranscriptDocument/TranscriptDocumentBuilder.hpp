@@ -128,7 +128,7 @@ std::string chapterPassageKey(const JSValue& chapter);
 
 // The assembled document with its reading blocks (and conversation when
 // asked), parsed by the document schema and reference-checked.
-JSValue document(const JSValue& assembled, bool conversation, const std::vector<ConversationInterval>& intervals);
+JSValue document(JSValue assembled, bool conversation, const std::vector<ConversationInterval>& intervals);
 
 // The conversation block over the reading blocks; `timingOrigins` by block id.
 JSValue projection(const JSValue& assembled, const JSValue::Array& blocks,

@@ -68,7 +68,7 @@ std::optional<std::string> segmentSource(const JSValue& segment, const JSValue::
 
 }  // namespace
 
-JSValue document(const JSValue& assembled, bool conversation, const std::vector<ConversationInterval>& intervals) {
+JSValue document(JSValue assembled, bool conversation, const std::vector<ConversationInterval>& intervals) {
     if (!assembled.object()) invalid();
     const JSValue* text = assembled["text"];
     const JSValue* textRef = member(text, "ref");
@@ -226,8 +226,11 @@ JSValue document(const JSValue& assembled, bool conversation, const std::vector<
         measured = true;
     }
 
-    JSObject result = *assembled.object();
-    if (conversation) result.set("conversation", projection(assembled, blocks, timingOrigins, intervals));
+    std::optional<JSValue> grouped;
+    if (conversation) grouped = projection(assembled, blocks, timingOrigins, intervals);
+    // The document is taken apart only now: the steps above point into it.
+    JSObject result = std::move(*assembled.object());
+    if (grouped) result.set("conversation", std::move(*grouped));
     result.set("reading", JSObject{{"groupingVersion", JSValue(measured ? "measured-spans-v3" : "source-segments-v1")},
                                    {"blocks", JSValue(std::move(blocks))}});
     JSValue parsed = TranscriptDocumentSchema::document()->parse(JSValue(std::move(result)));

@@ -1,3 +1,4 @@
+#include <cmath>
 #include <memory>
 #include <unordered_map>
 #include <unordered_set>
@@ -31,6 +32,7 @@ struct BlockEvidence {
     JSValue attribution;
     std::shared_ptr<ConversationPart> part;
     std::string key;
+    std::int64_t rank = 0;  // of the segment in time order
 };
 
 double rangeNumber(const JSValue& segment, const char* name) {
@@ -153,25 +155,35 @@ JSValue projection(const JSValue& assembled, const JSValue::Array& blocks,
         part->speakerEdited = editedKeys.contains(key);
         part->startsChapter = chapterStarts.contains(key) && part->start == 0;
         part->tag = static_cast<std::int64_t>(index);
-        evidence.push_back(BlockEvidence{&block, std::move(attribution), std::move(part), std::move(key)});
+        evidence.push_back(BlockEvidence{&block, std::move(attribution), std::move(part), std::move(key), 0});
     }
 
     // Segments in time order; equal or incomparable times keep their order.
-    const std::vector<std::string> timeOrder = jsSorted(segmentOrder, [&](const std::string& a, const std::string& b) {
-        const JSValue& first = *segmentOf.at(a);
-        const JSValue& second = *segmentOf.at(b);
-        const double byStart = rangeNumber(first, "startMs") - rangeNumber(second, "startMs");
-        return byStart == 0 ? rangeNumber(first, "endMs") - rangeNumber(second, "endMs") : byStart;
+    struct Timed {
+        const std::string* key;
+        double startMs;
+        double endMs;
+    };
+    std::vector<Timed> timed;
+    timed.reserve(segmentOrder.size());
+    for (const std::string& key : segmentOrder) {
+        const JSValue& segment = *segmentOf.at(key);
+        timed.push_back(Timed{&key, rangeNumber(segment, "startMs"), rangeNumber(segment, "endMs")});
+    }
+    timed = jsSorted(timed, [](const Timed& a, const Timed& b) {
+        const double byStart = a.startMs - b.startMs;
+        return byStart == 0 ? a.endMs - b.endMs : byStart;
     });
     std::unordered_map<std::string, std::int64_t> rank;
-    for (std::size_t i = 0; i < timeOrder.size(); ++i) rank[timeOrder[i]] = static_cast<std::int64_t>(i);
+    rank.reserve(timed.size());
+    for (std::size_t i = 0; i < timed.size(); ++i) rank[*timed[i].key] = static_cast<std::int64_t>(i);
+    for (BlockEvidence& item : evidence) item.rank = rank.at(item.key);
 
     std::vector<const BlockEvidence*> ordered;
     ordered.reserve(evidence.size());
     for (const BlockEvidence& item : evidence) ordered.push_back(&item);
-    ordered = jsSorted(ordered, [&](const BlockEvidence* a, const BlockEvidence* b) -> std::int64_t {
-        const std::int64_t byRank = rank.at(a->key) - rank.at(b->key);
-        if (byRank != 0) return byRank;
+    ordered = jsSorted(ordered, [](const BlockEvidence* a, const BlockEvidence* b) -> std::int64_t {
+        if (a->rank != b->rank) return a->rank < b->rank ? -1 : 1;
         return a->part->start < b->part->start ? -1 : a->part->start > b->part->start ? 1 : 0;
     });
     std::vector<ConversationPartRef> parts;
