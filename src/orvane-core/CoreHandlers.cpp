@@ -7,6 +7,7 @@
 #include "CoreDomain/Setup/AppearanceHandler.hpp"
 #include "CoreDomain/Setup/SetupHandler.hpp"
 #include "CorePlatform/Account/AccountPlatform.hpp"
+#include "CorePlatform/Analysis/AnalysisPlatformEnvironment.hpp"
 #include "CorePlatform/Recording/RecordingPlatform.hpp"
 #include "CorePlatform/Secrets/SecretsPlatform.hpp"
 #include "orvane-core/CoreClock.hpp"
@@ -39,7 +40,10 @@ CoreHandlers::CoreHandlers(const CoreConfiguration& configuration, std::string e
         output);
     analysis = std::make_shared<MeetingAnalysisRecordsHandler>(fileSystem, library);
     composition = standIn("composition");
-    analysisServices = standIn("analysis_services");
+    // Composition republishes transcripts once it exists; until then nothing is republished.
+    analysisServices = std::make_shared<MeetingAnalysisServicesHandler>(
+        AnalysisPlatformEnvironment::environment(fileSystem, this->executableDirectory, configuration.recordingFixture),
+        library, analysis, AnalysisCompositionPort::unconnected(), output, this->work);
     speakersService = standIn("speakers_service");
     analysisJobs = standIn("analysis_jobs");
     // The saved-audio hand-off is installed here once the composition and

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "CoreDomain/Analysis/MeetingAnalysisRecordsHandler.hpp"
+#include "CoreDomain/Analysis/MeetingAnalysisServicesHandler.hpp"
 #include "CoreDomain/Cleanup/AudioCleanupHandler.hpp"
 #include "CoreDomain/Account/AccountHandler.hpp"
 #include "CoreDomain/CoreDomainHandler.hpp"
@@ -62,7 +63,7 @@ public:
     std::shared_ptr<AudioCleanupHandler> cleanup;
     std::shared_ptr<MeetingAnalysisRecordsHandler> analysis;
     std::shared_ptr<CoreDomainHandler> composition;
-    std::shared_ptr<CoreDomainHandler> analysisServices;
+    std::shared_ptr<MeetingAnalysisServicesHandler> analysisServices;
     std::shared_ptr<CoreDomainHandler> speakersService;
     std::shared_ptr<CoreDomainHandler> analysisJobs;
     std::shared_ptr<CoreDomainHandler> reconciliation;

@@ -1,0 +1,100 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include "CoreJS/JSValue.hpp"
+#include "support/CoreShell.hpp"
+#include "support/TempFiles.hpp"
+
+namespace orvane {
+namespace analysis_executable_tests {
+
+using testing::CoreShell;
+namespace fs = std::filesystem;
+
+std::string analysisCore() { return (fs::read_symlink("/proc/self/exe").parent_path() / "orvane-core").string(); }
+
+void write(const fs::path& path, const std::string& text) { std::ofstream(path) << text; }
+std::string read(const fs::path& path) {
+    std::ifstream file(path);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+// The next frame that is no work state change.
+std::string nextFrame(CoreShell& core) {
+    for (;;) {
+        std::string frame = core.frameText().value_or("none");
+        if (frame.find(R"("method":"work.changed")") == std::string::npos) return frame;
+    }
+}
+
+TEST(AnalysisExecutable, ACategoryAttemptRunsAgainstTheCompanionInTheFixtureFolder) {
+    test::TempFolder fixture("orvane-analysis-fixture");
+    test::TempFolder profile("orvane-analysis-profile");
+    test::TempFolder library("orvane-analysis-library");
+    for (const char* name : {"orvane-meeting-categories", "orvane-meeting-topics", "orvane-meeting-chapters"}) {
+        fs::copy_file(ORVANE_ANALYSIS_DOUBLE, fixture / name);
+        fs::permissions(fixture / name, fs::perms::owner_all);
+    }
+    const std::string meetingId = "0b0f7d8e-1c2d-4e5f-8a9b-0c1d2e3f4a5b";
+    fs::create_directories(library / meetingId);
+    write(library / meetingId / "manifest.json",
+          R"({"schemaVersion":1,"id":")" + meetingId +
+              R"(","title":"Weekly sync","titleOrigin":"placeholder","startedAt":"2026-03-01T10:00:00.000Z",)"
+              R"("endedAt":"2026-03-01T11:00:00.000Z","status":"completed","captureMode":"all-system"})");
+    write(library / meetingId / "transcript.json",
+          R"({"schemaVersion":1,"sessionId":")" + meetingId +
+              R"(","providerId":"apple-speech","locale":"en-US","startedAt":"2026-03-01T10:00:00.000Z",)"
+              R"("status":"completed","segments":[{"id":"1","source":"microphone","startMs":0,"endMs":900,)"
+              R"("text":"We planned the budget for next quarter.","isFinal":true}]})");
+    auto core = CoreShell::process(analysisCore(), {"--recording-fixture", fixture.path().string(), "--identity",
+                                                    "development", "--profile", profile.path().string()});
+    ASSERT_TRUE(core->frameText());  // hello
+    const std::string root = library.path().string();
+    const std::string attemptId = "5a6b7c8d-9e0f-4a1b-8c2d-3e4f5a6b7c8d";
+    core->send(R"({"jsonrpc":"2.0","id":1,"method":"categories.start","params":{"root":")" + root +
+               R"(","attemptId":")" + attemptId + R"(","request":{"meetingId":")" + meetingId + R"("}}})");
+    // The run may end before its start is answered: both frames come, in either order.
+    std::optional<JSValue> started;
+    std::string ended;
+    while (!started || ended.empty()) {
+        const std::string frame = nextFrame(*core);
+        if (frame == "none") break;
+        if (frame.find(R"("method":"categories.ended")") != std::string::npos) {
+            ended = frame;
+        } else {
+            started = JSValue::parse(frame);
+        }
+    }
+    ASSERT_TRUE(started.has_value());
+    ASSERT_NE((*started)["result"], nullptr) << started->compact();
+    const JSValue& state = *(*(*started)["result"])["state"];
+    EXPECT_EQ(*(*state["attempts"]->array())[0]["status"], JSValue("processing"));
+    EXPECT_EQ(*state["activeAttemptId"], JSValue(attemptId));
+    EXPECT_EQ(ended, R"({"jsonrpc":"2.0","method":"categories.ended","params":{"attemptId":")" + attemptId +
+                         R"(","meetingId":")" + meetingId + R"(","root":")" + root + R"("}})");
+    core->send(R"({"jsonrpc":"2.0","id":2,"method":"categories.get","params":{"root":")" + root +
+               R"(","request":{"meetingId":")" + meetingId + R"("}}})");
+    const JSValue got = JSValue::parse(nextFrame(*core));
+    ASSERT_NE(got["result"], nullptr) << got.compact();
+    const JSValue& after = *(*got["result"])["state"];
+    EXPECT_EQ(*(*after["attempts"]->array())[0]["status"], JSValue("completed"));
+    EXPECT_EQ(*after["effectiveCategory"], JSValue("unclear"));
+    // Saved two-space indented, with its version raised by every write.
+    const std::string saved = read(library / meetingId / "meeting-categories.json");
+    const JSValue record = JSValue::parse(saved);
+    EXPECT_EQ(saved, record.pretty() + "\n");
+    EXPECT_EQ(*record["version"], *after["version"]);
+    EXPECT_GE(*record["version"]->number(), 3.0);
+    core->closeInput();
+    EXPECT_EQ(core->wait(), 0);
+}
+
+}  // namespace analysis_executable_tests
+}  // namespace orvane
