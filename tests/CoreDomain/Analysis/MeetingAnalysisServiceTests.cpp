@@ -5,6 +5,8 @@
 #include "AnalysisServiceFixtures.hpp"
 #include "CoreDomain/Analysis/AnalysisAborted.hpp"
 #include "CoreDomain/Analysis/MeetingCategoriesService.hpp"
+#include "CoreDomain/Analysis/MeetingTopicsService.hpp"
+#include "CoreDomain/Analysis/NativeMeetingTopicsProvider.hpp"
 
 namespace orvane {
 namespace analysis_service_tests {
@@ -128,6 +130,24 @@ TEST_F(AttemptRunnerTest, OneAttemptPerServiceWhateverTheMeeting) {
     second->cancel(cancelRequest(other, uuid(51)));
     service->cancel(cancelRequest(meetingId, attemptId));
     EXPECT_EQ(endedSeen(), (std::vector<std::string>{uuid(51), attemptId}));
+}
+
+TEST_F(AttemptRunnerTest, ATopicsRunHoldsBackTopicStartsOnly) {
+    const std::string other = uuid(2);
+    writeMeeting(other, {"Another meeting about hiring."});
+    companions.script("topics", R"("default":{"sleepMs":20000})");
+    auto topics = std::make_shared<MeetingTopicsService>(
+        context<MeetingTopicsRecords>(std::make_shared<NativeMeetingTopicsProvider>(environment)), deadlines);
+    topics->start(request(meetingId), attemptId, {});
+    EXPECT_EQ(serviceOutcome([&] { topics->start(request(other), uuid(51), {}); }),
+              "Another meeting is having its topics analyzed. Wait for it to finish or cancel it first.");
+    // The categories service of the same meeting runs meanwhile.
+    service->start(request(meetingId), uuid(52), {});
+    service->wait(meetingId, uuid(52));
+    EXPECT_EQ(statusOf(uuid(52)), "completed");
+    EXPECT_TRUE(topics->busy());
+    topics->cancel(cancelRequest(meetingId, attemptId));
+    EXPECT_FALSE(topics->busy());
 }
 
 TEST_F(AttemptRunnerTest, ACancelDuringTheTranscriptCheckFailsTheStart) {
