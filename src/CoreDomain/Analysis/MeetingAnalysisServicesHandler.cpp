@@ -32,7 +32,9 @@ bool isLowerCaseUUID(const JSValue* value) {
 using namespace analysis_services_detail;
 
 std::vector<std::function<std::shared_ptr<AnalysisRun>()>> MeetingAnalysisServicesHandler::Services::all() const {
-    return {[categories = categories] { return categories->shutdown(); }};
+    return {[categories = categories] { return categories->shutdown(); },
+            [topics = topics] { return topics->shutdown(); },
+            [chapters = chapters] { return chapters->shutdown(); }};
 }
 
 MeetingAnalysisServicesHandler::MeetingAnalysisServicesHandler(
@@ -145,13 +147,17 @@ std::vector<CoreMethod> MeetingAnalysisServicesHandler::methods() {
     std::vector<CoreMethod> methods;
     addMethods<MeetingCategoriesService>(methods, "categories", AnalysisServiceCopy::categories(), providers_.categories,
                                          false, [](const Services& services) { return services.categories; });
+    addMethods<MeetingTopicsService>(methods, "topics", AnalysisServiceCopy::topics(), providers_.topics, false,
+                                     [](const Services& services) { return services.topics; });
+    addMethods<MeetingChaptersService>(methods, "chapters", AnalysisServiceCopy::chapters(), providers_.chapters, true,
+                                       [](const Services& services) { return services.chapters; });
     return methods;
 }
 
 template <typename Records>
 AnalysisServiceContext<Records> MeetingAnalysisServicesHandler::context(
     const std::string& root, const std::string& feature, const std::shared_ptr<MeetingLibraryStore>& library,
-    std::shared_ptr<const MeetingAnalysisProvider> provider) {
+    std::shared_ptr<const MeetingAnalysisProvider> provider, bool republishes) {
     AnalysisServiceContext<Records> context;
     context.store = analysis_->store<Records>(root);
     context.source = [library](const std::string& meetingId, const std::optional<std::string>& revision) {
@@ -177,6 +183,23 @@ AnalysisServiceContext<Records> MeetingAnalysisServicesHandler::context(
                      "warning", std::move(details));
     };
     std::weak_ptr<MeetingAnalysisServicesHandler> weak = weak_from_this();
+    if (republishes) {
+        context.publish = [weak, root](const std::string& meetingId, const std::string& transcriptSha256,
+                                       const std::optional<std::string>& transcriptRevisionId) {
+            const auto handler = weak.lock();
+            if (!handler) return;
+            if (!handler->composition_->refreshCurrentTranscript(root, meetingId, transcriptSha256,
+                                                                 transcriptRevisionId)) {
+                return;
+            }
+            try {
+                handler->output_.send(CoreNotification{
+                    "library.transcriptPublished",
+                    JSONValue(JSONValue::Object{{"root", JSONValue(root)}, {"meetingId", JSONValue(meetingId)}})});
+            } catch (...) {
+            }
+        };
+    }
     context.ended = [weak, root, feature](const std::shared_ptr<AnalysisRun>& run) {
         const auto handler = weak.lock();
         if (!handler) return;
@@ -204,7 +227,11 @@ std::shared_ptr<MeetingAnalysisServicesHandler::Services> MeetingAnalysisService
         const auto library = library_->store(key);
         made = std::make_shared<Services>();
         made->categories = std::make_shared<MeetingCategoriesService>(
-            context<MeetingCategoriesRecords>(key, "categories", library, providers_.categories));
+            context<MeetingCategoriesRecords>(key, "categories", library, providers_.categories, false));
+        made->topics = std::make_shared<MeetingTopicsService>(
+            context<MeetingTopicsRecords>(key, "topics", library, providers_.topics, true));
+        made->chapters = std::make_shared<MeetingChaptersService>(
+            context<MeetingChaptersRecords>(key, "chapters", library, providers_.chapters, true));
     } catch (const MeetingAnalysisError&) {
         throw;
     } catch (const CoreRPCFailure& failure) {

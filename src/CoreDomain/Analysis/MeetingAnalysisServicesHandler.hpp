@@ -15,6 +15,8 @@
 #include "CoreDomain/Analysis/AnalysisProviders.hpp"
 #include "CoreDomain/Analysis/MeetingAnalysisRecordsHandler.hpp"
 #include "CoreDomain/Analysis/MeetingCategoriesService.hpp"
+#include "CoreDomain/Analysis/MeetingChaptersService.hpp"
+#include "CoreDomain/Analysis/MeetingTopicsService.hpp"
 #include "CoreDomain/CoreDomainHandler.hpp"
 #include "CoreDomain/CoreOutput.hpp"
 #include "CoreDomain/Library/MeetingLibraryHandler.hpp"
@@ -41,6 +43,8 @@ public:
     // The services of one library root.
     struct Services {
         std::shared_ptr<MeetingCategoriesService> categories;
+        std::shared_ptr<MeetingTopicsService> topics;
+        std::shared_ptr<MeetingChaptersService> chapters;
 
         // Shuts each service down, in feature order; each returns its run.
         std::vector<std::function<std::shared_ptr<AnalysisRun>()>> all() const;
@@ -80,7 +84,8 @@ private:
     template <typename Records>
     AnalysisServiceContext<Records> context(const std::string& root, const std::string& feature,
                                             const std::shared_ptr<MeetingLibraryStore>& library,
-                                            std::shared_ptr<const MeetingAnalysisProvider> provider);
+                                            std::shared_ptr<const MeetingAnalysisProvider> provider,
+                                            bool republishes);
 
     void hold(const std::string& attemptId, const AnalysisServiceCopy& copy);
     void letGo(const std::string& attemptId);

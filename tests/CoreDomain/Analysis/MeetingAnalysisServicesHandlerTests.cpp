@@ -108,8 +108,13 @@ protected:
 TEST_F(AnalysisServicesWire, MethodsAndReadiness) {
     std::vector<std::string> names;
     for (const CoreMethod& method : handler->methods()) names.push_back(method.name);
-    EXPECT_EQ(names, (std::vector<std::string>{"categories.readiness", "categories.get", "categories.start",
-                                               "categories.cancel", "categories.edit", "categories.close"}));
+    std::vector<std::string> expected;
+    for (const char* feature : {"categories", "topics", "chapters"}) {
+        for (const char* operation : {".readiness", ".get", ".start", ".cancel", ".edit", ".close"}) {
+            expected.push_back(std::string(feature) + operation);
+        }
+    }
+    EXPECT_EQ(names, expected);
     EXPECT_EQ(handler->domain(), "analysis_services");
     const std::string invalid = errorOf(AnalysisServiceCopy::categories().invalidRequest);
     EXPECT_EQ(error("categories.readiness", R"({"root":")" + root + "\"}"), invalid);
