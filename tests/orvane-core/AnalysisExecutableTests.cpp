@@ -5,6 +5,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "CoreJS/JSValue.hpp"
 #include "support/CoreShell.hpp"
@@ -34,7 +35,7 @@ std::string nextFrame(CoreShell& core) {
     }
 }
 
-TEST(AnalysisExecutable, ACategoryAttemptRunsAgainstTheCompanionInTheFixtureFolder) {
+TEST(AnalysisExecutable, EachFeatureRunsAgainstItsCompanionInTheFixtureFolder) {
     test::TempFolder fixture("orvane-analysis-fixture");
     test::TempFolder profile("orvane-analysis-profile");
     test::TempFolder library("orvane-analysis-library");
@@ -57,41 +58,56 @@ TEST(AnalysisExecutable, ACategoryAttemptRunsAgainstTheCompanionInTheFixtureFold
                                                     "development", "--profile", profile.path().string()});
     ASSERT_TRUE(core->frameText());  // hello
     const std::string root = library.path().string();
-    const std::string attemptId = "5a6b7c8d-9e0f-4a1b-8c2d-3e4f5a6b7c8d";
-    core->send(R"({"jsonrpc":"2.0","id":1,"method":"categories.start","params":{"root":")" + root +
-               R"(","attemptId":")" + attemptId + R"(","request":{"meetingId":")" + meetingId + R"("}}})");
-    // The run may end before its start is answered: both frames come, in either order.
-    std::optional<JSValue> started;
-    std::string ended;
-    while (!started || ended.empty()) {
-        const std::string frame = nextFrame(*core);
-        if (frame == "none") break;
-        if (frame.find(R"("method":"categories.ended")") != std::string::npos) {
-            ended = frame;
-        } else {
-            started = JSValue::parse(frame);
+    struct Feature {
+        std::string name;
+        std::string attemptId;
+        std::string effective;
+    };
+    const std::vector<Feature> features{{"categories", "5a6b7c8d-9e0f-4a1b-8c2d-3e4f5a6b7c8d", "effectiveCategory"},
+                                        {"topics", "5a6b7c8d-9e0f-4a1b-8c2d-3e4f5a6b7c8e", "effectiveTags"},
+                                        {"chapters", "5a6b7c8d-9e0f-4a1b-8c2d-3e4f5a6b7c8f", "effectiveChapters"}};
+    int id = 0;
+    for (const Feature& feature : features) {
+        const std::string& attemptId = feature.attemptId;
+        core->send(R"({"jsonrpc":"2.0","id":)" + std::to_string(++id) + R"(,"method":")" + feature.name +
+                   R"(.start","params":{"root":")" + root + R"(","attemptId":")" + attemptId +
+                   R"(","request":{"meetingId":")" + meetingId + R"("}}})");
+        // The run may end before its start is answered: both frames come, in either order.
+        std::optional<JSValue> started;
+        std::string ended;
+        while (!started || ended.empty()) {
+            const std::string frame = nextFrame(*core);
+            if (frame == "none") break;
+            if (frame.find(R"("method":")" + feature.name + R"(.ended")") != std::string::npos) {
+                ended = frame;
+            } else {
+                started = JSValue::parse(frame);
+            }
         }
+        ASSERT_TRUE(started.has_value()) << feature.name;
+        ASSERT_NE((*started)["result"], nullptr) << started->compact();
+        const JSValue& state = *(*(*started)["result"])["state"];
+        EXPECT_EQ(*(*state["attempts"]->array())[0]["status"], JSValue("processing")) << feature.name;
+        EXPECT_EQ(*state["activeAttemptId"], JSValue(attemptId)) << feature.name;
+        EXPECT_EQ(ended, R"({"jsonrpc":"2.0","method":")" + feature.name + R"(.ended","params":{"attemptId":")" +
+                             attemptId + R"(","meetingId":")" + meetingId + R"(","root":")" + root + R"("}})");
+        core->send(R"({"jsonrpc":"2.0","id":)" + std::to_string(++id) + R"(,"method":")" + feature.name +
+                   R"(.get","params":{"root":")" + root + R"(","request":{"meetingId":")" + meetingId + R"("}}})");
+        const JSValue got = JSValue::parse(nextFrame(*core));
+        ASSERT_NE(got["result"], nullptr) << got.compact();
+        const JSValue& after = *(*got["result"])["state"];
+        EXPECT_EQ(*(*after["attempts"]->array())[0]["status"], JSValue("completed")) << feature.name;
+        const JSValue* effective = after[feature.effective];
+        ASSERT_NE(effective, nullptr) << feature.name;
+        EXPECT_TRUE(effective->string() != nullptr || (effective->array() != nullptr && !effective->array()->empty()))
+            << after.compact();
+        // Saved two-space indented, with its version raised by every write.
+        const std::string saved = read(library / meetingId / ("meeting-" + feature.name + ".json"));
+        const JSValue record = JSValue::parse(saved);
+        EXPECT_EQ(saved, record.pretty() + "\n") << feature.name;
+        EXPECT_EQ(*record["version"], *after["version"]) << feature.name;
+        EXPECT_GE(*record["version"]->number(), 3.0) << feature.name;
     }
-    ASSERT_TRUE(started.has_value());
-    ASSERT_NE((*started)["result"], nullptr) << started->compact();
-    const JSValue& state = *(*(*started)["result"])["state"];
-    EXPECT_EQ(*(*state["attempts"]->array())[0]["status"], JSValue("processing"));
-    EXPECT_EQ(*state["activeAttemptId"], JSValue(attemptId));
-    EXPECT_EQ(ended, R"({"jsonrpc":"2.0","method":"categories.ended","params":{"attemptId":")" + attemptId +
-                         R"(","meetingId":")" + meetingId + R"(","root":")" + root + R"("}})");
-    core->send(R"({"jsonrpc":"2.0","id":2,"method":"categories.get","params":{"root":")" + root +
-               R"(","request":{"meetingId":")" + meetingId + R"("}}})");
-    const JSValue got = JSValue::parse(nextFrame(*core));
-    ASSERT_NE(got["result"], nullptr) << got.compact();
-    const JSValue& after = *(*got["result"])["state"];
-    EXPECT_EQ(*(*after["attempts"]->array())[0]["status"], JSValue("completed"));
-    EXPECT_EQ(*after["effectiveCategory"], JSValue("unclear"));
-    // Saved two-space indented, with its version raised by every write.
-    const std::string saved = read(library / meetingId / "meeting-categories.json");
-    const JSValue record = JSValue::parse(saved);
-    EXPECT_EQ(saved, record.pretty() + "\n");
-    EXPECT_EQ(*record["version"], *after["version"]);
-    EXPECT_GE(*record["version"]->number(), 3.0);
     core->closeInput();
     EXPECT_EQ(core->wait(), 0);
 }

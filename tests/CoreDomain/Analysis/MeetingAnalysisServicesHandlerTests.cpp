@@ -30,6 +30,18 @@ std::string replyMember(const std::string& frame, std::string_view key) {
     return frame.substr(start + marker.size(), frame.size() - 1 - start - marker.size());
 }
 
+// Composition as analysis sees it: records every refresh and answers as told.
+class RecordingComposition final : public AnalysisCompositionPort {
+public:
+    std::atomic<bool> republishes{false};
+    std::atomic<int> refreshes{0};
+    bool refreshCurrentTranscript(const std::string&, const std::string&, const std::string&,
+                                  const std::optional<std::string>&) override {
+        ++refreshes;
+        return republishes.load();
+    }
+};
+
 // The handler over a real library and the analysis double, served by an
 // in-process core; its notifications are recorded as they are sent.
 class AnalysisServicesWire : public AnalysisServiceTest {
@@ -39,6 +51,7 @@ protected:
     std::optional<CoreOutput::Cancel> stopRecording;
     std::vector<std::string> sent;
     std::shared_ptr<MeetingAnalysisServicesHandler> handler;
+    std::shared_ptr<RecordingComposition> composition = std::make_shared<RecordingComposition>();
     std::unique_ptr<CoreShell> shell;
     int id = 0;
     const std::string attemptId = uuid(50);
@@ -69,7 +82,7 @@ protected:
         chosen.nowMs = now;
         chosen.makeID = [this] { return uuid(nextId++); };
         handler = std::make_shared<MeetingAnalysisServicesHandler>(chosen, libraryHandler, records,
-                                                                   AnalysisCompositionPort::unconnected(),
+                                                                   composition,
                                                                    notifications, work, shutdownWait);
         shell = CoreShell::inProcess({handler, records, libraryHandler});
         ASSERT_TRUE(shell->frameText().has_value());
@@ -86,8 +99,9 @@ protected:
     std::string error(std::string_view method, const std::string& params) {
         return replyMember(call(method, params), "error");
     }
-    std::string start(const std::string& attempt, const std::string& extra = "") {
-        return call("categories.start", R"({"root":")" + root + R"(","attemptId":")" + attempt +
+    std::string start(const std::string& attempt, const std::string& extra = "",
+                      const std::string& feature = "categories") {
+        return call(feature + ".start", R"({"root":")" + root + R"(","attemptId":")" + attempt +
                                             R"(","request":{"meetingId":")" + meetingId + "\"}" + extra + "}");
     }
     std::string cancel(const std::string& attempt) {
@@ -129,6 +143,43 @@ TEST_F(AnalysisServicesWire, MethodsAndReadiness) {
     EXPECT_EQ(unsupported.object()->keys(),
               (std::vector<std::string>{"status", "code", "message", "providerId", "processingLocation"}));
     EXPECT_EQ(*unsupported["code"], JSValue("unsupported_os"));
+}
+
+TEST_F(AnalysisServicesWire, TopicsAndChaptersOverTheWire) {
+    EXPECT_EQ(error("topics.readiness", R"({"root":")" + root + "\"}"), errorOf("Invalid meeting topic request."));
+    build(companions.environment(kLinux), std::chrono::seconds(15));
+    EXPECT_EQ(result("topics.readiness", ""),
+              R"({"status":"unavailable","code":"unsupported_os","message":"Apple meeting topics require macOS 26 or )"
+              R"(newer. Recording and briefs remain available.","providerId":"apple-foundation-models",)"
+              R"("processingLocation":"on-device"})");
+    build(environment, std::chrono::seconds(15));
+    EXPECT_EQ(*json(result("topics.readiness", "{}"))["status"], JSValue("available"));
+    companions.script("topics", "");
+    companions.script("chapters", "");
+    EXPECT_EQ(replyMember(start(attemptId, R"(,"analysisVersion":"meeting-chapters-v2")", "topics"), "error"),
+              errorOf("Invalid meeting topic request."));
+    // A recording in progress does not hold a topics start back.
+    auto recording = work->acquire(AudioWork::Kind::recording);
+    const JSValue started = json(replyMember(start(attemptId, "", "topics"), "result"));
+    EXPECT_EQ(*(*started["state"])["activeAttemptId"], JSValue(attemptId));
+    handler->services(root)->topics->wait(meetingId, attemptId);
+    recording.release();
+    // The run's final write asked composition to republish; it did not, so nothing was announced.
+    EXPECT_GE(composition->refreshes.load(), 1);
+    const std::string topicsEnded = R"(topics.ended {"attemptId":")" + attemptId + R"(","meetingId":")" + meetingId +
+                                    R"(","root":")" + root + "\"}";
+    EXPECT_EQ(sentSoFar(), std::vector<std::string>{topicsEnded});
+
+    composition->republishes = true;
+    const JSValue chapters =
+        json(replyMember(start(uuid(51), R"(,"analysisVersion":"meeting-chapters-v1")", "chapters"), "result"));
+    EXPECT_EQ(*(*chapters["state"])["attempts"]->array()->back()["analysisVersion"], JSValue("meeting-chapters-v1"));
+    handler->services(root)->chapters->wait(meetingId, uuid(51));
+    const std::vector<std::string> sent = sentSoFar();
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[1], R"(library.transcriptPublished {"meetingId":")" + meetingId + R"(","root":")" + root + "\"}");
+    EXPECT_EQ(sent[2].rfind("chapters.ended ", 0), 0u);
+    EXPECT_FALSE(work->busy());
 }
 
 TEST_F(AnalysisServicesWire, ParamChecksComeBeforeAnyRootOrLease) {
