@@ -459,7 +459,9 @@ JSValue MeetingChaptersService::state(const JSValue& record) {
         if (const JSValue* chapters = (*suggestion)["chapters"]; chapters != nullptr && chapters->array() != nullptr) {
             for (const JSValue& chapter : *chapters->array()) {
                 JSObject entry = chapter.object() != nullptr ? *chapter.object() : JSObject();
-                const auto found = headings.find(TranscriptDocumentBuilder::chapterPassageKey(chapter));
+                // Keys are long texts of every passage: only built when some heading was edited.
+                const auto found = headings.empty() ? headings.end()
+                                                    : headings.find(TranscriptDocumentBuilder::chapterPassageKey(chapter));
                 const JSValue* own = chapter["heading"];
                 entry.set("heading", found != headings.end() ? std::optional<JSValue>(found->second)
                                      : own != nullptr        ? std::optional<JSValue>(*own)

@@ -111,6 +111,30 @@ TEST_F(TopicsServiceTest, StartWritesTheNewAttempt) {
               "limits.");
 }
 
+// The topic service with its plan's first chunk repeated a chosen number of times.
+class RepeatedChunkTopics final : public MeetingTopicsService {
+public:
+    using MeetingTopicsService::MeetingTopicsService;
+    std::size_t chunks = 1;
+
+    JSValue plan(const JSValue& transcript, const AnalysisStartOptions& options) override {
+        JSValue planned = MeetingTopicsService::plan(transcript, options);
+        const JSValue first = (*planned["chunks"]->array())[0];
+        planned.object()->set("chunks", JSValue(JSValue::Array(chunks, first)));
+        return planned;
+    }
+};
+
+TEST_F(TopicsServiceTest, MoreThan256ChunksNameTheTopicLimit) {
+    auto repeated = std::make_shared<RepeatedChunkTopics>(
+        context<Records>(std::make_shared<NativeMeetingTopicsProvider>(environment)), deadlines);
+    repeated->chunks = 257;
+    EXPECT_EQ(serviceOutcome([&] { repeated->start(request(), attemptId, {}); }),
+              "This transcript exceeds the current topic analysis limit of 256 chunks. No text was analyzed or "
+              "omitted.");
+    EXPECT_FALSE(fs::exists(side<Records>(meetingId)));
+}
+
 TEST_F(TopicsServiceTest, ChunkOutcomesAndTheirEndings) {
     const std::string gapEnd =
         "Topic analysis did not accept results for 1 of 3 transcript sections. 2 of 3 sections were analyzed. Partial "
