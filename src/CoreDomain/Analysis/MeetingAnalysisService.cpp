@@ -9,11 +9,14 @@ bool boundedText(const JSValue* value, std::int64_t maximum) {
     return value != nullptr && value->string() != nullptr && JSText::length(*value->string()) <= maximum;
 }
 
-bool textIs(const JSValue* value, std::string_view expected) {
-    return value != nullptr && value->string() != nullptr && *value->string() == expected;
-}
-
 }  // namespace
+
+const std::string* textOf(const JSValue* value) { return value != nullptr ? value->string() : nullptr; }
+
+bool textIs(const JSValue* value, std::string_view expected) {
+    const std::string* text = textOf(value);
+    return text != nullptr && *text == expected;
+}
 
 const JSValue& validateReadiness(const JSValue& reply) {
     const JSValue* version = reply["modelVersion"];

@@ -50,6 +50,22 @@ const JSValue::Array& attemptsOf(const JSValue& record);
 // The "id" text of an attempt, none otherwise.
 const std::string* attemptIdOf(const JSValue& attempt);
 bool isProcessing(const JSValue& attempt);
+// The text of a member, none when it is missing or another kind.
+const std::string* textOf(const JSValue* value);
+bool textIs(const JSValue* value, std::string_view expected);
+
+// The stage and code of a failure of an attempt, as the feature's diagnostics
+// name it; anything that is no exception is an unexpected error.
+template <typename Diagnostics>
+AnalysisFailure failureOf(const std::exception_ptr& error, const std::string& stage) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& failure) {
+        return Diagnostics::failure(failure, stage);
+    } catch (...) {
+        return AnalysisFailure{stage, "unexpected_error"};
+    }
+}
 
 }  // namespace analysis_service_detail
 
@@ -102,6 +118,15 @@ public:
     virtual JSValue state(const JSValue& record) = 0;
     virtual Fields adjust(Fields fields, const AnalysisRun& /*run*/) { return fields; }
     virtual void saved(const JSValue& /*record*/, const AnalysisRun& /*run*/) {}
+    // For features that publish an attempt once it has left "processing".
+    void publishWhenEnded(const JSValue& record, const AnalysisRun& run) const {
+        for (const JSValue& attempt : analysis_service_detail::attemptsOf(record)) {
+            const std::string* id = analysis_service_detail::attemptIdOf(attempt);
+            if (id == nullptr || *id != run.attemptId) continue;
+            if (!analysis_service_detail::isProcessing(attempt)) publish(run.meetingId, attempt);
+            return;
+        }
+    }
 
     // Readiness of the feature's provider; never fails.
     JSValue readiness() const { return readiness(*context_.provider, copy_); }

@@ -13,12 +13,8 @@ namespace orvane {
 
 namespace categories_service_detail {
 
-const std::string* textOf(const JSValue* value) { return value != nullptr ? value->string() : nullptr; }
-
-bool textIs(const JSValue* value, std::string_view expected) {
-    const std::string* text = textOf(value);
-    return text != nullptr && *text == expected;
-}
+using analysis_service_detail::textIs;
+using analysis_service_detail::textOf;
 
 std::string providerCode(const std::string* code) {
     return code != nullptr && CategoryDiagnostics::providerCodes().contains(*code) ? *code : "provider_failed";
@@ -30,16 +26,6 @@ bool isGapCode(const std::string& code) {
            ProcessingRecovery::classify(code, std::nullopt, false).continueIndependentUnits;
 }
 
-// The stage and code of a failure of the attempt.
-AnalysisFailure failureOf(const std::exception_ptr& error, const std::string& stage) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& failure) {
-        return CategoryDiagnostics::failure(failure, stage);
-    } catch (...) {
-        return AnalysisFailure{stage, "unexpected_error"};
-    }
-}
 
 double numberOr(const JSValue* value, double fallback) {
     return value != nullptr && value->number() ? *value->number() : fallback;
@@ -274,7 +260,7 @@ void MeetingCategoriesService::execute(const std::shared_ptr<AnalysisRun>& handl
             diagnose(run, "category_analysis_failed", analysisVersion, AnalysisFailure{stage, "analysis_timeout"},
                      number, total, completed);
         } else if (!aborted) {
-            diagnose(run, "category_analysis_failed", analysisVersion, failureOf(error, stage), number, total,
+            diagnose(run, "category_analysis_failed", analysisVersion, analysis_service_detail::failureOf<CategoryDiagnostics>(error, stage), number, total,
                      completed);
         }
         const std::string status = timedOut ? (completed >= 1 ? "incomplete" : "failed") : aborted ? "cancelled" : "failed";

@@ -20,26 +20,11 @@ const char* const tooManyRequests =
     "This transcript needs more than 256 chapter-analysis requests. No text was submitted. Analyze a shorter "
     "recording.";
 
-const std::string* chapterText(const JSValue* value) { return value != nullptr ? value->string() : nullptr; }
-
-bool chapterTextIs(const JSValue* value, std::string_view expected) {
-    const std::string* text = chapterText(value);
-    return text != nullptr && *text == expected;
-}
 
 std::string reportedChapterCode(const std::string& code) {
     return ChapterDiagnostics::providerCodes().contains(code) ? code : "provider_failed";
 }
 
-AnalysisFailure chapterFailureOf(const std::exception_ptr& error, const std::string& stage) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& failure) {
-        return ChapterDiagnostics::failure(failure, stage);
-    } catch (...) {
-        return AnalysisFailure{stage, "unexpected_error"};
-    }
-}
 
 // Two attempts analysed the same transcript with the same version.
 bool sameInput(const JSValue& a, const JSValue& b) {
@@ -50,7 +35,7 @@ bool sameInput(const JSValue& a, const JSValue& b) {
 }
 
 std::string startKeyPart(const JSValue* value) {
-    const std::string* text = chapterText(value);
+    const std::string* text = analysis_service_detail::textOf(value);
     return text != nullptr ? *text : "undefined";
 }
 
@@ -159,7 +144,7 @@ void MeetingChaptersService::checkCapacity(const std::string& meetingId, const J
 
 MeetingChaptersService::Fields MeetingChaptersService::adjust(Fields fields, const AnalysisRun& run) {
     const auto status = std::find_if(fields.begin(), fields.end(), [](const auto& field) { return field.first == "status"; });
-    if (status == fields.end() || !status->second || chapterTextIs(&*status->second, "cancelled")) return fields;
+    if (status == fields.end() || !status->second || analysis_service_detail::textIs(&*status->second, "cancelled")) return fields;
     // Inside the store's update: the store lock, then the run's.
     if (!run.isCancelRequested()) return fields;
     bool hasMessage = false;
@@ -174,14 +159,7 @@ MeetingChaptersService::Fields MeetingChaptersService::adjust(Fields fields, con
     return fields;
 }
 
-void MeetingChaptersService::saved(const JSValue& record, const AnalysisRun& run) {
-    for (const JSValue& attempt : analysis_service_detail::attemptsOf(record)) {
-        const std::string* id = analysis_service_detail::attemptIdOf(attempt);
-        if (id == nullptr || *id != run.attemptId) continue;
-        if (!chapterTextIs(attempt["status"], "processing")) publish(run.meetingId, attempt);
-        return;
-    }
-}
+void MeetingChaptersService::saved(const JSValue& record, const AnalysisRun& run) { publishWhenEnded(record, run); }
 
 void MeetingChaptersService::execute(const std::shared_ptr<AnalysisRun>& handle, const JSValue& plan) {
     AnalysisRun& run = *handle;
@@ -189,7 +167,7 @@ void MeetingChaptersService::execute(const std::shared_ptr<AnalysisRun>& handle,
     const JSValue* chunkList = plan["chunks"];
     const JSValue::Array& chunks = chunkList && chunkList->array() ? *chunkList->array() : none;
     const auto total = static_cast<std::int64_t>(chunks.size());
-    const std::string* planVersion = chapterText(plan["analysisVersion"]);
+    const std::string* planVersion = analysis_service_detail::textOf(plan["analysisVersion"]);
     const std::string version = planVersion != nullptr ? *planVersion : std::string("meeting-chapters-v1");
     std::vector<JSValue> results;
     std::int64_t completed = 0;
@@ -227,7 +205,7 @@ void MeetingChaptersService::execute(const std::shared_ptr<AnalysisRun>& handle,
         if (const JSValue* list = assembled["gaps"]; list != nullptr && list->array() != nullptr) {
             for (const JSValue& gap : *list->array()) {
                 const JSValue* id = gap["chunkId"];
-                const std::string* idText = chapterText(id);
+                const std::string* idText = analysis_service_detail::textOf(id);
                 const auto reason = skipReasons.find(idText != nullptr ? *idText : std::string());
                 gaps.emplace_back(JSObject{
                     {"chunkId", id != nullptr ? std::optional<JSValue>(*id) : std::nullopt},
@@ -277,11 +255,11 @@ void MeetingChaptersService::execute(const std::shared_ptr<AnalysisRun>& handle,
     try {
         const JSValue readiness = checkedReadiness(run);
         checkAborted();
-        if (!chapterTextIs(readiness["status"], "available")) {
-            const std::string* codeText = chapterText(readiness["code"]);
+        if (!analysis_service_detail::textIs(readiness["status"], "available")) {
+            const std::string* codeText = analysis_service_detail::textOf(readiness["code"]);
             event(AnalysisFailure{"readiness", reportedChapterCode(codeText != nullptr ? *codeText : std::string())});
             stage = "save_failure";
-            const std::string* message = chapterText(readiness["message"]);
+            const std::string* message = analysis_service_detail::textOf(readiness["message"]);
             stop(run, "unavailable", message != nullptr ? std::optional<std::string>(*message) : std::nullopt, {},
                  false);
             return;
@@ -305,7 +283,7 @@ void MeetingChaptersService::execute(const std::shared_ptr<AnalysisRun>& handle,
             const JSValue& chunk = chunks[static_cast<std::size_t>(k - 1)];
             stage = "prepare_request";
             const JSValue request = MeetingChapterAnalysis::prepareRequest(plan, k - 1, results, true);
-            const std::string* idText = chapterText(chunk["id"]);
+            const std::string* idText = analysis_service_detail::textOf(chunk["id"]);
             const std::string chunkId = idText != nullptr ? *idText : std::string();
             JSValue result;
             try {
@@ -329,7 +307,7 @@ void MeetingChaptersService::execute(const std::shared_ptr<AnalysisRun>& handle,
                 continue;
             }
             checkAborted();
-            if (result.object() != nullptr && chapterTextIs(result["status"], "completed")) {
+            if (result.object() != nullptr && analysis_service_detail::textIs(result["status"], "completed")) {
                 JSObject outcome;
                 if (const JSValue* id = chunk["id"]) outcome.set("chunkId", *id);
                 outcome.set("result", result);
@@ -338,17 +316,17 @@ void MeetingChaptersService::execute(const std::shared_ptr<AnalysisRun>& handle,
                 progressWrite(false);
                 continue;
             }
-            const std::string* codeText = chapterText(result["code"]);
+            const std::string* codeText = analysis_service_detail::textOf(result["code"]);
             const std::string code = codeText != nullptr ? *codeText : std::string();
             event(AnalysisFailure{"provider", reportedChapterCode(code)});
             const ProcessingRecovery recovery = ProcessingRecovery::classify(code, "provider", false);
-            if (chapterTextIs(result["status"], "failed") && recovery.continueIndependentUnits) {
+            if (analysis_service_detail::textIs(result["status"], "failed") && recovery.continueIndependentUnits) {
                 skipReasons[chunkId] = recovery.failureClass == "refusal" ? "refused" : "invalid-output";
                 progressWrite(false);
                 continue;
             }
             stage = "save_failure";
-            const std::string* statusText = chapterText(result["status"]);
+            const std::string* statusText = analysis_service_detail::textOf(result["status"]);
             stop(run, completed < 1 ? (statusText != nullptr ? *statusText : "failed") : "incomplete",
                  copy().safeFailure, {}, false);
             return;
@@ -362,7 +340,7 @@ void MeetingChaptersService::execute(const std::shared_ptr<AnalysisRun>& handle,
         const bool aborted = run.isAborted();
         const AnalysisFailure failure = timedOut  ? AnalysisFailure{stage, "analysis_timeout"}
                                         : aborted ? AnalysisFailure{stage, "cancelled"}
-                                                  : chapterFailureOf(error, stage);
+                                                  : analysis_service_detail::failureOf<ChapterDiagnostics>(error, stage);
         event(failure);
         const std::string status = aborted && !timedOut ? "cancelled" : completed > 0 ? "incomplete" : "failed";
         const std::string message = timedOut  ? timedOutMessage
@@ -371,7 +349,7 @@ void MeetingChaptersService::execute(const std::shared_ptr<AnalysisRun>& handle,
         try {
             stop(run, status, message, {}, false);
         } catch (...) {
-            event(chapterFailureOf(std::current_exception(), "save_failure"));
+            event(analysis_service_detail::failureOf<ChapterDiagnostics>(std::current_exception(), "save_failure"));
         }
     }
 }
@@ -380,16 +358,16 @@ JSValue MeetingChaptersService::state(const JSValue& record) {
     const auto& attempts = analysis_service_detail::attemptsOf(record);
     const JSValue* suggestion = nullptr;
     for (auto it = attempts.rbegin(); it != attempts.rend(); ++it) {
-        if (chapterTextIs((*it)["status"], "completed") || MeetingChaptersRecords::usablePartial(*it)) {
+        if (analysis_service_detail::textIs((*it)["status"], "completed") || MeetingChaptersRecords::usablePartial(*it)) {
             suggestion = &*it;
             break;
         }
     }
-    if (suggestion != nullptr && chapterTextIs((*suggestion)["status"], "incomplete")) {
+    if (suggestion != nullptr && analysis_service_detail::textIs((*suggestion)["status"], "incomplete")) {
         const JSValue* candidate = suggestion;
         const JSValue* chosen = nullptr;
         for (auto it = attempts.rbegin(); it != attempts.rend() && chosen == nullptr; ++it) {
-            if (chapterTextIs((*it)["status"], "completed") && sameInput(*it, *candidate)) chosen = &*it;
+            if (analysis_service_detail::textIs((*it)["status"], "completed") && sameInput(*it, *candidate)) chosen = &*it;
         }
         for (auto it = attempts.begin(); it != attempts.end() && chosen == nullptr; ++it) {
             if (MeetingChaptersRecords::usablePartial(*it) && sameInput(*it, *candidate)) chosen = &*it;
@@ -399,7 +377,7 @@ JSValue MeetingChaptersService::state(const JSValue& record) {
 
     bool stale = false;
     if (suggestion != nullptr) {
-        const std::string* meetingText = chapterText(record["meetingId"]);
+        const std::string* meetingText = analysis_service_detail::textOf(record["meetingId"]);
         const std::string meetingId = meetingText != nullptr ? *meetingText : std::string();
         stale = [&] {
             JSObject detail;
@@ -423,7 +401,7 @@ JSValue MeetingChaptersService::state(const JSValue& record) {
             if (latest ? !(revision != nullptr && *revision == JSValue(*latest)) : revision != nullptr) return true;
             const JSValue* transcript = detail.get("transcript");
             if (!truthy(transcript)) return true;
-            const std::string* version = chapterText((*suggestion)["analysisVersion"]);
+            const std::string* version = analysis_service_detail::textOf((*suggestion)["analysisVersion"]);
             try {
                 const JSValue planned = MeetingChapterPlanner::plan(
                     *transcript, std::nullopt,

@@ -20,12 +20,6 @@ namespace topics_service_detail {
 
 const char* const topicFailureEvent = "topic_analysis_failed";
 
-const std::string* topicText(const JSValue* value) { return value != nullptr ? value->string() : nullptr; }
-
-bool topicTextIs(const JSValue* value, std::string_view expected) {
-    const std::string* text = topicText(value);
-    return text != nullptr && *text == expected;
-}
 
 std::string reportedTopicCode(const std::string& code) {
     const auto& codes = MeetingTopicsRecords::failureCodes;
@@ -41,15 +35,6 @@ bool isTopicGapCode(const std::string& code) {
            ProcessingRecovery::classify(code, std::nullopt, false).continueIndependentUnits;
 }
 
-AnalysisFailure topicFailureOf(const std::exception_ptr& error, const std::string& stage) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& failure) {
-        return TopicDiagnostics::failure(failure, stage);
-    } catch (...) {
-        return AnalysisFailure{stage, "unexpected_error"};
-    }
-}
 
 JSValue topicFailureField(const std::string& stage, const std::string& code, std::optional<std::int64_t> chunk) {
     return JSValue(JSObject{{"stage", JSValue(stage)},
@@ -69,7 +54,7 @@ std::vector<JSValue> topicReferences(const JSValue* list) {
 
 // Never fails: a label that cannot be normalised is compared lower-cased.
 std::string topicLabelKey(const JSValue* label) {
-    const std::string* text = topicText(label);
+    const std::string* text = analysis_service_detail::textOf(label);
     const std::string given = text != nullptr ? *text : std::string();
     try {
         return AnalysisRecordChecks::labelKey(given);
@@ -177,14 +162,7 @@ void MeetingTopicsService::checkCapacity(const std::string& meetingId, const JSV
     requireCapacity(planned + topicCompactLength(store()->get(meetingId)));
 }
 
-void MeetingTopicsService::saved(const JSValue& record, const AnalysisRun& run) {
-    for (const JSValue& attempt : analysis_service_detail::attemptsOf(record)) {
-        const std::string* id = analysis_service_detail::attemptIdOf(attempt);
-        if (id == nullptr || *id != run.attemptId) continue;
-        if (!topicTextIs(attempt["status"], "processing")) publish(run.meetingId, attempt);
-        return;
-    }
-}
+void MeetingTopicsService::saved(const JSValue& record, const AnalysisRun& run) { publishWhenEnded(record, run); }
 
 void MeetingTopicsService::execute(const std::shared_ptr<AnalysisRun>& handle, const JSValue& plan) {
     AnalysisRun& run = *handle;
@@ -250,8 +228,8 @@ void MeetingTopicsService::execute(const std::shared_ptr<AnalysisRun>& handle, c
     try {
         const JSValue readiness = checkedReadiness(run);
         checkAborted();
-        if (!topicTextIs(readiness["status"], "available")) {
-            const std::string* codeText = topicText(readiness["code"]);
+        if (!analysis_service_detail::textIs(readiness["status"], "available")) {
+            const std::string* codeText = analysis_service_detail::textOf(readiness["code"]);
             const std::string code = reportedTopicCode(codeText != nullptr ? *codeText : std::string());
             event("readiness", code);
             try {
@@ -297,7 +275,7 @@ void MeetingTopicsService::execute(const std::shared_ptr<AnalysisRun>& handle, c
             const JSValue* referenceList = chunk["references"];
             const JSValue references =
                 referenceList && referenceList->array() ? *referenceList : JSValue(JSValue::Array{});
-            const std::string* statusText = topicText(result["status"]);
+            const std::string* statusText = analysis_service_detail::textOf(result["status"]);
             if (statusText != nullptr && *statusText == "completed") {
                 merge(chunk, result);
                 stage = "save_progress";
@@ -309,7 +287,7 @@ void MeetingTopicsService::execute(const std::shared_ptr<AnalysisRun>& handle, c
                 ++completed;
                 continue;
             }
-            const std::string* codeText = topicText(result["code"]);
+            const std::string* codeText = analysis_service_detail::textOf(result["code"]);
             const std::string code = codeText != nullptr ? *codeText : std::string();
             const std::string reportedCode = reportedTopicCode(code);
             event(code == "invalid_response_json" ? "parse_response" : "provider", reportedCode);
@@ -392,7 +370,7 @@ void MeetingTopicsService::execute(const std::shared_ptr<AnalysisRun>& handle, c
                 return;
             }
             const AnalysisFailure failure =
-                timedOut ? AnalysisFailure{stage, "analysis_timeout"} : topicFailureOf(error, stage);
+                timedOut ? AnalysisFailure{stage, "analysis_timeout"} : analysis_service_detail::failureOf<TopicDiagnostics>(error, stage);
             event(failure.stage, failure.code);
             const std::string status = timedOut && completed > 0 ? "incomplete" : "failed";
             const bool partial = timedOut && completed >= 1 && !merged.empty();
@@ -423,7 +401,7 @@ std::string MeetingTopicsService::slice(const std::string& text, const JSValue* 
 
 JSValue MeetingTopicsService::state(const JSValue& record) {
     const auto& attempts = analysis_service_detail::attemptsOf(record);
-    const std::string* meetingText = topicText(record["meetingId"]);
+    const std::string* meetingText = analysis_service_detail::textOf(record["meetingId"]);
     const std::string meetingId = meetingText ? *meetingText : std::string();
 
     std::map<std::string, bool> staleness;
@@ -465,7 +443,7 @@ JSValue MeetingTopicsService::state(const JSValue& record) {
                         const JSValue* segment = topicSegment(segments, reference);
                         if (segment == nullptr || !topicSameTimes(*segment, reference)) return true;
                         const JSValue* textEnd = reference["textEnd"];
-                        const std::string* segmentText = topicText((*segment)["text"]);
+                        const std::string* segmentText = analysis_service_detail::textOf((*segment)["text"]);
                         const double segmentLength =
                             segmentText != nullptr ? static_cast<double>(JSText::length(*segmentText)) : 0;
                         if (textEnd != nullptr && textEnd->number() && *textEnd->number() > segmentLength) return true;
@@ -484,7 +462,7 @@ JSValue MeetingTopicsService::state(const JSValue& record) {
                     for (const JSValue& passage : *evidence->array()) {
                         const JSValue* segment = topicSegment(segments, passage);
                         if (segment == nullptr || !topicSameTimes(*segment, passage)) return true;
-                        const std::string* segmentText = topicText((*segment)["text"]);
+                        const std::string* segmentText = analysis_service_detail::textOf((*segment)["text"]);
                         if (segmentText == nullptr) return true;
                         const JSValue sliced(slice(*segmentText, passage["textStart"], passage["textEnd"]));
                         const JSValue* passageText = passage["text"];
@@ -506,9 +484,9 @@ JSValue MeetingTopicsService::state(const JSValue& record) {
             break;
         }
     }
-    if (suggestion != nullptr && topicTextIs((*suggestion)["status"], "incomplete")) {
+    if (suggestion != nullptr && analysis_service_detail::textIs((*suggestion)["status"], "incomplete")) {
         for (auto it = attempts.rbegin(); it != attempts.rend(); ++it) {
-            if (topicTextIs((*it)["status"], "completed") &&
+            if (analysis_service_detail::textIs((*it)["status"], "completed") &&
                 AnalysisRecordChecks::same((*it)["transcriptSha256"], (*suggestion)["transcriptSha256"]) &&
                 AnalysisRecordChecks::same((*it)["transcriptRevisionId"], (*suggestion)["transcriptRevisionId"]) &&
                 AnalysisRecordChecks::same((*it)["analysisVersion"], (*suggestion)["analysisVersion"])) {
@@ -544,7 +522,7 @@ JSValue MeetingTopicsService::state(const JSValue& record) {
             }
             if (tag == nullptr || tag->object() == nullptr) throw MeetingAnalysisError(invalidStateMessage);
             hidden.insert(topicLabelKey((*tag)["label"]));
-            const std::string* removed = topicText(override["removedLabel"]);
+            const std::string* removed = analysis_service_detail::textOf(override["removedLabel"]);
             if (removed != nullptr && !removed->empty()) hidden.insert(topicLabelKey(override["removedLabel"]));
             const JSValue* label = override["label"];
             if (label != nullptr && label->string() != nullptr) {
