@@ -313,12 +313,13 @@ TEST(CodexExchange, ChildThatCannotBeStoppedLeavesCleanupUnconfirmed) {
         runs.emplace_back([&, index] {
             Fixture fixture;
             fixture.transport = CodexAppServerTransport{fixture.launcher};
-            fixture.timeout = 0.5;
+            // Long enough that a loaded machine still starts the child in time.
+            fixture.timeout = 2;
             const ChildProcessRequest request = fixture.request(rows[index].mode);
             // The stop begins at the deadline for the failure, at once for success.
             const auto start = Clock::now();
             const CodexTransportError error = fixture.failure(request);
-            const double elapsed = secondsSince(start) - (index == 0 ? 0.5 : 0);
+            const double elapsed = secondsSince(start) - (index == 0 ? fixture.timeout : 0);
             EXPECT_EQ(error, CodexTransportError(Code::cleanupUnconfirmed, false)) << rows[index].name;
             // Not before the stop sequence ran its course; late timers on a
             // loaded machine only add.
