@@ -1,0 +1,689 @@
+#include "CoreDomain/TranscriptDocument/TranscriptEnrichmentReader.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "CoreDomain/Analysis/MeetingChapterPlanner.hpp"
+#include "CoreDomain/Analysis/MeetingChaptersRecords.hpp"
+#include "CoreDomain/Analysis/MeetingTopicsRecords.hpp"
+#include "CoreDomain/SpeakerNaming/SpeakerNameSuggestionsInput.hpp"
+#include "CoreDomain/SpeakerNaming/SpeakerNameSuggestionsProcedure.hpp"
+#include "CoreDomain/SpeakerNaming/SpeakerNameTurns.hpp"
+#include "CoreDomain/Speakers/SpeakerSchemas.hpp"
+#include "CoreDomain/TranscriptDocument/MeetingSpeakerAttribution.hpp"
+#include "CoreDomain/TranscriptDocument/SpeakerIntroductions.hpp"
+#include "CoreDomain/TranscriptDocument/SpeakerProvisionalNames.hpp"
+#include "CoreDomain/TranscriptDocument/SpeakerSelection.hpp"
+#include "CoreDomain/TranscriptDocument/TranscriptDocumentBuilder.hpp"
+#include "CoreDomain/Transcripts/TranscriptCorrections.hpp"
+#include "CoreDomain/Transcripts/TranscriptEcho.hpp"
+#include "CoreJS/JSText.hpp"
+
+namespace orvane::TranscriptEnrichmentReader {
+
+namespace {
+
+bool truthy(const JSValue* value) { return SpeakerProvisionalNames::isTruthy(value); }
+
+const JSValue* member(const JSValue* value, std::string_view key) { return value ? (*value)[key] : nullptr; }
+
+const std::string* text(const JSValue* value) { return value ? value->string() : nullptr; }
+
+std::string textOrEmpty(const JSValue* value) {
+    const std::string* found = text(value);
+    return found ? *found : std::string();
+}
+
+// Both absent, or both present and equal JSON values.
+bool sameMember(const JSValue* a, const JSValue* b) {
+    if (!a || !b) return !a && !b;
+    return *a == *b;
+}
+
+// A null member counts as absent.
+const JSValue* present(const JSValue* value) { return value && !value->isNull() ? value : nullptr; }
+
+const JSValue::Array& listOf(const JSValue* value) {
+    static const JSValue::Array none;
+    const JSValue::Array* list = value ? value->array() : nullptr;
+    return list ? *list : none;
+}
+
+std::string compactOrNull(const JSValue* value) { return value ? value->compact() : std::string("null"); }
+
+// The object with members set in order: replaced in place, else appended.
+JSObject setAll(JSObject object, std::initializer_list<std::pair<std::string_view, std::optional<JSValue>>> members) {
+    for (const auto& [key, value] : members) {
+        if (value) object.set(key, *value);
+    }
+    return object;
+}
+
+[[noreturn]] void fail(std::string message) { throw TranscriptEnrichmentError(std::move(message)); }
+
+// Source + ":" + segment id, empty text for what is missing.
+std::string passageKey(const JSValue* source, const JSValue* segmentId) {
+    return textOrEmpty(source) + ":" + textOrEmpty(segmentId);
+}
+
+// Among usable attempts: the last completed, else the last one.
+std::optional<JSValue> attemptToShow(const JSValue::Array& usable) {
+    for (auto it = usable.rbegin(); it != usable.rend(); ++it) {
+        const std::string* status = text((*it)["status"]);
+        if (status && *status == "completed") return *it;
+    }
+    if (usable.empty()) return std::nullopt;
+    return usable.back();
+}
+
+bool completedForBase(const JSValue& attempt, const JSObject& base) {
+    if (!attempt.object()) return false;
+    const std::string* status = text(attempt["status"]);
+    if (!status || *status != "completed") return false;
+    const JSValue* baseRevision = present(base.get("transcriptRevisionId"));
+    if (baseRevision ? !sameMember(baseRevision, attempt["transcriptRevisionId"])
+                     : attempt["transcriptRevisionId"] != nullptr)
+        return false;
+    // A null digest on the base still has to be matched by the attempt.
+    const JSValue* baseSha = base.get("transcriptSha256");
+    return baseSha ? sameMember(baseSha, attempt["transcriptSha256"]) : attempt["transcriptSha256"] == nullptr;
+}
+
+}  // namespace
+
+// --- Revision test ---
+
+bool matches(const JSObject& detail, const JSValue& value) {
+    for (std::string_view key : {std::string_view("transcriptRevisionId"), std::string_view("transcriptSha256")}) {
+        const JSValue* own = present(detail.get(key));
+        const JSValue* theirs = value[key];
+        if (own ? !(theirs && *theirs == *own) : theirs != nullptr) return false;
+    }
+    return true;
+}
+
+// --- Echo projection ---
+
+void validateTextOnlyCorrection(const JSValue& revision, const JSValue& base) {
+    const JSValue* revised = revision["transcript"];
+    const JSValue::Array& baseSegments = listOf(base["segments"]);
+    const JSValue::Array& revisedSegments = listOf(member(revised, "segments"));
+    JSValue::Array corrections;
+    for (std::size_t i = 0; i < revisedSegments.size() && i < baseSegments.size(); ++i) {
+        const JSValue& segment = revisedSegments[i];
+        if (sameMember(segment["text"], baseSegments[i]["text"])) continue;
+        JSObject correction;
+        if (const JSValue* source = segment["source"]) correction.set("source", *source);
+        if (const JSValue* id = segment["id"]) correction.set("segmentId", *id);
+        if (const JSValue* newText = segment["text"]) correction.set("text", *newText);
+        corrections.emplace_back(std::move(correction));
+    }
+    const std::optional<double> count = revision["correctionCount"] ? revision["correctionCount"]->number()
+                                                                    : std::nullopt;
+    const bool counted = count && *count == static_cast<double>(corrections.size());
+    if (counted) {
+        const JSValue corrected = TranscriptCorrections::apply(base, JSValue(std::move(corrections)));
+        if (corrected.compact() == compactOrNull(revised)) return;
+    }
+    fail("Speaker reuse requires unchanged transcript audio anchors.");
+}
+
+std::optional<JSValue> echoProjection(const JSObject& detail, const JSValue::Array& attempts,
+                                      const TranscriptEnrichmentSources& sources,
+                                      const std::function<JSValue()>& inspect,
+                                      const std::function<bool(const JSValue&)>& matchesAudio) {
+    const std::string* meetingIdText = text(detail.get("id"));
+    const std::string* revisionIdText = text(detail.get("transcriptRevisionId"));
+    if (!meetingIdText || !revisionIdText) return std::nullopt;
+    if (!truthy(detail.get("transcript")) || !truthy(detail.get("transcriptSha256"))) return std::nullopt;
+    const std::string* status = text(member(detail.get("transcript"), "status"));
+    if (!status || *status != "completed") return std::nullopt;
+    const std::string meetingId = *meetingIdText;
+    const std::string revisionId = *revisionIdText;
+
+    struct Step {
+        JSValue revision;
+        JSObject base;
+    };
+    JSObject current = detail;
+    std::unordered_set<std::string> visited;
+    std::vector<Step> steps;
+    bool echoSeen = false;
+    std::optional<JSValue> chosen;
+    for (int round = 0; round < 16 && !chosen; ++round) {
+        const std::string* idText = text(current.get("transcriptRevisionId"));
+        if (!idText || idText->empty() || visited.count(*idText)) return std::nullopt;
+        const std::string id = *idText;
+        visited.insert(id);
+        JSValue revision = sources.revision(meetingId, id);
+        const std::string* revisionMeeting = text(revision["meetingId"]);
+        const std::string* revisionOwnId = text(revision["id"]);
+        const std::string* revisionStatus = text(revision["status"]);
+        if (!revisionMeeting || *revisionMeeting != meetingId || !revisionOwnId || *revisionOwnId != id ||
+            !revisionStatus || *revisionStatus != "completed" || !truthy(revision["transcript"]))
+            return std::nullopt;
+        const std::string* currentSha = text(current.get("transcriptSha256"));
+        if (!currentSha || *currentSha != TranscriptDocumentBuilder::hash(*revision["transcript"])) return std::nullopt;
+        if (revision["transcript"]->compact() != compactOrNull(current.get("transcript"))) return std::nullopt;
+        const std::optional<double> schemaVersion =
+            revision["schemaVersion"] ? revision["schemaVersion"]->number() : std::nullopt;
+        if (schemaVersion != 2.0 && schemaVersion != 3.0) return std::nullopt;
+        const JSValue* baseRef = revision["base"];
+        const std::string* baseIdText = text(member(baseRef, "transcriptRevisionId"));
+        const std::optional<std::string> baseId = baseIdText ? std::optional<std::string>(*baseIdText) : std::nullopt;
+        JSObject base = sources.detail(meetingId, baseId);
+        const std::string* baseMeeting = text(base.get("id"));
+        if (!baseMeeting || *baseMeeting != meetingId || !truthy(base.get("transcript"))) return std::nullopt;
+        if (const JSValue* baseStatus = member(base.get("transcript"), "status")) {
+            if (!baseStatus->string() || *baseStatus->string() != "completed") return std::nullopt;
+        }
+        if (!sameMember(present(base.get("transcriptRevisionId")),
+                        present(member(baseRef, "transcriptRevisionId"))) ||
+            !sameMember(base.get("transcriptSha256"), member(baseRef, "transcriptSha256")))
+            return std::nullopt;
+        if (*schemaVersion == 2.0) {
+            validateTextOnlyCorrection(revision, *base.get("transcript"));
+        } else {
+            echoSeen = true;
+        }
+        steps.push_back({std::move(revision), base});
+        if (echoSeen) {
+            JSValue::Array candidates;
+            for (const JSValue& attempt : attempts) {
+                if (completedForBase(attempt, base)) candidates.push_back(attempt);
+            }
+            chosen = SpeakerSelection::suggestion(candidates);
+        }
+        current = std::move(base);
+    }
+    if (!chosen) return std::nullopt;
+
+    const JSValue inspection = inspect();
+    const JSValue* audio = inspection["audio"];
+    const JSValue noAudio{JSValue::Array{}};
+    if (!matchesAudio(*chosen)) return std::nullopt;
+    for (const Step& step : steps) {
+        const JSValue* version = step.revision["schemaVersion"];
+        if (!step.revision.object() || !version || version->number() != 3.0) continue;
+        const std::string* baseRevisionId = text(step.base.get("transcriptRevisionId"));
+        TranscriptEcho::validateLineage(
+            step.revision, *step.base.get("transcript"),
+            baseRevisionId ? std::optional<std::string>(*baseRevisionId) : std::nullopt,
+            textOrEmpty(step.base.get("transcriptSha256")), audio ? *audio : noAudio);
+    }
+    const JSObject fresh = sources.detail(meetingId, revisionId);
+    const std::string* freshRevision = text(fresh.get("transcriptRevisionId"));
+    if (!freshRevision || *freshRevision != revisionId ||
+        !sameMember(fresh.get("transcriptSha256"), detail.get("transcriptSha256")) ||
+        compactOrNull(fresh.get("transcript")) != compactOrNull(detail.get("transcript")))
+        return std::nullopt;
+    return chosen;
+}
+
+bool sameAudioInput(const JSValue& inspection, const JSValue* input) {
+    if (!input) return false;
+    try {
+        const JSValue::Array& audio = listOf(inspection["audio"]);
+        const JSValue::Array& playbackTracks = listOf(member(inspection["playback"], "tracks"));
+        const JSValue* meetingId = member(inspection["playback"], "meetingId");
+        if (!sameMember((*input)["recordingId"], meetingId)) return false;
+        const JSValue::Array* inputTracks = (*input)["tracks"] ? (*input)["tracks"]->array() : nullptr;
+        if (!inputTracks || inputTracks->size() != audio.size()) return false;
+        auto trackOf = [&](const JSValue* source) -> const JSValue* {
+            for (const JSValue& track : playbackTracks) {
+                if (sameMember(track["source"], source)) return &track;
+            }
+            return nullptr;
+        };
+        for (const JSValue& entry : audio) {
+            if (!entry.object()) return false;
+            const std::optional<double> bytes = entry["bytes"] ? entry["bytes"]->number() : std::nullopt;
+            if (!bytes || !std::isfinite(*bytes) || std::floor(*bytes) != *bytes || *bytes <= 0 ||
+                *bytes > 9007199254740991.0)
+                return false;
+            const JSValue* track = trackOf(entry["source"]);
+            if (!sameMember(entry["offsetMs"], member(track, "offsetMs"))) return false;
+        }
+        JSValue::Array tracks;
+        for (const JSValue& track : playbackTracks) {
+            JSObject made;
+            const JSValue* source = track["source"];
+            if (source) made.set("id", *source);
+            if (source) made.set("source", *source);
+            for (const JSValue& entry : audio) {
+                if (sameMember(entry["source"], source)) {
+                    if (const JSValue* sha = entry["sha256"]) made.set("sha256", *sha);
+                    break;
+                }
+            }
+            if (const JSValue* offset = track["offsetMs"]) made.set("offsetMs", *offset);
+            const std::optional<double> duration = track["durationMs"] ? track["durationMs"]->number() : std::nullopt;
+            made.set("durationMs", duration ? JSValue(std::ceil(*duration * 16) / 16) : JSValue(nullptr));
+            tracks.emplace_back(std::move(made));
+        }
+        if (!input->object()) return false;
+        const JSValue candidate{input->object()->setting("tracks", JSValue(std::move(tracks)))};
+        const JSValue normalized = SpeakerSchemas::input(&candidate);
+        return SpeakerSchemas::sameInput(normalized, *input);
+    } catch (...) {
+        return false;
+    }
+}
+
+// --- Chapters and topics ---
+
+JSValue chapters(const JSObject& detail, const TranscriptEnrichmentSources& sources) {
+    const JSValue record = sources.chapters(textOrEmpty(detail.get("id")));
+    const JSValue::Array& attempts = listOf(record["attempts"]);
+    JSValue::Array usable;
+    for (const JSValue& attempt : attempts) {
+        if (!matches(detail, attempt)) continue;
+        const std::string* status = text(attempt["status"]);
+        if ((status && *status == "completed") || MeetingChaptersRecords::usablePartial(attempt))
+            usable.push_back(attempt);
+    }
+    const std::optional<JSValue> chosen = attemptToShow(usable);
+    if (chosen) {
+        const std::string* version = text((*chosen)["analysisVersion"]);
+        static const JSValue noTranscript;
+        const JSValue* transcript = detail.get("transcript");
+        const JSValue plan = MeetingChapterPlanner::plan(
+            transcript ? *transcript : noTranscript, std::nullopt,
+            version ? std::optional<std::string>(*version) : std::nullopt);
+        if (!MeetingChapterPlanner::sourceCoverageMatches(*chosen, plan))
+            fail("Chapter evidence does not match its transcript.");
+    }
+    std::unordered_map<std::string, JSValue> headings;
+    for (const JSValue& override : listOf(record["overrides"])) {
+        const JSValue* attempt = nullptr;
+        for (const JSValue& candidate : attempts) {
+            if (sameMember(candidate["id"], override["attemptId"]) && matches(detail, candidate)) {
+                attempt = &candidate;
+                break;
+            }
+        }
+        if (!attempt) continue;
+        const JSValue* chapter = nullptr;
+        for (const JSValue& candidate : listOf((*attempt)["chapters"])) {
+            if (sameMember(candidate["id"], override["chapterId"])) {
+                chapter = &candidate;
+                break;
+            }
+        }
+        if (!chapter) continue;
+        const JSValue* heading = override["heading"];
+        headings.insert_or_assign(TranscriptDocumentBuilder::chapterPassageKey(*chapter),
+                                  heading ? *heading : JSValue(nullptr));
+    }
+    if (!record.object()) fail("Invalid chapter record.");
+    JSValue::Array effective;
+    if (chosen) {
+        for (const JSValue& chapter : listOf((*chosen)["chapters"])) {
+            JSObject entry = chapter.object() ? *chapter.object() : JSObject();
+            const auto found = headings.find(TranscriptDocumentBuilder::chapterPassageKey(chapter));
+            const JSValue* heading = found != headings.end() ? &found->second : chapter["heading"];
+            const JSValue* id = (*chosen)["id"];
+            entry = setAll(std::move(entry), {{"heading", heading ? std::optional<JSValue>(*heading) : std::nullopt},
+                                              {"attemptId", id ? std::optional<JSValue>(*id) : std::nullopt},
+                                              {"edited", JSValue(found != headings.end())},
+                                              {"stale", JSValue(false)}});
+            effective.emplace_back(std::move(entry));
+        }
+    }
+    JSObject result = *record.object();
+    result.set("suggestion", chosen ? *chosen : JSValue(nullptr));
+    result.set("stale", JSValue(false));
+    result.set("activeAttemptId", JSValue(nullptr));
+    result.set("effectiveChapters", JSValue(std::move(effective)));
+    return result;
+}
+
+JSValue topics(const JSObject& detail, const TranscriptEnrichmentSources& sources) {
+    const JSValue record = sources.topics(textOrEmpty(detail.get("id")));
+    std::unordered_map<std::string, const JSValue*> segments;
+    for (const JSValue& segment : listOf(member(detail.get("transcript"), "segments"))) {
+        segments.insert_or_assign(passageKey(segment["source"], segment["id"]), &segment);
+    }
+    auto segmentOf = [&](const JSValue& passage) -> const JSValue* {
+        const auto found = segments.find(passageKey(passage["source"], passage["segmentId"]));
+        return found == segments.end() ? nullptr : found->second;
+    };
+    auto whole = [](const JSValue* value) -> std::optional<double> {
+        const std::optional<double> number = value ? value->number() : std::nullopt;
+        if (!number || !std::isfinite(*number) || std::floor(*number) != *number) return std::nullopt;
+        return number;
+    };
+    auto evidenceFits = [&](const JSValue& passage) {
+        if (!matches(detail, passage)) return false;
+        const JSValue* segment = segmentOf(passage);
+        if (!segment) return false;
+        if (!sameMember((*segment)["startMs"], passage["startMs"]) || !sameMember((*segment)["endMs"], passage["endMs"]))
+            return false;
+        const std::optional<double> start = whole(passage["textStart"]);
+        const std::optional<double> end = whole(passage["textEnd"]);
+        if (!start || !end || *start < 0 || *start >= *end) return false;
+        const std::string* segmentText = text((*segment)["text"]);
+        const std::string* passageText = text(passage["text"]);
+        if (!segmentText || !passageText) return false;
+        const std::u16string units = JSText::units(*segmentText);
+        if (static_cast<double>(units.size()) < *end) return false;
+        return *passageText == JSText::slice(units, static_cast<std::int64_t>(*start), static_cast<std::int64_t>(*end));
+    };
+    auto referenceFits = [&](const JSValue& passage) {
+        const JSValue* segment = segmentOf(passage);
+        const std::string* segmentText = text(member(segment, "text"));
+        if (!segmentText || !passage.object()) return false;
+        const std::optional<double> start = passage["textStart"] ? passage["textStart"]->number() : std::nullopt;
+        const std::optional<double> end = passage["textEnd"] ? passage["textEnd"]->number() : std::nullopt;
+        if (!start || !end) return false;
+        if (!sameMember((*segment)["startMs"], passage["startMs"]) || !sameMember((*segment)["endMs"], passage["endMs"]))
+            return false;
+        return 0 <= *start && *start < *end && *end <= static_cast<double>(JSText::length(*segmentText));
+    };
+
+    JSValue::Array usable;
+    for (const JSValue& attempt : listOf(record["attempts"])) {
+        if (matches(detail, attempt) && MeetingTopicsRecords::suggestionCoverage(attempt)) usable.push_back(attempt);
+    }
+    for (const JSValue& attempt : usable) {
+        for (const JSValue& tag : listOf(attempt["tags"])) {
+            for (const JSValue& passage : listOf(tag["evidence"])) {
+                if (!evidenceFits(passage)) fail("Topic evidence does not match its transcript.");
+            }
+        }
+        JSValue::Array sections = listOf(attempt["refusedSections"]);
+        for (const JSValue& section : listOf(member(attempt["sectionGaps"], "sections"))) sections.push_back(section);
+        for (const JSValue& section : sections) {
+            for (const JSValue& passage : listOf(section["references"])) {
+                if (!referenceFits(passage)) fail("Topic coverage does not match its transcript.");
+            }
+        }
+    }
+    const std::optional<JSValue> chosen = attemptToShow(usable);
+
+    std::unordered_set<std::string> hidden;
+    JSValue::Array overrideTags;
+    for (const JSValue& override : listOf(record["overrides"])) {
+        const JSValue* attempt = nullptr;
+        for (const JSValue& candidate : usable) {
+            if (sameMember(candidate["id"], override["attemptId"])) {
+                attempt = &candidate;
+                break;
+            }
+        }
+        if (!attempt) continue;
+        const JSValue* tag = nullptr;
+        for (const JSValue& candidate : listOf((*attempt)["tags"])) {
+            if (sameMember(candidate["id"], override["tagId"])) {
+                tag = &candidate;
+                break;
+            }
+        }
+        if (!tag) continue;
+        hidden.insert(TranscriptDocumentBuilder::labelKey((*tag)["label"]));
+        if (truthy(override["removedLabel"])) hidden.insert(TranscriptDocumentBuilder::labelKey(override["removedLabel"]));
+        const JSValue* label = present(override["label"]);
+        if (!label) continue;
+        hidden.insert(TranscriptDocumentBuilder::labelKey(label));
+        const JSValue* id = (*attempt)["id"];
+        overrideTags.emplace_back(setAll(tag->object() ? *tag->object() : JSObject(),
+                                         {{"label", *label},
+                                          {"attemptId", id ? std::optional<JSValue>(*id) : std::nullopt},
+                                          {"edited", JSValue(true)},
+                                          {"stale", JSValue(false)}}));
+    }
+    if (!record.object()) fail("Invalid topic record.");
+    JSValue::Array effective;
+    if (chosen) {
+        const JSValue* id = (*chosen)["id"];
+        for (const JSValue& tag : listOf((*chosen)["tags"])) {
+            if (hidden.count(TranscriptDocumentBuilder::labelKey(tag["label"]))) continue;
+            effective.emplace_back(setAll(tag.object() ? *tag.object() : JSObject(),
+                                          {{"attemptId", id ? std::optional<JSValue>(*id) : std::nullopt},
+                                           {"edited", JSValue(false)},
+                                           {"stale", JSValue(false)}}));
+        }
+    }
+    for (JSValue& tag : overrideTags) effective.push_back(std::move(tag));
+    JSObject result = *record.object();
+    result.set("suggestion", chosen ? *chosen : JSValue(nullptr));
+    result.set("stale", JSValue(false));
+    result.set("activeAttemptId", JSValue(nullptr));
+    result.set("effectiveTags", JSValue(std::move(effective)));
+    return result;
+}
+
+// --- Speakers ---
+
+JSValue speakers(const JSObject& detail, const TranscriptEnrichmentSources& sources, bool provisionalNames) {
+    const std::string meetingId = textOrEmpty(detail.get("id"));
+    const JSValue record = sources.speakers(meetingId);
+    const JSValue::Array& attempts = listOf(record["attempts"]);
+    JSValue::Array matching;
+    for (const JSValue& attempt : attempts) {
+        if (matches(detail, attempt)) matching.push_back(attempt);
+    }
+    std::optional<JSValue> chosen = SpeakerSelection::suggestion(matching);
+    const std::string* revisionIdText = text(detail.get("transcriptRevisionId"));
+    const std::optional<std::string> revisionId =
+        revisionIdText ? std::optional<std::string>(*revisionIdText) : std::nullopt;
+    const std::string transcriptSha = textOrEmpty(detail.get("transcriptSha256"));
+
+    // The inspection hashes every saved track: read once, and only when needed.
+    std::optional<JSValue> kept;
+    auto inspect = [&]() -> JSValue {
+        if (!kept) kept = sources.inspectAudio(meetingId);
+        return *kept;
+    };
+
+    std::optional<JSValue> projection;
+    if (!chosen && revisionId && !attempts.empty()) {
+        chosen = echoProjection(detail, attempts, sources, inspect,
+                                [&](const JSValue& attempt) { return kept && sameAudioInput(*kept, attempt["input"]); });
+        if (chosen) {
+            JSObject reusedFrom;
+            if (truthy((*chosen)["transcriptRevisionId"]))
+                reusedFrom.set("transcriptRevisionId", *(*chosen)["transcriptRevisionId"]);
+            if (const JSValue* sha = (*chosen)["transcriptSha256"]) reusedFrom.set("transcriptSha256", *sha);
+            const JSValue* detailSha = detail.get("transcriptSha256");
+            projection = JSValue(JSObject{{"transcriptRevisionId", JSValue(*revisionId)},
+                                          {"transcriptSha256", detailSha ? *detailSha : JSValue(nullptr)},
+                                          {"reusedFrom", JSValue(std::move(reusedFrom))}});
+        }
+    }
+    if (chosen) {
+        const std::string* status = text((*chosen)["status"]);
+        if (status && *status == "incomplete" && !sameAudioInput(inspect(), (*chosen)["input"]))
+            fail("Speaker audio changed.");
+    }
+
+    std::vector<SpeakerSegment> passages;
+    for (const JSValue& segment : listOf(member(detail.get("transcript"), "segments"))) {
+        passages.push_back(SpeakerSegment::parse(segment));
+    }
+    std::vector<SpeakerIdentity> identities;
+    std::vector<SpeakerAnnotation> annotations;
+    if (chosen) {
+        std::vector<JSValue> results;
+        for (const JSValue& result : listOf((*chosen)["results"])) {
+            const std::string* status = text(result["status"]);
+            if (result.object() && status && *status == "completed") results.push_back(result);
+        }
+        MeetingSpeakerAttribution::Attribution attribution = MeetingSpeakerAttribution::annotate(passages, results);
+        identities = std::move(attribution.speakers);
+        annotations = std::move(attribution.annotations);
+    }
+
+    // Corrections filed by passage key; a later one for a passage wins.
+    std::unordered_map<std::string, JSValue> filed;
+    const JSValue* chosenId = chosen ? (*chosen)["id"] : nullptr;
+    for (const JSValue& correction : listOf(record["corrections"])) {
+        if (!sameMember(correction["attemptId"], chosenId) || !matches(detail, correction)) continue;
+        filed.insert_or_assign(passageKey(correction["source"], correction["segmentId"]), correction);
+    }
+    std::size_t applied = 0;
+    for (SpeakerAnnotation& annotation : annotations) {
+        const auto found = filed.find(annotation.key());
+        if (found == filed.end()) continue;
+        const JSValue& correction = found->second;
+        const std::optional<double> startMs = correction["startMs"] ? correction["startMs"]->number() : std::nullopt;
+        const std::optional<double> endMs = correction["endMs"] ? correction["endMs"]->number() : std::nullopt;
+        if (startMs != annotation.startMs || endMs != annotation.endMs) fail("Speaker correction anchors changed.");
+        const std::string* speakerId = text(correction["speakerId"]);
+        annotation.status = truthy(correction["speakerId"]) ? SpeakerStatus::known : SpeakerStatus::unknown;
+        annotation.speakerId = speakerId ? std::optional<std::string>(*speakerId) : std::nullopt;
+        annotation.spans.reset();
+        annotation.edited = true;
+        ++applied;
+    }
+    if (applied != filed.size()) fail("Speaker correction passage is unavailable.");
+
+    const std::vector<std::pair<std::string, SpeakerIntroductions::Introduction>> introductions =
+        SpeakerIntroductions::names(passages, annotations);
+    const std::string* attemptIdText = text(chosenId);
+    const std::optional<std::string> attemptId =
+        attemptIdText ? std::optional<std::string>(*attemptIdText) : std::nullopt;
+    const JSValue::Array labels = attemptId ? SpeakerSelection::labels(record, *attemptId) : JSValue::Array{};
+
+    if (projection) {
+        std::unordered_set<std::string> spoken;
+        for (const SpeakerAnnotation& annotation : annotations) {
+            if (annotation.speakerId) spoken.insert(*annotation.speakerId);
+            for (const SpeakerSpan& span : annotation.spans.value_or(std::vector<SpeakerSpan>{})) {
+                if (span.speakerId) spoken.insert(*span.speakerId);
+            }
+        }
+        std::erase_if(identities, [&](const SpeakerIdentity& identity) { return !spoken.count(identity.id); });
+    }
+
+    JSValue::Array entries;
+    std::vector<SpeakerProvisionalNames::Speaker> namingSpeakers;
+    for (const SpeakerIdentity& identity : identities) {
+        const JSValue* labelEntry = nullptr;
+        for (const JSValue& label : labels) {
+            const std::string* speakerId = text(label["speakerId"]);
+            if (label.object() && speakerId && *speakerId == identity.id) {
+                labelEntry = &label;
+                break;
+            }
+        }
+        const SpeakerIntroductions::Introduction* intro = nullptr;
+        if (!labelEntry) {
+            for (const auto& [speakerId, introduction] : introductions) {
+                if (speakerId == identity.id) {
+                    intro = &introduction;
+                    break;
+                }
+            }
+        }
+        JSObject entry = *identity.json().object();
+        const JSValue* userLabel = labelEntry ? (*labelEntry)["label"] : nullptr;
+        entry.set("attemptId", JSValue(attemptId.value_or("")));
+        entry.set("edited", JSValue(labelEntry != nullptr));
+        entry.set("stale", JSValue(false));
+        entry.set("label", userLabel ? *userLabel : JSValue(intro ? intro->name : identity.label));
+        if (intro) {
+            entry.set("introduction", JSValue(JSObject{{"segmentId", JSValue(intro->segmentId)},
+                                                       {"startMs", JSValue(intro->startMs)}}));
+        }
+        entries.emplace_back(std::move(entry));
+        namingSpeakers.push_back({identity.id, identity.source, attemptId.value_or(""), labelEntry != nullptr, false,
+                                  intro != nullptr});
+    }
+
+    std::vector<NameSuggestion> suggestions;
+    std::map<std::string, JSValue> provisional;
+    if (provisionalNames && chosen && attemptId) {
+        std::vector<SpeakerNameSuggestions::ExistingName> existing;
+        auto merge = [&](std::string id, std::string name) {
+            for (SpeakerNameSuggestions::ExistingName& known : existing) {
+                if (known.id == id) {
+                    known.name = std::move(name);
+                    return;
+                }
+            }
+            existing.push_back({std::move(id), std::move(name)});
+        };
+        for (const auto& [speakerId, introduction] : introductions) merge(speakerId, introduction.name);
+        for (const JSValue& label : labels) merge(textOrEmpty(label["speakerId"]), textOrEmpty(label["label"]));
+        const std::vector<JSValue> allResults(listOf((*chosen)["results"]).begin(), listOf((*chosen)["results"]).end());
+        std::vector<ConversationInterval> intervals = SpeakerNameSuggestions::acousticIntervals(allResults);
+        try {
+            suggestions = SpeakerNameSuggestions::suggestOrThrow(
+                {passages, annotations, std::move(intervals), *attemptId, revisionId, transcriptSha, existing});
+        } catch (...) {
+            // Suggestions are optional: a failure only leaves them out.
+            suggestions.clear();
+        }
+        provisional = SpeakerProvisionalNames::select(passages, annotations, namingSpeakers, suggestions, *attemptId,
+                                                      revisionId, transcriptSha);
+    }
+
+    if (!record.object()) fail("Invalid speaker record.");
+    JSValue::Array annotationValues;
+    annotationValues.reserve(annotations.size());
+    for (const SpeakerAnnotation& annotation : annotations) annotationValues.push_back(annotation.json());
+    std::optional<JSValue> suggestionValues;
+    if (!suggestions.empty()) {
+        JSValue::Array values;
+        for (const NameSuggestion& suggestion : suggestions) values.push_back(suggestion.json());
+        suggestionValues = JSValue(std::move(values));
+    }
+    for (JSValue& entry : entries) {
+        const std::string* id = text(entry["id"]);
+        const auto found = id ? provisional.find(*id) : provisional.end();
+        if (found == provisional.end()) continue;
+        const JSValue* name = found->second["name"];
+        entry.object()->set("label", name ? std::optional<JSValue>(*name) : std::nullopt);
+        entry.object()->set("provisional", found->second);
+    }
+    JSObject result = *record.object();
+    result.set("suggestion", chosen ? *chosen : JSValue(nullptr));
+    result.set("annotations", JSValue(std::move(annotationValues)));
+    result.set("stale", JSValue(false));
+    result.set("activeAttemptId", JSValue(nullptr));
+    if (projection) result.set("projection", *projection);
+    if (suggestionValues) result.set("nameSuggestions", *suggestionValues);
+    result.set("speakers", JSValue(std::move(entries)));
+    return result;
+}
+
+// --- The whole enrichment ---
+
+void verify(const JSObject& detail, std::string_view kind, const JSValue& value) {
+    JSObject enrichment;
+    enrichment.set(kind, value);
+    const std::string* startedAt = text(detail.get("startedAt"));
+    TranscriptDocumentBuilder::project(JSValue(detail), JSValue(std::move(enrichment)),
+                                       TranscriptDocumentBuilder::Policy{std::nullopt, std::nullopt, true},
+                                       startedAt ? *startedAt : std::string());
+}
+
+JSValue read(const JSObject& detail, const TranscriptEnrichmentSources& sources, bool provisionalNames) {
+    JSObject result;
+    if (!truthy(detail.get("transcript")) || !truthy(detail.get("transcriptSha256"))) return result;
+    JSValue::Array issues;
+    for (std::string_view kind : {std::string_view("speakers"), std::string_view("chapters"), std::string_view("topics")}) {
+        try {
+            JSValue value = kind == "speakers"   ? speakers(detail, sources, provisionalNames)
+                            : kind == "chapters" ? chapters(detail, sources)
+                                                 : topics(detail, sources);
+            verify(detail, kind, value);
+            result.set(kind, std::move(value));
+        } catch (...) {
+            // A kind that cannot be read or proven is only named; the others still count.
+            issues.emplace_back(kind);
+        }
+    }
+    if (!issues.empty()) result.set("issues", JSValue(std::move(issues)));
+    return result;
+}
+
+}  // namespace orvane::TranscriptEnrichmentReader
