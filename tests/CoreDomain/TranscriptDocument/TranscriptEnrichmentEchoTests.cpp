@@ -212,7 +212,7 @@ TEST(SameAudioInputTest, InputsMatchTheInspectedAudio) {
     const JSValue noRecording = sf::edited(input, {"recordingId"}, std::nullopt);
     struct Case {
         const char* name;
-        const JSValue& inspection;
+        JSValue inspection;
         std::optional<JSValue> input;
         bool same;
     };
