@@ -1,0 +1,27 @@
+#pragma once
+
+#include "CoreDomain/TranscriptDocument/TranscriptSnapshotError.hpp"
+#include "CoreJS/JSValue.hpp"
+
+namespace orvane {
+
+// Transcript snapshots. This part reduces the enrichment of a revision to
+// what a frozen snapshot needs to reproduce its document: the selected
+// attempts, the attempts they depend on, and the overrides, labels and
+// corrections that still apply to them. Pure functions; every failure is a
+// TranscriptSnapshotError.
+class TranscriptSnapshotStore {
+public:
+    // {"speakers"?, "chapters"?, "topics"?, "issues"?} of the enrichment,
+    // each state compacted, the issues reduced to the three kind names.
+    static JSValue compact(const JSValue& enrichment);
+    static JSValue compactSpeakers(const JSValue& state);
+    static JSValue compactChapters(const JSValue& state);
+    static JSValue compactTopics(const JSValue& state);
+    // The kept attempt a suggestion names; null without a suggestion.
+    static JSValue selectedAttempt(const JSValue::Array& attempts, const JSValue* suggestion);
+    // Both truthy and made for the same transcript revision and digest.
+    static bool sameSource(const JSValue* a, const JSValue* b);
+};
+
+}  // namespace orvane
