@@ -7,8 +7,11 @@
 #include <utility>
 #include <vector>
 
+#include "CoreDomain/Speakers/SpeakerSchemas.hpp"
+#include "CoreDomain/TranscriptDocument/MeetingSpeakerAttribution.hpp"
 #include "CoreDomain/TranscriptDocument/SpeakerProvisionalNames.hpp"
 #include "CoreDomain/TranscriptDocument/TranscriptDocumentBuilder.hpp"
+#include "CoreJS/JSText.hpp"
 
 namespace orvane {
 
@@ -241,6 +244,190 @@ JSValue TranscriptSnapshotStore::compact(const JSValue& enrichment) {
     }
     if (!issues.empty()) result.set("issues", JSValue(std::move(issues)));
     return result;
+}
+
+// --- Frozen speakers ---
+
+namespace {
+
+std::string pairKey(const JSValue* a, const JSValue* b) {
+    return JSValue(JSValue::Array{a ? *a : JSValue(nullptr), b ? *b : JSValue(nullptr)}).compact();
+}
+
+// The document's segments and track sources and the detail's segments.
+struct FrozenLookups {
+    std::unordered_map<std::string, const JSValue*> documentSegments;
+    std::unordered_map<std::string, JSValue> trackSources;
+    std::unordered_map<std::string, const JSValue*> detailSegments;
+
+    // The source and detail segment a document passage stands for.
+    std::pair<std::optional<JSValue>, const JSValue*> sourceSegment(const JSValue* passage) const {
+        const JSValue* trackId = member(passage, "trackId");
+        const JSValue* segmentId = member(passage, "segmentId");
+        std::optional<JSValue> source;
+        const auto found = documentSegments.find(pairKey(trackId, segmentId));
+        const JSValue* legacy = found != documentSegments.end() ? present((*found->second)["legacyIdentity"]) : nullptr;
+        if (legacy && (*legacy)["source"]) {
+            source = *(*legacy)["source"];
+        } else {
+            const auto track = trackSources.find(textOf(trackId));
+            if (track != trackSources.end()) source = track->second;
+        }
+        const auto segment = detailSegments.find(pairKey(source ? &*source : nullptr, segmentId));
+        return {std::move(source), segment != detailSegments.end() ? segment->second : nullptr};
+    }
+};
+
+std::string speakerKeyOf(const JSValue* speaker) {
+    return SpeakerSchemas::meetingSpeakerId(textOf(member(member(speaker, "diarization"), "id")),
+                                            textOf(member(speaker, "trackId")), textOf(member(speaker, "localId")));
+}
+
+// "status" and "speakerId" of a stored attribution.
+void setAttribution(JSObject& target, const JSValue* attribution) {
+    const std::string status = textOf(member(attribution, "status"));
+    if (status == "assigned") {
+        target.set("status", JSValue("known"));
+        target.set("speakerId", JSValue(speakerKeyOf(member(attribution, "speaker"))));
+    } else {
+        target.set("status", JSValue(status == "overlap" ? "overlap" : "unknown"));
+        target.set("speakerId", JSValue(nullptr));
+    }
+}
+
+JSValue frozenAnnotation(const JSValue& assignment, const FrozenLookups& lookups) {
+    const JSValue::Array& passages = listOf(member(assignment["text"], "passages"));
+    const JSValue* first = passages.empty() ? nullptr : &passages.front();
+    const auto [source, segment] = lookups.sourceSegment(first);
+    const JSValue* start = member(member(first, "textRange"), "start");
+    const JSValue* end = member(member(first, "textRange"), "end");
+    const JSValue* granularity = assignment["granularity"];
+    const bool whole = source && truthy(&*source) && segment && granularity && granularity->string() &&
+                       *granularity->string() == "segment" && passages.size() == 1 && start && start->number() == 0.0 &&
+                       end && end->number() == static_cast<double>(JSText::length(textOf((*segment)["text"])));
+    if (!whole) fail("Transcript snapshot speaker source is inconsistent.");
+    const JSValue* correction = present(assignment["correction"]);
+    const JSValue* attributed = correction && (*correction)["value"] ? (*correction)["value"] : assignment["detected"];
+    JSObject annotation{{"source", *source}};
+    for (const char* key : {"id", "startMs", "endMs"}) {
+        if (const JSValue* value = (*segment)[key]) annotation.set(std::string_view(key) == "id" ? "segmentId" : key, *value);
+    }
+    setAttribution(annotation, attributed);
+    if (correction) {
+        annotation.set("edited", JSValue(true));
+    } else if (const JSValue::Array* spans = assignment["spans"] ? assignment["spans"]->array() : nullptr) {
+        JSValue::Array mapped;
+        for (const JSValue& span : *spans) {
+            JSObject range;
+            if (const JSValue* s = member(span["textRange"], "start")) range.set("start", *s);
+            if (const JSValue* e = member(span["textRange"], "end")) range.set("end", *e);
+            JSObject made{{"textRange", JSValue(std::move(range))}};
+            if (const JSValue* s = member(span["meetingRange"], "startMs")) made.set("startMs", *s);
+            if (const JSValue* e = member(span["meetingRange"], "endMs")) made.set("endMs", *e);
+            setAttribution(made, span["detected"]);
+            mapped.emplace_back(std::move(made));
+        }
+        annotation.set("spans", JSValue(std::move(mapped)));
+    }
+    return annotation;
+}
+
+JSValue frozenSpeaker(const JSValue& label, const FrozenLookups& lookups,
+                      const std::unordered_map<std::string, const JSValue*>& records) {
+    const auto found = records.find(speakerKeyOf(label["speaker"]));
+    if (found == records.end()) fail("Transcript snapshot speaker label is inconsistent.");
+    JSObject speaker = *found->second->object();
+    speaker.set("introduction", std::nullopt);
+    speaker.set("provisional", std::nullopt);
+    const JSValue* userName = present(label["userName"]);
+    const JSValue* introduction = present(label["introduction"]);
+    const JSValue* provisional = label["provisional"];
+    speaker.set("edited", JSValue(userName != nullptr));
+    const JSValue* name = member(userName, "value");
+    if (!name) name = member(introduction, "suggestedName");
+    if (!name) name = member(provisional, "name");
+    if (!name) name = label["anonymousLabel"];
+    speaker.set("label", name ? std::optional<JSValue>(*name) : std::nullopt);
+    if (userName) return speaker;
+    if (introduction) {
+        const JSValue::Array& evidence = listOf((*introduction)["evidence"]);
+        const JSValue::Array& passages = evidence.empty() ? listOf(nullptr) : listOf(evidence.front()["passages"]);
+        const auto [source, segment] = lookups.sourceSegment(passages.empty() ? nullptr : &passages.front());
+        if (!segment || !sameMember(source ? &*source : nullptr, speaker.get("source")))
+            fail("Transcript snapshot speaker introduction is inconsistent.");
+        JSObject shown;
+        if (const JSValue* id = (*segment)["id"]) shown.set("segmentId", *id);
+        if (const JSValue* startMs = (*segment)["startMs"]) shown.set("startMs", *startMs);
+        speaker.set("introduction", JSValue(std::move(shown)));
+    } else if (provisional) {
+        speaker.set("provisional", *provisional);
+    }
+    return speaker;
+}
+
+}  // namespace
+
+JSValue TranscriptSnapshotStore::frozenSpeakerProjection(const JSObject& detail, const JSValue& document,
+                                                         const std::optional<JSValue>& enrichment) {
+    if (!enrichment || !enrichment->object()) fail("Transcript snapshot enrichment is unavailable.");
+    const JSValue* state = (*enrichment)["speakers"];
+    if (!truthy(state) || !truthy(document["speakers"]) || !truthy(detail.get("transcript"))) return *enrichment;
+
+    FrozenLookups lookups;
+    const JSValue* text = member(document["text"], "value");
+    for (const JSValue& segment : listOf(member(text, "segments"))) {
+        lookups.documentSegments.insert_or_assign(pairKey(segment["trackId"], segment["id"]), &segment);
+    }
+    for (const JSValue& track : listOf(member(text, "tracks"))) {
+        const JSValue* id = track["id"];
+        if (!track.object() || !id || !id->string()) continue;
+        if (const JSValue* source = track["source"]) {
+            lookups.trackSources.insert_or_assign(*id->string(), *source);
+        } else {
+            lookups.trackSources.erase(*id->string());
+        }
+    }
+    for (const JSValue& segment : listOf(member(detail.get("transcript"), "segments"))) {
+        lookups.detailSegments.insert_or_assign(pairKey(segment["source"], segment["id"]), &segment);
+    }
+    const JSValue* speakers = member(document["speakers"], "value");
+    JSValue::Array annotations;
+    for (const JSValue& assignment : listOf(member(speakers, "assignments"))) {
+        annotations.push_back(frozenAnnotation(assignment, lookups));
+    }
+    std::unordered_map<std::string, const JSValue*> records;
+    for (const JSValue& record : listOf(member(state, "speakers"))) {
+        const JSValue* id = record["id"];
+        if (record.object() && id && id->string()) records.insert_or_assign(*id->string(), &record);
+    }
+    JSValue::Array entries;
+    for (const JSValue& label : listOf(member(speakers, "labels"))) entries.push_back(frozenSpeaker(label, lookups, records));
+    if (!state->object()) fail("Transcript snapshot speakers are unavailable.");
+    JSObject frozen = *state->object();
+    frozen.set("annotations", JSValue(std::move(annotations)));
+    frozen.set("speakers", JSValue(std::move(entries)));
+    JSObject result = *enrichment->object();
+    result.set("speakers", JSValue(std::move(frozen)));
+    return result;
+}
+
+TranscriptDocumentBuilder::Policy TranscriptSnapshotStore::savedSpeakerPolicy(const JSValue& document) {
+    const JSValue* producer =
+        member(member(member(document.object() ? document["speakers"] : nullptr, "value"), "provenance"), "producer");
+    if (!producer) return {};
+    const JSValue* idValue = (*producer)["id"];
+    const JSValue* versionValue = (*producer)["version"];
+    const std::string* id = idValue ? idValue->string() : nullptr;
+    const std::string* version = versionValue ? versionValue->string() : nullptr;
+    if (id && *id == "orvane-speaker-attribution" && version) {
+        for (const std::string& known : MeetingSpeakerAttribution::policyVersions()) {
+            if (known == *version) return {*version, *producer, true};
+        }
+    }
+    if (id && *id == "orvane-transcript-adapter" && version && *version == "1") {
+        return {std::string(MeetingSpeakerAttribution::wholePassagePolicy), *producer, true};
+    }
+    fail("Transcript snapshot speaker policy is unavailable.");
 }
 
 }  // namespace orvane

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <optional>
+
+#include "CoreDomain/TranscriptDocument/TranscriptDocumentBuilder.hpp"
 #include "CoreDomain/TranscriptDocument/TranscriptSnapshotError.hpp"
 #include "CoreJS/JSValue.hpp"
 
@@ -22,6 +25,14 @@ public:
     static JSValue selectedAttempt(const JSValue::Array& attempts, const JSValue* suggestion);
     // Both truthy and made for the same transcript revision and digest.
     static bool sameSource(const JSValue* a, const JSValue* b);
+
+    // The enrichment with its compact speaker state's annotations and speaker
+    // entries rebuilt from the stored document's speaker section, so that a
+    // projection reproduces what the document shows.
+    static JSValue frozenSpeakerProjection(const JSObject& detail, const JSValue& document,
+                                           const std::optional<JSValue>& enrichment);
+    // The attribution policy and producer the stored document was made with.
+    static TranscriptDocumentBuilder::Policy savedSpeakerPolicy(const JSValue& document);
 };
 
 }  // namespace orvane

@@ -10,8 +10,10 @@
 
 #include "CoreDomain/TranscriptDocument/TranscriptDocumentBuilder.hpp"
 #include "CoreDomain/TranscriptDocument/TranscriptEnrichmentReader.hpp"
+#include "CoreDomain/TranscriptDocument/TranscriptSnapshotError.hpp"
 #include "CoreJS/JSValue.hpp"
 #include "TranscriptDocumentBuilderFixtures.hpp"
+#include "support/SpeakerFixtures.hpp"
 
 // Sources over records held by the test, counting every call so a case can
 // show which sources a reading touched.
@@ -86,5 +88,37 @@ std::string enrichmentFailure(Call&& call) {
     }
     return "";
 }
+
+// The message of the TranscriptSnapshotError a call throws, "" when it returns.
+template <typename Call>
+std::string snapshotFailure(Call&& call) {
+    try {
+        call();
+    } catch (const TranscriptSnapshotError& error) {
+        return error.message;
+    }
+    return "";
+}
+
+namespace sf = speaker_fixtures;
+namespace bf = builder_fixtures;
+
+inline const std::string shown = sf::speakerUUID(21);
+inline const std::string other = sf::speakerUUID(22);
+
+// Priya introduces herself (seg-1, speaker A) and B answers (seg-2).
+inline const sf::Conversation& talk() {
+    static const sf::Conversation made = sf::conversation(
+        {{"seg-1", "A", 0, 900, "Hi, I'm Priya."}, {"seg-2", "B", 1000, 3000, "Hello Priya, nice to meet you."}}, {}, 60'000);
+    return made;
+}
+
+inline JSObject talkDetail() {
+    JSValue::Array segments;
+    for (const SpeakerSegment& passage : talk().passages) segments.push_back(passage.json);
+    return detailOf(bf::transcript(std::move(segments)));
+}
+
+inline JSValue completed(const std::string& id = shown) { return sf::attempt(id, "completed", {talk().results[0]}); }
 
 }  // namespace orvane::enrichment_fixtures

@@ -15,24 +15,6 @@ namespace sf = speaker_fixtures;
 using namespace enrichment_fixtures;
 namespace Reader = TranscriptEnrichmentReader;
 
-const std::string shown = sf::speakerUUID(21);
-const std::string other = sf::speakerUUID(22);
-
-// Priya introduces herself (seg-1, speaker A) and B answers (seg-2).
-const sf::Conversation& talk() {
-    static const sf::Conversation made = sf::conversation(
-        {{"seg-1", "A", 0, 900, "Hi, I'm Priya."}, {"seg-2", "B", 1000, 3000, "Hello Priya, nice to meet you."}}, {}, 60'000);
-    return made;
-}
-
-JSObject talkDetail() {
-    JSValue::Array segments;
-    for (const SpeakerSegment& passage : talk().passages) segments.push_back(passage.json);
-    return detailOf(bf::transcript(std::move(segments)));
-}
-
-JSValue completed(const std::string& id = shown) { return sf::attempt(id, "completed", {talk().results[0]}); }
-
 const JSValue* speakerEntry(const JSValue& enrichment, const std::string& provider) {
     for (const JSValue& entry : *enrichment["speakers"]->array()) {
         if (*entry["id"]->string() == sf::voice(provider)) return &entry;

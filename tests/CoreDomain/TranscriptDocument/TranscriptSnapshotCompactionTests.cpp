@@ -5,24 +5,15 @@
 #include <vector>
 
 #include "CoreDomain/TranscriptDocument/TranscriptSnapshotStore.hpp"
-#include "TranscriptDocumentBuilderFixtures.hpp"
+#include "TranscriptEnrichmentFixtures.hpp"
 
 namespace orvane {
 namespace {
 
 namespace bf = builder_fixtures;
 using Store = TranscriptSnapshotStore;
+using enrichment_fixtures::snapshotFailure;
 
-// The message of the TranscriptSnapshotError a call throws, "" when it returns.
-template <typename Call>
-std::string snapshotFailure(Call&& call) {
-    try {
-        call();
-    } catch (const TranscriptSnapshotError& error) {
-        return error.message;
-    }
-    return "";
-}
 
 JSValue speakerAttempt(const std::string& id, const std::string& status = "completed", JSValue recovery = JSValue(nullptr)) {
     JSObject attempt{{"id", JSValue(id)}, {"status", JSValue(status)}, {"transcriptSha256", JSValue(bf::transcriptSha)},
