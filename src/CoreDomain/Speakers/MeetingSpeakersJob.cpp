@@ -553,8 +553,15 @@ void MeetingSpeakersJob::verifySource() {
     const JSValue::Array& audio = itemsOf(inspection["audio"]);
     if (!(canonicalAudio(audio) == canonicalAudio(originalAudio_))) refuse("Saved audio changed.");
 
+    if (!sameAudioInput(inspection, (*attempt_)["input"])) refuse("Saved audio timing changed.");
+}
+
+bool MeetingSpeakersJob::sameAudioInput(const JSValue& inspection, const JSValue* input) {
+    const JSValue* playback = inspection["playback"];
+    if (input == nullptr || input->object() == nullptr) return false;
+    const JSValue::Array& audio = itemsOf(inspection["audio"]);
     JSValue::Array tracks;
-    for (const JSValue& item : itemsOf((*playback)["tracks"])) {
+    for (const JSValue& item : itemsOf(playback ? (*playback)["tracks"] : nullptr)) {
         JSObject track;
         const JSValue* source = item["source"];
         if (source) {
@@ -570,15 +577,13 @@ void MeetingSpeakersJob::verifySource() {
         }
         tracks.push_back(JSValue(std::move(track)));
     }
-    const JSValue* input = (*attempt_)["input"];
-    if (input == nullptr || input->object() == nullptr) refuse("Saved audio timing changed.");
     JSValue rebuilt(input->object()->setting("tracks", JSValue(std::move(tracks))));
     try {
         rebuilt = SpeakerSchemas::input(&rebuilt);
     } catch (...) {
-        refuse("Saved audio timing changed.");
+        return false;
     }
-    if (!SpeakerSchemas::sameInput(rebuilt, *input)) refuse("Saved audio timing changed.");
+    return SpeakerSchemas::sameInput(rebuilt, *input);
 }
 
 void MeetingSpeakersJob::verifyConfiguration() {

@@ -131,6 +131,9 @@ public:
     static JSValue retireOrphans(const MeetingSpeakersStore& store, const std::string& meetingId, std::int64_t now,
                                  const std::function<std::optional<std::string>()>& activeId);
     static std::string incompleteMessage(std::int64_t completed, std::int64_t total);
+    // Whether an attempt's input still describes the tracks of an audio
+    // inspection: the tracks rebuilt from the inspection, then compared.
+    static bool sameAudioInput(const JSValue& inspection, const JSValue* input);
 
 private:
     void prepare();
