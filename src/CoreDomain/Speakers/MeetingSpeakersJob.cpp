@@ -1,0 +1,721 @@
+#include "CoreDomain/Speakers/MeetingSpeakersJob.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
+#include "CoreDomain/CoreFileSystem.hpp"
+#include "CoreDomain/CoreLog.hpp"
+#include "CoreDomain/Library/MeetingLibraryStore.hpp"
+#include "CoreDomain/Playback/MeetingAudioStore.hpp"
+#include "CoreDomain/ProcessRunning.hpp"
+#include "CoreDomain/Speakers/MeetingSpeakersError.hpp"
+#include "CoreDomain/Speakers/MeetingSpeakersStore.hpp"
+#include "CoreDomain/Speakers/SpeakerAudio.hpp"
+#include "CoreDomain/Speakers/SpeakerRuntime.hpp"
+#include "CoreDomain/Speakers/SpeakerRuntimeError.hpp"
+#include "CoreDomain/Speakers/SpeakerSchemas.hpp"
+#include "CoreDomain/Transcription/SavedAudioDecoder.hpp"
+#include "CoreDomain/Work/WorkThread.hpp"
+#include "CoreJS/JSText.hpp"
+
+namespace orvane {
+namespace {
+
+const JSValue::Array kNoItems;
+
+const JSValue::Array& itemsOf(const JSValue* value) {
+    const JSValue::Array* items = value ? value->array() : nullptr;
+    return items ? *items : kNoItems;
+}
+
+bool isText(const JSValue* value, std::string_view text) {
+    return value != nullptr && value->string() != nullptr && *value->string() == text;
+}
+
+bool sameOptional(const JSValue* a, const JSValue* b) {
+    if (a == nullptr || b == nullptr) return a == b;
+    return *a == *b;
+}
+
+bool isNonEmptyObject(const JSValue& value) { return value.object() != nullptr && !value.object()->empty(); }
+
+// A duration on the stored 1/16 ms grid, never shorter than measured.
+double sixteenths(double durationMs) { return std::ceil(durationMs * 16) * 0.0625; }
+
+[[noreturn]] void refuse(const char* message, bool unavailable = false) {
+    throw MeetingSpeakersJob::Refusal(message, unavailable);
+}
+
+std::optional<std::string> textOf(const JSValue* value) {
+    if (value == nullptr || value->string() == nullptr) return std::nullopt;
+    return *value->string();
+}
+
+// The "audio" entries in their canonical order: a stable sort by source.
+JSValue::Array canonicalAudio(JSValue::Array entries) {
+    std::stable_sort(entries.begin(), entries.end(), [](const JSValue& a, const JSValue& b) {
+        return JSText::localeCompare(textOf(a["source"]).value_or(""), textOf(b["source"]).value_or("")) < 0;
+    });
+    return entries;
+}
+
+}  // namespace
+
+MeetingSpeakersJob::MeetingSpeakersJob(std::string id, SpeakerJobRequest request, SpeakerJobContext context,
+                                       double timeoutSeconds, HandedOff handedOff, Ended ended,
+                                       std::string timeoutMessage)
+    : id_(std::move(id)),
+      request_(std::move(request)),
+      context_(std::move(context)),
+      timeoutSeconds_(timeoutSeconds),
+      timeoutMessage_(std::move(timeoutMessage)),
+      handedOffHook_(std::move(handedOff)),
+      endedHook_(std::move(ended)),
+      timers_(std::make_unique<DelayedTaskQueue>("orvane.speakers.timer",
+                                                 context_.clock ? context_.clock : WorkClock::system())) {}
+
+MeetingSpeakersJob::~MeetingSpeakersJob() = default;
+
+std::string MeetingSpeakersJob::incompleteMessage(std::int64_t completed, std::int64_t total) {
+    return "Speaker analysis is incomplete. " + std::to_string(completed) + " of " + std::to_string(total) +
+           " audio sources have completed speaker labels. Retry to analyze the remaining sources.";
+}
+
+void MeetingSpeakersJob::checkCancelled() const {
+    if (cancellation_.isCancelled()) throw SpeakerRuntimeError::cancellation();
+}
+
+// --- Start ---
+
+void MeetingSpeakersJob::begin() {
+    std::weak_ptr<MeetingSpeakersJob> weak = weak_from_this();
+    {
+        std::lock_guard hold(lock_);
+        const auto delay = std::chrono::milliseconds(static_cast<std::int64_t>(timeoutSeconds_ * 1000));
+        timer_ = timers_->after(delay, [weak] {
+            const auto job = weak.lock();
+            if (!job) return;
+            {
+                std::lock_guard hold(job->lock_);
+                if (job->completed_) return;
+                job->timedOut_ = true;
+            }
+            job->cancellation_.cancel();
+        });
+    }
+    try {
+        prepare();
+        checkCancelled();
+        auto self = shared_from_this();
+        WorkThread::start("orvane.speakers", threadStackBytes, [self] { self->run(); }).detach();
+        return;
+    } catch (...) {
+        const std::exception_ptr failure = std::current_exception();
+        if (cancellation_.isCancelled()) {
+            complete("cancelled", cancelledMessage);
+        } else {
+            complete("failed", couldNotFinishMessage);
+        }
+        try {
+            std::rethrow_exception(failure);
+        } catch (const Refusal& refusal) {
+            throw MeetingSpeakersError(refusal.message, refusal.unavailable);
+        } catch (const MeetingSpeakersError&) {
+            throw;
+        } catch (...) {
+            throw MeetingSpeakersError(couldNotFinishMessage);
+        }
+    }
+}
+
+JSObject MeetingSpeakersJob::readDetail() {
+    const bool revision = request_.transcriptRevisionId.has_value();
+    return context_.library->read(request_.meetingId, revision ? "revision" : "original", request_.transcriptRevisionId)
+        .detail;
+}
+
+JSValue MeetingSpeakersJob::inspect() {
+    return context_.audio->inspect(request_.meetingId, nullptr, request_.cleanup,
+                                   [this] { return cancellation_.isCancelled(); });
+}
+
+void MeetingSpeakersJob::prepare() {
+    const JSValue detail(readDetail());
+    checkCancelled();
+    if (!isAnalyzable(detail, request_) || textOf(detail["transcriptSha256"]) == std::nullopt) {
+        refuse(notAnalyzableMessage);
+    }
+    const SpeakerAvailability availability = context_.runtime->availability();
+    checkCancelled();
+    if (availability.status != "ready") throw Refusal(availability.reason, true);
+
+    retireOrphans(*context_.store, request_.meetingId, JSText::nowMs(),
+                  [this]() -> std::optional<std::string> { return id_; });
+
+    const JSValue inspection = inspect();
+    checkCancelled();
+
+    // Timing: one (source, offset, duration) per playback track.
+    struct Timing {
+        std::string source;
+        double offsetMs;
+        double durationMs;
+    };
+    std::vector<Timing> timings;
+    const JSValue* playback = inspection["playback"];
+    for (const JSValue& item : itemsOf(playback ? (*playback)["tracks"] : nullptr)) {
+        const auto source = isNonEmptyObject(item) ? textOf(item["source"]) : std::nullopt;
+        const auto offset = item["offsetMs"] ? item["offsetMs"]->number() : std::nullopt;
+        const auto duration = item["durationMs"] ? item["durationMs"]->number() : std::nullopt;
+        if (!source || !offset || !duration || !(*duration > 0) || !(*offset + *duration <= maximumEndMs)) {
+            refuse(timingMessage);
+        }
+        timings.push_back({*source, *offset, *duration});
+    }
+
+    // Source identity.
+    if (playback == nullptr || !isText((*playback)["meetingId"], request_.meetingId)) refuse(identityMessage);
+    if (timings.empty() || timings.size() > 2) refuse(identityMessage);
+    if (timings.size() == 2 && timings[0].source == timings[1].source) refuse(identityMessage);
+    const JSValue::Array& audio = itemsOf(inspection["audio"]);
+    if (audio.size() != timings.size()) refuse(identityMessage);
+    for (std::size_t i = 0; i < audio.size(); ++i) {
+        if (!isNonEmptyObject(audio[i]) || !textOf(audio[i]["source"])) refuse(identityMessage);
+        for (std::size_t j = 0; j < i; ++j) {
+            if (*audio[j]["source"] == *audio[i]["source"]) refuse(identityMessage);
+        }
+    }
+    for (const Timing& timing : timings) {
+        const auto entry = std::find_if(audio.begin(), audio.end(),
+                                        [&](const JSValue& a) { return isText(a["source"], timing.source); });
+        if (entry == audio.end()) refuse(identityMessage);
+        const auto sha = textOf((*entry)["sha256"]);
+        const auto bytes = (*entry)["bytes"] ? (*entry)["bytes"]->number() : std::nullopt;
+        const auto offset = (*entry)["offsetMs"] ? (*entry)["offsetMs"]->number() : std::nullopt;
+        if (!sha || !JSText::isSHA256(*sha) || !bytes || !(*bytes > 0) || std::floor(*bytes) != *bytes ||
+            *bytes > 9'007'199'254'740'991.0 || !offset || *offset != timing.offsetMs) {
+            refuse(identityMessage);
+        }
+    }
+
+    // The input.
+    JSValue::Array tracks;
+    double endMs = 0;
+    for (const Timing& timing : timings) {
+        const auto entry = std::find_if(audio.begin(), audio.end(),
+                                        [&](const JSValue& a) { return isText(a["source"], timing.source); });
+        const double duration = sixteenths(timing.durationMs);
+        endMs = std::max(endMs, timing.offsetMs + duration);
+        tracks.push_back(JSObject{{"id", JSValue(timing.source)},
+                                  {"source", JSValue(timing.source)},
+                                  {"sha256", *(*entry)["sha256"]},
+                                  {"offsetMs", JSValue(timing.offsetMs)},
+                                  {"durationMs", JSValue(duration)}});
+    }
+    JSValue input = JSObject{{"schemaVersion", JSValue(1)},
+                             {"recordingId", JSValue(request_.meetingId)},
+                             {"durationMs", JSValue(endMs)},
+                             {"tracks", JSValue(tracks)}};
+    try {
+        input = SpeakerSchemas::input(&input);
+    } catch (...) {
+        refuse(couldNotFinishMessage);
+    }
+    originalAudio_ = audio;
+
+    std::string configuration;
+    try {
+        configuration = context_.runtime->configurationSha256();
+    } catch (...) {
+        refuse(couldNotFinishMessage);
+    }
+    checkCancelled();
+
+    const JSValue record = context_.store->get(request_.meetingId);
+    const JSValue::Array& attempts = itemsOf(record["attempts"]);
+    const JSValue* retried = nullptr;
+    if (request_.retryOf) {
+        for (const JSValue& attempt : attempts) {
+            if (isText(attempt["id"], *request_.retryOf)) {
+                retried = &attempt;
+                break;
+            }
+        }
+        if (retried == nullptr || !(isText((*retried)["status"], "failed") || isText((*retried)["status"], "incomplete"))) {
+            refuse(retryMessage);
+        }
+    }
+    for (const JSValue& attempt : attempts) {
+        if (isText(attempt["id"], id_)) refuse(couldNotFinishMessage);
+    }
+
+    const std::string providerId = context_.runtime->providerId();
+    JSValue::Array reused;
+    if (retried != nullptr) {
+        const auto revision = textOf((*retried)["transcriptRevisionId"]);
+        const JSValue* oldInput = (*retried)["input"];
+        const bool qualifies = isText((*retried)["transcriptSha256"], *detail["transcriptSha256"]->string()) &&
+                               revision == request_.transcriptRevisionId &&
+                               isText((*retried)["providerId"], providerId) && oldInput != nullptr &&
+                               SpeakerSchemas::sameInput(*oldInput, input);
+        if (qualifies) {
+            for (const JSValue& result : itemsOf((*retried)["results"])) {
+                const JSValue* provider = result["provider"];
+                if (isText(result["status"], "completed") && provider != nullptr &&
+                    isText((*provider)["configurationSha256"], configuration)) {
+                    reused.push_back(result);
+                }
+            }
+        }
+    }
+
+    JSValue::Array reusedSources;
+    for (const JSValue& result : reused) {
+        const auto source = SpeakerSchemas::firstSource(result);
+        reusedSources.push_back(JSObject{{"source", source ? std::optional<JSValue>(JSValue(*source)) : std::nullopt},
+                                         {"attemptId", *(*retried)["id"]},
+                                         {"resultId", result["id"] ? std::optional<JSValue>(*result["id"]) : std::nullopt}});
+    }
+    JSObject recovery{{"schemaVersion", JSValue(1)}, {"configurationSha256", JSValue(configuration)}};
+    if (request_.retryOf) recovery.set("retryOf", JSValue(*request_.retryOf));
+    recovery.set("reusedSources", JSValue(std::move(reusedSources)));
+    recovery.set("sourceFailures", JSValue(JSValue::Array{}));
+
+    JSObject attempt{{"id", JSValue(id_)},
+                     {"startedAt", JSValue(JSText::iso(context_.nowMs()))},
+                     {"finishedAt", JSValue(nullptr)},
+                     {"status", JSValue("processing")}};
+    if (request_.transcriptRevisionId) attempt.set("transcriptRevisionId", JSValue(*request_.transcriptRevisionId));
+    attempt.set("transcriptSha256", *detail["transcriptSha256"]);
+    attempt.set("providerId", JSValue(providerId));
+    attempt.set("processingLocation", JSValue("on-device"));
+    attempt.set("analysisVersion", JSValue("meeting-speakers-v2"));
+    attempt.set("recovery", JSValue(std::move(recovery)));
+    attempt.set("input", input);
+    attempt.set("progress", JSObject{{"totalSources", JSValue(static_cast<double>(tracks.size()))},
+                                     {"completedSources", JSValue(static_cast<double>(reused.size()))},
+                                     {"phase", JSValue("preparing")},
+                                     {"activeSource", JSValue(nullptr)}});
+    attempt.set("results", JSValue(reused));
+
+    const JSValue appended(std::move(attempt));
+    const JSValue stored = context_.store->update(request_.meetingId, std::nullopt, [&](const JSValue& current) {
+        JSObject next = *current.object();
+        JSValue::Array list = itemsOf(current["attempts"]);
+        list.push_back(appended);
+        next.set("attempts", JSValue(std::move(list)));
+        return JSValue(std::move(next));
+    });
+    for (const JSValue& item : itemsOf(stored["attempts"])) {
+        if (isText(item["id"], id_)) attempt_ = item;
+    }
+
+    for (const JSValue& track : tracks) {
+        const bool covered = std::any_of(reused.begin(), reused.end(), [&](const JSValue& result) {
+            return textOf(track["source"]) == SpeakerSchemas::firstSource(result);
+        });
+        if (!covered) pendingSources_.push_back(track);
+    }
+    checkCancelled();
+
+    if (!pendingSources_.empty()) {
+        try {
+            spool_ = SpeakerAudio::create(context_.scratchDirectory, pendingSources_, *context_.fileSystem,
+                                          *context_.runner, context_.converter, cancellation_, context_.makeID);
+        } catch (...) {
+            refuse(couldNotFinishMessage);
+        }
+    }
+}
+
+bool MeetingSpeakersJob::isAnalyzable(const JSValue& detail, const SpeakerJobRequest& request) {
+    if (!isNonEmptyObject(detail) || !isText(detail["id"], request.meetingId)) return false;
+    if (textOf(detail["transcriptRevisionId"]) != request.transcriptRevisionId) return false;
+    if (!isText(detail["recordingStatus"], "completed") || !isText(detail["transcriptStatus"], "completed")) {
+        return false;
+    }
+    const JSValue* transcript = detail["transcript"];
+    if (transcript == nullptr || !isText((*transcript)["status"], "completed")) return false;
+    if (!textOf(detail["transcriptSha256"])) return false;
+    const JSValue* segments = (*transcript)["segments"];
+    if (segments == nullptr || segments->array() == nullptr || segments->array()->empty()) return false;
+    return std::all_of(segments->array()->begin(), segments->array()->end(), [](const JSValue& segment) {
+        return isNonEmptyObject(segment) && segment["isFinal"] && segment["isFinal"]->boolean() == true;
+    });
+}
+
+JSValue MeetingSpeakersJob::retireOrphans(const MeetingSpeakersStore& store, const std::string& meetingId,
+                                          std::int64_t now,
+                                          const std::function<std::optional<std::string>()>& activeId) {
+    const auto orphaned = [](const JSValue& attempt, const std::optional<std::string>& active) {
+        if (attempt.object() == nullptr || !isText(attempt["status"], "processing")) return false;
+        return textOf(attempt["id"]) != active;
+    };
+    const JSValue record = store.get(meetingId);
+    const auto active = activeId();
+    const JSValue::Array& attempts = itemsOf(record["attempts"]);
+    if (std::none_of(attempts.begin(), attempts.end(), [&](const JSValue& a) { return orphaned(a, active); })) {
+        return record;
+    }
+    const std::string finishedAt = JSText::iso(now);
+    return store.update(meetingId, std::nullopt, [&](const JSValue& current) {
+        const auto activeNow = activeId();
+        JSValue::Array list;
+        for (const JSValue& attempt : itemsOf(current["attempts"])) {
+            if (!orphaned(attempt, activeNow)) {
+                list.push_back(attempt);
+                continue;
+            }
+            JSObject retired = *attempt.object();
+            retired.set("status", JSValue("interrupted"));
+            retired.set("finishedAt", JSValue(finishedAt));
+            retired.set("message", JSValue(interruptedMessage));
+            list.push_back(JSValue(std::move(retired)));
+        }
+        JSObject next = *current.object();
+        next.set("attempts", JSValue(std::move(list)));
+        return JSValue(std::move(next));
+    });
+}
+
+// --- Analysis ---
+
+void MeetingSpeakersJob::run() noexcept {
+    try {
+        decode();
+    } catch (const SpoolFailure&) {
+        complete(cancellation_.isCancelled() ? "cancelled" : "failed",
+                 cancellation_.isCancelled() ? cancelledMessage : spoolMessage);
+        return;
+    } catch (...) {
+        complete(cancellation_.isCancelled() ? "cancelled" : "failed",
+                 cancellation_.isCancelled() ? cancelledMessage : decodeMessage);
+        return;
+    }
+    try {
+        handOff();
+        analyze();
+    } catch (...) {
+        complete(cancellation_.isCancelled() ? "cancelled" : "failed",
+                 cancellation_.isCancelled() ? cancelledMessage : couldNotFinishMessage);
+    }
+}
+
+void MeetingSpeakersJob::decode() {
+    for (const JSValue& track : pendingSources_) {
+        checkCancelled();
+        const auto source = textOf(track["source"]);
+        if (!spool_ || !source) throw SpoolFailure();
+        std::optional<std::string> revision;
+        for (const JSValue& entry : originalAudio_) {
+            if (isText(entry["source"], *source)) {
+                revision = textOf(entry["audioRevisionId"]);
+                break;
+            }
+        }
+        auto [file, close] = context_.audio->openForDecoding(request_.meetingId, *source, revision, request_.cleanup);
+        try {
+            SavedAudioDecoder::decode(
+                file, context_.opus.get(), [this] { checkCancelled(); },
+                [this](const SavedAudioChunk& chunk) {
+                    try {
+                        spool_->append(chunk);
+                    } catch (...) {
+                        throw SpoolFailure();
+                    }
+                });
+            checkCancelled();
+            try {
+                spool_->endTrack(*source);
+            } catch (...) {
+                throw SpoolFailure();
+            }
+        } catch (...) {
+            close();
+            throw;
+        }
+        close();
+    }
+}
+
+void MeetingSpeakersJob::handOff() {
+    verifySource();
+    checkCancelled();
+    patch({}, JSObject{{"phase", JSValue("loading")}});
+    {
+        std::lock_guard hold(lock_);
+        if (preparationStopped_ || cancellation_.isCancelled()) throw SpeakerRuntimeError::cancellation();
+        handedOff_ = true;
+    }
+    if (handedOffHook_) handedOffHook_(*this);
+}
+
+void MeetingSpeakersJob::analyze() {
+    for (const JSValue& track : pendingSources_) {
+        checkCancelled();
+        const auto source = textOf(track["source"]);
+        if (!source || !spool_ || !attempt_) throw SpeakerRuntimeError::cancellation();
+        verifySource();
+        verifyConfiguration();
+        patch({}, JSObject{{"phase", JSValue("loading")}, {"activeSource", JSValue(*source)}});
+        const SpeakerAudio::Prepared prepared = spool_->prepared(*source);
+        patch({}, JSObject{{"phase", JSValue("processing")}});
+
+        const JSValue* attemptInput = (*attempt_)["input"];
+        if (attemptInput == nullptr || attemptInput->object() == nullptr) throw SpeakerRuntimeError::cancellation();
+        JSObject sourceInput = *attemptInput->object();
+        sourceInput.set("tracks", JSValue(JSValue::Array{track}));
+        const JSValue diarizationInput(std::move(sourceInput));
+
+        JSValue result;
+        try {
+            result = context_.runtime->diarize(
+                id_ + "-" + *source, diarizationInput, cancellation_, [](const std::string&) {},
+                [&](const SpeakerChunkSink& sink) {
+                    return SpeakerAudio::readPrepared(prepared.path, prepared.frames, *context_.fileSystem,
+                                                      cancellation_, sink);
+                });
+        } catch (...) {
+            const std::exception_ptr failure = std::current_exception();
+            checkCancelled();
+            verifySource();
+            verifyConfiguration();
+            if (itemsOf((*attempt_)["results"]).empty()) {
+                bool blocked = false;
+                try {
+                    std::rethrow_exception(failure);
+                } catch (const SpeakerRuntimeError& error) {
+                    blocked = error.blocked;
+                } catch (...) {
+                }
+                complete(blocked ? "unavailable" : "failed", couldNotFinishMessage);
+            } else {
+                complete("incomplete", incompleteMessage(completedCount(), totalCount()));
+            }
+            return;
+        }
+        checkCancelled();
+
+        JSValue::Array results = itemsOf((*attempt_)["results"]);
+        results.push_back(result);
+        const std::string status = textOf(result["status"]).value_or("failed");
+        const JSValue* oldRecovery = (*attempt_)["recovery"];
+        JSObject recovery = oldRecovery && oldRecovery->object() ? *oldRecovery->object() : JSObject{};
+        if (status == "incomplete") {
+            JSValue::Array failures = itemsOf(recovery.get("sourceFailures"));
+            failures.push_back(JSObject{{"source", JSValue(*source)}, {"code", JSValue("source-incomplete-result")}});
+            recovery.set("sourceFailures", JSValue(std::move(failures)));
+        }
+        const auto completed = std::count_if(results.begin(), results.end(),
+                                             [](const JSValue& r) { return isText(r["status"], "completed"); });
+        patch(JSObject{{"results", JSValue(std::move(results))}, {"recovery", JSValue(std::move(recovery))}},
+              JSObject{{"completedSources", JSValue(static_cast<double>(completed))},
+                       {"phase", JSValue("finalizing")}});
+
+        if (status == "completed") continue;
+        verifySource();
+        verifyConfiguration();
+        if (status == "incomplete") {
+            if (context_.runtime->availability().status != "ready") refuse(couldNotFinishMessage);
+            continue;
+        }
+        if (status == "cancelled") {
+            complete("cancelled", cancelledMessage);
+            return;
+        }
+        if (completedCount() < 1) {
+            complete(status, couldNotFinishMessage);
+        } else {
+            complete("incomplete", incompleteMessage(completedCount(), totalCount()));
+        }
+        return;
+    }
+    verifySource();
+    verifyConfiguration();
+    checkCancelled();
+    if (completedCount() == totalCount()) {
+        complete("completed", std::nullopt);
+    } else {
+        complete("incomplete", incompleteMessage(completedCount(), totalCount()));
+    }
+}
+
+void MeetingSpeakersJob::verifySource() {
+    if (!attempt_) refuse(couldNotFinishMessage);
+    const JSValue detail(readDetail());
+    if (!isAnalyzable(detail, request_) || !sameOptional(detail["transcriptSha256"], (*attempt_)["transcriptSha256"])) {
+        refuse("Transcript changed.");
+    }
+    const JSValue inspection = inspect();
+    const JSValue* playback = inspection["playback"];
+    if (playback == nullptr || !isText((*playback)["meetingId"], request_.meetingId)) refuse("Saved audio changed.");
+    const JSValue::Array& audio = itemsOf(inspection["audio"]);
+    if (!(canonicalAudio(audio) == canonicalAudio(originalAudio_))) refuse("Saved audio changed.");
+
+    if (!sameAudioInput(inspection, (*attempt_)["input"])) refuse("Saved audio timing changed.");
+}
+
+bool MeetingSpeakersJob::sameAudioInput(const JSValue& inspection, const JSValue* input) {
+    const JSValue* playback = inspection["playback"];
+    if (input == nullptr || input->object() == nullptr) return false;
+    const JSValue::Array& audio = itemsOf(inspection["audio"]);
+    JSValue::Array tracks;
+    for (const JSValue& item : itemsOf(playback ? (*playback)["tracks"] : nullptr)) {
+        JSObject track;
+        const JSValue* source = item["source"];
+        if (source) {
+            track.set("id", *source);
+            track.set("source", *source);
+            const auto entry = std::find_if(audio.begin(), audio.end(),
+                                            [&](const JSValue& a) { return sameOptional(a["source"], source); });
+            if (entry != audio.end() && (*entry)["sha256"]) track.set("sha256", *(*entry)["sha256"]);
+        }
+        if (item["offsetMs"]) track.set("offsetMs", *item["offsetMs"]);
+        if (const JSValue* duration = item["durationMs"]; duration && duration->number()) {
+            track.set("durationMs", JSValue(sixteenths(*duration->number())));
+        }
+        tracks.push_back(JSValue(std::move(track)));
+    }
+    JSValue rebuilt(input->object()->setting("tracks", JSValue(std::move(tracks))));
+    try {
+        rebuilt = SpeakerSchemas::input(&rebuilt);
+    } catch (...) {
+        return false;
+    }
+    return SpeakerSchemas::sameInput(rebuilt, *input);
+}
+
+void MeetingSpeakersJob::verifyConfiguration() {
+    const JSValue* recovery = attempt_ ? (*attempt_)["recovery"] : nullptr;
+    if (const auto expected = textOf(recovery ? (*recovery)["configurationSha256"] : nullptr)) {
+        std::optional<std::string> current;
+        try {
+            current = context_.runtime->configurationSha256();
+        } catch (...) {
+        }
+        if (current != expected) refuse("Speaker runtime configuration changed.");
+    }
+    checkCancelled();
+}
+
+void MeetingSpeakersJob::patch(const JSObject& fields, const JSObject& progress) {
+    const JSValue* status = fields.get("status");
+    const bool terminal = isText(status, "completed") || isText(status, "incomplete");
+    const JSValue stored = context_.store->update(request_.meetingId, std::nullopt, [&](const JSValue& current) {
+        JSValue::Array attempts = itemsOf(current["attempts"]);
+        const auto found = std::find_if(attempts.begin(), attempts.end(), [&](const JSValue& a) {
+            return isNonEmptyObject(a) && isText(a["id"], id_);
+        });
+        if (found == attempts.end()) throw MeetingSpeakersError(attemptGoneMessage);
+        if (!isText((*found)["status"], "processing")) throw MeetingSpeakersError(attemptChangedMessage);
+        if (terminal) checkCancelled();
+        JSObject changed = *found->object();
+        for (const auto& [key, value] : fields.entries()) changed.set(key, value);
+        if (!progress.empty()) {
+            const JSValue* old = changed.get("progress");
+            JSObject next = old && old->object() ? *old->object() : JSObject{};
+            for (const auto& [key, value] : progress.entries()) next.set(key, value);
+            changed.set("progress", JSValue(std::move(next)));
+        }
+        *found = JSValue(std::move(changed));
+        JSObject record = *current.object();
+        record.set("attempts", JSValue(std::move(attempts)));
+        return JSValue(std::move(record));
+    });
+    for (const JSValue& item : itemsOf(stored["attempts"])) {
+        if (isText(item["id"], id_)) {
+            attempt_ = item;
+            return;
+        }
+    }
+    throw MeetingSpeakersError(attemptGoneMessage);
+}
+
+void MeetingSpeakersJob::complete(std::string status, std::optional<std::string> message) noexcept {
+    bool timedOut = false;
+    {
+        std::lock_guard hold(lock_);
+        if (completed_) return;
+        completed_ = true;
+        if (timer_) timers_->cancel(*timer_);
+        timedOut = timedOut_;
+    }
+    std::optional<JSValue> finalAttempt;
+    try {
+        if (spool_) {
+            try {
+                spool_->dispose();
+            } catch (...) {
+                status = "failed";
+                message = cleanupMessage;
+            }
+        }
+        if ((status == "completed" || status == "incomplete") && cancellation_.isCancelled()) {
+            status = "cancelled";
+            message = cancelledMessage;
+        }
+        if (timedOut) {
+            status = "failed";
+            message = timeoutMessage_;
+        }
+        if (attempt_) {
+            const std::string finishedAt = JSText::iso(context_.nowMs());
+            JSObject fields{{"status", JSValue(status)}, {"finishedAt", JSValue(finishedAt)}};
+            if (message) fields.set("message", JSValue(*message));
+            try {
+                patch(fields, {});
+                finalAttempt = attempt_;
+            } catch (...) {
+                if (cancellation_.isCancelled()) {
+                    try {
+                        patch(JSObject{{"status", JSValue("cancelled")},
+                                       {"finishedAt", JSValue(finishedAt)},
+                                       {"message", JSValue(cancelledMessage)}},
+                              {});
+                        finalAttempt = attempt_;
+                    } catch (...) {
+                    }
+                }
+                if (!finalAttempt) CoreLog::log("speakers_terminal_persistence_failed", "warn");
+            }
+        }
+    } catch (...) {
+        finalAttempt.reset();
+    }
+    try {
+        if (endedHook_) endedHook_(*this, finalAttempt);
+    } catch (...) {
+        CoreLog::log("core_callback_failed", "error");
+    }
+    done_.open();
+}
+
+std::int64_t MeetingSpeakersJob::completedCount() const {
+    const JSValue* progress = attempt_ ? (*attempt_)["progress"] : nullptr;
+    const JSValue* value = progress ? (*progress)["completedSources"] : nullptr;
+    return value && value->number() ? static_cast<std::int64_t>(*value->number()) : 0;
+}
+
+std::int64_t MeetingSpeakersJob::totalCount() const {
+    const JSValue* progress = attempt_ ? (*attempt_)["progress"] : nullptr;
+    const JSValue* value = progress ? (*progress)["totalSources"] : nullptr;
+    return value && value->number() ? static_cast<std::int64_t>(*value->number()) : 0;
+}
+
+// --- Stop operations ---
+
+void MeetingSpeakersJob::cancel() { cancellation_.cancel(); }
+
+void MeetingSpeakersJob::stopPreparation() {
+    {
+        std::lock_guard hold(lock_);
+        if (handedOff_ || completed_) return;
+        preparationStopped_ = true;
+    }
+    cancellation_.cancel();
+}
+
+bool MeetingSpeakersJob::waitUntilDone(Gate::Clock::time_point deadline) { return done_.waitUntil(deadline); }
+
+}  // namespace orvane

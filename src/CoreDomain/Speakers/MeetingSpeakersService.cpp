@@ -1,0 +1,496 @@
+#include "CoreDomain/Speakers/MeetingSpeakersService.hpp"
+
+#include <cmath>
+#include <algorithm>
+#include <map>
+#include <set>
+#include <vector>
+
+#include "CoreDomain/SpeakerNaming/SpeakerNameSuggestionsProcedure.hpp"
+#include "CoreDomain/SpeakerNaming/SpeakerNameTurns.hpp"
+#include "CoreDomain/Speakers/MeetingSpeakersError.hpp"
+#include "CoreDomain/Speakers/MeetingSpeakersJob.hpp"
+#include "CoreDomain/Speakers/MeetingSpeakersStore.hpp"
+#include "CoreDomain/Speakers/SpeakerSchemas.hpp"
+#include "CoreDomain/TranscriptDocument/MeetingSpeakerAttribution.hpp"
+#include "CoreDomain/TranscriptDocument/SpeakerIntroductions.hpp"
+#include "CoreDomain/TranscriptDocument/SpeakerProvisionalNames.hpp"
+#include "CoreDomain/TranscriptDocument/SpeakerSelection.hpp"
+#include "CoreJS/JSText.hpp"
+
+namespace orvane {
+namespace {
+
+const JSValue::Array kNone;
+
+const JSValue::Array& listOf(const JSValue* value) {
+    const JSValue::Array* items = value ? value->array() : nullptr;
+    return items ? *items : kNone;
+}
+
+bool truthy(const JSValue* value) { return SpeakerProvisionalNames::isTruthy(value); }
+
+// Both absent, or both present and equal.
+bool optionallyEqual(const JSValue* a, const JSValue* b) {
+    if (a == nullptr || b == nullptr) return a == b;
+    return *a == *b;
+}
+
+std::string textOr(const JSValue* value, std::string fallback = {}) {
+    return value && value->string() ? *value->string() : std::move(fallback);
+}
+
+// A correction that no longer fits its passage.
+struct CorrectionMismatch : std::exception {};
+
+}  // namespace
+
+JSValue MeetingSpeakersService::state(const std::string& meetingId,
+                                      const std::optional<std::string>& transcriptRevisionId) const {
+    auto [record, activeAttemptId] = sources_.record(meetingId);
+    JSValue checked;
+    try {
+        checked = SpeakerSchemas::record(&record);
+    } catch (...) {
+        throw MeetingSpeakersError(MeetingSpeakersStore::invalidDataMessage);
+    }
+    if (record.object() == nullptr || checked["meetingId"] == nullptr ||
+        textOr(checked["meetingId"], "\x01") != meetingId || checked["meetingId"]->string() == nullptr) {
+        throw MeetingSpeakersError(MeetingSpeakersJob::couldNotFinishMessage);
+    }
+
+    const JSValue::Array& attempts = listOf(record["attempts"]);
+    std::optional<JSValue> shown = SpeakerSelection::suggestion(attempts);
+    bool stale = false;
+    std::optional<JSValue> projection;
+    std::vector<SpeakerIdentity> identities;
+    std::vector<SpeakerAnnotation> annotations;
+    std::vector<std::pair<std::string, SpeakerIntroductions::Introduction>> introductions;
+    std::vector<NameSuggestion> suggestions;
+    std::vector<SpeakerSegment> passages;
+    bool annotated = false;
+    std::string sha;
+    std::optional<std::string> revisionId;
+
+    [&] {
+        if (!shown) return;
+        JSValue detail;
+        try {
+            detail = sources_.detail(meetingId, transcriptRevisionId);
+        } catch (...) {
+            stale = true;
+            return;
+        }
+        JSValue::Array matching;
+        for (const JSValue& attempt : attempts) {
+            if (optionallyEqual(attempt["transcriptRevisionId"], detail["transcriptRevisionId"]) &&
+                optionallyEqual(attempt["transcriptSha256"], detail["transcriptSha256"])) {
+                matching.push_back(attempt);
+            }
+        }
+        if (auto better = SpeakerSelection::suggestion(matching)) shown = std::move(better);
+
+        const bool fits = textOr(detail["id"], "\x01") == meetingId && detail["id"]->string() != nullptr &&
+                          truthy(detail["transcript"]) &&
+                          optionallyEqual((*shown)["transcriptSha256"], detail["transcriptSha256"]) &&
+                          optionallyEqual((*shown)["transcriptRevisionId"], detail["transcriptRevisionId"]);
+        if (!fits) {
+            std::optional<JSValue> projected;
+            if (truthy(detail["transcriptRevisionId"]) && sources_.echoProjection) {
+                std::optional<JSValue> cached;
+                const Inspect inspect = [&] {
+                    if (!cached) cached = sources_.inspectAudio(meetingId);
+                    return *cached;
+                };
+                const MatchesAudio matches = [&](const JSValue& attempt) {
+                    return cached.has_value() && sources_.sameAudioInput(*cached, attempt["input"]);
+                };
+                try {
+                    projected = sources_.echoProjection(detail, attempts, inspect, matches);
+                } catch (...) {
+                    projected.reset();
+                }
+            }
+            if (!projected) {
+                stale = true;
+                return;
+            }
+            shown = std::move(projected);
+            JSObject reusedFrom;
+            if (truthy((*shown)["transcriptRevisionId"])) reusedFrom.set("transcriptRevisionId", *(*shown)["transcriptRevisionId"]);
+            if ((*shown)["transcriptSha256"]) reusedFrom.set("transcriptSha256", *(*shown)["transcriptSha256"]);
+            JSObject made;
+            if (detail["transcriptRevisionId"]) made.set("transcriptRevisionId", *detail["transcriptRevisionId"]);
+            if (detail["transcriptSha256"]) made.set("transcriptSha256", *detail["transcriptSha256"]);
+            made.set("reusedFrom", JSValue(std::move(reusedFrom)));
+            projection = JSValue(std::move(made));
+        }
+
+        if (textOr((*shown)["status"]) == "incomplete") {
+            bool same = false;
+            try {
+                same = sources_.sameAudioInput(sources_.inspectAudio(meetingId), (*shown)["input"]);
+            } catch (...) {
+                same = false;
+            }
+            if (!same) {
+                stale = true;
+                return;
+            }
+        }
+        if (!truthy(detail["transcript"])) return;
+
+        sha = textOr(detail["transcriptSha256"]);
+        if (truthy(detail["transcriptRevisionId"]) && detail["transcriptRevisionId"]->string()) {
+            revisionId = *detail["transcriptRevisionId"]->string();
+        }
+        try {
+            const JSValue* transcript = detail["transcript"];
+            for (const JSValue& segment : listOf((*transcript)["segments"])) passages.push_back(SpeakerSegment::parse(segment));
+            std::vector<JSValue> results;
+            for (const JSValue& result : listOf((*shown)["results"])) {
+                if (result.object() && textOr(result["status"]) == "completed") results.push_back(result);
+            }
+            MeetingSpeakerAttribution::Attribution attribution = MeetingSpeakerAttribution::annotate(passages, results);
+            identities = std::move(attribution.speakers);
+            annotations = std::move(attribution.annotations);
+
+            std::map<std::string, JSValue> corrections;
+            for (const JSValue& correction : listOf(record["corrections"])) {
+                if (!optionallyEqual(correction["attemptId"], (*shown)["id"]) ||
+                    !optionallyEqual(correction["transcriptRevisionId"], detail["transcriptRevisionId"]) ||
+                    !optionallyEqual(correction["transcriptSha256"], detail["transcriptSha256"])) {
+                    continue;
+                }
+                corrections.insert_or_assign(textOr(correction["source"]) + ":" + textOr(correction["segmentId"]), correction);
+            }
+            for (SpeakerAnnotation& annotation : annotations) {
+                const auto found = corrections.find(annotation.source + ":" + annotation.segmentId);
+                if (found == corrections.end()) continue;
+                const JSValue& correction = found->second;
+                const auto start = correction["startMs"] ? correction["startMs"]->number() : std::nullopt;
+                const auto end = correction["endMs"] ? correction["endMs"]->number() : std::nullopt;
+                if (!start || !end || *start != annotation.startMs || *end != annotation.endMs) throw CorrectionMismatch();
+                const JSValue* speaker = correction["speakerId"];
+                if (truthy(speaker) && speaker->string()) {
+                    annotation.status = SpeakerStatus::known;
+                    annotation.speakerId = *speaker->string();
+                } else {
+                    annotation.status = SpeakerStatus::unknown;
+                    annotation.speakerId.reset();
+                }
+                annotation.spans.reset();
+                annotation.edited = true;
+            }
+            introductions = SpeakerIntroductions::names(passages, annotations);
+
+            SpeakerNameSuggestions::Input input;
+            input.segments = passages;
+            input.annotations = annotations;
+            input.acousticIntervals = SpeakerNameSuggestions::acousticIntervals(listOf((*shown)["results"]));
+            input.attemptId = textOr((*shown)["id"]);
+            input.transcriptRevisionId = revisionId;
+            input.transcriptSha256 = sha;
+            const auto addName = [&](const std::string& id, const std::string& name) {
+                for (auto& existing : input.existingNames) {
+                    if (existing.id == id) {
+                        existing.name = name;
+                        return;
+                    }
+                }
+                input.existingNames.push_back({id, name});
+            };
+            for (const auto& [speakerId, introduction] : introductions) addName(speakerId, introduction.name);
+            for (const JSValue& label : SpeakerSelection::labels(record, input.attemptId)) {
+                addName(textOr(label["speakerId"]), textOr(label["label"]));
+            }
+            try {
+                suggestions = SpeakerNameSuggestions::suggestOrThrow(input);
+            } catch (...) {
+                suggestions.clear();
+            }
+            if (projection) {
+                std::vector<SpeakerIdentity> heard;
+                for (SpeakerIdentity& identity : identities) {
+                    bool found = false;
+                    for (const SpeakerAnnotation& annotation : annotations) {
+                        found = found || annotation.speakerId == identity.id;
+                        for (const SpeakerSpan& span : annotation.spans.value_or(std::vector<SpeakerSpan>{})) {
+                            found = found || span.speakerId == identity.id;
+                        }
+                    }
+                    if (found) heard.push_back(std::move(identity));
+                }
+                identities = std::move(heard);
+            }
+            annotated = true;
+        } catch (...) {
+            stale = true;
+            projection.reset();
+            identities.clear();
+            annotations.clear();
+            introductions.clear();
+            suggestions.clear();
+            passages.clear();
+        }
+    }();
+
+    // Speakers.
+    const JSValue* shownId = shown ? (*shown)["id"] : nullptr;
+    const std::string shownText = textOr(shownId);
+    const JSValue::Array labels =
+        shownId && shownId->string() ? SpeakerSelection::labels(record, *shownId->string()) : JSValue::Array{};
+    JSValue::Array speakers;
+    std::vector<SpeakerProvisionalNames::Speaker> namedSpeakers;
+    for (const SpeakerIdentity& identity : identities) {
+        const JSValue* applying = nullptr;
+        for (const JSValue& label : labels) {
+            if (optionallyEqual(label["attemptId"], shownId) && textOr(label["speakerId"], "\x01") == identity.id &&
+                label["speakerId"]->string()) {
+                applying = &label;
+                break;
+            }
+        }
+        const SpeakerIntroductions::Introduction* introduction = nullptr;
+        if (applying == nullptr) {
+            for (const auto& [speakerId, found] : introductions) {
+                if (speakerId == identity.id) {
+                    introduction = &found;
+                    break;
+                }
+            }
+        }
+        JSObject speaker = *identity.json().object();
+        if (shownId) speaker.set("attemptId", *shownId);
+        speaker.set("edited", JSValue(applying != nullptr));
+        speaker.set("stale", JSValue(stale));
+        if (applying) {
+            speaker.set("label", (*applying)["label"] ? *(*applying)["label"] : JSValue(nullptr));
+        } else if (introduction) {
+            speaker.set("label", JSValue(introduction->name));
+            speaker.set("introduction", JSObject{{"segmentId", JSValue(introduction->segmentId)},
+                                                 {"startMs", JSValue(introduction->startMs)}});
+        }
+        speakers.push_back(JSValue(std::move(speaker)));
+        namedSpeakers.push_back({identity.id, identity.source, shownText, applying != nullptr, stale,
+                                 introduction != nullptr});
+    }
+    if (annotated && !sha.empty() && shownId && shownId->string()) {
+        const auto provisional = SpeakerProvisionalNames::select(passages, annotations, namedSpeakers, suggestions,
+                                                                 shownText, revisionId, sha);
+        for (JSValue& speaker : speakers) {
+            const auto found = provisional.find(*speaker["id"]->string());
+            if (found == provisional.end()) continue;
+            speaker.object()->set("label", found->second["name"] ? *found->second["name"] : JSValue(nullptr));
+            speaker.object()->set("provisional", found->second);
+        }
+    }
+
+    JSObject state = *record.object();
+    state.set("suggestion", shown ? *shown : JSValue(nullptr));
+    state.set("speakers", JSValue(std::move(speakers)));
+    JSValue::Array annotationList;
+    for (const SpeakerAnnotation& annotation : annotations) annotationList.push_back(annotation.json());
+    state.set("annotations", JSValue(std::move(annotationList)));
+    if (!suggestions.empty()) {
+        JSValue::Array list;
+        for (const NameSuggestion& suggestion : suggestions) list.push_back(suggestion.json());
+        state.set("nameSuggestions", JSValue(std::move(list)));
+    }
+    if (projection) state.set("projection", *projection);
+    state.set("stale", JSValue(stale));
+    state.set("activeAttemptId", activeAttemptId ? JSValue(*activeAttemptId) : JSValue(nullptr));
+    return JSValue(std::move(state));
+}
+
+}  // namespace orvane
+
+namespace orvane {
+namespace {
+
+constexpr double kSafe = 9'007'199'254'740'991.0;
+
+[[noreturn]] void speakersFailWith(const char* message) { throw MeetingSpeakersError(message); }
+
+bool isUUIDText(const JSValue* value) { return value && value->string() && JSText::isUUID(*value->string()); }
+bool isSafeInteger(const JSValue* value) { return value && SpeakerSchemas::isInteger(value, -kSafe, kSafe); }
+
+}  // namespace
+
+const JSObject& MeetingSpeakersService::requestObject(const JSValue& value,
+                                                      std::initializer_list<std::string_view> required,
+                                                      std::initializer_list<std::string_view> optional) {
+    const JSObject* object = value.object();
+    if (object == nullptr) speakersFailWith(invalidRequestMessage);
+    for (std::string_view key : required) {
+        if (!object->has(key)) speakersFailWith(invalidRequestMessage);
+    }
+    for (const std::string& key : object->keys()) {
+        const auto listed = [&](std::initializer_list<std::string_view> keys) {
+            return std::find(keys.begin(), keys.end(), key) != keys.end();
+        };
+        if (!listed(required) && !listed(optional)) speakersFailWith(invalidRequestMessage);
+    }
+    return *object;
+}
+
+std::pair<std::string, std::optional<std::string>> MeetingSpeakersService::sourceRequest(const JSValue& value) {
+    const JSObject& object = requestObject(value, {"meetingId"}, {"transcriptRevisionId"});
+    if (!isUUIDText(object.get("meetingId"))) speakersFailWith(invalidIdentifierMessage);
+    std::optional<std::string> revision;
+    if (const JSValue* given = object.get("transcriptRevisionId")) {
+        if (!isUUIDText(given)) speakersFailWith(invalidIdentifierMessage);
+        revision = *given->string();
+    }
+    return {*object.get("meetingId")->string(), revision};
+}
+
+JSValue MeetingSpeakersService::update(const JSValue& request) const {
+    const JSObject& object =
+        requestObject(request, {"meetingId", "attemptId", "speakerId", "label", "expectedLabelVersion"});
+    if (!isUUIDText(object.get("meetingId"))) speakersFailWith(invalidIdentifierMessage);
+    if (!object.get("speakerId")->string() || !object.get("label")->string() ||
+        !isSafeInteger(object.get("expectedLabelVersion"))) {
+        speakersFailWith(MeetingSpeakersStore::invalidLabelMessage);
+    }
+    if (!isUUIDText(object.get("attemptId"))) speakersFailWith(invalidIdentifierMessage);
+    const std::string meetingId = *object.get("meetingId")->string();
+    const std::string attemptId = *object.get("attemptId")->string();
+
+    const JSValue record = sources_.store->get(meetingId);
+    std::optional<JSValue> attempt;
+    for (const JSValue& item : listOf(record["attempts"])) {
+        if (item.object() && item["id"] && item["id"]->string() && *item["id"]->string() == attemptId) {
+            attempt = item;
+            break;
+        }
+    }
+    sources_.store->updateLabel(meetingId, *object.get("expectedLabelVersion"), *object.get("attemptId"),
+                                *object.get("speakerId"), *object.get("label"), JSText::iso(sources_.nowMs()));
+    std::optional<std::string> revision;
+    if (attempt) {
+        const JSValue* revisionValue = (*attempt)["transcriptRevisionId"];
+        if (truthy(revisionValue) && revisionValue->string()) revision = *revisionValue->string();
+        if (sources_.publish) {
+            sources_.publish(Change{meetingId, textOr((*attempt)["transcriptSha256"]), revision, attemptId});
+        }
+    }
+    return state(meetingId, revision);
+}
+
+JSValue MeetingSpeakersService::assign(const JSValue& request) const {
+    const JSObject& object = requestObject(request,
+                                           {"meetingId", "transcriptSha256", "attemptId", "source", "segmentId",
+                                            "speakerId", "expectedLabelVersion"},
+                                           {"transcriptRevisionId", "reset"});
+    JSObject source{{"meetingId", *object.get("meetingId")}};
+    if (const JSValue* revision = object.get("transcriptRevisionId")) source.set("transcriptRevisionId", *revision);
+    const auto [meetingId, revisionId] = sourceRequest(JSValue(std::move(source)));
+    if (!isUUIDText(object.get("attemptId"))) speakersFailWith(invalidIdentifierMessage);
+
+    const JSValue* sha = object.get("transcriptSha256");
+    const JSValue* passageSource = object.get("source");
+    const JSValue* segmentId = object.get("segmentId");
+    const JSValue* speakerId = object.get("speakerId");
+    const JSValue* reset = object.get("reset");
+    const bool validSource = passageSource->string() &&
+                             (*passageSource->string() == "microphone" || *passageSource->string() == "system-audio");
+    const bool validSegment = segmentId->string() && !segmentId->string()->empty() &&
+                              JSText::length(*segmentId->string()) <= 200;
+    const bool validSpeaker = speakerId->isNull() || (speakerId->string() && JSText::length(*speakerId->string()) <= 700);
+    if (!sha->string() || !JSText::isSHA256(*sha->string()) || !validSource || !validSegment ||
+        !isSafeInteger(object.get("expectedLabelVersion")) || !validSpeaker || (reset && !reset->boolean())) {
+        speakersFailWith(MeetingSpeakersStore::invalidCorrectionMessage);
+    }
+    const bool resetting = reset && *reset->boolean();
+
+    const JSValue state0 = state(meetingId, revisionId);
+    JSValue detail;
+    try {
+        detail = sources_.detail(meetingId, revisionId);
+    } catch (...) {
+        speakersFailWith(operationFailedMessage);
+    }
+    const JSValue* passage = nullptr;
+    const JSValue* transcript = detail["transcript"];
+    for (const JSValue& segment : listOf(transcript ? (*transcript)["segments"] : nullptr)) {
+        if (segment.object() && segment["id"] && *segment["id"] == *segmentId && segment["source"] &&
+            segment["source"]->string() && *segment["source"] == *passageSource) {
+            passage = &segment;
+            break;
+        }
+    }
+    const JSValue revisionValue = revisionId ? JSValue(*revisionId) : JSValue();
+    const auto fits = [&] {
+        if (passage == nullptr || (state0["stale"] && state0["stale"]->boolean() == true)) return false;
+        const JSValue* suggestion = state0["suggestion"];
+        if (!suggestion || !(*suggestion)["id"] || !((*(*suggestion)["id"]) == *object.get("attemptId"))) return false;
+        if (!detail["transcriptSha256"] || !(*detail["transcriptSha256"] == *sha)) return false;
+        if (!optionallyEqual(detail["transcriptRevisionId"], revisionId ? &revisionValue : nullptr)) return false;
+        if (!(*passage)["isFinal"] || (*passage)["isFinal"]->boolean() != true) return false;
+        if (JSText::trim(textOr((*passage)["text"])).empty()) return false;
+        const auto start = (*passage)["startMs"] ? (*passage)["startMs"]->number() : std::nullopt;
+        const auto end = (*passage)["endMs"] ? (*passage)["endMs"]->number() : std::nullopt;
+        if (!start || !end || !(*start < *end)) return false;
+        bool annotated = false;
+        for (const JSValue& annotation : listOf(state0["annotations"])) {
+            annotated = annotated || (optionallyEqual(annotation["segmentId"], (*passage)["id"]) &&
+                                      optionallyEqual(annotation["source"], (*passage)["source"]));
+        }
+        if (!annotated) return false;
+        if (!resetting && !speakerId->isNull()) {
+            bool listed = false;
+            for (const JSValue& speaker : listOf(state0["speakers"])) {
+                listed = listed || (speaker["id"] && *speaker["id"] == *speakerId &&
+                                    optionallyEqual(speaker["source"], (*passage)["source"]));
+            }
+            if (!listed) return false;
+        }
+        return true;
+    };
+    if (!fits()) speakersFailWith(passageChangedMessage);
+
+    JSObject correction;
+    if (revisionId) correction.set("transcriptRevisionId", JSValue(*revisionId));
+    correction.set("attemptId", *object.get("attemptId"));
+    correction.set("transcriptSha256", *sha);
+    correction.set("source", *(*passage)["source"]);
+    correction.set("segmentId", *(*passage)["id"]);
+    correction.set("startMs", *(*passage)["startMs"]);
+    correction.set("endMs", *(*passage)["endMs"]);
+    correction.set("speakerId", resetting ? JSValue(nullptr) : *speakerId);
+    correction.set("updatedAt", JSValue(JSText::iso(sources_.nowMs())));
+    const JSValue* version = state0["version"];
+    sources_.store->updateCorrection(meetingId, version ? *version : JSValue(nullptr),
+                                     *object.get("expectedLabelVersion"), JSValue(std::move(correction)), resetting);
+    if (sources_.publish) sources_.publish(Change{meetingId, *sha->string(), revisionId, std::nullopt});
+    return state(meetingId, revisionId);
+}
+
+bool MeetingSpeakersService::dependsOnAttempt(const JSValue* speakers, const std::string& attemptId) {
+    if (speakers == nullptr) return false;
+    std::map<std::string, const JSValue*> byId;
+    for (const JSValue& attempt : listOf((*speakers)["attempts"])) {
+        if (attempt.object() && attempt["id"] && attempt["id"]->string()) byId[*attempt["id"]->string()] = &attempt;
+    }
+    const JSValue* suggestion = (*speakers)["suggestion"];
+    if (!truthy(suggestion) || !(*suggestion)["id"] || !(*suggestion)["id"]->string()) return false;
+    std::set<std::string> visited;
+    // An explicit stack keeps a long chain off the call stack; the visited
+    // set ends cycles.
+    std::vector<std::string> pending{*(*suggestion)["id"]->string()};
+    while (!pending.empty()) {
+        const std::string id = std::move(pending.back());
+        pending.pop_back();
+        if (!visited.insert(id).second) continue;
+        if (id == attemptId) return true;
+        const auto found = byId.find(id);
+        if (found == byId.end()) continue;
+        const JSValue* recovery = (*found->second)["recovery"];
+        const JSValue::Array& reused = listOf(recovery ? (*recovery)["reusedSources"] : nullptr);
+        for (auto entry = reused.rbegin(); entry != reused.rend(); ++entry) pending.push_back(textOr((*entry)["attemptId"]));
+    }
+    return false;
+}
+
+}  // namespace orvane
