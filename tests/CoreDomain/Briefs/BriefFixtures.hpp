@@ -6,6 +6,9 @@
 #include <utility>
 #include <vector>
 
+#include <functional>
+
+#include "CoreDomain/CoreRPCFailure.hpp"
 #include "CoreJS/JSValue.hpp"
 
 // Small brief job records printed the way the job file holds them.
@@ -52,6 +55,16 @@ inline JSValue job(unsigned n, const std::string& state = "queued", const std::s
 inline JSValue with(JSValue value, std::vector<std::pair<std::string, std::optional<JSValue>>> changes) {
     for (auto& [key, change] : changes) value.object()->set(key, std::move(change));
     return value;
+}
+
+// The message of the failure, "" without one.
+inline std::string failureOf(const std::function<void()>& operation) {
+    try {
+        operation();
+        return "";
+    } catch (const CoreRPCFailure& error) {
+        return error.message();
+    }
 }
 
 inline JSValue errorObject(const std::string& code, const std::string& message) {

@@ -14,19 +14,10 @@ namespace {
 using namespace test::briefs;
 using Changes = std::vector<std::pair<std::string, std::optional<JSValue>>>;
 
-const std::string kInvalid = "The saved brief job is invalid.";
+const std::string kInvalidJob = "The saved brief job is invalid.";
 const std::string kInvalidError = "The saved brief job error is invalid.";
 const std::string kHistory = "A brief job cannot change its saved identity or dispatch history.";
 const std::string kPreferences = "Meeting note preferences are invalid. Check AI connections in Settings.";
-
-std::string failureOf(const std::function<void()>& operation) {
-    try {
-        operation();
-        return "";
-    } catch (const BriefJobsError& error) {
-        return error.message();
-    }
-}
 
 std::string parseFailure(const JSValue& value) {
     return failureOf([&] { BriefJobDomain::parseJob(value); });
@@ -58,57 +49,57 @@ TEST(BriefJobDomain, RecordChecks) {
     const std::vector<Case> cases{
         {"valid queued job", job(1), ""},
         {"recording job without transcript", with(job(1, "recording"), {{"transcriptSha256", std::nullopt}}), ""},
-        {"queued job without transcript", with(job(1), {{"transcriptSha256", std::nullopt}}), kInvalid},
-        {"not an object", JSValue(JSValue::Array{}), kInvalid},
-        {"extra note key", with(job(1), {{"note", JSValue("x")}}), kInvalid},
-        {"schemaVersion 2", with(job(1), {{"schemaVersion", JSValue(2)}}), kInvalid},
-        {"no allowIncomplete", with(job(1), {{"allowIncomplete", std::nullopt}}), kInvalid},
-        {"templateVersion 1", with(job(1), {{"templateVersion", JSValue(1)}}), kInvalid},
-        {"templateVersion 4", with(job(1), {{"templateVersion", JSValue(4)}}), kInvalid},
+        {"queued job without transcript", with(job(1), {{"transcriptSha256", std::nullopt}}), kInvalidJob},
+        {"not an object", JSValue(JSValue::Array{}), kInvalidJob},
+        {"extra note key", with(job(1), {{"note", JSValue("x")}}), kInvalidJob},
+        {"schemaVersion 2", with(job(1), {{"schemaVersion", JSValue(2)}}), kInvalidJob},
+        {"no allowIncomplete", with(job(1), {{"allowIncomplete", std::nullopt}}), kInvalidJob},
+        {"templateVersion 1", with(job(1), {{"templateVersion", JSValue(1)}}), kInvalidJob},
+        {"templateVersion 4", with(job(1), {{"templateVersion", JSValue(4)}}), kInvalidJob},
         {"templateVersion 2", with(job(1), {{"templateVersion", JSValue(2)}}), ""},
-        {"retries 3", with(job(1), {{"preDispatchRetries", JSValue(3)}}), kInvalid},
-        {"retries -1", with(job(1), {{"preDispatchRetries", JSValue(-1)}}), kInvalid},
-        {"retries 1.5", with(job(1), {{"preDispatchRetries", JSValue(1.5)}}), kInvalid},
+        {"retries 3", with(job(1), {{"preDispatchRetries", JSValue(3)}}), kInvalidJob},
+        {"retries -1", with(job(1), {{"preDispatchRetries", JSValue(-1)}}), kInvalidJob},
+        {"retries 1.5", with(job(1), {{"preDispatchRetries", JSValue(1.5)}}), kInvalidJob},
         {"retries 1", with(job(1), {{"preDispatchRetries", JSValue(1)}}), ""},
         {"retries 2", with(job(1), {{"preDispatchRetries", JSValue(2)}}), ""},
-        {"upper-case id", with(job(1), {{"id", upper(uuid(0xabc))}}), kInvalid},
-        {"upper-case meetingId", with(job(1), {{"meetingId", upper(uuid(0xabc))}}), kInvalid},
-        {"upper-case attemptId", with(job(1), {{"attemptId", upper(uuid(0xabc))}}), kInvalid},
-        {"upper-case retryOf", with(job(1), {{"retryOf", upper(uuid(0xabc))}}), kInvalid},
-        {"upper-case resultId", with(job(1), {{"resultId", upper(uuid(0xabc))}}), kInvalid},
-        {"upper-case transcriptRevisionId", with(job(1), {{"transcriptRevisionId", upper(uuid(0xabc))}}), kInvalid},
+        {"upper-case id", with(job(1), {{"id", upper(uuid(0xabc))}}), kInvalidJob},
+        {"upper-case meetingId", with(job(1), {{"meetingId", upper(uuid(0xabc))}}), kInvalidJob},
+        {"upper-case attemptId", with(job(1), {{"attemptId", upper(uuid(0xabc))}}), kInvalidJob},
+        {"upper-case retryOf", with(job(1), {{"retryOf", upper(uuid(0xabc))}}), kInvalidJob},
+        {"upper-case resultId", with(job(1), {{"resultId", upper(uuid(0xabc))}}), kInvalidJob},
+        {"upper-case transcriptRevisionId", with(job(1), {{"transcriptRevisionId", upper(uuid(0xabc))}}), kInvalidJob},
         {"lower-case hex ids", with(job(1), {{"id", JSValue(uuid(0xabc))}, {"retryOf", JSValue(uuid(0xdef))}}), ""},
-        {"updatedAt 1 ms before createdAt", with(job(1), {{"updatedAt", JSValue(at(999))}}), kInvalid},
+        {"updatedAt 1 ms before createdAt", with(job(1), {{"updatedAt", JSValue(at(999))}}), kInvalidJob},
         {"updatedAt later", with(job(1), {{"updatedAt", JSValue(at(1001))}}), ""},
-        {"time without milliseconds", with(job(1), {{"createdAt", JSValue("2026-01-01T00:00:01Z")}}), kInvalid},
-        {"time with an offset", with(job(1), {{"updatedAt", JSValue("2026-01-01T00:00:01.000+00:00")}}), kInvalid},
-        {"notBefore not a time", with(job(1), {{"notBefore", JSValue("soon")}}), kInvalid},
+        {"time without milliseconds", with(job(1), {{"createdAt", JSValue("2026-01-01T00:00:01Z")}}), kInvalidJob},
+        {"time with an offset", with(job(1), {{"updatedAt", JSValue("2026-01-01T00:00:01.000+00:00")}}), kInvalidJob},
+        {"notBefore not a time", with(job(1), {{"notBefore", JSValue("soon")}}), kInvalidJob},
         {"null configuration, calendar skip", calendarSkip(), ""},
-        {"null configuration, failed", with(calendarSkip(), {{"state", JSValue("failed")}}), kInvalid},
-        {"null configuration, no scope", with(calendarSkip(), {{"automaticScope", std::nullopt}}), kInvalid},
-        {"null configuration, no error", with(calendarSkip(), {{"error", std::nullopt}}), kInvalid},
-        {"configuration a number", with(job(1), {{"configurationSha256", JSValue(1)}}), kInvalid},
-        {"manual calendar job", with(job(1), {{"automaticScope", JSValue("calendar")}}), kInvalid},
-        {"unknown target", with(job(1), {{"targetId", JSValue("codex")}}), kInvalid},
+        {"null configuration, failed", with(calendarSkip(), {{"state", JSValue("failed")}}), kInvalidJob},
+        {"null configuration, no scope", with(calendarSkip(), {{"automaticScope", std::nullopt}}), kInvalidJob},
+        {"null configuration, no error", with(calendarSkip(), {{"error", std::nullopt}}), kInvalidJob},
+        {"configuration a number", with(job(1), {{"configurationSha256", JSValue(1)}}), kInvalidJob},
+        {"manual calendar job", with(job(1), {{"automaticScope", JSValue("calendar")}}), kInvalidJob},
+        {"unknown target", with(job(1), {{"targetId", JSValue("codex")}}), kInvalidJob},
         {"retryFromBeginning false", with(job(1), {{"retryOf", JSValue(uuid(9))}, {"retryFromBeginning", JSValue(false)}}),
-         kInvalid},
-        {"retryFromBeginning without retryOf", with(job(1), {{"retryFromBeginning", JSValue(true)}}), kInvalid},
+         kInvalidJob},
+        {"retryFromBeginning without retryOf", with(job(1), {{"retryFromBeginning", JSValue(true)}}), kInvalidJob},
         {"retryFromBeginning with retryOf", with(job(1), {{"retryOf", JSValue(uuid(9))}, {"retryFromBeginning", JSValue(true)}}),
          ""},
         {"reuse while preparing", reuseJob(), ""},
-        {"reuse for Codex", with(reuseJob(), {{"targetId", JSValue("codex-cli")}}), kInvalid},
-        {"reuse in an automatic job", with(reuseJob(), {{"origin", JSValue("automatic")}}), kInvalid},
-        {"reuse with more output", with(reuseJob(), {{"retryWithMoreOutput", JSValue(true)}}), kInvalid},
-        {"reuse while recording", reuseJob("recording"), kInvalid},
-        {"reuse while queued", reuseJob("queued"), kInvalid},
+        {"reuse for Codex", with(reuseJob(), {{"targetId", JSValue("codex-cli")}}), kInvalidJob},
+        {"reuse in an automatic job", with(reuseJob(), {{"origin", JSValue("automatic")}}), kInvalidJob},
+        {"reuse with more output", with(reuseJob(), {{"retryWithMoreOutput", JSValue(true)}}), kInvalidJob},
+        {"reuse while recording", reuseJob("recording"), kInvalidJob},
+        {"reuse while queued", reuseJob("queued"), kInvalidJob},
         {"completed from checkpoints",
          with(reuseJob("completed"), {{"resultId", JSValue(uuid(1, 'a'))}, {"completedFromCheckpoints", JSValue(true)}}), ""},
         {"completed from checkpoints, other result",
          with(reuseJob("completed"), {{"resultId", JSValue(uuid(2, 'a'))}, {"completedFromCheckpoints", JSValue(true)}}),
-         kInvalid},
+         kInvalidJob},
         {"incomplete from checkpoints",
          with(reuseJob("incomplete"), {{"resultId", JSValue(uuid(1, 'a'))}, {"completedFromCheckpoints", JSValue(true)}}),
-         kInvalid},
+         kInvalidJob},
         {"error code with a capital", with(job(1, "failed"), {{"error", JSValue::obj({{"code", JSValue("Timeout")}})}}),
          kInvalidError},
         {"error with a detail",
