@@ -26,7 +26,8 @@ namespace orvane {
 //
 // Lock order: `lock` may be held while the store takes the folder lock, never
 // the reverse; an active job's `dispatchOnce` is held across the dispatched
-// write; `readiness` is never held together with `lock`.
+// write; `readiness` is never held together with `lock`. A run thread uses
+// the queue until it ends, so the owner closes the queue before destroying it.
 class BriefJobQueue {
 public:
     static constexpr const char* stoppedMessage = "The brief queue has stopped.";

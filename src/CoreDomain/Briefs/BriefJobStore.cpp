@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <mutex>
-#include <unordered_set>
 
 #include "CoreDomain/Briefs/BriefJobDomain.hpp"
 #include "CoreDomain/Briefs/BriefJobsError.hpp"
@@ -57,12 +56,20 @@ std::optional<BriefJobStore::Snapshot> BriefJobStore::read() {
         Snapshot snapshot;
         snapshot.metadata = file->second;
         snapshot.jobs = std::move(*jobs->array());
-        std::unordered_set<std::string_view> ids;
-        std::unordered_set<std::string_view> attempts;
+        // Sorted views find duplicates without a node per job.
+        std::vector<std::string_view> ids;
+        std::vector<std::string_view> attempts;
+        ids.reserve(snapshot.jobs.size());
+        attempts.reserve(snapshot.jobs.size());
         for (const JSValue& job : snapshot.jobs) {
             BriefJobDomain::parseJob(job);
             if (textOf(job["libraryId"]) != folder_.libraryId()) fail();
-            if (!ids.insert(textOf(job["id"])).second || !attempts.insert(textOf(job["attemptId"])).second) fail();
+            ids.push_back(textOf(job["id"]));
+            attempts.push_back(textOf(job["attemptId"]));
+        }
+        for (auto* list : {&ids, &attempts}) {
+            std::sort(list->begin(), list->end());
+            if (std::adjacent_find(list->begin(), list->end()) != list->end()) fail();
         }
         return snapshot;
     } catch (...) {
