@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -57,10 +58,14 @@ int main(int argc, char** argv) {
     };
 
     try {
-        AnalysisJobStore store(argv[1], argv[2], files, AnalysisPlatformEnvironment::processes(), makeUUID,
-                               [] { return std::string("2026-01-01T00:00:00.000Z"); });
-        std::lock_guard guard(store.folder().lock);
-        store.folder().acquireLease();
+        // ORVANE_TEST_LEASE_FOLDER names another job folder under the settings (the analysis one by default).
+        const char* folderName = std::getenv("ORVANE_TEST_LEASE_FOLDER");
+        auto storage = [] { return std::make_exception_ptr(AnalysisJobError(AnalysisJobStore::storageMessage)); };
+        auto lease = [] { return std::make_exception_ptr(AnalysisJobError(AnalysisJobStore::leaseMessage)); };
+        LeasedJobFolder folder(argv[1], folderName ? folderName : AnalysisJobStore::folderName, argv[2], files,
+                               AnalysisPlatformEnvironment::processes(), makeUUID, storage, lease);
+        std::lock_guard guard(folder.lock);
+        folder.acquireLease();
         std::cout << "held " << ::getpid() << std::endl;
         if (mode == "exit") return 0;
         if (mode == "hold") {
@@ -68,7 +73,7 @@ int main(int argc, char** argv) {
             while (std::getline(std::cin, ignored)) {
             }
         }
-        store.folder().releaseLease();
+        folder.releaseLease();
         std::cout << "released" << std::endl;
         return 0;
     } catch (const CoreRPCFailure& failure) {

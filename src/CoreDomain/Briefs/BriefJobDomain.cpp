@@ -1,0 +1,278 @@
+#include "CoreDomain/Briefs/BriefJobDomain.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "CoreDomain/Briefs/BriefJobsError.hpp"
+#include "CoreDomain/Briefs/MeetingSummaryRecords.hpp"
+#include "CoreDomain/Jobs/AnalysisJobDomain.hpp"
+#include "CoreJS/JSText.hpp"
+#include "CoreJS/JSTruthy.hpp"
+
+namespace orvane {
+
+using BriefJobDomain::contains;
+using BriefJobDomain::isText;
+using BriefJobDomain::textOf;
+
+namespace {
+
+constexpr const char* invalidJob = "The saved brief job is invalid.";
+constexpr const char* invalidError = "The saved brief job error is invalid.";
+constexpr const char* fixedHistory = "A brief job cannot change its saved identity or dispatch history.";
+constexpr const char* invalidPreferences = "Meeting note preferences are invalid. Check AI connections in Settings.";
+
+const std::vector<std::string>& states() {
+    static const std::vector<std::string> all{"recording", "queued",    "preparing", "dispatched",  "completed",
+                                              "incomplete", "failed",   "cancelled", "interrupted", "skipped"};
+    return all;
+}
+
+
+
+
+bool isTrue(const JSValue* value) { return value && value->boolean() == true; }
+
+bool lowerUUID(const JSValue* value) {
+    if (!value || !value->string() || !JSText::isUUID(*value->string())) return false;
+    return std::none_of(value->string()->begin(), value->string()->end(), [](char c) { return c >= 'A' && c <= 'F'; });
+}
+
+bool sha256(const JSValue* value) { return value && value->string() && JSText::isSHA256(*value->string()); }
+
+void require(bool condition, const char* message = invalidJob) {
+    if (!condition) throw BriefJobsError(message);
+}
+
+bool earlier(std::string_view a, std::string_view b) { return JSText::lessByCodeUnits(a, b); }
+
+// The object's key set is exactly `keys`.
+bool exactKeys(const JSObject& object, std::initializer_list<std::string_view> keys) {
+    if (object.count() != keys.size()) return false;
+    return std::all_of(keys.begin(), keys.end(), [&](std::string_view key) { return object.has(key); });
+}
+
+bool booleans(const JSObject& object) {
+    return std::all_of(object.values().begin(), object.values().end(),
+                       [](const JSValue& value) { return value.boolean().has_value(); });
+}
+
+void checkError(const JSValue& value) {
+    const JSObject* error = value.object();
+    require(error != nullptr, invalidError);
+    for (const std::string& key : error->keys()) require(key == "code" || key == "message", invalidError);
+    const JSValue* code = error->get("code");
+    require(code && code->string() && AnalysisJobDomain::isErrorCode(*code->string()), invalidError);
+    if (const JSValue* message = error->get("message"))
+        require(message->string() && JSText::length(*message->string()) <= 400 &&
+                    !JSText::hasControlFormatOrBreak(*message->string()),
+                invalidError);
+}
+
+}  // namespace
+
+bool BriefJobDomain::contains(const std::vector<std::string>& list, std::string_view text) {
+    return std::find(list.begin(), list.end(), text) != list.end();
+}
+
+std::string_view BriefJobDomain::textOf(const JSValue* value) {
+    return value && value->string() ? std::string_view(*value->string()) : std::string_view();
+}
+
+bool BriefJobDomain::isText(const JSValue* value, std::string_view expected) {
+    return value && value->string() && *value->string() == expected;
+}
+
+const std::vector<std::string>& BriefJobDomain::targets() {
+    static const std::vector<std::string> all{"codex-cli", "claude-cli", "local-openai-compatible",
+                                              "apple-foundation-models"};
+    return all;
+}
+
+const std::vector<std::string>& BriefJobDomain::fields() {
+    static const std::vector<std::string> all{
+        "schemaVersion",    "id",          "libraryId",           "meetingId",          "origin",
+        "automaticScope",   "targetId",    "configurationSha256", "transcriptSha256",   "transcriptRevisionId",
+        "templateVersion",  "attemptId",   "retryOf",             "allowIncomplete",    "retryWithMoreOutput",
+        "retryFromBeginning", "checkpointReuseStarted", "completedFromCheckpoints", "state", "createdAt",
+        "updatedAt",        "preDispatchRetries", "notBefore",    "error",              "resultId"};
+    return all;
+}
+
+const std::map<std::string, std::vector<std::string>, std::less<>>& BriefJobDomain::transitions() {
+    static const std::map<std::string, std::vector<std::string>, std::less<>> all{
+        {"recording", {"queued", "skipped", "failed", "cancelled", "interrupted"}},
+        {"queued", {"preparing", "skipped", "failed", "cancelled"}},
+        {"preparing", {"queued", "dispatched", "skipped", "failed", "cancelled", "completed", "interrupted"}},
+        {"dispatched", {"completed", "incomplete", "failed", "cancelled", "interrupted"}},
+    };
+    return all;
+}
+
+bool BriefJobDomain::isLive(std::string_view state) { return transitions().find(state) != transitions().end(); }
+
+bool BriefJobDomain::truthy(const JSValue* value) { return JSText::isTruthy(value); }
+
+bool BriefJobDomain::sameValue(const JSValue* a, const JSValue* b) { return MeetingSummaryRecords::equalData(a, b); }
+
+const JSValue& BriefJobDomain::parseJob(const JSValue& value) {
+    const JSObject* job = value.object();
+    require(job != nullptr);
+    for (const std::string& key : job->keys()) require(contains(fields(), key));
+    const JSValue* version = job->get("schemaVersion");
+    require(version && version->number() == 1.0);
+    require(lowerUUID(job->get("id")) && lowerUUID(job->get("meetingId")) && lowerUUID(job->get("attemptId")));
+    require(sha256(job->get("libraryId")));
+
+    const JSValue* configuration = job->get("configurationSha256");
+    require(configuration != nullptr);
+    if (configuration->isNull())
+        require(isText(job->get("origin"), "automatic") && isText(job->get("automaticScope"), "calendar") &&
+                isText(job->get("state"), "skipped") && job->has("error"));
+    else
+        require(sha256(configuration));
+
+    const JSValue* origin = job->get("origin");
+    require(isText(origin, "manual") || isText(origin, "automatic"));
+    if (const JSValue* scope = job->get("automaticScope")) require(isText(scope, "calendar") && isText(origin, "automatic"));
+    const JSValue* target = job->get("targetId");
+    require(target && target->string() && contains(targets(), *target->string()));
+    const JSValue* state = job->get("state");
+    require(state && state->string() && contains(states(), *state->string()));
+    const JSValue* templateVersion = job->get("templateVersion");
+    require(templateVersion && (templateVersion->number() == 2.0 || templateVersion->number() == 3.0));
+    const JSValue* allowIncomplete = job->get("allowIncomplete");
+    require(allowIncomplete && allowIncomplete->boolean().has_value());
+
+    const JSValue* created = job->get("createdAt");
+    const JSValue* updated = job->get("updatedAt");
+    require(JSText::isISODate(created) && JSText::isISODate(updated) &&
+            !earlier(*updated->string(), *created->string()));
+    const JSValue* retries = job->get("preDispatchRetries");
+    const auto count = retries ? retries->number() : std::nullopt;
+    require(count && std::trunc(*count) == *count && *count >= 0 && *count <= 2);
+
+    if (const JSValue* transcript = job->get("transcriptSha256")) require(sha256(transcript));
+    for (const char* key : {"transcriptRevisionId", "retryOf", "resultId"})
+        if (const JSValue* id = job->get(key)) require(lowerUUID(id));
+    if (const JSValue* more = job->get("retryWithMoreOutput")) require(more->boolean().has_value());
+    if (const JSValue* fromBeginning = job->get("retryFromBeginning"))
+        require(isTrue(fromBeginning) && truthy(job->get("retryOf")));
+    if (const JSValue* reuse = job->get("checkpointReuseStarted"))
+        require(isTrue(reuse) && isText(target, "local-openai-compatible") && truthy(job->get("retryOf")) &&
+                isText(origin, "manual") && !truthy(job->get("retryFromBeginning")) &&
+                !truthy(job->get("retryWithMoreOutput")) && !isText(state, "recording") && !isText(state, "queued"));
+    if (const JSValue* fromCheckpoints = job->get("completedFromCheckpoints"))
+        require(isTrue(fromCheckpoints) && isTrue(job->get("checkpointReuseStarted")) && isText(state, "completed") &&
+                job->has("resultId") && sameValue(job->get("resultId"), job->get("attemptId")));
+    if (job->has("notBefore")) require(JSText::isISODate(job->get("notBefore")));
+    for (const char* needsTranscript : {"queued", "preparing", "dispatched", "completed", "incomplete"})
+        if (isText(state, needsTranscript)) require(job->has("transcriptSha256"));
+    if (const JSValue* error = job->get("error")) checkError(*error);
+    return value;
+}
+
+void BriefJobDomain::assertUpdate(const JSValue& current, const JSValue& next) {
+    auto check = [](bool condition) { require(condition, fixedHistory); };
+    for (const char* key : {"id", "libraryId", "meetingId", "origin", "automaticScope", "targetId",
+                            "configurationSha256", "templateVersion", "attemptId", "retryOf", "allowIncomplete",
+                            "retryWithMoreOutput", "retryFromBeginning", "createdAt"})
+        check(sameValue(current[key], next[key]));
+    for (const char* key : {"transcriptSha256", "transcriptRevisionId"})
+        if (current[key]) check(sameValue(current[key], next[key]));
+    check(!earlier(textOf(next["updatedAt"]), textOf(current["updatedAt"])));
+    auto retries = [](const JSValue& job) {
+        const JSValue* value = job["preDispatchRetries"];
+        return value && value->number() ? *value->number() : 0.0;
+    };
+    check(!(retries(next) < retries(current)));
+    if (isTrue(current["checkpointReuseStarted"])) check(isTrue(next["checkpointReuseStarted"]));
+
+    const std::string_view from = textOf(current["state"]);
+    const std::string_view to = textOf(next["state"]);
+    if (from == "preparing" && to == "completed") check(isTrue(next["completedFromCheckpoints"]));
+    if (from == "preparing" && to == "interrupted") check(isTrue(current["checkpointReuseStarted"]));
+    if (from == "dispatched") check(next["completedFromCheckpoints"] == nullptr);
+    if (!isLive(from)) check(current.compact() == next.compact());
+    if (from != to) {
+        const auto entry = transitions().find(from);
+        check(entry != transitions().end() && contains(entry->second, to));
+    }
+    if (from == "dispatched") check(isLive(to) == false && contains(states(), to));
+}
+
+bool BriefJobDomain::matchesResult(const JSValue& attempt, const JSValue& stored) {
+    for (const char* key : {"attemptId", "meetingId", "targetId"})
+        if (!sameValue(attempt[key], stored[key])) return false;
+    const std::string_view state = textOf(stored["state"]);
+    if (!stored["state"] || !stored["state"]->string() ||
+        !(state == "completed" || state == "incomplete" || state == "failed" || state == "cancelled"))
+        return false;
+    if ((state == "completed" || state == "incomplete") && !stored["resultId"]) return false;
+    if (stored["resultId"] && !sameValue(stored["resultId"], attempt["attemptId"])) return false;
+    if (const JSValue* fromCheckpoints = stored["completedFromCheckpoints"]) {
+        if (!isTrue(fromCheckpoints) || state != "completed" || !isText(attempt["targetId"], "local-openai-compatible") ||
+            !isText(attempt["origin"], "manual") || !attempt["retryOf"] || !isTrue(attempt["checkpointReuseStarted"]) ||
+            truthy(attempt["retryFromBeginning"]) || truthy(attempt["retryWithMoreOutput"]) ||
+            !isText(attempt["state"], "preparing"))
+            return false;
+    }
+    return true;
+}
+
+bool BriefJobDomain::sameAutomaticEnrollment(const JSValue& a, const JSValue& b) {
+    return isText(a["origin"], "automatic") && isText(b["origin"], "automatic") &&
+           sameValue(a["libraryId"], b["libraryId"]) && sameValue(a["meetingId"], b["meetingId"]);
+}
+
+JSValue BriefJobDomain::defaultPreferences(bool codex, bool claude) {
+    return JSValue::obj({{"schemaVersion", JSValue(4)},
+                         {"automaticTargetId", JSValue(nullptr)},
+                         {"processingAuthorizations",
+                          JSValue::obj({{"codex-cli", JSValue(codex)}, {"claude-cli", JSValue(claude)}})}});
+}
+
+JSValue BriefJobDomain::parsePreferences(const JSValue& value) {
+    auto check = [](bool condition) { require(condition, invalidPreferences); };
+    const JSObject* object = value.object();
+    check(object && !object->empty());
+    const JSValue* version = object->get("schemaVersion");
+    check(version && version->number());
+    const double number = *version->number();
+    const JSValue* authorizationsValue = object->get("processingAuthorizations");
+    const JSObject* authorizations = authorizationsValue ? authorizationsValue->object() : nullptr;
+    const JSValue* target = object->get("automaticTargetId");
+    auto authorization = [&](std::string_view key) { return *authorizations->get(key)->boolean(); };
+
+    if (number == 4.0 || number == 3.0 || number == 2.0) {
+        check(exactKeys(*object, {"schemaVersion", "automaticTargetId", "processingAuthorizations"}) && authorizations);
+        if (number == 2.0)
+            check(exactKeys(*authorizations, {"codex-cli"}));
+        else
+            check(exactKeys(*authorizations, {"codex-cli", "claude-cli"}));
+        check(booleans(*authorizations));
+        check(target && (target->isNull() ||
+                         (number == 4.0 && target->string() && contains(targets(), *target->string()))));
+        JSValue out = defaultPreferences(authorization("codex-cli"), number == 2.0 ? false : authorization("claude-cli"));
+        if (target->string()) out.object()->set("automaticTargetId", *target);
+        return out;
+    }
+    if (number == 1.0) {
+        check(exactKeys(*object, {"schemaVersion", "generationMode", "defaultProvider", "processingAuthorizations"}) &&
+              authorizations);
+        check(isText(object->get("generationMode"), "manual"));
+        const JSValue* provider = object->get("defaultProvider");
+        check(provider->isNull() || isText(provider, "local-openai-compatible") || isText(provider, "codex-cli"));
+        check(exactKeys(*authorizations, {"codex-cli"}) && booleans(*authorizations));
+        return defaultPreferences(authorization("codex-cli"), false);
+    }
+    throw BriefJobsError(invalidPreferences);
+}
+
+bool BriefJobDomain::authorized(const JSValue& preferences, std::string_view targetId) {
+    const JSValue* authorizations = preferences["processingAuthorizations"];
+    const JSValue* value = authorizations ? (*authorizations)[targetId] : nullptr;
+    return value && value->boolean() == true;
+}
+
+}  // namespace orvane

@@ -1,0 +1,142 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "CoreDomain/Briefs/BriefJobExecutor.hpp"
+#include "CoreDomain/Briefs/BriefJobPreparationError.hpp"
+#include "CoreDomain/Briefs/BriefJobStore.hpp"
+#include "CoreDomain/Generation/GenerationCancellation.hpp"
+#include "CoreJS/JSValue.hpp"
+
+namespace orvane {
+
+// The persistent brief queue of one library: one job runs at a time on a
+// thread of its own and its outcome is written back into its record. The
+// first initialize() takes the folder lease and repairs what an earlier
+// process left half done.
+//
+// Lock order: `lock` may be held while the store takes the folder lock, never
+// the reverse; an active job's `dispatchOnce` is held across the dispatched
+// write; `readiness` is never held together with `lock`. A run thread uses
+// the queue until it ends, so the owner closes the queue before destroying it.
+class BriefJobQueue {
+public:
+    static constexpr const char* stoppedMessage = "The brief queue has stopped.";
+    static constexpr const char* unavailableMessage = "The brief queue is not available. Restart the app and try again.";
+    static constexpr const char* faultMessage =
+        "The brief queue could not save its state. Restart the app and check storage before retrying.";
+    static constexpr const char* cloudOfflineMessage =
+        "Cloud briefs are unavailable in this offline phase. No transcript was sent.";
+    static constexpr const char* newStateMessage = "New brief jobs must be recording or queued.";
+    static constexpr const char* skippedMessage = "Choose a skipped brief enrollment.";
+    static constexpr const char* finalizedMessage = "This recording's brief enrollment has already been finalized.";
+    static constexpr const char* resultMismatchMessage = "The saved brief result does not match its queued attempt.";
+    static constexpr const char* invalidResultMessage = "The brief executor returned an invalid result.";
+    static constexpr const char* reuseMismatchMessage = "Checkpoint reuse does not match this brief job.";
+    static constexpr const char* cancelledMessage = "Brief generation was cancelled.";
+    static constexpr const char* cancelledRunMessage =
+        "Brief generation was cancelled. A dispatched request may still count toward provider usage.";
+    static constexpr std::size_t runStackBytes = 8'388'608;
+
+    struct Options {
+        std::vector<std::string> disabledTargets;
+        std::vector<std::string> explicitRetryRecoveredTargets;
+        double retryDelayMs = 0;
+        std::function<double()> nowMs;
+        std::function<void(const std::string&)> ended;
+    };
+
+    // The two answers of the dispatcher's start callback.
+    struct Dispatch {
+        bool started = false;
+        std::optional<double> wakeAfterMs;
+        static Dispatch idle(std::optional<double> wakeAfterMs = std::nullopt) { return {false, wakeAfterMs}; }
+        static Dispatch startedRun() { return {true, std::nullopt}; }
+    };
+
+    BriefJobQueue(BriefJobStore& store, std::weak_ptr<BriefJobExecutor> executor, Options options);
+    BriefJobQueue(const BriefJobQueue&) = delete;
+    BriefJobQueue& operator=(const BriefJobQueue&) = delete;
+
+    BriefJobStore& store() noexcept { return store_; }
+
+    void initialize();
+    void beginClose() noexcept;
+    // The owner's closing: begin, wait for the running job and a running
+    // initialisation, give the lease back.
+    void close() noexcept;
+    void setRecording(bool recording);
+    std::pair<JSValue, bool> enqueue(const JSValue& job);
+    void recordSkipped(const JSValue& job);
+    JSValue finalize(const std::string& id, const std::string& transcriptSha256,
+                     const std::optional<std::string>& transcriptRevisionId);
+    Dispatch dispatch(const std::string& taskId);
+
+    void cancel(const std::string& id);
+    void cancelUnstartedAutomatic();
+    void revokeProvider(const std::string& targetId);
+    void deferUndispatched() noexcept;
+
+    static JSValue error(std::string_view code, std::string_view message);
+    static bool unsent(const JSValue& result);
+    static JSValue safePreparationError(const BriefJobPreparationError& error);
+    static JSValue unsentError(const std::exception_ptr& error);
+
+private:
+    struct Active {
+        JSValue job;
+        std::string id;
+        std::shared_ptr<GenerationCancellation> cancellation = std::make_shared<GenerationCancellation>();
+        bool dispatched = false;
+        bool checkpointReuseStarted = false;
+        bool cancel = false;
+        bool deferred = false;
+        bool dispatching = false;
+        std::mutex dispatchOnce;
+        bool checkpointing = false;
+        std::shared_ptr<GenerationCancellation> settled = std::make_shared<GenerationCancellation>();
+    };
+    using Pairs = std::vector<std::pair<std::string, std::optional<JSValue>>>;
+
+    void recover();
+    void assertRunning();
+    void execute(const std::shared_ptr<Active>& active);
+    BriefJobControls controls(const std::shared_ptr<Active>& active);
+    void settle(const std::shared_ptr<Active>& active, const std::exception_ptr& failure);
+    JSValue finish(const JSValue& job, const JSValue& result);
+    JSValue change(const std::string& id, const Pairs& pairs);
+    std::optional<JSValue> savedResult(const JSValue& job) noexcept;
+    std::vector<JSValue> jobs();
+    std::string isoNow(double offsetMs = 0) const;
+    bool disabled(const JSValue& job) const;
+    std::shared_ptr<Active> cancelMatching(const std::string& id, bool unstartedOnly);
+    void cancelLoop(const std::string& id, bool unstartedOnly);
+    static void waitSettled(const Active& active);
+
+    BriefJobStore& store_;
+    std::weak_ptr<BriefJobExecutor> executor_;
+    Options options_;
+
+    std::mutex lock_;
+    std::mutex readinessLock_;
+    std::condition_variable readiness_;
+    bool initialized_ = false;
+    bool initializing_ = false;
+    bool closedReady_ = false;  // `closed` as seen under readiness
+    bool closed_ = false;       // `closed` as seen under lock
+    bool recording_ = false;
+    std::int64_t holds_ = 0;
+    bool fault_ = false;
+    std::shared_ptr<Active> active_;
+};
+
+}  // namespace orvane

@@ -1,0 +1,70 @@
+#include "CoreDomain/Briefs/BriefPreferencesStore.hpp"
+
+#include <utility>
+
+#include "CoreDomain/Briefs/BriefJobDomain.hpp"
+#include "CoreDomain/Briefs/BriefJobsError.hpp"
+#include "CoreJS/UnicodeText.hpp"
+
+namespace orvane {
+
+namespace {
+
+std::string absoluteDirectory(std::string directory) {
+    if (!directory.starts_with('/')) throw BriefJobsError(BriefPreferencesStore::directoryMessage);
+    return directory;
+}
+
+}  // namespace
+
+BriefPreferencesStore::BriefPreferencesStore(std::string directory, const CoreMediaFileSystem& fileSystem,
+                                             std::function<std::string()> makeID)
+    : file_(fileSystem, absoluteDirectory(std::move(directory)), fileName, maximumBytes),
+      makeID_(std::move(makeID)) {}
+
+std::optional<BriefPreferencesStore::Snapshot> BriefPreferencesStore::read() const {
+    std::optional<CheckedSettingsFile::Contents> contents;
+    try {
+        contents = file_.read();
+    } catch (const CheckedSettingsFile::Failure& failure) {
+        throw BriefJobsError(failure.unacceptableFile ? invalidMessage : storageMessage);
+    } catch (...) {
+        throw BriefJobsError(storageMessage);
+    }
+    if (!contents) return std::nullopt;
+    try {
+        if (!isValidUTF8(contents->text())) throw BriefJobsError(invalidMessage);
+        return Snapshot{BriefJobDomain::parsePreferences(JSValue::parse(contents->text())), contents->metadata};
+    } catch (...) {
+        throw BriefJobsError(invalidMessage);
+    }
+}
+
+JSValue BriefPreferencesStore::current() {
+    std::lock_guard guard(lock);
+    auto snapshot = read();
+    return snapshot ? std::move(snapshot->preferences) : BriefJobDomain::defaultPreferences(false, false);
+}
+
+JSValue BriefPreferencesStore::save(const JSValue& value) {
+    JSValue normalized;
+    try {
+        normalized = BriefJobDomain::parsePreferences(value);
+    } catch (const BriefJobsError&) {
+        throw BriefJobsError(invalidChoiceMessage);
+    }
+    std::lock_guard guard(lock);
+    const std::optional<Snapshot> before = read();
+    std::string text = normalized.compact();
+    text.push_back('\n');
+    std::optional<CoreFileMetadata> basis;
+    if (before) basis = before->metadata;
+    try {
+        file_.replace(text, basis, file_.sibling(".brief-preferences." + makeID_() + ".tmp"), false);
+    } catch (...) {
+        throw BriefJobsError(storageMessage);
+    }
+    return normalized;
+}
+
+}  // namespace orvane

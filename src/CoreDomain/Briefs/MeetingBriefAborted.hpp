@@ -1,0 +1,12 @@
+#pragma once
+
+#include "CoreDomain/CoreRPCFailure.hpp"
+
+namespace orvane {
+
+// Thrown wherever brief work notices that its cancellation token was cancelled.
+struct MeetingBriefAborted : CoreRPCFailure {
+    MeetingBriefAborted() : CoreRPCFailure("The brief request was cancelled.", -32000) {}
+};
+
+}  // namespace orvane
