@@ -3,9 +3,15 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <set>
+#include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
+#include "CoreDomain/Briefs/MeetingBriefOptions.hpp"
 #include "CoreJS/JSValue.hpp"
 
 namespace orvane {
@@ -30,6 +36,79 @@ std::string segmentKey(const JSValue* source, const JSValue* segmentId);
 
 // An integral number of magnitude at most 2^53 - 1.
 std::optional<std::int64_t> integer(const JSValue* value);
+
+// --- The prepared input of one brief ---
+
+struct Input {
+    std::string system;
+    JSObject head;
+    JSValue::Array segments;  // one prepared object per kept passage, in passage order
+    std::string prompt;
+    JSValue::Array warnings;
+    JSValue::Array sourceReferences;
+    int templateVersion = 2;
+
+    // The single-request form: "system", "prompt", "warnings",
+    // "sourceReferences", "templateId", "templateVersion", then "outputKind"
+    // "final" under template 3 only.
+    JSObject json() const;
+};
+
+// The finalized passages of a saved transcript in time order with their
+// source ids, speaker aliases and conversation spans, the warnings and the
+// prompts. Throws GenerationProviderError; other errors pass through.
+Input prepareInput(const JSValue& transcript, const JSValue* title, const MeetingBriefOptions& options);
+
+// Alias key (compact text of a speaker's "id", or null) to alias (P1, P2, ...).
+using SpeakerAliases = std::unordered_map<std::string, std::string>;
+
+// The measured speaker spans of one speaker-context passage, checked against
+// the transcript passage, in prompt form.
+JSValue::Array speakerSpans(const JSValue& passage, const JSValue& contextPassage, const SpeakerAliases& aliases);
+
+// --- Passage lines ---
+
+struct Lines {
+    struct Entry {
+        std::string line;
+        std::vector<std::string> speakers;  // aliases its marks name, first appearance first
+        std::optional<std::string> plain;   // the line without marks, when it has marks
+    };
+    // One line of a prompt and the speakers it names.
+    struct Row {
+        std::string_view line;
+        std::span<const std::string> speakers;
+    };
+
+    std::string head;
+    std::vector<Entry> entries;
+    std::vector<std::pair<std::string, std::string>> speakerTable;  // alias, first listing line
+
+    // The head, the listing of the named speakers, then "Passages:\n".
+    std::string prefix(const std::set<std::string, std::less<>>& naming) const;
+    // The prefix of the rows' speakers and the rows' lines.
+    std::string prompt(std::span<const Row> rows) const;
+    // Every entry as a row.
+    std::vector<Row> rows() const;
+};
+
+Lines lines(const Input& input);
+std::string linesHead(const JSObject& head);
+// m:ss, or h:mm:ss with hours; whole seconds, negative as 0.
+std::string clock(double ms, bool hours);
+// The listing line of a speaker: id, label as JSON text, origin.
+std::string speakerName(const JSValue& speaker);
+// The input with the passage-line prompt and its system prompt.
+Input linedInput(Input input, const Lines& lines, const MeetingBriefOptions& options);
+
+// --- Prompt texts ---
+
+const std::string& extractionSystem();
+const std::string& synthesisSystem();
+// The prompt asking also for a suggested title (template 3).
+std::string withSuggestedTitle(std::string_view systemPrompt);
+std::string system(int templateVersion, const MeetingBriefOptions& options);
+std::string linesSystem(int templateVersion, const MeetingBriefOptions& options);
 
 }  // namespace MeetingBriefPlanning
 }  // namespace orvane

@@ -1,5 +1,6 @@
 #include "CoreDomain/Briefs/MeetingBriefSpeakers.hpp"
 
+#include "CoreDomain/Briefs/BriefValues.hpp"
 #include <map>
 #include <set>
 #include <unordered_map>
@@ -15,13 +16,8 @@ namespace orvane::MeetingBriefSpeakers {
 
 namespace {
 
-const char* const contextMismatch = "Speaker context does not match the selected transcript.";
-
-const JSValue::Array& arrayOr(const JSValue* value) {
-    static const JSValue::Array empty;
-    const JSValue::Array* list = value ? value->array() : nullptr;
-    return list ? *list : empty;
-}
+using BriefValues::arrayOr;
+using BriefValues::contextMismatch;
 
 bool truthy(const JSValue* value) { return SpeakerProvisionalNames::isTruthy(value); }
 
