@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "CoreDomain/Briefs/MeetingBriefOptions.hpp"
+#include "CoreDomain/Generation/MeetingBriefBudget.hpp"
 #include "CoreJS/JSValue.hpp"
 
 namespace orvane {
@@ -109,6 +110,27 @@ const std::string& synthesisSystem();
 std::string withSuggestedTitle(std::string_view systemPrompt);
 std::string system(int templateVersion, const MeetingBriefOptions& options);
 std::string linesSystem(int templateVersion, const MeetingBriefOptions& options);
+
+// --- Extraction plans and request budgets ---
+
+// Fixed numbers of planning: the overhead added to every request, the most
+// output a plan reserves in automatic mode, and the most extraction chunks.
+inline constexpr std::int64_t requestOverhead = 1024;
+inline constexpr std::int64_t automaticReserveCap = 2048;
+inline constexpr std::size_t maximumChunks = 64;
+
+// Whether "outputBudgetMode" is "automatic" (absent means manual).
+bool isAutomatic(const JSValue* config);
+// The budget of one request; its maxOutputTokens is this request's output
+// allowance. Throws the size message when the request does not fit.
+MeetingBriefBudget requestBudget(std::string_view system, std::string_view prompt, const JSValue* config);
+// The request, checked, with "budget" appended in automatic mode.
+JSObject withinBudget(JSObject request, const JSValue* config);
+// The whole transcript in one request, or cut into at most 64 chunks that
+// each fit the budget.
+JSValue plan(const JSValue& transcript, const JSValue* title, const JSValue* config, const MeetingBriefOptions& options);
+// A larger output limit for a retry, or nothing.
+std::optional<std::int64_t> largerOutputBudget(const JSValue* maxOutputTokens, const JSValue* contextWindowTokens);
 
 }  // namespace MeetingBriefPlanning
 }  // namespace orvane
