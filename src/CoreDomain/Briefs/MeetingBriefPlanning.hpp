@@ -132,5 +132,32 @@ JSValue plan(const JSValue& transcript, const JSValue* title, const JSValue* con
 // A larger output limit for a retry, or nothing.
 std::optional<std::int64_t> largerOutputBudget(const JSValue* maxOutputTokens, const JSValue* contextWindowTokens);
 
+// --- On-device plans ---
+
+inline constexpr std::size_t appleMaximumPromptBytes = 1500;
+
+// The on-device budget: 4096 tokens of context, 512 of output unless the
+// configuration asks for another amount up to 768.
+MeetingBriefBudget appleBudget(const JSValue* config);
+// The candidate forms of one passage, richest first.
+std::vector<JSValue> appleLighter(const JSValue& passage);
+// The extraction plan of the on-device model, trying lighter option tiers
+// when the richer ones do not fit.
+JSValue applePlan(const JSValue& transcript, const JSValue* title, const JSValue* config, const MeetingBriefOptions& options);
+
+// The on-device system prompts.
+std::string appleSystem(bool transcriptLines, const MeetingBriefOptions& options);
+
+namespace detail {
+struct AppleTierPlan {
+    JSValue plan;
+    bool labelsOmitted = false;
+};
+AppleTierPlan applePlanTier(const JSValue& transcript, const JSValue* title, const JSValue* config,
+                            const MeetingBriefOptions& options);
+// Whether a request's prompt is at most 1500 bytes and it fits the budget.
+bool appleFits(const JSObject& request, const MeetingBriefBudget& budget);
+}  // namespace detail
+
 }  // namespace MeetingBriefPlanning
 }  // namespace orvane
