@@ -148,7 +148,35 @@ JSValue applePlan(const JSValue& transcript, const JSValue* title, const JSValue
 // The on-device system prompts.
 std::string appleSystem(bool transcriptLines, const MeetingBriefOptions& options);
 
+// --- Synthesis plans ---
+
+// 1 to 100 ASCII letters, digits, "_" or "-", starting with a letter or digit.
+bool isInputId(std::string_view text);
+// The synthesis steps {"inputIds", "prepared"} of one round.
+JSValue::Array planSynthesis(const JSValue* inputs, const JSValue* sourceReferences, const JSValue* config,
+                             int templateVersion);
+JSValue::Array appleSynthesis(const JSValue* inputs, const JSValue* sourceReferences, const JSValue* config,
+                              int templateVersion);
+const std::string& appleSynthesisSystem();
+
+// --- Partial projection ---
+
+// 1 to 99 from "chunk-1" to "chunk-99".
+std::optional<int> chunkNumber(std::string_view id);
+// The bounded merge of the completed extraction steps, or nothing when the
+// steps are inconsistent. Throws only when the merge is not a valid extraction.
+std::optional<JSValue> projectPartial(const JSValue* totalChunks, const JSValue* steps);
+
 namespace detail {
+// The inputs {"id", "extraction"} checked and validated.
+JSValue::Array synthesisInputs(const JSValue* inputs, const JSValue::Array& references, const char* countMessage,
+                               const char* idMessage);
+// The references, in list order, that the inputs' facts cite.
+JSValue::Array usedReferences(std::span<const JSValue> inputs, const JSValue::Array& references);
+// An on-device compact fact: [text, references] or, with an owner member,
+// [text, references, owner, deadline].
+JSValue compactFact(const JSValue& fact);
+
 struct AppleTierPlan {
     JSValue plan;
     bool labelsOmitted = false;
