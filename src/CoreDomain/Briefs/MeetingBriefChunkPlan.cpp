@@ -104,16 +104,18 @@ private:
             }
             prompt += suffix_;
         }
-        const std::size_t first = rows_.front();
-        JSObject request = prepared_.json();
-        request.set("system", JSValue(chunkSystem_));
+        // The prepared request with the chunk's members set over it, built in
+        // place so the whole reference list is not copied for every chunk.
+        const auto first = prepared_.sourceReferences.begin() + static_cast<std::ptrdiff_t>(rows_.front());
+        JSObject request{{"system", JSValue(chunkSystem_)},
+                         {"prompt", JSValue(std::move(prompt))},
+                         {"warnings", JSValue(prepared_.warnings)},
+                         {"sourceReferences", JSValue(JSValue::Array(first, first + static_cast<std::ptrdiff_t>(rows_.size())))},
+                         {"templateId", JSValue("meeting-brief")},
+                         {"templateVersion", JSValue(prepared_.templateVersion)}};
+        if (prepared_.templateVersion == 3) request.set("outputKind", JSValue("intermediate"));
         request.set("phase", JSValue("extract"));
         request.set("outputKind", JSValue("intermediate"));
-        request.set("prompt", JSValue(std::move(prompt)));
-        request.set("sourceReferences",
-                    JSValue(JSValue::Array(prepared_.sourceReferences.begin() + static_cast<std::ptrdiff_t>(first),
-                                           prepared_.sourceReferences.begin() +
-                                               static_cast<std::ptrdiff_t>(first + rows_.size()))));
         chunks_.emplace_back(withinBudget(std::move(request), config_));
         texts_.clear();
         rows_.clear();
