@@ -1,5 +1,6 @@
 // The extraction plan of the on-device model: small requests, lighter
 // passage forms and lighter option tiers when the richer ones do not fit.
+#include <set>
 #include <unordered_map>
 
 #include "CoreDomain/Briefs/BriefValues.hpp"

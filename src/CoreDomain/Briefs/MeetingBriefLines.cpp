@@ -1,4 +1,5 @@
 // The line-per-passage form of a prepared input.
+#include <algorithm>
 #include <cmath>
 #include <unordered_map>
 

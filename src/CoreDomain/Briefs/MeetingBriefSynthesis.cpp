@@ -1,4 +1,5 @@
 // Synthesis rounds: consecutive extractions grouped into requests that fit.
+#include <algorithm>
 #include <set>
 
 #include "CoreDomain/Briefs/BriefValues.hpp"
