@@ -245,4 +245,8 @@ void MeetingBriefBudget::assertFits(std::string_view system, std::string_view pr
                                                                    : briefbudget_detail::bytesDoNotFit);
 }
 
+JSValue MeetingBriefBudget::json() const {
+    return JSValue::obj({{"contextWindowTokens", JSValue(contextWindowTokens)}, {"maxOutputTokens", JSValue(maxOutputTokens)}});
+}
+
 }  // namespace orvane

@@ -43,6 +43,8 @@ struct MeetingBriefBudget {
     // UTF-8 bytes of both texts; throws when either is over the unit limit.
     static std::int64_t inputBytes(std::string_view system, std::string_view prompt);
     void assertFits(std::string_view system, std::string_view prompt) const;
+    // {"contextWindowTokens", "maxOutputTokens"}; the estimate is not written.
+    JSValue json() const;
 
     friend bool operator==(const MeetingBriefBudget&, const MeetingBriefBudget&) = default;
 };
