@@ -13,6 +13,7 @@ using analysis_jobs_text::taskOf;
 using analysis_jobs_text::isString;
 using analysis_jobs_text::isTrue;
 using analysis_jobs_text::memberText;
+using analysis_jobs_text::memberView;
 using analysis_jobs_text::sameMember;
 
 MeetingAnalysisJobs::MeetingAnalysisJobs(Dependencies dependencies) : d_(std::move(dependencies)) {}
@@ -136,9 +137,9 @@ void MeetingAnalysisJobs::initializeOnce() {
                 candidates.push_back(&job);
         }
         std::stable_sort(candidates.begin(), candidates.end(), [](const JSValue* a, const JSValue* b) {
-            const std::string createdA = memberText((*a)["createdAt"]), createdB = memberText((*b)["createdAt"]);
+            const std::string_view createdA = memberView((*a)["createdAt"]), createdB = memberView((*b)["createdAt"]);
             if (createdA != createdB) return createdA > createdB;
-            return memberText((*a)["id"]) > memberText((*b)["id"]);
+            return memberView((*a)["id"]) > memberView((*b)["id"]);
         });
         std::set<std::string, std::less<>> resumable;
         for (std::size_t i = 0; i < candidates.size() && i < resumableEnrollments; ++i)
@@ -150,10 +151,11 @@ void MeetingAnalysisJobs::initializeOnce() {
             if (resumable.contains(id) && recoverRecordingEnrollment(read)) continue;
             // The job as read, then as each change returned it: nothing else
             // writes the file while the gate and the lease are held.
-            JSValue current = read;
+            const JSValue* current = &read;
+            std::optional<JSValue> changedJob;
             for (std::string_view kindView : AnalysisJobDomain::kinds) {
                 const std::string kind(kindView);
-                const JSObject* task = taskOf(current, kind);
+                const JSObject* task = taskOf(*current, kind);
                 if (!task) continue;
                 const std::string state = memberText(task->get("state"));
                 const bool terminal = AnalysisJobDomain::terminalStates().contains(state);
@@ -170,17 +172,20 @@ void MeetingAnalysisJobs::initializeOnce() {
                                                             "analysis.")}});
                 } else if (state == "starting" || state == "preparing_audio") {
                     if (task->has("attemptId")) {
-                        reconcileTask(current, kind);
+                        reconcileTask(read, kind);
                         changed = getJob(id);
                     } else {
                         changed = changeTask(id, kind,
                                              {{"state", JSValue("interrupted")}, {"error", preparationInterrupted()}});
                     }
                 } else if (state == "processing") {
-                    reconcileTask(current, kind);
+                    reconcileTask(read, kind);
                     changed = getJob(id);
                 }
-                if (changed) current = std::move(*changed);
+                if (changed) {
+                    changedJob = std::move(*changed);
+                    current = &*changedJob;
+                }
             }
         }
         if (d_.titles) {
@@ -281,9 +286,9 @@ JSValue MeetingAnalysisJobs::changeTask(const std::string& jobId, const std::str
 
 std::vector<JSValue> MeetingAnalysisJobs::sorted(std::vector<JSValue> jobs) {
     std::stable_sort(jobs.begin(), jobs.end(), [](const JSValue& a, const JSValue& b) {
-        const std::string createdA = memberText(a["createdAt"]), createdB = memberText(b["createdAt"]);
+        const std::string_view createdA = memberView(a["createdAt"]), createdB = memberView(b["createdAt"]);
         if (createdA != createdB) return createdA < createdB;
-        return memberText(a["id"]) < memberText(b["id"]);
+        return memberView(a["id"]) < memberView(b["id"]);
     });
     return jobs;
 }

@@ -14,6 +14,12 @@ inline std::string memberText(const JSValue* value) {
     return text ? *text : std::string();
 }
 
+// The same without a copy; valid while the value lives.
+inline std::string_view memberView(const JSValue* value) {
+    const std::string* text = value ? value->string() : nullptr;
+    return text ? std::string_view(*text) : std::string_view();
+}
+
 inline bool isString(const JSValue* value, std::string_view text) {
     return value && value->string() && *value->string() == text;
 }
