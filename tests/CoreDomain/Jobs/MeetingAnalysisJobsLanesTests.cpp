@@ -500,3 +500,21 @@ TEST_F(SpeakerLaneTest, AHandedOffJobIsFollowedThroughARecording) {
 
 }  // namespace job_runtime_lanes_tests
 }  // namespace orvane
+
+namespace orvane {
+namespace job_runtime_lanes_tests {
+
+TEST_F(AppleLaneTest, TheServicesBridgePicksTheServiceOfTheKind) {
+    CoreAnalysisJobAppleServices bridge([this] { return services; });
+    EXPECT_EQ(bridge.service("category"), services->categories);
+    EXPECT_EQ(bridge.service("topics"), services->topics);
+    for (const char* kind : {"chapters", "speakers", ""}) EXPECT_EQ(bridge.service(kind), services->chapters) << kind;
+    CoreAnalysisJobAppleServices none([] { return std::shared_ptr<MeetingAnalysisServicesHandler::Services>(); });
+    EXPECT_FALSE(failureOf([&] { none.service("topics"); }).empty());
+    // A cancel of an attempt that does not run passes the service's refusal on.
+    writeMeeting(meetingId, {"We planned the budget."});
+    EXPECT_FALSE(failureOf([&] { bridge.cancel("topics", meetingId, uuid(5)); }).empty());
+}
+
+}  // namespace job_runtime_lanes_tests
+}  // namespace orvane
