@@ -200,14 +200,15 @@ std::optional<std::string> MeetingAnalysisJobs::finishRecording(const JSValue& a
                 break;
             }
         }
-        if (!found || !(*found)["id"]->string()) return std::nullopt;
+        const JSValue* foundId = found ? (*found)["id"] : nullptr;
+        if (!foundId || !foundId->string()) return std::nullopt;
         bool recording = false;
         for (std::string_view kind : AnalysisJobDomain::kinds) {
             const JSObject* task = taskOf(*found, kind);
             if (task && isString(task->get("state"), "recording")) recording = true;
         }
         if (!recording) return std::nullopt;
-        id = *(*found)["id"]->string();
+        id = *foundId->string();
     } catch (...) {
         return finishWarning;
     }
