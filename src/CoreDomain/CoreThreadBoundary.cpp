@@ -25,6 +25,8 @@ std::string boundaryErrorType() {
 
 }  // namespace
 
+std::string CoreThreadBoundary::currentErrorType() { return boundaryErrorType(); }
+
 void CoreThreadBoundary::run(std::string_view event, std::string_view label, const std::function<void()>& body) {
     try {
         body();

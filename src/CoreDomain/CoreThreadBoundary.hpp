@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 #include <string_view>
 
 namespace orvane {
@@ -17,6 +18,9 @@ struct CoreThreadBoundary {
 
     // Logs the exception being handled as run() does; call it inside a catch.
     static void report(std::string_view event, std::string_view label) noexcept;
+
+    // The demangled type name of the exception being handled; call it inside a catch.
+    static std::string currentErrorType();
 };
 
 }  // namespace orvane

@@ -117,7 +117,10 @@ inline std::string leaseText(long long pid, const std::string& token) {
 // "orvane-test-lease" on the fixture's folders, with a pipe on each side.
 class LeaseProcess {
 public:
-    LeaseProcess(const JobFolderFixture& fixture, const std::string& mode, const std::string& crash = "") {
+    LeaseProcess(const JobFolderFixture& fixture, const std::string& mode, const std::string& crash = "")
+        : LeaseProcess(fixture.settings, fixture.library, mode, crash) {}
+    LeaseProcess(const std::string& settings, const std::string& library, const std::string& mode,
+                 const std::string& crash = "") {
         int input[2], output[2];
         if (::pipe(input) != 0 || ::pipe(output) != 0) throw std::runtime_error("pipe");
         posix_spawn_file_actions_t actions;
@@ -126,7 +129,7 @@ public:
         posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
         posix_spawn_file_actions_addclose(&actions, input[1]);
         posix_spawn_file_actions_addclose(&actions, output[0]);
-        std::vector<std::string> arguments{ORVANE_TEST_LEASE, fixture.settings, fixture.library, mode};
+        std::vector<std::string> arguments{ORVANE_TEST_LEASE, settings, library, mode};
         if (!crash.empty()) arguments.push_back(crash);
         std::vector<char*> argv;
         for (auto& argument : arguments) argv.push_back(argument.data());

@@ -1,0 +1,435 @@
+#include "CoreDomain/Jobs/MeetingAnalysisJobs.hpp"
+
+#include <algorithm>
+
+#include "CoreDomain/Jobs/AnalysisJobDomain.hpp"
+#include "CoreDomain/Jobs/AnalysisJobError.hpp"
+#include "CoreDomain/Jobs/MeetingAnalysisJobsText.hpp"
+#include "CoreJS/JSTruthy.hpp"
+
+namespace orvane {
+
+using analysis_jobs_text::taskOf;
+using analysis_jobs_text::isString;
+using analysis_jobs_text::isTrue;
+using analysis_jobs_text::memberText;
+using analysis_jobs_text::memberView;
+using analysis_jobs_text::sameMember;
+
+MeetingAnalysisJobs::MeetingAnalysisJobs(Dependencies dependencies) : d_(std::move(dependencies)) {}
+
+const JSValue& MeetingAnalysisJobs::versionChanged() {
+    static const JSValue value = AnalysisJobDomain::error(
+        "analysis-version-changed",
+        "Speaker processing changed since this task was queued. Retry speakers to use the current version.");
+    return value;
+}
+
+const JSValue& MeetingAnalysisJobs::preparationInterrupted() {
+    static const JSValue value = AnalysisJobDomain::error(
+        "preparation-interrupted", "Analysis stopped before processing was durably handed off. Retry this task.");
+    return value;
+}
+
+const JSValue& MeetingAnalysisJobs::cancelledError() {
+    static const JSValue value = AnalysisJobDomain::error("cancelled", "Meeting analysis was cancelled.");
+    return value;
+}
+
+// --- store calls ---
+
+std::vector<JSValue> MeetingAnalysisJobs::readJobs() {
+    std::lock_guard guard(d_.store->folder().lock);
+    auto snapshot = d_.store->read();
+    return snapshot ? std::move(snapshot->jobs) : std::vector<JSValue>{};
+}
+
+std::optional<std::vector<JSValue>> MeetingAnalysisJobs::readTitleJobs() {
+    std::lock_guard guard(d_.store->folder().lock);
+    auto snapshot = d_.store->read();
+    return snapshot ? std::move(snapshot->titleJobs) : std::nullopt;
+}
+
+std::optional<JSValue> MeetingAnalysisJobs::getJob(const std::string& id) {
+    std::lock_guard guard(d_.store->folder().lock);
+    return d_.store->get(id);
+}
+
+JSValue MeetingAnalysisJobs::updateJob(const std::string& id, const AnalysisJobStore::Change& change) {
+    std::lock_guard guard(d_.store->folder().lock);
+    return d_.store->update(id, change);
+}
+
+JSValue MeetingAnalysisJobs::createJob(const JSValue& job) {
+    std::lock_guard guard(d_.store->folder().lock);
+    return d_.store->create(job).first;
+}
+
+// --- readiness gate and opening ---
+
+void MeetingAnalysisJobs::waitUntilReady() {
+    std::unique_lock guard(readinessLock_);
+    for (;;) {
+        {
+            std::lock_guard hold(lock_);
+            if (closed_) throw AnalysisJobError(stoppedMessage);
+        }
+        if (ready_ == Ready::ready) return;
+        if (ready_ == Ready::running) {
+            readiness_.wait(guard);
+            continue;
+        }
+        ready_ = Ready::running;
+        guard.unlock();
+        std::exception_ptr failure;
+        try {
+            initializeOnce();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        guard.lock();
+        ready_ = failure ? Ready::idle : Ready::ready;
+        readiness_.notify_all();
+        if (failure) std::rethrow_exception(failure);
+        return;
+    }
+}
+
+MeetingAnalysisJobs::Ready MeetingAnalysisJobs::readiness() {
+    std::lock_guard guard(readinessLock_);
+    return ready_;
+}
+
+bool MeetingAnalysisJobs::isPristineRecordingEnrollment(const JSValue& job) {
+    for (std::string_view kind : AnalysisJobDomain::kinds) {
+        const JSObject* task = taskOf(job, kind);
+        if (!task) return false;
+        const JSValue* state = task->get("state");
+        if (!state || !state->string() || *state->string() != "recording") return false;
+        for (const char* key : {"attemptId", "startedAt", "finishedAt", "error"})
+            if (task->has(key)) return false;
+    }
+    return true;
+}
+
+void MeetingAnalysisJobs::initializeOnce() {
+    std::vector<JSValue> jobs;
+    {
+        std::lock_guard guard(d_.store->folder().lock);
+        d_.store->folder().acquireLease();
+        try {
+            auto snapshot = d_.store->read();
+            if (snapshot) jobs = std::move(snapshot->jobs);
+        } catch (...) {
+            try {
+                d_.store->folder().releaseLease();
+            } catch (...) {
+            }
+            throw;
+        }
+    }
+    try {
+        std::vector<const JSValue*> candidates;
+        for (const JSValue& job : jobs) {
+            const JSValue* origin = job["origin"];
+            if (origin && origin->string() && *origin->string() == "automatic" && !job["transcriptSha256"] &&
+                !job["transcriptRevisionId"] && isPristineRecordingEnrollment(job))
+                candidates.push_back(&job);
+        }
+        std::stable_sort(candidates.begin(), candidates.end(), [](const JSValue* a, const JSValue* b) {
+            const std::string_view createdA = memberView((*a)["createdAt"]), createdB = memberView((*b)["createdAt"]);
+            if (createdA != createdB) return createdA > createdB;
+            return memberView((*a)["id"]) > memberView((*b)["id"]);
+        });
+        std::set<std::string, std::less<>> resumable;
+        for (std::size_t i = 0; i < candidates.size() && i < resumableEnrollments; ++i)
+            resumable.insert(memberText((*candidates[i])["id"]));
+
+        const std::string& speakersVersion = AnalysisJobDomain::versions().at("speakers");
+        for (const JSValue& read : jobs) {
+            const std::string id = memberText(read["id"]);
+            if (resumable.contains(id) && recoverRecordingEnrollment(read)) continue;
+            // The job as read, then as each change returned it: nothing else
+            // writes the file while the gate and the lease are held.
+            const JSValue* current = &read;
+            std::optional<JSValue> changedJob;
+            for (std::string_view kindView : AnalysisJobDomain::kinds) {
+                const std::string kind(kindView);
+                const JSObject* task = taskOf(*current, kind);
+                if (!task) continue;
+                const std::string state = memberText(task->get("state"));
+                const bool terminal = AnalysisJobDomain::terminalStates().contains(state);
+                std::optional<JSValue> changed;
+                if (kind == "speakers" && memberText(task->get("analysisVersion")) != speakersVersion &&
+                    !task->has("attemptId") && !terminal) {
+                    changed = changeTask(id, kind, {{"state", JSValue("interrupted")}, {"error", versionChanged()}});
+                } else if (state == "recording") {
+                    changed = changeTask(
+                        id, kind,
+                        {{"state", JSValue("interrupted")},
+                         {"error", AnalysisJobDomain::error("recording-interrupted",
+                                                            "The app closed before this recording was ready for "
+                                                            "analysis.")}});
+                } else if (state == "starting" || state == "preparing_audio") {
+                    if (task->has("attemptId")) {
+                        reconcileTask(read, kind);
+                        changed = getJob(id);
+                    } else {
+                        changed = changeTask(id, kind,
+                                             {{"state", JSValue("interrupted")}, {"error", preparationInterrupted()}});
+                    }
+                } else if (state == "processing") {
+                    reconcileTask(read, kind);
+                    changed = getJob(id);
+                }
+                if (changed) {
+                    changedJob = std::move(*changed);
+                    current = &*changedJob;
+                }
+            }
+        }
+        if (d_.titles) {
+            try {
+                d_.titles->recovery();
+            } catch (...) {
+            }
+        }
+    } catch (...) {
+        try {
+            std::lock_guard guard(d_.store->folder().lock);
+            d_.store->folder().releaseLease();
+        } catch (...) {
+        }
+        throw;
+    }
+}
+
+bool MeetingAnalysisJobs::recoverRecordingEnrollment(const JSValue& job) {
+    JSObject detail;
+    try {
+        detail = validMeeting(memberText(job["meetingId"]), std::nullopt);
+    } catch (...) {
+        return false;
+    }
+    queueRecordingTasks(memberText(job["id"]), detail);
+    return true;
+}
+
+void MeetingAnalysisJobs::reconcileTask(const JSValue& job, const std::string& kind) {
+    const std::string id = memberText(job["id"]);
+    const std::string meetingId = memberText(job["meetingId"]);
+    const JSObject* task = taskOf(job, kind);
+    const JSValue* attempt = task ? task->get("attemptId") : nullptr;
+    if (!attempt || !attempt->string()) {
+        changeTask(id, kind,
+                   {{"state", JSValue("interrupted")},
+                    {"error", AnalysisJobDomain::error("attempt-missing", "The saved attempt identity is missing.")}});
+        return;
+    }
+    try {
+        JSValue record;
+        if (kind == "speakers") {
+            if (!d_.speakers) throw MeetingAnalysisJobsError("Speaker analysis is not available.");
+            record = d_.speakers->state(meetingId, truthy(job["transcriptRevisionId"]));
+        } else {
+            record = d_.apple->service(kind)->get(meetingId);
+        }
+        saveAttemptOutcome(id, kind, record, *attempt->string());
+    } catch (...) {
+        changeTask(id, kind,
+                   {{"state", JSValue("interrupted")},
+                    {"error", AnalysisJobDomain::error(
+                                  "recovery-failed",
+                                  "The prior analysis attempt could not be reconciled. Retry explicitly.")}});
+    }
+}
+
+// --- task changes and order ---
+
+JSValue MeetingAnalysisJobs::changeTask(const std::string& jobId, const std::string& kind, const Changes& changes) {
+    const JSValue saved = updateJob(jobId, [&](const JSValue& stored) {
+        const std::string now = d_.nowISO();
+        const JSObject* existing = taskOf(stored, kind);
+        JSObject task = existing ? *existing : JSObject();
+        const std::string oldState = memberText(task.get("state"));
+        std::string newState = oldState;
+        bool namesError = false;
+        for (const auto& [key, value] : changes) {
+            if (key == "error") namesError = true;
+        }
+        for (const auto& [key, value] : changes) {
+            if (key == "state") {
+                if (value.string()) newState = *value.string();
+                break;
+            }
+        }
+        const bool hadStarted = task.has("startedAt");
+        const bool hadFinished = task.has("finishedAt");
+        for (const auto& [key, value] : changes) task.set(key, value);
+        if (!hadStarted && (newState == "starting" || newState == "preparing_audio" || newState == "processing"))
+            task.set("startedAt", JSValue(now));
+        if (!hadFinished && AnalysisJobDomain::terminalStates().contains(newState)) task.set("finishedAt", JSValue(now));
+        task.set("updatedAt", JSValue(now));
+        if (oldState == "starting" && newState == "queued") task.set("startedAt", std::nullopt);
+        if (!namesError) task.set("error", std::nullopt);
+        JSObject job = *stored.object();
+        const JSValue* tasksValue = job.get("tasks");
+        JSObject tasks = tasksValue && tasksValue->object() ? *tasksValue->object() : JSObject();
+        tasks.set(kind, JSValue(std::move(task)));
+        job.set("tasks", JSValue(std::move(tasks)));
+        job.set("updatedAt", JSValue(now));
+        return JSValue(std::move(job));
+    });
+    if (AnalysisJobDomain::terminalStates().contains(state(&saved, kind)) && d_.settled) d_.settled(saved);
+    return saved;
+}
+
+std::vector<JSValue> MeetingAnalysisJobs::sorted(std::vector<JSValue> jobs) {
+    std::stable_sort(jobs.begin(), jobs.end(), [](const JSValue& a, const JSValue& b) {
+        const std::string_view createdA = memberView(a["createdAt"]), createdB = memberView(b["createdAt"]);
+        if (createdA != createdB) return createdA < createdB;
+        return memberView(a["id"]) < memberView(b["id"]);
+    });
+    return jobs;
+}
+
+// --- recording and closing ---
+
+void MeetingAnalysisJobs::setRecording(bool recording) {
+    bool interrupted = false;
+    {
+        std::lock_guard guard(lock_);
+        recording_ = recording;
+        if (!recording) return;
+        if (backgroundPreparation_) backgroundPreparation_->aborted = true;
+        if (speakerPreparation_ && !speakerPreparation_->handedOff) {
+            speakerPreparation_->interrupted = true;
+            interrupted = true;
+        }
+    }
+    if (d_.titles) {
+        if (auto run = d_.titles->active()) run->abort(false, true);
+    }
+    if (interrupted && d_.speakers) {
+        detach("orvane.analysis-jobs.stop", [speakers = d_.speakers] {
+            try {
+                speakers->stopPreparation();
+            } catch (...) {
+            }
+        });
+    }
+}
+
+void MeetingAnalysisJobs::close() {
+    std::shared_ptr<ActiveApple> apple;
+    std::shared_ptr<SpeakerPreparation> preparation;
+    bool speakerLaneHeld = false;
+    {
+        std::lock_guard guard(lock_);
+        closed_ = true;
+        if (backgroundPreparation_) backgroundPreparation_->aborted = true;
+        if (activeApple_) activeApple_->cancelRequested = true;
+        if (speakerPreparation_) speakerPreparation_->interrupted = true;
+        apple = activeApple_;
+        preparation = speakerPreparation_;
+        std::lock_guard lanes(lanesLock_);
+        speakerLaneHeld = speakerLane_.has_value();
+    }
+    {
+        // Taken so that a waiter cannot miss the broadcast between its check and its wait.
+        std::lock_guard guard(readinessLock_);
+    }
+    readiness_.notify_all();
+    if (d_.titles) {
+        try {
+            if (auto run = d_.titles->active()) run->abort(false, true);
+        } catch (...) {
+        }
+    }
+    if (apple) {
+        try {
+            if (auto job = getJob(apple->jobId)) cancelActiveApple(apple, *job);
+        } catch (...) {
+        }
+    }
+    if (preparation && d_.speakers) {
+        try {
+            d_.speakers->stopPreparation();
+        } catch (...) {
+        }
+        std::optional<std::string> claimId;
+        {
+            std::lock_guard guard(lock_);
+            claimId = preparation->claimId;
+        }
+        if (claimId) {
+            try {
+                if (auto job = getJob(preparation->jobId)) cancelAndReconcileSpeaker(*job, *claimId);
+            } catch (...) {
+            }
+        }
+    }
+    if (speakerLaneHeld && d_.speakers) {
+        std::optional<std::string> followed;
+        {
+            std::lock_guard guard(lock_);
+            followed = followedSpeakerJob_;
+        }
+        if (followed) {
+            try {
+                d_.speakers->cancel(*followed);
+            } catch (...) {
+            }
+        }
+    }
+    {
+        std::unique_lock lanes(lanesLock_);
+        lanes_.wait(lanes, [this] { return !appleLane_ && !speakerLane_; });
+    }
+    {
+        std::unique_lock guard(readinessLock_);
+        readiness_.wait(guard, [this] { return ready_ != Ready::running; });
+    }
+    try {
+        std::lock_guard guard(d_.store->folder().lock);
+        d_.store->folder().releaseLease();
+    } catch (...) {
+    }
+}
+
+// --- shared checks ---
+
+bool MeetingAnalysisJobs::isTruthy(const JSValue* value) { return JSText::isTruthy(value); }
+
+std::optional<std::string> MeetingAnalysisJobs::truthy(const JSValue* value) {
+    return AnalysisJobDomain::truthy(value);
+}
+
+const JSObject& MeetingAnalysisJobs::strictObject(const JSValue& value,
+                                                  const std::set<std::string, std::less<>>& allowed) {
+    const JSObject* object = value.object();
+    if (!object) throw MeetingAnalysisJobsError(requestInvalidMessage);
+    for (const std::string& key : object->keys())
+        if (!allowed.contains(key)) throw MeetingAnalysisJobsError(requestInvalidMessage);
+    return *object;
+}
+
+std::shared_ptr<MeetingAnalysisJobs::ActiveApple> MeetingAnalysisJobs::activeApple() {
+    std::lock_guard guard(lock_);
+    return activeApple_;
+}
+
+void MeetingAnalysisJobs::markCancelling(const std::string& jobId, bool cancelling) {
+    std::lock_guard guard(lock_);
+    if (cancelling)
+        cancellingJobs_.insert(jobId);
+    else
+        cancellingJobs_.erase(jobId);
+}
+
+bool MeetingAnalysisJobs::closedOrRecording() {
+    std::lock_guard guard(lock_);
+    return closed_ || recording_;
+}
+
+}  // namespace orvane

@@ -1,0 +1,232 @@
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "CoreDomain/Jobs/AnalysisJobAppleServices.hpp"
+#include "CoreDomain/Jobs/AnalysisJobSignal.hpp"
+#include "CoreDomain/Jobs/AnalysisJobSpeakers.hpp"
+#include "CoreDomain/Jobs/AnalysisJobStore.hpp"
+#include "CoreDomain/Jobs/AnalysisJobTitles.hpp"
+#include "CoreDomain/Jobs/AnalysisPreferencesStore.hpp"
+#include "CoreDomain/Jobs/MeetingAnalysisJobsError.hpp"
+#include "CoreDomain/Library/MeetingLibraryStore.hpp"
+#include "CoreDomain/Work/QueueDispatcher.hpp"
+#include "CoreJS/JSValue.hpp"
+
+namespace orvane {
+
+// The analysis job queue of one library: opening and recovery behind a
+// readiness gate, recording enrollment, transcript preparation, listing and
+// the on-device lane. Owns no file; the job store and its lease do.
+//
+// Lock order: `lock_` before `lanesLock_`. No runtime lock is held while a
+// service, the store or `notify` is called. Must be owned by a shared pointer:
+// worker threads keep it alive while they run.
+class MeetingAnalysisJobs : public std::enable_shared_from_this<MeetingAnalysisJobs> {
+public:
+    static constexpr std::size_t threadStackBytes = 4'194'304;
+    static constexpr std::size_t resumableEnrollments = 16;
+    static constexpr const char* stoppedMessage = "Automatic meeting analysis has stopped.";
+    static constexpr const char* requestInvalidMessage = "The meeting analysis request is invalid.";
+    static constexpr const char* identityInvalidMessage = "The meeting analysis identity is invalid.";
+    static constexpr const char* chooseKindsMessage = "Choose one or more meeting analysis tasks.";
+    static constexpr const char* kindInvalidMessage = "The meeting analysis task is invalid.";
+    static constexpr const char* kindTwiceMessage = "Choose each meeting analysis task once.";
+    static constexpr const char* choiceMessage = "Choose whether to analyze this recording automatically.";
+    static constexpr const char* settingsInvalidMessage =
+        "Choose valid meeting analysis settings. Settings were not changed.";
+    static constexpr const char* settingsUnsavedMessage =
+        "Meeting analysis settings could not be saved. Existing settings were kept; check storage permissions, then "
+        "try again.";
+    static constexpr const char* transcriptMessage =
+        "Meeting analysis requires a completed, nonempty, finalized transcript.";
+    static constexpr const char* transcriptChangedMessage = "The transcript changed after analysis was queued.";
+    static constexpr const char* noIdentityMessage = "The analysis attempt did not return an identity.";
+    static constexpr const char* finishWarning =
+        "Recording saved, but automatic meeting analysis could not be queued. Open the meeting to analyze it "
+        "manually. The recording and transcript are unchanged.";
+
+    struct Dependencies {
+        std::string root;
+        std::shared_ptr<AnalysisJobStore> store;
+        std::shared_ptr<AnalysisPreferencesStore> preferences;
+        std::shared_ptr<MeetingLibraryStore> library;
+        std::shared_ptr<AnalysisJobAppleServices> apple;
+        std::shared_ptr<AnalysisJobSpeakers> speakers;
+        std::shared_ptr<AnalysisJobTitles> titles;  // none: the queue runs without title jobs
+        std::function<std::string()> nowISO;
+        std::function<std::string()> makeID;
+        std::function<void(const JSValue&)> settled;
+        std::function<void(const std::string& method, const JSObject& params)> notify;
+    };
+
+    enum class Ready { idle, running, ready };
+
+    struct ActiveApple {
+        std::string jobId;
+        std::string kind;
+        std::optional<std::string> attemptId;
+        bool cancelRequested = false;
+        std::shared_ptr<AnalysisJobSignal> cancelling;
+        std::shared_ptr<AnalysisJobSignal> done = std::make_shared<AnalysisJobSignal>();
+    };
+    struct SpeakerPreparation {
+        std::string jobId;
+        std::optional<JSValue> job;
+        std::optional<std::string> claimId;
+        bool interrupted = false;
+        bool handedOff = false;
+    };
+    struct Background {
+        std::string jobId;
+        bool aborted = false;
+        std::shared_ptr<AnalysisJobSignal> done = std::make_shared<AnalysisJobSignal>();
+    };
+    struct Handoff {
+        AnalysisJobSignal done;
+        // Set before `done` fires: the job or none, or the failure.
+        std::variant<std::monostate, std::optional<JSValue>, std::exception_ptr> result;
+    };
+    struct AnalysisRequest {
+        std::string meetingId;
+        std::optional<std::string> transcriptRevisionId;
+        std::optional<std::vector<std::string>> kinds;
+    };
+    using Changes = std::vector<std::pair<std::string, JSValue>>;
+
+    explicit MeetingAnalysisJobs(Dependencies dependencies);
+
+    // The task errors shared by the runtime, each built once.
+    static const JSValue& versionChanged();
+    static const JSValue& preparationInterrupted();
+    static const JSValue& cancelledError();
+
+    // Readiness gate and opening.
+    void waitUntilReady();
+    Ready readiness();
+    static bool isPristineRecordingEnrollment(const JSValue& job);
+    JSValue changeTask(const std::string& jobId, const std::string& kind, const Changes& changes);
+    static std::vector<JSValue> sorted(std::vector<JSValue> jobs);
+    void setRecording(bool recording);
+    void close();
+
+    static bool isTruthy(const JSValue* value);
+    static std::optional<std::string> truthy(const JSValue* value);
+    static const JSObject& strictObject(const JSValue& value, const std::set<std::string, std::less<>>& allowed);
+
+    // Enrollment and transcript preparation.
+    JSValue newJob(const std::string& meetingId, const std::string& origin, const std::string& initial,
+                   const std::optional<std::string>& transcriptSha256,
+                   const std::optional<std::string>& transcriptRevisionId, const std::optional<std::string>& retryOf,
+                   const std::optional<std::vector<std::string>>& kinds,
+                   const std::optional<std::map<std::string, JSValue>>& carry);
+    bool recordingChoice(const std::optional<JSValue>& override);
+    JSValue savePreferences(const JSValue& value);
+    JSObject validMeeting(const std::string& meetingId, const std::optional<std::string>& transcriptRevisionId);
+    void queueRecordingTasks(const std::string& jobId, const JSObject& detail);
+    void finishEnrollment(const std::string& jobId, const std::string& state, const JSValue& error);
+    std::optional<std::string> finishRecording(const JSValue& artifact) noexcept;
+    void interruptRecording(const std::string& meetingId);
+    std::optional<JSValue> prepareTranscript(const JSValue& request);
+    void validateSnapshot(const JSValue& job);
+    // Stores the automatic enrollment of a meeting whose recording starts.
+    void enrollRecording(const std::string& meetingId);
+
+    // Listing, enqueueing and pending work.
+    std::vector<JSValue> list(const JSValue& request);
+    bool hasPendingMeetingWork(const std::string& meetingId);
+    JSValue enqueue(const JSValue& value);
+    JSValue suggestTitle(const std::string& meetingId);
+    static AnalysisRequest analysisRequest(const JSValue& value, bool allowKinds);
+    static std::optional<std::vector<std::string>> parseKinds(const JSValue* value);
+
+    // Dispatch lanes and on-device tasks.
+    bool dispatchApple(const std::string& token);
+    bool claimLane(const std::string& lane, const std::string& token);
+    void endLane(const std::string& lane, const std::string& token);
+    void endUnstarted(const std::string& lane, const std::string& token);
+    void releaseAudio(const std::string& token);
+    static void detach(const std::string& name, std::function<void()> body);
+    void runAppleTask(const JSValue& job, const std::string& kind) noexcept;
+    void cancelActiveApple(const std::shared_ptr<ActiveApple>& active, const JSValue& job);
+    void cancelAndReconcileApple(const JSValue& job, const std::string& kind, const std::string& attemptId);
+    void saveAttemptOutcome(const std::string& jobId, const std::string& kind, const JSValue& record,
+                            const std::string& attemptId);
+    std::optional<JSValue> changeIfActive(const std::string& jobId, const std::string& kind, const Changes& changes);
+    static std::string state(const JSValue* job, std::string_view kind);
+    static std::optional<JSValue> attemptFailure(const std::string& kind, const JSValue& attempt);
+    static std::optional<std::string> categoryRefusalMessage(const JSValue& attempt);
+    static std::optional<std::pair<double, double>> legacyRefusal(std::string_view text);
+    static std::string kindLabel(const std::string& kind);
+
+    // Speaker tasks.
+    bool dispatchSpeakers(const std::string& token, bool audioLease);
+    void prepareBackgroundSpeakers(const JSValue& job, bool audioLease, const std::function<void()>& released) noexcept;
+    std::shared_ptr<SpeakerPreparation> claimSpeakerPreparation(const std::string& jobId, bool audioLease,
+                                                                const std::function<void()>& released);
+    void finishSpeakerPreparation(const std::shared_ptr<SpeakerPreparation>& preparation);
+    void monitorSpeaker(const JSValue& job, const std::string& speakerJobId);
+    static bool speakerHandoffAccepted(const JSValue& state, const std::string& speakerJobId);
+    static Changes speakerStartFailure(std::exception_ptr failure, bool interrupted);
+    void interruptSpeakerClaim();
+    bool cancelAndReconcileSpeaker(const JSValue& job, const std::string& speakerJobId);
+    // Marks the lane's background preparation aborted and returns its done
+    // signal, for the hook that runs before a recording starts.
+    std::shared_ptr<AnalysisJobSignal> abortBackgroundPreparation();
+
+    // What the dispatcher's start hook answers for one lane start.
+    static QueueDispatcher::Outcome start(const std::weak_ptr<MeetingAnalysisJobs>& runtime, const std::string& lane,
+                                          const std::string& token, bool audioLease);
+
+    // Test seams: the state a caller can observe without a lock of its own.
+    std::shared_ptr<ActiveApple> activeApple();
+    std::shared_ptr<SpeakerPreparation> speakerPreparation();
+    void markCancelling(const std::string& jobId, bool cancelling);
+
+private:
+    void initializeOnce();
+    bool recoverRecordingEnrollment(const JSValue& job);
+    void reconcileTask(const JSValue& job, const std::string& kind);
+    std::optional<JSValue> prepareTranscriptOnce(const AnalysisRequest& request);
+    bool closedOrRecording();
+
+    // Store calls, each under the job folder's lock.
+    std::vector<JSValue> readJobs();
+    std::optional<std::vector<JSValue>> readTitleJobs();
+    std::optional<JSValue> getJob(const std::string& id);
+    JSValue updateJob(const std::string& id, const AnalysisJobStore::Change& change);
+    JSValue createJob(const JSValue& job);
+
+    Dependencies d_;
+    std::recursive_mutex lock_;
+    std::mutex readinessLock_;
+    std::condition_variable readiness_;
+    Ready ready_ = Ready::idle;
+    bool closed_ = false;
+    bool recording_ = false;
+    std::set<std::string, std::less<>> cancellingJobs_;
+    std::shared_ptr<ActiveApple> activeApple_;
+    std::shared_ptr<SpeakerPreparation> speakerPreparation_;
+    std::shared_ptr<AnalysisJobSignal> speakerWorker_;
+    std::shared_ptr<Background> backgroundPreparation_;
+    std::map<std::string, std::shared_ptr<Handoff>> transcriptHandoffs_;
+    std::optional<std::string> followedSpeakerJob_;
+
+    std::mutex lanesLock_;
+    std::condition_variable lanes_;
+    std::optional<std::string> appleLane_;
+    std::optional<std::string> speakerLane_;
+    std::set<std::string, std::less<>> released_;
+};
+
+}  // namespace orvane

@@ -1,0 +1,540 @@
+#include <cmath>
+
+#include "CoreDomain/Analysis/MeetingCategoryAnalysis.hpp"
+#include "CoreDomain/Analysis/TopicDiagnostics.hpp"
+#include "CoreDomain/Jobs/AnalysisJobDomain.hpp"
+#include "CoreDomain/Jobs/MeetingAnalysisJobs.hpp"
+#include "CoreDomain/Jobs/MeetingAnalysisJobsText.hpp"
+#include "CoreDomain/Work/WorkThread.hpp"
+#include "CoreJS/JSNumber.hpp"
+
+namespace orvane {
+
+using analysis_jobs_text::taskOf;
+using analysis_jobs_text::isString;
+using analysis_jobs_text::isTrue;
+using analysis_jobs_text::memberText;
+using analysis_jobs_text::sameMember;
+
+namespace {
+
+double numberOr(const JSValue* value, double otherwise) {
+    return value && value->number() ? *value->number() : otherwise;
+}
+
+const JSValue* progressMember(const JSValue& attempt, std::string_view key) {
+    const JSValue* progress = attempt["progress"];
+    return progress ? (*progress)[key] : nullptr;
+}
+
+// The attempt of the record with this id, when "attempts" holds one.
+const JSValue* findAttempt(const JSValue& record, const std::string& attemptId) {
+    const JSValue* attempts = record["attempts"];
+    if (!attempts || !attempts->array()) return nullptr;
+    for (const JSValue& attempt : *attempts->array())
+        if (attempt.object() && isString(attempt["id"], attemptId)) return &attempt;
+    return nullptr;
+}
+
+constexpr std::string_view kRefusalPhases[] = {"finished", "cancelled", "timeout", "failed", "save_failed"};
+
+}  // namespace
+
+std::string MeetingAnalysisJobs::kindLabel(const std::string& kind) {
+    if (kind == "category" || kind.empty()) return "Category";
+    std::string label = kind;
+    if (label[0] >= 'a' && label[0] <= 'z') label[0] = static_cast<char>(label[0] - 'a' + 'A');
+    return label;
+}
+
+std::string MeetingAnalysisJobs::state(const JSValue* job, std::string_view kind) {
+    if (!job) return "";
+    const JSObject* task = taskOf(*job, kind);
+    return task ? memberText(task->get("state")) : "";
+}
+
+// --- the start contract ---
+
+QueueDispatcher::Outcome MeetingAnalysisJobs::start(const std::weak_ptr<MeetingAnalysisJobs>& weak,
+                                                    const std::string& lane, const std::string& token, bool audioLease) {
+    const auto runtime = weak.lock();
+    if (!runtime) return QueueDispatcher::Outcome::idle();
+    if (runtime->readiness() != Ready::ready) {
+        runtime->endUnstarted(lane, token);
+        return QueueDispatcher::Outcome::idle();
+    }
+    bool started = false;
+    try {
+        started = lane == "apple" ? runtime->dispatchApple(token) : runtime->dispatchSpeakers(token, audioLease);
+    } catch (...) {
+        runtime->endUnstarted(lane, token);
+        throw;
+    }
+    if (!started) {
+        runtime->endUnstarted(lane, token);
+        return QueueDispatcher::Outcome::idle();
+    }
+    return QueueDispatcher::Outcome::startedTask();
+}
+
+// --- lanes ---
+
+bool MeetingAnalysisJobs::dispatchApple(const std::string& token) {
+    const std::vector<JSValue> jobs = sorted(readJobs());
+    std::set<std::string, std::less<>> cancelling;
+    {
+        std::lock_guard guard(lock_);
+        cancelling = cancellingJobs_;
+    }
+    for (const JSValue& job : jobs) {
+        if (cancelling.contains(memberText(job["id"]))) continue;
+        for (std::string_view kindView : AnalysisJobDomain::appleKinds) {
+            const JSObject* task = taskOf(job, kindView);
+            if (!task || !isString(task->get("state"), "queued")) continue;
+            if (!claimLane("apple", token)) return false;
+            const std::string kind(kindView);
+            detach("orvane.analysis-jobs.apple", [self = shared_from_this(), job, kind, token] {
+                self->runAppleTask(job, kind);
+                self->endLane("apple", token);
+            });
+            return true;
+        }
+    }
+    if (!d_.titles) return false;
+    const auto titleJobs = readTitleJobs();
+    bool queued = false;
+    if (titleJobs) {
+        for (const JSValue& title : *titleJobs)
+            if (isString(title["state"], "queued")) queued = true;
+    }
+    if (!queued || !claimLane("apple", token)) return false;
+    detach("orvane.analysis-jobs.titles", [self = shared_from_this(), token] {
+        try {
+            self->d_.titles->runNext([self] { return self->closedOrRecording(); });
+        } catch (...) {
+        }
+        self->endLane("apple", token);
+    });
+    return true;
+}
+
+bool MeetingAnalysisJobs::claimLane(const std::string& lane, const std::string& token) {
+    std::lock_guard guard(lock_);
+    if (closed_ || recording_) return false;
+    std::lock_guard lanes(lanesLock_);
+    std::optional<std::string>& held = lane == "apple" ? appleLane_ : speakerLane_;
+    if (held) return false;
+    held = token;
+    return true;
+}
+
+void MeetingAnalysisJobs::endLane(const std::string& lane, const std::string& token) {
+    releaseAudio(token);
+    {
+        std::lock_guard lanes(lanesLock_);
+        if (lane == "apple" && appleLane_ == token) appleLane_.reset();
+        if (lane == "speakers" && speakerLane_ == token) speakerLane_.reset();
+        released_.erase(token);
+    }
+    lanes_.notify_all();
+    endUnstarted(lane, token);
+}
+
+void MeetingAnalysisJobs::endUnstarted(const std::string& lane, const std::string& token) {
+    if (d_.notify)
+        d_.notify("analysisJobs.dispatchEnded",
+                  JSObject{{"root", JSValue(d_.root)}, {"lane", JSValue(lane)}, {"token", JSValue(token)}});
+}
+
+void MeetingAnalysisJobs::releaseAudio(const std::string& token) {
+    bool first = false;
+    {
+        std::lock_guard lanes(lanesLock_);
+        first = released_.insert(token).second;
+    }
+    if (first && d_.notify)
+        d_.notify("analysisJobs.dispatchAudioReleased", JSObject{{"root", JSValue(d_.root)}, {"token", JSValue(token)}});
+}
+
+void MeetingAnalysisJobs::detach(const std::string& name, std::function<void()> body) {
+    WorkThread::start(name, threadStackBytes, std::move(body)).detach();
+}
+
+// --- one on-device task ---
+
+void MeetingAnalysisJobs::runAppleTask(const JSValue& job, const std::string& kind) noexcept {
+    const std::string jobId = memberText(job["id"]);
+    const std::string meetingId = memberText(job["meetingId"]);
+    auto active = std::make_shared<ActiveApple>();
+    active->jobId = jobId;
+    active->kind = kind;
+    {
+        std::lock_guard guard(lock_);
+        activeApple_ = active;
+    }
+    struct Flags {
+        bool cancelRequested, closed, recording;
+    };
+    const auto flags = [&] {
+        std::lock_guard guard(lock_);
+        return Flags{active->cancelRequested, closed_, recording_};
+    };
+    const auto attemptOf = [&] {
+        std::lock_guard guard(lock_);
+        return active->attemptId;
+    };
+    const JSValue cancelled = cancelledError();
+    const auto failedError = [&] {
+        return AnalysisJobDomain::error("analysis-failed", kindLabel(kind) + " analysis could not finish. Retry this task.");
+    };
+    // C: cancel the running attempt; a failure of it goes on to E once.
+    enum class Next { finish, cancel, failure };
+    const auto run = [&]() -> Next {
+        Flags now = flags();
+        if (now.closed || now.recording) return Next::finish;
+        try {
+            validateSnapshot(job);
+        } catch (...) {
+            return Next::failure;
+        }
+        now = flags();
+        if (now.cancelRequested) {
+            if (now.closed) return Next::finish;
+            try {
+                changeIfActive(jobId, kind, {{"state", JSValue("cancelled")}, {"error", cancelled}});
+            } catch (...) {
+                return Next::failure;
+            }
+            return Next::finish;
+        }
+        if (now.closed || now.recording) return Next::finish;
+        try {
+            changeTask(jobId, kind, {{"state", JSValue("starting")}});
+            now = flags();
+            if (now.cancelRequested || now.closed) {
+                if (now.closed)
+                    changeIfActive(jobId, kind,
+                                   {{"state", JSValue("interrupted")},
+                                    {"error", AnalysisJobDomain::error("analysis-interrupted",
+                                                                       "Meeting analysis stopped before processing "
+                                                                       "began. Retry this task.")}});
+                else
+                    changeIfActive(jobId, kind, {{"state", JSValue("cancelled")}, {"error", cancelled}});
+                return Next::finish;
+            }
+            if (now.recording) {
+                changeTask(jobId, kind, {{"state", JSValue("queued")}});
+                return Next::finish;
+            }
+            JSObject request{{"meetingId", JSValue(meetingId)}};
+            if (auto revision = truthy(job["transcriptRevisionId"])) request.set("transcriptRevisionId", JSValue(*revision));
+            const std::string madeId = d_.makeID();
+            const JSValue answer = d_.apple->service(kind)->start(JSValue(std::move(request)), madeId, {});
+            const JSValue* returned = answer["activeAttemptId"];
+            if (!returned || !returned->string()) throw MeetingAnalysisJobsError(noIdentityMessage);
+            const std::string attemptId = *returned->string();
+            {
+                std::lock_guard guard(lock_);
+                active->attemptId = attemptId;
+            }
+            changeTask(jobId, kind, {{"attemptId", JSValue(attemptId)}});
+            now = flags();
+            if (now.cancelRequested || now.closed) return Next::cancel;
+            changeTask(jobId, kind, {{"state", JSValue("processing")}, {"attemptId", JSValue(attemptId)}});
+            now = flags();
+            if (now.cancelRequested || now.closed) return Next::cancel;
+            const JSValue outcome = d_.apple->service(kind)->wait(meetingId, attemptId);
+            saveAttemptOutcome(jobId, kind, outcome, attemptId);
+            return Next::finish;
+        } catch (...) {
+            return Next::failure;
+        }
+    };
+    const auto cancelAttempt = [&]() -> bool {
+        try {
+            cancelActiveApple(active, job);
+            return true;
+        } catch (...) {
+            return false;
+        }
+    };
+    // E: the failure itself is dropped.
+    const auto recover = [&] {
+        const auto attemptId = attemptOf();
+        bool unreconciled = !attemptId;
+        if (attemptId) {
+            const Flags now = flags();
+            if (now.cancelRequested || now.closed) {
+                cancelAttempt();
+                return;
+            }
+            try {
+                const JSValue record = d_.apple->service(kind)->get(meetingId);
+                const JSValue* attempt = findAttempt(record, *attemptId);
+                if (attempt && isString((*attempt)["status"], "processing")) {
+                    cancelAttempt();
+                    return;
+                }
+                try {
+                    saveAttemptOutcome(jobId, kind, record, *attemptId);
+                } catch (...) {
+                }
+                return;
+            } catch (...) {
+                unreconciled = true;
+            }
+        }
+        if (unreconciled) {
+            // F: no attempt to reconcile.
+            const Flags now = flags();
+            const std::string state =
+                now.cancelRequested && now.closed ? "interrupted" : now.cancelRequested ? "cancelled" : "failed";
+            try {
+                changeIfActive(jobId, kind,
+                               {{"state", JSValue(state)}, {"error", now.cancelRequested ? cancelled : failedError()}});
+            } catch (...) {
+            }
+        }
+    };
+    try {
+        Next next = run();
+        if (next == Next::cancel && !cancelAttempt()) next = Next::failure;
+        if (next == Next::failure) recover();
+    } catch (...) {
+    }
+    active->done->fire();
+    std::lock_guard guard(lock_);
+    if (activeApple_ == active) activeApple_.reset();
+}
+
+void MeetingAnalysisJobs::cancelActiveApple(const std::shared_ptr<ActiveApple>& active, const JSValue& job) {
+    std::shared_ptr<AnalysisJobSignal> other;
+    std::shared_ptr<AnalysisJobSignal> mine;
+    std::string attemptId;
+    {
+        std::lock_guard guard(lock_);
+        if (!active->attemptId) return;
+        if (active->cancelling) {
+            other = active->cancelling;
+        } else {
+            mine = active->cancelling = std::make_shared<AnalysisJobSignal>();
+            attemptId = *active->attemptId;
+        }
+    }
+    if (other) {
+        other->wait();
+        return;
+    }
+    try {
+        cancelAndReconcileApple(job, active->kind, attemptId);
+    } catch (...) {
+        mine->fire();
+        throw;
+    }
+    mine->fire();
+}
+
+void MeetingAnalysisJobs::cancelAndReconcileApple(const JSValue& job, const std::string& kind,
+                                                  const std::string& attemptId) {
+    const std::string jobId = memberText(job["id"]);
+    const std::string meetingId = memberText(job["meetingId"]);
+    std::optional<JSValue> record;
+    try {
+        record = d_.apple->cancel(kind, meetingId, attemptId);
+    } catch (...) {
+        try {
+            record = d_.apple->service(kind)->get(meetingId);
+        } catch (...) {
+        }
+    }
+    if (record) {
+        saveAttemptOutcome(jobId, kind, *record, attemptId);
+        return;
+    }
+    const auto stored = getJob(jobId);
+    if (!stored || AnalysisJobDomain::terminalStates().contains(state(&*stored, kind))) return;
+    try {
+        changeTask(jobId, kind,
+                   {{"state", JSValue("interrupted")},
+                    {"attemptId", JSValue(attemptId)},
+                    {"error", AnalysisJobDomain::error("cancellation-unverified",
+                                                       kindLabel(kind) +
+                                                           " cancellation could not be verified. Reopen the meeting "
+                                                           "before retrying.")}});
+    } catch (...) {
+    }
+}
+
+void MeetingAnalysisJobs::saveAttemptOutcome(const std::string& jobId, const std::string& kind, const JSValue& record,
+                                             const std::string& attemptId) {
+    Changes changes;
+    const JSValue* attempt = findAttempt(record, attemptId);
+    const JSValue* status = attempt ? (*attempt)["status"] : nullptr;
+    if (status && status->string() && *status->string() != "processing") {
+        const std::string& text = *status->string();
+        changes = {{"state", JSValue(text)}, {"attemptId", JSValue(attemptId)}};
+        if (text != "completed") {
+            auto error = attemptFailure(kind, *attempt);
+            if (!error)
+                error = AnalysisJobDomain::error("attempt-" + text, kindLabel(kind) + " analysis ended " + text +
+                                                                        ". Retry this task if needed.");
+            changes.emplace_back("error", std::move(*error));
+        }
+    } else {
+        changes = {{"state", JSValue("interrupted")},
+                   {"attemptId", JSValue(attemptId)},
+                   {"error", AnalysisJobDomain::error("attempt-interrupted", "Analysis stopped before a final result "
+                                                                             "was saved. Retry explicitly.")}};
+    }
+    const auto stored = getJob(jobId);
+    if (!stored || AnalysisJobDomain::terminalStates().contains(state(&*stored, kind))) return;
+    try {
+        changeTask(jobId, kind, changes);
+    } catch (...) {
+    }
+}
+
+std::optional<JSValue> MeetingAnalysisJobs::changeIfActive(const std::string& jobId, const std::string& kind,
+                                                           const Changes& changes) {
+    auto stored = getJob(jobId);
+    if (!stored) return std::nullopt;
+    if (AnalysisJobDomain::terminalStates().contains(state(&*stored, kind))) return stored;
+    try {
+        return changeTask(jobId, kind, changes);
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+// --- outcome messages ---
+
+std::optional<JSValue> MeetingAnalysisJobs::attemptFailure(const std::string& kind, const JSValue& attempt) {
+    const std::string status = memberText(attempt["status"]);
+    if (status != "failed" && status != "incomplete" && status != "unavailable") return std::nullopt;
+    if (kind == "speakers") {
+        if (status == "failed" && isString(progressMember(attempt, "phase"), "preparing"))
+            return AnalysisJobDomain::error("audio-preparation-failed",
+                                            "Saved audio could not be prepared for speakers. Retry this task.");
+        return std::nullopt;
+    }
+    if (kind == "topics") {
+        const JSValue* failure = attempt["failure"];
+        const JSValue* code = failure ? (*failure)["code"] : nullptr;
+        if (!isString(attempt["analysisVersion"], "meeting-topics-v1") || !isTruthy(failure) || !code ||
+            !code->string())
+            return std::nullopt;
+        std::string errorCode = "topics-" + *code->string();
+        for (char& c : errorCode)
+            if (c == '_') c = '-';
+        const JSValue* chunk = (*failure)["chunkNumber"];
+        std::optional<std::int64_t> chunkNumber;
+        if (chunk && chunk->number()) chunkNumber = static_cast<std::int64_t>(*chunk->number());
+        const auto whole = [](const JSValue* value) -> std::int64_t {
+            const double number = numberOr(value, 0);
+            return std::isfinite(number) ? static_cast<std::int64_t>(std::trunc(number)) : 0;
+        };
+        const JSValue* partial = progressMember(attempt, "partialAvailable");
+        const bool partialAvailable = partial && partial->boolean() ? *partial->boolean() : false;
+        return AnalysisJobDomain::error(
+            errorCode, TopicDiagnostics::message(*code->string(), chunkNumber,
+                                                 whole(progressMember(attempt, "totalChunks")),
+                                                 whole(progressMember(attempt, "completedChunks")), partialAvailable));
+    }
+    if (kind == "category" && isString(attempt["analysisVersion"], "meeting-categories-v1")) {
+        const JSValue* gaps = attempt["sectionGaps"];
+        const JSValue* sections = gaps ? (*gaps)["sections"] : nullptr;
+        if (sections && sections->array() && !sections->array()->empty()) {
+            return AnalysisJobDomain::error(
+                "category-sections-incomplete",
+                "Category analysis accepted " + JSNumber::string(numberOr(progressMember(attempt, "completedChunks"), 0)) +
+                    " of " + JSNumber::string(numberOr(progressMember(attempt, "totalChunks"), 0)) +
+                    " transcript sections. Sections without valid results remain unanalyzed.");
+        }
+        if (auto message = categoryRefusalMessage(attempt))
+            return AnalysisJobDomain::error("category-generation-refusal", *message);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> MeetingAnalysisJobs::categoryRefusalMessage(const JSValue& attempt) {
+    const double total = numberOr(progressMember(attempt, "totalChunks"), std::nan(""));
+    const double completed = numberOr(progressMember(attempt, "completedChunks"), std::nan(""));
+    const std::optional<std::string> message =
+        attempt["message"] && attempt["message"]->string() ? std::optional(*attempt["message"]->string()) : std::nullopt;
+    const auto wording = [&](double declined, std::string_view phase) -> std::optional<std::string> {
+        try {
+            return MeetingCategoryAnalysis::refusalMessage(declined, total, completed, phase);
+        } catch (...) {
+            return std::nullopt;
+        }
+    };
+    if (const JSValue* refused = attempt["refusedSections"]) {
+        const JSValue::Array* sections = refused->array();
+        if (!sections || sections->empty() || sections->size() > 256) return std::nullopt;
+        double previous = 0;
+        for (const JSValue& section : *sections) {
+            const JSValue* chunk = section.object() ? section["chunkNumber"] : nullptr;
+            if (!section.object() || !isString(section["code"], "generation_refusal") || !chunk || !chunk->number())
+                return std::nullopt;
+            const double number = *chunk->number();
+            if (number != std::trunc(number) || number < 1 || number > 9'007'199'254'740'991.0 || !(number <= total) ||
+                number <= previous)
+                return std::nullopt;
+            previous = number;
+        }
+        const double declined = static_cast<double>(sections->size());
+        if (message) {
+            for (std::string_view phase : kRefusalPhases)
+                if (wording(declined, phase) == message) return message;
+        }
+        const bool finished = isString(attempt["status"], "incomplete") && completed + declined == total;
+        return wording(declined, finished ? "finished" : "failed");
+    }
+    if (!message) return std::nullopt;
+    const auto legacy = legacyRefusal(*message);
+    if (!legacy || legacy->second != total) return std::nullopt;
+    const double declined = legacy->first;
+    const std::string line = "Apple declined to categorize " + JSNumber::string(declined) + " of " +
+                             JSNumber::string(total) + " transcript sections.";
+    const std::string tail = "No new category suggestion was saved. Your saved category is unchanged.";
+    for (std::string_view phase : kRefusalPhases) {
+        if (wording(declined, phase) == message) return message;
+        std::string older;
+        if (phase == "finished") {
+            older = line + " " + tail;
+        } else {
+            const char* lead = phase == "cancelled"   ? "Categorization was cancelled."
+                               : phase == "timeout"   ? "Categorization reached its 10-minute limit."
+                               : phase == "failed"    ? "Categorization stopped after another error."
+                                                      : "Categorization stopped because a result could not be saved.";
+            older = std::string(lead) + " " + line + " " + JSNumber::string(completed) + " of " +
+                    JSNumber::string(total) + " sections were categorized. " + tail;
+        }
+        if (older == *message) return message;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::pair<double, double>> MeetingAnalysisJobs::legacyRefusal(std::string_view text) {
+    static constexpr std::string_view phrase = "Apple declined to categorize ";
+    static constexpr std::string_view ending = " transcript sections.";
+    const auto digits = [&](std::size_t& at) -> std::optional<double> {
+        const std::size_t begin = at;
+        double value = 0;
+        while (at < text.size() && text[at] >= '0' && text[at] <= '9') value = value * 10 + (text[at++] - '0');
+        if (at == begin) return std::nullopt;
+        return value;
+    };
+    for (std::size_t found = text.find(phrase); found != std::string_view::npos; found = text.find(phrase, found + 1)) {
+        std::size_t at = found + phrase.size();
+        const auto declined = digits(at);
+        if (!declined || text.substr(at, 4) != " of ") continue;
+        at += 4;
+        const auto total = digits(at);
+        if (!total || text.substr(at, ending.size()) != ending) continue;
+        return std::pair{*declined, *total};
+    }
+    return std::nullopt;
+}
+
+}  // namespace orvane
