@@ -399,12 +399,13 @@ JSValue MeetingChaptersService::state(const JSValue& record) {
                 return true;
             }
             if (latest ? !(revision != nullptr && *revision == JSValue(*latest)) : revision != nullptr) return true;
-            const JSValue* transcript = detail.get("transcript");
+            JSValue* transcript = detail.get("transcript");
             if (!truthy(transcript)) return true;
             const std::string* version = analysis_service_detail::textOf((*suggestion)["analysisVersion"]);
             try {
+                // The detail is this view's own: its transcript moves into the plan.
                 const JSValue planned = MeetingChapterPlanner::plan(
-                    *transcript, std::nullopt,
+                    std::move(*transcript), std::nullopt,
                     version != nullptr ? std::optional<std::string>(*version) : std::nullopt);
                 return !MeetingChapterPlanner::sourceCoverageMatches(*suggestion, planned);
             } catch (...) {
