@@ -354,7 +354,7 @@ void MeetingChaptersService::execute(const std::shared_ptr<AnalysisRun>& handle,
     }
 }
 
-JSValue MeetingChaptersService::state(const JSValue& record) {
+JSValue MeetingChaptersService::state(JSValue record) {
     const auto& attempts = analysis_service_detail::attemptsOf(record);
     const JSValue* suggestion = nullptr;
     for (auto it = attempts.rbegin(); it != attempts.rend(); ++it) {
@@ -453,9 +453,13 @@ JSValue MeetingChaptersService::state(const JSValue& record) {
             }
         }
     }
-    return state(record, {{"suggestion", suggestion ? *suggestion : JSValue(nullptr)},
-                          {"stale", JSValue(stale)},
-                          {"effectiveChapters", JSValue(std::move(effective))}});
+    // Built in place: a braced list would copy every chapter once more.
+    Fields fields;
+    fields.reserve(3);
+    fields.emplace_back("suggestion", suggestion ? *suggestion : JSValue(nullptr));
+    fields.emplace_back("stale", JSValue(stale));
+    fields.emplace_back("effectiveChapters", JSValue(std::move(effective)));
+    return state(std::move(record), std::move(fields));
 }
 
 JSValue MeetingChaptersService::edit(const JSValue& request) {
