@@ -397,7 +397,10 @@ bool isISODate(const JSValue* value) {
   // A text of at most 32 bytes has at most 32 code units.
   if (text == nullptr || (text->size() > 32 && length(*text) > 32)) return false;
   const auto ms = epochMs(*text);
-  return ms && isoText(*ms).view() == *text;
+  if (!ms) return false;
+  // A four-digit year that parses is already printed as toISOString prints it.
+  if (text->size() == 24 && (*text)[0] != '+' && (*text)[0] != '-') return true;
+  return isoText(*ms).view() == *text;
 }
 
 int localeCompare(std::string_view a, std::string_view b) {

@@ -511,7 +511,9 @@ public:
         }
         std::size_t total = used_;
         for (const auto& [data, size] : full_) total += size;
-        out.reserve(out.size() + total);
+        // One byte spare: files end the text with a line feed, which would
+        // otherwise move the whole text once more.
+        out.reserve(out.size() + total + 1);
         adviseHugePages(out.data() + out.size(), total);
         for (const auto& [data, size] : full_) out.append(data ? data.get() : first_, size);
         out.append(block_, used_);

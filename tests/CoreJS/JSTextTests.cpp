@@ -248,6 +248,16 @@ TEST(JSTextISO, IsISODateNeedsTheRoundTrip) {
     const JSValue value(JSText::iso(ms));
     EXPECT_TRUE(JSText::isISODate(&value)) << ms;
   }
+  // Four-digit years at both ends and a leap day are their own printed form;
+  // a day or an hour out of range is no date.
+  for (const char* text : {"0000-01-01T00:00:00.000Z", "9999-12-31T23:59:59.999Z", "2024-02-29T12:30:45.678Z"}) {
+    const JSValue value(text);
+    EXPECT_TRUE(JSText::isISODate(&value)) << text;
+  }
+  for (const char* text : {"2023-02-29T00:00:00.000Z", "2024-01-01T24:00:00.000Z", "2024-13-01T00:00:00.000Z"}) {
+    const JSValue value(text);
+    EXPECT_FALSE(JSText::isISODate(&value)) << text;
+  }
   const JSValue sixDigitYear("+002024-01-01T00:00:00.000Z");
   const JSValue negativeZero("-000000-01-01T00:00:00.000Z");
   const JSValue number(0);

@@ -4,7 +4,9 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <unordered_set>
 
 #include "CoreDomain/Analysis/MeetingAnalysisError.hpp"
@@ -49,7 +51,10 @@ std::optional<std::string> passageTitle(std::string_view text, bool lowerCase, s
     if (JSText::hasControlOrFormat(text) || hasForbiddenMarkup(text)) return std::nullopt;
     std::string normalised;
     try {
-        normalised = lowerCase ? labelKey(text) : collapseWhitespace(compatibilityForm(text, false));
+        // ASCII is its own compatibility form.
+        normalised = lowerCase ? labelKey(text)
+                     : isASCII(text) ? collapseWhitespace(text)
+                                     : collapseWhitespace(compatibilityForm(text, false));
     } catch (const AnalysisRecordInvalid&) {
         return std::nullopt;
     }
@@ -70,9 +75,20 @@ bool finiteInRange(const JSValue* value, double maximum) {
     return number && std::isfinite(*number) && *number >= 0 && *number <= maximum;
 }
 
+bool sourceRangeOf(const JSValue* reference, const JSValue* source, const JSValue* segmentId, const JSValue* start,
+                   const JSValue* end, const JSValue* textStart, const JSValue* textEnd);
+
 }  // namespace analysis_record_checks_detail
 
 using namespace analysis_record_checks_detail;
+
+bool analysis_record_checks_detail::sourceRangeOf(const JSValue* reference, const JSValue* source,
+                                                  const JSValue* segmentId, const JSValue* start, const JSValue* end,
+                                                  const JSValue* textStart, const JSValue* textEnd) {
+    return numbered(reference, 's', 8) && oneOf(source, sources) && text(segmentId, 200) &&
+           finiteInRange(start, 604'800'000) && finiteInRange(end, 604'800'000) && *start->number() <= *end->number() &&
+           integer(textStart, 32'768) && integer(textEnd, 32'768) && *textStart->number() < *textEnd->number();
+}
 
 std::string collapseWhitespace(std::string_view text) {
     const std::string trimmed = JSText::trim(text);
@@ -93,7 +109,17 @@ std::string collapseWhitespace(std::string_view text) {
     return out;
 }
 
-std::string labelKey(std::string_view text) { return collapseWhitespace(compatibilityForm(text, true)); }
+std::string labelKey(std::string_view text) {
+    // ASCII is its own compatibility form, and its full lower-case mapping is the letters' own.
+    if (isASCII(text)) {
+        std::string lowered(text);
+        for (char& c : lowered) {
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        }
+        return collapseWhitespace(lowered);
+    }
+    return collapseWhitespace(compatibilityForm(text, true));
+}
 
 std::optional<std::string> topicPassageLabel(std::string_view text) { return passageTitle(text, true, 64, 5); }
 
@@ -150,14 +176,8 @@ bool numbered(const JSValue* value, char prefix, int digits) {
 }
 
 bool sourceRange(const JSObject& range) {
-    const JSValue* start = range.get("startMs");
-    const JSValue* end = range.get("endMs");
-    const JSValue* textStart = range.get("textStart");
-    const JSValue* textEnd = range.get("textEnd");
-    return numbered(range.get("reference"), 's', 8) && oneOf(range.get("source"), sources) &&
-           text(range.get("segmentId"), 200) && finiteInRange(start, 604'800'000) &&
-           finiteInRange(end, 604'800'000) && *start->number() <= *end->number() && integer(textStart, 32'768) &&
-           integer(textEnd, 32'768) && *textStart->number() < *textEnd->number();
+    return sourceRangeOf(range.get("reference"), range.get("source"), range.get("segmentId"), range.get("startMs"),
+                         range.get("endMs"), range.get("textStart"), range.get("textEnd"));
 }
 
 // Walks both values once instead of printing them; numbers compare as
@@ -254,7 +274,20 @@ const JSValue::Array& array(const JSValue* value, std::size_t maximum) {
     return *items;
 }
 
-std::size_t chunkIndex(const std::string& chunkId) { return static_cast<std::size_t>(std::stoul(chunkId.substr(1))); }
+std::size_t chunkIndex(const std::string& chunkId) {
+    // The checked form, a letter and a few digits, is read in place; any
+    // other text keeps the conversion's own rules and failures.
+    if (chunkId.size() >= 2 && chunkId.size() <= 10) {
+        std::size_t index = 0;
+        bool digits = true;
+        for (std::size_t i = 1; i < chunkId.size() && digits; ++i) {
+            digits = chunkId[i] >= '0' && chunkId[i] <= '9';
+            index = index * 10 + static_cast<std::size_t>(chunkId[i] - '0');
+        }
+        if (digits) return index;
+    }
+    return static_cast<std::size_t>(std::stoul(chunkId.substr(1)));
+}
 
 const JSValue::Array& sourceRanges(const JSValue* value, std::size_t maximum) {
     const JSValue::Array& ranges = array(value, maximum);
@@ -270,20 +303,53 @@ const JSValue::Array& sourceRanges(const JSValue* value, std::size_t maximum) {
 }
 
 const JSObject& passage(const JSValue& value, const JSObject& attempt) {
-    const JSObject& members = object(&value,
-                                     {"chunkId", "reference", "transcriptSha256", "source", "segmentId", "startMs",
-                                      "endMs", "textStart", "textEnd", "text"},
-                                     {"transcriptRevisionId"});
-    require(numbered(members.get("chunkId"), 'c', 2));
-    require(*members.get("transcriptSha256") == *attempt.get("transcriptSha256"));
-    const JSValue* revision = members.get("transcriptRevisionId");
-    const JSValue* attemptRevision = attempt.get("transcriptRevisionId");
+    const JSValue* sha = attempt.get("transcriptSha256");
+    if (sha == nullptr) throw AnalysisRecordInvalid();
+    return *passage(value, *sha, attempt.get("transcriptRevisionId")).object;
+}
+
+PassageMembers passage(const JSValue& value, const JSValue& attemptSha256, const JSValue* attemptRevision) {
+    static constexpr std::string_view names[] = {"chunkId",  "reference", "transcriptSha256", "source",
+                                                 "segmentId", "startMs",  "endMs",            "textStart",
+                                                 "textEnd",   "text"};
+    const JSObject* object = value.object();
+    const JSValue* revision = nullptr;
+    PassageMembers members{};
+    // Passages as this system writes them hold exactly these keys in this
+    // order: their members are taken by position.
+    if (object != nullptr && object->keys().size() == std::size(names) &&
+        std::equal(std::begin(names), std::end(names), object->keys().begin())) {
+        const std::vector<JSValue>& values = object->values();
+        members = PassageMembers{object,     &values[0], &values[1], &values[3], &values[4],
+                                 &values[5], &values[6], &values[7], &values[8], &values[9]};
+        require(values[2] == attemptSha256);
+    } else {
+        const JSObject& checked = AnalysisRecordChecks::object(
+            &value,
+            {"chunkId", "reference", "transcriptSha256", "source", "segmentId", "startMs", "endMs", "textStart",
+             "textEnd", "text"},
+            {"transcriptRevisionId"});
+        members = PassageMembers{&checked,
+                                 checked.get("chunkId"),
+                                 checked.get("reference"),
+                                 checked.get("source"),
+                                 checked.get("segmentId"),
+                                 checked.get("startMs"),
+                                 checked.get("endMs"),
+                                 checked.get("textStart"),
+                                 checked.get("textEnd"),
+                                 checked.get("text")};
+        require(*checked.get("transcriptSha256") == attemptSha256);
+        revision = checked.get("transcriptRevisionId");
+    }
+    require(numbered(members.chunkId, 'c', 2));
     require(revision == nullptr ? attemptRevision == nullptr : attemptRevision != nullptr && *revision == *attemptRevision);
-    require(sourceRange(members));
-    const std::string* passageText = textOf(members.get("text"));
+    require(sourceRangeOf(members.reference, members.source, members.segmentId, members.startMs, members.endMs,
+                          members.textStart, members.textEnd));
+    const std::string* passageText = textOf(members.text);
     require(passageText != nullptr && passageText->size() <= 4'000);
     require(static_cast<double>(JSText::length(*passageText)) ==
-            *members.get("textEnd")->number() - *members.get("textStart")->number());
+            *members.textEnd->number() - *members.textStart->number());
     return members;
 }
 

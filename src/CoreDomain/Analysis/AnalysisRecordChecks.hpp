@@ -93,6 +93,22 @@ const JSValue::Array& sourceRanges(const JSValue* value, std::size_t maximum);
 // exactly textEnd - textStart UTF-16 units and at most 4,000 UTF-8 bytes.
 // Throws AnalysisRecordInvalid.
 const JSObject& passage(const JSValue& value, const JSObject& attempt);
+// The members of a passage that passed those checks, found once.
+struct PassageMembers {
+    const JSObject* object;
+    const JSValue* chunkId;
+    const JSValue* reference;
+    const JSValue* source;
+    const JSValue* segmentId;
+    const JSValue* startMs;
+    const JSValue* endMs;
+    const JSValue* textStart;
+    const JSValue* textEnd;
+    const JSValue* text;
+};
+// The checks of passage with the attempt's digest and revision (nullptr when
+// absent) already looked up.
+PassageMembers passage(const JSValue& value, const JSValue& attemptSha256, const JSValue* attemptRevision);
 
 // The array, or an empty one for anything else.
 const JSValue::Array& itemsOf(const JSValue* value);

@@ -18,6 +18,7 @@ namespace orvane {
 // - parseRecord(value, meetingId, legacy): the validated (for categories,
 //   possibly upgraded) record; throws AnalysisRecordInvalid or
 //   MeetingAnalysisError; legacy is true only for what is stored;
+// - readsLegacyForms: whether legacy widens what parseRecord accepts;
 // - checkUpdate(current, proposed): throws when a whole proposed record may
 //   not replace the current one;
 // - override(current, expectedOverrideVersion, value): the record with the
@@ -29,6 +30,7 @@ concept MeetingAnalysisRecords = requires(const JSValue& value, std::string_view
     { Records::messages() } -> std::convertible_to<const MeetingAnalysisMessages&>;
     { Records::empty(meetingId) } -> std::same_as<JSValue>;
     { Records::parseRecord(value, meetingId, legacy) } -> std::same_as<JSValue>;
+    { Records::readsLegacyForms } -> std::convertible_to<bool>;
     Records::checkUpdate(value, value);
     { Records::override(value, value, value) } -> std::same_as<JSValue>;
 };

@@ -115,7 +115,8 @@ public:
     virtual void checkCapacity(const std::string& /*meetingId*/, const JSValue& /*plan*/, const JSValue& /*attempt*/,
                                const std::optional<std::string>& /*transcriptRevisionId*/) {}
     virtual void execute(const std::shared_ptr<AnalysisRun>& /*run*/, const JSValue& /*plan*/) {}
-    virtual JSValue state(const JSValue& record) = 0;
+    // The record is the view's own: it may move into the answer.
+    virtual JSValue state(JSValue record) = 0;
     virtual Fields adjust(Fields fields, const AnalysisRun& /*run*/) { return fields; }
     virtual void saved(const JSValue& /*record*/, const AnalysisRun& /*run*/) {}
     // For features that publish an attempt once it has left "processing".
@@ -351,12 +352,13 @@ public:
     }
 
     // The record with the fields set, then "activeAttemptId".
-    JSValue state(const JSValue& record, const Fields& fields) const {
-        JSObject view = record.object() != nullptr ? *record.object() : JSObject();
-        for (const auto& [name, value] : fields) view.set(name, value);
+    JSValue state(JSValue record, Fields fields) const {
         const auto run = activeRun();
         const JSValue* meeting = record["meetingId"];
         const bool mine = run && meeting && meeting->string() && *meeting->string() == run->meetingId;
+        // The record and the fields are this call's own: they move into the view.
+        JSObject view = record.object() != nullptr ? std::move(*record.object()) : JSObject();
+        for (auto& [name, value] : fields) view.set(name, std::move(value));
         view.set("activeAttemptId", mine ? JSValue(run->attemptId) : JSValue(nullptr));
         return JSValue(std::move(view));
     }
@@ -449,7 +451,7 @@ private:
             next.object()->set("attempts", JSValue(std::move(list)));
             return next;
         });
-        JSValue result = state(saved);
+        JSValue result = state(std::move(saved));
         assertNotCancelled(run);
         return result;
     }

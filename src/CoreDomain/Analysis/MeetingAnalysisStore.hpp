@@ -147,7 +147,12 @@ private:
     JSValue checkedWrite(std::string_view meetingId, Proposal&& proposal) const {
         return run(meetingId, [&](const Snapshot& snapshot) {
             return save(snapshot, meetingId, [&](const JSValue& current) {
-                JSValue next = Records::parseRecord(proposal(current), meetingId, false);
+                JSValue next = proposal(current);
+                // The stored record handed back unchanged passed these rules
+                // when it was read, unless the kind reads older forms too.
+                if (Records::readsLegacyForms || !AnalysisRecordChecks::same(next, current)) {
+                    next = Records::parseRecord(std::move(next), meetingId, false);
+                }
                 Records::checkUpdate(current, next);
                 return next;
             });

@@ -14,6 +14,7 @@ namespace orvane {
 struct MeetingCategoriesRecords {
     static constexpr const char* filename = "meeting-categories.json";
     static constexpr const char* temporaryPrefix = ".meeting-categories-";
+    static constexpr bool readsLegacyForms = true;
 
     static constexpr std::array<std::string_view, 8> categories = {
         "planning", "status_update", "customer_discussion", "retrospective",

@@ -290,7 +290,7 @@ void MeetingCategoriesService::execute(const std::shared_ptr<AnalysisRun>& handl
     }
 }
 
-JSValue MeetingCategoriesService::state(const JSValue& record) {
+JSValue MeetingCategoriesService::state(JSValue record) {
     const auto& attempts = analysis_service_detail::attemptsOf(record);
     const JSValue* latest = nullptr;
     bool partial = false;

@@ -32,7 +32,7 @@ public:
                     const std::optional<std::string>& transcriptRevisionId,
                     const AnalysisStartOptions& options) override;
     void execute(const std::shared_ptr<AnalysisRun>& run, const JSValue& plan) override;
-    JSValue state(const JSValue& record) override;
+    JSValue state(JSValue record) override;
 
     // Sets (or, with null, clears) the user's category over the override version read.
     JSValue edit(const JSValue& request);

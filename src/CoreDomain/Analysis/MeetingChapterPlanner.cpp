@@ -1,6 +1,9 @@
 #include "CoreDomain/Analysis/MeetingChapterPlanner.hpp"
 
+#include <cmath>
+#include <functional>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "CoreDomain/Analysis/TranscriptRequestPacking.hpp"
@@ -52,14 +55,67 @@ std::int64_t escapedScalarBytes(std::string_view scalar) {
 // The compact text of a value, or a text no JSON value prints as when absent.
 std::string keyText(const JSValue* value) { return value != nullptr ? value->compact() : std::string("\x01"); }
 
-std::string stringOrEmpty(const JSValue* value) {
-    return value != nullptr && value->string() != nullptr ? *value->string() : std::string();
-}
-
 bool same(const JSValue* a, const JSValue* b) {
     if (a == nullptr || b == nullptr) return a == b;
     return a->compact() == b->compact();
 }
+
+// Equal compact texts, decided without printing where the kinds make that
+// exact: equal strings, and finite numbers (distinct ones print apart).
+bool samePrinted(const JSValue& a, const JSValue& b) {
+    const std::string* left = a.string();
+    const std::string* right = b.string();
+    if (left != nullptr && right != nullptr && *left == *right) return true;
+    const std::optional<double> x = a.number();
+    const std::optional<double> y = b.number();
+    if (x && y && std::isfinite(*x) && std::isfinite(*y)) return *x == *y;
+    return a.compact() == b.compact();
+}
+
+// A member as a string, or the empty text.
+std::string_view textOrEmpty(const JSValue* value) {
+    return value != nullptr && value->string() != nullptr ? std::string_view(*value->string()) : std::string_view();
+}
+
+// Two texts as one key, without a joined string.
+using TextPair = std::pair<std::string_view, std::string_view>;
+struct TextPairHash {
+    std::size_t operator()(const TextPair& pair) const noexcept {
+        const std::size_t first = std::hash<std::string_view>{}(pair.first);
+        return first ^ (std::hash<std::string_view>{}(pair.second) + 0x9e3779b97f4a7c15ULL + (first << 6) + (first >> 2));
+    }
+};
+
+// A reference as its compact text would key it: a string by its characters,
+// anything else (or nothing) by its printed form.
+struct ReferenceKey {
+    bool isString = false;
+    std::string_view text;
+    std::string printed;
+
+    explicit ReferenceKey(const JSValue* value) {
+        if (value != nullptr && value->string() != nullptr) {
+            isString = true;
+            text = *value->string();
+        } else {
+            printed = keyText(value);
+        }
+    }
+    std::string_view view() const { return isString ? text : std::string_view(printed); }
+    bool operator==(const ReferenceKey& other) const { return isString == other.isString && view() == other.view(); }
+};
+struct ReferenceKeyHash {
+    std::size_t operator()(const ReferenceKey& key) const noexcept {
+        return std::hash<std::string_view>{}(key.view()) ^ static_cast<std::size_t>(key.isString);
+    }
+};
+
+// One planned passage: its reference entry, the carrying segment's text and its chunk's id.
+struct PlannedPassage {
+    const JSObject* entry;
+    const JSValue* text;
+    const JSValue* chunkId;
+};
 
 }  // namespace chapter_planner_detail
 
@@ -80,12 +136,12 @@ std::string contextSuffix(std::string_view text, std::int64_t budget) {
     return std::string(text.substr(start));
 }
 
-JSValue plan(const JSValue& transcript, std::optional<std::int64_t> maximumRequestBytes,
+JSValue plan(JSValue transcript, std::optional<std::int64_t> maximumRequestBytes,
              const std::optional<std::string>& analysisVersion) {
     const std::string version = analysisVersion.value_or(std::string(version1));
     if (version != version1 && version != version2) fail(versionMessage);
     const bool contextual = version == version2;
-    const JSValue parsed = SavedTranscript::parse(transcript);
+    const JSValue parsed = SavedTranscript::parse(std::move(transcript));
     const JSValue* locale = parsed["locale"];
     if (locale == nullptr || locale->string() == nullptr || *locale->string() != "en-US") fail(localeMessage);
     const std::int64_t budget = maximumRequestBytes.value_or(4000);
@@ -181,8 +237,12 @@ bool sourceCoverageMatches(const JSValue& attempt, const JSValue& plan) {
     const JSValue* sha = attempt["transcriptSha256"];
     const JSValue* revision = attempt["transcriptRevisionId"];
     const bool withRevision = JSText::isTruthy(revision);
-    std::vector<JSObject> planned;
-    std::unordered_map<std::string, std::size_t> byKey;
+    // Each planned passage is its reference entry with the carrying segment's
+    // text, the chunk id, the digest and maybe the revision put over it; it is
+    // compared member by member in place rather than built.
+    std::vector<PlannedPassage> planned;
+    std::unordered_map<TextPair, std::size_t, TextPairHash> byKey;
+    std::unordered_map<ReferenceKey, std::pair<std::size_t, const JSValue*>, ReferenceKeyHash> carriers;
     for (const JSValue& chunk : chunks) {
         const JSValue* references = chunk["references"];
         if (references == nullptr || references->array() == nullptr) continue;
@@ -191,36 +251,41 @@ bool sourceCoverageMatches(const JSValue& attempt, const JSValue& plan) {
         const JSValue::Array& segments =
             segmentList != nullptr && segmentList->array() != nullptr ? *segmentList->array() : noValues;
         // The segments of each reference; more than one disqualifies it.
-        std::unordered_map<std::string, std::pair<std::size_t, const JSValue*>> carriers;
+        carriers.clear();
         for (const JSValue& segment : segments) {
-            auto& carrier = carriers[keyText(segment["reference"])];
+            auto& carrier = carriers[ReferenceKey(segment["reference"])];
             ++carrier.first;
             carrier.second = &segment;
         }
         const JSValue* id = chunk["id"];
         for (const JSValue& entry : *references->array()) {
-            const auto found = carriers.find(keyText(entry["reference"]));
+            const auto found = carriers.find(ReferenceKey(entry["reference"]));
             if (found == carriers.end() || found->second.first != 1 || entry.object() == nullptr) return false;
-            JSObject passage = *entry.object();
-            const JSValue* text = (*found->second.second)["text"];
-            passage.set("text", text != nullptr ? std::optional<JSValue>(*text) : std::nullopt);
-            passage.set("chunkId", id != nullptr ? std::optional<JSValue>(*id) : std::nullopt);
-            passage.set("transcriptSha256", sha != nullptr ? std::optional<JSValue>(*sha) : std::nullopt);
-            if (withRevision) passage.set("transcriptRevisionId", *revision);
-            byKey[stringOrEmpty(id) + ":" + stringOrEmpty(entry["reference"])] = planned.size();
-            planned.push_back(std::move(passage));
+            byKey.insert_or_assign(TextPair(textOrEmpty(id), textOrEmpty(entry["reference"])), planned.size());
+            planned.push_back(PlannedPassage{entry.object(), (*found->second.second)["text"], id});
         }
     }
 
     std::vector<bool> used(planned.size(), false);
     std::size_t usedCount = 0;
+    const auto matches = [](const JSValue& saved, std::string_view key, const JSValue& value) {
+        const JSValue* member = saved[key];
+        return member != nullptr && samePrinted(*member, value);
+    };
     const auto find = [&](const JSValue& saved) -> std::int64_t {
-        const auto found = byKey.find(stringOrEmpty(saved["chunkId"]) + ":" + stringOrEmpty(saved["reference"]));
+        const auto found = byKey.find(TextPair(textOrEmpty(saved["chunkId"]), textOrEmpty(saved["reference"])));
         if (found == byKey.end() || used[found->second]) return -1;
-        for (auto [key, value] : planned[found->second].entries()) {
-            const JSValue* member = saved[key];
-            if (member == nullptr || member->compact() != value.compact()) return -1;
+        const PlannedPassage& passage = planned[found->second];
+        for (auto [key, value] : passage.entry->entries()) {
+            if (key == "text" || key == "chunkId" || key == "transcriptSha256" ||
+                (withRevision && key == "transcriptRevisionId"))
+                continue;
+            if (!matches(saved, key, value)) return -1;
         }
+        if (passage.text != nullptr && !matches(saved, "text", *passage.text)) return -1;
+        if (passage.chunkId != nullptr && !matches(saved, "chunkId", *passage.chunkId)) return -1;
+        if (sha != nullptr && !matches(saved, "transcriptSha256", *sha)) return -1;
+        if (withRevision && !matches(saved, "transcriptRevisionId", *revision)) return -1;
         used[found->second] = true;
         ++usedCount;
         return static_cast<std::int64_t>(found->second);

@@ -37,7 +37,7 @@ inline constexpr std::int64_t maximumContextBytes = 480;
 
 // Version 1 when none is given; budget 4000 when none is given. Transcript
 // and collation failures pass through; the planner's own throw PlanError.
-JSValue plan(const JSValue& transcript, std::optional<std::int64_t> maximumRequestBytes = std::nullopt,
+JSValue plan(JSValue transcript, std::optional<std::int64_t> maximumRequestBytes = std::nullopt,
              const std::optional<std::string>& analysisVersion = std::nullopt);
 
 // The longest tail of whole scalars whose JSON string takes at most

@@ -1,6 +1,8 @@
 #include "CoreDomain/Analysis/MeetingChaptersRecords.hpp"
 
 #include <algorithm>
+#include <bitset>
+#include <cstdint>
 #include <cmath>
 #include <functional>
 #include <string>
@@ -40,29 +42,42 @@ struct ChapterTextPairHash {
     }
 };
 
+// Chunk ids by their number: the checked form ("c" and at most three digits
+// without a leading zero) gives each id one number below 1,000.
+using ChunkSet = std::bitset<1000>;
+
+// A passage's chunk and reference as one number: the checked forms ("c" and
+// at most three digits, "s" and at most nine, no leading zeros) are one-to-one
+// with their numbers.
+std::uint64_t passageKey(const std::string& chunkId, const std::string& reference) {
+    return static_cast<std::uint64_t>(chunkIndex(chunkId)) * 1'000'000'000ULL + chunkIndex(reference);
+}
+
 struct ChapterPassages {
-    const JSObject& attempt;
-    const std::unordered_set<std::string>* accepted;  // none without coverage
+    const JSValue& attemptSha256;
+    const JSValue* attemptRevision;
+    const ChunkSet* accepted;  // none without coverage
     double completedChunks;
-    std::unordered_set<ChapterTextPair, ChapterTextPairHash> keys;
-    std::unordered_set<std::string_view> contributing;
+    std::unordered_set<std::uint64_t> keys;
+    ChunkSet contributing;
     // Each segment's number, and every text range as (segment, start, end).
     std::unordered_map<ChapterTextPair, std::size_t, ChapterTextPairHash> segments;
     std::vector<std::tuple<std::size_t, double, double>> ranges;
 
-    const JSObject& check(const JSValue& value, bool acceptedChunk) {
-        const JSObject& members = passage(value, attempt);
-        const std::string& chunkId = *members.get("chunkId")->string();
+    PassageMembers check(const JSValue& value, bool acceptedChunk) {
+        const PassageMembers members = passage(value, attemptSha256, attemptRevision);
+        const std::string& chunkId = *members.chunkId->string();
+        const std::size_t chunk = chunkIndex(chunkId);
         if (accepted != nullptr) {
-            require(accepted->contains(chunkId) == acceptedChunk);
+            require(accepted->test(chunk) == acceptedChunk);
         } else {
-            require(static_cast<double>(chunkIndex(chunkId)) < completedChunks);
+            require(static_cast<double>(chunk) < completedChunks);
         }
-        require(keys.emplace(chunkId, *members.get("reference")->string()).second);
-        if (acceptedChunk) contributing.insert(chunkId);
-        const auto segment = segments.emplace(
-            ChapterTextPair(*members.get("source")->string(), *members.get("segmentId")->string()), segments.size());
-        ranges.emplace_back(segment.first->second, *members.get("textStart")->number(), *members.get("textEnd")->number());
+        require(keys.insert(passageKey(chunkId, *members.reference->string())).second);
+        if (acceptedChunk) contributing.set(chunk);
+        const auto segment =
+            segments.emplace(ChapterTextPair(*members.source->string(), *members.segmentId->string()), segments.size());
+        ranges.emplace_back(segment.first->second, *members.textStart->number(), *members.textEnd->number());
         return members;
     }
 
@@ -197,7 +212,7 @@ const JSValue& MeetingChaptersRecords::parseAttempt(const JSValue& value) {
     const JSValue::Array& unsectioned = array(attempt.get("unsectioned"), 32'768);
 
     const JSValue* coverage = attempt.get("coverage");
-    std::unordered_set<std::string> accepted;
+    ChunkSet accepted;
     const JSValue::Array* gaps = &itemsOf(nullptr);
     if (coverage != nullptr) {
         const JSObject& members = object(coverage, {"schemaVersion", "acceptedChunkIds", "gaps"});
@@ -206,7 +221,10 @@ const JSValue& MeetingChaptersRecords::parseAttempt(const JSValue& value) {
         gaps = &array(members.get("gaps"), 256);
         require(static_cast<double>(ids.size()) == completedChunks);
         for (const JSValue& chunkId : ids) {
-            require(validChapterChunk(&chunkId, totalChunks) && accepted.insert(*chunkId.string()).second);
+            require(validChapterChunk(&chunkId, totalChunks));
+            const std::size_t chunk = chunkIndex(*chunkId.string());
+            require(!accepted.test(chunk));
+            accepted.set(chunk);
         }
         const double accounted = static_cast<double>(ids.size() + gaps->size());
         if (accounted == totalChunks) {
@@ -219,7 +237,8 @@ const JSValue& MeetingChaptersRecords::parseAttempt(const JSValue& value) {
         return value;
     }
 
-    ChapterPassages passages{attempt, coverage != nullptr ? &accepted : nullptr, completedChunks, {}, {}, {}, {}};
+    ChapterPassages passages{*attempt.get("transcriptSha256"), attempt.get("transcriptRevisionId"),
+                             coverage != nullptr ? &accepted : nullptr, completedChunks, {}, {}, {}, {}};
     // Two passages a chapter is the usual evidence: room made once, not by rehashing.
     const std::size_t expected = 2 * chapters.size() + unsectioned.size();
     passages.keys.reserve(expected);
@@ -241,11 +260,11 @@ const JSValue& MeetingChaptersRecords::parseAttempt(const JSValue& value) {
         double lastStart = -1;
         double largestEnd = -1;
         for (const JSValue& item : evidence) {
-            const JSObject& passage = passages.check(item, true);
-            const double passageStart = *passage.get("startMs")->number();
+            const PassageMembers passage = passages.check(item, true);
+            const double passageStart = *passage.startMs->number();
             require(passageStart >= lastStart);
             lastStart = passageStart;
-            largestEnd = std::max(largestEnd, *passage.get("endMs")->number());
+            largestEnd = std::max(largestEnd, *passage.endMs->number());
         }
         require(*start->number() == *evidence.front()["startMs"]->number() && *end->number() == largestEnd);
     }
@@ -254,18 +273,16 @@ const JSValue& MeetingChaptersRecords::parseAttempt(const JSValue& value) {
     for (const JSValue& gap : *gaps) {
         const JSObject& members = object(&gap, {"chunkId", "reason", "evidence"});
         const JSValue* chunkId = members.get("chunkId");
-        require(validChapterChunk(chunkId, totalChunks) && !accepted.contains(*chunkId->string()));
+        require(validChapterChunk(chunkId, totalChunks) && !accepted.test(chunkIndex(*chunkId->string())));
         require(gapChunks.insert(*chunkId->string()).second);
         require(oneOf(members.get("reason"), {"refused", "invalid-output", "not-processed"}));
         const JSValue::Array& evidence = array(members.get("evidence"), 32'768);
         require(!evidence.empty());
         for (const JSValue& item : evidence) {
-            require(*passages.check(item, false).get("chunkId") == *chunkId);
+            require(*passages.check(item, false).chunkId == *chunkId);
         }
     }
-    if (coverage != nullptr) {
-        for (const std::string& chunkId : accepted) require(passages.contributing.contains(chunkId));
-    }
+    if (coverage != nullptr) require((accepted & ~passages.contributing).none());
     require(status != "completed" || !passages.keys.empty());
     require(passages.disjoint());
     return value;

@@ -14,6 +14,7 @@ namespace orvane {
 struct MeetingChaptersRecords {
     static constexpr const char* filename = "meeting-chapters.json";
     static constexpr const char* temporaryPrefix = ".meeting-chapters-";
+    static constexpr bool readsLegacyForms = false;
 
     static constexpr const char* overridesChangedMessage = "Use an explicit chapter edit to change saved chapters.";
     static constexpr const char* unavailableMessage =

@@ -354,7 +354,7 @@ void MeetingChaptersService::execute(const std::shared_ptr<AnalysisRun>& handle,
     }
 }
 
-JSValue MeetingChaptersService::state(const JSValue& record) {
+JSValue MeetingChaptersService::state(JSValue record) {
     const auto& attempts = analysis_service_detail::attemptsOf(record);
     const JSValue* suggestion = nullptr;
     for (auto it = attempts.rbegin(); it != attempts.rend(); ++it) {
@@ -399,12 +399,13 @@ JSValue MeetingChaptersService::state(const JSValue& record) {
                 return true;
             }
             if (latest ? !(revision != nullptr && *revision == JSValue(*latest)) : revision != nullptr) return true;
-            const JSValue* transcript = detail.get("transcript");
+            JSValue* transcript = detail.get("transcript");
             if (!truthy(transcript)) return true;
             const std::string* version = analysis_service_detail::textOf((*suggestion)["analysisVersion"]);
             try {
+                // The detail is this view's own: its transcript moves into the plan.
                 const JSValue planned = MeetingChapterPlanner::plan(
-                    *transcript, std::nullopt,
+                    std::move(*transcript), std::nullopt,
                     version != nullptr ? std::optional<std::string>(*version) : std::nullopt);
                 return !MeetingChapterPlanner::sourceCoverageMatches(*suggestion, planned);
             } catch (...) {
@@ -452,9 +453,13 @@ JSValue MeetingChaptersService::state(const JSValue& record) {
             }
         }
     }
-    return state(record, {{"suggestion", suggestion ? *suggestion : JSValue(nullptr)},
-                          {"stale", JSValue(stale)},
-                          {"effectiveChapters", JSValue(std::move(effective))}});
+    // Built in place: a braced list would copy every chapter once more.
+    Fields fields;
+    fields.reserve(3);
+    fields.emplace_back("suggestion", suggestion ? *suggestion : JSValue(nullptr));
+    fields.emplace_back("stale", JSValue(stale));
+    fields.emplace_back("effectiveChapters", JSValue(std::move(effective)));
+    return state(std::move(record), std::move(fields));
 }
 
 JSValue MeetingChaptersService::edit(const JSValue& request) {

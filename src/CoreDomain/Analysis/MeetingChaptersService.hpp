@@ -48,7 +48,7 @@ public:
     Fields adjust(Fields fields, const AnalysisRun& run) override;
     void saved(const JSValue& record, const AnalysisRun& run) override;
     void execute(const std::shared_ptr<AnalysisRun>& run, const JSValue& plan) override;
-    JSValue state(const JSValue& record) override;
+    JSValue state(JSValue record) override;
 
     // Gives one chapter a new heading over the override version read.
     JSValue edit(const JSValue& request);

@@ -15,6 +15,7 @@ namespace orvane {
 struct MeetingTopicsRecords {
     static constexpr const char* filename = "meeting-topics.json";
     static constexpr const char* temporaryPrefix = ".meeting-topics-";
+    static constexpr bool readsLegacyForms = false;
 
     static constexpr std::array<std::string_view, 7> failureStages = {
         "readiness", "provider", "parse_response", "validate_response", "save_progress", "save_result", "save_failure"};

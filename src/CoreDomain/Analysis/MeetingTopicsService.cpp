@@ -399,7 +399,7 @@ std::string MeetingTopicsService::slice(const std::string& text, const JSValue* 
     return JSText::slice(units, static_cast<std::int64_t>(from), static_cast<std::int64_t>(to));
 }
 
-JSValue MeetingTopicsService::state(const JSValue& record) {
+JSValue MeetingTopicsService::state(JSValue record) {
     const auto& attempts = analysis_service_detail::attemptsOf(record);
     const std::string* meetingText = analysis_service_detail::textOf(record["meetingId"]);
     const std::string meetingId = meetingText ? *meetingText : std::string();

@@ -39,7 +39,7 @@ public:
                        const std::optional<std::string>& transcriptRevisionId) override;
     void saved(const JSValue& record, const AnalysisRun& run) override;
     void execute(const std::shared_ptr<AnalysisRun>& run, const JSValue& plan) override;
-    JSValue state(const JSValue& record) override;
+    JSValue state(JSValue record) override;
 
     // Renames (or, with a null label, removes) one tag over the override version read.
     JSValue edit(const JSValue& request);

@@ -190,6 +190,10 @@ TEST(ChapterCoverage, EveryPlannedPassageCitedOnceInOrder) {
     changedEnd.object()->set("textEnd", JSValue(99));
     JSValue extraMember = p[1];
     extraMember.object()->set("note", JSValue("kept"));
+    JSValue otherDigest = p[1];
+    otherDigest.object()->set("transcriptSha256", JSValue(std::string(64, 'f')));
+    JSValue textualStart = p[1];
+    textualStart.object()->set("startMs", JSValue(p[1]["startMs"]->compact()));
     JSValue incomplete = plan;
     incomplete.object()->set("inputStatus", JSValue("incomplete"));
 
@@ -219,6 +223,8 @@ TEST(ChapterCoverage, EveryPlannedPassageCitedOnceInOrder) {
         {"an empty chapter", savedAttempt(plan, {chapter({p[0], p[1], p[2], p[3]}), chapter({})}), &plan, false},
         {"other text", savedAttempt(plan, {chapter({p[0], changedText, p[2], p[3]})}), &plan, false},
         {"other end", savedAttempt(plan, {chapter({p[0], changedEnd, p[2], p[3]})}), &plan, false},
+        {"other digest", savedAttempt(plan, {chapter({p[0], otherDigest, p[2], p[3]})}), &plan, false},
+        {"a start written as text", savedAttempt(plan, {chapter({p[0], textualStart, p[2], p[3]})}), &plan, false},
         {"unsectioned out of order", savedAttempt(plan, {chapter({p[2], p[3]})}, {p[1], p[0]}), &plan, false},
         {"gap passage of another chunk",
          savedAttempt(plan, {chapter({p[0], p[1], p[2]})}, {},

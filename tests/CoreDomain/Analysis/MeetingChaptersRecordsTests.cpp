@@ -81,6 +81,13 @@ TEST(MeetingChaptersRecordsTest, RecordRules) {
     const JSValue firstChapter = (*done["chapters"]->array())[0];
     const JSValue secondChapter = (*done["chapters"]->array())[1];
     const auto chaptersList = [&](JSValue::Array list) { return chaptersOf({with(done, "chapters", JSValue(std::move(list)))}); };
+    // A passage with its members in reverse order.
+    const auto reversed = [](const JSValue& passage) {
+        JSObject out;
+        const JSObject& members = *passage.object();
+        for (auto key = members.keys().rbegin(); key != members.keys().rend(); ++key) out.set(*key, *members.get(*key));
+        return JSValue(std::move(out));
+    };
     struct Case {
         const char* name;
         JSValue record;
@@ -169,6 +176,19 @@ TEST(MeetingChaptersRecordsTest, RecordRules) {
         {"a text of 4,001 bytes", chaptersOf({twoPassages(textPassage(0, "s1"), textPassage(0, "s2", "", 0, 4001))}), false},
         {"a blank text", chaptersOf({twoPassages(textPassage(0, "s1"), with(textPassage(0, "s2"), "text", JSValue(std::string(10, ' '))))}),
          true},
+        {"a passage with its members in another order", chaptersOf({twoPassages(textPassage(0, "s1"), reversed(textPassage(0, "s2")))}),
+         true},
+        {"a passage in another order with another digest",
+         chaptersOf({twoPassages(textPassage(0, "s1"),
+                                 reversed(with(textPassage(0, "s2"), "transcriptSha256", JSValue(std::string(64, 'b')))))}),
+         false},
+        {"a passage of another transcript digest",
+         chaptersOf({twoPassages(textPassage(0, "s1"), with(textPassage(0, "s2"), "transcriptSha256", JSValue(std::string(64, 'b'))))}),
+         false},
+        {"a passage with an unknown member",
+         chaptersOf({twoPassages(textPassage(0, "s1"), with(textPassage(0, "s2"), "note", JSValue("x")))}), false},
+        {"a passage of reference s1000000000",
+         chaptersOf({twoPassages(textPassage(0, "s1"), textPassage(0, "s1000000000", "seg-2"))}), false},
         {"a passage with a revision the attempt lacks",
          chaptersOf({twoPassages(textPassage(0, "s1"), with(textPassage(0, "s2"), "transcriptRevisionId", JSValue(uuid(5))))}), false},
         {"a heading with a trailing space", headed("Opening "), false},
