@@ -390,7 +390,14 @@ void JournalStore::save(const std::optional<Snapshot>& before, const JournalBook
     using namespace journal_store_detail;
     const JSValue document = json(book);
     if (!readsBackAs(document, book)) throw JournalError::notSaved();
-    std::string text = document.compact();
+    // Room for the edited file up front: growing an 8 MiB text, or adding its
+    // line feed at full capacity, copies all of it again.
+    std::string text;
+    if (before) {
+        const auto previous = static_cast<std::int64_t>(before->bytes.size());
+        text.reserve(static_cast<std::size_t>(std::min(maximumFileBytes + 1, previous + previous / 8 + 4096)));
+    }
+    document.writeCompact(text);
     text.push_back('\n');
     if (static_cast<std::int64_t>(text.size()) > maximumFileBytes) throw JournalError::notSaved();
     const std::string temporary = (std::filesystem::path(directory_) / (".journals." + makeUUID() + ".tmp")).string();
