@@ -9,6 +9,7 @@
 #include <unicode/unistr.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <chrono>
 
@@ -276,16 +277,21 @@ bool isTruthy(const JSValue* value) {
 }
 
 bool isUUID(std::string_view text) {
-  if (text.size() != 36) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (c != '-') return false;
-    } else if (!isHexDigit(c, true)) {
-      return false;
-    }
-  }
-  return true;
+  if (text.size() != 36 || text[8] != '-' || text[13] != '-' || text[18] != '-' || text[23] != '-') return false;
+  // Checked without a branch per byte: stores read many thousands of ids at once.
+  static const std::array<bool, 256> hex = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0; c < 256; ++c) table[static_cast<std::size_t>(c)] = isHexDigit(static_cast<unsigned char>(c), true);
+    return table;
+  }();
+  static constexpr std::array<bool, 36> dash = [] {
+    std::array<bool, 36> at{};
+    at[8] = at[13] = at[18] = at[23] = true;
+    return at;
+  }();
+  bool valid = true;
+  for (std::size_t i = 0; i < 36; ++i) valid &= hex[static_cast<unsigned char>(text[i])] | dash[i];
+  return valid;
 }
 
 bool isSHA256(std::string_view text) {
@@ -337,7 +343,55 @@ ISOBuffer isoText(std::int64_t epochMs) {
 
 std::string iso(std::int64_t epochMs) { return std::string(isoText(epochMs).view()); }
 
+namespace {
+
+// The instant of checked-in-range fields, or none.
+std::optional<std::int64_t> instantOf(std::int64_t year, std::int64_t month, std::int64_t day, std::int64_t hour,
+                                      std::int64_t minute, std::int64_t second, std::int64_t millisecond) {
+  if (month < 1 || month > 12) return std::nullopt;
+  std::int64_t monthLength = 31;
+  if (month == 4 || month == 6 || month == 9 || month == 11) {
+    monthLength = 30;
+  } else if (month == 2) {
+    const bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+    monthLength = leap ? 29 : 28;
+  }
+  if (day < 1 || day > monthLength) return std::nullopt;
+  if (hour > 23 || minute > 59 || second > 59) return std::nullopt;
+
+  const std::int64_t ms = daysFromCivil(year, month, day) * msPerDay + hour * 3600000 + minute * 60000 +
+                          second * 1000 + millisecond;
+  if (ms > maxDateMs || ms < -maxDateMs) return std::nullopt;
+  return ms;
+}
+
+// The printed form with a four-digit year, the one stores hold by the
+// thousand, read at fixed positions: the same fields the general steps read.
+std::optional<std::int64_t> fourDigitYearEpochMs(std::string_view iso) {
+  if (iso[4] != '-' || iso[7] != '-' || iso[10] != 'T' || iso[13] != ':' || iso[16] != ':' || iso[19] != '.' ||
+      iso[23] != 'Z') {
+    return std::nullopt;
+  }
+  bool digits = true;
+  const auto number = [&](std::size_t from, std::size_t width) {
+    std::int64_t value = 0;
+    for (std::size_t i = from; i < from + width; ++i) {
+      const auto digit = static_cast<unsigned char>(iso[i] - '0');
+      digits &= digit <= 9;
+      value = value * 10 + digit;
+    }
+    return value;
+  };
+  const std::int64_t year = number(0, 4), month = number(5, 2), day = number(8, 2), hour = number(11, 2),
+                     minute = number(14, 2), second = number(17, 2), millisecond = number(20, 3);
+  if (!digits) return std::nullopt;
+  return instantOf(year, month, day, hour, minute, second, millisecond);
+}
+
+} // namespace
+
 std::optional<std::int64_t> epochMs(std::string_view iso) {
+  if (iso.size() == 24) return fourDigitYearEpochMs(iso);
   std::size_t pos = 0;
   auto field = [&](int width) -> std::optional<std::int64_t> {
     std::int64_t value = 0;
@@ -374,22 +428,7 @@ std::optional<std::int64_t> epochMs(std::string_view iso) {
   if (!second || !literal('.')) return std::nullopt;
   const auto millisecond = field(3);
   if (!millisecond || !literal('Z') || pos != iso.size()) return std::nullopt;
-
-  if (*month < 1 || *month > 12) return std::nullopt;
-  std::int64_t monthLength = 31;
-  if (*month == 4 || *month == 6 || *month == 9 || *month == 11) {
-    monthLength = 30;
-  } else if (*month == 2) {
-    const bool leap = *year % 4 == 0 && (*year % 100 != 0 || *year % 400 == 0);
-    monthLength = leap ? 29 : 28;
-  }
-  if (*day < 1 || *day > monthLength) return std::nullopt;
-  if (*hour > 23 || *minute > 59 || *second > 59) return std::nullopt;
-
-  const std::int64_t ms = daysFromCivil(*year, *month, *day) * msPerDay + *hour * 3600000 +
-                          *minute * 60000 + *second * 1000 + *millisecond;
-  if (ms > maxDateMs || ms < -maxDateMs) return std::nullopt;
-  return ms;
+  return instantOf(*year, *month, *day, *hour, *minute, *second, *millisecond);
 }
 
 bool isISODate(const JSValue* value) {

@@ -21,10 +21,17 @@ namespace journal_store_detail {
 
 constexpr const char* fileName = "journals.json";
 
-// A canonical time text: what JSText::iso prints, read back.
+// A canonical time text: what JSText::iso prints, read back. Read once: a
+// text with a four-digit year that epochMs accepts has every field in range
+// and zero-padded, so it prints back as given; only the six-digit year form
+// can differ from its printed one.
 std::optional<std::int64_t> time(const JSValue* value) {
-    if (!JSText::isISODate(value)) return std::nullopt;
-    return JSText::epochMs(*value->string());
+    const std::string* text = value ? value->string() : nullptr;
+    if (!text) return std::nullopt;
+    const std::optional<std::int64_t> ms = JSText::epochMs(*text);
+    if (!ms) return std::nullopt;
+    if (text->front() >= '0' && text->front() <= '9') return ms;
+    return JSText::iso(*ms) == *text ? ms : std::nullopt;
 }
 
 const std::string* uuid(const JSValue* value) {
@@ -36,9 +43,10 @@ const std::string* uuid(const JSValue* value) {
 // link object then shares one key list.
 JSValue& member(JSObject& object, std::string_view key) { return *object.get(key); }
 
-// With `keepMeetings` false the members are only checked, not copied.
+// With `keepMeetings` false the members are only checked, not copied; with
+// `expected` they must also equal its members, one by one.
 std::optional<Journal> journal(const JSValue& value, std::pmr::unordered_set<std::string_view>& meetingIds,
-                               bool keepMeetings) {
+                               bool keepMeetings, const Journal* expected = nullptr) {
     static constexpr std::array<std::string_view, 6> known{"id", "name", "theme", "createdAt", "series", "meetings"};
     const JSObject* object = value.object();
     if (!object) return std::nullopt;
@@ -67,7 +75,9 @@ std::optional<Journal> journal(const JSValue& value, std::pmr::unordered_set<std
         if (!parsed.series) return std::nullopt;
     }
     if (keepMeetings) parsed.meetings.reserve(meetings->size());
+    if (expected && expected->meetings.size() != meetings->size()) return std::nullopt;
     meetingIds.clear();
+    std::size_t index = 0;
     for (const JSValue& element : *meetings) {
         const JSObject* entry = element.object();
         if (!entry || entry->count() != 2) return std::nullopt;
@@ -75,6 +85,10 @@ std::optional<Journal> journal(const JSValue& value, std::pmr::unordered_set<std
         const std::optional<std::int64_t> joinedAtMs = time(entry->get("joinedAt"));
         if (!meetingId || !joinedAtMs || !meetingIds.insert(*meetingId).second) return std::nullopt;
         if (keepMeetings) parsed.meetings.push_back({*meetingId, *joinedAtMs});
+        if (expected) {
+            const Journal::Member& wanted = expected->meetings[index++];
+            if (wanted.meetingId != *meetingId || wanted.joinedAtMs != *joinedAtMs) return std::nullopt;
+        }
     }
     return parsed;
 }
@@ -206,8 +220,9 @@ JSValue JournalStore::json(const JournalBook& book) {
 namespace journal_store_detail {
 
 // The strict reader; without `keepMeetings` a check of the whole document
-// whose journals come without their members.
-std::optional<JournalBook> bookOf(const JSValue& document, bool keepMeetings) {
+// whose journals come without their members. With `expected` the journals'
+// members must also equal its journals' members.
+std::optional<JournalBook> bookOf(const JSValue& document, bool keepMeetings, const JournalBook* expected = nullptr) {
     const JSObject* object = document.object();
     if (!object || object->count() != 4) return std::nullopt;
     const JSValue* version = object->get("schemaVersion");
@@ -232,8 +247,10 @@ std::optional<JournalBook> bookOf(const JSValue& document, bool keepMeetings) {
     // file's size limit bounds it to some 100,000 members.
     std::pmr::monotonic_buffer_resource pool;
     std::pmr::unordered_set<std::string_view> meetingIds(&pool);
+    if (expected && expected->journals.size() != journals->size()) return std::nullopt;
     for (const JSValue& element : *journals) {
-        std::optional<Journal> parsed = journal(element, meetingIds, keepMeetings);
+        const Journal* wanted = expected ? &expected->journals[book.journals.size()] : nullptr;
+        std::optional<Journal> parsed = journal(element, meetingIds, keepMeetings, wanted);
         if (!parsed) return std::nullopt;
         if (parsed->series && !followed.insert(*parsed->series).second) return std::nullopt;
         if (!journalIds.insert(parsed->id).second) return std::nullopt;
@@ -256,6 +273,20 @@ std::optional<JournalBook> bookOf(const JSValue& document, bool keepMeetings) {
         book.stopped.push_back(std::move(*series));
     }
     return book;
+}
+
+// Whether the strict reader gives exactly `book` for `document`, without
+// copying the members it compares.
+bool readsBackAs(const JSValue& document, const JournalBook& book) {
+    const std::optional<JournalBook> read = bookOf(document, false, &book);
+    if (!read) return false;
+    const auto sameBesidesMembers = [](const Journal& a, const Journal& b) {
+        return a.id == b.id && a.name == b.name && a.theme == b.theme && a.createdAtMs == b.createdAtMs &&
+               a.series == b.series;
+    };
+    return std::equal(read->journals.begin(), read->journals.end(), book.journals.begin(), book.journals.end(),
+                      sameBesidesMembers) &&
+           read->links == book.links && read->stopped == book.stopped;
 }
 
 }  // namespace journal_store_detail
@@ -358,8 +389,15 @@ Result JournalStore::mutate(const std::function<Result(JournalBook&)>& edit) {
 void JournalStore::save(const std::optional<Snapshot>& before, const JournalBook& book) {
     using namespace journal_store_detail;
     const JSValue document = json(book);
-    if (parse(document) != book) throw JournalError::notSaved();
-    std::string text = document.compact();
+    if (!readsBackAs(document, book)) throw JournalError::notSaved();
+    // Room for the edited file up front: growing an 8 MiB text, or adding its
+    // line feed at full capacity, copies all of it again.
+    std::string text;
+    if (before) {
+        const auto previous = static_cast<std::int64_t>(before->bytes.size());
+        text.reserve(static_cast<std::size_t>(std::min(maximumFileBytes + 1, previous + previous / 8 + 4096)));
+    }
+    document.writeCompact(text);
     text.push_back('\n');
     if (static_cast<std::int64_t>(text.size()) > maximumFileBytes) throw JournalError::notSaved();
     const std::string temporary = (std::filesystem::path(directory_) / (".journals." + makeUUID() + ".tmp")).string();

@@ -145,7 +145,11 @@ MeetingLibraryStore::FileSnapshot MeetingLibraryStore::readJSON(const std::strin
     try {
         const CoreFileMetadata opened = fileSystem_.metadata(descriptor);
         if (!opened.isRegular() || !sameFile(opened, first)) fail("The meeting file changed while opening.");
-        const std::vector<std::uint8_t> bytes = fileSystem_.read(descriptor, std::min(maximumBytes + 1, first.size + 1));
+        // Exactly the size seen: a file that grew or shrank meanwhile shows a
+        // new size in the look after reading, so the one more byte that would
+        // prove the end needs no further read call.
+        const std::vector<std::uint8_t> bytes =
+            fileSystem_.read(descriptor, first.size > 0 ? first.size : std::int64_t{1});
         after = fileSystem_.metadata(descriptor);
         if (static_cast<std::int64_t>(bytes.size()) != first.size || !sameFile(after, first)) {
             fail("The meeting file changed while reading.");

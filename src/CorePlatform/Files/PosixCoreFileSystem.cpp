@@ -77,7 +77,11 @@ std::vector<std::uint8_t> readLoop(std::int64_t maximum, std::size_t piece, std:
     if (hint > 0) collected.reserve(static_cast<std::size_t>(std::min(hint, limit)));
     while (collected.size() < limit) {
         const std::size_t held = collected.size();
-        const std::size_t room = std::max(collected.capacity() - held, piece);
+        // Spare room is used before the buffer grows: the one byte a size
+        // hint keeps beyond the file's end meets that end without a copy of
+        // everything read so far.
+        const std::size_t spare = collected.capacity() - held;
+        const std::size_t room = spare > 0 ? spare : piece;
         const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(limit - held, room));
         if (collected.capacity() < held + want) {
             const std::uint64_t grown = std::max<std::uint64_t>(held + want, collected.capacity() * 2);

@@ -141,5 +141,34 @@ TEST(JournalDocumentTest, InvalidDocumentsAreRefusedWhole) {
     for (const auto& [name, text] : cases) EXPECT_FALSE(read(text)) << name;
 }
 
+// Only a time text that prints back exactly as it is written is accepted.
+TEST(JournalDocumentTest, MemberTimesMustBeInTheirPrintedForm) {
+    const std::vector<std::pair<std::string, bool>> cases{
+        {"2024-02-29T23:59:59.999Z", true},
+        {"0000-01-01T00:00:00.000Z", true},
+        {"9999-12-31T23:59:59.999Z", true},
+        {"-000001-01-01T00:00:00.000Z", true},
+        {"+010000-01-01T00:00:00.000Z", true},
+        {"+275760-09-13T00:00:00.000Z", true},
+        {"+275760-09-13T00:00:00.001Z", false},
+        {"+002024-05-01T10:05:00.000Z", false},
+        {"-000000-01-01T00:00:00.000Z", false},
+        {"+000000-01-01T00:00:00.000Z", false},
+        {"2023-02-29T10:05:00.000Z", false},
+        {"2024-05-01T24:00:00.000Z", false},
+        {"2024-05-01T10:60:00.000Z", false},
+        {"2024-13-01T10:05:00.000Z", false},
+        {"2024-05-01T10:05:00.0000Z", false},
+        {"2024-05-01 10:05:00.000Z", false},
+    };
+    for (const auto& [time, accepted] : cases) {
+        const auto book = read(document(journal(idA, "", member(meeting1, time))));
+        EXPECT_EQ(book.has_value(), accepted) << time;
+        if (book) {
+            EXPECT_EQ(JournalStore::json(*book).compact(), document(journal(idA, "", member(meeting1, time)))) << time;
+        }
+    }
+}
+
 }  // namespace journal_document_tests
 }  // namespace orvane

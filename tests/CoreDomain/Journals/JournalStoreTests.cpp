@@ -137,6 +137,21 @@ TEST_F(JournalStoreFixture, EditsChangeOnlyTheirJournal) {
     EXPECT_TRUE(stored().stopped.empty());
 }
 
+// A time past the last instant prints, but does not read back: the save
+// refuses the book whether the time is a journal's, a member's or a link's.
+TEST_F(JournalStoreFixture, ABookThatDoesNotReadBackIsNotSaved) {
+    constexpr std::int64_t pastTheEnd = 8'640'000'000'000'001;
+    store.create("One", JournalTheme::orbit, {meetingA}, now);
+    const std::string before = slurp(file);
+    EXPECT_EQ(failure([&] { store.add({meetingB}, numberedID(1), pastTheEnd); }), notSaved);
+    EXPECT_EQ(failure([&] { store.create("Two", JournalTheme::orbit, {}, pastTheEnd); }), notSaved);
+    EXPECT_EQ(failure([&] { store.recordingStarted(meetingB, weekly, now, false, "Weekly", pastTheEnd); }), notSaved);
+    EXPECT_EQ(slurp(file), before);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(settings), std::filesystem::directory_iterator()), 1);
+    store.add({meetingB}, numberedID(1), now + 1);
+    EXPECT_EQ(stored().journals[0].meetings, (std::vector<Journal::Member>{{meetingA, now}, {meetingB, now + 1}}));
+}
+
 TEST_F(JournalStoreFixture, JournalAndMemberLimits) {
     JournalBook full;
     for (std::size_t i = 0; i < 500; ++i) full.journals.push_back(journalWith(i));
