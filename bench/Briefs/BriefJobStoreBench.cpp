@@ -17,6 +17,7 @@
 #include <string>
 
 #include "BenchFiles.hpp"
+#include "StoreFileBaselines.hpp"
 #include "BenchTimers.hpp"
 #include "CoreDomain/Briefs/BriefFixtures.hpp"
 #include "CoreDomain/Briefs/BriefJobQueue.hpp"
@@ -74,12 +75,6 @@ BriefBenchFolder& benchFolder() {
     return *made;
 }
 
-void report(benchmark::State& state, double own, double baseline, double ownCPU, double baselineCPU) {
-    state.counters["ratio"] = baseline > 0 ? own / baseline : 0;
-    state.counters["cpuRatio"] = baselineCPU > 0 ? ownCPU / baselineCPU : 0;
-    state.counters["MiB"] = static_cast<double>(fs::file_size(benchFolder().store->path())) / (1 << 20);
-}
-
 template <typename Operation>
 void againstParse(benchmark::State& state, Operation&& operation) {
     BriefBenchFolder& bench = benchFolder();
@@ -96,7 +91,7 @@ void againstParse(benchmark::State& state, Operation&& operation) {
         baselineCPU += bench::threadSeconds() - cpu;
         baseline += bench::seconds(begin);
     }
-    report(state, own, baseline, ownCPU, baselineCPU);
+    bench::reportRatios(state, own, baseline, ownCPU, baselineCPU, benchFolder().store->path());
 }
 
 void BM_BriefJobStoreGetVsParse(benchmark::State& state) {
@@ -108,17 +103,6 @@ void BM_BriefJobQueueDispatchVsParse(benchmark::State& state) {
     againstParse(state, [](BriefBenchFolder& bench) { benchmark::DoNotOptimize(bench.queue->dispatch("bench")); });
 }
 BENCHMARK(BM_BriefJobQueueDispatchVsParse)->Unit(benchmark::kMillisecond)->Iterations(20);
-
-void rewrite(const PosixCoreFileSystem& files, const fs::path& from, const std::string& target) {
-    const JSValue value = JSValue::parse(bench::readText(from));
-    std::string text = value.compact() + "\n";
-    const std::string temporary = target + ".tmp";
-    const int fd = files.createExclusive(temporary);
-    files.write(fd, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-    files.sync(fd);
-    files.close(fd);
-    files.rename(temporary, target);
-}
 
 void BM_BriefJobStoreUpdateVsRewrite(benchmark::State& state) {
     BriefBenchFolder& bench = benchFolder();
@@ -135,11 +119,11 @@ void BM_BriefJobStoreUpdateVsRewrite(benchmark::State& state) {
         own += bench::seconds(begin);
         begin = std::chrono::steady_clock::now();
         cpu = bench::threadSeconds();
-        rewrite(bench.files, bench.store->path(), target);
+        bench::rewriteCompact(bench.files, bench.store->path(), target);
         baselineCPU += bench::threadSeconds() - cpu;
         baseline += bench::seconds(begin);
     }
-    report(state, own, baseline, ownCPU, baselineCPU);
+    bench::reportRatios(state, own, baseline, ownCPU, baselineCPU, benchFolder().store->path());
 }
 BENCHMARK(BM_BriefJobStoreUpdateVsRewrite)->Unit(benchmark::kMillisecond)->Iterations(20);
 

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "BenchFiles.hpp"
+#include "StoreFileBaselines.hpp"
 #include "BenchTimers.hpp"
 #include "JobBenchFolder.hpp"
 #include "CorePlatform/Files/PosixCoreFileSystem.hpp"
@@ -30,12 +31,6 @@ using bench::JobBenchFolder;
 JobBenchFolder& benchFolder() {
     static JobBenchFolder* made = new JobBenchFolder;
     return *made;
-}
-
-void report(benchmark::State& state, double own, double baseline, double ownCPU, double baselineCPU) {
-    state.counters["ratio"] = baseline > 0 ? own / baseline : 0;
-    state.counters["cpuRatio"] = baselineCPU > 0 ? ownCPU / baselineCPU : 0;
-    state.counters["MiB"] = static_cast<double>(fs::file_size(benchFolder().store->path())) / (1 << 20);
 }
 
 void BM_JobStoreReadVsParse(benchmark::State& state) {
@@ -56,20 +51,9 @@ void BM_JobStoreReadVsParse(benchmark::State& state) {
         baselineCPU += bench::threadSeconds() - cpu;
         baseline += bench::seconds(begin);
     }
-    report(state, own, baseline, ownCPU, baselineCPU);
+    bench::reportRatios(state, own, baseline, ownCPU, baselineCPU, benchFolder().store->path());
 }
 BENCHMARK(BM_JobStoreReadVsParse)->Unit(benchmark::kMillisecond)->Iterations(20);
-
-void rewrite(const PosixCoreFileSystem& files, const fs::path& from, const std::string& target) {
-    const JSValue value = JSValue::parse(bench::readText(from));
-    std::string text = value.compact() + "\n";
-    const std::string temporary = target + ".tmp";
-    const int fd = files.createExclusive(temporary);
-    files.write(fd, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-    files.sync(fd);
-    files.close(fd);
-    files.rename(temporary, target);
-}
 
 void BM_JobStoreUpdateVsRewrite(benchmark::State& state) {
     JobBenchFolder& bench = benchFolder();
@@ -86,11 +70,11 @@ void BM_JobStoreUpdateVsRewrite(benchmark::State& state) {
         own += bench::seconds(begin);
         begin = std::chrono::steady_clock::now();
         cpu = bench::threadSeconds();
-        rewrite(bench.files, bench.store->path(), target);
+        bench::rewriteCompact(bench.files, bench.store->path(), target);
         baselineCPU += bench::threadSeconds() - cpu;
         baseline += bench::seconds(begin);
     }
-    report(state, own, baseline, ownCPU, baselineCPU);
+    bench::reportRatios(state, own, baseline, ownCPU, baselineCPU, benchFolder().store->path());
 }
 BENCHMARK(BM_JobStoreUpdateVsRewrite)->Unit(benchmark::kMillisecond)->Iterations(20);
 

@@ -10,11 +10,7 @@
 
 namespace orvane {
 
-using analysis_jobs_text::taskOf;
-using analysis_jobs_text::isString;
-using analysis_jobs_text::isTrue;
-using analysis_jobs_text::memberText;
-using analysis_jobs_text::sameMember;
+using namespace analysis_jobs_text;
 
 namespace {
 
