@@ -105,20 +105,23 @@ JSValue takeTask(std::string_view kind, JSValue* value, const JSObject& job) {
     if ((stateText == "processing" || stateText == "completed" || stateText == "incomplete") && !attempt)
         fail(taskInvalidMessage);
     if (needsDigest(stateText) && !job.has("transcriptSha256")) fail(taskInvalidMessage);
-    std::optional<JSValue> error = parseError(task->get("error"));
+    JSValue* storedError = task->get("error");
+    // An error already in its saved form is only checked, not rebuilt.
+    const bool errorSaved = storedError && errorInSavedForm(*storedError);
+    std::optional<JSValue> error = errorSaved ? std::nullopt : parseError(storedError);
 
     KeyOrder order;
     for (const char* key : {"kind", "analysisVersion", "state", "updatedAt"}) order.add(key);
     for (const char* key : {"attemptId", "startedAt", "finishedAt"})
         if (!textOf(task->get(key)).empty()) order.add(key);
-    if (error) order.add("error");
-    if (order.matches(*task) && (!error || *error == *task->get("error"))) return std::move(*value);
+    if (storedError) order.add("error");
+    if (order.matches(*task) && (errorSaved || !error || *error == *storedError)) return std::move(*value);
 
     JSObject out;
     for (const char* key : {"kind", "analysisVersion", "state", "updatedAt"}) out.set(key, std::move(*task->get(key)));
     for (const char* key : {"attemptId", "startedAt", "finishedAt"})
         if (!textOf(task->get(key)).empty()) out.set(key, std::move(*task->get(key)));
-    if (error) out.set("error", std::move(*error));
+    if (storedError) out.set("error", errorSaved ? std::move(*storedError) : std::move(*error));
     return JSValue(std::move(out));
 }
 
@@ -181,9 +184,11 @@ std::optional<std::string> truthy(const JSValue* value) {
     return std::nullopt;
 }
 
-std::optional<JSValue> parseError(const JSValue* value) {
-    if (!value) return std::nullopt;
-    const JSObject* object = value->object();
+namespace {
+
+// The error object once its rules hold; throws the invalid-error failure.
+const JSObject& checkedError(const JSValue& value) {
+    const JSObject* object = value.object();
     if (!object || !onlyKeys(*object, {"code", "message"})) fail(errorInvalidMessage);
     const JSValue* code = object->get("code");
     if (!code || !code->string() || !isErrorCode(*code->string())) fail(errorInvalidMessage);
@@ -191,6 +196,23 @@ std::optional<JSValue> parseError(const JSValue* value) {
     if (message && (!message->string() || JSText::length(*message->string()) > 400 ||
                     JSText::hasControlFormatOrBreak(*message->string())))
         fail(errorInvalidMessage);
+    return *object;
+}
+
+}  // namespace
+
+bool errorInSavedForm(const JSValue& value) {
+    const JSObject& object = checkedError(value);
+    const std::vector<std::string>& keys = object.keys();
+    if (keys.size() == 1) return keys[0] == "code";
+    return keys.size() == 2 && keys[0] == "code" && keys[1] == "message" && !object.values()[1].string()->empty();
+}
+
+std::optional<JSValue> parseError(const JSValue* value) {
+    if (!value) return std::nullopt;
+    const JSObject* object = &checkedError(*value);
+    const JSValue* code = object->get("code");
+    const JSValue* message = object->get("message");
     JSObject out;
     out.set("code", *code);
     if (message && !message->string()->empty()) out.set("message", *message);

@@ -56,6 +56,9 @@ JSValue parseJob(const JSValue& value);
 JSValue parseJob(JSValue&& value);
 // The normalized task error, or nothing for an absent member.
 std::optional<JSValue> parseError(const JSValue* value);
+// True when a valid error is already what parseError would make of it (code,
+// then a non-empty message); throws AnalysisJobError when it is invalid.
+bool errorInSavedForm(const JSValue& value);
 // {"code", "message"} with the message cut to 400 UTF-16 units.
 JSValue error(std::string_view code, std::string_view message);
 // Both jobs already parsed; throws when the proposed job rewrites what is fixed.
