@@ -428,8 +428,10 @@ TEST(BriefJobQueue, DeferredOrClosedRunsGoBackOrAreInterrupted) {
             fixture.putJobs({with(fixture.job(1), {{"preDispatchRetries", JSValue(1)}, {"error", earlier}})});
             fixture.queue->initialize();
             bool preserve = false;
+            std::atomic<bool> entered{false};
             fixture.executor->onRun = [&](const JSValue&, const std::shared_ptr<GenerationCancellation>& token,
                                           const BriefJobControls& controls) -> JSValue {
+                entered = true;
                 if (dispatchFirst) controls.markDispatched();
                 awaitCancel(token);
                 preserve = controls.shouldPreserveUnsent();
@@ -437,6 +439,10 @@ TEST(BriefJobQueue, DeferredOrClosedRunsGoBackOrAreInterrupted) {
             };
             ASSERT_TRUE(fixture.queue->dispatch("t").started);
             fixture.executor->waitRunning();
+            // Running counts from preparation; the cases are about a run already inside the executor.
+            const auto deadline = std::chrono::steady_clock::now() + 20s;
+            while (!entered && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+            ASSERT_TRUE(entered);
             while (dispatchFirst && fixture.state(1) != "dispatched") std::this_thread::sleep_for(5ms);
             if (closing) {
                 fixture.queue->close();

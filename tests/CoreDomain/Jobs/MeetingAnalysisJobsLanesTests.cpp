@@ -495,7 +495,9 @@ TEST_F(SpeakerLaneTest, AHandedOffJobIsFollowedThroughARecording) {
     speakers->endJob(0, "completed");
     ASSERT_TRUE(waitForNote(ended("speakers", "s1")));
     EXPECT_EQ(stateOf(uuid(100), "speakers"), "completed");
-    EXPECT_EQ(speakers->stops.load(), 0);
+    // The interruption may still ask the handler to stop preparing (which spares
+    // a handed-off job), but the followed job itself is never cancelled.
+    EXPECT_EQ(speakers->cancels.load(), 0);
 }
 
 }  // namespace job_runtime_lanes_tests
