@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+
 #include <cstdint>
 #include <exception>
 #include <type_traits>
@@ -88,6 +90,8 @@ public:
     template <typename Body>
     auto guardTransition(const std::string& lockPath, const std::string& token, Body body) const -> decltype(body());
     Guard acquireGuard(const std::string& lockPath) const;
+    // How long a release waits for another process's transition marker to go.
+    static constexpr std::chrono::milliseconds releaseWait{5000};
     void release(const Guard& held) const;
     Bytes ownerBytes(const std::string& token) const;
     static bool isGuardToken(std::string_view text);

@@ -1,5 +1,7 @@
 // The cross-process guard: one preparation per application-data folder.
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "CoreDomain/ProfileMigration/DesktopProfileMigration.hpp"
 #include "CoreDomain/ProfileMigration/MigrationDetail.hpp"
@@ -85,12 +87,24 @@ DesktopProfileMigration::Guard DesktopProfileMigration::acquireGuard(const std::
 }
 
 void DesktopProfileMigration::release(const Guard& held) const {
-    guardTransition(held.path, held.token, [&]() {
-        const auto present = optionalStat(held.path);
-        if (!present || !sameIdentity(*present, held.metadata)) return;
-        if (guard_detail::ownedBy(object(readBytes(held.path, 512)), host.processID(), held.token))
-            fileSystem.remove(held.path);
-    });
+    // Another starter holds the transition marker only for the few file
+    // operations of its own check. Giving up at once would report a finished
+    // run as busy and leave its lock behind, so the release waits a little.
+    const auto deadline = std::chrono::steady_clock::now() + releaseWait;
+    for (;;) {
+        try {
+            guardTransition(held.path, held.token, [&]() {
+                const auto present = optionalStat(held.path);
+                if (!present || !sameIdentity(*present, held.metadata)) return;
+                if (guard_detail::ownedBy(object(readBytes(held.path, 512)), host.processID(), held.token))
+                    fileSystem.remove(held.path);
+            });
+            return;
+        } catch (const DesktopProfileMigrationError& error) {
+            if (!(error == DesktopProfileMigrationError::busy()) || std::chrono::steady_clock::now() >= deadline) throw;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 } // namespace orvane

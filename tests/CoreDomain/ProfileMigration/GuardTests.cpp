@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "MigrationTestSupport.hpp"
 
 namespace orvane {
@@ -94,6 +97,36 @@ TEST_F(GuardTest, ReleaseLeavesALockSomeoneElseMade) {
     fs::rename(appData / "new-lock", appData.lock());
     migration.release(held);
     EXPECT_EQ(readFile(appData.lock()), other);
+}
+
+TEST_F(GuardTest, ReleaseWaitsForAnotherStartersMarker) {
+    // A second starter checking the lock holds the marker for a moment; the
+    // finished run still gives its lock up. A marker that stays is busy.
+    const std::string marker = appData.lock() + ".recovery";
+    LiveChild live;
+    for (const bool markerGoes : {true, false}) {
+        SCOPED_TRACE(markerGoes ? "marker removed after 300 ms" : "marker kept");
+        const auto held = migration.acquireGuard(appData.lock());
+        writeFile(marker, owner(std::to_string(live.pid()), token));
+        std::thread other([&] {
+            if (!markerGoes) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            fs::remove(marker);
+        });
+        const auto started = std::chrono::steady_clock::now();
+        if (markerGoes) {
+            migration.release(held);
+            EXPECT_FALSE(fs::exists(appData.lock()));
+        } else {
+            expectBusy([&] { migration.release(held); });
+            EXPECT_GE(std::chrono::steady_clock::now() - started, DesktopProfileMigration::releaseWait);
+            EXPECT_TRUE(fs::exists(appData.lock()));
+            EXPECT_EQ(readFile(marker), owner(std::to_string(live.pid()), token));
+        }
+        other.join();
+        fs::remove(marker);
+        fs::remove(appData.lock());
+    }
 }
 
 TEST_F(GuardTest, LeftoverMarkers) {
