@@ -1,0 +1,19 @@
+# Linker. The test build links well over a hundred sanitizer executables, and the
+# default GNU linker spends most of that time reading debug information; lld does
+# the same link several times faster. It is used whenever it is installed
+# (scripts/install-deps installs it) and the compiler accepts it;
+# -DORVANE_LLD=OFF keeps the default linker.
+option(ORVANE_LLD "Link with lld when it is installed" ON)
+
+if(ORVANE_LLD)
+  include(CheckLinkerFlag)
+  unset(orvane_lld_program)
+  find_program(orvane_lld_program ld.lld NO_CACHE)
+  if(orvane_lld_program)
+    check_linker_flag(CXX "-fuse-ld=lld" ORVANE_LINKER_ACCEPTS_LLD)
+  endif()
+  if(orvane_lld_program AND ORVANE_LINKER_ACCEPTS_LLD)
+    add_link_options(-fuse-ld=lld)
+    message(STATUS "Linking with lld (${orvane_lld_program})")
+  endif()
+endif()
