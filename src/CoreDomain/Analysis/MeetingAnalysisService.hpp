@@ -107,6 +107,30 @@ public:
     const std::shared_ptr<MeetingAnalysisStore<Records>>& store() const noexcept { return context_.store; }
     std::string now() const { return JSText::iso(context_.nowMs()); }
 
+    // The members every new attempt starts with, in their stored order; each
+    // feature appends its own empty result members.
+    JSObject processingAttempt(const AnalysisRun& run, const JSObject& detail, const JSValue& plan,
+                               const std::optional<std::string>& transcriptRevisionId, JSValue analysisVersion,
+                               JSValue inputStatus) const {
+        const JSValue* chunks = plan["chunks"];
+        const JSValue* sha = detail.get("transcriptSha256");
+        return JSObject{
+            {"id", JSValue(run.attemptId)},
+            {"startedAt", JSValue(now())},
+            {"finishedAt", JSValue(nullptr)},
+            {"status", JSValue("processing")},
+            {"transcriptRevisionId",
+             transcriptRevisionId ? std::optional<JSValue>(JSValue(*transcriptRevisionId)) : std::nullopt},
+            {"transcriptSha256", sha != nullptr ? std::optional<JSValue>(*sha) : std::nullopt},
+            {"providerId", JSValue("apple-foundation-models")},
+            {"processingLocation", JSValue("on-device")},
+            {"analysisVersion", std::move(analysisVersion)},
+            {"inputStatus", std::move(inputStatus)},
+            {"progress", JSValue(JSObject{{"totalChunks", JSValue(chunks && chunks->array() ? chunks->array()->size() : 0)},
+                                          {"completedChunks", JSValue(0)}})},
+        };
+    }
+
     // Hooks.
     virtual JSValue plan(const JSValue& transcript, const AnalysisStartOptions& options) = 0;
     virtual JSValue attempt(const AnalysisRun& run, const JSObject& detail, const JSValue& plan,
@@ -121,12 +145,19 @@ public:
     virtual void saved(const JSValue& /*record*/, const AnalysisRun& /*run*/) {}
     // For features that publish an attempt once it has left "processing".
     void publishWhenEnded(const JSValue& record, const AnalysisRun& run) const {
+        const JSValue* attempt = attemptIn(record, run.attemptId);
+        if (attempt != nullptr && !analysis_service_detail::isProcessing(*attempt)) publish(run.meetingId, *attempt);
+    }
+    // Publishes the record's attempt of that id, if it holds one.
+    void publishAttempt(const std::string& meetingId, const JSValue& record, const std::string& attemptId) const {
+        if (const JSValue* attempt = attemptIn(record, attemptId)) publish(meetingId, *attempt);
+    }
+    static const JSValue* attemptIn(const JSValue& record, const std::string& attemptId) {
         for (const JSValue& attempt : analysis_service_detail::attemptsOf(record)) {
             const std::string* id = analysis_service_detail::attemptIdOf(attempt);
-            if (id == nullptr || *id != run.attemptId) continue;
-            if (!analysis_service_detail::isProcessing(attempt)) publish(run.meetingId, attempt);
-            return;
+            if (id != nullptr && *id == attemptId) return &attempt;
         }
+        return nullptr;
     }
 
     // Readiness of the feature's provider; never fails.

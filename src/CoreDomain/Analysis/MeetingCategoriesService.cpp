@@ -49,26 +49,12 @@ JSValue MeetingCategoriesService::plan(const JSValue& transcript, const Analysis
 JSValue MeetingCategoriesService::attempt(const AnalysisRun& run, const JSObject& detail, const JSValue& plan,
                                           const std::optional<std::string>& transcriptRevisionId,
                                           const AnalysisStartOptions& /*options*/) {
-    const JSValue* chunks = plan["chunks"];
     const JSValue* inputStatus = plan["inputStatus"];
-    const JSValue* sha = detail.get("transcriptSha256");
-    return JSValue(JSObject{
-        {"id", JSValue(run.attemptId)},
-        {"startedAt", JSValue(now())},
-        {"finishedAt", JSValue(nullptr)},
-        {"status", JSValue("processing")},
-        {"transcriptRevisionId",
-         transcriptRevisionId ? std::optional<JSValue>(JSValue(*transcriptRevisionId)) : std::nullopt},
-        {"transcriptSha256", sha != nullptr ? std::optional<JSValue>(*sha) : std::nullopt},
-        {"providerId", JSValue("apple-foundation-models")},
-        {"processingLocation", JSValue("on-device")},
-        {"analysisVersion", JSValue(analysisVersion)},
-        {"inputStatus", inputStatus != nullptr ? *inputStatus : JSValue(nullptr)},
-        {"progress", JSValue(JSObject{{"totalChunks", JSValue(chunks && chunks->array() ? chunks->array()->size() : 0)},
-                                      {"completedChunks", JSValue(0)}})},
-        {"category", JSValue(nullptr)},
-        {"evidence", JSValue(JSValue::Array{})},
-    });
+    JSObject attempt = processingAttempt(run, detail, plan, transcriptRevisionId, JSValue(analysisVersion),
+                                         inputStatus != nullptr ? *inputStatus : JSValue(nullptr));
+    attempt.set("category", JSValue(nullptr));
+    attempt.set("evidence", JSValue(JSValue::Array{}));
+    return JSValue(std::move(attempt));
 }
 
 void MeetingCategoriesService::execute(const std::shared_ptr<AnalysisRun>& handle, const JSValue& plan) {

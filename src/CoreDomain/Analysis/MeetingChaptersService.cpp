@@ -82,25 +82,11 @@ JSValue MeetingChaptersService::plan(const JSValue& transcript, const AnalysisSt
 JSValue MeetingChaptersService::attempt(const AnalysisRun& run, const JSObject& detail, const JSValue& plan,
                                         const std::optional<std::string>& transcriptRevisionId,
                                         const AnalysisStartOptions& options) {
-    const JSValue* chunks = plan["chunks"];
-    const JSValue* sha = detail.get("transcriptSha256");
-    return JSValue(JSObject{
-        {"id", JSValue(run.attemptId)},
-        {"startedAt", JSValue(now())},
-        {"finishedAt", JSValue(nullptr)},
-        {"status", JSValue("processing")},
-        {"transcriptRevisionId",
-         transcriptRevisionId ? std::optional<JSValue>(JSValue(*transcriptRevisionId)) : std::nullopt},
-        {"transcriptSha256", sha != nullptr ? std::optional<JSValue>(*sha) : std::nullopt},
-        {"providerId", JSValue("apple-foundation-models")},
-        {"processingLocation", JSValue("on-device")},
-        {"analysisVersion", JSValue(options.analysisVersion.value_or(defaultVersion))},
-        {"inputStatus", JSValue("completed")},
-        {"progress", JSValue(JSObject{{"totalChunks", JSValue(chunks && chunks->array() ? chunks->array()->size() : 0)},
-                                      {"completedChunks", JSValue(0)}})},
-        {"chapters", JSValue(JSValue::Array{})},
-        {"unsectioned", JSValue(JSValue::Array{})},
-    });
+    JSObject attempt = processingAttempt(run, detail, plan, transcriptRevisionId,
+                                         JSValue(options.analysisVersion.value_or(defaultVersion)), JSValue("completed"));
+    attempt.set("chapters", JSValue(JSValue::Array{}));
+    attempt.set("unsectioned", JSValue(JSValue::Array{}));
+    return JSValue(std::move(attempt));
 }
 
 std::int64_t MeetingChaptersService::plannedBytes(const JSValue& plan, const JSValue& attempt,
@@ -483,13 +469,7 @@ JSValue MeetingChaptersService::edit(const JSValue& request) {
                                  {"heading", JSValue(*normalised)},
                                  {"updatedAt", JSValue(now())}});
     const JSValue record = store()->updateOverride(meetingId, *expected, value);
-    for (const JSValue& attempt : analysis_service_detail::attemptsOf(record)) {
-        const std::string* id = analysis_service_detail::attemptIdOf(attempt);
-        if (id != nullptr && *id == attemptId) {
-            publish(meetingId, attempt);
-            break;
-        }
-    }
+    publishAttempt(meetingId, record, attemptId);
     return state(record);
 }
 
