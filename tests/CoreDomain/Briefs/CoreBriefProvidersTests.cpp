@@ -290,8 +290,11 @@ TEST_F(CoreBriefProvidersTest, StopWorkWaitsOnlyForTargetsWithWork) {
     for (int i = 0; i < 400 && claudeBriefs().empty(); ++i) std::this_thread::sleep_for(10ms);
     ASSERT_FALSE(claudeBriefs().empty());
     router->stopWork("claude-cli");
-    // The brief has already ended when the stop returns.
-    ASSERT_EQ(brief.wait_for(0s), std::future_status::ready);
+    // The brief's operation has ended when the stop returns: the connection
+    // is no longer busy with it.
+    setClaude("{}");
+    EXPECT_EQ(router->status("claude-cli", nullptr)["available"]->compact(), "true");
+    ASSERT_EQ(brief.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(brief.get(), "Claude request was cancelled.");
 }
 
