@@ -172,7 +172,11 @@ std::optional<CustomAISettingsStore::Snapshot> CustomAISettingsStore::snapshot()
     try {
         contents = file_.read();
     } catch (const CheckedSettingsFile::Failure& failure) {
-        throw Failure(failure.unacceptableFile ? fileMessage : storageMessage);
+        using Change = CheckedSettingsFile::Failure::Change;
+        if (failure.unacceptableFile) throw Failure(fileMessage);
+        if (failure.change == Change::whileOpening) throw Failure(changedOpeningMessage);
+        if (failure.change == Change::whileReading) throw Failure(changedReadingMessage);
+        throw Failure(storageMessage);
     } catch (...) {
         throw Failure(storageMessage);
     }

@@ -38,6 +38,8 @@ public:
     static constexpr const char* directoryMessage = "The Custom AI settings directory must be absolute.";
     static constexpr const char* folderMessage = "The Custom AI settings folder must not be a link or a file.";
     static constexpr const char* fileMessage = "The Custom AI settings file must be a bounded regular file, not a link.";
+    static constexpr const char* changedOpeningMessage = "The Custom AI settings file changed while opening.";
+    static constexpr const char* changedReadingMessage = "The Custom AI settings file changed while reading.";
     static constexpr const char* invalidMessage =
         "The saved Custom AI settings are invalid. They were not loaded or changed.";
     static constexpr const char* storageMessage =

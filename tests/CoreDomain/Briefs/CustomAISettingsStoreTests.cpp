@@ -370,6 +370,41 @@ TEST_F(CustomAISettingsStoreTest, LinksAndOtherThingsInThePlaceOfTheFolderOrFile
     }
 }
 
+TEST_F(CustomAISettingsStoreTest, AFileChangingUnderAReadIsNotTrusted) {
+    const auto target = store();
+    save(*target, settingsRequest(addressA));
+    const std::string saved = readText(file);
+    const struct {
+        std::string operation;
+        std::function<void()> change;
+        std::string expected;
+    } rows[] = {
+        // Another writer renames a new file over the path before it is opened.
+        {"openRead",
+         [&] {
+             writeText(settings / "other", saved);
+             fs::rename(settings / "other", file);
+         },
+         Store::changedOpeningMessage},
+        // The open file grows while it is read.
+        {"read", [&] { std::ofstream(file, std::ios::app) << " "; }, Store::changedReadingMessage},
+        {"openRead", [] { throw CoreFileError(CoreFileError::Code::denied); }, Store::storageMessage},
+    };
+    for (const auto& row : rows) {
+        bool changed = false;
+        ports.hook = [&](const std::string& operation, const std::string&) {
+            if (operation != row.operation || changed) return;
+            changed = true;
+            row.change();
+        };
+        EXPECT_EQ(failureOf([&] { target->settings(nullptr); }), row.expected) << row.operation;
+        ports.hook = nullptr;
+        EXPECT_TRUE(changed);
+        writeText(file, saved);
+        EXPECT_EQ(*target->settings(nullptr)["model"]->string(), "llama");
+    }
+}
+
 TEST_F(CustomAISettingsStoreTest, TestingAServer) {
     const auto target = store();
     save(*target, settingsRequest(addressA, R"(,"apiKey":"stored")"));
