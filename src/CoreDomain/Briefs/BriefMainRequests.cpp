@@ -44,7 +44,8 @@ JSValue BriefMainRequests::call(const std::string& root, const std::string& meth
     }
 
     try {
-        send_("briefJobs.request", JSValue::obj({{"root", root}, {"requestId", id}, {"method", method}, {"params", params}}));
+        send_("briefJobs.request",
+              JSValue::obj({{"root", root}, {"requestId", id}, {"method", method}, {"params", params}}));
     } catch (...) {
         throw GenerationProviderError(failed);
     }

@@ -17,7 +17,8 @@ public:
     virtual ~BriefProviderPort() = default;
 
     // The target's status object. The token may be null.
-    virtual JSValue status(const std::string& targetId, const std::shared_ptr<GenerationCancellation>& cancellation) = 0;
+    virtual JSValue status(const std::string& targetId,
+                           const std::shared_ptr<GenerationCancellation>& cancellation) = 0;
     // The provider's answer to one prepared request, unchecked. `config` may
     // be null; a key is given only for a target that uses one.
     virtual JSValue generate(const std::string& targetId, const JSValue& prepared, const JSValue* config,

@@ -10,7 +10,9 @@ namespace orvane {
 
 namespace {
 
-bool cancelled(const std::shared_ptr<GenerationCancellation>& token) { return token && token->isCancelled(); }
+bool cancelled(const std::shared_ptr<GenerationCancellation>& token) {
+    return token && token->isCancelled();
+}
 
 // A program error keeps its own message; anything else that escaped a
 // provider gets the target's fixed text.
@@ -43,9 +45,8 @@ JSValue CoreBriefProviders::status(const std::string& targetId,
         } catch (...) {
             if (cancelled(cancellation)) throw MeetingBriefAborted();
             // The provider's own error is dropped: the status says unavailable.
-            return JSValue::obj({{"available", false},
-                                 {"reason", "unknown_unavailability"},
-                                 {"message", onDeviceUnavailable}});
+            return JSValue::obj(
+                {{"available", false}, {"reason", "unknown_unavailability"}, {"message", onDeviceUnavailable}});
         }
     }
     if (targetId == "codex-cli") {

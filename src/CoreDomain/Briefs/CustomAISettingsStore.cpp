@@ -218,8 +218,8 @@ JSValue CustomAISettingsStore::connection(const std::shared_ptr<GenerationCancel
 JSValue CustomAISettingsStore::save(const JSValue* request) {
     const JSObject* object = request ? request->object() : nullptr;
     if (object == nullptr) throw Failure(notObjectMessage);
-    requireKeys(*object, {configKeys[0], configKeys[1], configKeys[2], configKeys[3], configKeys[4], configKeys[5],
-                          "apiKey"});
+    requireKeys(*object,
+                {configKeys[0], configKeys[1], configKeys[2], configKeys[3], configKeys[4], configKeys[5], "apiKey"});
     const JSValue* requestedMode = object->get("outputBudgetMode");
     const bool automatic = requestedMode && requestedMode->string() && *requestedMode->string() == "automatic";
     Stored next;

@@ -37,7 +37,8 @@ public:
 
     static constexpr const char* directoryMessage = "The Custom AI settings directory must be absolute.";
     static constexpr const char* folderMessage = "The Custom AI settings folder must not be a link or a file.";
-    static constexpr const char* fileMessage = "The Custom AI settings file must be a bounded regular file, not a link.";
+    static constexpr const char* fileMessage =
+        "The Custom AI settings file must be a bounded regular file, not a link.";
     static constexpr const char* changedOpeningMessage = "The Custom AI settings file changed while opening.";
     static constexpr const char* changedReadingMessage = "The Custom AI settings file changed while reading.";
     static constexpr const char* invalidMessage =
@@ -48,7 +49,8 @@ public:
     static constexpr const char* unsupportedFieldsMessage = "Custom AI settings contain unsupported fields.";
     static constexpr const char* keyMessage =
         "The API key must contain at most 4096 printable header characters without spaces or controls.";
-    static constexpr const char* noSecureStorageSaveMessage = "OS secure storage is unavailable. The API key was not saved.";
+    static constexpr const char* noSecureStorageSaveMessage =
+        "OS secure storage is unavailable. The API key was not saved.";
     static constexpr const char* encryptMessage =
         "OS secure storage could not encrypt the API key. Settings were not changed.";
     static constexpr const char* tooLargeMessage = "The Custom AI settings are too large to save.";

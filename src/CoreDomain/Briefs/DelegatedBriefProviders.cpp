@@ -7,7 +7,10 @@ namespace orvane {
 DelegatedBriefProviders::DelegatedBriefProviders(std::string root, std::set<std::string> delegated,
                                                  std::shared_ptr<BriefMainRequests> requests,
                                                  std::shared_ptr<BriefProviderPort> core)
-    : root_(std::move(root)), delegated_(std::move(delegated)), requests_(std::move(requests)), core_(std::move(core)) {}
+    : root_(std::move(root)),
+      delegated_(std::move(delegated)),
+      requests_(std::move(requests)),
+      core_(std::move(core)) {}
 
 JSValue DelegatedBriefProviders::status(const std::string& targetId,
                                         const std::shared_ptr<GenerationCancellation>& cancellation) {

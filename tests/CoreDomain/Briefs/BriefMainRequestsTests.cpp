@@ -149,11 +149,16 @@ TEST_F(BriefMainRequestsTest, EachRequestWaitsItsOwnTimeInSlicesOfAMinute) {
         std::string failure;
         std::string params;
     } rows[] = {
-        {"provider.generate", [&] { return providers.generate("codex-cli", prepared, nullptr, std::nullopt, std::make_shared<GenerationCancellation>()); },
+        {"provider.generate",
+         [&] {
+             return providers.generate("codex-cli", prepared, nullptr, std::nullopt,
+                                       std::make_shared<GenerationCancellation>());
+         },
          900, noAnswer, R"({"targetId":"codex-cli","prepared":{"system":"s"}})"},
         {"provider.status", [&] { return providers.status("apple-foundation-models", nullptr); }, 300, noAnswer,
          R"({"targetId":"apple-foundation-models"})"},
-        {"customAI.settings", [&] { return customAI.settings(nullptr); }, 600, MainCustomAISettings::failedMessage, "{}"},
+        {"customAI.settings", [&] { return customAI.settings(nullptr); }, 600, MainCustomAISettings::failedMessage,
+         "{}"},
         {"customAI.connection", [&] { return customAI.connection(std::make_shared<GenerationCancellation>()); }, 600,
          MainCustomAISettings::failedMessage, "{}"},
     };
@@ -199,7 +204,8 @@ TEST_F(BriefMainRequestsTest, CancellingEndsTheWaitAtOnce) {
 TEST_F(BriefMainRequestsTest, ClosingEndsWaitingCallsAndRefusesNewOnes) {
     auto first = started([&] { return customAI.settings(nullptr); });
     auto second = started([&] {
-        return providers.generate("codex-cli", JSValue(), nullptr, std::nullopt, std::make_shared<GenerationCancellation>());
+        return providers.generate("codex-cli", JSValue(), nullptr, std::nullopt,
+                                  std::make_shared<GenerationCancellation>());
     });
     const std::string ids[] = {idOf(shell.at(0)), idOf(shell.at(1))};
     channel->close();
@@ -226,7 +232,8 @@ TEST_F(BriefMainRequestsTest, OnlyDelegatedTargetsReachTheShellAndNeverWithTheKe
     const JSValue prepared = JSValue::obj({{"system", "s"}, {"prompt", "p"}});
     const JSValue config = JSValue::obj({{"contextWindowTokens", 16384}, {"maxOutputTokens", 2048}});
     const auto token = std::make_shared<GenerationCancellation>();
-    auto call = started([&] { return providers.generate("apple-foundation-models", prepared, &config, "sk-secret", token); });
+    auto call =
+        started([&] { return providers.generate("apple-foundation-models", prepared, &config, "sk-secret", token); });
     const Notification request = shell.at(0);
     EXPECT_EQ(request.params["params"]->compact(),
               R"({"targetId":"apple-foundation-models","prepared":{"system":"s","prompt":"p"},)"
@@ -236,11 +243,12 @@ TEST_F(BriefMainRequestsTest, OnlyDelegatedTargetsReachTheShellAndNeverWithTheKe
     EXPECT_EQ(call.get(), R"({"status":"completed"})");
 
     // Targets the shell does not answer go to the router, key included.
-    EXPECT_EQ(providers.generate("claude-cli", prepared, &config, "sk-secret", token).compact(), R"({"status":"completed"})");
+    EXPECT_EQ(providers.generate("claude-cli", prepared, &config, "sk-secret", token).compact(),
+              R"({"status":"completed"})");
     EXPECT_EQ(providers.status("local-openai-compatible", token).compact(), R"({"available":true})");
     providers.stopWork("claude-cli");
     EXPECT_EQ(core->calls, (std::vector<std::string>{"generate claude-cli sk-secret", "status local-openai-compatible",
-                                                      "stopWork claude-cli"}));
+                                                     "stopWork claude-cli"}));
 
     // A delegated stop is asked of the shell without a token, its answer ignored.
     auto stop = std::async(std::launch::async, [&] { providers.stopWork("codex-cli"); });

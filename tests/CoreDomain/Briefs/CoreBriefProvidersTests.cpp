@@ -42,10 +42,14 @@ enum class Outcome { answer, systemError, programError, cancelledError, cancelTh
 
 void act(Outcome outcome, const std::shared_ptr<GenerationCancellation>& token) {
     switch (outcome) {
-        case Outcome::answer: return;
-        case Outcome::systemError: throw std::system_error(std::make_error_code(std::errc::io_error));
-        case Outcome::programError: throw GenerationProviderError("The provider's own words.");
-        case Outcome::cancelledError: throw BriefOnDeviceProvider::Cancelled();
+        case Outcome::answer:
+            return;
+        case Outcome::systemError:
+            throw std::system_error(std::make_error_code(std::errc::io_error));
+        case Outcome::programError:
+            throw GenerationProviderError("The provider's own words.");
+        case Outcome::cancelledError:
+            throw BriefOnDeviceProvider::Cancelled();
         case Outcome::cancelThenProgramError:
             if (token) token->cancel();
             throw GenerationProviderError("The provider's own words.");
@@ -62,7 +66,8 @@ struct OnDevice final : BriefOnDeviceProvider {
         act(outcome, token);
         return JSValue::obj({{"available", true}});
     }
-    JSValue generate(const JSValue&, const JSValue* given, const std::shared_ptr<GenerationCancellation>& token) override {
+    JSValue generate(const JSValue&, const JSValue* given,
+                     const std::shared_ptr<GenerationCancellation>& token) override {
         ++calls;
         config = given ? given->compact() : "(none)";
         act(outcome, token);

@@ -38,7 +38,9 @@ std::string readText(const fs::path& path) {
     text << file.rdbuf();
     return text.str();
 }
-void writeText(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+void writeText(const fs::path& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
 mode_t modeOf(const fs::path& path) {
     struct stat st {};
     ::lstat(path.c_str(), &st);
@@ -57,7 +59,9 @@ std::string failureOf(const std::function<void()>& body) {
     return "(no failure)";
 }
 
-JSValue request(const std::string& json) { return JSValue::parse(json); }
+JSValue request(const std::string& json) {
+    return JSValue::parse(json);
+}
 
 std::string settingsRequest(const std::string& endpoint, const std::string& extra = "") {
     return R"({"endpoint":")" + endpoint + R"(","model":"llama","contextWindowTokens":16384,"maxOutputTokens":2048)" +
@@ -85,8 +89,8 @@ protected:
         return target.save(&value);
     }
     std::string sealedText(const std::string& plaintext, CoreSecretPurpose purpose = CoreSecretPurpose::customAIKey) {
-        const auto blob = sealer.seal(std::span(reinterpret_cast<const std::uint8_t*>(plaintext.data()), plaintext.size()),
-                                      purpose);
+        const auto blob =
+            sealer.seal(std::span(reinterpret_cast<const std::uint8_t*>(plaintext.data()), plaintext.size()), purpose);
         return wireBase64Encoded(blob);
     }
     std::string fileWithKey(const std::string& sealed) const {
@@ -120,12 +124,14 @@ TEST_F(CustomAISettingsStoreTest, ASaveWritesOneCompactPrivateFileAndSealsTheKey
     fs::create_directories(settings);
     fs::permissions(settings, fs::perms(0755));
     const auto target = store();
-    const JSValue shown = save(*target, R"({"model":" llama ","maxOutputTokens":2048,"endpoint":"http://localhost:8000/v1/",)"
-                                        R"("apiKey":"sk-test-123","contextWindowTokens":16384,"thinkingMode":"qwen-non-thinking"})");
+    const JSValue shown =
+        save(*target, R"({"model":" llama ","maxOutputTokens":2048,"endpoint":"http://localhost:8000/v1/",)"
+                      R"("apiKey":"sk-test-123","contextWindowTokens":16384,"thinkingMode":"qwen-non-thinking"})");
     const std::string config =
         R"({"endpoint":"http://127.0.0.1:8000/v1","model":"llama","contextWindowTokens":16384,"maxOutputTokens":2048,)"
         R"("thinkingMode":"qwen-non-thinking","outputBudgetMode":"manual"})";
-    EXPECT_EQ(shown.compact(), config.substr(0, config.size() - 1) + R"(,"hasApiKey":true,"secureStorageAvailable":true})");
+    EXPECT_EQ(shown.compact(),
+              config.substr(0, config.size() - 1) + R"(,"hasApiKey":true,"secureStorageAvailable":true})");
     const std::string text = readText(file);
     const std::string prefix = R"({"schemaVersion":2,"config":)" + config + R"(,"encryptedApiKey":")";
     ASSERT_TRUE(text.starts_with(prefix)) << text;
@@ -139,7 +145,8 @@ TEST_F(CustomAISettingsStoreTest, ASaveWritesOneCompactPrivateFileAndSealsTheKey
     const std::string sealed = text.substr(prefix.size(), text.size() - prefix.size() - 3);
     const auto blob = wireBase64Decoded(sealed).value();
     const auto opened = sealer.unseal(blob, CoreSecretPurpose::customAIKey);
-    EXPECT_EQ(std::string(opened.begin(), opened.end()), R"({"endpoint":"http://127.0.0.1:8000/v1","apiKey":"sk-test-123"})");
+    EXPECT_EQ(std::string(opened.begin(), opened.end()),
+              R"({"endpoint":"http://127.0.0.1:8000/v1","apiKey":"sk-test-123"})");
     try {
         sealer.unseal(blob, CoreSecretPurpose::accountSession);
         ADD_FAILURE() << "opened under another purpose";
@@ -155,11 +162,10 @@ TEST_F(CustomAISettingsStoreTest, ASaveWritesOneCompactPrivateFileAndSealsTheKey
 
     // Without a key the file has no "encryptedApiKey"; automatic mode is kept.
     save(*target, settingsRequest("http://127.0.0.1:8000/v1", R"(,"apiKey":"","outputBudgetMode":"automatic")"));
-    EXPECT_EQ(readText(file),
-              R"({"schemaVersion":2,"config":{"endpoint":"http://127.0.0.1:8000/v1","model":"llama",)"
-              R"("contextWindowTokens":16384,"maxOutputTokens":2048,"thinkingMode":"server-default",)"
-              R"("outputBudgetMode":"automatic"}})"
-              "\n");
+    EXPECT_EQ(readText(file), R"({"schemaVersion":2,"config":{"endpoint":"http://127.0.0.1:8000/v1","model":"llama",)"
+                              R"("contextWindowTokens":16384,"maxOutputTokens":2048,"thinkingMode":"server-default",)"
+                              R"("outputBudgetMode":"automatic"}})"
+                              "\n");
     EXPECT_EQ(target->connection(nullptr)["apiKey"], nullptr);
 }
 
@@ -167,9 +173,9 @@ TEST_F(CustomAISettingsStoreTest, FileRules) {
     const std::string v1Config =
         R"({"endpoint":"http://127.0.0.1:8000/v1","model":"m","contextWindowTokens":16384,"maxOutputTokens":2048,"thinkingMode":"server-default"})";
     const std::string canonical = wireBase64Encoded(std::vector<std::uint8_t>(40, 7));
-    const std::string longest = std::string(21'846, 'A') + "==";             // 16,384 bytes
-    const std::string overLong = std::string(21'849, 'A');                     // one character more
-    const std::string tooManyBytes = std::string(21'852, 'A');                 // 16,389 bytes
+    const std::string longest = std::string(21'846, 'A') + "==";                        // 16,384 bytes
+    const std::string overLong = std::string(21'849, 'A');                              // one character more
+    const std::string tooManyBytes = std::string(21'852, 'A');                          // 16,389 bytes
     const std::string nonCanonical = canonical.substr(0, canonical.size() - 2) + "B=";  // stray low bits
     const std::string invalid = Store::invalidMessage;
     const struct {
@@ -177,7 +183,8 @@ TEST_F(CustomAISettingsStoreTest, FileRules) {
         std::string expected;  // shown settings, or the failure
     } rows[] = {
         {R"({"schemaVersion":1,"config":)" + v1Config + "}\n",
-         v1Config.substr(0, v1Config.size() - 1) + R"(,"outputBudgetMode":"manual","hasApiKey":false,"secureStorageAvailable":null})"},
+         v1Config.substr(0, v1Config.size() - 1) +
+             R"(,"outputBudgetMode":"manual","hasApiKey":false,"secureStorageAvailable":null})"},
         {R"({"schemaVersion":2,"config":)" + v1Config + "}", invalid},
         {R"({"schemaVersion":1,"config":{"endpoint":"http://127.0.0.1:8000/v1","model":"m","contextWindowTokens":16384,"maxOutputTokens":2048,"outputBudgetMode":"manual"}})",
          invalid},
@@ -192,9 +199,11 @@ TEST_F(CustomAISettingsStoreTest, FileRules) {
         {R"({"schemaVersion":1,"config":{"endpoint":"http://127.0.0.1:8000/v1","model":"","contextWindowTokens":16384,"maxOutputTokens":2048}})",
          invalid},
         {R"({"schemaVersion":1,"config":)" + v1Config + R"(,"encryptedApiKey":")" + canonical + "\"}",
-         v1Config.substr(0, v1Config.size() - 1) + R"(,"outputBudgetMode":"manual","hasApiKey":true,"secureStorageAvailable":null})"},
+         v1Config.substr(0, v1Config.size() - 1) +
+             R"(,"outputBudgetMode":"manual","hasApiKey":true,"secureStorageAvailable":null})"},
         {R"({"schemaVersion":1,"config":)" + v1Config + R"(,"encryptedApiKey":")" + longest + "\"}",
-         v1Config.substr(0, v1Config.size() - 1) + R"(,"outputBudgetMode":"manual","hasApiKey":true,"secureStorageAvailable":null})"},
+         v1Config.substr(0, v1Config.size() - 1) +
+             R"(,"outputBudgetMode":"manual","hasApiKey":true,"secureStorageAvailable":null})"},
         {R"({"schemaVersion":1,"config":)" + v1Config + R"(,"encryptedApiKey":")" + overLong + "\"}", invalid},
         {R"({"schemaVersion":1,"config":)" + v1Config + R"(,"encryptedApiKey":")" + tooManyBytes + "\"}", invalid},
         {R"({"schemaVersion":1,"config":)" + v1Config + R"(,"encryptedApiKey":")" + nonCanonical + "\"}", invalid},
@@ -271,7 +280,8 @@ TEST_F(CustomAISettingsStoreTest, RequestChecks) {
         {settingsRequest(addressA, R"(,"apiKey":null)"), Store::keyMessage},
         {settingsRequest(addressA, R"(,"apiKey":7)"), Store::keyMessage},
         {settingsRequest(addressA, R"(,"outputBudgetMode":"fast")"), "Choose automatic or manual output budgeting."},
-        {settingsRequest("http://example.com/v1"), "Use a server address on this computer, such as http://127.0.0.1:8000/v1."},
+        {settingsRequest("http://example.com/v1"),
+         "Use a server address on this computer, such as http://127.0.0.1:8000/v1."},
         {settingsRequest(addressA, R"(,"apiKey":)" + longestValue.compact()), "(no failure)"},
     };
     const auto target = store();
@@ -354,8 +364,10 @@ TEST_F(CustomAISettingsStoreTest, LinksAndOtherThingsInThePlaceOfTheFolderOrFile
     // A link or a file at the folder's place: refused by everything.
     fs::remove_all(settings);
     for (const bool link : {true, false}) {
-        if (link) fs::create_directory_symlink(elsewhere, settings);
-        else writeText(settings, "not a folder");
+        if (link)
+            fs::create_directory_symlink(elsewhere, settings);
+        else
+            writeText(settings, "not a folder");
         const JSValue test = request(R"({"endpoint":"http://127.0.0.1:8000/v1"})");
         const std::function<void()> operations[] = {
             [&] { target->settings(nullptr); },
