@@ -62,10 +62,14 @@ std::optional<CheckedSettingsFile::Contents> CheckedSettingsFile::read() const {
     }
     Contents contents{first, {}};
     try {
-        if (!sameState(fs_.metadata(descriptor), first)) throw Failure();
+        if (!sameState(fs_.metadata(descriptor), first)) throw Failure(false, Failure::Change::whileOpening);
         contents.bytes = fs_.read(descriptor, maximumBytes_ + 1);
-        if (static_cast<std::int64_t>(contents.bytes.size()) != first.size) throw Failure();
-        if (!sameState(fs_.metadata(descriptor), first) || !sameState(fs_.metadata(path_), first)) throw Failure();
+        if (static_cast<std::int64_t>(contents.bytes.size()) != first.size ||
+            !sameState(fs_.metadata(descriptor), first) || !sameState(fs_.metadata(path_), first))
+            throw Failure(false, Failure::Change::whileReading);
+    } catch (const Failure&) {
+        closeQuietly(fs_, descriptor);
+        throw;
     } catch (...) {
         closeQuietly(fs_, descriptor);
         throw Failure();

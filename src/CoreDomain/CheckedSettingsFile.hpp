@@ -24,12 +24,17 @@ namespace orvane {
 class CheckedSettingsFile {
 public:
     struct Failure : std::runtime_error {
-        explicit Failure(bool unacceptable = false)
-            : std::runtime_error("settings file check failed"), unacceptableFile(unacceptable) {}
+        // What a read saw change under it: the file behind the path before
+        // it was opened, or the open file while it was read.
+        enum class Change { none, whileOpening, whileReading };
+
+        explicit Failure(bool unacceptable = false, Change changed = Change::none)
+            : std::runtime_error("settings file check failed"), unacceptableFile(unacceptable), change(changed) {}
         // The path holds something that is not an acceptable settings file
         // (its type, links, size, owner or permissions), as opposed to a
         // failing or changing file system.
         bool unacceptableFile;
+        Change change;
     };
 
     struct Contents {

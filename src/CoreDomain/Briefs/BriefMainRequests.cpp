@@ -1,0 +1,111 @@
+#include "CoreDomain/Briefs/BriefMainRequests.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+#include "CoreDomain/Briefs/MeetingBriefAborted.hpp"
+
+namespace orvane {
+
+BriefMainRequests::BriefMainRequests(Send send, std::function<std::string()> makeID,
+                                     std::shared_ptr<const WorkClock> clock)
+    : send_(std::move(send)), makeID_(std::move(makeID)), clock_(std::move(clock)) {}
+
+JSValue BriefMainRequests::call(const std::string& root, const std::string& method, const JSValue& params,
+                                const std::shared_ptr<GenerationCancellation>& cancellation, double timeoutSeconds,
+                                const std::string& failed) {
+    if (cancellation && cancellation->isCancelled()) throw MeetingBriefAborted();
+    const std::string id = makeID_();
+    const auto slot = std::make_shared<Slot>();
+    {
+        std::lock_guard guard(mutex_);
+        if (closed_) throw GenerationProviderError(shuttingDownMessage);
+        pending_[id] = slot;
+    }
+
+    // On every way out: the cancellation handler goes, then the id.
+    struct CleanUp {
+        BriefMainRequests& channel;
+        const std::string& id;
+        GenerationCancellation::Remover removeHandler;
+        ~CleanUp() {
+            if (removeHandler) removeHandler();
+            std::lock_guard guard(channel.mutex_);
+            channel.pending_.erase(id);
+        }
+    } cleanUp{*this, id, {}};
+    if (cancellation) {
+        // The handler only wakes the waiters; each reads its own token.
+        cleanUp.removeHandler = cancellation->onCancel([this] {
+            { std::lock_guard guard(mutex_); }
+            condition_.notify_all();
+        });
+    }
+
+    try {
+        send_("briefJobs.request",
+              JSValue::obj({{"root", root}, {"requestId", id}, {"method", method}, {"params", params}}));
+    } catch (...) {
+        throw GenerationProviderError(failed);
+    }
+
+    const auto deadline = clock_->now() + std::chrono::duration_cast<WorkClock::TimePoint::duration>(
+                                              std::chrono::duration<double>(std::max(0.0, timeoutSeconds)));
+    const auto wake =
+        std::chrono::duration_cast<WorkClock::TimePoint::duration>(std::chrono::duration<double>(wakeSeconds));
+    std::optional<std::variant<JSValue, GenerationProviderError>> answered;
+    bool closed = false;
+    {
+        std::unique_lock guard(mutex_);
+        while (!slot->answer && !closed_ && !(cancellation && cancellation->isCancelled())) {
+            const auto now = clock_->now();
+            if (now >= deadline) break;
+            clock_->waitUntil(condition_, guard, std::min(now + wake, deadline));
+        }
+        answered = std::move(slot->answer);
+        closed = closed_;
+    }
+
+    if (!answered) {
+        try {
+            send_("briefJobs.requestCancelled", JSValue::obj({{"root", root}, {"requestId", id}}));
+        } catch (...) {
+            // The shell may already be gone; the caller's failure stands.
+        }
+        if (cancellation && cancellation->isCancelled()) throw MeetingBriefAborted();
+        throw GenerationProviderError(closed ? shuttingDownMessage : failed);
+    }
+    if (auto* failure = std::get_if<GenerationProviderError>(&*answered)) throw GenerationProviderError(*failure);
+    return std::move(std::get<JSValue>(*answered));
+}
+
+void BriefMainRequests::answer(const std::string& requestId, const JSValue* result,
+                               const std::optional<std::string>& error) {
+    {
+        std::lock_guard guard(mutex_);
+        const auto found = pending_.find(requestId);
+        if (found == pending_.end() || found->second->answer) return;
+        if (error) {
+            found->second->answer.emplace(GenerationProviderError(*error));
+        } else {
+            found->second->answer.emplace(result ? *result : JSValue(nullptr));
+        }
+    }
+    condition_.notify_all();
+}
+
+void BriefMainRequests::close() {
+    {
+        std::lock_guard guard(mutex_);
+        closed_ = true;
+    }
+    condition_.notify_all();
+}
+
+std::size_t BriefMainRequests::pendingCount() const {
+    std::lock_guard guard(mutex_);
+    return pending_.size();
+}
+
+}  // namespace orvane
