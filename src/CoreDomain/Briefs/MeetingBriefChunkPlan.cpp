@@ -54,7 +54,9 @@ public:
         const std::int64_t ctx = budget_.contextWindowTokens;
         size_ = overhead_;
         for (std::size_t i = 0; i < prepared_.segments.size(); ++i) {
-            std::string text = lines_ ? lines_->entries[i].line : prepared_.segments[i].compact();
+            // Lines are read in place; JSON passages are printed once here.
+            std::string json = lines_ ? std::string() : prepared_.segments[i].compact();
+            const std::string_view text = lines_ ? std::string_view(lines_->entries[i].line) : std::string_view(json);
             const std::vector<std::string> none;
             const std::vector<std::string>& speakers = lines_ ? lines_->entries[i].speakers : none;
             const std::int64_t y = budget_.count(text);
@@ -66,7 +68,7 @@ public:
             }
             size_ += added;
             named_.insert(speakers.begin(), speakers.end());
-            texts_.push_back(std::move(text));
+            texts_.push_back(std::move(json));
             rows_.push_back(i);
         }
         if (!texts_.empty()) close();

@@ -1,6 +1,7 @@
 // The prepared input of one brief: passages, source ids, speaker aliases and
 // conversation spans.
 #include <algorithm>
+#include <array>
 #include <unordered_map>
 
 #include "CoreDomain/Briefs/BriefValues.hpp"
@@ -193,15 +194,24 @@ Input prepareInput(const JSValue& transcript, const JSValue* title, const Meetin
 
     // The speaker-context passages by passage key (the last wins), keys in
     // order of first appearance, and the aliases of their speakers.
-    std::vector<std::string> contextKeys;
-    std::unordered_map<std::string, const JSValue*> contextPassages;
+    // The last context passage of each passage key, in order of the key's
+    // first appearance, and the aliases of their speakers.
+    std::vector<const JSValue*> contextPassages;
     SpeakerAliases aliases;
     const bool withSpeakers = options.speakerContext && isTruthy(&*options.speakerContext);
     if (withSpeakers) {
-        for (const JSValue& element : arrayOr((*options.speakerContext)["passages"])) {
-            std::string key = segmentKey(element["source"], element["segmentId"]);
-            auto [at, added] = contextPassages.insert_or_assign(key, &element);
-            if (added) contextKeys.push_back(std::move(key));
+        const JSValue::Array& elements = arrayOr((*options.speakerContext)["passages"]);
+        std::unordered_map<std::string, std::size_t> positions;
+        positions.reserve(elements.size());
+        contextPassages.reserve(elements.size());
+        for (const JSValue& element : elements) {
+            auto [at, added] = positions.try_emplace(segmentKey(element["source"], element["segmentId"]),
+                                                     contextPassages.size());
+            if (added) {
+                contextPassages.push_back(&element);
+            } else {
+                contextPassages[at->second] = &element;
+            }
         }
         const auto alias = [&](const JSValue* speaker) {
             if (!isTruthy(speaker)) return;
@@ -211,10 +221,9 @@ Input prepareInput(const JSValue& transcript, const JSValue* title, const Meetin
                 aliases.emplace(std::move(key), std::move(name));
             }
         };
-        for (const std::string& key : contextKeys) {
-            const JSValue& element = *contextPassages.at(key);
-            alias(element["speaker"]);
-            if (const JSValue::Array* spans = element["spans"] ? element["spans"]->array() : nullptr) {
+        for (const JSValue* element : contextPassages) {
+            alias((*element)["speaker"]);
+            if (const JSValue::Array* spans = (*element)["spans"] ? (*element)["spans"]->array() : nullptr) {
                 for (const JSValue& span : *spans) alias(span["speaker"]);
             }
         }
@@ -223,7 +232,8 @@ Input prepareInput(const JSValue& transcript, const JSValue* title, const Meetin
     // Kept passages have string sources and ids, so only context passages
     // with both as strings can match one; the same strings are the same key.
     std::unordered_map<std::pair<std::string_view, std::string_view>, const JSValue*, TextPairHash> contextByPassage;
-    for (const auto& [key, element] : contextPassages) {
+    contextByPassage.reserve(contextPassages.size());
+    for (const JSValue* element : contextPassages) {
         const JSValue* source = (*element)["source"];
         const JSValue* segmentId = (*element)["segmentId"];
         if (source && source->string() && segmentId && segmentId->string())
@@ -239,12 +249,24 @@ Input prepareInput(const JSValue& transcript, const JSValue* title, const Meetin
         conversation = mapped([&] { return conversationSpans(passages, *conversationOptions); });
     }
 
-    // Every reference, and every passage before its optional members, has
-    // the same keys: copies of one object share its key list.
+    // Every reference, and every passage with the same optional members,
+    // has the same keys: copies of one object share its key list.
     const JSObject referenceShape{{"id", JSValue()}, {"segmentId", JSValue()}, {"source", JSValue()},
                                   {"startMs", JSValue()}, {"endMs", JSValue()}};
-    const JSObject passageShape{{"reference", JSValue()}, {"source", JSValue()}, {"startMs", JSValue()},
-                                {"endMs", JSValue()}, {"text", JSValue()}};
+    static constexpr std::array<std::string_view, 5> optionalMembers{"conversationSpans", "speakerStatus", "corrected",
+                                                                     "speaker", "speakerSpans"};
+    std::array<std::optional<JSObject>, 1u << optionalMembers.size()> passageShapes;
+    const auto passageShape = [&](unsigned present) -> const JSObject& {
+        std::optional<JSObject>& shape = passageShapes[present];
+        if (!shape) {
+            shape.emplace(JSObject{{"reference", JSValue()}, {"source", JSValue()}, {"startMs", JSValue()},
+                                   {"endMs", JSValue()}, {"text", JSValue()}});
+            for (std::size_t i = 0; i < optionalMembers.size(); ++i) {
+                if (present & (1u << i)) shape->set(optionalMembers[i], JSValue());
+            }
+        }
+        return *shape;
+    };
     input.segments.reserve(kept.size());
     input.sourceReferences.reserve(kept.size());
     for (std::size_t n = 0; n < kept.size(); ++n) {
@@ -252,30 +274,38 @@ Input prepareInput(const JSValue& transcript, const JSValue* title, const Meetin
         const JSValue& segment = *passage.segment;
         JSValue reference("S" + std::to_string(n + 1));
 
-        JSObject prepared = passageShape;
-        *prepared.get("reference") = reference;
-        *prepared.get("source") = *passage.source;
-        *prepared.get("startMs") = *passage.startMs;
-        *prepared.get("endMs") = *passage.endMs;
+        std::array<std::optional<JSValue>, optionalMembers.size()> extras;
         if (!conversation.empty()) {
             if (auto spans = conversation.find(segmentKey(passage.source, passage.id)); spans != conversation.end())
-                prepared.set("conversationSpans", JSValue(std::move(spans->second)));
+                extras[0] = JSValue(std::move(spans->second));
         }
         if (!contextByPassage.empty()) {
             const std::pair<std::string_view, std::string_view> key(*passage.source->string(), *passage.id->string());
             if (auto found = contextByPassage.find(key); found != contextByPassage.end()) {
                 const JSValue& p = *found->second;
-                const auto sameTime = [&](std::string_view member) {
+                const auto sameTime = [&](std::string_view member, const JSValue* b) {
                     const JSValue* a = p[member];
-                    const JSValue* b = segment[member];
                     return a && b ? *a == *b : !a && !b;
                 };
-                if (!sameTime("startMs") || !sameTime("endMs")) mismatch();
-                if (const JSValue* status = p["status"]) prepared.set("speakerStatus", *status);
-                if (const JSValue* corrected = p["corrected"]) prepared.set("corrected", *corrected);
-                if (isTruthy(p["speaker"])) prepared.set("speaker", aliased(p["speaker"], aliases));
-                if (isTruthy(p["spans"])) prepared.set("speakerSpans", JSValue(speakerSpans(segment, p, aliases)));
+                if (!sameTime("startMs", passage.startMs) || !sameTime("endMs", passage.endMs)) mismatch();
+                if (const JSValue* status = p["status"]) extras[1] = *status;
+                if (const JSValue* corrected = p["corrected"]) extras[2] = *corrected;
+                if (const JSValue* speaker = p["speaker"]; isTruthy(speaker)) extras[3] = aliased(speaker, aliases);
+                if (isTruthy(p["spans"])) extras[4] = JSValue(speakerSpans(segment, p, aliases));
             }
+        }
+        unsigned present = 0;
+        for (std::size_t i = 0; i < extras.size(); ++i) {
+            if (extras[i]) present |= 1u << i;
+        }
+
+        JSObject prepared = passageShape(present);
+        *prepared.get("reference") = reference;
+        *prepared.get("source") = *passage.source;
+        *prepared.get("startMs") = *passage.startMs;
+        *prepared.get("endMs") = *passage.endMs;
+        for (std::size_t i = 0; i < extras.size(); ++i) {
+            if (extras[i]) *prepared.get(optionalMembers[i]) = std::move(*extras[i]);
         }
         // The parsed transcript is this call's own: its text moves over.
         *prepared.get("text") = std::move(*passage.text);

@@ -29,12 +29,13 @@ bool isCollapsed(std::string_view text) {
     return true;
 }
 
-std::string normalized(std::string_view text) {
-    if (isCollapsed(text)) return std::string(text);
-    std::string collapsed = MeetingBriefOutput::collapseWhitespace(text);
-    const std::string_view trimmed = JSText::trimView(collapsed);
-    if (trimmed.size() == collapsed.size()) return collapsed;
-    return std::string(trimmed);
+// Appends the text with white-space runs collapsed to one space and trimmed.
+void appendNormalized(std::string& out, std::string_view text) {
+    if (isCollapsed(text)) {
+        out += text;
+        return;
+    }
+    out += JSText::trimView(MeetingBriefOutput::collapseWhitespace(text));
 }
 
 std::string two(std::int64_t number) { return (number <= 9 ? "0" : "") + std::to_string(number); }
@@ -142,20 +143,29 @@ Lines lines(const Input& input) {
     Lines result;
     LineMaker maker(result);
     result.entries.reserve(input.segments.size());
+    std::string prefix;  // reused: one passage's reference, clock and source
     for (std::size_t i = 0; i < input.segments.size(); ++i) {
         const JSValue& p = input.segments[i];
         const Members& m = members[i];
-        std::string prefix(textOr(m.reference));
+        prefix.assign(textOr(m.reference));
         prefix += ' ';
         prefix += clock(m.startMs ? m.startMs->number().value_or(0) : 0, hours);
         if (textOr(m.source) == "microphone") prefix += " (mic)";
         const std::string_view text = textOr(m.text);
 
-        std::vector<Group> groups;
-        // Whether the only group's text is the whole passage text.
-        bool whole = false;
+        Lines::Entry entry;
+        entry.line.reserve(prefix.size() + text.size() + 16);
+        entry.line += prefix;
+        const auto addMark = [&](const Mark& mark) {
+            ((entry.line += ' ') += mark.text) += ' ';
+            if (mark.id && std::find(entry.speakers.begin(), entry.speakers.end(), *mark.id) == entry.speakers.end())
+                entry.speakers.push_back(*mark.id);
+        };
         const JSValue* spans = p["speakerSpans"];
+        const JSValue* status = p["speakerStatus"];
+        bool marked = false;
         if (spans && spans->array() && JSText::isTruthy(spans)) {
+            std::vector<Group> groups;
             for (const JSValue& span : *spans->array()) {
                 const std::string_view t = textOr(span["text"]);
                 if (BriefValues::isBlank(t)) {
@@ -169,32 +179,24 @@ Lines lines(const Input& input) {
                     groups.push_back({std::move(mark), std::string(t)});
                 }
             }
-        } else if (const JSValue* status = p["speakerStatus"]; status && status->string()) {
-            groups.push_back({maker.mark(*status->string(), p["speaker"], JSText::isTruthy(p["corrected"])),
-                              std::string(text)});
-            whole = true;
-        }
-
-        Lines::Entry entry;
-        std::string flat = normalized(text);
-        if (groups.empty()) {
-            entry.line = std::move(prefix);
-            entry.line += ' ';
-            entry.line += flat;
-        } else {
-            entry.line = prefix;
             for (const Group& group : groups) {
-                entry.line += ' ';
-                entry.line += group.mark.text;
-                entry.line += ' ';
-                entry.line += whole ? flat : normalized(group.raw);
-                if (group.mark.id && std::find(entry.speakers.begin(), entry.speakers.end(), *group.mark.id) ==
-                                         entry.speakers.end())
-                    entry.speakers.push_back(*group.mark.id);
+                addMark(group.mark);
+                appendNormalized(entry.line, group.raw);
             }
-            prefix += ' ';
-            prefix += flat;
-            entry.plain = std::move(prefix);
+            marked = !groups.empty();
+        } else if (status && status->string()) {
+            addMark(maker.mark(*status->string(), p["speaker"], JSText::isTruthy(p["corrected"])));
+            appendNormalized(entry.line, text);
+            marked = true;
+        }
+        if (!marked) {
+            entry.line += ' ';
+            appendNormalized(entry.line, text);
+        } else {
+            std::string& plain = entry.plain.emplace();
+            plain.reserve(prefix.size() + text.size() + 1);
+            (plain += prefix) += ' ';
+            appendNormalized(plain, text);
         }
         result.entries.push_back(std::move(entry));
     }
