@@ -63,6 +63,11 @@ JSValue aliased(const JSValue* speaker, const SpeakerAliases& aliases) {
     return JSValue(std::move(copy));
 }
 
+// A member of a copy of a template object, by its position in the
+// template's key list. The copy is this function's own and not const; only
+// its values are reached through the read accessor.
+JSValue& member(JSObject& object, std::size_t position) { return const_cast<JSValue&>(object.values()[position]); }
+
 struct TextPairHash {
     std::size_t operator()(const std::pair<std::string_view, std::string_view>& pair) const noexcept {
         const std::size_t first = std::hash<std::string_view>{}(pair.first);
@@ -300,23 +305,24 @@ Input prepareInput(const JSValue& transcript, const JSValue* title, const Meetin
         }
 
         JSObject prepared = passageShape(present);
-        *prepared.get("reference") = reference;
-        *prepared.get("source") = *passage.source;
-        *prepared.get("startMs") = *passage.startMs;
-        *prepared.get("endMs") = *passage.endMs;
-        for (std::size_t i = 0; i < extras.size(); ++i) {
-            if (extras[i]) *prepared.get(optionalMembers[i]) = std::move(*extras[i]);
+        member(prepared, 0) = reference;
+        member(prepared, 1) = *passage.source;
+        member(prepared, 2) = *passage.startMs;
+        member(prepared, 3) = *passage.endMs;
+        std::size_t position = 5;
+        for (std::optional<JSValue>& extra : extras) {
+            if (extra) member(prepared, position++) = std::move(*extra);
         }
         // The parsed transcript is this call's own: its text moves over.
-        *prepared.get("text") = std::move(*passage.text);
+        member(prepared, 4) = std::move(*passage.text);
         input.segments.emplace_back(std::move(prepared));
 
         JSObject sourceReference = referenceShape;
-        *sourceReference.get("id") = std::move(reference);
-        *sourceReference.get("segmentId") = *passage.id;
-        *sourceReference.get("source") = *passage.source;
-        *sourceReference.get("startMs") = *passage.startMs;
-        *sourceReference.get("endMs") = *passage.endMs;
+        member(sourceReference, 0) = std::move(reference);
+        member(sourceReference, 1) = *passage.id;
+        member(sourceReference, 2) = *passage.source;
+        member(sourceReference, 3) = *passage.startMs;
+        member(sourceReference, 4) = *passage.endMs;
         input.sourceReferences.emplace_back(std::move(sourceReference));
     }
 
