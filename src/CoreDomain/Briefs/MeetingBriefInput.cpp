@@ -197,8 +197,6 @@ Input prepareInput(const JSValue& transcript, const JSValue* title, const Meetin
         input.warnings.emplace_back("The source transcript is incomplete; some conversation may be missing.");
     if (drafts) input.warnings.emplace_back("Provisional transcript drafts were omitted.");
 
-    // The speaker-context passages by passage key (the last wins), keys in
-    // order of first appearance, and the aliases of their speakers.
     // The last context passage of each passage key, in order of the key's
     // first appearance, and the aliases of their speakers.
     std::vector<const JSValue*> contextPassages;
