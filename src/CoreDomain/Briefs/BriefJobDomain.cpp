@@ -1,6 +1,7 @@
 #include "CoreDomain/Briefs/BriefJobDomain.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include "CoreDomain/Briefs/BriefJobsError.hpp"
@@ -115,60 +116,106 @@ bool BriefJobDomain::truthy(const JSValue* value) { return JSText::isTruthy(valu
 
 bool BriefJobDomain::sameValue(const JSValue* a, const JSValue* b) { return MeetingSummaryRecords::equalData(a, b); }
 
+namespace {
+
+// The stored fields, in the order of fields().
+enum Field : std::size_t {
+    fSchemaVersion, fId, fLibraryId, fMeetingId, fOrigin, fAutomaticScope, fTargetId, fConfigurationSha256,
+    fTranscriptSha256, fTranscriptRevisionId, fTemplateVersion, fAttemptId, fRetryOf, fAllowIncomplete,
+    fRetryWithMoreOutput, fRetryFromBeginning, fCheckpointReuseStarted, fCompletedFromCheckpoints, fState,
+    fCreatedAt, fUpdatedAt, fPreDispatchRetries, fNotBefore, fError, fResultId, fieldCount
+};
+
+using Positions = BriefJobDomain::JobKeys::Positions;
+
+// Where each field sits in a key list; refuses a key that is not a field.
+Positions positionsOf(const std::vector<std::string>& keys) {
+    Positions positions;
+    positions.fill(-1);
+    const std::vector<std::string>& names = BriefJobDomain::fields();
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        const auto name = std::find(names.begin(), names.end(), keys[i]);
+        require(name != names.end());
+        positions[static_cast<std::size_t>(name - names.begin())] = static_cast<std::int8_t>(i);
+    }
+    return positions;
+}
+
+}  // namespace
+
+const BriefJobDomain::JobKeys::Positions& BriefJobDomain::JobKeys::positions(const std::vector<std::string>& keys) {
+    for (const auto& [seen, positions] : seen_)
+        if (seen == &keys) return positions;
+    if (seen_.size() < maximumKeyLists) return seen_.emplace_back(&keys, positionsOf(keys)).second;
+    spare_ = positionsOf(keys);
+    return spare_;
+}
+
 const JSValue& BriefJobDomain::parseJob(const JSValue& value) {
+    JobKeys keys;
+    return parseJob(value, keys);
+}
+
+const JSValue& BriefJobDomain::parseJob(const JSValue& value, JobKeys& keys) {
     const JSObject* job = value.object();
     require(job != nullptr);
-    for (const std::string& key : job->keys()) require(contains(fields(), key));
-    const JSValue* version = job->get("schemaVersion");
-    require(version && version->number() == 1.0);
-    require(lowerUUID(job->get("id")) && lowerUUID(job->get("meetingId")) && lowerUUID(job->get("attemptId")));
-    require(sha256(job->get("libraryId")));
+    static_assert(std::tuple_size_v<JobKeys::Positions> == fieldCount);
+    // Every member read once by position; a key that is not a field was refused.
+    const Positions& positions = keys.positions(job->keys());
+    std::array<const JSValue*, fieldCount> m{};
+    for (std::size_t f = 0; f < fieldCount; ++f)
+        if (positions[f] >= 0) m[f] = &job->values()[static_cast<std::size_t>(positions[f])];
 
-    const JSValue* configuration = job->get("configurationSha256");
+    const JSValue* version = m[fSchemaVersion];
+    require(version && version->number() == 1.0);
+    require(lowerUUID(m[fId]) && lowerUUID(m[fMeetingId]) && lowerUUID(m[fAttemptId]));
+    require(sha256(m[fLibraryId]));
+
+    const JSValue* configuration = m[fConfigurationSha256];
     require(configuration != nullptr);
     if (configuration->isNull())
-        require(isText(job->get("origin"), "automatic") && isText(job->get("automaticScope"), "calendar") &&
-                isText(job->get("state"), "skipped") && job->has("error"));
+        require(isText(m[fOrigin], "automatic") && isText(m[fAutomaticScope], "calendar") &&
+                isText(m[fState], "skipped") && m[fError]);
     else
         require(sha256(configuration));
 
-    const JSValue* origin = job->get("origin");
+    const JSValue* origin = m[fOrigin];
     require(isText(origin, "manual") || isText(origin, "automatic"));
-    if (const JSValue* scope = job->get("automaticScope")) require(isText(scope, "calendar") && isText(origin, "automatic"));
-    const JSValue* target = job->get("targetId");
+    if (const JSValue* scope = m[fAutomaticScope]) require(isText(scope, "calendar") && isText(origin, "automatic"));
+    const JSValue* target = m[fTargetId];
     require(target && target->string() && contains(targets(), *target->string()));
-    const JSValue* state = job->get("state");
+    const JSValue* state = m[fState];
     require(state && state->string() && contains(states(), *state->string()));
-    const JSValue* templateVersion = job->get("templateVersion");
+    const JSValue* templateVersion = m[fTemplateVersion];
     require(templateVersion && (templateVersion->number() == 2.0 || templateVersion->number() == 3.0));
-    const JSValue* allowIncomplete = job->get("allowIncomplete");
+    const JSValue* allowIncomplete = m[fAllowIncomplete];
     require(allowIncomplete && allowIncomplete->boolean().has_value());
 
-    const JSValue* created = job->get("createdAt");
-    const JSValue* updated = job->get("updatedAt");
+    const JSValue* created = m[fCreatedAt];
+    const JSValue* updated = m[fUpdatedAt];
     require(JSText::isISODate(created) && JSText::isISODate(updated) &&
             !earlier(*updated->string(), *created->string()));
-    const JSValue* retries = job->get("preDispatchRetries");
+    const JSValue* retries = m[fPreDispatchRetries];
     const auto count = retries ? retries->number() : std::nullopt;
     require(count && std::trunc(*count) == *count && *count >= 0 && *count <= 2);
 
-    if (const JSValue* transcript = job->get("transcriptSha256")) require(sha256(transcript));
-    for (const char* key : {"transcriptRevisionId", "retryOf", "resultId"})
-        if (const JSValue* id = job->get(key)) require(lowerUUID(id));
-    if (const JSValue* more = job->get("retryWithMoreOutput")) require(more->boolean().has_value());
-    if (const JSValue* fromBeginning = job->get("retryFromBeginning"))
-        require(isTrue(fromBeginning) && truthy(job->get("retryOf")));
-    if (const JSValue* reuse = job->get("checkpointReuseStarted"))
-        require(isTrue(reuse) && isText(target, "local-openai-compatible") && truthy(job->get("retryOf")) &&
-                isText(origin, "manual") && !truthy(job->get("retryFromBeginning")) &&
-                !truthy(job->get("retryWithMoreOutput")) && !isText(state, "recording") && !isText(state, "queued"));
-    if (const JSValue* fromCheckpoints = job->get("completedFromCheckpoints"))
-        require(isTrue(fromCheckpoints) && isTrue(job->get("checkpointReuseStarted")) && isText(state, "completed") &&
-                job->has("resultId") && sameValue(job->get("resultId"), job->get("attemptId")));
-    if (job->has("notBefore")) require(JSText::isISODate(job->get("notBefore")));
+    if (const JSValue* transcript = m[fTranscriptSha256]) require(sha256(transcript));
+    for (const Field field : {fTranscriptRevisionId, fRetryOf, fResultId})
+        if (const JSValue* id = m[field]) require(lowerUUID(id));
+    if (const JSValue* more = m[fRetryWithMoreOutput]) require(more->boolean().has_value());
+    if (const JSValue* fromBeginning = m[fRetryFromBeginning])
+        require(isTrue(fromBeginning) && truthy(m[fRetryOf]));
+    if (const JSValue* reuse = m[fCheckpointReuseStarted])
+        require(isTrue(reuse) && isText(target, "local-openai-compatible") && truthy(m[fRetryOf]) &&
+                isText(origin, "manual") && !truthy(m[fRetryFromBeginning]) && !truthy(m[fRetryWithMoreOutput]) &&
+                !isText(state, "recording") && !isText(state, "queued"));
+    if (const JSValue* fromCheckpoints = m[fCompletedFromCheckpoints])
+        require(isTrue(fromCheckpoints) && isTrue(m[fCheckpointReuseStarted]) && isText(state, "completed") &&
+                m[fResultId] && sameValue(m[fResultId], m[fAttemptId]));
+    if (m[fNotBefore]) require(JSText::isISODate(m[fNotBefore]));
     for (const char* needsTranscript : {"queued", "preparing", "dispatched", "completed", "incomplete"})
-        if (isText(state, needsTranscript)) require(job->has("transcriptSha256"));
-    if (const JSValue* error = job->get("error")) checkError(*error);
+        if (isText(state, needsTranscript)) require(m[fTranscriptSha256] != nullptr);
+    if (const JSValue* error = m[fError]) checkError(*error);
     return value;
 }
 

@@ -1,8 +1,11 @@
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "CoreJS/JSValue.hpp"
@@ -19,8 +22,26 @@ const std::vector<std::string>& fields();
 // Each unfinished state and the states it may change into.
 const std::map<std::string, std::vector<std::string>, std::less<>>& transitions();
 
+// Where each field sits in the key lists of jobs read together. Jobs parsed
+// from one file share few key lists, so each list is matched to the fields
+// once. Only for jobs that stay alive while it is used: a key list is known
+// by its address.
+class JobKeys {
+public:
+    // Per field (in fields() order), its position in the key list, or -1.
+    using Positions = std::array<std::int8_t, 25>;
+    // Throws BriefJobsError when a key is not a field.
+    const Positions& positions(const std::vector<std::string>& keys);
+
+private:
+    static constexpr std::size_t maximumKeyLists = 64;
+    std::vector<std::pair<const std::vector<std::string>*, Positions>> seen_;
+    Positions spare_{};
+};
+
 // The record as it is when it is a valid stored job.
 const JSValue& parseJob(const JSValue& value);
+const JSValue& parseJob(const JSValue& value, JobKeys& keys);
 // Both records already valid; refuses a rewrite that changes identity or history.
 void assertUpdate(const JSValue& current, const JSValue& next);
 // Whether `stored` is the settled outcome of the attempt `attempt`.

@@ -282,18 +282,25 @@ void BriefJobQueue::setRecording(bool recording) {
 BriefJobQueue::Dispatch BriefJobQueue::dispatch(const std::string& taskId) {
     assertRunning();
     for (;;) {
-        std::vector<JSValue> queued;
-        for (JSValue& job : jobs())
-            if (isText(job["state"], "queued")) queued.push_back(std::move(job));
-        std::stable_sort(queued.begin(), queued.end(), [](const JSValue& a, const JSValue& b) {
-            const std::string_view createdA = textOf(a["createdAt"]), createdB = textOf(b["createdAt"]);
-            if (createdA != createdB) return createdA < createdB;
-            return textOf(a["id"]) < textOf(b["id"]);
+        // The queued jobs with their sort keys, read once before sorting.
+        struct Queued {
+            std::string_view createdAt;
+            std::string_view id;
+            const JSValue* job;
+        };
+        const std::vector<JSValue> all = jobs();
+        std::vector<Queued> queued;
+        for (const JSValue& job : all)
+            if (isText(job["state"], "queued")) queued.push_back({textOf(job["createdAt"]), textOf(job["id"]), &job});
+        std::stable_sort(queued.begin(), queued.end(), [](const Queued& a, const Queued& b) {
+            if (a.createdAt != b.createdAt) return a.createdAt < b.createdAt;
+            return a.id < b.id;
         });
         const double now = options_.nowMs();
         const JSValue* candidate = nullptr;
         std::optional<double> soonest;
-        for (const JSValue& job : queued) {
+        for (const Queued& entry : queued) {
+            const JSValue& job = *entry.job;
             const JSValue* notBefore = job["notBefore"];
             if (!notBefore) {
                 candidate = &job;

@@ -61,8 +61,9 @@ std::optional<BriefJobStore::Snapshot> BriefJobStore::read() {
         std::vector<std::string_view> attempts;
         ids.reserve(snapshot.jobs.size());
         attempts.reserve(snapshot.jobs.size());
+        BriefJobDomain::JobKeys keys;
         for (const JSValue& job : snapshot.jobs) {
-            BriefJobDomain::parseJob(job);
+            BriefJobDomain::parseJob(job, keys);
             if (textOf(job["libraryId"]) != folder_.libraryId()) fail();
             ids.push_back(textOf(job["id"]));
             attempts.push_back(textOf(job["attemptId"]));
@@ -78,8 +79,11 @@ std::optional<BriefJobStore::Snapshot> BriefJobStore::read() {
 }
 
 void BriefJobStore::write(std::vector<JSValue> jobs, const std::optional<CoreFileMetadata>& previous) {
-    JSObject object{{"schemaVersion", JSValue(1)}, {"libraryId", JSValue(folder_.libraryId())},
-                    {"jobs", JSValue(std::move(jobs))}};
+    // Set one by one: a braced list would copy every job.
+    JSObject object;
+    object.set("schemaVersion", JSValue(1));
+    object.set("libraryId", JSValue(folder_.libraryId()));
+    object.set("jobs", JSValue(std::move(jobs)));
     std::string text;
     JSValue(std::move(object)).writeCompact(text);
     text.push_back('\n');

@@ -3,7 +3,9 @@
 #include <string>
 #include <string_view>
 
+#include "CoreJS/JSText.hpp"
 #include "CoreJS/JSValue.hpp"
+#include "CoreJS/UnicodeText.hpp"
 
 // Lenient readers of planning inputs, shared by the brief planning sources.
 namespace orvane::BriefValues {
@@ -21,6 +23,16 @@ inline const JSValue::Array& arrayOr(const JSValue* value) {
 inline std::string_view textOr(const JSValue* value) {
     const std::string* text = value ? value->string() : nullptr;
     return text ? std::string_view(*text) : std::string_view();
+}
+
+// Whether JavaScript trim leaves nothing: stops at the first other scalar.
+inline bool isBlank(std::string_view text) {
+    for (std::size_t at = 0; at < text.size();) {
+        const auto decoded = decodeScalar(text, at);
+        if (!JSText::isWhitespace(decoded.scalar)) return false;
+        at += decoded.length;
+    }
+    return true;
 }
 
 }  // namespace orvane::BriefValues

@@ -183,7 +183,7 @@ bool appleFits(const JSObject& request, const MeetingBriefBudget& budget) {
 AppleTierPlan applePlanTier(const JSValue& transcript, const JSValue* title, const JSValue* config,
                             const MeetingBriefOptions& options) {
     const MeetingBriefBudget budget = appleBudget(config);
-    const Input prepared = prepareInput(transcript, title, options);
+    const Input prepared = prepareInput(transcript, title, options, {.conversation = true, .jsonPrompt = false});
     const JSValue* locale = prepared.head.get("locale");
     if (!locale || !locale->string() || *locale->string() != "en-US")
         throw GenerationProviderError("Apple meeting briefs currently require an English (US) transcript.");

@@ -24,11 +24,10 @@ std::string_view stringOr(const JSObject& object, std::string_view key) {
 // The pieces every chunk shares and the running measure of the open chunk.
 class ChunkWalk {
 public:
-    ChunkWalk(const Input& prepared, const Lines* lines, const MeetingBriefOptions& options, const JSValue* config,
+    // `chunkOptions` are the options of the chunk prompts (template 2).
+    ChunkWalk(const Input& prepared, const Lines* lines, const MeetingBriefOptions& chunkOptions, const JSValue* config,
               const MeetingBriefBudget& budget, std::int64_t reserve)
         : prepared_(prepared), lines_(lines), config_(config), budget_(budget) {
-        MeetingBriefOptions chunkOptions = options;
-        chunkOptions.templateVersion = 2;
         if (lines) {
             chunkSystem_ = linesSystem(2, chunkOptions);
             prefix_ = lines->prefix({});
@@ -55,7 +54,9 @@ public:
         const std::int64_t ctx = budget_.contextWindowTokens;
         size_ = overhead_;
         for (std::size_t i = 0; i < prepared_.segments.size(); ++i) {
-            std::string text = lines_ ? lines_->entries[i].line : prepared_.segments[i].compact();
+            // Lines are read in place; JSON passages are printed once here.
+            std::string json = lines_ ? std::string() : prepared_.segments[i].compact();
+            const std::string_view text = lines_ ? std::string_view(lines_->entries[i].line) : std::string_view(json);
             const std::vector<std::string> none;
             const std::vector<std::string>& speakers = lines_ ? lines_->entries[i].speakers : none;
             const std::int64_t y = budget_.count(text);
@@ -67,7 +68,7 @@ public:
             }
             size_ += added;
             named_.insert(speakers.begin(), speakers.end());
-            texts_.push_back(std::move(text));
+            texts_.push_back(std::move(json));
             rows_.push_back(i);
         }
         if (!texts_.empty()) close();
@@ -107,12 +108,13 @@ private:
         // The prepared request with the chunk's members set over it, built in
         // place so the whole reference list is not copied for every chunk.
         const auto first = prepared_.sourceReferences.begin() + static_cast<std::ptrdiff_t>(rows_.front());
-        JSObject request{{"system", JSValue(chunkSystem_)},
-                         {"prompt", JSValue(std::move(prompt))},
-                         {"warnings", JSValue(prepared_.warnings)},
-                         {"sourceReferences", JSValue(JSValue::Array(first, first + static_cast<std::ptrdiff_t>(rows_.size())))},
-                         {"templateId", JSValue("meeting-brief")},
-                         {"templateVersion", JSValue(prepared_.templateVersion)}};
+        JSObject request;
+        request.set("system", JSValue(chunkSystem_));
+        request.set("prompt", JSValue(std::move(prompt)));
+        request.set("warnings", JSValue(prepared_.warnings));
+        request.set("sourceReferences", JSValue(JSValue::Array(first, first + static_cast<std::ptrdiff_t>(rows_.size()))));
+        request.set("templateId", JSValue("meeting-brief"));
+        request.set("templateVersion", JSValue(prepared_.templateVersion));
         if (prepared_.templateVersion == 3) request.set("outputKind", JSValue("intermediate"));
         request.set("phase", JSValue("extract"));
         request.set("outputKind", JSValue("intermediate"));
@@ -185,9 +187,9 @@ JSValue plan(const JSValue& transcript, const JSValue* title, const JSValue* con
     const bool automatic = isAutomatic(config);
     const std::int64_t reserve = automatic ? std::min(budget.maxOutputTokens, automaticReserveCap) : budget.maxOutputTokens;
 
-    MeetingBriefOptions inputOptions = options;
-    if (options.transcriptLines) inputOptions.conversation.reset();
-    Input prepared = prepareInput(transcript, title, inputOptions);
+    // Passage lines carry no conversation spans and replace the JSON prompt.
+    const bool json = !options.transcriptLines;
+    Input prepared = detail::prepareInput(transcript, title, options, {json, json});
     std::optional<Lines> lined;
     if (options.transcriptLines) {
         lined = lines(prepared);
@@ -199,14 +201,23 @@ JSValue plan(const JSValue& transcript, const JSValue* title, const JSValue* con
         budget.count(prepared.system) + budget.count(prepared.prompt) + requestOverhead + reserve) {
         chunks.emplace_back(withinBudget(prepared.json(), config));
     } else {
-        chunks = ChunkWalk(prepared, lined ? &*lined : nullptr, inputOptions, config, budget, reserve).walk();
+        chunks = ChunkWalk(prepared, lined ? &*lined : nullptr, detail::promptOptions(options, 2, json), config, budget,
+                           reserve)
+                     .walk();
     }
-    return JSValue(JSObject{{"sourceReferences", JSValue(prepared.sourceReferences)},
-                            {"warnings", JSValue(prepared.warnings)},
-                            {"templateId", JSValue("meeting-brief")},
-                            {"templateVersion", JSValue(prepared.templateVersion)},
-                            {"input", JSValue::obj({{"system", JSValue(prepared.system)}, {"prompt", JSValue(prepared.prompt)}})},
-                            {"chunks", JSValue(std::move(chunks))}});
+    // Everything is built: the prepared parts move into the plan.
+    JSObject input;
+    input.set("system", JSValue(std::move(prepared.system)));
+    input.set("prompt", JSValue(std::move(prepared.prompt)));
+    // Members are set one by one: a braced list would copy each value.
+    JSObject result;
+    result.set("sourceReferences", JSValue(std::move(prepared.sourceReferences)));
+    result.set("warnings", JSValue(std::move(prepared.warnings)));
+    result.set("templateId", JSValue("meeting-brief"));
+    result.set("templateVersion", JSValue(prepared.templateVersion));
+    result.set("input", JSValue(std::move(input)));
+    result.set("chunks", JSValue(std::move(chunks)));
+    return JSValue(std::move(result));
 }
 
 std::optional<std::int64_t> largerOutputBudget(const JSValue* maxOutputTokens, const JSValue* contextWindowTokens) {

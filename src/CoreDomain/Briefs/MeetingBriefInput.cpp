@@ -1,6 +1,7 @@
 // The prepared input of one brief: passages, source ids, speaker aliases and
 // conversation spans.
 #include <algorithm>
+#include <array>
 #include <unordered_map>
 
 #include "CoreDomain/Briefs/BriefValues.hpp"
@@ -62,6 +63,18 @@ JSValue aliased(const JSValue* speaker, const SpeakerAliases& aliases) {
     return JSValue(std::move(copy));
 }
 
+// A member of a copy of a template object, by its position in the
+// template's key list. The copy is this function's own and not const; only
+// its values are reached through the read accessor.
+JSValue& member(JSObject& object, std::size_t position) { return const_cast<JSValue&>(object.values()[position]); }
+
+struct TextPairHash {
+    std::size_t operator()(const std::pair<std::string_view, std::string_view>& pair) const noexcept {
+        const std::size_t first = std::hash<std::string_view>{}(pair.first);
+        return first ^ (std::hash<std::string_view>{}(pair.second) + 0x9e3779b97f4a7c15ULL + (first << 6) + (first >> 2));
+    }
+};
+
 bool highSurrogate(char16_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
 bool lowSurrogate(char16_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
 
@@ -120,25 +133,59 @@ JSObject Input::json() const {
 }
 
 Input prepareInput(const JSValue& transcript, const JSValue* title, const MeetingBriefOptions& options) {
-    const JSValue parsed = mapped([&] { return SavedTranscript::parse(transcript); });
-    if (!JSText::isBounded(title, 200, true)) throw GenerationProviderError("Choose a valid meeting title.");
+    return detail::prepareInput(transcript, title, options, {});
+}
 
-    const JSValue::Array& all = arrayOr(parsed["segments"]);
-    std::vector<const JSValue*> kept;
+namespace detail {
+
+MeetingBriefOptions promptOptions(const MeetingBriefOptions& options, int templateVersion, bool conversation) {
+    // The prompt texts read only whether a truthy speaker context and a
+    // conversation are given, so neither is copied.
+    MeetingBriefOptions light{templateVersion, options.transcriptLines, std::nullopt, std::nullopt};
+    if (options.speakerContext && isTruthy(&*options.speakerContext)) light.speakerContext = JSValue(true);
+    if (conversation && options.conversation) light.conversation.emplace();
+    return light;
+}
+
+Input prepareInput(const JSValue& transcript, const JSValue* title, const MeetingBriefOptions& options,
+                   PreparedParts parts) {
+    JSValue parsed = mapped([&] { return SavedTranscript::parse(transcript); });
+    if (!JSText::isBounded(title, 200, true)) throw GenerationProviderError("Choose a valid meeting title.");
+    const MeetingBriefOptions::Conversation* conversationOptions =
+        parts.conversation && options.conversation ? &*options.conversation : nullptr;
+
+    // The members of every kept passage, read once. The parse guarantees
+    // each segment's "id", "source" and "text" strings and finite times.
+    struct Kept {
+        JSValue* segment;
+        const JSValue* id;
+        const JSValue* source;
+        const JSValue* startMs;
+        const JSValue* endMs;
+        JSValue* text;
+        double start;
+    };
+    JSValue::Array* all = parsed.object()->get("segments")->array();
+    std::vector<Kept> kept;
+    kept.reserve(all->size());
     bool drafts = false;
-    for (const JSValue& segment : all) {
-        const JSValue* isFinal = segment["isFinal"];
+    for (JSValue& segment : *all) {
+        JSObject& members = *segment.object();
+        const JSValue* isFinal = members.get("isFinal");
         const bool final = isFinal && isFinal->boolean().value_or(false);
         if (!final) {
             drafts = true;
             continue;
         }
-        if (!JSText::trimView(textOr(segment["text"])).empty()) kept.push_back(&segment);
+        JSValue* text = members.get("text");
+        if (BriefValues::isBlank(textOr(text))) continue;
+        const JSValue* startMs = members.get("startMs");
+        kept.push_back({&segment, members.get("id"), members.get("source"), startMs, members.get("endMs"), text,
+                        startMs ? startMs->number().value_or(0) : 0});
     }
-    std::stable_sort(kept.begin(), kept.end(), [](const JSValue* a, const JSValue* b) {
-        return jsOr((*a)["startMs"]->number().value_or(0) - (*b)["startMs"]->number().value_or(0),
-                    textOrder(textOr((*a)["source"]), textOr((*b)["source"])),
-                    textOrder(textOr((*a)["id"]), textOr((*b)["id"]))) < 0;
+    std::stable_sort(kept.begin(), kept.end(), [](const Kept& a, const Kept& b) {
+        if (a.start != b.start) return a.start < b.start;
+        return jsOr(textOrder(textOr(a.source), textOr(b.source)), textOrder(textOr(a.id), textOr(b.id))) < 0;
     });
     if (kept.empty()) throw GenerationProviderError("The saved transcript has no finalized speech to summarize.");
 
@@ -150,17 +197,24 @@ Input prepareInput(const JSValue& transcript, const JSValue* title, const Meetin
         input.warnings.emplace_back("The source transcript is incomplete; some conversation may be missing.");
     if (drafts) input.warnings.emplace_back("Provisional transcript drafts were omitted.");
 
-    // The speaker-context passages by passage key (the last wins), keys in
-    // order of first appearance, and the aliases of their speakers.
-    std::vector<std::string> contextKeys;
-    std::unordered_map<std::string, const JSValue*> contextPassages;
+    // The last context passage of each passage key, in order of the key's
+    // first appearance, and the aliases of their speakers.
+    std::vector<const JSValue*> contextPassages;
     SpeakerAliases aliases;
     const bool withSpeakers = options.speakerContext && isTruthy(&*options.speakerContext);
     if (withSpeakers) {
-        for (const JSValue& element : arrayOr((*options.speakerContext)["passages"])) {
-            std::string key = segmentKey(element["source"], element["segmentId"]);
-            auto [at, added] = contextPassages.insert_or_assign(key, &element);
-            if (added) contextKeys.push_back(std::move(key));
+        const JSValue::Array& elements = arrayOr((*options.speakerContext)["passages"]);
+        std::unordered_map<std::string, std::size_t> positions;
+        positions.reserve(elements.size());
+        contextPassages.reserve(elements.size());
+        for (const JSValue& element : elements) {
+            auto [at, added] = positions.try_emplace(segmentKey(element["source"], element["segmentId"]),
+                                                     contextPassages.size());
+            if (added) {
+                contextPassages.push_back(&element);
+            } else {
+                contextPassages[at->second] = &element;
+            }
         }
         const auto alias = [&](const JSValue* speaker) {
             if (!isTruthy(speaker)) return;
@@ -170,63 +224,128 @@ Input prepareInput(const JSValue& transcript, const JSValue* title, const Meetin
                 aliases.emplace(std::move(key), std::move(name));
             }
         };
-        for (const std::string& key : contextKeys) {
-            const JSValue& element = *contextPassages.at(key);
-            alias(element["speaker"]);
-            if (const JSValue::Array* spans = element["spans"] ? element["spans"]->array() : nullptr) {
+        for (const JSValue* element : contextPassages) {
+            alias((*element)["speaker"]);
+            if (const JSValue::Array* spans = (*element)["spans"] ? (*element)["spans"]->array() : nullptr) {
                 for (const JSValue& span : *spans) alias(span["speaker"]);
             }
         }
     }
 
-    std::unordered_map<std::string, JSValue::Array> conversation;
-    if (options.conversation) conversation = mapped([&] { return conversationSpans(kept, *options.conversation); });
+    // Kept passages have string sources and ids, so only context passages
+    // with both as strings can match one; the same strings are the same key.
+    std::unordered_map<std::pair<std::string_view, std::string_view>, const JSValue*, TextPairHash> contextByPassage;
+    contextByPassage.reserve(contextPassages.size());
+    for (const JSValue* element : contextPassages) {
+        const JSValue* source = (*element)["source"];
+        const JSValue* segmentId = (*element)["segmentId"];
+        if (source && source->string() && segmentId && segmentId->string())
+            contextByPassage.emplace(std::pair<std::string_view, std::string_view>(*source->string(), *segmentId->string()),
+                                     element);
+    }
 
+    std::unordered_map<std::string, JSValue::Array> conversation;
+    if (conversationOptions) {
+        std::vector<const JSValue*> passages;
+        passages.reserve(kept.size());
+        for (const Kept& passage : kept) passages.push_back(passage.segment);
+        conversation = mapped([&] { return conversationSpans(passages, *conversationOptions); });
+    }
+
+    // Every reference, and every passage with the same optional members,
+    // has the same keys: copies of one object share its key list.
+    const JSObject referenceShape{{"id", JSValue()}, {"segmentId", JSValue()}, {"source", JSValue()},
+                                  {"startMs", JSValue()}, {"endMs", JSValue()}};
+    static constexpr std::array<std::string_view, 5> optionalMembers{"conversationSpans", "speakerStatus", "corrected",
+                                                                     "speaker", "speakerSpans"};
+    std::array<std::optional<JSObject>, 1u << optionalMembers.size()> passageShapes;
+    const auto passageShape = [&](unsigned present) -> const JSObject& {
+        std::optional<JSObject>& shape = passageShapes[present];
+        if (!shape) {
+            shape.emplace(JSObject{{"reference", JSValue()}, {"source", JSValue()}, {"startMs", JSValue()},
+                                   {"endMs", JSValue()}, {"text", JSValue()}});
+            for (std::size_t i = 0; i < optionalMembers.size(); ++i) {
+                if (present & (1u << i)) shape->set(optionalMembers[i], JSValue());
+            }
+        }
+        return *shape;
+    };
     input.segments.reserve(kept.size());
     input.sourceReferences.reserve(kept.size());
     for (std::size_t n = 0; n < kept.size(); ++n) {
-        const JSValue& passage = *kept[n];
-        const std::string reference = "S" + std::to_string(n + 1);
-        JSObject sourceReference{{"id", JSValue(reference)}};
-        sourceReference.set("segmentId", passage["id"] ? std::optional<JSValue>(*passage["id"]) : std::nullopt);
-        sourceReference.set("source", passage["source"] ? std::optional<JSValue>(*passage["source"]) : std::nullopt);
-        sourceReference.set("startMs", passage["startMs"] ? std::optional<JSValue>(*passage["startMs"]) : std::nullopt);
-        sourceReference.set("endMs", passage["endMs"] ? std::optional<JSValue>(*passage["endMs"]) : std::nullopt);
-        input.sourceReferences.emplace_back(std::move(sourceReference));
+        const Kept& passage = kept[n];
+        const JSValue& segment = *passage.segment;
+        JSValue reference("S" + std::to_string(n + 1));
 
-        JSObject prepared{{"reference", JSValue(reference)}};
-        for (std::string_view member : {"source", "startMs", "endMs", "text"}) {
-            if (const JSValue* value = passage[member]) prepared.set(member, *value);
+        std::array<std::optional<JSValue>, optionalMembers.size()> extras;
+        if (!conversation.empty()) {
+            if (auto spans = conversation.find(segmentKey(passage.source, passage.id)); spans != conversation.end())
+                extras[0] = JSValue(std::move(spans->second));
         }
-        const std::string key = segmentKey(passage["source"], passage["id"]);
-        if (auto spans = conversation.find(key); spans != conversation.end())
-            prepared.set("conversationSpans", JSValue(std::move(spans->second)));
-        if (auto found = contextPassages.find(key); found != contextPassages.end()) {
-            const JSValue& p = *found->second;
-            const auto sameTime = [&](std::string_view member) {
-                const JSValue* a = p[member];
-                const JSValue* b = passage[member];
-                return a && b ? *a == *b : !a && !b;
-            };
-            if (!sameTime("startMs") || !sameTime("endMs")) mismatch();
-            if (const JSValue* status = p["status"]) prepared.set("speakerStatus", *status);
-            if (const JSValue* corrected = p["corrected"]) prepared.set("corrected", *corrected);
-            if (isTruthy(p["speaker"])) prepared.set("speaker", aliased(p["speaker"], aliases));
-            if (isTruthy(p["spans"])) prepared.set("speakerSpans", JSValue(speakerSpans(passage, p, aliases)));
+        if (!contextByPassage.empty()) {
+            const std::pair<std::string_view, std::string_view> key(*passage.source->string(), *passage.id->string());
+            if (auto found = contextByPassage.find(key); found != contextByPassage.end()) {
+                const JSValue& p = *found->second;
+                const auto sameTime = [&](std::string_view member, const JSValue* b) {
+                    const JSValue* a = p[member];
+                    return a && b ? *a == *b : !a && !b;
+                };
+                if (!sameTime("startMs", passage.startMs) || !sameTime("endMs", passage.endMs)) mismatch();
+                if (const JSValue* status = p["status"]) extras[1] = *status;
+                if (const JSValue* corrected = p["corrected"]) extras[2] = *corrected;
+                if (const JSValue* speaker = p["speaker"]; isTruthy(speaker)) extras[3] = aliased(speaker, aliases);
+                if (isTruthy(p["spans"])) extras[4] = JSValue(speakerSpans(segment, p, aliases));
+            }
         }
+        unsigned present = 0;
+        for (std::size_t i = 0; i < extras.size(); ++i) {
+            if (extras[i]) present |= 1u << i;
+        }
+
+        JSObject prepared = passageShape(present);
+        member(prepared, 0) = reference;
+        member(prepared, 1) = *passage.source;
+        member(prepared, 2) = *passage.startMs;
+        member(prepared, 3) = *passage.endMs;
+        std::size_t position = 5;
+        for (std::optional<JSValue>& extra : extras) {
+            if (extra) member(prepared, position++) = std::move(*extra);
+        }
+        // The parsed transcript is this call's own: its text moves over.
+        member(prepared, 4) = std::move(*passage.text);
         input.segments.emplace_back(std::move(prepared));
+
+        JSObject sourceReference = referenceShape;
+        member(sourceReference, 0) = std::move(reference);
+        member(sourceReference, 1) = *passage.id;
+        member(sourceReference, 2) = *passage.source;
+        member(sourceReference, 3) = *passage.startMs;
+        member(sourceReference, 4) = *passage.endMs;
+        input.sourceReferences.emplace_back(std::move(sourceReference));
     }
 
     input.head.set("title", JSValue(JSText::trim(*title->string())));
     if (const JSValue* locale = parsed["locale"]) input.head.set("locale", *locale);
     if (const JSValue* status = parsed["status"]) input.head.set("transcriptStatus", *status);
-    if (options.conversation) input.head.set("conversationGroupingVersion", JSValue(TranscriptConversation::version));
-    input.system = system(options.templateVersion, options);
-    JSObject whole = input.head;
-    whole.set("segments", JSValue(input.segments));
-    input.prompt = JSValue(std::move(whole)).compact();
+    if (conversationOptions) input.head.set("conversationGroupingVersion", JSValue(TranscriptConversation::version));
+    if (parts.jsonPrompt) {
+        input.system = system(options.templateVersion, promptOptions(options, options.templateVersion, parts.conversation));
+        // The head with the passages as its last member, printed in place
+        // rather than through a copy of every passage.
+        std::string prompt = JSValue(input.head).compact();
+        prompt.pop_back();
+        prompt += ",\"segments\":[";
+        for (std::size_t i = 0; i < input.segments.size(); ++i) {
+            if (i) prompt += ',';
+            input.segments[i].writeCompact(prompt);
+        }
+        prompt += "]}";
+        input.prompt = std::move(prompt);
+    }
     return input;
 }
+
+}  // namespace detail
 
 JSValue::Array speakerSpans(const JSValue& passage, const JSValue& p, const SpeakerAliases& aliases) {
     const JSValue* status = p["status"];

@@ -17,7 +17,26 @@ namespace {
 
 constexpr double hourMs = 3'600'000;
 
-std::string normalized(std::string_view text) { return JSText::trim(MeetingBriefOutput::collapseWhitespace(text)); }
+// Printable ASCII with single inner spaces is already in collapsed, trimmed form.
+bool isCollapsed(std::string_view text) {
+    if (text.empty() || text.front() == ' ' || text.back() == ' ') return text.empty();
+    char previous = '\0';
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte > 0x7E || (c == ' ' && previous == ' ')) return false;
+        previous = c;
+    }
+    return true;
+}
+
+// Appends the text with white-space runs collapsed to one space and trimmed.
+void appendNormalized(std::string& out, std::string_view text) {
+    if (isCollapsed(text)) {
+        out += text;
+        return;
+    }
+    out += JSText::trimView(MeetingBriefOutput::collapseWhitespace(text));
+}
 
 std::string two(std::int64_t number) { return (number <= 9 ? "0" : "") + std::to_string(number); }
 
@@ -105,55 +124,79 @@ std::string linesHead(const JSObject& head) {
 }
 
 Lines lines(const Input& input) {
+    struct Members {
+        const JSValue* reference;
+        const JSValue* source;
+        const JSValue* startMs;
+        const JSValue* text;
+    };
+    std::vector<Members> members;
+    members.reserve(input.segments.size());
     bool hours = false;
     for (const JSValue& segment : input.segments) {
-        const JSValue* start = segment["startMs"];
+        const JSObject* object = segment.object();
+        const auto member = [&](std::string_view key) { return object ? object->get(key) : nullptr; };
+        members.push_back({member("reference"), member("source"), member("startMs"), member("text")});
+        const JSValue* start = members.back().startMs;
         if (start && start->number().value_or(0) >= hourMs) hours = true;
     }
     Lines result;
     LineMaker maker(result);
     result.entries.reserve(input.segments.size());
-    for (const JSValue& p : input.segments) {
-        const JSValue* start = p["startMs"];
-        std::string prefix(textOr(p["reference"]));
+    std::string prefix;  // reused: one passage's reference, clock and source
+    for (std::size_t i = 0; i < input.segments.size(); ++i) {
+        const JSValue& p = input.segments[i];
+        const Members& m = members[i];
+        prefix.assign(textOr(m.reference));
         prefix += ' ';
-        prefix += clock(start ? start->number().value_or(0) : 0, hours);
-        if (textOr(p["source"]) == "microphone") prefix += " (mic)";
-        const std::string_view text = textOr(p["text"]);
+        prefix += clock(m.startMs ? m.startMs->number().value_or(0) : 0, hours);
+        if (textOr(m.source) == "microphone") prefix += " (mic)";
+        const std::string_view text = textOr(m.text);
 
-        std::vector<Group> groups;
+        Lines::Entry entry;
+        entry.line.reserve(prefix.size() + text.size() + 16);
+        entry.line += prefix;
+        const auto addMark = [&](const Mark& mark) {
+            ((entry.line += ' ') += mark.text) += ' ';
+            if (mark.id && std::find(entry.speakers.begin(), entry.speakers.end(), *mark.id) == entry.speakers.end())
+                entry.speakers.push_back(*mark.id);
+        };
         const JSValue* spans = p["speakerSpans"];
+        const JSValue* status = p["speakerStatus"];
+        bool marked = false;
         if (spans && spans->array() && JSText::isTruthy(spans)) {
+            std::vector<Group> groups;
             for (const JSValue& span : *spans->array()) {
                 const std::string_view t = textOr(span["text"]);
-                if (normalized(t).empty()) {
+                if (BriefValues::isBlank(t)) {
                     if (!groups.empty()) groups.back().raw += t;
                     continue;
                 }
-                Mark m = maker.mark(textOr(span["speakerStatus"]), span["speaker"], false);
-                if (!groups.empty() && groups.back().mark.text == m.text) {
+                Mark mark = maker.mark(textOr(span["speakerStatus"]), span["speaker"], false);
+                if (!groups.empty() && groups.back().mark.text == mark.text) {
                     groups.back().raw += t;
                 } else {
-                    groups.push_back({std::move(m), std::string(t)});
+                    groups.push_back({std::move(mark), std::string(t)});
                 }
             }
-        } else if (const JSValue* status = p["speakerStatus"]; status && status->string()) {
-            groups.push_back({maker.mark(*status->string(), p["speaker"], JSText::isTruthy(p["corrected"])),
-                              std::string(text)});
-        }
-
-        Lines::Entry entry;
-        if (groups.empty()) {
-            entry.line = prefix + " " + normalized(text);
-        } else {
-            entry.line = prefix;
             for (const Group& group : groups) {
-                entry.line += " " + group.mark.text + " " + normalized(group.raw);
-                if (group.mark.id && std::find(entry.speakers.begin(), entry.speakers.end(), *group.mark.id) ==
-                                         entry.speakers.end())
-                    entry.speakers.push_back(*group.mark.id);
+                addMark(group.mark);
+                appendNormalized(entry.line, group.raw);
             }
-            entry.plain = prefix + " " + normalized(text);
+            marked = !groups.empty();
+        } else if (status && status->string()) {
+            addMark(maker.mark(*status->string(), p["speaker"], JSText::isTruthy(p["corrected"])));
+            appendNormalized(entry.line, text);
+            marked = true;
+        }
+        if (!marked) {
+            entry.line += ' ';
+            appendNormalized(entry.line, text);
+        } else {
+            std::string& plain = entry.plain.emplace();
+            plain.reserve(prefix.size() + text.size() + 1);
+            (plain += prefix) += ' ';
+            appendNormalized(plain, text);
         }
         result.entries.push_back(std::move(entry));
     }

@@ -63,8 +63,14 @@ bool isSourceId(std::string_view text) {
 }
 
 std::string segmentKey(const JSValue* source, const JSValue* segmentId) {
-    JSValue pair(JSValue::Array{source ? *source : JSValue(), segmentId ? *segmentId : JSValue()});
-    return pair.compact();
+    // The compact print of the pair, written member by member instead of
+    // copying both values into an array first.
+    std::string key = "[";
+    source ? source->writeCompact(key) : void(key += "null");
+    key += ',';
+    segmentId ? segmentId->writeCompact(key) : void(key += "null");
+    key += ']';
+    return key;
 }
 
 std::optional<std::int64_t> integer(const JSValue* value) {

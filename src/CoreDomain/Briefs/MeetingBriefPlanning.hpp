@@ -168,6 +168,17 @@ std::optional<int> chunkNumber(std::string_view id);
 std::optional<JSValue> projectPartial(const JSValue* totalChunks, const JSValue* steps);
 
 namespace detail {
+// Which optional parts a caller of the preparation uses: the conversation
+// spans, and the JSON prompt with its system prompt (left empty without).
+struct PreparedParts {
+    bool conversation = true;
+    bool jsonPrompt = true;
+};
+Input prepareInput(const JSValue& transcript, const JSValue* title, const MeetingBriefOptions& options,
+                   PreparedParts parts);
+// Options carrying only what the prompt texts read of them, for a template
+// version, with or without the conversation.
+MeetingBriefOptions promptOptions(const MeetingBriefOptions& options, int templateVersion, bool conversation);
 // The inputs {"id", "extraction"} checked and validated.
 JSValue::Array synthesisInputs(const JSValue* inputs, const JSValue::Array& references, const char* countMessage,
                                const char* idMessage);

@@ -251,6 +251,17 @@ std::string collapseWhitespace(std::string_view text) {
     out.reserve(text.size());
     bool inRun = false;
     for (std::size_t at = 0; at < text.size();) {
+        // Printable ASCII is copied a run at a time; only other bytes are decoded.
+        std::size_t plain = at;
+        while (plain < text.size() && static_cast<unsigned char>(text[plain]) > 0x20 &&
+               static_cast<unsigned char>(text[plain]) < 0x7F)
+            ++plain;
+        if (plain > at) {
+            out.append(text.substr(at, plain - at));
+            inRun = false;
+            at = plain;
+            continue;
+        }
         const auto decoded = decodeScalar(text, at);
         if (JSText::isWhitespace(decoded.scalar)) {
             if (!inRun) out += ' ';

@@ -48,6 +48,29 @@ struct BriefStoreFixture : test::JobFolderFixture {
 
 JSValue same(const JSValue& job) { return job; }
 
+// The job with its members in another order: the `first` and `second`
+// members moved to the end. Distinct pairs give distinct key lists.
+JSValue reordered(const JSValue& job, std::size_t first, std::size_t second) {
+    const JSObject& members = *job.object();
+    const std::vector<std::string>& keys = members.keys();
+    JSObject out;
+    for (std::size_t k = 0; k < keys.size(); ++k)
+        if (k != first && k != second) out.set(keys[k], members.values()[k]);
+    out.set(keys[first], members.values()[first]);
+    out.set(keys[second], members.values()[second]);
+    return JSValue(std::move(out));
+}
+
+// Jobs 1 to `count`, each with a key list of its own.
+std::vector<JSValue> inManyKeyOrders(BriefStoreFixture& fixture, unsigned count) {
+    std::vector<JSValue> jobs;
+    const std::size_t keys = fixture.job(1).object()->count();
+    for (std::size_t first = 0; first < keys && jobs.size() < count; ++first)
+        for (std::size_t second = first + 1; second < keys && jobs.size() < count; ++second)
+            jobs.push_back(reordered(fixture.job(static_cast<unsigned>(jobs.size()) + 1), first, second));
+    return jobs;
+}
+
 TEST(BriefJobStore, AFirstCreateWritesTheFileAndNoFileMeansNoJob) {
     BriefStoreFixture fixture;
     fixture.acquireBriefs();
@@ -150,6 +173,17 @@ TEST(BriefJobStore, AForeignOrMisshapenFileFailsEveryOperation) {
         {"duplicate attempt",
          fixture.fileText({fixture.job(1), with(fixture.job(2), {{"attemptId", JSValue(uuid(1, 'a'))}})})},
         {"broken JSON", "{\"schemaVersion\":1"},
+        // Jobs sharing a key list are matched to the fields once; each is
+        // still checked in full.
+        {"a later job with an extra key",
+         fixture.fileText({fixture.job(1), fixture.job(2), with(fixture.job(3), {{"note", JSValue(1)}})})},
+        {"a later job with the same keys and a bad member",
+         fixture.fileText({fixture.job(1), fixture.job(2), with(fixture.job(3), {{"templateVersion", JSValue(4)}})})},
+        {"a bad job after 80 key orders", [&] {
+             std::vector<JSValue> jobs = inManyKeyOrders(fixture, 80);
+             jobs.back() = with(jobs.back(), {{"preDispatchRetries", JSValue(3)}});
+             return fixture.fileText(jobs);
+         }()},
     };
     for (const auto& [name, text] : files) {
         fixture.putFile(text);
@@ -157,6 +191,18 @@ TEST(BriefJobStore, AForeignOrMisshapenFileFailsEveryOperation) {
         EXPECT_EQ(failureOf([&] { fixture.briefs->create(fixture.job(7)); }), kQueueStorage) << name;
         EXPECT_EQ(failureOf([&] { fixture.briefs->update(uuid(1), same); }), kQueueStorage) << name;
         EXPECT_EQ(fixture.text(), text) << name << ": not rewritten";
+    }
+}
+
+TEST(BriefJobStore, ReadsJobsInManyKeyOrders) {
+    BriefStoreFixture fixture;
+    fixture.acquireBriefs();
+    const std::vector<JSValue> jobs = inManyKeyOrders(fixture, 80);
+    fixture.putFile(fixture.fileText(jobs));
+    for (unsigned n : {1u, 64u, 65u, 80u}) {
+        const auto found = fixture.briefs->get(uuid(n));
+        ASSERT_TRUE(found) << n;
+        EXPECT_EQ(found->compact(), jobs[n - 1].compact()) << n;
     }
 }
 

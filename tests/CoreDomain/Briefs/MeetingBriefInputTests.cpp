@@ -220,6 +220,9 @@ TEST(MeetingBriefInputSpeakers, PassageTimesMustMatch) {
     const JSValue value = transcript({segment("1", "microphone", 0, 100, "one")});
     JSValue missingStart = contextPassage("1", 0, 100, speakerWithId("a"));
     missingStart.object()->set("startMs", std::nullopt);
+    // Passage keys compare printed values: the number 1 is not the id "1".
+    JSValue numberId = contextPassage("1", 0, 101, speakerWithId("a"));
+    numberId.object()->set("segmentId", JSValue(1));
     struct Case {
         const char* name;
         JSValue passage;
@@ -231,6 +234,7 @@ TEST(MeetingBriefInputSpeakers, PassageTimesMustMatch) {
         {"no start", missingStart, mismatch},
         {"same times", contextPassage("1", 0, 100, speakerWithId("a")), "prepared"},
         {"another passage", contextPassage("2", 5, 6, speakerWithId("a")), "prepared"},
+        {"a number as segment id", numberId, "prepared"},
     };
     for (const Case& c : cases) EXPECT_EQ(failureOf(value, withContext({c.passage})), c.expected) << c.name;
 }

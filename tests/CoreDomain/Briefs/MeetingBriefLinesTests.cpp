@@ -70,6 +70,24 @@ TEST(MeetingBriefLines, TheExampleLines) {
     EXPECT_EQ(linesOf(second), (std::vector<std::string>{"S1 0:00:05 Hi", "S12 1:02:03 {P2} We ship on Friday."}));
 }
 
+TEST(MeetingBriefLines, PassageTextIsCollapsedAndTrimmed) {
+    // Plain single-spaced ASCII is taken as it is; anything else is collapsed.
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"a b ~", "a b ~"},      {" a", "a"},           {"a ", "a"},
+        {"a  b", "a b"},         {"a\tb", "a b"},       {"a\n b", "a b"},
+        {"a\u00a0b", "a b"},     {"caf\u00e9  x", "caf\u00e9 x"}, {"a\x7f", "a\x7f"},
+        {"\u3000a\u2028", "a"},
+    };
+    for (const auto& [text, expected] : cases) {
+        const Planning::Lines plain = Planning::lines(inputOf({passage("S1", 0, "system-audio", text)}));
+        EXPECT_EQ(plain.entries[0].line, "S1 0:00 " + expected) << text;
+        const Planning::Lines marked = Planning::lines(inputOf(
+            {passage("S1", 0, "system-audio", text, {{"speakerStatus", JSValue("overlap")}})}));
+        EXPECT_EQ(marked.entries[0].line, "S1 0:00 {overlap} " + expected) << text;
+        EXPECT_EQ(marked.entries[0].plain, "S1 0:00 " + expected) << text;
+    }
+}
+
 TEST(MeetingBriefLines, MarksAndGroups) {
     const JSValue p1 = speaker("P1");
     const JSValue renamed = speaker("P1", "Ada Lovelace");
