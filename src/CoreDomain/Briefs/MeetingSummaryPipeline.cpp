@@ -45,19 +45,46 @@ std::optional<std::size_t> sourceIndex(std::string_view id, std::size_t count) {
     return n - 1;
 }
 
-// The snapshots of the record's sources, each printed once, so that step
-// references compare against text instead of printing a source per step.
+// The compact snapshot text of each record source, printed once, so that
+// step references compare against text instead of printing a source per step.
 struct SourceTable {
-    JSValue::Array snapshots;
     std::vector<std::string> printed;
 
-    // The source index the reference names when it is that source's snapshot.
-    std::optional<std::size_t> matching(const JSValue& reference) const {
+    // The source index the reference names when it prints as that source's
+    // snapshot; `buffer` is reused between calls.
+    std::optional<std::size_t> matching(const JSValue& reference, std::string& buffer) const {
         const std::string* id = text(reference["id"]);
         if (!id) return std::nullopt;
         const std::optional<std::size_t> index = sourceIndex(*id, printed.size());
-        if (!index || reference.compact() != printed[*index]) return std::nullopt;
+        if (!index) return std::nullopt;
+        buffer.clear();
+        reference.writeCompact(buffer);
+        if (buffer != printed[*index]) return std::nullopt;
         return index;
+    }
+};
+
+// The compact print of sourceSnapshot(source), written without building it.
+void printSnapshot(const JSValue& source, std::string& out) {
+    out += '{';
+    bool first = true;
+    for (std::string_view key : {"id", "segmentId", "source", "startMs", "endMs"}) {
+        const JSValue* value = source[key];
+        if (!value) continue;
+        if (!first) out += ',';
+        first = false;
+        out += '"';
+        out += key;
+        out += "\":";
+        value->writeCompact(out);
+    }
+    out += '}';
+}
+
+struct PairHash {
+    std::size_t operator()(const std::pair<std::string_view, std::string_view>& pair) const noexcept {
+        const std::size_t a = std::hash<std::string_view>()(pair.first);
+        return a ^ (std::hash<std::string_view>()(pair.second) + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2));
     }
 };
 
@@ -66,16 +93,25 @@ SourceTable sourceTable(const JSValue* sources) {
     const JSValue::Array& list = sources && sources->array() ? *sources->array() : none;
     require(!list.empty());
     SourceTable table;
-    table.snapshots.reserve(list.size());
-    table.printed.reserve(list.size());
-    std::unordered_set<std::string> keys;
-    keys.reserve(list.size());
+    table.printed.resize(list.size());
+    // Text pairs are compared as they stand (their JSON prints are equal
+    // exactly when they are); any other value goes through the printed key.
+    std::unordered_set<std::pair<std::string_view, std::string_view>, PairHash> textKeys;
+    std::unordered_set<std::string> otherKeys;
+    textKeys.reserve(list.size());
+    std::string expectedId;
     for (std::size_t n = 0; n < list.size(); ++n) {
         const JSValue& source = list[n];
-        require(isText(source["id"], "S" + std::to_string(n + 1)));
-        require(keys.insert(MeetingBriefPlanning::segmentKey(source["source"], source["segmentId"])).second);
-        table.snapshots.push_back(MeetingSummaryRecords::sourceSnapshot(source));
-        table.printed.push_back(table.snapshots.back().compact());
+        expectedId = "S" + std::to_string(n + 1);
+        require(isText(source["id"], expectedId));
+        const std::string* kind = text(source["source"]);
+        const std::string* segment = text(source["segmentId"]);
+        if (kind && segment) {
+            require(textKeys.emplace(*kind, *segment).second);
+        } else {
+            require(otherKeys.insert(MeetingBriefPlanning::segmentKey(source["source"], source["segmentId"])).second);
+        }
+        printSnapshot(source, table.printed[n]);
     }
     return table;
 }
@@ -151,6 +187,10 @@ std::optional<MeetingSummaryRecords::Pipeline> MeetingSummaryRecords::validatePi
     std::unordered_set<std::string> usedInputs;
     std::unordered_map<std::string, StepState> byId;
     std::vector<std::string> order;
+    std::string printBuffer;
+    // The step (its position plus one) that last cited each source: one
+    // table for the walk instead of a set per step.
+    std::vector<std::uint32_t> referencedBy(sourceCount, 0);
     const std::uint64_t allChunks = *totalChunks == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << *totalChunks) - 1;
 
     for (std::size_t i = 0; i < steps.size(); ++i) {
@@ -242,11 +282,12 @@ std::optional<MeetingSummaryRecords::Pipeline> MeetingSummaryRecords::validatePi
         referenceIndexes.reserve(references.size());
         referenceIds.reserve(references.size());
         {
-            std::unordered_set<std::size_t> seen;
+            const std::uint32_t stamp = static_cast<std::uint32_t>(i) + 1;
             for (const JSValue& reference : references) {
                 objectOrRefuse(&reference);
-                const std::optional<std::size_t> index = sources.matching(reference);
-                require(index && seen.insert(*index).second);
+                const std::optional<std::size_t> index = sources.matching(reference, printBuffer);
+                require(index && referencedBy[*index] != stamp);
+                referencedBy[*index] = stamp;
                 referenceIndexes.push_back(*index);
                 referenceIds.push_back(*reference["id"]->string());
             }

@@ -1,5 +1,7 @@
 #include "CoreDomain/Briefs/MeetingSummaryRecords.hpp"
 
+#include <array>
+
 #include "CoreDomain/Briefs/MeetingBriefPipeline.hpp"
 #include "CoreDomain/Briefs/MeetingBriefPlanning.hpp"
 #include "CoreDomain/Briefs/MeetingSummaryChecks.hpp"
@@ -28,6 +30,11 @@ bool isSourceIdText(const std::string* id) {
 }
 
 JSValue normalizedSource(const JSValue& source) {
+    // Most saved sources already hold exactly these keys in this order; a
+    // copy of such a source shares its key list.
+    static constexpr std::array<std::string_view, 6> keys{"id", "segmentId", "source", "startMs", "endMs", "text"};
+    const std::vector<std::string>& present = source.object()->keys();
+    if (std::equal(present.begin(), present.end(), keys.begin(), keys.end())) return source;
     return JSObject{{"id", *source["id"]},       {"segmentId", *source["segmentId"]}, {"source", *source["source"]},
                     {"startMs", *source["startMs"]}, {"endMs", *source["endMs"]},     {"text", *source["text"]}};
 }
