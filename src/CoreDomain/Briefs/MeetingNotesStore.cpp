@@ -8,6 +8,8 @@
 #include "CoreDomain/CoreFileClosing.hpp"
 #include "CoreDomain/CoreFileError.hpp"
 #include "CoreDomain/CoreIdentifier.hpp"
+#include "CoreDomain/Briefs/MeetingSummaryRecords.hpp"
+#include "CoreDomain/Library/MeetingLibraryStore.hpp"
 #include "CoreDomain/Transcripts/TranscriptRevisionStore.hpp"
 #include "CoreJS/JSONParseError.hpp"
 #include "CoreJS/JSText.hpp"
@@ -177,6 +179,246 @@ void MeetingNotesStore::writeAtomic(const std::string& path, const JSValue& reco
         throw;
     }
     syncFolderOf(path);
+}
+
+}  // namespace orvane
+
+// --- Record operations ---
+
+namespace orvane {
+
+namespace {
+
+constexpr const char* invalidIdentifier = "Invalid recording or summary identifier.";
+
+bool isUUIDValue(const JSValue* value) { return value && value->string() && JSText::isUUID(*value->string()); }
+
+bool isFileError(const CoreFileError& error, CoreFileError::Code code) { return error == CoreFileError(code); }
+
+bool isActive(const JSValue& record, const std::vector<std::string>& activeIds) {
+    const JSValue* id = record["id"];
+    return id && id->string() && std::find(activeIds.begin(), activeIds.end(), *id->string()) != activeIds.end();
+}
+
+// The record without "createdAt", "updatedAt" and "steps", printed compactly.
+std::string identity(const JSValue& record) {
+    JSObject object = *record.object();
+    for (const char* key : {"createdAt", "updatedAt", "steps"}) object.set(key, std::nullopt);
+    return JSValue(std::move(object)).compact();
+}
+
+}  // namespace
+
+std::string MeetingNotesStore::nowISO() const { return JSText::iso(now_()); }
+
+JSValue MeetingNotesStore::readSummary(const std::string& notes, std::string_view meetingId, std::string_view summaryId) const {
+    const ReadResult read = readJSON(join({notes, std::string(summaryId) + ".json"}), maximumFileBytes);
+    return MeetingSummaryRecords::parseSummary(read.value, meetingId, summaryId);
+}
+
+MeetingNotesStore::Prepared MeetingNotesStore::prepare(const JSValue& summary, std::string_view system,
+                                                       std::string_view prompt) const {
+    const JSValue* meetingId = summary["meetingId"];
+    if (!isUUIDValue(meetingId)) refuseNotes(invalidIdentifier);
+    Prepared prepared;
+    prepared.notes = notesDirectory(*meetingId->string(), true);
+    const JSValue* id = summary["id"];
+    if (!isUUIDValue(id) || !summary.object()) refuseNotes(invalidIdentifier);
+    prepared.id = *id->string();
+    JSObject record = *summary.object();
+    record.set("input", JSValue(JSObject{{"system", JSValue(system)}, {"prompt", JSValue(prompt)}}));
+    if (record.has("pipeline")) record.set("steps", JSValue(JSValue::Array{}));
+    prepared.record = MeetingSummaryRecords::parseSummary(JSValue(std::move(record)), *meetingId->string(), prepared.id);
+    return prepared;
+}
+
+void MeetingNotesStore::create(const JSValue& summary, std::string_view system, std::string_view prompt) {
+    locked([&] {
+        const Prepared prepared = prepare(summary, system, prompt);
+        createNew(join({prepared.notes, prepared.id + ".json"}), prepared.record);
+    });
+}
+
+JSValue MeetingNotesStore::createOrResumeUnsent(const JSValue& summary, std::string_view system, std::string_view prompt) {
+    return locked([&] {
+        Prepared prepared = prepare(summary, system, prompt);
+        const JSValue& record = prepared.record;
+        if (!(record["status"]->string() && *record["status"]->string() == "pending") || !record["text"]->string()->empty())
+            refuseNotes("Only an unsent pending brief can be resumed.");
+        const std::string path = join({prepared.notes, prepared.id + ".json"});
+        try {
+            createNew(path, record);
+            return MeetingSummaryRecords::publicSummary(record);
+        } catch (const CoreFileError& error) {
+            if (!isFileError(error, CoreFileError::exists)) throw;
+        }
+        const JSValue existing = readSummary(prepared.notes, *record["meetingId"]->string(), prepared.id);
+        const JSValue* steps = existing["steps"];
+        const JSValue::Array* list = steps ? steps->array() : nullptr;
+        const bool unsentSteps = !list || list->empty() ||
+                                 (list->size() == 1 && (*list)[0].object() && (*list)[0]["status"] &&
+                                  (*list)[0]["status"]->string() && *(*list)[0]["status"]->string() == "pending");
+        bool untouched = true;
+        for (const char* key : {"editedAt", "originalText", "extraction", "usage", "finishReason", "rawFinishReason", "error"})
+            untouched = untouched && !existing[key];
+        const bool resumable = existing["status"]->string() && *existing["status"]->string() == "pending" &&
+                               existing["text"]->string()->empty() && untouched && unsentSteps &&
+                               identity(existing) == identity(record);
+        if (!resumable) {
+            refuseNotes("The saved brief attempt cannot be resumed because its input, provider, or saved progress changed. "
+                        "Review it and generate a new brief. No transcript was sent.");
+        }
+        JSValue resumed = record;
+        resumed.object()->set("createdAt", *existing["createdAt"]);
+        writeAtomic(path, resumed, nullptr);
+        return MeetingSummaryRecords::publicSummary(resumed);
+    });
+}
+
+JSValue MeetingNotesStore::recover(const std::string& notes, const JSValue& record,
+                                   const std::vector<std::string>& activeIds) const {
+    const JSValue* status = record["status"];
+    if (!status || !status->string() || *status->string() != "pending" || isActive(record, activeIds)) return record;
+    const std::string time = nowISO();
+    JSObject next = *record.object();
+    next.set("status", JSValue("failed"));
+    next.set("updatedAt", JSValue(time));
+    next.set("error", JSValue(interruptedMessage));
+    if (JSValue* steps = next.get("steps"); steps && steps->array()) {
+        for (JSValue& step : *steps->array()) {
+            JSObject* object = step.object();
+            const JSValue* stepStatus = object ? object->get("status") : nullptr;
+            if (!stepStatus || !stepStatus->string() || *stepStatus->string() != "pending") continue;
+            object->set("status", JSValue("failed"));
+            object->set("finishedAt", JSValue(time));
+            object->set("error", JSValue(interruptedMessage));
+        }
+    }
+    const std::string meetingId = *record["meetingId"]->string();
+    const std::string id = *record["id"]->string();
+    JSValue normalized = MeetingSummaryRecords::parseSummary(JSValue(std::move(next)), meetingId, id);
+    try {
+        writeAtomic(join({notes, id + ".json"}), normalized, nullptr);
+    } catch (...) {
+        refuseNotes("An interrupted summary was found, but its recovery status could not be saved. Check storage "
+                    "permissions and free space, then reload notes. Existing files were kept.");
+    }
+    return normalized;
+}
+
+JSValue MeetingNotesStore::getSummaryUnlocked(std::string_view meetingId, std::string_view summaryId,
+                                              const std::vector<std::string>& activeIds) const {
+    const std::string notes = notesDirectory(meetingId, false);
+    if (!JSText::isUUID(summaryId)) refuseNotes(invalidIdentifier);
+    return MeetingSummaryRecords::publicSummary(recover(notes, readSummary(notes, meetingId, summaryId), activeIds));
+}
+
+JSValue MeetingNotesStore::getSummary(std::string_view meetingId, std::string_view summaryId,
+                                      const std::vector<std::string>& activeIds) {
+    return locked([&] { return getSummaryUnlocked(meetingId, summaryId, activeIds); });
+}
+
+std::optional<JSValue> MeetingNotesStore::getSummaryIfSaved(std::string_view meetingId, std::string_view summaryId,
+                                                            const std::vector<std::string>& activeIds) {
+    return locked([&]() -> std::optional<JSValue> {
+        try {
+            return getSummaryUnlocked(meetingId, summaryId, activeIds);
+        } catch (const CoreFileError& error) {
+            if (isFileError(error, CoreFileError::notFound)) return std::nullopt;
+            throw;
+        }
+    });
+}
+
+JSValue MeetingNotesStore::readSavedSummary(std::string_view meetingId, std::string_view summaryId) {
+    return locked([&] {
+        const std::string notes = notesDirectory(meetingId, false);
+        if (!JSText::isUUID(summaryId)) refuseNotes(invalidIdentifier);
+        return MeetingSummaryRecords::publicSummary(readSummary(notes, meetingId, summaryId));
+    });
+}
+
+JSValue::Array MeetingNotesStore::listSummaries(std::string_view meetingId, const std::vector<std::string>& activeIds,
+                                                bool recovering) {
+    return locked([&] {
+        std::string notes;
+        try {
+            notes = notesDirectory(meetingId, false);
+        } catch (const CoreFileError& error) {
+            if (isFileError(error, CoreFileError::notFound)) return JSValue::Array{};
+            throw;
+        }
+        JSValue::Array forms;
+        for (const std::string& name : fileSystem_.entries(notes)) {
+            if (name.size() <= 5 || !name.ends_with(".json")) continue;
+            const std::string id = name.substr(0, name.size() - 5);
+            if (!JSText::isUUID(id)) continue;
+            const std::string path = join({notes, name});
+            std::optional<JSValue> record;
+            try {
+                if (!fileSystem_.metadata(path).isRegular()) continue;
+                record = MeetingSummaryRecords::parseSummary(readJSON(path, maximumFileBytes).value, meetingId, id);
+            } catch (...) {
+                // A damaged or vanished file is left out of the listing.
+                continue;
+            }
+            if (recovering) record = recover(notes, *record, activeIds);
+            forms.push_back(MeetingSummaryRecords::publicSummary(*record));
+        }
+        const auto createdAt = [](const JSValue& form) -> std::string_view {
+            const JSValue* value = form["createdAt"];
+            return value && value->string() ? std::string_view(*value->string()) : std::string_view();
+        };
+        std::stable_sort(forms.begin(), forms.end(), [&](const JSValue& a, const JSValue& b) {
+            return JSText::localeCompare(createdAt(a), createdAt(b)) > 0;
+        });
+        return forms;
+    });
+}
+
+JSValue MeetingNotesStore::edit(const JSValue& request) {
+    return locked([&] {
+        if (!request.object()) refuseNotes("Invalid meeting notes request.");
+        const JSValue* meetingId = request["meetingId"];
+        const JSValue* summaryId = request["summaryId"];
+        if (!isUUIDValue(meetingId) || !isUUIDValue(summaryId)) refuseNotes(invalidIdentifier);
+        const JSValue* text = request["text"];
+        if (!text || !text->string() || JSText::length(*text->string()) > 524'288)
+            refuseNotes("Summary text is too large or invalid.");
+        const std::string notes = notesDirectory(*meetingId->string(), false);
+        const JSValue record = readSummary(notes, *meetingId->string(), *summaryId->string());
+        const std::string& status = *record["status"]->string();
+        if (status != "completed" && status != "incomplete") refuseNotes("Only finished summaries can be edited.");
+        const std::string time = nowISO();
+        JSObject edited = *record.object();
+        const JSValue* original = record["originalText"];
+        edited.set("originalText", original ? *original : *record["text"]);
+        edited.set("text", *text);
+        edited.set("updatedAt", JSValue(time));
+        edited.set("editedAt", JSValue(time));
+        JSValue result(std::move(edited));
+        writeAtomic(join({notes, *summaryId->string() + ".json"}), result, nullptr);
+        return MeetingSummaryRecords::publicSummary(result);
+    });
+}
+
+JSValue MeetingNotesStore::applySavedTitle(std::string_view meetingId, std::string_view summaryId) {
+    const JSValue record = getSummary(meetingId, summaryId, {});
+    const JSValue* status = record["status"];
+    const JSValue* version = record["templateVersion"];
+    const JSValue* snapshot = record["titleSnapshot"];
+    const JSValue* title = record["suggestedTitle"];
+    const JSValue* id = record["id"];
+    const JSValue* digest = record["transcriptSha256"];
+    if (status && status->string() && *status->string() == "completed" && version && version->number() == 3.0 &&
+        snapshot && title && title->string() && id && id->string() && digest && digest->string()) {
+        const JSValue* revision = record["transcriptRevisionId"];
+        const std::optional<std::string> revisionId =
+            revision && revision->string() ? std::optional<std::string>(*revision->string()) : std::nullopt;
+        return library_->applyGeneratedTitle(meetingId, *title->string(), *snapshot, *id->string(), *digest->string(),
+                                             revisionId);
+    }
+    return JSValue(JSObject{{"status", JSValue("preserved")}});
 }
 
 }  // namespace orvane

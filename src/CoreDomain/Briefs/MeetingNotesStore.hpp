@@ -4,10 +4,12 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "CoreDomain/Briefs/MeetingNotesError.hpp"
 #include "CoreDomain/CoreFileSystem.hpp"
@@ -47,7 +49,45 @@ public:
         std::string raw;  // the bytes read, without a leading byte-order mark
     };
 
+    static constexpr const char* interruptedMessage =
+        "Generation was interrupted before a result was saved. You can start a new generation.";
+
+    // --- Record operations; each holds the lock but applySavedTitle ---
+
+    // Writes the pending record of a new attempt; an existing file fails.
+    void create(const JSValue& summary, std::string_view system, std::string_view prompt);
+    // The same, or takes over the file of the same attempt while it is still
+    // pending, unsent and unchanged. Answers the public form.
+    JSValue createOrResumeUnsent(const JSValue& summary, std::string_view system, std::string_view prompt);
+    // Public forms; a pending record whose attempt is not active is saved as
+    // failed first.
+    JSValue getSummary(std::string_view meetingId, std::string_view summaryId, const std::vector<std::string>& activeIds);
+    std::optional<JSValue> getSummaryIfSaved(std::string_view meetingId, std::string_view summaryId,
+                                             const std::vector<std::string>& activeIds);
+    // Never recovers or writes.
+    JSValue readSavedSummary(std::string_view meetingId, std::string_view summaryId);
+    // Newest first; unreadable or invalid files are left out.
+    JSValue::Array listSummaries(std::string_view meetingId, const std::vector<std::string>& activeIds, bool recovering);
+    // {"meetingId","summaryId","text"}: a user's edit of a finished brief.
+    JSValue edit(const JSValue& request);
+    // The suggested title of a completed template-3 brief applied to the
+    // meeting, or {"status":"preserved"}.
+    JSValue applySavedTitle(std::string_view meetingId, std::string_view summaryId);
+
 private:
+    struct Prepared {
+        std::string notes;
+        std::string id;
+        JSValue record;
+    };
+    Prepared prepare(const JSValue& summary, std::string_view system, std::string_view prompt) const;
+    JSValue recover(const std::string& notes, const JSValue& record, const std::vector<std::string>& activeIds) const;
+    // The normalized record of one summary file of the notes folder.
+    JSValue readSummary(const std::string& notes, std::string_view meetingId, std::string_view summaryId) const;
+    JSValue getSummaryUnlocked(std::string_view meetingId, std::string_view summaryId,
+                               const std::vector<std::string>& activeIds) const;
+    std::string nowISO() const;
+
     friend struct MeetingNotesStoreAccess;
 
     std::string meetingDirectory(std::string_view meetingId) const;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "CoreDomain/Briefs/MeetingNotesStore.hpp"
+#include "CoreDomain/Briefs/SummaryRecordFixtures.hpp"
 #include "CoreDomain/CoreFileError.hpp"
 #include "support/DelegatingFileSystem.hpp"
 #include "support/TempFiles.hpp"
@@ -261,6 +262,211 @@ TEST(MeetingNotesStore, LockedOperationsAnswerWithCodes) {
               "Only finished summaries can be edited.");
     // The lock is released after a failure.
     EXPECT_EQ(outcome([&] { Access::locked(f.store, [] {}); }), "ok");
+}
+
+// --- Record operations ---
+
+namespace S = orvane::testing::summaries;
+
+const std::string summaryId = S::summaryId;
+
+// A pending record as the generation service hands it over.
+JSObject pendingSummary() {
+    JSObject value = S::record();
+    value.set("status", JSValue("pending"));
+    value.set("text", JSValue(""));
+    value.set("extraction", std::nullopt);
+    value.set("finishReason", std::nullopt);
+    return value;
+}
+
+JSObject pendingPipelineSummary(JSValue::Array steps = {}) {
+    JSObject value = pendingSummary();
+    value.set("pipeline", S::pipelineOf(2, "extracting", 3, 0, 0));
+    value.set("steps", JSValue(std::move(steps)));
+    return value;
+}
+
+struct Operations : Fixture {
+    std::int64_t clock = 1'800'000'000'000;
+    MeetingNotesStore timed{root.path().string(), files, nullptr, nullptr, [this] { return clock += 1000; },
+                            [] { return std::string("tmpid"); }};
+
+    fs::path file(const std::string& id = summaryId) const { return notes() / (id + ".json"); }
+    // A record written as a saved file, normalized first.
+    void save(const JSObject& value, const std::string& id = summaryId) {
+        fs::create_directories(notes());
+        JSObject named = value;
+        named.set("id", JSValue(id));
+        writeFile(file(id), MeetingSummaryRecords::parseSummary(JSValue(named), meetingId, id).pretty() + "\n");
+    }
+};
+
+TEST(MeetingNotesOperations, CreateNeverOverwrites) {
+    Operations f;
+    f.timed.create(JSValue(pendingSummary()), "System.", "Prompt.");
+    const std::string first = contents(f.file());
+    EXPECT_NE(first.find("\"prompt\": \"Prompt.\""), std::string::npos);
+    EXPECT_EQ(outcome([&] { f.timed.create(JSValue(pendingSummary()), "Other.", "Other."); }), MeetingNotesStore::genericFailure);
+    EXPECT_EQ(contents(f.file()), first);
+    EXPECT_EQ(outcome([&] { f.timed.create(JSValue(pendingSummary().setting("id", JSValue("x"))), "S", "P"); }),
+              "Invalid recording or summary identifier.");
+}
+
+TEST(MeetingNotesOperations, ResumeUnsent) {
+    const std::string resumeMessage =
+        "The saved brief attempt cannot be resumed because its input, provider, or saved progress changed. Review it and "
+        "generate a new brief. No transcript was sent.";
+    struct Case {
+        const char* name;
+        std::function<JSObject()> existing;
+        std::string expected;
+    };
+    const JSValue pendingStep = JSValue(S::step("chunk-1", "extract", {}, {1}, "pending"));
+    const JSValue completedStep = JSValue(S::step("chunk-1", "extract", {}, {1}));
+    const std::vector<Case> cases{
+        {"one pending step", [&] { return pendingPipelineSummary({pendingStep}); }, "ok"},
+        {"another title", [&] { return pendingPipelineSummary({pendingStep}).setting("meetingTitle", JSValue("Other")); },
+         resumeMessage},
+        {"another model", [&] { return pendingPipelineSummary({pendingStep}).setting("model", JSValue("qwen3-9b")); },
+         resumeMessage},
+        {"another input",
+         [&] {
+             return pendingPipelineSummary({pendingStep})
+                 .setting("input", JSValue::obj({{"system", JSValue("Old.")}, {"prompt", JSValue("Prompt.")}}));
+         },
+         resumeMessage},
+        {"two steps",
+         [&] {
+             return pendingPipelineSummary({completedStep, JSValue(S::step("chunk-2", "extract", {}, {2}, "pending"))})
+                 .setting("pipeline", S::pipelineOf(2, "extracting", 3, 1, 0));
+         },
+         resumeMessage},
+        {"one completed step",
+         [&] { return pendingPipelineSummary({completedStep}).setting("pipeline", S::pipelineOf(2, "extracting", 3, 1, 0)); },
+         resumeMessage},
+        {"an error", [&] { return pendingPipelineSummary({pendingStep}).setting("error", JSValue("x")); }, resumeMessage},
+    };
+    for (const Case& c : cases) {
+        Operations f;
+        f.save(c.existing());
+        const std::string before = contents(f.file());
+        JSValue result;
+        const JSObject fresh = pendingPipelineSummary()
+                                   .setting("createdAt", JSValue("2026-02-01T00:00:00.000Z"))
+                                   .setting("updatedAt", JSValue("2026-02-01T00:00:01.000Z"));
+        EXPECT_EQ(outcome([&] { result = f.timed.createOrResumeUnsent(JSValue(fresh), "System.", "Prompt."); }), c.expected)
+            << c.name;
+        if (c.expected != "ok") {
+            EXPECT_EQ(contents(f.file()), before) << c.name;
+            continue;
+        }
+        const JSValue saved = JSValue::parse(contents(f.file()));
+        EXPECT_EQ(saved["createdAt"]->compact(), "\"" + S::started + "\"");
+        EXPECT_EQ(saved["updatedAt"]->compact(), "\"2026-02-01T00:00:01.000Z\"");
+        EXPECT_EQ(saved["steps"]->compact(), "[]");
+        EXPECT_EQ(result["createdAt"]->compact(), saved["createdAt"]->compact());
+        EXPECT_EQ(result["input"], nullptr);
+    }
+    Operations f;
+    EXPECT_EQ(outcome([&] { f.timed.createOrResumeUnsent(JSValue(pendingSummary().setting("text", JSValue("x"))), "S", "P"); }),
+              "Only an unsent pending brief can be resumed.");
+    EXPECT_EQ(outcome([&] { f.timed.createOrResumeUnsent(JSValue(S::record()), "S", "P"); }),
+              "Only an unsent pending brief can be resumed.");
+}
+
+TEST(MeetingNotesOperations, RecoveryOfInterruptedAttempts) {
+    Operations f;
+    f.save(pendingPipelineSummary({JSValue(S::step("chunk-1", "extract", {}, {1}, "pending"))}));
+    const std::string pending = contents(f.file());
+
+    const JSValue unread = f.timed.readSavedSummary(meetingId, summaryId);
+    EXPECT_EQ(unread["status"]->compact(), "\"pending\"");
+    EXPECT_EQ(f.timed.getSummary(meetingId, summaryId, {summaryId})["status"]->compact(), "\"pending\"");
+    EXPECT_EQ(contents(f.file()), pending);
+    EXPECT_EQ(f.timed.listSummaries(meetingId, {}, false).front()["status"]->compact(), "\"pending\"");
+    EXPECT_EQ(contents(f.file()), pending);
+
+    // A failing recovery write keeps the pending file.
+    f.files.hook = [](const std::string& operation, const std::string&) {
+        if (operation == "rename") throw CoreFileError(CoreFileError::readOnly);
+    };
+    EXPECT_EQ(outcome([&] { f.timed.getSummary(meetingId, summaryId, {}); }),
+              "An interrupted summary was found, but its recovery status could not be saved. Check storage permissions and "
+              "free space, then reload notes. Existing files were kept.");
+    EXPECT_EQ(outcome([&] { f.timed.listSummaries(meetingId, {}, true); }),
+              "An interrupted summary was found, but its recovery status could not be saved. Check storage permissions and "
+              "free space, then reload notes. Existing files were kept.");
+    EXPECT_EQ(contents(f.file()), pending);
+    f.files.hook = nullptr;
+
+    const JSValue recovered = f.timed.getSummary(meetingId, summaryId, {"6ba7b810-9dad-11d1-80b4-00c04fd430c8"});
+    EXPECT_EQ(recovered["status"]->compact(), "\"failed\"");
+    EXPECT_EQ(*recovered["error"]->string(), MeetingNotesStore::interruptedMessage);
+    const JSValue saved = JSValue::parse(contents(f.file()));
+    const JSValue& step = (*saved["steps"]->array())[0];
+    EXPECT_EQ(step["status"]->compact(), "\"failed\"");
+    EXPECT_EQ(step["finishedAt"]->compact(), saved["updatedAt"]->compact());
+    EXPECT_EQ(*step["error"]->string(), MeetingNotesStore::interruptedMessage);
+}
+
+TEST(MeetingNotesOperations, ReadsAndListings) {
+    Operations f;
+    EXPECT_EQ(f.timed.listSummaries(meetingId, {}, true).size(), 0u);
+    EXPECT_EQ(f.timed.getSummaryIfSaved(meetingId, summaryId, {}), std::nullopt);
+    EXPECT_FALSE(fs::exists(f.notes()));
+    EXPECT_EQ(outcome([&] { f.timed.getSummaryIfSaved("meeting", summaryId, {}); }), "Invalid recording or summary identifier.");
+    EXPECT_EQ(outcome([&] { f.timed.getSummary(meetingId, summaryId, {}); }), MeetingNotesStore::genericFailure);
+
+    const std::string older = "16fd2706-8baf-433b-82eb-8c7fada847da";
+    const std::string upper = "6BA7B810-9DAD-11D1-80B4-00C04FD430C8";
+    const std::string sameTime = "7d444840-9dc0-11d1-b245-5ffdce74fad2";
+    f.save(S::record().setting("createdAt", JSValue("2026-01-01T00:00:00.000Z")), older);
+    f.save(S::record(), summaryId);
+    f.save(S::record(), sameTime);
+    f.save(S::record().setting("createdAt", JSValue("2026-03-01T00:00:00.000Z")), upper);
+    writeFile(f.notes() / "a3bb189e-8bf9-3888-9912-ace4e6543002.json", "{ damaged");
+    writeFile(f.notes() / "notes.json", "{}");
+    EXPECT_EQ(f.timed.getSummaryIfSaved(meetingId, "a3bb189e-8bf9-3888-9912-ace4e6543003", {}), std::nullopt);
+
+    std::vector<std::string> expected{upper};
+    for (const auto& entry : fs::directory_iterator(f.notes())) {
+        const std::string name = entry.path().filename().string();
+        if (name == summaryId + ".json" || name == sameTime + ".json") expected.push_back(name.substr(0, 36));
+    }
+    expected.push_back(older);
+    std::vector<std::string> listed;
+    for (const JSValue& form : f.timed.listSummaries(meetingId, {}, true)) listed.push_back(*form["id"]->string());
+    EXPECT_EQ(listed, expected);
+}
+
+TEST(MeetingNotesOperations, Edits) {
+    Operations f;
+    f.save(S::record());
+    const auto request = [](JSValue text) {
+        return JSValue::obj({{"meetingId", JSValue(meetingId)}, {"summaryId", JSValue(summaryId)}, {"text", std::move(text)}});
+    };
+    f.timed.edit(request(JSValue("First edit.")));
+    const JSValue second = f.timed.edit(request(JSValue("Second edit.")));
+    EXPECT_EQ(second["originalText"], nullptr);
+    const JSValue saved = JSValue::parse(contents(f.file()));
+    EXPECT_EQ(*saved["originalText"]->string(), "The brief.");
+    EXPECT_EQ(*saved["text"]->string(), "Second edit.");
+    EXPECT_EQ(saved["editedAt"]->compact(), saved["updatedAt"]->compact());
+    EXPECT_EQ(outcome([&] { f.timed.edit(request(JSValue(std::string(524289, 'x')))); }), "Summary text is too large or invalid.");
+    EXPECT_EQ(outcome([&] { f.timed.edit(request(JSValue(std::string(524288, 'x')))); }), "ok");
+    EXPECT_EQ(outcome([&] { f.timed.edit(JSValue("x")); }), "Invalid meeting notes request.");
+
+    Operations g;
+    g.save(pendingSummary());
+    EXPECT_EQ(outcome([&] { g.timed.edit(request(JSValue("x"))); }), "Only finished summaries can be edited.");
+}
+
+TEST(MeetingNotesOperations, SavedTitleOfAnOlderTemplateIsPreserved) {
+    // No library is given: a call to it would fail the test.
+    Operations f;
+    f.save(S::record().setting("suggestedTitle", JSValue("Roadmap")));
+    EXPECT_EQ(f.timed.applySavedTitle(meetingId, summaryId).compact(), R"({"status":"preserved"})");
 }
 
 }  // namespace notes_store_tests
