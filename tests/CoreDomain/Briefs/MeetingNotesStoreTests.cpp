@@ -11,6 +11,7 @@
 #include "CoreDomain/Briefs/MeetingNotesStore.hpp"
 #include "CoreDomain/Briefs/SummaryRecordFixtures.hpp"
 #include "CoreDomain/CoreFileError.hpp"
+#include "CoreDomain/Library/LibraryFixtures.hpp"
 #include "support/DelegatingFileSystem.hpp"
 #include "support/TempFiles.hpp"
 
@@ -467,6 +468,28 @@ TEST(MeetingNotesOperations, SavedTitleOfAnOlderTemplateIsPreserved) {
     Operations f;
     f.save(S::record().setting("suggestedTitle", JSValue("Roadmap")));
     EXPECT_EQ(f.timed.applySavedTitle(meetingId, summaryId).compact(), R"({"status":"preserved"})");
+}
+
+class NotesTitles : public library_fixtures::LibraryTest {};
+
+TEST_F(NotesTitles, SuggestedTitleOfATemplateThreeBriefReachesTheLibrary) {
+    writeMeeting(meetingId);
+    const std::shared_ptr<MeetingLibraryStore> library(&store, [](MeetingLibraryStore*) {});
+    MeetingNotesStore notes(rootText, files, revisions, library, [this] { return clock; }, [] { return std::string("t"); });
+    const JSObject source = store.titleSource(meetingId);
+
+    JSObject summary = S::record();
+    summary.set("meetingId", JSValue(meetingId));
+    summary.set("templateVersion", JSValue(3));
+    summary.set("suggestedTitle", JSValue("Budget review"));
+    summary.set("titleSnapshot", *source.get("titleSnapshot"));
+    summary.set("transcriptSha256", *source.get("transcriptSha256"));
+    fs::create_directory(meeting(meetingId) / "notes");
+    writeFile(meeting(meetingId) / "notes" / (summaryId + ".json"),
+              MeetingSummaryRecords::parseSummary(JSValue(summary), meetingId, summaryId).pretty() + "\n");
+
+    EXPECT_EQ(notes.applySavedTitle(meetingId, summaryId).compact(), R"({"status":"applied","title":"Budget review"})");
+    EXPECT_EQ(*manifestOnDisk(meetingId)["title"]->string(), "Budget review");
 }
 
 }  // namespace notes_store_tests
