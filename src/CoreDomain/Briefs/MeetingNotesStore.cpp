@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
+#include <set>
 #include <cmath>
 #include <span>
 
@@ -419,6 +421,166 @@ JSValue MeetingNotesStore::applySavedTitle(std::string_view meetingId, std::stri
                                              revisionId);
     }
     return JSValue(JSObject{{"status", JSValue("preserved")}});
+}
+
+}  // namespace orvane
+
+// --- Checkpoints and step reuse ---
+
+namespace orvane {
+
+namespace {
+
+bool hasText(const JSValue* value, std::string_view expected) {
+    return value && value->string() && *value->string() == expected;
+}
+
+bool printedEqual(const JSValue* a, const JSValue* b) {
+    if (!a || !b) return !a && !b;
+    return a->compact() == b->compact();
+}
+
+}  // namespace
+
+void MeetingNotesStore::saveCheckpoint(const JSValue& summary, const std::optional<JSValue::Array>& steps,
+                                       const std::function<void()>& requireActive) {
+    locked([&] {
+        const JSValue* meetingId = summary["meetingId"];
+        const JSValue* id = summary["id"];
+        if (!isUUIDValue(meetingId) || !isUUIDValue(id)) refuseNotes(invalidIdentifier);
+        const std::string& meeting = *meetingId->string();
+        const std::string& summaryId = *id->string();
+        const std::string notes = notesDirectory(meeting, false);
+        const JSValue current = readSummary(notes, meeting, summaryId);
+
+        std::optional<JSValue::Array> currentSteps;
+        if (const JSValue* list = current["steps"]; list && list->array()) {
+            currentSteps = *list->array();
+            const JSValue* status = summary["status"];
+            if (hasText(status, "failed") || hasText(status, "cancelled")) {
+                const JSValue* updatedAt = summary["updatedAt"];
+                const JSValue* error = summary["error"];
+                for (JSValue& step : *currentSteps) {
+                    JSObject* object = step.object();
+                    if (!object || !hasText(object->get("status"), "pending")) continue;
+                    object->set("status", *status);
+                    object->set("finishedAt", updatedAt ? std::optional<JSValue>(*updatedAt) : std::nullopt);
+                    if (error) object->set("error", *error);
+                }
+            }
+        }
+        if (!summary.object()) refuseNotes("Invalid meeting notes request.");
+        JSObject next = *summary.object();
+        next.set("input", *current["input"]);
+        if (steps) {
+            next.set("steps", JSValue(*steps));
+        } else if (currentSteps) {
+            next.set("steps", JSValue(std::move(*currentSteps)));
+        }
+        for (const char* key : {"originalText", "editedAt"}) {
+            if (const JSValue* kept = current[key]) next.set(key, *kept);
+        }
+        const JSValue normalized = MeetingSummaryRecords::parseSummary(JSValue(std::move(next)), meeting, summaryId);
+        MeetingSummaryRecords::validateCheckpointTransition(current, normalized);
+
+        // Every reused step is backed by the retried record's saved file,
+        // unless it is already in this file as it stands.
+        std::set<std::string> saved;
+        if (const JSValue* list = current["steps"]; list && list->array()) {
+            for (const JSValue& step : *list->array()) saved.insert(step.compact());
+        }
+        std::map<std::string, JSValue> earlierRecords;
+        static const JSValue::Array noSteps;
+        const JSValue* nextSteps = normalized["steps"];
+        for (const JSValue& step : nextSteps && nextSteps->array() ? *nextSteps->array() : noSteps) {
+            const JSValue* reused = step.object() ? step["reusedFrom"] : nullptr;
+            if (!reused || saved.contains(step.compact())) continue;
+            const JSValue* earlierId = (*reused)["summaryId"];
+            if (!isUUIDValue(earlierId)) refuseNotes(invalidIdentifier);
+            auto found = earlierRecords.find(*earlierId->string());
+            if (found == earlierRecords.end()) {
+                found = earlierRecords.emplace(*earlierId->string(), readSummary(notes, meeting, *earlierId->string())).first;
+            }
+            const JSValue& earlier = found->second;
+            const JSValue* earlierStep = nullptr;
+            if (const JSValue* list = earlier["steps"]; list && list->array()) {
+                for (const JSValue& candidate : *list->array()) {
+                    if (MeetingSummaryRecords::equalData(candidate["id"], (*reused)["stepId"])) {
+                        earlierStep = &candidate;
+                        break;
+                    }
+                }
+            }
+            const bool backed =
+                MeetingSummaryRecords::equalData(normalized["retryOf"], earlier["id"]) &&
+                MeetingSummaryRecords::compatiblePipeline(earlier, normalized, normalized["input"]) && earlierStep &&
+                hasText((*earlierStep)["status"], "completed") &&
+                MeetingSummaryRecords::matchingPreparedStep(*earlierStep, step) &&
+                (!hasText(step["status"], "completed") ||
+                 MeetingSummaryRecords::reusedStepOutput(*earlierStep).compact() ==
+                     MeetingSummaryRecords::reusedStepOutput(step).compact());
+            if (!backed) refuseNotes("The saved summary pipeline is invalid or incomplete.");
+        }
+
+        if (requireActive) requireActive();
+        writeAtomic(join({notes, summaryId + ".json"}), normalized, requireActive);
+    });
+}
+
+JSValue::Array MeetingNotesStore::reusablePipelineSteps(const JSValue& summary, const JSValue& input) {
+    return locked([&] {
+        const JSValue* retryOf = summary["retryOf"];
+        const JSValue* pipeline = summary["pipeline"];
+        if (!summary.object() || !retryOf || !retryOf->string()) return JSValue::Array{};
+        if (!pipeline || (*pipeline)["schemaVersion"] == nullptr || (*pipeline)["schemaVersion"]->number() != 2.0)
+            return JSValue::Array{};
+        const JSValue* meetingId = summary["meetingId"];
+        if (!isUUIDValue(meetingId)) refuseNotes(invalidIdentifier);
+        const std::string notes = notesDirectory(*meetingId->string(), false);
+        if (!JSText::isUUID(*retryOf->string())) refuseNotes(invalidIdentifier);
+        const JSValue retried = readSummary(notes, *meetingId->string(), *retryOf->string());
+        JSValue::Array reusable;
+        if (!MeetingSummaryRecords::compatiblePipeline(retried, summary, &input)) return reusable;
+        if (const JSValue* list = retried["steps"]; list && list->array()) {
+            for (const JSValue& step : *list->array()) {
+                if (step.object() && hasText(step["status"], "completed")) reusable.push_back(step);
+            }
+        }
+        return reusable;
+    });
+}
+
+bool MeetingNotesStore::completedFromCheckpoints(const JSValue& summary) {
+    return locked([&] {
+        const JSValue* meetingId = summary["meetingId"];
+        const JSValue* id = summary["id"];
+        if (!isUUIDValue(meetingId) || !isUUIDValue(id)) refuseNotes(invalidIdentifier);
+        const std::string notes = notesDirectory(*meetingId->string(), false);
+        const JSValue saved = readSummary(notes, *meetingId->string(), *id->string());
+        const JSValue* pipeline = saved["pipeline"];
+        if (!hasText(saved["status"], "completed") || !hasText(saved["providerId"], "local-openai-compatible") || !pipeline ||
+            !(*pipeline)["schemaVersion"] || (*pipeline)["schemaVersion"]->number() != 2.0 || !saved["retryOf"] ||
+            saved["editedAt"] || saved["originalText"]) {
+            return false;
+        }
+        for (const char* key : {"meetingId", "id", "providerId", "targetId", "transcriptSha256", "transcriptRevisionId",
+                                "transcriptSnapshotId", "templateVersion", "retryOf", "endpoint", "model", "thinkingMode",
+                                "contextWindowTokens", "maxOutputTokens", "outputBudgetMode", "text"}) {
+            if (!printedEqual(saved[key], summary[key])) return false;
+        }
+        if (!MeetingSummaryRecords::equalData(saved["extraction"], summary["extraction"]) ||
+            !MeetingSummaryRecords::equalData(pipeline, summary["pipeline"])) {
+            return false;
+        }
+        const JSValue* steps = saved["steps"];
+        if (!steps || !steps->array() || steps->array()->empty()) return false;
+        const std::string retryOf = saved["retryOf"]->compact();
+        return std::all_of(steps->array()->begin(), steps->array()->end(), [&](const JSValue& step) {
+            const JSValue* reused = step.object() ? step["reusedFrom"] : nullptr;
+            const JSValue* earlierId = reused && reused->object() ? (*reused)["summaryId"] : nullptr;
+            return hasText(step["status"], "completed") && earlierId && earlierId->compact() == retryOf;
+        });
+    });
 }
 
 }  // namespace orvane

@@ -74,6 +74,19 @@ public:
     // meeting, or {"status":"preserved"}.
     JSValue applySavedTitle(std::string_view meetingId, std::string_view summaryId);
 
+    // --- Checkpoints of a running attempt and step reuse ---
+
+    // Rewrites the attempt's record: the saved input and edits win, pending
+    // steps of a failed or cancelled attempt are closed, and only an allowed
+    // change whose reused steps the retried record backs is written, while
+    // `requireActive` passes before and after the temporary file.
+    void saveCheckpoint(const JSValue& summary, const std::optional<JSValue::Array>& steps,
+                        const std::function<void()>& requireActive);
+    // The completed steps of the retried record that a new attempt may take over.
+    JSValue::Array reusablePipelineSteps(const JSValue& summary, const JSValue& input);
+    // Whether the saved completed record was made only of taken-over steps.
+    bool completedFromCheckpoints(const JSValue& summary);
+
 private:
     struct Prepared {
         std::string notes;

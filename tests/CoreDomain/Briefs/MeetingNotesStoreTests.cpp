@@ -470,6 +470,198 @@ TEST(MeetingNotesOperations, SavedTitleOfAnOlderTemplateIsPreserved) {
     EXPECT_EQ(f.timed.applySavedTitle(meetingId, summaryId).compact(), R"({"status":"preserved"})");
 }
 
+// --- Checkpoints ---
+
+const std::string earlierId = S::earlierId;
+
+JSValue savedRecord(const Operations& f, const std::string& id = summaryId) {
+    return JSValue::parse(contents(f.file(id)));
+}
+
+TEST(MeetingNotesCheckpoints, SavedInputEditsAndClosing) {
+    Operations f;
+    const JSValue::Array twoSteps{JSValue(S::step("chunk-1", "extract", {}, {1})),
+                                  JSValue(S::step("chunk-2", "extract", {}, {2}, "pending"))};
+    f.save(pendingPipelineSummary(twoSteps).setting("pipeline", S::pipelineOf(2, "extracting", 3, 1, 0)));
+
+    // The saved input wins over the checkpoint's.
+    JSObject next = savedRecord(f).object()->setting("input", JSValue::obj({{"system", JSValue("X")}, {"prompt", JSValue("Y")}}));
+    f.timed.saveCheckpoint(JSValue(next), std::nullopt, nullptr);
+    EXPECT_EQ(savedRecord(f)["input"]->compact(), R"({"system":"System.","prompt":"Prompt."})");
+
+    // A final cancelled checkpoint without steps closes the pending one.
+    JSObject cancelled = *savedRecord(f).object();
+    cancelled.set("status", JSValue("cancelled"));
+    cancelled.set("updatedAt", JSValue("2026-01-05T10:05:00.000Z"));
+    cancelled.set("error", JSValue("The brief request was cancelled."));
+    cancelled.set("steps", std::nullopt);
+    f.timed.saveCheckpoint(JSValue(cancelled), std::nullopt, nullptr);
+    const JSValue closed = savedRecord(f);
+    const JSValue& first = (*closed["steps"]->array())[0];
+    const JSValue& last = (*closed["steps"]->array())[1];
+    EXPECT_EQ(first.compact(), twoSteps[0].compact());
+    EXPECT_EQ(last["status"]->compact(), "\"cancelled\"");
+    EXPECT_EQ(last["finishedAt"]->compact(), "\"2026-01-05T10:05:00.000Z\"");
+    EXPECT_EQ(last["error"]->compact(), "\"The brief request was cancelled.\"");
+
+    // An edited record keeps its edit through a checkpoint that lacks it.
+    Operations g;
+    g.save(S::record().setting("originalText", JSValue("Generated.")).setting("editedAt", JSValue(S::finished)));
+    g.timed.saveCheckpoint(JSValue(S::record().setting("warnings", testing::arrayOf({JSValue("w")}))), std::nullopt, nullptr);
+    const JSValue kept = savedRecord(g);
+    EXPECT_EQ(*kept["originalText"]->string(), "Generated.");
+    EXPECT_EQ(*kept["editedAt"]->string(), S::finished);
+
+    // A guard that fails leaves the file and no temporary file.
+    const std::string before = contents(g.file());
+    for (int failOn : {1, 2}) {
+        int calls = 0;
+        EXPECT_EQ(outcome([&] {
+                      g.timed.saveCheckpoint(JSValue(S::record()), std::nullopt, [&] {
+                          if (++calls == failOn) throw MeetingNotesError("The brief is no longer running.");
+                      });
+                  }),
+                  "The brief is no longer running.");
+        EXPECT_EQ(contents(g.file()), before);
+        EXPECT_EQ(std::distance(fs::directory_iterator(g.notes()), fs::directory_iterator()), 1);
+    }
+    EXPECT_EQ(outcome([&] { g.timed.saveCheckpoint(JSValue(S::record().setting("id", JSValue(earlierId))), std::nullopt, nullptr); }),
+              MeetingNotesStore::genericFailure);
+}
+
+// An earlier failed local attempt and a retry of it with the same plan.
+struct Retry : Operations {
+    JSValue::Array earlierSteps{JSValue(S::step("chunk-1", "extract", {}, {1})),
+                                JSValue(S::step("chunk-2", "extract", {}, {2}, "failed"))};
+    Retry() {
+        save(pendingPipelineSummary(earlierSteps)
+                 .setting("status", JSValue("failed"))
+                 .setting("pipeline", S::pipelineOf(2, "extracting", 3, 1, 0)),
+             earlierId);
+        save(pendingPipelineSummary().setting("retryOf", JSValue(earlierId)));
+    }
+    JSValue reusedStep(const std::string& from, const std::string& status) const {
+        JSObject step = S::step("chunk-1", "extract", {}, {1}, status);
+        step.set("reusedFrom", JSValue::obj({{"summaryId", JSValue(from)}, {"stepId", JSValue("chunk-1")}}));
+        return JSValue(std::move(step));
+    }
+};
+
+TEST(MeetingNotesCheckpoints, ReusedSteps) {
+    {
+        Retry f;
+        JSObject next = *savedRecord(f).object();
+        f.timed.saveCheckpoint(JSValue(next), JSValue::Array{f.reusedStep(earlierId, "pending")}, nullptr);
+        // Closing it: the output must be the earlier step's.
+        next = *savedRecord(f).object();
+        next.set("pipeline", S::pipelineOf(2, "extracting", 3, 1, 0, 1));
+        f.timed.saveCheckpoint(JSValue(next), JSValue::Array{f.reusedStep(earlierId, "completed")}, nullptr);
+        EXPECT_EQ(savedRecord(f)["pipeline"]->compact(),
+                  R"({"schemaVersion":2,"phase":"extracting","totalChunks":3,"completedChunks":1,"completedSynthesisSteps":0,"reusedSteps":1})");
+
+        // A step already in the file is not checked again: the earlier file may be gone.
+        fs::remove(f.file(earlierId));
+        f.timed.saveCheckpoint(JSValue(*savedRecord(f).object()), std::nullopt, nullptr);
+        JSValue::Array added = *savedRecord(f)["steps"]->array();
+        added.push_back(JSValue(S::step("chunk-2", "extract", {}, {2}, "pending")));
+        EXPECT_EQ(outcome([&] { f.timed.saveCheckpoint(JSValue(*savedRecord(f).object()), added, nullptr); }), "ok");
+    }
+    {
+        // A closed output other than the earlier step's.
+        Retry f;
+        f.timed.saveCheckpoint(JSValue(*savedRecord(f).object()), JSValue::Array{f.reusedStep(earlierId, "pending")}, nullptr);
+        JSObject next = *savedRecord(f).object();
+        next.set("pipeline", S::pipelineOf(2, "extracting", 3, 1, 0, 1));
+        JSValue changed = f.reusedStep(earlierId, "completed");
+        changed.object()->set("warnings", testing::arrayOf({JSValue("other")}));
+        EXPECT_EQ(outcome([&] { f.timed.saveCheckpoint(JSValue(next), JSValue::Array{changed}, nullptr); }),
+                  "The saved summary pipeline is invalid or incomplete.");
+    }
+    {
+        // The earlier step is not completed.
+        Retry f;
+        JSValue failedStep = f.reusedStep(earlierId, "pending");
+        failedStep.object()->set("id", JSValue("chunk-1"));
+        failedStep.object()->set("reusedFrom", JSValue::obj({{"summaryId", JSValue(earlierId)}, {"stepId", JSValue("chunk-2")}}));
+        EXPECT_EQ(outcome([&] { f.timed.saveCheckpoint(JSValue(*savedRecord(f).object()), JSValue::Array{failedStep}, nullptr); }),
+                  "The saved summary pipeline is invalid or incomplete.");
+    }
+    {
+        // A step of a summary other than the retried one.
+        Retry f;
+        const std::string other = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";
+        f.save(pendingPipelineSummary(f.earlierSteps)
+                   .setting("status", JSValue("failed"))
+                   .setting("pipeline", S::pipelineOf(2, "extracting", 3, 1, 0)),
+               other);
+        EXPECT_EQ(outcome([&] {
+                      f.timed.saveCheckpoint(JSValue(*savedRecord(f).object()), JSValue::Array{f.reusedStep(other, "pending")}, nullptr);
+                  }),
+                  "The saved summary pipeline is invalid or incomplete.");
+    }
+}
+
+TEST(MeetingNotesCheckpoints, ReusableSteps) {
+    Retry f;
+    const JSValue input = JSValue::obj({{"system", JSValue("System.")}, {"prompt", JSValue("Prompt.")}});
+    const JSValue retry = savedRecord(f);
+    const JSValue::Array reusable = f.timed.reusablePipelineSteps(retry, input);
+    ASSERT_EQ(reusable.size(), 1u);
+    EXPECT_EQ(reusable[0].compact(), f.earlierSteps[0].compact());
+    EXPECT_TRUE(f.timed.reusablePipelineSteps(retry, JSValue::obj({{"system", JSValue("S")}, {"prompt", JSValue("P")}})).empty());
+
+    // Without a retried record or with schema 1 nothing is read.
+    f.record();
+    EXPECT_TRUE(f.timed.reusablePipelineSteps(JSValue(retry.object()->setting("retryOf", std::nullopt)), input).empty());
+    EXPECT_TRUE(f.timed.reusablePipelineSteps(
+                         JSValue(retry.object()->setting("pipeline", S::pipelineOf(1, "extracting", 3, 0, 0))), input)
+                    .empty());
+    EXPECT_TRUE(f.calls.empty());
+    f.files.hook = nullptr;
+    fs::remove(f.file(earlierId));
+    EXPECT_EQ(outcome([&] { f.timed.reusablePipelineSteps(retry, input); }), MeetingNotesStore::genericFailure);
+}
+
+TEST(MeetingNotesCheckpoints, CompletedFromCheckpoints) {
+    // A local schema-2 retry whose every step was taken over.
+    JSObject allReused = S::pipelineRecord(3);
+    JSValue::Array steps = *allReused.get("steps")->array();
+    for (JSValue& step : steps) {
+        step.object()->set("reusedFrom",
+                           JSValue::obj({{"summaryId", JSValue(earlierId)}, {"stepId", *step["id"]}}));
+    }
+    allReused.set("steps", JSValue(std::move(steps)));
+    allReused.set("retryOf", JSValue(earlierId));
+    allReused.set("pipeline", S::pipelineOf(2, "completed", 3, 3, 1, 4));
+    JSObject ownStep = allReused;
+    JSValue::Array ownSteps = *ownStep.get("steps")->array();
+    ownSteps[1].object()->set("reusedFrom", std::nullopt);
+    ownStep.set("steps", JSValue(std::move(ownSteps)));
+    ownStep.set("pipeline", S::pipelineOf(2, "completed", 3, 3, 1, 3));
+    struct Case {
+        const char* name;
+        JSObject saved;
+        bool expected;
+    };
+    const std::vector<Case> cases{
+        {"all steps reused", allReused, true},
+        {"one step of its own", ownStep, false},
+        {"not a retry", S::pipelineRecord(3), false},
+        {"on device", S::pipelineRecord(3, "apple-foundation-models"), false},
+        {"edited", allReused.setting("originalText", JSValue("x")).setting("editedAt", JSValue(S::finished)), false},
+    };
+    for (const Case& c : cases) {
+        Operations f;
+        const JSObject& saved = c.saved;
+        f.save(saved);
+        const JSValue record = MeetingSummaryRecords::parseSummary(JSValue(saved), meetingId, summaryId);
+        EXPECT_EQ(f.timed.completedFromCheckpoints(record), c.expected) << c.name;
+        if (c.expected) {
+            EXPECT_FALSE(f.timed.completedFromCheckpoints(JSValue(record.object()->setting("text", JSValue("Other.")))));
+        }
+    }
+}
+
 class NotesTitles : public library_fixtures::LibraryTest {};
 
 TEST_F(NotesTitles, SuggestedTitleOfATemplateThreeBriefReachesTheLibrary) {
