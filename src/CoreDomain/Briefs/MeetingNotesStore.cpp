@@ -485,16 +485,23 @@ void MeetingNotesStore::saveCheckpoint(const JSValue& summary, const std::option
 
         // Every reused step is backed by the retried record's saved file,
         // unless it is already in this file as it stands.
-        std::set<std::string> saved;
-        if (const JSValue* list = current["steps"]; list && list->array()) {
-            for (const JSValue& step : *list->array()) saved.insert(step.compact());
-        }
+        // The prints of the saved steps, made only when a step claims reuse.
+        std::optional<std::set<std::string>> saved;
+        const auto alreadySaved = [&](const JSValue& step) {
+            if (!saved) {
+                saved.emplace();
+                if (const JSValue* list = current["steps"]; list && list->array()) {
+                    for (const JSValue& savedStep : *list->array()) saved->insert(savedStep.compact());
+                }
+            }
+            return saved->contains(step.compact());
+        };
         std::map<std::string, JSValue> earlierRecords;
         static const JSValue::Array noSteps;
         const JSValue* nextSteps = normalized["steps"];
         for (const JSValue& step : nextSteps && nextSteps->array() ? *nextSteps->array() : noSteps) {
             const JSValue* reused = step.object() ? step["reusedFrom"] : nullptr;
-            if (!reused || saved.contains(step.compact())) continue;
+            if (!reused || alreadySaved(step)) continue;
             const JSValue* earlierId = (*reused)["summaryId"];
             if (!isUUIDValue(earlierId)) refuseNotes(invalidIdentifier);
             auto found = earlierRecords.find(*earlierId->string());

@@ -477,12 +477,28 @@ void MeetingSummaryRecords::validateCheckpointTransition(const JSValue& saved, c
     require(after.size() == before.size() || after.size() == before.size() + 1);
     if (after.size() > before.size()) require(isText(after.back()["status"], "pending"));
     const bool schema2 = isNumber((*savedPipeline)["schemaVersion"], 2);
+    // Prints go into two reused buffers. A closed step must be unchanged
+    // whole, which covers its input; an open one keeps its input, compared
+    // key by key (the same as comparing the stepInput prints, whose keys
+    // have a fixed order and whose values print self-delimited).
+    std::string left;
+    std::string right;
+    const auto samePrint = [&](const JSValue* a, const JSValue* b) {
+        if (!a || !b) return !a && !b;
+        left.clear();
+        right.clear();
+        a->writeCompact(left);
+        b->writeCompact(right);
+        return left == right;
+    };
     for (std::size_t i = 0; i < before.size(); ++i) {
-        const JSValue beforeInput = stepInput(before[i]);
-        const JSValue afterInput = stepInput(after[i]);
-        require(equalData(&beforeInput, &afterInput));
         const bool closed = schema2 ? !isText(before[i]["status"], "pending") : isText(before[i]["status"], "completed");
-        if (closed) require(equalData(&before[i], &after[i]));
+        if (closed) {
+            require(samePrint(&before[i], &after[i]));
+            continue;
+        }
+        for (std::string_view key : {"id", "kind", "inputIds", "input", "budget", "sourceReferences", "startedAt", "reusedFrom"})
+            require(samePrint(before[i][key], after[i][key]));
     }
 }
 
