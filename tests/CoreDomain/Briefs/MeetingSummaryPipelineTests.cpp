@@ -263,6 +263,25 @@ TEST(MeetingSummaryPipeline, Checks) {
              return pendingRecord({JSValue(step("chunk-1", "extract", {}, {1}, "pending").setting("sourceReferences", arrayOf({source(1)})))});
          },
          refused},
+        {"a step warning of 4000 units in pairs",
+         [] {
+             std::string warning;
+             for (int i = 0; i < 2000; ++i) warning += "\U0001F600";
+             return pendingRecord({JSValue(step("chunk-1", "extract", {}, {1}, "pending").setting("warnings", arrayOf({JSValue(warning)})))});
+         },
+         "ok"},
+        {"a step warning of 4001 units",
+         [] {
+             std::string warning = "w";
+             for (int i = 0; i < 2000; ++i) warning += "\U0001F600";
+             return pendingRecord({JSValue(step("chunk-1", "extract", {}, {1}, "pending").setting("warnings", arrayOf({JSValue(warning)})))});
+         },
+         refused},
+        {"129 step warnings",
+         [] {
+             return pendingRecord({JSValue(step("chunk-1", "extract", {}, {1}, "pending").setting("warnings", JSValue(JSValue::Array(129, JSValue("w")))))});
+         },
+         refused},
         {"a pending step with metadata",
          [] {
              return pendingRecord({JSValue(step("chunk-1", "extract", {}, {1}, "pending").setting("finishReason", JSValue("stop")))});

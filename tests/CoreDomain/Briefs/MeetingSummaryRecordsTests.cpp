@@ -142,6 +142,22 @@ TEST(MeetingSummaryRecord, Checks) {
         {"snapshot of another title",
          [&](JSObject& r) { put(r, "titleSnapshot", JSValue(titleSnapshot(JSValue(1)).object()->setting("title", JSValue("Other")))); },
          snapshotMessage},
+        {"snapshot title of 1000 units in pairs",
+         [&](JSObject& r) {
+             std::string title;
+             for (int i = 0; i < 500; ++i) title += "\U0001F600";
+             put(r, "meetingTitle", JSValue(title));
+             put(r, "titleSnapshot", JSValue(titleSnapshot(JSValue(1)).object()->setting("title", JSValue(title))));
+         },
+         "ok"},
+        {"snapshot title of 1001 units",
+         [&](JSObject& r) {
+             std::string title = "x";
+             for (int i = 0; i < 500; ++i) title += "\U0001F600";
+             put(r, "meetingTitle", JSValue(title));
+             put(r, "titleSnapshot", JSValue(titleSnapshot(JSValue(1)).object()->setting("title", JSValue(title))));
+         },
+         snapshotMessage},
         {"snapshot not an object", [](JSObject& r) { put(r, "titleSnapshot", JSValue(1)); }, "Invalid meeting notes request."},
         {"budget out of range", [](JSObject& r) { put(r, "maxOutputTokens", JSValue(32000)); },
          "Choose a model and valid context/output token limits."},
