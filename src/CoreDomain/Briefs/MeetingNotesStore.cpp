@@ -1,0 +1,593 @@
+#include "CoreDomain/Briefs/MeetingNotesStore.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <set>
+#include <cmath>
+#include <span>
+
+#include "CoreDomain/CoreFileClosing.hpp"
+#include "CoreDomain/CoreFileError.hpp"
+#include "CoreDomain/CoreIdentifier.hpp"
+#include "CoreDomain/Briefs/MeetingSummaryRecords.hpp"
+#include "CoreDomain/Library/MeetingLibraryStore.hpp"
+#include "CoreDomain/Transcripts/TranscriptRevisionStore.hpp"
+#include "CoreJS/JSONParseError.hpp"
+#include "CoreJS/JSText.hpp"
+
+namespace orvane {
+
+namespace {
+
+constexpr const char* outsideLibrary = "Choose a recording inside the Orvane library.";
+
+[[noreturn]] void refuseNotes(const char* message) { throw MeetingNotesError(message); }
+
+std::int64_t wallClockMs() {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    return static_cast<std::int64_t>(std::floor(std::chrono::duration<double>(since).count() * 1000.0));
+}
+
+std::span<const std::uint8_t> bytesOf(const std::string& text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+}  // namespace
+
+MeetingNotesStore::MeetingNotesStore(std::string rootDirectory, const CoreDirectoryFileSystem& fileSystem,
+                                     std::shared_ptr<TranscriptRevisionStore> revisions,
+                                     std::shared_ptr<MeetingLibraryStore> library, Clock now, MakeID makeID)
+    : rootDirectory_(std::move(rootDirectory)),
+      fileSystem_(fileSystem),
+      revisions_(std::move(revisions)),
+      library_(std::move(library)),
+      now_(now ? std::move(now) : Clock(wallClockMs)),
+      makeID_(makeID ? std::move(makeID) : MakeID(makeUUID)) {}
+
+std::string MeetingNotesStore::join(std::initializer_list<std::string_view> parts) {
+    if (parts.size() == 0) return "";
+    auto part = parts.begin();
+    std::string joined(*part);
+    for (++part; part != parts.end(); ++part) joined = TranscriptRevisionStore::join({joined, *part});
+    return joined;
+}
+
+std::string MeetingNotesStore::meetingDirectory(std::string_view meetingId) const {
+    if (!JSText::isUUID(meetingId)) refuseNotes("Invalid recording or summary identifier.");
+    const std::string meetingPath = join({rootDirectory_, meetingId});
+    const CoreFileMetadata metadata = fileSystem_.metadata(meetingPath);
+    const std::string root = fileSystem_.canonicalPath(rootDirectory_);
+    if (!metadata.isDirectory()) refuseNotes(outsideLibrary);
+    if (fileSystem_.canonicalPath(meetingPath) != join({root, meetingId})) refuseNotes(outsideLibrary);
+    return meetingPath;
+}
+
+std::string MeetingNotesStore::notesDirectory(std::string_view meetingId, bool create) const {
+    const std::string meetingPath = meetingDirectory(meetingId);
+    const std::string notesPath = join({meetingPath, "notes"});
+    if (create) {
+        try {
+            fileSystem_.createDirectory(notesPath);
+        } catch (const CoreFileError& error) {
+            if (error != CoreFileError(CoreFileError::exists)) throw;
+        }
+        // The meeting folder's entry for "notes" is durable before any
+        // summary is written into it, also when the folder existed.
+        const std::int32_t folder = fileSystem_.openRead(meetingPath);
+        try {
+            fileSystem_.sync(folder);
+        } catch (...) {
+            closeQuietly(fileSystem_, folder);
+            throw;
+        }
+        closeQuietly(fileSystem_, folder);
+    }
+    const CoreFileMetadata metadata = fileSystem_.metadata(notesPath);
+    if (!metadata.isDirectory() ||
+        fileSystem_.canonicalPath(notesPath) != join({fileSystem_.canonicalPath(meetingPath), "notes"})) {
+        refuseNotes("The meeting notes directory is not a regular local directory.");
+    }
+    return notesPath;
+}
+
+MeetingNotesStore::ReadResult MeetingNotesStore::readJSON(const std::string& path, std::int64_t maximumBytes) const {
+    const CoreFileMetadata before = fileSystem_.metadata(path);
+    if (!before.isRegular() || before.size > maximumBytes) refuseNotes("The local meeting file is not a bounded regular file.");
+    const std::int32_t descriptor = fileSystem_.openRead(path);
+    try {
+        const CoreFileMetadata opened = fileSystem_.metadata(descriptor);
+        if (!opened.isRegular() || opened.device != before.device || opened.inode != before.inode ||
+            opened.size > maximumBytes) {
+            refuseNotes("The local meeting file is invalid or too large.");
+        }
+        const std::vector<std::uint8_t> bytes =
+            fileSystem_.read(descriptor, std::min(maximumBytes + 1, opened.size + 1));
+        const CoreFileMetadata after = fileSystem_.metadata(descriptor);
+        if (static_cast<std::int64_t>(bytes.size()) != opened.size || after.size != opened.size ||
+            after.modifiedMs != opened.modifiedMs) {
+            refuseNotes("The local meeting file changed while being read.");
+        }
+        const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        ReadResult result;
+        try {
+            result.value = JSValue::parse(text);
+        } catch (const JSONParseError&) {
+            refuseNotes("The local meeting file contains invalid JSON.");
+        }
+        result.raw = std::string(JSValue::decodedBytes(text));
+        closeQuietly(fileSystem_, descriptor);
+        return result;
+    } catch (...) {
+        closeQuietly(fileSystem_, descriptor);
+        throw;
+    }
+}
+
+void MeetingNotesStore::writeExclusive(const std::string& path, const JSValue& record) const {
+    std::string text = record.pretty();
+    text += '\n';
+    if (static_cast<std::int64_t>(text.size()) > maximumFileBytes)
+        refuseNotes("The saved summary exceeds the supported file size. Existing files were kept.");
+    const std::int32_t descriptor = fileSystem_.createExclusive(path);
+    bool closing = false;
+    try {
+        fileSystem_.write(descriptor, bytesOf(text));
+        fileSystem_.sync(descriptor);
+        closing = true;
+        fileSystem_.close(descriptor);
+    } catch (...) {
+        // A descriptor whose close failed is released all the same; closing
+        // it again could close a descriptor another thread has just opened.
+        if (!closing) closeQuietly(fileSystem_, descriptor);
+        try {
+            fileSystem_.remove(path);
+        } catch (...) {
+        }
+        throw;
+    }
+}
+
+void MeetingNotesStore::syncFolderOf(const std::string& path) const {
+    const std::size_t slash = path.rfind('/');
+    const std::string folderPath = slash == 0 ? "/" : path.substr(0, slash);
+    const std::int32_t folder = fileSystem_.openRead(folderPath);
+    try {
+        fileSystem_.sync(folder);
+    } catch (...) {
+        closeQuietly(fileSystem_, folder);
+        throw;
+    }
+    closeQuietly(fileSystem_, folder);
+}
+
+void MeetingNotesStore::createNew(const std::string& path, const JSValue& record) const {
+    writeExclusive(path, record);
+    syncFolderOf(path);
+}
+
+void MeetingNotesStore::writeAtomic(const std::string& path, const JSValue& record,
+                                    const std::function<void()>& requireActive) const {
+    const std::string temporary = path + "." + makeID_() + ".tmp";
+    writeExclusive(temporary, record);
+    try {
+        if (requireActive) requireActive();
+        fileSystem_.rename(temporary, path);
+    } catch (...) {
+        try {
+            fileSystem_.remove(temporary);
+        } catch (...) {
+        }
+        throw;
+    }
+    syncFolderOf(path);
+}
+
+}  // namespace orvane
+
+// --- Record operations ---
+
+namespace orvane {
+
+namespace {
+
+constexpr const char* invalidIdentifier = "Invalid recording or summary identifier.";
+
+bool isUUIDValue(const JSValue* value) { return value && value->string() && JSText::isUUID(*value->string()); }
+
+bool isFileError(const CoreFileError& error, CoreFileError::Code code) { return error == CoreFileError(code); }
+
+bool isActive(const JSValue& record, const std::vector<std::string>& activeIds) {
+    const JSValue* id = record["id"];
+    return id && id->string() && std::find(activeIds.begin(), activeIds.end(), *id->string()) != activeIds.end();
+}
+
+// The record without "createdAt", "updatedAt" and "steps", printed compactly.
+std::string identity(const JSValue& record) {
+    JSObject object = *record.object();
+    for (const char* key : {"createdAt", "updatedAt", "steps"}) object.set(key, std::nullopt);
+    return JSValue(std::move(object)).compact();
+}
+
+}  // namespace
+
+std::string MeetingNotesStore::nowISO() const { return JSText::iso(now_()); }
+
+JSValue MeetingNotesStore::readSummary(const std::string& notes, std::string_view meetingId, std::string_view summaryId) const {
+    const ReadResult read = readJSON(join({notes, std::string(summaryId) + ".json"}), maximumFileBytes);
+    return MeetingSummaryRecords::parseSummary(read.value, meetingId, summaryId);
+}
+
+MeetingNotesStore::Prepared MeetingNotesStore::prepare(const JSValue& summary, std::string_view system,
+                                                       std::string_view prompt) const {
+    const JSValue* meetingId = summary["meetingId"];
+    if (!isUUIDValue(meetingId)) refuseNotes(invalidIdentifier);
+    Prepared prepared;
+    prepared.notes = notesDirectory(*meetingId->string(), true);
+    const JSValue* id = summary["id"];
+    if (!isUUIDValue(id) || !summary.object()) refuseNotes(invalidIdentifier);
+    prepared.id = *id->string();
+    JSObject record = *summary.object();
+    record.set("input", JSValue(JSObject{{"system", JSValue(system)}, {"prompt", JSValue(prompt)}}));
+    if (record.has("pipeline")) record.set("steps", JSValue(JSValue::Array{}));
+    prepared.record = MeetingSummaryRecords::parseSummary(JSValue(std::move(record)), *meetingId->string(), prepared.id);
+    return prepared;
+}
+
+void MeetingNotesStore::create(const JSValue& summary, std::string_view system, std::string_view prompt) {
+    locked([&] {
+        const Prepared prepared = prepare(summary, system, prompt);
+        createNew(join({prepared.notes, prepared.id + ".json"}), prepared.record);
+    });
+}
+
+JSValue MeetingNotesStore::createOrResumeUnsent(const JSValue& summary, std::string_view system, std::string_view prompt) {
+    return locked([&] {
+        Prepared prepared = prepare(summary, system, prompt);
+        const JSValue& record = prepared.record;
+        if (!(record["status"]->string() && *record["status"]->string() == "pending") || !record["text"]->string()->empty())
+            refuseNotes("Only an unsent pending brief can be resumed.");
+        const std::string path = join({prepared.notes, prepared.id + ".json"});
+        try {
+            createNew(path, record);
+            return MeetingSummaryRecords::publicSummary(record);
+        } catch (const CoreFileError& error) {
+            if (!isFileError(error, CoreFileError::exists)) throw;
+        }
+        const JSValue existing = readSummary(prepared.notes, *record["meetingId"]->string(), prepared.id);
+        const JSValue* steps = existing["steps"];
+        const JSValue::Array* list = steps ? steps->array() : nullptr;
+        const bool unsentSteps = !list || list->empty() ||
+                                 (list->size() == 1 && (*list)[0].object() && (*list)[0]["status"] &&
+                                  (*list)[0]["status"]->string() && *(*list)[0]["status"]->string() == "pending");
+        bool untouched = true;
+        for (const char* key : {"editedAt", "originalText", "extraction", "usage", "finishReason", "rawFinishReason", "error"})
+            untouched = untouched && !existing[key];
+        const bool resumable = existing["status"]->string() && *existing["status"]->string() == "pending" &&
+                               existing["text"]->string()->empty() && untouched && unsentSteps &&
+                               identity(existing) == identity(record);
+        if (!resumable) {
+            refuseNotes("The saved brief attempt cannot be resumed because its input, provider, or saved progress changed. "
+                        "Review it and generate a new brief. No transcript was sent.");
+        }
+        JSValue resumed = record;
+        resumed.object()->set("createdAt", *existing["createdAt"]);
+        writeAtomic(path, resumed, nullptr);
+        return MeetingSummaryRecords::publicSummary(resumed);
+    });
+}
+
+JSValue MeetingNotesStore::recover(const std::string& notes, const JSValue& record,
+                                   const std::vector<std::string>& activeIds) const {
+    const JSValue* status = record["status"];
+    if (!status || !status->string() || *status->string() != "pending" || isActive(record, activeIds)) return record;
+    const std::string time = nowISO();
+    JSObject next = *record.object();
+    next.set("status", JSValue("failed"));
+    next.set("updatedAt", JSValue(time));
+    next.set("error", JSValue(interruptedMessage));
+    if (JSValue* steps = next.get("steps"); steps && steps->array()) {
+        for (JSValue& step : *steps->array()) {
+            JSObject* object = step.object();
+            const JSValue* stepStatus = object ? object->get("status") : nullptr;
+            if (!stepStatus || !stepStatus->string() || *stepStatus->string() != "pending") continue;
+            object->set("status", JSValue("failed"));
+            object->set("finishedAt", JSValue(time));
+            object->set("error", JSValue(interruptedMessage));
+        }
+    }
+    const std::string meetingId = *record["meetingId"]->string();
+    const std::string id = *record["id"]->string();
+    JSValue normalized = MeetingSummaryRecords::parseSummary(JSValue(std::move(next)), meetingId, id);
+    try {
+        writeAtomic(join({notes, id + ".json"}), normalized, nullptr);
+    } catch (...) {
+        refuseNotes("An interrupted summary was found, but its recovery status could not be saved. Check storage "
+                    "permissions and free space, then reload notes. Existing files were kept.");
+    }
+    return normalized;
+}
+
+JSValue MeetingNotesStore::getSummaryUnlocked(std::string_view meetingId, std::string_view summaryId,
+                                              const std::vector<std::string>& activeIds) const {
+    const std::string notes = notesDirectory(meetingId, false);
+    if (!JSText::isUUID(summaryId)) refuseNotes(invalidIdentifier);
+    return MeetingSummaryRecords::publicSummary(recover(notes, readSummary(notes, meetingId, summaryId), activeIds));
+}
+
+JSValue MeetingNotesStore::getSummary(std::string_view meetingId, std::string_view summaryId,
+                                      const std::vector<std::string>& activeIds) {
+    return locked([&] { return getSummaryUnlocked(meetingId, summaryId, activeIds); });
+}
+
+std::optional<JSValue> MeetingNotesStore::getSummaryIfSaved(std::string_view meetingId, std::string_view summaryId,
+                                                            const std::vector<std::string>& activeIds) {
+    return locked([&]() -> std::optional<JSValue> {
+        try {
+            return getSummaryUnlocked(meetingId, summaryId, activeIds);
+        } catch (const CoreFileError& error) {
+            if (isFileError(error, CoreFileError::notFound)) return std::nullopt;
+            throw;
+        }
+    });
+}
+
+JSValue MeetingNotesStore::readSavedSummary(std::string_view meetingId, std::string_view summaryId) {
+    return locked([&] {
+        const std::string notes = notesDirectory(meetingId, false);
+        if (!JSText::isUUID(summaryId)) refuseNotes(invalidIdentifier);
+        return MeetingSummaryRecords::publicSummary(readSummary(notes, meetingId, summaryId));
+    });
+}
+
+JSValue::Array MeetingNotesStore::listSummaries(std::string_view meetingId, const std::vector<std::string>& activeIds,
+                                                bool recovering) {
+    return locked([&] {
+        std::string notes;
+        try {
+            notes = notesDirectory(meetingId, false);
+        } catch (const CoreFileError& error) {
+            if (isFileError(error, CoreFileError::notFound)) return JSValue::Array{};
+            throw;
+        }
+        JSValue::Array forms;
+        for (const std::string& name : fileSystem_.entries(notes)) {
+            if (name.size() <= 5 || !name.ends_with(".json")) continue;
+            const std::string id = name.substr(0, name.size() - 5);
+            if (!JSText::isUUID(id)) continue;
+            const std::string path = join({notes, name});
+            std::optional<JSValue> record;
+            try {
+                if (!fileSystem_.metadata(path).isRegular()) continue;
+                record = MeetingSummaryRecords::parseSummary(readJSON(path, maximumFileBytes).value, meetingId, id);
+            } catch (...) {
+                // A damaged or vanished file is left out of the listing.
+                continue;
+            }
+            if (recovering) record = recover(notes, *record, activeIds);
+            forms.push_back(MeetingSummaryRecords::publicSummary(*record));
+        }
+        const auto createdAt = [](const JSValue& form) -> std::string_view {
+            const JSValue* value = form["createdAt"];
+            return value && value->string() ? std::string_view(*value->string()) : std::string_view();
+        };
+        std::stable_sort(forms.begin(), forms.end(), [&](const JSValue& a, const JSValue& b) {
+            return JSText::localeCompare(createdAt(a), createdAt(b)) > 0;
+        });
+        return forms;
+    });
+}
+
+JSValue MeetingNotesStore::edit(const JSValue& request) {
+    return locked([&] {
+        if (!request.object()) refuseNotes("Invalid meeting notes request.");
+        const JSValue* meetingId = request["meetingId"];
+        const JSValue* summaryId = request["summaryId"];
+        if (!isUUIDValue(meetingId) || !isUUIDValue(summaryId)) refuseNotes(invalidIdentifier);
+        const JSValue* text = request["text"];
+        if (!text || !text->string() || JSText::length(*text->string()) > 524'288)
+            refuseNotes("Summary text is too large or invalid.");
+        const std::string notes = notesDirectory(*meetingId->string(), false);
+        const JSValue record = readSummary(notes, *meetingId->string(), *summaryId->string());
+        const std::string& status = *record["status"]->string();
+        if (status != "completed" && status != "incomplete") refuseNotes("Only finished summaries can be edited.");
+        const std::string time = nowISO();
+        JSObject edited = *record.object();
+        const JSValue* original = record["originalText"];
+        edited.set("originalText", original ? *original : *record["text"]);
+        edited.set("text", *text);
+        edited.set("updatedAt", JSValue(time));
+        edited.set("editedAt", JSValue(time));
+        JSValue result(std::move(edited));
+        writeAtomic(join({notes, *summaryId->string() + ".json"}), result, nullptr);
+        return MeetingSummaryRecords::publicSummary(result);
+    });
+}
+
+JSValue MeetingNotesStore::applySavedTitle(std::string_view meetingId, std::string_view summaryId) {
+    const JSValue record = getSummary(meetingId, summaryId, {});
+    const JSValue* status = record["status"];
+    const JSValue* version = record["templateVersion"];
+    const JSValue* snapshot = record["titleSnapshot"];
+    const JSValue* title = record["suggestedTitle"];
+    const JSValue* id = record["id"];
+    const JSValue* digest = record["transcriptSha256"];
+    if (status && status->string() && *status->string() == "completed" && version && version->number() == 3.0 &&
+        snapshot && title && title->string() && id && id->string() && digest && digest->string()) {
+        const JSValue* revision = record["transcriptRevisionId"];
+        const std::optional<std::string> revisionId =
+            revision && revision->string() ? std::optional<std::string>(*revision->string()) : std::nullopt;
+        return library_->applyGeneratedTitle(meetingId, *title->string(), *snapshot, *id->string(), *digest->string(),
+                                             revisionId);
+    }
+    return JSValue(JSObject{{"status", JSValue("preserved")}});
+}
+
+}  // namespace orvane
+
+// --- Checkpoints and step reuse ---
+
+namespace orvane {
+
+namespace {
+
+bool hasText(const JSValue* value, std::string_view expected) {
+    return value && value->string() && *value->string() == expected;
+}
+
+bool printedEqual(const JSValue* a, const JSValue* b) {
+    if (!a || !b) return !a && !b;
+    return a->compact() == b->compact();
+}
+
+}  // namespace
+
+void MeetingNotesStore::saveCheckpoint(const JSValue& summary, const std::optional<JSValue::Array>& steps,
+                                       const std::function<void()>& requireActive) {
+    locked([&] {
+        const JSValue* meetingId = summary["meetingId"];
+        const JSValue* id = summary["id"];
+        if (!isUUIDValue(meetingId) || !isUUIDValue(id)) refuseNotes(invalidIdentifier);
+        const std::string& meeting = *meetingId->string();
+        const std::string& summaryId = *id->string();
+        const std::string notes = notesDirectory(meeting, false);
+        const JSValue current = readSummary(notes, meeting, summaryId);
+
+        std::optional<JSValue::Array> currentSteps;
+        if (const JSValue* list = current["steps"]; list && list->array()) {
+            currentSteps = *list->array();
+            const JSValue* status = summary["status"];
+            if (hasText(status, "failed") || hasText(status, "cancelled")) {
+                const JSValue* updatedAt = summary["updatedAt"];
+                const JSValue* error = summary["error"];
+                for (JSValue& step : *currentSteps) {
+                    JSObject* object = step.object();
+                    if (!object || !hasText(object->get("status"), "pending")) continue;
+                    object->set("status", *status);
+                    object->set("finishedAt", updatedAt ? std::optional<JSValue>(*updatedAt) : std::nullopt);
+                    if (error) object->set("error", *error);
+                }
+            }
+        }
+        if (!summary.object()) refuseNotes("Invalid meeting notes request.");
+        JSObject next = *summary.object();
+        next.set("input", *current["input"]);
+        if (steps) {
+            next.set("steps", JSValue(*steps));
+        } else if (currentSteps) {
+            next.set("steps", JSValue(std::move(*currentSteps)));
+        }
+        for (const char* key : {"originalText", "editedAt"}) {
+            if (const JSValue* kept = current[key]) next.set(key, *kept);
+        }
+        const JSValue normalized = MeetingSummaryRecords::parseSummary(JSValue(std::move(next)), meeting, summaryId);
+        MeetingSummaryRecords::validateCheckpointTransition(current, normalized);
+
+        // Every reused step is backed by the retried record's saved file,
+        // unless it is already in this file as it stands.
+        // The prints of the saved steps, made only when a step claims reuse.
+        std::optional<std::set<std::string>> saved;
+        const auto alreadySaved = [&](const JSValue& step) {
+            if (!saved) {
+                saved.emplace();
+                if (const JSValue* list = current["steps"]; list && list->array()) {
+                    for (const JSValue& savedStep : *list->array()) saved->insert(savedStep.compact());
+                }
+            }
+            return saved->contains(step.compact());
+        };
+        std::map<std::string, JSValue> earlierRecords;
+        static const JSValue::Array noSteps;
+        const JSValue* nextSteps = normalized["steps"];
+        for (const JSValue& step : nextSteps && nextSteps->array() ? *nextSteps->array() : noSteps) {
+            const JSValue* reused = step.object() ? step["reusedFrom"] : nullptr;
+            if (!reused || alreadySaved(step)) continue;
+            const JSValue* earlierId = (*reused)["summaryId"];
+            if (!isUUIDValue(earlierId)) refuseNotes(invalidIdentifier);
+            auto found = earlierRecords.find(*earlierId->string());
+            if (found == earlierRecords.end()) {
+                found = earlierRecords.emplace(*earlierId->string(), readSummary(notes, meeting, *earlierId->string())).first;
+            }
+            const JSValue& earlier = found->second;
+            const JSValue* earlierStep = nullptr;
+            if (const JSValue* list = earlier["steps"]; list && list->array()) {
+                for (const JSValue& candidate : *list->array()) {
+                    if (MeetingSummaryRecords::equalData(candidate["id"], (*reused)["stepId"])) {
+                        earlierStep = &candidate;
+                        break;
+                    }
+                }
+            }
+            const bool backed =
+                MeetingSummaryRecords::equalData(normalized["retryOf"], earlier["id"]) &&
+                MeetingSummaryRecords::compatiblePipeline(earlier, normalized, normalized["input"]) && earlierStep &&
+                hasText((*earlierStep)["status"], "completed") &&
+                MeetingSummaryRecords::matchingPreparedStep(*earlierStep, step) &&
+                (!hasText(step["status"], "completed") ||
+                 MeetingSummaryRecords::reusedStepOutput(*earlierStep).compact() ==
+                     MeetingSummaryRecords::reusedStepOutput(step).compact());
+            if (!backed) refuseNotes("The saved summary pipeline is invalid or incomplete.");
+        }
+
+        if (requireActive) requireActive();
+        writeAtomic(join({notes, summaryId + ".json"}), normalized, requireActive);
+    });
+}
+
+JSValue::Array MeetingNotesStore::reusablePipelineSteps(const JSValue& summary, const JSValue& input) {
+    return locked([&] {
+        const JSValue* retryOf = summary["retryOf"];
+        const JSValue* pipeline = summary["pipeline"];
+        if (!summary.object() || !retryOf || !retryOf->string()) return JSValue::Array{};
+        if (!pipeline || (*pipeline)["schemaVersion"] == nullptr || (*pipeline)["schemaVersion"]->number() != 2.0)
+            return JSValue::Array{};
+        const JSValue* meetingId = summary["meetingId"];
+        if (!isUUIDValue(meetingId)) refuseNotes(invalidIdentifier);
+        const std::string notes = notesDirectory(*meetingId->string(), false);
+        if (!JSText::isUUID(*retryOf->string())) refuseNotes(invalidIdentifier);
+        const JSValue retried = readSummary(notes, *meetingId->string(), *retryOf->string());
+        JSValue::Array reusable;
+        if (!MeetingSummaryRecords::compatiblePipeline(retried, summary, &input)) return reusable;
+        if (const JSValue* list = retried["steps"]; list && list->array()) {
+            for (const JSValue& step : *list->array()) {
+                if (step.object() && hasText(step["status"], "completed")) reusable.push_back(step);
+            }
+        }
+        return reusable;
+    });
+}
+
+bool MeetingNotesStore::completedFromCheckpoints(const JSValue& summary) {
+    return locked([&] {
+        const JSValue* meetingId = summary["meetingId"];
+        const JSValue* id = summary["id"];
+        if (!isUUIDValue(meetingId) || !isUUIDValue(id)) refuseNotes(invalidIdentifier);
+        const std::string notes = notesDirectory(*meetingId->string(), false);
+        const JSValue saved = readSummary(notes, *meetingId->string(), *id->string());
+        const JSValue* pipeline = saved["pipeline"];
+        if (!hasText(saved["status"], "completed") || !hasText(saved["providerId"], "local-openai-compatible") || !pipeline ||
+            !(*pipeline)["schemaVersion"] || (*pipeline)["schemaVersion"]->number() != 2.0 || !saved["retryOf"] ||
+            saved["editedAt"] || saved["originalText"]) {
+            return false;
+        }
+        for (const char* key : {"meetingId", "id", "providerId", "targetId", "transcriptSha256", "transcriptRevisionId",
+                                "transcriptSnapshotId", "templateVersion", "retryOf", "endpoint", "model", "thinkingMode",
+                                "contextWindowTokens", "maxOutputTokens", "outputBudgetMode", "text"}) {
+            if (!printedEqual(saved[key], summary[key])) return false;
+        }
+        if (!MeetingSummaryRecords::equalData(saved["extraction"], summary["extraction"]) ||
+            !MeetingSummaryRecords::equalData(pipeline, summary["pipeline"])) {
+            return false;
+        }
+        const JSValue* steps = saved["steps"];
+        if (!steps || !steps->array() || steps->array()->empty()) return false;
+        const std::string retryOf = saved["retryOf"]->compact();
+        return std::all_of(steps->array()->begin(), steps->array()->end(), [&](const JSValue& step) {
+            const JSValue* reused = step.object() ? step["reusedFrom"] : nullptr;
+            const JSValue* earlierId = reused && reused->object() ? (*reused)["summaryId"] : nullptr;
+            return hasText(step["status"], "completed") && earlierId && earlierId->compact() == retryOf;
+        });
+    });
+}
+
+}  // namespace orvane

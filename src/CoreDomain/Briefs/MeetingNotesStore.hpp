@@ -1,0 +1,139 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "CoreDomain/Briefs/MeetingNotesError.hpp"
+#include "CoreDomain/CoreFileSystem.hpp"
+#include "CoreDomain/CoreRPCFailure.hpp"
+#include "CoreJS/JSValue.hpp"
+
+namespace orvane {
+
+class MeetingLibraryStore;
+class TranscriptRevisionStore;
+
+// The saved summaries of the meetings of one library root: one JSON file per
+// summary in the meeting folder's "notes" folder. New files are created
+// exclusively; an existing one is replaced through a temporary file and a
+// rename; every read is bounded and refused when the file changes under it.
+// Several store objects for one root share no lock: that file protocol keeps
+// them consistent.
+class MeetingNotesStore {
+public:
+    using Clock = std::function<std::int64_t()>;
+    using MakeID = std::function<std::string()>;
+
+    static constexpr std::int64_t maximumFileBytes = 16'777'216;
+    static constexpr const char* genericFailure =
+        "Could not read or update the saved meeting notes. Check storage permissions and free space, then try again.";
+
+    // No check and no file access; an empty clock is the wall clock and an
+    // empty id maker gives random lower-case UUIDs.
+    MeetingNotesStore(std::string rootDirectory, const CoreDirectoryFileSystem& fileSystem,
+                      std::shared_ptr<TranscriptRevisionStore> revisions, std::shared_ptr<MeetingLibraryStore> library,
+                      Clock now = {}, MakeID makeID = {});
+
+    const std::string& rootDirectory() const noexcept { return rootDirectory_; }
+
+    struct ReadResult {
+        JSValue value;
+        std::string raw;  // the bytes read, without a leading byte-order mark
+    };
+
+    static constexpr const char* interruptedMessage =
+        "Generation was interrupted before a result was saved. You can start a new generation.";
+
+    // --- Record operations; each holds the lock but applySavedTitle ---
+
+    // Writes the pending record of a new attempt; an existing file fails.
+    void create(const JSValue& summary, std::string_view system, std::string_view prompt);
+    // The same, or takes over the file of the same attempt while it is still
+    // pending, unsent and unchanged. Answers the public form.
+    JSValue createOrResumeUnsent(const JSValue& summary, std::string_view system, std::string_view prompt);
+    // Public forms; a pending record whose attempt is not active is saved as
+    // failed first.
+    JSValue getSummary(std::string_view meetingId, std::string_view summaryId, const std::vector<std::string>& activeIds);
+    std::optional<JSValue> getSummaryIfSaved(std::string_view meetingId, std::string_view summaryId,
+                                             const std::vector<std::string>& activeIds);
+    // Never recovers or writes.
+    JSValue readSavedSummary(std::string_view meetingId, std::string_view summaryId);
+    // Newest first; unreadable or invalid files are left out.
+    JSValue::Array listSummaries(std::string_view meetingId, const std::vector<std::string>& activeIds, bool recovering);
+    // {"meetingId","summaryId","text"}: a user's edit of a finished brief.
+    JSValue edit(const JSValue& request);
+    // The suggested title of a completed template-3 brief applied to the
+    // meeting, or {"status":"preserved"}.
+    JSValue applySavedTitle(std::string_view meetingId, std::string_view summaryId);
+
+    // --- Checkpoints of a running attempt and step reuse ---
+
+    // Rewrites the attempt's record: the saved input and edits win, pending
+    // steps of a failed or cancelled attempt are closed, and only an allowed
+    // change whose reused steps the retried record backs is written, while
+    // `requireActive` passes before and after the temporary file.
+    void saveCheckpoint(const JSValue& summary, const std::optional<JSValue::Array>& steps,
+                        const std::function<void()>& requireActive);
+    // The completed steps of the retried record that a new attempt may take over.
+    JSValue::Array reusablePipelineSteps(const JSValue& summary, const JSValue& input);
+    // Whether the saved completed record was made only of taken-over steps.
+    bool completedFromCheckpoints(const JSValue& summary);
+
+private:
+    struct Prepared {
+        std::string notes;
+        std::string id;
+        JSValue record;
+    };
+    Prepared prepare(const JSValue& summary, std::string_view system, std::string_view prompt) const;
+    JSValue recover(const std::string& notes, const JSValue& record, const std::vector<std::string>& activeIds) const;
+    // The normalized record of one summary file of the notes folder.
+    JSValue readSummary(const std::string& notes, std::string_view meetingId, std::string_view summaryId) const;
+    JSValue getSummaryUnlocked(std::string_view meetingId, std::string_view summaryId,
+                               const std::vector<std::string>& activeIds) const;
+    std::string nowISO() const;
+
+    friend struct MeetingNotesStoreAccess;
+
+    std::string meetingDirectory(std::string_view meetingId) const;
+    // Without `create`, a missing "notes" folder fails with CoreFileError notFound.
+    std::string notesDirectory(std::string_view meetingId, bool create) const;
+    ReadResult readJSON(const std::string& path, std::int64_t maximumBytes) const;
+    void writeExclusive(const std::string& path, const JSValue& record) const;
+    void createNew(const std::string& path, const JSValue& record) const;
+    void writeAtomic(const std::string& path, const JSValue& record, const std::function<void()>& requireActive) const;
+    void syncFolderOf(const std::string& path) const;
+    static std::string join(std::initializer_list<std::string_view> parts);
+
+    // Runs one record operation under the store's lock; a failure without an
+    // RPC code, file-system failures included, becomes the generic message.
+    template <typename Body>
+    auto locked(Body&& body) -> std::invoke_result_t<Body&> {
+        std::lock_guard guard(lock_);
+        try {
+            return body();
+        } catch (const CoreRPCFailure&) {
+            throw;
+        } catch (...) {
+            throw MeetingNotesError(genericFailure);
+        }
+    }
+
+    std::string rootDirectory_;
+    const CoreDirectoryFileSystem& fileSystem_;
+    std::shared_ptr<TranscriptRevisionStore> revisions_;
+    std::shared_ptr<MeetingLibraryStore> library_;
+    Clock now_;
+    MakeID makeID_;
+    std::mutex lock_;
+};
+
+}  // namespace orvane

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "CoreDomain/Briefs/MeetingNotesError.hpp"
+#include "CoreJS/JSText.hpp"
+#include "CoreJS/JSValue.hpp"
+
+// Small readers shared by the saved-summary rules.
+namespace orvane::summary_checks {
+
+inline constexpr const char* invalidRequest = "Invalid meeting notes request.";
+inline constexpr const char* invalidSummary = "The saved summary is invalid.";
+inline constexpr const char* invalidPipeline = "The saved summary pipeline is invalid or incomplete.";
+inline constexpr double maximumSafeInteger = 9007199254740991.0;
+
+[[noreturn]] inline void refuse(const char* message) { throw MeetingNotesError(message); }
+
+inline const std::string* text(const JSValue* value) { return value ? value->string() : nullptr; }
+
+inline bool isText(const JSValue* value, std::string_view expected) {
+    const std::string* t = text(value);
+    return t && *t == expected;
+}
+
+inline std::optional<double> number(const JSValue* value) { return value ? value->number() : std::nullopt; }
+
+inline bool isNumber(const JSValue* value, double expected) {
+    const std::optional<double> n = number(value);
+    return n && *n == expected;
+}
+
+// A finite whole number from low to high.
+inline bool isWhole(const JSValue* value, double low, double high) {
+    const std::optional<double> n = number(value);
+    return n && std::isfinite(*n) && std::trunc(*n) == *n && *n >= low && *n <= high;
+}
+
+inline bool isStatus(const JSValue* value, std::initializer_list<std::string_view> allowed) {
+    const std::string* t = text(value);
+    return t && std::find(allowed.begin(), allowed.end(), std::string_view(*t)) != allowed.end();
+}
+
+// A string of at most `maximum` UTF-16 units; the byte count bounds the
+// units from above, so most texts need no count.
+inline bool isBoundedText(const JSValue* value, std::int64_t maximum) {
+    const std::string* t = text(value);
+    if (!t) return false;
+    if (static_cast<std::int64_t>(t->size()) <= maximum) return true;
+    return JSText::length(*t) <= maximum;
+}
+
+inline bool isUUIDText(const JSValue* value) {
+    const std::string* t = text(value);
+    return t && JSText::isUUID(*t);
+}
+
+inline void copy(JSObject& to, const JSObject& from, std::string_view key) {
+    if (const JSValue* value = from.get(key)) to.set(key, *value);
+}
+
+}  // namespace orvane::summary_checks
