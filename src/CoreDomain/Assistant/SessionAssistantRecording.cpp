@@ -81,10 +81,18 @@ std::string SessionAssistantRecording::start(const JSValue& request,
         std::lock_guard guard(lock_);
         admissions_.erase(id);
     };
+    // The session reads an absent target for all-system capture and refuses
+    // one set to null.
+    JSValue sessionRequest = request;
+    if (JSObject* members = sessionRequest.object()) {
+        if (const JSValue* target = members->get("captureTarget"); target && target->isNull())
+            members->set("captureTarget", std::nullopt);
+    }
     JSValue result;
     try {
         result = calls_->call("recording.session.start",
-                              JSValue::obj({{"request", request}, {"automaticStartId", id}}), startTimeout_);
+                              JSValue::obj({{"request", std::move(sessionRequest)}, {"automaticStartId", id}}),
+                              startTimeout_);
     } catch (...) {
         forget();
         rethrowAsCalendar();

@@ -133,6 +133,13 @@ TEST(SessionAssistantRecordingTest, StartHoldsTheAdmissionOnlyWhileTheSessionSta
     EXPECT_EQ(admission->asked, (std::vector<std::string>{"recheck", "isCurrent", "processing"}));
     EXPECT_EQ(b.bridge->recheck("start-1").compact(), unknownAnswer.compact());
     EXPECT_EQ(b.bridge->recheck("never").compact(), unknownAnswer.compact());
+
+    // The session refuses a target set to null: all-system goes without one.
+    b.bridge->start(JSValue::obj({{"captureMode", "all-system"}, {"captureTarget", nullptr}}), admission);
+    EXPECT_EQ(sent.compact(), R"({"request":{"captureMode":"all-system"},"automaticStartId":"start-2"})");
+    auto app = JSValue::obj({{"captureMode", "selected-app"}, {"captureTarget", JSValue::obj({{"id", "us.zoom.xos"}})}});
+    b.bridge->start(app, admission);
+    EXPECT_EQ(*sent["request"], app);
 }
 
 TEST(SessionAssistantRecordingTest, StartWithoutAUsableSessionIdFailsAndForgetsTheAdmission) {
