@@ -333,9 +333,11 @@ void AssistantRuntime::sendState(const MeetingAssistantSnapshot& snapshot,
                                  const std::optional<MeetingAssistantService::Effect>& effect) {
     if (!output_) return;
     try {
-        auto params = JSValue::obj({{"snapshot", snapshot.json()}});
-        if (effect) params.object()->set("effect", effect->json());
-        output_->send(CoreNotification{"assistant.state", JSONValue::from(params)});
+        // Built by moves: the snapshot can be megabytes.
+        JSObject params;
+        params.set("snapshot", snapshot.json());
+        if (effect) params.set("effect", effect->json());
+        output_->send(CoreNotification{"assistant.state", JSONValue::from(JSValue(std::move(params)))});
     } catch (...) {
         // The service and the caller go on without this frame.
     }
