@@ -141,6 +141,8 @@ void AssistantRuntime::fail(const std::shared_ptr<CoreReply>& reply, std::except
     } catch (const EventKitCalendarError&) {
         reply->fail(std::current_exception());
     } catch (...) {
+        // Not one of ours: logged by type, answered with the generic message.
+        CoreThreadBoundary::report("assistant_call_failed", WorkThread::currentLabel());
         reply->fail(CalendarError(genericFailure, -32000));
     }
 }
