@@ -29,6 +29,8 @@ public:
     std::atomic<std::int64_t> clock{meetingStart};
     std::atomic<int> ids{0};
     std::atomic<int> saves{0};
+    // The calendar handler's callback failing after a save.
+    std::atomic<bool> failSaved{false};
     std::shared_ptr<AssistantRuntime> runtime;
     std::unique_ptr<testing::CoreShell> shell;
     // Notifications read while waiting for replies.
@@ -108,7 +110,10 @@ private:
         return AssistantRuntime::make(
             store, folder.string(), files, calendar, output, WireSchemaValidator(), std::move(dependencies),
             [this] { return clock.load(); }, [this] { return "id-" + std::to_string(++ids); },
-            [this](const Prefs&) { ++saves; });
+            [this](const Prefs&) {
+                ++saves;
+                if (failSaved) throw std::runtime_error("saved callback failed");
+            });
     }
 
     std::map<std::string, CoreMethod> table_;
@@ -255,6 +260,18 @@ TEST(AssistantRuntimeTest, PauseAndResumeWithoutAService) {
     wire.call("assistant.pause", R"({"mode":"hour"})");
     EXPECT_EQ(wire.stored().pausedUntilMs, Prefs::Pause::until(meetingStart + 3'600'000));
     EXPECT_EQ(wire.runtime->service()->getPreferences().pausedUntilMs, wire.stored().pausedUntilMs);
+}
+
+TEST(AssistantRuntimeTest, AnErrorOfNoKnownKindAnswersTheGenericMessageAndIsLogged) {
+    Wire wire;
+    wire.failSaved = true;
+    EXPECT_EQ(Wire::errorOf(wire.call("assistant.pause", R"({"mode":"hour"})")),
+              R"({"code":-32000,"message":"Orvane could not finish that. Try again."})");
+    auto line = wire.shell->waitForLog("assistant_call_failed");
+    ASSERT_TRUE(line);
+    EXPECT_EQ(*(*line)["level"]->string(), "error");
+    EXPECT_EQ(*(*line)["error"]->string(), "std::runtime_error");
+    EXPECT_EQ(text(*line).find("saved callback failed"), std::string::npos);
 }
 
 TEST(AssistantRuntimeTest, LeasesFollowTheInstalledService) {
