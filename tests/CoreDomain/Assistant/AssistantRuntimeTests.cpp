@@ -138,6 +138,15 @@ TEST(AssistantRuntimeTest, MethodTableInOrder) {
                          "assistant.respond"}));
 }
 
+TEST(AssistantRuntimeTest, AnAttemptStoreThatCannotBeBuiltFailsTheRuntime) {
+    Wire wire;
+    auto build = [&] {
+        AssistantRuntime::make(wire.store, "relative/settings", wire.files, nullptr, nullptr, WireSchemaValidator(), {},
+                               [] { return meetingStart; }, [] { return std::string("id"); }, nullptr);
+    };
+    EXPECT_EQ(failureOf(build), MeetingAutomationStore::directoryMessage);
+}
+
 TEST(AssistantRuntimeTest, AnswersWithoutAService) {
     Wire wire;
     wire.storePreferences(automaticPreferences());
