@@ -20,6 +20,7 @@
 
 #include "BenchFiles.hpp"
 #include "BenchTimers.hpp"
+#include "Calendar/PreferencesAtLimit.hpp"
 #include "CoreDomain/Assistant/MeetingAutomationStore.hpp"
 #include "CoreDomain/Calendar/EventKitCalendar.hpp"
 #include "CoreDomain/Calendar/MeetingAssistantPreferences.hpp"
@@ -34,6 +35,7 @@ using namespace orvane;
 
 constexpr std::int64_t kStart = 1'700'000'000'000;
 
+using bench::preferencesAtLimit;
 using bench::readText;
 using bench::seconds;
 
@@ -92,25 +94,6 @@ void BM_OccurrencesAgainstDoubleAndParse(benchmark::State& state) {
     }
     state.counters["vsDoubleParse"] = own / baseline;
     state.counters["MiB"] = static_cast<double>(replyBytes) / (1 << 20);
-}
-
-// A document of full-length rules that prints to just under the store's limit.
-std::string preferencesAtLimit() {
-    MeetingAssistantPreferences document;
-    for (int i = 0; i < 32; ++i) document.selectedCalendarIds.push_back(std::string(500, 'k') + std::to_string(100 + i));
-    auto rule = [](int i) {
-        std::string index = std::to_string(10000 + i);
-        return MeetingAssistantPreferences::Rule{std::string(512 - index.size(), 'i') + index, std::string(300, 'c'),
-                                                 "s" + index, true, std::string(64, 'f'),
-                                                 MeetingAssistantPreferences::Rule::Scope::series(i)};
-    };
-    for (int i = 0;; ++i) {
-        auto next = document;
-        (i % 2 ? next.calendarRules : next.calendarReminderRules).push_back(rule(i));
-        if (next.json().compact().size() + 1 > 131'072) break;
-        document = std::move(next);
-    }
-    return document.json().compact();
 }
 
 void BM_PreferencesParseAgainstJSValue(benchmark::State& state) {
