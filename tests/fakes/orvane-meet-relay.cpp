@@ -8,7 +8,8 @@
 // given, after ready); "raw": "garbage" or "oversized" (sent after the
 // messages); "then": "quit" (ends at once), "exit" (the default: ends when
 // its input does), "stay" (keeps running after its
-// input ends, until a signal) or "ignore-term" (also ignores SIGTERM);
+// input ends, until a signal) or "ignore-term" (also outlives SIGTERM,
+// which it still logs);
 // "holdSeconds" bounds how long it stays (default 30).
 
 #include <csignal>
@@ -27,6 +28,7 @@ extern char** environ;
 namespace {
 
 int logDescriptor = -1;
+volatile sig_atomic_t ignoreTerm = 0;
 
 void logLine(const std::string& text) {
     if (logDescriptor < 0) return;
@@ -40,7 +42,7 @@ void onSignal(int number) {
     line[7] = static_cast<char>('0' + number / 10);
     line[8] = static_cast<char>('0' + number % 10);
     if (logDescriptor >= 0) [[maybe_unused]] auto written = ::write(logDescriptor, line, sizeof line - 1);
-    if (number == SIGTERM) ::_exit(0);
+    if (number == SIGTERM && !ignoreTerm) ::_exit(0);
 }
 
 // Its own framing: 4 bytes little-endian, then the payload.
@@ -93,7 +95,8 @@ int main(int argc, char** argv) {
     std::string logPath = textOr(member(&scenario, "log"), "");
     if (!logPath.empty()) logDescriptor = ::open(logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     std::string then = textOr(member(&scenario, "then"), "exit");
-    std::signal(SIGTERM, then == "ignore-term" ? SIG_IGN : onSignal);
+    ignoreTerm = then == "ignore-term";
+    std::signal(SIGTERM, onSignal);
     std::signal(SIGPIPE, SIG_IGN);
     if (then == "ignore-term") logLine("ignoring SIGTERM");
 
