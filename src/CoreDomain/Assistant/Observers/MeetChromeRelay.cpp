@@ -36,7 +36,15 @@ MeetChromeRelay::MeetChromeRelay(Token, std::shared_ptr<MeetChromeRelayChild> ch
                                  double shutdownSeconds, std::function<bool()> authenticate)
     : child_(std::move(child)),
       bridge_(std::move(clients), now),
-      authenticateChild_(authenticate ? std::move(authenticate) : [] { return false; }),
+      // A verifier that throws counts as one that refuses.
+      authenticateChild_([check = std::move(authenticate)] {
+          try {
+              return check && check();
+          } catch (...) {
+              CoreThreadBoundary::report("meet_relay_verifier_failed", "meet-relay");
+              return false;
+          }
+      }),
       now_(std::move(now)),
       shutdownSeconds_(shutdownSeconds),
       challenge_(std::move(challenge)) {}

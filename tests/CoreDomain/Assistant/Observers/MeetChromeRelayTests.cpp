@@ -153,6 +153,12 @@ TEST_F(RelayTest, AMalformedChallengeOrAFailedHelloNeverStarts) {
     startRelay();
     EXPECT_TRUE(relay->isClosed());
     EXPECT_EQ(child->written(), "");
+    // A verifier that throws refuses.
+    child = std::make_shared<ScriptedRelayChild>();
+    relay = MeetChromeRelay::start(child, challenge, {client()}, [this] { return clock.load(); }, 10, 10,
+                                   []() -> bool { throw std::runtime_error("verifier"); });
+    EXPECT_TRUE(relay->isClosed());
+    EXPECT_EQ(child->written(), "");
 }
 
 TEST_F(RelayTest, SequencesCountBothKindsAndAnyBreakFailsTheRelay) {
