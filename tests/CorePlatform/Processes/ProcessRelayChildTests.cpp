@@ -318,6 +318,38 @@ TEST_F(FactoryTest, AFileChangedDuringLaunchStopsTheChildAtOnce) {
     }
 }
 
+TEST_F(FactoryTest, IdentityChecksCatchAChangeWhileTheFileIsRead) {
+    auto touch = [&] {
+        struct timespec times[2] = {{0, UTIME_OMIT}, {777, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path().c_str(), times, 0), 0);
+    };
+    struct Case {
+        const char* operation;  // the file is touched just before it
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        {"openRead", "Native bridge executable changed."},
+        {"read", "Native bridge executable is not admitted."},
+    };
+    for (const auto& c : cases) {
+        operations.clear();
+        bool touched = false;
+        fileSystem.hook = [&](const std::string& operation, const std::string&) {
+            operations.push_back(operation);
+            if (operation == c.operation && !touched) {
+                touched = true;
+                touch();
+            }
+        };
+        EXPECT_EQ(failure([&] { MeetChromeRelayFactory::executableIdentity(path(), builds, fileSystem); }), c.message)
+            << c.operation;
+        // The descriptor is closed on the way out.
+        EXPECT_EQ(operations.back(), "close") << c.operation;
+    }
+    fileSystem.hook = nullptr;
+    EXPECT_EQ(MeetChromeRelayFactory::executableIdentity(path(), builds, fileSystem).build, builds[0]);
+}
+
 TEST_F(FactoryTest, AProcessTheVerifierDoesNotAdmitIsStopped) {
     for (std::optional<std::string> identity : {std::optional<std::string>(), std::optional<std::string>("id with space")}) {
         verifier = [identity](std::int32_t, const std::string&) { return identity; };
