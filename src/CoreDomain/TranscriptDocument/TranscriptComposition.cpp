@@ -16,8 +16,6 @@ namespace orvane {
 
 namespace {
 
-bool truthy(const JSValue* value) { return SpeakerProvisionalNames::isTruthy(value); }
-
 [[noreturn]] void refuse(const char* message) { throw MeetingLibraryError(message); }
 
 // The call's failure through the library's storage mapping.
@@ -87,6 +85,8 @@ TranscriptComposition::TranscriptComposition(std::string root, const CoreDirecto
     };
     sources_.inspectAudio = std::move(inspectAudio);
 }
+
+bool TranscriptComposition::truthy(const JSValue* value) { return SpeakerProvisionalNames::isTruthy(value); }
 
 bool TranscriptComposition::isLowerSHA256(const std::string& text) {
     if (text.size() != 64) return false;

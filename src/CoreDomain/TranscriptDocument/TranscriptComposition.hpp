@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_set>
 
 #include "CoreDomain/Analysis/MeetingAnalysisStore.hpp"
 #include "CoreDomain/Analysis/MeetingChaptersRecords.hpp"
@@ -37,6 +38,15 @@ public:
         JSObject detail;
         bool published = false;
     };
+    // The checked params of a library search.
+    struct SearchRequest {
+        std::string query;  // normalized, possibly empty
+        std::int64_t offset = 0;
+        std::int64_t limit = 20;
+        std::optional<std::string> month;                            // "YYYY-MM"
+        std::optional<std::unordered_set<std::string>> meetingIds;  // empty: no meeting
+    };
+    static constexpr std::size_t maximumSearchedMeetings = 10'000;
 
     // Without `briefPassage` every citation answers null.
     TranscriptComposition(std::string root, const CoreDirectoryFileSystem& fileSystem,
@@ -62,6 +72,18 @@ public:
     JSObject savedMeeting(const std::string& meetingId, const std::optional<std::string>& revisionId) const;
 
     static bool isLowerSHA256(const std::string& text);
+    // JavaScript truthiness; absent is false.
+    static bool truthy(const JSValue* value);
+
+    // One page of the phrase's matches in the current transcripts and titles
+    // of the library's meetings, newest first. Stops with "A newer search
+    // replaced this request." once `cancelled` turns true.
+    JSValue search(const JSObject& params, const std::function<bool()>& cancelled) const;
+    static SearchRequest searchRequest(const JSObject& params);
+    // "YYYY-MM" of the instant on the Gregorian calendar in the zone (an
+    // Olson id; none: the host's zone at the time of the call); none when the
+    // text is no date or the zone is unknown.
+    static std::optional<std::string> meetingMonth(const std::string& iso, const std::optional<std::string>& timeZone);
 
 private:
     JSObject read(const JSObject& params) const;
