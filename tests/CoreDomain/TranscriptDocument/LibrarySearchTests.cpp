@@ -10,6 +10,7 @@
 #include "CoreDomain/Library/LibraryFixtures.hpp"
 #include "CoreDomain/Library/MeetingLibraryError.hpp"
 #include "CoreDomain/TranscriptDocument/TranscriptComposition.hpp"
+#include "support/SpeakerFixtures.hpp"
 
 namespace orvane {
 namespace {
@@ -19,11 +20,12 @@ using namespace library_fixtures;
 class LibrarySearchTest : public LibraryTest {
 protected:
     std::shared_ptr<MeetingLibraryStore> library{&store, [](MeetingLibraryStore*) {}};
+    std::shared_ptr<MeetingSpeakersStore> speakers = std::make_shared<MeetingSpeakersStore>(rootText, files, library);
     TranscriptComposition composition{rootText,
                                       files,
                                       library,
                                       revisions,
-                                      std::make_shared<MeetingSpeakersStore>(rootText, files, library),
+                                      speakers,
                                       std::make_shared<MeetingAnalysisStore<MeetingChaptersRecords>>(rootText, files, library),
                                       std::make_shared<MeetingAnalysisStore<MeetingTopicsRecords>>(rootText, files, library),
                                       [](const std::string&) -> JSValue { throw std::runtime_error("no audio here"); },
@@ -170,6 +172,29 @@ TEST_F(LibrarySearchTest, PagesRunOverMeetingsNewestFirst) {
     // A newer search stops this one.
     EXPECT_EQ(libraryMessage([&] { search(query("budget"), [] { return true; }); }),
               "A newer search replaced this request.");
+}
+
+TEST_F(LibrarySearchTest, PublishedSpeakersGroupMatchesByTurn) {
+    namespace sf = speaker_fixtures;
+    ASSERT_EQ(meetingId, sf::fixtureMeetingId);
+    writeSpoken(meetingId, "2026-03-04T10:00:00.000Z", "Weekly sync",
+                {segment("1", 0, "Budget first."), segment("2", 1000, "Budget second.")});
+    const JSValue before = search(query("budget"));
+
+    // A completed attempt in which A says the first passage and B the second.
+    JSValue attempt = sf::attempt(sf::speakerUUID(21), "completed",
+                                  {sf::placedResult("r-mic", {"A", "B"}, {{"A", 0, 900}, {"B", 1000, 1900}})});
+    attempt.object()->set("transcriptSha256", JSValue(savedDigest(meetingId)));
+    speakers->update(meetingId, std::nullopt,
+                     [&](const JSValue& current) { return sf::edited(current, {"attempts", 0}, attempt); });
+    ASSERT_TRUE(composition.publish(store.preparePublication(meetingId, std::nullopt), "2026-03-04T12:00:00.000Z").published);
+    const JSValue after = search(query("budget"));
+
+    EXPECT_EQ(counters(before), "1 0 20 0 0 0 rows 1");
+    EXPECT_EQ(counters(after), "2 0 20 0 0 0 rows 2");
+    for (const JSValue& row : *after["results"]->array()) {
+        EXPECT_EQ(row["transcriptSha256"]->compact(), JSValue(savedDigest(meetingId)).compact());
+    }
 }
 
 }  // namespace
