@@ -169,6 +169,15 @@ TEST_F(LibrarySearchTest, PagesRunOverMeetingsNewestFirst) {
         EXPECT_EQ(rows, c.rows);
     }
 
+    // A meeting folder removed after the listing is skipped.
+    const std::string manifest = (meeting(titled) / "manifest.json").string();
+    int reads = 0;
+    files.hook = [&](const std::string& operation, const std::string& target) {
+        if (operation == "openRead" && target == manifest && ++reads == 2) fs::remove_all(meeting(titled));
+    };
+    EXPECT_EQ(counters(search(query("budget"))), "4 0 20 1 0 1 rows 4");
+    EXPECT_EQ(reads, 2);
+
     // A newer search stops this one.
     EXPECT_EQ(libraryMessage([&] { search(query("budget"), [] { return true; }); }),
               "A newer search replaced this request.");
