@@ -117,7 +117,10 @@ JSObject TranscriptSnapshotStore::save(const JSObject& detail, const JSValue& en
 
     const std::string folder = directory(meetingId, true);
     const std::string finalPath = joined(folder, id + ".json");
-    const std::string temporary = joined(folder, "." + makeUUID() + ".tmp");
+    std::string temporaryName(".");
+    temporaryName += makeUUID();
+    temporaryName += ".tmp";
+    const std::string temporary = joined(folder, temporaryName);
     auto discard = [&]() noexcept {
         try {
             fileSystem_.remove(temporary);
