@@ -172,6 +172,25 @@ TEST_F(TranscriptCompositionTest, PublicationsAndCaptures) {
               "The transcript source could not be verified.");
 }
 
+TEST_F(TranscriptCompositionTest, AnUnverifiedCurrentTranscriptOnlyBlocksItsOwnSource) {
+    writeRevision();
+    // The pointer names the revision with a digest it does not have.
+    JSObject manifest = *manifestOnDisk(meetingId).object();
+    manifest.set("currentTranscript", JSObject{{"schemaVersion", JSValue(1)},
+                                               {"version", JSValue(1)},
+                                               {"transcriptRevisionId", JSValue(revisionId)},
+                                               {"transcriptSha256", JSValue(std::string(64, 'e'))},
+                                               {"publishedAt", JSValue("2026-03-01T12:30:00.000Z")}});
+    writeManifest(meetingId, manifest);
+    ASSERT_EQ(text(composition.get(params({{"preferCurrent", JSValue(true)}})), "currentTranscriptUnavailable"), "true");
+
+    EXPECT_EQ(libraryMessage([&] { composition.capture(params({{"transcriptRevisionId", JSValue(revisionId)}})); }),
+              "The current transcript source could not be verified.");
+    const JSObject original = composition.capture(params({}));
+    EXPECT_EQ(text(original, "transcriptRevisionId"), "(absent)");
+    EXPECT_EQ(snapshotFiles(), std::vector<std::string>{*original.get("transcriptSnapshotId")->string() + ".json"});
+}
+
 TEST_F(TranscriptCompositionTest, DetailsWithoutTranscriptStayBare) {
     JSObject detail = store.read(meetingId, "original", std::nullopt).detail;
     for (const auto& [key, value] : std::vector<std::pair<const char*, JSValue>>{{"transcript", JSValue("")},
