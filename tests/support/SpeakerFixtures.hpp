@@ -31,9 +31,11 @@ inline const std::string fixtureTranscript = fingerprint('d');
 
 inline JSValue track(std::string id = "mic", std::string source = "microphone", double offsetMs = 0,
                      double durationMs = 60'000) {
+    // The digest is taken before `source` is moved into the object.
+    JSValue digest(fingerprint(source == "microphone" ? 'a' : 'b'));
     return JSObject{{"id", JSValue(std::move(id))},
                     {"source", JSValue(std::move(source))},
-                    {"sha256", JSValue(fingerprint(source == "microphone" ? 'a' : 'b'))},
+                    {"sha256", std::move(digest)},
                     {"offsetMs", JSValue(offsetMs)},
                     {"durationMs", JSValue(durationMs)}};
 }
