@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <set>
@@ -128,6 +129,48 @@ TEST_F(SpeakerPanelJobsTest, AJobThatDoesNotEndInTimeIsEndedByThePanel) {
     ASSERT_TRUE(waitFor("speakers.ended"));
     EXPECT_FALSE(panel->finish(jobRequest(id))->attempt);
     EXPECT_FALSE(work->state().busy);
+}
+
+TEST_F(SpeakerPanelJobsTest, ARecordingStartDuringPreparationStopsTheJob) {
+    scenario();
+    // The job's own thread holds at its first read of the computer audio,
+    // before its hand-off, until the stop has reached it.
+    const auto starter = std::this_thread::get_id();
+    std::promise<void> reading;
+    std::atomic<bool> held{false};
+    std::promise<void> letGo;
+    std::shared_future<void> released = letGo.get_future().share();
+    files->hook = [&](const std::string& operation, const std::string& target) {
+        if (operation != "openRead" || target.find("system-audio.wav") == std::string::npos) return;
+        if (std::this_thread::get_id() == starter || held.exchange(true)) return;
+        reading.set_value();
+        released.wait_for(std::chrono::seconds(20));
+    };
+    const auto panel = service->panel();
+    const std::string id = start(request());
+    ASSERT_EQ(id.size(), 36u) << id;
+    reading.get_future().wait();
+    const auto running = handler->active();
+    ASSERT_TRUE(running);
+    auto recording = work->suspendForRecording();
+    auto preparing = std::async(std::launch::async, [&] { work->prepareForRecording(); });
+    while (!running->cancellation().isCancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    letGo.set_value();
+    preparing.get();
+    // The job ended before its hand-off: finish gives the attempt's sentence.
+    std::string finished;
+    try {
+        panel->finish(jobRequest(id));
+    } catch (const MeetingSpeakersError& error) {
+        finished = error.message();
+    }
+    EXPECT_EQ(finished, MeetingSpeakersJob::cancelledMessage);
+    EXPECT_EQ(textAt(*waitFor("speakers.ended"), {"attempt", "status"}), "cancelled");
+    // Only the recording's lease is left.
+    EXPECT_TRUE(work->state().recordingActive);
+    recording.release();
+    EXPECT_FALSE(work->state().busy);
+    files->hook = {};
 }
 
 // Starts, cancels and recording starts from several threads at once.
