@@ -67,7 +67,7 @@ TEST_F(SpeakersServiceWire, PanelJobToStateAndEdits) {
     scenario();
     const JSValue attempt = runPanelJob();
     EXPECT_EQ(textAt(attempt, {"status"}), "completed");
-    EXPECT_FALSE(work->state().busy);
+    EXPECT_TRUE(workSettles());
     const std::string jobId = textAt(*waitFor("speakers.ended"), {"jobId"});
     // The job's root is used even when the params name another.
     const fs::path elsewhere = fs::path(root).parent_path() / "elsewhere";

@@ -102,7 +102,7 @@ TEST_F(SpeakerPanelJobsTest, FinishAfterHandOffAndARecordingStartLeaveTheJobRunn
     const auto ended = waitFor("speakers.ended");
     ASSERT_TRUE(ended);
     EXPECT_EQ(textAt(*ended, {"attempt", "status"}), "completed");
-    EXPECT_FALSE(work->state().busy);
+    EXPECT_TRUE(workSettles());
     panel->cancel(jobRequest(uuid(99)));
 }
 

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CoreDomain/Speakers/MeetingSpeakersServiceHandler.hpp"
@@ -195,6 +196,16 @@ protected:
             return false;
         });
         return found;
+    }
+    // The panel hears a job's end after "speakers.ended" is sent: whether
+    // every audio-work lease is free within a few seconds.
+    bool workSettles() {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (work->state().busy) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
     }
     std::vector<std::string> sentMethods() {
         std::lock_guard guard(sentLock);
