@@ -34,7 +34,9 @@ CoreHandlers::CoreHandlers(const CoreConfiguration& configuration, std::string e
         RecordingPlatform::helpers(*fileSystem, this->executableDirectory, configuration.recordingFixture));
     transcription = std::make_shared<TranscriptionHandler>(transcriptionEnvironment, playback, library, revisions,
                                                            this->work, output);
-    speakers = standIn("speakers");
+    speakers = std::make_shared<SpeakersHandler>(
+        RecordingPlatform::speakersEnvironment(*fileSystem, configuration.profile, this->executableDirectory), fileSystem,
+        playback, library, output);
     cleanup = std::make_shared<AudioCleanupHandler>(
         RecordingPlatform::cleanupEnvironment(*fileSystem, configuration.profile), fileSystem, playback, this->work,
         output);
@@ -44,7 +46,14 @@ CoreHandlers::CoreHandlers(const CoreConfiguration& configuration, std::string e
     analysisServices = std::make_shared<MeetingAnalysisServicesHandler>(
         AnalysisPlatformEnvironment::environment(fileSystem, this->executableDirectory, configuration.recordingFixture),
         library, analysis, AnalysisCompositionPort::unconnected(), output, this->work);
-    speakersService = standIn("speakers_service");
+    // Composition is not built yet: label edits publish nothing and
+    // echo-reconciled revisions show no projected speakers until it is.
+    speakersService = MeetingSpeakersServiceHandler::make(
+        speakers, library, revisions, playback,
+        [cleanup = cleanup](const std::string& root, const std::string& meetingId) {
+            return cleanup->choice(root, meetingId, nullptr);
+        },
+        SpeakersCompositionPort::unconnected(), this->work, output, CoreClock::now);
     analysisJobs = standIn("analysis_jobs");
     // The saved-audio hand-off is installed here once the composition and
     // analysis-jobs handlers exist; until then a finished job is not published.

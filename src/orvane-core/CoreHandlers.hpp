@@ -19,6 +19,8 @@
 #include "CoreDomain/Recording/RecordingSessionHandler.hpp"
 #include "CoreDomain/Secrets/CoreSealer.hpp"
 #include "CoreDomain/Secrets/SecretsHandler.hpp"
+#include "CoreDomain/Speakers/MeetingSpeakersServiceHandler.hpp"
+#include "CoreDomain/Speakers/SpeakersHandler.hpp"
 #include "CoreDomain/Transcription/TranscriptReconciliationHandler.hpp"
 #include "CoreDomain/Transcription/TranscriptionHandler.hpp"
 #include "CoreDomain/Transcripts/TranscriptRevisionsHandler.hpp"
@@ -59,12 +61,12 @@ public:
     std::shared_ptr<MeetingLibraryHandler> library;
     std::shared_ptr<PlaybackHandler> playback;
     std::shared_ptr<TranscriptionHandler> transcription;
-    std::shared_ptr<CoreDomainHandler> speakers;
+    std::shared_ptr<SpeakersHandler> speakers;
     std::shared_ptr<AudioCleanupHandler> cleanup;
     std::shared_ptr<MeetingAnalysisRecordsHandler> analysis;
     std::shared_ptr<CoreDomainHandler> composition;
     std::shared_ptr<MeetingAnalysisServicesHandler> analysisServices;
-    std::shared_ptr<CoreDomainHandler> speakersService;
+    std::shared_ptr<MeetingSpeakersServiceHandler> speakersService;
     std::shared_ptr<CoreDomainHandler> analysisJobs;
     std::shared_ptr<CoreDomainHandler> reconciliation;
     std::shared_ptr<CoreDomainHandler> generation;

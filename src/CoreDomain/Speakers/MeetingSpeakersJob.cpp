@@ -707,13 +707,14 @@ std::int64_t MeetingSpeakersJob::totalCount() const {
 
 void MeetingSpeakersJob::cancel() { cancellation_.cancel(); }
 
-void MeetingSpeakersJob::stopPreparation() {
+bool MeetingSpeakersJob::stopPreparation() {
     {
         std::lock_guard hold(lock_);
-        if (handedOff_ || completed_) return;
+        if (handedOff_ || completed_) return false;
         preparationStopped_ = true;
     }
     cancellation_.cancel();
+    return true;
 }
 
 bool MeetingSpeakersJob::waitUntilDone(Gate::Clock::time_point deadline) { return done_.waitUntil(deadline); }

@@ -122,7 +122,8 @@ public:
     // is a MeetingSpeakersError raised after the job has ended.
     void begin();
     void cancel();
-    void stopPreparation();
+    // Whether the stop took effect: false once the job has handed off or ended.
+    bool stopPreparation();
     // Whether the job ended by the deadline.
     bool waitUntilDone(Gate::Clock::time_point deadline);
     bool isDone() { return done_.isOpen(); }

@@ -33,6 +33,7 @@
 #include "support/ManualClock.hpp"
 #include "support/SpeakerRuntimeInstall.hpp"
 #include "support/TempFiles.hpp"
+#include "SpeakerMeetings.hpp"
 
 namespace orvane::speaker_job_tests {
 namespace {
@@ -134,30 +135,11 @@ protected:
 
     fs::path meeting() const { return fs::path(root) / kMeeting; }
 
-    // One second of Opus WebM microphone from 0 and one of 48 kHz stereo
-    // WAV computer audio from `systemOffset`, and a completed transcript.
     void writeMeeting(std::int64_t systemFrames = 48'000, double systemOffset = 0, bool final = true) {
-        fs::remove(meeting() / "microphone.webm");
-        const auto mic = test::writeRecordedWebM(meeting() / "microphone.webm", 50,
-                                                 [](int n) { return std::optional(test::silentOpusPacket(n)); });
-        const auto sys = test::writeWav(meeting() / "system-audio.wav", systemFrames * 4, 2, 48'000);
-        JSObject manifest = library_fixtures::manifestOf(kMeeting);
-        manifest.set("tracks", JSValue(JSValue::Array{
-                                   test::MeetingLibraryFixture::track("microphone", "microphone.webm", "audio/webm", mic,
-                                                                      0.0, "estimated-start"),
-                                   test::MeetingLibraryFixture::track("system-audio", "system-audio.wav", "audio/wav",
-                                                                      sys, systemOffset,
-                                                                      systemOffset == 0 ? "native-timeline"
-                                                                                        : "estimated-start")}));
-        library_fixtures::writeFile(meeting() / "manifest.json", JSValue(manifest).pretty());
-        writeTranscript(final);
+        speaker_meetings::writeMeeting(meeting(), kMeeting, systemFrames, systemOffset, final);
     }
     void writeTranscript(bool final = true, const std::string& text = "Hello there") {
-        library_fixtures::writeFile(
-            meeting() / "transcript.json",
-            library_fixtures::transcriptOf(kMeeting, {library_fixtures::segment("1", 0, text),
-                                                      library_fixtures::segment("2", 900, "again", final)})
-                .compact());
+        speaker_meetings::writeTranscript(meeting(), kMeeting, final, text);
     }
 
     JSValue record() const { return JSValue::parse(library_fixtures::readFile(meeting() / "meeting-speakers.json")); }

@@ -1,0 +1,316 @@
+#include "CoreDomain/Speakers/SpeakersHandler.hpp"
+
+#include <exception>
+#include <utility>
+
+#include "CoreDomain/CoreRPCFailure.hpp"
+#include "CoreDomain/Speakers/Community1Runtime.hpp"
+#include "CoreDomain/Speakers/FluidAudioRuntime.hpp"
+#include "CoreDomain/Speakers/MeetingSpeakersError.hpp"
+#include "CoreJS/JSNumber.hpp"
+#include "CoreJS/JSText.hpp"
+#include "CoreProtocol/JSONValue.hpp"
+
+namespace orvane {
+
+namespace speakers_handler_detail {
+
+const JSValue& memberOrNull(const JSValue& params, std::string_view key) {
+    static const JSValue null(nullptr);
+    const JSValue* value = params[key];
+    return value != nullptr ? *value : null;
+}
+
+std::string rootOf(const JSValue& params) {
+    const JSValue* root = params["root"];
+    if (root == nullptr || root->string() == nullptr || root->string()->empty() || root->string()->front() != '/') {
+        throw MeetingSpeakersError(SpeakersHandler::absoluteRootMessage);
+    }
+    return *root->string();
+}
+
+std::string identifierOf(const JSValue& params, std::string_view key) {
+    const JSValue* value = params[key];
+    if (value == nullptr || value->string() == nullptr || !JSText::isUUID(*value->string())) {
+        throw MeetingSpeakersError(SpeakersHandler::invalidIdentifierMessage);
+    }
+    return *value->string();
+}
+
+std::optional<std::string> optionalIdentifierOf(const JSValue& params, std::string_view key) {
+    if (params[key] == nullptr) return std::nullopt;
+    return identifierOf(params, key);
+}
+
+// A failure of another area that carries a code reaches the caller as a
+// speaker failure with the same sentence.
+template <typename Call>
+auto asSpeakersError(Call&& call) -> decltype(call()) {
+    try {
+        return call();
+    } catch (const MeetingSpeakersError&) {
+        throw;
+    } catch (const CoreRPCFailure& failure) {
+        throw MeetingSpeakersError(failure.message());
+    }
+}
+
+}  // namespace speakers_handler_detail
+
+using namespace speakers_handler_detail;
+
+SpeakersHandler::SpeakersHandler(SpeakersEnvironment environment, std::shared_ptr<const CoreMediaFileSystem> fileSystem,
+                                 std::shared_ptr<PlaybackHandler> playback,
+                                 std::shared_ptr<MeetingLibraryHandler> library, CoreOutput& output, Waits waits)
+    : environment_(std::move(environment)),
+      fileSystem_(std::move(fileSystem)),
+      playback_(std::move(playback)),
+      library_(std::move(library)),
+      output_(output),
+      waits_(waits),
+      calls_(std::make_shared<CallThreads>("orvane.speakers.request", callStackBytes)) {
+    if (environment_.community1) {
+        const Community1Helper& helper = *environment_.community1;
+        Community1Configuration configuration;
+        configuration.manifestPath = environment_.manifestPath;
+        configuration.scratchDirectory = environment_.scratchDirectory;
+        configuration.helper = helper.executable;
+        configuration.runtimeLibrary = helper.runtimeLibrary;
+        configuration.timeoutMs = 3'600'000;
+        configuration.supported = environment_.supported;
+        configuration.environment = helper.environment;
+        runtime_ = std::make_shared<Community1Runtime>(std::move(configuration), *fileSystem_, *environment_.runner,
+                                                       environment_.makeID);
+        timeoutSeconds_ = 7200;
+        timeoutMessage_ = MeetingSpeakersJob::longLimitMessage;
+    } else {
+        runtime_ = std::make_shared<FluidAudioRuntime>(
+            FluidAudioConfiguration{environment_.manifestPath, environment_.scratchDirectory, 900'000,
+                                    environment_.supported},
+            *fileSystem_, *environment_.runner, environment_.makeID);
+        timeoutSeconds_ = 1800;
+        timeoutMessage_ = MeetingSpeakersJob::shortLimitMessage;
+    }
+}
+
+SpeakersHandler::~SpeakersHandler() { calls_->joinAll(); }
+
+CoreMethod SpeakersHandler::method(std::string name, std::string definition, Body body) {
+    return CoreMethod::ordered(std::move(name), [this, definition = std::move(definition), body = std::move(body)](
+                                                    JSValue params, std::shared_ptr<CoreReply> reply) {
+        try {
+            calls_->start([this, definition, body, params = std::move(params), reply] {
+                reply->answer([&] {
+                    if (definition.empty()) {
+                        const bool none = params.isNull() || (params.object() != nullptr && params.object()->empty());
+                        if (!none) throw MeetingSpeakersError(invalidRequestMessage);
+                        return CoreMethodResult(body(JSValue(JSObject{})));
+                    }
+                    if (params.object() == nullptr || !schemas_.accepts(JSONValue::from(params), definition)) {
+                        throw MeetingSpeakersError(invalidRequestMessage);
+                    }
+                    return CoreMethodResult(body(params));
+                });
+            });
+        } catch (...) {
+            reply->fail(std::current_exception());
+        }
+    });
+}
+
+std::vector<CoreMethod> SpeakersHandler::methods() {
+    const auto recordResult = [](JSValue record) { return JSValue::obj({{"record", std::move(record)}}); };
+    std::vector<CoreMethod> methods;
+    methods.push_back(method("speakers.readiness", "", [this](const JSValue&) { return runtime_->availability().json(); }));
+    methods.push_back(method("speakers.read", "SpeakersGetRequest", [this, recordResult](const JSValue& params) {
+        const auto speakers = store(rootOf(params));
+        return recordResult(speakers->get(identifierOf(params, "meetingId")));
+    }));
+    methods.push_back(method("speakers.get", "SpeakersGetRequest", [this](const JSValue& params) {
+        const std::string root = rootOf(params);
+        auto [value, activeId] = record(root, identifierOf(params, "meetingId"));
+        return JSValue::obj({{"record", std::move(value)},
+                             {"activeAttemptId", activeId ? JSValue(*activeId) : JSValue(nullptr)}});
+    }));
+    methods.push_back(method("speakers.begin", "SpeakersBeginRequest", [this](const JSValue& params) {
+        const std::string jobId = identifierOf(params, "jobId");
+        SpeakerJobRequest request;
+        request.meetingId = identifierOf(params, "meetingId");
+        request.transcriptRevisionId = optionalIdentifierOf(params, "transcriptRevisionId");
+        request.retryOf = optionalIdentifierOf(params, "retryOf");
+        try {
+            request.cleanup = PlaybackHandler::cleanup(params["cleanup"]);
+        } catch (...) {
+            throw MeetingSpeakersError(invalidRequestMessage);
+        }
+        // The root is checked before the playback store so a relative root
+        // reads as this area's refusal.
+        const std::string root = rootOf(params);
+        auto audio = asSpeakersError([&] { return playback_->store(params); });
+        const std::string meetingId = request.meetingId;
+        begin(root, std::move(audio), jobId, std::move(request), std::nullopt);
+        return JSValue::obj({{"jobId", JSValue(jobId)}, {"meetingId", JSValue(meetingId)}});
+    }));
+    methods.push_back(method("speakers.cancel", "SpeakersCancelRequest", [this](const JSValue& params) {
+        const JSValue* id = params["jobId"];
+        const std::string jobId = id != nullptr && id->string() != nullptr ? *id->string() : std::string();
+        std::shared_ptr<MeetingSpeakersJob> job;
+        {
+            std::lock_guard guard(lock_);
+            if (active_ && active_->id() == jobId) job = active_;
+        }
+        if (job) {
+            job->cancel();
+            awaitEnd(*job, waits_.call);
+        }
+        return JSValue(JSObject{});
+    }));
+    methods.push_back(method("speakers.stopPreparation", "", [this](const JSValue&) {
+        if (const auto job = active()) {
+            // A job past its hand-off ignores the stop and keeps running.
+            if (job->stopPreparation()) awaitEnd(*job, waits_.call);
+        }
+        return JSValue(JSObject{});
+    }));
+    methods.push_back(method("speakers.updateLabel", "SpeakersUpdateLabelRequest", [this, recordResult](const JSValue& params) {
+        const std::string meetingId = identifierOf(params, "meetingId");
+        const std::string attemptId = identifierOf(params, "attemptId");
+        const JSValue& expected = memberOrNull(params, "expectedLabelVersion");
+        const auto version = expected.number();
+        if (!version || *version < 0 || !JSNumber::isSafeInteger(*version)) {
+            throw MeetingSpeakersError(MeetingSpeakersStore::invalidLabelMessage);
+        }
+        const auto speakers = store(rootOf(params));
+        return recordResult(speakers->updateLabel(meetingId, expected, JSValue(attemptId),
+                                                  memberOrNull(params, "speakerId"), memberOrNull(params, "label"),
+                                                  JSText::iso(environment_.nowMs())));
+    }));
+    methods.push_back(method("speakers.updateCorrection", "SpeakersUpdateCorrectionRequest",
+                             [this, recordResult](const JSValue& params) {
+                                 const std::string meetingId = identifierOf(params, "meetingId");
+                                 const auto speakers = store(rootOf(params));
+                                 const auto reset = memberOrNull(params, "reset").boolean();
+                                 return recordResult(speakers->updateCorrection(
+                                     meetingId, memberOrNull(params, "expectedVersion"),
+                                     memberOrNull(params, "expectedLabelVersion"), memberOrNull(params, "correction"),
+                                     reset.value_or(false)));
+                             }));
+    return methods;
+}
+
+std::shared_ptr<MeetingSpeakersStore> SpeakersHandler::store(std::string_view root) {
+    if (root.empty() || root.front() != '/') throw MeetingSpeakersError(absoluteRootMessage);
+    {
+        std::lock_guard guard(lock_);
+        if (const auto found = stores_.find(root); found != stores_.end()) return found->second;
+    }
+    const std::string key(root);
+    auto library = asSpeakersError([&] { return library_->store(key); });
+    auto made = std::make_shared<MeetingSpeakersStore>(key, *fileSystem_, std::move(library), environment_.makeID);
+    std::lock_guard guard(lock_);
+    // Two first calls may race: the store kept first wins.
+    return stores_.try_emplace(key, std::move(made)).first->second;
+}
+
+std::pair<JSValue, std::optional<std::string>> SpeakersHandler::record(std::string_view root,
+                                                                      const std::string& meetingId) {
+    const auto speakers = store(root);
+    const std::int64_t now = environment_.nowMs();
+    std::optional<std::string> noted;
+    {
+        std::lock_guard guard(lock_);
+        if (active_) noted = active_->id();
+    }
+    JSValue value = MeetingSpeakersJob::retireOrphans(*speakers, meetingId, now, [&] { return noted; });
+    std::lock_guard guard(lock_);
+    std::optional<std::string> activeId;
+    if (active_ && active_->request().meetingId == meetingId) activeId = active_->id();
+    return {std::move(value), std::move(activeId)};
+}
+
+void SpeakersHandler::begin(const std::string& root, std::shared_ptr<MeetingAudioStore> audio,
+                            const std::string& jobId, SpeakerJobRequest request,
+                            std::optional<SpeakerJobObserver> observer) {
+    SpeakerJobContext context;
+    context.library = asSpeakersError([&] { return library_->store(root); });
+    context.store = store(root);
+    context.audio = std::move(audio);
+    context.runtime = runtime_;
+    context.fileSystem = fileSystem_;
+    context.runner = environment_.runner;
+    context.converter = environment_.converter;
+    context.opus = environment_.opus;
+    context.scratchDirectory = environment_.scratchDirectory;
+    context.nowMs = environment_.nowMs;
+    context.makeID = environment_.makeID;
+
+    std::weak_ptr<SpeakersHandler> weak = weak_from_this();
+    auto job = std::make_shared<MeetingSpeakersJob>(
+        jobId, std::move(request), std::move(context), timeoutSeconds_,
+        [weak, observer](MeetingSpeakersJob& job) {
+            if (const auto handler = weak.lock()) handler->send("speakers.handedOff", job, nullptr);
+            if (observer && observer->handedOff) observer->handedOff();
+        },
+        [weak, observer, root](MeetingSpeakersJob& job, const std::optional<JSValue>& attempt) {
+            if (const auto handler = weak.lock()) handler->ended(job, root, attempt);
+            if (observer && observer->ended) observer->ended(attempt);
+        },
+        timeoutMessage_);
+    {
+        std::lock_guard guard(lock_);
+        if (closed_) throw MeetingSpeakersError(closedMessage);
+        if (active_) throw MeetingSpeakersError(runningMessage);
+        if (observer && observer->proceed) observer->proceed();
+        active_ = job;
+    }
+    job->begin();
+}
+
+void SpeakersHandler::ended(MeetingSpeakersJob& job, const std::string& root, const std::optional<JSValue>& attempt) {
+    Published published;
+    {
+        std::lock_guard guard(lock_);
+        if (active_.get() == &job) active_.reset();
+        published = published_;
+    }
+    if (published && attempt) published(root, job.request().meetingId, *attempt);
+    send("speakers.ended", job, &attempt);
+}
+
+void SpeakersHandler::send(const char* method, const MeetingSpeakersJob& job, const std::optional<JSValue>* attempt) {
+    try {
+        JSONValue::Object params{{"jobId", JSONValue(job.id())}, {"meetingId", JSONValue(job.request().meetingId)}};
+        if (attempt != nullptr) params.insert_or_assign("attempt", *attempt ? JSONValue::from(**attempt) : JSONValue());
+        output_.send(CoreNotification{method, JSONValue(std::move(params))});
+    } catch (...) {
+    }
+}
+
+void SpeakersHandler::setPublished(Published published) {
+    std::lock_guard guard(lock_);
+    published_ = std::move(published);
+}
+
+std::shared_ptr<MeetingSpeakersJob> SpeakersHandler::active() {
+    std::lock_guard guard(lock_);
+    return active_;
+}
+
+void SpeakersHandler::awaitEnd(MeetingSpeakersJob& job, std::chrono::steady_clock::duration wait) {
+    job.waitUntilDone(std::chrono::steady_clock::now() + wait);
+}
+
+void SpeakersHandler::shutdown() {
+    std::shared_ptr<MeetingSpeakersJob> job;
+    {
+        std::lock_guard guard(lock_);
+        closed_ = true;
+        job = active_;
+    }
+    if (job) {
+        job->cancel();
+        awaitEnd(*job, waits_.shutdown);
+    }
+}
+
+}  // namespace orvane
