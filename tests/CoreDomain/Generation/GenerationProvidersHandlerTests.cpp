@@ -181,6 +181,7 @@ TEST_F(GenerationWire, ARunningIdIsRefusedUntilItsCallEnds) {
     EXPECT_EQ(errorOf(call("customAi.generate", params)), "Invalid generation request.");
     server.http().release("/v1/chat/completions");
     const JSValue first = json(shell->frameText(30s).value_or("{}"));
+    ASSERT_NE(first["result"], nullptr) << first.compact();
     EXPECT_EQ(first["id"]->compact(), "101");
     const JSValue& result = *(*first["result"])["result"];
     EXPECT_EQ(*result["status"]->string(), "completed");
@@ -193,6 +194,8 @@ TEST_F(GenerationWire, ARunningIdIsRefusedUntilItsCallEnds) {
     send(102, "customAi.generate", params);
     ASSERT_TRUE(server.http().waitForRequests("/v1/chat/completions", 3, 10s));
     const JSValue cancelReply = call("generation.cancel", R"({"requestId":"r1"})");
+    ASSERT_NE(cancelReply["id"], nullptr) << cancelReply.compact();
+    // The two replies may come in either order.
     const JSValue cancelled = cancelReply["id"]->compact() == "102" ? cancelReply : json(shell->frameText(10s).value_or("{}"));
     EXPECT_EQ(errorOf(cancelled), "The request was cancelled.");
     server.http().release("/v1/chat/completions");
@@ -235,6 +238,8 @@ TEST_F(GenerationWire, WorkRunsOnThreadsNamedAfterTheMethod) {
     EXPECT_EQ(resultOf(call("apple.status", R"({"requestId":"t"})")),
               R"({"status":{"available":true,"message":"Apple briefs are available on this Mac and run on device.","contextWindowTokens":4096,"modelVersion":null}})");
     const JSValue generated = call("apple.generate", R"({"requestId":"t","prepared":)" + applePrepared() + "}");
+    ASSERT_NE(generated["result"], nullptr) << generated.compact();
+    ASSERT_NE((*(*generated["result"])["result"])["extraction"], nullptr) << generated.compact();
     EXPECT_EQ((*(*generated["result"])["result"])["extraction"]->compact(),
               R"({"schemaVersion":1,"summary":[{"text":"Discussion","references":["S1"]}],"decisions":[],"actionItems":[],"openQuestions":[]})");
     EXPECT_EQ(labels->all(), (std::vector<std::string>{"orvane.generation.customAi.listModels",
