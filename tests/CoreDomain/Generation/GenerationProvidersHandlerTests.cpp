@@ -7,6 +7,7 @@
 #include <set>
 #include <thread>
 
+#include "CoreDomain/Generation/CodexSignInProbe.hpp"
 #include "CoreDomain/Generation/GenerationProvidersHandler.hpp"
 #include "CoreDomain/Work/WorkThread.hpp"
 #include "CorePlatform/Files/PosixCoreFileSystem.hpp"
@@ -16,6 +17,7 @@
 #include "support/CoreShell.hpp"
 #include "support/OpenAICompatibleServer.hpp"
 #include "support/TempFiles.hpp"
+#include "ToolFixtures.hpp"
 
 namespace orvane {
 namespace {
@@ -88,7 +90,7 @@ protected:
         handler.reset();
     }
 
-    void build(AnalysisPlatform platform) {
+    void build(AnalysisPlatform platform, CodexHost codexHost = CodexHost()) {
         shell.reset();
         handler.reset();
         fs::copy_file(ORVANE_ANALYSIS_DOUBLE, folder.path() / "orvane-meeting-briefs", fs::copy_options::overwrite_existing);
@@ -98,6 +100,7 @@ protected:
         environment.fileSystem = std::make_shared<PosixCoreFileSystem>();
         environment.launcher = std::make_shared<PosixChildProcessLauncher>();
         environment.http = std::make_shared<LabelledTransport>(labels);
+        environment.codexHost = std::move(codexHost);
         environment.briefsExecutable = (folder.path() / "orvane-meeting-briefs").string();
         environment.briefsPlatform = platform;
         environment.runner = std::make_shared<LabelledRunner>(labels);
@@ -246,6 +249,50 @@ TEST_F(GenerationWire, WorkRunsOnThreadsNamedAfterTheMethod) {
                                                        "orvane.generation.customAi.generate",
                                                        "orvane.generation.apple.status",
                                                        "orvane.generation.apple.generate"}));
+}
+
+TEST_F(GenerationWire, TheCodexSignInAddressIsSentWhileConnectRuns) {
+    const fs::path bin = folder.path() / "bin";
+    const fs::path temporary = folder.path() / "tmp";
+    const fs::path trigger = folder.path() / "signed-in-in-browser";
+    fs::create_directory(temporary);
+    fs::permissions(temporary, fs::perms::owner_all);
+    fs::permissions(folder.path(), fs::perms::owner_all);
+    tooltest::installTool(bin, "codex", "orvane-fake-codex",
+                          JSValue::obj({{"appServer", JSValue::obj({{"signInHost", JSValue(CodexSignInProbe::signInHost())},
+                                                                   {"loginTrigger", JSValue(trigger.string())}})}})
+                              .compact());
+    CodexHost host;
+    host.supportedDesktop = true;
+    host.environment = {{"PATH", bin.string()}, {"TMPDIR", temporary.string()}, {"HOME", "/home/u"}};
+    build(AnalysisPlatform{false, std::nullopt, true}, host);
+    std::mutex sentLock;
+    std::vector<CoreNotification> sent;
+    const auto stop = notifications.observe([&](const CoreNotification& notification) {
+        std::lock_guard guard(sentLock);
+        sent.push_back(notification);
+    });
+    send(7, "codex.connect", "");
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    std::size_t count = 0;
+    while (count == 0 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(20ms);
+        std::lock_guard guard(sentLock);
+        count = sent.size();
+    }
+    {
+        std::lock_guard guard(sentLock);
+        ASSERT_EQ(sent.size(), 1U);
+        EXPECT_EQ(sent[0].method, "codex.authorizationUrl");
+        const JSValue params = JSValue::parse(sent[0].params.serialized());
+        EXPECT_TRUE(params["url"]->string()->starts_with("https://" + CodexSignInProbe::signInHost() + "/oauth/authorize?"));
+        EXPECT_EQ(params["attempt"]->compact(), "1");
+    }
+    tooltest::writeText(trigger, "");
+    const JSValue connected = json(shell->frameText(60s).value_or("{}"));
+    ASSERT_NE(connected["result"], nullptr) << connected.compact();
+    EXPECT_EQ(*(*(*connected["result"])["status"])["reason"]->string(), "ready");
+    stop();
 }
 
 }  // namespace
