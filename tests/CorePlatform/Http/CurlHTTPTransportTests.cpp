@@ -315,6 +315,20 @@ TEST_F(CurlHTTPTransportTest, TheHeadNamesTheURLAsRequested) {
     }
 }
 
+TEST_F(CurlHTTPTransportTest, ACancelClosesTheConnectionAtOnce) {
+    test::TempFolder other{"orvane-http-cancel"};
+    OidcTestProvider plain(OidcTestProvider::Options{other.path(), false, {}, "client"});
+    plain.setOverride("/silent", [](const auto&, OidcTestProvider::Response& response) { response.stall = true; });
+    HTTPCollector collector;
+    auto exchange = transport.send(HTTPRequest{plain.issuer() + "/silent", "GET", {}, std::nullopt}, collector.handler());
+    ASSERT_TRUE(plain.waitForRequests("/silent", 1, 5s));
+    const auto cancelled = std::chrono::steady_clock::now();
+    exchange->cancel();
+    ASSERT_TRUE(plain.waitForPeerClose("/silent", 1, 5s));
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelled, 100ms);
+    EXPECT_TRUE(collector.events().empty());
+}
+
 TEST_F(CurlHTTPTransportTest, ASilentServerIsWaitedForUpToTheWholeLimit) {
     test::TempFolder other{"orvane-http-silent"};
     OidcTestProvider plain(OidcTestProvider::Options{other.path(), false, {}, "client"});
