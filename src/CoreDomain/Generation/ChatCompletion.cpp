@@ -6,6 +6,7 @@
 #include "CoreDomain/Generation/UTF8Stream.hpp"
 #include "CoreJS/JSONParseError.hpp"
 #include "CoreJS/JSText.hpp"
+#include "CoreJS/UnicodeText.hpp"
 
 namespace orvane {
 
@@ -112,11 +113,12 @@ std::optional<ChatCompletion> ChatCompletion::read(std::span<const std::uint8_t>
 
 std::optional<ChatCompletion> ChatCompletion::read(std::string_view bytes) {
     using namespace chat_completion_detail;
-    std::string text;
-    UTF8Stream::appendDecoded(text, bytes);
+    // Well-formed bytes, the usual case, are parsed where they lie.
+    std::string repaired;
+    if (!isValidUTF8(bytes)) UTF8Stream::appendDecoded(repaired, bytes);
     JSValue answer;
     try {
-        answer = JSValue::parse(text);
+        answer = JSValue::parse(repaired.empty() ? bytes : std::string_view(repaired));
     } catch (const JSONParseError&) {
         return std::nullopt;
     }

@@ -408,7 +408,7 @@ bool CustomAIProvider::validTokenCount(const JSValue* value) {
 JSObject CustomAIProvider::result(const ChatCompletion& completion, const PreparedBrief& brief,
                                   std::int64_t maximumOutputTokens, const std::optional<std::string>& key) {
     using namespace customai_detail;
-    const std::string t = JSText::trim(completion.text);
+    const std::string_view t = JSText::trimView(completion.text);
     std::optional<std::string> warning;
     JSObject outcome;
     const auto incomplete = [&](std::string text, bool failure) {
