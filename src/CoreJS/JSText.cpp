@@ -185,20 +185,24 @@ bool isWhitespace(char32_t c) {
 }
 
 std::string_view trimView(std::string_view text) {
-  std::size_t begin = text.size();
-  std::size_t end = 0;
-  for (std::size_t pos = 0; pos < text.size();) {
-    const std::size_t start = pos;
-    // ASCII other than the few whitespace bytes needs no decoding.
-    const auto byte = static_cast<unsigned char>(text[pos]);
-    const bool plain = byte > 0x20 && byte < 0x7F;
-    if (plain) ++pos;
-    if (plain || !isWhitespace(nextScalar(text, pos))) {
-      if (begin == text.size()) begin = start;
-      end = pos;
-    }
+  // Only the blank edges are decoded, so a long text costs no more than they do.
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    std::size_t next = begin;
+    if (!isWhitespace(nextScalar(text, next))) break;
+    begin = next;
   }
-  if (begin >= end) return {};
+  std::size_t end = text.size();
+  while (end > begin) {
+    // Back over at most three continuation bytes to the last scalar's lead
+    // byte: every lead byte starts a scalar of the forward reading too.
+    std::size_t start = end - 1;
+    while (start > begin && end - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    std::size_t next = start;
+    const char32_t scalar = nextScalar(text, next);
+    if (next != end || !isWhitespace(scalar)) break;
+    end = start;
+  }
   return text.substr(begin, end - begin);
 }
 

@@ -8,6 +8,7 @@
 #include "CoreDomain/Setup/SetupHandler.hpp"
 #include "CorePlatform/Account/AccountPlatform.hpp"
 #include "CorePlatform/Analysis/AnalysisPlatformEnvironment.hpp"
+#include "CorePlatform/Generation/GenerationPlatform.hpp"
 #include "CorePlatform/Recording/RecordingPlatform.hpp"
 #include "CorePlatform/Secrets/SecretsPlatform.hpp"
 #include "orvane-core/CoreClock.hpp"
@@ -69,7 +70,10 @@ CoreHandlers::CoreHandlers(const CoreConfiguration& configuration, std::string e
     };
     reconciliation = std::make_shared<TranscriptReconciliationHandler>(
         transcriptionEnvironment.opus, library, playback, revisions, std::move(reconciliationSteps), this->work, output);
-    generation = standIn("generation");
+    generation = std::make_shared<GenerationProvidersHandler>(
+        GenerationPlatform::environment(fileSystem, configuration.profile, this->executableDirectory,
+                                        configuration.recordingFixture, LibraryStorageSettingsStore::homeDirectory()),
+        output);
     sealer.emplace(SecretsPlatform::sealer(configuration.profile, configuration.identity, configuration.keychain));
     briefJobs = standIn("brief_jobs");
     exchange = standIn("exchange");

@@ -83,6 +83,17 @@ TEST(JSTextTrim, DropsJavaScriptWhitespaceOnly) {
   EXPECT_EQ(JSText::trim("  a  b  "), "a  b");
 }
 
+TEST(JSTextTrim, IllFormedBytesAtTheEdgesAreNoWhitespace) {
+  // Each stray or cut-off byte reads as U+FFFD, which stays; blanks beside it go.
+  EXPECT_EQ(JSText::trim("x\xE2\x80 "), "x\xE2\x80");
+  EXPECT_EQ(JSText::trim(" \x80\xE2\x80\xA8"), "\x80");
+  EXPECT_EQ(JSText::trim("\xF0\xE2\x80\xA8"), "\xF0");
+  EXPECT_EQ(JSText::trim("\xE2\x80\xA8\xA8"), "\xA8");
+  EXPECT_EQ(JSText::trim("a\xE2\x80\xA8\xE2\x80\xA8"), "a");
+  EXPECT_EQ(JSText::trim("\xE2\x80\xA8 \xE2\x80\xA8"), "");
+  EXPECT_EQ(JSText::trim("\xF0\x9F\x98\x80 "), "\xF0\x9F\x98\x80");
+}
+
 TEST(JSTextTrim, TrimEndKeepsTheStart) {
   EXPECT_EQ(JSText::trimEnd("  a b \t\xE3\x80\x80"), "  a b");
   EXPECT_EQ(JSText::trimEnd("x\xC2\x85"), "x\xC2\x85");  // U+0085 is no JavaScript white space

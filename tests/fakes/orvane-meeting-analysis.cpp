@@ -1,11 +1,13 @@
-// A double of the three on-device analysis companions for tests, started as a
-// real child. Tests copy it into a fixture folder as "orvane-meeting-categories",
-// "orvane-meeting-topics" or "orvane-meeting-chapters"; it takes its feature
-// from its own file name. "--doctor" answers the feature's valid doctor reply;
-// "--classify" and "--analyze" read one request from standard input and answer
+// A double of the on-device analysis companions and of the brief companion
+// for tests, started as a real child. Tests copy it into a fixture folder as
+// "orvane-meeting-categories", "orvane-meeting-topics", "orvane-meeting-chapters"
+// or "orvane-meeting-briefs"; it takes its feature from its own file name.
+// "--doctor" answers the feature's valid doctor reply; "--classify",
+// "--analyze" and "--generate" read one request from standard input and answer
 // a valid result built from it (categories "unclear"; topics one tag
 // "discussion" on the first reference; chapters one chapter "Discussion" at
-// the first reference). It reads all of standard input and writes nothing on
+// the first reference; briefs one summary fact "Discussion" citing the first
+// reference). It reads all of standard input and writes nothing on
 // standard error.
 //
 // The scenario (ORVANE_ANALYSIS_SCENARIO, else "<argv[0]>.json"):
@@ -23,6 +25,7 @@
 //   "bytes": N            the output padded with spaces to N bytes
 //   "sleepMs": N          sleep before answering
 //   "ignoreTerm": true    SIGTERM is ignored
+//   "sleepAfterMs": N     sleep after answering, before exiting
 //   "exit": N             exit status after answering
 
 #include <csignal>
@@ -56,6 +59,13 @@ std::string textOr(const JSValue* value, std::string fallback) {
 }
 
 JSObject identity(const std::string& feature, const JSValue& request) {
+    if (feature == "briefs")
+        return JSObject{{"schemaVersion", JSValue(1)},
+                        {"task", JSValue("meeting-briefs")},
+                        {"providerId", JSValue("apple-foundation-models")},
+                        {"processingLocation", JSValue("on-device")},
+                        {"model", JSValue("system-language-model")},
+                        {"durationMs", JSValue(1)}};
     if (feature == "categories")
         return JSObject{{"schemaVersion", JSValue(1)},
                         {"providerId", JSValue("apple-foundation-models")},
@@ -88,6 +98,14 @@ JSObject doctor(const std::string& feature) {
                         {"modelVersion", JSValue()}};
     JSObject reply = identity(feature, JSValue(JSObject{}));
     reply.set("status", JSValue("available"));
+    if (feature == "briefs") {
+        reply.set("promptVersion", JSValue("apple-meeting-brief-v2"));
+        reply.set("modelVersion", JSValue());
+        reply.set("contextWindowTokens", JSValue(4096));
+        reply.set("maximumPromptBytes", JSValue(1500));
+        reply.set("maximumResponseTokens", JSValue(768));
+        return reply;
+    }
     if (feature == "topics") {
         reply.set("promptVersion", JSValue("meeting-topics-passages-v3.1"));
         reply.set("maximumResponseTokens", JSValue(512));
@@ -109,6 +127,18 @@ JSObject completed(const std::string& feature, const JSValue& request) {
                                ? segments->array()->front()["reference"]
                                : nullptr;
     const JSValue reference = first != nullptr ? *first : JSValue("s0");
+    if (feature == "briefs") {
+        const JSValue* ids = request["references"];
+        const JSValue cited = ids != nullptr && ids->array() != nullptr && !ids->array()->empty() ? ids->array()->front()
+                                                                                                 : JSValue("S1");
+        const JSValue fact(JSObject{{"text", JSValue("Discussion")}, {"references", JSValue(JSValue::Array{cited})}});
+        result.set("extraction", JSValue(JSObject{{"schemaVersion", JSValue(1)},
+                                                  {"summary", JSValue(JSValue::Array{fact})},
+                                                  {"decisions", JSValue(JSValue::Array{})},
+                                                  {"actionItems", JSValue(JSValue::Array{})},
+                                                  {"openQuestions", JSValue(JSValue::Array{})}}));
+        return result;
+    }
     if (feature == "categories") {
         result.set("category", JSValue("unclear"));
         result.set("evidenceReferences", JSValue(JSValue::Array{}));
@@ -134,6 +164,7 @@ int main(int argc, char** argv) {
     const std::string name = self.substr(self.find_last_of('/') + 1);
     const std::string feature = name.find("categories") != std::string::npos ? "categories"
                                 : name.find("topics") != std::string::npos   ? "topics"
+                                : name.find("briefs") != std::string::npos   ? "briefs"
                                                                              : "chapters";
     JSValue scenario(JSObject{});
     try {
@@ -190,5 +221,6 @@ int main(int argc, char** argv) {
     const double bytes = numberOr(member(action, "bytes"), 0);
     if (static_cast<double>(output.size()) < bytes) output.append(static_cast<std::size_t>(bytes) - output.size(), ' ');
     orvane::fake::writeOut(output);
+    orvane::fake::sleepMs(numberOr(member(action, "sleepAfterMs"), 0));
     return static_cast<int>(numberOr(member(action, "exit"), 0));
 }

@@ -356,6 +356,15 @@ bool OidcTestProvider::waitForRequests(const std::string& path, std::size_t coun
   });
 }
 
+bool OidcTestProvider::waitForPeerClose(const std::string& path, std::size_t count,
+                                        std::chrono::milliseconds limit) const {
+  std::unique_lock guard(lock_);
+  return changed_.wait_for(guard, limit, [&] {
+    const auto found = peerClosed_.find(path);
+    return found != peerClosed_.end() && found->second >= count;
+  });
+}
+
 void OidcTestProvider::acceptLoop() {
   for (;;) {
     pollfd watched[2] = {{listener_, POLLIN, 0}, {stopRead_, POLLIN, 0}};
@@ -457,7 +466,28 @@ void OidcTestProvider::serve(int socket) {
   changed_.notify_all();
   if (change) change(request, response);
 
-  if (response.stall || response.hold) {
+  if (response.stall) {
+    // Nothing is ever sent; the wait ends when the client closes its end or
+    // the provider stops, and a close is noted for waitForPeerClose.
+    for (;;) {
+      {
+        std::unique_lock guard(lock_);
+        if (changed_.wait_for(guard, std::chrono::milliseconds(2), [&] { return stopping_; })) break;
+      }
+      pollfd descriptor{socket, POLLRDHUP, 0};
+      if (::poll(&descriptor, 1, 0) > 0 && (descriptor.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+        {
+          std::lock_guard guard(lock_);
+          ++peerClosed_[request.path];
+        }
+        changed_.notify_all();
+        break;
+      }
+    }
+    finish();
+    return;
+  }
+  if (response.hold) {
     std::unique_lock guard(lock_);
     const int seen = released_[request.path];
     changed_.wait(guard, [&] { return stopping_ || (response.hold && released_[request.path] > seen); });

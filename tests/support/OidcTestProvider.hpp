@@ -67,7 +67,8 @@ class OidcTestProvider {
     std::optional<std::size_t> closeAfter;
     // The head is held until release(path) (or the provider stops).
     bool hold = false;
-    // Nothing is ever sent; the connection stays open until the provider stops.
+    // Nothing is ever sent; the connection stays open until the client
+    // closes it or the provider stops.
     bool stall = false;
   };
   // Changes the provider's own answer for one path.
@@ -103,6 +104,8 @@ class OidcTestProvider {
   int pkceVerified() const;
   // Waits until at least `count` requests for `path` arrived.
   bool waitForRequests(const std::string& path, std::size_t count, std::chrono::milliseconds limit) const;
+  // Waits until clients closed at least `count` stalled connections of `path`.
+  bool waitForPeerClose(const std::string& path, std::size_t count, std::chrono::milliseconds limit) const;
 
  private:
   struct Code {
@@ -138,6 +141,7 @@ class OidcTestProvider {
   std::vector<Request> log_;
   std::map<std::string, Override> overrides_;
   std::map<std::string, int> released_;
+  std::map<std::string, std::size_t> peerClosed_;
   JSObject discovery_;
   JSValue user_;
   std::map<std::string, Code> codes_;

@@ -68,6 +68,11 @@ std::optional<std::size_t> pendingTail(std::string_view bytes) noexcept {
 
 void appendDecoded(std::string& out, std::string_view bytes) {
     using namespace utf8stream_detail;
+    // Well-formed text, the usual case, is copied whole.
+    if (isValidUTF8(bytes)) {
+        out.append(bytes);
+        return;
+    }
     std::size_t at = 0;
     std::size_t runStart = 0;
     while (at < bytes.size()) {

@@ -17,8 +17,6 @@ namespace orvane {
 namespace curl_transport_detail {
 
 constexpr std::size_t kThreadStack = 1 << 20;
-constexpr long kConnectSeconds = 60;
-constexpr long kExchangeSeconds = 900;
 
 std::string loweredText(std::string_view text) {
     std::string out(text);
@@ -168,8 +166,8 @@ bool CurlExchange::prepare(const HTTPRequest& request, const CurlHTTPTransport::
     set(CURLOPT_FOLLOWLOCATION, 0L);
     set(CURLOPT_PROTOCOLS_STR, "http,https");
     set(CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED));
-    set(CURLOPT_CONNECTTIMEOUT, kConnectSeconds);
-    set(CURLOPT_TIMEOUT, kExchangeSeconds);
+    set(CURLOPT_CONNECTTIMEOUT, engine.options().connectSeconds);
+    set(CURLOPT_TIMEOUT, engine.options().exchangeSeconds);
     set(CURLOPT_SSL_VERIFYPEER, 1L);
     set(CURLOPT_SSL_VERIFYHOST, 2L);
     set(CURLOPT_OPENSOCKETFUNCTION, &openCloseOnExecSocket);

@@ -21,6 +21,10 @@ public:
         std::string trustedCertificateFile;
         // "HOST:PORT:CONNECT-TO-HOST:CONNECT-TO-PORT" entries (CURLOPT_CONNECT_TO).
         std::vector<std::string> connectTo;
+        // The connect limit and the whole-exchange limit; no shorter idle
+        // limit exists, since a local model server may stay silent for minutes.
+        long connectSeconds = 60;
+        long exchangeSeconds = 900;
     };
 
     CurlHTTPTransport();

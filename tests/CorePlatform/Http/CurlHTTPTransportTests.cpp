@@ -207,7 +207,8 @@ TEST_F(CurlHTTPTransportTest, HeadersAndBodyAreSentExactlyAsGiven) {
         ASSERT_TRUE(collector.waitTerminal());
     }
     std::vector<std::uint8_t> body;
-    for (int i = 0; i < 70000; ++i) body.push_back(static_cast<std::uint8_t>(i * 7));
+    // About the size of a schema request: no "Expect: 100-continue" round trip.
+    for (int i = 0; i < 600'000; ++i) body.push_back(static_cast<std::uint8_t>(i * 7));
     HTTPCollector collector;
     auto exchange = transport.send(HTTPRequest{provider.issuer() + "/echo", "POST", {{"content-type", "application/octet-stream"}}, body},
                                    collector.handler());
@@ -228,7 +229,7 @@ TEST_F(CurlHTTPTransportTest, HeadersAndBodyAreSentExactlyAsGiven) {
     EXPECT_EQ(requests[1].method, "POST");
     EXPECT_FALSE(requests[1].header("expect"));
     EXPECT_EQ(requests[1].header("content-type"), "application/octet-stream");
-    EXPECT_EQ(requests[1].header("content-length"), "70000");
+    EXPECT_EQ(requests[1].header("content-length"), "600000");
 }
 
 TEST_F(CurlHTTPTransportTest, ProxyVariablesAreIgnored) {
@@ -291,6 +292,59 @@ TEST_F(CurlHTTPTransportTest, PlainHTTPAndConnectToMappings) {
     EXPECT_EQ(collector.head()->url, "http://models.example.test/echo");
     ASSERT_EQ(plain.requests().size(), 1u);
     EXPECT_EQ(plain.requests()[0].header("host"), "models.example.test");
+}
+
+TEST_F(CurlHTTPTransportTest, TheHeadNamesTheURLAsRequested) {
+    test::TempFolder other{"orvane-http-url"};
+    OidcTestProvider plain(OidcTestProvider::Options{other.path(), false, {}, "client"});
+    const std::string port = std::to_string(plain.port());
+    plain.setOverride("/v1/models", [](const auto&, OidcTestProvider::Response& response) {
+        response.headers = {{"Content-Type", "  application/json  "}, {"X-Seen", "a"}, {"X-Seen", " b "}};
+        response.body = "{}";
+    });
+    // The loopback server listens on IPv4: the IPv6 form is mapped onto it.
+    CurlHTTPTransport mapped(CurlHTTPTransport::TestOptions{"", {"[::1]:" + port + ":127.0.0.1:" + port}});
+    for (const std::string& url : {"http://127.0.0.1:" + port + "/v1/models", "http://[::1]:" + port + "/v1/models"}) {
+        HTTPCollector collector;
+        auto exchange = mapped.send(HTTPRequest{url, "GET", {}, std::nullopt}, collector.handler());
+        ASSERT_TRUE(collector.waitTerminal()) << url;
+        ASSERT_NE(collector.head(), nullptr) << url;
+        EXPECT_EQ(collector.head()->url, url);
+        EXPECT_EQ(collector.head()->headers.at("content-type"), "application/json");
+        EXPECT_EQ(collector.head()->headers.at("x-seen"), "a, b");
+    }
+}
+
+TEST_F(CurlHTTPTransportTest, ACancelClosesTheConnectionAtOnce) {
+    test::TempFolder other{"orvane-http-cancel"};
+    OidcTestProvider plain(OidcTestProvider::Options{other.path(), false, {}, "client"});
+    plain.setOverride("/silent", [](const auto&, OidcTestProvider::Response& response) { response.stall = true; });
+    HTTPCollector collector;
+    auto exchange = transport.send(HTTPRequest{plain.issuer() + "/silent", "GET", {}, std::nullopt}, collector.handler());
+    ASSERT_TRUE(plain.waitForRequests("/silent", 1, 5s));
+    const auto cancelled = std::chrono::steady_clock::now();
+    exchange->cancel();
+    ASSERT_TRUE(plain.waitForPeerClose("/silent", 1, 5s));
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelled, 100ms);
+    EXPECT_TRUE(collector.events().empty());
+}
+
+TEST_F(CurlHTTPTransportTest, ASilentServerIsWaitedForUpToTheWholeLimit) {
+    test::TempFolder other{"orvane-http-silent"};
+    OidcTestProvider plain(OidcTestProvider::Options{other.path(), false, {}, "client"});
+    plain.setOverride("/slow", [](const auto&, OidcTestProvider::Response& response) {
+        response.hold = true;
+        response.body = "late";
+    });
+    CurlHTTPTransport limited(CurlHTTPTransport::TestOptions{"", {}, 1, 10});
+    HTTPCollector collector;
+    auto exchange = limited.send(HTTPRequest{plain.issuer() + "/slow", "GET", {}, std::nullopt}, collector.handler());
+    ASSERT_TRUE(plain.waitForRequests("/slow", 1, 5s));
+    std::this_thread::sleep_for(3s);
+    plain.release("/slow");
+    ASSERT_TRUE(collector.waitTerminal());
+    EXPECT_EQ(collector.kinds().back(), Kind::end);
+    EXPECT_EQ(collector.body(), "late");
 }
 
 }  // namespace

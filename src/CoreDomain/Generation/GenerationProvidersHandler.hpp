@@ -1,0 +1,76 @@
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "CoreDomain/CoreDomainHandler.hpp"
+#include "CoreDomain/CoreOutput.hpp"
+#include "CoreDomain/Generation/AppleBriefProvider.hpp"
+#include "CoreDomain/Generation/ClaudeConnection.hpp"
+#include "CoreDomain/Generation/CodexConnection.hpp"
+#include "CoreDomain/Generation/CustomAIProvider.hpp"
+#include "CoreDomain/Generation/GenerationCancellation.hpp"
+#include "CoreDomain/Generation/GenerationEnvironment.hpp"
+#include "CoreDomain/Work/CallThreads.hpp"
+#include "CoreProtocol/WireSchemaValidator.hpp"
+
+namespace orvane {
+
+// The "generation" methods: the four brief providers of the process, each
+// call's work on a new "orvane.generation.<method>" thread. Cancellable calls
+// take a request id that "generation.cancel" can stop, also when the cancel
+// comes first. Brief jobs reach the same providers through the public fields.
+class GenerationProvidersHandler final : public CoreDomainHandler {
+public:
+    static constexpr std::size_t callStackBytes = 4'194'304;
+    static constexpr std::size_t maximumEarlyCancels = 64;
+    static constexpr double modelListSeconds = 10;
+    static constexpr double generationSeconds = 600;
+
+    // Throws what the wire schema validator's construction throws.
+    GenerationProvidersHandler(GenerationEnvironment environment, CoreOutput& output);
+    ~GenerationProvidersHandler() override;
+
+    std::string domain() const override { return "generation"; }
+    std::vector<CoreMethod> methods() override;
+    // Cancels the running calls, then closes the Codex and the Claude connection for good.
+    void shutdown() override;
+
+private:
+    // Keeps the file system and the launcher the connections hold by reference.
+    const GenerationEnvironment environment_;
+
+public:
+    const std::shared_ptr<CodexConnection> codex;
+    const std::shared_ptr<CustomAIProvider> customAI;
+    const std::shared_ptr<AppleBriefProvider> apple;
+    const std::shared_ptr<ClaudeConnection> claude;
+
+private:
+    using Work = std::function<JSValue(const JSValue& params)>;
+    using CancellableWork = std::function<JSValue(const JSValue& params, const std::shared_ptr<GenerationCancellation>&)>;
+
+    CoreMethod plain(const std::string& name, const std::string& definition, Work work);
+    CoreMethod cancellable(const std::string& name, const std::string& definition, CancellableWork work);
+    CoreMethod cancel();
+    bool passes(const JSValue& params, const std::string& definition) const;
+    CallThreads& threads(const std::string& method);
+    // Registers a call's token; throws GenerationProviderError.
+    std::shared_ptr<GenerationCancellation> begin(const std::string& requestId);
+    void end(const std::string& requestId);
+
+    const WireSchemaValidator schemas_;
+    std::map<std::string, std::unique_ptr<CallThreads>> threads_;
+    std::mutex lock_;
+    std::map<std::string, std::shared_ptr<GenerationCancellation>> running_;
+    std::deque<std::string> early_;
+    bool closed_ = false;
+};
+
+}  // namespace orvane
