@@ -3,6 +3,7 @@
 #include "CoreDomain/CoreFileSystem.hpp"
 
 #include <cstdint>
+#include <string>
 
 namespace orvane {
 
@@ -13,6 +14,19 @@ inline void closeQuietly(const CoreFileSystem& fileSystem, std::int32_t descript
         fileSystem.close(descriptor);
     } catch (...) {
     }
+}
+
+// Makes a folder's entries durable: opens it for reading and syncs it; the
+// close after the sync cannot fail the call.
+inline void syncFolder(const CoreFileSystem& fileSystem, const std::string& path) {
+    const std::int32_t descriptor = fileSystem.openRead(path);
+    try {
+        fileSystem.sync(descriptor);
+    } catch (...) {
+        closeQuietly(fileSystem, descriptor);
+        throw;
+    }
+    closeQuietly(fileSystem, descriptor);
 }
 
 } // namespace orvane

@@ -74,14 +74,7 @@ std::string MeetingNotesStore::notesDirectory(std::string_view meetingId, bool c
         }
         // The meeting folder's entry for "notes" is durable before any
         // summary is written into it, also when the folder existed.
-        const std::int32_t folder = fileSystem_.openRead(meetingPath);
-        try {
-            fileSystem_.sync(folder);
-        } catch (...) {
-            closeQuietly(fileSystem_, folder);
-            throw;
-        }
-        closeQuietly(fileSystem_, folder);
+        syncFolder(fileSystem_, meetingPath);
     }
     const CoreFileMetadata metadata = fileSystem_.metadata(notesPath);
     if (!metadata.isDirectory() ||
@@ -151,14 +144,7 @@ void MeetingNotesStore::writeExclusive(const std::string& path, const JSValue& r
 void MeetingNotesStore::syncFolderOf(const std::string& path) const {
     const std::size_t slash = path.rfind('/');
     const std::string folderPath = slash == 0 ? "/" : path.substr(0, slash);
-    const std::int32_t folder = fileSystem_.openRead(folderPath);
-    try {
-        fileSystem_.sync(folder);
-    } catch (...) {
-        closeQuietly(fileSystem_, folder);
-        throw;
-    }
-    closeQuietly(fileSystem_, folder);
+    syncFolder(fileSystem_, folderPath);
 }
 
 void MeetingNotesStore::createNew(const std::string& path, const JSValue& record) const {

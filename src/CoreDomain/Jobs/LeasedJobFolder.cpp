@@ -250,16 +250,7 @@ void LeasedJobFolder::writePrivate(const std::string& path, std::string_view tex
     closeQuietly(fs_, descriptor);
 }
 
-void LeasedJobFolder::syncFolder(const std::string& path) {
-    const std::int32_t descriptor = fs_.openRead(path);
-    try {
-        fs_.sync(descriptor);
-    } catch (...) {
-        closeQuietly(fs_, descriptor);
-        throw;
-    }
-    closeQuietly(fs_, descriptor);
-}
+void LeasedJobFolder::syncFolder(const std::string& path) { orvane::syncFolder(fs_, path); }
 
 void LeasedJobFolder::syncFolderQuietly(const std::string& path) noexcept {
     try {

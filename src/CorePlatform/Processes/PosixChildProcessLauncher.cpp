@@ -201,16 +201,11 @@ void SpawnedChild::awaitEnd() noexcept {
 
 std::shared_ptr<ChildProcess> PosixChildProcessLauncher::launch(const ChildProcessRequest& request,
                                                                 Events events) const {
-    spawning::Pipe input, output, error;
-    for (auto* pipe : {&input, &output, &error}) {
-        if (!pipe->open()) {
-            const int code = errno;
-            input.close();
-            output.close();
-            error.close();
-            throw SpawnFailure(code);
-        }
-    }
+    spawning::StandardPipes pipes;
+    pipes.open();
+    spawning::Pipe& input = pipes.input;
+    spawning::Pipe& output = pipes.output;
+    spawning::Pipe& error = pipes.errors;
     spawning::SpawnPlan plan;
     plan.executable = request.executable;
     plan.arguments = request.arguments;

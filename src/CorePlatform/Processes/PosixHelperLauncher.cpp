@@ -290,16 +290,11 @@ std::shared_ptr<HelperProcess> PosixHelperLauncher::launch(const std::string& ex
                                                            const std::vector<std::string>& arguments,
                                                            std::int64_t maximumLineBytes, LineHandler onLine,
                                                            ExitHandler onExit) const {
-    spawning::Pipe input, output, errors;
-    for (auto* pipe : {&input, &output, &errors}) {
-        if (!pipe->open()) {
-            const int code = errno;
-            input.close();
-            output.close();
-            errors.close();
-            throw SpawnFailure(code);
-        }
-    }
+    spawning::StandardPipes pipes;
+    pipes.open();
+    spawning::Pipe& input = pipes.input;
+    spawning::Pipe& output = pipes.output;
+    spawning::Pipe& errors = pipes.errors;
     spawning::SpawnPlan plan;
     plan.executable = executable;
     plan.arguments = arguments;

@@ -42,16 +42,11 @@ void readAll(int descriptor, const std::function<void(std::string_view)>& chunk)
 }  // namespace process_relay_child_detail
 
 std::shared_ptr<MeetChromeRelayChild> ProcessRelayChild::launch(const std::string& path) {
-    spawning::Pipe input, output, errors;
-    for (auto* pipe : {&input, &output, &errors}) {
-        if (!pipe->open()) {
-            const int code = errno;
-            input.close();
-            output.close();
-            errors.close();
-            throw SpawnFailure(code);
-        }
-    }
+    spawning::StandardPipes pipes;
+    pipes.open();
+    spawning::Pipe& input = pipes.input;
+    spawning::Pipe& output = pipes.output;
+    spawning::Pipe& errors = pipes.errors;
     spawning::SpawnPlan plan;
     plan.executable = path;
     plan.arguments = {"--app-relay"};

@@ -1,5 +1,7 @@
 #include "CorePlatform/Processes/ProcessSpawning.hpp"
 
+#include "CorePlatform/Processes/SpawnFailure.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
@@ -36,6 +38,18 @@ bool Pipe::open() noexcept {
 void Pipe::close() noexcept {
     closeQuietly(readEnd);
     closeQuietly(writeEnd);
+}
+
+void StandardPipes::open() {
+    for (Pipe* pipe : {&input, &output, &errors}) {
+        if (!pipe->open()) {
+            const int code = errno;
+            input.close();
+            output.close();
+            errors.close();
+            throw SpawnFailure(code);
+        }
+    }
 }
 
 SpawnSetup::SpawnSetup() {

@@ -28,6 +28,14 @@ struct Pipe {
     void close() noexcept;
 };
 
+// A child's standard input, output and error pipes, all open or none; throws
+// SpawnFailure with the system's code.
+struct StandardPipes {
+    Pipe input, output, errors;
+
+    void open();
+};
+
 // Owns the spawn attributes and file actions for the length of one launch.
 class SpawnSetup {
 public:
