@@ -86,7 +86,7 @@ void CalendarEventActions::leaseTaken() {
 
 void CalendarEventActions::leaseReleased() {
     std::lock_guard guard(lock_);
-    --pendingMutations_;
+    pendingMutations_ = std::max<std::int64_t>(0, pendingMutations_ - 1);
     ++revision_;
 }
 
