@@ -13,6 +13,8 @@
 #include "CoreDomain/Calendar/CalendarReminders.hpp"
 #include "CoreDomain/Calendar/EventKitCalendar.hpp"
 #include "CorePlatform/Processes/PosixProcessRunner.hpp"
+#include "CoreProtocol/JSONValue.hpp"
+#include "CoreProtocol/WireSchemaValidator.hpp"
 #include "support/TempFiles.hpp"
 
 namespace orvane {
@@ -115,6 +117,15 @@ protected:
         std::ofstream(scenarioPath, std::ios::trunc)
             << R"({"log":")" << logPath.string() << R"(","events":[)" << list << "]" << extra << "}";
         fs::remove(logPath);
+    }
+
+    // Every notice the shell got has the shape of the wire record.
+    void TearDown() override {
+        WireSchemaValidator schema;
+        for (const auto* list : {&presenter->presented, &presenter->updated})
+            for (const auto& notice : *list)
+                EXPECT_TRUE(schema.accepts(JSONValue::from(notice.json()), "CalendarReminderNotice"))
+                    << notice.json().compact();
     }
 
     CalendarReminders& make() {
