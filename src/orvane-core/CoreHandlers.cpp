@@ -9,6 +9,8 @@
 #include "CorePlatform/Account/AccountPlatform.hpp"
 #include "CorePlatform/Analysis/AnalysisPlatformEnvironment.hpp"
 #include "CorePlatform/Generation/GenerationPlatform.hpp"
+#include "CorePlatform/Calendar/CalendarPlatform.hpp"
+#include "CoreDomain/Calendar/CalendarEnvironment.hpp"
 #include "CorePlatform/Recording/RecordingPlatform.hpp"
 #include "CorePlatform/Secrets/SecretsPlatform.hpp"
 #include "orvane-core/CoreClock.hpp"
@@ -77,7 +79,10 @@ CoreHandlers::CoreHandlers(const CoreConfiguration& configuration, std::string e
     sealer.emplace(SecretsPlatform::sealer(configuration.profile, configuration.identity, configuration.keychain));
     briefJobs = standIn("brief_jobs");
     exchange = standIn("exchange");
-    calendar = standIn("calendar");
+    calendar = std::make_shared<CalendarHandler>(
+        CalendarPlatform::environment(*fileSystem, configuration.profile, this->executableDirectory,
+                                      configuration.recordingFixture),
+        fileSystem, output);
     setup = std::make_shared<SetupHandler>(configuration.profile, fileSystem, CoreClock::now);
     account = std::make_shared<AccountHandler>(
         AccountPlatform::environment(configuration.profile, configuration.identity, configuration.recordingFixture, *sealer),
@@ -107,9 +112,10 @@ std::vector<std::shared_ptr<CoreDomainHandler>> CoreHandlers::list() const {
 }
 
 void CoreHandlers::connect(const std::shared_ptr<CoreLocalCalls>& calls) {
-    // The calendar and the UI gateway call other handlers through the table
-    // too once they exist; their stand-ins have nothing to call.
+    // The UI gateway will call other handlers through the table too once it
+    // exists; its stand-in has nothing to call.
     recordingSession->connect(calls);
+    calendar->connect(calls);
 }
 
 }  // namespace orvane

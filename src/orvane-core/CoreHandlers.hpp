@@ -9,6 +9,7 @@
 #include "CoreDomain/Analysis/MeetingAnalysisServicesHandler.hpp"
 #include "CoreDomain/Cleanup/AudioCleanupHandler.hpp"
 #include "CoreDomain/Account/AccountHandler.hpp"
+#include "CoreDomain/Calendar/CalendarHandler.hpp"
 #include "CoreDomain/CoreDomainHandler.hpp"
 #include "CoreDomain/CoreLocalCalls.hpp"
 #include "CoreDomain/CoreOutput.hpp"
@@ -74,7 +75,7 @@ public:
     std::optional<CoreSealer> sealer;
     std::shared_ptr<CoreDomainHandler> briefJobs;
     std::shared_ptr<CoreDomainHandler> exchange;
-    std::shared_ptr<CoreDomainHandler> calendar;
+    std::shared_ptr<CalendarHandler> calendar;
     std::shared_ptr<CoreDomainHandler> setup;
     std::shared_ptr<AccountHandler> account;
     std::shared_ptr<RecordingHandler> recording;

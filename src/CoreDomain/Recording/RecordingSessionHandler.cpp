@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "CoreDomain/Recording/RecordingError.hpp"
+#include "CoreDomain/WeakLocalCalls.hpp"
 #include "CoreProtocol/JSONValue.hpp"
 
 namespace orvane {
@@ -81,27 +82,8 @@ RecordingSessionHandler::~RecordingSessionHandler() {
     threads_.reset();
 }
 
-namespace recording_session_handler_detail {
-
-// The process's call table owns this handler, so the handler holds the table
-// weakly; once the table is gone every call fails as an unknown method.
-class WeakLocalCalls final : public CoreLocalCalling {
-public:
-    explicit WeakLocalCalls(std::weak_ptr<CoreLocalCalling> target) : target_(std::move(target)) {}
-    JSValue call(std::string_view method, JSValue params, double timeout) override {
-        auto target = target_.lock();
-        if (!target) throw RecordingError("The core has no method " + std::string(method) + ".", -32000);
-        return target->call(method, std::move(params), timeout);
-    }
-
-private:
-    std::weak_ptr<CoreLocalCalling> target_;
-};
-
-}  // namespace recording_session_handler_detail
-
 void RecordingSessionHandler::connect(const std::shared_ptr<CoreLocalCalling>& calls) {
-    calls_->connect(std::make_shared<recording_session_handler_detail::WeakLocalCalls>(calls));
+    calls_->connect(std::make_shared<WeakLocalCalls>(calls));
 }
 
 void RecordingSessionHandler::checked(const JSValue& params, const char* definition) const {

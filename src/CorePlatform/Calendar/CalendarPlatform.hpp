@@ -8,11 +8,31 @@
 #include "CoreJS/JSValue.hpp"
 
 namespace orvane {
+struct CalendarEnvironment;
+class CoreProcessFileSystem;
+struct RecordingCompanion;
+}  // namespace orvane
 
-// The calendar's platform factories. So far: the fixture clock, which the
-// account environment uses too.
+namespace orvane {
+
+// The calendar's platform factories: the companion, the environment and the
+// fixture clock, which the account environment uses too. The companion and
+// the environment are in orvane_platform_calendar_environment, above the
+// recording platform whose companion rule they share.
 struct CalendarPlatform {
+    static constexpr std::string_view helperName = "orvane-calendar";
     static constexpr std::string_view clockName = "calendar-clock.json";
+
+    // "orvane-calendar" by the companion rule of every companion: the fixture
+    // folder's executable file of that name, else the one beside the core.
+    static RecordingCompanion helper(const CoreProcessFileSystem& fileSystem, const std::string& executableDirectory,
+                                     const std::optional<std::string>& fixture);
+    // The companion client over the resolved path with the core's own
+    // environment variables; with a fixture folder, the clock of
+    // "calendar-clock.json", else the wall clock.
+    static CalendarEnvironment environment(const CoreProcessFileSystem& fileSystem, const std::string& settingsDirectory,
+                                           const std::string& executableDirectory,
+                                           const std::optional<std::string>& fixture);
     // A fixture clock file larger than this is not read.
     static constexpr std::int64_t maximumClockFileBytes = 4096;
 

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <string>
+
+#include "CoreDomain/Calendar/CalendarOccurrenceIdentity.hpp"
+#include "CoreDomain/Calendar/CalendarReminderNotice.hpp"
+
+namespace orvane {
+
+// The shell side of reminders.
+class CalendarReminderPresenter {
+public:
+    virtual ~CalendarReminderPresenter() = default;
+    // Whether the shell shows the notice.
+    virtual bool present(const CalendarReminderNotice& notice) = 0;
+    virtual void update(const CalendarReminderNotice& notice) = 0;
+    virtual void hide() = 0;
+    // Both may throw.
+    virtual void open(const std::string& joinUrl) = 0;
+    virtual void record(const CalendarOccurrenceIdentity& occurrence) = 0;
+};
+
+}  // namespace orvane

@@ -1,0 +1,149 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "CoreDomain/Calendar/CalendarEventActions.hpp"
+#include "CoreDomain/Calendar/CalendarOccurrence.hpp"
+#include "CoreDomain/Calendar/CalendarReminderNotice.hpp"
+#include "CoreDomain/Calendar/CalendarReminderPresenter.hpp"
+#include "CoreDomain/Calendar/CalendarReminderWorker.hpp"
+#include "CoreDomain/Calendar/CalendarSession.hpp"
+#include "CoreDomain/Calendar/LocalCalendarReading.hpp"
+#include "CoreDomain/Calendar/MeetingAssistantPreferences.hpp"
+#include "CoreJS/JSValue.hpp"
+
+namespace orvane {
+
+// The reminder engine: shortly before meetings of the selected calendars
+// start, it queues one notice per start time, shows only the first, keeps it
+// confirmed against the calendar while it stays up, withdraws everything
+// while the session is locked, a recording runs or a hold is active, and
+// carries out the user's join, record, dismiss and test actions.
+//
+// Lock order: the engine's lock, then the session's; the event actions' lock
+// only after the engine's is left. Calendar reads, confirmations and
+// presentations run on the worker, outside the engine's lock.
+class CalendarReminders final {
+public:
+    static constexpr std::int64_t leadMs = 300'000;
+    static constexpr std::int64_t startGraceMs = 60'000;
+    static constexpr std::int64_t refreshIntervalMs = 15'000;
+    static constexpr std::size_t maximumOccurrencesPerNotice = 32;
+    static constexpr std::size_t maximumQueuedNotices = 16;
+    static constexpr std::size_t maximumRemembered = 4'096;
+    static constexpr std::int64_t testLeadMs = 60'000;
+    static constexpr std::int64_t latestUsableClockMs = 8'639'999'999'700'000;
+    static constexpr const char* unavailableMessage = "This meeting is no longer available.";
+    static constexpr const char* joinFailedMessage = "Couldn\u2019t open this meeting. Try again.";
+    static constexpr const char* recordFailedMessage = "Couldn\u2019t open recording setup. Try again.";
+    static constexpr const char* testJoinMessage = "Test only. No meeting was opened.";
+    static constexpr const char* testRecordMessage = "Test only. No recording was started.";
+
+    // One notice and the events it lists; compared by identity only.
+    struct Cohort {
+        Cohort(CalendarReminderNotice notice, std::vector<std::pair<std::string, CalendarOccurrence>> events,
+               bool validated)
+            : notice(std::move(notice)), events(std::move(events)), validated(validated) {}
+        Cohort(const Cohort&) = delete;
+        Cohort& operator=(const Cohort&) = delete;
+
+        CalendarReminderNotice notice;
+        std::vector<std::pair<std::string, CalendarOccurrence>> events;
+        bool visible = false;
+        bool validated = false;
+    };
+
+    CalendarReminders(std::function<MeetingAssistantPreferences()> preferences, std::shared_ptr<CalendarSession> session,
+                      std::shared_ptr<LocalCalendarReading> calendar, std::shared_ptr<CalendarEventActions> actions,
+                      std::shared_ptr<CalendarReminderPresenter> presenter,
+                      std::shared_ptr<CalendarReminderWorker> worker, std::function<std::int64_t()> now,
+                      std::function<std::string()> makeID, std::function<void(const JSValue&)> log);
+
+    // calendarId, seriesId, occurrenceStartMs and startMs joined by U+0000.
+    static std::string key(const CalendarOccurrence& occurrence);
+
+    void start();
+    void poll();
+    void tick();
+    void refresh();
+    void setContext(bool sessionLocked, bool recordingIdle);
+    void hold(const std::string& leaseId);
+    void release(const std::string& leaseId);
+    void invalidate();
+    void dismiss(const std::string& noticeId);
+    // "shown", "locked", "busy" or "failed".
+    std::string test();
+    void act(const std::string& noticeId, const std::string& occurrenceId, bool join);
+    // The delivery of one group of meetings sharing a start.
+    bool show(const std::vector<CalendarOccurrence>& occurrences);
+    void dispose();
+
+    // The queue's notices, head first.
+    std::vector<CalendarReminderNotice> notices() const;
+    // Delivered meetings by reminder key, the oldest forgotten past 4,096.
+    void remember(const std::string& key);
+    bool remembers(const std::string& key) const;
+
+private:
+    using CohortPointer = std::shared_ptr<Cohort>;
+
+    MeetingAssistantPreferences readPreferences() const;
+    void post(void (CalendarReminders::*job)());
+    void pollJob();
+    void refreshJob();
+
+    void withdraw();
+    bool ready();
+    bool live(const Cohort& cohort);
+    bool eligible(const CalendarOccurrence& occurrence, const MeetingAssistantPreferences& preferences);
+    bool eligible(const CalendarOccurrence& occurrence);
+    bool current(const CohortPointer& cohort, std::uint64_t revision);
+    bool serviceReady(const MeetingAssistantPreferences& preferences);
+    bool hasCalendarAccess();
+    void report(const std::string& state, std::optional<std::size_t> upcoming = std::nullopt,
+                std::optional<std::size_t> eligibleCount = std::nullopt);
+    void checkOnce();
+    bool resolve(const CohortPointer& cohort);
+    bool presentHead();
+    bool tickStep();
+    bool isHead(const CohortPointer& cohort) const;
+    void removeHead();
+
+    // Presenter calls that must not leave the engine.
+    bool presentSafely(const CalendarReminderNotice& notice);
+    void updateSafely(const CalendarReminderNotice& notice);
+    void hideSafely();
+
+    std::function<MeetingAssistantPreferences()> preferences_;
+    std::shared_ptr<CalendarSession> session_;
+    std::shared_ptr<LocalCalendarReading> calendar_;
+    std::shared_ptr<CalendarEventActions> actions_;
+    std::shared_ptr<CalendarReminderPresenter> presenter_;
+    std::shared_ptr<CalendarReminderWorker> worker_;
+    std::function<std::int64_t()> now_;
+    std::function<std::string()> makeID_;
+    std::function<void(const JSValue&)> log_;
+
+    mutable std::recursive_mutex lock_;
+    std::deque<CohortPointer> cohorts_;
+    std::uint64_t revision_ = 0;
+    std::set<std::string> holds_;
+    std::int64_t lastRefreshMs_ = 0;
+    bool disposed_ = false;
+    bool started_ = false;
+    std::deque<std::string> reminded_;
+    std::unordered_set<std::string> remindedSet_;
+    std::string lastDiagnostic_;
+};
+
+}  // namespace orvane

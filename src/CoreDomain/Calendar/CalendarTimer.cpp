@@ -1,0 +1,38 @@
+#include "CoreDomain/Calendar/CalendarTimer.hpp"
+
+#include <utility>
+
+namespace orvane {
+
+CalendarTimer::~CalendarTimer() {
+    stop();
+    if (thread_.joinable()) thread_.join();
+}
+
+void CalendarTimer::start(std::function<void()> tick, std::function<void()> poll) {
+    thread_ = WorkThread::start("orvane.calendar.timer", stackBytes,
+                                [this, tick = std::move(tick), poll = std::move(poll)] { run(tick, poll); });
+}
+
+void CalendarTimer::stop() {
+    {
+        std::lock_guard guard(lock_);
+        stopped_ = true;
+    }
+    condition_.notify_all();
+}
+
+void CalendarTimer::run(const std::function<void()>& tick, const std::function<void()>& poll) {
+    for (std::uint64_t ticks = 1;; ++ticks) {
+        {
+            std::unique_lock guard(lock_);
+            const auto deadline = std::chrono::steady_clock::now() + period_;
+            condition_.wait_until(guard, deadline, [this] { return stopped_; });
+            if (stopped_) return;
+        }
+        tick();
+        if (ticks % ticksPerPoll == 0) poll();
+    }
+}
+
+}  // namespace orvane

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "CoreDomain/Calendar/CalendarReminderPresenter.hpp"
+#include "CoreDomain/CoreMainRequests.hpp"
+#include "CoreDomain/CoreOutput.hpp"
+
+namespace orvane {
+
+// Reminders shown through the shell: "present", "open" and "record" are
+// "calendar" requests; updates and hiding are notifications.
+class MainCalendarPresenter final : public CalendarReminderPresenter {
+public:
+    static constexpr double productionTimeoutSeconds = 15;
+
+    MainCalendarPresenter(std::shared_ptr<CoreMainRequests> requests, CoreOutput& output,
+                          double timeoutSeconds = productionTimeoutSeconds);
+
+    // True only for the JSON value true; never throws.
+    bool present(const CalendarReminderNotice& notice) override;
+    // Send failures are dropped.
+    void update(const CalendarReminderNotice& notice) override;
+    // Sends "calendar.reminderHide" only when a notice may be showing.
+    void hide() override;
+    // Throw the request's failure.
+    void open(const std::string& joinUrl) override;
+    void record(const CalendarOccurrenceIdentity& occurrence) override;
+
+private:
+    void setShowing();
+
+    std::shared_ptr<CoreMainRequests> requests_;
+    CoreOutput& output_;
+    double timeoutSeconds_;
+    std::mutex lock_;
+    bool showing_ = false;
+};
+
+}  // namespace orvane
