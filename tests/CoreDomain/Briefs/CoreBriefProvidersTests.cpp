@@ -8,13 +8,20 @@
 #include <system_error>
 #include <thread>
 
+#include "CoreDomain/Briefs/AppleBriefProviderAdapter.hpp"
 #include "CoreDomain/Briefs/CoreBriefProviders.hpp"
+#include "CoreDomain/Briefs/CustomAIProviderAdapter.hpp"
 #include "CoreDomain/Briefs/MeetingBriefAborted.hpp"
+#include "CoreDomain/Generation/BriefFixtures.hpp"
 #include "CoreDomain/Generation/ClaudeProtocol.hpp"
 #include "CoreDomain/Generation/GenerationProviderError.hpp"
 #include "CoreDomain/Generation/ToolFixtures.hpp"
+#include "CorePlatform/Files/PosixCoreFileSystem.hpp"
+#include "CorePlatform/Http/CurlHTTPTransport.hpp"
 #include "CorePlatform/Processes/PosixChildProcessLauncher.hpp"
+#include "CorePlatform/Processes/PosixProcessRunner.hpp"
 #include "support/DelegatingFileSystem.hpp"
+#include "support/OpenAICompatibleServer.hpp"
 
 namespace orvane {
 namespace corebriefproviderstest {
@@ -301,6 +308,197 @@ TEST_F(CoreBriefProvidersTest, StopWorkWaitsOnlyForTargetsWithWork) {
     EXPECT_EQ(router->status("claude-cli", nullptr)["available"]->compact(), "true");
     ASSERT_EQ(brief.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(brief.get(), "Claude request was cancelled.");
+}
+
+
+// The process runner of the on-device provider, which can fail to start a run
+// the way an operating system error would, optionally cancelling first.
+class FailingRunner final : public ProcessRunning {
+public:
+    enum class Mode { run, systemError, cancelThenSystemError };
+
+    std::atomic<Mode> mode{Mode::run};
+    std::shared_ptr<GenerationCancellation> token;
+    mutable std::atomic<int> starts{0};
+
+    std::shared_ptr<RunningProcess> start(const ProcessRun& run) const override {
+        ++starts;
+        switch (mode.load()) {
+            case Mode::run:
+                return real_.start(run);
+            case Mode::cancelThenSystemError:
+                if (token) token->cancel();
+                [[fallthrough]];
+            case Mode::systemError:
+                break;
+        }
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "fork");
+    }
+
+private:
+    PosixProcessRunner real_;
+};
+
+// The router over the process's own providers: the on-device provider over
+// the companion double, the custom AI provider over the loopback model server,
+// and the Claude and Codex connections over their fake tools.
+class CoreBriefProvidersOverProvidersTest : public CoreBriefProvidersTest {
+protected:
+    test::TempFolder companionFolder{"orvane-briefs"};
+    fs::path companion = companionFolder.path() / "orvane-meeting-briefs";
+    fs::path companionLog = companionFolder.path() / "calls.log";
+    std::shared_ptr<FailingRunner> runner = std::make_shared<FailingRunner>();
+    std::shared_ptr<AppleBriefProvider> onDevice;
+    test::OpenAICompatibleServer server{folder.path()};
+
+    void SetUp() override {
+        CoreBriefProvidersTest::SetUp();
+        fs::copy_file(ORVANE_ANALYSIS_DOUBLE, companion);
+        fs::permissions(companion, fs::perms::owner_all);
+        writeText(companion.string() + ".json", JSValue::obj({{"log", JSValue(companionLog.string())}}).compact());
+        // The facts of a machine the on-device model supports.
+        onDevice = std::make_shared<AppleBriefProvider>(AppleBriefProvider{
+            companion.string(), AnalysisPlatform::standIn, runner, {{"PATH", "/usr/bin:/bin"}},
+            std::make_shared<PosixCoreFileSystem>()});
+        auto customAI = std::make_shared<CustomAIProvider>(std::make_shared<CurlHTTPTransport>(),
+                                                           CustomAIProvider::Limits{10, 60});
+        router = std::make_unique<CoreBriefProviders>(CoreBriefProviders::Providers{
+            std::make_shared<AppleBriefProviderAdapter>(onDevice), codex, claude,
+            std::make_shared<CustomAIProviderAdapter>(customAI)});
+    }
+
+    bool companionRan() const { return fs::exists(companionLog) && !readText(companionLog).empty(); }
+
+    JSValue customConfig() const {
+        return JSValue::obj({{"endpoint", JSValue(server.endpoint())},
+                             {"model", JSValue("qwen3")},
+                             {"contextWindowTokens", JSValue(32768)},
+                             {"maxOutputTokens", JSValue(4096)}});
+    }
+    // An extraction step within the on-device model's limits.
+    static JSValue onDeviceStep() {
+        return JSValue::obj({{"phase", "extract"},
+                             {"system", "Extract facts."},
+                             {"prompt", "S1: we agreed"},
+                             {"warnings", JSValue(JSValue::Array{})},
+                             {"sourceReferences", testing::arrayOf({JSValue::obj({{"id", "S1"}})})}});
+    }
+    // A final step citing one passage, as the custom AI provider takes it.
+    static JSValue customStep() {
+        return JSValue::obj({{"templateId", "meeting-brief"},
+                             {"templateVersion", 2},
+                             {"phase", "synthesize"},
+                             {"system", "You write meeting briefs."},
+                             {"prompt", "S7: We agreed."},
+                             {"warnings", JSValue(JSValue::Array{})},
+                             {"sourceReferences", testing::arrayOf({JSValue::obj({{"id", "S7"},
+                                                                                  {"segmentId", "seg-7"},
+                                                                                  {"source", "microphone"},
+                                                                                  {"startMs", 0},
+                                                                                  {"endMs", 1000}})})},
+                             {"outputKind", "final"}});
+    }
+};
+
+TEST_F(CoreBriefProvidersOverProvidersTest, OnDeviceStatusFailuresBecomeAnUnavailableStatus) {
+    using Mode = FailingRunner::Mode;
+    const std::string available =
+        R"({"available":true,"message":"Apple briefs are available on this Mac and run on device.",)"
+        R"("contextWindowTokens":4096,"modelVersion":null})";
+    const struct {
+        const char* name;
+        AnalysisPlatform platform;
+        Mode mode;
+        bool cancelledBefore;
+        bool withToken;
+        std::string expected;
+        int starts;
+    } rows[] = {
+        {"companion answers", AnalysisPlatform::standIn, Mode::run, false, true, available, 1},
+        {"start fails", AnalysisPlatform::standIn, Mode::systemError, false, true, unavailableStatus, 1},
+        {"start fails, no token", AnalysisPlatform::standIn, Mode::systemError, false, false, unavailableStatus, 1},
+        {"cancelled while starting", AnalysisPlatform::standIn, Mode::cancelThenSystemError, false, true, aborted, 1},
+        {"cancelled before", AnalysisPlatform::standIn, Mode::run, true, true, aborted, 0},
+        // This machine's own facts: the provider's answer passes unchanged.
+        {"Linux", {false, std::nullopt, true}, Mode::run, false, true,
+         AppleBriefProvider::unavailable("unsupported_os").compact(), 0},
+    };
+    for (const auto& row : rows) {
+        onDevice->platform = row.platform;
+        runner->mode = row.mode;
+        runner->starts = 0;
+        const auto token = row.cancelledBefore ? cancelledToken() : std::make_shared<GenerationCancellation>();
+        runner->token = token;
+        EXPECT_EQ(outcome([&] { return router->status("apple-foundation-models", row.withToken ? token : nullptr); }),
+                  row.expected)
+            << row.name;
+        EXPECT_EQ(runner->starts, row.starts) << row.name;
+    }
+}
+
+TEST_F(CoreBriefProvidersOverProvidersTest, ACancelledGenerationStartsNoProcessAndSendsNoRequest) {
+    const JSValue config = customConfig();
+    for (const std::string target :
+         {"apple-foundation-models", "codex-cli", "claude-cli", "local-openai-compatible", "unknown-target"}) {
+        EXPECT_EQ(outcome([&] {
+                      return router->generate(target, customStep(), &config, "sk-router", cancelledToken());
+                  }),
+                  aborted)
+            << target;
+    }
+    EXPECT_EQ(runner->starts, 0);
+    EXPECT_FALSE(companionRan());
+    EXPECT_TRUE(server.chatRequests().empty());
+    EXPECT_FALSE(fs::exists(claudeLog));
+    EXPECT_FALSE(fs::exists(codexLog));
+}
+
+TEST_F(CoreBriefProvidersOverProvidersTest, OnDeviceGenerationCancelledDuringTheRunIsAborted) {
+    // The companion is slow; the token is cancelled while it runs.
+    writeText(companion.string() + ".json",
+              JSValue::obj({{"log", JSValue(companionLog.string())}, {"default", JSValue::obj({{"sleepMs", 20000}})}})
+                  .compact());
+    const auto token = std::make_shared<GenerationCancellation>();
+    auto brief = std::async(std::launch::async, [&] {
+        return outcome([&] {
+            return router->generate("apple-foundation-models", onDeviceStep(), nullptr, std::nullopt, token);
+        });
+    });
+    for (int i = 0; i < 400 && !companionRan(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(companionRan());
+    // The on-device target has no work of its own to stop.
+    const auto started = std::chrono::steady_clock::now();
+    router->stopWork("apple-foundation-models");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+    EXPECT_EQ(brief.wait_for(200ms), std::future_status::timeout);
+    token->cancel();
+    ASSERT_EQ(brief.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(brief.get(), aborted);
+}
+
+TEST_F(CoreBriefProvidersOverProvidersTest, CustomAIRequestsCarryTheKeyOnlyWhenOneIsGiven) {
+    const JSValue answer = testing::extraction(testing::arrayOf({testing::fact("We agreed.", {"S7"})}));
+    server.queueCompletions({test::OpenAICompatibleServer::text(answer.compact())});
+    const JSValue config = customConfig();
+    const auto token = std::make_shared<GenerationCancellation>();
+    for (const std::optional<std::string>& key :
+         {std::optional<std::string>(), std::optional<std::string>("sk-router-1")}) {
+        const JSValue step = router->generate("local-openai-compatible", customStep(), &config, key, token);
+        EXPECT_EQ(*step["status"]->string(), "completed") << step.compact();
+    }
+    const auto requests = server.chatRequests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_FALSE(requests[0].header("authorization"));
+    EXPECT_EQ(requests[1].header("authorization"), "Bearer sk-router-1");
+
+    // The provider's own failure keeps its words; so does a key it refuses.
+    server.queueCompletions({test::OpenAICompatibleServer::json(500, "{}")});
+    const auto withKey = [&](const std::string& key) {
+        return outcome([&] { return router->generate("local-openai-compatible", customStep(), &config, key, token); });
+    };
+    EXPECT_EQ(withKey("sk-router-1"), "The server rejected the request (HTTP 500).");
+    EXPECT_EQ(withKey("sk router"), "The API key is invalid.");
+    EXPECT_EQ(server.chatRequests().size(), 3u);
 }
 
 }  // namespace corebriefproviderstest
