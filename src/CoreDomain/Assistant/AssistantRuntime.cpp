@@ -73,14 +73,18 @@ AssistantRuntime::AssistantRuntime(std::shared_ptr<MeetingAssistantSettingsStore
 
 // --- method builders ---
 
-JSObject AssistantRuntime::checked(const JSValue& params, const char* definition) const {
-    // Absent params read as an empty object.
+JSObject AssistantRuntime::checkedParams(const WireSchemaValidator& schemas, const JSValue& params,
+                                         const char* definition) {
     if (params.isNull()) {
         if (!definition) return JSObject();
     } else if (const JSObject* object = params.object()) {
-        if (!definition ? object->count() == 0 : schemas_.accepts(JSONValue::from(params), definition)) return *object;
+        if (!definition ? object->count() == 0 : schemas.accepts(JSONValue::from(params), definition)) return *object;
     }
     throw CalendarError(invalidParams, -32602);
+}
+
+JSObject AssistantRuntime::checked(const JSValue& params, const char* definition) const {
+    return checkedParams(schemas_, params, definition);
 }
 
 CoreMethod AssistantRuntime::direct(const char* name, const char* definition, Body body) {

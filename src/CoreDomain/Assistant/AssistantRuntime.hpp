@@ -68,6 +68,11 @@ public:
     // The installed service, if any.
     std::shared_ptr<MeetingAssistantService> service();
 
+    // The params of a calendar or assistant method: absent reads as {}; with a
+    // definition they must satisfy it, without one they must be empty. Throws
+    // "Invalid params." (-32602).
+    static JSObject checkedParams(const WireSchemaValidator& schemas, const JSValue& params, const char* definition);
+
 private:
     AssistantRuntime(std::shared_ptr<MeetingAssistantSettingsStore> store, const std::string& settingsDirectory,
                      std::shared_ptr<const CoreFileSystem> fileSystem, std::shared_ptr<LocalCalendarReading> calendar,

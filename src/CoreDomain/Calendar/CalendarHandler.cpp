@@ -121,13 +121,7 @@ void CalendarHandler::shutdown() {
 // --- Builders ---
 
 JSObject CalendarHandler::checked(const JSValue& params, const char* definition) const {
-    // Absent params read as an empty object.
-    if (params.isNull()) {
-        if (!definition) return JSObject();
-    } else if (const JSObject* object = params.object()) {
-        if (!definition ? object->count() == 0 : schemas_.accepts(JSONValue::from(params), definition)) return *object;
-    }
-    throw CalendarError(invalidParams, -32602);
+    return AssistantRuntime::checkedParams(schemas_, params, definition);
 }
 
 void CalendarHandler::fail(const std::shared_ptr<CoreReply>& reply, std::exception_ptr error) {

@@ -211,20 +211,8 @@ std::shared_ptr<ChildProcess> PosixChildProcessLauncher::launch(const ChildProce
     plan.arguments = request.arguments;
     plan.environment = request.environment;
     plan.directory = request.directory;
-    plan.standardStreams = {input.readEnd, output.writeEnd, error.writeEnd};
     plan.newSession = true;
-    pid_t pid = -1;
-    const int failed = spawning::spawn(plan, pid);
-    // The tool's ends belong to the tool now.
-    spawning::closeQuietly(input.readEnd);
-    spawning::closeQuietly(output.writeEnd);
-    spawning::closeQuietly(error.writeEnd);
-    if (failed != 0) {
-        input.close();
-        output.close();
-        error.close();
-        throw SpawnFailure(failed);
-    }
+    const pid_t pid = pipes.spawn(plan);
     std::shared_ptr<SpawnedChild> child;
     try {
         child = std::make_shared<SpawnedChild>(pid, input.writeEnd, std::move(events));

@@ -298,18 +298,7 @@ std::shared_ptr<HelperProcess> PosixHelperLauncher::launch(const std::string& ex
     spawning::SpawnPlan plan;
     plan.executable = executable;
     plan.arguments = arguments;
-    plan.standardStreams = {input.readEnd, output.writeEnd, errors.writeEnd};
-    pid_t pid = -1;
-    const int failed = spawning::spawn(plan, pid);
-    spawning::closeQuietly(input.readEnd);
-    spawning::closeQuietly(output.writeEnd);
-    spawning::closeQuietly(errors.writeEnd);
-    if (failed != 0) {
-        input.close();
-        output.close();
-        errors.close();
-        throw SpawnFailure(failed);
-    }
+    const pid_t pid = pipes.spawn(plan);
     std::shared_ptr<PipedHelper> helper;
     try {
         helper = std::make_shared<PipedHelper>(pid, input.writeEnd, maximumLineBytes, std::move(onLine),

@@ -51,18 +51,7 @@ std::shared_ptr<MeetChromeRelayChild> ProcessRelayChild::launch(const std::strin
     plan.executable = path;
     plan.arguments = {"--app-relay"};
     plan.environment = std::map<std::string, std::string>{{"LANG", "en_US.UTF-8"}, {"PATH", "/usr/bin:/bin"}};
-    plan.standardStreams = {input.readEnd, output.writeEnd, errors.writeEnd};
-    pid_t pid = -1;
-    const int failed = spawning::spawn(plan, pid);
-    spawning::closeQuietly(input.readEnd);
-    spawning::closeQuietly(output.writeEnd);
-    spawning::closeQuietly(errors.writeEnd);
-    if (failed != 0) {
-        input.close();
-        output.close();
-        errors.close();
-        throw SpawnFailure(failed);
-    }
+    const pid_t pid = pipes.spawn(plan);
     auto shared = std::make_shared<Shared>(pid, output.readEnd, errors.readEnd);
     return std::make_shared<ProcessRelayChild>(Token{}, std::move(shared), input.writeEnd);
 }

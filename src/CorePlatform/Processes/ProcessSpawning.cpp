@@ -52,6 +52,23 @@ void StandardPipes::open() {
     }
 }
 
+pid_t StandardPipes::spawn(SpawnPlan& plan) {
+    plan.standardStreams = {input.readEnd, output.writeEnd, errors.writeEnd};
+    pid_t pid = -1;
+    const int failed = spawning::spawn(plan, pid);
+    // The child's ends belong to the child now.
+    closeQuietly(input.readEnd);
+    closeQuietly(output.writeEnd);
+    closeQuietly(errors.writeEnd);
+    if (failed != 0) {
+        input.close();
+        output.close();
+        errors.close();
+        throw SpawnFailure(failed);
+    }
+    return pid;
+}
+
 SpawnSetup::SpawnSetup() {
     actionsReady_ = ::posix_spawn_file_actions_init(&actions_) == 0;
     attributesReady_ = ::posix_spawnattr_init(&attributes_) == 0;

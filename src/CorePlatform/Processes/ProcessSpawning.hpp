@@ -28,12 +28,16 @@ struct Pipe {
     void close() noexcept;
 };
 
-// A child's standard input, output and error pipes, all open or none; throws
-// SpawnFailure with the system's code.
+struct SpawnPlan;
+
+// A child's standard input, output and error pipes. `open` makes all three or
+// none; `spawn` starts the plan on them and keeps only the parent's ends. Both
+// throw SpawnFailure with the system's code.
 struct StandardPipes {
     Pipe input, output, errors;
 
     void open();
+    pid_t spawn(SpawnPlan& plan);
 };
 
 // Owns the spawn attributes and file actions for the length of one launch.
