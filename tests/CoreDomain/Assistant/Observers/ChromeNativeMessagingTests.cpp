@@ -9,10 +9,13 @@
 #include "CoreDomain/Assistant/Observers/ChromeNativeMessaging.hpp"
 #include "CoreDomain/Assistant/Observers/ValidatedChromeNativeClient.hpp"
 #include "CoreDomain/Calendar/CalendarError.hpp"
+#include "CoreDomain/Assistant/Observers/ObserverFixtures.hpp"
 #include "CoreJS/JSONParseError.hpp"
 
 namespace orvane {
 namespace chrome_native_messaging_tests {
+
+using observer_fixtures::failure;
 
 std::string header(std::uint32_t length) {
     std::string bytes(4, '\0');
@@ -22,16 +25,6 @@ std::string header(std::uint32_t length) {
 
 std::string frame(const std::string& payload) { return header(static_cast<std::uint32_t>(payload.size())) + payload; }
 
-// The message of the CalendarError `action` throws, or "" when it succeeds.
-std::string failure(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const CalendarError& error) {
-        EXPECT_EQ(error.rpcCode(), -32000);
-        return error.message();
-    }
-    return "";
-}
 
 TEST(ChromeNativeMessageDecoderTest, SplitsAndJoinsFramesAtEveryBoundary) {
     const std::string stream = frame(R"({"a":[1,"\u00e9"]})");

@@ -14,6 +14,7 @@
 #include "CoreDomain/Assistant/Observers/NativeDesktopProcessAdapter.hpp"
 #include "CoreDomain/Assistant/Observers/NativeMeetingObservationBackend.hpp"
 #include "CoreDomain/Assistant/Observers/NativeMeetingValidation.hpp"
+#include "CoreDomain/Assistant/Observers/ObserverFixtures.hpp"
 
 namespace orvane::observer_fixtures {
 
@@ -30,19 +31,7 @@ inline NativeMeetingValidation zoomRecord(std::string version = "6.1.0+12") {
 inline JSValue nativeObservationJSON(const std::string& surface, const std::string& application,
                                      const std::string& state, std::int64_t at, std::string key = "zoom:123456",
                                      std::string call = "Call_9-x") {
-    bool inCall = state == "joined" || state == "ended";
-    std::string evidence = state == "joined" ? "joined-control"
-                           : state == "ended" ? "ended-control"
-                           : state == "idle"  ? "idle-control"
-                                              : "detector-unavailable";
-    return JSObject{{"schemaVersion", 1},
-                    {"surface", JSValue(surface)},
-                    {"applicationId", JSValue(application)},
-                    {"state", JSValue(state)},
-                    {"callInstanceId", inCall ? JSValue(call) : JSValue()},
-                    {"meetingKey", inCall ? JSValue(key) : JSValue()},
-                    {"observedAtMs", at},
-                    {"evidence", JSValue(evidence)}};
+    return readingJSON(surface, application, state, at, key, call);
 }
 
 // A backend scripted per call; counts its calls and can hold the helper call.

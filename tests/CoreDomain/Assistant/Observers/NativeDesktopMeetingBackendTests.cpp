@@ -22,15 +22,6 @@ using State = MeetingObservation::State;
 
 const std::string requestId = "req_0123456789-abcdef";
 
-std::string failure(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const CalendarError& error) {
-        EXPECT_EQ(error.rpcCode(), -32000);
-        return error.message();
-    }
-    return "";
-}
 
 // The reply the helper gives to `request`, with members changed by `change`.
 std::string replyTo(const NativeDesktopSemanticRequest& request, std::int64_t observedAt,

@@ -2,10 +2,14 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "CoreDomain/Assistant/Observers/ValidatedChromeNativeClient.hpp"
 #include "CoreDomain/Assistant/Observers/VerifiedChromeNativeSession.hpp"
+#include "CoreDomain/Calendar/CalendarError.hpp"
 #include "CoreJS/JSValue.hpp"
 
 namespace orvane::observer_fixtures {
@@ -31,23 +35,40 @@ inline std::string documentId(int n) {
     return std::string(32 - hex.size(), '0') + hex;
 }
 
-// The JSON of one Meet reading: "joined", "ended", "idle", "unknown" or
-// "unavailable", with the identifiers its state needs.
-inline JSValue observationJSON(const std::string& state, std::int64_t at, std::string key = "meet:abc-defg-hij",
-                               std::string call = "call_1-A") {
+// The JSON of one meeting reading on a surface: "joined", "ended", "idle",
+// "unknown" or "unavailable", with the identifiers its state needs.
+inline JSValue readingJSON(const std::string& surface, const std::string& application, const std::string& state,
+                           std::int64_t at, const std::string& key, const std::string& call) {
     bool inCall = state == "joined" || state == "ended";
     std::string evidence = state == "joined" ? "joined-control"
                            : state == "ended" ? "ended-control"
                            : state == "idle"  ? "idle-control"
                                               : "detector-unavailable";
     return JSObject{{"schemaVersion", 1},
-                    {"surface", "meet-chrome"},
-                    {"applicationId", "com.google.Chrome"},
+                    {"surface", JSValue(surface)},
+                    {"applicationId", JSValue(application)},
                     {"state", JSValue(state)},
                     {"callInstanceId", inCall ? JSValue(call) : JSValue()},
                     {"meetingKey", inCall ? JSValue(key) : JSValue()},
                     {"observedAtMs", at},
                     {"evidence", JSValue(evidence)}};
+}
+
+// One Meet reading.
+inline JSValue observationJSON(const std::string& state, std::int64_t at, std::string key = "meet:abc-defg-hij",
+                               std::string call = "call_1-A") {
+    return readingJSON("meet-chrome", "com.google.Chrome", state, at, key, call);
+}
+
+// The message of the CalendarError `action` throws, or "" when it succeeds.
+inline std::string failure(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const CalendarError& error) {
+        EXPECT_EQ(error.rpcCode(), -32000);
+        return error.message();
+    }
+    return "";
 }
 
 inline JSValue envelopeJSON(int document, std::int64_t sequence, JSValue observation,
