@@ -517,6 +517,7 @@ std::shared_ptr<MeetingAssistantService::ManualAssociation> AssistantRuntime::as
 void AssistantRuntime::hold(const std::string& leaseId) {
     std::lock_guard guard(lock_);
     if (leases_.contains(leaseId)) return;
+    if (leases_.size() >= maximumLeases) throw CalendarError(tooManyLeases, -32000);
     leases_[leaseId] = service_ ? service_->beginPreferenceMutation() : std::function<void()>([] {});
 }
 

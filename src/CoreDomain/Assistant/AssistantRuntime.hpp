@@ -40,6 +40,10 @@ public:
     static constexpr const char* safeguardsUnavailable =
         "Calendar recording safeguards are unavailable. Try opening Calendar again.";
     static constexpr std::size_t threadStackBytes = 1024 * 1024;
+    // Lease ids come from the shell; at most this many are held at once.
+    static constexpr std::size_t maximumLeases = 256;
+    static constexpr const char* tooManyLeases =
+        "Too many calendar changes are in progress. Finish or cancel one and try again.";
     static constexpr double sourcesTimeoutSeconds = 30;
 
     // Throws what the attempt store's construction throws.

@@ -306,6 +306,23 @@ TEST(AssistantRuntimeTest, LeasesFollowTheInstalledService) {
     wire.runtime->release("unknown");
 }
 
+TEST(AssistantRuntimeTest, HeldLeasesAreBounded) {
+    Wire wire;
+    for (std::size_t n = 0; n < AssistantRuntime::maximumLeases; ++n) wire.runtime->hold("lease-" + std::to_string(n));
+    wire.runtime->hold("lease-0");  // already held: not a new lease
+    try {
+        wire.runtime->hold("one-more");
+        FAIL() << "a lease past the limit was taken";
+    } catch (const CalendarError& error) {
+        EXPECT_EQ(error.message(), AssistantRuntime::tooManyLeases);
+        EXPECT_EQ(error.rpcCode(), -32000);
+    }
+    wire.runtime->release("lease-0");
+    wire.runtime->hold("one-more");
+    wire.call("assistant.start");
+    EXPECT_EQ(wire.runtime->service()->pendingMutations(), static_cast<int>(AssistantRuntime::maximumLeases));
+}
+
 TEST(AssistantRuntimeTest, ManualAssociationsBelongToTheServiceThatPreparedThem) {
     Wire wire;
     wire.storePreferences(automaticPreferences());
