@@ -3,9 +3,12 @@
 # the same link several times faster. It is used whenever it is installed
 # (scripts/install-deps installs it) and the compiler accepts it;
 # -DORVANE_LLD=OFF keeps the default linker.
-option(ORVANE_LLD "Link with lld when it is installed" ON)
+# Only the debug builds use it: Debian's lld 14 mislinks the unwind tables of
+# g++'s split-off cold code (-O2 and above), so an exception thrown there
+# aborts instead of reaching its handler. Optimised builds link few programs.
+option(ORVANE_LLD "Link the debug builds with lld when it is installed" ON)
 
-if(ORVANE_LLD)
+if(ORVANE_LLD AND CMAKE_BUILD_TYPE STREQUAL "Debug")
   include(CheckLinkerFlag)
   unset(orvane_lld_program)
   find_program(orvane_lld_program ld.lld NO_CACHE)
