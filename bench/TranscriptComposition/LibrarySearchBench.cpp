@@ -50,7 +50,7 @@ std::string meetingId(int n) {
 }
 
 std::string iso(int day, int hour) {
-    char buffer[32];
+    char buffer[64];
     std::snprintf(buffer, sizeof buffer, "2026-%02d-%02dT%02d:00:00.000Z", 1 + day / 28, 1 + day % 28, hour);
     return buffer;
 }
