@@ -14,6 +14,7 @@
 #include "CorePlatform/Recording/RecordingPlatform.hpp"
 #include "CorePlatform/Secrets/SecretsPlatform.hpp"
 #include "orvane-core/CoreClock.hpp"
+#include "orvane-core/CoreCompositionPorts.hpp"
 #include "orvane-core/CoreStandInHandler.hpp"
 
 namespace orvane {
@@ -23,6 +24,11 @@ namespace {
 std::shared_ptr<CoreDomainHandler> standIn(std::string domain) {
     return std::make_shared<CoreStandInHandler>(std::move(domain));
 }
+
+class NoAnalysisJobs final : public TranscriptAnalysisJobs {
+public:
+    void prepareTranscript(const std::string&, const std::string&, const std::optional<std::string>&) override {}
+};
 
 }  // namespace
 
@@ -44,34 +50,30 @@ CoreHandlers::CoreHandlers(const CoreConfiguration& configuration, std::string e
         RecordingPlatform::cleanupEnvironment(*fileSystem, configuration.profile), fileSystem, playback, this->work,
         output);
     analysis = std::make_shared<MeetingAnalysisRecordsHandler>(fileSystem, library);
-    composition = standIn("composition");
-    // Composition republishes transcripts once it exists; until then nothing is republished.
+    composition = std::make_shared<TranscriptCompositionHandler>(fileSystem, library, revisions, speakers, analysis,
+                                                                 CoreClock::now);
     analysisServices = std::make_shared<MeetingAnalysisServicesHandler>(
         AnalysisPlatformEnvironment::environment(fileSystem, this->executableDirectory, configuration.recordingFixture),
-        library, analysis, AnalysisCompositionPort::unconnected(), output, this->work);
-    // Composition is not built yet: label edits publish nothing and
-    // echo-reconciled revisions show no projected speakers until it is.
+        library, analysis, CoreCompositionPorts::analysis(composition), output, this->work);
     speakersService = MeetingSpeakersServiceHandler::make(
         speakers, library, revisions, playback,
         [cleanup = cleanup](const std::string& root, const std::string& meetingId) {
             return cleanup->choice(root, meetingId, nullptr);
         },
-        SpeakersCompositionPort::unconnected(), this->work, output, CoreClock::now);
+        CoreCompositionPorts::speakers(composition), this->work, output, CoreClock::now);
     analysisJobs = standIn("analysis_jobs");
-    // The saved-audio hand-off is installed here once the composition and
-    // analysis-jobs handlers exist; until then a finished job is not published.
+    // Until the analysis jobs exist, a published transcript is not queued for them.
+    const SavedAudioHandoff::Action handoff =
+        SavedAudioHandoff::make(composition, std::make_shared<NoAnalysisJobs>(), output);
+    transcription->setHandoff(handoff);
     transcription->setCleanupChoice(
         [cleanup = cleanup](const std::string& root, const std::string& meetingId, const JSValue* audioVersionId) {
             return cleanup->choice(root, meetingId, audioVersionId);
         });
-    // Detail, pin and publication come from transcript composition, which is
-    // not built yet: until then a reconciliation ends as unfinished.
-    ReconciliationSteps reconciliationSteps;
-    reconciliationSteps.cleanup = [cleanup = cleanup](const std::string& root, const std::string& meetingId) {
-        return cleanup->choice(root, meetingId, nullptr).value_or(MeetingAudioCleanupChoice{});
-    };
+    cleanup->connect(CoreCompositionPorts::savedAudio(transcription, composition, handoff));
     reconciliation = std::make_shared<TranscriptReconciliationHandler>(
-        transcriptionEnvironment.opus, library, playback, revisions, std::move(reconciliationSteps), this->work, output);
+        transcriptionEnvironment.opus, library, playback, revisions,
+        CoreCompositionPorts::reconciliation(composition, cleanup), this->work, output);
     generation = std::make_shared<GenerationProvidersHandler>(
         GenerationPlatform::environment(fileSystem, configuration.profile, this->executableDirectory,
                                         configuration.recordingFixture, LibraryStorageSettingsStore::homeDirectory()),

@@ -16,6 +16,7 @@
 #include "CoreDomain/Generation/GenerationProvidersHandler.hpp"
 #include "CoreDomain/Journals/JournalsHandler.hpp"
 #include "CoreDomain/Library/MeetingLibraryHandler.hpp"
+#include "CoreDomain/Library/TranscriptCompositionHandler.hpp"
 #include "CoreDomain/Playback/PlaybackHandler.hpp"
 #include "CoreDomain/Recording/RecordingHandler.hpp"
 #include "CoreDomain/Recording/RecordingSessionHandler.hpp"
@@ -66,7 +67,7 @@ public:
     std::shared_ptr<SpeakersHandler> speakers;
     std::shared_ptr<AudioCleanupHandler> cleanup;
     std::shared_ptr<MeetingAnalysisRecordsHandler> analysis;
-    std::shared_ptr<CoreDomainHandler> composition;
+    std::shared_ptr<TranscriptCompositionHandler> composition;
     std::shared_ptr<MeetingAnalysisServicesHandler> analysisServices;
     std::shared_ptr<MeetingSpeakersServiceHandler> speakersService;
     std::shared_ptr<CoreDomainHandler> analysisJobs;

@@ -27,10 +27,15 @@ std::string read(const fs::path& path) {
     return text.str();
 }
 
-// The next frame that is no work state change.
-std::string nextFrame(CoreShell& core) {
+// The next frame that is no work state change and no publication; each
+// publication of the meeting's transcript is counted.
+std::string nextFrame(CoreShell& core, int* publications = nullptr) {
     for (;;) {
         std::string frame = core.frameText().value_or("none");
+        if (frame.find(R"("method":"library.transcriptPublished")") != std::string::npos) {
+            if (publications) ++*publications;
+            continue;
+        }
         if (frame.find(R"("method":"work.changed")") == std::string::npos) return frame;
     }
 }
@@ -67,6 +72,9 @@ TEST(AnalysisExecutable, EachFeatureRunsAgainstItsCompanionInTheFixtureFolder) {
                                         {"topics", "5a6b7c8d-9e0f-4a1b-8c2d-3e4f5a6b7c8e", "effectiveTags"},
                                         {"chapters", "5a6b7c8d-9e0f-4a1b-8c2d-3e4f5a6b7c8f", "effectiveChapters"}};
     int id = 0;
+    // Saved topics and chapters each republish the current transcript they
+    // enrich; categories do not enrich it.
+    int published = 0;
     for (const Feature& feature : features) {
         const std::string& attemptId = feature.attemptId;
         core->send(R"({"jsonrpc":"2.0","id":)" + std::to_string(++id) + R"(,"method":")" + feature.name +
@@ -76,7 +84,7 @@ TEST(AnalysisExecutable, EachFeatureRunsAgainstItsCompanionInTheFixtureFolder) {
         std::optional<JSValue> started;
         std::string ended;
         while (!started || ended.empty()) {
-            const std::string frame = nextFrame(*core);
+            const std::string frame = nextFrame(*core, &published);
             if (frame == "none") break;
             if (frame.find(R"("method":")" + feature.name + R"(.ended")") != std::string::npos) {
                 ended = frame;
@@ -93,7 +101,7 @@ TEST(AnalysisExecutable, EachFeatureRunsAgainstItsCompanionInTheFixtureFolder) {
                              attemptId + R"(","meetingId":")" + meetingId + R"(","root":")" + root + R"("}})");
         core->send(R"({"jsonrpc":"2.0","id":)" + std::to_string(++id) + R"(,"method":")" + feature.name +
                    R"(.get","params":{"root":")" + root + R"(","request":{"meetingId":")" + meetingId + R"("}}})");
-        const JSValue got = JSValue::parse(nextFrame(*core));
+        const JSValue got = JSValue::parse(nextFrame(*core, &published));
         ASSERT_NE(got["result"], nullptr) << got.compact();
         const JSValue& after = *(*got["result"])["state"];
         EXPECT_EQ(*(*after["attempts"]->array())[0]["status"], JSValue("completed")) << feature.name;
@@ -109,6 +117,8 @@ TEST(AnalysisExecutable, EachFeatureRunsAgainstItsCompanionInTheFixtureFolder) {
         EXPECT_GE(*record["version"]->number(), 3.0) << feature.name;
     }
     core->closeInput();
+    EXPECT_EQ(nextFrame(*core, &published), "none");
+    EXPECT_EQ(published, 2);
     EXPECT_EQ(core->wait(), 0);
 }
 

@@ -287,6 +287,90 @@ TEST(EndToEndExecutable, AMeetingRecordedOverTheWireIsListedReadAndPlayedBack) {
     EXPECT_EQ(text(segments[1], "text"), "Hello from the call");
     EXPECT_EQ(text(JSValue::parse(fileText(run.profile / "recording-preferences.json")), "captureMode"), "all-system");
 
+    // 6b. With cleanup on by default, the preparation cleans the microphone,
+    // re-transcribes it and publishes that revision as the current transcript.
+    const JSValue announced = run.waitFor("library.transcriptPublished", 30s);
+    ASSERT_NE(announced["params"], nullptr) << "no publication";
+    EXPECT_EQ(run.sorted(*announced["params"]), run.sortedJSON(R"({"root":")" + run.root() + R"(","meetingId":")" + id + "\"}"));
+    const JSValue* lastCleanup = nullptr;
+    for (const JSValue& frame : run.pending) {
+        if (text(frame, "method") != "cleanup.changed") continue;
+        const JSValue& snapshot = *(*frame["params"])["snapshot"];
+        if (text(snapshot, "meetingId") == id) lastCleanup = &snapshot;
+    }
+    ASSERT_NE(lastCleanup, nullptr);
+    const std::string audioRevision = text(*lastCleanup, "audioRevisionId");
+    const std::string revision = text(*lastCleanup, "transcriptRevisionId");
+    EXPECT_EQ(run.sorted(*lastCleanup),
+              run.sortedJSON(R"({"meetingId":")" + id + R"(","status":"completed","audioRevisionId":")" + audioRevision +
+                             R"(","transcriptRevisionId":")" + revision + "\"}"));
+    EXPECT_TRUE(JSText::isUUID(audioRevision) && JSText::isUUID(revision)) << lastCleanup->compact();
+    const JSValue published = JSValue::parse(fileText(meeting / "manifest.json"));
+    const JSValue& preparation = *published["preparation"];
+    EXPECT_EQ(*JSText::epochMs(text(preparation, "deadlineAt")) - *JSText::epochMs(text(preparation, "firstUsableTranscriptAt")),
+              300'000);
+    EXPECT_NE(preparation["publishedAt"], nullptr) << preparation.compact();
+    const JSValue revisionFile =
+        JSValue::parse(fileText(meeting / "transcript-revisions" / (revision + ".json")));
+    const std::string digest = CoreSHA256::hex((*revisionFile["transcript"]).compact());
+    const JSValue& current = *published["currentTranscript"];
+    const std::string snapshot = text(current, "transcriptSnapshotId");
+    EXPECT_EQ(current.compact(), R"({"schemaVersion":1,"version":1,"transcriptRevisionId":")" + revision +
+                                     R"(","transcriptSha256":")" + digest + R"(","transcriptSnapshotId":")" + snapshot +
+                                     R"(","publishedAt":")" + text(current, "publishedAt") + "\"}");
+    std::vector<std::string> snapshots;
+    for (const auto& entry : fs::directory_iterator(meeting / "transcript-snapshots")) {
+        snapshots.push_back(entry.path().filename().string());
+        EXPECT_EQ(fs::hard_link_count(entry.path()), 1u);
+        EXPECT_EQ(CoreSHA256::hex(fileText(entry.path())), snapshot);
+    }
+    EXPECT_EQ(snapshots, std::vector<std::string>{snapshot + ".json"});
+
+    const std::string atMeeting = R"({"root":")" + run.root() + R"(","meetingId":")" + id + "\"";
+    const JSValue currentRead = run.result("library.read", atMeeting + R"(,"source":"current"})");
+    EXPECT_EQ(text(*currentRead["detail"], "transcriptRevisionId"), revision);
+    EXPECT_EQ(text(*currentRead["detail"], "transcriptSha256"), digest);
+    EXPECT_EQ(text(currentRead, "transcriptSnapshotId"), snapshot);
+
+    const JSValue composed = *run.result("library.get", atMeeting + R"(,"preferCurrent":true})")["detail"];
+    EXPECT_EQ(text(composed, "transcriptSnapshotId"), snapshot);
+    const JSValue& document = *composed["transcriptDocument"];
+    ASSERT_NE(document["snapshot"], nullptr) << document.compact();
+    const JSValue& documentSnapshot = *(*document["snapshot"])["value"];
+    EXPECT_EQ(documentSnapshot["textRevision"]->compact(),
+              R"({"kind":"text","id":")" + revision + R"(","sha256":")" + digest + "\"}");
+    std::size_t finalSegments = 0;
+    for (const JSValue& segment : *(*revisionFile["transcript"])["segments"]->array()) {
+        finalSegments += segment["isFinal"]->boolean() == std::optional(true);
+    }
+    std::size_t blocks = 0;
+    ASSERT_NE(document["reading"], nullptr) << document.compact();
+    for (const JSValue& block : *(*document["reading"])["blocks"]->array()) blocks += text(block, "kind") == "dialogue-block";
+    EXPECT_EQ(blocks, finalSegments);
+    EXPECT_GE(finalSegments, 1u);
+    EXPECT_EQ(text(documentSnapshot, "usability"), "limited");
+    std::vector<std::string> limitations;
+    for (const JSValue& limitation : *documentSnapshot["limitations"]->array()) {
+        limitations.push_back(text(limitation, "capability") + " " + text(limitation, "code"));
+    }
+    EXPECT_EQ(limitations, (std::vector<std::string>{"speakers no-compatible-result", "chapters no-compatible-result",
+                                                      "topics no-compatible-result"}));
+    const JSValue& enrichment = *composed["transcriptEnrichment"];
+    for (const char* kind : {"speakers", "chapters", "topics"}) {
+        ASSERT_NE(enrichment[kind], nullptr) << kind << " " << enrichment.compact();
+        EXPECT_EQ((*enrichment[kind])["suggestion"]->compact(), "null") << kind;
+    }
+    EXPECT_EQ(enrichment["issues"], nullptr) << enrichment.compact();
+
+    const JSValue found = run.result("library.search", R"({"root":")" + run.root() + R"(","query":"call"})");
+    EXPECT_EQ(found["total"]->compact(), "1") << found.compact();
+    ASSERT_EQ(found["results"]->array()->size(), 1u) << found.compact();
+    const JSValue& row = (*found["results"]->array())[0];
+    EXPECT_EQ(text(*row["entry"], "id"), id);
+    EXPECT_EQ(text(row, "transcriptRevisionId"), revision);
+    EXPECT_EQ(text(row, "transcriptSha256"), digest);
+    EXPECT_EQ(text(*row["match"], "source"), "system-audio") << row.compact();
+
     // 7-8. Listed and read.
     const std::string inRoot = R"({"root":")" + run.root() + "\"";
     const JSValue listed = run.result("library.list", inRoot + "}");
@@ -299,7 +383,10 @@ TEST(EndToEndExecutable, AMeetingRecordedOverTheWireIsListedReadAndPlayedBack) {
     const JSValue detail = *run.result("library.read", inMeeting + R"(,"source":"original"})")["detail"];
     EXPECT_EQ((*detail["transcript"])["segments"]->compact(), transcript["segments"]->compact());
     EXPECT_EQ(text(detail, "transcriptSha256"), CoreSHA256::hex(transcriptBytes));
-    EXPECT_EQ(run.result("transcript.revisions.list", inMeeting + "}").compact(), R"({"revisions":[],"unreadable":0})");
+    const JSValue listedRevisions = run.result("transcript.revisions.list", inMeeting + "}");
+    ASSERT_EQ(listedRevisions["revisions"]->array()->size(), 1u) << listedRevisions.compact();
+    EXPECT_EQ(text((*listedRevisions["revisions"]->array())[0], "id"), revision);
+    EXPECT_EQ(text((*listedRevisions["revisions"]->array())[0], "status"), "completed");
 
     // 9. Playback.
     const std::string inStore = R"({"store":"e2e","root":")" + run.root() + R"(","cacheDirectory":")" + run.cache() + "\"";
@@ -370,12 +457,70 @@ TEST(EndToEndExecutable, AMeetingRecordedOverTheWireIsListedReadAndPlayedBack) {
               "{}");
     EXPECT_EQ(run.result("playback.dispose", R"({"store":"e2e"})").compact(), "{}");
 
-    // 11. Close and end.
+    // 11. Close and end; the meeting was published once.
     EXPECT_EQ(run.result("recording.session.close").compact(), "{}");
+    int publications = 0;
+    for (const JSValue& frame : run.pending) publications += text(frame, "method") == "library.transcriptPublished";
+    EXPECT_EQ(publications, 1);
     run.finish();
     std::cout << "road run time: "
               << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count()
               << " ms\n";
+}
+
+// Reprocessing and an asked-for cleanup of a saved meeting each publish their
+// new revision as the current transcript through the saved-audio hand-off.
+TEST(EndToEndExecutable, ReprocessingAndCleanupOfASavedMeetingBecomeCurrent) {
+    EndToEnd run(kStreamedTone);
+    ASSERT_TRUE(run.hello);
+    run.result("recording.session.open", R"({"root":")" + run.root() + R"(","audio":)" + run.audio() + "}");
+    const JSValue started = run.startRecording();
+    ASSERT_NE(started["result"], nullptr) << started.compact();
+    const std::string id = text(*(*started["result"])["session"], "id");
+    std::this_thread::sleep_for(2000ms);
+    run.result("recording.session.stop");
+    const fs::path meeting = run.library / id;
+
+    // The n-th notification of a method, reading frames until it comes.
+    const auto nth = [&](const std::string& method, int n) {
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (true) {
+            int seen = 0;
+            for (const JSValue& frame : run.pending) {
+                if (text(frame, "method") == method && ++seen == n) return frame;
+            }
+            if (std::chrono::steady_clock::now() > deadline) return JSValue();
+            run.pending.push_back(run.frame(60s));
+        }
+    };
+    const auto current = [&] { return *JSValue::parse(fileText(meeting / "manifest.json"))["currentTranscript"]; };
+    ASSERT_NE(nth("library.transcriptPublished", 1)["params"], nullptr);
+
+    const std::string job = R"({"store":"e2e","root":")" + run.root() + R"(","cacheDirectory":")" + run.cache() +
+                            R"(","meetingId":")" + id + "\"";
+    // The automatic cleanup's re-transcription ended first.
+    ASSERT_NE(nth("transcription.reprocess.ended", 1)["params"], nullptr);
+    const JSValue begun = run.result("transcription.reprocess.begin", job + R"(,"locale":"en-US","observable":true})");
+    const JSValue ended = nth("transcription.reprocess.ended", 2);
+    ASSERT_NE(ended["params"], nullptr);
+    EXPECT_EQ(text(*(*ended["params"])["snapshot"], "jobId"), text(begun, "jobId")) << begun.compact();
+    const std::string reprocessed = text(*(*ended["params"])["snapshot"], "revisionId");
+    EXPECT_EQ(text(*(*ended["params"])["snapshot"], "phase"), "completed") << ended.compact();
+    ASSERT_NE(nth("library.transcriptPublished", 2)["params"], nullptr);
+    EXPECT_EQ(text(current(), "transcriptRevisionId"), reprocessed);
+    EXPECT_TRUE(fs::exists(meeting / "transcript-snapshots" / (text(current(), "transcriptSnapshotId") + ".json")));
+
+    const JSValue cleaned = run.result("cleanup.process", job + "}");
+    const JSValue& outcome = *cleaned["snapshot"];
+    EXPECT_EQ(text(outcome, "status"), "completed") << cleaned.compact();
+    const std::string retranscribed = text(outcome, "transcriptRevisionId");
+    EXPECT_TRUE(JSText::isUUID(retranscribed) && retranscribed != reprocessed) << cleaned.compact();
+    ASSERT_NE(nth("library.transcriptPublished", 3)["params"], nullptr);
+    EXPECT_EQ(text(current(), "transcriptRevisionId"), retranscribed);
+    EXPECT_TRUE(fs::exists(meeting / "transcript-snapshots" / (text(current(), "transcriptSnapshotId") + ".json")));
+
+    EXPECT_EQ(run.result("recording.session.close").compact(), "{}");
+    run.finish();
 }
 
 TEST(EndToEndExecutable, ACaptureThatExitsKeepsItsPartialAudio) {

@@ -60,7 +60,9 @@ TEST(SpeakersExecutable, APanelJobRunsToItsStateAndALabelEdit) {
     }
     EXPECT_EQ(started->object()->keys(), (std::vector<std::string>{"jobId", "meetingId"}));
     EXPECT_EQ(textOf((*started)["meetingId"]), meetingId);
-    EXPECT_EQ(notifications, (std::vector<std::string>{"speakers.handedOff", "speakers.ended"}));
+    // The finished speakers are published with the meeting's current transcript.
+    EXPECT_EQ(notifications,
+              (std::vector<std::string>{"speakers.handedOff", "library.transcriptPublished", "speakers.ended"}));
     EXPECT_EQ(textOf((*ended)["attempt"]->object()->get("status")), "completed");
 
     // The next reply, past any notification.

@@ -59,6 +59,9 @@ JSValue MeetingAudioStore::inspect(const std::string& meetingId, const JSValue* 
             throw MeetingAudioError(inspectionIncomplete);
         }
         JSValue::Array audio;
+        // Durations the dry run found, shown in the inspection's tracks as a
+        // cached copy would show them.
+        std::vector<std::pair<std::string, double>> measured;
         for (const SavedAudioTrack& track : manifest.tracks) {
             cancelTest();
             const JSValue* granted = nullptr;
@@ -99,6 +102,7 @@ JSValue MeetingAudioStore::inspect(const std::string& meetingId, const JSValue* 
             // the packet pass of a copy gives the same duration without writing one.
             if (!duration && !cache_ && checked.mimeType.rfind("audio/webm", 0) == 0) {
                 duration = dryRunDuration(opened.descriptor, opened.metadata, cancelTest);
+                if (duration) measured.emplace_back(track.source, *duration);
             }
             if (!duration || !std::isfinite(*duration) || *duration <= 0 ||
                 *offset + *duration > inspectionMaximumEndMs) {
@@ -128,7 +132,20 @@ JSValue MeetingAudioStore::inspect(const std::string& meetingId, const JSValue* 
             audio.emplace_back(std::move(entry));
         }
         cancelTest();
-        return JSValue::obj({{"playback", playback}, {"audio", JSValue(std::move(audio))}});
+        JSValue shown = playback;
+        if (!measured.empty() && shown.object()) {
+            JSValue::Array withDurations = tracks;
+            for (JSValue& entry : withDurations) {
+                const JSValue* source = entry.object() ? entry["source"] : nullptr;
+                if (!source || !source->string()) continue;
+                const std::string name = *source->string();
+                for (const auto& [measuredSource, duration] : measured) {
+                    if (measuredSource == name) entry.object()->set("durationMs", JSValue(duration));
+                }
+            }
+            shown.object()->set("tracks", JSValue(std::move(withDurations)));
+        }
+        return JSValue::obj({{"playback", std::move(shown)}, {"audio", JSValue(std::move(audio))}});
     } catch (const MeetingAudioError&) {
         throw;
     } catch (...) {

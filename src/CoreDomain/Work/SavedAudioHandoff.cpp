@@ -10,7 +10,7 @@ bool nonEmptyString(const JSValue* value) { return value && value->string() && !
 
 }  // namespace
 
-Action make(std::shared_ptr<TranscriptComposition> composition, std::shared_ptr<TranscriptAnalysisJobs> analysisJobs,
+Action make(std::shared_ptr<TranscriptPublishing> composition, std::shared_ptr<TranscriptAnalysisJobs> analysisJobs,
             CoreOutput& output) {
     return [composition = std::move(composition), analysisJobs = std::move(analysisJobs), &output](
                const std::string& root, const std::string& meetingId,

@@ -24,7 +24,7 @@ inline constexpr const char* analysisWarning =
 using Action = std::function<std::optional<std::string>(const std::string& root, const std::string& meetingId,
                                                         const std::string& preferredRevisionId)>;
 
-Action make(std::shared_ptr<TranscriptComposition> composition, std::shared_ptr<TranscriptAnalysisJobs> analysisJobs,
+Action make(std::shared_ptr<TranscriptPublishing> composition, std::shared_ptr<TranscriptAnalysisJobs> analysisJobs,
             CoreOutput& output);
 
 // True when the saved transcript of the detail object can go to analysis.

@@ -8,8 +8,9 @@
 
 namespace orvane {
 
-// What the saved-audio hand-off needs of transcript composition.
-class TranscriptComposition {
+// What the saved-audio hand-off needs of transcript composition: publication
+// of a meeting's current transcript.
+class TranscriptPublishing {
 public:
     struct Publication {
         // The meeting's detail object.
@@ -18,7 +19,7 @@ public:
         bool published = false;
     };
 
-    virtual ~TranscriptComposition() = default;
+    virtual ~TranscriptPublishing() = default;
     // Publishes the meeting's current transcript in the library, preferring
     // the given revision. Throws the library's error; nothing is published then.
     virtual Publication publishCurrentTranscript(const std::string& root, const std::string& meetingId,

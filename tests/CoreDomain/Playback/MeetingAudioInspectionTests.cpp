@@ -45,6 +45,7 @@ TEST_F(MeetingAudioInspectionTest, DigestsAndTimingOfEveryTrack) {
   MeetingAudioStore plain(library.root(), files);
   auto cache = std::make_shared<MeetingAudioRemuxCache>((library.scratch() / "cache").string(), files);
   MeetingAudioStore cached(library.root(), files, cache);
+  std::vector<std::string> microphoneDurations;
   for (MeetingAudioStore* store : {&plain, &cached}) {
     int hashReads = 0;
     files.hook = [&](const std::string& operation, const std::string&) { hashReads += operation == "readAt"; };
@@ -64,7 +65,16 @@ TEST_F(MeetingAudioInspectionTest, DigestsAndTimingOfEveryTrack) {
     EXPECT_EQ(*audio[1]["sha256"]->string(), sha256Of(wavPath));
     EXPECT_EQ(*audio[1]["timingQuality"]->string(), "recording-timeline");
     EXPECT_EQ(store->grantCount(), 1u);
+    const JSValue& shown = (*(*result["playback"])["tracks"]->array())[0];
+    ASSERT_EQ(*shown["source"]->string(), "microphone");
+    microphoneDurations.push_back(shown["durationMs"] ? shown["durationMs"]->compact() : "absent");
   }
+  // The inspection shows the microphone's duration as a cached copy gives it.
+  ASSERT_EQ(microphoneDurations.size(), 2u);
+  EXPECT_NE(microphoneDurations[1], "null");
+  EXPECT_EQ(microphoneDurations[0], microphoneDurations[1]);
+  // A plain grant still has none.
+  EXPECT_EQ((*plain.get(kMeetingId, nullptr, std::nullopt, PlaybackContainer::webm)["tracks"]->array())[0]["durationMs"]->compact(), "null");
   plain.dispose();
   cached.dispose();
 }

@@ -28,7 +28,7 @@ const char* completeDetail = R"({
   "transcript": {"segments": [{"isFinal": true, "text": " Hello "}]}
 })";
 
-class FakeComposition : public TranscriptComposition {
+class FakeComposition : public TranscriptPublishing {
 public:
     Publication publishCurrentTranscript(const std::string& root, const std::string& meetingId,
                                          const std::optional<std::string>& preferredRevisionId) override {

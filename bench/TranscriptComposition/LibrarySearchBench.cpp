@@ -1,0 +1,247 @@
+// Library search and composed reads through the composition handler over a
+// generated library of 1,000 one-hour meetings (1,200 final segments of about
+// 12 words each, no word or run alignments; the searched two-word phrase in
+// about 1% of the segments), in one run beside ripgrep over the same
+// "transcript.json" files (-j1 and its default threads, page cache warm).
+// - "search": "library.search" of the phrase against `rg --fixed-strings
+//   --ignore-case --count-matches`, with original transcripts only and after
+//   every meeting was published (each read then verifies its snapshot);
+//   rounds alternate search and ripgrep, the medians are compared.
+// - "replaced": from the second search's arrival to the first one's answer
+//   "A newer search replaced this request.".
+// - "get": "library.get" of one meeting on its live path against the same
+//   call on its snapshot path.
+// - "burst": how long a "library.get" waits behind 20 publications queued on
+//   the worker just before it.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "BenchTimers.hpp"
+#include "CoreDomain/Library/TranscriptCompositionHandler.hpp"
+#include "CoreDomain/Playback/PlaybackHandler.hpp"
+#include "CorePlatform/Files/PosixCoreFileSystem.hpp"
+#include "CorePlatform/Processes/PosixProcessRunner.hpp"
+
+namespace {
+
+using namespace orvane;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kMeetings = 1'000;
+constexpr int kSegments = 1'200;
+const std::string kPhrase = "quarterly budget";
+
+std::string meetingId(int n) {
+    char buffer[40];
+    std::snprintf(buffer, sizeof buffer, "00000000-0000-4000-8000-%012d", n);
+    return buffer;
+}
+
+std::string iso(int day, int hour) {
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "2026-%02d-%02dT%02d:00:00.000Z", 1 + day / 28, 1 + day % 28, hour);
+    return buffer;
+}
+
+// Writes the library; returns its root.
+std::string generate(const fs::path& root) {
+    static const char* const words[] = {
+        "we",      "should",  "review",  "the",     "numbers", "before",  "friday",  "and",      "then",
+        "share",   "them",    "with",    "team",    "about",   "launch",  "plan",    "customer", "feedback",
+        "roadmap", "design",  "meeting", "notes",   "project", "timeline", "risk",   "owner",    "next",
+        "steps",   "weekly",  "sync",    "update",  "metrics", "growth",  "hiring",  "support",  "release"};
+    std::mt19937 random(47);
+    std::uniform_int_distribution<std::size_t> word(0, std::size(words) - 1);
+    std::uniform_int_distribution<int> hundred(0, 99);
+    for (int n = 0; n < kMeetings; ++n) {
+        const std::string id = meetingId(n + 1);
+        fs::create_directories(root / id);
+        const std::string startedAt = iso(n / 8, 8 + n % 8);
+        const std::string endedAt = iso(n / 8, 9 + n % 8);
+        JSObject manifest{{"schemaVersion", JSValue(1)},       {"id", JSValue(id)},
+                          {"title", JSValue("Weekly sync")},    {"titleOrigin", JSValue("placeholder")},
+                          {"startedAt", JSValue(startedAt)},    {"endedAt", JSValue(endedAt)},
+                          {"status", JSValue("completed")},     {"captureMode", JSValue("all-system")}};
+        std::ofstream(root / id / "manifest.json") << JSValue(std::move(manifest)).pretty() << "\n";
+        JSValue::Array segments;
+        segments.reserve(kSegments);
+        for (int s = 0; s < kSegments; ++s) {
+            std::string text;
+            for (int w = 0; w < 12; ++w) text += (w ? " " : "") + std::string(words[word(random)]);
+            if (hundred(random) == 0) text += " the " + kPhrase;
+            const double start = s * 3000.0;
+            segments.emplace_back(JSObject{{"id", JSValue("s" + std::to_string(s))},
+                                           {"source", JSValue(s % 2 ? "system-audio" : "microphone")},
+                                           {"startMs", JSValue(start)},
+                                           {"endMs", JSValue(start + 2900)},
+                                           {"text", JSValue(std::move(text))},
+                                           {"isFinal", JSValue(true)}});
+        }
+        JSValue transcript(JSObject{{"schemaVersion", JSValue(1)},
+                                    {"sessionId", JSValue(id)},
+                                    {"providerId", JSValue("apple-speech")},
+                                    {"locale", JSValue("en-US")},
+                                    {"startedAt", JSValue(startedAt)},
+                                    {"status", JSValue("completed")},
+                                    {"segments", JSValue(std::move(segments))}});
+        std::ofstream(root / id / "transcript.json") << transcript.pretty() << "\n";
+    }
+    return root.string();
+}
+
+// The composition handler and its neighbours over the real file system.
+struct Core {
+    std::shared_ptr<PosixCoreFileSystem> files = std::make_shared<PosixCoreFileSystem>();
+    PosixProcessRunner runner;
+    CoreOutput output{-1};
+    std::shared_ptr<TranscriptCompositionHandler> handler;
+    std::vector<CoreMethod> methods;
+    std::shared_ptr<SpeakersHandler> speakers;
+
+    Core() {
+        int next = 10'000;
+        const auto now = [] { return TranscriptCompositionHandler::wallClock(); };
+        const auto makeID = [next]() mutable { return meetingId(next++); };
+        auto revisions = std::make_shared<TranscriptRevisionsHandler>(files, now, makeID);
+        auto library = std::make_shared<MeetingLibraryHandler>(files, revisions, now, "/root", makeID);
+        auto playback = std::make_shared<PlaybackHandler>(files);
+        SpeakersEnvironment environment;
+        environment.runner = std::shared_ptr<PosixProcessRunner>(&runner, [](PosixProcessRunner*) {});
+        environment.nowMs = now;
+        environment.makeID = makeID;
+        speakers = std::make_shared<SpeakersHandler>(environment, files, playback, library, output);
+        auto analysis = std::make_shared<MeetingAnalysisRecordsHandler>(files, library);
+        handler = std::make_shared<TranscriptCompositionHandler>(files, library, revisions, speakers, analysis, now);
+        methods = handler->methods();
+    }
+
+    // Sends "library.search" as the server would; the future holds the
+    // outcome and the time it came.
+    std::future<std::pair<CoreReply::Outcome, Clock::time_point>> search(const std::string& root) {
+        auto promise = std::make_shared<std::promise<std::pair<CoreReply::Outcome, Clock::time_point>>>();
+        auto future = promise->get_future();
+        auto reply = std::make_shared<CoreReply>(
+            [promise](CoreReply::Outcome outcome) { promise->set_value({std::move(outcome), Clock::now()}); });
+        const JSValue params(JSObject{{"root", JSValue(root)}, {"query", JSValue(kPhrase)}, {"limit", JSValue(50)}});
+        for (CoreMethod& method : methods) {
+            if (method.name == "library.search") std::get<CoreMethod::Ordered>(method.body).call(params, reply);
+        }
+        return future;
+    }
+};
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+double wallOf(const std::string& command) {
+    const auto began = Clock::now();
+    if (std::system((command + " > /dev/null").c_str()) != 0) return -1;
+    return bench::seconds(began);
+}
+
+std::string totalOf(const CoreReply::Outcome& outcome) {
+    if (const auto* value = std::get_if<CoreMethodResult>(&outcome)) {
+        const JSValue* total = value->ordered ? (*value->ordered)["total"] : nullptr;
+        return total ? total->compact() : "?";
+    }
+    try {
+        std::rethrow_exception(std::get<std::exception_ptr>(outcome));
+    } catch (const std::exception& error) {
+        return error.what();
+    }
+}
+
+void BM_LibrarySearch(benchmark::State& state) {
+    const fs::path folder = fs::temp_directory_path() / "orvane-bench-library-search";
+    fs::remove_all(folder);
+    const std::string root = generate(folder);
+    Core core;
+    const bool ripgrep = std::system("rg --version > /dev/null 2>&1") == 0;
+    const std::string rg = "cd " + root + " && rg --fixed-strings --ignore-case --count-matches --glob transcript.json '" +
+                           kPhrase + "' .";
+
+    const auto compare = [&](const char* label) {
+        std::vector<double> searched, single, threaded;
+        std::string total;
+        for (int round = 0; round < 5; ++round) {
+            const auto began = Clock::now();
+            auto answer = core.search(root).get();
+            searched.push_back(std::chrono::duration<double>(answer.second - began).count());
+            total = totalOf(answer.first);
+            if (ripgrep) {
+                single.push_back(wallOf(rg + " -j1"));
+                threaded.push_back(wallOf(rg));
+            }
+        }
+        state.counters[std::string(label) + "_search_s"] = median(searched);
+        if (ripgrep) {
+            state.counters[std::string(label) + "_vs_rg_j1"] = median(searched) / median(single);
+            state.counters[std::string(label) + "_vs_rg"] = median(searched) / median(threaded);
+            state.counters[std::string(label) + "_rg_j1_s"] = median(single);
+        }
+        std::printf("%s: total %s\n", label, total.c_str());
+    };
+
+    for (auto _ : state) {
+        compare("original");
+
+        // A newer search replaces the running one.
+        auto older = core.search(root);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const auto second = Clock::now();
+        auto newer = core.search(root);
+        const auto replaced = older.get();
+        state.counters["replaced_ms"] = std::chrono::duration<double, std::milli>(replaced.second - second).count();
+        std::printf("older search: %s\n", totalOf(replaced.first).c_str());
+        newer.get();
+
+        // A get waits behind 20 publications queued just before it.
+        std::vector<std::thread> publishers;
+        for (int n = 0; n < 20; ++n) {
+            publishers.emplace_back([&, n] { core.handler->publishCurrentTranscript(root, meetingId(n + 1), std::nullopt); });
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const auto queued = Clock::now();
+        core.handler->detail(root, JSObject{{"meetingId", JSValue(meetingId(500))}});
+        state.counters["get_behind_20_publications_ms"] = bench::seconds(queued) * 1000;
+        for (std::thread& publisher : publishers) publisher.join();
+
+        for (int n = 20; n < kMeetings; ++n) core.handler->publishCurrentTranscript(root, meetingId(n + 1), std::nullopt);
+        compare("published");
+
+        // One meeting read live (projected and verified) against its snapshot.
+        const JSObject live{{"meetingId", JSValue(meetingId(7))}};
+        const JSObject snapshot{{"meetingId", JSValue(meetingId(7))}, {"preferCurrent", JSValue(true)}};
+        std::vector<double> liveTimes, snapshotTimes;
+        for (int round = 0; round < 5; ++round) {
+            auto began = Clock::now();
+            core.handler->detail(root, live);
+            liveTimes.push_back(bench::seconds(began));
+            began = Clock::now();
+            core.handler->detail(root, snapshot);
+            snapshotTimes.push_back(bench::seconds(began));
+        }
+        state.counters["get_live_ms"] = median(liveTimes) * 1000;
+        state.counters["get_snapshot_ms"] = median(snapshotTimes) * 1000;
+        state.counters["get_live_vs_snapshot"] = median(liveTimes) / median(snapshotTimes);
+    }
+    fs::remove_all(folder);
+}
+
+}  // namespace
+
+BENCHMARK(BM_LibrarySearch)->Unit(benchmark::kSecond)->Iterations(1);
