@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "CoreDomain/Briefs/BriefValues.hpp"
 #include "CoreDomain/Briefs/MeetingBriefAborted.hpp"
 #include "CoreDomain/Briefs/MeetingBriefPlanning.hpp"
 #include "CoreDomain/Briefs/MeetingNotesStore.hpp"
@@ -20,6 +21,7 @@
 namespace orvane {
 
 namespace checks = summary_checks;
+using BriefValues::arrayOr;
 
 namespace {
 
@@ -59,11 +61,6 @@ struct Removal {
         if (remove) remove();
     }
 };
-
-const JSValue::Array& arrayOr(const JSValue* value) {
-    static const JSValue::Array none;
-    return value && value->array() ? *value->array() : none;
-}
 
 std::optional<std::string_view> optionalText(const JSValue* value) {
     const std::string* t = checks::text(value);
@@ -112,7 +109,12 @@ MeetingBriefPipeline::Run::Run(Options options)
     if (const JSObject* object = options_.artifact.object()) artifact_ = *object;
     if (const JSValue* chunks = options_.plan["chunks"]; chunks && chunks->array())
         totalChunks_ = static_cast<std::int64_t>(chunks->array()->size());
-    if (const std::string* provider = checks::text(artifact_.get("provider"))) providerId_ = *provider;
+    // Saved records name their provider "providerId"; older ones "provider".
+    if (const std::string* provider = checks::text(artifact_.get("providerId"))) {
+        providerId_ = *provider;
+    } else if (const std::string* older = checks::text(artifact_.get("provider"))) {
+        providerId_ = *older;
+    }
     if (!options_.nowISO) options_.nowISO = wallClockISO;
 }
 
