@@ -203,9 +203,13 @@ struct Fixture {
         std::ifstream in(file(id), std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
-    // The saved file, which must pass the saved summary check.
+    // The saved file, which must pass the saved summary check and be the
+    // print of the record it normalizes to.
     JSValue saved(const std::string& id = summaryId) const {
-        return MeetingSummaryRecords::parseSummary(JSValue::parse(raw(id)), meetingId, id);
+        const std::string text = raw(id);
+        JSValue record = MeetingSummaryRecords::parseSummary(JSValue::parse(text), meetingId, id);
+        EXPECT_EQ(record.pretty() + "\n", text);
+        return record;
     }
 };
 

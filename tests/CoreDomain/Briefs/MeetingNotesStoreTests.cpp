@@ -529,6 +529,25 @@ TEST(MeetingNotesCheckpoints, SavedInputEditsAndClosing) {
               MeetingNotesStore::genericFailure);
 }
 
+TEST(MeetingNotesCheckpoints, FileChangedByAnotherWriterIsReadAgain) {
+    // The store keeps what it wrote last; a file rewritten since by another
+    // writer must be read and checked again, not taken from that memory.
+    Operations f;
+    f.save(pendingPipelineSummary());
+    f.timed.saveCheckpoint(savedRecord(f), std::nullopt, nullptr);
+    const JSValue other = JSValue::obj({{"system", JSValue("Other system.")}, {"prompt", JSValue("Other prompt.")}});
+    f.save(pendingPipelineSummary().setting("input", other));
+    f.timed.saveCheckpoint(JSValue(pendingPipelineSummary()), std::nullopt, nullptr);
+    EXPECT_EQ(savedRecord(f)["input"]->compact(), other.compact());
+
+    // A damaged file is refused even right after this store wrote it.
+    f.timed.saveCheckpoint(savedRecord(f), std::nullopt, nullptr);
+    const std::string written = contents(f.file());
+    writeFile(f.file(), written.substr(0, written.size() - 3));
+    EXPECT_EQ(outcome([&] { f.timed.saveCheckpoint(JSValue(pendingPipelineSummary()), std::nullopt, nullptr); }),
+              "The local meeting file contains invalid JSON.");
+}
+
 // An earlier failed local attempt and a retry of it with the same plan.
 struct Retry : Operations {
     JSValue::Array earlierSteps{JSValue(S::step("chunk-1", "extract", {}, {1})),
