@@ -106,13 +106,13 @@ MeetingBriefPipeline::Run::Run(Options options)
     : options_(std::move(options)),
       outer_(options_.cancellation ? options_.cancellation : std::make_shared<GenerationCancellation>()),
       signal_(std::make_shared<GenerationCancellation>()) {
-    if (const JSObject* object = options_.artifact.object()) artifact_ = *object;
+    if (options_.artifact.object()) artifact_ = options_.artifact;
     if (const JSValue* chunks = options_.plan["chunks"]; chunks && chunks->array())
         totalChunks_ = static_cast<std::int64_t>(chunks->array()->size());
     // Saved records name their provider "providerId"; older ones "provider".
-    if (const std::string* provider = checks::text(artifact_.get("providerId"))) {
+    if (const std::string* provider = checks::text(artifact().get("providerId"))) {
         providerId_ = *provider;
-    } else if (const std::string* older = checks::text(artifact_.get("provider"))) {
+    } else if (const std::string* older = checks::text(artifact().get("provider"))) {
         providerId_ = *older;
     }
     if (!options_.nowISO) options_.nowISO = wallClockISO;
@@ -121,7 +121,7 @@ MeetingBriefPipeline::Run::Run(Options options)
 std::string MeetingBriefPipeline::Run::now() const { return options_.nowISO(); }
 
 const JSValue* MeetingBriefPipeline::Run::schemaVersion() const {
-    const JSValue* pipeline = artifact_.get("pipeline");
+    const JSValue* pipeline = artifact().get("pipeline");
     return pipeline ? (*pipeline)["schemaVersion"] : nullptr;
 }
 
@@ -195,10 +195,10 @@ void MeetingBriefPipeline::Run::mainLine() {
     if (completed != total) {
         if (completed < total && completed >= 2 && completed * 10 >= total * 9 && schemaTwo() &&
             providerId_ == "local-openai-compatible") {
-            mergeWarnings({JSValue(partialWarning(steps_, total))});
+            mergeWarnings({JSValue(partialWarning(steps(), total))});
         } else {
             std::optional<std::string_view> code;
-            for (const JSValue& step : steps_) {
+            for (const JSValue& step : steps()) {
                 const JSValue* failure = step["failure"];
                 if (checks::isText(step["kind"], "extract") && failure) {
                     code = optionalText((*failure)["code"]);
@@ -212,7 +212,7 @@ void MeetingBriefPipeline::Run::mainLine() {
     if (results.empty()) throw GenerationProviderError("The brief plan holds no transcript section.");
 
     // Synthesis rounds until one result remains.
-    const int templateVersion = checks::isNumber(artifact_.get("templateVersion"), 2) ? 2 : 3;
+    const int templateVersion = checks::isNumber(artifact().get("templateVersion"), 2) ? 2 : 3;
     const JSValue* config = options_.config ? &*options_.config : nullptr;
     std::int64_t counter = 0;
     while (results.size() >= 2) {
@@ -259,7 +259,7 @@ void MeetingBriefPipeline::Run::mainLine() {
     throwIfCancelled();
     const JSValue& result = results.front();
     const JSValue* step = nullptr;
-    for (const JSValue& candidate : steps_) {
+    for (const JSValue& candidate : steps()) {
         if (MeetingSummaryRecords::equalData(candidate["id"], result["id"])) step = &candidate;
     }
     const JSValue* found = result["extraction"];
@@ -268,14 +268,14 @@ void MeetingBriefPipeline::Run::mainLine() {
     pipeline.object()->set("phase", JSValue("completed"));
     const JSValue* title = step ? (*step)["suggestedTitle"] : nullptr;
     const JSValue* rawFinish = step ? (*step)["rawFinishReason"] : nullptr;
-    artifact_.set("status", JSValue("completed"));
-    artifact_.set("text", JSValue(MeetingBriefOutput::render(extraction)));
-    artifact_.set("extraction", extraction);
-    artifact_.set("suggestedTitle",
+    artifact().set("status", JSValue("completed"));
+    artifact().set("text", JSValue(MeetingBriefOutput::render(extraction)));
+    artifact().set("extraction", extraction);
+    artifact().set("suggestedTitle",
                   completed == total && JSText::isTruthy(title) ? std::optional<JSValue>(*title) : std::nullopt);
-    artifact_.set("finishReason", JSValue("stop"));
-    artifact_.set("rawFinishReason", rawFinish ? std::optional<JSValue>(*rawFinish) : std::nullopt);
-    artifact_.set("pipeline", std::move(pipeline));
+    artifact().set("finishReason", JSValue("stop"));
+    artifact().set("rawFinishReason", rawFinish ? std::optional<JSValue>(*rawFinish) : std::nullopt);
+    artifact().set("pipeline", std::move(pipeline));
     checkpoint(true);
 }
 
@@ -283,7 +283,7 @@ std::optional<JSValue> MeetingBriefPipeline::Run::call(const std::string& id, co
                                                        const JSValue::Array& inputIds, const JSValue& prepared,
                                                        std::optional<std::int64_t> section) {
     throwIfCancelled();
-    if (static_cast<std::int64_t>(steps_.size()) + extraRequests_ >= callLimit) {
+    if (static_cast<std::int64_t>(steps().size()) + extraRequests_ >= callLimit) {
         throw GenerationProviderError(
             "The brief reached its 127-call limit without completing. Saved steps remain available; use a shorter "
             "transcript or a provider configuration with sufficient context.");
@@ -306,7 +306,7 @@ std::optional<JSValue> MeetingBriefPipeline::Run::call(const std::string& id, co
 
     // A finished step of the retried attempt that matches it.
     const JSValue* reused = nullptr;
-    if (schemaTwo() && JSText::isTruthy(artifact_.get("retryOf"))) {
+    if (schemaTwo() && JSText::isTruthy(artifact().get("retryOf"))) {
         const JSValue candidateOf(pending);
         for (const JSValue& candidate : options_.reusableSteps) {
             if (candidate.object() && !candidate.object()->empty() && checks::isText(candidate["status"], "completed") &&
@@ -318,17 +318,17 @@ std::optional<JSValue> MeetingBriefPipeline::Run::call(const std::string& id, co
         if (reused) {
             if (options_.beforeCheckpointReuse) options_.beforeCheckpointReuse();
             throwIfCancelled();
-            pending.set("reusedFrom", JSValue(JSObject{{"summaryId", *artifact_.get("retryOf")}, {"stepId", *(*reused)["id"]}}));
+            pending.set("reusedFrom", JSValue(JSObject{{"summaryId", *artifact().get("retryOf")}, {"stepId", *(*reused)["id"]}}));
         }
     }
 
-    steps_.push_back(JSValue(std::move(pending)));
-    const std::size_t index = steps_.size() - 1;
+    steps().push_back(JSValue(std::move(pending)));
+    const std::size_t index = steps().size() - 1;
     checkpoint(true);
     throwIfCancelled();
 
     if (reused) {
-        JSObject& step = *steps_[index].object();
+        JSObject& step = *steps()[index].object();
         const JSValue* extraction = (*reused)["extraction"];
         const JSValue* title = (*reused)["suggestedTitle"];
         const JSValue* finish = (*reused)["finishReason"];
@@ -344,7 +344,7 @@ std::optional<JSValue> MeetingBriefPipeline::Run::call(const std::string& id, co
         mergeWarnings(warnings);
         checkpoint(true);
         throwIfCancelled();
-        const JSValue* kept = steps_[index]["extraction"];
+        const JSValue* kept = steps()[index]["extraction"];
         return JSValue(JSObject{{"id", JSValue(id)}, {"extraction", kept ? std::optional<JSValue>(*kept) : std::nullopt}});
     }
 
@@ -369,9 +369,9 @@ std::optional<JSValue> MeetingBriefPipeline::Run::call(const std::string& id, co
                                           " changed model or runtime during this brief. Start a new brief after "
                                           "checking the connection.");
         }
-        artifact_.set("model", *details.get("model"));
-        artifact_.set("modelSelection", JSValue("provider-selected"));
-        artifact_.set("cliVersion", *details.get("version"));
+        artifact().set("model", *details.get("model"));
+        artifact().set("modelSelection", JSValue("provider-selected"));
+        artifact().set("cliVersion", *details.get("version"));
         observedProvider_ = std::move(details);
     }
 
@@ -381,7 +381,7 @@ std::optional<JSValue> MeetingBriefPipeline::Run::call(const std::string& id, co
     const bool usable = completed && !signal_->isCancelled();
     const JSValue::Array warnings = arrayOr(answer["warnings"]);
     {
-        JSObject& step = *steps_[index].object();
+        JSObject& step = *steps()[index].object();
         for (const auto [key, value] : checked.entries()) {
             if (key != "extraction" && key != "suggestedTitle") step.set(key, value);
         }
@@ -415,7 +415,7 @@ std::optional<JSValue> MeetingBriefPipeline::Run::call(const std::string& id, co
     const std::optional<std::string_view> code = failure ? optionalText((*failure)["code"]) : std::nullopt;
     if (schemaTwo() && kind == "extract" && code &&
         (*code == "invalid_output" || (*code == "refused_input" && providerId_ == "apple-foundation-models"))) {
-        steps_[index].object()->set("failure",
+        steps()[index].object()->set("failure",
                                     JSValue(JSObject{{"code", JSValue(*code)}, {"scope", JSValue("unit")}}));
         checkpoint(true);
         throwIfCancelled();
@@ -433,7 +433,7 @@ JSValue MeetingBriefPipeline::Run::progress() const {
     std::int64_t completedSynthesis = 0;
     std::int64_t reusedSteps = 0;
     bool synthesizing = false;
-    for (const JSValue& step : steps_) {
+    for (const JSValue& step : steps()) {
         const bool completed = checks::isText(step["status"], "completed");
         const bool extract = checks::isText(step["kind"], "extract");
         const bool synthesize = checks::isText(step["kind"], "synthesize");
@@ -444,7 +444,7 @@ JSValue MeetingBriefPipeline::Run::progress() const {
     }
     const JSValue* version = schemaVersion();
     std::string_view phase = "extracting";
-    if (checks::isText(artifact_.get("status"), "completed")) {
+    if (checks::isText(artifact().get("status"), "completed")) {
         phase = "completed";
     } else if (synthesizing || completedChunks >= totalChunks_) {
         phase = "synthesizing";
@@ -459,8 +459,8 @@ JSValue MeetingBriefPipeline::Run::progress() const {
 }
 
 void MeetingBriefPipeline::Run::checkpoint(bool requireActive) {
-    artifact_.set("updatedAt", JSValue(now()));
-    artifact_.set("pipeline", progress());
+    artifact().set("updatedAt", JSValue(now()));
+    artifact().set("pipeline", progress());
     std::function<void()> guard;
     if (requireActive) {
         guard = [signal = signal_] {
@@ -469,7 +469,7 @@ void MeetingBriefPipeline::Run::checkpoint(bool requireActive) {
     }
     try {
         if (!options_.store) throw GenerationProviderError(progressNotSaved);
-        options_.store->saveCheckpoint(JSValue(artifact_), steps_, guard);
+        options_.store->saveCheckpoint(artifact_, stepList_, guard);
     } catch (...) {
         if (requireActive && signal_->isCancelled()) throw MeetingBriefAborted();
         checkpointFailed_ = true;
@@ -478,13 +478,13 @@ void MeetingBriefPipeline::Run::checkpoint(bool requireActive) {
 }
 
 void MeetingBriefPipeline::Run::mergeWarnings(const JSValue::Array& warnings) {
-    JSValue::Array all = arrayOr(artifact_.get("warnings"));
+    JSValue::Array all = arrayOr(artifact().get("warnings"));
     all.insert(all.end(), warnings.begin(), warnings.end());
     JSValue::Array merged = unique(all);
     const bool over = merged.size() > maximumWarnings;
     if (over) merged.resize(maximumWarnings);
-    artifact_.set("warnings", JSValue(std::move(merged)));
-    artifact_.set("usage", aggregateUsage(steps_));
+    artifact().set("warnings", JSValue(std::move(merged)));
+    artifact().set("usage", aggregateUsage(steps()));
     if (over) throw GenerationProviderError("The brief exceeded its warning limit. No completed brief was accepted.");
 }
 
@@ -492,19 +492,19 @@ void MeetingBriefPipeline::Run::cancelledArtifact() {
     const bool user = outer_->isCancelled();
     const std::string status = user ? "cancelled" : "failed";
     const std::string message = user ? cancelText() : std::string(deadlineText);
-    if (!steps_.empty()) {
-        JSObject& last = *steps_.back().object();
+    if (!steps().empty()) {
+        JSObject& last = *steps().back().object();
         if (!checks::isText(last.get("status"), "completed") && !last.has("failure")) {
             last.set("status", JSValue(status));
             last.set("error", JSValue(message));
             last.set("finishedAt", JSValue(now()));
         }
     }
-    artifact_.set("extraction", std::nullopt);
-    artifact_.set("partial", std::nullopt);
-    artifact_.set("status", JSValue(status));
-    artifact_.set("text", JSValue(""));
-    artifact_.set("error", JSValue(message));
+    artifact().set("extraction", std::nullopt);
+    artifact().set("partial", std::nullopt);
+    artifact().set("status", JSValue(status));
+    artifact().set("text", JSValue(""));
+    artifact().set("error", JSValue(message));
 }
 
 JSValue MeetingBriefPipeline::Run::body(std::exception_ptr failure) {
@@ -527,14 +527,14 @@ JSValue MeetingBriefPipeline::Run::body(std::exception_ptr failure) {
             }
         }
         if (preserve) std::rethrow_exception(failure);
-        if (checks::isText(artifact_.get("status"), "completed") && checkpointFailed_) {
-            JSValue::Array warnings = arrayOr(artifact_.get("warnings"));
+        if (checks::isText(artifact().get("status"), "completed") && checkpointFailed_) {
+            JSValue::Array warnings = arrayOr(artifact().get("warnings"));
             warnings.push_back(JSValue(copyThisText));
-            artifact_.set("status", JSValue("incomplete"));
-            artifact_.set("saveFailed", JSValue(true));
-            artifact_.set("error", JSValue(finishNotSaved));
-            artifact_.set("warnings", JSValue(std::move(warnings)));
-            return JSValue(artifact_);
+            artifact().set("status", JSValue("incomplete"));
+            artifact().set("saveFailed", JSValue(true));
+            artifact().set("error", JSValue(finishNotSaved));
+            artifact().set("warnings", JSValue(std::move(warnings)));
+            return artifact_;
         }
         std::string message;
         if (outer_->isCancelled()) {
@@ -555,59 +555,59 @@ JSValue MeetingBriefPipeline::Run::body(std::exception_ptr failure) {
             } catch (...) {
             }
         }
-        if (!steps_.empty()) {
-            JSObject& last = *steps_.back().object();
+        if (!steps().empty()) {
+            JSObject& last = *steps().back().object();
             if (!checks::isText(last.get("status"), "completed") && !last.has("failure")) {
                 last.set("status", JSValue(status));
                 last.set("error", JSValue(message));
                 last.set("finishedAt", JSValue(now()));
             }
         }
-        artifact_.set("status", JSValue(status));
-        artifact_.set("text", JSValue(""));
-        artifact_.set("error", JSValue(message));
-        artifact_.set("pipeline", progress());
-        artifact_.set("usage", aggregateUsage(steps_));
-        artifact_.set("extraction", std::nullopt);
-        if (!steps_.empty()) {
-            const JSValue& last = steps_.back();
-            if (const JSValue* finish = last["finishReason"]; JSText::isTruthy(finish)) artifact_.set("finishReason", *finish);
-            if (const JSValue* rawFinish = last["rawFinishReason"]) artifact_.set("rawFinishReason", *rawFinish);
+        artifact().set("status", JSValue(status));
+        artifact().set("text", JSValue(""));
+        artifact().set("error", JSValue(message));
+        artifact().set("pipeline", progress());
+        artifact().set("usage", aggregateUsage(steps()));
+        artifact().set("extraction", std::nullopt);
+        if (!steps().empty()) {
+            const JSValue& last = steps().back();
+            if (const JSValue* finish = last["finishReason"]; JSText::isTruthy(finish)) artifact().set("finishReason", *finish);
+            if (const JSValue* rawFinish = last["rawFinishReason"]) artifact().set("rawFinishReason", *rawFinish);
         }
     }
 
     // Closing.
-    if (checks::isText(artifact_.get("status"), "completed")) return JSValue(artifact_);
+    if (checks::isText(artifact().get("status"), "completed")) return artifact_;
     if (signal_->isCancelled()) cancelledArtifact();
     try {
         checkpoint(!signal_->isCancelled());
-        if (checks::isText(artifact_.get("status"), "failed") || checks::isText(artifact_.get("status"), "incomplete")) {
+        if (checks::isText(artifact().get("status"), "failed") || checks::isText(artifact().get("status"), "incomplete")) {
             const JSValue total(totalChunks_);
-            const JSValue steps(steps_);
-            if (std::optional<JSValue> partial = MeetingBriefPlanning::projectPartial(&total, &steps)) {
-                JSObject returned = artifact_;
+            const JSValue stepValues(steps());
+            if (std::optional<JSValue> partial = MeetingBriefPlanning::projectPartial(&total, &stepValues)) {
+                JSObject returned = artifact();
                 returned.set("partial", std::move(*partial));
                 return JSValue(std::move(returned));
             }
         }
-        return JSValue(artifact_);
+        return artifact_;
     } catch (...) {
     }
     if (signal_->isCancelled() && !checkpointFailed_) {
         cancelledArtifact();
         try {
             checkpoint(false);
-            return JSValue(artifact_);
+            return artifact_;
         } catch (...) {
         }
     }
-    JSValue::Array warnings = arrayOr(artifact_.get("warnings"));
-    warnings.push_back(JSValue(JSText::isTruthy(artifact_.get("text")) ? copyThisText : noDurableBrief));
-    artifact_.set("status", JSValue("incomplete"));
-    artifact_.set("saveFailed", JSValue(true));
-    artifact_.set("warnings", JSValue(std::move(warnings)));
-    if (checkpointFailed_ && !artifact_.has("error")) artifact_.set("error", JSValue(finishNotSaved));
-    return JSValue(artifact_);
+    JSValue::Array warnings = arrayOr(artifact().get("warnings"));
+    warnings.push_back(JSValue(JSText::isTruthy(artifact().get("text")) ? copyThisText : noDurableBrief));
+    artifact().set("status", JSValue("incomplete"));
+    artifact().set("saveFailed", JSValue(true));
+    artifact().set("warnings", JSValue(std::move(warnings)));
+    if (checkpointFailed_ && !artifact().has("error")) artifact().set("error", JSValue(finishNotSaved));
+    return artifact_;
 }
 
 }  // namespace orvane

@@ -69,12 +69,17 @@ private:
     std::string now() const;
     std::string cancelText() const;
     void throwIfCancelled() const;
+    JSObject& artifact() { return *artifact_.object(); }
+    const JSObject& artifact() const { return *artifact_.object(); }
+    JSValue::Array& steps() { return *stepList_; }
+    const JSValue::Array& steps() const { return *stepList_; }
 
     Options options_;
     std::shared_ptr<GenerationCancellation> outer_;
     std::shared_ptr<GenerationCancellation> signal_;
-    JSObject artifact_;
-    JSValue::Array steps_;
+    // Held in the forms the store takes, so that a checkpoint copies neither.
+    JSValue artifact_{JSObject{}};
+    std::optional<JSValue::Array> stepList_{JSValue::Array{}};
     bool checkpointFailed_ = false;
     std::optional<JSObject> observedProvider_;
     std::int64_t totalChunks_ = 0;
