@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <exception>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,11 +12,24 @@
 
 namespace orvane {
 
+class GenerationCancellation;
+
 // The brief run's rules for provider answers, usage and warnings, the
 // transcript sections a brief lacks, and the reason texts of an unfinished
 // brief. The static rules are pure and never touch files.
 class MeetingBriefPipeline {
 public:
+    // The map-reduce run of one brief attempt and its options, with the
+    // error of a step the provider left incomplete (MeetingBriefPipelineRun.hpp).
+    struct Options;
+    class Run;
+    struct IncompleteStep;
+
+    // Runs `work` on its own thread and waits for it, giving up with
+    // MeetingBriefAborted as soon as `token` is cancelled; the thread then
+    // runs on until `work` returns and its late outcome is dropped.
+    static JSValue abortable(const std::shared_ptr<GenerationCancellation>& token, std::function<JSValue()> work);
+
     // The answer's generation metadata once the answer is acceptable for the
     // prepared request. Throws GenerationProviderError (or the metadata's
     // own errors).

@@ -85,6 +85,21 @@ std::string MeetingNotesStore::notesDirectory(std::string_view meetingId, bool c
 }
 
 MeetingNotesStore::ReadResult MeetingNotesStore::readJSON(const std::string& path, std::int64_t maximumBytes) const {
+    ReadResult result;
+    result.raw = readText(path, maximumBytes);
+    result.value = parseText(result.raw);
+    return result;
+}
+
+JSValue MeetingNotesStore::parseText(std::string_view text) {
+    try {
+        return JSValue::parse(text);
+    } catch (const JSONParseError&) {
+        refuseNotes("The local meeting file contains invalid JSON.");
+    }
+}
+
+std::string MeetingNotesStore::readText(const std::string& path, std::int64_t maximumBytes) const {
     const CoreFileMetadata before = fileSystem_.metadata(path);
     if (!before.isRegular() || before.size > maximumBytes) refuseNotes("The local meeting file is not a bounded regular file.");
     const std::int32_t descriptor = fileSystem_.openRead(path);
@@ -102,26 +117,28 @@ MeetingNotesStore::ReadResult MeetingNotesStore::readJSON(const std::string& pat
             refuseNotes("The local meeting file changed while being read.");
         }
         const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-        ReadResult result;
-        try {
-            result.value = JSValue::parse(text);
-        } catch (const JSONParseError&) {
-            refuseNotes("The local meeting file contains invalid JSON.");
-        }
-        result.raw = std::string(JSValue::decodedBytes(text));
+        std::string raw(JSValue::decodedBytes(text));
         closeQuietly(fileSystem_, descriptor);
-        return result;
+        return raw;
     } catch (...) {
         closeQuietly(fileSystem_, descriptor);
         throw;
     }
 }
 
-void MeetingNotesStore::writeExclusive(const std::string& path, const JSValue& record) const {
+std::string MeetingNotesStore::printed(const JSValue& record) {
     std::string text = record.pretty();
     text += '\n';
     if (static_cast<std::int64_t>(text.size()) > maximumFileBytes)
         refuseNotes("The saved summary exceeds the supported file size. Existing files were kept.");
+    return text;
+}
+
+void MeetingNotesStore::writeExclusive(const std::string& path, const JSValue& record) const {
+    writeExclusiveText(path, printed(record));
+}
+
+void MeetingNotesStore::writeExclusiveText(const std::string& path, const std::string& text) const {
     const std::int32_t descriptor = fileSystem_.createExclusive(path);
     bool closing = false;
     try {
@@ -154,8 +171,13 @@ void MeetingNotesStore::createNew(const std::string& path, const JSValue& record
 
 void MeetingNotesStore::writeAtomic(const std::string& path, const JSValue& record,
                                     const std::function<void()>& requireActive) const {
+    replaceWithText(path, printed(record), requireActive);
+}
+
+void MeetingNotesStore::replaceWithText(const std::string& path, const std::string& text,
+                                        const std::function<void()>& requireActive) const {
     const std::string temporary = path + "." + makeID_() + ".tmp";
-    writeExclusive(temporary, record);
+    writeExclusiveText(temporary, text);
     try {
         if (requireActive) requireActive();
         fileSystem_.rename(temporary, path);
@@ -437,16 +459,37 @@ void MeetingNotesStore::saveCheckpoint(const JSValue& summary, const std::option
         const std::string& meeting = *meetingId->string();
         const std::string& summaryId = *id->string();
         const std::string notes = notesDirectory(meeting, false);
-        const JSValue current = readSummary(notes, meeting, summaryId);
+        const std::string path = join({notes, summaryId + ".json"});
 
-        std::optional<JSValue::Array> currentSteps;
-        if (const JSValue* list = current["steps"]; list && list->array()) {
-            currentSteps = *list->array();
+        // The file read back is normally the one this store wrote last: its
+        // normalized record is kept, so the same bytes are not parsed and
+        // checked again. Any other bytes take the full read.
+        const std::string raw = readText(path, maximumFileBytes);
+        std::optional<JSValue> parsed;
+        if (!lastWritten_ || lastWritten_->path != path || lastWritten_->text != raw) {
+            lastWritten_.reset();
+            parsed = MeetingSummaryRecords::parseSummary(parseText(raw), meeting, summaryId);
+        }
+        const JSValue& current = parsed ? *parsed : lastWritten_->record;
+
+        if (!summary.object()) refuseNotes("Invalid meeting notes request.");
+        JSObject next;
+        const JSValue* currentList = current["steps"];
+        const bool replacingSteps = steps || (currentList && currentList->array());
+        for (const auto [key, value] : summary.object()->entries()) {
+            // Steps about to be replaced are not copied.
+            if (!(replacingSteps && key == "steps")) next.set(key, value);
+        }
+        next.set("input", *current["input"]);
+        if (steps) {
+            next.set("steps", JSValue(*steps));
+        } else if (currentList && currentList->array()) {
+            JSValue::Array currentSteps = *currentList->array();
             const JSValue* status = summary["status"];
             if (hasText(status, "failed") || hasText(status, "cancelled")) {
                 const JSValue* updatedAt = summary["updatedAt"];
                 const JSValue* error = summary["error"];
-                for (JSValue& step : *currentSteps) {
+                for (JSValue& step : currentSteps) {
                     JSObject* object = step.object();
                     if (!object || !hasText(object->get("status"), "pending")) continue;
                     object->set("status", *status);
@@ -454,19 +497,12 @@ void MeetingNotesStore::saveCheckpoint(const JSValue& summary, const std::option
                     if (error) object->set("error", *error);
                 }
             }
-        }
-        if (!summary.object()) refuseNotes("Invalid meeting notes request.");
-        JSObject next = *summary.object();
-        next.set("input", *current["input"]);
-        if (steps) {
-            next.set("steps", JSValue(*steps));
-        } else if (currentSteps) {
-            next.set("steps", JSValue(std::move(*currentSteps)));
+            next.set("steps", JSValue(std::move(currentSteps)));
         }
         for (const char* key : {"originalText", "editedAt"}) {
             if (const JSValue* kept = current[key]) next.set(key, *kept);
         }
-        const JSValue normalized = MeetingSummaryRecords::parseSummary(JSValue(std::move(next)), meeting, summaryId);
+        JSValue normalized = MeetingSummaryRecords::parseSummary(JSValue(std::move(next)), meeting, summaryId);
         MeetingSummaryRecords::validateCheckpointTransition(current, normalized);
 
         // Every reused step is backed by the retried record's saved file,
@@ -516,7 +552,10 @@ void MeetingNotesStore::saveCheckpoint(const JSValue& summary, const std::option
         }
 
         if (requireActive) requireActive();
-        writeAtomic(join({notes, summaryId + ".json"}), normalized, requireActive);
+        std::string text = printed(normalized);
+        lastWritten_.reset();
+        replaceWithText(path, text, requireActive);
+        lastWritten_ = Written{path, std::move(text), std::move(normalized)};
     });
 }
 

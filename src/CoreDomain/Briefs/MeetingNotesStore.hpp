@@ -107,7 +107,14 @@ private:
     // Without `create`, a missing "notes" folder fails with CoreFileError notFound.
     std::string notesDirectory(std::string_view meetingId, bool create) const;
     ReadResult readJSON(const std::string& path, std::int64_t maximumBytes) const;
+    // The checked bounded read of readJSON without the parse.
+    std::string readText(const std::string& path, std::int64_t maximumBytes) const;
+    static JSValue parseText(std::string_view text);
+    // The two-space print and its line feed, refused over the size limit.
+    static std::string printed(const JSValue& record);
     void writeExclusive(const std::string& path, const JSValue& record) const;
+    void writeExclusiveText(const std::string& path, const std::string& text) const;
+    void replaceWithText(const std::string& path, const std::string& text, const std::function<void()>& requireActive) const;
     void createNew(const std::string& path, const JSValue& record) const;
     void writeAtomic(const std::string& path, const JSValue& record, const std::function<void()>& requireActive) const;
     void syncFolderOf(const std::string& path) const;
@@ -134,6 +141,14 @@ private:
     Clock now_;
     MakeID makeID_;
     std::mutex lock_;
+    // The last summary a checkpoint wrote: its file text and normalized
+    // record. One entry, guarded by lock_.
+    struct Written {
+        std::string path;
+        std::string text;
+        JSValue record;
+    };
+    std::optional<Written> lastWritten_;
 };
 
 }  // namespace orvane

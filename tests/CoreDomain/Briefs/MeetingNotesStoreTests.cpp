@@ -232,6 +232,15 @@ TEST(MeetingNotesStore, Writes) {
         EXPECT_EQ(contents(path), "\"new\"\n") << failing;
         EXPECT_EQ(std::distance(fs::directory_iterator(f.notes()), fs::directory_iterator()), 1) << failing;
     }
+    // A folder sync that fails after the rename is reported, though the
+    // new file is already in place.
+    bool renamed = false;
+    f.files.hook = [&](const std::string& operation, const std::string&) {
+        if (operation == "rename") renamed = true;
+        if (operation == "sync" && renamed) throw CoreFileError(CoreFileError::noSpace);
+    };
+    EXPECT_EQ(outcome([&] { Access::writeAtomic(f.store, path, JSValue("placed"), nullptr); }), "file:noSpace");
+    EXPECT_EQ(contents(path), "\"placed\"\n");
     f.files.hook = nullptr;
 
     // A record whose print fills the limit without the line feed is refused
@@ -527,6 +536,25 @@ TEST(MeetingNotesCheckpoints, SavedInputEditsAndClosing) {
     }
     EXPECT_EQ(outcome([&] { g.timed.saveCheckpoint(JSValue(S::record().setting("id", JSValue(earlierId))), std::nullopt, nullptr); }),
               MeetingNotesStore::genericFailure);
+}
+
+TEST(MeetingNotesCheckpoints, FileChangedByAnotherWriterIsReadAgain) {
+    // The store keeps what it wrote last; a file rewritten since by another
+    // writer must be read and checked again, not taken from that memory.
+    Operations f;
+    f.save(pendingPipelineSummary());
+    f.timed.saveCheckpoint(savedRecord(f), std::nullopt, nullptr);
+    const JSValue other = JSValue::obj({{"system", JSValue("Other system.")}, {"prompt", JSValue("Other prompt.")}});
+    f.save(pendingPipelineSummary().setting("input", other));
+    f.timed.saveCheckpoint(JSValue(pendingPipelineSummary()), std::nullopt, nullptr);
+    EXPECT_EQ(savedRecord(f)["input"]->compact(), other.compact());
+
+    // A damaged file is refused even right after this store wrote it.
+    f.timed.saveCheckpoint(savedRecord(f), std::nullopt, nullptr);
+    const std::string written = contents(f.file());
+    writeFile(f.file(), written.substr(0, written.size() - 3));
+    EXPECT_EQ(outcome([&] { f.timed.saveCheckpoint(JSValue(pendingPipelineSummary()), std::nullopt, nullptr); }),
+              "The local meeting file contains invalid JSON.");
 }
 
 // An earlier failed local attempt and a retry of it with the same plan.
