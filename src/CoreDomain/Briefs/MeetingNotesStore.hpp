@@ -117,14 +117,15 @@ private:
     JSValue getSummaryUnlocked(std::string_view meetingId, std::string_view summaryId,
                                const std::vector<std::string>& activeIds) const;
     std::string nowISO() const;
-    SavedMeeting readMeetingUnchecked(std::string_view meetingId,
-                                      const std::optional<std::string>& transcriptRevisionId) const;
+    SavedMeeting readMeetingUnchecked(std::string_view meetingId, const std::optional<std::string>& transcriptRevisionId,
+                                      const std::string* canonicalRoot) const;
     std::optional<std::string> readNewestDescription(const std::string& notes, std::string_view meetingId,
                                                      std::string_view digest) const;
 
     friend struct MeetingNotesStoreAccess;
 
-    std::string meetingDirectory(std::string_view meetingId) const;
+    // A listing resolves the root once and hands it in.
+    std::string meetingDirectory(std::string_view meetingId, const std::string* canonicalRoot = nullptr) const;
     // Without `create`, a missing "notes" folder fails with CoreFileError notFound.
     std::string notesDirectory(std::string_view meetingId, bool create) const;
     ReadResult readJSON(const std::string& path, std::int64_t maximumBytes) const;

@@ -49,7 +49,7 @@ bool allSegmentsFinal(const JSValue& transcript) {
 MeetingNotesStore::SavedMeeting MeetingNotesStore::readMeeting(
     std::string_view meetingId, const std::optional<std::string>& transcriptRevisionId) const {
     try {
-        return readMeetingUnchecked(meetingId, transcriptRevisionId);
+        return readMeetingUnchecked(meetingId, transcriptRevisionId, nullptr);
     } catch (const CoreRPCFailure&) {
         throw;
     } catch (...) {
@@ -58,8 +58,9 @@ MeetingNotesStore::SavedMeeting MeetingNotesStore::readMeeting(
 }
 
 MeetingNotesStore::SavedMeeting MeetingNotesStore::readMeetingUnchecked(
-    std::string_view meetingId, const std::optional<std::string>& transcriptRevisionId) const {
-    const std::string meetingPath = meetingDirectory(meetingId);
+    std::string_view meetingId, const std::optional<std::string>& transcriptRevisionId,
+    const std::string* canonicalRoot) const {
+    const std::string meetingPath = meetingDirectory(meetingId, canonicalRoot);
     const JSValue manifest = readJSON(join({meetingPath, "manifest.json"}), maximumFileBytes).value;
     if (!manifest.object()) throw MeetingNotesError("Invalid meeting notes request.");
     if (!finishedManifest(manifest, meetingId)) throw MeetingNotesError("Choose a finished recording with a saved transcript.");
@@ -127,11 +128,13 @@ JSValue::Array MeetingNotesStore::listMeetings() const {
         throw MeetingNotesError("Could not open the local recording library.");
     }
     JSValue::Array entries;
+    std::optional<std::string> root;
     for (const std::string& name : names) {
         if (!JSText::isUUID(name)) continue;
         try {
-            if (!fileSystem_.metadata(join({rootDirectory_, name})).isDirectory()) continue;
-            entries.push_back(readMeeting(name, std::nullopt).entry);
+            // The meeting folder's own check refuses what is not a directory.
+            if (!root) root = fileSystem_.canonicalPath(rootDirectory_);
+            entries.push_back(readMeetingUnchecked(name, std::nullopt, &*root).entry);
         } catch (...) {
             // An unreadable meeting is left out of the list.
         }
