@@ -85,6 +85,7 @@ protected:
     CoreSealer sealer{std::make_shared<ProfileStorageKey>((profile / "keys").string(), posix)};
     std::shared_ptr<CustomAISettingsStore> settings;
     std::shared_ptr<ScriptedBriefProviders> providers = std::make_shared<ScriptedBriefProviders>();
+    std::shared_ptr<BriefProviderPort> port;  // when set, in place of the scripted providers
     JSValue authorizations = preferences(true, true);
     std::function<JSValue(const std::string&, const std::optional<std::string>&)> speakers;
     std::function<JSValue(const JSValue&)> snapshots;
@@ -101,8 +102,9 @@ protected:
         saveSettings(R"("outputBudgetMode":"manual","apiKey":")" + apiKeyText + "\"");
         writeMeeting(meetingId);
     }
-    void saveSettings(const std::string& extra, int contextWindowTokens = 16384) {
-        const JSValue request = json(R"({"endpoint":"http://127.0.0.1:8000/v1","model":"llama","contextWindowTokens":)" +
+    void saveSettings(const std::string& extra, int contextWindowTokens = 16384,
+                      const std::string& endpoint = "http://127.0.0.1:8000/v1") {
+        const JSValue request = json(R"({"endpoint":")" + endpoint + R"(","model":"llama","contextWindowTokens":)" +
                                      std::to_string(contextWindowTokens) + R"(,"maxOutputTokens":2048,)" + extra + "}");
         settings->save(&request);
     }
@@ -111,7 +113,7 @@ protected:
         sources.store = notes;
         sources.settings = settings;
         sources.preferences = [this] { return authorizations; };
-        sources.providers = providers;
+        sources.providers = port ? port : std::shared_ptr<BriefProviderPort>(providers);
         sources.cloudProvidersEnabled = cloudEnabled;
         sources.speakers = speakers;
         sources.snapshots = snapshots;
