@@ -394,6 +394,16 @@ TEST_F(SpeakerStatusTest, ChangedTranscriptAndUnusedContext) {
     unused.object()->set("speakerContextStatus", std::nullopt);
     EXPECT_EQ(text(service->withSpeakerStatus(unused)["speakerContextStatus"]), "not-used");
 
+    // Malformed acoustic results leave the context but drop the conversation,
+    // with the warning.
+    const std::string speakerWarning =
+        "Speaker labels could not be verified. This brief uses transcript text without speaker attribution.";
+    (*state.object()->get("suggestion")->object()).set("results", JSValue("broken"));
+    const JSValue withoutConversation = brief();
+    EXPECT_TRUE(withoutConversation["speakerContext"]);
+    EXPECT_EQ(text(&withoutConversation["warnings"]->array()->back()), speakerWarning);
+    (*state.object()->get("suggestion")->object()).set("results", JSValue(JSValue::Array{}));
+
     // A state that does not fit the transcript only warns.
     state.object()->set("annotations", JSValue("broken"));
     const JSValue warned = brief();
