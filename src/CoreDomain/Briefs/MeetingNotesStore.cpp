@@ -53,11 +53,11 @@ std::string MeetingNotesStore::join(std::initializer_list<std::string_view> part
     return joined;
 }
 
-std::string MeetingNotesStore::meetingDirectory(std::string_view meetingId) const {
+std::string MeetingNotesStore::meetingDirectory(std::string_view meetingId, const std::string* canonicalRoot) const {
     if (!JSText::isUUID(meetingId)) refuseNotes("Invalid recording or summary identifier.");
     const std::string meetingPath = join({rootDirectory_, meetingId});
     const CoreFileMetadata metadata = fileSystem_.metadata(meetingPath);
-    const std::string root = fileSystem_.canonicalPath(rootDirectory_);
+    const std::string root = canonicalRoot ? *canonicalRoot : fileSystem_.canonicalPath(rootDirectory_);
     if (!metadata.isDirectory()) refuseNotes(outsideLibrary);
     if (fileSystem_.canonicalPath(meetingPath) != join({root, meetingId})) refuseNotes(outsideLibrary);
     return meetingPath;

@@ -52,6 +52,23 @@ public:
     static constexpr const char* interruptedMessage =
         "Generation was interrupted before a result was saved. You can start a new generation.";
 
+    // --- The meeting as brief input; these take no lock ---
+
+    // A finished recording's entry and the transcript a brief summarises.
+    struct SavedMeeting {
+        JSValue entry;  // {"id","title","startedAt","transcriptStatus","segmentCount"}
+        JSValue transcript;  // validated, "status" set to the entry's transcriptStatus
+        std::string transcriptSha256;
+        std::optional<JSValue> titleSnapshot;  // only while the title is the placeholder
+    };
+    SavedMeeting readMeeting(std::string_view meetingId, const std::optional<std::string>& transcriptRevisionId) const;
+    // Entries of every readable meeting of the root, newest first.
+    JSValue::Array listMeetings() const;
+    // A short line from the newest completed brief of the original
+    // transcript; nothing when there is none or a bound is reached.
+    std::optional<std::string> readListDescription(std::string_view meetingId,
+                                                   std::string_view originalTranscriptSha256) const;
+
     // --- Record operations; each holds the lock but applySavedTitle ---
 
     // Writes the pending record of a new attempt; an existing file fails.
@@ -100,10 +117,15 @@ private:
     JSValue getSummaryUnlocked(std::string_view meetingId, std::string_view summaryId,
                                const std::vector<std::string>& activeIds) const;
     std::string nowISO() const;
+    SavedMeeting readMeetingUnchecked(std::string_view meetingId, const std::optional<std::string>& transcriptRevisionId,
+                                      const std::string* canonicalRoot) const;
+    std::optional<std::string> readNewestDescription(const std::string& notes, std::string_view meetingId,
+                                                     std::string_view digest) const;
 
     friend struct MeetingNotesStoreAccess;
 
-    std::string meetingDirectory(std::string_view meetingId) const;
+    // A listing resolves the root once and hands it in.
+    std::string meetingDirectory(std::string_view meetingId, const std::string* canonicalRoot = nullptr) const;
     // Without `create`, a missing "notes" folder fails with CoreFileError notFound.
     std::string notesDirectory(std::string_view meetingId, bool create) const;
     ReadResult readJSON(const std::string& path, std::int64_t maximumBytes) const;
