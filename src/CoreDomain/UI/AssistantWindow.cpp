@@ -102,6 +102,11 @@ std::int64_t AssistantWindow::revision() {
     return revision_;
 }
 
+std::int64_t AssistantWindow::ticket() {
+    std::lock_guard guard(lock_);
+    return ticket_;
+}
+
 void AssistantWindow::close() {
     std::lock_guard guard(lock_);
     closed_ = true;

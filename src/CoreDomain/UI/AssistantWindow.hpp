@@ -136,6 +136,8 @@ public:
     BackgroundCheck& setup() { return *setup_; }
     BackgroundCheck& processing() { return *processing_; }
     std::int64_t revision();
+    // Jobs and builds queued so far.
+    std::int64_t ticket();
 
     // Private by convention: use make(), which also sets up the checks.
     AssistantWindow(std::shared_ptr<CoreLocalCalling> calls, std::shared_ptr<CoreMainRequests> shell, Send send,
