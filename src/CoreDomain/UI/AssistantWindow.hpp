@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -20,6 +21,7 @@
 #include "CoreDomain/CoreMainRequests.hpp"
 #include "CoreDomain/SerialWorkerThread.hpp"
 #include "CoreDomain/UI/BackgroundCheck.hpp"
+#include "CoreDomain/UI/Mutation.hpp"
 #include "CoreDomain/UI/PendingAnswer.hpp"
 #include "CoreDomain/UI/UIGatewayError.hpp"
 #include "CoreJS/JSValue.hpp"
@@ -53,6 +55,22 @@ public:
     static constexpr const char* eventChanged =
         "The event changed or is unavailable. Refresh Calendar and review it again.";
     static constexpr const char* openFailed = "The meeting could not be opened. Refresh Calendar and try Join again.";
+    static constexpr const char* saveFailed =
+        "Calendar settings could not be saved. The previous settings remain active. Check storage permissions and free space, then try again.";
+    static constexpr const char* loginItemUnavailable = "Launch at login is available in the installed Mac app.";
+    static constexpr const char* unfinished = "Orvane could not finish that. Try again.";
+    static constexpr const char* processingUnavailable = "Processing settings are unavailable.";
+    static constexpr const char* calendarUnavailable =
+        "This calendar is unavailable. Refresh Calendar and choose it again.";
+    static constexpr const char* notLinked = "The recording could not be linked to this call.";
+    static constexpr const char* keepThreadName = "orvane.ui.assistant.keep";
+    // The only keys a settings patch may hold, in this order.
+    static constexpr std::array<std::string_view, 7> settingKeys{
+        "calendarEnabled",  "selectedCalendarIds",       "calendarRemindersEnabled", "calendarReminderPolicy",
+        "assistanceEnabled", "automaticRecordingEnabled", "launchAtLogin"};
+    // Stored when a rule needs a fingerprint and none is known.
+    static constexpr std::string_view placeholderFingerprint =
+        "0000000000000000000000000000000000000000000000000000000000000000";
     static constexpr std::int64_t dayMs = 86'400'000;
     static constexpr std::int64_t listingAheadMs = 2'592'000'000;
     static constexpr std::int64_t longestRangeMs = 2'678'400'000;
@@ -116,6 +134,18 @@ public:
     JSValue joinOccurrence(const JSValue* params);
     JSValue testReminder(const JSValue* params);
 
+    // Settings saves and Calendar changes: each runs on the worker thread
+    // inside a calendar hold lease (the joined-call changes without one),
+    // then publishes the snapshot it answers.
+    JSValue save(const JSValue* params);
+    JSValue mutate(const JSValue* params);
+
+    // The patch laid over the document: an existing key keeps its place, a
+    // new one is appended; nothing is merged recursively.
+    static JSValue overlay(const JSValue& document, const JSObject& patch);
+    // The patch laid over the preferences and parsed again.
+    static MeetingAssistantPreferences merged(const MeetingAssistantPreferences& preferences, const JSObject& patch);
+
     // Readers, shared by the operations.
     JSValue snapshot();
     Preferences readPreferences();
@@ -154,6 +184,23 @@ private:
     // The last steps of a successful change job, on the worker thread.
     JSValue publish();
     std::optional<JSValue> recordingSetup();
+    using Transform = std::function<MeetingAssistantPreferences(MeetingAssistantPreferences)>;
+    void savePatch(const JSObject& patch);
+    MeetingAssistantPreferences update(const Transform& transform);
+    void adopt();
+    void setLoginItem(bool open);
+    void validateBriefTarget(const std::string& targetId);
+    // update() then adopt(): the shared edit of the Calendar changes.
+    void edit(const Transform& transform);
+    void apply(const Mutation& mutation);
+    void calendarSelection(const Mutation::CalendarSelection& change);
+    void applyRule(const Mutation::RecordingRule& change);
+    void applyReminder(const Mutation::ReminderRule& change);
+    void applyProcessing(const Mutation::ProcessingRule& change);
+    // The event check of a rule change; the occurrence as the calendar shows it.
+    enum class RuleKind { recording, reminder, processing };
+    CalendarOccurrence checkedEvent(RuleKind kind, Mutation::Scope scope, const CalendarOccurrenceIdentity& occurrence,
+                                    const std::optional<std::string>& fingerprint);
     std::optional<JSValue> calendarProcessing();
     JSValue call(std::string_view method, JSValue params, double timeout);
     static JSValue noParams() { return JSValue(JSObject()); }
