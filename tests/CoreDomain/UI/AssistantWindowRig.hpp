@@ -79,7 +79,11 @@ class TestCalls final : public CoreLocalCalling {
 public:
     explicit TestCalls(std::shared_ptr<CoreLocalCalling> target) : target_(std::move(target)) {}
 
+    // Called with each method as it arrives, for logs across several sources.
+    std::function<void(const std::string&)> noted;
+
     JSValue call(std::string_view method, JSValue params, double timeout) override {
+        if (noted) noted(std::string(method));
         std::shared_ptr<Gate> gate;
         std::optional<std::pair<int, std::string>> failure;
         std::optional<JSValue> answer;
@@ -179,12 +183,14 @@ public:
     };
 
     std::function<void(std::string_view, const JSValue*, const JSValue*)> respond;
+    std::function<void(const std::string&)> noted;
 
     ~TestShell() { joinAll(); }
 
     void request(const JSValue& params) {
         const std::string id = *params["requestId"]->string();
         const std::string method = *params["method"]->string();
+        if (noted) noted("shell " + method);
         Reply reply;
         {
             std::lock_guard guard(lock_);
@@ -295,6 +301,8 @@ public:
         local = std::make_shared<CoreLocalCalls>(std::vector<std::shared_ptr<CoreDomainHandler>>{calendar}, &output);
         calendar->connect(local);
         calls = std::make_shared<TestCalls>(local);
+        calls->noted = [this](const std::string& method) { effect(method); };
+        shell.noted = [this](const std::string& method) { effect(method); };
         channel = std::make_shared<CoreMainRequests>("shell", [this](std::string_view method, const JSValue& params) {
             if (method == "shell.request") shell.request(params);
         });
@@ -313,6 +321,7 @@ public:
             [this](const JSValue& snapshot) {
                 std::lock_guard guard(lock_);
                 sent_.push_back(snapshot);
+                effects_.push_back("publish");
             },
             [this] {
                 std::lock_guard guard(lock_);
@@ -373,6 +382,23 @@ public:
         std::lock_guard guard(lock_);
         return sent_;
     }
+    void effect(const std::string& name) {
+        std::lock_guard guard(lock_);
+        effects_.push_back(name);
+    }
+    std::vector<std::string> effects() {
+        std::lock_guard guard(lock_);
+        return effects_;
+    }
+    void clearEffects() {
+        std::lock_guard guard(lock_);
+        effects_.clear();
+    }
+    // The stored preferences, read past the port.
+    MeetingAssistantPreferences stored() {
+        return MeetingAssistantPreferences::parsing(
+            *local->call("assistant.preferences.get", JSValue(JSObject()), 30)["preferences"]);
+    }
     std::vector<std::pair<std::string, double>> steps() {
         std::lock_guard guard(lock_);
         return steps_;
@@ -385,6 +411,7 @@ private:
     std::optional<std::string> root_;
     std::vector<JSValue> sent_;
     std::vector<std::pair<std::string, double>> steps_;
+    std::vector<std::string> effects_;
     std::atomic<int> ids_{0};
 };
 
