@@ -51,22 +51,8 @@ AssistantWindow::AssistantWindow(std::shared_ptr<CoreLocalCalling> calls, std::s
       timing_(std::move(timing)),
       shellTimeout_(shellTimeout) {}
 
-template <typename F>
-auto AssistantWindow::timed(std::string_view step, F&& body) -> decltype(body()) {
-    if (!timing_) return body();
-    const auto start = std::chrono::steady_clock::now();
-    auto report = [&] {
-        const std::chrono::duration<double, std::milli> spent = std::chrono::steady_clock::now() - start;
-        CoreThreadBoundary::run("ui_assistant_timing_failed", workerName, [&] { timing_(step, spent.count()); });
-    };
-    try {
-        auto value = body();
-        report();
-        return value;
-    } catch (...) {
-        report();
-        throw;
-    }
+void AssistantWindow::reportTiming(std::string_view step, double ms) {
+    CoreThreadBoundary::run("ui_assistant_timing_failed", workerName, [&] { timing_(step, ms); });
 }
 
 std::optional<JSValue> AssistantWindow::argument(const JSValue* params) {
@@ -199,8 +185,7 @@ void AssistantWindow::runBuild(const std::shared_ptr<Build>& build) {
     try {
         if (timing_) {
             const std::chrono::duration<double, std::milli> waited = std::chrono::steady_clock::now() - created;
-            CoreThreadBoundary::run("ui_assistant_timing_failed", workerName,
-                                    [&] { timing_("queue wait", waited.count()); });
+            reportTiming("queue wait", waited.count());
         }
         value = timed("snapshot", [&] { return snapshot(); });
     } catch (...) {

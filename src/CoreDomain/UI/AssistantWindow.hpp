@@ -207,6 +207,8 @@ private:
     template <typename F>
     auto timed(std::string_view step, F&& body) -> decltype(body());
     bool isClosed();
+    // Never throws: a failing reporter is logged.
+    void reportTiming(std::string_view step, double ms);
 
     const std::shared_ptr<CoreLocalCalling> calls_;
     const std::shared_ptr<CoreMainRequests> shell_;
@@ -227,5 +229,24 @@ private:
     std::shared_ptr<BackgroundCheck> setup_;
     std::shared_ptr<BackgroundCheck> processing_;
 };
+
+// Reports the step's duration when timing is on, also when the body throws.
+template <typename F>
+inline auto AssistantWindow::timed(std::string_view step, F&& body) -> decltype(body()) {
+    if (!timing_) return body();
+    const auto start = std::chrono::steady_clock::now();
+    auto report = [&] {
+        const std::chrono::duration<double, std::milli> spent = std::chrono::steady_clock::now() - start;
+        reportTiming(step, spent.count());
+    };
+    try {
+        auto value = body();
+        report();
+        return value;
+    } catch (...) {
+        report();
+        throw;
+    }
+}
 
 }  // namespace orvane
