@@ -302,6 +302,10 @@ public:
         calendar->connect(local);
         calls = std::make_shared<TestCalls>(local);
         calls->noted = [this](const std::string& method) { effect(method); };
+        // The runtime reads the recording sources through handlers this core
+        // does not have; a fixed reading keeps the checks steady.
+        calls->answer("assistant.recordingSetup",
+                      JSValue::parse(R"({"captureMode":"all-system","microphoneLabel":null,"ready":false})"));
         shell.noted = [this](const std::string& method) { effect(method); };
         channel = std::make_shared<CoreMainRequests>("shell", [this](std::string_view method, const JSValue& params) {
             if (method == "shell.request") shell.request(params);

@@ -72,7 +72,7 @@ TEST(AssistantWindowTest, RequestsShareBuildsThatHaveNotStarted) {
     const auto joinedSignal = rig.calls->count("assistant.recordingSetup");
     Async joined([&] { return rig.window->get(&rig.emptyParams); });
     ASSERT_TRUE(eventually([&] { return rig.calls->count("assistant.recordingSetup") > joinedSignal; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(rig.window->ticket(), ticketBefore + 1);
 
     // Two runtime changes while a build runs: one new announced build.
@@ -84,7 +84,7 @@ TEST(AssistantWindowTest, RequestsShareBuildsThatHaveNotStarted) {
     Async second([&] { return rig.window->get(&rig.emptyParams); });
     Async third([&] { return rig.window->get(&rig.emptyParams); });
     ASSERT_TRUE(eventually([&] { return rig.calls->count("assistant.recordingSetup") >= queuedSignal + 1; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     gate->release();
 
     EXPECT_EQ(revisionOf(first.value()), revisionBefore);
@@ -198,7 +198,7 @@ TEST(AssistantWindowTest, WaitingForSetupTakesTheFollowUpRead) {
     const JSValue wait = request(JSValue::parse(R"({"waitForRecordingSetup":true})"));
     Async waiting([&] { return rig.window->get(&wait); });
     // The get's refresh lands behind the held read.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_FALSE(early->answered());
     gate->release();
     EXPECT_EQ(*waiting.value()["recordingSetup"], setupReady);
@@ -224,7 +224,9 @@ TEST(AssistantWindowTest, ShellAnswersReachOnlyTheWaitingRequest) {
     WindowRig rig;
     rig.shell.reply("probe", {std::nullopt, std::nullopt, true});
     Async asked([&] { return rig.channel->call("probe", JSValue(JSObject()), 30); });
-    ASSERT_TRUE(eventually([&] { return rig.channel->pending() == 1; }));
+    // The request has reached the shell.
+    ASSERT_TRUE(eventually([&] { return !rig.shell.lastId().empty(); }));
+    ASSERT_EQ(rig.channel->pending(), 1u);
     const JSValue result = JSValue::parse(R"({"ok":true})");
     const JSValue error("The shell refused.");
     rig.window->respond("no-such-request", &result, nullptr);
