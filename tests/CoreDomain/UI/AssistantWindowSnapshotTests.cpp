@@ -160,6 +160,26 @@ TEST(AssistantWindowSnapshotTest, ReadingsFallBackQuietly) {
     }
 }
 
+TEST(AssistantWindowSnapshotTest, PublishedSnapshotsAreWireRecords) {
+    WindowRig rig;
+    rig.save(WindowRig::calendarOn());
+    rig.local->call("assistant.start", JSValue(JSObject()), 30);
+    rig.openRoot("/library");
+    rig.calls->answer("briefJobs.calendarProcessing",
+                      JSValue::parse(R"({"processing":{"defaultBriefTarget":"codex-cli","briefTargets":[]}})"));
+    rig.calls->answer("calendar.requestAccess", JSValue(JSObject()));
+    rig.settle();
+    expectWireSnapshot(rig.window->requestCalendarAccess(&rig.emptyParams));
+    rig.window->runtimeChanged();
+    const JSValue pause = request(JSValue::parse(R"({"type":"pause","paused":true})"));
+    expectWireSnapshot(rig.window->mutate(&pause));
+    rig.settle();
+    const auto sent = rig.sent();
+    ASSERT_GE(sent.size(), 3u);
+    for (const auto& snapshot : sent) expectWireSnapshot(snapshot);
+    EXPECT_EQ(sent.back()["processing"]->compact(), R"({"defaultBriefTarget":"codex-cli","briefTargets":[]})");
+}
+
 TEST(AssistantWindowSnapshotTest, ASilentShellCostsTheShortTimeOut) {
     WindowRig rig;
     rig.shell.reply("loginItem", {std::nullopt, std::nullopt, true});
