@@ -1,0 +1,110 @@
+#include "CoreDomain/UI/BackgroundCheck.hpp"
+
+#include <utility>
+
+#include "CoreDomain/CoreThreadBoundary.hpp"
+#include "CoreDomain/Work/WorkThread.hpp"
+
+namespace orvane {
+
+std::shared_ptr<BackgroundCheck> BackgroundCheck::make(Read read, Changed changed) {
+    return std::make_shared<BackgroundCheck>(std::move(read), std::move(changed));
+}
+
+BackgroundCheck::BackgroundCheck(Read read, Changed changed) : read_(std::move(read)), changed_(std::move(changed)) {}
+
+void BackgroundCheck::thread(std::function<void()> body) {
+    WorkThread::start(threadName, stackBytes, std::move(body)).detach();
+}
+
+BackgroundCheck::Reading BackgroundCheck::reading() {
+    std::lock_guard guard(lock_);
+    return {known_, value_};
+}
+
+std::shared_ptr<BackgroundCheck::Answer> BackgroundCheck::refresh() {
+    std::unique_lock guard(lock_);
+    if (!running_) {
+        auto box = std::make_shared<Answer>();
+        running_ = box;
+        guard.unlock();
+        try {
+            thread([self = shared_from_this(), box] { self->readJob(box); });
+        } catch (...) {
+            // No thread, no read: the box is answered as a read that gave
+            // nothing, so no caller waits for ever.
+            CoreThreadBoundary::report("ui_assistant_check_failed", threadName);
+            {
+                std::lock_guard again(lock_);
+                if (running_ == box) running_.reset();
+            }
+            box->answer({});
+        }
+        return box;
+    }
+    if (again_) return again_;
+    auto box = std::make_shared<Answer>();
+    again_ = box;
+    auto running = running_;
+    guard.unlock();
+    try {
+        thread([self = shared_from_this(), running, box] { self->followUpJob(running, box); });
+    } catch (...) {
+        CoreThreadBoundary::report("ui_assistant_check_failed", threadName);
+        {
+            std::lock_guard again(lock_);
+            if (again_ == box) again_.reset();
+        }
+        box->answer({});
+    }
+    return box;
+}
+
+void BackgroundCheck::readJob(const std::shared_ptr<Answer>& box) {
+    std::optional<JSValue> value;
+    try {
+        value = read_();
+    } catch (...) {
+        CoreThreadBoundary::report("ui_assistant_check_failed", threadName);
+        value.reset();
+    }
+    bool changed;
+    {
+        std::lock_guard guard(lock_);
+        if (!known_)
+            changed = true;
+        else if (value.has_value() != value_.has_value())
+            changed = true;
+        else
+            changed = value.has_value() && !(*value == *value_);
+        known_ = true;
+        value_ = std::move(value);
+    }
+    if (changed) CoreThreadBoundary::run("ui_assistant_check_failed", threadName, changed_);
+    {
+        std::lock_guard guard(lock_);
+        running_.reset();
+    }
+    box->answer({});
+}
+
+void BackgroundCheck::followUpJob(const std::shared_ptr<Answer>& running, const std::shared_ptr<Answer>& box) {
+    CoreThreadBoundary::run("ui_assistant_check_failed", threadName, [&] {
+        try {
+            running->wait();
+        } catch (...) {
+        }
+        {
+            std::lock_guard guard(lock_);
+            if (again_ == box) again_.reset();
+        }
+        auto next = refresh();
+        try {
+            next->wait();
+        } catch (...) {
+        }
+    });
+    box->answer({});
+}
+
+}  // namespace orvane

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <variant>
+
+#include "CoreJS/JSValue.hpp"
+#include "CoreDomain/UI/PendingAnswer.hpp"
+
+namespace orvane {
+
+// A slow reading kept up to date on threads of its own. A refresh never
+// interrupts a read in progress: it shares the one follow-up read queued
+// behind it, so a burst of refreshes costs at most one extra read.
+class BackgroundCheck : public std::enable_shared_from_this<BackgroundCheck> {
+public:
+    using Answer = PendingAnswer<std::monostate>;
+    // Never throws by contract; whatever escapes counts as a read of nothing.
+    using Read = std::function<std::optional<JSValue>()>;
+    using Changed = std::function<void()>;
+
+    static constexpr const char* threadName = "orvane.ui.assistant.check";
+    static constexpr std::size_t stackBytes = 1024 * 1024;
+
+    struct Reading {
+        // Whether a read has finished.
+        bool known = false;
+        std::optional<JSValue> value;
+    };
+
+    static std::shared_ptr<BackgroundCheck> make(Read read, Changed changed);
+
+    // Answered once a read that began no earlier than this call has ended.
+    std::shared_ptr<Answer> refresh();
+    Reading reading();
+
+    // Runs `body` on a new check thread; throws std::system_error when the
+    // thread cannot be made.
+    static void thread(std::function<void()> body);
+
+    // Private by convention: use make().
+    BackgroundCheck(Read read, Changed changed);
+
+private:
+    void readJob(const std::shared_ptr<Answer>& box);
+    void followUpJob(const std::shared_ptr<Answer>& running, const std::shared_ptr<Answer>& box);
+
+    const Read read_;
+    const Changed changed_;
+    std::mutex lock_;
+    bool known_ = false;
+    std::optional<JSValue> value_;
+    std::shared_ptr<Answer> running_;
+    std::shared_ptr<Answer> again_;
+};
+
+}  // namespace orvane

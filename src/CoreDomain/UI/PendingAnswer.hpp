@@ -1,0 +1,53 @@
+#pragma once
+
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <variant>
+
+namespace orvane {
+
+// A one-shot answer box: the first answer, value or error, wins and every
+// later one is dropped. Waiters block until it comes, without a time-out:
+// whoever fills the box bounds the wait.
+template <typename T>
+class PendingAnswer {
+public:
+    // False when the box already held an answer.
+    bool answer(T value) { return finish(Outcome(std::in_place_index<0>, std::move(value))); }
+    bool fail(std::exception_ptr error) { return finish(Outcome(std::in_place_index<1>, std::move(error))); }
+
+    // The value, or the error rethrown.
+    T wait() {
+        std::unique_lock guard(lock_);
+        changed_.wait(guard, [&] { return outcome_.has_value(); });
+        if (outcome_->index() == 1) std::rethrow_exception(std::get<1>(*outcome_));
+        return std::get<0>(*outcome_);
+    }
+
+    bool answered() {
+        std::lock_guard guard(lock_);
+        return outcome_.has_value();
+    }
+
+private:
+    using Outcome = std::variant<T, std::exception_ptr>;
+
+    bool finish(Outcome outcome) {
+        {
+            std::lock_guard guard(lock_);
+            if (outcome_) return false;
+            outcome_.emplace(std::move(outcome));
+        }
+        changed_.notify_all();
+        return true;
+    }
+
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::optional<Outcome> outcome_;
+};
+
+}  // namespace orvane
