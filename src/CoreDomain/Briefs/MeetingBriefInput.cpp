@@ -208,10 +208,12 @@ Input prepareInput(const JSValue& transcript, const JSValue* title, const Meetin
         JSValue* text = const_cast<JSValue*>(textMember);
         kept.push_back({&segment, id, source, startMs, endMs, text, startMs ? startMs->number().value_or(0) : 0});
     }
-    std::stable_sort(kept.begin(), kept.end(), [](const Kept& a, const Kept& b) {
+    const auto before = [](const Kept& a, const Kept& b) {
         if (a.start != b.start) return a.start < b.start;
         return jsOr(textOrder(textOr(a.source), textOr(b.source)), textOrder(textOr(a.id), textOr(b.id))) < 0;
-    });
+    };
+    // Saved passages mostly come in order already; a stable sort keeps them so.
+    if (!std::is_sorted(kept.begin(), kept.end(), before)) std::stable_sort(kept.begin(), kept.end(), before);
     if (kept.empty()) throw GenerationProviderError("The saved transcript has no finalized speech to summarize.");
 
     Input input;
@@ -226,12 +228,13 @@ Input prepareInput(const JSValue& transcript, const JSValue* title, const Meetin
     // first appearance, and the aliases of their speakers.
     std::vector<const JSValue*> contextPassages;
     SpeakerAliases aliases;
+    // Two strings give the same key exactly when their bytes match, and never
+    // the key of a pair with any other kind of member. Kept passages have
+    // string sources and ids, so only these keys can match one.
+    std::unordered_map<std::pair<std::string_view, std::string_view>, std::size_t, TextPairHash> textPositions;
     const bool withSpeakers = options.speakerContext && isTruthy(&*options.speakerContext);
     if (withSpeakers) {
         const JSValue::Array& elements = arrayOr((*options.speakerContext)["passages"]);
-        // Two strings give the same key exactly when their bytes match, and
-        // never the key of a pair with any other kind of member.
-        std::unordered_map<std::pair<std::string_view, std::string_view>, std::size_t, TextPairHash> textPositions;
         std::unordered_map<std::string, std::size_t> positions;
         textPositions.reserve(elements.size());
         contextPassages.reserve(elements.size());
@@ -269,18 +272,6 @@ Input prepareInput(const JSValue& transcript, const JSValue* title, const Meetin
         }
     }
 
-    // Kept passages have string sources and ids, so only context passages
-    // with both as strings can match one; the same strings are the same key.
-    std::unordered_map<std::pair<std::string_view, std::string_view>, const JSValue*, TextPairHash> contextByPassage;
-    contextByPassage.reserve(contextPassages.size());
-    for (const JSValue* element : contextPassages) {
-        const JSValue* source = (*element)["source"];
-        const JSValue* segmentId = (*element)["segmentId"];
-        if (source && source->string() && segmentId && segmentId->string())
-            contextByPassage.emplace(std::pair<std::string_view, std::string_view>(*source->string(), *segmentId->string()),
-                                     element);
-    }
-
     std::unordered_map<std::string, JSValue::Array> conversation;
     if (conversationOptions) {
         std::vector<const JSValue*> passages;
@@ -315,7 +306,7 @@ Input prepareInput(const JSValue& transcript, const JSValue* title, const Meetin
     std::vector<Extras> lineExtras;
     std::vector<std::size_t> lineExtrasAt;
     if (parts.lines) {
-        lineExtras.reserve(contextByPassage.size());
+        lineExtras.reserve(textPositions.size());
         lineExtrasAt.assign(kept.size(), noExtras);
     } else {
         input.segments.reserve(kept.size());
@@ -331,10 +322,10 @@ Input prepareInput(const JSValue& transcript, const JSValue* title, const Meetin
             if (auto spans = conversation.find(segmentKey(passage.source, passage.id)); spans != conversation.end())
                 extras[0] = JSValue(std::move(spans->second));
         }
-        if (!contextByPassage.empty()) {
+        if (!textPositions.empty()) {
             const std::pair<std::string_view, std::string_view> key(*passage.source->string(), *passage.id->string());
-            if (auto found = contextByPassage.find(key); found != contextByPassage.end()) {
-                const JSValue& p = *found->second;
+            if (auto found = textPositions.find(key); found != textPositions.end()) {
+                const JSValue& p = *contextPassages[found->second];
                 const auto sameTime = [&](std::string_view member, const JSValue* b) {
                     const JSValue* a = p[member];
                     return a && b ? *a == *b : !a && !b;
