@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "CoreDomain/CoreLog.hpp"
+#include "CoreProtocol/JSONWireText.hpp"
 
 namespace orvane {
 
@@ -75,6 +76,24 @@ void CoreOutput::send(const CoreNotification& notification) {
     JSONValue(notification.method).serialize(frame);
     frame += R"(,"params":)";
     notification.params.serialize(frame);
+    frame.push_back('}');
+    write(frame);
+}
+
+void CoreOutput::send(const std::string& method, const JSValue& params) {
+    bool observed;
+    {
+        std::lock_guard guard(observers_->lock);
+        observed = !observers_->entries.empty();
+    }
+    if (observed) {
+        send(CoreNotification{method, JSONValue::from(params)});
+        return;
+    }
+    std::string frame = R"({"jsonrpc":"2.0","method":)";
+    JSONWireText::string(frame, method, JSONValue::Slash::Raw);
+    frame += R"(,"params":)";
+    JSONWireText::write(frame, params);
     frame.push_back('}');
     write(frame);
 }

@@ -74,6 +74,9 @@ public:
     // An observer that throws is logged and skipped. Throws the encoder's
     // error, CoreFrameTooLarge or CoreOutputFailure.
     void send(const CoreNotification& notification);
+    // The same frame for params held as an ordered value: observers get its
+    // wire value; with none, the frame is printed straight from `params`.
+    void send(const std::string& method, const JSValue& params);
 
     // Registers an observer of outgoing notifications under a new id (the
     // first is 1). Observers run on the sending thread and must not block.

@@ -1,6 +1,7 @@
 #include "CoreProtocol/JSONValue.hpp"
 
 #include "CoreJS/UnicodeText.hpp"
+#include "CoreProtocol/JSONWireText.hpp"
 
 #include <cerrno>
 #include <charconv>
@@ -321,57 +322,6 @@ private:
     std::size_t position_ = 0;
 };
 
-void writeString(std::string& out, std::string_view text, JSONValue::Slash slash) {
-    static constexpr char hex[] = "0123456789abcdef";
-    out.push_back('"');
-    std::size_t run = 0;
-    auto flush = [&](std::size_t i) {
-        out.append(text.substr(run, i - run));
-        run = i + 1;
-    };
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        auto c = static_cast<unsigned char>(text[i]);
-        const char* escape = nullptr;
-        switch (c) {
-            case '"': escape = "\\\""; break;
-            case '\\': escape = "\\\\"; break;
-            case '\n': escape = "\\n"; break;
-            case '\r': escape = "\\r"; break;
-            case '\t': escape = "\\t"; break;
-            case '\b': escape = "\\b"; break;
-            case '\f': escape = "\\f"; break;
-            case '/':
-                if (slash == JSONValue::Slash::Escaped) escape = "\\/";
-                break;
-            default: break;
-        }
-        if (escape != nullptr) {
-            flush(i);
-            out.append(escape);
-        } else if (c < 0x20) {
-            flush(i);
-            out.append("\\u00");
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 0xF]);
-        }
-    }
-    out.append(text.substr(run));
-    out.push_back('"');
-}
-
-void writeNumber(std::string& out, double value) {
-    if (!std::isfinite(value)) throw JSONDecodeError("a non-finite number cannot be written as JSON");
-    char buffer[400];
-    std::to_chars_result result;
-    if (value == std::trunc(value) && std::fabs(value) < 1e21) {
-        // Integral values are written without a fraction or exponent.
-        result = std::to_chars(buffer, buffer + sizeof buffer, value == 0 ? 0.0 : value, std::chars_format::fixed);
-    } else {
-        result = std::to_chars(buffer, buffer + sizeof buffer, value);
-    }
-    out.append(buffer, result.ptr);
-}
-
 bool canonicallyEqualMembers(const JSONValue::Object& x, const JSONValue::Object& y) noexcept {
     try {
         std::unordered_map<std::string, const JSONValue*> byCanonicalKey;
@@ -405,8 +355,8 @@ void JSONValue::serialize(std::string& out, Slash slash) const {
     switch (kind()) {
         case Kind::Null: out.append("null"); break;
         case Kind::Bool: out.append(std::get<bool>(storage_) ? "true" : "false"); break;
-        case Kind::Number: writeNumber(out, std::get<double>(storage_)); break;
-        case Kind::String: writeString(out, std::get<std::string>(storage_), slash); break;
+        case Kind::Number: JSONWireText::number(out, std::get<double>(storage_)); break;
+        case Kind::String: JSONWireText::string(out, std::get<std::string>(storage_), slash); break;
         case Kind::Array: {
             out.push_back('[');
             bool first = true;
@@ -424,7 +374,7 @@ void JSONValue::serialize(std::string& out, Slash slash) const {
             for (const auto& [key, member] : std::get<Object>(storage_)) {
                 if (!first) out.push_back(',');
                 first = false;
-                writeString(out, key, slash);
+                JSONWireText::string(out, key, slash);
                 out.push_back(':');
                 member.serialize(out, slash);
             }

@@ -120,6 +120,38 @@ TEST_F(CoreOutputTest, SlashIsWrittenRawAndTheFrameHasTheNotificationShape) {
     EXPECT_EQ(CoreOutput::encode(JSONValue("a/b")), R"("a/b")");
 }
 
+// Ordered params are written with the wire value's member order and
+// printing, whether or not an observer needs the wire value itself.
+TEST_F(CoreOutputTest, OrderedParamsGiveTheFrameOfTheirWireValue) {
+    // More members than fit the writer's small order buffer, in reverse.
+    std::string many = "[{";
+    for (int i = 19; i >= 0; --i) many += (i < 19 ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i);
+    many += "},{}]";
+    const std::vector<JSValue> cases{
+        JSValue::parse(R"({"b":1,"a":{"z":[1,{"y":true,"x":null}],"é":"e","Z":"u","":0}})"),
+        JSValue::parse(R"({"a":1,"b":2,"c":3})"),
+        JSValue::parse(R"([-0,0.1,1e21,123456789012,-5,1.5e-7,"a/b \"q\" \\ \n\t\u0001\u001f\u2028"])"),
+        JSValue::parse(many),
+        JSValue("plain"),
+        JSValue(nullptr),
+    };
+    for (const JSValue& params : cases) {
+        SCOPED_TRACE(params.compact());
+        output->send({"n.wire", JSONValue::from(params)});
+        const std::string expected = line();
+        output->send("n.wire", params);
+        EXPECT_EQ(line(), expected);
+
+        std::vector<JSONValue> seen;
+        auto cancel = output->observe([&](const CoreNotification& n) { seen.push_back(n.params); });
+        output->send("n.wire", params);
+        EXPECT_EQ(line(), expected);
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_EQ(seen[0].serialized(), JSONValue::from(params).serialized());
+        cancel();
+    }
+}
+
 TEST_F(CoreOutputTest, FramesFromManyThreadsStayWhole) {
     constexpr int threads = 4, perThread = 20;
     std::vector<std::thread> writers;

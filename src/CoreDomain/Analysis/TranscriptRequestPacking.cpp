@@ -135,8 +135,21 @@ std::int64_t jsonStringBytes(std::string_view text) {
 std::string pieceReference(std::int64_t number) { return "s" + std::to_string(number); }
 std::string chunkId(std::size_t index) { return "c" + std::to_string(index); }
 
+namespace {
+
+// Copies of one template object share its key list; their values are set by
+// position. The copies are the caller's own, so writing through the read
+// accessor changes nothing else.
+JSValue& member(JSObject& object, std::size_t position) { return const_cast<JSValue&>(object.values()[position]); }
+
+}  // namespace
+
 JSValue piece(const std::string& reference, std::string text) {
-    return JSValue(JSObject{{"reference", JSValue(reference)}, {"text", JSValue(std::move(text))}});
+    static const JSObject shape{{"reference", JSValue()}, {"text", JSValue()}};
+    JSObject object = shape;
+    member(object, 0) = JSValue(reference);
+    member(object, 1) = JSValue(std::move(text));
+    return JSValue(std::move(object));
 }
 
 std::int64_t emptyPieceBytes(const std::string& reference) {
@@ -147,6 +160,25 @@ std::int64_t emptyPieceBytes(const std::string& reference) {
 
 JSValue referenceEntry(const JSObject& segment, const std::string& reference, std::int64_t textStart,
                        std::int64_t textEnd) {
+    const JSValue* source = segment.get("source");
+    const JSValue* id = segment.get("id");
+    const JSValue* startMs = segment.get("startMs");
+    const JSValue* endMs = segment.get("endMs");
+    if (source != nullptr && id != nullptr && startMs != nullptr && endMs != nullptr) {
+        static const JSObject shape{{"reference", JSValue()}, {"source", JSValue()}, {"segmentId", JSValue()},
+                                    {"startMs", JSValue()},   {"endMs", JSValue()},  {"textStart", JSValue()},
+                                    {"textEnd", JSValue()}};
+        JSObject entry = shape;
+        member(entry, 0) = JSValue(reference);
+        member(entry, 1) = *source;
+        member(entry, 2) = *id;
+        member(entry, 3) = *startMs;
+        member(entry, 4) = *endMs;
+        member(entry, 5) = JSValue(textStart);
+        member(entry, 6) = JSValue(textEnd);
+        return JSValue(std::move(entry));
+    }
+    // A segment without one of them leaves that member out.
     const auto copied = [&segment](std::string_view key) -> std::optional<JSValue> {
         const JSValue* value = segment.get(key);
         return value != nullptr ? std::optional<JSValue>(*value) : std::nullopt;

@@ -343,7 +343,7 @@ void AssistantRuntime::sendState(const MeetingAssistantSnapshot& snapshot,
         JSObject params;
         params.set("snapshot", snapshot.json());
         if (effect) params.set("effect", effect->json());
-        output_->send(CoreNotification{"assistant.state", JSONValue::from(JSValue(std::move(params)))});
+        output_->send("assistant.state", JSValue(std::move(params)));
     } catch (...) {
         // The service and the caller go on without this frame.
     }

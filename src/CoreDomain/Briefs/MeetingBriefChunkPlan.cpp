@@ -53,7 +53,9 @@ public:
     std::vector<JSValue> walk() {
         const std::int64_t ctx = budget_.contextWindowTokens;
         size_ = overhead_;
-        for (std::size_t i = 0; i < prepared_.segments.size(); ++i) {
+        // With lines the prepared input holds no passage objects.
+        const std::size_t count = lines_ ? lines_->entries.size() : prepared_.segments.size();
+        for (std::size_t i = 0; i < count; ++i) {
             // Lines are read in place; JSON passages are printed once here.
             std::string json = lines_ ? std::string() : prepared_.segments[i].compact();
             const std::string_view text = lines_ ? std::string_view(lines_->entries[i].line) : std::string_view(json);
@@ -189,12 +191,10 @@ JSValue plan(const JSValue& transcript, const JSValue* title, const JSValue* con
 
     // Passage lines carry no conversation spans and replace the JSON prompt.
     const bool json = !options.transcriptLines;
-    Input prepared = detail::prepareInput(transcript, title, options, {json, json});
     std::optional<Lines> lined;
-    if (options.transcriptLines) {
-        lined = lines(prepared);
-        prepared = linedInput(std::move(prepared), *lined, options);
-    }
+    if (options.transcriptLines) lined.emplace();
+    Input prepared = detail::prepareInput(transcript, title, options, {json, json, lined ? &*lined : nullptr});
+    if (lined) prepared = linedInput(std::move(prepared), *lined, options);
 
     JSValue::Array chunks;
     if (budget.contextWindowTokens >=

@@ -47,14 +47,40 @@ int textOrder(std::string_view a, std::string_view b) {
     return 0;
 }
 
+// Printable ASCII other than quote and backslash prints as itself.
+bool printsPlain(std::string_view text) {
+    for (const char c : text) {
+        if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') return false;
+    }
+    return true;
+}
+
 std::string aliasKey(const JSValue* speaker) {
     const JSValue* id = speaker ? (*speaker)["id"] : nullptr;
-    return id ? id->compact() : "null";
+    if (!id) return "null";
+    if (const std::string* text = id->string(); text && printsPlain(*text)) {
+        std::string key;
+        key.reserve(text->size() + 2);
+        ((key += '"') += *text) += '"';
+        return key;
+    }
+    return id->compact();
 }
 
 JSValue aliased(const JSValue* speaker, const SpeakerAliases& aliases) {
     JSObject copy = speaker && speaker->object() ? *speaker->object() : JSObject();
     auto alias = aliases.find(aliasKey(speaker));
+    // An aliased "id" takes the place of the present one: the copy keeps
+    // sharing the speaker's key list instead of getting its own.
+    if (alias != aliases.end()) {
+        const std::vector<std::string>& keys = copy.keys();
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            if (keys[i] == "id") {
+                const_cast<JSValue&>(copy.values()[i]) = JSValue(alias->second);
+                return JSValue(std::move(copy));
+            }
+        }
+    }
     if (alias == aliases.end()) {
         copy.set("id", std::nullopt);
     } else {
@@ -169,24 +195,25 @@ Input prepareInput(const JSValue& transcript, const JSValue* title, const Meetin
     std::vector<Kept> kept;
     kept.reserve(all->size());
     bool drafts = false;
+    BriefValues::MemberReader<6> segmentMembers({"isFinal", "text", "startMs", "id", "source", "endMs"});
     for (JSValue& segment : *all) {
-        JSObject& members = *segment.object();
-        const JSValue* isFinal = members.get("isFinal");
+        const auto [isFinal, textMember, startMs, id, source, endMs] = segmentMembers.read(*segment.object());
         const bool final = isFinal && isFinal->boolean().value_or(false);
         if (!final) {
             drafts = true;
             continue;
         }
-        JSValue* text = members.get("text");
-        if (BriefValues::isBlank(textOr(text))) continue;
-        const JSValue* startMs = members.get("startMs");
-        kept.push_back({&segment, members.get("id"), members.get("source"), startMs, members.get("endMs"), text,
-                        startMs ? startMs->number().value_or(0) : 0});
+        if (BriefValues::isBlank(textOr(textMember))) continue;
+        // The parsed transcript is this call's own: its texts move out later.
+        JSValue* text = const_cast<JSValue*>(textMember);
+        kept.push_back({&segment, id, source, startMs, endMs, text, startMs ? startMs->number().value_or(0) : 0});
     }
-    std::stable_sort(kept.begin(), kept.end(), [](const Kept& a, const Kept& b) {
+    const auto before = [](const Kept& a, const Kept& b) {
         if (a.start != b.start) return a.start < b.start;
         return jsOr(textOrder(textOr(a.source), textOr(b.source)), textOrder(textOr(a.id), textOr(b.id))) < 0;
-    });
+    };
+    // Saved passages mostly come in order already; a stable sort keeps them so.
+    if (!std::is_sorted(kept.begin(), kept.end(), before)) std::stable_sort(kept.begin(), kept.end(), before);
     if (kept.empty()) throw GenerationProviderError("The saved transcript has no finalized speech to summarize.");
 
     Input input;
@@ -201,19 +228,32 @@ Input prepareInput(const JSValue& transcript, const JSValue* title, const Meetin
     // first appearance, and the aliases of their speakers.
     std::vector<const JSValue*> contextPassages;
     SpeakerAliases aliases;
+    // Two strings give the same key exactly when their bytes match, and never
+    // the key of a pair with any other kind of member. Kept passages have
+    // string sources and ids, so only these keys can match one.
+    std::unordered_map<std::pair<std::string_view, std::string_view>, std::size_t, TextPairHash> textPositions;
     const bool withSpeakers = options.speakerContext && isTruthy(&*options.speakerContext);
     if (withSpeakers) {
         const JSValue::Array& elements = arrayOr((*options.speakerContext)["passages"]);
         std::unordered_map<std::string, std::size_t> positions;
-        positions.reserve(elements.size());
+        textPositions.reserve(elements.size());
         contextPassages.reserve(elements.size());
         for (const JSValue& element : elements) {
-            auto [at, added] = positions.try_emplace(segmentKey(element["source"], element["segmentId"]),
-                                                     contextPassages.size());
+            const JSValue* source = element["source"];
+            const JSValue* segmentId = element["segmentId"];
+            const auto [position, added] = [&]() -> std::pair<std::size_t, bool> {
+                if (source && source->string() && segmentId && segmentId->string()) {
+                    auto [at, fresh] = textPositions.try_emplace({*source->string(), *segmentId->string()},
+                                                                 contextPassages.size());
+                    return {at->second, fresh};
+                }
+                auto [at, fresh] = positions.try_emplace(segmentKey(source, segmentId), contextPassages.size());
+                return {at->second, fresh};
+            }();
             if (added) {
                 contextPassages.push_back(&element);
             } else {
-                contextPassages[at->second] = &element;
+                contextPassages[position] = &element;
             }
         }
         const auto alias = [&](const JSValue* speaker) {
@@ -230,18 +270,6 @@ Input prepareInput(const JSValue& transcript, const JSValue* title, const Meetin
                 for (const JSValue& span : *spans) alias(span["speaker"]);
             }
         }
-    }
-
-    // Kept passages have string sources and ids, so only context passages
-    // with both as strings can match one; the same strings are the same key.
-    std::unordered_map<std::pair<std::string_view, std::string_view>, const JSValue*, TextPairHash> contextByPassage;
-    contextByPassage.reserve(contextPassages.size());
-    for (const JSValue* element : contextPassages) {
-        const JSValue* source = (*element)["source"];
-        const JSValue* segmentId = (*element)["segmentId"];
-        if (source && source->string() && segmentId && segmentId->string())
-            contextByPassage.emplace(std::pair<std::string_view, std::string_view>(*source->string(), *segmentId->string()),
-                                     element);
     }
 
     std::unordered_map<std::string, JSValue::Array> conversation;
@@ -270,22 +298,34 @@ Input prepareInput(const JSValue& transcript, const JSValue* title, const Meetin
         }
         return *shape;
     };
-    input.segments.reserve(kept.size());
+    // Passage lines read the passages' members where they are, so no
+    // passage object is built for them.
+    using Extras = std::array<std::optional<JSValue>, optionalMembers.size()>;
+    // Only passages with speaker members keep theirs, by passage position.
+    constexpr std::size_t noExtras = static_cast<std::size_t>(-1);
+    std::vector<Extras> lineExtras;
+    std::vector<std::size_t> lineExtrasAt;
+    if (parts.lines) {
+        lineExtras.reserve(textPositions.size());
+        lineExtrasAt.assign(kept.size(), noExtras);
+    } else {
+        input.segments.reserve(kept.size());
+    }
     input.sourceReferences.reserve(kept.size());
     for (std::size_t n = 0; n < kept.size(); ++n) {
         const Kept& passage = kept[n];
         const JSValue& segment = *passage.segment;
         JSValue reference("S" + std::to_string(n + 1));
 
-        std::array<std::optional<JSValue>, optionalMembers.size()> extras;
+        Extras extras;
         if (!conversation.empty()) {
             if (auto spans = conversation.find(segmentKey(passage.source, passage.id)); spans != conversation.end())
                 extras[0] = JSValue(std::move(spans->second));
         }
-        if (!contextByPassage.empty()) {
+        if (!textPositions.empty()) {
             const std::pair<std::string_view, std::string_view> key(*passage.source->string(), *passage.id->string());
-            if (auto found = contextByPassage.find(key); found != contextByPassage.end()) {
-                const JSValue& p = *found->second;
+            if (auto found = textPositions.find(key); found != textPositions.end()) {
+                const JSValue& p = *contextPassages[found->second];
                 const auto sameTime = [&](std::string_view member, const JSValue* b) {
                     const JSValue* a = p[member];
                     return a && b ? *a == *b : !a && !b;
@@ -297,23 +337,30 @@ Input prepareInput(const JSValue& transcript, const JSValue* title, const Meetin
                 if (isTruthy(p["spans"])) extras[4] = JSValue(speakerSpans(segment, p, aliases));
             }
         }
-        unsigned present = 0;
-        for (std::size_t i = 0; i < extras.size(); ++i) {
-            if (extras[i]) present |= 1u << i;
-        }
+        if (parts.lines) {
+            if (std::any_of(extras.begin(), extras.end(), [](const auto& extra) { return extra.has_value(); })) {
+                lineExtrasAt[n] = lineExtras.size();
+                lineExtras.push_back(std::move(extras));
+            }
+        } else {
+            unsigned present = 0;
+            for (std::size_t i = 0; i < extras.size(); ++i) {
+                if (extras[i]) present |= 1u << i;
+            }
 
-        JSObject prepared = passageShape(present);
-        member(prepared, 0) = reference;
-        member(prepared, 1) = *passage.source;
-        member(prepared, 2) = *passage.startMs;
-        member(prepared, 3) = *passage.endMs;
-        std::size_t position = 5;
-        for (std::optional<JSValue>& extra : extras) {
-            if (extra) member(prepared, position++) = std::move(*extra);
+            JSObject prepared = passageShape(present);
+            member(prepared, 0) = reference;
+            member(prepared, 1) = *passage.source;
+            member(prepared, 2) = *passage.startMs;
+            member(prepared, 3) = *passage.endMs;
+            std::size_t position = 5;
+            for (std::optional<JSValue>& extra : extras) {
+                if (extra) member(prepared, position++) = std::move(*extra);
+            }
+            // The parsed transcript is this call's own: its text moves over.
+            member(prepared, 4) = std::move(*passage.text);
+            input.segments.emplace_back(std::move(prepared));
         }
-        // The parsed transcript is this call's own: its text moves over.
-        member(prepared, 4) = std::move(*passage.text);
-        input.segments.emplace_back(std::move(prepared));
 
         JSObject sourceReference = referenceShape;
         member(sourceReference, 0) = std::move(reference);
@@ -328,6 +375,16 @@ Input prepareInput(const JSValue& transcript, const JSValue* title, const Meetin
     if (const JSValue* locale = parsed["locale"]) input.head.set("locale", *locale);
     if (const JSValue* status = parsed["status"]) input.head.set("transcriptStatus", *status);
     if (conversationOptions) input.head.set("conversationGroupingVersion", JSValue(TranscriptConversation::version));
+    if (parts.lines) {
+        std::vector<PassageMembers> members(kept.size());
+        for (std::size_t n = 0; n < kept.size(); ++n) {
+            const Extras* extras = lineExtrasAt[n] == noExtras ? nullptr : &lineExtras[lineExtrasAt[n]];
+            const auto extra = [&](std::size_t i) { return extras && (*extras)[i] ? &*(*extras)[i] : nullptr; };
+            members[n] = {&input.sourceReferences[n].object()->values()[0], kept[n].source, kept[n].startMs, kept[n].text,
+                          extra(4), extra(1), extra(3), extra(2)};
+        }
+        *parts.lines = lines(members, input.head);
+    }
     if (parts.jsonPrompt) {
         input.system = system(options.templateVersion, promptOptions(options, options.templateVersion, parts.conversation));
         // The head with the passages as its last member, printed in place

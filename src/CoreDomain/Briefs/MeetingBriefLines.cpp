@@ -1,5 +1,6 @@
 // The line-per-passage form of a prepared input.
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <unordered_map>
 
@@ -38,7 +39,31 @@ void appendNormalized(std::string& out, std::string_view text) {
     out += JSText::trimView(MeetingBriefOutput::collapseWhitespace(text));
 }
 
-std::string two(std::int64_t number) { return (number <= 9 ? "0" : "") + std::to_string(number); }
+void appendNumber(std::string& out, std::int64_t number) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, number).ptr;
+    out.append(digits, end);
+}
+
+void appendTwo(std::string& out, std::int64_t number) {
+    if (number <= 9) out += '0';
+    appendNumber(out, number);
+}
+
+// The clock text of a time, appended.
+void appendClock(std::string& out, double ms, bool hours) {
+    const double whole = std::floor(ms / 1000);
+    const std::int64_t s = whole > 0 ? static_cast<std::int64_t>(whole) : 0;
+    if (hours) {
+        appendNumber(out, s / 3600);
+        out += ':';
+        appendTwo(out, (s / 60) % 60);
+    } else {
+        appendNumber(out, s / 60);
+    }
+    out += ':';
+    appendTwo(out, s % 60);
+}
 
 // Whole decimal count of a member, fraction dropped toward zero; 0 otherwise.
 std::int64_t count(const JSValue* provisional, std::string_view member) {
@@ -62,7 +87,7 @@ public:
         if (status == "known" && JSText::isTruthy(speaker)) {
             const JSValue* idValue = (*speaker)["id"];
             const std::string id = idValue && idValue->string() ? *idValue->string() : "P?";
-            std::string listing = speakerName(*speaker);
+            const std::string& listing = listingOf(id, *speaker);
             auto [first, added] = firstListing_.try_emplace(id, listing);
             if (added) lines_.speakerTable.emplace_back(id, listing);
             if (first->second == listing) return {"{" + id + suffix + "}", id};
@@ -73,8 +98,36 @@ public:
     }
 
 private:
+    // The listing line of a speaker. Outside provisional names it depends only
+    // on the id text, the label text and the origin, so the last listing
+    // built for an id is reused while those stay the same.
+    const std::string& listingOf(const std::string& id, const JSValue& speaker) {
+        const JSValue* labelValue = speaker["label"];
+        const std::string* label = labelValue ? labelValue->string() : nullptr;
+        const std::string_view origin = textOr(speaker["origin"]);
+        Listing& last = lastListing_[id];
+        if (origin == "provisional" || !last.built || last.labelled != (label != nullptr) ||
+            (label && last.label != *label) || last.origin != origin) {
+            last.text = speakerName(speaker);
+            last.built = origin != "provisional";
+            last.labelled = label != nullptr;
+            last.label = label ? *label : std::string();
+            last.origin.assign(origin);
+        }
+        return last.text;
+    }
+
+    struct Listing {
+        bool built = false;
+        bool labelled = false;
+        std::string label;
+        std::string origin;
+        std::string text;
+    };
+
     Lines& lines_;
     std::unordered_map<std::string, std::string> firstListing_;
+    std::unordered_map<std::string, Listing> lastListing_;
 };
 
 struct Group {
@@ -85,10 +138,9 @@ struct Group {
 }  // namespace
 
 std::string clock(double ms, bool hours) {
-    const double whole = std::floor(ms / 1000);
-    const std::int64_t s = whole > 0 ? static_cast<std::int64_t>(whole) : 0;
-    if (!hours) return std::to_string(s / 60) + ":" + two(s % 60);
-    return std::to_string(s / 3600) + ":" + two((s / 60) % 60) + ":" + two(s % 60);
+    std::string text;
+    appendClock(text, ms, hours);
+    return text;
 }
 
 std::string speakerName(const JSValue& speaker) {
@@ -124,32 +176,36 @@ std::string linesHead(const JSObject& head) {
 }
 
 Lines lines(const Input& input) {
-    struct Members {
-        const JSValue* reference;
-        const JSValue* source;
-        const JSValue* startMs;
-        const JSValue* text;
-    };
-    std::vector<Members> members;
+    std::vector<detail::PassageMembers> members;
     members.reserve(input.segments.size());
-    bool hours = false;
+    BriefValues::MemberReader<8> reader(
+        {"reference", "source", "startMs", "text", "speakerSpans", "speakerStatus", "speaker", "corrected"});
     for (const JSValue& segment : input.segments) {
         const JSObject* object = segment.object();
-        const auto member = [&](std::string_view key) { return object ? object->get(key) : nullptr; };
-        members.push_back({member("reference"), member("source"), member("startMs"), member("text")});
-        const JSValue* start = members.back().startMs;
-        if (start && start->number().value_or(0) >= hourMs) hours = true;
+        if (object) {
+            const auto m = reader.read(*object);
+            members.push_back({m[0], m[1], m[2], m[3], m[4], m[5], m[6], m[7]});
+        } else {
+            members.emplace_back();
+        }
+    }
+    return detail::lines(members, input.head);
+}
+
+Lines detail::lines(std::span<const PassageMembers> members, const JSObject& head) {
+    bool hours = false;
+    for (const PassageMembers& m : members) {
+        if (m.startMs && m.startMs->number().value_or(0) >= hourMs) hours = true;
     }
     Lines result;
     LineMaker maker(result);
-    result.entries.reserve(input.segments.size());
+    result.entries.reserve(members.size());
     std::string prefix;  // reused: one passage's reference, clock and source
-    for (std::size_t i = 0; i < input.segments.size(); ++i) {
-        const JSValue& p = input.segments[i];
-        const Members& m = members[i];
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        const PassageMembers& m = members[i];
         prefix.assign(textOr(m.reference));
         prefix += ' ';
-        prefix += clock(m.startMs ? m.startMs->number().value_or(0) : 0, hours);
+        appendClock(prefix, m.startMs ? m.startMs->number().value_or(0) : 0, hours);
         if (textOr(m.source) == "microphone") prefix += " (mic)";
         const std::string_view text = textOr(m.text);
 
@@ -161,8 +217,8 @@ Lines lines(const Input& input) {
             if (mark.id && std::find(entry.speakers.begin(), entry.speakers.end(), *mark.id) == entry.speakers.end())
                 entry.speakers.push_back(*mark.id);
         };
-        const JSValue* spans = p["speakerSpans"];
-        const JSValue* status = p["speakerStatus"];
+        const JSValue* spans = m.speakerSpans;
+        const JSValue* status = m.speakerStatus;
         bool marked = false;
         if (spans && spans->array() && JSText::isTruthy(spans)) {
             std::vector<Group> groups;
@@ -185,7 +241,7 @@ Lines lines(const Input& input) {
             }
             marked = !groups.empty();
         } else if (status && status->string()) {
-            addMark(maker.mark(*status->string(), p["speaker"], JSText::isTruthy(p["corrected"])));
+            addMark(maker.mark(*status->string(), m.speaker, JSText::isTruthy(m.corrected)));
             appendNormalized(entry.line, text);
             marked = true;
         }
@@ -200,7 +256,7 @@ Lines lines(const Input& input) {
         }
         result.entries.push_back(std::move(entry));
     }
-    result.head = linesHead(input.head);
+    result.head = linesHead(head);
     return result;
 }
 

@@ -170,10 +170,26 @@ std::optional<JSValue> projectPartial(const JSValue* totalChunks, const JSValue*
 namespace detail {
 // Which optional parts a caller of the preparation uses: the conversation
 // spans, and the JSON prompt with its system prompt (left empty without).
+// With `lines`, the passage lines are written there and the prepared input
+// holds no passage objects.
 struct PreparedParts {
     bool conversation = true;
     bool jsonPrompt = true;
+    Lines* lines = nullptr;
 };
+// The members of one prepared passage that its line reads.
+struct PassageMembers {
+    const JSValue* reference = nullptr;
+    const JSValue* source = nullptr;
+    const JSValue* startMs = nullptr;
+    const JSValue* text = nullptr;
+    const JSValue* speakerSpans = nullptr;
+    const JSValue* speakerStatus = nullptr;
+    const JSValue* speaker = nullptr;
+    const JSValue* corrected = nullptr;
+};
+// The lines of passages given by their members, under the head's text.
+Lines lines(std::span<const PassageMembers> passages, const JSObject& head);
 Input prepareInput(const JSValue& transcript, const JSValue* title, const MeetingBriefOptions& options,
                    PreparedParts parts);
 // Options carrying only what the prompt texts read of them, for a template

@@ -2,6 +2,7 @@
 
 #include "AnalysisRequestFixtures.hpp"
 #include "CoreDomain/Analysis/MeetingChapterPlanner.hpp"
+#include "CoreDomain/Analysis/TranscriptRequestPacking.hpp"
 #include "CoreJS/JSNumber.hpp"
 
 namespace orvane {
@@ -243,6 +244,34 @@ TEST(ChapterCoverage, RevisionJoinsThePassagesOnlyWhenTruthy) {
     EXPECT_FALSE(Planner::sourceCoverageMatches(savedAttempt(plan, {chapter({without[0]})}, {}, {}, revision), plan));
     // An empty revision text is not truthy: the passage needs none.
     EXPECT_TRUE(Planner::sourceCoverageMatches(savedAttempt(plan, {chapter({without[0]})}, {}, {}, JSValue("")), plan));
+}
+
+// Every member in its place, whether the segment has all of them or lacks
+// some; the entry never shares a later change with another entry.
+TEST(ChapterPlan, ReferenceEntriesListWhatTheSegmentHas) {
+    const struct {
+        const char* segment;
+        const char* entry;
+    } cases[] = {
+        {R"({"text":"a","endMs":9,"startMs":1,"source":"microphone","id":"x"})",
+         R"({"reference":"s1","source":"microphone","segmentId":"x","startMs":1,"endMs":9,"textStart":0,"textEnd":4})"},
+        {R"({"id":"x","source":"microphone","startMs":1})",
+         R"({"reference":"s1","source":"microphone","segmentId":"x","startMs":1,"textStart":0,"textEnd":4})"},
+        {R"({"id":null,"source":"system-audio","startMs":1,"endMs":null})",
+         R"({"reference":"s1","source":"system-audio","segmentId":null,"startMs":1,"endMs":null,"textStart":0,"textEnd":4})"},
+        {R"({})", R"({"reference":"s1","textStart":0,"textEnd":4})"},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.segment);
+        const JSValue segment = JSValue::parse(row.segment);
+        JSValue entry = TranscriptRequestPacking::referenceEntry(*segment.object(), "s1", 0, 4);
+        EXPECT_EQ(entry.compact(), row.entry);
+        const JSValue other = TranscriptRequestPacking::referenceEntry(*segment.object(), "s1", 0, 4);
+        entry.object()->set("extra", JSValue(1));
+        EXPECT_EQ(other.compact(), row.entry);
+    }
+    JSValue piece = TranscriptRequestPacking::piece("s1", "text");
+    EXPECT_EQ(piece.compact(), R"({"reference":"s1","text":"text"})");
 }
 
 }  // namespace chapter_planner_tests

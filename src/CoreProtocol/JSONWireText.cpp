@@ -1,0 +1,113 @@
+#include "CoreProtocol/JSONWireText.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <vector>
+
+namespace orvane {
+
+void JSONWireText::string(std::string& out, std::string_view text, JSONValue::Slash slash) {
+    static constexpr char hex[] = "0123456789abcdef";
+    out.push_back('"');
+    std::size_t run = 0;
+    auto flush = [&](std::size_t i) {
+        out.append(text.substr(run, i - run));
+        run = i + 1;
+    };
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        auto c = static_cast<unsigned char>(text[i]);
+        const char* escape = nullptr;
+        switch (c) {
+            case '"': escape = "\\\""; break;
+            case '\\': escape = "\\\\"; break;
+            case '\n': escape = "\\n"; break;
+            case '\r': escape = "\\r"; break;
+            case '\t': escape = "\\t"; break;
+            case '\b': escape = "\\b"; break;
+            case '\f': escape = "\\f"; break;
+            case '/':
+                if (slash == JSONValue::Slash::Escaped) escape = "\\/";
+                break;
+            default: break;
+        }
+        if (escape != nullptr) {
+            flush(i);
+            out.append(escape);
+        } else if (c < 0x20) {
+            flush(i);
+            out.append("\\u00");
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 0xF]);
+        }
+    }
+    out.append(text.substr(run));
+    out.push_back('"');
+}
+
+void JSONWireText::number(std::string& out, double value) {
+    if (!std::isfinite(value)) throw JSONDecodeError("a non-finite number cannot be written as JSON");
+    char buffer[400];
+    std::to_chars_result result;
+    if (value == std::trunc(value) && std::fabs(value) < 1e21) {
+        // Integral values are written without a fraction or exponent.
+        result = std::to_chars(buffer, buffer + sizeof buffer, value == 0 ? 0.0 : value, std::chars_format::fixed);
+    } else {
+        result = std::to_chars(buffer, buffer + sizeof buffer, value);
+    }
+    out.append(buffer, result.ptr);
+}
+
+void JSONWireText::write(std::string& out, const JSValue& value, JSONValue::Slash slash) {
+    switch (value.kind()) {
+        case JSValue::Kind::Null: out.append("null"); break;
+        case JSValue::Kind::Bool: out.append(*value.boolean() ? "true" : "false"); break;
+        case JSValue::Kind::Number: number(out, *value.number()); break;
+        case JSValue::Kind::String: string(out, *value.string(), slash); break;
+        case JSValue::Kind::Array: {
+            out.push_back('[');
+            bool first = true;
+            for (const JSValue& element : *value.array()) {
+                if (!first) out.push_back(',');
+                first = false;
+                write(out, element, slash);
+            }
+            out.push_back(']');
+            break;
+        }
+        case JSValue::Kind::Object: {
+            // The wire value's map orders members by key bytes; an ordered
+            // object's keys are already distinct as bytes.
+            const JSObject& object = *value.object();
+            const std::vector<std::string>& keys = object.keys();
+            const std::vector<JSValue>& members = object.values();
+            const std::size_t count = keys.size();
+            std::array<std::uint32_t, 16> small;
+            std::vector<std::uint32_t> large;
+            std::uint32_t* order = small.data();
+            if (count > small.size()) {
+                large.resize(count);
+                order = large.data();
+            }
+            bool sorted = true;
+            for (std::size_t i = 0; i < count; ++i) {
+                order[i] = static_cast<std::uint32_t>(i);
+                if (i && !(keys[i - 1] < keys[i])) sorted = false;
+            }
+            if (!sorted)
+                std::sort(order, order + count, [&](std::uint32_t a, std::uint32_t b) { return keys[a] < keys[b]; });
+            out.push_back('{');
+            for (std::size_t i = 0; i < count; ++i) {
+                if (i) out.push_back(',');
+                string(out, keys[order[i]], slash);
+                out.push_back(':');
+                write(out, members[order[i]], slash);
+            }
+            out.push_back('}');
+            break;
+        }
+    }
+}
+
+}  // namespace orvane
