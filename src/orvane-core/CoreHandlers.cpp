@@ -57,7 +57,24 @@ CoreHandlers::CoreHandlers(const CoreConfiguration& configuration, std::string e
             return cleanup->choice(root, meetingId, nullptr);
         },
         SpeakersCompositionPort::unconnected(), this->work, output, CoreClock::now);
-    analysisJobs = standIn("analysis_jobs");
+    {
+        MeetingAnalysisJobsHandler::Parts parts;
+        parts.fileSystem = fileSystem;
+        parts.environment = AnalysisPlatformEnvironment::environment(fileSystem, this->executableDirectory,
+                                                                     configuration.recordingFixture);
+        parts.processes = AnalysisPlatformEnvironment::processes();
+        parts.library = library;
+        parts.playback = playback;
+        parts.cleanup = cleanup;
+        parts.speakers = speakers;
+        parts.speakersService = speakersService;
+        parts.analysisServices = analysisServices;
+        // Republication comes from transcript composition, which fills this
+        // once it is built; until then a settled job republishes nothing.
+        parts.refresh = nullptr;
+        parts.work = this->work;
+        analysisJobs = MeetingAnalysisJobsHandler::make(std::move(parts), output);
+    }
     // The saved-audio hand-off is installed here once the composition and
     // analysis-jobs handlers exist; until then a finished job is not published.
     transcription->setCleanupChoice(
