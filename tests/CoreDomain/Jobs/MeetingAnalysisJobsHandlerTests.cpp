@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -399,6 +400,43 @@ TEST_F(AnalysisJobsWire, AfterShutdownEveryQueueIsGone) {
     EXPECT_EQ(error("analysisJobs.open", openParams()), stopped);
     EXPECT_EQ(handler->queueOf(root), nullptr);
     EXPECT_EQ(result("analysisJobs.close", rootParams()), "{}");
+}
+
+}  // namespace analysis_jobs_handler_tests
+}  // namespace orvane
+
+namespace orvane {
+namespace analysis_jobs_handler_tests {
+
+TEST_F(AnalysisJobsWire, AQueueOpenedDuringARecordingWaitsForItsEnd) {
+    build();
+    writeMeeting(uuid(1), {"We planned the budget."});
+    const AudioWork::Lease recording = work->suspendForRecording();
+    ASSERT_EQ(result("analysisJobs.open", openParams()), "{}");
+    const std::string request = R"(,"request":{"meetingId":")" + uuid(1) + R"(","kinds":["category"]})";
+    ASSERT_NE(result("analysisJobs.enqueue", rootParams(request)).find("\"queued\""), std::string::npos);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto state = [&] {
+        const JSValue listed = JSValue::parse(result("analysisJobs.list", rootParams()));
+        return *(*(*(*listed["jobs"]->array())[0]["tasks"])["category"])["state"]->string();
+    };
+    // Whether the category task was ever started.
+    const auto started = [&] {
+        const JSValue listed = JSValue::parse(result("analysisJobs.list", rootParams()));
+        return (*(*(*listed["jobs"]->array())[0]["tasks"])["category"])["startedAt"] ? std::string("startedAt")
+                                                                                       : std::string();
+    };
+    EXPECT_EQ(state(), "queued");
+    EXPECT_EQ(started(), "");
+    recording.release();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const std::set<std::string> running{"queued", "starting", "processing"};
+    while (running.contains(state()) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // The services read transcripts through composition, which is not
+    // connected here: the attempt starts once the recording ended, then fails.
+    EXPECT_EQ(state(), "failed");
+    EXPECT_EQ(started(), "startedAt");
 }
 
 }  // namespace analysis_jobs_handler_tests
