@@ -433,8 +433,8 @@ TEST_F(AnalysisJobsWire, AQueueOpenedDuringARecordingWaitsForItsEnd) {
     const std::set<std::string> running{"queued", "starting", "processing"};
     while (running.contains(state()) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    // The services read transcripts through composition, which is not
-    // connected here: the attempt starts once the recording ended, then fails.
+    // The attempt starts once the recording ended; the services of this
+    // fixture refuse it, which is all the test needs.
     EXPECT_EQ(state(), "failed");
     EXPECT_EQ(started(), "startedAt");
 }
