@@ -19,7 +19,9 @@ JSValue member(const JSObject& params, std::string_view key, JSValue fallback) {
     return value ? *value : std::move(fallback);
 }
 
-std::exception_ptr mapped(std::exception_ptr failure) {
+}  // namespace
+
+std::exception_ptr MeetingAnalysisJobsHandler::mapped(std::exception_ptr failure) {
     try {
         std::rethrow_exception(failure);
     } catch (const MeetingAnalysisJobsError& error) {
@@ -31,8 +33,6 @@ std::exception_ptr mapped(std::exception_ptr failure) {
     }
     return std::make_exception_ptr(MeetingAnalysisJobsError(MeetingAnalysisJobsHandler::genericMessage));
 }
-
-}  // namespace
 
 std::shared_ptr<MeetingAnalysisJobsHandler> MeetingAnalysisJobsHandler::make(Parts parts, CoreOutput& output) {
     auto handler = std::make_shared<MeetingAnalysisJobsHandler>(std::move(parts), output);

@@ -104,6 +104,9 @@ public:
                                      const JSObject& audio, bool titles);
     // The title helper's platform facts a queue with titles gets.
     AnalysisPlatform titlePlatform() const;
+    // What a caller sees of a failure: a short, printable own message as it
+    // is, anything else the generic message.
+    static std::exception_ptr mapped(std::exception_ptr failure);
 
 private:
     using Body = std::function<JSValue(const JSObject& params)>;

@@ -408,6 +408,40 @@ TEST_F(AnalysisJobsWire, AfterShutdownEveryQueueIsGone) {
 namespace orvane {
 namespace analysis_jobs_handler_tests {
 
+TEST(AnalysisJobsFailures, OnlyShortPrintableOwnMessagesReachTheCaller) {
+    const auto seen = [](std::exception_ptr failure) {
+        try {
+            std::rethrow_exception(MeetingAnalysisJobsHandler::mapped(failure));
+        } catch (const MeetingAnalysisJobsError& error) {
+            return error.message();
+        } catch (...) {
+        }
+        return std::string("<other>");
+    };
+    const auto own = [](std::string message) { return std::make_exception_ptr(MeetingAnalysisJobsError(message)); };
+    const std::string generic = MeetingAnalysisJobsHandler::genericMessage;
+    std::string pairs;  // 256 surrogate pairs: 512 UTF-16 units
+    for (int n = 0; n < 256; ++n) pairs += "\U0001F600";
+    struct Case {
+        const char* name;
+        std::exception_ptr failure;
+        std::string expected;
+    } cases[] = {
+        {"an own sentence", own("The meeting analysis job was not found."), "The meeting analysis job was not found."},
+        {"512 units", own(std::string(512, 'a')), std::string(512, 'a')},
+        {"513 units", own(std::string(513, 'a')), generic},
+        {"512 units in pairs", own(pairs), pairs},
+        {"513 units with pairs", own(pairs + "a"), generic},
+        {"a line feed", own("Stopped.\nRetry."), generic},
+        {"a line separator", own("Stopped.\u2028Retry."), generic},
+        {"a format character", own("Stopped.\u200BRetry."), generic},
+        {"the store's error", std::make_exception_ptr(AnalysisJobError("Automatic meeting analysis has stopped.")),
+         generic},
+        {"a foreign error", std::make_exception_ptr(std::runtime_error("disk")), generic},
+    };
+    for (const Case& c : cases) EXPECT_EQ(seen(c.failure), c.expected) << c.name;
+}
+
 TEST_F(AnalysisJobsWire, AQueueOpenedDuringARecordingWaitsForItsEnd) {
     build();
     writeMeeting(uuid(1), {"We planned the budget."});
