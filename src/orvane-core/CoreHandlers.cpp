@@ -25,10 +25,6 @@ std::shared_ptr<CoreDomainHandler> standIn(std::string domain) {
     return std::make_shared<CoreStandInHandler>(std::move(domain));
 }
 
-class NoAnalysisJobs final : public TranscriptAnalysisJobs {
-public:
-    void prepareTranscript(const std::string&, const std::string&, const std::optional<std::string>&) override {}
-};
 
 }  // namespace
 
@@ -61,10 +57,32 @@ CoreHandlers::CoreHandlers(const CoreConfiguration& configuration, std::string e
             return cleanup->choice(root, meetingId, nullptr);
         },
         CoreCompositionPorts::speakers(composition), this->work, output, CoreClock::now);
-    analysisJobs = standIn("analysis_jobs");
-    // Until the analysis jobs exist, a published transcript is not queued for them.
-    const SavedAudioHandoff::Action handoff =
-        SavedAudioHandoff::make(composition, std::make_shared<NoAnalysisJobs>(), output);
+    std::shared_ptr<MeetingAnalysisJobsHandler> jobs;
+    {
+        MeetingAnalysisJobsHandler::Parts parts;
+        parts.fileSystem = fileSystem;
+        parts.environment = AnalysisPlatformEnvironment::environment(fileSystem, this->executableDirectory,
+                                                                     configuration.recordingFixture);
+        parts.processes = AnalysisPlatformEnvironment::processes();
+        parts.library = library;
+        parts.playback = playback;
+        parts.cleanup = cleanup;
+        parts.speakers = speakers;
+        parts.speakersService = speakersService;
+        parts.analysisServices = analysisServices;
+        // Held weakly, so a settled job never keeps the composition alive; once
+        // it is gone the job republishes nothing.
+        parts.refresh = [weak = std::weak_ptr<TranscriptCompositionHandler>(composition)](
+                            const std::string& root, const std::string& meetingId, const std::string& transcriptSha256,
+                            const std::optional<std::string>& transcriptRevisionId) {
+            const std::shared_ptr<TranscriptCompositionHandler> held = weak.lock();
+            return held && held->refreshCurrentTranscript(root, meetingId, transcriptSha256, transcriptRevisionId);
+        };
+        parts.work = this->work;
+        jobs = MeetingAnalysisJobsHandler::make(std::move(parts), output);
+        analysisJobs = jobs;
+    }
+    const SavedAudioHandoff::Action handoff = SavedAudioHandoff::make(composition, jobs, output);
     transcription->setHandoff(handoff);
     transcription->setCleanupChoice(
         [cleanup = cleanup](const std::string& root, const std::string& meetingId, const JSValue* audioVersionId) {

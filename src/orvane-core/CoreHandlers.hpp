@@ -14,6 +14,7 @@
 #include "CoreDomain/CoreLocalCalls.hpp"
 #include "CoreDomain/CoreOutput.hpp"
 #include "CoreDomain/Generation/GenerationProvidersHandler.hpp"
+#include "CoreDomain/Jobs/MeetingAnalysisJobsHandler.hpp"
 #include "CoreDomain/Journals/JournalsHandler.hpp"
 #include "CoreDomain/Library/MeetingLibraryHandler.hpp"
 #include "CoreDomain/Library/TranscriptCompositionHandler.hpp"
@@ -70,7 +71,7 @@ public:
     std::shared_ptr<TranscriptCompositionHandler> composition;
     std::shared_ptr<MeetingAnalysisServicesHandler> analysisServices;
     std::shared_ptr<MeetingSpeakersServiceHandler> speakersService;
-    std::shared_ptr<CoreDomainHandler> analysisJobs;
+    std::shared_ptr<MeetingAnalysisJobsHandler> analysisJobs;
     std::shared_ptr<CoreDomainHandler> reconciliation;
     std::shared_ptr<GenerationProvidersHandler> generation;
     std::optional<CoreSealer> sealer;

@@ -1,13 +1,16 @@
 // A double of the on-device analysis companions and of the brief companion
 // for tests, started as a real child. Tests copy it into a fixture folder as
-// "orvane-meeting-categories", "orvane-meeting-topics", "orvane-meeting-chapters"
-// or "orvane-meeting-briefs"; it takes its feature from its own file name.
+// "orvane-meeting-categories", "orvane-meeting-topics", "orvane-meeting-chapters",
+// "orvane-meeting-titles" or "orvane-meeting-briefs"; it takes its feature from
+// its own file name.
 // "--doctor" answers the feature's valid doctor reply; "--classify",
 // "--analyze" and "--generate" read one request from standard input and answer
 // a valid result built from it (categories "unclear"; topics one tag
 // "discussion" on the first reference; chapters one chapter "Discussion" at
 // the first reference; briefs one summary fact "Discussion" citing the first
-// reference). It reads all of standard input and writes nothing on
+// reference). As the titles companion it answers "--suggest": for "extract"
+// the first six words of the first segment with that segment as evidence, for
+// "synthesize" the first candidate with its reference. It reads all of standard input and writes nothing on
 // standard error.
 //
 // The scenario (ORVANE_ANALYSIS_SCENARIO, else "<argv[0]>.json"):
@@ -19,7 +22,8 @@
 //   "members": {...}      members set on the reply (doctor reply or result)
 //   "remove": ["key"]     members removed from the reply
 //   "result": value       the reply is exactly this value
-//   "status", "code", "message"   a "failed" or "unavailable" result
+//   "status", "code", "message"   a "failed", "unavailable" or (titles)
+//                         "abstained" result
 //   "text": "..."         this text is the whole output (not JSON)
 //   "invalidUTF8": true   the first "<INVALID>" in the output becomes byte FF
 //   "bytes": N            the output padded with spaces to N bytes
@@ -28,6 +32,7 @@
 //   "sleepAfterMs": N     sleep after answering, before exiting
 //   "exit": N             exit status after answering
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <string>
@@ -59,6 +64,12 @@ std::string textOr(const JSValue* value, std::string fallback) {
 }
 
 JSObject identity(const std::string& feature, const JSValue& request) {
+    if (feature == "titles")
+        return JSObject{{"schemaVersion", JSValue(1)},
+                        {"task", JSValue("meeting-titles")},
+                        {"providerId", JSValue("apple-foundation-models")},
+                        {"processingLocation", JSValue("on-device")},
+                        {"durationMs", JSValue(1)}};
     if (feature == "briefs")
         return JSObject{{"schemaVersion", JSValue(1)},
                         {"task", JSValue("meeting-briefs")},
@@ -127,6 +138,33 @@ JSObject completed(const std::string& feature, const JSValue& request) {
                                ? segments->array()->front()["reference"]
                                : nullptr;
     const JSValue reference = first != nullptr ? *first : JSValue("s0");
+    if (feature == "titles") {
+        const JSValue* text = segments != nullptr && segments->array() != nullptr && !segments->array()->empty()
+                                  ? segments->array()->front()["text"]
+                                  : nullptr;
+        std::string title = textOr(text, "Meeting");
+        const JSValue* phase = request["phase"];
+        if (phase == nullptr || phase->string() == nullptr || *phase->string() != "synthesize") {
+            // The first six words.
+            std::string words;
+            int count = 0;
+            std::size_t at = 0;
+            while (at < title.size() && count < 6) {
+                while (at < title.size() && title[at] == ' ') ++at;
+                const std::size_t end = std::min(title.find(' ', at), title.size());
+                if (end > at) {
+                    if (!words.empty()) words += ' ';
+                    words += title.substr(at, end - at);
+                    ++count;
+                }
+                at = end;
+            }
+            title = words;
+        }
+        result.set("title", JSValue(title));
+        result.set("evidenceReferences", JSValue(JSValue::Array{reference}));
+        return result;
+    }
     if (feature == "briefs") {
         const JSValue* ids = request["references"];
         const JSValue cited = ids != nullptr && ids->array() != nullptr && !ids->array()->empty() ? ids->array()->front()
@@ -165,6 +203,7 @@ int main(int argc, char** argv) {
     const std::string feature = name.find("categories") != std::string::npos ? "categories"
                                 : name.find("topics") != std::string::npos   ? "topics"
                                 : name.find("briefs") != std::string::npos   ? "briefs"
+                                : name.find("titles") != std::string::npos   ? "titles"
                                                                              : "chapters";
     JSValue scenario(JSObject{});
     try {
@@ -200,7 +239,9 @@ int main(int argc, char** argv) {
     } else if (const JSValue* status = member(action, "status")) {
         reply = identity(feature, request);
         reply.set("status", *status);
-        reply.set("code", JSValue(textOr(member(action, "code"), "generation_failed")));
+        const bool abstained = status->string() != nullptr && *status->string() == "abstained";
+        reply.set("code", JSValue(textOr(member(action, "code"), abstained ? "insufficient_evidence" : "generation_failed")));
+        if (abstained) reply.set("evidenceReferences", JSValue(JSValue::Array{}));
         if (const JSValue* message = member(action, "message")) reply.set("message", *message);
     } else {
         reply = completed(feature, request);

@@ -2,6 +2,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
+#include <thread>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -119,6 +122,96 @@ TEST(AnalysisExecutable, EachFeatureRunsAgainstItsCompanionInTheFixtureFolder) {
     core->closeInput();
     EXPECT_EQ(nextFrame(*core, &published), "none");
     EXPECT_EQ(published, 2);
+    EXPECT_EQ(core->wait(), 0);
+}
+
+
+TEST(AnalysisExecutable, ATitleSuggestionRunsThroughTheJobQueueAgainstTheTitlesCompanion) {
+    test::TempFolder fixture("orvane-analysis-fixture");
+    test::TempFolder profile("orvane-analysis-profile");
+    test::TempFolder library("orvane-analysis-library");
+    for (const char* name : {"orvane-meeting-categories", "orvane-meeting-topics", "orvane-meeting-chapters",
+                             "orvane-meeting-titles"}) {
+        fs::copy_file(ORVANE_ANALYSIS_DOUBLE, fixture / name);
+        fs::permissions(fixture / name, fs::perms::owner_all);
+    }
+    write(fixture / "orvane-meeting-titles.json", R"({"log":")" + (fixture / "titles.log").string() + "\"}");
+    const std::string meetingId = "0b0f7d8e-1c2d-4e5f-8a9b-0c1d2e3f4a5b";
+    fs::create_directories(library / meetingId);
+    write(library / meetingId / "manifest.json",
+          R"({"schemaVersion":1,"id":")" + meetingId +
+              R"(","title":"Weekly sync","titleOrigin":"placeholder","startedAt":"2026-03-01T10:00:00.000Z",)"
+              R"("endedAt":"2026-03-01T11:00:00.000Z","status":"completed","captureMode":"all-system"})");
+    write(library / meetingId / "transcript.json",
+          R"({"schemaVersion":1,"sessionId":")" + meetingId +
+              R"(","providerId":"apple-speech","locale":"en-US","startedAt":"2026-03-01T10:00:00.000Z",)"
+              R"("status":"completed","segments":[{"id":"1","source":"microphone","startMs":0,"endMs":900,)"
+              R"("text":"We planned the budget for next quarter.","isFinal":true}]})");
+    auto core = CoreShell::process(analysisCore(), {"--recording-fixture", fixture.path().string(), "--identity",
+                                                    "development", "--profile", profile.path().string()});
+    ASSERT_TRUE(core->frameText());  // hello
+    const std::string root = library.path().string();
+    core->send(R"({"jsonrpc":"2.0","id":1,"method":"analysisJobs.open","params":{"root":")" + root +
+               R"(","settingsDirectory":")" + (profile / "settings").string() + R"(","audio":{"store":"jobs","root":")" +
+               root + R"("},"titles":true}})");
+    EXPECT_EQ(nextFrame(*core), R"({"jsonrpc":"2.0","id":1,"result":{}})");
+    core->send(R"({"jsonrpc":"2.0","id":2,"method":"analysisJobs.suggestTitle","params":{"root":")" + root +
+               R"(","meetingId":")" + meetingId + R"("}})");
+    std::optional<JSValue> answer, applied, finished;
+    // The finish is announced first, then the applied title.
+    while (!answer || !finished || !applied) {
+        const std::string frame = nextFrame(*core);
+        if (frame == "none") break;
+        EXPECT_EQ(frame.find("analysisJobs.dispatch"), std::string::npos) << frame;
+        const JSValue parsed = JSValue::parse(frame);
+        const JSValue* method = parsed["method"];
+        if (method == nullptr) answer = parsed;
+        else if (*method == JSValue("analysisJobs.titleApplied")) applied = *parsed["params"];
+        else if (*method == JSValue("analysisJobs.titleFinished")) finished = *parsed["params"];
+    }
+    ASSERT_TRUE(answer && applied && finished);
+    const JSValue& result = *(*(*answer)["result"])["result"];
+    EXPECT_EQ(*result["status"], JSValue("queued"));
+    EXPECT_EQ(*(*applied)["meetingId"], JSValue(meetingId));
+    EXPECT_EQ(*(*applied)["root"], JSValue(root));
+    EXPECT_EQ(*(*finished)["status"], JSValue("applied"));
+    EXPECT_EQ(*(*finished)["attemptId"], *result["attemptId"]);
+    const JSValue manifest = JSValue::parse(read(library / meetingId / "manifest.json"));
+    EXPECT_EQ(*manifest["title"], JSValue("We planned the budget for next"));
+    EXPECT_EQ(*manifest["titleOrigin"], JSValue("generated"));
+
+    // The transcript's analysis job runs its on-device tasks against the
+    // companions; with no speaker runtime installed its speaker task is unavailable.
+    core->send(R"({"jsonrpc":"2.0","id":3,"method":"analysisJobs.prepareTranscript","params":{"root":")" + root +
+               R"(","request":{"meetingId":")" + meetingId + R"("}}})");
+    std::map<std::string, std::string> states;
+    int id = 3;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    const std::set<std::string> finalStates{"completed", "incomplete", "unavailable", "failed",
+                                            "cancelled", "interrupted", "skipped"};
+    for (bool done = false; !done && std::chrono::steady_clock::now() < deadline;) {
+        core->send(R"({"jsonrpc":"2.0","id":)" + std::to_string(++id) +
+                   R"(,"method":"analysisJobs.list","params":{"root":")" + root + R"("}})");
+        for (;;) {
+            const std::string frame = nextFrame(*core);
+            if (frame == "none") return;
+            const JSValue parsed = JSValue::parse(frame);
+            if (parsed["id"] == nullptr || *parsed["id"] != JSValue(id)) continue;
+            const JSValue::Array& jobs = *(*parsed["result"])["jobs"]->array();
+            if (jobs.empty()) break;
+            done = true;
+            for (const char* kind : {"category", "topics", "chapters", "speakers"}) {
+                states[kind] = *(*(*jobs.back()["tasks"])[kind])["state"]->string();
+                if (!finalStates.contains(states[kind])) done = false;
+            }
+            break;
+        }
+        if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(states, (std::map<std::string, std::string>{
+                          {"category", "completed"}, {"topics", "completed"}, {"chapters", "completed"},
+                          {"speakers", "unavailable"}}));
+    core->closeInput();
     EXPECT_EQ(core->wait(), 0);
 }
 

@@ -18,8 +18,9 @@ public:
     // Takes up title jobs an earlier process left unfinished.
     virtual void recovery() = 0;
     virtual JSValue requestManual(const std::string& meetingId) = 0;
-    // Runs one queued title job unless `stopped` answers true first.
-    virtual void runNext(const std::function<bool()>& stopped) = 0;
+    // Runs one queued title job unless `stopped` answers true first; false
+    // when no queued job could be taken.
+    virtual bool runNext(const std::function<bool()>& stopped) = 0;
 };
 
 }  // namespace orvane

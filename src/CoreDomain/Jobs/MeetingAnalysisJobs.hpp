@@ -52,6 +52,14 @@ public:
         "Meeting analysis requires a completed, nonempty, finalized transcript.";
     static constexpr const char* transcriptChangedMessage = "The transcript changed after analysis was queued.";
     static constexpr const char* noIdentityMessage = "The analysis attempt did not return an identity.";
+    static constexpr const char* jobNotFoundMessage = "The meeting analysis job was not found.";
+    static constexpr const char* waitToRetryMessage =
+        "Wait for the current meeting analysis to finish before retrying a task.";
+    static constexpr const char* nothingToRetryMessage = "Choose an incomplete meeting analysis task to retry.";
+    static constexpr const char* sourceChangedMessage =
+        "The transcript changed. Start a new analysis instead of retrying the old source.";
+    static constexpr const char* cancelUnsavedMessage =
+        "Meeting analysis cancellation could not be saved. Reopen the meeting and try again.";
     static constexpr const char* finishWarning =
         "Recording saved, but automatic meeting analysis could not be queued. Open the meeting to analyze it "
         "manually. The recording and transcript are unchanged.";
@@ -149,6 +157,11 @@ public:
     JSValue suggestTitle(const std::string& meetingId);
     static AnalysisRequest analysisRequest(const JSValue& value, bool allowKinds);
     static std::optional<std::vector<std::string>> parseKinds(const JSValue* value);
+
+    // Retrying, running and cancelling tasks of existing jobs.
+    JSValue retry(const JSValue& params);
+    JSValue run(const JSValue& params);
+    JSValue cancel(const JSValue& params);
 
     // Dispatch lanes and on-device tasks.
     bool dispatchApple(const std::string& token);

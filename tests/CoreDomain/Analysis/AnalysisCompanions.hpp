@@ -13,12 +13,12 @@
 
 namespace orvane::analysis_fixtures {
 
-// A fixture folder with the analysis double copied under the three companion
+// A fixture folder with the analysis double copied under the four companion
 // names; each reads its scenario from "<its path>.json".
 class Companions {
 public:
     Companions() {
-        for (const char* feature : {"categories", "topics", "chapters"}) {
+        for (const char* feature : {"categories", "topics", "chapters", "titles"}) {
             const std::filesystem::path path = folder_ / ("orvane-meeting-" + std::string(feature));
             std::filesystem::copy_file(ORVANE_ANALYSIS_DOUBLE, path);
             std::filesystem::permissions(path, std::filesystem::perms::owner_all);

@@ -172,6 +172,8 @@ protected:
         std::make_shared<MeetingAnalysisServicesHandler::Services>();
     std::shared_ptr<AnalysisJobAppleServices> apple;
     std::shared_ptr<StandInSpeakers> speakers = std::make_shared<StandInSpeakers>();
+    // The title jobs the next runtime made gets; none by default.
+    std::shared_ptr<AnalysisJobTitles> titles;
     std::shared_ptr<MeetingAnalysisJobs> jobs;
 
     std::mutex seenLock;
@@ -213,6 +215,7 @@ protected:
         d.library = library;
         d.apple = chosenApple ? chosenApple : apple;
         d.speakers = speakers;
+        d.titles = titles;
         d.nowISO = [this] { return nowISO(); };
         d.makeID = [this] { return analysis_fixtures::uuid(nextId++); };
         d.settled = [this](const JSValue& job) {
@@ -239,6 +242,26 @@ protected:
         for (const JSValue& job : seeded) ours.push_back(test::with(job, "libraryId", JSValue(store->folder().libraryId())));
         store->write(ours, std::nullopt, snapshot ? std::optional(snapshot->metadata) : std::nullopt);
         if (!held) store->folder().releaseLease();
+    }
+    // The title job list holds exactly these jobs; the analysis jobs stay.
+    void seedTitles(const std::vector<JSValue>& seeded) {
+        std::lock_guard guard(store->folder().lock);
+        const bool held = store->folder().lease().has_value();
+        if (!held) store->folder().acquireLease();
+        const auto snapshot = store->read();
+        store->write(snapshot ? snapshot->jobs : std::vector<JSValue>{}, seeded,
+                     snapshot ? std::optional(snapshot->metadata) : std::nullopt);
+        if (!held) store->folder().releaseLease();
+    }
+    std::vector<JSValue> storedTitles() {
+        std::lock_guard guard(store->folder().lock);
+        auto snapshot = store->read();
+        return snapshot && snapshot->titleJobs ? *snapshot->titleJobs : std::vector<JSValue>{};
+    }
+    std::string titleStateOf(const std::string& id) {
+        for (const JSValue& job : storedTitles())
+            if (*job["id"] == JSValue(id)) return *job["state"]->string();
+        return "(none)";
     }
     std::vector<JSValue> stored() {
         std::lock_guard guard(store->folder().lock);

@@ -1,0 +1,455 @@
+#include "CoreDomain/Jobs/MeetingAnalysisJobsHandler.hpp"
+
+#include <utility>
+
+#include "CoreDomain/CoreServer.hpp"
+#include "CoreDomain/Jobs/AnalysisJobDomain.hpp"
+#include "CoreDomain/Jobs/CoreAnalysisJobAppleServices.hpp"
+#include "CoreDomain/Jobs/CoreAnalysisJobSpeakers.hpp"
+#include "CoreDomain/Jobs/NativeMeetingTitlesProvider.hpp"
+#include "CoreDomain/Work/WorkBox.hpp"
+#include "CoreJS/JSText.hpp"
+
+namespace orvane {
+
+namespace {
+
+JSValue member(const JSObject& params, std::string_view key, JSValue fallback) {
+    const JSValue* value = params.get(key);
+    return value ? *value : std::move(fallback);
+}
+
+}  // namespace
+
+std::exception_ptr MeetingAnalysisJobsHandler::mapped(std::exception_ptr failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const MeetingAnalysisJobsError& error) {
+        const std::string& message = error.message();
+        if (JSText::length(message) <= static_cast<std::int64_t>(MeetingAnalysisJobsHandler::maximumMessageLength) &&
+            !JSText::hasControlFormatOrBreak(message))
+            return failure;
+    } catch (...) {
+    }
+    return std::make_exception_ptr(MeetingAnalysisJobsError(MeetingAnalysisJobsHandler::genericMessage));
+}
+
+std::shared_ptr<MeetingAnalysisJobsHandler> MeetingAnalysisJobsHandler::make(Parts parts, CoreOutput& output) {
+    auto handler = std::make_shared<MeetingAnalysisJobsHandler>(std::move(parts), output);
+    if (handler->p_.work) {
+        std::weak_ptr<MeetingAnalysisJobsHandler> weak = handler;
+        handler->stopPreparing_ = handler->p_.work->onPrepareForRecording([weak] {
+            if (const auto self = weak.lock()) self->prepareForRecording();
+        });
+    }
+    return handler;
+}
+
+MeetingAnalysisJobsHandler::MeetingAnalysisJobsHandler(Parts parts, CoreOutput& output)
+    : p_(std::move(parts)),
+      output_(output),
+      calls_(std::make_shared<CallThreads>("orvane.analysis-jobs.request", requestStackBytes)) {
+    if (!p_.nowISO) p_.nowISO = [] { return JSText::iso(JSText::nowMs()); };
+    if (!p_.environment.makeID) p_.environment.makeID = makeUUID;
+}
+
+MeetingAnalysisJobsHandler::~MeetingAnalysisJobsHandler() { stopPreparing_(); }
+
+// --- requests ---
+
+CoreMethod MeetingAnalysisJobsHandler::rootMethod(std::string name, std::string definition, Body body) {
+    std::weak_ptr<MeetingAnalysisJobsHandler> weak = weak_from_this();
+    return CoreMethod::ordered(std::move(name), [this, definition = std::move(definition), body = std::move(body)](
+                                                    JSValue params, std::shared_ptr<CoreReply> reply) {
+        try {
+            calls_->start([this, definition, body, params = std::move(params), reply] {
+                try {
+                    const JSObject* object = params.object();
+                    if (!object || !schemas_.accepts(JSONValue::from(params), definition))
+                        throw MeetingAnalysisJobsError(genericMessage);
+                    const JSValue* root = object->get("root");
+                    if (!root || !root->string() || root->string()->empty() || root->string()->front() != '/')
+                        throw MeetingAnalysisJobsError(genericMessage);
+                    reply->succeed(CoreMethodResult(body(*object)));
+                } catch (...) {
+                    reply->fail(mapped(std::current_exception()));
+                }
+            });
+        } catch (...) {
+            reply->fail(mapped(std::current_exception()));
+        }
+    });
+}
+
+CoreMethod MeetingAnalysisJobsHandler::method(std::string name, std::string definition, QueueBody body) {
+    return rootMethod(std::move(name), std::move(definition), [this, body = std::move(body)](const JSObject& params) {
+        const auto found = queue(params);
+        return body(*found, params);
+    });
+}
+
+std::shared_ptr<MeetingAnalysisJobsHandler::Queue> MeetingAnalysisJobsHandler::queue(const JSObject& params) {
+    const std::string root = *params.get("root")->string();
+    std::lock_guard guard(lock_);
+    const auto found = queues_.find(root);
+    if (found == queues_.end()) throw MeetingAnalysisJobsError(MeetingAnalysisJobs::stoppedMessage);
+    return found->second;
+}
+
+std::shared_ptr<MeetingAnalysisJobsHandler::Queue> MeetingAnalysisJobsHandler::queueOf(const std::string& root) {
+    std::lock_guard guard(lock_);
+    const auto found = queues_.find(root);
+    return found == queues_.end() ? nullptr : found->second;
+}
+
+std::string MeetingAnalysisJobsHandler::meetingId(const JSObject& params) {
+    const JSValue* value = params.get("meetingId");
+    if (!value || !value->string() || !JSText::isUUID(*value->string()))
+        throw MeetingAnalysisJobsError(MeetingAnalysisJobs::identityInvalidMessage);
+    return JSText::toLowerCase(*value->string());
+}
+
+std::vector<CoreMethod> MeetingAnalysisJobsHandler::methods() {
+    const JSValue empty{JSObject{}};
+    const auto job = [](const char* key, JSValue value) { return JSValue::obj({{key, std::move(value)}}); };
+    const auto warning = [](const std::optional<std::string>& text) {
+        return text ? JSValue::obj({{"warning", JSValue(*text)}}) : JSValue(JSObject{});
+    };
+    std::vector<CoreMethod> out;
+    out.push_back(rootMethod("analysisJobs.open", "AnalysisJobsOpenRequest", [this, empty](const JSObject& params) {
+        open(params);
+        return empty;
+    }));
+    out.push_back(method("analysisJobs.initialize", "AnalysisJobsRootRequest", [empty](Queue& q, const JSObject&) {
+        q.jobs->waitUntilReady();
+        q.dispatcher->kick();
+        return empty;
+    }));
+    out.push_back(rootMethod("analysisJobs.close", "AnalysisJobsRootRequest", [this, empty](const JSObject& params) {
+        std::shared_ptr<Queue> removed;
+        {
+            std::lock_guard guard(lock_);
+            const auto found = queues_.find(*params.get("root")->string());
+            if (found != queues_.end()) {
+                removed = found->second;
+                queues_.erase(found);
+            }
+        }
+        if (removed) closeQueue(removed);
+        return empty;
+    }));
+    out.push_back(method("analysisJobs.getPreferences", "AnalysisJobsRootRequest", [job](Queue& q, const JSObject&) {
+        try {
+            return job("preferences", q.preferences->get());
+        } catch (...) {
+            throw MeetingAnalysisJobsError(preferencesUnreadableMessage);
+        }
+    }));
+    out.push_back(method("analysisJobs.savePreferences", "AnalysisJobsPreferencesRequest",
+                         [job](Queue& q, const JSObject& params) {
+                             return job("preferences", q.jobs->savePreferences(member(params, "preferences", JSValue())));
+                         }));
+    out.push_back(method("analysisJobs.list", "AnalysisJobsRequest", [job](Queue& q, const JSObject& params) {
+        JSValue::Array jobs;
+        for (JSValue& listed : q.jobs->list(member(params, "request", JSValue(JSObject{})))) jobs.push_back(std::move(listed));
+        return job("jobs", JSValue(std::move(jobs)));
+    }));
+    out.push_back(method("analysisJobs.hasPendingWork", "AnalysisJobsMeetingRequest",
+                         [job](Queue& q, const JSObject& params) {
+                             const JSValue* id = params.get("meetingId");
+                             return job("pending", JSValue(q.jobs->hasPendingMeetingWork(
+                                                       id && id->string() ? *id->string() : std::string())));
+                         }));
+    out.push_back(method("analysisJobs.enqueue", "AnalysisJobsRequest", [job](Queue& q, const JSObject& params) {
+        JSValue made = q.jobs->enqueue(member(params, "request", JSValue()));
+        q.dispatcher->kick();
+        return job("job", std::move(made));
+    }));
+    out.push_back(method("analysisJobs.prepareTranscript", "AnalysisJobsRequest", [job](Queue& q, const JSObject& params) {
+        std::optional<JSValue> made = q.jobs->prepareTranscript(member(params, "request", JSValue()));
+        q.dispatcher->kick();
+        return job("job", made ? std::move(*made) : JSValue());
+    }));
+    out.push_back(method("analysisJobs.retry", "AnalysisJobsRequest", [job](Queue& q, const JSObject& params) {
+        JSValue made = q.jobs->retry(member(params, "request", JSValue()));
+        q.dispatcher->kick();
+        return job("job", std::move(made));
+    }));
+    out.push_back(method("analysisJobs.run", "AnalysisJobsRequest", [job](Queue& q, const JSObject& params) {
+        JSValue made = q.jobs->run(member(params, "request", JSValue()));
+        q.dispatcher->kick();
+        return job("job", std::move(made));
+    }));
+    out.push_back(method("analysisJobs.cancel", "AnalysisJobsRequest", [job](Queue& q, const JSObject& params) {
+        JSValue made = q.jobs->cancel(member(params, "request", JSValue()));
+        q.dispatcher->kick();
+        return job("job", std::move(made));
+    }));
+    out.push_back(method("analysisJobs.recordingChoice", "AnalysisJobsRecordingChoiceRequest",
+                         [job](Queue& q, const JSObject& params) {
+                             const JSValue* override = params.get("override");
+                             return job("analyze", JSValue(q.jobs->recordingChoice(
+                                                       override ? std::optional<JSValue>(*override) : std::nullopt)));
+                         }));
+    out.push_back(method("analysisJobs.enrollRecording", "AnalysisJobsMeetingRequest",
+                         [empty](Queue& q, const JSObject& params) {
+                             q.jobs->enrollRecording(meetingId(params));
+                             return empty;
+                         }));
+    out.push_back(method("analysisJobs.finishRecording", "AnalysisJobsArtifactRequest",
+                         [warning](Queue& q, const JSObject& params) {
+                             const auto text = q.jobs->finishRecording(member(params, "artifact", JSValue()));
+                             q.dispatcher->kick();
+                             return warning(text);
+                         }));
+    out.push_back(method("analysisJobs.interruptRecording", "AnalysisJobsMeetingRequest",
+                         [empty](Queue& q, const JSObject& params) {
+                             q.jobs->interruptRecording(meetingId(params));
+                             return empty;
+                         }));
+    out.push_back(method("analysisJobs.enrollTitleRecording", "AnalysisJobsMeetingRequest",
+                         [empty](Queue& q, const JSObject& params) {
+                             const std::string id = meetingId(params);
+                             if (q.titleJobs) {
+                                 q.jobs->waitUntilReady();
+                                 std::lock_guard guard(q.store->folder().lock);
+                                 q.store->createTitleEnrollment(id);
+                             }
+                             return empty;
+                         }));
+    out.push_back(method("analysisJobs.finishTitleRecording", "AnalysisJobsArtifactRequest",
+                         [warning](Queue& q, const JSObject& params) {
+                             std::optional<std::string> text;
+                             if (q.titleJobs) {
+                                 q.jobs->waitUntilReady();
+                                 text = q.titleJobs->finishRecording(member(params, "artifact", JSValue()));
+                             }
+                             q.dispatcher->kick();
+                             return warning(text);
+                         }));
+    out.push_back(method("analysisJobs.interruptTitleRecording", "AnalysisJobsMeetingRequest",
+                         [empty](Queue& q, const JSObject& params) {
+                             const std::string id = meetingId(params);
+                             if (q.titleJobs) {
+                                 q.jobs->waitUntilReady();
+                                 q.titleJobs->interruptRecording(id);
+                             }
+                             return empty;
+                         }));
+    out.push_back(method("analysisJobs.suggestTitle", "AnalysisJobsMeetingRequest", [job](Queue& q, const JSObject& params) {
+        JSValue result = q.jobs->suggestTitle(meetingId(params));
+        q.dispatcher->kick();
+        return job("result", std::move(result));
+    }));
+    return out;
+}
+
+// --- queues ---
+
+std::shared_ptr<MeetingAnalysisJobsHandler::Queue> MeetingAnalysisJobsHandler::open(const JSObject& params) {
+    const std::string root = *params.get("root")->string();
+    const JSValue* settingsValue = params.get("settingsDirectory");
+    const std::string settings = settingsValue && settingsValue->string() ? *settingsValue->string() : std::string();
+    const JSValue* audioValue = params.get("audio");
+    const JSObject audio = audioValue && audioValue->object() ? *audioValue->object() : JSObject();
+    const JSValue* titlesValue = params.get("titles");
+    const bool titles = titlesValue && titlesValue->boolean() == std::optional<bool>(true);
+
+    const auto same = [&](const Queue& existing) {
+        return existing.settingsDirectory == settings && JSValue(existing.audio) == JSValue(audio) &&
+               existing.titles == titles;
+    };
+    if (const auto existing = queueOf(root)) {
+        if (!same(*existing)) throw MeetingAnalysisJobsError(otherSettingsMessage);
+        return existing;
+    }
+    const auto made = makeQueue(root, settings, audio, titles);
+    std::shared_ptr<Queue> winner;
+    bool stopped = false;
+    {
+        std::lock_guard guard(lock_);
+        if (closed_) {
+            stopped = true;
+        } else {
+            auto [at, inserted] = queues_.emplace(root, made);
+            winner = at->second;
+        }
+    }
+    if (stopped) {
+        closeQueue(made);
+        throw MeetingAnalysisJobsError(MeetingAnalysisJobs::stoppedMessage);
+    }
+    if (winner != made) closeQueue(made);
+    return winner;
+}
+
+void MeetingAnalysisJobsHandler::closeQueue(const std::shared_ptr<Queue>& queue) {
+    queue->dispatcher->close();
+    queue->jobs->close();
+}
+
+AnalysisPlatform MeetingAnalysisJobsHandler::titlePlatform() const {
+    return p_.environment.standIns.contains("titles") ? AnalysisPlatform{true, 25, true} : p_.environment.platform;
+}
+
+std::shared_ptr<MeetingAnalysisJobsHandler::Queue> MeetingAnalysisJobsHandler::makeQueue(
+    const std::string& root, const std::string& settingsDirectory, const JSObject& audio, bool titles) {
+    auto queue = std::make_shared<Queue>();
+    queue->settingsDirectory = settingsDirectory;
+    queue->audio = audio;
+    queue->titles = titles;
+    const auto makeID = p_.environment.makeID;
+    queue->store = std::make_shared<AnalysisJobStore>(settingsDirectory, root, *p_.fileSystem, p_.processes, makeID,
+                                                      p_.nowISO);
+    queue->preferences = std::make_shared<AnalysisPreferencesStore>(settingsDirectory, *p_.fileSystem, makeID);
+    const auto library = p_.library->store(root);
+
+    auto box = std::make_shared<WorkBox<std::shared_ptr<QueueDispatcher>>>();
+    CoreOutput* output = &output_;
+    auto notify = [box, output](const std::string& name, const JSObject& params) {
+        const JSValue* token = params.get("token");
+        if ((name == "analysisJobs.dispatchEnded" || name == "analysisJobs.dispatchAudioReleased") && token &&
+            token->string()) {
+            const auto dispatcher = box->get();
+            if (!dispatcher) return;
+            if (name == "analysisJobs.dispatchEnded")
+                dispatcher->ended(*token->string());
+            else
+                dispatcher->audioReleased(*token->string());
+            return;
+        }
+        try {
+            output->send(CoreNotification{name, JSONValue::from(JSValue(params))});
+        } catch (...) {
+        }
+    };
+
+    if (titles) {
+        std::shared_ptr<const MeetingTitleProvider> provider = p_.titleProvider;
+        if (!provider) provider = std::make_shared<NativeMeetingTitlesProvider>(p_.environment, titlePlatform());
+        queue->titleJobs = std::make_shared<MeetingTitleJobs>(
+            queue->store, library, provider, p_.nowISO,
+            [notify, root](const std::string& meetingId) {
+                notify("analysisJobs.titleApplied", JSObject{{"root", JSValue(root)}, {"meetingId", JSValue(meetingId)}});
+            },
+            [notify, root](const std::string& meetingId, const std::string& attemptId, const std::string& status) {
+                notify("analysisJobs.titleFinished", JSObject{{"root", JSValue(root)},
+                                                              {"meetingId", JSValue(meetingId)},
+                                                              {"attemptId", JSValue(attemptId)},
+                                                              {"status", JSValue(status)}});
+            });
+    }
+
+    const auto analysisServices = p_.analysisServices;
+    auto apple = std::make_shared<CoreAnalysisJobAppleServices>([analysisServices, root] {
+        return analysisServices ? analysisServices->services(root) : nullptr;
+    });
+    const auto playback = p_.playback;
+    const JSValue audioParams(audio);
+    CoreAnalysisJobSpeakers::AudioSource audioSource = [playback, audioParams] { return playback->store(audioParams); };
+    const auto speakersService = p_.speakersService;
+    auto state = [audioSource, speakersService, root](const std::string& meetingId,
+                                                       const std::optional<std::string>& revision) {
+        return speakersService->service(root, audioSource()).state(meetingId, revision);
+    };
+    auto speakers =
+        std::make_shared<CoreAnalysisJobSpeakers>(root, p_.speakers, p_.cleanup, audioSource, makeID, std::move(state));
+
+    std::weak_ptr<MeetingAnalysisJobsHandler> weak = weak_from_this();
+    MeetingAnalysisJobs::Dependencies d;
+    d.root = root;
+    d.store = queue->store;
+    d.preferences = queue->preferences;
+    d.library = library;
+    d.apple = apple;
+    d.speakers = speakers;
+    d.titles = queue->titleJobs;
+    d.nowISO = p_.nowISO;
+    d.makeID = makeID;
+    d.settled = [weak, root](const JSValue& job) {
+        if (const auto self = weak.lock()) self->publish(root, job);
+    };
+    d.notify = notify;
+    queue->jobs = std::make_shared<MeetingAnalysisJobs>(std::move(d));
+
+    const std::weak_ptr<MeetingAnalysisJobs> runtime = queue->jobs;
+    queue->dispatcher = std::make_shared<QueueDispatcher>(
+        p_.work, std::vector<std::string>{"apple", "speakers"}, std::set<std::string>{"speakers"}, "analysis-jobs",
+        makeID, 5'000, 30,
+        [runtime](bool recording) {
+            if (const auto jobs = runtime.lock()) jobs->setRecording(recording);
+        },
+        [runtime](const std::string& lane, const std::string& token, bool audioLease) {
+            return MeetingAnalysisJobs::start(runtime, lane, token, audioLease);
+        });
+    box->set(queue->dispatcher);
+    return queue;
+}
+
+// --- publication, hand-off, recording hook, shutdown ---
+
+void MeetingAnalysisJobsHandler::publish(const std::string& root, const JSValue& job) {
+    const JSValue* digest = job["transcriptSha256"];
+    const JSValue* meeting = job["meetingId"];
+    if (!digest || !digest->string() || digest->string()->empty() || !meeting || !meeting->string()) return;
+    const JSValue* revisionValue = job["transcriptRevisionId"];
+    const std::optional<std::string> revision =
+        revisionValue && revisionValue->string() && !revisionValue->string()->empty()
+            ? std::optional<std::string>(*revisionValue->string())
+            : std::nullopt;
+    if (!p_.refresh) return;
+    bool republished = false;
+    try {
+        republished = p_.refresh(root, *meeting->string(), *digest->string(), revision);
+    } catch (...) {
+        CoreServer::log("analysis_jobs_publication_failed", "warning");
+        return;
+    }
+    if (!republished) return;
+    try {
+        output_.send(CoreNotification{"library.transcriptPublished",
+                                      JSONValue(JSONValue::Object{{"root", JSONValue(root)},
+                                                                  {"meetingId", JSONValue(*meeting->string())}})});
+    } catch (...) {
+    }
+}
+
+void MeetingAnalysisJobsHandler::prepareTranscript(const std::string& root, const std::string& meetingId,
+                                                   const std::optional<std::string>& transcriptRevisionId) {
+    const auto found = queueOf(root);
+    if (!found) return;
+    JSObject request{{"meetingId", JSValue(meetingId)}};
+    if (transcriptRevisionId) request.set("transcriptRevisionId", JSValue(*transcriptRevisionId));
+    found->jobs->prepareTranscript(JSValue(std::move(request)));
+    found->dispatcher->kick();
+}
+
+void MeetingAnalysisJobsHandler::prepareForRecording() {
+    std::vector<std::shared_ptr<Queue>> open;
+    {
+        std::lock_guard guard(lock_);
+        for (const auto& [root, queue] : queues_) open.push_back(queue);
+    }
+    for (const auto& queue : open) {
+        const auto done = queue->jobs->abortBackgroundPreparation();
+        try {
+            queue->jobs->interruptSpeakerClaim();
+        } catch (...) {
+        }
+        if (done) done->wait();
+    }
+}
+
+void MeetingAnalysisJobsHandler::shutdown() {
+    stopPreparing_();
+    std::map<std::string, std::shared_ptr<Queue>> taken;
+    {
+        std::lock_guard guard(lock_);
+        closed_ = true;
+        taken.swap(queues_);
+    }
+    for (const auto& [root, queue] : taken) closeQueue(queue);
+    calls_->joinAll();
+}
+
+}  // namespace orvane
