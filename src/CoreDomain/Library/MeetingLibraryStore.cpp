@@ -3,6 +3,7 @@
 #include "CoreDomain/CoreFileClosing.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 
 #include "CoreDomain/CoreFileError.hpp"
@@ -45,12 +46,16 @@ std::string_view textOrEmpty(const JSValue& entry, std::string_view key) {
 }  // namespace library_store_detail
 
 MeetingLibraryStore::MeetingLibraryStore(std::string rootDirectory, const CoreDirectoryFileSystem& fileSystem,
-                                         std::shared_ptr<TranscriptRevisionStore> revisions, Clock now, MakeID makeID)
+                                         std::shared_ptr<TranscriptRevisionStore> revisions, Clock now, MakeID makeID,
+                                         FileClock fileClock)
     : rootDirectory_(std::move(rootDirectory)),
       fileSystem_(fileSystem),
       revisions_(std::move(revisions)),
       now_(std::move(now)),
-      makeID_(makeID ? std::move(makeID) : MakeID(makeUUID)) {
+      makeID_(makeID ? std::move(makeID) : MakeID(makeUUID)),
+      fileClock_(fileClock ? std::move(fileClock) : FileClock([] {
+          return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
+      })) {
     if (rootDirectory_.empty() || rootDirectory_[0] != '/') fail("The meeting library directory must be absolute.");
 }
 
@@ -178,9 +183,17 @@ MeetingLibraryStore::Listing MeetingLibraryStore::list(const std::function<bool(
         // The root is checked once per listing; each meeting is then read
         // against its canonical path.
         const std::vector<std::string> names = fileSystem_.entries(rootDirectory_);
+        // Taken before any file of the listing is read.
+        const double listingMs = fileClock_();
+        std::unordered_map<std::string, Listed> listed;
         for (const std::string& name : names) {
             if (!JSText::isUUID(name)) continue;
             if (cancelled && cancelled()) throw ListingCancelled();
+            if (const JSValue* unchanged = unchangedEntry(name)) {
+                listing.entries.push_back(*unchanged);
+                listed.insert(listed_.extract(name));
+                continue;
+            }
             std::optional<ManifestSnapshot> snapshot;
             try {
                 snapshot = readManifestUnder(name, canonicalRoot, false);
@@ -188,8 +201,16 @@ MeetingLibraryStore::Listing MeetingLibraryStore::list(const std::function<bool(
                 ++listing.skipped;
                 continue;
             }
-            listing.entries.emplace_back(readDetailOf(*snapshot, false));
+            TranscriptLook look;
+            listing.entries.emplace_back(readDetailOf(*snapshot, false, &look));
+            if ((look.read || look.missing) && settled(snapshot->file.metadata, listingMs) &&
+                (!look.read || settled(look.metadata, listingMs))) {
+                listed.insert_or_assign(name, Listed{snapshot->file.metadata,
+                                                     look.read ? std::optional(look.metadata) : std::nullopt,
+                                                     listing.entries.back()});
+            }
         }
+        listed_ = std::move(listed);
         // The sort keys are looked up once per entry, not once per comparison.
         struct Keyed {
             std::string_view startedAt;
@@ -211,6 +232,40 @@ MeetingLibraryStore::Listing MeetingLibraryStore::list(const std::function<bool(
         listing.entries = std::move(sorted);
         return listing;
     });
+}
+
+bool MeetingLibraryStore::settled(const CoreFileMetadata& look, double listingMs) {
+    const bool fine = std::fmod(look.changedMs, 1000.0) != 0;
+    return look.changedMs <= listingMs - (fine ? 100.0 : 3'000.0);
+}
+
+const JSValue* MeetingLibraryStore::unchangedEntry(const std::string& meetingId) const {
+    const auto found = listed_.find(meetingId);
+    if (found == listed_.end()) return nullptr;
+    const Listed& listed = found->second;
+    // The same looks the guarded reads start with: a folder that is no link,
+    // bounded regular files that are no links.
+    const auto sameRegular = [this](const std::string& path, const CoreFileMetadata& seen, std::int64_t maximumBytes) {
+        const CoreFileMetadata now = fileSystem_.metadata(path);
+        return now.isRegular() && now.size <= maximumBytes && sameFile(now, seen);
+    };
+    try {
+        const std::string directory = join({rootDirectory_, meetingId});
+        if (!fileSystem_.metadata(directory).isDirectory()) return nullptr;
+        if (!sameRegular(join({directory, "manifest.json"}), listed.manifest, maximumManifestBytes)) return nullptr;
+        const std::string transcript = join({directory, "transcript.json"});
+        if (listed.transcript) {
+            return sameRegular(transcript, *listed.transcript, maximumTranscriptBytes) ? &listed.entry : nullptr;
+        }
+        try {
+            fileSystem_.metadata(transcript);
+        } catch (const CoreFileError& error) {
+            if (error.code() == CoreFileError::notFound) return &listed.entry;
+        }
+        return nullptr;
+    } catch (...) {
+        return nullptr;
+    }
 }
 
 // --- manifest and detail ---
@@ -282,7 +337,7 @@ MeetingLibraryStore::ManifestSnapshot MeetingLibraryStore::readManifestUnder(std
 
 JSObject MeetingLibraryStore::readDetail(const ManifestSnapshot& saved) const { return readDetailOf(saved, true); }
 
-JSObject MeetingLibraryStore::readDetailOf(const ManifestSnapshot& saved, bool whole) const {
+JSObject MeetingLibraryStore::readDetailOf(const ManifestSnapshot& saved, bool whole, TranscriptLook* look) const {
     JSObject detail = saved.entry;
     std::string digest;
     JSValue transcript;
@@ -292,6 +347,7 @@ JSObject MeetingLibraryStore::readDetailOf(const ManifestSnapshot& saved, bool w
         const std::string* session = textOf(transcript["sessionId"]);
         if (!transcript.object() || !session || *session != saved.id) throw MeetingLibraryError::generic();
         if (whole) digest = CoreSHA256::hex(file.raw);
+        if (look) *look = TranscriptLook{true, false, file.metadata};
     } catch (...) {
         bool missing = false;
         try {
@@ -300,6 +356,7 @@ JSObject MeetingLibraryStore::readDetailOf(const ManifestSnapshot& saved, bool w
             missing = error.code() == CoreFileError::notFound;
         } catch (...) {
         }
+        if (look) look->missing = missing;
         detail.set("transcriptStatus", JSValue("unavailable"));
         detail.set("segmentCount", JSValue(0));
         if (!whole) return detail;

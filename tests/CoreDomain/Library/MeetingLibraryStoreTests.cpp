@@ -1,5 +1,7 @@
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
 #include <functional>
 #include <vector>
 
@@ -111,6 +113,94 @@ TEST_F(MeetingListing, ReadOnlyStorageIsWorded) {
         if (operation == "entries") throw CoreFileError(CoreFileError::readOnly);
     };
     EXPECT_EQ(libraryMessage([&] { store.list({}); }), kReadOnly);
+}
+
+// A listing reuses what the last one read from files that have not changed
+// since; it must list exactly what a new store lists, opening only files
+// that changed.
+TEST_F(MeetingListing, ALaterListingReadsOnlyTheFilesThatChanged) {
+    const auto realNow = [] {
+        return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
+    };
+    // Every file written so far lies well before this clock.
+    double fileNow = realNow() + 10'000;
+    MeetingLibraryStore later{rootText, files, revisions, [this] { return clock; }, {}, [&] { return fileNow; }};
+    std::vector<std::string> opened;
+    files.hook = [&](const std::string& operation, const std::string& target) {
+        if (operation == "openRead") opened.push_back(fs::path(target).parent_path().filename().string() + "/" +
+                                                      fs::path(target).filename().string());
+    };
+    const auto listed = [](const MeetingLibraryStore::Listing& listing) {
+        std::string text = std::to_string(listing.skipped);
+        for (const JSValue& entry : listing.entries) text += " " + entry.compact();
+        return text;
+    };
+    writeMeeting(uuid(1));
+    writeMeeting(uuid(2), "2026-03-02T10:00:00.000Z");
+    writeManifest(uuid(3), manifestOf(uuid(3), "2026-03-03T10:00:00.000Z"));
+    later.list({});
+
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        std::vector<std::string> opens;
+    };
+    const std::string renamed = [&] {
+        std::string text = readFile(meeting(uuid(1)) / "manifest.json");
+        return text.replace(text.find("Weekly sync"), 11, "Weekly sunc");
+    }();
+    const std::vector<Case> cases{
+        {"nothing changed", [] {}, {}},
+        {"a manifest rewritten in place at the same size",
+         [&] { writeFile(meeting(uuid(1)) / "manifest.json", renamed); },
+         {uuid(1) + "/manifest.json", uuid(1) + "/transcript.json"}},
+        {"a transcript where there was none",
+         [&] { writeTranscript(uuid(3), transcriptOf(uuid(3), {segment("1", 0, "Hi")})); },
+         {uuid(3) + "/manifest.json", uuid(3) + "/transcript.json"}},
+        {"a transcript removed", [&] { fs::remove(meeting(uuid(2)) / "transcript.json"); }, {uuid(2) + "/manifest.json"}},
+        {"a transcript replaced by one that is not valid",
+         [&] { writeFile(meeting(uuid(3)) / "transcript.json", "{}"); },
+         {uuid(3) + "/manifest.json", uuid(3) + "/transcript.json"}},
+        // Not remembered: read again each time.
+        {"the same files again", [] {}, {uuid(3) + "/manifest.json", uuid(3) + "/transcript.json"}},
+        {"a manifest replaced by a link to its copy",
+         [&] {
+             fs::copy_file(meeting(uuid(1)) / "manifest.json", folder / "copy.json");
+             fs::remove(meeting(uuid(1)) / "manifest.json");
+             fs::create_symlink(folder / "copy.json", meeting(uuid(1)) / "manifest.json");
+         },
+         {uuid(3) + "/manifest.json", uuid(3) + "/transcript.json"}},
+        {"a meeting folder replaced by a link to it",
+         [&] {
+             fs::rename(meeting(uuid(2)), folder / "moved");
+             fs::create_directory_symlink(folder / "moved", meeting(uuid(2)));
+         },
+         {uuid(3) + "/manifest.json", uuid(3) + "/transcript.json"}},
+        {"a new meeting", [&] { writeMeeting(uuid(4)); },
+         {uuid(3) + "/manifest.json", uuid(3) + "/transcript.json", uuid(4) + "/manifest.json",
+          uuid(4) + "/transcript.json"}},
+    };
+    for (const auto& c : cases) {
+        c.change();
+        fileNow = realNow() + 10'000;
+        opened.clear();
+        const std::string seen = listed(later.list({}));
+        std::sort(opened.begin(), opened.end());
+        EXPECT_EQ(opened, c.opens) << c.name;
+        MeetingLibraryStore fresh{rootText, files, revisions, [this] { return clock; }};
+        EXPECT_EQ(seen, listed(fresh.list({}))) << c.name;
+    }
+
+    // With a clock behind the files' times a meeting read again has not
+    // settled, and the next listing reads it once more.
+    fileNow = realNow() - 10'000;
+    writeMeeting(uuid(4));
+    later.list({});
+    opened.clear();
+    later.list({});
+    std::sort(opened.begin(), opened.end());
+    EXPECT_EQ(opened, (std::vector<std::string>{uuid(3) + "/manifest.json", uuid(3) + "/transcript.json",
+                                                uuid(4) + "/manifest.json", uuid(4) + "/transcript.json"}));
 }
 
 using MeetingFiles = LibraryTest;
