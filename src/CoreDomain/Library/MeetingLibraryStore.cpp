@@ -144,19 +144,40 @@ std::string MeetingLibraryStore::validateRoot() const {
 MeetingLibraryStore::FileSnapshot MeetingLibraryStore::readJSON(const std::string& path, std::int64_t maximumBytes) const {
     const CoreFileMetadata first = fileSystem_.metadata(path);
     if (!first.isRegular() || first.size > maximumBytes) fail("The meeting file must be a bounded regular file, not a link.");
-    const std::int32_t descriptor = fileSystem_.openRead(path);
+    return readOpened(fileSystem_.openRead(path), &first, maximumBytes);
+}
+
+MeetingLibraryStore::FileSnapshot MeetingLibraryStore::readMeetingJSON(const std::string& directory,
+                                                                       std::string_view meetingId, std::string_view name,
+                                                                       std::int64_t maximumBytes,
+                                                                       std::int32_t rootFolder) const {
+    if (rootFolder < 0) return readJSON(join({directory, name}), maximumBytes);
+    std::string relative(meetingId);
+    relative.push_back('/');
+    relative.append(name);
+    return readOpened(fileSystem_.openReadBelow(rootFolder, relative), nullptr, maximumBytes);
+}
+
+MeetingLibraryStore::FileSnapshot MeetingLibraryStore::readOpened(std::int32_t descriptor, const CoreFileMetadata* first,
+                                                                  std::int64_t maximumBytes) const {
     std::string raw;
     CoreFileMetadata after;
     try {
         const CoreFileMetadata opened = fileSystem_.metadata(descriptor);
-        if (!opened.isRegular() || !sameFile(opened, first)) fail("The meeting file changed while opening.");
+        if (first) {
+            if (!opened.isRegular() || !sameFile(opened, *first)) fail("The meeting file changed while opening.");
+        } else if (!opened.isRegular() || opened.size > maximumBytes) {
+            // Opened without following a link: the look at the descriptor is
+            // the only one, and no other file can stand between two looks.
+            fail("The meeting file must be a bounded regular file, not a link.");
+        }
         // Exactly the size seen: a file that grew or shrank meanwhile shows a
         // new size in the look after reading, so the one more byte that would
         // prove the end needs no further read call.
         const std::vector<std::uint8_t> bytes =
-            fileSystem_.read(descriptor, first.size > 0 ? first.size : std::int64_t{1});
+            fileSystem_.read(descriptor, opened.size > 0 ? opened.size : std::int64_t{1});
         after = fileSystem_.metadata(descriptor);
-        if (static_cast<std::int64_t>(bytes.size()) != first.size || !sameFile(after, first)) {
+        if (static_cast<std::int64_t>(bytes.size()) != opened.size || !sameFile(after, opened)) {
             fail("The meeting file changed while reading.");
         }
         raw.assign(bytes.begin(), bytes.end());
@@ -183,6 +204,17 @@ MeetingLibraryStore::Listing MeetingLibraryStore::list(const std::function<bool(
         // The root is checked once per listing; each meeting is then read
         // against its canonical path.
         const std::vector<std::string> names = fileSystem_.entries(rootDirectory_);
+        // Held open for the listing, the root lets each meeting's files be
+        // opened by their names below it: no link at the folder or the file,
+        // and no look at the path before the look at the opened file.
+        const std::int32_t rootFolder = fileSystem_.openFolder(rootDirectory_);
+        struct Closing {
+            const CoreDirectoryFileSystem& files;
+            std::int32_t descriptor;
+            ~Closing() {
+                if (descriptor >= 0) closeQuietly(files, descriptor);
+            }
+        } closing{fileSystem_, rootFolder};
         // Taken before any file of the listing is read.
         const double listingMs = fileClock_();
         std::unordered_map<std::string, Listed> listed;
@@ -196,13 +228,13 @@ MeetingLibraryStore::Listing MeetingLibraryStore::list(const std::function<bool(
             }
             std::optional<ManifestSnapshot> snapshot;
             try {
-                snapshot = readManifestUnder(name, canonicalRoot, false);
+                snapshot = readManifestUnder(name, canonicalRoot, false, rootFolder);
             } catch (...) {
                 ++listing.skipped;
                 continue;
             }
             TranscriptLook look;
-            listing.entries.emplace_back(readDetailOf(*snapshot, false, &look));
+            listing.entries.emplace_back(readDetailOf(*snapshot, false, &look, rootFolder));
             if ((look.read || look.missing) && settled(snapshot->file.metadata, listingMs) &&
                 (!look.read || settled(look.metadata, listingMs))) {
                 listed.insert_or_assign(name, Listed{snapshot->file.metadata,
@@ -276,15 +308,16 @@ MeetingLibraryStore::ManifestSnapshot MeetingLibraryStore::readManifest(std::str
 
 MeetingLibraryStore::ManifestSnapshot MeetingLibraryStore::readManifestUnder(std::string_view meetingId,
                                                                              const std::string& canonicalRoot,
-                                                                             bool resolveFolder) const {
+                                                                             bool resolveFolder,
+                                                                             std::int32_t rootFolder) const {
     constexpr std::string_view invalid = "The saved meeting manifest is invalid.";
     const std::string directory = join({rootDirectory_, meetingId});
-    if (!fileSystem_.metadata(directory).isDirectory()) fail(kOutsideLibrary);
+    if (rootFolder < 0 && !fileSystem_.metadata(directory).isDirectory()) fail(kOutsideLibrary);
     // A folder that is no link, named by a UUID, directly in a root whose
     // canonical path a listing has just taken, resolves to that path and the
     // name; a listing saves resolving each folder again.
     if (resolveFolder && fileSystem_.canonicalPath(directory) != join({canonicalRoot, meetingId})) fail(kOutsideLibrary);
-    FileSnapshot file = readJSON(join({directory, "manifest.json"}), maximumManifestBytes);
+    FileSnapshot file = readMeetingJSON(directory, meetingId, "manifest.json", maximumManifestBytes, rootFolder);
     const JSObject* manifest = file.value.object();
     if (!manifest) throw MeetingLibraryError::invalidRequest();
 
@@ -337,12 +370,14 @@ MeetingLibraryStore::ManifestSnapshot MeetingLibraryStore::readManifestUnder(std
 
 JSObject MeetingLibraryStore::readDetail(const ManifestSnapshot& saved) const { return readDetailOf(saved, true); }
 
-JSObject MeetingLibraryStore::readDetailOf(const ManifestSnapshot& saved, bool whole, TranscriptLook* look) const {
+JSObject MeetingLibraryStore::readDetailOf(const ManifestSnapshot& saved, bool whole, TranscriptLook* look,
+                                           std::int32_t rootFolder) const {
     JSObject detail = saved.entry;
     std::string digest;
     JSValue transcript;
     try {
-        FileSnapshot file = readJSON(join({saved.directory, "transcript.json"}), maximumTranscriptBytes);
+        FileSnapshot file =
+            readMeetingJSON(saved.directory, saved.id, "transcript.json", maximumTranscriptBytes, rootFolder);
         transcript = SavedTranscript::parse(std::move(file.value));
         const std::string* session = textOf(transcript["sessionId"]);
         if (!transcript.object() || !session || *session != saved.id) throw MeetingLibraryError::generic();

@@ -158,7 +158,11 @@ public:
 
 private:
     std::string validateRoot() const;
-    ManifestSnapshot readManifestUnder(std::string_view meetingId, const std::string& canonicalRoot, bool resolveFolder) const;
+    // With `rootFolder` (an open descriptor of the root, or -1) the files are
+    // opened below it, which refuses a linked meeting folder or file by
+    // itself; without it they are read by path.
+    ManifestSnapshot readManifestUnder(std::string_view meetingId, const std::string& canonicalRoot, bool resolveFolder,
+                                       std::int32_t rootFolder = -1) const;
     // The transcript a detail was read from: `read` when it was read and
     // accepted, `missing` when there was none.
     struct TranscriptLook {
@@ -174,11 +178,18 @@ private:
         JSValue entry;
     };
     // The detail, or with `whole` false only what a list entry keeps.
-    JSObject readDetailOf(const ManifestSnapshot& saved, bool whole, TranscriptLook* look = nullptr) const;
+    JSObject readDetailOf(const ManifestSnapshot& saved, bool whole, TranscriptLook* look = nullptr,
+                          std::int32_t rootFolder = -1) const;
     // The entry the last listing read for the folder, when its files still
     // look as they did then. Caller holds the lock.
     const JSValue* unchangedEntry(const std::string& meetingId) const;
     FileSnapshot readJSON(const std::string& path, std::int64_t maximumBytes) const;
+    // `name` in the meeting folder, below `rootFolder` when it is open.
+    FileSnapshot readMeetingJSON(const std::string& directory, std::string_view meetingId, std::string_view name,
+                                 std::int64_t maximumBytes, std::int32_t rootFolder) const;
+    // Takes the descriptor, closing it. `first` is the look at the path
+    // before it was opened, if one was taken.
+    FileSnapshot readOpened(std::int32_t descriptor, const CoreFileMetadata* first, std::int64_t maximumBytes) const;
     JSValue validatedRevision(const ManifestSnapshot& saved, const JSObject& original, const std::string& revisionId,
                               std::set<std::string>& seen) const;
     JSValue::Array revisionLineage(const std::string& meetingId, const std::string& revisionId) const;
