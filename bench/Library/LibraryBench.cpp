@@ -97,21 +97,34 @@ std::size_t readAll(const std::string& root) {
     return total;
 }
 
+// A repeat listing of one store (range 0) may reuse what its last listing
+// read; a first listing (range 1) is made by a new store each iteration and
+// reads every meeting through the guarded reads.
 void BM_ListAgainstRead(benchmark::State& state) {
+    const bool first = state.range(0) == 1;
     const std::string root = library().path().string();
     orvane::PosixCoreFileSystem files;
-    orvane::MeetingLibraryStore store(root, files, std::make_shared<orvane::TranscriptRevisionStore>(
-                                                       root, files, [] { return 0; }, [] { return std::string(); }),
-                                      [] { return 0; });
+    const auto makeStore = [&] {
+        return std::make_unique<orvane::MeetingLibraryStore>(
+            root, files,
+            std::make_shared<orvane::TranscriptRevisionStore>(root, files, [] { return 0; }, [] { return std::string(); }),
+            [] { return 0; });
+    };
+    auto store = makeStore();
     readAll(root);
     double own = 0;
     double baseline = 0;
     double ownProcessor = 0;
     double baselineProcessor = 0;
     for (auto _ : state) {
+        if (first) {
+            state.PauseTiming();
+            store = makeStore();
+            state.ResumeTiming();
+        }
         auto begin = std::chrono::steady_clock::now();
         double processor = threadSeconds();
-        const auto listing = store.list([] { return false; });
+        const auto listing = store->list([] { return false; });
         own += seconds(begin);
         ownProcessor += threadSeconds() - processor;
         if (listing.entries.size() != kMeetings) state.SkipWithError("the listing lost meetings");
@@ -127,6 +140,6 @@ void BM_ListAgainstRead(benchmark::State& state) {
     state.counters["vsReadCPU"] = ownProcessor / baselineProcessor;
 }
 
-BENCHMARK(BM_ListAgainstRead)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_ListAgainstRead)->ArgName("first")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace

@@ -8,6 +8,12 @@ CoreDirectoryFileSystem::~CoreDirectoryFileSystem() = default;
 void CoreDirectoryFileSystem::renameExclusive(const std::string&, const std::string&) const {
     throw CoreFileError(CoreFileError::unavailable);
 }
+
+std::int32_t CoreDirectoryFileSystem::openFolder(const std::string&) const { return -1; }
+
+std::int32_t CoreDirectoryFileSystem::openReadBelow(std::int32_t, const std::string&) const {
+    throw CoreFileError(CoreFileError::unavailable);
+}
 CoreMediaFileSystem::~CoreMediaFileSystem() = default;
 CoreAppendFileSystem::~CoreAppendFileSystem() = default;
 CoreProcessFileSystem::~CoreProcessFileSystem() = default;

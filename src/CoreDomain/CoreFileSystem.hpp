@@ -73,6 +73,14 @@ public:
     // never replaces a file or an empty folder. A port that cannot refuse to
     // replace fails with `unavailable`.
     virtual void renameExclusive(const std::string& oldPath, const std::string& newPath) const;
+    // A read-only descriptor of the folder at `path`, which must be no
+    // symbolic link, for `openReadBelow`; the caller closes it. -1 from a port
+    // that cannot open relative to a folder: its callers go by paths.
+    virtual std::int32_t openFolder(const std::string& path) const;
+    // Like `openRead` for `relative`, names joined by "/" below the folder
+    // that `folder` holds open; a symbolic link or ".." at any component, or
+    // an absolute `relative`, fails. `unavailable` where `openFolder` gives -1.
+    virtual std::int32_t openReadBelow(std::int32_t folder, const std::string& relative) const;
 };
 
 class CoreMediaFileSystem : public virtual CoreDirectoryFileSystem {

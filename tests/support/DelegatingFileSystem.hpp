@@ -67,6 +67,15 @@ public:
         return (at("openDirectory", path), real_.openDirectory(path));
     }
     bool isExecutable(const std::string& path) const noexcept override { return real_.isExecutable(path); }
+    // Off, the port opens nothing relative to a folder, and callers fall back
+    // to paths, whose opens the hook sees as "openRead".
+    bool relativeOpens = false;
+    std::int32_t openFolder(const std::string& path) const override {
+        return relativeOpens ? (at("openFolder", path), real_.openFolder(path)) : -1;
+    }
+    std::int32_t openReadBelow(std::int32_t folder, const std::string& relative) const override {
+        return (at("openReadBelow", relative), real_.openReadBelow(folder, relative));
+    }
 
 private:
     int at(const char* operation, const std::string& target) const {

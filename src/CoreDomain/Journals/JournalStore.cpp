@@ -361,11 +361,22 @@ JSValue JournalStore::parsedDocument(const Bytes& read, JournalBook& book) {
     return document;
 }
 
-std::optional<JournalStore::Snapshot> JournalStore::read() const {
+std::optional<JournalStore::Snapshot> JournalStore::read(bool taking) const {
     std::optional<Bytes> read = readBytes();
     if (!read) return std::nullopt;
     Snapshot snapshot;
-    parsedDocument(*read, snapshot.book);
+    if (remembers(read->bytes) && accepted_->book) {
+        // An edit takes the remembered book; its save remembers the next one.
+        if (taking) {
+            snapshot.book = std::move(*accepted_->book);
+            accepted_->book.reset();
+        } else {
+            snapshot.book = *accepted_->book;
+        }
+    } else {
+        parsedDocument(*read, snapshot.book);
+        if (!taking) accepted_ = Accepted{std::string(read->bytes.begin(), read->bytes.end()), snapshot.book, {}};
+    }
     snapshot.metadata = read->metadata;
     snapshot.bytes = std::move(read->bytes);
     return snapshot;
@@ -373,22 +384,27 @@ std::optional<JournalStore::Snapshot> JournalStore::read() const {
 
 template <typename Result>
 Result JournalStore::mutate(const std::function<Result(JournalBook&)>& edit) {
-    std::optional<Snapshot> before = read();
+    std::optional<Snapshot> before = read(true);
     // The save needs only the snapshot's metadata and bytes.
     JournalBook working = before ? std::move(before->book) : JournalBook{};
     if constexpr (std::is_void_v<Result>) {
         edit(working);
-        save(before, working);
+        save(before, std::move(working));
     } else {
         Result result = edit(working);
-        save(before, working);
+        save(before, std::move(working));
         return result;
     }
 }
 
-void JournalStore::save(const std::optional<Snapshot>& before, const JournalBook& book) {
+bool JournalStore::remembers(std::span<const std::uint8_t> bytes) const {
+    return accepted_ && accepted_->bytes.size() == bytes.size() &&
+           (bytes.empty() || std::memcmp(accepted_->bytes.data(), bytes.data(), bytes.size()) == 0);
+}
+
+void JournalStore::save(const std::optional<Snapshot>& before, JournalBook book) {
     using namespace journal_store_detail;
-    const JSValue document = json(book);
+    JSValue document = json(book);
     if (!readsBackAs(document, book)) throw JournalError::notSaved();
     // Room for the edited file up front: growing an 8 MiB text, or adding its
     // line feed at full capacity, copies all of it again.
@@ -455,6 +471,9 @@ void JournalStore::save(const std::optional<Snapshot>& before, const JournalBook
         if (created && !renamed) removeQuietly(*fs_, temporary);
         throw JournalError::notSaved();
     }
+    // The file now holds `text`, which reads back as `book` and answers
+    // "journals.get" with `document`.
+    accepted_ = Accepted{std::move(text), std::move(book), std::move(document)};
 }
 
 void JournalStore::change(std::string_view journalId, const std::function<void(Journal&)>& edit) {
@@ -511,10 +530,18 @@ JSValue JournalStore::document() {
     std::lock_guard hold(lock_);
     const std::optional<Bytes> read = readBytes();
     if (!read) return json(JournalBook{});
+    if (remembers(read->bytes) && accepted_->document) return *accepted_->document;
+    JSValue answer = answerOf(*read);
+    if (!remembers(read->bytes)) accepted_ = Accepted{std::string(read->bytes.begin(), read->bytes.end()), {}, {}};
+    accepted_->document = answer;
+    return answer;
+}
+
+JSValue JournalStore::answerOf(const Bytes& read) {
     JSValue document;
     try {
         document = JSValue::parse(
-            std::string_view(reinterpret_cast<const char*>(read->bytes.data()), read->bytes.size()));
+            std::string_view(reinterpret_cast<const char*>(read.bytes.data()), read.bytes.size()));
     } catch (...) {
         throw JournalError::unreadable();
     }

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -87,11 +88,16 @@ private:
     std::optional<Bytes> readBytes() const;
     // The value of the bytes and its book; fails as an unreadable file.
     static JSValue parsedDocument(const Bytes& read, JournalBook& book);
-    std::optional<Snapshot> read() const;
+    // With `taking`, for an edit, a remembered book is moved out, not copied.
+    std::optional<Snapshot> read(bool taking = false) const;
+    // What "journals.get" answers for checked bytes; fails as an unreadable file.
+    static JSValue answerOf(const Bytes& read);
     // One edit of the book, saved; the edit's result. Caller holds the lock.
     template <typename Result>
     Result mutate(const std::function<Result(JournalBook&)>& edit);
-    void save(const std::optional<Snapshot>& before, const JournalBook& book);
+    void save(const std::optional<Snapshot>& before, JournalBook book);
+    // Whether `bytes` are those of the last file this store accepted.
+    bool remembers(std::span<const std::uint8_t> bytes) const;
     void change(std::string_view journalId, const std::function<void(Journal&)>& edit);
     static std::vector<Journal::Member> members(const std::vector<std::string>& meetingIds, std::int64_t nowMs);
     static std::string automaticName(std::string_view title);
@@ -102,6 +108,16 @@ private:
     std::shared_ptr<const CoreFileSystem> fs_;
     MakeID makeID_;
     std::mutex lock_;
+    // The last file this store read or wrote and accepted: its exact bytes,
+    // its book and, once asked for, the document "journals.get" answers.
+    // Equal bytes parse and check alike, so a read of the same bytes (after
+    // every file check) takes these instead of parsing again. Guarded by lock_.
+    struct Accepted {
+        std::string bytes;
+        std::optional<JournalBook> book;
+        std::optional<JSValue> document;
+    };
+    mutable std::optional<Accepted> accepted_;
 };
 
 }  // namespace orvane

@@ -3,6 +3,7 @@
 #include "CoreDomain/CoreFileClosing.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 
 #include "CoreDomain/CoreFileError.hpp"
@@ -45,12 +46,16 @@ std::string_view textOrEmpty(const JSValue& entry, std::string_view key) {
 }  // namespace library_store_detail
 
 MeetingLibraryStore::MeetingLibraryStore(std::string rootDirectory, const CoreDirectoryFileSystem& fileSystem,
-                                         std::shared_ptr<TranscriptRevisionStore> revisions, Clock now, MakeID makeID)
+                                         std::shared_ptr<TranscriptRevisionStore> revisions, Clock now, MakeID makeID,
+                                         FileClock fileClock)
     : rootDirectory_(std::move(rootDirectory)),
       fileSystem_(fileSystem),
       revisions_(std::move(revisions)),
       now_(std::move(now)),
-      makeID_(makeID ? std::move(makeID) : MakeID(makeUUID)) {
+      makeID_(makeID ? std::move(makeID) : MakeID(makeUUID)),
+      fileClock_(fileClock ? std::move(fileClock) : FileClock([] {
+          return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
+      })) {
     if (rootDirectory_.empty() || rootDirectory_[0] != '/') fail("The meeting library directory must be absolute.");
 }
 
@@ -139,19 +144,40 @@ std::string MeetingLibraryStore::validateRoot() const {
 MeetingLibraryStore::FileSnapshot MeetingLibraryStore::readJSON(const std::string& path, std::int64_t maximumBytes) const {
     const CoreFileMetadata first = fileSystem_.metadata(path);
     if (!first.isRegular() || first.size > maximumBytes) fail("The meeting file must be a bounded regular file, not a link.");
-    const std::int32_t descriptor = fileSystem_.openRead(path);
+    return readOpened(fileSystem_.openRead(path), &first, maximumBytes);
+}
+
+MeetingLibraryStore::FileSnapshot MeetingLibraryStore::readMeetingJSON(const std::string& directory,
+                                                                       std::string_view meetingId, std::string_view name,
+                                                                       std::int64_t maximumBytes,
+                                                                       std::int32_t rootFolder) const {
+    if (rootFolder < 0) return readJSON(join({directory, name}), maximumBytes);
+    std::string relative(meetingId);
+    relative.push_back('/');
+    relative.append(name);
+    return readOpened(fileSystem_.openReadBelow(rootFolder, relative), nullptr, maximumBytes);
+}
+
+MeetingLibraryStore::FileSnapshot MeetingLibraryStore::readOpened(std::int32_t descriptor, const CoreFileMetadata* first,
+                                                                  std::int64_t maximumBytes) const {
     std::string raw;
     CoreFileMetadata after;
     try {
         const CoreFileMetadata opened = fileSystem_.metadata(descriptor);
-        if (!opened.isRegular() || !sameFile(opened, first)) fail("The meeting file changed while opening.");
+        if (first) {
+            if (!opened.isRegular() || !sameFile(opened, *first)) fail("The meeting file changed while opening.");
+        } else if (!opened.isRegular() || opened.size > maximumBytes) {
+            // Opened without following a link: the look at the descriptor is
+            // the only one, and no other file can stand between two looks.
+            fail("The meeting file must be a bounded regular file, not a link.");
+        }
         // Exactly the size seen: a file that grew or shrank meanwhile shows a
         // new size in the look after reading, so the one more byte that would
         // prove the end needs no further read call.
         const std::vector<std::uint8_t> bytes =
-            fileSystem_.read(descriptor, first.size > 0 ? first.size : std::int64_t{1});
+            fileSystem_.read(descriptor, opened.size > 0 ? opened.size : std::int64_t{1});
         after = fileSystem_.metadata(descriptor);
-        if (static_cast<std::int64_t>(bytes.size()) != first.size || !sameFile(after, first)) {
+        if (static_cast<std::int64_t>(bytes.size()) != opened.size || !sameFile(after, opened)) {
             fail("The meeting file changed while reading.");
         }
         raw.assign(bytes.begin(), bytes.end());
@@ -178,18 +204,45 @@ MeetingLibraryStore::Listing MeetingLibraryStore::list(const std::function<bool(
         // The root is checked once per listing; each meeting is then read
         // against its canonical path.
         const std::vector<std::string> names = fileSystem_.entries(rootDirectory_);
+        // Held open for the listing, the root lets each meeting's files be
+        // opened by their names below it: no link at the folder or the file,
+        // and no look at the path before the look at the opened file.
+        const std::int32_t rootFolder = fileSystem_.openFolder(rootDirectory_);
+        struct Closing {
+            const CoreDirectoryFileSystem& files;
+            std::int32_t descriptor;
+            ~Closing() {
+                if (descriptor >= 0) closeQuietly(files, descriptor);
+            }
+        } closing{fileSystem_, rootFolder};
+        // Taken before any file of the listing is read.
+        const double listingMs = fileClock_();
+        std::unordered_map<std::string, Listed> listed;
         for (const std::string& name : names) {
             if (!JSText::isUUID(name)) continue;
             if (cancelled && cancelled()) throw ListingCancelled();
+            if (const JSValue* unchanged = unchangedEntry(name)) {
+                listing.entries.push_back(*unchanged);
+                listed.insert(listed_.extract(name));
+                continue;
+            }
             std::optional<ManifestSnapshot> snapshot;
             try {
-                snapshot = readManifestUnder(name, canonicalRoot, false);
+                snapshot = readManifestUnder(name, canonicalRoot, false, rootFolder);
             } catch (...) {
                 ++listing.skipped;
                 continue;
             }
-            listing.entries.emplace_back(readDetailOf(*snapshot, false));
+            TranscriptLook look;
+            listing.entries.emplace_back(readDetailOf(*snapshot, false, &look, rootFolder));
+            if ((look.read || look.missing) && settled(snapshot->file.metadata, listingMs) &&
+                (!look.read || settled(look.metadata, listingMs))) {
+                listed.insert_or_assign(name, Listed{snapshot->file.metadata,
+                                                     look.read ? std::optional(look.metadata) : std::nullopt,
+                                                     listing.entries.back()});
+            }
         }
+        listed_ = std::move(listed);
         // The sort keys are looked up once per entry, not once per comparison.
         struct Keyed {
             std::string_view startedAt;
@@ -213,6 +266,40 @@ MeetingLibraryStore::Listing MeetingLibraryStore::list(const std::function<bool(
     });
 }
 
+bool MeetingLibraryStore::settled(const CoreFileMetadata& look, double listingMs) {
+    const bool fine = std::fmod(look.changedMs, 1000.0) != 0;
+    return look.changedMs <= listingMs - (fine ? 100.0 : 3'000.0);
+}
+
+const JSValue* MeetingLibraryStore::unchangedEntry(const std::string& meetingId) const {
+    const auto found = listed_.find(meetingId);
+    if (found == listed_.end()) return nullptr;
+    const Listed& listed = found->second;
+    // The same looks the guarded reads start with: a folder that is no link,
+    // bounded regular files that are no links.
+    const auto sameRegular = [this](const std::string& path, const CoreFileMetadata& seen, std::int64_t maximumBytes) {
+        const CoreFileMetadata now = fileSystem_.metadata(path);
+        return now.isRegular() && now.size <= maximumBytes && sameFile(now, seen);
+    };
+    try {
+        const std::string directory = join({rootDirectory_, meetingId});
+        if (!fileSystem_.metadata(directory).isDirectory()) return nullptr;
+        if (!sameRegular(join({directory, "manifest.json"}), listed.manifest, maximumManifestBytes)) return nullptr;
+        const std::string transcript = join({directory, "transcript.json"});
+        if (listed.transcript) {
+            return sameRegular(transcript, *listed.transcript, maximumTranscriptBytes) ? &listed.entry : nullptr;
+        }
+        try {
+            fileSystem_.metadata(transcript);
+        } catch (const CoreFileError& error) {
+            if (error.code() == CoreFileError::notFound) return &listed.entry;
+        }
+        return nullptr;
+    } catch (...) {
+        return nullptr;
+    }
+}
+
 // --- manifest and detail ---
 
 MeetingLibraryStore::ManifestSnapshot MeetingLibraryStore::readManifest(std::string_view meetingId) const {
@@ -221,15 +308,16 @@ MeetingLibraryStore::ManifestSnapshot MeetingLibraryStore::readManifest(std::str
 
 MeetingLibraryStore::ManifestSnapshot MeetingLibraryStore::readManifestUnder(std::string_view meetingId,
                                                                              const std::string& canonicalRoot,
-                                                                             bool resolveFolder) const {
+                                                                             bool resolveFolder,
+                                                                             std::int32_t rootFolder) const {
     constexpr std::string_view invalid = "The saved meeting manifest is invalid.";
     const std::string directory = join({rootDirectory_, meetingId});
-    if (!fileSystem_.metadata(directory).isDirectory()) fail(kOutsideLibrary);
+    if (rootFolder < 0 && !fileSystem_.metadata(directory).isDirectory()) fail(kOutsideLibrary);
     // A folder that is no link, named by a UUID, directly in a root whose
     // canonical path a listing has just taken, resolves to that path and the
     // name; a listing saves resolving each folder again.
     if (resolveFolder && fileSystem_.canonicalPath(directory) != join({canonicalRoot, meetingId})) fail(kOutsideLibrary);
-    FileSnapshot file = readJSON(join({directory, "manifest.json"}), maximumManifestBytes);
+    FileSnapshot file = readMeetingJSON(directory, meetingId, "manifest.json", maximumManifestBytes, rootFolder);
     const JSObject* manifest = file.value.object();
     if (!manifest) throw MeetingLibraryError::invalidRequest();
 
@@ -282,16 +370,19 @@ MeetingLibraryStore::ManifestSnapshot MeetingLibraryStore::readManifestUnder(std
 
 JSObject MeetingLibraryStore::readDetail(const ManifestSnapshot& saved) const { return readDetailOf(saved, true); }
 
-JSObject MeetingLibraryStore::readDetailOf(const ManifestSnapshot& saved, bool whole) const {
+JSObject MeetingLibraryStore::readDetailOf(const ManifestSnapshot& saved, bool whole, TranscriptLook* look,
+                                           std::int32_t rootFolder) const {
     JSObject detail = saved.entry;
     std::string digest;
     JSValue transcript;
     try {
-        FileSnapshot file = readJSON(join({saved.directory, "transcript.json"}), maximumTranscriptBytes);
+        FileSnapshot file =
+            readMeetingJSON(saved.directory, saved.id, "transcript.json", maximumTranscriptBytes, rootFolder);
         transcript = SavedTranscript::parse(std::move(file.value));
         const std::string* session = textOf(transcript["sessionId"]);
         if (!transcript.object() || !session || *session != saved.id) throw MeetingLibraryError::generic();
         if (whole) digest = CoreSHA256::hex(file.raw);
+        if (look) *look = TranscriptLook{true, false, file.metadata};
     } catch (...) {
         bool missing = false;
         try {
@@ -300,6 +391,7 @@ JSObject MeetingLibraryStore::readDetailOf(const ManifestSnapshot& saved, bool w
             missing = error.code() == CoreFileError::notFound;
         } catch (...) {
         }
+        if (look) look->missing = missing;
         detail.set("transcriptStatus", JSValue("unavailable"));
         detail.set("segmentCount", JSValue(0));
         if (!whole) return detail;

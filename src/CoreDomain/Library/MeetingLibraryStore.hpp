@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -29,6 +30,9 @@ class MeetingLibraryStore {
 public:
     using Clock = std::function<std::int64_t()>;
     using MakeID = std::function<std::string()>;
+    // The real time, in milliseconds since the epoch, that file times are
+    // compared with.
+    using FileClock = std::function<double()>;
 
     struct FileSnapshot {
         std::string raw;  // without a leading byte-order mark
@@ -70,7 +74,8 @@ public:
     // Throws "The meeting library directory must be absolute." unless the root
     // begins with "/"; the text is kept exactly as given. Touches no file.
     MeetingLibraryStore(std::string rootDirectory, const CoreDirectoryFileSystem& fileSystem,
-                        std::shared_ptr<TranscriptRevisionStore> revisions, Clock now, MakeID makeID = {});
+                        std::shared_ptr<TranscriptRevisionStore> revisions, Clock now, MakeID makeID = {},
+                        FileClock fileClock = {});
 
     const std::string& rootDirectory() const noexcept { return rootDirectory_; }
 
@@ -142,13 +147,49 @@ public:
     static constexpr std::int64_t maximumManifestBytes = 1'048'576;
     static constexpr std::int64_t maximumTranscriptBytes = 16'777'216;
     static constexpr std::size_t maximumTickets = 8;
+    // Whether a file whose look was taken during a listing that began at
+    // `listingMs` gets another change time from any later change: its change
+    // time must lie further back than one step of its file system's times
+    // plus the lag of the kernel's clock for file times. Times with a
+    // fraction of a second come from a file system that steps them in 10 ms
+    // or less (exFAT; the others in nanoseconds); whole seconds may come from
+    // one that steps them in one or two (ext3, FAT).
+    static bool settled(const CoreFileMetadata& look, double listingMs);
 
 private:
     std::string validateRoot() const;
-    ManifestSnapshot readManifestUnder(std::string_view meetingId, const std::string& canonicalRoot, bool resolveFolder) const;
+    // With `rootFolder` (an open descriptor of the root, or -1) the files are
+    // opened below it, which refuses a linked meeting folder or file by
+    // itself; without it they are read by path.
+    ManifestSnapshot readManifestUnder(std::string_view meetingId, const std::string& canonicalRoot, bool resolveFolder,
+                                       std::int32_t rootFolder = -1) const;
+    // The transcript a detail was read from: `read` when it was read and
+    // accepted, `missing` when there was none.
+    struct TranscriptLook {
+        bool read = false;
+        bool missing = false;
+        CoreFileMetadata metadata;
+    };
+    // A listing's entry with the looks of the files it was read from (no
+    // transcript look: there was none).
+    struct Listed {
+        CoreFileMetadata manifest;
+        std::optional<CoreFileMetadata> transcript;
+        JSValue entry;
+    };
     // The detail, or with `whole` false only what a list entry keeps.
-    JSObject readDetailOf(const ManifestSnapshot& saved, bool whole) const;
+    JSObject readDetailOf(const ManifestSnapshot& saved, bool whole, TranscriptLook* look = nullptr,
+                          std::int32_t rootFolder = -1) const;
+    // The entry the last listing read for the folder, when its files still
+    // look as they did then. Caller holds the lock.
+    const JSValue* unchangedEntry(const std::string& meetingId) const;
     FileSnapshot readJSON(const std::string& path, std::int64_t maximumBytes) const;
+    // `name` in the meeting folder, below `rootFolder` when it is open.
+    FileSnapshot readMeetingJSON(const std::string& directory, std::string_view meetingId, std::string_view name,
+                                 std::int64_t maximumBytes, std::int32_t rootFolder) const;
+    // Takes the descriptor, closing it. `first` is the look at the path
+    // before it was opened, if one was taken.
+    FileSnapshot readOpened(std::int32_t descriptor, const CoreFileMetadata* first, std::int64_t maximumBytes) const;
     JSValue validatedRevision(const ManifestSnapshot& saved, const JSObject& original, const std::string& revisionId,
                               std::set<std::string>& seen) const;
     JSValue::Array revisionLineage(const std::string& meetingId, const std::string& revisionId) const;
@@ -166,7 +207,12 @@ private:
     std::shared_ptr<TranscriptRevisionStore> revisions_;
     Clock now_;
     MakeID makeID_;
+    FileClock fileClock_;
     mutable std::mutex lock_;
+    // Entries of the last listing whose files had settled; only folders that
+    // listing saw. Files that keep device, inode, size and both times since
+    // then hold the bytes the entry was read from.
+    std::unordered_map<std::string, Listed> listed_;
     std::set<std::string, std::less<>> interrupted_;
     std::vector<std::pair<std::string, Publication>> publications_;
     std::vector<std::pair<std::string, Deletion>> deletions_;

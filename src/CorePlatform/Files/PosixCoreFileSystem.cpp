@@ -10,7 +10,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace orvane {
@@ -215,6 +217,41 @@ void PosixCoreFileSystem::makeDirectory(const std::string& path) const {
 
 std::int32_t PosixCoreFileSystem::openRead(const std::string& path) const {
     return openPath(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
+}
+
+std::int32_t PosixCoreFileSystem::openFolder(const std::string& path) const {
+    return openPath(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+}
+
+std::int32_t PosixCoreFileSystem::openReadBelow(std::int32_t folder, const std::string& relative) const {
+    open_how how{};
+    how.flags = O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    const long descriptor = ::syscall(SYS_openat2, folder, systemPath(relative), &how, sizeof how);
+    if (descriptor >= 0) return static_cast<std::int32_t>(descriptor);
+    if (errno != ENOSYS) throwErrno();
+    // A kernel or sandbox without openat2: one name at a time, none a link.
+    if (relative.empty() || relative.front() == '/') throw CoreFileError(CoreFileError::unavailable);
+    int at = folder;
+    std::size_t begin = 0;
+    while (true) {
+        const std::size_t end = relative.find('/', begin);
+        const std::string name = relative.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+        const bool last = end == std::string::npos;
+        int opened = -1;
+        if (name.empty() || name == "." || name == "..") {
+            errno = EXDEV;
+        } else {
+            opened = ::openat(at, name.c_str(),
+                              (last ? O_RDONLY | O_NONBLOCK : O_RDONLY | O_DIRECTORY) | O_NOFOLLOW | O_CLOEXEC);
+        }
+        const int saved = errno;
+        if (at != folder) ::close(at);
+        if (opened < 0) throw CoreFileError::fromErrno(saved);
+        if (last) return opened;
+        at = opened;
+        begin = end + 1;
+    }
 }
 
 std::int32_t PosixCoreFileSystem::createExclusive(const std::string& path) const {

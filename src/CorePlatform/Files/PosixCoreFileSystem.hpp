@@ -32,6 +32,9 @@ public:
     std::string canonicalPath(const std::string& path) const override;
     // renameat2 with RENAME_NOREPLACE.
     void renameExclusive(const std::string& oldPath, const std::string& newPath) const override;
+    std::int32_t openFolder(const std::string& path) const override;
+    // openat2 beneath the folder without following any link.
+    std::int32_t openReadBelow(std::int32_t folder, const std::string& relative) const override;
 
     std::vector<std::uint8_t> read(std::int32_t descriptor, std::int64_t maximumBytes, std::int64_t offset) const override;
     void removeDirectory(const std::string& path) const override;

@@ -367,6 +367,67 @@ TEST_F(JournalStoreFixture, TheDocumentIsTheJsonOfTheStoredBook) {
     }
 }
 
+// One store reads the file again and again and remembers what it accepted;
+// after every outside change it must answer what a new store answers.
+TEST_F(JournalStoreFixture, ALongLivedStoreAnswersWhatANewStoreAnswers) {
+    const auto answers = [&](JournalStore& reader) {
+        const std::string document = failure([&] { reader.document(); }) == "succeeded"
+                                         ? reader.document().compact()
+                                         : failure([&] { reader.document(); });
+        const std::string book = failure([&] { reader.book(); }) == "succeeded"
+                                     ? JournalStore::json(reader.book()).compact()
+                                     : failure([&] { reader.book(); });
+        return document + " | " + book;
+    };
+    const std::string one = numberedID(1);
+    store.create("Team", JournalTheme::orbit, {meetingA}, now);
+    const std::string saved = slurp(file);
+    std::string renamed = saved;
+    renamed.replace(renamed.find("\"Team\""), 6, "\"Tean\"");
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+    };
+    const std::vector<Case> cases{
+        {"nothing changed", [] {}},
+        {"the same size, one letter changed", [&] { put(file, renamed); }},
+        {"the saved bytes back", [&] { put(file, saved); }},
+        {"the same bytes under a second hard link",
+         [&] { std::filesystem::create_hard_link(file, settings / "second.json"); }},
+        {"the second link gone", [&] { std::filesystem::remove(settings / "second.json"); }},
+        {"another member order",
+         [&] {
+             JSValue document = JSValue::parse(saved);
+             JSObject reordered{{"stoppedSeries", *document["stoppedSeries"]},
+                                {"calendarLinks", *document["calendarLinks"]},
+                                {"journals", *document["journals"]},
+                                {"schemaVersion", *document["schemaVersion"]}};
+             put(file, JSValue(std::move(reordered)).compact());
+         }},
+        {"not JSON", [&] { put(file, "{"); }},
+        {"the saved bytes again", [&] { put(file, saved); }},
+        {"an edit through the store", [&] { store.add({meetingB}, one, now + 1); }},
+        {"the file removed", [&] { std::filesystem::remove(file); }},
+        {"the saved bytes once more", [&] { put(file, saved); }},
+    };
+    for (const auto& c : cases) {
+        c.change();
+        JournalStore fresh(settings.string(), fs);
+        EXPECT_EQ(answers(store), answers(fresh)) << c.name;
+    }
+
+    // An edit starts from the file as it is now, not from the last book read.
+    put(file, renamed);
+    store.add({meetingB}, one, now + 2);
+    const JournalBook book = stored();
+    EXPECT_EQ(book.journals[0].name, "Tean");
+    EXPECT_EQ(book.journals[0].meetings, (std::vector<Journal::Member>{{meetingA, now}, {meetingB, now + 2}}));
+    // And a failed save leaves nothing behind that a later read would take.
+    EXPECT_EQ(failure([&] { store.add({numberedID(7)}, one, 8'640'000'000'000'001); }), notSaved);
+    JournalStore fresh(settings.string(), fs);
+    EXPECT_EQ(answers(store), answers(fresh));
+}
+
 TEST_F(JournalStoreFixture, AFileReplacedDuringASaveIsNotOverwritten) {
     store.create("Team", JournalTheme::orbit, {}, now);
     const std::string theirs = fileText(JournalBook{});

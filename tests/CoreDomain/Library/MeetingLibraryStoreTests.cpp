@@ -1,5 +1,8 @@
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
+#include <fstream>
 #include <functional>
 #include <vector>
 
@@ -105,12 +108,158 @@ TEST_F(MeetingListing, CancellationIsAskedAtUUIDNamesOnly) {
     EXPECT_EQ(libraryMessage([&] { store.list([] { return true; }); }), kGeneric);
 }
 
+// A listing opens each meeting's files below the open root when the port can;
+// it must refuse and accept exactly what reading by paths does.
+TEST_F(MeetingListing, OpeningBelowTheRootListsWhatReadingByPathsLists) {
+    for (const int n : {1, 2, 3, 4, 5, 6, 7, 9, 10, 11}) writeMeeting(uuid(n));
+    fs::rename(meeting(uuid(2)), folder / "moved");
+    fs::create_directory_symlink(folder / "moved", meeting(uuid(2)));  // a linked meeting folder
+    fs::copy_file(meeting(uuid(3)) / "manifest.json", folder / "copy.json");
+    fs::remove(meeting(uuid(3)) / "manifest.json");
+    fs::create_symlink(folder / "copy.json", meeting(uuid(3)) / "manifest.json");
+    fs::remove(meeting(uuid(4)) / "manifest.json");
+    ASSERT_EQ(::mkfifo((meeting(uuid(4)) / "manifest.json").c_str(), 0600), 0);
+    std::string bounded = JSValue(manifestOf(uuid(5))).compact();
+    bounded.append(static_cast<std::size_t>(MeetingLibraryStore::maximumManifestBytes) - bounded.size(), ' ');
+    writeFile(meeting(uuid(5)) / "manifest.json", bounded);
+    std::string over = JSValue(manifestOf(uuid(6))).compact();
+    over.append(static_cast<std::size_t>(MeetingLibraryStore::maximumManifestBytes) + 1 - over.size(), ' ');
+    writeFile(meeting(uuid(6)) / "manifest.json", over);
+    fs::rename(meeting(uuid(7)) / "transcript.json", folder / "transcript.json");
+    fs::create_symlink(folder / "transcript.json", meeting(uuid(7)) / "transcript.json");
+    writeFile(folder / uuid(8), "a file named like a meeting");
+    writeFile(meeting(uuid(9)) / "manifest.json", "\xEF\xBB\xBF" + JSValue(manifestOf(uuid(9))).compact());
+    // These two grow between the look at the opened file and the look after reading it.
+    const std::vector<std::string> growing{uuid(10) + "/manifest.json", uuid(11) + "/transcript.json"};
+
+    std::vector<std::string> operations;
+    std::string opened;
+    files.hook = [&](const std::string& operation, const std::string& target) {
+        if (operation == "openRead" || operation == "openReadBelow") {
+            operations.push_back(operation);
+            opened = fs::path(target).parent_path().filename().string() + "/" + fs::path(target).filename().string();
+        }
+        if (operation == "read" && std::find(growing.begin(), growing.end(), opened) != growing.end()) {
+            std::ofstream(folder / opened, std::ios::binary | std::ios::app) << ' ';
+        }
+    };
+    const auto listed = [&](bool below) {
+        files.relativeOpens = below;
+        operations.clear();
+        MeetingLibraryStore fresh{rootText, files, revisions, [this] { return clock; }};
+        const auto listing = fresh.list({});
+        std::string text = std::to_string(listing.skipped);
+        for (const JSValue& entry : listing.entries) text += " " + entry.compact();
+        EXPECT_FALSE(operations.empty());
+        EXPECT_TRUE(std::all_of(operations.begin(), operations.end(),
+                                [&](const std::string& each) { return each == (below ? "openReadBelow" : "openRead"); }));
+        return std::make_pair(listing, text);
+    };
+    const auto [byPaths, byPathsText] = listed(false);
+    const auto [below, belowText] = listed(true);
+    EXPECT_EQ(belowText, byPathsText);
+    EXPECT_EQ(below.skipped, 6);
+    EXPECT_EQ(ids(below), (std::vector<std::string>{uuid(1), uuid(5), uuid(7), uuid(9), uuid(11)}));
+    for (const JSValue& entry : below.entries) {
+        const bool unreadable = *entry["id"]->string() == uuid(7) || *entry["id"]->string() == uuid(11);
+        EXPECT_EQ(*entry["transcriptStatus"]->string(), unreadable ? "unavailable" : "completed") << entry.compact();
+    }
+}
+
 TEST_F(MeetingListing, ReadOnlyStorageIsWorded) {
     writeMeeting(meetingId);
     files.hook = [](const std::string& operation, const std::string&) {
         if (operation == "entries") throw CoreFileError(CoreFileError::readOnly);
     };
     EXPECT_EQ(libraryMessage([&] { store.list({}); }), kReadOnly);
+}
+
+// A listing reuses what the last one read from files that have not changed
+// since; it must list exactly what a new store lists, opening only files
+// that changed.
+TEST_F(MeetingListing, ALaterListingReadsOnlyTheFilesThatChanged) {
+    const auto realNow = [] {
+        return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
+    };
+    // Every file written so far lies well before this clock.
+    double fileNow = realNow() + 10'000;
+    MeetingLibraryStore later{rootText, files, revisions, [this] { return clock; }, {}, [&] { return fileNow; }};
+    std::vector<std::string> opened;
+    files.hook = [&](const std::string& operation, const std::string& target) {
+        if (operation == "openRead") opened.push_back(fs::path(target).parent_path().filename().string() + "/" +
+                                                      fs::path(target).filename().string());
+    };
+    const auto listed = [](const MeetingLibraryStore::Listing& listing) {
+        std::string text = std::to_string(listing.skipped);
+        for (const JSValue& entry : listing.entries) text += " " + entry.compact();
+        return text;
+    };
+    writeMeeting(uuid(1));
+    writeMeeting(uuid(2), "2026-03-02T10:00:00.000Z");
+    writeManifest(uuid(3), manifestOf(uuid(3), "2026-03-03T10:00:00.000Z"));
+    later.list({});
+
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        std::vector<std::string> opens;
+    };
+    const std::string renamed = [&] {
+        std::string text = readFile(meeting(uuid(1)) / "manifest.json");
+        return text.replace(text.find("Weekly sync"), 11, "Weekly sunc");
+    }();
+    const std::vector<Case> cases{
+        {"nothing changed", [] {}, {}},
+        {"a manifest rewritten in place at the same size",
+         [&] { writeFile(meeting(uuid(1)) / "manifest.json", renamed); },
+         {uuid(1) + "/manifest.json", uuid(1) + "/transcript.json"}},
+        {"a transcript where there was none",
+         [&] { writeTranscript(uuid(3), transcriptOf(uuid(3), {segment("1", 0, "Hi")})); },
+         {uuid(3) + "/manifest.json", uuid(3) + "/transcript.json"}},
+        {"a transcript removed", [&] { fs::remove(meeting(uuid(2)) / "transcript.json"); }, {uuid(2) + "/manifest.json"}},
+        {"a transcript replaced by one that is not valid",
+         [&] { writeFile(meeting(uuid(3)) / "transcript.json", "{}"); },
+         {uuid(3) + "/manifest.json", uuid(3) + "/transcript.json"}},
+        // Not remembered: read again each time.
+        {"the same files again", [] {}, {uuid(3) + "/manifest.json", uuid(3) + "/transcript.json"}},
+        {"a manifest replaced by a link to its copy",
+         [&] {
+             fs::copy_file(meeting(uuid(1)) / "manifest.json", folder / "copy.json");
+             fs::remove(meeting(uuid(1)) / "manifest.json");
+             fs::create_symlink(folder / "copy.json", meeting(uuid(1)) / "manifest.json");
+         },
+         {uuid(3) + "/manifest.json", uuid(3) + "/transcript.json"}},
+        {"a meeting folder replaced by a link to it",
+         [&] {
+             fs::rename(meeting(uuid(2)), folder / "moved");
+             fs::create_directory_symlink(folder / "moved", meeting(uuid(2)));
+         },
+         {uuid(3) + "/manifest.json", uuid(3) + "/transcript.json"}},
+        {"a new meeting", [&] { writeMeeting(uuid(4)); },
+         {uuid(3) + "/manifest.json", uuid(3) + "/transcript.json", uuid(4) + "/manifest.json",
+          uuid(4) + "/transcript.json"}},
+    };
+    for (const auto& c : cases) {
+        c.change();
+        fileNow = realNow() + 10'000;
+        opened.clear();
+        const std::string seen = listed(later.list({}));
+        std::sort(opened.begin(), opened.end());
+        EXPECT_EQ(opened, c.opens) << c.name;
+        MeetingLibraryStore fresh{rootText, files, revisions, [this] { return clock; }};
+        EXPECT_EQ(seen, listed(fresh.list({}))) << c.name;
+    }
+
+    // With a clock behind the files' times a meeting read again has not
+    // settled, and the next listing reads it once more.
+    fileNow = realNow() - 10'000;
+    writeMeeting(uuid(4));
+    later.list({});
+    opened.clear();
+    later.list({});
+    std::sort(opened.begin(), opened.end());
+    EXPECT_EQ(opened, (std::vector<std::string>{uuid(3) + "/manifest.json", uuid(3) + "/transcript.json",
+                                                uuid(4) + "/manifest.json", uuid(4) + "/transcript.json"}));
 }
 
 using MeetingFiles = LibraryTest;

@@ -166,6 +166,40 @@ TEST_F(PosixCoreFileSystemTest, OpenReadRefusesLinksAndNeverBlocks) {
     EXPECT_EQ(codeOf([&] { fs_.write(descriptor, bytesOf("x")); }), CoreFileError::unavailable);
 }
 
+TEST_F(PosixCoreFileSystemTest, OpenReadBelowAFolderRefusesLinksAtEveryStepAndEscapes) {
+    ASSERT_EQ(::mkdir(path("meeting").c_str(), 0700), 0);
+    const std::string file = makeFile("meeting/file", bytesOf("abc"));
+    ASSERT_EQ(::symlink(file.c_str(), path("meeting/link").c_str()), 0);
+    ASSERT_EQ(::symlink(path("meeting").c_str(), path("linked").c_str()), 0);
+    makeFile("plain", bytesOf("x"));
+    ASSERT_EQ(::mkfifo(path("meeting/fifo").c_str(), 0600), 0);
+
+    EXPECT_EQ(codeOf([&] { kept(fs_.openFolder(path("linked"))); }), CoreFileError::unavailable);
+    EXPECT_EQ(codeOf([&] { kept(fs_.openFolder(path("plain"))); }), CoreFileError::unavailable);
+    const auto folder = kept(fs_.openFolder(root_));
+    EXPECT_TRUE(fs_.metadata(folder).isDirectory());
+
+    const auto descriptor = kept(fs_.openReadBelow(folder, "meeting/file"));
+    EXPECT_EQ(textOf(fs_.read(descriptor, 100)), "abc");
+    EXPECT_EQ(codeOf([&] { fs_.write(descriptor, bytesOf("x")); }), CoreFileError::unavailable);
+    // No writer: the open must not wait for one.
+    EXPECT_FALSE(fs_.metadata(kept(fs_.openReadBelow(folder, "meeting/fifo"))).isRegular());
+
+    const std::string outside = std::filesystem::path(root_).filename().string();
+    const std::vector<std::pair<std::string, CoreFileError::Code>> refused = {
+        {"meeting/link", CoreFileError::unavailable},          // a link as the file
+        {"linked/file", CoreFileError::unavailable},           // a link as the folder
+        {"meeting/missing", CoreFileError::notFound},
+        {"plain/file", CoreFileError::unavailable},            // a file as the folder
+        {"../" + outside + "/meeting/file", CoreFileError::unavailable},  // out and back in
+        {file, CoreFileError::unavailable},                    // absolute
+        {std::string("meeting/file\0x", 14), CoreFileError::unavailable},
+    };
+    for (const auto& [relative, code] : refused) {
+        EXPECT_EQ(codeOf([&] { kept(fs_.openReadBelow(folder, relative)); }), code) << relative;
+    }
+}
+
 TEST_F(PosixCoreFileSystemTest, CreateExclusiveMakesAnOwnerOnlyFileAndNeverReplaces) {
     const std::string file = path("new");
     const auto descriptor = kept(fs_.createExclusive(file));
