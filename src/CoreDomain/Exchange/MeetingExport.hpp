@@ -1,8 +1,15 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
+#include "CoreDomain/TranscriptComposition/ConversationInterval.hpp"
+#include "CoreDomain/TranscriptDocument/SpeakerAnnotation.hpp"
+#include "CoreDomain/TranscriptDocument/SpeakerSegment.hpp"
 #include "CoreJS/JSValue.hpp"
 
 namespace orvane {
@@ -29,6 +36,38 @@ struct MeetingExport {
     static bool truthy(const JSValue* value);
     // Exactly 64 bytes, each "0"-"9" or "a"-"f".
     static bool isLowerSHA256(std::string_view text);
+
+    // The detail's published speakers and chapters applied to `content`
+    // ({"kind", "segments", "chapters"}) only when each section proves it
+    // belongs to the detail's exact transcript; a section that does not keeps
+    // its capture-source form and appends its warning. Throws only when the
+    // enrichment is not an object. With `speakerIds` the conversation rows
+    // and parts also name the speaker id (the meeting reading views).
+    static void applyPublishedEnrichment(const JSValue& detail, const JSValue& enrichment, JSObject& content,
+                                         JSValue::Array& warnings, bool speakerIds);
+
+    using LabelOf = std::function<std::string(const std::string& speakerId)>;
+    using ProvisionalOf = std::function<bool(const std::string& speakerId)>;
+    // The segment with its speaker form: "speakerParts" for measured spans
+    // that were not edited, else "speaker" (and "speakerProvisional") for
+    // the whole passage. Label and passage failures propagate.
+    static JSValue speakerParts(const JSValue& segment, const SpeakerAnnotation& annotation, const LabelOf& label,
+                                const ProvisionalOf& provisional);
+
+    // A speaker's label (when it has one) and whether it is provisional;
+    // throws for an unknown speaker id.
+    using ConversationLabelOf =
+        std::function<std::pair<std::optional<std::string>, bool>(const std::string& speakerId)>;
+    // {"groupingVersion": "conversation-v1", "rows": [...]} of the passages'
+    // conversation turns.
+    static JSValue conversation(const std::vector<SpeakerSegment>& passages,
+                                const std::unordered_map<std::string, SpeakerAnnotation>* annotations,
+                                const std::vector<ConversationInterval>& intervals, const ConversationLabelOf& label,
+                                bool speakerIds);
+
+    static constexpr std::string_view speakerWarning =
+        "Saved speaker labels could not be verified; capture-source labels are used.";
+    static constexpr std::string_view chapterWarning = "Saved chapter headings could not be verified and are omitted.";
 };
 
 }  // namespace orvane
