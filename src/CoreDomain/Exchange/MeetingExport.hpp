@@ -65,6 +65,21 @@ struct MeetingExport {
                                 const std::vector<ConversationInterval>& intervals, const ConversationLabelOf& label,
                                 bool speakerIds);
 
+    // The latest completed attempt of a speaker or chapters record made for
+    // exactly the request's transcript (digest and revision id), or none.
+    static const JSValue* matchingAttempt(const JSValue& record, const JSObject& request);
+    // Without published enrichment: labels, conversation and chapter headings
+    // re-derived from the matching attempts of the stored records. Never
+    // throw; a failed check keeps the capture-source form with a warning.
+    void legacySpeakers(const JSObject& request, const JSValue& transcript, JSObject& content,
+                        JSValue::Array& warnings) const;
+    void legacyChapters(const JSObject& request, const JSValue& transcript, JSObject& content,
+                        JSValue::Array& warnings) const;
+    // Compact JSON of the chapter's evidence folded into ranges of nine values
+    // (digest, revision, source, segment, text start and end, times, text):
+    // names a chapter by the text it covers, whatever attempt made it.
+    static std::string chapterSourceKey(const JSValue& chapter);
+
     static constexpr std::string_view speakerWarning =
         "Saved speaker labels could not be verified; capture-source labels are used.";
     static constexpr std::string_view chapterWarning = "Saved chapter headings could not be verified and are omitted.";

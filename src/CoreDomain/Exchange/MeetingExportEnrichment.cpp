@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "CoreDomain/Analysis/MeetingChapterPlanner.hpp"
+#include "CoreDomain/Exchange/MeetingExportValues.hpp"
 #include "CoreDomain/Exchange/MeetingExport.hpp"
 #include "CoreDomain/Exchange/MeetingExportError.hpp"
 #include "CoreDomain/SpeakerNaming/SpeakerNameTurns.hpp"
@@ -14,27 +15,15 @@ namespace orvane {
 
 namespace {
 
-const JSValue::Array& arrayOf(const JSValue* value) {
-    static const JSValue::Array empty;
-    const JSValue::Array* array = value ? value->array() : nullptr;
-    return array ? *array : empty;
-}
+using namespace MeetingExportValues;
 
-std::string stringOr(const JSValue* value, std::string fallback = {}) {
-    const std::string* text = value ? value->string() : nullptr;
-    return text ? *text : fallback;
-}
+
 
 std::optional<std::string_view> optionalString(const JSValue* value) {
     const std::string* text = value ? value->string() : nullptr;
     return text ? std::optional<std::string_view>(*text) : std::nullopt;
 }
 
-// Absent on both sides is equal; absent on one side never is.
-bool same(const JSValue* a, const JSValue* b) {
-    if (!a || !b) return !a && !b;
-    return *a == *b;
-}
 
 bool unavailable(const JSValue& enrichment, const JSValue::Array& readIssues, std::string_view capability) {
     for (const JSValue& issue : arrayOf(enrichment["issues"])) {
@@ -162,7 +151,6 @@ JSValue::Array verifiedChapters(const JSValue& detail, const JSValue& state) {
         const JSValue::Array* evidence = itemEvidence ? itemEvidence->array() : nullptr;
         if (!evidence || evidence->empty()) throw SectionFailed();
         const JSValue& first = evidence->front();
-        auto copied = [](const JSValue* value) { return value ? std::optional<JSValue>(*value) : std::nullopt; };
         chapters.push_back(JSObject{{"heading", copied(item["heading"])},
                                     {"source", copied(first["source"])},
                                     {"segmentId", copied(first["segmentId"])},

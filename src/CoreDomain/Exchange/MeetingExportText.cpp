@@ -1,3 +1,4 @@
+#include "CoreDomain/Exchange/MeetingExportValues.hpp"
 #include "CoreDomain/Exchange/MeetingExportText.hpp"
 
 #include <algorithm>
@@ -14,6 +15,8 @@
 namespace orvane::MeetingExportText {
 
 namespace {
+
+using namespace MeetingExportValues;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr std::string_view kDash = "\u2013";
@@ -34,17 +37,7 @@ double timeOf(const JSValue* value) {
     return number ? *number : kNaN;
 }
 
-// Absent on both sides is the same; absent on one side never is.
-bool same(const JSValue* a, const JSValue* b) {
-    if (!a || !b) return !a && !b;
-    return *a == *b;
-}
 
-const JSValue::Array& arrayOf(const JSValue* value) {
-    static const JSValue::Array empty;
-    const JSValue::Array* array = value ? value->array() : nullptr;
-    return array ? *array : empty;
-}
 
 std::optional<double> safeInteger(const JSValue* value) {
     const std::optional<double> number = value ? value->number() : std::nullopt;
