@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 #include "CoreDomain/TranscriptComposition/ConversationInterval.hpp"
 #include "CoreDomain/TranscriptDocument/SpeakerAnnotation.hpp"
 #include "CoreDomain/TranscriptDocument/SpeakerSegment.hpp"
+#include "CoreDomain/Exchange/MeetingExportSnapshot.hpp"
 #include "CoreJS/JSValue.hpp"
 
 namespace orvane {
@@ -26,6 +28,24 @@ struct MeetingExport {
     std::function<JSValue(const std::string& meetingId)> speakers;
     // Meeting id to the meeting's chapters record.
     std::function<JSValue(const std::string& meetingId)> chapters;
+
+    // The snapshot of an accepted request: the meeting read through the
+    // lookups and checked against the request, the document assembled,
+    // rendered, bounded to 32 MiB of UTF-8 and fingerprinted (SHA-256 of its
+    // compact JSON, so text and Markdown share it). Throws MeetingExportError
+    // or whatever a lookup or the renderer throws.
+    MeetingExportSnapshot build(const JSObject& request) const;
+    // `build` with every failure that is not a MeetingExportError turned into
+    // the generic export failure.
+    MeetingExportSnapshot snapshot(const JSObject& request) const;
+    // The saved brief the request names, checked against what the user saw
+    // and against its source transcript; appends its warnings.
+    JSValue briefContent(const JSObject& request, JSValue::Array& warnings) const;
+
+    static constexpr std::int64_t maximumTextBytes = 33'554'432;
+    static constexpr std::string_view captureSourceCaution =
+        "Microphone and app audio identify capture sources, not people. Speaker labels and chapter headings may "
+        "contain mistakes.";
 
     // The request object unchanged when it follows every request rule; throws
     // MeetingExportError::invalidRequest otherwise. One message for every
