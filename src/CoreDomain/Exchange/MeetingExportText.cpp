@@ -60,20 +60,56 @@ bool boundary(const std::u16string& units, double offset) {
 }
 
 // Stable, ascending by a number member; elements without one go last.
+void sortBy(std::vector<const JSValue*>& items, std::string_view key) {
+    if (items.size() < 2) return;
+    std::vector<std::pair<std::optional<double>, const JSValue*>> keyed;
+    keyed.reserve(items.size());
+    for (const JSValue* item : items) {
+        const JSValue* member = (*item)[key];
+        keyed.emplace_back(member ? member->number() : std::nullopt, item);
+    }
+    std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
+        if (!a.first) return false;
+        if (!b.first) return true;
+        return *a.first < *b.first;
+    });
+    for (std::size_t i = 0; i < items.size(); ++i) items[i] = keyed[i].second;
+}
+
 std::vector<const JSValue*> sortedBy(const JSValue::Array& items, std::string_view key) {
     std::vector<const JSValue*> sorted;
     sorted.reserve(items.size());
     for (const JSValue& item : items) sorted.push_back(&item);
-    std::stable_sort(sorted.begin(), sorted.end(), [key](const JSValue* a, const JSValue* b) {
-        const JSValue* x = (*a)[key];
-        const JSValue* y = (*b)[key];
-        const std::optional<double> nx = x ? x->number() : std::nullopt;
-        const std::optional<double> ny = y ? y->number() : std::nullopt;
-        if (!nx) return false;
-        if (!ny) return true;
-        return *nx < *ny;
-    });
+    sortBy(sorted, key);
     return sorted;
+}
+
+// Byte-equal strings first: the common case needs no canonical comparison.
+bool sameMember(const JSValue* a, const JSValue* b) {
+    if (a && b && a->string() && b->string() && *a->string() == *b->string()) return true;
+    return same(a, b);
+}
+
+// A chapter with the members that place it, read once.
+struct ChapterPlace {
+    const JSValue* chapter;
+    const JSValue* source;
+    const JSValue* segmentId;
+    std::optional<double> textStart;
+
+    bool of(const JSValue* otherSource, const JSValue* otherSegmentId) const {
+        return sameMember(source, otherSource) && sameMember(segmentId, otherSegmentId);
+    }
+};
+
+std::vector<ChapterPlace> placesOf(const JSValue::Array& chapters) {
+    std::vector<ChapterPlace> places;
+    places.reserve(chapters.size());
+    for (const JSValue& chapter : chapters) {
+        const JSValue* start = chapter["textStart"];
+        places.push_back({&chapter, chapter["source"], chapter["segmentId"], start ? start->number() : std::nullopt});
+    }
+    return places;
 }
 
 [[noreturn]] void fail(const char* message) { throw Invalid(message); }
@@ -266,18 +302,17 @@ std::string fileName(std::string_view title, std::string_view content, std::stri
 
 void transcriptLines(const JSValue& content, const Literal& literal, const Heading& heading,
                      std::vector<std::string>& lines) {
-    const JSValue::Array& chapters = arrayOf(content["chapters"]);
+    const std::vector<ChapterPlace> chapters = placesOf(arrayOf(content["chapters"]));
     for (const JSValue* segment : sortedBy(arrayOf(content["segments"]), "startMs")) {
         const std::u16string units = JSText::units(text((*segment)["text"]));
         const double n = static_cast<double>(units.size());
-        JSValue::Array own;
-        for (const JSValue& chapter : chapters) {
-            if (same(chapter["source"], (*segment)["source"]) && same(chapter["segmentId"], (*segment)["id"])) {
-                own.push_back(chapter);
-            }
-        }
-        const std::vector<const JSValue*> segmentChapters = sortedBy(own, "textStart");
         const JSValue* source = (*segment)["source"];
+        const JSValue* segmentId = (*segment)["id"];
+        std::vector<const JSValue*> segmentChapters;
+        for (const ChapterPlace& chapter : chapters) {
+            if (chapter.of(source, segmentId)) segmentChapters.push_back(chapter.chapter);
+        }
+        sortBy(segmentChapters, "textStart");
         const std::string label = sourceLabel(source ? source->string() : nullptr);
         const std::vector<Part> parts = speakerPartsOf(*segment, units);
         double previous = 0;
@@ -320,7 +355,7 @@ void transcriptLines(const JSValue& content, const Literal& literal, const Headi
 void conversationLines(const JSValue& content, const JSValue& conversation, const Literal& literal,
                        const Heading& heading, std::vector<std::string>& lines) {
     const Segments segments(arrayOf(content["segments"]));
-    const JSValue::Array& chapters = arrayOf(content["chapters"]);
+    const std::vector<ChapterPlace> chapters = placesOf(arrayOf(content["chapters"]));
     std::map<std::string, std::vector<std::pair<double, double>>, std::less<>> used;
     for (const JSValue& row : arrayOf(conversation["rows"])) {
         const JSValue::Array& given = arrayOf(row["parts"]);
@@ -413,26 +448,22 @@ void conversationLines(const JSValue& content, const JSValue& conversation, cons
                 cursor = to;
                 previousPart = &part;
             };
-            auto sameSegment = [&](const JSValue& chapter) {
-                return same(chapter["source"], part["source"]) && same(chapter["segmentId"], part["segmentId"]);
-            };
-            for (const JSValue& chapter : chapters) {
-                if (!sameSegment(chapter)) continue;
-                const std::optional<double> t = chapter["textStart"] ? chapter["textStart"]->number() : std::nullopt;
-                if (!t || *t < *start || *t >= *end) continue;
+            const JSValue* partSource = part["source"];
+            const JSValue* partSegment = part["segmentId"];
+            for (const ChapterPlace& chapter : chapters) {
+                const std::optional<double>& t = chapter.textStart;
+                if (!t || *t < *start || *t >= *end || !chapter.of(partSource, partSegment)) continue;
                 append(*t);
                 flush();
-                lines.push_back(heading(text(chapter["heading"]), 3));
+                lines.push_back(heading(text((*chapter.chapter)["heading"]), 3));
                 lines.emplace_back();
             }
             append(*end);
             if (*end == n) {
-                for (const JSValue& chapter : chapters) {
-                    if (!sameSegment(chapter)) continue;
-                    const std::optional<double> t = chapter["textStart"] ? chapter["textStart"]->number() : std::nullopt;
-                    if (t != n) continue;
+                for (const ChapterPlace& chapter : chapters) {
+                    if (chapter.textStart != n || !chapter.of(partSource, partSegment)) continue;
                     flush();
-                    lines.push_back(heading(text(chapter["heading"]), 3));
+                    lines.push_back(heading(text((*chapter.chapter)["heading"]), 3));
                     lines.emplace_back();
                 }
             }
