@@ -4,12 +4,19 @@
 // Each iteration times the rendering and, right after it, the baseline on the
 // same document: its compact JSON text, which the build prints anyway for the
 // fingerprint. "vsBaseline" is the ratio of the two sums.
+//
+// BM_BuildPeakMemory builds, once, the export of a meeting whose text is near
+// the 32 MiB limit with the lookups answering from memory, and reports how far
+// the process's peak resident size grew over the meeting value itself.
+// BM_Build times the whole build of the three-hour meeting, lookups from memory.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <string>
 
 #include "BenchTimers.hpp"
+#include "CoreDomain/Exchange/MeetingExport.hpp"
 #include "CoreDomain/Exchange/MeetingExportText.hpp"
 
 namespace {
@@ -113,6 +120,65 @@ void BM_ConversationMarkdown(benchmark::State& state) {
     run(state, document, "markdown");
 }
 
+// A saved meeting of `segments` passages of `textBytes` each, no analysis records.
+JSValue meetingDetail(int segments, std::size_t textBytes) {
+    JSValue::Array saved;
+    for (int i = 0; i < segments; ++i) {
+        saved.push_back(JSValue::obj({{"id", "seg-" + std::to_string(i)}, {"source", i % 3 ? "microphone" : "system-audio"},
+                                      {"text", std::string(textBytes, 'a')}, {"startMs", i * 2'160.0},
+                                      {"endMs", i * 2'160.0 + 2'000}, {"isFinal", true}}));
+    }
+    return JSValue::obj({{"id", "00000000-0000-4000-8000-000000000001"},
+                         {"title", "Quarterly planning"},
+                         {"startedAt", "2024-05-01T10:00:00.000Z"},
+                         {"recordingStatus", "ready"},
+                         {"transcriptSha256", std::string(64, 'd')},
+                         {"transcript", JSValue::obj({{"status", "completed"}, {"segments", std::move(saved)}})}});
+}
+
+orvane::MeetingExport fromMemory(const JSValue& detail) {
+    orvane::MeetingExport exporter;
+    exporter.detail = [&detail](const JSValue&) { return detail; };
+    exporter.summary = [](const std::string&, const std::string&) { return JSValue(nullptr); };
+    exporter.speakers = [](const std::string&) { return JSValue::obj({{"attempts", JSValue::Array{}}}); };
+    exporter.chapters = [](const std::string&) { return JSValue::obj({{"attempts", JSValue::Array{}}}); };
+    return exporter;
+}
+
+const JSObject& transcriptRequest() {
+    static const JSObject request{{"meetingId", JSValue("00000000-0000-4000-8000-000000000001")},
+                                  {"transcriptSha256", JSValue(std::string(64, 'd'))},
+                                  {"format", JSValue("markdown")},
+                                  {"content", JSValue("transcript")}};
+    return request;
+}
+
+double peakMiB() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+void BM_BuildPeakMemory(benchmark::State& state) {
+    // 5,000 passages of 6,600 bytes: a text just under 32 MiB.
+    const JSValue detail = meetingDetail(5'000, 6'600);
+    const double before = peakMiB();
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        const orvane::MeetingExportSnapshot snapshot = fromMemory(detail).build(transcriptRequest());
+        bytes = snapshot.text.size();
+    }
+    state.counters["textMiB"] = static_cast<double>(bytes) / (1024.0 * 1024.0);
+    state.counters["peakGrowthMiB"] = peakMiB() - before;
+}
+
+void BM_Build(benchmark::State& state) {
+    static const JSValue detail = meetingDetail(5'000, 60);
+    for (auto _ : state) benchmark::DoNotOptimize(fromMemory(detail).build(transcriptRequest()));
+}
+
+BENCHMARK(BM_BuildPeakMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Build)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SegmentsText)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SegmentsMarkdown)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ConversationText)->UseManualTime()->Unit(benchmark::kMillisecond);
