@@ -2,6 +2,8 @@
 #include "CoreDomain/Exchange/MeetingExportText.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -227,24 +229,31 @@ std::string sourceLabel(const std::string* source) {
 }
 
 std::string escapeMarkdown(std::string_view input) {
-    static constexpr std::string_view kActive = "!#()*+-.[\\]_{|}~`";
+    // 1: a backslash goes first; 2: an entity replaces it. Every character
+    // that changes is ASCII, so UTF-8 continuation bytes never match.
+    static constexpr auto kKinds = [] {
+        std::array<std::uint8_t, 256> kinds{};
+        for (char c : std::string_view("!#()*+-.[\\]_{|}~`")) kinds[static_cast<unsigned char>(c)] = 1;
+        for (char c : std::string_view("&<>")) kinds[static_cast<unsigned char>(c)] = 2;
+        return kinds;
+    }();
     std::string out;
     out.reserve(input.size() + input.size() / 8);
-    for (char c : input) {
-        // Every character that changes is ASCII; UTF-8 continuation bytes never match.
-        if (kActive.find(c) != std::string_view::npos) {
+    std::size_t plain = 0;
+    for (std::size_t i = 0; i < input.size(); ++i) {
+        const char c = input[i];
+        const std::uint8_t kind = kKinds[static_cast<unsigned char>(c)];
+        if (kind == 0) continue;
+        out.append(input.substr(plain, i - plain));
+        plain = i + 1;
+        if (kind == 1) {
             out.push_back('\\');
             out.push_back(c);
-        } else if (c == '&') {
-            out.append("&amp;");
-        } else if (c == '<') {
-            out.append("&lt;");
-        } else if (c == '>') {
-            out.append("&gt;");
         } else {
-            out.push_back(c);
+            out.append(c == '&' ? "&amp;" : c == '<' ? "&lt;" : "&gt;");
         }
     }
+    out.append(input.substr(plain));
     return out;
 }
 
