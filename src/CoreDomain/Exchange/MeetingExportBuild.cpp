@@ -15,6 +15,12 @@ namespace {
 
 using namespace MeetingExportValues;
 
+// A detail member that should be a string and is not (null included) counts as absent.
+const JSValue* textMember(const JSValue& value, std::string_view key) {
+    const JSValue* member = value[key];
+    return member && member->string() ? member : nullptr;
+}
+
 constexpr std::string_view kGeneratedNotes =
     "Generated notes can contain mistakes. Verify their transcript references before acting.";
 
@@ -79,10 +85,11 @@ MeetingExportSnapshot MeetingExport::build(const JSObject& request) const {
     const JSValue found = detail(query);
     const JSValue* transcript = found["transcript"];
     const JSValue* recording = found["recordingStatus"];
-    if (!transcript || !transcript->object() || !same(found["transcriptSha256"], request.get("transcriptSha256")) ||
-        !same(found["transcriptRevisionId"], request.get("transcriptRevisionId")) ||
+    if (!transcript || !transcript->object() ||
+        !same(textMember(found, "transcriptSha256"), request.get("transcriptSha256")) ||
+        !same(textMember(found, "transcriptRevisionId"), request.get("transcriptRevisionId")) ||
         (request.has("transcriptSnapshotId") &&
-         !same(found["transcriptSnapshotId"], request.get("transcriptSnapshotId"))) ||
+         !same(textMember(found, "transcriptSnapshotId"), request.get("transcriptSnapshotId"))) ||
         (recording && recording->string() && *recording->string() == "recording")) {
         throw MeetingExportError::changed();
     }

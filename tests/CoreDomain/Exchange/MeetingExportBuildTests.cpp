@@ -109,6 +109,8 @@ TEST(MeetingExportBuildTest, TheMeetingMustStillBeWhatTheRequestNames) {
     JSObject revised = buildTranscriptRequest();
     revised.set("transcriptRevisionId", JSValue(sf::speakerUUID(51)));
     revised.set("transcriptSha256", JSValue(std::string(64, 'e')));
+    Meeting nullRevision;
+    nullRevision.details[""].object()->set("transcriptRevisionId", JSValue(nullptr));
     Meeting revisedOnly;
     revisedOnly.details[""] = revisedOnly.details[sf::speakerUUID(51)];
 
@@ -121,6 +123,7 @@ TEST(MeetingExportBuildTest, TheMeetingMustStillBeWhatTheRequestNames) {
     } cases[] = {
         {"the original", meeting, buildTranscriptRequest(), ""},
         {"a saved revision", meeting, revised, ""},
+        {"a null revision id counts as none", nullRevision, buildTranscriptRequest(), ""},
         {"no revision id for a detail with one", revisedOnly, revisionless, kChanged},
         {"another digest", meeting, otherDigest, kChanged},
         {"a snapshot the detail does not carry", meeting, snapshotted, kChanged},
