@@ -1,0 +1,273 @@
+#include <exception>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "CoreDomain/Analysis/MeetingChapterPlanner.hpp"
+#include "CoreDomain/Exchange/MeetingExportValues.hpp"
+#include "CoreDomain/Exchange/MeetingExport.hpp"
+#include "CoreDomain/Exchange/MeetingExportError.hpp"
+#include "CoreDomain/SpeakerNaming/SpeakerNameTurns.hpp"
+#include "CoreDomain/TranscriptComposition/TranscriptConversation.hpp"
+#include "CoreDomain/TranscriptDocument/MeetingSpeakerAttribution.hpp"
+
+namespace orvane {
+
+namespace {
+
+using namespace MeetingExportValues;
+
+
+
+std::optional<std::string_view> optionalString(const JSValue* value) {
+    const std::string* text = value ? value->string() : nullptr;
+    return text ? std::optional<std::string_view>(*text) : std::nullopt;
+}
+
+
+bool unavailable(const JSValue& enrichment, const JSValue::Array& readIssues, std::string_view capability) {
+    for (const JSValue& issue : arrayOf(enrichment["issues"])) {
+        if (issue.string() && *issue.string() == capability) return true;
+    }
+    for (const JSValue& issue : readIssues) {
+        if (issue.object() && optionalString(issue["capability"]) == capability) return true;
+    }
+    return false;
+}
+
+// Provisional unless a person confirmed it (edited) or it introduced itself.
+bool provisionalSpeaker(const JSValue* speaker) {
+    if (!speaker || !speaker->object()) return false;
+    return MeetingExport::truthy((*speaker)["provisional"]) && !MeetingExport::truthy((*speaker)["edited"]) &&
+           !MeetingExport::truthy((*speaker)["introduction"]);
+}
+
+struct SectionFailed : std::exception {};
+
+JSValue textRange(std::int64_t start, std::int64_t end) {
+    return JSValue::obj({{"start", static_cast<double>(start)}, {"end", static_cast<double>(end)}});
+}
+
+void verifiedSpeakers(const JSValue& detail, const JSValue& state, JSObject& content, bool speakerIds) {
+    const JSValue* transcript = detail["transcript"];
+    if (!transcript || !transcript->object()) throw SectionFailed();
+    if (!MeetingSpeakerAttribution::stateMatches(&state, stringOr(detail["id"]),
+                                                 optionalString(detail["transcriptRevisionId"]),
+                                                 optionalString(detail["transcriptSha256"]))) {
+        throw SectionFailed();
+    }
+    std::vector<SpeakerSegment> passages;
+    for (const JSValue& segment : arrayOf((*transcript)["segments"])) passages.push_back(SpeakerSegment::parse(segment));
+    std::vector<SpeakerAnnotation> annotations;
+    for (const JSValue& annotation : arrayOf(state["annotations"])) {
+        annotations.push_back(SpeakerAnnotation::parse(annotation));
+    }
+    const std::unordered_map<std::string, SpeakerAnnotation> index =
+        MeetingSpeakerAttribution::index(passages, annotations);
+
+    std::unordered_map<std::string, const JSValue*> speakers;
+    for (const JSValue& speaker : arrayOf(state["speakers"])) {
+        const JSValue* id = speaker["id"];
+        if (id && id->string()) speakers[*id->string()] = &speaker;
+    }
+    auto speakerOf = [&](const std::string& id) -> const JSValue* {
+        const auto found = speakers.find(id);
+        return found == speakers.end() ? nullptr : found->second;
+    };
+    const MeetingExport::ProvisionalOf provisional = [&](const std::string& id) {
+        return provisionalSpeaker(speakerOf(id));
+    };
+
+    JSValue::Array segments;
+    for (const JSValue& segment : arrayOf(content.get("segments"))) {
+        const std::string key = stringOr(segment["source"]) + ":" + stringOr(segment["id"]);
+        const auto annotation = index.find(key);
+        if (annotation == index.end()) throw SectionFailed();
+        const JSValue* source = segment["source"];
+        const MeetingExport::LabelOf label = [&](const std::string& id) {
+            const JSValue* speaker = speakerOf(id);
+            if (!speaker || MeetingExport::truthy((*speaker)["stale"]) || !same((*speaker)["source"], source)) {
+                throw SectionFailed();
+            }
+            const std::string* text = (*speaker)["label"] ? (*speaker)["label"]->string() : nullptr;
+            if (!text) throw SectionFailed();
+            return *text;
+        };
+        segments.push_back(MeetingExport::speakerParts(segment, annotation->second, label, provisional));
+    }
+
+    const JSValue* suggestion = state["suggestion"];
+    std::vector<JSValue> results;
+    for (const JSValue& result : arrayOf(suggestion ? (*suggestion)["results"] : nullptr)) results.push_back(result);
+    const std::vector<ConversationInterval> intervals = SpeakerNameSuggestions::acousticIntervals(results);
+    JSValue rows = MeetingExport::conversation(
+        passages, &index, intervals,
+        [&](const std::string& id) -> std::pair<std::optional<std::string>, bool> {
+            const JSValue* speaker = speakerOf(id);
+            if (!speaker) throw SectionFailed();
+            const std::string* text = (*speaker)["label"] ? (*speaker)["label"]->string() : nullptr;
+            return {text ? std::optional<std::string>(*text) : std::nullopt, provisionalSpeaker(speaker)};
+        },
+        speakerIds);
+
+    content.set("segments", JSValue(std::move(segments)));
+    content.set("conversation", std::move(rows));
+}
+
+JSValue::Array verifiedChapters(const JSValue& detail, const JSValue& state) {
+    const JSValue* transcript = detail["transcript"];
+    if (!transcript || !transcript->object()) throw SectionFailed();
+    if (!same(state["meetingId"], detail["id"])) throw SectionFailed();
+    if (MeetingExport::truthy(state["stale"])) throw SectionFailed();
+    const JSValue& suggestion = *state["suggestion"];
+    if (!same(suggestion["transcriptSha256"], detail["transcriptSha256"]) ||
+        !same(suggestion["transcriptRevisionId"], detail["transcriptRevisionId"])) {
+        throw SectionFailed();
+    }
+    const std::optional<std::string_view> version = optionalString(suggestion["analysisVersion"]);
+    const JSValue plan = MeetingChapterPlanner::plan(*transcript, std::nullopt,
+                                                     version ? std::optional<std::string>(*version) : std::nullopt);
+    if (!MeetingChapterPlanner::sourceCoverageMatches(suggestion, plan)) throw SectionFailed();
+
+    const JSValue::Array& suggested = arrayOf(suggestion["chapters"]);
+    JSValue::Array chapters;
+    for (const JSValue& item : arrayOf(state["effectiveChapters"])) {
+        if (MeetingExport::truthy(item["stale"]) || !same(item["attemptId"], suggestion["id"])) throw SectionFailed();
+        const JSValue* match = nullptr;
+        for (const JSValue& chapter : suggested) {
+            if (same(chapter["id"], item["id"])) {
+                match = &chapter;
+                break;
+            }
+        }
+        if (!match) throw SectionFailed();
+        if (!same((*match)["startMs"], item["startMs"]) || !same((*match)["endMs"], item["endMs"])) throw SectionFailed();
+        // Evidence compares as written, so a key-order change fails.
+        const JSValue* matchEvidence = (*match)["evidence"];
+        const JSValue* itemEvidence = item["evidence"];
+        if ((matchEvidence ? matchEvidence->compact() : "null") != (itemEvidence ? itemEvidence->compact() : "null")) {
+            throw SectionFailed();
+        }
+        const JSValue::Array* evidence = itemEvidence ? itemEvidence->array() : nullptr;
+        if (!evidence || evidence->empty()) throw SectionFailed();
+        const JSValue& first = evidence->front();
+        chapters.push_back(JSObject{{"heading", copied(item["heading"])},
+                                    {"source", copied(first["source"])},
+                                    {"segmentId", copied(first["segmentId"])},
+                                    {"textStart", copied(first["textStart"])}});
+    }
+    return chapters;
+}
+
+}  // namespace
+
+void MeetingExport::applyPublishedEnrichment(const JSValue& detail, const JSValue& enrichment, JSObject& content,
+                                             JSValue::Array& warnings, bool speakerIds) {
+    if (!enrichment.object()) throw MeetingExportError::failed();
+    const JSValue* document = detail["transcriptDocument"];
+    const JSValue::Array& readIssues = arrayOf(document ? (*document)["readIssues"] : nullptr);
+    if (unavailable(enrichment, readIssues, "speakers")) warnings.emplace_back(speakerWarning);
+    if (unavailable(enrichment, readIssues, "chapters")) warnings.emplace_back(chapterWarning);
+
+    const JSValue* speakers = enrichment["speakers"];
+    if (speakers && truthy((*speakers)["suggestion"])) {
+        // Work on a copy so that a failure leaves every segment as it was.
+        JSObject updated = content;
+        try {
+            verifiedSpeakers(detail, *speakers, updated, speakerIds);
+            content = std::move(updated);
+        } catch (...) {
+            warnings.emplace_back(speakerWarning);
+        }
+    }
+    const JSValue* chapters = enrichment["chapters"];
+    if (chapters && truthy((*chapters)["suggestion"])) {
+        try {
+            JSValue::Array verified = verifiedChapters(detail, *chapters);
+            content.set("chapters", JSValue(std::move(verified)));
+        } catch (...) {
+            warnings.emplace_back(chapterWarning);
+        }
+    }
+}
+
+JSValue MeetingExport::speakerParts(const JSValue& segment, const SpeakerAnnotation& annotation, const LabelOf& label,
+                                    const ProvisionalOf& provisional) {
+    if (!segment.object()) throw MeetingExportError::changed();
+    JSObject result = *segment.object();
+    if (annotation.spans && !annotation.spans->empty() && !annotation.edited) {
+        const SpeakerSegment passage = SpeakerSegment::parse(segment);
+        JSValue::Array parts;
+        for (const MeetingSpeakerAttribution::PassagePart& part :
+             MeetingSpeakerAttribution::passageParts(passage, annotation)) {
+            std::string speaker = "Speaker unclear";
+            bool isProvisional = false;
+            if (part.status == SpeakerStatus::overlap) {
+                speaker = "Overlapping speakers";
+            } else if (part.status == SpeakerStatus::known && part.speakerId && !part.speakerId->empty()) {
+                speaker = label(*part.speakerId);
+                isProvisional = provisional(*part.speakerId);
+            }
+            parts.push_back(JSObject{{"textRange", textRange(part.start, part.end)},
+                                     {"startMs", JSValue(part.startMs)},
+                                     {"endMs", JSValue(part.endMs)},
+                                     {"speaker", JSValue(std::move(speaker))},
+                                     {"provisional", isProvisional ? std::optional<JSValue>(true) : std::nullopt}});
+        }
+        result.set("speakerParts", JSValue(std::move(parts)));
+        return result;
+    }
+    std::string name;
+    bool isProvisional = false;
+    if (annotation.status == SpeakerStatus::overlap) {
+        name = "Overlapping speakers";
+    } else if (annotation.status == SpeakerStatus::known && annotation.speakerId && !annotation.speakerId->empty()) {
+        name = label(*annotation.speakerId);
+        isProvisional = provisional(*annotation.speakerId);
+    } else {
+        return segment;
+    }
+    if (name.empty()) return segment;
+    result.set("speaker", JSValue(std::move(name)));
+    result.set("speakerProvisional", isProvisional ? std::optional<JSValue>(true) : std::nullopt);
+    return result;
+}
+
+JSValue MeetingExport::conversation(const std::vector<SpeakerSegment>& passages,
+                                    const std::unordered_map<std::string, SpeakerAnnotation>* annotations,
+                                    const std::vector<ConversationInterval>& intervals,
+                                    const ConversationLabelOf& label, bool speakerIds) {
+    const std::vector<ConversationPartRef> parts = TranscriptConversation::parts(passages, annotations, nullptr);
+    const TranscriptConversation::Result assembled = TranscriptConversation::assemble(parts, intervals);
+    // "speaker", "provisional" and "speakerId" of one speaker id, in that order.
+    auto speakerMembers = [&](JSObject& object, const std::string& id) {
+        const auto [name, provisional] = label(id);
+        if (name) object.set("speaker", JSValue(*name));
+        if (provisional) object.set("provisional", JSValue(true));
+        if (speakerIds) object.set("speakerId", JSValue(id));
+    };
+    JSValue::Array rows;
+    for (const ConversationTurnRef& turn : assembled.turns) {
+        JSObject row{{"id", JSValue(turn->id)}, {"role", JSValue(turn->role)}};
+        if (turn->asideOf && !turn->asideOf->empty()) row.set("asideOf", JSValue(*turn->asideOf));
+        if (turn->speakerId && !turn->speakerId->empty()) speakerMembers(row, *turn->speakerId);
+        JSValue::Array rowParts;
+        for (const ConversationPartRef& part : turn->parts) {
+            JSObject item{{"source", JSValue(part->source)},
+                          {"segmentId", JSValue(part->segmentId)},
+                          {"textRange", textRange(part->start, part->end)},
+                          {"startMs", JSValue(part->startMs)},
+                          {"endMs", JSValue(part->endMs)}};
+            if (part->speakerStatus) item.set("status", JSValue(std::string(rawValue(*part->speakerStatus))));
+            if (part->speakerStatus == SpeakerStatus::known && part->speakerId && !part->speakerId->empty()) {
+                speakerMembers(item, *part->speakerId);
+            }
+            rowParts.push_back(JSValue(std::move(item)));
+        }
+        row.set("parts", JSValue(std::move(rowParts)));
+        rows.push_back(JSValue(std::move(row)));
+    }
+    return JSValue::obj({{"groupingVersion", "conversation-v1"}, {"rows", JSValue(std::move(rows))}});
+}
+
+}  // namespace orvane

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace orvane {
+
+class CoreMediaFileSystem;
+
+// Stores one export as a new file at the path the user chose. An existing
+// file is never opened for writing, protected folders (recordings, app data)
+// are refused in their textual and canonical forms, and a failed write
+// removes only the file this call created, recognised by device and inode.
+namespace MeetingExportFile {
+
+// Returns the name of the file written. `contents` is called twice: once as a
+// pre-check before anything is created, and again for the text written.
+// Refusals are MeetingExportError; other file failures are CoreFileError.
+std::string write(const CoreMediaFileSystem& fileSystem, const std::string& filePath, const std::string& extension,
+                  const std::vector<std::string>& protectedDirectories, const std::function<std::string()>& contents);
+
+}  // namespace MeetingExportFile
+}  // namespace orvane

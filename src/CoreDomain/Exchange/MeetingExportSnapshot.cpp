@@ -1,0 +1,9 @@
+#include "CoreDomain/Exchange/MeetingExportSnapshot.hpp"
+
+namespace orvane {
+
+JSValue MeetingExportSnapshot::json() const {
+    return JSValue::obj({{"text", text}, {"fileName", fileName}, {"fingerprint", fingerprint}});
+}
+
+}  // namespace orvane

@@ -1,0 +1,149 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "CoreDomain/Exchange/MeetingExportError.hpp"
+#include "CoreDomain/Exchange/MeetingExportFile.hpp"
+#include "CorePlatform/Files/PosixCoreFileSystem.hpp"
+#include "support/DelegatingFileSystem.hpp"
+#include "support/TempFiles.hpp"
+
+namespace orvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kProtected =
+    "Save the export outside Orvane's recordings and application-data folders. Original meeting files cannot be "
+    "replaced.";
+
+std::string readAll(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+class MeetingExportFileTest : public ::testing::Test {
+protected:
+    test::TempFolder temp{"orvane-export"};
+    PosixCoreFileSystem files;
+    fs::path recordings = temp / "Recordings";
+    fs::path destination = temp / "Exports";
+
+    void SetUp() override {
+        fs::create_directories(recordings);
+        fs::create_directories(destination);
+    }
+
+    // The refusal's message, or "written" with the file name.
+    std::string attempt(const CoreMediaFileSystem& fileSystem, const std::string& path, const std::string& extension,
+                        const std::vector<std::string>& protectedDirectories,
+                        const std::function<std::string()>& contents = [] { return std::string("export\n"); }) {
+        try {
+            return "written " + MeetingExportFile::write(fileSystem, path, extension, protectedDirectories, contents);
+        } catch (const MeetingExportError& error) {
+            return error.message();
+        }
+    }
+
+    std::size_t entryCount(const fs::path& folder) {
+        return static_cast<std::size_t>(std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
+    }
+};
+
+TEST_F(MeetingExportFileTest, ChosenPathsAndProtectedFolders) {
+    fs::create_directories(temp / "Recordings2");
+    fs::create_directories(temp / "real-data");
+    fs::create_directory_symlink(temp / "real-data", temp / "data-link");
+    const std::string missing = (temp / "not-yet").string();
+    const std::vector<std::string> guarded{recordings.string(), missing, (temp / "data-link").string()};
+    const struct {
+        std::string path;
+        const char* extension;
+        std::vector<std::string> guarded;
+        std::string result;
+    } cases[] = {
+        {(destination / "a.MD").string(), "md", guarded, "written a.MD"},
+        {(destination / "a.markdown").string(), "md", guarded, "Choose a new .md file for this export."},
+        {"Exports/a.md", "md", {}, "Choose a new .md file for this export."},
+        {(destination / "a.txt").string(), "md", {}, "Choose a new .md file for this export."},
+        {(destination / "b.txt").string(), "txt", guarded, "written b.txt"},
+        {(recordings / "m1.md").string(), "md", guarded, kProtected},
+        // The chosen text names the recordings folder even though the folder resolves elsewhere.
+        {(destination / ".." / "Recordings" / "m2.md").string(), "md", guarded, kProtected},
+        {(temp / "Recordings2" / "c.md").string(), "md", guarded, "written c.md"},
+        {(temp / "real-data" / "d.md").string(), "md", guarded, kProtected},
+        {(destination / "e.md").string(), "md", {"/"}, kProtected},
+    };
+    for (const auto& c : cases) EXPECT_EQ(attempt(files, c.path, c.extension, c.guarded), c.result) << c.path;
+
+    // A protected folder the port reports as not found still refuses its own
+    // text (here the folder exists but the port cannot resolve it).
+    fs::create_directories(missing);
+    test::DelegatingFileSystem unresolved;
+    unresolved.hook = [&](const std::string& operation, const std::string& target) {
+        if (operation == "canonicalPath" && target == missing + "/") throw CoreFileError(CoreFileError::notFound);
+    };
+    EXPECT_EQ(attempt(unresolved, missing + "/f.md", "md", {missing + "/"}), kProtected);
+    EXPECT_FALSE(fs::exists(fs::path(missing) / "f.md"));
+    EXPECT_FALSE(fs::exists(temp / "real-data" / "d.md"));
+    EXPECT_FALSE(fs::exists(recordings / "m1.md"));
+}
+
+TEST_F(MeetingExportFileTest, AnExistingFileIsNeverReplaced) {
+    const fs::path existing = destination / "notes.md";
+    { std::ofstream(existing) << "keep me"; }
+    struct stat before {};
+    ASSERT_EQ(::stat(existing.c_str(), &before), 0);
+    EXPECT_EQ(attempt(files, existing.string(), "md", {recordings.string()}),
+              "A file already exists at that location. Choose a different filename; existing files are never replaced.");
+    struct stat after {};
+    ASSERT_EQ(::stat(existing.c_str(), &after), 0);
+    EXPECT_EQ(before.st_ino, after.st_ino);
+    EXPECT_EQ(readAll(existing), "keep me");
+}
+
+TEST_F(MeetingExportFileTest, ContentThatChangesAfterThePreCheckLeavesNoFile) {
+    int calls = 0;
+    const auto contents = [&calls]() -> std::string {
+        if (++calls == 2) throw MeetingExportError::changed();
+        return "first";
+    };
+    EXPECT_EQ(attempt(files, (destination / "x.md").string(), "md", {recordings.string()}, contents),
+              MeetingExportError::changed().message());
+    EXPECT_EQ(calls, 2);
+    EXPECT_EQ(entryCount(destination), 0u);
+}
+
+TEST_F(MeetingExportFileTest, AFolderSwappedAfterTheCreateIsRefusedAndCleanedUp) {
+    test::DelegatingFileSystem swapping;
+    const fs::path moved = temp / "Moved";
+    swapping.hook = [&](const std::string& operation, const std::string&) {
+        if (operation != "metadataDescriptor" || fs::exists(moved)) return;
+        fs::rename(destination, moved);
+        fs::create_directory_symlink(moved, destination);
+    };
+    EXPECT_EQ(attempt(swapping, (destination / "y.md").string(), "md", {recordings.string()}),
+              "The destination folder changed. Choose the export location again.");
+    EXPECT_EQ(entryCount(moved), 0u);
+}
+
+TEST_F(MeetingExportFileTest, ASuccessfulWriteHoldsTheSecondTextWithOwnerOnlyMode) {
+    int calls = 0;
+    const auto contents = [&calls] { return ++calls == 1 ? std::string("pre-check") : std::string("# Weekly\n\u00E9\n"); };
+    EXPECT_EQ(attempt(files, (destination / "z.md").string(), "md", {recordings.string()}, contents), "written z.md");
+    EXPECT_EQ(readAll(destination / "z.md"), "# Weekly\n\u00E9\n");
+    struct stat written {};
+    ASSERT_EQ(::stat((destination / "z.md").c_str(), &written), 0);
+    EXPECT_EQ(written.st_mode & 0777, 0600u);
+    EXPECT_EQ(entryCount(destination), 1u);
+}
+
+}  // namespace
+}  // namespace orvane
