@@ -1,5 +1,6 @@
 #include "orvane-core/CoreHandlers.hpp"
 
+#include <stdexcept>
 #include <utility>
 
 #include "CoreDomain/Library/LibraryStorageSettingsStore.hpp"
@@ -25,6 +26,23 @@ std::shared_ptr<CoreDomainHandler> standIn(std::string domain) {
     return std::make_shared<CoreStandInHandler>(std::move(domain));
 }
 
+
+// The hand-off reaches the analysis jobs through this: the jobs hold the
+// cleanup handler, whose saved-audio steps hold the hand-off, so a strong
+// hold here would keep all three alive for ever.
+class HeldAnalysisJobs final : public TranscriptAnalysisJobs {
+public:
+    explicit HeldAnalysisJobs(std::weak_ptr<MeetingAnalysisJobsHandler> jobs) : jobs_(std::move(jobs)) {}
+    void prepareTranscript(const std::string& root, const std::string& meetingId,
+                           const std::optional<std::string>& transcriptRevisionId) override {
+        const std::shared_ptr<MeetingAnalysisJobsHandler> jobs = jobs_.lock();
+        if (!jobs) throw std::runtime_error("The analysis jobs have shut down.");
+        jobs->prepareTranscript(root, meetingId, transcriptRevisionId);
+    }
+
+private:
+    std::weak_ptr<MeetingAnalysisJobsHandler> jobs_;
+};
 
 }  // namespace
 
@@ -82,7 +100,8 @@ CoreHandlers::CoreHandlers(const CoreConfiguration& configuration, std::string e
         jobs = MeetingAnalysisJobsHandler::make(std::move(parts), output);
         analysisJobs = jobs;
     }
-    const SavedAudioHandoff::Action handoff = SavedAudioHandoff::make(composition, jobs, output);
+    const SavedAudioHandoff::Action handoff =
+        SavedAudioHandoff::make(composition, std::make_shared<HeldAnalysisJobs>(jobs), output);
     transcription->setHandoff(handoff);
     transcription->setCleanupChoice(
         [cleanup = cleanup](const std::string& root, const std::string& meetingId, const JSValue* audioVersionId) {
