@@ -62,6 +62,18 @@ std::vector<std::string> splitOrWhole(const JSRegExp& pattern, std::string_view 
     }
 }
 
+// True when collapsing white-space runs to one space would change nothing:
+// ASCII text whose only white space is single spaces. Other text may hold
+// JavaScript white space beyond ASCII, so it goes through the expression.
+bool collapsedAlready(std::string_view text) {
+    char previous = 0;
+    for (const char c : text) {
+        if (static_cast<unsigned char>(c) >= 0x80 || (c >= '\t' && c <= '\r') || (c == ' ' && previous == ' ')) return false;
+        previous = c;
+    }
+    return true;
+}
+
 std::string replaceEvery(const JSRegExp& pattern, std::string_view text, std::string_view replacement) {
     try {
         return pattern.replace(text, replacement, true);
@@ -210,7 +222,8 @@ std::optional<ReadName> readName(std::string_view text) {
 
 std::optional<SelfIntroduction> detect(std::string_view text) {
     const Expressions& x = builtExpressions();
-    const std::string normalized = replaceEvery(x.whitespace, replaceCurlyApostrophes(text), " ");
+    std::string normalized = replaceCurlyApostrophes(text);
+    if (!collapsedAlready(normalized)) normalized = replaceEvery(x.whitespace, normalized, " ");
     std::vector<std::string> clauses;
     for (const std::string& piece : splitOrWhole(x.clauseBreak, normalized)) {
         std::string clause = JSText::trim(piece);

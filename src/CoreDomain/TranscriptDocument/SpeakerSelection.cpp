@@ -154,9 +154,9 @@ JSValue::Array labels(const JSValue& record, std::string_view attemptId) {
     for (const char* key : {"schemaVersion", "meetingId", "version", "labelVersion", "labels", "attempts"}) {
         if (const JSValue* member = record[key]) kept.set(key, *member);
     }
-    const JSValue copy(std::move(kept));
+    JSValue copy;
     try {
-        SpeakerSchemas::record(&copy);
+        copy = SpeakerSchemas::recordFrom(JSValue(std::move(kept)));
     } catch (const SpeakerDataError&) {
         return {};
     }

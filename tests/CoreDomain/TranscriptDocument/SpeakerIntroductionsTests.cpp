@@ -85,6 +85,12 @@ TEST(SpeakerIntroductionsDetect, ReadsTheIntroductionOfOneText) {
       // More of the same rules.
       {"you can call me Bea", directly("Bea")},
       {"I\xC2\xA0\xC2\xA0" "am\nNadia  Okafor", directly("Nadia Okafor")},  // any white space between words
+      {"I'm\tSarah", directly("Sarah")},
+      {"My name is  Tom  Baker", directly("Tom Baker")},
+      {"My name is\x0BTom", directly("Tom")},
+      {"I\xE3\x80\x80" "am Nadia", directly("Nadia")},      // U+3000
+      {"My name is\xE2\x80\xA8Tom Baker", directly("Tom Baker")},  // U+2028
+      {"Dana\r\nhere", indirectly("Dana")},
       {"Dana here and Sam here", indirectly("Dana")},                         // the first indirect one wins
       {"It's Kim, she leads design", std::nullopt},                           // presents someone else
       {"Good morning, it's Kim", indirectly("Kim")},
