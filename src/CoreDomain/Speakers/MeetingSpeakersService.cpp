@@ -210,7 +210,7 @@ JSValue MeetingSpeakersService::state(const std::string& meetingId,
                 input.existingNames.push_back({id, name});
             };
             for (const auto& [speakerId, introduction] : introductions) addName(speakerId, introduction.name);
-            attemptLabels = SpeakerSelection::labels(record, input.attemptId);
+            attemptLabels = SpeakerSelection::labelsOfChecked(checked, input.attemptId);
             labelsOf = input.attemptId;
             for (const JSValue& label : *attemptLabels) {
                 addName(textOr(label["speakerId"]), textOr(label["label"]));
@@ -252,7 +252,7 @@ JSValue MeetingSpeakersService::state(const std::string& meetingId,
     JSValue::Array labels;
     if (shownId && shownId->string()) {
         labels = attemptLabels && labelsOf == *shownId->string() ? std::move(*attemptLabels)
-                                                                 : SpeakerSelection::labels(record, *shownId->string());
+                                                                 : SpeakerSelection::labelsOfChecked(checked, *shownId->string());
     }
     JSValue::Array speakers;
     std::vector<SpeakerProvisionalNames::Speaker> namedSpeakers;

@@ -1,6 +1,8 @@
 #include "CoreDomain/TranscriptDocument/SpeakerIntroductions.hpp"
 
+#include <algorithm>
 #include <cstddef>
+#include <initializer_list>
 #include <unordered_map>
 
 #include "CoreJS/JSRegExp.hpp"
@@ -73,6 +75,44 @@ bool collapsedAlready(std::string_view text) {
     }
     return true;
 }
+
+// What a clause must hold for each reading to match. The readings that ignore
+// case are screened on ASCII clauses only (lower-cased, ASCII letters fold as
+// the expressions fold them); a clause with other letters is searched.
+class ClauseScreen {
+public:
+    explicit ClauseScreen(std::string_view clause) : clause_(clause) {
+        lower_.reserve(clause.size());
+        for (const char c : clause) {
+            if (static_cast<unsigned char>(c) >= 0x80) {
+                ascii_ = false;
+                return;
+            }
+            lower_.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+        }
+    }
+
+    bool mayName() const { return !ascii_ || lower_.find("my name") != std::string::npos; }
+    bool maySelfName() const {
+        return opens({"i'm", "i am", "i go by", "you can call me", "please call me", "just call me"});
+    }
+    bool mayPresent() const { return opens({"this is", "it's", "it is"}); }
+    // Case-sensitive: the bytes themselves must be there.
+    bool mayBeHere() const {
+        return clause_.find("here") != std::string_view::npos || clause_.find("speaking") != std::string_view::npos;
+    }
+
+private:
+    bool opens(std::initializer_list<std::string_view> openings) const {
+        if (!ascii_) return true;
+        return std::any_of(openings.begin(), openings.end(),
+                           [&](std::string_view opening) { return lower_.starts_with(opening); });
+    }
+
+    std::string_view clause_;
+    std::string lower_;
+    bool ascii_ = true;
+};
 
 std::string replaceEvery(const JSRegExp& pattern, std::string_view text, std::string_view replacement) {
     try {
@@ -241,10 +281,11 @@ std::optional<SelfIntroduction> detect(std::string_view text) {
         }
         const bool contentBefore = contentHeard;
 
-        if (const auto rest = group(x.myName.exec(stripped), 1)) {
+        const ClauseScreen screen(stripped);
+        if (const auto rest = screen.mayName() ? group(x.myName.exec(stripped), 1) : std::nullopt) {
             if (auto read = readName(*rest)) return SelfIntroduction{std::move(read->name), std::string(direct)};
         }
-        if (const auto rest = group(x.selfName.exec(stripped), 1)) {
+        if (const auto rest = screen.maySelfName() ? group(x.selfName.exec(stripped), 1) : std::nullopt) {
             auto read = readName(*rest);
             if (read && (!read->nextWord || afterNameWords().contains(*read->nextWord))) {
                 return SelfIntroduction{std::move(read->name), std::string(direct)};
@@ -253,7 +294,7 @@ std::optional<SelfIntroduction> detect(std::string_view text) {
         if (!stripped.empty()) contentHeard = true;
         if (candidate) continue;
 
-        if (const auto rest = group(x.presented.exec(stripped), 1)) {
+        if (const auto rest = screen.mayPresent() ? group(x.presented.exec(stripped), 1) : std::nullopt) {
             if (auto read = readName(*rest)) {
                 const std::string following = i + 1 < clauses.size() ? clauses[i + 1] : std::string();
                 const bool ownPhrase = read->nextWord ? selfMarkerWords().contains(*read->nextWord) : greetingHeard;
@@ -262,7 +303,7 @@ std::optional<SelfIntroduction> detect(std::string_view text) {
                 }
             }
         }
-        if (const auto named = group(x.nameHere.exec(stripped), 1)) {
+        if (const auto named = screen.mayBeHere() ? group(x.nameHere.exec(stripped), 1) : std::nullopt) {
             auto read = readName(*named);
             const bool accepted = read && !read->nextWord && !(contentBefore && !greetingHeard);
             if (accepted && !candidate) candidate = SelfIntroduction{std::move(read->name), std::string(indirect)};

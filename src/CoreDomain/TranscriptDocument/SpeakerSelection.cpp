@@ -160,8 +160,13 @@ JSValue::Array labels(const JSValue& record, std::string_view attemptId) {
     } catch (const SpeakerDataError&) {
         return {};
     }
-    const JSValue::Array& attempts = *copy["attempts"]->array();
-    const JSValue::Array& labelList = *copy["labels"]->array();
+    return labelsOfChecked(copy, attemptId);
+}
+
+JSValue::Array labelsOfChecked(const JSValue& checkedRecord, std::string_view attemptId) {
+    using namespace speaker_selection_detail;
+    const JSValue::Array& attempts = *checkedRecord["attempts"]->array();
+    const JSValue::Array& labelList = *checkedRecord["labels"]->array();
     const JSValue* attempt = nullptr;
     for (const JSValue& candidate : attempts) {
         if (isText(candidate["id"], attemptId)) {

@@ -37,6 +37,10 @@ std::optional<JSValue> suggestion(const JSValue::Array& attempts);
 // sources to the attempt they were given under, each with "attemptId" set to
 // the given attempt. Empty when the record is not valid.
 JSValue::Array labels(const JSValue& record, std::string_view attemptId);
+// The same over a whole record already checked and ordered by
+// SpeakerSchemas::record: its labels and attempts pass the check on their
+// own, so they are read as they are.
+JSValue::Array labelsOfChecked(const JSValue& checkedRecord, std::string_view attemptId);
 
 }  // namespace SpeakerSelection
 }  // namespace orvane

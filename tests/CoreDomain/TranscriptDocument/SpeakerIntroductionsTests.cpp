@@ -91,6 +91,16 @@ TEST(SpeakerIntroductionsDetect, ReadsTheIntroductionOfOneText) {
       {"I\xE3\x80\x80" "am Nadia", directly("Nadia")},      // U+3000
       {"My name is\xE2\x80\xA8Tom Baker", directly("Tom Baker")},  // U+2028
       {"Dana\r\nhere", indirectly("Dana")},
+      // Case: the readings ignore it, except "here" and "speaking".
+      {"MY NAME IS Tom", directly("Tom")},
+      {"I AM Nadia", directly("Nadia")},
+      {"JUST CALL ME Bea", directly("Bea")},
+      {"THIS IS Priya from the design team", indirectly("Priya")},
+      {"Hello, IT'S Kim", indirectly("Kim")},
+      {"Dana HERE", std::nullopt},
+      {"Dana Speaking", std::nullopt},
+      {"This is Zo\xC3\xAB from design", indirectly("Zo\xC3\xAB")},
+      {"\xC3\x89lodie here", indirectly("\xC3\x89lodie")},
       {"Dana here and Sam here", indirectly("Dana")},                         // the first indirect one wins
       {"It's Kim, she leads design", std::nullopt},                           // presents someone else
       {"Good morning, it's Kim", indirectly("Kim")},
