@@ -48,6 +48,13 @@ using namespace turns_detail;
 
 std::vector<ConversationInterval> acousticIntervals(const std::vector<JSValue>& results) {
     std::vector<ConversationInterval> out;
+    // Tens of thousands of intervals: the list is sized once, not regrown.
+    std::size_t count = 0;
+    for (const JSValue& result : results) {
+        const JSValue* intervals = result.object() ? result["intervals"] : nullptr;
+        if (intervals && intervals->array()) count += intervals->array()->size();
+    }
+    out.reserve(count);
     for (const JSValue& result : results) {
         const JSValue* status = result.object() ? result["status"] : nullptr;
         if (!status || !status->string() || *status->string() != "completed") continue;

@@ -193,32 +193,46 @@ JSValue MeetingSpeakersService::state(const std::string& meetingId,
             }
             introductions = SpeakerIntroductions::names(passages, annotations);
 
+            // The passages and annotations are lent to the naming input and
+            // taken back after it, whatever it ends with.
             SpeakerNameSuggestions::Input input;
-            input.segments = passages;
-            input.annotations = annotations;
-            input.acousticIntervals = SpeakerNameSuggestions::acousticIntervals(listOf((*shown)["results"]));
-            input.attemptId = textOr((*shown)["id"]);
-            input.transcriptRevisionId = revisionId;
-            input.transcriptSha256 = sha;
-            const auto addName = [&](const std::string& id, const std::string& name) {
-                for (auto& existing : input.existingNames) {
-                    if (existing.id == id) {
-                        existing.name = name;
-                        return;
-                    }
+            input.segments = std::move(passages);
+            input.annotations = std::move(annotations);
+            struct GiveBack {
+                SpeakerNameSuggestions::Input& input;
+                std::vector<SpeakerSegment>& passages;
+                std::vector<SpeakerAnnotation>& annotations;
+                ~GiveBack() {
+                    passages = std::move(input.segments);
+                    annotations = std::move(input.annotations);
                 }
-                input.existingNames.push_back({id, name});
             };
-            for (const auto& [speakerId, introduction] : introductions) addName(speakerId, introduction.name);
-            attemptLabels = SpeakerSelection::labelsOfChecked(checked, input.attemptId);
-            labelsOf = input.attemptId;
-            for (const JSValue& label : *attemptLabels) {
-                addName(textOr(label["speakerId"]), textOr(label["label"]));
-            }
-            try {
-                suggestions = SpeakerNameSuggestions::suggestOrThrow(input);
-            } catch (...) {
-                suggestions.clear();
+            {
+                const GiveBack giveBack{input, passages, annotations};
+                input.acousticIntervals = SpeakerNameSuggestions::acousticIntervals(listOf((*shown)["results"]));
+                input.attemptId = textOr((*shown)["id"]);
+                input.transcriptRevisionId = revisionId;
+                input.transcriptSha256 = sha;
+                const auto addName = [&](const std::string& id, const std::string& name) {
+                    for (auto& existing : input.existingNames) {
+                        if (existing.id == id) {
+                            existing.name = name;
+                            return;
+                        }
+                    }
+                    input.existingNames.push_back({id, name});
+                };
+                for (const auto& [speakerId, introduction] : introductions) addName(speakerId, introduction.name);
+                attemptLabels = SpeakerSelection::labelsOfChecked(checked, input.attemptId);
+                labelsOf = input.attemptId;
+                for (const JSValue& label : *attemptLabels) {
+                    addName(textOr(label["speakerId"]), textOr(label["label"]));
+                }
+                try {
+                    suggestions = SpeakerNameSuggestions::suggestOrThrow(input);
+                } catch (...) {
+                    suggestions.clear();
+                }
             }
             if (projection) {
                 std::vector<SpeakerIdentity> heard;
