@@ -76,6 +76,54 @@ bool collapsedAlready(std::string_view text) {
     return true;
 }
 
+bool isBreakMark(char c) { return c == '.' || c == '!' || c == '?' || c == ';' || c == ':' || c == ','; }
+bool isWordByte(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// The break expression's split of an ASCII text, walked by hand: at each
+// position a run of marks, else one of the words standing alone.
+std::optional<std::vector<std::string>> asciiClausePieces(std::string_view text) {
+    for (const char c : text) {
+        if (static_cast<unsigned char>(c) >= 0x80) return std::nullopt;
+    }
+    std::vector<std::string> pieces;
+    std::size_t from = 0;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        if (isBreakMark(text[at])) {
+            std::size_t end = at;
+            while (end < text.size() && isBreakMark(text[end])) ++end;
+            pieces.emplace_back(text.substr(from, at - from));
+            from = at = end;
+            continue;
+        }
+        std::size_t length = 0;
+        if (at == 0 || !isWordByte(text[at - 1])) {
+            for (const std::string_view word : {std::string_view("and"), std::string_view("but"), std::string_view("so")}) {
+                if (text.size() - at < word.size()) continue;
+                bool same = true;
+                for (std::size_t i = 0; i < word.size() && same; ++i) {
+                    const char c = text[at + i];
+                    same = (c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) == word[i];
+                }
+                if (same && (at + word.size() == text.size() || !isWordByte(text[at + word.size()]))) {
+                    length = word.size();
+                    break;
+                }
+            }
+        }
+        if (length == 0) {
+            ++at;
+            continue;
+        }
+        pieces.emplace_back(text.substr(from, at - from));
+        from = at = at + length;
+    }
+    pieces.emplace_back(text.substr(from));
+    return pieces;
+}
+
 // What a clause must hold for each reading to match. The readings that ignore
 // case are screened on ASCII clauses only (lower-cased, ASCII letters fold as
 // the expressions fold them); a clause with other letters is searched.
@@ -186,6 +234,13 @@ std::optional<Introduction> chosenIntroduction(const std::vector<Introduction>& 
     return chosen;
 }
 
+std::vector<std::string> clausePieces(std::string_view text, bool searched) {
+    if (!searched) {
+        if (auto pieces = asciiClausePieces(text)) return std::move(*pieces);
+    }
+    return splitOrWhole(builtExpressions().clauseBreak, text);
+}
+
 }  // namespace introduction_detail
 
 using namespace introduction_detail;
@@ -265,7 +320,7 @@ std::optional<SelfIntroduction> detect(std::string_view text) {
     std::string normalized = replaceCurlyApostrophes(text);
     if (!collapsedAlready(normalized)) normalized = replaceEvery(x.whitespace, normalized, " ");
     std::vector<std::string> clauses;
-    for (const std::string& piece : splitOrWhole(x.clauseBreak, normalized)) {
+    for (const std::string& piece : clausePieces(normalized, false)) {
         std::string clause = JSText::trim(piece);
         if (!clause.empty()) clauses.push_back(std::move(clause));
     }

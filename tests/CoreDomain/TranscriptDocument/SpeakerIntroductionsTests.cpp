@@ -112,6 +112,41 @@ TEST(SpeakerIntroductionsDetect, ReadsTheIntroductionOfOneText) {
   for (const Case& c : cases) EXPECT_EQ(intro::detect(c.text), c.expected) << c.text;
 }
 
+TEST(SpeakerIntroductionsDetect, ClausePiecesWalkedByHandMatchTheExpression) {
+  // ASCII text is split without the expression; it must cut where the
+  // expression cuts, around runs of marks and the words standing alone.
+  const std::vector<std::string> texts = {
+      "",
+      "Hello",
+      "Hi. I'm Sarah.",
+      "...Dana here!?",
+      "a,,b;:c",
+      "and",
+      "and and",
+      ",and",
+      "AND So BuT",
+      "sandy android butter also Soho",
+      "so_so and1 but-ok",
+      "x and_y but",
+      "Tom and Jerry, but not Spike; so what?",
+      "ends with so",
+      "so",
+      "but.",
+      "9and but9 _so so_",
+      "It's Kim: she leads design",
+      "I am\tNadia and\nthis is Tom",
+      // Not ASCII: the expression itself.
+      "Zo\xC3\xAB and Bea",
+      "\xC3\xA9so and",
+  };
+  for (const std::string& text : texts) {
+    EXPECT_EQ(intro::introduction_detail::clausePieces(text, false), intro::introduction_detail::clausePieces(text, true))
+        << text;
+  }
+  EXPECT_EQ(intro::introduction_detail::clausePieces("Hi. I'm Sarah and Bo", false),
+            (std::vector<std::string>{"Hi", " I'm Sarah ", " Bo"}));
+}
+
 TEST(SpeakerIntroductionsDetect, HugeTextEndsAndFindsTheLateIntroduction) {
   std::string text;
   while (text.size() < 1u << 20) text += "and so, we talked about the plan; ";
