@@ -60,7 +60,8 @@ JSValue MeetingSpeakersService::state(const std::string& meetingId,
     }
 
     const JSValue::Array& attempts = listOf(record["attempts"]);
-    std::optional<JSValue> shown = SpeakerSelection::suggestion(attempts);
+    // The record passed its check above, and each of its attempts with it.
+    std::optional<JSValue> shown = SpeakerSelection::suggestionOfChecked(attempts);
     bool stale = false;
     std::optional<JSValue> projection;
     std::vector<SpeakerIdentity> identities;
@@ -96,7 +97,7 @@ JSValue MeetingSpeakersService::state(const std::string& meetingId,
             JSValue::Array subset;
             subset.reserve(matching.size());
             for (const JSValue* attempt : matching) subset.push_back(*attempt);
-            if (auto better = SpeakerSelection::suggestion(subset)) shown = std::move(better);
+            if (auto better = SpeakerSelection::suggestionOfChecked(subset)) shown = std::move(better);
         }
 
         const bool fits = textOr(detail["id"], "\x01") == meetingId && detail["id"]->string() != nullptr &&

@@ -32,6 +32,9 @@ std::optional<Coverage> coverage(const JSValue& attempt);
 // over an earlier one, and an incomplete retry wins over an incomplete choice
 // only when it carries every completed result of the choice.
 std::optional<JSValue> suggestion(const JSValue::Array& attempts);
+// The same for attempts of a record that SpeakerSchemas::record has already
+// accepted: each attempt passes the check on its own, so it is not run again.
+std::optional<JSValue> suggestionOfChecked(const JSValue::Array& attempts);
 
 // The labels of the speakers of one attempt, followed back through reused
 // sources to the attempt they were given under, each with "attemptId" set to
