@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -49,12 +50,17 @@ std::uint32_t le(const unsigned char* bytes, int count) {
     return value;
 }
 
+// Only the header is read: a helper that answers at once must not spend the
+// run reading hours of audio it does not analyse.
 JSONValue waveFacts(const std::string& path) {
     JSONValue::Object facts;
-    std::ifstream file(path, std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    facts["fileBytes"] = JSONValue(static_cast<double>(bytes.size()));
-    if (bytes.size() >= 44) {
+    std::ifstream file(path, std::ios::binary | std::ios::ate);
+    const std::streamoff size = file ? static_cast<std::streamoff>(file.tellg()) : 0;
+    std::string bytes(static_cast<std::size_t>(std::min<std::streamoff>(size, 44)), '\0');
+    file.seekg(0);
+    file.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    facts["fileBytes"] = JSONValue(static_cast<double>(size));
+    if (size >= 44 && file.gcount() == 44) {
         const auto* header = reinterpret_cast<const unsigned char*>(bytes.data());
         facts["riff"] = JSONValue(bytes.substr(0, 4) + bytes.substr(8, 8) + bytes.substr(36, 4));
         facts["format"] = JSONValue(static_cast<double>(le(header + 20, 2)));
@@ -62,7 +68,7 @@ JSONValue waveFacts(const std::string& path) {
         facts["sampleRate"] = JSONValue(static_cast<double>(le(header + 24, 4)));
         facts["bitsPerSample"] = JSONValue(static_cast<double>(le(header + 34, 2)));
         facts["dataBytes"] = JSONValue(static_cast<double>(le(header + 40, 4)));
-        facts["frames"] = JSONValue(static_cast<double>((bytes.size() - 44) / 2));
+        facts["frames"] = JSONValue(static_cast<double>((size - 44) / 2));
     }
     return JSONValue(facts);
 }

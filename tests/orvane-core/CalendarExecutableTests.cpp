@@ -1,13 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
 
 #include "CoreDomain/Calendar/MeetingAssistantPreferences.hpp"
 #include "CoreProtocol/JSONValue.hpp"
+#include "CoreProtocol/WireSchemaValidator.hpp"
+#include "CoreProtocol/WireTypes.hpp"
 #include "support/CoreShell.hpp"
 #include "support/TempFiles.hpp"
 
@@ -116,26 +123,49 @@ public:
     test::TempFolder fixture{"orvane-calendar-fixture"};
     std::unique_ptr<CoreShell> core;
 
-    FixtureCalendar() {
+    // `extra` is added to the double's scenario (faults, more events);
+    // `beforeStart` prepares the profile before the core reads it.
+    // `moreEvents` (",{...},{...}") follows the one meeting in the double's list.
+    explicit FixtureCalendar(const std::string& extra = "", const std::function<void(const fs::path&)>& beforeStart = {},
+                             const std::string& moreEvents = "") {
         fs::copy_file(ORVANE_CALENDAR_DOUBLE, fixture / "orvane-calendar");
         std::ofstream(fixture / "orvane-calendar.json")
-            << R"({"calendars":[{"id":"work","title":"Work"}],"events":[{"calendarId":"work","seriesId":"s1",)"
+            << R"({"log":")" << log().string() << R"(","calendars":[{"id":"work","title":"Work"},{"id":"home","title":"Home"}],)"
+            << R"("events":[{"calendarId":"work","seriesId":"s1",)"
             << R"("occurrenceStartMs":)" << kMeetingStart << R"(,"startMs":)" << kMeetingStart << R"(,"endMs":)"
             << kMeetingStart + 3'600'000
-            << R"(,"title":"Weekly sync","isRecurring":false,"meetingKey":"zoom:123456","joinUrl":"https://zoom.us/j/123456"}]})";
+            << R"(,"title":"Weekly sync","isRecurring":false,"meetingKey":"zoom:123456","joinUrl":"https://zoom.us/j/123456"})"
+            << moreEvents << "]" << extra << "}";
         std::ofstream(fixture / "calendar-clock.json") << R"({"nowMs":)" << kMeetingStart - 240'000 << "}";
+        if (beforeStart) beforeStart(profile.path());
         core = CoreShell::process(calendarCore(), {"--profile", profile.path().string(), "--identity", "development",
                                                    "--recording-fixture", fixture.path().string()});
         core->frameText();  // hello
     }
 
-    void savePreferences() {
+    fs::path log() const { return fixture / "calendar.log"; }
+
+    // The double's runs of one command so far.
+    std::size_t runs(std::string_view command) const {
+        std::size_t count = 0;
+        std::ifstream in(log());
+        for (std::string line; std::getline(in, line);) {
+            if (line.starts_with("command ") && line.find(command) != std::string::npos) ++count;
+        }
+        return count;
+    }
+
+    static MeetingAssistantPreferences remindersOn(std::vector<std::string> calendars = {"work"}) {
         MeetingAssistantPreferences preferences;
         preferences.calendarEnabled = true;
-        preferences.selectedCalendarIds = {"work"};
+        preferences.selectedCalendarIds = std::move(calendars);
         preferences.calendarRemindersEnabled = true;
         preferences.calendarReminderPolicy = "all-supported";
-        reply(*core, 900, "assistant.preferences.save", R"({"preferences":)" + preferences.json().compact() + "}");
+        return preferences;
+    }
+
+    std::string savePreferences(const MeetingAssistantPreferences& preferences = remindersOn(), int id = 900) {
+        return reply(*core, id, "assistant.preferences.save", R"({"preferences":)" + preferences.json().compact() + "}");
     }
 
     // The next "calendar.request" or "calendar.reminderHide" frame.
@@ -219,6 +249,233 @@ TEST(CalendarExecutable, TheRoadOfOneReminder) {
             break;
         }
     }
+    core.closeInput();
+    EXPECT_EQ(core.wait(), 0);
+}
+
+const std::string kStale = "The event changed or is unavailable. Refresh Calendar and review it again.";
+
+std::string identityOf(std::int64_t startMs) {
+    return R"({"calendarId":"work","seriesId":"s1","occurrenceStartMs":)" + std::to_string(kMeetingStart) +
+           R"(,"startMs":)" + std::to_string(startMs) + R"(,"endMs":)" + std::to_string(kMeetingStart + 3'600'000) + "}";
+}
+
+std::string reminderParams(std::int64_t startMs = kMeetingStart) {
+    return R"({"request":{"occurrences":[)" + identityOf(startMs) + "]}}";
+}
+
+// The result member of a reply, parsed; null when the reply is an error.
+JSONValue resultOf(const std::string& text) {
+    const JSONValue reply = JSONValue::parse(text);
+    const JSONValue* result = reply["result"];
+    return result ? *result : JSONValue(nullptr);
+}
+
+TEST(CalendarExecutable, NextMeetingWithCalendarUseOffAndOnMatchesItsRecord) {
+    FixtureCalendar calendar;
+    auto& core = *calendar.core;
+    const WireSchemaValidator schemas;
+    const JSONValue off = resultOf(reply(core, 1, "calendar.next"));
+    EXPECT_EQ(*off["state"]->string(), "choose-calendars");
+    EXPECT_EQ(*off["calendarAccess"]->string(), "full-access");
+    EXPECT_TRUE(schemas.accepts(off, "CalendarNextMeeting")) << off.serialized();
+    EXPECT_EQ(calendar.runs("list-occurrences"), 0u);
+
+    calendar.savePreferences();
+    const JSONValue on = resultOf(reply(core, 2, "calendar.next"));
+    EXPECT_EQ(*on["state"]->string(), "soon") << on.serialized();  // four minutes before it starts
+    EXPECT_NE(on.serialized().find("Weekly sync"), std::string::npos);
+    EXPECT_TRUE(schemas.accepts(on, "CalendarNextMeeting")) << on.serialized();
+    EXPECT_EQ(calendar.runs("list-occurrences"), 1u);
+    core.closeInput();
+    EXPECT_EQ(core.wait(), 0);
+}
+
+TEST(CalendarExecutable, ASelectionChangedDuringADelayedReadRefusesThePlanner) {
+    FixtureCalendar calendar(R"(,"faults":{"list-occurrences":{"delayMs":1500}})");
+    auto& core = *calendar.core;
+    const std::string range = R"({"startMs":)" + std::to_string(kMeetingStart - 86'400'000) + R"(,"endMs":)" +
+                              std::to_string(kMeetingStart + 86'400'000) + "}";
+    struct Case {
+        const char* name;
+        std::vector<std::string> before;
+        std::vector<std::string> during;
+    };
+    const Case cases[] = {
+        {"another calendar", {"work"}, {"home"}},
+        {"the same calendars reordered", {"work", "home"}, {"home", "work"}},
+    };
+    int id = 1;
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        calendar.savePreferences(FixtureCalendar::remindersOn(row.before), ++id);
+        const std::size_t runsBefore = calendar.runs("list-occurrences");
+        const int plannerId = ++id;
+        core.request(JSONValue(static_cast<double>(plannerId)), "calendar.planner", JSONValue::parse(range));
+        // The double logs its command before it sleeps.
+        for (int wait = 0; wait < 200 && calendar.runs("list-occurrences") == runsBefore; ++wait) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_GT(calendar.runs("list-occurrences"), runsBefore);
+        const std::string saved = calendar.savePreferences(FixtureCalendar::remindersOn(row.during), ++id);
+        ASSERT_NE(saved.find(R"("result":{"preferences":)"), std::string::npos) << saved;
+        std::string answer;
+        while (answer.empty()) {
+            const auto text = core.frameText();
+            ASSERT_TRUE(text);
+            if (text->find(R"("id":)" + std::to_string(plannerId) + ",") != std::string::npos) answer = *text;
+        }
+        EXPECT_EQ(answer, error(plannerId, -32000, "Selected calendars changed. Refresh Calendar."));
+    }
+    core.closeInput();
+    EXPECT_EQ(core.wait(), 0);
+}
+
+TEST(CalendarExecutable, ReminderActionsFollowTheContextAndTheHolds) {
+    FixtureCalendar calendar;
+    auto& core = *calendar.core;
+    calendar.savePreferences();
+    // The session counts as locked until the shell says otherwise.
+    EXPECT_EQ(reply(core, 1, "calendar.resolveReminder", reminderParams()), error(1, -32000, kStale));
+    EXPECT_EQ(reply(core, 2, "calendar.reminders.context", std::string(R"({"sessionLocked":false,"recordingIdle":true})")),
+              result(2, "{}"));
+    const std::string resolved = reply(core, 3, "calendar.resolveReminder", reminderParams());
+    ASSERT_NE(resolved.find(R"("result":{"occurrences":[)"), std::string::npos) << resolved;
+    EXPECT_NE(resolved.find("Weekly sync"), std::string::npos);
+    // A reminder of a meeting that moved by a minute is stale.
+    EXPECT_EQ(reply(core, 4, "calendar.resolveReminder", reminderParams(kMeetingStart + 60'000)),
+              error(4, -32000, kStale));
+
+    // One lease held twice is one change: one release ends it.
+    EXPECT_EQ(reply(core, 5, "calendar.hold", std::string(R"({"leaseId":"edit-1"})")), result(5, "{}"));
+    EXPECT_EQ(reply(core, 6, "calendar.hold", std::string(R"({"leaseId":"edit-1"})")), result(6, "{}"));
+    EXPECT_EQ(reply(core, 7, "calendar.resolveReminder", reminderParams()), error(7, -32000, kStale));
+    EXPECT_EQ(reply(core, 8, "calendar.release", std::string(R"({"leaseId":"unknown"})")), result(8, "{}"));
+    EXPECT_EQ(reply(core, 9, "calendar.resolveReminder", reminderParams()), error(9, -32000, kStale));
+    EXPECT_EQ(reply(core, 10, "calendar.release", std::string(R"({"leaseId":"edit-1"})")), result(10, "{}"));
+    EXPECT_EQ(resultOf(reply(core, 11, "calendar.resolveReminder", reminderParams())), resultOf(resolved));
+    core.closeInput();
+    EXPECT_EQ(core.wait(), 0);
+}
+
+TEST(CalendarExecutable, RecordActionAsksTheShellWithTheOccurrence) {
+    FixtureCalendar calendar;
+    auto& core = *calendar.core;
+    const WireSchemaValidator schemas;
+    calendar.savePreferences();
+    reply(core, 1, "calendar.reminders.context", std::string(R"({"sessionLocked":false,"recordingIdle":true})"));
+    core.request(JSONValue(2.0), "calendar.reminders.start");
+    const JSONValue present = calendar.shellFrame("calendar.request");
+    const JSONValue& params = *present["params"];
+    EXPECT_TRUE(schemas.accepts(params, "CalendarMainRequest")) << params.serialized();
+    const JSONValue& notice = *(*params["params"])["notice"];
+    EXPECT_TRUE(schemas.accepts(notice, "CalendarReminderNotice")) << notice.serialized();
+    const std::string noticeId = *notice["id"]->string();
+    const std::string itemId = *(*notice["occurrences"]->array())[0]["id"]->string();
+    calendar.respond(*params["requestId"]->string(), "true");
+
+    core.send(R"({"jsonrpc":"2.0","id":3,"method":"calendar.reminders.act","params":{"noticeId":")" + noticeId +
+              R"(","occurrenceId":")" + itemId + R"(","action":"record"}})");
+    const JSONValue record = calendar.shellFrame("calendar.request");
+    const JSONValue& asked = *record["params"];
+    EXPECT_TRUE(schemas.accepts(asked, "CalendarMainRequest")) << asked.serialized();
+    EXPECT_EQ(*asked["method"]->string(), "record");
+    EXPECT_EQ(*asked["params"], JSONValue::parse(R"({"occurrence":)" + identityOf(kMeetingStart) + "}"));
+    calendar.respond(*asked["requestId"]->string(), "{}");
+    calendar.shellFrame("calendar.reminderHide");
+    core.closeInput();
+    EXPECT_EQ(core.wait(), 0);
+}
+
+TEST(CalendarExecutable, PreferencesSavedWithoutARevisionAndAFileThatCannotBeRead) {
+    // A folder where the preferences file belongs cannot be read, even by root.
+    FixtureCalendar calendar("", [](const fs::path& profile) {
+        fs::create_directory(profile / "meeting-assistant-preferences.json");
+    });
+    auto& core = *calendar.core;
+    reply(core, 1, "calendar.reminders.context", std::string(R"({"sessionLocked":false,"recordingIdle":true})"));
+    EXPECT_EQ(reply(core, 2, "calendar.reminders.start"), result(2, "{}"));
+    const auto off = core.waitForLog("calendar_reminders");
+    ASSERT_TRUE(off);
+    EXPECT_EQ(*(*off)["state"]->string(), "off");
+
+    // Readable again: the next poll reads it and delivers.
+    fs::remove(calendar.profile / "meeting-assistant-preferences.json");
+    std::ofstream(calendar.profile / "meeting-assistant-preferences.json")
+        << FixtureCalendar::remindersOn().json().compact() << "\n";
+    core.request(JSONValue(3.0), "calendar.reminders.poll");
+    const JSONValue present = calendar.shellFrame("calendar.request");
+    EXPECT_EQ(*(*present["params"])["method"]->string(), "present");
+    calendar.respond(*(*present["params"])["requestId"]->string(), "true");
+
+    // Saves without "expectedRevision" go through, each with a new revision.
+    const JSONValue first = resultOf(calendar.savePreferences(FixtureCalendar::remindersOn({"work", "home"}), 4));
+    const JSONValue second = resultOf(calendar.savePreferences(FixtureCalendar::remindersOn({"home"}), 5));
+    ASSERT_NE(first["revision"], nullptr);
+    ASSERT_NE(second["revision"], nullptr);
+    EXPECT_NE(*first["revision"]->string(), *second["revision"]->string());
+    EXPECT_EQ(*(*(*second["preferences"])["selectedCalendarIds"]->array())[0].string(), "home");
+    core.closeInput();
+    EXPECT_EQ(core.wait(), 0);
+}
+
+TEST(CalendarExecutable, EndOfInputWhileAPresentationWaitsCancelsIt) {
+    FixtureCalendar calendar;
+    auto& core = *calendar.core;
+    calendar.savePreferences();
+    reply(core, 1, "calendar.reminders.context", std::string(R"({"sessionLocked":false,"recordingIdle":true})"));
+    core.request(JSONValue(2.0), "calendar.reminders.start");
+    const JSONValue present = calendar.shellFrame("calendar.request");
+    const std::string requestId = *(*present["params"])["requestId"]->string();
+    core.closeInput();
+    const JSONValue cancelled = calendar.shellFrame("calendar.requestCancelled");
+    EXPECT_EQ(*(*cancelled["params"])["requestId"]->string(), requestId);
+    EXPECT_EQ(core.wait(), 0);
+}
+
+TEST(CalendarExecutable, APlannerOf2048MeetingsComesBackAsATransfer) {
+    // Long ids, titles and links make the result larger than one frame.
+    std::string events;
+    for (int i = 1; i < 2048; ++i) {
+        const std::string series = std::to_string(100000 + i);
+        const std::int64_t start = kMeetingStart + (i % 29) * 86'400'000LL + (i / 29) * 600'000LL;
+        events += R"(,{"calendarId":"work","seriesId":")" + std::string(512 - series.size(), 's') + series +
+                  R"(","occurrenceStartMs":)" + std::to_string(start) + R"(,"startMs":)" + std::to_string(start) +
+                  R"(,"endMs":)" + std::to_string(start + 1'800'000) + R"(,"title":")" + std::string(200, 't') +
+                  R"(","isRecurring":true,"meetingKey":"zoom:123456789","joinUrl":"https://zoom.us/j/123456789?pwd=)" +
+                  std::string(2048 - 35, 'p') + R"("})";
+    }
+    FixtureCalendar calendar("", {}, events);
+    auto& core = *calendar.core;
+    calendar.savePreferences();
+    const std::int64_t start = kMeetingStart - 86'400'000;
+    core.request(JSONValue(1.0), "calendar.planner",
+                 JSONValue::parse(R"({"startMs":)" + std::to_string(start) + R"(,"endMs":)" +
+                                  std::to_string(start + 2'678'400'000) + "}"));
+    const JSONValue answer = core.frame();
+    const JSONValue* announced = answer["result"];
+    ASSERT_NE(announced, nullptr) << answer.serialized().substr(0, 300);
+    ASSERT_NE((*announced)["$transfer"], nullptr) << answer.serialized().substr(0, 300);
+    const auto total = static_cast<std::size_t>(*(*announced)["bytes"]->number());
+    EXPECT_GT(total, 4'194'304u);
+    std::string text;
+    for (int chunk = 0; text.size() < total && chunk < 8; ++chunk) {
+        JSONValue::Object params;
+        params["transferId"] = *(*announced)["$transfer"];
+        params["offset"] = JSONValue(static_cast<double>(text.size()));
+        core.request(JSONValue(static_cast<double>(10 + chunk)), "core.transfer.read", JSONValue(params));
+        const JSONValue read = core.frame();
+        ASSERT_NE(read["result"], nullptr) << read.serialized().substr(0, 300);
+        const auto bytes = wireBase64Decoded(*(*read["result"])["bytes"]->string());
+        ASSERT_TRUE(bytes);
+        text.append(bytes->begin(), bytes->end());
+        if (*(*read["result"])["done"]->boolean()) break;
+    }
+    ASSERT_EQ(text.size(), total);
+    const JSONValue planner = JSONValue::parse(text);
+    EXPECT_EQ(*planner["state"]->string(), "ready");
+    EXPECT_EQ(planner["meetings"]->array()->size(), 2048u);
+    EXPECT_TRUE(WireSchemaValidator().accepts(planner, "CalendarPlanner"));
     core.closeInput();
     EXPECT_EQ(core.wait(), 0);
 }

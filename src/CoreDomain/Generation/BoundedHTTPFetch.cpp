@@ -33,6 +33,19 @@ void fail(FetchState& state, const char* message) {
     state.finished = true;
 }
 
+// The announced length when it is plain digits; the refusal checks have
+// already held it to the cap.
+std::optional<std::size_t> announcedLength(const HTTPResponseHead& head) {
+    const auto length = head.headers.find("content-length");
+    if (length == head.headers.end() || length->second.empty() || length->second.size() > 15) return std::nullopt;
+    std::size_t value = 0;
+    for (const char c : length->second) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<std::size_t>(c - '0');
+    }
+    return value;
+}
+
 void apply(FetchState& state, const HTTPEvent& event, const std::string& url, std::size_t maximumBytes) {
     if (state.finished) return;
     switch (event.kind) {
@@ -42,6 +55,9 @@ void apply(FetchState& state, const HTTPEvent& event, const std::string& url, st
             if (auto refused = BoundedHTTPFetch::refusal(event.head, url, maximumBytes)) {
                 state.failure = std::move(refused);
                 state.finished = true;
+            } else if (const auto length = announcedLength(event.head)) {
+                // Accepted, so within the cap: the body grows once.
+                state.body.reserve(*length);
             }
             return;
         case HTTPEvent::Kind::body:
@@ -79,11 +95,14 @@ std::vector<std::uint8_t> BoundedHTTPFetch::fetch(HTTPRequest request, std::size
     // failure finds it finished and does nothing.
     std::shared_ptr<HTTPExchange> exchange =
         transport_->send(std::move(request), [state, url, maximumBytes](const HTTPEvent& event) {
+            bool finished = false;
             {
                 std::lock_guard guard(state->lock);
                 apply(*state, event, url, maximumBytes);
+                finished = state->finished;
             }
-            state->condition.notify_all();
+            // The waiter acts only on the end, so the chunks before it wake nobody.
+            if (finished) state->condition.notify_all();
         });
     // The stop action only wakes the waiter, which decides the outcome itself.
     const GenerationCancellation::Remover removeStop = cancellation->onCancel([state] {

@@ -10,15 +10,17 @@
 namespace orvane::SpeakerNameSuggestions {
 namespace turns_detail {
 
-// The compact JSON of the turn's [source, segmentId] pairs: two turns with
-// the same key hold the same passages.
+// The turn's (source, segment id) pairs, each text after its length: two
+// turns with the same key hold the same passages, and no two lists share one.
 std::string pieceListKey(const Turn& turn) {
-    JSValue::Array pairs;
-    pairs.reserve(turn.pieces().size());
+    std::string key;
     for (const Piece& piece : turn.pieces()) {
-        pairs.push_back(JSValue::Array{JSValue(piece.passage.source), JSValue(piece.passage.segmentId)});
+        for (const std::string* text : {&piece.passage.source, &piece.passage.segmentId}) {
+            key.append(std::to_string(text->size())).push_back(':');
+            key.append(*text);
+        }
     }
-    return JSValue(std::move(pairs)).compact();
+    return key;
 }
 
 TurnRef joined(const Turn& first, const std::vector<Piece>& rest) {
@@ -46,6 +48,13 @@ using namespace turns_detail;
 
 std::vector<ConversationInterval> acousticIntervals(const std::vector<JSValue>& results) {
     std::vector<ConversationInterval> out;
+    // Tens of thousands of intervals: the list is sized once, not regrown.
+    std::size_t count = 0;
+    for (const JSValue& result : results) {
+        const JSValue* intervals = result.object() ? result["intervals"] : nullptr;
+        if (intervals && intervals->array()) count += intervals->array()->size();
+    }
+    out.reserve(count);
     for (const JSValue& result : results) {
         const JSValue* status = result.object() ? result["status"] : nullptr;
         if (!status || !status->string() || *status->string() != "completed") continue;

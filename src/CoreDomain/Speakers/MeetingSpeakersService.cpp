@@ -60,7 +60,8 @@ JSValue MeetingSpeakersService::state(const std::string& meetingId,
     }
 
     const JSValue::Array& attempts = listOf(record["attempts"]);
-    std::optional<JSValue> shown = SpeakerSelection::suggestion(attempts);
+    // The record passed its check above, and each of its attempts with it.
+    std::optional<JSValue> shown = SpeakerSelection::suggestionOfChecked(attempts);
     bool stale = false;
     std::optional<JSValue> projection;
     std::vector<SpeakerIdentity> identities;
@@ -71,6 +72,9 @@ JSValue MeetingSpeakersService::state(const std::string& meetingId,
     bool annotated = false;
     std::string sha;
     std::optional<std::string> revisionId;
+    // The shown attempt's labels, read once when naming needs them first.
+    std::optional<JSValue::Array> attemptLabels;
+    std::string labelsOf;
 
     [&] {
         if (!shown) return;
@@ -81,14 +85,20 @@ JSValue MeetingSpeakersService::state(const std::string& meetingId,
             stale = true;
             return;
         }
-        JSValue::Array matching;
+        std::vector<const JSValue*> matching;
         for (const JSValue& attempt : attempts) {
             if (optionallyEqual(attempt["transcriptRevisionId"], detail["transcriptRevisionId"]) &&
                 optionallyEqual(attempt["transcriptSha256"], detail["transcriptSha256"])) {
-                matching.push_back(attempt);
+                matching.push_back(&attempt);
             }
         }
-        if (auto better = SpeakerSelection::suggestion(matching)) shown = std::move(better);
+        // When every attempt matches, the choice among them is the one made.
+        if (matching.size() != attempts.size()) {
+            JSValue::Array subset;
+            subset.reserve(matching.size());
+            for (const JSValue* attempt : matching) subset.push_back(*attempt);
+            if (auto better = SpeakerSelection::suggestionOfChecked(subset)) shown = std::move(better);
+        }
 
         const bool fits = textOr(detail["id"], "\x01") == meetingId && detail["id"]->string() != nullptr &&
                           truthy(detail["transcript"]) &&
@@ -151,7 +161,7 @@ JSValue MeetingSpeakersService::state(const std::string& meetingId,
             for (const JSValue& result : listOf((*shown)["results"])) {
                 if (result.object() && textOr(result["status"]) == "completed") results.push_back(result);
             }
-            MeetingSpeakerAttribution::Attribution attribution = MeetingSpeakerAttribution::annotate(passages, results);
+            MeetingSpeakerAttribution::Attribution attribution = MeetingSpeakerAttribution::annotate(passages, std::move(results));
             identities = std::move(attribution.speakers);
             annotations = std::move(attribution.annotations);
 
@@ -184,30 +194,46 @@ JSValue MeetingSpeakersService::state(const std::string& meetingId,
             }
             introductions = SpeakerIntroductions::names(passages, annotations);
 
+            // The passages and annotations are lent to the naming input and
+            // taken back after it, whatever it ends with.
             SpeakerNameSuggestions::Input input;
-            input.segments = passages;
-            input.annotations = annotations;
-            input.acousticIntervals = SpeakerNameSuggestions::acousticIntervals(listOf((*shown)["results"]));
-            input.attemptId = textOr((*shown)["id"]);
-            input.transcriptRevisionId = revisionId;
-            input.transcriptSha256 = sha;
-            const auto addName = [&](const std::string& id, const std::string& name) {
-                for (auto& existing : input.existingNames) {
-                    if (existing.id == id) {
-                        existing.name = name;
-                        return;
-                    }
+            input.segments = std::move(passages);
+            input.annotations = std::move(annotations);
+            struct GiveBack {
+                SpeakerNameSuggestions::Input& input;
+                std::vector<SpeakerSegment>& passages;
+                std::vector<SpeakerAnnotation>& annotations;
+                ~GiveBack() {
+                    passages = std::move(input.segments);
+                    annotations = std::move(input.annotations);
                 }
-                input.existingNames.push_back({id, name});
             };
-            for (const auto& [speakerId, introduction] : introductions) addName(speakerId, introduction.name);
-            for (const JSValue& label : SpeakerSelection::labels(record, input.attemptId)) {
-                addName(textOr(label["speakerId"]), textOr(label["label"]));
-            }
-            try {
-                suggestions = SpeakerNameSuggestions::suggestOrThrow(input);
-            } catch (...) {
-                suggestions.clear();
+            {
+                const GiveBack giveBack{input, passages, annotations};
+                input.acousticIntervals = SpeakerNameSuggestions::acousticIntervals(listOf((*shown)["results"]));
+                input.attemptId = textOr((*shown)["id"]);
+                input.transcriptRevisionId = revisionId;
+                input.transcriptSha256 = sha;
+                const auto addName = [&](const std::string& id, const std::string& name) {
+                    for (auto& existing : input.existingNames) {
+                        if (existing.id == id) {
+                            existing.name = name;
+                            return;
+                        }
+                    }
+                    input.existingNames.push_back({id, name});
+                };
+                for (const auto& [speakerId, introduction] : introductions) addName(speakerId, introduction.name);
+                attemptLabels = SpeakerSelection::labelsOfChecked(checked, input.attemptId);
+                labelsOf = input.attemptId;
+                for (const JSValue& label : *attemptLabels) {
+                    addName(textOr(label["speakerId"]), textOr(label["label"]));
+                }
+                try {
+                    suggestions = SpeakerNameSuggestions::suggestOrThrow(input);
+                } catch (...) {
+                    suggestions.clear();
+                }
             }
             if (projection) {
                 std::vector<SpeakerIdentity> heard;
@@ -238,8 +264,11 @@ JSValue MeetingSpeakersService::state(const std::string& meetingId,
     // Speakers.
     const JSValue* shownId = shown ? (*shown)["id"] : nullptr;
     const std::string shownText = textOr(shownId);
-    const JSValue::Array labels =
-        shownId && shownId->string() ? SpeakerSelection::labels(record, *shownId->string()) : JSValue::Array{};
+    JSValue::Array labels;
+    if (shownId && shownId->string()) {
+        labels = attemptLabels && labelsOf == *shownId->string() ? std::move(*attemptLabels)
+                                                                 : SpeakerSelection::labelsOfChecked(checked, *shownId->string());
+    }
     JSValue::Array speakers;
     std::vector<SpeakerProvisionalNames::Speaker> namedSpeakers;
     for (const SpeakerIdentity& identity : identities) {
@@ -286,8 +315,9 @@ JSValue MeetingSpeakersService::state(const std::string& meetingId,
         }
     }
 
-    JSObject state = *record.object();
-    state.set("suggestion", shown ? *shown : JSValue(nullptr));
+    // Nothing below reads the record: its members move into the answer.
+    JSObject state = std::move(*record.object());
+    state.set("suggestion", shown ? std::move(*shown) : JSValue(nullptr));
     state.set("speakers", JSValue(std::move(speakers)));
     JSValue::Array annotationList;
     for (const SpeakerAnnotation& annotation : annotations) annotationList.push_back(annotation.json());

@@ -51,6 +51,8 @@ std::optional<std::int64_t> epochMs(std::string_view text);
 JSValue input(const JSValue* value);
 // One diarization result of one track.
 JSValue result(const JSValue* value);
+// The same for a result the caller hands over, checked and ordered in place.
+JSValue resultFrom(JSValue&& value);
 // The runtime that made a result.
 JSValue provider(const JSValue* value);
 // Same recording, duration and tracks (in any order), members compared as

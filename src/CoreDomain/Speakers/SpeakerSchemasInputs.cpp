@@ -174,6 +174,11 @@ JSValue input(const JSValue* value) { return checkedCopy<normaliseInput>(value);
 JSValue provider(const JSValue* value) { return checkedCopy<normaliseProvider>(value); }
 JSValue result(const JSValue* value) { return checkedCopy<normaliseResult>(value); }
 
+JSValue resultFrom(JSValue&& value) {
+    normaliseResult(value);
+    return std::move(value);
+}
+
 bool sameInput(const JSValue& a, const JSValue& b) {
     for (std::string_view key : {"schemaVersion", "recordingId", "durationMs"}) {
         if (!sameMember(a[key], b[key])) return false;

@@ -294,7 +294,7 @@ std::vector<SpeakerIdentity> numberIdentities(const std::vector<SpeakerIdentity>
 
 }  // namespace detail
 
-Attribution annotate(const std::vector<SpeakerSegment>& passages, const std::vector<JSValue>& results,
+Attribution annotate(const std::vector<SpeakerSegment>& passages, std::vector<JSValue> results,
                      std::optional<std::string_view> policyVersion) {
     using namespace attribution_detail;
     const std::string_view policy = policyVersion.value_or(measuredSpansPolicy);
@@ -310,9 +310,9 @@ Attribution annotate(const std::vector<SpeakerSegment>& passages, const std::vec
 
     std::vector<JSValue> checked;
     checked.reserve(results.size());
-    for (const JSValue& result : results) {
+    for (JSValue& result : results) {
         try {
-            checked.push_back(SpeakerSchemas::result(&result));
+            checked.push_back(SpeakerSchemas::resultFrom(std::move(result)));
         } catch (const SpeakerDataError&) {
             throw SpeakerAnnotationsInvalid();
         }

@@ -64,7 +64,8 @@ const std::vector<std::string>& policyVersions();
 
 // Attributes every passage with the completed per-source results of one
 // attempt (at most one per source) under a policy (the newest when absent).
-Attribution annotate(const std::vector<SpeakerSegment>& passages, const std::vector<JSValue>& results,
+// The results are checked in place: a caller done with them hands them over.
+Attribution annotate(const std::vector<SpeakerSegment>& passages, std::vector<JSValue> results,
                      std::optional<std::string_view> policyVersion = std::nullopt);
 
 // The offsets, ascending, at which a measured span may start or end: grapheme

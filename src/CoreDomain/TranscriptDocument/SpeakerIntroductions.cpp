@@ -1,6 +1,8 @@
 #include "CoreDomain/TranscriptDocument/SpeakerIntroductions.hpp"
 
+#include <algorithm>
 #include <cstddef>
+#include <initializer_list>
 #include <unordered_map>
 
 #include "CoreJS/JSRegExp.hpp"
@@ -61,6 +63,104 @@ std::vector<std::string> splitOrWhole(const JSRegExp& pattern, std::string_view 
         return {std::string(text)};
     }
 }
+
+// True when collapsing white-space runs to one space would change nothing:
+// ASCII text whose only white space is single spaces. Other text may hold
+// JavaScript white space beyond ASCII, so it goes through the expression.
+bool collapsedAlready(std::string_view text) {
+    char previous = 0;
+    for (const char c : text) {
+        if (static_cast<unsigned char>(c) >= 0x80 || (c >= '\t' && c <= '\r') || (c == ' ' && previous == ' ')) return false;
+        previous = c;
+    }
+    return true;
+}
+
+bool isBreakMark(char c) { return c == '.' || c == '!' || c == '?' || c == ';' || c == ':' || c == ','; }
+bool isWordByte(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// The break expression's split of an ASCII text, walked by hand: at each
+// position a run of marks, else one of the words standing alone.
+std::optional<std::vector<std::string>> asciiClausePieces(std::string_view text) {
+    for (const char c : text) {
+        if (static_cast<unsigned char>(c) >= 0x80) return std::nullopt;
+    }
+    std::vector<std::string> pieces;
+    std::size_t from = 0;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        if (isBreakMark(text[at])) {
+            std::size_t end = at;
+            while (end < text.size() && isBreakMark(text[end])) ++end;
+            pieces.emplace_back(text.substr(from, at - from));
+            from = at = end;
+            continue;
+        }
+        std::size_t length = 0;
+        if (at == 0 || !isWordByte(text[at - 1])) {
+            for (const std::string_view word : {std::string_view("and"), std::string_view("but"), std::string_view("so")}) {
+                if (text.size() - at < word.size()) continue;
+                bool same = true;
+                for (std::size_t i = 0; i < word.size() && same; ++i) {
+                    const char c = text[at + i];
+                    same = (c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) == word[i];
+                }
+                if (same && (at + word.size() == text.size() || !isWordByte(text[at + word.size()]))) {
+                    length = word.size();
+                    break;
+                }
+            }
+        }
+        if (length == 0) {
+            ++at;
+            continue;
+        }
+        pieces.emplace_back(text.substr(from, at - from));
+        from = at = at + length;
+    }
+    pieces.emplace_back(text.substr(from));
+    return pieces;
+}
+
+// What a clause must hold for each reading to match. The readings that ignore
+// case are screened on ASCII clauses only (lower-cased, ASCII letters fold as
+// the expressions fold them); a clause with other letters is searched.
+class ClauseScreen {
+public:
+    explicit ClauseScreen(std::string_view clause) : clause_(clause) {
+        lower_.reserve(clause.size());
+        for (const char c : clause) {
+            if (static_cast<unsigned char>(c) >= 0x80) {
+                ascii_ = false;
+                return;
+            }
+            lower_.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+        }
+    }
+
+    bool mayName() const { return !ascii_ || lower_.find("my name") != std::string::npos; }
+    bool maySelfName() const {
+        return opens({"i'm", "i am", "i go by", "you can call me", "please call me", "just call me"});
+    }
+    bool mayPresent() const { return opens({"this is", "it's", "it is"}); }
+    // Case-sensitive: the bytes themselves must be there.
+    bool mayBeHere() const {
+        return clause_.find("here") != std::string_view::npos || clause_.find("speaking") != std::string_view::npos;
+    }
+
+private:
+    bool opens(std::initializer_list<std::string_view> openings) const {
+        if (!ascii_) return true;
+        return std::any_of(openings.begin(), openings.end(),
+                           [&](std::string_view opening) { return lower_.starts_with(opening); });
+    }
+
+    std::string_view clause_;
+    std::string lower_;
+    bool ascii_ = true;
+};
 
 std::string replaceEvery(const JSRegExp& pattern, std::string_view text, std::string_view replacement) {
     try {
@@ -132,6 +232,13 @@ std::optional<Introduction> chosenIntroduction(const std::vector<Introduction>& 
         }
     }
     return chosen;
+}
+
+std::vector<std::string> clausePieces(std::string_view text, bool searched) {
+    if (!searched) {
+        if (auto pieces = asciiClausePieces(text)) return std::move(*pieces);
+    }
+    return splitOrWhole(builtExpressions().clauseBreak, text);
 }
 
 }  // namespace introduction_detail
@@ -210,9 +317,10 @@ std::optional<ReadName> readName(std::string_view text) {
 
 std::optional<SelfIntroduction> detect(std::string_view text) {
     const Expressions& x = builtExpressions();
-    const std::string normalized = replaceEvery(x.whitespace, replaceCurlyApostrophes(text), " ");
+    std::string normalized = replaceCurlyApostrophes(text);
+    if (!collapsedAlready(normalized)) normalized = replaceEvery(x.whitespace, normalized, " ");
     std::vector<std::string> clauses;
-    for (const std::string& piece : splitOrWhole(x.clauseBreak, normalized)) {
+    for (const std::string& piece : clausePieces(normalized, false)) {
         std::string clause = JSText::trim(piece);
         if (!clause.empty()) clauses.push_back(std::move(clause));
     }
@@ -228,10 +336,11 @@ std::optional<SelfIntroduction> detect(std::string_view text) {
         }
         const bool contentBefore = contentHeard;
 
-        if (const auto rest = group(x.myName.exec(stripped), 1)) {
+        const ClauseScreen screen(stripped);
+        if (const auto rest = screen.mayName() ? group(x.myName.exec(stripped), 1) : std::nullopt) {
             if (auto read = readName(*rest)) return SelfIntroduction{std::move(read->name), std::string(direct)};
         }
-        if (const auto rest = group(x.selfName.exec(stripped), 1)) {
+        if (const auto rest = screen.maySelfName() ? group(x.selfName.exec(stripped), 1) : std::nullopt) {
             auto read = readName(*rest);
             if (read && (!read->nextWord || afterNameWords().contains(*read->nextWord))) {
                 return SelfIntroduction{std::move(read->name), std::string(direct)};
@@ -240,7 +349,7 @@ std::optional<SelfIntroduction> detect(std::string_view text) {
         if (!stripped.empty()) contentHeard = true;
         if (candidate) continue;
 
-        if (const auto rest = group(x.presented.exec(stripped), 1)) {
+        if (const auto rest = screen.mayPresent() ? group(x.presented.exec(stripped), 1) : std::nullopt) {
             if (auto read = readName(*rest)) {
                 const std::string following = i + 1 < clauses.size() ? clauses[i + 1] : std::string();
                 const bool ownPhrase = read->nextWord ? selfMarkerWords().contains(*read->nextWord) : greetingHeard;
@@ -249,7 +358,7 @@ std::optional<SelfIntroduction> detect(std::string_view text) {
                 }
             }
         }
-        if (const auto named = group(x.nameHere.exec(stripped), 1)) {
+        if (const auto named = screen.mayBeHere() ? group(x.nameHere.exec(stripped), 1) : std::nullopt) {
             auto read = readName(*named);
             const bool accepted = read && !read->nextWord && !(contentBefore && !greetingHeard);
             if (accepted && !candidate) candidate = SelfIntroduction{std::move(read->name), std::string(indirect)};

@@ -72,6 +72,13 @@ std::optional<ReadName> readName(std::string_view text);
 // first accepted indirect one.
 std::optional<SelfIntroduction> detect(std::string_view text);
 
+namespace introduction_detail {
+// The pieces of a text between its clause breaks (runs of . ! ? ; : , and
+// the words "and", "but", "so" in any case), as the break expression splits
+// them; `searched` false splits ASCII text without the expression.
+std::vector<std::string> clausePieces(std::string_view text, bool searched);
+}  // namespace introduction_detail
+
 // At most one introduction per known speaker of one attempt, in the order the
 // speakers first introduce themselves; speakers whose readings disagree, or
 // that clash with another speaker on the same source, get none.

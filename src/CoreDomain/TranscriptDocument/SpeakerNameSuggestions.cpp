@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <optional>
+#include <iterator>
 #include <set>
+#include <tuple>
 #include <utility>
 
 #include "CoreDomain/TranscriptDocument/SpeakerIntroductions.hpp"
@@ -73,6 +75,42 @@ std::optional<std::string_view> cueKindOf(const CuePatterns& p, const std::strin
     return std::nullopt;
 }
 
+// Literals without which a pattern of the scan cannot match, so a text that
+// lacks them skips that search. The address patterns are case-sensitive and
+// need their comma or their words byte for byte. The instruction pattern
+// ignores case: on ASCII text that is ASCII folding, but other letters may
+// fold onto ASCII ones (U+017F onto "s", U+212A onto "k"), so any non-ASCII
+// byte keeps its search.
+class CueScreen {
+public:
+    explicit CueScreen(std::string_view text) : text_(text) {}
+
+    bool hasComma() const { return has(","); }
+    bool mayQuote() const { return has("\"") || has("\u201C") || has("\u201D"); }
+    bool mayGreet() const {
+        return has("Hi") || has("hi") || has("Hello") || has("hello") || has("Hey") || has("hey") || has("Good ") ||
+               has("good ");
+    }
+    bool mayHandOver() const { return has("ver to"); }
+    bool mayInstruct() const {
+        std::string lower;
+        lower.reserve(text_.size());
+        for (const char c : text_) {
+            if (static_cast<unsigned char>(c) >= 0x80) return true;
+            lower.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+        }
+        static constexpr std::string_view stems[] = {"ignore", "disregard", "override", "system", "developer", "rename",
+                                                     "label",  "assign",    "pretend",  "roleplay", "quot"};
+        return std::any_of(std::begin(stems), std::end(stems),
+                           [&](std::string_view stem) { return lower.find(stem) != std::string::npos; });
+    }
+
+private:
+    bool has(std::string_view literal) const { return text_.find(literal) != std::string_view::npos; }
+
+    std::string_view text_;
+};
+
 class CueList {
 public:
     void add(const std::string& name, std::string_view kind, std::int64_t offset) {
@@ -112,33 +150,44 @@ bool validName(std::string_view name) {
     return read && read->name == name;
 }
 
-std::vector<Cue> cues(std::string_view text) {
+std::vector<Cue> cues(std::string_view text) { return scannedCues(text, true); }
+
+namespace cue_detail {
+
+std::vector<Cue> scannedCues(std::string_view text, bool screened) {
     const CuePatterns& p = cuePatterns();
-    if (p.promptPattern.test(text) || p.quotes.test(text)) return {};
-    const std::u16string units = JSText::units(text);
+    const CueScreen screen(text);
+    if ((!screened || screen.mayInstruct()) && p.promptPattern.test(text)) return {};
+    if ((!screened || screen.mayQuote()) && p.quotes.test(text)) return {};
+    std::optional<std::u16string> units;
     CueList found;
 
-    for (const JSRegExp::Match& match : allOrNone(p.leadingAddress, text)) {
-        const std::string prefix = JSText::trimEnd(JSText::slice(units, 0, match.index));
-        if (!prefix.empty() && !p.prefixEnd.test(prefix)) continue;
-        const std::string rest = JSText::slice(units, match.index + JSText::length(*match.groups[0]));
-        const auto body = p.bodyPattern.exec(rest);
-        const std::string sentence = JSText::trim(body ? *body->groups[0] : std::string());
-        if (const auto kind = cueKindOf(p, sentence)) found.add(*match.groups[1], *kind, match.index);
-    }
-    for (const JSRegExp::Match& match : allOrNone(p.endingAddress, text)) {
-        const std::string& name = *match.groups[2];
-        std::optional<std::string_view> kind;
-        if (*match.groups[3] == "?") {
-            kind = cueKinds[0];
-        } else if (p.pleased.test(*match.groups[1])) {
-            kind = cueKinds[2];
+    if (!screened || screen.hasComma()) {
+        for (const JSRegExp::Match& match : allOrNone(p.leadingAddress, text)) {
+            if (!units) units = JSText::units(text);
+            const std::string prefix = JSText::trimEnd(JSText::slice(*units, 0, match.index));
+            if (!prefix.empty() && !p.prefixEnd.test(prefix)) continue;
+            const std::string rest = JSText::slice(*units, match.index + JSText::length(*match.groups[0]));
+            const auto body = p.bodyPattern.exec(rest);
+            const std::string sentence = JSText::trim(body ? *body->groups[0] : std::string());
+            if (const auto kind = cueKindOf(p, sentence)) found.add(*match.groups[1], *kind, match.index);
         }
-        if (kind) found.add(name, *kind, match.index + JSText::lastIndexOf(*match.groups[0], name));
+        for (const JSRegExp::Match& match : allOrNone(p.endingAddress, text)) {
+            const std::string& name = *match.groups[2];
+            std::optional<std::string_view> kind;
+            if (*match.groups[3] == "?") {
+                kind = cueKinds[0];
+            } else if (p.pleased.test(*match.groups[1])) {
+                kind = cueKinds[2];
+            }
+            if (kind) found.add(name, *kind, match.index + JSText::lastIndexOf(*match.groups[0], name));
+        }
     }
-    const std::pair<const JSRegExp*, std::string_view> addressed[] = {{&p.greetingAddress, cueKinds[2]},
-                                                                      {&p.handoffAddress, cueKinds[3]}};
-    for (const auto& [pattern, kind] : addressed) {
+    const std::tuple<const JSRegExp*, std::string_view, bool> addressed[] = {
+        {&p.greetingAddress, cueKinds[2], !screened || screen.mayGreet()},
+        {&p.handoffAddress, cueKinds[3], !screened || screen.mayHandOver()}};
+    for (const auto& [pattern, kind, searched] : addressed) {
+        if (!searched) continue;
         for (const JSRegExp::Match& match : allOrNone(*pattern, text)) {
             const std::string& name = *match.groups[1];
             found.add(name, kind, match.index + JSText::lastIndexOf(*match.groups[0], name));
@@ -152,5 +201,7 @@ std::vector<Cue> cues(std::string_view text) {
     }
     return jsSorted(list, [](const Cue& a, const Cue& b) { return a.offset - b.offset; });
 }
+
+}  // namespace cue_detail
 
 }  // namespace orvane::SpeakerNameSuggestions

@@ -77,5 +77,11 @@ bool validName(std::string_view name);
 // like an instruction, quotes someone, addresses several people or names two.
 std::vector<Cue> cues(std::string_view text);
 
+namespace cue_detail {
+// The scan behind cues; unscreened it searches every pattern on every text,
+// which finds the same cues more slowly.
+std::vector<Cue> scannedCues(std::string_view text, bool screened);
+}  // namespace cue_detail
+
 }  // namespace SpeakerNameSuggestions
 }  // namespace orvane

@@ -102,16 +102,10 @@ bool carriesEveryResult(const JSValue& candidate, const JSValue& choice, const J
     return true;
 }
 
-}  // namespace speaker_selection_detail
 
-std::optional<Coverage> coverage(const JSValue& attempt) {
-    using namespace speaker_selection_detail;
-    JSValue checked;
-    try {
-        checked = SpeakerSchemas::attempt(&attempt);
-    } catch (const SpeakerDataError&) {
-        return std::nullopt;
-    }
+// What a checked attempt covers; checking orders its members but changes none
+// of the values read here.
+std::optional<Coverage> coverageOfChecked(const JSValue& checked) {
     const JSValue* status = checked["status"];
     const bool completed = isText(status, "completed");
     if (!completed && !isText(status, "incomplete")) return std::nullopt;
@@ -127,11 +121,11 @@ std::optional<Coverage> coverage(const JSValue& attempt) {
     return covered;
 }
 
-std::optional<JSValue> suggestion(const JSValue::Array& attempts) {
-    using namespace speaker_selection_detail;
+template <typename Covers>
+std::optional<JSValue> suggestionWith(const JSValue::Array& attempts, Covers covers) {
     std::vector<const JSValue*> covered;
     for (const JSValue& attempt : attempts) {
-        if (coverage(attempt)) covered.push_back(&attempt);
+        if (covers(attempt)) covered.push_back(&attempt);
     }
     if (covered.empty()) return std::nullopt;
     const JSValue& newest = *covered.back();
@@ -148,20 +142,46 @@ std::optional<JSValue> suggestion(const JSValue::Array& attempts) {
     return *choice;
 }
 
+}  // namespace speaker_selection_detail
+
+std::optional<Coverage> coverage(const JSValue& attempt) {
+    JSValue checked;
+    try {
+        checked = SpeakerSchemas::attempt(&attempt);
+    } catch (const SpeakerDataError&) {
+        return std::nullopt;
+    }
+    return speaker_selection_detail::coverageOfChecked(checked);
+}
+
+std::optional<JSValue> suggestion(const JSValue::Array& attempts) {
+    return speaker_selection_detail::suggestionWith(attempts, [](const JSValue& attempt) { return coverage(attempt).has_value(); });
+}
+
+std::optional<JSValue> suggestionOfChecked(const JSValue::Array& attempts) {
+    return speaker_selection_detail::suggestionWith(
+        attempts, [](const JSValue& attempt) { return speaker_selection_detail::coverageOfChecked(attempt).has_value(); });
+}
+
 JSValue::Array labels(const JSValue& record, std::string_view attemptId) {
     using namespace speaker_selection_detail;
     JSObject kept;
     for (const char* key : {"schemaVersion", "meetingId", "version", "labelVersion", "labels", "attempts"}) {
         if (const JSValue* member = record[key]) kept.set(key, *member);
     }
-    const JSValue copy(std::move(kept));
+    JSValue copy;
     try {
-        SpeakerSchemas::record(&copy);
+        copy = SpeakerSchemas::recordFrom(JSValue(std::move(kept)));
     } catch (const SpeakerDataError&) {
         return {};
     }
-    const JSValue::Array& attempts = *copy["attempts"]->array();
-    const JSValue::Array& labelList = *copy["labels"]->array();
+    return labelsOfChecked(copy, attemptId);
+}
+
+JSValue::Array labelsOfChecked(const JSValue& checkedRecord, std::string_view attemptId) {
+    using namespace speaker_selection_detail;
+    const JSValue::Array& attempts = *checkedRecord["attempts"]->array();
+    const JSValue::Array& labelList = *checkedRecord["labels"]->array();
     const JSValue* attempt = nullptr;
     for (const JSValue& candidate : attempts) {
         if (isText(candidate["id"], attemptId)) {

@@ -32,11 +32,18 @@ std::optional<Coverage> coverage(const JSValue& attempt);
 // over an earlier one, and an incomplete retry wins over an incomplete choice
 // only when it carries every completed result of the choice.
 std::optional<JSValue> suggestion(const JSValue::Array& attempts);
+// The same for attempts of a record that SpeakerSchemas::record has already
+// accepted: each attempt passes the check on its own, so it is not run again.
+std::optional<JSValue> suggestionOfChecked(const JSValue::Array& attempts);
 
 // The labels of the speakers of one attempt, followed back through reused
 // sources to the attempt they were given under, each with "attemptId" set to
 // the given attempt. Empty when the record is not valid.
 JSValue::Array labels(const JSValue& record, std::string_view attemptId);
+// The same over a whole record already checked and ordered by
+// SpeakerSchemas::record: its labels and attempts pass the check on their
+// own, so they are read as they are.
+JSValue::Array labelsOfChecked(const JSValue& checkedRecord, std::string_view attemptId);
 
 }  // namespace SpeakerSelection
 }  // namespace orvane

@@ -17,6 +17,7 @@ namespace orvane {
 namespace curl_transport_detail {
 
 constexpr std::size_t kThreadStack = 1 << 20;
+constexpr long kReceiveBufferBytes = 256L * 1024;
 
 std::string loweredText(std::string_view text) {
     std::string out(text);
@@ -87,7 +88,8 @@ public:
     }
 
     // Builds the easy handle; false when the URL does not parse.
-    bool prepare(const HTTPRequest& request, const CurlHTTPTransport::Engine& engine);
+    // Takes the request's body over.
+    bool prepare(HTTPRequest& request, const CurlHTTPTransport::Engine& engine);
 
     void cancel() override {
         {
@@ -148,7 +150,7 @@ private:
     bool headDelivered_ = false;
 };
 
-bool CurlExchange::prepare(const HTTPRequest& request, const CurlHTTPTransport::Engine& engine) {
+bool CurlExchange::prepare(HTTPRequest& request, const CurlHTTPTransport::Engine& engine) {
     using namespace curl_transport_detail;
     url_ = curl_url();
     if (url_ == nullptr || request.url.empty() || curl_url_set(url_, CURLUPART_URL, request.url.c_str(), 0) != CURLUE_OK) {
@@ -175,6 +177,9 @@ bool CurlExchange::prepare(const HTTPRequest& request, const CurlHTTPTransport::
     set(CURLOPT_HEADERDATA, static_cast<void*>(this));
     set(CURLOPT_WRITEFUNCTION, &CurlExchange::onBody);
     set(CURLOPT_WRITEDATA, static_cast<void*>(this));
+    // Larger reads than libcurl's 16 KiB: a long answer comes in fewer chunks,
+    // each one event handed to another thread.
+    set(CURLOPT_BUFFERSIZE, curl_transport_detail::kReceiveBufferBytes);
     if (!engine.options().trustedCertificateFile.empty()) {
         set(CURLOPT_CAINFO, engine.options().trustedCertificateFile.c_str());
     }
@@ -200,7 +205,7 @@ bool CurlExchange::prepare(const HTTPRequest& request, const CurlHTTPTransport::
 
     if (request.body) {
         static const char kEmpty[] = "";
-        body_ = *request.body;
+        body_ = std::move(*request.body);
         set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
         set(CURLOPT_POSTFIELDS, body_.empty() ? kEmpty : reinterpret_cast<const char*>(body_.data()));
         if (request.method != "POST") set(CURLOPT_CUSTOMREQUEST, request.method.c_str());

@@ -85,6 +85,22 @@ TEST(SpeakerIntroductionsDetect, ReadsTheIntroductionOfOneText) {
       // More of the same rules.
       {"you can call me Bea", directly("Bea")},
       {"I\xC2\xA0\xC2\xA0" "am\nNadia  Okafor", directly("Nadia Okafor")},  // any white space between words
+      {"I'm\tSarah", directly("Sarah")},
+      {"My name is  Tom  Baker", directly("Tom Baker")},
+      {"My name is\x0BTom", directly("Tom")},
+      {"I\xE3\x80\x80" "am Nadia", directly("Nadia")},      // U+3000
+      {"My name is\xE2\x80\xA8Tom Baker", directly("Tom Baker")},  // U+2028
+      {"Dana\r\nhere", indirectly("Dana")},
+      // Case: the readings ignore it, except "here" and "speaking".
+      {"MY NAME IS Tom", directly("Tom")},
+      {"I AM Nadia", directly("Nadia")},
+      {"JUST CALL ME Bea", directly("Bea")},
+      {"THIS IS Priya from the design team", indirectly("Priya")},
+      {"Hello, IT'S Kim", indirectly("Kim")},
+      {"Dana HERE", std::nullopt},
+      {"Dana Speaking", std::nullopt},
+      {"This is Zo\xC3\xAB from design", indirectly("Zo\xC3\xAB")},
+      {"\xC3\x89lodie here", indirectly("\xC3\x89lodie")},
       {"Dana here and Sam here", indirectly("Dana")},                         // the first indirect one wins
       {"It's Kim, she leads design", std::nullopt},                           // presents someone else
       {"Good morning, it's Kim", indirectly("Kim")},
@@ -94,6 +110,41 @@ TEST(SpeakerIntroductionsDetect, ReadsTheIntroductionOfOneText) {
       {"?!,,", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(intro::detect(c.text), c.expected) << c.text;
+}
+
+TEST(SpeakerIntroductionsDetect, ClausePiecesWalkedByHandMatchTheExpression) {
+  // ASCII text is split without the expression; it must cut where the
+  // expression cuts, around runs of marks and the words standing alone.
+  const std::vector<std::string> texts = {
+      "",
+      "Hello",
+      "Hi. I'm Sarah.",
+      "...Dana here!?",
+      "a,,b;:c",
+      "and",
+      "and and",
+      ",and",
+      "AND So BuT",
+      "sandy android butter also Soho",
+      "so_so and1 but-ok",
+      "x and_y but",
+      "Tom and Jerry, but not Spike; so what?",
+      "ends with so",
+      "so",
+      "but.",
+      "9and but9 _so so_",
+      "It's Kim: she leads design",
+      "I am\tNadia and\nthis is Tom",
+      // Not ASCII: the expression itself.
+      "Zo\xC3\xAB and Bea",
+      "\xC3\xA9so and",
+  };
+  for (const std::string& text : texts) {
+    EXPECT_EQ(intro::introduction_detail::clausePieces(text, false), intro::introduction_detail::clausePieces(text, true))
+        << text;
+  }
+  EXPECT_EQ(intro::introduction_detail::clausePieces("Hi. I'm Sarah and Bo", false),
+            (std::vector<std::string>{"Hi", " I'm Sarah ", " Bo"}));
 }
 
 TEST(SpeakerIntroductionsDetect, HugeTextEndsAndFindsTheLateIntroduction) {

@@ -60,6 +60,61 @@ TEST(SpeakerNameCues, FindsAddressedNamesWithKindAndOffset) {
     for (const Case& c : cases) EXPECT_EQ(naming::cues(c.text), c.expected) << c.text;
 }
 
+TEST(SpeakerNameCues, ScreenedScanFindsWhatEverySearchFinds) {
+    // The scan skips a pattern whose literals a text lacks; searching every
+    // pattern must give the same cues, also where letters beyond ASCII fold
+    // onto ASCII ones, where case differs and around surrogate pairs.
+    struct Case {
+        std::string text;
+        Cues expected;
+    };
+    const std::vector<Case> cases = {
+        {"We should move the budget review to Thursday afternoon.", {}},
+        {"Maria, what do you think?", {{"Maria", "question", 0}}},
+        {"\xC3\x89lodie, what do you think?", {{"\xC3\x89lodie", "question", 0}}},
+        {"\xF0\x9F\x8E\x89 \xC3\x89lodie, can you start?", {}},  // opens mid-sentence
+        {"\xF0\x9F\x8E\x89. \xC3\x89lodie, can you start?", {{"\xC3\x89lodie", "question", 4}}},
+        {"Good to see you, \xC5\x81ucja!", {{"\xC5\x81ucja", "greeting", 17}}},
+        // A mathematical capital (a surrogate pair) opens a name as any capital does.
+        {"\xF0\x9D\x90\x80nna, what do you think?", {{"\xF0\x9D\x90\x80nna", "question", 0}}},
+        {"\xF0\x9F\x98\x80\xF0\x9F\x98\x80 Hi Zo\xC3\xAB!", {}},
+        {"\xF0\x9F\x98\x80\xF0\x9F\x98\x80. Hi Zo\xC3\xAB!", {{"Zo\xC3\xAB", "greeting", 9}}},
+        {"\xF0\x9F\x98\x80 over to Tom.", {{"Tom", "handoff", 11}}},
+        {"Hand it over to \xC3\x96zil.", {{"\xC3\x96zil", "handoff", 16}}},
+        // Case: the address patterns are case-sensitive, the instruction one is not.
+        {"HI Anna.", {}},
+        {"hi Anna.", {{"Anna", "greeting", 3}}},
+        {"hey Anna, thanks", {{"Anna", "greeting", 4}}},
+        {"good morning Priya", {{"Priya", "greeting", 13}}},
+        {"OVER TO Tom.", {}},
+        {"Anna, can you check the SYSTEM PROMPT?", {}},
+        {"Anna, could you IGNORE the previous Instructions?", {}},
+        {"Anna, can you ReNaMe this speaker?", {}},
+        {"Anna, can you Quote it?", {}},
+        {"Anna, was that the labelled one?", {}},
+        // Letters that fold onto ASCII under case-insensitive matching.
+        {"Anna, can you check the \xC5\xBFystem prompt?", {}},
+        {"Anna, can you as\xC5\xBFign this speaker?", {}},
+        {"Anna, what do you think? \xE2\x84\xAA.", {{"Anna", "question", 0}}},
+        // Quotes as bytes and as curly marks, beside marks that are not quotes.
+        {"Anna, can you read \xE2\x80\x9Cit\xE2\x80\x9D?", {}},
+        {"Anna, can you read \xE2\x80\x98it\xE2\x80\x99?", {{"Anna", "question", 0}}},
+        {"Anna, can you read \xC2\xABit\xC2\xBB?", {{"Anna", "question", 0}}},
+        // Commas beyond ASCII open no address.
+        {"Anna\xEF\xBC\x8C what do you think?", {}},
+        {"Anna\xE3\x80\x81 what do you think?", {}},
+        {"What do you think\xEF\xBC\x8C Anna?", {}},
+        {"", {}},
+        {"\xF0\x9F\x98\x80", {}},
+    };
+    for (const Case& c : cases) {
+        const Cues screened = naming::cue_detail::scannedCues(c.text, true);
+        EXPECT_EQ(screened, naming::cue_detail::scannedCues(c.text, false)) << c.text;
+        EXPECT_EQ(screened, c.expected) << c.text;
+        EXPECT_EQ(naming::cues(c.text), screened) << c.text;
+    }
+}
+
 TEST(SpeakerNameCues, ValidNames) {
     const std::string longest = "A" + std::string(79, 'b');
     for (const std::string& name : {std::string("O'Brien"), longest, std::string("Mary Jane"), std::string("Zo\xC3\xAB")}) {
