@@ -215,5 +215,76 @@ TEST(AnalysisExecutable, ATitleSuggestionRunsThroughTheJobQueueAgainstTheTitlesC
     EXPECT_EQ(core->wait(), 0);
 }
 
+// The publication a settled job asks for comes from the job itself: a category
+// task enriches no transcript, so its service publishes nothing of its own.
+TEST(AnalysisExecutable, ASettledJobRepublishesTheCurrentTranscript) {
+    test::TempFolder fixture("orvane-analysis-fixture");
+    test::TempFolder profile("orvane-analysis-profile");
+    test::TempFolder library("orvane-analysis-library");
+    fs::copy_file(ORVANE_ANALYSIS_DOUBLE, fixture / "orvane-meeting-categories");
+    fs::permissions(fixture / "orvane-meeting-categories", fs::perms::owner_all);
+    const std::string meetingId = "0b0f7d8e-1c2d-4e5f-8a9b-0c1d2e3f4a5b";
+    fs::create_directories(library / meetingId);
+    write(library / meetingId / "manifest.json",
+          R"({"schemaVersion":1,"id":")" + meetingId +
+              R"(","title":"Weekly sync","titleOrigin":"placeholder","startedAt":"2026-03-01T10:00:00.000Z",)"
+              R"("endedAt":"2026-03-01T11:00:00.000Z","status":"completed","captureMode":"all-system"})");
+    write(library / meetingId / "transcript.json",
+          R"({"schemaVersion":1,"sessionId":")" + meetingId +
+              R"(","providerId":"apple-speech","locale":"en-US","startedAt":"2026-03-01T10:00:00.000Z",)"
+              R"("status":"completed","segments":[{"id":"1","source":"microphone","startMs":0,"endMs":900,)"
+              R"("text":"We planned the budget for next quarter.","isFinal":true}]})");
+    auto core = CoreShell::process(analysisCore(), {"--recording-fixture", fixture.path().string(), "--identity",
+                                                    "development", "--profile", profile.path().string()});
+    ASSERT_TRUE(core->frameText());  // hello
+    const std::string root = library.path().string();
+    const std::string published =
+        R"({"jsonrpc":"2.0","method":"library.transcriptPublished","params":{"meetingId":")" + meetingId +
+        R"(","root":")" + root + R"("}})";
+    int publications = 0;
+    // The reply to a call; publications before it are counted.
+    int id = 0;
+    const auto call = [&](const std::string& method, const std::string& params) {
+        core->send(R"({"jsonrpc":"2.0","id":)" + std::to_string(++id) + R"(,"method":")" + method + R"(","params":)" +
+                   params + "}");
+        for (;;) {
+            const std::string frame = core->frameText().value_or("none");
+            if (frame == "none") return JSValue();
+            if (frame == published) {
+                ++publications;
+                continue;
+            }
+            const JSValue parsed = JSValue::parse(frame);
+            if (parsed["id"] && *parsed["id"] == JSValue(id)) return parsed;
+        }
+    };
+    const std::string inMeeting = R"({"root":")" + root + R"(","meetingId":")" + meetingId + "\"}";
+    ASSERT_NE(call("library.publishCurrentTranscript", inMeeting)["result"], nullptr);
+    ASSERT_NE(call("analysisJobs.open", R"({"root":")" + root + R"(","settingsDirectory":")" +
+                                            (profile / "settings").string() + R"(","audio":{"store":"jobs","root":")" +
+                                            root + R"("},"titles":false})")["result"],
+              nullptr);
+    const int before = publications;
+    const JSValue enqueued = call("analysisJobs.enqueue", R"({"root":")" + root + R"(","request":{"meetingId":")" +
+                                                              meetingId + R"(","kinds":["category"]}})");
+    ASSERT_NE(enqueued["result"], nullptr) << enqueued.compact();
+    std::string state;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (state != "completed" && std::chrono::steady_clock::now() < deadline) {
+        const JSValue listed = call("analysisJobs.list", R"({"root":")" + root + "\"}");
+        ASSERT_NE(listed["result"], nullptr) << listed.compact();
+        const JSValue::Array& jobs = *(*listed["result"])["jobs"]->array();
+        ASSERT_EQ(jobs.size(), 1u) << listed.compact();
+        state = *(*(*jobs[0]["tasks"])["category"])["state"]->string();
+        if (state != "completed") std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(state, "completed");
+    core->closeInput();
+    for (std::string frame; (frame = core->frameText().value_or("none")) != "none";) publications += frame == published;
+    // One settled task, one republication of the transcript it was made from.
+    EXPECT_EQ(publications - before, 1);
+    EXPECT_EQ(core->wait(), 0);
+}
+
 }  // namespace analysis_executable_tests
 }  // namespace orvane

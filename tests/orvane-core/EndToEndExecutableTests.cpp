@@ -9,12 +9,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "CoreDomain/CoreSHA256.hpp"
+#include "CoreDomain/Work/SavedAudioHandoff.hpp"
 #include "CoreJS/JSText.hpp"
 #include "CoreJS/JSValue.hpp"
 #include "CoreProtocol/WireTypes.hpp"
@@ -518,6 +520,98 @@ TEST(EndToEndExecutable, ReprocessingAndCleanupOfASavedMeetingBecomeCurrent) {
     ASSERT_NE(nth("library.transcriptPublished", 3)["params"], nullptr);
     EXPECT_EQ(text(current(), "transcriptRevisionId"), retranscribed);
     EXPECT_TRUE(fs::exists(meeting / "transcript-snapshots" / (text(current(), "transcriptSnapshotId") + ".json")));
+
+    EXPECT_EQ(run.result("recording.session.close").compact(), "{}");
+    run.finish();
+}
+
+// A published re-transcription is handed to the open analysis queue; when the
+// queue cannot take it, the transcript stands and the hand-off says so.
+TEST(EndToEndExecutable, APublishedRevisionIsQueuedForAnalysisOrReportedWhenItCannotBe) {
+    EndToEnd run(kStreamedTone);
+    ASSERT_TRUE(run.hello);
+    run.result("recording.session.open", R"({"root":")" + run.root() + R"(","audio":)" + run.audio() + "}");
+    const JSValue started = run.startRecording();
+    ASSERT_NE(started["result"], nullptr) << started.compact();
+    const std::string id = text(*(*started["result"])["session"], "id");
+    std::this_thread::sleep_for(2000ms);
+    run.result("recording.session.stop");
+    const fs::path meeting = run.library / id;
+
+    // The n-th notification of a method, reading frames until it comes.
+    const auto nth = [&](const std::string& method, int n) {
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (true) {
+            int seen = 0;
+            for (const JSValue& frame : run.pending) {
+                if (text(frame, "method") == method && ++seen == n) return frame;
+            }
+            if (std::chrono::steady_clock::now() > deadline) return JSValue();
+            run.pending.push_back(run.frame(60s));
+        }
+    };
+    const auto current = [&] { return *JSValue::parse(fileText(meeting / "manifest.json"))["currentTranscript"]; };
+    // The automatic cleanup published before any analysis queue was open.
+    ASSERT_NE(nth("transcription.reprocess.ended", 1)["params"], nullptr);
+    const fs::path settings = run.profile / "analysis-settings";
+    EXPECT_EQ(run.result("analysisJobs.open", R"({"root":")" + run.root() + R"(","settingsDirectory":")" +
+                                                  settings.string() + R"(","audio":)" + run.audio() +
+                                                  R"(,"titles":false})")
+                  .compact(),
+              "{}");
+    const std::string inRoot = R"({"root":")" + run.root() + "\"}";
+    EXPECT_EQ(run.result("analysisJobs.list", inRoot).compact(), R"({"jobs":[]})");
+
+    const std::string job = R"({"store":"e2e","root":")" + run.root() + R"(","cacheDirectory":")" + run.cache() +
+                            R"(","meetingId":")" + id + "\"";
+    const JSValue begun = run.result("transcription.reprocess.begin", job + R"(,"locale":"en-US","observable":true})");
+    const JSValue ended = nth("transcription.reprocess.ended", 2);
+    ASSERT_NE(ended["params"], nullptr);
+    EXPECT_EQ(text(*(*ended["params"])["snapshot"], "phase"), "completed") << ended.compact();
+    const std::string reprocessed = text(*(*ended["params"])["snapshot"], "revisionId");
+    EXPECT_EQ(text(current(), "transcriptRevisionId"), reprocessed);
+    ASSERT_NE(nth("library.transcriptPublished", 2)["params"], nullptr);
+    // The hand-off ran before the job ended, so the queue already holds it.
+    const JSValue listed = run.result("analysisJobs.list", inRoot);
+    ASSERT_EQ(listed["jobs"]->array()->size(), 1u) << listed.compact();
+    const JSValue queued = (*listed["jobs"]->array())[0];
+    EXPECT_EQ(text(queued, "meetingId"), id);
+    EXPECT_EQ(text(queued, "transcriptRevisionId"), reprocessed) << queued.compact();
+    EXPECT_EQ(text(queued, "transcriptSha256"), text(current(), "transcriptSha256")) << queued.compact();
+
+    // Let the job settle before its file is spoiled, so no write of its own races the test.
+    const std::set<std::string> settledStates{"completed", "incomplete", "unavailable", "failed",
+                                      "cancelled", "interrupted", "skipped"};
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    for (bool busy = true; busy && std::chrono::steady_clock::now() < deadline;) {
+        busy = false;
+        const JSValue jobs = run.result("analysisJobs.list", inRoot);
+        for (const auto [kind, task] : (*(*jobs["jobs"]->array())[0]["tasks"]).object()->entries()) {
+            busy = busy || !settledStates.contains(text(task, "state"));
+        }
+        if (busy) std::this_thread::sleep_for(50ms);
+    }
+    fs::path jobFile;
+    for (const auto& entry : fs::recursive_directory_iterator(settings)) {
+        if (entry.path().filename() == "jobs.json") jobFile = entry.path();
+    }
+    ASSERT_FALSE(jobFile.empty());
+    std::ofstream(jobFile, std::ios::trunc) << "{not json";
+
+    // A re-transcription still becomes current; the failed hand-off is logged.
+    const JSValue again = run.result("transcription.reprocess.begin", job + R"(,"locale":"en-US","observable":true})");
+    const JSValue endedAgain = nth("transcription.reprocess.ended", 3);
+    ASSERT_NE(endedAgain["params"], nullptr) << again.compact();
+    EXPECT_EQ(text(*(*endedAgain["params"])["snapshot"], "phase"), "completed") << endedAgain.compact();
+    EXPECT_EQ(text(current(), "transcriptRevisionId"), text(*(*endedAgain["params"])["snapshot"], "revisionId"));
+    EXPECT_TRUE(run.core->waitForLog("transcript_analysis_handoff_failed", 30s).has_value());
+    // A cleanup that re-transcribes carries the warning in its outcome.
+    const JSValue cleaned = run.result("cleanup.process", job + "}");
+    const JSValue& outcome = *cleaned["snapshot"];
+    EXPECT_EQ(text(outcome, "status"), "completed") << cleaned.compact();
+    EXPECT_EQ(text(outcome, "message"), SavedAudioHandoff::analysisWarning) << cleaned.compact();
+    EXPECT_EQ(text(current(), "transcriptRevisionId"), text(outcome, "transcriptRevisionId"));
+    EXPECT_NE(run.call("analysisJobs.list", inRoot)["error"], nullptr);
 
     EXPECT_EQ(run.result("recording.session.close").compact(), "{}");
     run.finish();

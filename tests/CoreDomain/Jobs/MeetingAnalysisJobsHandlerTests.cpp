@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -471,6 +472,56 @@ TEST_F(AnalysisJobsWire, AQueueOpenedDuringARecordingWaitsForItsEnd) {
     // fixture refuse it, which is all the test needs.
     EXPECT_EQ(state(), "failed");
     EXPECT_EQ(started(), "startedAt");
+}
+
+}  // namespace analysis_jobs_handler_tests
+}  // namespace orvane
+
+namespace orvane {
+namespace analysis_jobs_handler_tests {
+
+TEST_F(AnalysisJobsWire, ARecordingStartWaitsForARunningSpeakerPreparation) {
+    // The preparation is held inside the speaker start, where it looks for
+    // the meeting's saved audio versions.
+    std::atomic<bool> armed{false}, held{false}, letGo{false};
+    files->hook = [&](const std::string&, const std::string& target) {
+        if (!armed || !target.ends_with("/audio-revisions") || held.exchange(true)) return;
+        while (!letGo) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    build();
+    writeMeeting(uuid(1), {"We planned the budget."});
+    ASSERT_EQ(result("analysisJobs.open", openParams()), "{}");
+    armed = true;
+    const std::string request = R"(,"request":{"meetingId":")" + uuid(1) + R"(","kinds":["speakers"]})";
+    ASSERT_NE(result("analysisJobs.enqueue", rootParams(request)).find("\"job\""), std::string::npos);
+    const auto until = [](const std::function<bool()>& condition, std::chrono::seconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!condition() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return condition();
+    };
+    ASSERT_TRUE(until([&] { return held.load(); }, std::chrono::seconds(30)));
+
+    const AudioWork::Lease intent = work->suspendForRecording();
+    std::atomic<bool> prepared{false}, refused{false};
+    std::thread start([&] {
+        try {
+            work->prepareForRecording();
+        } catch (...) {
+            refused = true;
+        }
+        prepared = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(prepared.load());
+    letGo = true;
+    EXPECT_TRUE(until([&] { return prepared.load(); }, std::chrono::seconds(30)));
+    start.join();
+    EXPECT_FALSE(refused.load());
+    const JSValue listed = JSValue::parse(result("analysisJobs.list", rootParams()));
+    const JSValue& speakersTask = *(*(*listed["jobs"]->array())[0]["tasks"])["speakers"];
+    EXPECT_EQ(*speakersTask["state"], JSValue("interrupted")) << speakersTask.compact();
+    intent.release();
 }
 
 }  // namespace analysis_jobs_handler_tests
