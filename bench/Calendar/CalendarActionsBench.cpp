@@ -92,7 +92,10 @@ std::string resultText(testing::CoreShell& core, const JSONValue& reply) {
         JSONValue::Object params;
         params["transferId"] = *transfer;
         params["offset"] = JSONValue(static_cast<double>(text.size()));
-        core.request(JSONValue(static_cast<double>(10'000 + chunk)), "core.transfer.read", JSONValue(params));
+        // Named values: g++ 12 misreads the temporaries' variant as uninitialised.
+        const JSONValue id(static_cast<double>(10'000 + chunk));
+        const JSONValue request(std::move(params));
+        core.request(id, "core.transfer.read", request);
         const JSONValue answer = core.frame();
         const JSONValue* read = answer["result"];
         if (read == nullptr) return {};
@@ -132,7 +135,8 @@ void BM_PlannerOverTheWireAgainstDoubleRunsAndParse(benchmark::State& state) {
     const JSONValue range = JSONValue::parse(R"({"startMs":)" + std::to_string(rangeStart) + R"(,"endMs":)" +
                                              std::to_string(rangeStart + kRangeMs) + "}");
     const auto planner = [&](double id) {
-        core->request(JSONValue(id), "calendar.planner", range);
+        const JSONValue requestId(id);
+        core->request(requestId, "calendar.planner", range);
         return resultText(*core, core->frame());
     };
     fs::remove(log);
