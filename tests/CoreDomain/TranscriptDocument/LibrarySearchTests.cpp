@@ -172,6 +172,9 @@ TEST_F(LibrarySearchTest, PagesRunOverMeetingsNewestFirst) {
     // A meeting folder removed after the listing is skipped.
     const std::string manifest = (meeting(titled) / "manifest.json").string();
     int reads = 0;
+    // New times keep the listing from reusing the entry it remembers, so the
+    // listing reads the manifest once and the search a second time.
+    fs::last_write_time(meeting(titled) / "manifest.json", fs::file_time_type::clock::now());
     files.hook = [&](const std::string& operation, const std::string& target) {
         if (operation == "openRead" && target == manifest && ++reads == 2) fs::remove_all(meeting(titled));
     };
