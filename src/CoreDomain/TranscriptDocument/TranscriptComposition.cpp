@@ -155,7 +155,7 @@ JSObject TranscriptComposition::withDocument(JSObject detail, const std::optiona
     };
     if (snapshotId) {
         try {
-            return snapshots_.load(detail, *snapshotId);
+            return snapshots_.load(std::move(detail), *snapshotId);
         } catch (...) {
             return unavailable(std::move(detail));
         }

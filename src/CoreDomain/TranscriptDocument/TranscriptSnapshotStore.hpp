@@ -36,6 +36,9 @@ public:
     // with "transcriptSnapshotId", "transcriptDocument" and
     // "transcriptEnrichment" set.
     JSObject load(const JSObject& detail, const std::string& id) const;
+    // The same without copying the detail; when it throws, `detail` is left
+    // as it was given.
+    JSObject load(JSObject&& detail, const std::string& id) const;
 
     // 64 lower-case hexadecimal digits.
     static std::string sha256(std::span<const std::uint8_t> bytes);

@@ -159,8 +159,14 @@ JSObject TranscriptSnapshotStore::save(const JSObject& detail, const JSValue& en
 }
 
 JSObject TranscriptSnapshotStore::load(const JSObject& detail, const std::string& id) const {
+    JSObject copy(detail);
+    return load(std::move(copy), id);
+}
+
+JSObject TranscriptSnapshotStore::load(JSObject&& detail, const std::string& id) const {
     if (!isSnapshotId(id)) refuse("Invalid transcript snapshot identity.");
-    const std::string& meetingId = meetingIdOf(detail);
+    // A copy: the detail moves into the view below.
+    const std::string meetingId = meetingIdOf(detail);
     const std::string path = joined(directory(meetingId, false), id + ".json");
 
     const std::int32_t descriptor = fileSystem_.openRead(path);
@@ -198,11 +204,17 @@ JSObject TranscriptSnapshotStore::load(const JSObject& detail, const std::string
     TranscriptDocumentBuilder::Policy policy = savedSpeakerPolicy(document);
     policy.conversation = document["conversation"] != nullptr;
 
-    // The one copy of the detail serves the projection and becomes the view.
-    JSValue view(detail);
-    const JSValue projected = TranscriptDocumentBuilder::project(view, frozen, policy, std::nullopt);
-    if (projected.compact() != document.compact()) refuse("Transcript snapshot content is inconsistent.");
-    directory(meetingId, false);
+    // The detail itself serves the projection and becomes the view; a
+    // failure gives it back to the caller.
+    JSValue view(std::move(detail));
+    try {
+        const JSValue projected = TranscriptDocumentBuilder::project(view, frozen, policy, std::nullopt);
+        if (projected.compact() != document.compact()) refuse("Transcript snapshot content is inconsistent.");
+        directory(meetingId, false);
+    } catch (...) {
+        detail = std::move(*view.object());
+        throw;
+    }
 
     JSObject result = std::move(*view.object());
     result.set("transcriptSnapshotId", JSValue(id));

@@ -186,6 +186,18 @@ TEST_F(LibrarySearchTest, PagesRunOverMeetingsNewestFirst) {
               "A newer search replaced this request.");
 }
 
+TEST_F(LibrarySearchTest, SearchesAtMostTenThousandMeetings) {
+    files.hook = nullptr;
+    // Each a title match, so that every searched meeting counts once.
+    for (int n = 1; n <= 10'005; ++n) {
+        JSObject manifest = manifestOf(uuid(n), "2026-03-01T10:00:00.000Z");
+        manifest.set("title", JSValue("Budget review"));
+        writeManifest(uuid(n), manifest);
+        writeTranscript(uuid(n), transcriptOf(uuid(n), {segment("1", 0, "Hello")}));
+    }
+    EXPECT_EQ(counters(search(query("budget", {{"limit", JSValue(1)}}))), "10000 0 1 0 0 5 rows 1");
+}
+
 TEST_F(LibrarySearchTest, PublishedSpeakersGroupMatchesByTurn) {
     namespace sf = speaker_fixtures;
     ASSERT_EQ(meetingId, sf::fixtureMeetingId);

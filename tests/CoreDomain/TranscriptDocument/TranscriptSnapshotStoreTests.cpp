@@ -282,7 +282,11 @@ TEST(TranscriptSnapshotStoreTest, LoadRefusesWhatItCannotProve) {
         const Request request = c.prepare(library, saved);
         library.calls.clear();
         const TranscriptSnapshotStore store(request.root.value_or(library.root), library.files);
-        EXPECT_EQ(outcome([&] { store.load(request.detail, request.id); }), c.failure);
+        // Loaded without a copy: a failure, also one after the detail moved
+        // into the view, hands the detail back as it was.
+        JSObject given = request.detail;
+        EXPECT_EQ(outcome([&] { store.load(std::move(given), request.id); }), c.failure);
+        EXPECT_EQ(JSValue(given).compact(), JSValue(request.detail).compact());
         EXPECT_EQ(!library.calls.empty(), c.touchesFiles);
     }
 }
