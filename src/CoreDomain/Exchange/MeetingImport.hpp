@@ -91,6 +91,14 @@ struct MeetingImport {
     JSValue readJson(const FileSnapshot& file, const std::optional<std::string>& expectedSha256) const;
     Plan inspectSource(const DirectorySnapshot& source) const;
 
+    // --- validation and the whole import ---
+    // Reads the staged copy under `root` back with the library's own readers
+    // and answers the meeting's entry in its nine result keys.
+    JSValue validateStagedMeeting(const std::string& root, const Plan& plan) const;
+    // Copies, validates and publishes one meeting folder; failures are
+    // MeetingImportError only, and leave nothing the import made behind.
+    JSValue importDirectory(const std::string& sourceDirectory) const;
+
     // The folder path joined with one name, normalised.
     static std::string join(const std::string& folder, const std::string& name);
 };
