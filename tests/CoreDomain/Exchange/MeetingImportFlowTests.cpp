@@ -15,6 +15,7 @@
 #include "CoreDomain/Analysis/MeetingChaptersRecords.hpp"
 #include "CoreDomain/Analysis/MeetingTopicsRecords.hpp"
 #include "CoreDomain/CoreIdentifier.hpp"
+#include "CoreDomain/Briefs/SummaryRecordFixtures.hpp"
 #include "CoreDomain/Exchange/MeetingImport.hpp"
 #include "CoreDomain/Exchange/MeetingImportError.hpp"
 #include "CoreDomain/Library/MeetingLibraryStore.hpp"
@@ -210,6 +211,24 @@ TEST_F(MeetingImportFlowTest, FailuresLeaveNothingBehind) {
              return sourcePath;
          },
          MeetingImportError::unfinishedProcessing().message()},
+        {"brief naming a revision that did not come along",
+         [&] {
+             fs::create_directories(source.meeting() / "notes");
+             const JSObject brief = testing::summaries::record()
+                                        .setting("meetingId", JSValue(kMeetingId))
+                                        .setting("transcriptRevisionId", JSValue(library_fixtures::uuid(9)));
+             source.writeText(source.meeting() / "notes" / (testing::summaries::summaryId + ".json"),
+                              JSValue(brief).compact());
+             return sourcePath;
+         },
+         MeetingImportError::invalidNotes().message()},
+        {"computer-audio track that cannot be played",
+         [&] {
+             const auto size = fs::file_size(source.meeting() / "system-audio.wav");
+             source.writeText(source.meeting() / "system-audio.wav", std::string(size, 'x'));
+             return sourcePath;
+         },
+         MeetingImportError::damagedAudio().message()},
         {"unreadable transcript",
          [&] {
              source.writeText(source.meeting() / "transcript.json", "{\"sessionId\":");
@@ -234,16 +253,17 @@ TEST_F(MeetingImportFlowTest, FailuresLeaveNothingBehind) {
         stopRequested = false;
         alterSaved = [](JSValue value) { return value; };
         fs::remove(source.meeting() / "meeting-topics.json");
-        const auto before = treeOf(source.meeting());
+        fs::remove_all(source.meeting() / "notes");
+        test::writeWav(source.meeting() / "system-audio.wav", 32'000);
         const std::string path = c.prepare();
+        const auto before = treeOf(source.meeting());
         EXPECT_EQ(outcome(path), c.expected);
         files->hook = nullptr;
         EXPECT_EQ(recordingsEntries(), std::vector<std::string>{});
         EXPECT_EQ(fs::exists(recordings), c.rootRemains);
-        EXPECT_FALSE(fs::exists(source.meeting() / "notes"));
-        if (c.expected != MeetingImportError::general().message() &&
-            c.expected != MeetingImportError::unfinishedProcessing().message()) {
-            EXPECT_EQ(treeOf(source.meeting()).size(), before.size());
+        // Only the case that touches the source itself changes it.
+        if (std::string(c.name) != "source changes during its copy") {
+            EXPECT_EQ(treeOf(source.meeting()), before);
         }
         if (std::string(c.name) == "unreadable transcript") {
             source.writeText(source.meeting() / "transcript.json",
@@ -252,6 +272,21 @@ TEST_F(MeetingImportFlowTest, FailuresLeaveNothingBehind) {
                                  .compact());
         }
     }
+}
+
+TEST_F(MeetingImportFlowTest, TheResultMirrorsTheLibraryEntry) {
+    // Without an end the library may still derive one; the result copies what the entry holds.
+    JSValue manifest = JSValue::parse(fileText(source.meeting() / "manifest.json"));
+    manifest.object()->set("endedAt", std::nullopt);
+    source.writeManifest(manifest);
+    const JSValue result = import.importDirectory(source.meeting().string());
+    const JSValue entry = savedEntry(kMeetingId);
+    for (const std::string& key : result.object()->keys()) {
+        SCOPED_TRACE(key);
+        ASSERT_NE(entry[key], nullptr);
+        EXPECT_EQ(*result[key], *entry[key]);
+    }
+    EXPECT_EQ(result["endedAt"] == nullptr, entry["endedAt"] == nullptr);
 }
 
 TEST_F(MeetingImportFlowTest, AnExistingMeetingIsLeftUntouched) {
