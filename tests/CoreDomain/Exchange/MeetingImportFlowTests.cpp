@@ -25,6 +25,7 @@
 #include "CoreDomain/Transcripts/TranscriptFixtures.hpp"
 #include "CoreDomain/Transcripts/TranscriptRevisionStore.hpp"
 #include "support/DelegatingFileSystem.hpp"
+#include "support/Unprivileged.hpp"
 
 namespace orvane {
 namespace {
@@ -287,6 +288,21 @@ TEST_F(MeetingImportFlowTest, TheResultMirrorsTheLibraryEntry) {
         EXPECT_EQ(*result[key], *entry[key]);
     }
     EXPECT_EQ(result["endedAt"] == nullptr, entry["endedAt"] == nullptr);
+}
+
+TEST_F(MeetingImportFlowTest, RefusedAccessHasItsOwnMessage) {
+    // The recordings folder's parent may be read but not written by the user.
+    fs::permissions(source.scratch(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    const fs::path locked = source.scratch() / "locked";
+    fs::create_directory(locked);
+    ASSERT_EQ(::chown(locked.c_str(), testing::nobodyID, testing::nobodyID), 0);
+    ::chmod(locked.c_str(), 0500);
+    import.rootDirectory = (locked / "Recordings").string();
+    const std::string denied = MeetingImportError::denied().message();
+    const int status = testing::runUnprivileged([&] { return outcome(source.meeting().string()) == denied ? 0 : 1; });
+    EXPECT_EQ(status, 0);
+    EXPECT_FALSE(fs::exists(locked / "Recordings"));
+    ::chmod(locked.c_str(), 0700);
 }
 
 TEST_F(MeetingImportFlowTest, AnExistingMeetingIsLeftUntouched) {
