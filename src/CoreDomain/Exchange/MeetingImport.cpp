@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <span>
 #include <system_error>
+#include <utility>
 
 #include "CoreDomain/CoreFileError.hpp"
 #include "CoreDomain/CoreFileSystem.hpp"

@@ -1,4 +1,6 @@
 #include <map>
+#include <optional>
+#include <vector>
 
 #include "CoreDomain/CoreFileError.hpp"
 #include "CoreDomain/CoreFileSystem.hpp"
