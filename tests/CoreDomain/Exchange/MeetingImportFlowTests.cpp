@@ -14,6 +14,7 @@
 #include "CoreDomain/Analysis/MeetingAnalysisStore.hpp"
 #include "CoreDomain/Analysis/MeetingChaptersRecords.hpp"
 #include "CoreDomain/Analysis/MeetingTopicsRecords.hpp"
+#include "CoreDomain/CoreFileError.hpp"
 #include "CoreDomain/CoreIdentifier.hpp"
 #include "CoreDomain/Briefs/SummaryRecordFixtures.hpp"
 #include "CoreDomain/Exchange/MeetingImport.hpp"
@@ -173,6 +174,11 @@ TEST_F(MeetingImportFlowTest, FailuresLeaveNothingBehind) {
         {"source not named by a UUID",
          [&] {
              fs::create_directories(source.scratch() / "meeting");
+             test::writeBytes(source.scratch() / "meeting" / "manifest.json", {'{', '}'});
+             // Refused before anything is looked at: any port call would turn the answer general.
+             files->hook = [](const std::string&, const std::string&) {
+                 throw CoreFileError(CoreFileError::unavailable);
+             };
              return (source.scratch() / "meeting").string();
          },
          MeetingImportError::folderFormat().message(), false},
