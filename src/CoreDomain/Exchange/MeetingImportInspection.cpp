@@ -1,0 +1,241 @@
+#include <algorithm>
+#include <cmath>
+#include <set>
+
+#include "CoreDomain/CoreFileSystem.hpp"
+#include "CoreDomain/CoreSHA256.hpp"
+#include "CoreDomain/Exchange/ExchangePaths.hpp"
+#include "CoreDomain/Exchange/MeetingExport.hpp"
+#include "CoreDomain/Exchange/MeetingImport.hpp"
+#include "CoreDomain/Exchange/MeetingImportError.hpp"
+#include "CoreDomain/Transcripts/SavedTranscript.hpp"
+#include "CoreDomain/Transcripts/TranscriptRevisions.hpp"
+#include "CoreJS/JSText.hpp"
+
+namespace orvane {
+
+namespace {
+
+constexpr std::int64_t kManifestLimit = 1'048'576;
+constexpr std::int64_t kTranscriptLimit = 16'777'216;
+constexpr std::int64_t kRecordLimit = 16'777'216;
+constexpr std::int64_t kSnapshotLimit = 67'108'864;
+constexpr std::int64_t kTrackLimit = 8'589'934'592;
+constexpr std::int64_t kDSStoreLimit = 1'048'576;
+constexpr std::int64_t kMetadataTotalLimit = 67'108'864;
+constexpr std::size_t kSourceEntryLimit = 11;
+constexpr std::size_t kSubfolderEntryLimit = 1'000;
+
+bool isString(const JSValue* value, std::string_view text) {
+    return value && value->string() && *value->string() == text;
+}
+
+bool isNumberOne(const JSValue* value) { return value && value->number() == 1.0; }
+
+// The sum of the metadata files the copy will carry.
+class RunningTotal {
+public:
+    void add(std::int64_t bytes) {
+        total_ += bytes;
+        if (total_ > kMetadataTotalLimit) throw MeetingImportError::metadataTooLarge();
+    }
+
+private:
+    std::int64_t total_ = 0;
+};
+
+}  // namespace
+
+const std::map<std::string, std::int64_t, std::less<>>& MeetingImport::annotationMetadataLimits() {
+    static const std::map<std::string, std::int64_t, std::less<>> limits{
+        {"meeting-speakers.json", 33'554'432},
+        {"meeting-chapters.json", 8'388'608},
+        {"meeting-topics.json", 8'388'608},
+    };
+    return limits;
+}
+
+MeetingImport::FileSnapshot MeetingImport::readFileSnapshot(const DirectorySnapshot& directory, const std::string& name,
+                                                            std::int64_t maximumBytes) const {
+    checkDirectory(directory);
+    const CoreFileMetadata stats = fileSystem->metadata(join(directory.path, name));
+    if (!stats.isRegular() || stats.links != 1 || stats.size > maximumBytes) throw MeetingImportError::irregularFile();
+    return FileSnapshot{name, directory, stats, maximumBytes};
+}
+
+JSValue MeetingImport::readJson(const FileSnapshot& file, const std::optional<std::string>& expectedSha256) const {
+    const std::int32_t descriptor = openSource(file);
+    try {
+        const std::int64_t wanted = file.stats.size + 1;
+        std::string bytes;
+        bytes.reserve(static_cast<std::size_t>(file.stats.size));
+        while (static_cast<std::int64_t>(bytes.size()) < wanted) {
+            const std::int64_t have = static_cast<std::int64_t>(bytes.size());
+            const std::vector<std::uint8_t> chunk = fileSystem->read(descriptor, wanted - have, have);
+            if (chunk.empty()) break;
+            bytes.append(chunk.begin(), chunk.end());
+        }
+        if (static_cast<std::int64_t>(bytes.size()) != file.stats.size) throw MeetingImportError::changed();
+        const CoreFileMetadata after = fileSystem->metadata(descriptor);
+        if (after.device != file.stats.device || after.inode != file.stats.inode || after.size != file.stats.size ||
+            after.modifiedMs != file.stats.modifiedMs || after.changedMs != file.stats.changedMs)
+            throw MeetingImportError::changed();
+        if (expectedSha256 && CoreSHA256::hex(std::string_view(bytes)) != *expectedSha256)
+            throw MeetingImportError::folderFormat();
+        JSValue value = JSValue::parse(bytes);
+        try {
+            fileSystem->close(descriptor);
+        } catch (...) {
+        }
+        return value;
+    } catch (...) {
+        try {
+            fileSystem->close(descriptor);
+        } catch (...) {
+        }
+        throw;
+    }
+}
+
+MeetingImport::Plan MeetingImport::inspectSource(const DirectorySnapshot& source) const {
+    const std::string meetingID = ExchangePaths::basename(source.path);
+
+    const FileSnapshot manifestFile = readFileSnapshot(source, "manifest.json", kManifestLimit);
+    JSValue manifest = readJson(manifestFile, std::nullopt);
+    if (!manifest.object()) throw MeetingImportError::folderFormat();
+    const JSValue* status = manifest["status"];
+    if (!isNumberOne(manifest["schemaVersion"]) || !isString(manifest["id"], meetingID) ||
+        !(isString(status, "completed") || isString(status, "interrupted")))
+        throw MeetingImportError::notFinished();
+    const bool interrupted = isString(status, "interrupted");
+
+    const JSValue* tracks = manifest["tracks"];
+    if (!tracks || !tracks->array() || tracks->array()->empty() || tracks->array()->size() > 2)
+        throw MeetingImportError::folderFormat();
+    std::map<std::string, std::int64_t, std::less<>> trackBytes;
+    std::vector<std::string> trackFiles;
+    std::set<std::string, std::less<>> sources;
+    for (const JSValue& track : *tracks->array()) {
+        if (!track.object()) throw MeetingImportError::folderFormat();
+        const JSValue* mimeType = track["mimeType"];
+        const JSValue* trackSource = track["source"];
+        const bool wav = isString(mimeType, "audio/wav") && isString(trackSource, "system-audio");
+        const bool webm = isString(mimeType, "audio/webm") || isString(mimeType, "audio/webm;codecs=opus");
+        if (!trackSource || !trackSource->string()) throw MeetingImportError::unsupportedAudio();
+        const std::string& sourceName = *trackSource->string();
+        const std::string expected = sourceName + (wav ? ".wav" : ".webm");
+        if ((sourceName != "microphone" && sourceName != "system-audio") || sources.count(sourceName) ||
+            !(wav || webm))
+            throw MeetingImportError::unsupportedAudio();
+        const JSValue* file = track["file"];
+        if (!(isString(file, expected) || (interrupted && isString(file, expected + ".partial"))))
+            throw MeetingImportError::unsupportedAudio();
+        const JSValue* bytes = track["bytes"];
+        const std::optional<double> count = bytes ? bytes->number() : std::nullopt;
+        if (!count || !std::isfinite(*count) || std::trunc(*count) != *count || *count < 4 ||
+            *count > static_cast<double>(kTrackLimit))
+            throw MeetingImportError::unsupportedAudio();
+        sources.insert(sourceName);
+        const std::string& fileName = *file->string();
+        if (std::find(trackFiles.begin(), trackFiles.end(), fileName) == trackFiles.end()) trackFiles.push_back(fileName);
+        trackBytes[fileName] = static_cast<std::int64_t>(*count);
+    }
+
+    manifest.object()->set("titleOrigin", JSValue(std::string("imported")));
+    Plan plan;
+    plan.id = meetingID;
+    plan.directories.push_back(source);
+    plan.trackCount = static_cast<std::int64_t>(trackBytes.size());
+    plan.importedManifest = manifest.pretty() + "\n";
+    if (static_cast<std::int64_t>(plan.importedManifest.size()) > kManifestLimit)
+        throw MeetingImportError::manifestTooLarge();
+
+    const std::vector<std::string> names = fileSystem->entries(source.path);
+    if (names.size() > kSourceEntryLimit) throw MeetingImportError::folderFormat();
+
+    RunningTotal total;
+    const auto inspectSubfolder = [&](const std::string& folderName) {
+        const DirectorySnapshot folder = readDirectory(join(source.path, folderName));
+        if (folder.canonical != join(source.canonical, folderName)) throw MeetingImportError::changed();
+        plan.directories.push_back(folder);
+        plan.artifactDirectories.push_back(folderName);
+        const std::vector<std::string> entries = fileSystem->entries(folder.path);
+        if (entries.size() > kSubfolderEntryLimit) throw MeetingImportError::folderFormat();
+        const bool snapshots = folderName == "transcript-snapshots";
+        for (const std::string& name : entries) {
+            if (name.size() < 5 || name.compare(name.size() - 5, 5, ".json") != 0)
+                throw MeetingImportError::folderFormat();
+            const std::string stem = name.substr(0, name.size() - 5);
+            if (snapshots ? !MeetingExport::isLowerSHA256(stem) : !JSText::isUUID(stem))
+                throw MeetingImportError::folderFormat();
+            const FileSnapshot file = readFileSnapshot(folder, name, snapshots ? kSnapshotLimit : kRecordLimit);
+            total.add(file.stats.size);
+            JSValue value = readJson(file, snapshots ? std::optional<std::string>(stem) : std::nullopt);
+            if (!value.object()) throw MeetingImportError::folderFormat();
+            if (snapshots) {
+                const JSValue* revision = value["transcriptRevisionId"];
+                const JSValue* digest = value["transcriptSha256"];
+                if (!isNumberOne(value["schemaVersion"]) || !isString(value["meetingId"], meetingID) || !digest ||
+                    !digest->string() || !MeetingExport::isLowerSHA256(*digest->string()) ||
+                    (revision && !(revision->string() && JSText::isUUID(*revision->string()))))
+                    throw MeetingImportError::folderFormat();
+                plan.snapshots.push_back(Snapshot{
+                    stem, revision ? std::optional<std::string>(*revision->string()) : std::nullopt, *digest->string()});
+            } else if (folderName == "transcript-revisions") {
+                const JSValue record = TranscriptRevisions::parse(value);
+                if (!isString(record["meetingId"], meetingID) || !isString(record["id"], stem))
+                    throw MeetingImportError::folderFormat();
+                if (isString(record["status"], "processing")) throw MeetingImportError::unfinishedProcessing();
+            } else {
+                if (!isString(value["meetingId"], meetingID) || !isString(value["id"], stem))
+                    throw MeetingImportError::folderFormat();
+                if (isString(value["status"], "pending")) throw MeetingImportError::unfinishedProcessing();
+            }
+            plan.files.push_back(file);
+        }
+        if (folderName == "notes") plan.summaryCount = static_cast<std::int64_t>(entries.size());
+        if (folderName == "transcript-revisions") plan.revisionCount = static_cast<std::int64_t>(entries.size());
+    };
+
+    const auto& annotations = annotationMetadataLimits();
+    for (const std::string& name : names) {
+        if (name == "notes" || name == "transcript-revisions" || name == "transcript-snapshots") {
+            inspectSubfolder(name);
+        } else if (name == "manifest.json") {
+            plan.files.push_back(manifestFile);
+            total.add(std::max(manifestFile.stats.size, static_cast<std::int64_t>(plan.importedManifest.size())));
+        } else if (name == "transcript.json") {
+            const FileSnapshot file = readFileSnapshot(source, name, kTranscriptLimit);
+            total.add(file.stats.size);
+            const JSValue transcript = SavedTranscript::parse(readJson(file, std::nullopt));
+            if (!isString(transcript["sessionId"], meetingID)) throw MeetingImportError::folderFormat();
+            plan.hasTranscript = true;
+            plan.files.push_back(file);
+        } else if (const auto limit = annotations.find(name); limit != annotations.end()) {
+            const FileSnapshot file = readFileSnapshot(source, name, limit->second);
+            total.add(file.stats.size);
+            plan.annotationFiles.push_back(name);
+            plan.files.push_back(file);
+        } else if (const auto track = trackBytes.find(name); track != trackBytes.end()) {
+            const FileSnapshot file = readFileSnapshot(source, name, kTrackLimit);
+            if (file.stats.size != track->second) throw MeetingImportError::audioMismatch();
+            plan.files.push_back(file);
+        } else if (name == ".DS_Store") {
+            readFileSnapshot(source, name, kDSStoreLimit);
+        } else {
+            throw MeetingImportError::folderFormat();
+        }
+    }
+
+    const auto planned = [&](const std::string& name) {
+        return std::any_of(plan.files.begin(), plan.files.end(), [&](const FileSnapshot& file) {
+            return file.name == name && file.directory.path == source.path;
+        });
+    };
+    if (!planned("manifest.json") ||
+        !std::all_of(trackFiles.begin(), trackFiles.end(), [&](const std::string& name) { return planned(name); }))
+        throw MeetingImportError::audioMissing();
+    return plan;
+}
+
+}  // namespace orvane

@@ -1,0 +1,138 @@
+#include <algorithm>
+#include <memory>
+
+#include "CoreDomain/Analysis/MeetingAnalysisStore.hpp"
+#include "CoreDomain/Analysis/MeetingChaptersRecords.hpp"
+#include "CoreDomain/Analysis/MeetingTopicsRecords.hpp"
+#include "CoreDomain/Briefs/MeetingNotesStore.hpp"
+#include "CoreDomain/CoreFileSystem.hpp"
+#include "CoreDomain/CoreIdentifier.hpp"
+#include "CoreDomain/Exchange/MeetingExport.hpp"
+#include "CoreDomain/Exchange/MeetingImport.hpp"
+#include "CoreDomain/Exchange/MeetingImportError.hpp"
+#include "CoreDomain/Library/MeetingLibraryStore.hpp"
+#include "CoreDomain/Playback/MeetingAudioStore.hpp"
+#include "CoreDomain/Speakers/MeetingSpeakersStore.hpp"
+#include "CoreDomain/TranscriptDocument/TranscriptComposition.hpp"
+#include "CoreDomain/Transcripts/TranscriptRevisionStore.hpp"
+
+namespace orvane {
+
+namespace {
+
+constexpr std::int64_t kSpeakerRecordBytes = 33'554'432;
+constexpr std::int64_t kAnalysisRecordBytes = 8'388'608;
+
+bool hasProcessingAttempt(const JSValue& record) {
+    const JSValue* attempts = record["attempts"];
+    if (!attempts || !attempts->array()) return false;
+    return std::any_of(attempts->array()->begin(), attempts->array()->end(), [](const JSValue& attempt) {
+        const JSValue* status = attempt["status"];
+        return status && status->string() && *status->string() == "processing";
+    });
+}
+
+}  // namespace
+
+JSValue MeetingImport::validateStagedMeeting(const std::string& root, const Plan& plan) const {
+    const CoreMediaFileSystem& files = *fileSystem;
+    auto revisions = std::make_shared<TranscriptRevisionStore>(root, files, now, makeUUID);
+    auto library = std::make_shared<MeetingLibraryStore>(root, files, revisions, now);
+    const std::string recordRoot = TranscriptRevisionStore::join({root});
+    auto speakers = std::make_shared<MeetingSpeakersStore>(recordRoot, files, library, MeetingSpeakersStore::MakeID{},
+                                                           kSpeakerRecordBytes);
+    auto chapters = std::make_shared<MeetingAnalysisStore<MeetingChaptersRecords>>(
+        recordRoot, files, library, MeetingAnalysisStore<MeetingChaptersRecords>::MakeID{}, kAnalysisRecordBytes);
+    auto topics = std::make_shared<MeetingAnalysisStore<MeetingTopicsRecords>>(
+        recordRoot, files, library, MeetingAnalysisStore<MeetingTopicsRecords>::MakeID{}, kAnalysisRecordBytes);
+
+    for (const std::string& name : plan.annotationFiles) {
+        const JSValue record = name == "meeting-speakers.json"   ? speakers->get(plan.id)
+                               : name == "meeting-chapters.json" ? chapters->get(plan.id)
+                                                                 : topics->get(plan.id);
+        if (hasProcessingAttempt(record)) throw MeetingImportError::unfinishedProcessing();
+    }
+
+    const auto inspectAudio = [&files, root](const std::string& meetingId) {
+        MeetingAudioStore audio(root, files);
+        const JSValue original(std::string("original"));
+        return audio.inspect(meetingId, &original, std::nullopt);
+    };
+    const TranscriptComposition composition(root, files, library, revisions, speakers, chapters, topics, inspectAudio,
+                                            now);
+    const JSValue meetingID(plan.id);
+    const JSObject entry = composition.get(JSObject{{"meetingId", meetingID}});
+
+    if (plan.hasTranscript && !MeetingExport::truthy(entry.get("transcript"))) throw MeetingImportError::folderFormat();
+
+    std::vector<JSValue> revisionIDs;
+    if (const JSValue* listed = entry.get("transcriptRevisions"); listed && listed->array()) {
+        for (const JSValue& revision : *listed->array()) {
+            if (const JSValue* id = revision["id"]) revisionIDs.push_back(*id);
+        }
+    }
+    if (static_cast<std::int64_t>(revisionIDs.size()) != plan.revisionCount) throw MeetingImportError::folderFormat();
+
+    for (const Snapshot& snapshot : plan.snapshots) {
+        JSObject query{{"meetingId", meetingID}, {"transcriptSnapshotId", JSValue(snapshot.id)}};
+        if (snapshot.transcriptRevisionId) query.set("transcriptRevisionId", JSValue(*snapshot.transcriptRevisionId));
+        const JSObject answer = composition.get(query);
+        const JSValue* digest = answer.get("transcriptSha256");
+        if (!MeetingExport::truthy(answer.get("transcriptDocument")) ||
+            MeetingExport::truthy(answer.get("transcriptSnapshotUnavailable")) || !digest || !digest->string() ||
+            *digest->string() != snapshot.transcriptSha256)
+            throw MeetingImportError::folderFormat();
+    }
+
+    const JSObject current = composition.get(JSObject{{"meetingId", meetingID}, {"preferCurrent", JSValue(true)}});
+    if (MeetingExport::truthy(current.get("currentTranscriptUnavailable")) ||
+        MeetingExport::truthy(current.get("transcriptSnapshotUnavailable")))
+        throw MeetingImportError::folderFormat();
+
+    MeetingNotesStore notes(root, files, revisions, library);
+    const JSValue::Array summaries = notes.listSummaries(plan.id, {}, false);
+    const auto summaryValid = [&](const JSValue& summary) {
+        if (!summary.object()) return true;
+        const JSValue* revision = summary["transcriptRevisionId"];
+        if (MeetingExport::truthy(revision) &&
+            std::find(revisionIDs.begin(), revisionIDs.end(), *revision) == revisionIDs.end())
+            return false;
+        const JSValue* snapshotID = summary["transcriptSnapshotId"];
+        if (!MeetingExport::truthy(snapshotID)) return true;
+        const JSValue* digest = summary["transcriptSha256"];
+        if (!snapshotID->string() || !digest || !digest->string()) return false;
+        return std::any_of(plan.snapshots.begin(), plan.snapshots.end(), [&](const Snapshot& snapshot) {
+            const bool sameRevision = snapshot.transcriptRevisionId
+                                          ? (revision && revision->string() &&
+                                             *revision->string() == *snapshot.transcriptRevisionId)
+                                          : revision == nullptr;
+            return snapshot.id == *snapshotID->string() && sameRevision &&
+                   snapshot.transcriptSha256 == *digest->string();
+        });
+    };
+    if (static_cast<std::int64_t>(summaries.size()) != plan.summaryCount ||
+        !std::all_of(summaries.begin(), summaries.end(), summaryValid))
+        throw MeetingImportError::invalidNotes();
+
+    {
+        MeetingAudioStore audio(root, files);
+        const JSValue played = audio.get(plan.id, nullptr, std::nullopt, PlaybackContainer::webm);
+        const JSValue* tracks = played["tracks"];
+        if (!tracks || !tracks->array() || static_cast<std::int64_t>(tracks->array()->size()) != plan.trackCount)
+            throw MeetingImportError::damagedAudio();
+    }
+
+    JSObject result;
+    for (const char* key : {"id", "title", "titleOrigin", "startedAt", "endedAt", "durationMs", "recordingStatus",
+                            "transcriptStatus", "segmentCount"}) {
+        const JSValue* member = entry.get(key);
+        if (std::string_view(key) == "titleOrigin") {
+            result.set(key, member && !member->isNull() ? *member : JSValue(std::string("unknown")));
+        } else if (member) {
+            result.set(key, *member);
+        }
+    }
+    return JSValue(std::move(result));
+}
+
+}  // namespace orvane

@@ -1,0 +1,323 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/time.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "CoreDomain/Analysis/AnalysisFixtures.hpp"
+#include "CoreDomain/Analysis/MeetingAnalysisStore.hpp"
+#include "CoreDomain/Analysis/MeetingChaptersRecords.hpp"
+#include "CoreDomain/Analysis/MeetingTopicsRecords.hpp"
+#include "CoreDomain/CoreFileError.hpp"
+#include "CoreDomain/CoreIdentifier.hpp"
+#include "CoreDomain/Briefs/SummaryRecordFixtures.hpp"
+#include "CoreDomain/Exchange/MeetingImport.hpp"
+#include "CoreDomain/Exchange/MeetingImportError.hpp"
+#include "CoreDomain/Library/MeetingLibraryStore.hpp"
+#include "CoreDomain/Playback/MeetingAudioFixtures.hpp"
+#include "CoreDomain/Speakers/MeetingSpeakersStore.hpp"
+#include "CoreDomain/TranscriptDocument/TranscriptComposition.hpp"
+#include "CoreDomain/Transcripts/TranscriptFixtures.hpp"
+#include "CoreDomain/Transcripts/TranscriptRevisionStore.hpp"
+#include "support/DelegatingFileSystem.hpp"
+#include "support/Unprivileged.hpp"
+
+namespace orvane {
+namespace {
+
+namespace fs = std::filesystem;
+using test::kMeetingId;
+using test::MeetingLibraryFixture;
+
+std::string fileText(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Names, sizes and modification times of a folder tree.
+std::map<std::string, std::pair<std::uintmax_t, fs::file_time_type>> treeOf(const fs::path& folder) {
+    std::map<std::string, std::pair<std::uintmax_t, fs::file_time_type>> tree;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        tree[fs::relative(entry.path(), folder).string()] = {entry.is_regular_file() ? entry.file_size() : 0,
+                                                              entry.last_write_time()};
+    }
+    return tree;
+}
+
+// A saved meeting with both tracks and a transcript in one recordings folder,
+// imported into another through the real stores.
+class MeetingImportFlowTest : public ::testing::Test {
+protected:
+    MeetingLibraryFixture source;
+    std::shared_ptr<test::DelegatingFileSystem> files = std::make_shared<test::DelegatingFileSystem>();
+    fs::path recordings = source.scratch() / "Recordings";
+    bool stopRequested = false;
+    std::function<JSValue(JSValue)> alterSaved = [](JSValue value) { return value; };
+    MeetingImport import;
+
+    void SetUp() override {
+        import.fileSystem = files;
+        import.rootDirectory = recordings.string();
+        import.savedMeeting = [this](const std::string& id) { return alterSaved(savedEntry(id)); };
+        import.makeID = [] { return makeUUID(); };
+        import.now = [] { return std::int64_t{1'772'370'000'000}; };
+        import.stopped = [this] { return stopRequested; };
+
+        const std::int64_t microphone = source.writeMicrophoneWebM(50);
+        const std::int64_t system = test::writeWav(source.meeting() / "system-audio.wav", 32'000);
+        JSValue manifest = MeetingLibraryFixture::manifest(
+            {MeetingLibraryFixture::track("microphone", "microphone.webm", "audio/webm;codecs=opus", microphone),
+             MeetingLibraryFixture::track("system-audio", "system-audio.wav", "audio/wav", system, 0.0,
+                                          "native-timeline")});
+        manifest.object()->set("title", JSValue(std::string("Weekly sync")));
+        manifest.object()->set("captureMode", JSValue(std::string("all-system")));
+        source.writeManifest(manifest);
+        using transcript_fixtures::segment;
+        source.writeText(source.meeting() / "transcript.json",
+                         transcript_fixtures::transcript({segment("1", "microphone", 0, 900, "Hello")}, "completed",
+                                                         kMeetingId)
+                             .compact());
+    }
+
+    // The meeting's entry as the library of the recordings folder reads it.
+    JSValue savedEntry(const std::string& id) const {
+        PosixCoreFileSystem real;
+        const std::string root = recordings.string();
+        const auto now = [] { return std::int64_t{1'772'370'000'000}; };
+        auto revisions = std::make_shared<TranscriptRevisionStore>(root, real, now, makeUUID);
+        auto library = std::make_shared<MeetingLibraryStore>(root, real, revisions, now);
+        TranscriptComposition composition(
+            root, real, library, revisions, std::make_shared<MeetingSpeakersStore>(root, real, library),
+            std::make_shared<MeetingAnalysisStore<MeetingChaptersRecords>>(root, real, library),
+            std::make_shared<MeetingAnalysisStore<MeetingTopicsRecords>>(root, real, library),
+            [&](const std::string& meetingId) {
+                MeetingAudioStore audio(root, real);
+                const JSValue original(std::string("original"));
+                return audio.inspect(meetingId, &original, std::nullopt);
+            },
+            now);
+        return JSValue(composition.get(JSObject{{"meetingId", JSValue(id)}}));
+    }
+
+    std::string outcome(const std::string& sourceDirectory) {
+        try {
+            import.importDirectory(sourceDirectory);
+            return "imported";
+        } catch (const MeetingImportError& error) {
+            return error.message();
+        }
+    }
+
+    std::vector<std::string> recordingsEntries() const {
+        std::vector<std::string> names;
+        if (!fs::exists(recordings)) return names;
+        for (const auto& entry : fs::directory_iterator(recordings)) names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+};
+
+TEST_F(MeetingImportFlowTest, ImportsACopyAndPublishesTheManifestLast) {
+    const auto before = treeOf(source.meeting());
+    std::vector<std::string> links;
+    files->hook = [&](const std::string& operation, const std::string& target) {
+        if (operation == "link") links.push_back(fs::path(target).filename().string());
+    };
+    const JSValue entry = import.importDirectory(source.meeting().string());
+    files->hook = nullptr;
+
+    EXPECT_EQ(recordingsEntries(), std::vector<std::string>{kMeetingId});
+    ASSERT_FALSE(links.empty());
+    EXPECT_EQ(links.back(), "manifest.json");
+    EXPECT_EQ(std::count(links.begin(), links.end(), "manifest.json"), 1);
+    const fs::path published = recordings / kMeetingId;
+    EXPECT_EQ(*JSValue::parse(fileText(published / "manifest.json"))["titleOrigin"]->string(), "imported");
+    for (const char* track : {"microphone.webm", "system-audio.wav"}) {
+        SCOPED_TRACE(track);
+        EXPECT_EQ(fileText(published / track), fileText(source.meeting() / track));
+        struct stat copied {}, original {};
+        ::stat((published / track).c_str(), &copied);
+        ::stat((source.meeting() / track).c_str(), &original);
+        EXPECT_NE(copied.st_ino, original.st_ino);
+        EXPECT_EQ(copied.st_nlink, 1u);
+    }
+    EXPECT_EQ(treeOf(source.meeting()), before);
+
+    EXPECT_EQ(entry.object()->keys(), (std::vector<std::string>{"id", "title", "titleOrigin", "startedAt", "endedAt", "durationMs",
+                                              "recordingStatus", "transcriptStatus", "segmentCount"}));
+    EXPECT_EQ(*entry["titleOrigin"]->string(), "imported");
+    EXPECT_EQ(outcome(source.meeting().string()), MeetingImportError::exists().message());
+}
+
+TEST_F(MeetingImportFlowTest, FailuresLeaveNothingBehind) {
+    const std::string changed = MeetingImportError::changed().message();
+    struct Case {
+        const char* name;
+        std::function<std::string()> prepare;  // answers the source folder to import
+        std::string expected;
+        bool rootRemains = true;  // a recordings folder the import made stays
+    };
+    const std::string sourcePath = source.meeting().string();
+    const std::vector<Case> cases{
+        {"relative recordings folder",
+         [&] {
+             import.rootDirectory = "Recordings";
+             return sourcePath;
+         },
+         MeetingImportError::notAbsolute().message(), false},
+        {"source not named by a UUID",
+         [&] {
+             fs::create_directories(source.scratch() / "meeting");
+             test::writeBytes(source.scratch() / "meeting" / "manifest.json", {'{', '}'});
+             // Refused before anything is looked at: any port call would turn the answer general.
+             files->hook = [](const std::string&, const std::string&) {
+                 throw CoreFileError(CoreFileError::unavailable);
+             };
+             return (source.scratch() / "meeting").string();
+         },
+         MeetingImportError::folderFormat().message(), false},
+        {"recordings folder inside the source",
+         [&] {
+             import.rootDirectory = (source.meeting() / "notes" / "Recordings").string();
+             return sourcePath;
+         },
+         MeetingImportError::inside().message(), false},
+        {"recordings folder is the source",
+         [&] {
+             import.rootDirectory = sourcePath;
+             return sourcePath;
+         },
+         MeetingImportError::inside().message(), false},
+        {"source changes during its copy",
+         [&] {
+             files->hook = [&](const std::string& operation, const std::string&) {
+                 if (operation == "readAt") ::utimes((source.meeting() / "system-audio.wav").c_str(), nullptr);
+             };
+             return sourcePath;
+         },
+         changed},
+        {"stop during the copy",
+         [&] {
+             files->hook = [&](const std::string& operation, const std::string&) {
+                 if (operation == "writeAt") stopRequested = true;
+             };
+             return sourcePath;
+         },
+         MeetingImportError::stopped().message()},
+        {"topics still processing",
+         [&] {
+             using namespace analysis_fixtures;
+             source.writeText(source.meeting() / "meeting-topics.json",
+                              overridesRecord(kMeetingId, {topicAttempt(uuid(7), "processing", 2, 0)}).compact());
+             return sourcePath;
+         },
+         MeetingImportError::unfinishedProcessing().message()},
+        {"brief naming a revision that did not come along",
+         [&] {
+             fs::create_directories(source.meeting() / "notes");
+             const JSObject brief = testing::summaries::record()
+                                        .setting("meetingId", JSValue(kMeetingId))
+                                        .setting("transcriptRevisionId", JSValue(library_fixtures::uuid(9)));
+             source.writeText(source.meeting() / "notes" / (testing::summaries::summaryId + ".json"),
+                              JSValue(brief).compact());
+             return sourcePath;
+         },
+         MeetingImportError::invalidNotes().message()},
+        {"computer-audio track that cannot be played",
+         [&] {
+             const auto size = fs::file_size(source.meeting() / "system-audio.wav");
+             source.writeText(source.meeting() / "system-audio.wav", std::string(size, 'x'));
+             return sourcePath;
+         },
+         MeetingImportError::damagedAudio().message()},
+        {"unreadable transcript",
+         [&] {
+             source.writeText(source.meeting() / "transcript.json", "{\"sessionId\":");
+             return sourcePath;
+         },
+         MeetingImportError::general().message()},
+        {"final read disagrees",
+         [&] {
+             alterSaved = [](JSValue value) {
+                 value.object()->set("transcriptStatus", JSValue(std::string("changed")));
+                 return value;
+             };
+             return sourcePath;
+         },
+         changed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(recordings);
+        import.rootDirectory = recordings.string();
+        files->hook = nullptr;
+        stopRequested = false;
+        alterSaved = [](JSValue value) { return value; };
+        fs::remove(source.meeting() / "meeting-topics.json");
+        fs::remove_all(source.meeting() / "notes");
+        test::writeWav(source.meeting() / "system-audio.wav", 32'000);
+        const std::string path = c.prepare();
+        const auto before = treeOf(source.meeting());
+        EXPECT_EQ(outcome(path), c.expected);
+        files->hook = nullptr;
+        EXPECT_EQ(recordingsEntries(), std::vector<std::string>{});
+        EXPECT_EQ(fs::exists(recordings), c.rootRemains);
+        // Only the case that touches the source itself changes it.
+        if (std::string(c.name) != "source changes during its copy") {
+            EXPECT_EQ(treeOf(source.meeting()), before);
+        }
+        if (std::string(c.name) == "unreadable transcript") {
+            source.writeText(source.meeting() / "transcript.json",
+                             transcript_fixtures::transcript({transcript_fixtures::segment("1", "microphone", 0, 900, "Hello")},
+                                                             "completed", kMeetingId)
+                                 .compact());
+        }
+    }
+}
+
+TEST_F(MeetingImportFlowTest, TheResultMirrorsTheLibraryEntry) {
+    // Without an end the library may still derive one; the result copies what the entry holds.
+    JSValue manifest = JSValue::parse(fileText(source.meeting() / "manifest.json"));
+    manifest.object()->set("endedAt", std::nullopt);
+    source.writeManifest(manifest);
+    const JSValue result = import.importDirectory(source.meeting().string());
+    const JSValue entry = savedEntry(kMeetingId);
+    for (const std::string& key : result.object()->keys()) {
+        SCOPED_TRACE(key);
+        ASSERT_NE(entry[key], nullptr);
+        EXPECT_EQ(*result[key], *entry[key]);
+    }
+    EXPECT_EQ(result["endedAt"] == nullptr, entry["endedAt"] == nullptr);
+}
+
+TEST_F(MeetingImportFlowTest, RefusedAccessHasItsOwnMessage) {
+    // The recordings folder's parent may be read but not written by the user.
+    fs::permissions(source.scratch(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    const fs::path locked = source.scratch() / "locked";
+    fs::create_directory(locked);
+    ASSERT_EQ(::chown(locked.c_str(), testing::nobodyID, testing::nobodyID), 0);
+    ::chmod(locked.c_str(), 0500);
+    import.rootDirectory = (locked / "Recordings").string();
+    const std::string denied = MeetingImportError::denied().message();
+    const int status = testing::runUnprivileged([&] { return outcome(source.meeting().string()) == denied ? 0 : 1; });
+    EXPECT_EQ(status, 0);
+    EXPECT_FALSE(fs::exists(locked / "Recordings"));
+    ::chmod(locked.c_str(), 0700);
+}
+
+TEST_F(MeetingImportFlowTest, AnExistingMeetingIsLeftUntouched) {
+    fs::create_directories(recordings / kMeetingId);
+    test::writeBytes(recordings / kMeetingId / "manifest.json", {'{', '}'});
+    EXPECT_EQ(outcome(source.meeting().string()), MeetingImportError::exists().message());
+    EXPECT_EQ(recordingsEntries(), std::vector<std::string>{kMeetingId});
+    EXPECT_EQ(fileText(recordings / kMeetingId / "manifest.json"), "{}");
+}
+
+}  // namespace
+}  // namespace orvane
