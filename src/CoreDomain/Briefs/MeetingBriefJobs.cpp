@@ -1,0 +1,479 @@
+#include "CoreDomain/Briefs/MeetingBriefJobs.hpp"
+
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+#include "CoreDomain/Briefs/BriefJobDomain.hpp"
+#include "CoreDomain/Briefs/BriefJobPreparationError.hpp"
+#include "CoreDomain/Briefs/BriefJobsError.hpp"
+#include "CoreDomain/Briefs/MeetingBriefAborted.hpp"
+#include "CoreDomain/Briefs/MeetingBriefPlanning.hpp"
+#include "CoreDomain/Briefs/MeetingNotesError.hpp"
+#include "CoreDomain/Briefs/MeetingSummaryRecords.hpp"
+#include "CoreDomain/CoreSHA256.hpp"
+#include "CoreJS/JSText.hpp"
+
+namespace orvane {
+
+namespace {
+
+constexpr std::string_view kApple = "apple-foundation-models";
+constexpr std::string_view kCodex = "codex-cli";
+constexpr std::string_view kClaude = "claude-cli";
+constexpr std::string_view kCustom = "local-openai-compatible";
+
+bool isCloudTarget(std::string_view target) { return target == kCodex || target == kClaude; }
+
+std::string jobText(const JSValue* value, std::string fallback = {}) {
+    return value && value->string() ? *value->string() : fallback;
+}
+
+bool isString(const JSValue* value, std::string_view expected) { return BriefJobDomain::isText(value, expected); }
+
+// The member as the record keeps it, or nothing when absent.
+std::optional<JSValue> member(const JSValue& record, std::string_view key) {
+    if (const JSValue* value = record[key]) return *value;
+    return std::nullopt;
+}
+
+bool isUUIDValue(const JSValue* value) { return value && value->string() && JSText::isUUID(*value->string()); }
+
+void throwIfCancelled(const std::shared_ptr<GenerationCancellation>& cancellation) {
+    if (cancellation && cancellation->isCancelled()) throw MeetingBriefAborted();
+}
+
+// Quiets a provider connection that a cancellation stopped during
+// preparation: the stop runs on its own thread, and preparation does not
+// return while a stop it allowed is still running.
+struct ConnectionStop {
+    std::shared_ptr<GenerationCancellation> stopped = std::make_shared<GenerationCancellation>();
+    std::mutex lock;
+    bool finished = false;
+    bool started = false;
+};
+
+}  // namespace
+
+std::shared_ptr<MeetingBriefJobs> MeetingBriefJobs::make(Dependencies dependencies) {
+    std::shared_ptr<MeetingBriefJobs> made(new MeetingBriefJobs(std::move(dependencies)));
+    BriefJobQueue::Options options;
+    if (!made->d_.cloudProvidersEnabled) options.disabledTargets = {std::string(kCodex), std::string(kClaude)};
+    options.explicitRetryRecoveredTargets = {std::string(kCodex), std::string(kClaude)};
+    options.retryDelayMs = made->d_.retryDelayMs;
+    options.nowMs = made->d_.nowMs;
+    options.ended = made->d_.ended;
+    made->queue_ = std::make_unique<BriefJobQueue>(*made->d_.store, std::weak_ptr<BriefJobExecutor>(made),
+                                                   std::move(options));
+    return made;
+}
+
+MeetingBriefJobs::MeetingBriefJobs(Dependencies dependencies) : d_(std::move(dependencies)) {
+    if (!d_.nowMs)
+        d_.nowMs = [] {
+            using namespace std::chrono;
+            return static_cast<double>(duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
+        };
+}
+
+// A run thread uses the queue until it ends, so the queue is closed first.
+MeetingBriefJobs::~MeetingBriefJobs() {
+    if (queue_) queue_->close();
+}
+
+void MeetingBriefJobs::close() noexcept {
+    {
+        std::lock_guard guard(lock_);
+        closed_ = true;
+    }
+    queue_->close();
+}
+
+BriefJobQueue::Dispatch MeetingBriefJobs::dispatch(const std::string& taskId) {
+    {
+        std::lock_guard guard(lock_);
+        if (closed_) throw BriefJobsError(closedMessage);
+    }
+    queue_->initialize();
+    return queue_->dispatch(taskId);
+}
+
+void MeetingBriefJobs::settleTranscript(const std::string& meetingId) {
+    if (!d_.transcriptWrites) return;
+    const auto deadline =
+        std::chrono::steady_clock::now() +
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(d_.transcriptWriteSeconds));
+    const auto settled =
+        d_.transcriptWrites->waitSettled(meetingId, deadline, std::chrono::milliseconds(200), {});
+    if (settled != TranscriptWrites::Wait::settled) throw BriefJobsError(savingMessage);
+}
+
+void MeetingBriefJobs::authorized(std::string_view targetId, const JSValue& preferences) const {
+    if (isCloudTarget(targetId) && !d_.cloudProvidersEnabled) throw MeetingNotesError(offlineMessage);
+    const JSValue parsed = BriefJobDomain::parsePreferences(preferences);
+    if (isCloudTarget(targetId) && !BriefJobDomain::authorized(parsed, targetId))
+        throw BriefJobPreparationError("authorization-required",
+                                       "Allow " + label(targetId) +
+                                           " processing in Settings before generating a brief. No transcript was sent.",
+                                       false);
+}
+
+std::string MeetingBriefJobs::configuration(std::string_view targetId) const {
+    JSObject object{{"target", JSValue(targetId)}};
+    if (targetId == kApple) {
+        object.set("budget", MeetingBriefPlanning::appleBudget(nullptr).json());
+        object.set("promptVersion", JSValue(appleBudgetPromptVersion));
+    } else if (isCloudTarget(targetId)) {
+        object.set("profileRoot", JSValue(d_.settingsDirectory));
+        MeetingBriefBudget budget;
+        budget.contextWindowTokens = 32768;
+        budget.maxOutputTokens = 4096;
+        object.set("budget", budget.json());
+    } else {
+        const JSValue settings = d_.settings->settings(nullptr);
+        const JSValue* model = settings["model"];
+        if (!model || !model->string() || JSText::trim(*model->string()).empty())
+            throw BriefJobPreparationError("provider-not-configured",
+                                           "Set up Custom AI in Settings before generating a brief.", false);
+        object.set("endpoint", member(settings, "endpoint"));
+        object.set("model", *model);
+        object.set("thinkingMode", member(settings, "thinkingMode").value_or(JSValue("server-default")));
+        object.set("outputBudgetMode", member(settings, "outputBudgetMode").value_or(JSValue("manual")));
+        object.set("contextWindowTokens", member(settings, "contextWindowTokens"));
+        object.set("maxOutputTokens", member(settings, "maxOutputTokens"));
+    }
+    return hash(JSValue(std::move(object)));
+}
+
+std::string MeetingBriefJobs::hash(const JSValue& value) {
+    CoreSHA256 hasher;
+    hasher.update(value.compact());
+    return hasher.hexDigest();
+}
+
+std::string MeetingBriefJobs::label(std::string_view targetId) {
+    if (targetId == kCodex) return "Codex";
+    if (targetId == kClaude) return "Claude";
+    if (targetId == kApple) return "Apple · On device";
+    return "Custom AI";
+}
+
+std::string MeetingBriefJobs::isoNow() const {
+    const double now = std::floor(d_.nowMs());
+    // Beyond this a double no longer maps onto a 64-bit count of milliseconds.
+    if (!std::isfinite(now) || std::fabs(now) >= 9.2e18) throw BriefJobsError(BriefJobQueue::faultMessage);
+    return JSText::iso(static_cast<std::int64_t>(now));
+}
+
+JSValue MeetingBriefJobs::newJob(const Fields& fields, std::string_view origin, std::string_view state) const {
+    const std::string now = isoNow();
+    JSObject job{{"schemaVersion", JSValue(1)},
+                 {"id", JSValue(d_.makeID())},
+                 {"libraryId", JSValue(d_.store->folder().libraryId())}};
+    for (const auto& [key, value] : fields) job.set(key, value);
+    job.set("origin", JSValue(origin));
+    job.set("state", JSValue(state));
+    job.set("attemptId", JSValue(d_.makeID()));
+    job.set("templateVersion", JSValue(3));
+    job.set("allowIncomplete", JSValue(origin == "automatic"));
+    job.set("createdAt", JSValue(now));
+    job.set("updatedAt", JSValue(now));
+    job.set("preDispatchRetries", JSValue(0));
+    return JSValue(std::move(job));
+}
+
+MeetingBriefJobs::Request MeetingBriefJobs::parseRequest(const JSValue* params) {
+    const JSObject* object = params ? params->object() : nullptr;
+    if (!object) throw MeetingNotesError(invalidRequestMessage);
+    static const std::vector<std::string> accepted = {
+        "meetingId",   "targetId", "providerId",          "allowIncomplete",   "allowCloud",
+        "transcriptRevisionId", "retryOf", "retryWithMoreOutput", "retryFromBeginning"};
+    for (const std::string& key : object->keys())
+        if (!BriefJobDomain::contains(accepted, key)) throw BriefJobsError(unsupportedFieldsMessage);
+
+    const JSValue* targetValue = object->get("targetId");
+    const JSValue* providerValue = object->get("providerId");
+    const JSValue* chosen = targetValue ? targetValue : providerValue;
+    if (!chosen || !chosen->string() || !BriefJobDomain::contains(BriefJobDomain::targets(), *chosen->string()) ||
+        (targetValue && providerValue && !(*targetValue == *providerValue)))
+        throw BriefJobsError(targetMessage);
+    const std::string target = *chosen->string();
+
+    const bool retrying = BriefJobDomain::truthy(object->get("retryOf"));
+    const JSValue* allowIncomplete = object->get("allowIncomplete");
+    const JSValue* allowCloud = object->get("allowCloud");
+    const JSValue* moreOutput = object->get("retryWithMoreOutput");
+    const JSValue* fromBeginning = object->get("retryFromBeginning");
+    const bool optionsValid = allowIncomplete && allowIncomplete->boolean() && (!allowCloud || allowCloud->boolean()) &&
+                              (!moreOutput || (moreOutput->boolean() == true && retrying && target == kCustom)) &&
+                              (!fromBeginning || (fromBeginning->boolean() == true && retrying));
+    if (!optionsValid) throw BriefJobsError(optionsMessage);
+
+    const JSValue* meetingId = object->get("meetingId");
+    const JSValue* revision = object->get("transcriptRevisionId");
+    const JSValue* retryOf = object->get("retryOf");
+    if (!isUUIDValue(meetingId) || (revision && !isUUIDValue(revision)) || (retryOf && !isUUIDValue(retryOf)))
+        throw MeetingNotesError(invalidIdMessage);
+
+    Request request;
+    request.meetingId = *meetingId->string();
+    request.targetId = target;
+    request.allowIncomplete = *allowIncomplete->boolean();
+    if (revision) request.transcriptRevisionId = *revision->string();
+    if (retryOf) request.retryOf = *retryOf->string();
+    request.retryWithMoreOutput = moreOutput != nullptr;
+    request.retryFromBeginning = fromBeginning != nullptr;
+    return request;
+}
+
+std::string MeetingBriefJobs::jobId(const JSValue* params) {
+    const JSObject* object = params ? params->object() : nullptr;
+    if (!object) throw MeetingNotesError(invalidRequestMessage);
+    for (const std::string& key : object->keys())
+        if (key != "jobId") throw BriefJobsError(oneJobMessage);
+    const JSValue* id = object->get("jobId");
+    if (!isUUIDValue(id)) throw MeetingNotesError(invalidIdMessage);
+    return *id->string();
+}
+
+void MeetingBriefJobs::prepare(const JSValue& job, const std::shared_ptr<GenerationCancellation>& cancellation) {
+    const std::string target = jobText(job["targetId"]);
+    auto stop = std::make_shared<ConnectionStop>();
+    GenerationCancellation::Remover remove;
+    if (cancellation && isCloudTarget(target)) {
+        remove = cancellation->onCancel([stop, target, providers = d_.providers] {
+            {
+                std::lock_guard guard(stop->lock);
+                if (stop->finished) return;
+                stop->started = true;
+            }
+            try {
+                std::thread([stop, target, providers] {
+                    providers->stopWork(target);
+                    stop->stopped->cancel();
+                }).detach();
+            } catch (...) {
+                // Without a thread the stop runs here, so nothing waits forever.
+                providers->stopWork(target);
+                stop->stopped->cancel();
+            }
+        });
+    }
+    auto finish = [&] {
+        if (remove) remove();
+        bool started = false;
+        {
+            std::lock_guard guard(stop->lock);
+            stop->finished = true;
+            started = stop->started;
+        }
+        if (!started) return;
+        const WorkClock& clock = stop->stopped->clock();
+        while (!stop->stopped->wait(clock.now() + std::chrono::seconds(60))) {
+        }
+    };
+    try {
+        validateSnapshot(job, cancellation);
+        std::optional<JSValue> status;
+        if (target == kCustom) {
+            if (d_.customStatus) status = d_.customStatus();
+        } else if (target == kApple) {
+            status = d_.providers->status(target, cancellation);
+        } else if (d_.cloudProvidersEnabled) {
+            status = d_.providers->status(target == kCodex ? std::string(kCodex) : std::string(kClaude), nullptr);
+        } else {
+            status = MeetingGenerationService::cloudUnavailableStatus();
+        }
+        throwIfCancelled(cancellation);
+        if (status && !((*status)["available"] && (*status)["available"]->boolean() == true)) {
+            if (target == kCustom) {
+                std::string message = JSText::trim(jobText((*status)["message"]));
+                if (message.empty()) message = "Custom AI didn’t answer. Check it in AI & briefs.";
+                throw BriefJobPreparationError("provider-not-ready", message, false);
+            }
+            const std::string message =
+                label(target) + " is not ready. Check its connection in Settings, then retry this brief. No transcript was sent.";
+            if (isString((*status)["reason"], "unavailable"))
+                throw BriefJobPreparationError("provider-unavailable", message, true);
+            throw BriefJobPreparationError("provider-not-ready", message, false);
+        }
+    } catch (...) {
+        finish();
+        throw;
+    }
+    finish();
+}
+
+void MeetingBriefJobs::validateSnapshot(const JSValue& job, const std::shared_ptr<GenerationCancellation>& cancellation) {
+    throwIfCancelled(cancellation);
+    {
+        std::lock_guard guard(lock_);
+        if (closed_) throw BriefJobsError(closingMessage);
+    }
+    const std::string target = jobText(job["targetId"]);
+    JSValue preferences;
+    {
+        std::lock_guard guard(d_.preferences->lock);
+        auto snapshot = d_.preferences->read();
+        preferences = snapshot ? std::move(snapshot->preferences) : BriefJobDomain::defaultPreferences(false, false);
+    }
+    authorized(target, preferences);
+
+    const JSValue parsed = BriefJobDomain::parsePreferences(preferences);
+    const JSValue* automaticTarget = parsed["automaticTargetId"];
+    if (isString(job["origin"], "automatic") && !isString(job["automaticScope"], "calendar") && automaticTarget &&
+        automaticTarget->isNull()) {
+        std::optional<JSValue> stored;
+        {
+            std::lock_guard guard(d_.store->folder().lock);
+            stored = d_.store->get(jobText(job["id"]));
+        }
+        if (!stored || !isString((*stored)["state"], "dispatched"))
+            throw BriefJobPreparationError(
+                "automatic-disabled",
+                "Default AI was set to Off before this brief started. Generate it from the meeting if you want it.", false);
+    }
+
+    const std::string fingerprint = configuration(target);
+    const JSValue* stamped = job["configurationSha256"];
+    if (!stamped || !(*stamped == JSValue(fingerprint)))
+        throw BriefJobPreparationError("configuration-changed",
+                                       "The provider configuration changed after this brief was queued. Review Settings "
+                                       "and generate a new brief. No new request was sent.",
+                                       false);
+
+    const std::string meetingId = jobText(job["meetingId"]);
+    std::optional<std::string> revision;
+    if (BriefJobDomain::truthy(job["transcriptRevisionId"])) revision = jobText(job["transcriptRevisionId"]);
+    const MeetingNotesStore::SavedMeeting saved = d_.notes->readMeeting(meetingId, revision);
+
+    if (isString(job["origin"], "automatic")) {
+        const JSValue detail = d_.detail(meetingId, revision);
+        if (!isString(detail["recordingStatus"], "completed") ||
+            !MeetingSummaryRecords::equalData(detail["transcriptSha256"], job["transcriptSha256"]))
+            throw BriefJobPreparationError("recording-needs-review",
+                                           "The recording changed or was interrupted. Review it before generating a brief.",
+                                           false);
+    }
+
+    const JSValue* transcript = job["transcriptSha256"];
+    const JSValue* allowIncomplete = job["allowIncomplete"];
+    const bool incompleteAllowed = allowIncomplete && allowIncomplete->boolean() == true;
+    if (!transcript || !(*transcript == JSValue(saved.transcriptSha256)) ||
+        (!incompleteAllowed && !isString(saved.entry["transcriptStatus"], "completed")))
+        throw BriefJobPreparationError("transcript-changed",
+                                       "The transcript changed or is incomplete. Review it and generate a new brief. No "
+                                       "new request was sent.",
+                                       false);
+    throwIfCancelled(cancellation);
+}
+
+std::optional<JSValue> MeetingBriefJobs::savedArtifact(const JSValue& job, bool keepPending) {
+    const std::string attemptId = jobText(job["attemptId"]);
+    {
+        std::lock_guard guard(lock_);
+        if (auto found = unsavedResults_.find(attemptId); found != unsavedResults_.end()) return found->second;
+    }
+    std::vector<std::string> active;
+    if (keepPending) active.push_back(attemptId);
+    return d_.notes->getSummaryIfSaved(jobText(job["meetingId"]), attemptId, active);
+}
+
+std::optional<JSValue> MeetingBriefJobs::getResult(const JSValue& job) {
+    std::optional<JSValue> summary = savedArtifact(job, true);
+    if (!summary || isString((*summary)["status"], "pending")) return std::nullopt;
+    return result(job, *summary);
+}
+
+JSValue MeetingBriefJobs::result(const JSValue& job, const JSValue& summary) {
+    using BriefJobDomain::sameValue;
+    if (!sameValue(summary["id"], job["attemptId"]) || !sameValue(summary["meetingId"], job["meetingId"]) ||
+        !sameValue(summary["providerId"], job["targetId"]) ||
+        !sameValue(summary["templateVersion"], job["templateVersion"]) ||
+        !MeetingSummaryRecords::equalData(summary["transcriptSha256"], job["transcriptSha256"]) ||
+        !MeetingSummaryRecords::equalData(summary["transcriptRevisionId"], job["transcriptRevisionId"]))
+        throw BriefJobsError(mismatchMessage);
+    if (isString(summary["status"], "pending")) throw BriefJobsError(noFinalResultMessage);
+
+    const bool saveFailed = BriefJobDomain::truthy(summary["saveFailed"]);
+    bool fromCheckpoints = false;
+    std::optional<JSValue> error;
+    if (saveFailed) {
+        error = BriefJobQueue::error("result-save-failed",
+                                     "The result could not be saved. Check free space and storage permissions, then "
+                                     "review the brief before retrying.");
+    } else if (isString(summary["status"], "completed")) {
+        fromCheckpoints = isString(job["targetId"], kCustom) && job["retryOf"] &&
+                          MeetingSummaryRecords::equalData(summary["retryOf"], job["retryOf"]) &&
+                          !BriefJobDomain::truthy(job["retryFromBeginning"]) &&
+                          !BriefJobDomain::truthy(job["retryWithMoreOutput"]) &&
+                          d_.notes->completedFromCheckpoints(summary);
+    } else {
+        error = BriefJobQueue::error(
+            "generation-incomplete", "The brief did not complete. Open the Brief tab to review its saved attempt and retry.");
+    }
+
+    JSObject made;
+    made.set("attemptId", member(job, "attemptId"));
+    made.set("meetingId", member(job, "meetingId"));
+    made.set("targetId", member(job, "targetId"));
+    made.set("state", saveFailed ? std::optional<JSValue>(JSValue("failed")) : member(summary, "status"));
+    if (!saveFailed) made.set("resultId", member(summary, "id"));
+    if (fromCheckpoints) made.set("completedFromCheckpoints", JSValue(true));
+    made.set("error", error);
+    return JSValue(std::move(made));
+}
+
+void MeetingBriefJobs::skip(const JSValue& job, std::string_view code, std::string_view message) {
+    const std::string now = isoNow();
+    const JSValue error = BriefJobQueue::error(code, message);
+    std::lock_guard guard(d_.store->folder().lock);
+    d_.store->update(jobText(job["id"]), [&](const JSValue& current) {
+        JSValue next = current;
+        next.object()->set("state", JSValue("skipped"));
+        next.object()->set("updatedAt", JSValue(now));
+        next.object()->set("error", error);
+        return next;
+    });
+}
+
+JSValue MeetingBriefJobs::run(const JSValue& job, const std::shared_ptr<GenerationCancellation>& cancellation,
+                              const BriefJobControls& controls) {
+    throwIfCancelled(cancellation);
+    JSObject request;
+    request.set("meetingId", member(job, "meetingId"));
+    request.set("targetId", member(job, "targetId"));
+    request.set("allowIncomplete", member(job, "allowIncomplete"));
+    for (const char* key : {"transcriptRevisionId", "retryOf"})
+        if (BriefJobDomain::truthy(job[key])) request.set(key, member(job, key));
+    for (const char* key : {"retryWithMoreOutput", "retryFromBeginning"})
+        if (BriefJobDomain::truthy(job[key])) request.set(key, JSValue(true));
+    const JSValue requestValue(std::move(request));
+
+    MeetingGenerationService::Execution execution;
+    execution.attemptId = jobText(job["attemptId"]);
+    execution.expectedTranscriptSha256 = jobText(job["transcriptSha256"]);
+    execution.cancellation = cancellation;
+    execution.beforeDispatch = [this, &job, &cancellation, &controls] {
+        validateSnapshot(job, cancellation);
+        if (controls.markDispatched) controls.markDispatched();
+        throwIfCancelled(cancellation);
+    };
+    execution.beforeCheckpointReuse = [this, &job, &cancellation, &controls] {
+        validateSnapshot(job, cancellation);
+        if (controls.markCheckpointReuseStarted) controls.markCheckpointReuseStarted();
+        throwIfCancelled(cancellation);
+    };
+    execution.shouldPreserveUnsent = controls.shouldPreserveUnsent;
+
+    const JSValue summary = d_.service->generate(&requestValue, execution);
+    JSValue made = result(job, summary);
+    const JSValue* id = summary["id"];
+    if (summary["saveFailed"] && summary["saveFailed"]->boolean() == true && id && id->string()) {
+        std::lock_guard guard(lock_);
+        unsavedResults_.insert_or_assign(*id->string(), summary);
+    }
+    return made;
+}
+
+}  // namespace orvane

@@ -1,0 +1,131 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "CoreDomain/Briefs/BriefJobExecutor.hpp"
+#include "CoreDomain/Briefs/BriefJobQueue.hpp"
+#include "CoreDomain/Briefs/BriefJobStore.hpp"
+#include "CoreDomain/Briefs/BriefPreferencesStore.hpp"
+#include "CoreDomain/Briefs/BriefProviderPort.hpp"
+#include "CoreDomain/Briefs/CustomAISettingsPort.hpp"
+#include "CoreDomain/Briefs/MeetingGenerationService.hpp"
+#include "CoreDomain/Briefs/MeetingNotesStore.hpp"
+#include "CoreDomain/Generation/GenerationCancellation.hpp"
+#include "CoreDomain/Work/TranscriptWrites.hpp"
+#include "CoreJS/JSValue.hpp"
+
+namespace orvane {
+
+// The brief jobs of one open library: the executor of its persistent queue
+// and the object behind the job methods. Every job carries the fingerprint of
+// its target's configuration; a job whose configuration, preferences,
+// meeting or transcript changed after it was queued is refused before any
+// transcript leaves.
+class MeetingBriefJobs final : public BriefJobExecutor, public std::enable_shared_from_this<MeetingBriefJobs> {
+public:
+    static constexpr const char* closedMessage = "The meeting brief queue is closed.";
+    static constexpr const char* closingMessage = "The brief queue is closing.";
+    static constexpr const char* offlineMessage =
+        "Cloud assistants are unavailable in this offline phase. Saved connection settings and briefs remain available.";
+    static constexpr const char* savingMessage = "The transcript is still being saved. Try again in a moment.";
+    static constexpr const char* invalidRequestMessage = "Invalid meeting notes request.";
+    static constexpr const char* invalidIdMessage = "Invalid recording or summary identifier.";
+    static constexpr const char* unsupportedFieldsMessage = "The brief request has unsupported fields.";
+    static constexpr const char* targetMessage = "Choose one configured generation target.";
+    static constexpr const char* optionsMessage =
+        "Choose valid brief options. Processing permission is configured in Settings.";
+    static constexpr const char* oneJobMessage = "Choose one brief job.";
+    static constexpr const char* mismatchMessage = "The saved result does not match this brief job.";
+    static constexpr const char* noFinalResultMessage = "The brief has no final saved result.";
+    static constexpr const char* appleBudgetPromptVersion = "apple-meeting-brief-v1";
+
+    struct Dependencies {
+        std::string root;
+        std::string settingsDirectory;
+        std::shared_ptr<BriefJobStore> store;
+        std::shared_ptr<BriefPreferencesStore> preferences;
+        std::shared_ptr<CustomAISettingsPort> settings;
+        std::shared_ptr<MeetingGenerationService> service;
+        std::shared_ptr<MeetingNotesStore> notes;
+        std::function<JSValue(const std::string& meetingId, const std::optional<std::string>& revisionId)> detail;
+        std::shared_ptr<BriefProviderPort> providers;
+        bool cloudProvidersEnabled = true;
+        std::function<JSValue()> customStatus;  // empty: readiness is not checked
+        std::function<double()> nowMs;
+        std::function<std::string()> makeID;
+        double retryDelayMs = 1000;
+        std::function<void(const std::string&)> ended;
+        double pollInterval = 0.1;
+        std::shared_ptr<TranscriptWrites> transcriptWrites;
+        double transcriptWriteSeconds = 2;
+    };
+
+    // The checked params of a manual brief request.
+    struct Request {
+        std::string meetingId;
+        std::string targetId;
+        bool allowIncomplete = false;
+        std::optional<std::string> transcriptRevisionId;
+        std::optional<std::string> retryOf;
+        bool retryWithMoreOutput = false;
+        bool retryFromBeginning = false;
+    };
+
+    // The queue holds the service weakly, so it only lives in a shared_ptr.
+    static std::shared_ptr<MeetingBriefJobs> make(Dependencies dependencies);
+    ~MeetingBriefJobs() override;
+    MeetingBriefJobs(const MeetingBriefJobs&) = delete;
+    MeetingBriefJobs& operator=(const MeetingBriefJobs&) = delete;
+
+    BriefJobQueue& queue() noexcept { return *queue_; }
+    const Dependencies& dependencies() const noexcept { return d_; }
+
+    // Returns once the running job has settled and the lease is given back.
+    void close() noexcept;
+    BriefJobQueue::Dispatch dispatch(const std::string& taskId);
+
+    void authorized(std::string_view targetId, const JSValue& preferences) const;
+    std::string configuration(std::string_view targetId) const;
+    // Lower-case hex SHA-256 of the value's compact JSON text.
+    static std::string hash(const JSValue& value);
+    static std::string label(std::string_view targetId);
+
+    static Request parseRequest(const JSValue* params);
+    static std::string jobId(const JSValue* params);
+
+    void prepare(const JSValue& job, const std::shared_ptr<GenerationCancellation>& cancellation) override;
+    void validateSnapshot(const JSValue& job, const std::shared_ptr<GenerationCancellation>& cancellation);
+    JSValue run(const JSValue& job, const std::shared_ptr<GenerationCancellation>& cancellation,
+                const BriefJobControls& controls) override;
+    std::optional<JSValue> getResult(const JSValue& job) override;
+    std::optional<JSValue> savedArtifact(const JSValue& job, bool keepPending);
+    JSValue result(const JSValue& job, const JSValue& summary);
+    void skip(const JSValue& job, std::string_view code, std::string_view message);
+
+private:
+    using Fields = std::vector<std::pair<std::string, std::optional<JSValue>>>;
+    friend struct MeetingBriefJobsAccess;
+
+    explicit MeetingBriefJobs(Dependencies dependencies);
+
+    // Waits until no transcript write of the meeting is in flight.
+    void settleTranscript(const std::string& meetingId);
+    JSValue newJob(const Fields& fields, std::string_view origin, std::string_view state) const;
+    std::string isoNow() const;
+
+    Dependencies d_;
+    std::unique_ptr<BriefJobQueue> queue_;
+    std::mutex lock_;
+    bool closed_ = false;
+    std::unordered_map<std::string, JSValue> unsavedResults_;
+};
+
+}  // namespace orvane
