@@ -1,0 +1,634 @@
+#include "CoreDomain/Briefs/MeetingBriefJobs.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <thread>
+
+#include "CoreDomain/Briefs/BriefJobPreparationError.hpp"
+#include "CoreDomain/Briefs/BriefJobsError.hpp"
+#include "CoreDomain/Briefs/GenerationServiceFixtures.hpp"
+#include "CoreDomain/Briefs/MeetingBriefAborted.hpp"
+#include "CorePlatform/Analysis/AnalysisPlatformEnvironment.hpp"
+
+namespace orvane {
+
+// The service's private steps, reached by the tests.
+struct MeetingBriefJobsAccess {
+    static void settleTranscript(MeetingBriefJobs& jobs, const std::string& meetingId) { jobs.settleTranscript(meetingId); }
+    static JSValue newJob(const MeetingBriefJobs& jobs, const MeetingBriefJobs::Fields& fields, std::string_view origin,
+                          std::string_view state) {
+        return jobs.newJob(fields, origin, state);
+    }
+};
+
+namespace {
+
+using namespace brief_library;
+using namespace std::chrono_literals;
+using Jobs = MeetingBriefJobs;
+
+constexpr const char* kApple = "apple-foundation-models";
+constexpr const char* kCodex = "codex-cli";
+constexpr const char* kClaude = "claude-cli";
+constexpr const char* kCustom = "local-openai-compatible";
+
+// The failure as "code|message|transient", or its message, or "ok".
+std::string outcome(const std::function<void()>& call) {
+    try {
+        call();
+        return "ok";
+    } catch (const BriefJobPreparationError& error) {
+        return error.code + "|" + error.message() + "|" + (error.transient ? "transient" : "final");
+    } catch (const CoreRPCFailure& error) {
+        return error.message();
+    }
+}
+
+// Public custom AI settings as a test gives them.
+struct FixedSettings final : CustomAISettingsPort {
+    JSValue value;
+    explicit FixedSettings(JSValue value) : value(std::move(value)) {}
+    JSValue settings(const std::shared_ptr<GenerationCancellation>&) override { return value; }
+    JSValue connection(const std::shared_ptr<GenerationCancellation>&) override {
+        return JSValue::obj({{"config", value}});
+    }
+};
+
+// A provider whose status check hangs until its work is stopped, as a CLI
+// status run does until its child is ended.
+struct HangingStatus final : BriefProviderPort {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool inStatus = false;
+    bool stoppedWork = false;
+    std::atomic<int> stops{0};
+    std::atomic<bool> stopEnded{false};
+
+    JSValue status(const std::string&, const std::shared_ptr<GenerationCancellation>&) override {
+        std::unique_lock guard(lock);
+        inStatus = true;
+        changed.notify_all();
+        changed.wait(guard, [&] { return stoppedWork; });
+        return JSValue::obj({{"available", JSValue(false)}, {"reason", JSValue("stopped")}});
+    }
+    JSValue generate(const std::string&, const JSValue&, const JSValue*, const std::optional<std::string>&,
+                     const std::shared_ptr<GenerationCancellation>&) override {
+        throw MeetingBriefAborted();
+    }
+    void stopWork(const std::string&) noexcept override {
+        ++stops;
+        std::this_thread::sleep_for(100ms);  // a stop takes a moment to end its child
+        {
+            std::lock_guard guard(lock);
+            stoppedWork = true;
+        }
+        changed.notify_all();
+        stopEnded = true;
+    }
+};
+
+class BriefJobsTest : public ServiceTest {
+protected:
+    std::string settingsDirectory = (profile / "settings").string();
+    std::shared_ptr<BriefJobStore> jobStore;
+    std::shared_ptr<BriefPreferencesStore> preferencesStore;
+    std::shared_ptr<TranscriptWrites> writes = std::make_shared<TranscriptWrites>();
+    std::shared_ptr<CustomAISettingsPort> settingsPort;  // in place of the settings store when set
+    std::function<JSValue()> customStatus;
+    std::function<JSValue(const std::string&, const std::optional<std::string>&)> detail;
+    int jobIds = 300;
+    double now = 1'772'370'000'000;
+
+    void SetUp() override {
+        ServiceTest::SetUp();
+        jobStore = std::make_shared<BriefJobStore>(settingsDirectory, rootText, files,
+                                                   AnalysisPlatformEnvironment::processes(), [] { return makeUUID(); });
+        preferencesStore = std::make_shared<BriefPreferencesStore>(settingsDirectory, files, [] { return makeUUID(); });
+    }
+
+    std::shared_ptr<Jobs> makeJobs(std::string settingsFolder = {}) {
+        if (!service) make();
+        Jobs::Dependencies d;
+        d.root = rootText;
+        d.settingsDirectory = settingsFolder.empty() ? settingsDirectory : settingsFolder;
+        d.store = jobStore;
+        d.preferences = preferencesStore;
+        d.settings = settingsPort ? settingsPort : std::shared_ptr<CustomAISettingsPort>(settings);
+        d.service = std::shared_ptr<MeetingGenerationService>(service.get(), [](MeetingGenerationService*) {});
+        d.notes = notes;
+        d.detail = detail;
+        d.providers = port ? port : std::shared_ptr<BriefProviderPort>(providers);
+        d.cloudProvidersEnabled = cloudEnabled;
+        d.customStatus = customStatus;
+        d.nowMs = [this] { return now; };
+        d.makeID = [this] { return uuid(jobIds++); };
+        d.transcriptWrites = writes;
+        return Jobs::make(std::move(d));
+    }
+
+    void savePreferences(bool codex, bool claude, std::optional<std::string> automatic = std::nullopt) {
+        JSValue value = brief_library::preferences(codex, claude);
+        if (automatic) value.object()->set("automaticTargetId", JSValue(*automatic));
+        preferencesStore->save(value);
+    }
+
+    // A queued manual job of the meeting for the target, stamped as the service stamps it.
+    JSValue queuedJob(Jobs& jobs, const std::string& target) {
+        return MeetingBriefJobsAccess::newJob(
+            jobs,
+            {{"meetingId", JSValue(meetingId)},
+             {"targetId", JSValue(target)},
+             {"configurationSha256", JSValue(jobs.configuration(target))},
+             {"transcriptSha256", JSValue(savedDigest(meetingId))}},
+            "manual", "queued");
+    }
+    static JSValue with(JSValue value, std::vector<std::pair<std::string, std::optional<JSValue>>> changes) {
+        for (auto& [key, change] : changes) value.object()->set(key, std::move(change));
+        return value;
+    }
+};
+
+std::vector<std::string> keysOf(const JSValue& value) { return value.object()->keys(); }
+
+TEST(BriefJobsHash, HashesTheCompactJSONTextWithItsQuotes) {
+    // SHA-256 of the five bytes "abc" with the quotation marks.
+    EXPECT_EQ(Jobs::hash(JSValue("abc")), "6cc43f858fbb763301637b5af970e2a46b46f461f27e5a0f41e009c59b827b25");
+    // Key order is part of the text.
+    EXPECT_NE(Jobs::hash(json(R"({"a":1,"b":2})")), Jobs::hash(json(R"({"b":2,"a":1})")));
+}
+
+TEST_F(BriefJobsTest, FingerprintsFollowTheirTargetsConfiguration) {
+    auto jobs = makeJobs();
+    EXPECT_EQ(jobs->configuration(kApple),
+              Jobs::hash(json(R"({"target":"apple-foundation-models","budget":{"contextWindowTokens":4096,)"
+                              R"("maxOutputTokens":512},"promptVersion":"apple-meeting-brief-v1"})")));
+    EXPECT_EQ(jobs->configuration(kCodex),
+              Jobs::hash(JSValue::obj({{"target", JSValue(kCodex)},
+                                       {"profileRoot", JSValue(settingsDirectory)},
+                                       {"budget", json(R"({"contextWindowTokens":32768,"maxOutputTokens":4096})")}})));
+
+    auto elsewhere = makeJobs("/elsewhere/settings");
+    EXPECT_NE(jobs->configuration(kCodex), elsewhere->configuration(kCodex));
+    EXPECT_NE(jobs->configuration(kClaude), elsewhere->configuration(kClaude));
+    EXPECT_NE(jobs->configuration(kCodex), jobs->configuration(kClaude));
+    EXPECT_EQ(jobs->configuration(kApple), elsewhere->configuration(kApple));
+
+    const std::string custom = jobs->configuration(kCustom);
+    EXPECT_EQ(custom, elsewhere->configuration(kCustom));
+    saveSettings(R"("outputBudgetMode":"manual")", 16384, "http://127.0.0.1:9000/v1");
+    const std::string otherEndpoint = jobs->configuration(kCustom);
+    EXPECT_NE(otherEndpoint, custom);
+    const JSValue otherModel = json(R"({"endpoint":"http://127.0.0.1:9000/v1","model":"qwen","contextWindowTokens":16384,)"
+                                    R"("maxOutputTokens":2048,"outputBudgetMode":"manual"})");
+    settings->save(&otherModel);
+    EXPECT_NE(jobs->configuration(kCustom), otherEndpoint);
+}
+
+TEST_F(BriefJobsTest, CustomFingerprintFillsDefaultsAndRefusesABlankModel) {
+    settingsPort = std::make_shared<FixedSettings>(json(R"({"endpoint":"http://h/v1","model":"m"})"));
+    auto jobs = makeJobs();
+    EXPECT_EQ(jobs->configuration(kCustom),
+              Jobs::hash(json(R"({"target":"local-openai-compatible","endpoint":"http://h/v1","model":"m",)"
+                              R"("thinkingMode":"server-default","outputBudgetMode":"manual"})")));
+
+    for (const char* blank : {R"({"model":"  "})", R"({"model":7})", "{}"}) {
+        settingsPort = std::make_shared<FixedSettings>(json(blank));
+        EXPECT_EQ(outcome([&] { makeJobs()->configuration(kCustom); }),
+                  "provider-not-configured|Set up Custom AI in Settings before generating a brief.|final")
+            << blank;
+    }
+}
+
+TEST_F(BriefJobsTest, AuthorizationOfEachTarget) {
+    const JSValue codexOnly = brief_library::preferences(true, false);
+    struct Case {
+        const char* target;
+        bool cloud;
+        std::string expected;
+    } cases[] = {
+        {kCodex, true, "ok"},
+        {kClaude, true,
+         "authorization-required|Allow Claude processing in Settings before generating a brief. No transcript was "
+         "sent.|final"},
+        {kCodex, false, Jobs::offlineMessage},
+        {kCustom, false, "ok"},
+        {kApple, true, "ok"},
+    };
+    for (const Case& c : cases) {
+        cloudEnabled = c.cloud;
+        service.reset();
+        EXPECT_EQ(outcome([&] { makeJobs()->authorized(c.target, codexOnly); }), c.expected) << c.target;
+    }
+    cloudEnabled = true;
+    EXPECT_EQ(outcome([&] { makeJobs()->authorized(kCodex, brief_library::preferences(false, true)); }),
+              "authorization-required|Allow Codex processing in Settings before generating a brief. No transcript "
+              "was sent.|final");
+}
+
+TEST_F(BriefJobsTest, NewJobKeysComeInTheirOrder) {
+    auto jobs = makeJobs();
+    const JSValue job = MeetingBriefJobsAccess::newJob(
+        *jobs, {{"meetingId", JSValue(meetingId)}, {"targetId", JSValue(kCodex)}, {"meetingId", JSValue("later")}},
+        "manual", "queued");
+    EXPECT_EQ(keysOf(job), (std::vector<std::string>{"schemaVersion", "id", "libraryId", "meetingId", "targetId", "origin",
+                                                     "state", "attemptId", "templateVersion", "allowIncomplete",
+                                                     "createdAt", "updatedAt", "preDispatchRetries"}));
+    EXPECT_EQ(text(job["meetingId"]), "later");
+    EXPECT_EQ(text(job["libraryId"]), jobStore->folder().libraryId());
+    EXPECT_EQ(text(job["id"]), uuid(300));
+    EXPECT_EQ(text(job["attemptId"]), uuid(301));
+    EXPECT_EQ(text(job["createdAt"]), "2026-03-01T13:00:00.000Z");
+    EXPECT_EQ(*job["updatedAt"], *job["createdAt"]);
+    EXPECT_EQ(*job["allowIncomplete"], JSValue(false));
+    EXPECT_EQ(*job["templateVersion"], JSValue(3));
+    EXPECT_EQ(*MeetingBriefJobsAccess::newJob(*jobs, {}, "automatic", "recording")["allowIncomplete"], JSValue(true));
+}
+
+TEST_F(BriefJobsTest, TranscriptWritesHoldABriefBackForTwoSeconds) {
+    auto jobs = makeJobs();
+    writes->begin(meetingId);
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(outcome([&] { MeetingBriefJobsAccess::settleTranscript(*jobs, meetingId); }), Jobs::savingMessage);
+    const auto waited = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(waited, 1900ms);
+    EXPECT_LT(waited, 4s);
+    // Another meeting's write does not hold it back.
+    EXPECT_EQ(outcome([&] { MeetingBriefJobsAccess::settleTranscript(*jobs, uuid(2)); }), "ok");
+
+    std::atomic<std::chrono::steady_clock::time_point> ended{};
+    std::thread writer([&] {
+        std::this_thread::sleep_for(500ms);
+        ended = std::chrono::steady_clock::now();
+        writes->end(meetingId);
+    });
+    EXPECT_EQ(outcome([&] { MeetingBriefJobsAccess::settleTranscript(*jobs, meetingId); }), "ok");
+    const auto late = std::chrono::steady_clock::now() - ended.load();
+    writer.join();
+    EXPECT_LT(late, 200ms);
+}
+
+TEST(BriefJobsRequests, ParsesOrRefusesEachRequestShape) {
+    const std::string m = R"("meetingId":")" + uuid(1) + "\"";
+    const std::string r = R"("retryOf":")" + uuid(2) + "\"";
+    struct Case {
+        std::string params;
+        std::string expected;  // "ok <target>" or the message
+    } cases[] = {
+        {"[]", Jobs::invalidRequestMessage},
+        {"{" + m + R"(,"targetId":"codex-cli","allowIncomplete":false,"extra":1})", Jobs::unsupportedFieldsMessage},
+        {"{" + m + R"(,"targetId":"codex-cli","providerId":"claude-cli","allowIncomplete":false})", Jobs::targetMessage},
+        {"{" + m + R"(,"targetId":"codex-cli","providerId":"codex-cli","allowIncomplete":false})", "ok codex-cli"},
+        {"{" + m + R"(,"providerId":"claude-cli","allowIncomplete":false})", "ok claude-cli"},
+        {"{" + m + R"(,"allowIncomplete":false})", Jobs::targetMessage},
+        {"{" + m + R"(,"targetId":"gpt","allowIncomplete":false})", Jobs::targetMessage},
+        {"{" + m + R"(,"targetId":1,"allowIncomplete":false})", Jobs::targetMessage},
+        {"{" + m + R"(,"targetId":"codex-cli","allowIncomplete":false,"allowCloud":"yes"})", Jobs::optionsMessage},
+        {"{" + m + R"(,"targetId":"codex-cli","allowIncomplete":false,"allowCloud":false})", "ok codex-cli"},
+        {"{" + m + R"(,"targetId":"codex-cli"})", Jobs::optionsMessage},
+        {"{" + m + R"(,"targetId":"codex-cli","allowIncomplete":"no"})", Jobs::optionsMessage},
+        {"{" + m + R"(,"targetId":"codex-cli","allowIncomplete":false,"retryWithMoreOutput":true,)" + r + "}",
+         Jobs::optionsMessage},
+        {"{" + m + R"(,"targetId":"local-openai-compatible","allowIncomplete":false,"retryWithMoreOutput":true,)" + r +
+             "}",
+         "ok local-openai-compatible more"},
+        {"{" + m + R"(,"targetId":"local-openai-compatible","allowIncomplete":false,"retryWithMoreOutput":false})",
+         Jobs::optionsMessage},
+        {"{" + m + R"(,"targetId":"codex-cli","allowIncomplete":false,"retryFromBeginning":false,)" + r + "}",
+         Jobs::optionsMessage},
+        // The options are checked before the identifiers.
+        {R"({"meetingId":"nope","targetId":"codex-cli","allowIncomplete":false,"retryFromBeginning":true})",
+         Jobs::optionsMessage},
+        {R"({"meetingId":"nope","targetId":"codex-cli","allowIncomplete":false})", Jobs::invalidIdMessage},
+        {"{" + m + R"(,"targetId":"codex-cli","allowIncomplete":false,"retryOf":"x"})", Jobs::invalidIdMessage},
+        {"{" + m + R"(,"targetId":"codex-cli","allowIncomplete":false,"transcriptRevisionId":5})", Jobs::invalidIdMessage},
+        {"{" + m + R"(,"targetId":"codex-cli","allowIncomplete":true,"retryFromBeginning":true,)" + r + "}",
+         "ok codex-cli beginning"},
+        {R"({"meetingId":"A0000001-0000-4000-8000-00000000000A","targetId":"codex-cli","allowIncomplete":false})",
+         "ok codex-cli"},
+    };
+    for (const Case& c : cases) {
+        const JSValue params = json(c.params);
+        std::string got;
+        try {
+            const Jobs::Request request = Jobs::parseRequest(&params);
+            got = "ok " + request.targetId + (request.retryWithMoreOutput ? " more" : "") +
+                  (request.retryFromBeginning ? " beginning" : "");
+        } catch (const CoreRPCFailure& error) {
+            got = error.message();
+        }
+        EXPECT_EQ(got, c.expected) << c.params;
+    }
+    EXPECT_EQ(outcome([] { Jobs::parseRequest(nullptr); }), Jobs::invalidRequestMessage);
+
+    const JSValue full = json("{" + m + R"(,"targetId":"codex-cli","allowIncomplete":true,"transcriptRevisionId":")" +
+                              uuid(3) + "\"," + r + "}");
+    const Jobs::Request request = Jobs::parseRequest(&full);
+    EXPECT_EQ(request.meetingId, uuid(1));
+    EXPECT_TRUE(request.allowIncomplete);
+    EXPECT_EQ(request.transcriptRevisionId, uuid(3));
+    EXPECT_EQ(request.retryOf, uuid(2));
+}
+
+TEST(BriefJobsRequests, JobIdTakesOneUUID) {
+    struct Case {
+        std::string params;
+        std::string expected;
+    } cases[] = {
+        {R"({"jobId":")" + uuid(1) + "\"}", uuid(1)},
+        {"7", Jobs::invalidRequestMessage},
+        {R"({"jobId":")" + uuid(1) + R"(","meetingId":"x"})", Jobs::oneJobMessage},
+        {R"({"jobId":"x"})", Jobs::invalidIdMessage},
+        {"{}", Jobs::invalidIdMessage},
+    };
+    for (const Case& c : cases) {
+        const JSValue params = json(c.params);
+        std::string got;
+        try {
+            got = Jobs::jobId(&params);
+        } catch (const CoreRPCFailure& error) {
+            got = error.message();
+        }
+        EXPECT_EQ(got, c.expected) << c.params;
+    }
+}
+
+TEST_F(BriefJobsTest, PreparationAsksTheTargetsReadiness) {
+    savePreferences(true, true);
+    const std::string notReady = " is not ready. Check its connection in Settings, then retry this brief. No transcript was sent.";
+    struct Case {
+        const char* target;
+        JSValue status;
+        std::string expected;
+    } cases[] = {
+        {kCodex, json(R"({"available":false,"reason":"unavailable"})"),
+         std::string("provider-unavailable|Codex") + notReady + "|transient"},
+        {kCodex, json(R"({"available":false,"reason":"signed-out"})"),
+         std::string("provider-not-ready|Codex") + notReady + "|final"},
+        {kClaude, json(R"({"available":"true"})"), std::string("provider-not-ready|Claude") + notReady + "|final"},
+        {kApple, json(R"({"available":false,"reason":"unsupported_os"})"),
+         std::string("provider-not-ready|Apple · On device") + notReady + "|final"},
+        {kCodex, json(R"({"available":true})"), "ok"},
+    };
+    for (const Case& c : cases) {
+        providers->setStatus(c.target, c.status);
+        auto jobs = makeJobs();
+        const JSValue job = queuedJob(*jobs, c.target);
+        EXPECT_EQ(outcome([&] { jobs->prepare(job, std::make_shared<GenerationCancellation>()); }), c.expected)
+            << c.target << " " << c.status.compact();
+    }
+}
+
+TEST_F(BriefJobsTest, CustomReadinessComesFromItsStatusReader) {
+    auto jobs = makeJobs();
+    const JSValue job = queuedJob(*jobs, kCustom);
+    EXPECT_EQ(outcome([&] { jobs->prepare(job, std::make_shared<GenerationCancellation>()); }), "ok");
+
+    struct Case {
+        std::string status;
+        std::string expected;
+    } cases[] = {
+        {R"({"available":true})", "ok"},
+        {R"({"available":false,"message":"  Load llama first.  "})", "provider-not-ready|Load llama first.|final"},
+        {R"({"available":false,"message":" "})", "provider-not-ready|Custom AI didn’t answer. Check it in AI & briefs.|final"},
+        {R"({"available":false})", "provider-not-ready|Custom AI didn’t answer. Check it in AI & briefs.|final"},
+    };
+    for (const Case& c : cases) {
+        customStatus = [&c] { return json(c.status); };
+        auto reading = makeJobs();
+        EXPECT_EQ(outcome([&] { reading->prepare(job, std::make_shared<GenerationCancellation>()); }), c.expected)
+            << c.status;
+    }
+    customStatus = []() -> JSValue { throw BriefJobsError("reader failed"); };
+    auto failing = makeJobs();
+    EXPECT_EQ(outcome([&] { failing->prepare(job, std::make_shared<GenerationCancellation>()); }), "reader failed");
+}
+
+TEST_F(BriefJobsTest, CancellingDuringAStatusCheckStopsTheConnectionOnceBeforePreparationEnds) {
+    savePreferences(true, true);
+    auto hanging = std::make_shared<HangingStatus>();
+    port = hanging;
+    auto jobs = makeJobs();
+    const JSValue job = queuedJob(*jobs, kClaude);
+    auto token = std::make_shared<GenerationCancellation>();
+    std::thread canceller([&] {
+        {
+            std::unique_lock guard(hanging->lock);
+            hanging->changed.wait(guard, [&] { return hanging->inStatus; });
+        }
+        token->cancel();
+    });
+    EXPECT_EQ(outcome([&] { jobs->prepare(job, token); }), "The brief request was cancelled.");
+    EXPECT_TRUE(hanging->stopEnded);
+    canceller.join();
+    token->cancel();
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(hanging->stops, 1);
+
+    // A token cancelled after preparation ended starts no stop.
+    auto later = std::make_shared<GenerationCancellation>();
+    hanging->stoppedWork = true;
+    EXPECT_EQ(outcome([&] { jobs->prepare(job, later); }),
+              "provider-not-ready|Claude is not ready. Check its connection in Settings, then retry this brief. No "
+              "transcript was sent.|final");
+    later->cancel();
+    std::this_thread::sleep_for(150ms);
+    EXPECT_EQ(hanging->stops, 1);
+}
+
+TEST_F(BriefJobsTest, SnapshotChecksRunInTheirOrder) {
+    savePreferences(false, false);
+    auto jobs = makeJobs();
+    const JSValue custom = queuedJob(*jobs, kCustom);
+    savePreferences(true, false);
+    const JSValue codex = queuedJob(*jobs, kCodex);
+    savePreferences(false, false);
+    const auto check = [&](const JSValue& job) {
+        return outcome([&] { jobs->validateSnapshot(job, std::make_shared<GenerationCancellation>()); });
+    };
+    const std::string configurationChanged =
+        "configuration-changed|The provider configuration changed after this brief was queued. Review Settings and "
+        "generate a new brief. No new request was sent.|final";
+    const std::string transcriptChanged =
+        "transcript-changed|The transcript changed or is incomplete. Review it and generate a new brief. No new "
+        "request was sent.|final";
+
+    EXPECT_EQ(check(custom), "ok");
+    // Authorization before configuration.
+    EXPECT_EQ(check(with(codex, {{"configurationSha256", std::nullopt}})),
+              "authorization-required|Allow Codex processing in Settings before generating a brief. No transcript was "
+              "sent.|final");
+    // Configuration before the meeting and the transcript.
+    EXPECT_EQ(check(with(custom, {{"configurationSha256", std::nullopt}, {"meetingId", JSValue(uuid(99))}})),
+              configurationChanged);
+    EXPECT_EQ(check(with(custom, {{"configurationSha256", JSValue(std::string(64, 'c'))}})), configurationChanged);
+    // The meeting's reading before the transcript.
+    EXPECT_NE(check(with(custom, {{"meetingId", JSValue(uuid(99))}, {"transcriptSha256", std::nullopt}})), transcriptChanged);
+    EXPECT_EQ(check(with(custom, {{"transcriptSha256", JSValue(std::string(64, 'd'))}})), transcriptChanged);
+    EXPECT_EQ(check(with(custom, {{"transcriptSha256", std::nullopt}})), transcriptChanged);
+
+    // Default AI Off refuses an automatic recording job that has not been dispatched, not a calendar one.
+    savePreferences(false, false, std::nullopt);
+    detail = [&](const std::string&, const std::optional<std::string>&) {
+        return JSValue::obj({{"recordingStatus", JSValue("completed")}, {"transcriptSha256", JSValue(savedDigest(meetingId))}});
+    };
+    auto automaticJobs = makeJobs();
+    const JSValue automatic = with(custom, {{"origin", JSValue("automatic")}, {"configurationSha256", std::nullopt}});
+    EXPECT_EQ(outcome([&] { automaticJobs->validateSnapshot(automatic, std::make_shared<GenerationCancellation>()); }),
+              "automatic-disabled|Default AI was set to Off before this brief started. Generate it from the meeting "
+              "if you want it.|final");
+    EXPECT_EQ(outcome([&] {
+                  automaticJobs->validateSnapshot(with(automatic, {{"automaticScope", JSValue("calendar")}}),
+                                                  std::make_shared<GenerationCancellation>());
+              }),
+              configurationChanged);
+    // The recording's review comes before the transcript.
+    detail = [&](const std::string&, const std::optional<std::string>&) {
+        return JSValue::obj({{"recordingStatus", JSValue("interrupted")}});
+    };
+    auto reviewJobs = makeJobs();
+    EXPECT_EQ(outcome([&] {
+                  reviewJobs->validateSnapshot(with(custom, {{"origin", JSValue("automatic")},
+                                                              {"automaticScope", JSValue("calendar")},
+                                                              {"transcriptSha256", std::nullopt}}),
+                                               std::make_shared<GenerationCancellation>());
+              }),
+              "recording-needs-review|The recording changed or was interrupted. Review it before generating a brief.|final");
+
+    // A cancelled token and a closing service come first of all.
+    auto token = std::make_shared<GenerationCancellation>();
+    token->cancel();
+    EXPECT_EQ(outcome([&] { jobs->validateSnapshot(codex, token); }), "The brief request was cancelled.");
+    jobs->close();
+    EXPECT_EQ(check(codex), Jobs::closingMessage);
+}
+
+TEST_F(BriefJobsTest, IncompleteTranscriptNeedsConsent) {
+    writeManifest(meetingId, manifestOf(meetingId, "2026-03-01T10:00:00.000Z", "interrupted"));
+    auto jobs = makeJobs();
+    const JSValue job = queuedJob(*jobs, kCustom);
+    EXPECT_EQ(outcome([&] { jobs->validateSnapshot(job, std::make_shared<GenerationCancellation>()); }),
+              "transcript-changed|The transcript changed or is incomplete. Review it and generate a new brief. No new "
+              "request was sent.|final");
+    EXPECT_EQ(outcome([&] {
+                  jobs->validateSnapshot(with(job, {{"allowIncomplete", JSValue(true)}}),
+                                         std::make_shared<GenerationCancellation>());
+              }),
+              "ok");
+}
+
+TEST_F(BriefJobsTest, ResultsReadTheSavedSummary) {
+    auto jobs = makeJobs();
+    const JSValue job = queuedJob(*jobs, kCustom);
+    const JSValue base = JSValue::obj({{"id", *job["attemptId"]},
+                                       {"meetingId", *job["meetingId"]},
+                                       {"providerId", *job["targetId"]},
+                                       {"templateVersion", JSValue(3)},
+                                       {"transcriptSha256", *job["transcriptSha256"]}});
+    struct Case {
+        std::vector<std::pair<std::string, std::optional<JSValue>>> summary;
+        std::string expected;
+    } cases[] = {
+        {{{"status", JSValue("completed")}},
+         R"({"attemptId":")" + uuid(301) + R"(","meetingId":")" + meetingId +
+             R"(","targetId":"local-openai-compatible","state":"completed","resultId":")" + uuid(301) + R"("})"},
+        {{{"status", JSValue("cancelled")}},
+         R"({"attemptId":")" + uuid(301) + R"(","meetingId":")" + meetingId +
+             R"(","targetId":"local-openai-compatible","state":"cancelled","resultId":")" + uuid(301) +
+             R"(","error":{"code":"generation-incomplete","message":"The brief did not complete. Open the Brief tab to review its saved attempt and retry."}})"},
+        {{{"status", JSValue("completed")}, {"saveFailed", JSValue(true)}},
+         R"({"attemptId":")" + uuid(301) + R"(","meetingId":")" + meetingId +
+             R"(","targetId":"local-openai-compatible","state":"failed","error":{"code":"result-save-failed","message":"The result could not be saved. Check free space and storage permissions, then review the brief before retrying."}})"},
+        {{{"status", JSValue("pending")}}, Jobs::noFinalResultMessage},
+        {{{"status", JSValue("completed")}, {"providerId", JSValue(kCodex)}}, Jobs::mismatchMessage},
+        {{{"status", JSValue("completed")}, {"templateVersion", JSValue(2)}}, Jobs::mismatchMessage},
+        {{{"status", JSValue("completed")}, {"transcriptSha256", std::nullopt}}, Jobs::mismatchMessage},
+        {{{"status", JSValue("completed")}, {"transcriptRevisionId", JSValue(uuid(5))}}, Jobs::mismatchMessage},
+    };
+    for (const Case& c : cases) {
+        std::string got;
+        try {
+            got = jobs->result(job, with(base, c.summary)).compact();
+        } catch (const CoreRPCFailure& error) {
+            got = error.message();
+        }
+        EXPECT_EQ(got, c.expected);
+    }
+}
+
+TEST_F(BriefJobsTest, GetResultSkipsPendingAndMissingSummaries) {
+    auto jobs = makeJobs();
+    const JSValue job = queuedJob(*jobs, kCustom);
+    EXPECT_FALSE(jobs->getResult(job).has_value());
+}
+
+TEST_F(BriefJobsTest, RunGeneratesAndKeepsASummaryThatCouldNotBeSaved) {
+    savePreferences(false, false);
+    auto jobs = makeJobs();
+    const JSValue job = queuedJob(*jobs, kCustom);
+    int dispatched = 0;
+    BriefJobControls controls;
+    controls.markDispatched = [&] { ++dispatched; };
+    controls.markCheckpointReuseStarted = [] {};
+    controls.shouldPreserveUnsent = [] { return false; };
+    const JSValue result = jobs->run(job, std::make_shared<GenerationCancellation>(), controls);
+    EXPECT_EQ(text(result["state"]), "completed");
+    EXPECT_EQ(text(result["resultId"]), text(job["attemptId"]));
+    EXPECT_EQ(dispatched, 1);
+    ASSERT_TRUE(jobs->getResult(job).has_value());
+    EXPECT_EQ(text((*jobs->getResult(job))["state"]), "completed");
+
+    // A snapshot that fails before dispatch sends nothing; the attempt ends unsent.
+    const auto before = providers->calls().size();
+    const JSValue changed = jobs->run(
+        with(job, {{"configurationSha256", JSValue(std::string(64, 'c'))}, {"attemptId", JSValue(uuid(40))}}),
+        std::make_shared<GenerationCancellation>(), controls);
+    EXPECT_NE(text(changed["state"]), "completed") << changed.compact();
+    EXPECT_NE(changed["error"], nullptr) << changed.compact();
+    EXPECT_EQ(providers->calls().size(), before);
+    EXPECT_EQ(dispatched, 1);
+
+    // A summary the notes store could not save is still this service's result for the job.
+    const JSValue unsavable = with(job, {{"attemptId", JSValue(uuid(41))}});
+    files.hook = [](const std::string& operation, const std::string& target) {
+        if (operation == "rename" && target.find("/notes/") != std::string::npos) throw CoreFileError(CoreFileError::noSpace);
+    };
+    const JSValue failed = jobs->run(unsavable, std::make_shared<GenerationCancellation>(), controls);
+    files.hook = nullptr;
+    EXPECT_EQ(text(failed["state"]), "failed");
+    EXPECT_EQ(failed["resultId"], nullptr);
+    EXPECT_EQ(text((*failed["error"])["code"]), "result-save-failed");
+    const std::optional<JSValue> kept = jobs->savedArtifact(unsavable, false);
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_EQ(text((*kept)["id"]), uuid(41));
+    EXPECT_EQ((*kept)["saveFailed"]->compact(), "true");
+    // A new service over the same library no longer has it.
+    const std::optional<JSValue> reread = makeJobs()->getResult(unsavable);
+    EXPECT_TRUE(!reread || text((*reread)["state"]) != "failed");
+}
+
+TEST_F(BriefJobsTest, SkipMovesARecordingJobToSkipped) {
+    auto jobs = makeJobs();
+    JSValue job = with(queuedJob(*jobs, kCustom), {{"state", JSValue("recording")}, {"origin", JSValue("automatic")},
+                                                    {"allowIncomplete", JSValue(true)}});
+    jobs->queue().initialize();
+    jobs->queue().enqueue(job);
+    now += 5000;
+    jobs->skip(job, "transcript-unavailable", "No transcript.");
+    std::lock_guard guard(jobStore->folder().lock);
+    const JSValue stored = *jobStore->get(text(job["id"]));
+    EXPECT_EQ(text(stored["state"]), "skipped");
+    EXPECT_EQ(text(stored["updatedAt"]), "2026-03-01T13:00:05.000Z");
+    EXPECT_EQ(stored["error"]->compact(), R"({"code":"transcript-unavailable","message":"No transcript."})");
+}
+
+TEST_F(BriefJobsTest, ClosedServiceRefusesDispatch) {
+    auto jobs = makeJobs();
+    jobs->close();
+    EXPECT_EQ(outcome([&] { jobs->dispatch("brief"); }), Jobs::closedMessage);
+}
+
+}  // namespace
+}  // namespace orvane
