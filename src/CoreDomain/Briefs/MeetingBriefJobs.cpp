@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <algorithm>
 #include <thread>
 
 #include "CoreDomain/Briefs/BriefJobDomain.hpp"
@@ -52,6 +53,8 @@ struct ConnectionStop {
     bool finished = false;
     bool started = false;
 };
+
+bool activeState(std::string_view state) { return BriefJobDomain::isLive(state); }
 
 }  // namespace
 
@@ -474,6 +477,202 @@ JSValue MeetingBriefJobs::run(const JSValue& job, const std::shared_ptr<Generati
         unsavedResults_.insert_or_assign(*id->string(), summary);
     }
     return made;
+}
+
+void MeetingBriefJobs::open() {
+    {
+        std::lock_guard guard(lock_);
+        if (closed_) throw BriefJobsError(closedMessage);
+    }
+    queue_->initialize();
+}
+
+JSValue MeetingBriefJobs::preferencesNow() const {
+    std::lock_guard guard(d_.preferences->lock);
+    auto snapshot = d_.preferences->read();
+    return snapshot ? std::move(snapshot->preferences) : BriefJobDomain::defaultPreferences(false, false);
+}
+
+std::vector<JSValue> MeetingBriefJobs::jobsNow() {
+    std::lock_guard guard(d_.store->folder().lock);
+    auto snapshot = d_.store->read();
+    return snapshot ? std::move(snapshot->jobs) : std::vector<JSValue>{};
+}
+
+JSValue::Array MeetingBriefJobs::list(const JSValue& params) {
+    const JSObject* object = params.object();
+    if (!object) throw MeetingNotesError(invalidRequestMessage);
+    for (const std::string& key : object->keys())
+        if (key != "meetingId") throw BriefJobsError(listKeysMessage);
+    const JSValue* meetingId = object->get("meetingId");
+    if (meetingId && !isUUIDValue(meetingId)) throw MeetingNotesError(invalidIdMessage);
+    open();
+    JSValue::Array jobs;
+    for (JSValue& job : jobsNow())
+        if (!meetingId || isString(job["meetingId"], *meetingId->string())) jobs.push_back(std::move(job));
+    return jobs;
+}
+
+JSValue MeetingBriefJobs::enqueue(const JSValue* params) {
+    const Request request = parseRequest(params);
+    if (isCloudTarget(request.targetId) && !d_.cloudProvidersEnabled) throw MeetingNotesError(offlineMessage);
+    open();
+    settleTranscript(request.meetingId);
+    const MeetingNotesStore::SavedMeeting saved = d_.notes->readMeeting(request.meetingId, request.transcriptRevisionId);
+    if (!isString(saved.entry["transcriptStatus"], "completed") && !request.allowIncomplete)
+        throw BriefJobsError(incompleteMessage);
+
+    int templateVersion = 3;
+    if (request.retryOf) {
+        const JSValue retried = d_.notes->getSummary(request.meetingId, *request.retryOf, {});
+        const std::optional<JSValue> revision =
+            request.transcriptRevisionId ? std::optional<JSValue>(JSValue(*request.transcriptRevisionId)) : std::nullopt;
+        if (!MeetingSummaryRecords::isRetryable(retried) || !isString(retried["providerId"], request.targetId) ||
+            !isString(retried["transcriptSha256"], saved.transcriptSha256) ||
+            !MeetingSummaryRecords::equalData(retried["transcriptRevisionId"], revision ? &*revision : nullptr))
+            throw BriefJobsError(retrySameMessage);
+        if (const JSValue* version = retried["templateVersion"]; version && version->number() == 2.0) templateVersion = 2;
+    }
+
+    authorized(request.targetId, preferencesNow());
+    const std::string fingerprint = configuration(request.targetId);
+    JSValue job = newJob({{"meetingId", JSValue(request.meetingId)},
+                          {"targetId", JSValue(request.targetId)},
+                          {"configurationSha256", JSValue(fingerprint)}},
+                         "manual", "queued");
+    JSObject& fields = *job.object();
+    fields.set("transcriptSha256", JSValue(saved.transcriptSha256));
+    if (request.transcriptRevisionId) fields.set("transcriptRevisionId", JSValue(*request.transcriptRevisionId));
+    if (request.retryOf) fields.set("retryOf", JSValue(*request.retryOf));
+    if (request.retryWithMoreOutput) fields.set("retryWithMoreOutput", JSValue(true));
+    if (request.retryFromBeginning) fields.set("retryFromBeginning", JSValue(true));
+    fields.set("allowIncomplete", JSValue(request.allowIncomplete));
+    fields.set("templateVersion", JSValue(templateVersion));
+    return queue_->enqueue(job).first;
+}
+
+JSValue MeetingBriefJobs::retry(const JSValue* params) {
+    open();
+    const std::string id = jobId(params);
+    std::optional<JSValue> job;
+    {
+        std::lock_guard guard(d_.store->folder().lock);
+        job = d_.store->get(id);
+    }
+    static const std::vector<std::string> retryable = {"failed", "incomplete", "cancelled", "interrupted"};
+    if (!job || !BriefJobDomain::contains(retryable, jobText((*job)["state"]))) throw BriefJobsError(retryStateMessage);
+    const std::string target = jobText((*job)["targetId"]);
+    if (isCloudTarget(target) && !d_.cloudProvidersEnabled) throw MeetingNotesError(offlineMessage);
+    const std::string transcript = jobText((*job)["transcriptSha256"]);
+    if (transcript.empty()) throw BriefJobsError(noTranscriptMessage);
+    const std::string meetingId = jobText((*job)["meetingId"]);
+    settleTranscript(meetingId);
+    std::optional<std::string> revision;
+    if (const JSValue* value = (*job)["transcriptRevisionId"]; value && value->string()) revision = *value->string();
+    const MeetingNotesStore::SavedMeeting saved = d_.notes->readMeeting(meetingId, revision);
+    const JSValue* stamped = (*job)["configurationSha256"];
+    if (saved.transcriptSha256 != transcript || !stamped || !(*stamped == JSValue(configuration(target))))
+        throw BriefJobsError(changedMessage);
+
+    const std::optional<JSValue> summary = savedArtifact(*job, false);
+    std::optional<JSValue> retryOf;
+    if (summary && (*summary)["id"]) retryOf = *(*summary)["id"];
+    else if (BriefJobDomain::truthy((*job)["retryOf"])) retryOf = *(*job)["retryOf"];
+
+    JSObject request;
+    request.set("meetingId", member(*job, "meetingId"));
+    request.set("targetId", member(*job, "targetId"));
+    request.set("allowIncomplete", member(*job, "allowIncomplete"));
+    if (BriefJobDomain::truthy((*job)["transcriptRevisionId"]))
+        request.set("transcriptRevisionId", member(*job, "transcriptRevisionId"));
+    request.set("retryOf", retryOf);
+    if (!summary) {
+        for (const char* key : {"retryWithMoreOutput", "retryFromBeginning"})
+            if (BriefJobDomain::truthy((*job)[key])) request.set(key, JSValue(true));
+    }
+    const JSValue requestValue(std::move(request));
+    return enqueue(&requestValue);
+}
+
+JSValue MeetingBriefJobs::wait(const std::string& jobId) {
+    open();
+    const auto pause = std::chrono::duration<double>(d_.pollInterval);
+    while (true) {
+        std::optional<JSValue> job;
+        {
+            std::lock_guard guard(d_.store->folder().lock);
+            job = d_.store->get(jobId);
+        }
+        if (!job) throw BriefJobsError(notFoundMessage);
+        if (activeState(jobText((*job)["state"]))) {
+            {
+                std::lock_guard guard(lock_);
+                if (closed_) throw BriefJobsError(stoppedMessage);
+            }
+            std::this_thread::sleep_for(pause);
+            continue;
+        }
+        if (std::optional<JSValue> summary = savedArtifact(*job, false)) return std::move(*summary);
+        const JSValue* error = (*job)["error"];
+        const JSValue* message = error ? (*error)["message"] : nullptr;
+        throw BriefJobsError(message && message->string() ? *message->string() : std::string(unfinishedMessage));
+    }
+}
+
+void MeetingBriefJobs::cancel(const JSValue* params) {
+    const std::string id = jobId(params);
+    open();
+    queue_->cancel(id);
+}
+
+void MeetingBriefJobs::cancelActive() {
+    open();
+    for (const JSValue& job : jobsNow()) {
+        const std::string state = jobText(job["state"]);
+        if (state != "preparing" && state != "dispatched") continue;
+        if (const JSValue* id = job["id"]; id && id->string()) queue_->cancel(*id->string());
+        return;
+    }
+}
+
+JSValue::Array MeetingBriefJobs::listSummaries(const JSValue* params) {
+    const JSObject* object = params ? params->object() : nullptr;
+    if (!object) throw MeetingNotesError(invalidRequestMessage);
+    const JSValue* meetingValue = object->get("meetingId");
+    if (!isUUIDValue(meetingValue)) throw MeetingNotesError(invalidIdMessage);
+    const std::string meetingId = *meetingValue->string();
+    open();
+
+    std::vector<std::string> activeIds;
+    for (const JSValue& job : jobsNow())
+        if (isString(job["meetingId"], meetingId) && activeState(jobText(job["state"])))
+            if (const JSValue* attempt = job["attemptId"]; attempt && attempt->string()) activeIds.push_back(*attempt->string());
+    JSValue::Array listed = d_.service->listSummaries(params, activeIds);
+
+    // Merged by id, keeping the first position of each id.
+    JSValue::Array merged;
+    std::unordered_map<std::string, std::size_t> positions;
+    const auto add = [&](JSValue&& summary) {
+        const JSValue* id = summary["id"];
+        if (!summary.object() || !id || !id->string()) return;
+        const auto [found, inserted] = positions.try_emplace(*id->string(), merged.size());
+        if (inserted) merged.push_back(std::move(summary));
+        else merged[found->second] = std::move(summary);
+    };
+    for (JSValue& summary : listed) add(std::move(summary));
+    std::vector<JSValue> unsaved;
+    {
+        std::lock_guard guard(lock_);
+        for (const auto& [id, summary] : unsavedResults_) unsaved.push_back(summary);
+    }
+    for (JSValue& summary : unsaved)
+        if (isString(summary["meetingId"], meetingId)) add(std::move(summary));
+
+    // Newest first; equal texts keep their merged order.
+    std::stable_sort(merged.begin(), merged.end(), [](const JSValue& a, const JSValue& b) {
+        return JSText::localeCompare(jobText(a["createdAt"]), jobText(b["createdAt"])) > 0;
+    });
+    return merged;
 }
 
 }  // namespace orvane

@@ -45,6 +45,20 @@ public:
     static constexpr const char* oneJobMessage = "Choose one brief job.";
     static constexpr const char* mismatchMessage = "The saved result does not match this brief job.";
     static constexpr const char* noFinalResultMessage = "The brief has no final saved result.";
+    static constexpr const char* listKeysMessage = "Choose a meeting to view its brief jobs.";
+    static constexpr const char* incompleteMessage =
+        "This transcript is incomplete. Confirm that you want to use its available finalized text.";
+    static constexpr const char* retrySameMessage = "Retry the same provider and transcript, or generate a new brief.";
+    static constexpr const char* retryStateMessage =
+        "Choose an interrupted, failed, incomplete, or cancelled brief to retry.";
+    static constexpr const char* noTranscriptMessage =
+        "This recording did not have a finalized transcript. Open its Brief tab to generate manually.";
+    static constexpr const char* changedMessage =
+        "The transcript or provider configuration changed. Review it and generate a new brief.";
+    static constexpr const char* notFoundMessage = "The brief job could not be found.";
+    static constexpr const char* stoppedMessage =
+        "The app stopped processing this brief. Reopen the meeting to review its status.";
+    static constexpr const char* unfinishedMessage = "The brief did not finish. Review its job status and retry.";
     static constexpr const char* appleBudgetPromptVersion = "apple-meeting-brief-v1";
 
     struct Dependencies {
@@ -110,6 +124,16 @@ public:
     JSValue result(const JSValue& job, const JSValue& summary);
     void skip(const JSValue& job, std::string_view code, std::string_view message);
 
+    // The job requests.
+    JSValue::Array list(const JSValue& params);
+    JSValue enqueue(const JSValue* params);
+    JSValue retry(const JSValue* params);
+    // Polls the job until it ends; the saved summary of its attempt.
+    JSValue wait(const std::string& jobId);
+    void cancel(const JSValue* params);
+    void cancelActive();
+    JSValue::Array listSummaries(const JSValue* params);
+
 private:
     using Fields = std::vector<std::pair<std::string, std::optional<JSValue>>>;
     friend struct MeetingBriefJobsAccess;
@@ -120,6 +144,10 @@ private:
     void settleTranscript(const std::string& meetingId);
     JSValue newJob(const Fields& fields, std::string_view origin, std::string_view state) const;
     std::string isoNow() const;
+    // Refuses once closed, then lets the queue read its folder.
+    void open();
+    JSValue preferencesNow() const;
+    std::vector<JSValue> jobsNow();
 
     Dependencies d_;
     std::unique_ptr<BriefJobQueue> queue_;

@@ -11,6 +11,7 @@
 #include "CoreDomain/Briefs/BriefJobsError.hpp"
 #include "CoreDomain/Briefs/GenerationServiceFixtures.hpp"
 #include "CoreDomain/Briefs/MeetingBriefAborted.hpp"
+#include "CoreDomain/Briefs/SummaryRecordFixtures.hpp"
 #include "CorePlatform/Analysis/AnalysisPlatformEnvironment.hpp"
 
 namespace orvane {
@@ -29,6 +30,7 @@ namespace {
 using namespace brief_library;
 using namespace std::chrono_literals;
 using Jobs = MeetingBriefJobs;
+namespace summaries = testing::summaries;
 
 constexpr const char* kApple = "apple-foundation-models";
 constexpr const char* kCodex = "codex-cli";
@@ -100,6 +102,7 @@ protected:
     std::function<JSValue()> customStatus;
     std::function<JSValue(const std::string&, const std::optional<std::string>&)> detail;
     int jobIds = 300;
+    double pollInterval = 0.1;
     double now = 1'772'370'000'000;
 
     void SetUp() override {
@@ -126,6 +129,7 @@ protected:
         d.nowMs = [this] { return now; };
         d.makeID = [this] { return uuid(jobIds++); };
         d.transcriptWrites = writes;
+        d.pollInterval = pollInterval;
         return Jobs::make(std::move(d));
     }
 
@@ -622,6 +626,227 @@ TEST_F(BriefJobsTest, SkipMovesARecordingJobToSkipped) {
     EXPECT_EQ(text(stored["state"]), "skipped");
     EXPECT_EQ(text(stored["updatedAt"]), "2026-03-01T13:00:05.000Z");
     EXPECT_EQ(stored["error"]->compact(), R"({"code":"transcript-unavailable","message":"No transcript."})");
+}
+
+// A failed Custom AI summary of the meeting, written as the notes store keeps it.
+JSObject failedSummary(const std::string& meetingId, const std::string& id, const std::string& digest,
+                       const std::string& createdAt = "2026-03-01T12:00:00.000Z") {
+    JSObject earlier = summaries::record();
+    earlier.set("id", JSValue(id));
+    earlier.set("meetingId", JSValue(meetingId));
+    earlier.set("transcriptSha256", JSValue(digest));
+    earlier.set("createdAt", JSValue(createdAt));
+    earlier.set("status", JSValue("failed"));
+    earlier.set("error", JSValue("Server busy."));
+    earlier.set("text", JSValue(""));
+    earlier.set("extraction", std::nullopt);
+    earlier.set("finishReason", std::nullopt);
+    return earlier;
+}
+
+JSValue params(const std::string& text) { return json(text); }
+
+TEST_F(BriefJobsTest, EnqueueStampsAManualJob) {
+    auto jobs = makeJobs();
+    const JSValue asked = params(R"({"meetingId":")" + meetingId + R"(","targetId":"local-openai-compatible","allowIncomplete":false})");
+    const JSValue job = jobs->enqueue(&asked);
+    EXPECT_EQ(keysOf(job), (std::vector<std::string>{"schemaVersion", "id", "libraryId", "meetingId", "targetId",
+                                                     "configurationSha256", "origin", "state", "attemptId",
+                                                     "templateVersion", "allowIncomplete", "createdAt", "updatedAt",
+                                                     "preDispatchRetries", "transcriptSha256"}));
+    EXPECT_EQ(text(job["configurationSha256"]), jobs->configuration(kCustom));
+    EXPECT_EQ(text(job["transcriptSha256"]), savedDigest(meetingId));
+    EXPECT_EQ(text(job["state"]), "queued");
+
+    const JSValue all = json("{}");
+    EXPECT_EQ(jobs->list(all).size(), 1u);
+    EXPECT_EQ(jobs->list(json(R"({"meetingId":")" + uuid(2) + "\"}")).size(), 0u);
+    EXPECT_EQ(jobs->list(json(R"({"meetingId":")" + meetingId + "\"}")).size(), 1u);
+    EXPECT_EQ(outcome([&] { jobs->list(json(R"({"meeting":1})")); }), Jobs::listKeysMessage);
+    EXPECT_EQ(outcome([&] { jobs->list(json(R"({"meetingId":"x"})")); }), Jobs::invalidIdMessage);
+    EXPECT_EQ(outcome([&] { jobs->list(json("[]")); }), Jobs::invalidRequestMessage);
+
+    // A refused request stores nothing.
+    const JSValue codex = params(R"({"meetingId":")" + meetingId + R"(","targetId":"codex-cli","allowIncomplete":false})");
+    EXPECT_EQ(outcome([&] { jobs->enqueue(&codex); }),
+              "authorization-required|Allow Codex processing in Settings before generating a brief. No transcript "
+              "was sent.|final");
+    EXPECT_EQ(jobs->list(all).size(), 1u);
+
+    jobs->close();
+    EXPECT_EQ(outcome([&] { jobs->list(all); }), Jobs::closedMessage);
+    EXPECT_EQ(outcome([&] { jobs->enqueue(&asked); }), Jobs::closedMessage);
+}
+
+TEST_F(BriefJobsTest, EnqueueAsksConsentForAnIncompleteTranscript) {
+    writeManifest(meetingId, manifestOf(meetingId, "2026-03-01T10:00:00.000Z", "interrupted"));
+    auto jobs = makeJobs();
+    const JSValue refused = params(R"({"meetingId":")" + meetingId + R"(","targetId":"local-openai-compatible","allowIncomplete":false})");
+    EXPECT_EQ(outcome([&] { jobs->enqueue(&refused); }), Jobs::incompleteMessage);
+    const JSValue consented = params(R"({"meetingId":")" + meetingId + R"(","targetId":"local-openai-compatible","allowIncomplete":true})");
+    EXPECT_EQ(*jobs->enqueue(&consented)["allowIncomplete"], JSValue(true));
+}
+
+TEST_F(BriefJobsTest, EnqueueOfARetryFollowsTheRetriedSummary) {
+    writeSummary(meetingId, failedSummary(meetingId, uuid(600), savedDigest(meetingId)));
+    auto jobs = makeJobs();
+    const JSValue asked = params(R"({"meetingId":")" + meetingId +
+                                 R"(","targetId":"local-openai-compatible","allowIncomplete":false,"retryOf":")" +
+                                 uuid(600) + R"(","retryFromBeginning":true})");
+    const JSValue job = jobs->enqueue(&asked);
+    EXPECT_EQ(*job["templateVersion"], JSValue(2));
+    EXPECT_EQ(text(job["retryOf"]), uuid(600));
+    EXPECT_EQ(keysOf(job).back(), "retryFromBeginning");
+
+    writeSummary(meetingId, failedSummary(meetingId, uuid(601), std::string(64, 'f')));
+    const JSValue otherTranscript = params(R"({"meetingId":")" + meetingId +
+                                           R"(","targetId":"local-openai-compatible","allowIncomplete":false,"retryOf":")" +
+                                           uuid(601) + "\"}");
+    EXPECT_EQ(outcome([&] { jobs->enqueue(&otherTranscript); }), Jobs::retrySameMessage);
+}
+
+TEST_F(BriefJobsTest, TranscriptWriteInFlightHoldsEnqueueBack) {
+    auto jobs = makeJobs();
+    writes->begin(meetingId);
+    const JSValue asked = params(R"({"meetingId":")" + meetingId + R"(","targetId":"local-openai-compatible","allowIncomplete":false})");
+    EXPECT_EQ(outcome([&] { jobs->enqueue(&asked); }), Jobs::savingMessage);
+    writes->end(meetingId);
+    EXPECT_EQ(outcome([&] { jobs->enqueue(&asked); }), "ok");
+}
+
+TEST_F(BriefJobsTest, RetryOfAStoredJob) {
+    auto jobs = makeJobs();
+    jobs->queue().initialize();
+    const std::string digest = savedDigest(meetingId);
+    writeSummary(meetingId, failedSummary(meetingId, uuid(600), digest));
+    const auto store = [&](JSValue job) {
+        std::lock_guard guard(jobStore->folder().lock);
+        jobStore->create(job);
+        return job;
+    };
+    const auto retryOf = [&](const JSValue& job) {
+        const JSValue asked = JSValue::obj({{"jobId", *job["id"]}});
+        return jobs->retry(&asked);
+    };
+    // A failed job whose attempt left no summary keeps its own retry and flags.
+    const JSValue unsaved = store(with(queuedJob(*jobs, kCustom), {{"state", JSValue("failed")},
+                                                                  {"retryOf", JSValue(uuid(600))},
+                                                                  {"retryWithMoreOutput", JSValue(true)}}));
+    const JSValue again = retryOf(unsaved);
+    EXPECT_EQ(text(again["retryOf"]), uuid(600));
+    EXPECT_EQ(*again["retryWithMoreOutput"], JSValue(true));
+    EXPECT_EQ(again["id"]->compact() == unsaved["id"]->compact(), false);
+
+    // A failed job with a saved summary retries that summary and drops the flags.
+    JSValue saved = with(queuedJob(*jobs, kCustom), {{"state", JSValue("failed")},
+                                                     {"retryOf", JSValue(uuid(600))},
+                                                     {"retryFromBeginning", JSValue(true)}});
+    writeSummary(meetingId, failedSummary(meetingId, text(saved["attemptId"]), digest));
+    store(saved);
+    const JSValue fromSummary = retryOf(saved);
+    EXPECT_EQ(text(fromSummary["retryOf"]), text(saved["attemptId"]));
+    EXPECT_EQ(fromSummary["retryFromBeginning"], nullptr);
+    EXPECT_EQ(fromSummary["retryWithMoreOutput"], nullptr);
+
+    struct Case {
+        std::vector<std::pair<std::string, std::optional<JSValue>>> change;
+        std::string expected;
+    } cases[] = {
+        {{{"state", JSValue("queued")}}, Jobs::retryStateMessage},
+        {{{"state", JSValue("completed")}, {"resultId", JSValue(uuid(9))}}, Jobs::retryStateMessage},
+        {{{"state", JSValue("cancelled")}, {"transcriptSha256", JSValue(std::string(64, 'e'))}}, Jobs::changedMessage},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(outcome([&] { retryOf(store(with(queuedJob(*jobs, kCustom), c.change))); }), c.expected);
+    EXPECT_EQ(outcome([&] { retryOf(JSValue::obj({{"id", JSValue(uuid(77))}})); }), Jobs::retryStateMessage);
+
+    // The model changed after the job was queued.
+    const JSValue interrupted = store(with(queuedJob(*jobs, kCustom), {{"state", JSValue("interrupted")}}));
+    const JSValue otherModel = json(R"({"endpoint":"http://127.0.0.1:8000/v1","model":"qwen","contextWindowTokens":16384,)"
+                                    R"("maxOutputTokens":2048,"outputBudgetMode":"manual"})");
+    settings->save(&otherModel);
+    EXPECT_EQ(outcome([&] { retryOf(interrupted); }), Jobs::changedMessage);
+}
+
+TEST_F(BriefJobsTest, WaitEndsWithTheJob) {
+    pollInterval = 0.02;
+    auto jobs = makeJobs();
+    const JSValue asked = params(R"({"meetingId":")" + meetingId + R"(","targetId":"local-openai-compatible","allowIncomplete":false})");
+    const JSValue job = jobs->enqueue(&asked);
+    EXPECT_EQ(outcome([&] { jobs->wait(uuid(77)); }), Jobs::notFoundMessage);
+
+    std::thread closer([&] {
+        std::this_thread::sleep_for(200ms);
+        jobs->close();
+    });
+    EXPECT_EQ(outcome([&] { jobs->wait(text(job["id"])); }), Jobs::stoppedMessage);
+    closer.join();
+    EXPECT_EQ(outcome([&] { jobs->wait(text(job["id"])); }), Jobs::closedMessage);
+
+    // A job that ended without a summary answers with its own error.
+    auto reopened = makeJobs();
+    reopened->queue().initialize();
+    {
+        std::lock_guard guard(jobStore->folder().lock);
+        jobStore->create(with(queuedJob(*reopened, kCustom),
+                              {{"id", JSValue(uuid(80))},
+                               {"state", JSValue("failed")},
+                               {"error", JSValue::obj({{"code", JSValue("x")}, {"message", JSValue("It broke.")}})}}));
+    }
+    EXPECT_EQ(outcome([&] { reopened->wait(uuid(80)); }), "It broke.");
+}
+
+TEST_F(BriefJobsTest, CancelActiveCancelsTheFirstRunningJobOnly) {
+    auto jobs = makeJobs();
+    jobs->cancelActive();  // nothing runs
+    jobs->queue().initialize();
+    {
+        std::lock_guard guard(jobStore->folder().lock);
+        jobStore->create(with(queuedJob(*jobs, kCustom), {{"id", JSValue(uuid(81))}, {"state", JSValue("preparing")}}));
+        jobStore->create(with(queuedJob(*jobs, kCustom), {{"id", JSValue(uuid(82))}, {"state", JSValue("preparing")}}));
+    }
+    jobs->cancelActive();
+    std::lock_guard guard(jobStore->folder().lock);
+    EXPECT_NE(text((*jobStore->get(uuid(81)))["state"]), "preparing");
+    EXPECT_EQ(text((*jobStore->get(uuid(82)))["state"]), "preparing");
+}
+
+TEST_F(BriefJobsTest, ListSummariesMergesUnsavedOnesAndSortsNewestFirst) {
+    const std::string digest = savedDigest(meetingId);
+    writeSummary(meetingId, failedSummary(meetingId, uuid(601), digest, "2026-03-01T11:00:00.000Z"));
+    writeSummary(meetingId, failedSummary(meetingId, uuid(602), digest, "2026-03-01T12:00:00.000Z"));
+    writeSummary(meetingId, failedSummary(meetingId, uuid(603), digest, "2026-03-01T12:00:00.000Z"));
+    auto jobs = makeJobs();
+    const JSValue asked = json(R"({"meetingId":")" + meetingId + "\"}");
+    const auto ids = [&] {
+        std::vector<std::string> out;
+        for (const JSValue& summary : jobs->listSummaries(&asked)) out.push_back(text(summary["id"]));
+        return out;
+    };
+    const std::vector<std::string> before = ids();
+    ASSERT_EQ(before.size(), 3u);
+    EXPECT_EQ(before.back(), uuid(601));
+
+    // An unsaved summary with a stored id takes its place; the run keeps it for the meeting.
+    BriefJobControls controls;
+    controls.markDispatched = [] {};
+    controls.markCheckpointReuseStarted = [] {};
+    controls.shouldPreserveUnsent = [] { return false; };
+    files.hook = [](const std::string& operation, const std::string& target) {
+        if (operation == "rename" && target.find("/notes/") != std::string::npos) throw CoreFileError(CoreFileError::noSpace);
+    };
+    const JSValue job = with(queuedJob(*jobs, kCustom), {{"attemptId", JSValue(uuid(650))}});
+    jobs->run(job, std::make_shared<GenerationCancellation>(), controls);
+    files.hook = nullptr;
+    const JSValue::Array listed = jobs->listSummaries(&asked);
+    ASSERT_EQ(listed.size(), 4u);
+    EXPECT_EQ(text(listed[0]["id"]), uuid(650));  // created now, the newest
+    EXPECT_EQ(*listed[0]["saveFailed"], JSValue(true));
+    EXPECT_EQ(std::vector<std::string>({text(listed[1]["id"]), text(listed[2]["id"]), text(listed[3]["id"])}), before);
+
+    EXPECT_EQ(outcome([&] { jobs->listSummaries(nullptr); }), Jobs::invalidRequestMessage);
+    const JSValue badId = json(R"({"meetingId":"x"})");
+    EXPECT_EQ(outcome([&] { jobs->listSummaries(&badId); }), Jobs::invalidIdMessage);
 }
 
 TEST_F(BriefJobsTest, ClosedServiceRefusesDispatch) {
