@@ -849,6 +849,46 @@ TEST_F(BriefJobsTest, ListSummariesMergesUnsavedOnesAndSortsNewestFirst) {
     EXPECT_EQ(outcome([&] { jobs->listSummaries(&badId); }), Jobs::invalidIdMessage);
 }
 
+TEST_F(BriefJobsTest, CloseWaitsForTheRunningJobBeforeGivingTheFolderBack) {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool providerStarted = false;
+    std::atomic<bool> providerEnded{false};
+    providers->script([&](const Call&, const std::shared_ptr<GenerationCancellation>& token) -> JSValue {
+        {
+            std::lock_guard guard(lock);
+            providerStarted = true;
+        }
+        changed.notify_all();
+        while (!token->wait(token->clock().now() + 1s)) {
+        }
+        std::this_thread::sleep_for(300ms);  // a provider takes a moment to hang up
+        providerEnded = true;
+        throw MeetingBriefAborted();
+    });
+    std::vector<std::string> ended;
+    std::shared_ptr<Jobs> jobs = makeJobs();
+    const JSValue asked = params(R"({"meetingId":")" + meetingId + R"(","targetId":"local-openai-compatible","allowIncomplete":false})");
+    const JSValue job = jobs->enqueue(&asked);
+    ASSERT_TRUE(jobs->dispatch("briefs").started);
+    {
+        std::unique_lock guard(lock);
+        ASSERT_TRUE(changed.wait_for(guard, 20s, [&] { return providerStarted; }));
+    }
+    jobs->close();
+    EXPECT_TRUE(providerEnded);
+    {
+        std::lock_guard guard(jobStore->folder().lock);
+        EXPECT_EQ(text((*jobStore->get(text(job["id"])))["state"]), "cancelled");
+    }
+    // Another owner of the library's queue can take the folder now.
+    auto next = std::make_shared<BriefJobStore>(settingsDirectory, rootText, files, AnalysisPlatformEnvironment::processes(),
+                                                [] { return makeUUID(); });
+    jobStore = next;
+    auto successor = makeJobs();
+    EXPECT_EQ(outcome([&] { successor->list(json("{}")); }), "ok");
+}
+
 TEST_F(BriefJobsTest, ClosedServiceRefusesDispatch) {
     auto jobs = makeJobs();
     jobs->close();
