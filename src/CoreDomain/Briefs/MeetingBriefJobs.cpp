@@ -675,4 +675,111 @@ JSValue::Array MeetingBriefJobs::listSummaries(const JSValue* params) {
     return merged;
 }
 
+bool MeetingBriefJobs::customSetUp(const JSValue& settings) const {
+    const JSValue* model = settings["model"];
+    return model && model->string() && !JSText::trim(*model->string()).empty();
+}
+
+bool MeetingBriefJobs::connected(const JSValue& preferences) const {
+    if (BriefJobDomain::authorized(preferences, kCodex) || BriefJobDomain::authorized(preferences, kClaude)) return true;
+    JSValue settings;
+    try {
+        settings = d_.settings->settings(nullptr);
+    } catch (...) {
+        return true;  // unknown counts as connected, so nothing is chosen on a guess
+    }
+    return !settings["model"] || customSetUp(settings);
+}
+
+std::optional<std::string> MeetingBriefJobs::firstConnection(const std::optional<JSValue>& previous,
+                                                             const JSValue& next) const {
+    const auto off = [](const JSValue& value) {
+        const JSValue* target = value["automaticTargetId"];
+        return target && target->isNull();
+    };
+    if (!previous || !previous->object() || !off(*previous) || !off(next)) return std::nullopt;
+    const auto allowed = [](const JSValue& value, std::string_view target) {
+        const JSValue* authorizations = value["processingAuthorizations"];
+        const JSValue* flag = authorizations ? (*authorizations)[target] : nullptr;
+        return flag && flag->boolean() == true;
+    };
+    std::vector<std::string> newlyAllowed;
+    for (std::string_view target : {kClaude, kCodex})
+        if (allowed(next, target) && !allowed(*previous, target)) newlyAllowed.emplace_back(target);
+    if (newlyAllowed.size() != 1 || !d_.cloudProvidersEnabled || connected(*previous)) return std::nullopt;
+    return newlyAllowed.front();
+}
+
+JSValue MeetingBriefJobs::savePreferences(const JSValue& raw) {
+    JSValue next = BriefJobDomain::parsePreferences(raw);
+    std::optional<JSValue> previous;
+    try {
+        previous = preferencesNow();
+    } catch (...) {
+        // An unreadable file leaves the previous Default AI unknown.
+    }
+    if (const std::optional<std::string> first = firstConnection(previous, next); first && next.object())
+        next.object()->set("automaticTargetId", JSValue(*first));
+
+    if (const JSValue* chosen = next["automaticTargetId"]; chosen && chosen->string()) {
+        const std::string target = *chosen->string();
+        const bool unchanged = previous && isString((*previous)["automaticTargetId"], target);
+        if (!unchanged) {
+            if (isCloudTarget(target) && !d_.cloudProvidersEnabled) throw MeetingNotesError(offlineMessage);
+            if (target == kApple) {
+                const JSValue status = d_.providers->status(target, nullptr);
+                const JSValue* available = status["available"];
+                if (!available || available->boolean() != true) {
+                    const JSValue* message = status["message"];
+                    throw BriefJobsError(message && message->string() ? *message->string()
+                                                                      : std::string(appleUnavailableMessage));
+                }
+            } else if (target == kCustom) {
+                if (!customSetUp(d_.settings->settings(nullptr))) throw BriefJobsError(customDefaultMessage);
+            }
+        }
+        if (isCloudTarget(target) && !BriefJobDomain::authorized(next, target))
+            throw BriefJobsError(connectDefaultMessage);
+    }
+    const JSValue saved = d_.preferences->save(next);
+    preferencesChanged(saved);
+    return saved;
+}
+
+void MeetingBriefJobs::preferencesChanged(const JSValue& saved) {
+    open();
+    if (const JSValue* target = saved["automaticTargetId"]; target && target->isNull())
+        queue_->cancelUnstartedAutomatic();
+    const JSValue* authorizations = saved["processingAuthorizations"];
+    for (std::string_view target : {kCodex, kClaude}) {
+        const JSValue* flag = authorizations ? (*authorizations)[target] : nullptr;
+        if (!flag || flag->boolean() != true) queue_->revokeProvider(std::string(target));
+    }
+}
+
+void MeetingBriefJobs::revokeProvider(const std::string& targetId) {
+    open();
+    queue_->revokeProvider(targetId);
+}
+
+void MeetingBriefJobs::customAIConnected(bool wasSetUp) {
+    if (wasSetUp) return;
+    JSValue current = preferencesNow();
+    const JSValue* target = current["automaticTargetId"];
+    if (!target || !target->isNull() || BriefJobDomain::authorized(current, kCodex) ||
+        BriefJobDomain::authorized(current, kClaude))
+        return;
+    current.object()->set("automaticTargetId", JSValue(kCustom));
+    preferencesChanged(d_.preferences->save(current));
+}
+
+void MeetingBriefJobs::releaseCustomAI() {
+    JSValue current = preferencesNow();
+    if (isString(current["automaticTargetId"], kCustom)) {
+        current.object()->set("automaticTargetId", JSValue(nullptr));
+        preferencesChanged(d_.preferences->save(current));
+    }
+    revokeProvider(std::string(kCustom));
+}
+
 }  // namespace orvane

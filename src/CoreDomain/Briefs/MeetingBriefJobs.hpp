@@ -59,6 +59,10 @@ public:
     static constexpr const char* stoppedMessage =
         "The app stopped processing this brief. Reopen the meeting to review its status.";
     static constexpr const char* unfinishedMessage = "The brief did not finish. Review its job status and retry.";
+    static constexpr const char* appleUnavailableMessage =
+        "The Apple on-device model is unavailable. Try again later or choose another provider.";
+    static constexpr const char* customDefaultMessage = "Set up Custom AI before making it the default AI.";
+    static constexpr const char* connectDefaultMessage = "Connect this AI before making it the default AI.";
     static constexpr const char* appleBudgetPromptVersion = "apple-meeting-brief-v1";
 
     struct Dependencies {
@@ -134,6 +138,13 @@ public:
     void cancelActive();
     JSValue::Array listSummaries(const JSValue* params);
 
+    // Preferences and provider connections.
+    JSValue savePreferences(const JSValue& raw);
+    void preferencesChanged(const JSValue& saved);
+    void revokeProvider(const std::string& targetId);
+    void customAIConnected(bool wasSetUp);
+    void releaseCustomAI();
+
 private:
     using Fields = std::vector<std::pair<std::string, std::optional<JSValue>>>;
     friend struct MeetingBriefJobsAccess;
@@ -148,6 +159,9 @@ private:
     void open();
     JSValue preferencesNow() const;
     std::vector<JSValue> jobsNow();
+    std::optional<std::string> firstConnection(const std::optional<JSValue>& previous, const JSValue& next) const;
+    bool connected(const JSValue& preferences) const;
+    bool customSetUp(const JSValue& settings) const;
 
     Dependencies d_;
     std::unique_ptr<BriefJobQueue> queue_;

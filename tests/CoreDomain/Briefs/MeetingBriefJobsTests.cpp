@@ -889,6 +889,122 @@ TEST_F(BriefJobsTest, CloseWaitsForTheRunningJobBeforeGivingTheFolderBack) {
     EXPECT_EQ(outcome([&] { successor->list(json("{}")); }), "ok");
 }
 
+JSValue preferencesWith(const char* automatic, bool codex, bool claude) {
+    return JSValue::obj({{"schemaVersion", JSValue(4)},
+                         {"automaticTargetId", automatic ? JSValue(automatic) : JSValue(nullptr)},
+                         {"processingAuthorizations",
+                          JSValue::obj({{"codex-cli", JSValue(codex)}, {"claude-cli", JSValue(claude)}})}});
+}
+
+TEST_F(BriefJobsTest, FirstCloudConnectionBecomesTheDefaultAI) {
+    struct Case {
+        const char* settingsText;
+        bool cloud;
+        bool codex;
+        bool claude;
+        std::string expected;
+    } cases[] = {
+        {R"({"model":" "})", true, true, false, "\"codex-cli\""},
+        {R"({"model":""})", true, false, true, "\"claude-cli\""},
+        {R"({"model":"llama"})", true, true, false, "null"},  // Custom AI already set up
+        {R"({})", true, true, false, "null"},                 // settings without a model count as connected
+        {R"({"model":""})", true, true, true, "null"},        // both at once
+        {R"({"model":""})", false, true, false, "null"},      // cloud switched off
+    };
+    for (const Case& c : cases) {
+        settingsPort = std::make_shared<FixedSettings>(json(c.settingsText));
+        cloudEnabled = c.cloud;
+        service.reset();
+        preferencesStore->save(preferencesWith(nullptr, false, false));
+        const JSValue saved = makeJobs()->savePreferences(preferencesWith(nullptr, c.codex, c.claude));
+        EXPECT_EQ(saved["automaticTargetId"]->compact(), c.expected) << c.settingsText << " " << c.codex << c.claude;
+    }
+}
+
+TEST_F(BriefJobsTest, DefaultAIChoicesAreChecked) {
+    struct Case {
+        JSValue previous;
+        JSValue next;
+        bool cloud;
+        std::string expected;
+    } cases[] = {
+        {preferencesWith(nullptr, true, false), preferencesWith("claude-cli", true, false), true, Jobs::connectDefaultMessage},
+        {preferencesWith("claude-cli", false, true), preferencesWith("claude-cli", false, false), true,
+         Jobs::connectDefaultMessage},
+        {preferencesWith(nullptr, true, true), preferencesWith("claude-cli", true, true), false, Jobs::offlineMessage},
+        {preferencesWith("claude-cli", true, true), preferencesWith("claude-cli", true, true), false, "ok"},
+        {preferencesWith("claude-cli", true, true), preferencesWith("claude-cli", true, false), false,
+         Jobs::connectDefaultMessage},
+        {preferencesWith(nullptr, true, true), preferencesWith("local-openai-compatible", true, true), true, "ok"},
+    };
+    for (Case& c : cases) {
+        cloudEnabled = c.cloud;
+        service.reset();
+        preferencesStore->save(c.previous);
+        auto jobs = makeJobs();
+        EXPECT_EQ(outcome([&] { jobs->savePreferences(c.next); }), c.expected) << c.next.compact();
+        if (c.expected != "ok") {
+            EXPECT_EQ(preferencesStore->current(), c.previous);
+        }
+    }
+    preferencesStore->save(preferencesWith(nullptr, false, false));
+    settingsPort = std::make_shared<FixedSettings>(json(R"({"model":" "})"));
+    EXPECT_EQ(outcome([&] { makeJobs()->savePreferences(preferencesWith("local-openai-compatible", false, false)); }),
+              Jobs::customDefaultMessage);
+    providers->setStatus(kApple, json(R"({"available":false,"message":"Not on this computer."})"));
+    EXPECT_EQ(outcome([&] { makeJobs()->savePreferences(preferencesWith("apple-foundation-models", false, false)); }),
+              "Not on this computer.");
+    providers->setStatus(kApple, json(R"({"available":false})"));
+    EXPECT_EQ(outcome([&] { makeJobs()->savePreferences(preferencesWith("apple-foundation-models", false, false)); }),
+              Jobs::appleUnavailableMessage);
+}
+
+TEST_F(BriefJobsTest, PreferenceChangesCancelTheJobsTheyNoLongerAllow) {
+    preferencesStore->save(preferencesWith("local-openai-compatible", true, true));
+    auto jobs = makeJobs();
+    const auto ask = [&](const char* target) {
+        const JSValue asked = params(R"({"meetingId":")" + meetingId + R"(","targetId":")" + target + R"(","allowIncomplete":false})");
+        return text(jobs->enqueue(&asked)["id"]);
+    };
+    const std::string codex = ask(kCodex);
+    const std::string claude = ask(kClaude);
+    const std::string custom = ask(kCustom);
+    const auto state = [&](const std::string& id) {
+        std::lock_guard guard(jobStore->folder().lock);
+        return text((*jobStore->get(id))["state"]);
+    };
+    jobs->savePreferences(preferencesWith("local-openai-compatible", false, true));
+    EXPECT_EQ(state(codex), "cancelled");
+    EXPECT_EQ(state(claude), "queued");
+    EXPECT_EQ(state(custom), "queued");
+
+    // Released Custom AI that is not the Default AI: preferences stay, its jobs end.
+    preferencesStore->save(preferencesWith("claude-cli", false, true));
+    const JSValue before = preferencesStore->current();
+    jobs->releaseCustomAI();
+    EXPECT_EQ(preferencesStore->current(), before);
+    EXPECT_EQ(state(custom), "cancelled");
+    EXPECT_EQ(state(claude), "queued");
+
+    // Released while it is the Default AI: Default AI goes Off.
+    preferencesStore->save(preferencesWith("local-openai-compatible", false, true));
+    jobs->releaseCustomAI();
+    EXPECT_TRUE(preferencesStore->current()["automaticTargetId"]->isNull());
+}
+
+TEST_F(BriefJobsTest, NewCustomAIBecomesTheDefaultWhenNothingElseIsConnected) {
+    auto jobs = makeJobs();
+    preferencesStore->save(preferencesWith(nullptr, false, false));
+    jobs->customAIConnected(true);
+    EXPECT_TRUE(preferencesStore->current()["automaticTargetId"]->isNull());
+    jobs->customAIConnected(false);
+    EXPECT_EQ(text(preferencesStore->current()["automaticTargetId"]), kCustom);
+
+    preferencesStore->save(preferencesWith(nullptr, true, false));
+    jobs->customAIConnected(false);
+    EXPECT_TRUE(preferencesStore->current()["automaticTargetId"]->isNull());
+}
+
 TEST_F(BriefJobsTest, ClosedServiceRefusesDispatch) {
     auto jobs = makeJobs();
     jobs->close();
