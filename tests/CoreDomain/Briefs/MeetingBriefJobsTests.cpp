@@ -1005,6 +1005,27 @@ TEST_F(BriefJobsTest, NewCustomAIBecomesTheDefaultWhenNothingElseIsConnected) {
     EXPECT_TRUE(preferencesStore->current()["automaticTargetId"]->isNull());
 }
 
+TEST_F(BriefJobsTest, DefaultAIOffCancelsUnstartedRecordingBriefsOnly) {
+    preferencesStore->save(preferencesWith("local-openai-compatible", false, false));
+    auto jobs = makeJobs();
+    jobs->queue().initialize();
+    const auto automatic = [&](unsigned n, std::optional<JSValue> scope) {
+        JSValue job = with(queuedJob(*jobs, kCustom), {{"id", JSValue(uuid(n))},
+                                                       {"origin", JSValue("automatic")},
+                                                       {"allowIncomplete", JSValue(true)},
+                                                       {"automaticScope", std::move(scope)},
+                                                       {"meetingId", JSValue(uuid(n + 100))}});
+        std::lock_guard guard(jobStore->folder().lock);
+        jobStore->create(job);
+    };
+    automatic(90, std::nullopt);  // a recording brief
+    automatic(91, JSValue("calendar"));
+    jobs->savePreferences(preferencesWith(nullptr, false, false));
+    std::lock_guard guard(jobStore->folder().lock);
+    EXPECT_EQ(text((*jobStore->get(uuid(90)))["state"]), "cancelled");
+    EXPECT_EQ(text((*jobStore->get(uuid(91)))["state"]), "queued");
+}
+
 TEST_F(BriefJobsTest, ClosedServiceRefusesDispatch) {
     auto jobs = makeJobs();
     jobs->close();
