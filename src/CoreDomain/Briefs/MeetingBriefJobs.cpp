@@ -90,6 +90,8 @@ void MeetingBriefJobs::close() noexcept {
         closed_ = true;
     }
     queue_->close();
+    // An attempt started outside the queue also ends before the library closes.
+    if (d_.service) d_.service->stopActive();
 }
 
 BriefJobQueue::Dispatch MeetingBriefJobs::dispatch(const std::string& taskId) {

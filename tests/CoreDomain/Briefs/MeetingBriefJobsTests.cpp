@@ -1026,6 +1026,33 @@ TEST_F(BriefJobsTest, DefaultAIOffCancelsUnstartedRecordingBriefsOnly) {
     EXPECT_EQ(text((*jobStore->get(uuid(91)))["state"]), "queued");
 }
 
+TEST_F(BriefJobsTest, CloseStopsAnAttemptStartedOutsideTheQueue) {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool started = false;
+    providers->script(ScriptedBriefProviders::blocking([&] {
+        {
+            std::lock_guard guard(lock);
+            started = true;
+        }
+        changed.notify_all();
+    }));
+    auto jobs = makeJobs();
+    std::atomic<bool> generateEnded{false};
+    std::thread direct([&] {
+        const JSValue asked = request(kCustom);
+        failureOf([&] { service->generate(&asked, std::nullopt); });
+        generateEnded = true;
+    });
+    {
+        std::unique_lock guard(lock);
+        ASSERT_TRUE(changed.wait_for(guard, 20s, [&] { return started; }));
+    }
+    jobs->close();
+    EXPECT_TRUE(generateEnded);
+    direct.join();
+}
+
 TEST_F(BriefJobsTest, ClosedServiceRefusesDispatch) {
     auto jobs = makeJobs();
     jobs->close();
