@@ -784,4 +784,60 @@ void MeetingBriefJobs::releaseCustomAI() {
     revokeProvider(std::string(kCustom));
 }
 
+std::optional<JSValue> MeetingBriefJobs::recordingChoice(const JSValue* override,
+                                                        const std::optional<std::string>& calendarTarget) {
+    if (override) {
+        const std::optional<bool> flag = override->boolean();
+        if (!flag) throw BriefJobsError(choiceMessage);
+        if (!*flag) return std::nullopt;
+    }
+    if (calendarTarget == "off") return std::nullopt;
+    const JSValue preferences = preferencesNow();
+    const bool fromCalendar = calendarTarget && *calendarTarget != "inherit";
+    std::string target;
+    if (fromCalendar) {
+        target = *calendarTarget;
+    } else {
+        const JSValue* automatic = preferences["automaticTargetId"];
+        if (!automatic || !automatic->string()) return std::nullopt;
+        target = *automatic->string();
+    }
+    if (isCloudTarget(target) && !fromCalendar && !d_.cloudProvidersEnabled) return std::nullopt;
+    authorized(target, preferences);
+    open();
+    JSObject choice{{"targetId", JSValue(target)}, {"configurationSha256", JSValue(configuration(target))}};
+    if (fromCalendar) choice.set("automaticScope", JSValue("calendar"));
+    return JSValue(std::move(choice));
+}
+
+void MeetingBriefJobs::enrollRecording(const std::string& meetingId, const JSValue* choice) {
+    if (!choice || !choice->object()) return;
+    open();
+    Fields fields{{"meetingId", JSValue(meetingId)}};
+    for (auto [key, value] : choice->object()->entries()) fields.emplace_back(std::string(key), value);
+    queue_->enqueue(newJob(fields, "automatic", "recording"));
+}
+
+void MeetingBriefJobs::recordSkippedCalendarBrief(const std::string& meetingId, const std::string& targetId) {
+    open();
+    const std::string now = isoNow();
+    JSObject job{{"schemaVersion", JSValue(1)},
+                 {"id", JSValue(d_.makeID())},
+                 {"libraryId", JSValue(d_.store->folder().libraryId())},
+                 {"meetingId", JSValue(meetingId)},
+                 {"origin", JSValue("automatic")},
+                 {"automaticScope", JSValue("calendar")},
+                 {"targetId", JSValue(targetId)},
+                 {"configurationSha256", JSValue(nullptr)},
+                 {"state", JSValue("skipped")}};
+    job.set("attemptId", JSValue(d_.makeID()));
+    job.set("templateVersion", JSValue(3));
+    job.set("allowIncomplete", JSValue(false));
+    job.set("createdAt", JSValue(now));
+    job.set("updatedAt", JSValue(now));
+    job.set("preDispatchRetries", JSValue(0));
+    job.set("error", BriefJobQueue::error("calendar-enrollment-unavailable", calendarSkippedMessage));
+    queue_->recordSkipped(JSValue(std::move(job)));
+}
+
 }  // namespace orvane

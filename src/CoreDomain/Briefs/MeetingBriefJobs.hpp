@@ -63,6 +63,10 @@ public:
         "The Apple on-device model is unavailable. Try again later or choose another provider.";
     static constexpr const char* customDefaultMessage = "Set up Custom AI before making it the default AI.";
     static constexpr const char* connectDefaultMessage = "Connect this AI before making it the default AI.";
+    static constexpr const char* choiceMessage = "Choose whether to create a brief for this recording.";
+    static constexpr const char* calendarSkippedMessage =
+        "This meeting’s automatic brief was skipped because provider permission or saved settings could not be "
+        "verified at recording start. Check its connection in Settings, then generate the brief manually.";
     static constexpr const char* appleBudgetPromptVersion = "apple-meeting-brief-v1";
 
     struct Dependencies {
@@ -137,6 +141,11 @@ public:
     void cancel(const JSValue* params);
     void cancelActive();
     JSValue::Array listSummaries(const JSValue* params);
+
+    // Recording enrolment.
+    std::optional<JSValue> recordingChoice(const JSValue* override, const std::optional<std::string>& calendarTarget);
+    void enrollRecording(const std::string& meetingId, const JSValue* choice);
+    void recordSkippedCalendarBrief(const std::string& meetingId, const std::string& targetId);
 
     // Preferences and provider connections.
     JSValue savePreferences(const JSValue& raw);

@@ -1053,6 +1053,84 @@ TEST_F(BriefJobsTest, CloseStopsAnAttemptStartedOutsideTheQueue) {
     direct.join();
 }
 
+TEST_F(BriefJobsTest, RecordingChoiceFollowsTheOverrideCalendarAndDefaultAI) {
+    struct Case {
+        std::optional<JSValue> override;
+        std::optional<std::string> calendarTarget;
+        JSValue preferences;
+        bool cloud;
+        std::string expected;  // the choice's targetId and scope, "none", or the failure
+    } cases[] = {
+        {JSValue(true), "off", preferencesWith("codex-cli", true, false), true, "none"},
+        {JSValue("yes"), std::nullopt, preferencesWith("codex-cli", true, false), true, Jobs::choiceMessage},
+        {JSValue(false), "codex-cli", preferencesWith("codex-cli", true, false), true, "none"},
+        {std::nullopt, std::nullopt, preferencesWith(nullptr, true, false), true, "none"},
+        {std::nullopt, "inherit", preferencesWith(nullptr, true, false), true, "none"},
+        {std::nullopt, std::nullopt, preferencesWith("codex-cli", true, false), false, "none"},
+        {std::nullopt, "codex-cli", preferencesWith(nullptr, true, false), false, Jobs::offlineMessage},
+        {std::nullopt, std::nullopt, preferencesWith("codex-cli", true, false), true, "codex-cli"},
+        {JSValue(true), "local-openai-compatible", preferencesWith(nullptr, false, false), true,
+         "local-openai-compatible calendar"},
+        {std::nullopt, "claude-cli", preferencesWith(nullptr, true, false), true,
+         "authorization-required|Allow Claude processing in Settings before generating a brief. No transcript was "
+         "sent.|final"},
+    };
+    for (const Case& c : cases) {
+        cloudEnabled = c.cloud;
+        service.reset();
+        preferencesStore->save(c.preferences);
+        auto jobs = makeJobs();
+        std::string got;
+        try {
+            const std::optional<JSValue> choice =
+                jobs->recordingChoice(c.override ? &*c.override : nullptr, c.calendarTarget);
+            got = !choice ? "none"
+                          : text((*choice)["targetId"]) +
+                                ((*choice)["automaticScope"] ? " " + text((*choice)["automaticScope"]) : "");
+            if (choice) {
+                EXPECT_EQ(text((*choice)["configurationSha256"]), jobs->configuration(text((*choice)["targetId"])));
+            }
+        } catch (const BriefJobPreparationError& error) {
+            got = error.code + "|" + error.message() + "|" + (error.transient ? "transient" : "final");
+        } catch (const CoreRPCFailure& error) {
+            got = error.message();
+        }
+        EXPECT_EQ(got, c.expected) << (c.override ? c.override->compact() : "-") << " " << c.calendarTarget.value_or("-");
+    }
+}
+
+TEST_F(BriefJobsTest, EnrolmentWritesRecordingAndSkippedCalendarJobs) {
+    preferencesStore->save(preferencesWith(nullptr, false, false));
+    auto jobs = makeJobs();
+    jobs->close();
+    jobs->enrollRecording(meetingId, nullptr);  // no choice: nothing, even closed
+
+    auto open = makeJobs();
+    const std::optional<JSValue> choice = open->recordingChoice(nullptr, std::string(kCustom));
+    ASSERT_TRUE(choice.has_value());
+    open->enrollRecording(meetingId, &*choice);
+    open->recordSkippedCalendarBrief(uuid(2), kCodex);
+    const JSValue::Array stored = open->list(json("{}"));
+    ASSERT_EQ(stored.size(), 2u);
+    EXPECT_EQ(text(stored[0]["state"]), "recording");
+    EXPECT_EQ(keysOf(stored[0]), (std::vector<std::string>{"schemaVersion", "id", "libraryId", "meetingId", "targetId",
+                                                           "configurationSha256", "automaticScope", "origin", "state",
+                                                           "attemptId", "templateVersion", "allowIncomplete",
+                                                           "createdAt", "updatedAt", "preDispatchRetries"}));
+    EXPECT_EQ(*stored[0]["allowIncomplete"], JSValue(true));
+    const std::string expected =
+        R"({"schemaVersion":1,"id":")" + uuid(302) + R"(","libraryId":")" + jobStore->folder().libraryId() +
+        R"(","meetingId":")" + uuid(2) +
+        R"(","origin":"automatic","automaticScope":"calendar","targetId":"codex-cli","configurationSha256":null,)"
+        R"("state":"skipped","attemptId":")" + uuid(303) +
+        R"(","templateVersion":3,"allowIncomplete":false,"createdAt":"2026-03-01T13:00:00.000Z",)"
+        R"("updatedAt":"2026-03-01T13:00:00.000Z","preDispatchRetries":0,"error":{"code":)"
+        R"("calendar-enrollment-unavailable","message":"This meeting’s automatic brief was skipped because provider )"
+        R"(permission or saved settings could not be verified at recording start. Check its connection in Settings, )"
+        R"(then generate the brief manually."}})";
+    EXPECT_EQ(stored[1].compact(), expected);
+}
+
 TEST_F(BriefJobsTest, ClosedServiceRefusesDispatch) {
     auto jobs = makeJobs();
     jobs->close();
