@@ -840,4 +840,58 @@ void MeetingBriefJobs::recordSkippedCalendarBrief(const std::string& meetingId, 
     queue_->recordSkipped(JSValue(std::move(job)));
 }
 
+std::optional<JSValue> MeetingBriefJobs::automaticJob(const std::string& meetingId) {
+    for (JSValue& job : jobsNow())
+        if (isString(job["origin"], "automatic") && isString(job["meetingId"], meetingId)) return std::move(job);
+    return std::nullopt;
+}
+
+std::optional<std::string> MeetingBriefJobs::finishRecording(const JSValue& artifact) noexcept {
+    try {
+        open();
+        const std::string meetingId = jobText(artifact["id"]);
+        const bool wasUnsettled = d_.transcriptWrites && d_.transcriptWrites->takeUnsettled(meetingId);
+        const std::optional<JSValue> job = automaticJob(meetingId);
+        if (!job || !isString((*job)["state"], "recording")) return std::nullopt;
+
+        const JSValue* transcript = artifact["transcript"];
+        if (!BriefJobDomain::truthy(transcript) || !BriefJobDomain::truthy((*transcript)["segmentCount"])) {
+            skip(*job, "transcript-unavailable",
+                 "No automatic brief was sent because no finalized transcript text is available.");
+            return std::nullopt;
+        }
+        if (wasUnsettled || (d_.transcriptWrites && d_.transcriptWrites->pending(meetingId))) {
+            skip(*job, "transcript-saving",
+                 "No automatic brief was sent because the transcript was still being saved. Review the meeting, then "
+                 "generate a brief.");
+            return std::nullopt;
+        }
+        std::optional<std::string> revision;
+        if (const JSValue* value = artifact["transcriptRevisionId"]; BriefJobDomain::truthy(value) && value->string())
+            revision = *value->string();
+        const MeetingNotesStore::SavedMeeting saved = d_.notes->readMeeting(meetingId, revision);
+        const JSValue detail = d_.detail(meetingId, revision);
+        const JSValue* allowIncomplete = (*job)["allowIncomplete"];
+        if (!isString(detail["recordingStatus"], "completed") ||
+            (!(allowIncomplete && allowIncomplete->boolean() == true) &&
+             !isString(saved.entry["transcriptStatus"], "completed"))) {
+            skip(*job, "transcript-incomplete",
+                 "This recording needs review before a brief can be generated. Your saved text is available.");
+            return std::nullopt;
+        }
+        queue_->finalize(jobText((*job)["id"]), saved.transcriptSha256, revision);
+        return std::nullopt;
+    } catch (...) {
+        return std::string(finishWarning);
+    }
+}
+
+void MeetingBriefJobs::interruptRecording(const std::string& meetingId) {
+    open();
+    const std::optional<JSValue> job = automaticJob(meetingId);
+    if (job && isString((*job)["state"], "recording"))
+        skip(*job, "recording-interrupted",
+             "The recording was interrupted. Review its transcript before generating a brief manually.");
+}
+
 }  // namespace orvane

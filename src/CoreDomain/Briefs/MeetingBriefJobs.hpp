@@ -67,6 +67,9 @@ public:
     static constexpr const char* calendarSkippedMessage =
         "This meeting’s automatic brief was skipped because provider permission or saved settings could not be "
         "verified at recording start. Check its connection in Settings, then generate the brief manually.";
+    static constexpr const char* finishWarning =
+        "Recording saved, but its automatic brief could not be queued. Open the meeting’s Brief tab to generate it "
+        "manually. The recording and transcript are unchanged.";
     static constexpr const char* appleBudgetPromptVersion = "apple-meeting-brief-v1";
 
     struct Dependencies {
@@ -146,6 +149,9 @@ public:
     std::optional<JSValue> recordingChoice(const JSValue* override, const std::optional<std::string>& calendarTarget);
     void enrollRecording(const std::string& meetingId, const JSValue* choice);
     void recordSkippedCalendarBrief(const std::string& meetingId, const std::string& targetId);
+    // The warning text when the recording's brief could not be queued; never throws.
+    std::optional<std::string> finishRecording(const JSValue& artifact) noexcept;
+    void interruptRecording(const std::string& meetingId);
 
     // Preferences and provider connections.
     JSValue savePreferences(const JSValue& raw);
@@ -168,6 +174,7 @@ private:
     void open();
     JSValue preferencesNow() const;
     std::vector<JSValue> jobsNow();
+    std::optional<JSValue> automaticJob(const std::string& meetingId);
     std::optional<std::string> firstConnection(const std::optional<JSValue>& previous, const JSValue& next) const;
     bool connected(const JSValue& preferences) const;
     bool customSetUp(const JSValue& settings) const;

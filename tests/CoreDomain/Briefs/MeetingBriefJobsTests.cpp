@@ -1030,26 +1030,30 @@ TEST_F(BriefJobsTest, CloseStopsAnAttemptStartedOutsideTheQueue) {
     std::mutex lock;
     std::condition_variable changed;
     bool started = false;
-    providers->script(ScriptedBriefProviders::blocking([&] {
+    std::atomic<bool> providerEnded{false};
+    providers->script([&](const Call&, const std::shared_ptr<GenerationCancellation>& token) -> JSValue {
         {
             std::lock_guard guard(lock);
             started = true;
         }
         changed.notify_all();
-    }));
+        while (!token->wait(token->clock().now() + 1s)) {
+        }
+        std::this_thread::sleep_for(200ms);  // a provider takes a moment to hang up
+        providerEnded = true;
+        throw MeetingBriefAborted();
+    });
     auto jobs = makeJobs();
-    std::atomic<bool> generateEnded{false};
     std::thread direct([&] {
         const JSValue asked = request(kCustom);
         failureOf([&] { service->generate(&asked, std::nullopt); });
-        generateEnded = true;
     });
     {
         std::unique_lock guard(lock);
         ASSERT_TRUE(changed.wait_for(guard, 20s, [&] { return started; }));
     }
     jobs->close();
-    EXPECT_TRUE(generateEnded);
+    EXPECT_TRUE(providerEnded);
     direct.join();
 }
 
@@ -1129,6 +1133,68 @@ TEST_F(BriefJobsTest, EnrolmentWritesRecordingAndSkippedCalendarJobs) {
         R"(permission or saved settings could not be verified at recording start. Check its connection in Settings, )"
         R"(then generate the brief manually."}})";
     EXPECT_EQ(stored[1].compact(), expected);
+}
+
+TEST_F(BriefJobsTest, FinishingARecordingQueuesOrSkipsItsBrief) {
+    preferencesStore->save(preferencesWith("local-openai-compatible", false, false));
+    std::string recordingStatus = "completed";
+    detail = [&](const std::string&, const std::optional<std::string>&) {
+        return JSValue::obj({{"recordingStatus", JSValue(recordingStatus)}, {"transcriptSha256", JSValue(savedDigest(meetingId))}});
+    };
+    const JSValue transcript = json(R"({"status":"completed","segmentCount":2})");
+    struct Case {
+        std::string name;
+        std::function<void()> before;
+        JSValue artifactTranscript;
+        std::string state;  // the job's state afterwards, with its error code
+    } cases[] = {
+        {"saved", [] {}, transcript, "queued"},
+        {"no segments", [] {}, json(R"({"status":"completed","segmentCount":0})"), "skipped transcript-unavailable"},
+        {"no transcript", [] {}, JSValue(nullptr), "skipped transcript-unavailable"},
+        {"unsettled", [&] { writes->markUnsettled(meetingId); }, transcript, "skipped transcript-saving"},
+        {"pending write", [&] { writes->begin(meetingId); }, transcript, "skipped transcript-saving"},
+        {"interrupted", [&] { recordingStatus = "interrupted"; }, transcript, "skipped transcript-incomplete"},
+    };
+    for (const Case& c : cases) {
+        recordingStatus = "completed";
+        jobStore = std::make_shared<BriefJobStore>((profile / ("s-" + std::to_string(&c - cases))).string(), rootText, files,
+                                                   AnalysisPlatformEnvironment::processes(), [] { return makeUUID(); });
+        writes = std::make_shared<TranscriptWrites>();
+        auto jobs = makeJobs();
+        const std::optional<JSValue> choice = jobs->recordingChoice(nullptr, std::nullopt);
+        jobs->enrollRecording(meetingId, &*choice);
+        c.before();
+        JSObject artifact{{"id", JSValue(meetingId)}};
+        if (!c.artifactTranscript.isNull()) artifact.set("transcript", c.artifactTranscript);
+        EXPECT_EQ(jobs->finishRecording(JSValue(artifact)), std::nullopt) << c.name;
+        const JSValue job = jobs->list(json("{}")).at(0);
+        std::string got = text(job["state"]);
+        if (job["error"]) got += " " + text((*job["error"])["code"]);
+        EXPECT_EQ(got, c.state) << c.name;
+        if (got == "queued") {
+            EXPECT_EQ(text(job["transcriptSha256"]), savedDigest(meetingId));
+        }
+        // A second finish, or an interrupt afterwards, changes nothing.
+        EXPECT_EQ(jobs->finishRecording(JSValue(artifact)), std::nullopt) << c.name;
+        jobs->interruptRecording(meetingId);
+        EXPECT_EQ(jobs->list(json("{}")).at(0), job) << c.name;
+        EXPECT_FALSE(writes->unsettled(meetingId)) << c.name;
+        jobs->close();
+    }
+}
+
+TEST_F(BriefJobsTest, InterruptedRecordingSkipsItsBriefAndFinishWarnsOnAClosedQueue) {
+    preferencesStore->save(preferencesWith("local-openai-compatible", false, false));
+    auto jobs = makeJobs();
+    EXPECT_EQ(jobs->finishRecording(JSValue::obj({{"id", JSValue(meetingId)}})), std::nullopt);  // no automatic job
+    const std::optional<JSValue> choice = jobs->recordingChoice(nullptr, std::nullopt);
+    jobs->enrollRecording(meetingId, &*choice);
+    jobs->interruptRecording(meetingId);
+    const JSValue job = jobs->list(json("{}")).at(0);
+    EXPECT_EQ(text(job["state"]), "skipped");
+    EXPECT_EQ(text((*job["error"])["code"]), "recording-interrupted");
+    jobs->close();
+    EXPECT_EQ(jobs->finishRecording(JSValue::obj({{"id", JSValue(meetingId)}})), std::string(Jobs::finishWarning));
 }
 
 TEST_F(BriefJobsTest, ClosedServiceRefusesDispatch) {
