@@ -1,5 +1,6 @@
 #include "CoreDomain/Briefs/MeetingGenerationService.hpp"
 
+#include <chrono>
 #include <unordered_map>
 
 #include "CoreDomain/Briefs/BriefJobDomain.hpp"
@@ -163,8 +164,11 @@ JSValue MeetingGenerationService::generate(const JSValue* request, const std::op
     }
     const auto leave = [&] {
         unchain();
-        std::lock_guard guard(lock_);
-        if (active_ == mine) active_.reset();
+        {
+            std::lock_guard guard(lock_);
+            if (active_ == mine) active_.reset();
+        }
+        mine->done->cancel();
     };
     try {
         JSValue summary = withSpeakerStatus(applyPersistedTitle(run(attempt)));
@@ -173,6 +177,19 @@ JSValue MeetingGenerationService::generate(const JSValue* request, const std::op
     } catch (...) {
         leave();
         throw;
+    }
+}
+
+void MeetingGenerationService::stopActive() {
+    std::shared_ptr<Active> active;
+    {
+        std::lock_guard guard(lock_);
+        active = active_;
+    }
+    if (!active) return;
+    active->cancellation->cancel();
+    const WorkClock& clock = active->done->clock();
+    while (!active->done->wait(clock.now() + std::chrono::seconds(60))) {
     }
 }
 

@@ -104,6 +104,8 @@ public:
     JSValue::Array listSummaries(const JSValue* request, const std::vector<std::string>& extraActiveIds);
     // {"meetingId","summaryId"}: applies a saved suggested title again.
     JSValue retryTitle(const JSValue* request);
+    // Cancels the running attempt, if any, and returns once it has ended.
+    void stopActive();
     // Adds "titleApplication" to a completed template-3 brief with a title.
     JSValue applyPersistedTitle(JSValue summary);
     // Adds "speakerContextStatus" when the service has a speaker source.
@@ -135,6 +137,8 @@ private:
         std::shared_ptr<GenerationCancellation> cancellation;
         std::string summaryId;
         std::string providerId;
+        // Cancelled once the attempt has left generate().
+        std::shared_ptr<GenerationCancellation> done = std::make_shared<GenerationCancellation>();
     };
     // What one listing call has read of a meeting revision: its digest and
     // the speaker context built now, or the failure of reading them.

@@ -48,4 +48,9 @@ bool TranscriptWrites::unsettled(const std::string& meetingId) {
     return unsettled_.contains(meetingId);
 }
 
+bool TranscriptWrites::takeUnsettled(const std::string& meetingId) {
+    std::lock_guard guard(condition_);
+    return unsettled_.erase(meetingId) > 0;
+}
+
 }  // namespace orvane

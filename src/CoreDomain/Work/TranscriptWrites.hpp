@@ -29,6 +29,8 @@ public:
     // Meetings whose writes had not settled when a reader gave up waiting.
     void markUnsettled(const std::string& meetingId);
     bool unsettled(const std::string& meetingId);
+    // Forgets the meeting's unsettled mark; whether it had one.
+    bool takeUnsettled(const std::string& meetingId);
 
 private:
     std::mutex condition_;
