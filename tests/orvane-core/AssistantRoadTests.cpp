@@ -171,9 +171,11 @@ std::vector<std::string> effectTypes(const std::vector<JSValue>& states) {
 }
 
 TEST(AssistantRoadTest, OneAutomaticRecordingFromJoinedToSaved) {
-    Road road;
+    // Declared before the road: a state already on its way when the observer
+    // is cancelled still lands here, until the road's threads have stopped.
     std::vector<JSValue> states;
     std::mutex statesLock;
+    Road road;
     auto cancel = road.output.observe([&](const CoreNotification& note) {
         if (note.method != "assistant.state") return;
         std::lock_guard guard(statesLock);
