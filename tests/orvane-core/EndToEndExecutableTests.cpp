@@ -114,6 +114,32 @@ public:
         return JSValue();
     }
 
+    // A meeting recorded for two seconds and stopped; its id.
+    std::string recordAndStop() {
+        result("recording.session.open", R"({"root":")" + root() + R"(","audio":)" + audio() + "}");
+        const JSValue started = startRecording();
+        EXPECT_NE(started["result"], nullptr) << started.compact();
+        if (started["result"] == nullptr) return {};
+        const std::string id = text(*(*started["result"])["session"], "id");
+        std::this_thread::sleep_for(2000ms);
+        result("recording.session.stop");
+        return id;
+    }
+
+    // The n-th notification of a method, reading frames until it comes;
+    // null after a minute.
+    JSValue nth(const std::string& method, int n) {
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (true) {
+            int seen = 0;
+            for (const JSValue& earlier : pending) {
+                if (text(earlier, "method") == method && ++seen == n) return earlier;
+            }
+            if (std::chrono::steady_clock::now() > deadline) return JSValue();
+            pending.push_back(frame(60s));
+        }
+    }
+
     // The process ids the doubles logged.
     std::vector<int> companions() const {
         std::vector<int> found;
@@ -475,26 +501,10 @@ TEST(EndToEndExecutable, AMeetingRecordedOverTheWireIsListedReadAndPlayedBack) {
 TEST(EndToEndExecutable, ReprocessingAndCleanupOfASavedMeetingBecomeCurrent) {
     EndToEnd run(kStreamedTone);
     ASSERT_TRUE(run.hello);
-    run.result("recording.session.open", R"({"root":")" + run.root() + R"(","audio":)" + run.audio() + "}");
-    const JSValue started = run.startRecording();
-    ASSERT_NE(started["result"], nullptr) << started.compact();
-    const std::string id = text(*(*started["result"])["session"], "id");
-    std::this_thread::sleep_for(2000ms);
-    run.result("recording.session.stop");
+    const std::string id = run.recordAndStop();
+    ASSERT_FALSE(id.empty());
     const fs::path meeting = run.library / id;
-
-    // The n-th notification of a method, reading frames until it comes.
-    const auto nth = [&](const std::string& method, int n) {
-        const auto deadline = std::chrono::steady_clock::now() + 60s;
-        while (true) {
-            int seen = 0;
-            for (const JSValue& frame : run.pending) {
-                if (text(frame, "method") == method && ++seen == n) return frame;
-            }
-            if (std::chrono::steady_clock::now() > deadline) return JSValue();
-            run.pending.push_back(run.frame(60s));
-        }
-    };
+    const auto nth = [&](const std::string& method, int n) { return run.nth(method, n); };
     const auto current = [&] { return *JSValue::parse(fileText(meeting / "manifest.json"))["currentTranscript"]; };
     ASSERT_NE(nth("library.transcriptPublished", 1)["params"], nullptr);
 
@@ -530,26 +540,10 @@ TEST(EndToEndExecutable, ReprocessingAndCleanupOfASavedMeetingBecomeCurrent) {
 TEST(EndToEndExecutable, APublishedRevisionIsQueuedForAnalysisOrReportedWhenItCannotBe) {
     EndToEnd run(kStreamedTone);
     ASSERT_TRUE(run.hello);
-    run.result("recording.session.open", R"({"root":")" + run.root() + R"(","audio":)" + run.audio() + "}");
-    const JSValue started = run.startRecording();
-    ASSERT_NE(started["result"], nullptr) << started.compact();
-    const std::string id = text(*(*started["result"])["session"], "id");
-    std::this_thread::sleep_for(2000ms);
-    run.result("recording.session.stop");
+    const std::string id = run.recordAndStop();
+    ASSERT_FALSE(id.empty());
     const fs::path meeting = run.library / id;
-
-    // The n-th notification of a method, reading frames until it comes.
-    const auto nth = [&](const std::string& method, int n) {
-        const auto deadline = std::chrono::steady_clock::now() + 60s;
-        while (true) {
-            int seen = 0;
-            for (const JSValue& frame : run.pending) {
-                if (text(frame, "method") == method && ++seen == n) return frame;
-            }
-            if (std::chrono::steady_clock::now() > deadline) return JSValue();
-            run.pending.push_back(run.frame(60s));
-        }
-    };
+    const auto nth = [&](const std::string& method, int n) { return run.nth(method, n); };
     const auto current = [&] { return *JSValue::parse(fileText(meeting / "manifest.json"))["currentTranscript"]; };
     // The automatic cleanup published before any analysis queue was open.
     ASSERT_NE(nth("transcription.reprocess.ended", 1)["params"], nullptr);

@@ -267,6 +267,25 @@ struct RigOptions {
 };
 
 class WindowRig {
+    // What the window's callbacks record. Its check threads are detached and
+    // may still be finishing a callback when the rig goes, so the callbacks
+    // hold this record, never the rig.
+    struct Recorded {
+        std::mutex lock;
+        std::optional<std::string> root;
+        std::vector<JSValue> sent;
+        std::vector<std::pair<std::string, double>> steps;
+        std::vector<std::string> effects;
+        std::atomic<int> ids{0};
+        std::atomic<std::int64_t> clock{kNow};
+
+        void effect(const std::string& name) {
+            std::lock_guard guard(lock);
+            effects.push_back(name);
+        }
+    };
+    std::shared_ptr<Recorded> recorded_ = std::make_shared<Recorded>();
+
 public:
     test::TempFolder profile{"orvane-ui-profile"};
     test::TempFolder fixture{"orvane-ui-fixture"};
@@ -274,7 +293,7 @@ public:
     int sink = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     CoreOutput output{sink};
     std::shared_ptr<PosixCoreFileSystem> files = std::make_shared<PosixCoreFileSystem>();
-    std::atomic<std::int64_t> clock{kNow};
+    std::atomic<std::int64_t>& clock = recorded_->clock;
     std::shared_ptr<CalendarHandler> calendar;
     std::shared_ptr<CoreLocalCalls> local;
     std::shared_ptr<TestCalls> calls;
@@ -287,7 +306,7 @@ public:
                                {"events", JSValue(JSValue::Array{})}}));
         CalendarHandler::Options handlerOptions;
         handlerOptions.timers = false;
-        handlerOptions.now = [this] { return clock.load(); };
+        handlerOptions.now = [recorded = recorded_] { return recorded->clock.load(); };
         // Passes of the assistant are never scheduled here.
         handlerOptions.assistant.schedule = [](std::function<void()>, std::int64_t) -> MeetingAssistantService::Cancel {
             return [] {};
@@ -296,17 +315,18 @@ public:
             ORVANE_CALENDAR_DOUBLE, std::make_shared<PosixProcessRunner>(),
             std::map<std::string, std::string>{{"ORVANE_CALENDAR_SCENARIO", scenarioPath.string()}});
         calendar = std::make_shared<CalendarHandler>(
-            CalendarEnvironment{profile.path().string(), companion, [this] { return clock.load(); }}, files, output,
+            CalendarEnvironment{profile.path().string(), companion,
+                                [recorded = recorded_] { return recorded->clock.load(); }}, files, output,
             std::move(handlerOptions));
         local = std::make_shared<CoreLocalCalls>(std::vector<std::shared_ptr<CoreDomainHandler>>{calendar}, &output);
         calendar->connect(local);
         calls = std::make_shared<TestCalls>(local);
-        calls->noted = [this](const std::string& method) { effect(method); };
+        calls->noted = [recorded = recorded_](const std::string& method) { recorded->effect(method); };
         // The runtime reads the recording sources through handlers this core
         // does not have; a fixed reading keeps the checks steady.
         calls->answer("assistant.recordingSetup",
                       JSValue::parse(R"({"captureMode":"all-system","microphoneLabel":null,"ready":false})"));
-        shell.noted = [this](const std::string& method) { effect(method); };
+        shell.noted = [recorded = recorded_](const std::string& method) { recorded->effect(method); };
         channel = std::make_shared<CoreMainRequests>("shell", [this](std::string_view method, const JSValue& params) {
             if (method == "shell.request") shell.request(params);
         });
@@ -316,22 +336,23 @@ public:
         };
         AssistantWindow::Timing timing;
         if (options.timing)
-            timing = [this](std::string_view step, double ms) {
-                std::lock_guard guard(lock_);
-                steps_.emplace_back(std::string(step), ms);
+            timing = [recorded = recorded_](std::string_view step, double ms) {
+                std::lock_guard guard(recorded->lock);
+                recorded->steps.emplace_back(std::string(step), ms);
             };
         window = AssistantWindow::make(
             calls, channel,
-            [this](const JSValue& snapshot) {
-                std::lock_guard guard(lock_);
-                sent_.push_back(snapshot);
-                effects_.push_back("publish");
+            [recorded = recorded_](const JSValue& snapshot) {
+                std::lock_guard guard(recorded->lock);
+                recorded->sent.push_back(snapshot);
+                recorded->effects.push_back("publish");
             },
-            [this] {
-                std::lock_guard guard(lock_);
-                return root_;
+            [recorded = recorded_] {
+                std::lock_guard guard(recorded->lock);
+                return recorded->root;
             },
-            [this] { return "lease-" + std::to_string(++ids_); }, [this] { return clock.load(); }, std::move(timing),
+            [recorded = recorded_] { return "lease-" + std::to_string(++recorded->ids); },
+            [recorded = recorded_] { return recorded->clock.load(); }, std::move(timing),
             options.shellTimeout);
     }
 
@@ -369,8 +390,8 @@ public:
         return preferences;
     }
     void openRoot(std::optional<std::string> root) {
-        std::lock_guard guard(lock_);
-        root_ = std::move(root);
+        std::lock_guard guard(recorded_->lock);
+        recorded_->root = std::move(root);
     }
 
     // Both checks have read once and every announcement they caused is out.
@@ -383,20 +404,17 @@ public:
         }
     }
     std::vector<JSValue> sent() {
-        std::lock_guard guard(lock_);
-        return sent_;
+        std::lock_guard guard(recorded_->lock);
+        return recorded_->sent;
     }
-    void effect(const std::string& name) {
-        std::lock_guard guard(lock_);
-        effects_.push_back(name);
-    }
+    void effect(const std::string& name) { recorded_->effect(name); }
     std::vector<std::string> effects() {
-        std::lock_guard guard(lock_);
-        return effects_;
+        std::lock_guard guard(recorded_->lock);
+        return recorded_->effects;
     }
     void clearEffects() {
-        std::lock_guard guard(lock_);
-        effects_.clear();
+        std::lock_guard guard(recorded_->lock);
+        recorded_->effects.clear();
     }
     // The stored preferences, read past the port.
     MeetingAssistantPreferences stored() {
@@ -404,19 +422,11 @@ public:
             *local->call("assistant.preferences.get", JSValue(JSObject()), 30)["preferences"]);
     }
     std::vector<std::pair<std::string, double>> steps() {
-        std::lock_guard guard(lock_);
-        return steps_;
+        std::lock_guard guard(recorded_->lock);
+        return recorded_->steps;
     }
 
     const JSValue emptyParams = JSValue(JSObject());
-
-private:
-    std::mutex lock_;
-    std::optional<std::string> root_;
-    std::vector<JSValue> sent_;
-    std::vector<std::pair<std::string, double>> steps_;
-    std::vector<std::string> effects_;
-    std::atomic<int> ids_{0};
 };
 
 inline JSValue request(const JSValue& value) { return JSValue::obj({{"request", value}}); }
