@@ -458,8 +458,12 @@ void OidcTestProvider::serve(int socket) {
 
   Response response = answer(request);
   Override change;
+  // Releases are counted from the moment the request is logged: a test that
+  // sees the request and releases it at once must not leave it held forever.
+  int releasedBefore = 0;
   {
     std::lock_guard guard(lock_);
+    releasedBefore = released_[request.path];
     log_.push_back(request);
     if (auto found = overrides_.find(request.path); found != overrides_.end()) change = found->second;
   }
@@ -489,8 +493,7 @@ void OidcTestProvider::serve(int socket) {
   }
   if (response.hold) {
     std::unique_lock guard(lock_);
-    const int seen = released_[request.path];
-    changed_.wait(guard, [&] { return stopping_ || (response.hold && released_[request.path] > seen); });
+    changed_.wait(guard, [&] { return stopping_ || released_[request.path] > releasedBefore; });
     if (stopping_) {
       guard.unlock();
       finish();
