@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "CoreDomain/Calendar/MeetingAssistantPreferences.hpp"
+#include "CoreDomain/Recording/FixtureWave.hpp"
 #include "CoreProtocol/JSONValue.hpp"
 #include "CoreProtocol/WireSchemaValidator.hpp"
 #include "CoreProtocol/WireTypes.hpp"
@@ -126,9 +128,19 @@ public:
     // `extra` is added to the double's scenario (faults, more events);
     // `beforeStart` prepares the profile before the core reads it.
     // `moreEvents` (",{...},{...}") follows the one meeting in the double's list.
+    // `recording` adds the capture and speech doubles and the fixture microphone.
     explicit FixtureCalendar(const std::string& extra = "", const std::function<void(const fs::path&)>& beforeStart = {},
-                             const std::string& moreEvents = "") {
+                             const std::string& moreEvents = "", bool recording = false) {
         fs::copy_file(ORVANE_CALENDAR_DOUBLE, fixture / "orvane-calendar");
+        if (recording) {
+            fs::copy_file(ORVANE_CAPTURE_DOUBLE, fixture / "orvane-capture");
+            fs::copy_file(ORVANE_SPEECH_DOUBLE, fixture / "orvane-speech");
+            std::ofstream(fixture / "orvane-capture.json")
+                << R"({"record": {"steps": [{"started": {}}, {"stream": {"realtime": true, "chunkFrames": 4800}}, {"stopped": {}}]}})";
+            std::ofstream(fixture / "orvane-speech.json") << R"({"run": {"steps": [{"ready": {}}, {"serve": {"segments": [
+                {"id": "m1", "source": "microphone", "startMs": 100, "endMs": 700, "text": "Good morning", "isFinal": true}]}}]}})";
+            test::writeFixtureWave(fixture / "microphone.wav", 48'000);
+        }
         std::ofstream(fixture / "orvane-calendar.json")
             << R"({"log":")" << log().string() << R"(","calendars":[{"id":"work","title":"Work"},{"id":"home","title":"Home"}],)"
             << R"("events":[{"calendarId":"work","seriesId":"s1",)"
@@ -476,6 +488,69 @@ TEST(CalendarExecutable, APlannerOf2048MeetingsComesBackAsATransfer) {
     EXPECT_EQ(*planner["state"]->string(), "ready");
     EXPECT_EQ(planner["meetings"]->array()->size(), 2048u);
     EXPECT_TRUE(WireSchemaValidator().accepts(planner, "CalendarPlanner"));
+    core.closeInput();
+    EXPECT_EQ(core.wait(), 0);
+}
+
+// The road of one calendar recording: with the assistant running and the
+// meeting's calendar selected, a recording started for the occurrence takes the
+// event's title and is noted as the occurrence's attempt, its stop is noted as
+// a manual stop, the planner marks the meeting recorded and the journals link it.
+TEST(CalendarExecutable, TheRoadOfOneCalendarRecording) {
+    FixtureCalendar calendar("", {}, "", true);
+    auto& core = *calendar.core;
+    test::TempFolder library("orvane-calendar-library");
+    const std::string root = library.path().string();
+    ASSERT_NE(calendar.savePreferences().find(R"("result":)"), std::string::npos);
+    const std::string assistant = reply(core, 1, "assistant.start");
+    ASSERT_NE(assistant.find(R"("result":{"snapshot":)"), std::string::npos) << assistant;
+    EXPECT_NE(assistant.find(R"("calendarEnabled":true,"selectedCalendarIds":["work"])"), std::string::npos);
+    EXPECT_EQ(reply(core, 2, "recording.session.open",
+                    R"({"root":")" + root + R"(","audio":{"store":"calendar","root":")" + root + R"("}})"),
+              result(2, "{}"));
+
+    const JSONValue started = resultOf(reply(core, 3, "recording.session.start",
+                                             R"({"request":{"captureMode":"all-system","transcription":{"locale":"en-US"},)"
+                                             R"("calendarOccurrence":)" + identityOf(kMeetingStart) +
+                                                 R"(,"useCalendarTitle":true}})"));
+    ASSERT_NE(started["session"], nullptr) << started.serialized();
+    const std::string id = *(*started["session"])["id"]->string();
+
+    // The occurrence's attempt as the settings folder holds it, waiting up to
+    // five seconds for `state` (the stop is noted after the stop's answer).
+    const auto attempt = [&](const std::string& state) {
+        std::string text;
+        for (int tries = 0; tries < 50; ++tries) {
+            std::ifstream in(calendar.profile.path() / "meeting-automation-attempts.json");
+            text.assign(std::istreambuf_iterator<char>(in), {});
+            if (text.find(R"("state":")" + state + "\"") != std::string::npos) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return text;
+    };
+    EXPECT_NE(attempt("recording").find(R"({"calendarId":"work","seriesId":"s1","occurrenceStartMs":)" +
+                                        std::to_string(kMeetingStart) + R"(,"state":"recording")"),
+              std::string::npos);
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const JSONValue stopped = resultOf(reply(core, 4, "recording.session.stop"));
+    ASSERT_NE(stopped["artifact"], nullptr) << stopped.serialized();
+    EXPECT_EQ(*(*stopped["artifact"])["id"]->string(), id);
+    EXPECT_EQ(*(*stopped["artifact"])["title"]->string(), "Weekly sync");
+    EXPECT_EQ(*(*stopped["artifact"])["titleOrigin"]->string(), "detected");
+    const std::string stoppedAttempt = attempt("manual-stop");
+    EXPECT_NE(stoppedAttempt.find(R"("state":"manual-stop")"), std::string::npos) << stoppedAttempt;
+
+    const std::int64_t day = 86'400'000;
+    const std::string planner = reply(core, 5, "calendar.planner",
+                                      R"({"startMs":)" + std::to_string(kMeetingStart - day) + R"(,"endMs":)" +
+                                          std::to_string(kMeetingStart + day) + "}");
+    EXPECT_NE(planner.find(R"("calendarTitle":"Work","reminder":true,"recorded":true)"), std::string::npos) << planner;
+    // The journals link the recording to its occurrence.
+    EXPECT_NE(reply(core, 6, "journals.get")
+                  .find(R"("calendarLinks":[{"meetingId":")" + id + R"(","calendarId":"work","seriesId":"s1",)"
+                        R"("occurrenceStartMs":)" + std::to_string(kMeetingStart) + R"(,"recurring":false,)"),
+              std::string::npos);
     core.closeInput();
     EXPECT_EQ(core.wait(), 0);
 }
