@@ -32,6 +32,8 @@
 // "shell.request" notifications through its channel.
 namespace orvane::ui_test {
 
+inline JSValue parse(const char* text) { return JSValue::parse(text); }
+
 // "export.snapshot", "export.save" and "import.meeting", answered by the
 // test's functions; every call is counted.
 class ExchangeDouble final : public CoreDomainHandler {

@@ -13,7 +13,6 @@
 namespace orvane::ui_test {
 namespace {
 
-JSValue parse(const char* text) { return JSValue::parse(text); }
 
 TEST(SharedAnswerTest, EveryWaiterGetsTheFirstAnswerAndLaterOnesAreDropped) {
     SharedAnswer value;
