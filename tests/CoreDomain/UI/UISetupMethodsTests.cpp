@@ -172,11 +172,31 @@ TEST(UIRecordingSetupTest, ASilentShellGivesAnUnknownUnsupportedSnapshotAfterIts
     FamiliesRig rig({.shellTimeout = 2.0});
     rig.silent("recordingAccess");
     const auto started = Clock::now();
-    EXPECT_EQ(rig.ui("ui.recordingSetup.get").compact(),
-              R"({"microphone":"unknown","computerAudio":"unknown","supported":false,"introductionDismissed":false})");
+    // Two calls back to back wait side by side, not one after the other.
+    Async first([&rig] { return rig.ui("ui.recordingSetup.get"); });
+    Async second([&rig] { return rig.ui("ui.recordingSetup.get"); });
+    for (Async* call : {&first, &second})
+        EXPECT_EQ(call->value().compact(),
+                  R"({"microphone":"unknown","computerAudio":"unknown","supported":false,"introductionDismissed":false})");
     const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
     EXPECT_GE(seconds, 1.9);
-    EXPECT_LT(seconds, 10);
+    EXPECT_LT(seconds, 3.5);
+}
+
+TEST(UIRecordingSetupTest, AGatewayWithoutOutputOrCallsStillAnswers) {
+    FamiliesRig rig;
+    // Neither connected nor given an output: shell requests are never
+    // delivered and in-process calls find no method.
+    auto lone = UIGatewayHandler::make(rig.work, nullptr, rig.profile, false, [] { return std::string("id"); }, 0.2,
+                                       [] { return kNow; }, [] { return std::string("UTC"); });
+    CoreLocalCalls renderer({lone}, nullptr);
+    EXPECT_EQ(renderer.call("ui.recordingSetup.get", JSValue(), 30).compact(),
+              R"({"microphone":"unknown","computerAudio":"unknown","supported":false,"introductionDismissed":true})");
+    EXPECT_EQ(refusal([&] { renderer.call("ui.onboarding.get", JSValue(), 30); }),
+              std::make_pair(std::string("The core has no method onboarding.get."), -32000));
+    EXPECT_EQ(refusal([&] { renderer.call("ui.appearance.get", JSValue(), 30); }).first,
+              "The core has no method appearance.get.");
+    EXPECT_EQ(rig.shell.methods().size(), 0u);
 }
 
 TEST(UIRecordingSetupTest, ConcurrentMicrophoneRequestsShareOneShellQuestion) {
