@@ -217,6 +217,9 @@ TEST(UIStorageMethodsTest, TheLibraryMustStayOpenAndIdle) {
     ASSERT_TRUE(eventually([&] { return rig.asked("chooseLibraryFolder") == 1; }));
     // The library lease is held while the user chooses.
     EXPECT_FALSE(rig.work->tryAcquire(AudioWork::Kind::recording).has_value());
+    // A second folder operation is refused by the lease, before any dialog.
+    EXPECT_EQ(rig.refused("ui.storage.importMeeting").first, kOperationFailed);
+    EXPECT_EQ(rig.asked("chooseMeetingFolder"), 0u);
     rig.openLibrary(rig.base.path().string() + "/elsewhere");
     rig.deliver(JSValue::obj({{"directory", JSValue(rig.chosen)}}));
     EXPECT_EQ(refusal([&] { choosing.value(); }).first, "The meeting window closed. Reopen Orvane and try again.");
