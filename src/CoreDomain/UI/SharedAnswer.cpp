@@ -1,0 +1,24 @@
+#include "CoreDomain/UI/SharedAnswer.hpp"
+
+#include <mutex>
+#include <utility>
+
+namespace orvane {
+
+void SharedAnswer::finish(Result result) {
+    {
+        std::lock_guard guard(lock_);
+        if (result_) return;
+        result_.emplace(std::move(result));
+    }
+    done.open();
+}
+
+JSValue SharedAnswer::wait() {
+    done.wait();
+    std::lock_guard guard(lock_);
+    if (const auto* error = std::get_if<std::exception_ptr>(&*result_)) std::rethrow_exception(*error);
+    return std::get<JSValue>(*result_);
+}
+
+}  // namespace orvane

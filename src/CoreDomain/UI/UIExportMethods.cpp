@@ -1,0 +1,151 @@
+#include "CoreDomain/UI/UIExportMethods.hpp"
+
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "CoreDomain/UI/UIGatewayHandler.hpp"
+#include "CoreDomain/UI/UIPassedFailure.hpp"
+#include "CoreDomain/Work/AudioWork.hpp"
+#include "CoreProtocol/JSONValue.hpp"
+
+namespace orvane {
+
+namespace {
+
+struct Snapshot {
+    std::string text;
+    std::string fileName;
+    std::string fingerprint;
+};
+
+const std::string* textOf(const JSValue& value, std::string_view key) {
+    const JSValue* member = value[key];
+    return member != nullptr ? member->string() : nullptr;
+}
+
+Snapshot snapshot(UIGatewayHandler& gateway, const std::string& root, const JSObject& request) {
+    JSValue answer;
+    try {
+        answer = gateway.call("export.snapshot",
+                              JSValue(JSObject{{"root", JSValue(root)}, {"request", JSValue(request)}}),
+                              UIExportMethods::exportTimeout);
+    } catch (...) {
+        throw passedWithText(std::current_exception(), UIGatewayHandler::longCut, UIExportMethods::exportFailed);
+    }
+    const std::string* text = textOf(answer, "text");
+    const std::string* fileName = textOf(answer, "fileName");
+    const std::string* fingerprint = textOf(answer, "fingerprint");
+    if (text == nullptr || fileName == nullptr || fingerprint == nullptr)
+        throw UIGatewayError(UIExportMethods::exportFailed);
+    return {*text, *fileName, *fingerprint};
+}
+
+JSValue ask(UIGatewayHandler& gateway, std::string_view method, JSValue params, double timeout) {
+    try {
+        return gateway.ask(method, std::move(params), timeout);
+    } catch (...) {
+        throw UIGatewayHandler::shellFailed(std::current_exception(), UIGatewayHandler::longCut,
+                                            UIExportMethods::exportFailed);
+    }
+}
+
+JSValue copy(UIGatewayHandler& gateway, const std::string& root, const JSObject& request) {
+    const Snapshot first = snapshot(gateway, root, request);
+    // The clipboard gets the text only when two reads agree on what it is.
+    if (snapshot(gateway, root, request).fingerprint != first.fingerprint)
+        throw UIGatewayError(UIExportMethods::contentChanged);
+    ask(gateway, "copyText", JSValue::obj({{"text", JSValue(first.text)}}), UIExportMethods::copyTimeout);
+    return JSValue::obj({{"status", JSValue("copied")}});
+}
+
+JSValue save(UIGatewayHandler& gateway, const std::string& root, const JSObject& request) {
+    const Snapshot taken = snapshot(gateway, root, request);
+    const JSValue* content = request.get("content");
+    const JSValue* format = request.get("format");
+    const bool transcript = content != nullptr && content->string() != nullptr && *content->string() == "transcript";
+    const bool markdown = format != nullptr && format->string() != nullptr && *format->string() == "markdown";
+    const JSValue chosen = ask(gateway, "saveExportFile",
+                               JSValue::obj({{"content", JSValue(transcript ? "transcript" : "brief")},
+                                             {"format", JSValue(markdown ? "markdown" : "text")},
+                                             {"fileName", JSValue(taken.fileName)}}),
+                               UIExportMethods::dialogTimeout);
+    const std::string* filePath = textOf(chosen, "filePath");
+    if (filePath == nullptr) return JSValue::obj({{"status", JSValue("cancelled")}});
+    if (gateway.openRoot() != root) throw UIGatewayError(UIExportMethods::windowChanged);
+    JSValue::Array protectedDirectories{JSValue(root)};
+    if (gateway.profile) protectedDirectories.emplace_back(*gateway.profile);
+    JSValue written;
+    try {
+        written = gateway.call("export.save",
+                               JSValue(JSObject{{"root", JSValue(root)},
+                                                {"request", JSValue(request)},
+                                                {"fingerprint", JSValue(taken.fingerprint)},
+                                                {"filePath", JSValue(*filePath)},
+                                                {"protectedDirectories", JSValue(std::move(protectedDirectories))}}),
+                               UIExportMethods::exportTimeout);
+    } catch (...) {
+        throw passedWithText(std::current_exception(), UIGatewayHandler::longCut, UIExportMethods::exportFailed);
+    }
+    const std::string* fileName = textOf(written, "fileName");
+    if (fileName == nullptr) throw UIGatewayError(UIExportMethods::exportFailed);
+    return JSValue(JSObject{{"status", JSValue("saved")}, {"fileName", JSValue(*fileName)}});
+}
+
+using Run = JSValue (*)(UIGatewayHandler&, const std::string&, const JSObject&);
+
+JSValue exporting(UIGatewayHandler& gateway, const JSValue& params, Run run) {
+    const JSObject request = UIExportMethods::exportRequest(gateway, params);
+    {
+        std::lock_guard guard(gateway.lock);
+        if (gateway.exporting) throw UIGatewayError(UIExportMethods::inProgress);
+        gateway.exporting = true;
+    }
+    struct Clear {
+        UIGatewayHandler& gateway;
+        ~Clear() {
+            std::lock_guard guard(gateway.lock);
+            gateway.exporting = false;
+        }
+    } clear{gateway};
+    const std::optional<std::string> root = gateway.openRoot();
+    if (!root) throw UIGatewayError(UIExportMethods::windowChanged);
+    std::optional<AudioWork::Lease> lease;
+    try {
+        lease = gateway.work->acquire(AudioWork::Kind::generation);
+    } catch (const AudioWork::Busy& busy) {
+        throw UIGatewayError(busy.message());
+    }
+    struct Release {
+        const AudioWork::Lease& lease;
+        ~Release() { lease.release(); }
+    } release{*lease};
+    return run(gateway, *root, request);
+}
+
+}  // namespace
+
+JSObject UIExportMethods::exportRequest(const UIGatewayHandler& gateway, const JSValue& params) {
+    if (gateway.schemas.accepts(JSONValue::from(params), "UiRequest")) {
+        const JSValue* request = params["request"];
+        const JSObject* object = request != nullptr ? request->object() : nullptr;
+        if (object != nullptr && object->count() <= mostRequestKeys) {
+            bool texts = true;
+            for (const JSValue& value : object->values()) texts = texts && value.string() != nullptr;
+            if (texts) return *object;
+        }
+    }
+    throw UIGatewayError(invalidRequest);
+}
+
+std::vector<CoreMethod> UIExportMethods::entries(UIGatewayHandler& gateway) {
+    UIGatewayHandler* owner = &gateway;
+    std::vector<CoreMethod> table;
+    table.push_back(gateway.method("ui.meetingExport.copy",
+                                   [owner](const JSValue& params) { return exporting(*owner, params, copy); }));
+    table.push_back(gateway.method("ui.meetingExport.save",
+                                   [owner](const JSValue& params) { return exporting(*owner, params, save); }));
+    return table;
+}
+
+}  // namespace orvane
