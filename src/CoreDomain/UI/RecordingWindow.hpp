@@ -4,6 +4,9 @@
 #include <mutex>
 #include <utility>
 
+#include "CoreDomain/UI/RecordingWindowPreparations.hpp"
+#include "CoreJS/JSValue.hpp"
+
 namespace orvane {
 
 // The recording window's state, shared by the recording methods. The gateway
@@ -26,6 +29,17 @@ public:
     std::mutex lock;
 
     // --- the recording family's state ---
+    // Language preparations in flight, one per locale; they guard themselves.
+    RecordingWindowPreparations prepares{now};
+
+    // Every revision the renderer sees is the session's plus `base`, so a
+    // restarted core never shows the renderer an older revision.
+    // A state reply: its "revision" shifted in place, or appended last when
+    // missing; anything but an object unchanged.
+    JSValue state(const JSValue& value) const;
+    // An update notification: its own "revision" and that of its "state"
+    // object, when it has one.
+    JSValue update(const JSValue& value) const;
 };
 
 }  // namespace orvane
