@@ -15,6 +15,8 @@ class UIAssistantMethods {
 public:
     // This family's entries of the gateway's method table, in table order.
     static std::vector<CoreMethod> entries(UIGatewayHandler& gateway);
+    // "shell.respond": checked, handed to the shell channel, answered {}.
+    static CoreMethod respond(UIGatewayHandler& gateway);
 };
 
 }  // namespace orvane
