@@ -1,7 +1,6 @@
 #pragma once
 
 #include <functional>
-#include <mutex>
 #include <utility>
 
 #include "CoreDomain/UI/RecordingWindowPreparations.hpp"
@@ -25,8 +24,6 @@ public:
     // --- the clock part, set by the gateway ---
     const double base;
     const Now now;
-    // Guards what the recording family keeps here.
-    std::mutex lock;
 
     // --- the recording family's state ---
     // Language preparations in flight, one per locale; they guard themselves.
