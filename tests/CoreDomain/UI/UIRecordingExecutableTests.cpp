@@ -138,5 +138,37 @@ TEST(UIRecordingExecutable, ARecordingStartedAndStoppedThroughTheGatewayReachesT
     EXPECT_EQ(run.core->wait(90s), 0);
 }
 
+TEST(UIRecordingExecutable, PreparationProgressAndCaptureSourcesComeFromTheRealHandlers) {
+    test::SessionCore run(
+        R"({"list": {"output": {"type": "sources", "sources": [{"id": "us.zoom.xos", "name": "Zoom"}]}}})",
+        R"({"prepare": {"steps": [{"progress": [1, 4]}, {"progress": [1, 4]}, {"progress": [3, 4]}, {"availability": {}}]}})");
+    run.start();
+    ASSERT_TRUE(run.hello);
+
+    // The speech double's progress reaches the renderer once per change,
+    // before the preparation answers.
+    const JSValue prepared = run.result("ui.transcription.prepare", R"({"request":"EN-us"})");
+    EXPECT_EQ(text(&prepared, "status"), "ready") << prepared.compact();
+    EXPECT_EQ(text(&prepared, "locale"), "en-US");
+    std::vector<std::string> progress;
+    for (const JSValue& frame : run.pending) {
+        if (text(&frame, "method") == "ui.transcription.prepareProgress")
+            progress.push_back(test::SessionCore::sorted(*(*frame["params"])["progress"]));
+    }
+    EXPECT_EQ(progress, (std::vector<std::string>{
+                            test::SessionCore::sortedJSON(R"({"locale":"en-US","percent":25,"remainingSeconds":null})"),
+                            test::SessionCore::sortedJSON(R"({"locale":"en-US","percent":75,"remainingSeconds":null})"),
+                        }));
+
+    // The renderer's sources carry the suggestion under the record's key.
+    const JSValue sources = run.result("ui.recording.getCaptureSources");
+    EXPECT_EQ(sources.compact(),
+              R"({"backend":"native-app-audio","sources":[{"id":"us.zoom.xos","name":"Zoom"}],)"
+              R"("suggestions":{"status":"suggested","suggestion":{"applicationId":"us.zoom.xos","reason":"meeting-client"}}})");
+
+    run.core->closeInput();
+    EXPECT_EQ(run.core->wait(90s), 0);
+}
+
 }  // namespace ui_recording_executable_tests
 }  // namespace orvane
