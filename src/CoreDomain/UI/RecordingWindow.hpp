@@ -1,8 +1,10 @@
 #pragma once
 
 #include <functional>
-#include <mutex>
 #include <utility>
+
+#include "CoreDomain/UI/RecordingWindowPreparations.hpp"
+#include "CoreJS/JSValue.hpp"
 
 namespace orvane {
 
@@ -22,10 +24,19 @@ public:
     // --- the clock part, set by the gateway ---
     const double base;
     const Now now;
-    // Guards what the recording family keeps here.
-    std::mutex lock;
 
     // --- the recording family's state ---
+    // Language preparations in flight, one per locale; they guard themselves.
+    RecordingWindowPreparations prepares{now};
+
+    // Every revision the renderer sees is the session's plus `base`, so a
+    // restarted core never shows the renderer an older revision.
+    // A state reply: its "revision" shifted in place, or appended last when
+    // missing; anything but an object unchanged.
+    JSValue state(const JSValue& value) const;
+    // An update notification: its own "revision" and that of its "state"
+    // object, when it has one.
+    JSValue update(const JSValue& value) const;
 };
 
 }  // namespace orvane

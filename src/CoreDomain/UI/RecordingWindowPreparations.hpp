@@ -1,0 +1,51 @@
+#pragma once
+
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "CoreDomain/Recording/Gate.hpp"
+#include "CoreDomain/UI/ProgressEstimator.hpp"
+#include "CoreJS/JSValue.hpp"
+
+namespace orvane {
+
+// The recording window's language preparations: at most one in flight per
+// locale, shared by every request for it, each with its progress history.
+class RecordingWindowPreparations {
+public:
+    // `now`: epoch milliseconds, times the progress reports.
+    explicit RecordingWindowPreparations(std::function<double()> now) : now_(std::move(now)) {}
+
+    // The first request for a locale runs `run`; requests arriving while it
+    // runs wait for it and answer what it answered (or rethrow what it threw).
+    JSValue prepare(const std::string& locale, const std::function<JSValue()>& run);
+
+    // {"locale", "percent", "remainingSeconds"} when a report for a locale in
+    // preparation changes what the renderer was last shown; else nothing.
+    std::optional<JSValue> progress(const std::string& locale, double completed, double total);
+
+    // Preparations in flight, and the requests waiting on the one of a locale.
+    std::size_t running();
+    int joined(const std::string& locale);
+
+private:
+    struct Prepare {
+        Gate done;
+        JSValue answer;
+        std::exception_ptr failure;
+        ProgressEstimator estimator;
+        std::optional<std::string> shown;
+        int joiners = 0;
+    };
+
+    const std::function<double()> now_;
+    std::mutex lock_;
+    std::map<std::string, std::shared_ptr<Prepare>, std::less<>> prepares_;
+};
+
+}  // namespace orvane
