@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "CoreDomain/CoreLocalCalls.hpp"
+#include "CoreDomain/CoreOutput.hpp"
 #include "CoreDomain/CoreRPCFailure.hpp"
 #include "CoreDomain/CoreReply.hpp"
 #include "CoreDomain/UI/UIGatewayHandler.hpp"
@@ -25,14 +26,15 @@ class GatewayCalleeRig {
 public:
     using Answer = std::function<JSValue(const JSValue& params)>;
 
-    explicit GatewayCalleeRig(const std::vector<std::string>& callees, std::string root = "/library/one") {
+    explicit GatewayCalleeRig(const std::vector<std::string>& callees, std::string root = "/library/one",
+                              CoreOutput* output = nullptr) {
         std::vector<CoreMethod> methods;
         for (const auto& name : callees) {
             methods.push_back(CoreMethod::ordered(name, [this, name](JSValue params, std::shared_ptr<CoreReply> reply) {
                 reply->answer([&] { return CoreMethodResult(answer(name, params)); });
             }));
         }
-        gateway = UIGatewayHandler::make(work, nullptr, std::nullopt, false, [this] {
+        gateway = UIGatewayHandler::make(work, output, std::nullopt, false, [this] {
             std::lock_guard guard(lock_);
             return "attempt-" + std::to_string(++ids_);
         });
@@ -50,6 +52,16 @@ public:
     void setRoot(std::optional<std::string> root) {
         std::lock_guard guard(gateway->lock);
         gateway->root = std::move(root);
+    }
+
+    // Registers the session's three audio stores; only the background one
+    // has a cache folder.
+    void openAudio() {
+        SessionAudio audio{{"00000000-0000-4000-8000-00000000000a", std::nullopt},
+                           {"00000000-0000-4000-8000-00000000000b", std::string("/cache/b")},
+                           {"00000000-0000-4000-8000-00000000000c", std::nullopt}};
+        std::lock_guard guard(gateway->lock);
+        gateway->audio = std::move(audio);
     }
 
     // The renderer's call: the answer, or what it failed with.
