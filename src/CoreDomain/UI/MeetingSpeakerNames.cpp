@@ -1,6 +1,7 @@
 #include "MeetingSpeakerNames.hpp"
 
 #include <cmath>
+#include <vector>
 
 #include "CoreJS/JSNumber.hpp"
 #include "CoreJS/JSText.hpp"
@@ -15,18 +16,52 @@ namespace {
 
 using namespace view_members;
 
+// A copy of an object with these keys: copies share one key list, where an
+// object built pair by pair makes its own. The panel makes thousands.
+JSObject shaped(std::initializer_list<const char*> keys) {
+    std::vector<JSObject::Pair> pairs;
+    for (const char* key : keys) pairs.emplace_back(key, std::optional<JSValue>(std::in_place));
+    return JSObject(pairs);
+}
+
+// Fills a member of an object copied from a template.
+void fill(JSObject& object, std::string_view key, JSValue value) { *object.get(key) = std::move(value); }
+
+const JSObject& shapeOf(int which) {
+    static const JSObject templates[] = {
+        shaped({"startMs", "speakerId", "text"}), shaped({"startMs", "text"}),
+        shaped({"address", "response", "note"}),  shaped({"address", "response"}),
+        shaped({"name", "exchanges", "cautions"}), shaped({"id", "name", "source", "origin", "possibleNames"}),
+    };
+    return templates[which];
+}
+enum Template { passageWithSpeaker, passageOnly, exchangeWithNote, exchangeOnly, nameEntry, speakerEntryShape };
+
 constexpr std::size_t kMostNames = 8;
 constexpr std::size_t kMostExchanges = 3;
 constexpr std::size_t kMostCautions = 8;
 
-JSValue::Array possibleNames(const JSValue& state, const std::string& speakerId, const std::string& attemptId,
-                             std::optional<std::string_view> transcriptRevisionId, std::string_view transcriptSha256,
-                             const Labels& labels) {
+// The name suggestions by their "speakerId", each list in suggestion order.
+using SuggestionsBySpeaker = std::unordered_map<std::string, std::vector<const JSValue*>>;
+
+SuggestionsBySpeaker suggestionsBySpeaker(const JSValue& state) {
+    SuggestionsBySpeaker bySpeaker;
+    for (const auto& suggestion : arrayOf(state["nameSuggestions"]))
+        if (const auto* speakerId = stringOf(suggestion["speakerId"]); speakerId && hasMembers(suggestion))
+            bySpeaker[*speakerId].push_back(&suggestion);
+    return bySpeaker;
+}
+
+JSValue::Array possibleNames(const SuggestionsBySpeaker& bySpeaker, const std::string& speakerId,
+                             const std::string& attemptId, std::optional<std::string_view> transcriptRevisionId,
+                             std::string_view transcriptSha256, const Labels& labels) {
     JSValue::Array names;
-    for (const auto& suggestion : arrayOf(state["nameSuggestions"])) {
+    auto found = bySpeaker.find(speakerId);
+    if (found == bySpeaker.end()) return names;
+    for (const JSValue* entry : found->second) {
+        const JSValue& suggestion = *entry;
         if (names.size() >= kMostNames) break;
-        if (!hasMembers(suggestion) || !isString(suggestion["speakerId"], speakerId) ||
-            !isString(suggestion["attemptId"], attemptId) ||
+        if (!isString(suggestion["attemptId"], attemptId) ||
             !isString(suggestion["transcriptSha256"], transcriptSha256))
             continue;
         const auto* revision = stringOf(suggestion["transcriptRevisionId"]);
@@ -37,7 +72,8 @@ JSValue::Array possibleNames(const JSValue& state, const std::string& speakerId,
     return names;
 }
 
-std::optional<JSValue> speakerEntry(const JSValue& speaker, const JSValue& state, const std::string& attemptId,
+std::optional<JSValue> speakerEntry(const JSValue& speaker, const SuggestionsBySpeaker& suggestions,
+                                    const std::string& attemptId,
                                     std::optional<std::string_view> transcriptRevisionId,
                                     std::string_view transcriptSha256, const Labels& labels) {
     if (!hasMembers(speaker)) return std::nullopt;
@@ -49,12 +85,14 @@ std::optional<JSValue> speakerEntry(const JSValue& speaker, const JSValue& state
     auto from = origin(speaker);
     JSValue::Array names;
     if (from == "provisional" || from == "detected")
-        names = possibleNames(state, *id, attemptId, transcriptRevisionId, transcriptSha256, labels);
-    return JSValue(JSObject{{"id", JSValue(*id)},
-                            {"name", JSValue(JSText::prefix(*label, 1000))},
-                            {"source", JSValue(*source)},
-                            {"origin", JSValue(from)},
-                            {"possibleNames", JSValue(std::move(names))}});
+        names = possibleNames(suggestions, *id, attemptId, transcriptRevisionId, transcriptSha256, labels);
+    JSObject entry = shapeOf(speakerEntryShape);
+    fill(entry, "id", JSValue(*id));
+    fill(entry, "name", JSValue(JSText::prefix(*label, 1000)));
+    fill(entry, "source", JSValue(*source));
+    fill(entry, "origin", JSValue(from));
+    fill(entry, "possibleNames", JSValue(std::move(names)));
+    return JSValue(std::move(entry));
 }
 
 }  // namespace
@@ -87,11 +125,12 @@ std::optional<JSValue> passage(const JSValue* value) {
     if (!start || !std::isfinite(*start) || *start < 0) return std::nullopt;
     const auto* text = nonBlank((*value)["text"]);
     if (!text) return std::nullopt;
-    std::optional<JSValue> speakerId;
-    if (const auto* id = boundedId((*value)["speakerId"])) speakerId = JSValue(*id);
-    return JSValue(JSObject{{"startMs", JSValue(*start)},
-                            {"speakerId", std::move(speakerId)},
-                            {"text", JSValue(JSText::prefix(*text, 4000))}});
+    const auto* speakerId = boundedId((*value)["speakerId"]);
+    JSObject entry = shapeOf(speakerId ? passageWithSpeaker : passageOnly);
+    fill(entry, "startMs", JSValue(*start));
+    if (speakerId) fill(entry, "speakerId", JSValue(*speakerId));
+    fill(entry, "text", JSValue(JSText::prefix(*text, 4000)));
+    return JSValue(std::move(entry));
 }
 
 std::optional<JSValue> exchange(const JSValue& evidence) {
@@ -108,9 +147,11 @@ std::optional<JSValue> exchange(const JSValue& evidence) {
         if (!notes.empty()) notes += ' ';
         notes += found->second;
     }
-    std::optional<JSValue> note;
-    if (!notes.empty()) note = JSValue(JSText::prefix(notes, 1000));
-    return JSValue(JSObject{{"address", std::move(address)}, {"response", std::move(response)}, {"note", std::move(note)}});
+    JSObject entry = shapeOf(notes.empty() ? exchangeOnly : exchangeWithNote);
+    fill(entry, "address", std::move(*address));
+    fill(entry, "response", std::move(*response));
+    if (!notes.empty()) fill(entry, "note", JSValue(JSText::prefix(notes, 1000)));
+    return JSValue(std::move(entry));
 }
 
 std::optional<std::string> caution(const JSValue& conflict, const Labels& labels) {
@@ -154,9 +195,11 @@ std::optional<JSValue> possibleName(const JSValue& suggestion, const Labels& lab
         if (cautions.size() >= kMostCautions) break;
         if (auto text = caution(element, labels)) cautions.emplace_back(std::move(*text));
     }
-    return JSValue(JSObject{{"name", JSValue(*name)},
-                            {"exchanges", JSValue(std::move(exchanges))},
-                            {"cautions", JSValue(std::move(cautions))}});
+    JSObject entry = shapeOf(nameEntry);
+    fill(entry, "name", JSValue(*name));
+    fill(entry, "exchanges", JSValue(std::move(exchanges)));
+    fill(entry, "cautions", JSValue(std::move(cautions)));
+    return JSValue(std::move(entry));
 }
 
 std::optional<JSValue> view(const JSValue& state, std::string_view meetingId,
@@ -181,9 +224,10 @@ std::optional<JSValue> view(const JSValue& state, std::string_view meetingId,
         const auto* label = stringOf(speaker["label"]);
         if (speaker.object() && id && label) labels[*id] = *label;
     }
+    const SuggestionsBySpeaker suggestions = suggestionsBySpeaker(state);
     JSValue::Array entries;
     for (const auto& speaker : speakers)
-        if (auto entry = speakerEntry(speaker, state, *attemptId, transcriptRevisionId, transcriptSha256, labels))
+        if (auto entry = speakerEntry(speaker, suggestions, *attemptId, transcriptRevisionId, transcriptSha256, labels))
             entries.push_back(std::move(*entry));
     JSValue::Array corrected;
     for (const auto& annotation : arrayOf(state["annotations"])) {

@@ -117,7 +117,7 @@ bool UISavedAudioMethods::heard(UIGatewayHandler& gateway, const std::string& me
         const JSValue* root = params.get("root");
         const JSValue* shot = params.get("snapshot");
         const JSValue* meetingId = shot != nullptr ? (*shot)["meetingId"] : nullptr;
-        if (open && isText(root) && *root->string() == *open && shot->object() != nullptr && isText(meetingId) &&
+        if (open && isText(root) && *root->string() == *open && shot != nullptr && shot->object() != nullptr && isText(meetingId) &&
             JSText::isUUID(*meetingId->string()) && isText((*shot)["status"]))
             gateway.send("ui.audioCleanup.changed", JSValue(JSObject{{"snapshot", *shot}}));
         return true;

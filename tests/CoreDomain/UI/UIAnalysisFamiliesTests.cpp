@@ -5,6 +5,9 @@
 #include <vector>
 
 #include "CoreDomain/Analysis/MeetingAnalysisError.hpp"
+#include "CoreDomain/UI/UIAnalysisServiceMethods.hpp"
+#include "CoreDomain/UI/UIMeetingAnalysisMethods.hpp"
+#include "CoreDomain/UI/UITopicsPanelMethods.hpp"
 #include "CoreProtocol/JSONValue.hpp"
 #include "CoreDomain/UI/GatewayCalleeRig.hpp"
 
@@ -45,6 +48,22 @@ struct Rig : GatewayCalleeRig {
         });
     }
 };
+
+TEST(UIAnalysisServices, FamiliesListTheirMethodsInTableOrder) {
+    Rig rig;
+    std::vector<std::string> names;
+    for (const auto& entry : UIAnalysisServiceMethods::entries(*rig.gateway)) names.push_back(entry.name);
+    for (const auto& entry : UITopicsPanelMethods::entries(*rig.gateway)) names.push_back(entry.name);
+    for (const auto& entry : UIMeetingAnalysisMethods::entries(*rig.gateway)) names.push_back(entry.name);
+    std::vector<std::string> expected;
+    for (const char* api : {"meetingCategories", "meetingTopics", "meetingChapters"})
+        for (const char* verb : {"readiness", "get", "start", "cancel", "update"})
+            expected.push_back(std::string("ui.") + api + "." + verb);
+    for (const char* verb : {"topics", "change", "analyze", "stop"}) expected.push_back(std::string("ui.meetingTopics.") + verb);
+    for (const char* verb : {"getPreferences", "savePreferences", "list", "enqueue", "retry", "run", "cancel"})
+        expected.push_back(std::string("ui.meetingAnalysis.") + verb);
+    EXPECT_EQ(names, expected);
+}
 
 TEST(UIAnalysisServices, ChecksParamsAndMapsVerbsOntoTheService) {
     Rig rig;

@@ -290,6 +290,7 @@ TEST(UISavedAudioRelay, RelaysCleanupOfTheOpenRootBeforeItsSource) {
                                     {"snapshot", JSObject{{"meetingId", JSValue(kMeeting)}, {"status", JSValue("running")}}}});
         };
         output.send("cleanup.changed", changed("/library/two"));
+        output.send("cleanup.changed", JSValue(JSObject{{"root", JSValue("/library/one")}}));
         output.send("cleanup.changed", changed("/library/one"));
         rig.setRoot(std::nullopt);
         output.send("cleanup.changed", changed("/library/one"));
@@ -302,8 +303,8 @@ TEST(UISavedAudioRelay, RelaysCleanupOfTheOpenRootBeforeItsSource) {
     std::vector<std::string> methods;
     for (std::size_t at = 0; (at = text.find("\"method\":\"", at)) != std::string::npos; at += 10)
         methods.push_back(text.substr(at + 10, text.find('"', at + 10) - at - 10));
-    EXPECT_EQ(methods, (std::vector<std::string>{"cleanup.changed", "ui.audioCleanup.changed", "cleanup.changed",
-                                                 "cleanup.changed"}));
+    EXPECT_EQ(methods, (std::vector<std::string>{"cleanup.changed", "cleanup.changed", "ui.audioCleanup.changed",
+                                                 "cleanup.changed", "cleanup.changed"}));
     EXPECT_NE(text.find(R"("method":"ui.audioCleanup.changed","params":{"snapshot":{"meetingId":")" + kMeeting +
                         R"(","status":"running"}})"),
               std::string::npos)
