@@ -122,6 +122,21 @@ TEST_F(TopicsPanelOverServices, AnalyzedTopicsAreHereOnlyForTheShownVersion) {
     EXPECT_EQ(elsewhere, std::vector<bool>(here.size(), false));
 }
 
+TEST_F(TopicsPanelOverServices, SpeakerReadinessWithoutAnInstalledHelperIsTheDefaultAnswer) {
+    {
+        std::lock_guard guard(gateway->lock);
+        gateway->audio = SessionAudio{{"00000000-0000-4000-8000-00000000000a", std::nullopt},
+                                      {"00000000-0000-4000-8000-00000000000b", std::nullopt},
+                                      {"00000000-0000-4000-8000-00000000000c", std::nullopt}};
+    }
+    // Without a profile the speaker runtime answers "unsupported", a status
+    // the renderer never sees.
+    EXPECT_EQ(*gateway->call("speakers.readiness", JSValue(JSObject()), 60)["status"], JSValue("unsupported"));
+    EXPECT_EQ(renderer->call("ui.meetingSpeakers.readiness", JSValue(nullptr), 60).compact(),
+              R"({"status":"runtime-required","reason":"Local speaker analysis is unavailable. Check the installed )"
+              R"(FluidAudio runtime and models."})");
+}
+
 }  // namespace
 }  // namespace topics_panel_services_tests
 }  // namespace orvane
