@@ -109,6 +109,9 @@ UIGatewayHandler::UIGatewayHandler(std::shared_ptr<AudioWork> work, CoreOutput* 
 
 UIGatewayHandler::~UIGatewayHandler() {
     if (stopObserving) (*stopObserving)();
+    // The server's table shares the thread set; the bodies it runs use this
+    // gateway, so none may outlive it.
+    threads_->joinAll();
 }
 
 std::vector<CoreMethod> UIGatewayHandler::methods() {

@@ -201,8 +201,7 @@ public:
     const TimeZone timeZone;
 
 private:
-    // Last, so it is destroyed first: running calls finish while every other
-    // field still exists.
+    // The request threads, shared with the table's entries.
     const std::shared_ptr<CallThreads> threads_;
 };
 

@@ -261,82 +261,6 @@ TEST(GatewayShutdownTest, ClosesTheShellChannelAndKeepsTheSession) {
 
 // --- the request road, through an in-process server ---
 
-// The server's frames, read in order; frames a test does not look for are
-// kept for later checks.
-class WireRig {
-public:
-    CoreParts core;
-    std::unique_ptr<CoreShell> shell;
-    int id = 0;
-
-    explicit WireRig(GatewayOptions options = {}, CoreHelloIdentity identity = CoreHelloIdentity::development) {
-        CoreShell::Options serverOptions;
-        serverOptions.identity = identity;
-        shell = CoreShell::inProcessWith(
-            [&](CoreOutput& output) {
-                core.build(&output, options);
-                auto handlers = core.handlers();
-                handlers.push_back(probe(output));
-                return handlers;
-            },
-            serverOptions);
-        shell->frame();  // "hello"
-    }
-    ~WireRig() {
-        core.stop();
-        shell.reset();
-    }
-
-    // A handler whose "probe.emit" {method, params} sends that notification
-    // through the output, the way an area announces a change.
-    static std::shared_ptr<CoreDomainHandler> probe(CoreOutput& output) {
-        CoreOutput* out = &output;
-        return std::make_shared<testing::TestHandler>(
-            "probe", std::vector<CoreMethod>{CoreMethod("probe.emit", true, [out](const JSONValue& params) {
-                out->send(CoreNotification{*params["method"]->string(), *params["params"]});
-                return CoreMethodResult(JSONValue(JSONValue::Object{}));
-            })});
-    }
-
-    int request(std::string_view method, const std::optional<JSONValue>& params = std::nullopt) {
-        shell->request(JSONValue(++id), method, params);
-        return id;
-    }
-    // The text of frames until the reply to `replyId`, which is last. Replies
-    // to other calls met on the way are kept for their own turn.
-    std::vector<std::string> through(int replyId) {
-        if (auto kept = replies_.find(replyId); kept != replies_.end()) {
-            std::vector<std::string> frames{kept->second};
-            replies_.erase(kept);
-            return frames;
-        }
-        std::vector<std::string> frames;
-        while (true) {
-            const auto text = shell->frameText();
-            if (!text) throw std::runtime_error("no reply to " + std::to_string(replyId));
-            const JSONValue frame = JSONValue::parse(*text);
-            const JSONValue* found = frame["id"];
-            if (found != nullptr && found->number() && *found->number() != replyId) {
-                replies_[static_cast<int>(*found->number())] = *text;
-                continue;
-            }
-            frames.push_back(*text);
-            if (found != nullptr) return frames;
-        }
-    }
-    std::string reply(int replyId) { return through(replyId).back(); }
-    std::string call(std::string_view method, const std::optional<JSONValue>& params = std::nullopt) {
-        return reply(request(method, params));
-    }
-    // The frames an emitted notification causes, its own and the reply included.
-    std::vector<std::string> emit(const std::string& method, const JSONValue& params) {
-        return through(request("probe.emit", JSONValue(JSONValue::Object{{"method", method}, {"params", params}})));
-    }
-
-private:
-    std::map<int, std::string> replies_;
-};
-
 std::string errorText(const std::string& message, int code = -32000) {
     return R"("error":{"code":)" + std::to_string(code) + R"(,"message":)" + JSONValue(message).serialized() + "}";
 }
@@ -561,6 +485,63 @@ TEST(GatewayAssistantTest, CalendarAccessTakesOnlyEmptyParams) {
     const std::string proceeded = rig.call("ui.meetingAssistant.requestCalendarAccess", JSONValue(JSONValue::Object{}));
     EXPECT_EQ(proceeded.find("Untrusted"), std::string::npos) << proceeded;
     EXPECT_EQ(rig.core.calls->count("calendar.requestAccess"), 1u);
+}
+
+}  // namespace
+}  // namespace orvane::ui_gateway_test
+
+namespace orvane::ui_gateway_test {
+namespace {
+
+// The gateway as the core's entry builds it, through the real executable.
+TEST(GatewayExecutableTest, OpensALibraryAndAnswersTheShell) {
+    test::TempFolder profile{"orvane-gw-exe-profile"};
+    test::TempFolder library{"orvane-gw-exe-library"};
+    auto core = testing::CoreShell::process(ORVANE_CORE, {"--profile", profile.path().string(), "--identity", "development"});
+    core->frameText();  // hello
+    const auto call = [&](double id, std::string_view method, const JSONValue& params) {
+        core->request(JSONValue(id), method, params);
+        const auto text = core->frameText();
+        return text.value_or("no frame");
+    };
+    EXPECT_EQ(call(1, "library.session.open", JSONValue(JSONValue::Object{{"root", library.path().string()}})),
+              R"({"jsonrpc":"2.0","id":1,"result":{"unpersisted":0}})");
+    EXPECT_EQ(call(2, "shell.respond", JSONValue(JSONValue::Object{{"requestId", "none"}})),
+              R"({"jsonrpc":"2.0","id":2,"result":{}})");
+    EXPECT_EQ(call(3, "library.session.close", JSONValue(JSONValue::Object{{"request", JSONValue::Object{}}})),
+              R"({"jsonrpc":"2.0","id":3,"error":{"code":-32602,"message":"Invalid params."}})");
+    EXPECT_EQ(call(4, "library.session.close", JSONValue(JSONValue::Object{})), R"({"jsonrpc":"2.0","id":4,"result":{}})");
+
+    // The window's snapshot waits for the shell's "loginItem" answer, which
+    // reaches it through "shell.respond" on the reader thread.
+    core->request(JSONValue(5), "ui.meetingAssistant.get", JSONValue(JSONValue::Object{}));
+    int next = 100;
+    bool answered = false;
+    for (;;) {
+        const auto text = core->frameText();
+        ASSERT_TRUE(text) << "no reply to the snapshot";
+        const JSONValue frame = JSONValue::parse(*text);
+        const JSONValue* id = frame["id"];
+        if (id != nullptr && id->number() == 5) {
+            ASSERT_NE(frame["result"], nullptr) << *text;
+            EXPECT_EQ((*frame["result"])["launchAtLoginActive"]->boolean(), std::optional<bool>(true)) << *text;
+            break;
+        }
+        const JSONValue* method = frame["method"];
+        if (method == nullptr || *method->string() != "shell.request") continue;
+        const JSONValue& params = *frame["params"];
+        JSONValue::Object answer{{"requestId", *params["requestId"]}};
+        if (*params["method"]->string() == "loginItem") {
+            answer.emplace("result", JSONValue::Object{{"available", true}, {"active", true}});
+            answered = true;
+        } else {
+            answer.emplace("error", "Not on this desktop.");
+        }
+        core->request(JSONValue(++next), "shell.respond", JSONValue(std::move(answer)));
+    }
+    EXPECT_TRUE(answered);
+    core->closeInput();
+    EXPECT_EQ(core->wait(), 0);
 }
 
 }  // namespace
