@@ -213,5 +213,31 @@ TEST_F(BriefJobsWire, ACustomAIBriefCompletesAndShutdownStopsARunningOne) {
     EXPECT_EQ(core->wait(), 0);
 }
 
+TEST_F(BriefJobsWire, ShutdownEndsAWaitForTheShellAtOnce) {
+    const std::string params = openParams();
+    ASSERT_EQ(call("briefJobs.open", params.substr(0, params.size() - 1) +
+                                         R"(,"delegatedTargets":["apple-foundation-models"]})")
+                  .compact(),
+              "{}");
+    core->send(R"({"jsonrpc":"2.0","id":99,"method":"briefJobs.status","params":{)" + rootMember() +
+               R"(,"targetId":"apple-foundation-models"}})");
+    const JSValue asked = JSValue::parse(core->frameText().value_or("{}"));
+    ASSERT_EQ(asked["method"] ? *asked["method"]->string() : std::string(), "briefJobs.request") << asked.compact();
+    EXPECT_EQ(*(*asked["params"])["root"]->string(), root());
+    const auto started = std::chrono::steady_clock::now();
+    core->closeInput();
+    bool answered = false;
+    while (const std::optional<std::string> frame = core->frameText(10s)) {
+        const JSValue value = JSValue::parse(*frame);
+        if (value["id"] && value["id"]->compact() == "99") {
+            answered = true;
+            EXPECT_EQ(*(*value["error"])["message"]->string(), "Orvane core is shutting down.") << value.compact();
+        }
+    }
+    EXPECT_TRUE(answered);
+    EXPECT_EQ(core->wait(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+}
+
 }  // namespace brief_jobs_executable_tests
 }  // namespace orvane
