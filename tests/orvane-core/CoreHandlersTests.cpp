@@ -9,11 +9,13 @@
 #include <unistd.h>
 #include <vector>
 
+#include "CoreDomain/Briefs/BriefJobsError.hpp"
 #include "CoreDomain/CoreLocalCalls.hpp"
 #include "CoreDomain/Recording/RecordingError.hpp"
 #include "orvane-core/CoreClock.hpp"
 #include "orvane-core/CoreHandlers.hpp"
 #include "support/CoreShell.hpp"
+#include "support/TempFiles.hpp"
 
 namespace orvane {
 namespace {
@@ -70,6 +72,18 @@ TEST(CoreHandlersTest, ServerAcceptsTheListAndLocalCallsReachIt) {
               R"({"schemaVersion":1,"journals":[],"calendarLinks":[],"stoppedSeries":[]})");
     // Reconciliation is built; with nothing running, a cancel answers at once.
     EXPECT_EQ(calls->call("transcription.reconcile.cancel", JSValue(JSObject()), 30).compact(), "{}");
+    // The brief jobs answer a recording's brief choice of an open library in process.
+    test::TempFolder briefs("orvane-handlers-briefs");
+    std::filesystem::create_directories(briefs / "library");
+    const JSValue root((briefs / "library").string());
+    EXPECT_THROW(calls->call("briefJobs.recordingChoice", JSValue::obj({{"root", root}}), 30), BriefJobsError);
+    const JSValue open = JSValue::obj({{"root", root},
+                                       {"settingsDirectory", JSValue((briefs / "settings").string())},
+                                       {"audio", JSValue::obj({{"store", JSValue("library")}, {"root", root}})},
+                                       {"cloudProvidersEnabled", JSValue(false)}});
+    EXPECT_EQ(calls->call("briefJobs.open", open, 30).compact(), "{}");
+    EXPECT_EQ(calls->call("briefJobs.recordingChoice", JSValue::obj({{"root", root}}), 30).compact(), R"({"choice":null})");
+    handlers.briefJobs->shutdown();
 }
 
 TEST(CoreClockTest, NowIsWholeEpochMilliseconds) {
