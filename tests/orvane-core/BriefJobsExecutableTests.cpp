@@ -152,7 +152,7 @@ TEST_F(BriefJobsWire, ACustomAIBriefCompletesAndShutdownStopsARunningOne) {
 
     const JSValue saved = call("briefJobs.saveCustomAI",
                                "{" + rootMember() + R"(,"request":{"endpoint":")" + server.endpoint() +
-                                   R"(","model":"qwen3","contextWindowTokens":16384,"maxOutputTokens":2048}})");
+                                   R"(","model":"qwen3","contextWindowTokens":16384,"maxOutputTokens":2048,"apiKey":"sk-local-7"}})");
     ASSERT_NE(saved["settings"], nullptr) << saved.compact();
     // The first Custom AI set up becomes the Default AI.
     EXPECT_EQ((*call("briefJobs.getPreferences", "{" + rootMember() + "}")["preferences"])["automaticTargetId"]->compact(),
@@ -170,6 +170,10 @@ TEST_F(BriefJobsWire, ACustomAIBriefCompletesAndShutdownStopsARunningOne) {
     EXPECT_EQ(*(*summary["summary"])["status"]->string(), "completed");
     EXPECT_EQ(*(*summary["summary"])["id"]->string(), attemptId);
     EXPECT_TRUE(fs::exists(library.path() / kMeeting / "notes" / (attemptId + ".json")));
+    // The saved key went with the brief's request, and only there.
+    ASSERT_FALSE(server.chatRequests().empty());
+    EXPECT_EQ(server.chatRequests()[0].header("authorization").value_or("none"), "Bearer sk-local-7");
+    EXPECT_EQ(saved.compact().find("sk-local-7"), std::string::npos);
     const JSValue listed = call("briefJobs.list", "{" + rootMember() + R"(,"request":{"meetingId":")" + kMeeting + "\"}}");
     ASSERT_EQ(listed["jobs"]->array()->size(), 1u) << listed.compact();
     const JSValue& job = (*listed["jobs"]->array())[0];
