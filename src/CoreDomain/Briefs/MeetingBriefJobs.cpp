@@ -928,10 +928,6 @@ void MeetingBriefJobs::interruptRecording(const std::string& meetingId) {
              "The recording was interrupted. Review its transcript before generating a brief manually.");
 }
 
-}  // namespace orvane
-
-namespace orvane {
-
 JSValue MeetingBriefJobs::calendarProcessing() {
     const JSValue preferences = preferencesNow();
     const JSValue* automatic = preferences["automaticTargetId"];
