@@ -116,7 +116,20 @@ CoreHandlers::CoreHandlers(const CoreConfiguration& configuration, std::string e
                                         configuration.recordingFixture, LibraryStorageSettingsStore::homeDirectory()),
         output);
     sealer.emplace(SecretsPlatform::sealer(configuration.profile, configuration.identity, configuration.keychain));
-    briefJobs = standIn("brief_jobs");
+    {
+        MeetingBriefJobsHandler::Parts parts;
+        parts.fileSystem = fileSystem;
+        parts.processes = AnalysisPlatformEnvironment::processes();
+        parts.library = library;
+        parts.revisions = revisions;
+        parts.playback = playback;
+        parts.speakersService = speakersService;
+        parts.composition = composition;
+        MeetingBriefJobsHandler::connect(parts, *generation);
+        parts.sealer = MeetingBriefJobsHandler::sealing(sealer);
+        parts.work = this->work;
+        briefJobs = std::make_shared<MeetingBriefJobsHandler>(std::move(parts), output);
+    }
     exchange = standIn("exchange");
     calendar = std::make_shared<CalendarHandler>(
         CalendarPlatform::environment(*fileSystem, configuration.profile, this->executableDirectory,

@@ -9,6 +9,7 @@
 #include "CoreDomain/Analysis/MeetingAnalysisServicesHandler.hpp"
 #include "CoreDomain/Cleanup/AudioCleanupHandler.hpp"
 #include "CoreDomain/Account/AccountHandler.hpp"
+#include "CoreDomain/Briefs/MeetingBriefJobsHandler.hpp"
 #include "CoreDomain/Calendar/CalendarHandler.hpp"
 #include "CoreDomain/CoreDomainHandler.hpp"
 #include "CoreDomain/CoreLocalCalls.hpp"
@@ -76,7 +77,7 @@ public:
     std::shared_ptr<CoreDomainHandler> reconciliation;
     std::shared_ptr<GenerationProvidersHandler> generation;
     std::optional<CoreSealer> sealer;
-    std::shared_ptr<CoreDomainHandler> briefJobs;
+    std::shared_ptr<MeetingBriefJobsHandler> briefJobs;
     std::shared_ptr<CoreDomainHandler> exchange;
     std::shared_ptr<CalendarHandler> calendar;
     std::shared_ptr<CoreDomainHandler> setup;
