@@ -117,7 +117,8 @@ CoreHandlers::CoreHandlers(const CoreConfiguration& configuration, std::string e
         output);
     sealer.emplace(SecretsPlatform::sealer(configuration.profile, configuration.identity, configuration.keychain));
     briefJobs = standIn("brief_jobs");
-    exchange = standIn("exchange");
+    exchange = std::make_shared<MeetingExchangeHandler>(fileSystem, library, revisions, speakers, analysis, composition,
+                                                        CoreClock::now, CoreClock::makeID);
     calendar = std::make_shared<CalendarHandler>(
         CalendarPlatform::environment(*fileSystem, configuration.profile, this->executableDirectory,
                                       configuration.recordingFixture),
