@@ -11,6 +11,8 @@
 
 #include "CoreDomain/Analysis/AnalysisFixtures.hpp"
 #include "CoreDomain/Analysis/MeetingChapterPlanner.hpp"
+#include "CoreDomain/Briefs/MeetingNotesStore.hpp"
+#include "CoreDomain/Briefs/SummaryRecordFixtures.hpp"
 #include "CoreDomain/Exchange/MeetingExport.hpp"
 #include "CoreDomain/Exchange/MeetingExportError.hpp"
 #include "CoreDomain/Library/LibraryFixtures.hpp"
@@ -107,10 +109,40 @@ protected:
     MeetingExport exporter() {
         MeetingExport made;
         made.detail = [this](const JSValue& query) { return JSValue(composition.get(*query.object())); };
-        made.summary = [](const std::string&, const std::string&) -> JSValue { throw std::runtime_error("no briefs"); };
+        made.summary = [this](const std::string& id, const std::string& summaryId) {
+            return MeetingNotesStore(rootText, files, revisions, library).readSavedSummary(id, summaryId);
+        };
         made.speakers = [this](const std::string& id) { return speakers->get(id); };
         made.chapters = [this](const std::string& id) { return chapters->get(id); };
         return made;
+    }
+
+    // A completed brief of the talk citing both passages, written as a brief
+    // run writes it: created pending, then its final checkpoint. Answers the
+    // saved record.
+    JSValue writeBrief() {
+        namespace summaries = testing::summaries;
+        const auto talkSource = [](int n, const char* segmentId, double startMs, double endMs, const char* text) {
+            return JSValue::obj({{"id", "S" + std::to_string(n)}, {"segmentId", segmentId}, {"source", "microphone"},
+                                 {"startMs", startMs}, {"endMs", endMs}, {"text", text}});
+        };
+        JSObject done = summaries::record();
+        done.set("meetingId", JSValue(meetingId));
+        done.set("meetingTitle", JSValue("Intro: Priya & the *team*"));
+        done.set("transcriptSha256", JSValue(digest));
+        done.set("sources", JSValue(JSValue::Array{talkSource(1, "seg-1", 0, 900, "Hi, I'm Priya."),
+                                                   talkSource(2, "seg-2", 1000, 3000, "Hello Priya, nice to meet you.")}));
+        done.set("extraction", summaries::extractionCiting({1, 2}));
+        done.set("text", JSValue("## Decisions\n- Priya leads the *intro* [S1].\n- Everyone met her [S2]."));
+        JSObject pending = done;
+        pending.set("status", JSValue("pending"));
+        pending.set("text", JSValue(""));
+        pending.set("extraction", std::nullopt);
+        pending.set("finishReason", std::nullopt);
+        MeetingNotesStore notes(rootText, files, revisions, library, [this] { return clock; });
+        notes.create(JSValue(pending), "System.", "Prompt.");
+        notes.saveCheckpoint(JSValue(done), std::nullopt, nullptr);
+        return notes.readSavedSummary(meetingId, summaries::summaryId);
     }
 
     JSObject request(const char* format) const {
@@ -130,12 +162,26 @@ std::string readGolden(const std::string& name) {
     return out.str();
 }
 
-TEST_F(MeetingExportGeneratedTest, StoredAnalysesExportAsTheGoldenFiles) {
+TEST_F(MeetingExportGeneratedTest, StoredAnalysesAndBriefsExportAsTheGoldenFiles) {
     writeSpeakers({enrichment_fixtures::completed()}, digest);
     writeChapters(kChaptersAttempt, digest);
-    for (const auto& [format, name] :
-         {std::pair{"text", "generated-transcript.txt"}, std::pair{"markdown", "generated-transcript.md"}}) {
-        const MeetingExportSnapshot snapshot = exporter().snapshot(request(format));
+    const JSValue brief = writeBrief();
+    const auto briefRequest = [&](const char* format) {
+        JSObject made = request(format);
+        made.set("content", JSValue("brief"));
+        made.set("summaryId", *brief["id"]);
+        made.set("summaryUpdatedAt", *brief["updatedAt"]);
+        return made;
+    };
+    const struct {
+        JSObject request;
+        const char* name;
+    } exports[] = {{request("text"), "generated-transcript.txt"},
+                   {request("markdown"), "generated-transcript.md"},
+                   {briefRequest("text"), "generated-brief.txt"},
+                   {briefRequest("markdown"), "generated-brief.md"}};
+    for (const auto& [exported, name] : exports) {
+        const MeetingExportSnapshot snapshot = exporter().snapshot(exported);
         if (snapshot.text != readGolden(name)) {
             std::ofstream(std::filesystem::path(::testing::TempDir()) / name, std::ios::binary) << snapshot.text;
         }
