@@ -45,11 +45,10 @@ public:
     // check point; exports and queued work still run.
     void shutdown() override;
 
+private:
     // The export whose lookups read the recordings folder `root`; throws the
     // generic export failure for a root that is not absolute.
     MeetingExport exporter(const std::string& root) const;
-
-private:
     using ExportBody =
         std::function<JSValue(const std::string& root, const JSObject& request, const JSObject& params)>;
     CoreMethod exportMethod(std::string name, std::string definition, ExportBody body);
