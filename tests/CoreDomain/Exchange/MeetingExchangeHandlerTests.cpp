@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -170,6 +171,22 @@ TEST_F(MeetingExchangeWire, ShutdownStopsARunningImport) {
     const JSValue exported = reply();
     EXPECT_EQ(*exported["id"], JSValue(exporting));
     EXPECT_NE(exported["result"], nullptr) << exported.compact();
+}
+
+// The root is checked before any store is asked for: a relative one reads nothing.
+TEST_F(MeetingExchangeWire, ARelativeRootReadsNothing) {
+    std::atomic<int> operations = 0;
+    files->hook = [&](const std::string&, const std::string&) { ++operations; };
+    const int exporting = send("export.snapshot", R"({"root":"recordings","request":{"meetingId":")" + savedId +
+                                                      R"(","transcriptSha256":")" + std::string(64, 'a') +
+                                                      R"(","format":"text","content":"transcript"}})");
+    const JSValue refused = reply();
+    EXPECT_EQ(*refused["id"], JSValue(exporting));
+    ASSERT_NE(refused["error"], nullptr) << refused.compact();
+    EXPECT_EQ(*(*refused["error"])["message"],
+              JSValue("The export could not be completed. Check the saved meeting and destination folder, then try "
+                      "again. Your meeting is unchanged."));
+    EXPECT_EQ(operations.load(), 0);
 }
 
 }  // namespace
