@@ -130,7 +130,8 @@ CoreHandlers::CoreHandlers(const CoreConfiguration& configuration, std::string e
         parts.work = this->work;
         briefJobs = std::make_shared<MeetingBriefJobsHandler>(std::move(parts), output);
     }
-    exchange = standIn("exchange");
+    exchange = std::make_shared<MeetingExchangeHandler>(fileSystem, library, revisions, speakers, analysis, composition,
+                                                        CoreClock::now, CoreClock::makeID);
     calendar = std::make_shared<CalendarHandler>(
         CalendarPlatform::environment(*fileSystem, configuration.profile, this->executableDirectory,
                                       configuration.recordingFixture),

@@ -14,6 +14,7 @@
 #include "CoreDomain/CoreDomainHandler.hpp"
 #include "CoreDomain/CoreLocalCalls.hpp"
 #include "CoreDomain/CoreOutput.hpp"
+#include "CoreDomain/Exchange/MeetingExchangeHandler.hpp"
 #include "CoreDomain/Generation/GenerationProvidersHandler.hpp"
 #include "CoreDomain/Jobs/MeetingAnalysisJobsHandler.hpp"
 #include "CoreDomain/Journals/JournalsHandler.hpp"
@@ -78,7 +79,7 @@ public:
     std::shared_ptr<GenerationProvidersHandler> generation;
     std::optional<CoreSealer> sealer;
     std::shared_ptr<MeetingBriefJobsHandler> briefJobs;
-    std::shared_ptr<CoreDomainHandler> exchange;
+    std::shared_ptr<MeetingExchangeHandler> exchange;
     std::shared_ptr<CalendarHandler> calendar;
     std::shared_ptr<CoreDomainHandler> setup;
     std::shared_ptr<AccountHandler> account;
