@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "CoreDomain/Transcripts/TranscriptEcho.hpp"
 #include "CoreDomain/UI/MeetingReadingCut.hpp"
 #include "CoreJS/JSValue.hpp"
 
@@ -43,6 +44,8 @@ bool correctable(const JSValue& detail);
 JSValue transcript(const JSValue& detail);
 // At most 1,000 echo duplicates of a correctable detail.
 JSValue::Array duplicates(const JSValue& detail);
+// The duplicates of the first 1,000 candidates, skipping malformed ones.
+JSValue::Array duplicates(const std::vector<TranscriptEcho::Candidate>& candidates);
 // Speaker ids whose names are confirmed.
 MeetingReadingCut::Named named(const JSValue* enrichment);
 // {"groupingVersion": "conversation-v1", "rows"} by capture source alone;

@@ -98,6 +98,10 @@ JSValue::Array duplicates(const JSValue& detail) {
     } catch (...) {
         return {};
     }
+    return duplicates(candidates);
+}
+
+JSValue::Array duplicates(const std::vector<TranscriptEcho::Candidate>& candidates) {
     JSValue::Array answer;
     const std::size_t count = std::min(candidates.size(), maximumDuplicates);
     for (std::size_t index = 0; index < count; ++index) {
