@@ -1,0 +1,37 @@
+#include "CoreDomain/UI/SessionAudio.hpp"
+
+#include "CoreJS/JSText.hpp"
+
+namespace orvane {
+
+namespace {
+
+std::optional<SessionAudio::Store> parseStore(const JSValue* value) {
+    if (value == nullptr || value->object() == nullptr) return std::nullopt;
+    const JSValue* store = (*value)["store"];
+    if (store == nullptr || store->string() == nullptr || !JSText::isUUID(*store->string())) return std::nullopt;
+    SessionAudio::Store result;
+    result.store = *store->string();
+    if (const JSValue* cache = (*value)["cacheDirectory"]; cache != nullptr && cache->string() != nullptr)
+        result.cacheDirectory = *cache->string();
+    return result;
+}
+
+}  // namespace
+
+JSObject SessionAudio::Store::params(const std::string& root) const {
+    JSObject params{{"store", JSValue(store)}, {"root", JSValue(root)}};
+    if (cacheDirectory) params.set("cacheDirectory", JSValue(*cacheDirectory));
+    return params;
+}
+
+std::optional<SessionAudio> SessionAudio::parse(const JSValue* value) {
+    if (value == nullptr || value->object() == nullptr) return std::nullopt;
+    auto window = parseStore((*value)["window"]);
+    auto background = parseStore((*value)["background"]);
+    auto reprocessing = parseStore((*value)["reprocessing"]);
+    if (!window || !background || !reprocessing) return std::nullopt;
+    return SessionAudio{std::move(*window), std::move(*background), std::move(*reprocessing)};
+}
+
+}  // namespace orvane

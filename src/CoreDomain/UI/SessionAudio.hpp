@@ -1,0 +1,33 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "CoreJS/JSValue.hpp"
+
+namespace orvane {
+
+// The three audio stores the renderer registers with its open library:
+// playback, background work (cleanup, speakers) and transcript reprocessing.
+struct SessionAudio {
+    struct Store {
+        std::string store;  // a UUID text, either case
+        std::optional<std::string> cacheDirectory;
+
+        // {"store", "root", "cacheDirectory"?}: the first keys of the
+        // saved-audio calls' params.
+        JSObject params(const std::string& root) const;
+        friend bool operator==(const Store&, const Store&) = default;
+    };
+
+    Store window;
+    Store background;
+    Store reprocessing;
+
+    // Lenient: nothing (never an error) unless all three stores are objects
+    // with a UUID "store"; a "cacheDirectory" that is not text is ignored.
+    static std::optional<SessionAudio> parse(const JSValue* value);
+    friend bool operator==(const SessionAudio&, const SessionAudio&) = default;
+};
+
+}  // namespace orvane

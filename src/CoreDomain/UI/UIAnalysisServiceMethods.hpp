@@ -1,0 +1,20 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "CoreDomain/CoreMethod.hpp"
+#include "CoreJS/JSValue.hpp"
+
+namespace orvane {
+
+class UIGatewayHandler;
+
+// Family 2: the analysis services, one block of five methods per analysis feature.
+class UIAnalysisServiceMethods {
+public:
+    // This family's entries of the gateway's method table, in table order.
+    static std::vector<CoreMethod> entries(UIGatewayHandler& gateway);
+};
+
+}  // namespace orvane
