@@ -12,7 +12,7 @@
 
 namespace orvane {
 
-namespace {
+namespace meetings_methods {
 
 using Gateway = UIGatewayHandler;
 
@@ -369,7 +369,9 @@ JSValue search(Gateway& gateway, const JSValue& params) {
     });
 }
 
-}  // namespace
+}  // namespace meetings_methods
+
+using namespace meetings_methods;
 
 JSValue::Array UIMeetingsMethods::briefItems(UIGatewayHandler& gateway, std::string_view method, std::string_view key,
                                              const std::string& root, const JSObject& request) {

@@ -16,7 +16,7 @@
 #include "CoreDomain/Journals/JournalStore.hpp"
 #include "CoreDomain/Library/MeetingLibraryHandler.hpp"
 #include "CoreDomain/Transcripts/TranscriptRevisionsHandler.hpp"
-#include "CoreDomain/UI/AssistantWindowRig.hpp"
+#include "CoreDomain/UI/UIPageRig.hpp"
 #include "CoreDomain/UI/MeetingReadingRules.hpp"
 #include "CoreDomain/UI/UIGatewayHandler.hpp"
 #include "CoreDomain/UI/UIMeetingsMethods.hpp"
@@ -27,109 +27,9 @@
 namespace orvane {
 namespace ui_meetings_tests {
 
-using ui_test::Gate;
-using ui_test::TestCalls;
+using namespace ui_page_test;
 
-constexpr std::int64_t kNow = 1'700'000'000'000;
-constexpr const char* kMeeting = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
-constexpr const char* kOther = "1a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
-constexpr const char* kSummary = "9f8e7d6c-5b4a-4c3d-8e2f-1a0b9c8d7e6f";
-const std::string kDigest(64, 'a');
-const std::string kGone = UIGatewayHandler::libraryGone;
-const std::string kGeneric = UIGatewayHandler::libraryFailure;
-const std::string kInvalid = UIGatewayHandler::invalidLibraryRequest;
 const std::string kReload = UIMeetingsMethods::reloadMeeting;
-
-// Answers a call through `script` when it gives an answer (or throws), else
-// through the real handlers.
-struct Scripted final : CoreLocalCalling {
-    std::shared_ptr<CoreLocalCalling> real;
-    std::function<std::optional<JSValue>(std::string_view method, const JSValue& params)> script;
-    JSValue call(std::string_view method, JSValue params, double timeout) override {
-        if (script) {
-            if (std::optional<JSValue> answer = script(method, params)) return *answer;
-        }
-        return real->call(method, std::move(params), timeout);
-    }
-};
-
-// The gateway over the real library and revision handlers behind the
-// call-table wrapper, with an open library in a temporary folder. Every
-// notification the gateway sends is recorded in order with the replies.
-struct Rig {
-    test::TempFolder folder{"orvane-ui-meetings"};
-    int sink = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    CoreOutput output{sink};
-    std::shared_ptr<PosixCoreFileSystem> files = std::make_shared<PosixCoreFileSystem>();
-    std::shared_ptr<AudioWork> work = std::make_shared<AudioWork>();
-    std::shared_ptr<std::atomic<int>> ids = std::make_shared<std::atomic<int>>(0);
-    std::shared_ptr<TranscriptRevisionsHandler> revisions;
-    std::shared_ptr<MeetingLibraryHandler> library;
-    std::shared_ptr<CoreLocalCalls> local;
-    std::shared_ptr<Scripted> scripted = std::make_shared<Scripted>();
-    std::shared_ptr<TestCalls> calls;
-    std::shared_ptr<UIGatewayHandler> gateway;
-    std::mutex eventsLock;
-    std::vector<std::string> events;
-    std::optional<CoreOutput::Cancel> watching;
-    std::string root = folder.path().string();
-
-    Rig() {
-        const auto now = [] { return kNow; };
-        const auto makeID = [ids = ids] { return "id-" + std::to_string(++*ids); };
-        revisions = std::make_shared<TranscriptRevisionsHandler>(files, now, makeID);
-        library = std::make_shared<MeetingLibraryHandler>(files, revisions, now, "/home/ana", makeID);
-        gateway = UIGatewayHandler::make(work, &output, std::nullopt, false, makeID, 2.0, now, [] { return std::string("UTC"); });
-        local = std::make_shared<CoreLocalCalls>(std::vector<std::shared_ptr<CoreDomainHandler>>{revisions, library}, &output);
-        scripted->real = local;
-        calls = std::make_shared<TestCalls>(scripted);
-        gateway->connect(calls);
-        watching = output.observe([this](const CoreNotification& notification) {
-            std::lock_guard guard(eventsLock);
-            events.push_back(notification.method);
-        });
-        open(root);
-    }
-    ~Rig() {
-        calls->releaseAll();
-        gateway->shutdown();
-        if (watching) (*watching)();
-        gateway.reset();
-        ::close(sink);
-    }
-
-    void open(std::optional<std::string> path) {
-        std::lock_guard guard(gateway->lock);
-        gateway->root = std::move(path);
-    }
-
-    // The method's answer, or what it failed with.
-    JSValue call(const std::string& name, const JSValue& params) {
-        for (CoreMethod& entry : gateway->methods()) {
-            if (entry.name != name) continue;
-            auto done = std::make_shared<std::promise<CoreReply::Outcome>>();
-            auto reply = std::make_shared<CoreReply>([this, done, name](CoreReply::Outcome outcome) {
-                {
-                    std::lock_guard guard(eventsLock);
-                    events.push_back("reply " + name);
-                }
-                done->set_value(std::move(outcome));
-            });
-            std::get<CoreMethod::Ordered>(entry.body).call(params, reply);
-            CoreReply::Outcome outcome = done->get_future().get();
-            if (auto* error = std::get_if<std::exception_ptr>(&outcome)) std::rethrow_exception(*error);
-            return *std::get<CoreMethodResult>(outcome).ordered;
-        }
-        throw std::logic_error("no method " + name);
-    }
-    // The message the call failed with, or "ok".
-    std::string refusal(const std::string& name, const JSValue& params) {
-        return ui_test::refusal([&] { call(name, params); }).first;
-    }
-};
-
-JSValue request(const std::string& inner) { return JSValue::parse(R"({"request":)" + inner + "}"); }
-JSValue json(std::string_view text) { return JSValue::parse(text); }
 
 // A meeting detail the library would answer.
 JSObject detail(std::string_view extra = "") {
