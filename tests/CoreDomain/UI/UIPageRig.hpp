@@ -14,6 +14,7 @@
 
 #include "CoreDomain/CoreLocalCalls.hpp"
 #include "CoreDomain/CoreOutput.hpp"
+#include "CoreDomain/Journals/JournalsHandler.hpp"
 #include "CoreDomain/Library/MeetingLibraryHandler.hpp"
 #include "CoreDomain/Transcripts/TranscriptRevisionsHandler.hpp"
 #include "CoreDomain/UI/AssistantWindowRig.hpp"
@@ -54,13 +55,16 @@ struct Scripted final : CoreLocalCalling {
 // notification the gateway sends is recorded in order with the replies.
 struct Rig {
     test::TempFolder folder{"orvane-ui-meetings"};
+    test::TempFolder profile{"orvane-ui-profile"};
     int sink = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     CoreOutput output{sink};
     std::shared_ptr<PosixCoreFileSystem> files = std::make_shared<PosixCoreFileSystem>();
     std::shared_ptr<AudioWork> work = std::make_shared<AudioWork>();
+    std::shared_ptr<std::atomic<std::int64_t>> clock = std::make_shared<std::atomic<std::int64_t>>(kNow);
     std::shared_ptr<std::atomic<int>> ids = std::make_shared<std::atomic<int>>(0);
     std::shared_ptr<TranscriptRevisionsHandler> revisions;
     std::shared_ptr<MeetingLibraryHandler> library;
+    std::shared_ptr<JournalsHandler> journalsHandler;
     std::shared_ptr<CoreLocalCalls> local;
     std::shared_ptr<Scripted> scripted = std::make_shared<Scripted>();
     std::shared_ptr<TestCalls> calls;
@@ -71,12 +75,14 @@ struct Rig {
     std::string root = folder.path().string();
 
     Rig() {
-        const auto now = [] { return kNow; };
+        const auto now = [clock = clock] { return clock->load(); };
         const auto makeID = [ids = ids] { return "id-" + std::to_string(++*ids); };
         revisions = std::make_shared<TranscriptRevisionsHandler>(files, now, makeID);
         library = std::make_shared<MeetingLibraryHandler>(files, revisions, now, "/home/ana", makeID);
         gateway = UIGatewayHandler::make(work, &output, std::nullopt, false, makeID, 2.0, now, [] { return std::string("UTC"); });
-        local = std::make_shared<CoreLocalCalls>(std::vector<std::shared_ptr<CoreDomainHandler>>{revisions, library}, &output);
+        journalsHandler = std::make_shared<JournalsHandler>(profile.path().string(), files, now);
+        local = std::make_shared<CoreLocalCalls>(
+            std::vector<std::shared_ptr<CoreDomainHandler>>{revisions, library, journalsHandler}, &output);
         scripted->real = local;
         calls = std::make_shared<TestCalls>(scripted);
         gateway->connect(calls);
