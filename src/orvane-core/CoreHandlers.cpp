@@ -138,7 +138,16 @@ CoreHandlers::CoreHandlers(const CoreConfiguration& configuration, std::string e
     recording->connect(cleanup);
     recordingSession = std::make_shared<RecordingSessionHandler>(*recording, this->work, &output,
                                                                  RecordingPlatform::safeguardTime(configuration.recordingFixture));
-    ui = standIn("ui");
+    ui = UIGatewayHandler::make(this->work, &output,
+                                configuration.profile.empty() ? std::nullopt : std::optional(configuration.profile),
+                                configuration.identity == CoreHelloIdentity::development, CoreClock::makeID);
+    // Held weakly, so the gateway never keeps the cleanup handler alive.
+    ui->setCleanupChoice([weak = std::weak_ptr<AudioCleanupHandler>(cleanup)](
+                             const std::string& root, const std::string& meetingId,
+                             const JSValue* request) -> std::optional<MeetingAudioCleanupChoice> {
+        if (const auto handler = weak.lock()) return handler->choice(root, meetingId, request);
+        return std::nullopt;
+    });
     workMethods = std::make_shared<WorkHandler>(this->work, output);
     secrets = std::make_shared<SecretsHandler>(*sealer);
     appearance = std::make_shared<AppearanceHandler>(configuration.profile, fileSystem);
@@ -155,8 +164,7 @@ std::vector<std::shared_ptr<CoreDomainHandler>> CoreHandlers::list() const {
 }
 
 void CoreHandlers::connect(const std::shared_ptr<CoreLocalCalls>& calls) {
-    // The UI gateway will call other handlers through the table too once it
-    // exists; its stand-in has nothing to call.
+    ui->connect(calls);
     recordingSession->connect(calls);
     calendar->connect(calls);
 }

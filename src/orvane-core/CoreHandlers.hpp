@@ -28,6 +28,7 @@
 #include "CoreDomain/Transcription/TranscriptReconciliationHandler.hpp"
 #include "CoreDomain/Transcription/TranscriptionHandler.hpp"
 #include "CoreDomain/Transcripts/TranscriptRevisionsHandler.hpp"
+#include "CoreDomain/UI/UIGatewayHandler.hpp"
 #include "CoreDomain/Work/AudioWork.hpp"
 #include "CoreDomain/Work/WorkHandler.hpp"
 #include "CorePlatform/Files/PosixCoreFileSystem.hpp"
@@ -82,7 +83,7 @@ public:
     std::shared_ptr<AccountHandler> account;
     std::shared_ptr<RecordingHandler> recording;
     std::shared_ptr<RecordingSessionHandler> recordingSession;
-    std::shared_ptr<CoreDomainHandler> ui;
+    std::shared_ptr<UIGatewayHandler> ui;
     std::shared_ptr<WorkHandler> workMethods;
     std::shared_ptr<SecretsHandler> secrets;
     std::shared_ptr<CoreDomainHandler> appearance;

@@ -56,6 +56,10 @@ std::unique_ptr<CoreShell> CoreShell::inProcess(std::vector<std::shared_ptr<Core
 
 std::unique_ptr<CoreShell> CoreShell::inProcess(std::vector<std::shared_ptr<CoreDomainHandler>> handlers,
                                                 Options options) {
+    return inProcessWith([&handlers](CoreOutput&) { return std::move(handlers); }, std::move(options));
+}
+
+std::unique_ptr<CoreShell> CoreShell::inProcessWith(const Build& build, Options options) {
     ignoreBrokenPipes();
     std::unique_ptr<CoreShell> shell(new CoreShell());
     Pipe input = makePipe();
@@ -69,7 +73,7 @@ std::unique_ptr<CoreShell> CoreShell::inProcess(std::vector<std::shared_ptr<Core
     shell->writer_ = std::make_unique<CoreOutput>(output.write);
     try {
         shell->server_ = std::make_unique<CoreServer>(options.build, options.identity, *shell->writer_,
-                                                      std::move(handlers), options.deferredLimit);
+                                                      build(*shell->writer_), options.deferredLimit);
     } catch (...) {
         ::close(input.read);
         throw;

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,6 +40,10 @@ public:
     static std::unique_ptr<CoreShell> inProcess(std::vector<std::shared_ptr<CoreDomainHandler>> handlers,
                                                 Options options);
     static std::unique_ptr<CoreShell> inProcess(std::vector<std::shared_ptr<CoreDomainHandler>> handlers = {});
+    // The same, with handlers built over the server's writer, for handlers
+    // that need the output when they are made.
+    using Build = std::function<std::vector<std::shared_ptr<CoreDomainHandler>>(CoreOutput& output)>;
+    static std::unique_ptr<CoreShell> inProcessWith(const Build& build, Options options);
     // Starts `executable` with `arguments`, its standard streams on pipes.
     static std::unique_ptr<CoreShell> process(const std::string& executable, const std::vector<std::string>& arguments);
 

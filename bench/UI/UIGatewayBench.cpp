@@ -1,0 +1,145 @@
+// The UI gateway's two costs of its own:
+// - "vsList": "library.session.open" of a generated library of 5,000 meetings
+//   (its listing, one recovery call per meeting and the final count, all in
+//   process through the call table) against one "library.list" of the same
+//   library. Each iteration closes the session first, so every open takes the
+//   recovering road, and times the listing right after the open.
+// - "vsPing": 10,000 pipelined gateway calls (a "library.session.close" with
+//   no library open: one "orvane.ui.request" thread and nothing else) against
+//   10,000 pipelined "health.ping" over the real executable, in the same run.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "BenchTimers.hpp"
+#include "CoreDomain/CoreLocalCalls.hpp"
+#include "CoreDomain/Library/MeetingLibraryHandler.hpp"
+#include "CoreDomain/Transcripts/TranscriptRevisionsHandler.hpp"
+#include "CoreDomain/UI/UIGatewayHandler.hpp"
+#include "CoreDomain/UI/UILibrarySession.hpp"
+#include "CoreDomain/Work/AudioWork.hpp"
+#include "CorePlatform/Files/PosixCoreFileSystem.hpp"
+#include "support/CoreShell.hpp"
+#include "support/TempFiles.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace orvane;
+using bench::seconds;
+
+constexpr int kMeetings = 5'000;
+constexpr int kPipelined = 10'000;
+
+// A library of completed meetings, each with its manifest only.
+const test::TempFolder& library() {
+    static const std::unique_ptr<test::TempFolder> folder = [] {
+        auto made = std::make_unique<test::TempFolder>("orvane-gateway-bench");
+        for (int n = 0; n < kMeetings; ++n) {
+            char id[40];
+            std::snprintf(id, sizeof id, "%08x-0000-4000-8000-%012d", n, n);
+            const fs::path meeting = made->path() / id;
+            fs::create_directory(meeting);
+            std::ofstream(meeting / "manifest.json")
+                << "{\n  \"schemaVersion\": 1,\n  \"id\": \"" << id
+                << "\",\n  \"title\": \"Weekly sync\",\n  \"titleOrigin\": \"placeholder\",\n  \"startedAt\": "
+                   "\"2026-03-01T10:00:00.000Z\",\n  \"endedAt\": null,\n  \"status\": \"completed\",\n  \"captureMode\": "
+                   "\"all-system\",\n  \"tracks\": [{\"source\": \"microphone\", \"file\": \"microphone.webm\"}]\n}\n";
+        }
+        return made;
+    }();
+    return *folder;
+}
+
+void BM_SessionOpenAgainstListing(benchmark::State& state) {
+    const std::string root = library().path().string();
+    int sink = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    CoreOutput output(sink);
+    auto files = std::make_shared<PosixCoreFileSystem>();
+    const auto now = [] { return std::int64_t{1'700'000'000'000}; };
+    int ids = 0;
+    const auto makeID = [&ids] { return "id-" + std::to_string(++ids); };
+    auto revisions = std::make_shared<TranscriptRevisionsHandler>(files, now, makeID);
+    auto libraryHandler = std::make_shared<MeetingLibraryHandler>(files, revisions, now, "/home/bench", makeID);
+    auto local = std::make_shared<CoreLocalCalls>(std::vector<std::shared_ptr<CoreDomainHandler>>{revisions, libraryHandler},
+                                                  &output);
+    auto gateway = UIGatewayHandler::make(std::make_shared<AudioWork>(), &output, std::nullopt, false, makeID);
+    gateway->connect(local);
+    const JSValue open = JSValue::obj({{"root", JSValue(root)}});
+    const JSValue listing = JSValue::obj({{"root", JSValue(root)}});
+    const JSValue first = UILibrarySession::open(*gateway, open);
+    const JSValue listed = local->call("library.list", listing, 600);
+    if (listed["entries"] == nullptr || listed["entries"]->array()->size() != kMeetings) {
+        state.SkipWithError(("the library did not list its meetings: " + listed.compact().substr(0, 300)).c_str());
+        return;
+    }
+    double own = 0;
+    double baseline = 0;
+    for (auto _ : state) {
+        UILibrarySession::close(*gateway, JSValue());
+        auto started = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(UILibrarySession::open(*gateway, open));
+        own += seconds(started);
+        started = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(local->call("library.list", listing, 600));
+        baseline += seconds(started);
+    }
+    gateway->shutdown();
+    gateway.reset();
+    libraryHandler->shutdown();
+    revisions->shutdown();
+    ::close(sink);
+    state.counters["vsList"] = own / baseline;
+    state.counters["openMs"] = own * 1000 / static_cast<double>(state.iterations());
+    state.counters["listMs"] = baseline * 1000 / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_SessionOpenAgainstListing)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// Sends `count` requests of one method at once, then reads every reply.
+double pipelined(testing::CoreShell& core, const std::string& method, const std::string& params, int& id) {
+    std::string frames;
+    for (int k = 0; k < kPipelined; ++k) {
+        frames += R"({"jsonrpc":"2.0","id":)" + std::to_string(++id) + R"(,"method":")" + method + R"(","params":)" +
+                  params + "}\n";
+    }
+    const auto started = std::chrono::steady_clock::now();
+    core.write(frames);
+    for (int k = 0; k < kPipelined; ++k) {
+        if (!core.frameText()) return -1;
+    }
+    return seconds(started);
+}
+
+void BM_PipelinedGatewayCallsAgainstPing(benchmark::State& state) {
+    test::TempFolder profile{"orvane-gateway-bench-profile"};
+    auto core = testing::CoreShell::process(ORVANE_CORE, {"--profile", profile.path().string(), "--identity", "development"});
+    core->frameText();  // hello
+    int id = 0;
+    double own = 0;
+    double baseline = 0;
+    for (auto _ : state) {
+        const double calls = pipelined(*core, "library.session.close", "{}", id);
+        const double pings = pipelined(*core, "health.ping", "{}", id);
+        if (calls < 0 || pings < 0) {
+            state.SkipWithError("the core stopped answering");
+            return;
+        }
+        own += calls;
+        baseline += pings;
+    }
+    core->closeInput();
+    core->wait();
+    state.counters["vsPing"] = own / baseline;
+    state.counters["callsMs"] = own * 1000 / static_cast<double>(state.iterations());
+    state.counters["pingsMs"] = baseline * 1000 / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_PipelinedGatewayCallsAgainstPing)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+}  // namespace

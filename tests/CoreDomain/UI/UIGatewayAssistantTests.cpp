@@ -1,0 +1,69 @@
+#include <gtest/gtest.h>
+
+#include "CoreDomain/UI/AssistantWindow.hpp"
+#include "CoreDomain/UI/UIGatewayRig.hpp"
+#include "CoreProtocol/Generated/AssistantWindow.hpp"
+
+namespace orvane::ui_gateway_test {
+namespace {
+
+// The result or error of one reply frame, as compact text.
+std::string outcome(const std::string& frame) {
+    const JSValue parsed = JSValue::parse(frame);
+    if (const JSValue* result = parsed["result"]) return "result " + result->compact();
+    return "error " + parsed["error"]->compact();
+}
+
+std::string windowOutcome(const std::function<JSValue()>& body) {
+    try {
+        return "result " + body().compact();
+    } catch (const CoreRPCFailure& failure) {
+        return "error " + JSValue::obj({{"code", JSValue(failure.rpcCode())}, {"message", JSValue(failure.message())}}).compact();
+    }
+}
+
+// Each window method hands its params to the window and answers what the
+// window answers; the reading ones are compared with the window read directly.
+TEST(GatewayAssistantWindowTest, MethodsAnswerWhatTheWindowAnswers) {
+    WireRig rig({.calendar = true});
+    AssistantWindow& window = *rig.core.gateway->assistant;
+    using Operation = JSValue (AssistantWindow::*)(const JSValue*);
+    const std::vector<std::pair<std::string, Operation>> rows = {
+        {"ui.meetingAssistant.save", &AssistantWindow::save},
+        {"ui.meetingAssistant.mutate", &AssistantWindow::mutate},
+        {"ui.meetingAssistant.listOccurrences", &AssistantWindow::listOccurrences},
+        {"ui.meetingAssistant.resolveReminder", &AssistantWindow::resolveReminder},
+        {"ui.meetingAssistant.joinOccurrence", &AssistantWindow::joinOccurrence},
+        {"ui.meetingAssistant.testReminder", &AssistantWindow::testReminder},
+        {"ui.calendar.next", &AssistantWindow::nextMeeting},
+        {"ui.calendar.calendars", &AssistantWindow::calendarChoices},
+        {"ui.calendar.planner", &AssistantWindow::calendarPlanner},
+        {"ui.calendar.plan", &AssistantWindow::calendarPlan},
+    };
+    const std::vector<JSValue> params = {JSValue::obj({{"request", JSValue(3)}}),
+                                         JSValue::obj({{"other", JSValue(true)}}),
+                                         JSValue::obj({{"request", JSValue::obj({{"startMs", JSValue(1)}})}})};
+    for (const auto& [name, operation] : rows) {
+        for (const JSValue& given : params) {
+            const std::string wire = outcome(rig.call(name, JSONValue::from(given)));
+            const std::string direct = windowOutcome([&] { return (window.*operation)(&given); });
+            EXPECT_EQ(wire, direct) << name << " " << given.compact();
+        }
+    }
+}
+
+TEST(GatewayAssistantWindowTest, GetAnswersASnapshotThatDecodes) {
+    WireRig rig({.calendar = true});
+    const JSValue reply = JSValue::parse(rig.call("ui.meetingAssistant.get", JSONValue(JSONValue::Object{})));
+    const JSValue* result = reply["result"];
+    ASSERT_NE(result, nullptr) << reply.compact();
+    try {
+        const auto decoded = AssistantWindowSnapshot::decode(JSONValue::from(*result));
+        EXPECT_EQ(JSValue::parse(decoded.ordered().compact()).object()->count(), result->object()->count());
+    } catch (const std::exception& error) {
+        ADD_FAILURE() << "does not decode: " << error.what() << "\n" << result->compact();
+    }
+}
+
+}  // namespace
+}  // namespace orvane::ui_gateway_test

@@ -1,0 +1,519 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <map>
+#include <set>
+#include <stdexcept>
+
+#include "CoreDomain/Calendar/CalendarError.hpp"
+#include "CoreDomain/UI/UIAccountMethods.hpp"
+#include "CoreDomain/UI/UIAnalysisServiceMethods.hpp"
+#include "CoreDomain/UI/UIAssistantMethods.hpp"
+#include "CoreDomain/UI/UIExportMethods.hpp"
+#include "CoreDomain/UI/UIGatewayRig.hpp"
+#include "CoreDomain/UI/UIGenerationMethods.hpp"
+#include "CoreDomain/UI/UIJournalsMethods.hpp"
+#include "CoreDomain/UI/UILibrarySession.hpp"
+#include "CoreDomain/UI/UIMeetingAnalysisMethods.hpp"
+#include "CoreDomain/UI/UIMeetingsMethods.hpp"
+#include "CoreDomain/UI/UIRecordingMethods.hpp"
+#include "CoreDomain/UI/UISavedAudioMethods.hpp"
+#include "CoreDomain/UI/UISetupMethods.hpp"
+#include "CoreDomain/UI/UIStorageMethods.hpp"
+#include "CoreDomain/UI/UITopicsPanelMethods.hpp"
+#include "CoreDomain/Work/WorkThread.hpp"
+#include "support/TestHandlers.hpp"
+
+namespace orvane::ui_gateway_test {
+namespace {
+
+using testing::CoreShell;
+using ui_test::Async;
+using ui_test::refusal;
+
+constexpr const char* kMeeting = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
+constexpr const char* kAttempt = "9f8e7d6c-5b4a-4c3d-8e2f-1a0b9c8d7e6f";
+constexpr const char* kAccountFailed = "The account action could not be completed. Try again.";
+
+std::vector<std::string> names(const std::vector<CoreMethod>& table) {
+    std::vector<std::string> found;
+    for (const auto& entry : table) found.push_back(entry.name);
+    return found;
+}
+
+// --- the method table ---
+
+TEST(GatewayTableTest, IsTheFamiliesInTheirFixedOrderTheSameOnEveryRead) {
+    GatewayRig rig;
+    UIGatewayHandler& gateway = *rig.gateway;
+    const auto first = names(gateway.methods());
+    EXPECT_EQ(first, names(gateway.methods()));
+    EXPECT_EQ(std::set<std::string>(first.begin(), first.end()).size(), first.size()) << "a name appears twice";
+
+    std::vector<std::string> expected;
+    const auto append = [&](const std::vector<CoreMethod>& family) {
+        for (const auto& name : names(family)) expected.push_back(name);
+    };
+    append(UILibrarySession::entries(gateway));
+    append(UIAnalysisServiceMethods::entries(gateway));
+    append(UITopicsPanelMethods::entries(gateway));
+    append(UIMeetingsMethods::entries(gateway));
+    append(UIGenerationMethods::entries(gateway));
+    append(UIMeetingAnalysisMethods::entries(gateway));
+    append(UISavedAudioMethods::entries(gateway));
+    append(UIAssistantMethods::entries(gateway));
+    append(UIRecordingMethods::entries(gateway));
+    append(UIAccountMethods::entries(gateway));
+    append(UISetupMethods::entries(gateway));
+    append(UIExportMethods::entries(gateway));
+    append(UIStorageMethods::entries(gateway));
+    append(UIJournalsMethods::entries(gateway));
+    EXPECT_EQ(first, expected);
+
+    EXPECT_EQ(names(UILibrarySession::entries(gateway)),
+              (std::vector<std::string>{"library.session.open", "library.session.close"}));
+    EXPECT_EQ(names(UIAssistantMethods::entries(gateway)),
+              (std::vector<std::string>{
+                  "ui.meetingAssistant.get", "ui.meetingAssistant.save", "ui.meetingAssistant.mutate",
+                  "ui.meetingAssistant.requestCalendarAccess", "ui.meetingAssistant.listOccurrences",
+                  "ui.meetingAssistant.resolveReminder", "ui.meetingAssistant.joinOccurrence",
+                  "ui.meetingAssistant.testReminder", "ui.calendar.next", "ui.calendar.calendars",
+                  "ui.calendar.planner", "ui.calendar.plan", "shell.respond"}));
+    EXPECT_EQ(names(UIAccountMethods::entries(gateway)),
+              (std::vector<std::string>{"ui.account.get", "ui.account.start", "ui.account.cancel", "ui.account.signOut",
+                                        "ui.account.revalidate"}));
+    for (const auto& entry : gateway.methods())
+        EXPECT_TRUE(std::holds_alternative<CoreMethod::Ordered>(entry.body)) << entry.name;
+}
+
+// --- failure wording ---
+
+TEST(GatewayWordingTest, CutsAtWholeUserPerceivedCharacters) {
+    const std::string family = "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7";  // one cluster
+    const std::string marked = "e\xCC\x81\xCC\x82";  // e with two combining marks: one cluster
+    struct Case {
+        const char* name;
+        std::string text;
+        std::size_t count;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"long text to 1,000", std::string(1200, 'a'), 1000, std::string(1000, 'a')},
+        {"long text to 512", std::string(1200, 'a'), 512, std::string(512, 'a')},
+        {"short text unchanged", "Disk full.", 512, "Disk full."},
+        {"family kept whole as the last character", std::string(999, 'a') + family + "tail", 1000,
+         std::string(999, 'a') + family},
+        {"family dropped whole past the cut", std::string(1000, 'a') + family, 1000, std::string(1000, 'a')},
+        {"marked letter kept whole", std::string(511, 'a') + marked + "b", 512, std::string(511, 'a') + marked},
+        {"marked letter dropped whole", std::string(512, 'a') + marked, 512, std::string(512, 'a')},
+    };
+    for (const auto& c : cases) EXPECT_EQ(UIGatewayHandler::cut(c.text, c.count), c.expected) << c.name;
+}
+
+TEST(GatewayWordingTest, PassesOnlyUserFailuresAndShellTexts) {
+    const auto error = [](auto value) { return std::make_exception_ptr(value); };
+    struct Case {
+        const char* name;
+        std::exception_ptr error;
+        bool checked;
+        std::string expected;
+    };
+    const std::vector<Case> passing = {
+        {"-32000 passes", error(CoreRPCFailure("Disk full.", -32000)), false, "Disk full."},
+        {"-32000 cut", error(CoreRPCFailure(std::string(1200, 'b'), -32000)), false, std::string(1000, 'b')},
+        {"another code", error(CoreRPCFailure("Invalid params.", -32602)), false, "Generic."},
+        {"no code, a time-out", error(std::runtime_error("timed out")), false, "Generic."},
+        {"empty passes unchecked", error(CoreRPCFailure("", -32000)), false, ""},
+        {"empty refused when checked", error(CoreRPCFailure("", -32000)), true, "Generic."},
+        {"line break refused when checked", error(CoreRPCFailure("a\nb", -32000)), true, "Generic."},
+        {"line separator refused when checked", error(CoreRPCFailure("a\xE2\x80\xA8" "b", -32000)), true, "Generic."},
+        {"clean passes when checked", error(CoreRPCFailure("Busy.", -32000)), true, "Busy."},
+    };
+    for (const auto& c : passing) {
+        const UIGatewayError result = UIGatewayHandler::passed(c.error, 1000, "Generic.", c.checked);
+        EXPECT_EQ(result, UIGatewayError(c.expected)) << c.name;
+    }
+    const std::vector<Case> shell = {
+        {"shell text passes", error(CalendarError("Access denied.", -32000)), false, "Access denied."},
+        {"shell text cut", error(CalendarError(std::string(600, 'c'), -32000)), false, std::string(512, 'c')},
+        {"unanswered is generic", error(CalendarError("Orvane did not answer. Try again.", -32000)), false, "Generic."},
+        {"empty is generic", error(CalendarError("", -32000)), false, "Generic."},
+        {"not a shell failure", error(CoreRPCFailure("Other.", -32000)), false, "Generic."},
+    };
+    for (const auto& c : shell)
+        EXPECT_EQ(UIGatewayHandler::shellFailed(c.error, 512, "Generic."), UIGatewayError(c.expected)) << c.name;
+}
+
+TEST(GatewayHelpersTest, CheckRequestsAndMeetings) {
+    GatewayRig rig;
+    const auto gateway = rig.gateway;
+    for (const JSValue& empty : {JSValue(), JSValue(JSObject())}) EXPECT_TRUE(UIGatewayHandler::isEmpty(empty));
+    for (const JSValue& other : {JSValue::obj({{"request", JSValue()}}), JSValue(JSValue::Array{}), JSValue(""), JSValue(0), JSValue(false)})
+        EXPECT_FALSE(UIGatewayHandler::isEmpty(other)) << other.compact();
+    EXPECT_EQ(refusal([] { UIGatewayHandler::emptyParams(JSValue(1), "Bad."); }), std::make_pair(std::string("Bad."), -32000));
+    EXPECT_EQ(refusal([] { UIGatewayHandler::noArguments(JSValue::obj({{"a", JSValue(1)}})); }),
+              std::make_pair(std::string("Invalid meeting library request."), -32000));
+
+    EXPECT_EQ(gateway->requestObject(JSValue::obj({{"request", JSValue::obj({{"meetingId", JSValue(kMeeting)}})}})).count(), 1u);
+    for (const JSValue& bad : {JSValue::obj({{"request", JSValue(3)}}), JSValue(JSObject()),
+                               JSValue::obj({{"request", JSValue(JSObject())}, {"extra", JSValue(1)}})})
+        EXPECT_EQ(refusal([&] { gateway->requestObject(bad); }),
+                  std::make_pair(std::string("Invalid meeting library request."), -32000))
+            << bad.compact();
+
+    EXPECT_EQ(UIGatewayHandler::meetingId(JSObject{{"meetingId", JSValue("0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D")}}),
+              "0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D");
+    for (const JSValue& bad : {JSValue("0a1b2c3d4e5f4a6b8c7d9e0f1a2b3c4d"), JSValue(3)})
+        EXPECT_EQ(refusal([&] { UIGatewayHandler::meetingId(JSObject{{"meetingId", bad}}); }),
+                  std::make_pair(std::string("Invalid meeting identifier."), -32000));
+
+    const JSValue meeting = JSValue::parse(
+        R"({"id":"m","title":"t","startedAt":"s","transcriptDocument":{},"recordingStatus":"complete","x":1})");
+    EXPECT_TRUE(UIGatewayHandler::isMeeting(meeting));
+    EXPECT_FALSE(UIGatewayHandler::isMeeting(JSValue::parse(R"({"id":"m","title":"t","startedAt":1,"recordingStatus":"c"})")));
+    EXPECT_EQ(UIGatewayHandler::windowMeeting(meeting).compact(),
+              R"({"id":"m","title":"t","startedAt":"s","recordingStatus":"complete","x":1})");
+    EXPECT_EQ(UIGatewayHandler::windowMeeting(JSValue(3)).compact(), "3");
+
+    EXPECT_TRUE(UIGatewayHandler::isSha256(std::string(64, 'a')));
+    EXPECT_FALSE(UIGatewayHandler::isSha256(std::string(64, 'A')));
+    EXPECT_FALSE(UIGatewayHandler::isSha256(std::string(63, 'a')));
+}
+
+TEST(GatewayHelpersTest, LeasesCheckTheRootAgainAndAlwaysRelease) {
+    GatewayRig rig;
+    test::TempFolder library{"orvane-gw-lease"};
+    const std::string root = library.path().string();
+    EXPECT_EQ(refusal([&] { rig.gateway->leased(root, [] { return JSValue(1); }); }),
+              std::make_pair(std::string(UIGatewayHandler::libraryGone), -32000));
+    {
+        std::lock_guard guard(rig.gateway->lock);
+        rig.gateway->root = root;
+    }
+    EXPECT_EQ(rig.gateway->leased(root, [] { return JSValue(1); }).compact(), "1");
+    EXPECT_EQ(refusal([&] { rig.gateway->leased(root + "/", [] { return JSValue(1); }); }).first,
+              UIGatewayHandler::libraryGone)
+        << "roots compare byte for byte";
+    EXPECT_EQ(refusal([&] { rig.gateway->leased(root, []() -> JSValue { throw UIGatewayError("Body."); }); }).first,
+              "Body.");
+    EXPECT_FALSE(rig.core.work->busy()) << "every lease was released";
+
+    const auto change = rig.core.work->acquire(AudioWork::Kind::library);
+    EXPECT_EQ(refusal([&] { rig.gateway->leased(root, [] { return JSValue(1); }); }).first,
+              std::string(AudioWork::libraryChanging));
+    change.release();
+}
+
+TEST(GatewayHelpersTest, TranscriptLocaleFallsBackToEnglish) {
+    GatewayRig rig;
+    test::TempFolder library{"orvane-gw-locale"};
+    const std::string root = library.path().string();
+    {
+        std::lock_guard guard(rig.gateway->lock);
+        rig.gateway->root = root;
+    }
+    struct Case {
+        const char* name;
+        JSValue answer;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"canonical", JSValue::parse(R"({"detail":{"transcript":{"locale":"DE-de"}}})"), "de-DE"},
+        {"missing", JSValue::parse(R"({"detail":{}})"), "en-US"},
+        {"not text", JSValue::parse(R"({"detail":{"transcript":{"locale":4}}})"), "en-US"},
+        {"too long", JSValue::obj({{"detail", JSValue::obj({{"transcript", JSValue::obj({{"locale", JSValue(std::string(65, 'a'))}})}})}}), "en-US"},
+        {"not a tag", JSValue::parse(R"({"detail":{"transcript":{"locale":"!!"}}})"), "en-US"},
+    };
+    for (const auto& c : cases) {
+        rig.calls->answer("library.get", c.answer);
+        EXPECT_EQ(rig.gateway->transcriptLocale(kMeeting), c.expected) << c.name;
+    }
+    EXPECT_EQ(rig.calls->params("library.get").at(0).compact(),
+              JSValue::obj({{"meetingId", JSValue(kMeeting)}, {"preferCurrent", JSValue(true)}, {"root", JSValue(root)}})
+                  .compact());
+}
+
+TEST(GatewayWithoutOutputTest, SendsNothingAndItsShellRequestsTimeOut) {
+    CoreParts core;
+    core.build(nullptr, {.calendarTiming = false, .shellTimeout = 0.2, .connect = true});
+    EXPECT_FALSE(core.gateway->stopObserving);
+    core.gateway->send("ui.journals.changed", JSValue(JSObject()));
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(refusal([&] { core.gateway->ask("recordingAccess", JSValue(JSObject()), 0.2); }),
+              std::make_pair(std::string("Orvane did not answer. Try again."), -32000));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(200));
+    core.stop();
+}
+
+TEST(GatewayShutdownTest, ClosesTheShellChannelAndKeepsTheSession) {
+    GatewayRig rig;
+    {
+        std::lock_guard guard(rig.gateway->lock);
+        rig.gateway->root = "/library";
+    }
+    Async waiting([&] { return rig.gateway->ask("chooseMeetingFolder", JSValue(JSObject()), 3600); });
+    ASSERT_TRUE(ui_test::eventually([&] { return rig.gateway->shell->pending() == 1; }));
+    rig.gateway->shutdown();
+    EXPECT_EQ(refusal([&] { waiting.value(); }).first, "Orvane did not answer. Try again.");
+    EXPECT_EQ(rig.gateway->openRoot(), "/library");
+}
+
+// --- the request road, through an in-process server ---
+
+std::string errorText(const std::string& message, int code = -32000) {
+    return R"("error":{"code":)" + std::to_string(code) + R"(,"message":)" + JSONValue(message).serialized() + "}";
+}
+
+TEST(GatewayRoadTest, BeforeConnectACallAnswersThatTheCoreHasNoMethod) {
+    WireRig rig({.connect = false});
+    test::TempFolder library{"orvane-gw-unconnected"};
+    const std::string answer =
+        rig.call("library.session.open", JSONValue(JSONValue::Object{{"root", library.path().string()}}));
+    EXPECT_NE(answer.find(errorText("The core has no method library.list.")), std::string::npos) << answer;
+}
+
+TEST(GatewayRoadTest, CallsRunSideBySideOnRequestThreads) {
+    WireRig rig;
+    std::mutex lock;
+    std::vector<std::string> labels;
+    rig.core.calls->onCall("account.get", [&] {
+        std::lock_guard guard(lock);
+        labels.push_back(WorkThread::currentLabel());
+    });
+    const auto gate = rig.core.calls->hold("account.get");
+    const int first = rig.request("ui.account.get");
+    const int second = rig.request("ui.account.get");
+    ASSERT_TRUE(gate->arrived(2)) << "the second call did not wait behind the first";
+    rig.core.calls->fail("account.get", -32000, "The account is gone.");
+    rig.core.calls->releaseAll();
+    EXPECT_NE(rig.reply(first).find(errorText(kAccountFailed)), std::string::npos);
+    EXPECT_NE(rig.reply(second).find(errorText(kAccountFailed)), std::string::npos);
+    EXPECT_EQ(labels, std::vector<std::string>(2, "orvane.ui.request"));
+}
+
+TEST(GatewayRoadTest, ShellRespondIsAnsweredOnTheReaderThreadWhileARequestWaits) {
+    WireRig rig;
+    Async asking([&] { return rig.core.gateway->ask("chooseMeetingFolder", JSValue(JSObject()), 3600); });
+    const JSONValue request = rig.shell->frame();
+    ASSERT_EQ(*request["method"]->string(), "shell.request");
+    const std::string requestId = *(*request["params"])["requestId"]->string();
+    EXPECT_EQ(*(*request["params"])["method"]->string(), "chooseMeetingFolder");
+
+    EXPECT_NE(rig.call("shell.respond", JSONValue(JSONValue::Object{{"requestId", "unknown"}})).find(R"("result":{})"),
+              std::string::npos);
+    EXPECT_NE(rig.call("shell.respond", JSONValue(JSONValue::Object{{"requestId", 3}})).find(errorText("Invalid params.", -32602)),
+              std::string::npos);
+    EXPECT_NE(rig.call("shell.respond", JSONValue(JSONValue::Object{{"requestId", requestId},
+                                                                     {"result", JSONValue::Object{{"directory", "/chosen"}}}}))
+                  .find(R"("result":{})"),
+              std::string::npos);
+    EXPECT_EQ(asking.value().compact(), R"({"directory":"/chosen"})");
+    // A second answer for the same request changes nothing.
+    EXPECT_NE(rig.call("shell.respond", JSONValue(JSONValue::Object{{"requestId", requestId}, {"error", "Late."}}))
+                  .find(R"("result":{})"),
+              std::string::npos);
+
+    Async failing([&] { return rig.core.gateway->ask("chooseMeetingFolder", JSValue(JSObject()), 3600); });
+    const JSONValue second = rig.shell->frame();
+    const std::string secondId = *(*second["params"])["requestId"]->string();
+    rig.call("shell.respond", JSONValue(JSONValue::Object{{"requestId", secondId}, {"result", 1}, {"error", "No folder access."}}));
+    EXPECT_EQ(refusal([&] { failing.value(); }), std::make_pair(std::string("No folder access."), -32000));
+}
+
+TEST(GatewayRoadTest, CalendarTimingIsLoggedOnlyForTheDevelopmentIdentity) {
+    for (const bool timing : {true, false}) {
+        WireRig rig({.calendarTiming = timing},
+                    timing ? CoreHelloIdentity::development : CoreHelloIdentity::production);
+        rig.call("ui.meetingAssistant.get", JSONValue(JSONValue::Object{}));
+        rig.core.gateway->assistant->setup().refresh()->wait();
+        rig.core.gateway->assistant->processing().refresh()->wait();
+        rig.call("ui.meetingAssistant.get", JSONValue(JSONValue::Object{}));
+        int lines = 0;
+        while (const auto line = rig.shell->logLine(std::chrono::milliseconds(300))) {
+            const JSONValue* event = (*line)["event"];
+            if (event == nullptr || *event->string() != "calendar_timing") continue;
+            ++lines;
+            const JSONValue* details = (*line)["details"] != nullptr ? (*line)["details"] : &*line;
+            ASSERT_NE((*details)["step"], nullptr) << testing::text(*line);
+            EXPECT_NE((*details)["step"]->string(), nullptr);
+            const auto ms = (*details)["ms"]->number();
+            ASSERT_TRUE(ms);
+            EXPECT_EQ(*ms, std::trunc(*ms)) << testing::text(*line);
+        }
+        if (timing)
+            EXPECT_GT(lines, 0);
+        else
+            EXPECT_EQ(lines, 0);
+    }
+}
+
+// --- the relay ---
+
+// Notification frames carry their params in wire order, as every frame the
+// output writes does.
+TEST(GatewayRelayTest, ReEmitsLibraryNotificationsOfTheOpenRootBeforeTheirSource) {
+    WireRig rig;
+    test::TempFolder library{"orvane-gw-relay"};
+    const std::string root = library.path().string();
+    const JSONValue published(JSONValue::Object{{"root", root}, {"meetingId", kMeeting}});
+    // No library open: nothing.
+    EXPECT_EQ(rig.emit("library.transcriptPublished", published).size(), 2u);
+
+    ASSERT_NE(rig.call("library.session.open", JSONValue(JSONValue::Object{{"root", root}})).find(R"("unpersisted":0)"),
+              std::string::npos);
+    auto frames = rig.emit("library.transcriptPublished", published);
+    ASSERT_EQ(frames.size(), 3u);
+    EXPECT_EQ(frames[0], R"({"jsonrpc":"2.0","method":"ui.meetings.transcriptChanged","params":{"meetingId":")" +
+                             std::string(kMeeting) + R"("}})");
+    EXPECT_NE(frames[1].find(R"("method":"library.transcriptPublished")"), std::string::npos);
+
+    struct Case {
+        const char* name;
+        std::string method;
+        JSONValue params;
+        std::optional<std::string> relayed;
+    };
+    const std::vector<Case> cases = {
+        {"another root", "library.transcriptPublished", JSONValue::Object{{"root", root + "x"}, {"meetingId", kMeeting}}, {}},
+        {"root not text", "library.transcriptPublished", JSONValue::Object{{"root", 1}, {"meetingId", kMeeting}}, {}},
+        {"meeting not a UUID", "library.transcriptPublished", JSONValue::Object{{"root", root}, {"meetingId", "m"}}, {}},
+        {"title applied", "analysisJobs.titleApplied", JSONValue::Object{{"root", root}, {"meetingId", kMeeting}},
+         R"({"jsonrpc":"2.0","method":"ui.meetings.titleChanged","params":{"meetingId":")" + std::string(kMeeting) + R"("}})"},
+        {"title pending", "analysisJobs.titleFinished",
+         JSONValue::Object{{"root", root}, {"meetingId", kMeeting}, {"attemptId", kAttempt}, {"status", "pending"}}, {}},
+        {"title attempt not a UUID", "analysisJobs.titleFinished",
+         JSONValue::Object{{"root", root}, {"meetingId", kMeeting}, {"attemptId", "a"}, {"status", "applied"}}, {}},
+        {"title applied finished", "analysisJobs.titleFinished",
+         JSONValue::Object{{"status", "applied"}, {"root", root}, {"meetingId", kMeeting}, {"attemptId", kAttempt}},
+         R"({"jsonrpc":"2.0","method":"ui.meetings.titleSuggestionFinished","params":{"attemptId":")" + std::string(kAttempt) +
+             R"(","meetingId":")" + kMeeting + R"(","status":"applied"}})"},
+        {"a ui. name is never relayed", "ui.meetings.titleChanged", JSONValue::Object{{"root", root}, {"meetingId", kMeeting}}, {}},
+        {"journals", "journals.changed", JSONValue::Object{{"anything", 1}}, R"({"jsonrpc":"2.0","method":"ui.journals.changed","params":{}})"},
+        {"journals without object params", "journals.changed", JSONValue(JSONValue::Array{}), {}},
+        {"account without a snapshot", "account.changed", JSONValue::Object{{"status", "signedIn"}}, {}},
+        {"account", "account.changed",
+         JSONValue::Object{{"snapshot", JSONValue::Object{{"user", nullptr}, {"status", "signedOut"}, {"extra", 1}}}},
+         R"({"jsonrpc":"2.0","method":"ui.account.changed","params":{"snapshot":{"error":null,"status":"signedOut","user":null}}})"},
+        {"account snapshot without a view", "account.changed",
+         JSONValue::Object{{"snapshot", JSONValue::Object{{"status", "signedIn"}, {"user", JSONValue::Object{{"name", "A"}}}}}}, {}},
+    };
+    for (const auto& c : cases) {
+        frames = rig.emit(c.method, c.params);
+        if (c.relayed) {
+            ASSERT_EQ(frames.size(), 3u) << c.name;
+            EXPECT_EQ(frames[0], *c.relayed) << c.name;
+        } else {
+            EXPECT_EQ(frames.size(), 2u) << c.name << ": " << frames[0];
+        }
+    }
+
+    rig.call("library.session.close");
+    EXPECT_EQ(rig.emit("library.transcriptPublished", published).size(), 2u) << "closed library";
+    EXPECT_EQ(rig.emit("journals.changed", JSONValue::Object{}).size(), 3u) << "journals need no library";
+}
+
+// --- account ---
+
+TEST(GatewayAccountTest, AnswersThePublicViewOrTheGenericFailure) {
+    struct Case {
+        const char* name;
+        JSValue answer;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"extra keys dropped, order fixed", JSValue::parse(R"({"user":{"email":"a@b.c","id":"u1","x":1},"extra":true,"status":"signedIn"})"),
+         R"({"status":"signedIn","error":null,"user":{"id":"u1","name":null,"email":"a@b.c"}})"},
+        {"error text kept", JSValue::parse(R"({"status":"signedOut","error":"Expired.","user":null})"),
+         R"({"status":"signedOut","error":"Expired.","user":null})"},
+        {"name without id", JSValue::parse(R"({"status":"signedIn","user":{"name":"Ana"}})"), "failed"},
+        {"no status", JSValue::parse(R"({"user":null})"), "failed"},
+        {"empty", JSValue(JSObject()), "failed"},
+        {"not an object", JSValue("signedIn"), "failed"},
+    };
+    for (const auto& c : cases) {
+        const auto view = UIAccountMethods::publicAccount(c.answer);
+        EXPECT_EQ(view ? view->compact() : "failed", c.expected) << c.name;
+    }
+}
+
+TEST(GatewayAccountTest, RefusesParamsAndRetriesWhileTheAccountIsNotReady) {
+    WireRig rig;
+    EXPECT_NE(rig.call("ui.account.get", JSONValue(JSONValue::Object{{"request", nullptr}}))
+                  .find(errorText("The account request has an invalid argument count.")),
+              std::string::npos);
+    rig.core.calls->answer("account.signIn", JSValue::parse(R"({"status":"signingIn","user":null,"more":1})"));
+    EXPECT_NE(rig.call("ui.account.start").find(R"("result":{"status":"signingIn","error":null,"user":null})"),
+              std::string::npos);
+    EXPECT_EQ(rig.core.calls->params("account.signIn").at(0).compact(), "{}");
+
+    // Each attempt moves the clock one second on: a 30 s budget gives about
+    // thirty attempts, 0.1 s apart.
+    std::vector<std::chrono::steady_clock::time_point> attempts;
+    rig.core.calls->onCall("account.get", [&] {
+        attempts.push_back(std::chrono::steady_clock::now());
+        *rig.core.clock += 1000;
+    });
+    rig.core.calls->fail("account.get", -32000, "The account is not ready. Try again.");
+    EXPECT_NE(rig.call("ui.account.get").find(errorText(kAccountFailed)), std::string::npos);
+    EXPECT_GE(attempts.size(), 29u);
+    EXPECT_LE(attempts.size(), 31u);
+    for (std::size_t k = 1; k < attempts.size(); ++k)
+        EXPECT_GE(attempts[k] - attempts[k - 1], std::chrono::milliseconds(95));
+
+    // Any other failure ends at once.
+    rig.core.calls->onCall("account.cancel", [&] { attempts.push_back(std::chrono::steady_clock::now()); });
+    attempts.clear();
+    rig.core.calls->fail("account.cancel", -32000, "Cancelled already.");
+    EXPECT_NE(rig.call("ui.account.cancel").find(errorText(kAccountFailed)), std::string::npos);
+    EXPECT_EQ(attempts.size(), 1u);
+}
+
+// --- assistant ---
+
+TEST(GatewayAssistantTest, CalendarAccessTakesOnlyEmptyParams) {
+    WireRig rig;
+    // Null params are refused by the server itself, before any method.
+    for (const JSONValue& params :
+         {JSONValue(JSONValue::Object{{"request", JSONValue::Object{}}}), JSONValue(JSONValue::Object{{"request", nullptr}}),
+          JSONValue(JSONValue::Array{})}) {
+        rig.shell->send(R"({"jsonrpc":"2.0","id":)" + std::to_string(++rig.id) +
+                        R"(,"method":"ui.meetingAssistant.requestCalendarAccess","params":)" + testing::text(params) + "}");
+        EXPECT_NE(rig.reply(rig.id).find(errorText("Untrusted meeting assistance request.")), std::string::npos)
+            << testing::text(params);
+    }
+    const std::string proceeded = rig.call("ui.meetingAssistant.requestCalendarAccess", JSONValue(JSONValue::Object{}));
+    EXPECT_EQ(proceeded.find("Untrusted"), std::string::npos) << proceeded;
+    EXPECT_EQ(rig.core.calls->count("calendar.requestAccess"), 1u);
+}
+
+}  // namespace
+}  // namespace orvane::ui_gateway_test
+
+namespace orvane::ui_gateway_test {
+namespace {
+
+// The gateway as the core's entry builds it, through the real executable.
+TEST(GatewayExecutableTest, OpensALibraryAndAnswersTheShell) {
+    test::TempFolder profile{"orvane-gw-exe-profile"};
+    test::TempFolder library{"orvane-gw-exe-library"};
+    auto core = testing::CoreShell::process(ORVANE_CORE, {"--profile", profile.path().string(), "--identity", "development"});
+    core->frameText();  // hello
+    const auto call = [&](double id, std::string_view method, const JSONValue& params) {
+        core->request(JSONValue(id), method, params);
+        const auto text = core->frameText();
+        return text.value_or("no frame");
+    };
+    EXPECT_EQ(call(1, "library.session.open", JSONValue(JSONValue::Object{{"root", library.path().string()}})),
+              R"({"jsonrpc":"2.0","id":1,"result":{"unpersisted":0}})");
+    EXPECT_EQ(call(2, "shell.respond", JSONValue(JSONValue::Object{{"requestId", "none"}})),
+              R"({"jsonrpc":"2.0","id":2,"result":{}})");
+    EXPECT_EQ(call(3, "library.session.close", JSONValue(JSONValue::Object{{"request", JSONValue::Object{}}})),
+              R"({"jsonrpc":"2.0","id":3,"error":{"code":-32602,"message":"Invalid params."}})");
+    EXPECT_EQ(call(4, "library.session.close", JSONValue(JSONValue::Object{})), R"({"jsonrpc":"2.0","id":4,"result":{}})");
+    core->closeInput();
+    EXPECT_EQ(core->wait(), 0);
+}
+
+}  // namespace
+}  // namespace orvane::ui_gateway_test

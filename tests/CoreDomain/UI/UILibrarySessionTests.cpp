@@ -1,0 +1,287 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "CoreDomain/UI/SessionAudio.hpp"
+#include "CoreDomain/UI/UILibrarySession.hpp"
+#include "CoreDomain/UI/UIGatewayRig.hpp"
+#include "CoreDomain/Work/WorkThread.hpp"
+
+namespace orvane::ui_gateway_test {
+namespace {
+
+using ui_test::Async;
+using ui_test::refusal;
+
+constexpr const char* kWindowStore = "6B1F2E2A-3C4D-4E5F-8A9B-0C1D2E3F4A5B";
+constexpr const char* kBackgroundStore = "1d2c3b4a-5f6e-4d7c-8b9a-0f1e2d3c4b5a";
+constexpr const char* kReprocessStore = "2e3d4c5b-6a7f-4e8d-9cab-1f2e3d4c5b6a";
+constexpr const char* kMeetingA = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
+constexpr const char* kMeetingB = "1b2c3d4e-5f6a-4b7c-8d9e-0f1a2b3c4d5e";
+constexpr const char* kGeneric =
+    "Could not read or update the local meeting library. Check storage permissions and free space, then try again.";
+
+JSValue audioValue(const std::string& windowStore = kWindowStore) {
+    return JSValue::obj({{"window", JSValue::obj({{"store", JSValue(windowStore)}, {"cacheDirectory", JSValue("/c/w")}})},
+                         {"background", JSValue::obj({{"store", JSValue(kBackgroundStore)}})},
+                         {"reprocessing", JSValue::obj({{"store", JSValue(kReprocessStore)}})}});
+}
+
+JSValue openParams(const std::string& root, std::optional<JSValue> audio = std::nullopt,
+                   std::optional<std::string> message = std::nullopt) {
+    JSObject params{{"root", JSValue(root)}};
+    if (audio) params.set("audio", *audio);
+    if (message) params.set("message", JSValue(*message));
+    return JSValue(std::move(params));
+}
+
+TEST(SessionAudioTest, ParsesLenientlyAndGivesStoreParamsInOrder) {
+    const JSValue valid = audioValue();
+    const auto parsed = SessionAudio::parse(&valid);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(JSValue(parsed->window.params("/lib")).compact(), R"({"store":"6B1F2E2A-3C4D-4E5F-8A9B-0C1D2E3F4A5B","root":"/lib","cacheDirectory":"/c/w"})");
+    EXPECT_EQ(JSValue(parsed->background.params("/lib")).compact(), R"({"store":"1d2c3b4a-5f6e-4d7c-8b9a-0f1e2d3c4b5a","root":"/lib"})");
+
+    struct Case {
+        const char* name;
+        std::optional<JSValue> value;
+        bool parses;
+    };
+    JSValue numberCache = audioValue();
+    numberCache.object()->get("background")->object()->set("cacheDirectory", JSValue(3));
+    JSValue missing = audioValue();
+    missing.object()->set("reprocessing", std::nullopt);
+    const std::vector<Case> cases = {
+        {"absent", std::nullopt, false},
+        {"not an object", JSValue("audio"), false},
+        {"window store not a UUID", audioValue("store-1"), false},
+        {"a store missing", missing, false},
+        {"a cache folder that is not text is ignored", numberCache, true},
+    };
+    for (const auto& c : cases) {
+        const auto result = SessionAudio::parse(c.value ? &*c.value : nullptr);
+        EXPECT_EQ(result.has_value(), c.parses) << c.name;
+        if (result && std::string(c.name).starts_with("a cache")) {
+            EXPECT_FALSE(result->background.cacheDirectory);
+        }
+    }
+}
+
+class LibrarySessionTest : public ::testing::Test {
+protected:
+    GatewayRig rig;
+    test::TempFolder a{"orvane-gw-a"};
+    test::TempFolder b{"orvane-gw-b"};
+    std::string rootA = a.path().string();
+    std::string rootB = b.path().string();
+
+    JSValue open(const JSValue& params) { return UILibrarySession::open(*rig.gateway, params); }
+    JSValue close(const JSValue& params = JSValue()) { return UILibrarySession::close(*rig.gateway, params); }
+    std::vector<std::string> calls() { return rig.calls->methods(); }
+};
+
+TEST_F(LibrarySessionTest, RefusesOpenParamsThatDoNotNameAnAbsoluteRoot) {
+    const std::vector<JSValue> refused = {
+        openParams("relative/library"), JSValue::obj({{"root", JSValue(3)}}), JSValue(JSObject()), JSValue(),
+        JSValue::obj({{"root", JSValue("/lib")}, {"extra", JSValue(true)}}),
+    };
+    for (const auto& params : refused) {
+        EXPECT_EQ(refusal([&] { open(params); }),
+                  std::make_pair(std::string("The meeting library directory must be absolute."), -32602))
+            << params.compact();
+    }
+    EXPECT_TRUE(calls().empty());
+    EXPECT_FALSE(rig.gateway->openRoot());
+}
+
+TEST_F(LibrarySessionTest, OpensAnEmptyLibraryAndAudioOnlyWhenEveryStoreIsValid) {
+    EXPECT_EQ(open(openParams(rootA, audioValue("not-a-uuid"), "Moved")).compact(), R"({"unpersisted":0})");
+    EXPECT_EQ(rig.gateway->openRoot(), rootA);
+    EXPECT_FALSE(rig.gateway->openAudio()) << "an invalid store opens the library without audio";
+    EXPECT_EQ(calls(), (std::vector<std::string>{"library.list", "library.recoverInterruptedPreparation"}));
+
+    open(openParams(rootA, audioValue()));
+    const auto opened = rig.gateway->openAudio();
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->first, rootA);
+    EXPECT_EQ(opened->second.window.store, kWindowStore);
+}
+
+TEST_F(LibrarySessionTest, ReopeningTheOpenRootOnlyCountsAndKeepsTheWindowJobs) {
+    open(openParams(rootA, audioValue()));
+    {
+        std::lock_guard guard(rig.gateway->lock);
+        rig.gateway->windowJobs.reprocessing.insert("job-1");
+    }
+    const std::size_t before = rig.calls->size();
+    EXPECT_EQ(open(openParams(rootA)).compact(), R"({"unpersisted":0})");
+    const auto after = calls();
+    EXPECT_EQ(std::vector<std::string>(after.begin() + static_cast<std::ptrdiff_t>(before), after.end()),
+              (std::vector<std::string>{"library.recoverInterruptedPreparation"}));
+    EXPECT_EQ(rig.calls->params("library.recoverInterruptedPreparation").back().compact(),
+              JSValue::obj({{"root", JSValue(rootA)}}).compact());
+    std::lock_guard guard(rig.gateway->lock);
+    EXPECT_EQ(rig.gateway->windowJobs.reprocessing.size(), 1u);
+    EXPECT_FALSE(rig.gateway->audio) << "the reopen replaced the audio with none";
+}
+
+TEST_F(LibrarySessionTest, OpeningAnotherRootClosesTheOldOneBeforeRecoveringTheNewOne) {
+    open(openParams(rootA, audioValue()));
+    {
+        std::lock_guard guard(rig.gateway->lock);
+        rig.gateway->windowJobs.reprocessing.insert("re-1");
+        rig.gateway->windowJobs.speakers.insert("sp-1");
+        rig.gateway->windowJobs.ended.push_back("old");
+    }
+    const std::size_t before = rig.calls->size();
+    open(openParams(rootB));
+    auto log = calls();
+    log.erase(log.begin(), log.begin() + static_cast<std::ptrdiff_t>(before));
+    const auto listing = std::find(log.begin(), log.end(), "library.list");
+    ASSERT_NE(listing, log.end());
+    std::vector<std::string> closing(log.begin(), listing);
+    std::sort(closing.begin(), closing.end());
+    EXPECT_EQ(closing, (std::vector<std::string>{"categories.close", "chapters.close", "cleanup.stop",
+                                                 "speakers.job.cancel", "topics.close", "transcription.reconcile.cancel",
+                                                 "transcription.reprocess.cancel"}));
+    // The analysis closes go one after the other, in feature order.
+    std::vector<std::string> analysis;
+    for (const auto& name : log)
+        if (name.ends_with(".close")) analysis.push_back(name);
+    EXPECT_EQ(analysis, (std::vector<std::string>{"categories.close", "topics.close", "chapters.close"}));
+    const std::string rootOnly = JSValue::obj({{"root", JSValue(rootA)}}).compact();
+    for (const char* name : {"categories.close", "topics.close", "chapters.close", "cleanup.stop", "transcription.reconcile.cancel"})
+        EXPECT_EQ(rig.calls->params(name).at(0).compact(), rootOnly) << name;
+    EXPECT_EQ(rig.calls->params("transcription.reprocess.cancel").at(0).compact(), R"({"jobId":"re-1","reason":"closed"})");
+    EXPECT_EQ(rig.calls->params("speakers.job.cancel").at(0).compact(),
+              JSValue::obj({{"store", JSValue(kBackgroundStore)}, {"root", JSValue(rootA)},
+                            {"request", JSValue::obj({{"jobId", JSValue("sp-1")}})}})
+                  .compact());
+    EXPECT_EQ(rig.calls->params("library.list").back().compact(), JSValue::obj({{"root", JSValue(rootB)}}).compact());
+    EXPECT_EQ(rig.gateway->openRoot(), rootB);
+    std::lock_guard guard(rig.gateway->lock);
+    EXPECT_TRUE(rig.gateway->windowJobs.reprocessing.empty());
+    EXPECT_TRUE(rig.gateway->windowJobs.speakers.empty());
+    EXPECT_EQ(rig.gateway->windowJobs.ended, std::vector<std::string>{"old"});
+}
+
+TEST_F(LibrarySessionTest, ClosingWithoutAudioMakesOnlyTheAnalysisCloses) {
+    open(openParams(rootA, std::nullopt, "Notice"));
+    {
+        std::lock_guard guard(rig.gateway->lock);
+        rig.gateway->windowJobs.reprocessing.insert("re-1");
+    }
+    const std::size_t before = rig.calls->size();
+    EXPECT_EQ(close(JSValue(JSObject())).compact(), "{}");
+    auto log = calls();
+    log.erase(log.begin(), log.begin() + static_cast<std::ptrdiff_t>(before));
+    EXPECT_EQ(log, (std::vector<std::string>{"categories.close", "topics.close", "chapters.close"}));
+    EXPECT_FALSE(rig.gateway->openRoot());
+    std::lock_guard guard(rig.gateway->lock);
+    EXPECT_EQ(rig.gateway->storageMessage, "Notice") << "the last notice stays after a close";
+    EXPECT_EQ(rig.gateway->closes, 1);
+}
+
+TEST_F(LibrarySessionTest, ClosingWithNoLibraryCallsNothingAndRefusesParams) {
+    EXPECT_EQ(close().compact(), "{}");
+    EXPECT_EQ(close(JSValue(JSObject())).compact(), "{}");
+    EXPECT_TRUE(calls().empty());
+    for (const JSValue& params : {JSValue::obj({{"request", JSValue(JSObject())}}), JSValue(3), JSValue("x")}) {
+        EXPECT_EQ(refusal([&] { close(params); }), std::make_pair(std::string("Invalid params."), -32602));
+    }
+}
+
+TEST_F(LibrarySessionTest, ACloseDuringTheRecoveryWinsAndTheOpenStillAnswers) {
+    const auto gate = rig.calls->hold("library.list");
+    Async opening([&] { return open(openParams(rootA, audioValue())); });
+    ASSERT_TRUE(gate->arrived());
+    EXPECT_EQ(close().compact(), "{}");
+    rig.calls->clear("library.list");
+    EXPECT_EQ(opening.value().compact(), R"({"unpersisted":0})");
+    EXPECT_FALSE(rig.gateway->openRoot());
+    EXPECT_FALSE(rig.gateway->openAudio());
+}
+
+TEST_F(LibrarySessionTest, RecoveryGoesOnPastFailuresAndReturnsTheFinalCount) {
+    rig.calls->answer("library.list",
+                      JSValue::obj({{"entries", JSValue(JSValue::Array{JSValue::obj({{"id", JSValue(kMeetingA)}}),
+                                                                       JSValue::obj({{"title", JSValue("no id")}}),
+                                                                       JSValue("loose"),
+                                                                       JSValue::obj({{"id", JSValue(kMeetingB)}})})}}));
+    auto seen = std::make_shared<std::atomic<int>>(0);
+    rig.calls->onCall("library.recoverInterruptedPreparation", [seen] {
+        if (seen->fetch_add(1) == 0) throw CoreRPCFailure("The meeting is damaged.", -32000);
+    });
+    EXPECT_EQ(open(openParams(rootA)).compact(), R"({"unpersisted":0})");
+    const auto recovered = rig.calls->params("library.recoverInterruptedPreparation");
+    ASSERT_EQ(recovered.size(), 3u);
+    EXPECT_EQ(recovered[0].compact(), JSValue::obj({{"meetingId", JSValue(kMeetingA)}, {"root", JSValue(rootA)}}).compact());
+    EXPECT_EQ(recovered[1].compact(), JSValue::obj({{"meetingId", JSValue(kMeetingB)}, {"root", JSValue(rootA)}}).compact());
+    EXPECT_EQ(recovered[2].compact(), JSValue::obj({{"root", JSValue(rootA)}}).compact());
+}
+
+TEST_F(LibrarySessionTest, RecoveryFailuresAndBadCountsGiveTheirMessages) {
+    struct Case {
+        const char* name;
+        const char* method;
+        std::optional<JSValue> answer;
+        std::optional<std::pair<int, std::string>> failure;
+        std::string expected;
+    };
+    const std::string longText(600, 'x');
+    const std::vector<Case> cases = {
+        {"count 1.5", "library.recoverInterruptedPreparation", JSValue::obj({{"unpersisted", JSValue(1.5)}}), {}, kGeneric},
+        {"count -1", "library.recoverInterruptedPreparation", JSValue::obj({{"unpersisted", JSValue(-1)}}), {}, kGeneric},
+        {"count 2^63", "library.recoverInterruptedPreparation", JSValue::obj({{"unpersisted", JSValue(9223372036854775808.0)}}), {}, kGeneric},
+        {"count as text", "library.recoverInterruptedPreparation", JSValue::obj({{"unpersisted", JSValue("1")}}), {}, kGeneric},
+        {"entries not an array", "library.list", JSValue::obj({{"entries", JSValue(JSObject())}}), {}, kGeneric},
+        {"a -32000 listing failure passes, cut", "library.list", {}, std::make_pair(-32000, longText), std::string(512, 'x')},
+        {"an empty -32000 message passes as it is", "library.list", {}, std::make_pair(-32000, std::string()), ""},
+        {"another code is generic", "library.list", {}, std::make_pair(-32602, std::string("Invalid params.")), kGeneric},
+    };
+    for (const auto& c : cases) {
+        GatewayRig fresh;
+        if (c.answer) fresh.calls->answer(c.method, *c.answer);
+        if (c.failure) fresh.calls->fail(c.method, c.failure->first, c.failure->second);
+        EXPECT_EQ(refusal([&] { UILibrarySession::open(*fresh.gateway, openParams(rootA)); }),
+                  std::make_pair(c.expected, -32000))
+            << c.name;
+        EXPECT_FALSE(fresh.gateway->openRoot()) << c.name;
+    }
+    // A count at the top of the range is taken.
+    GatewayRig large;
+    large.calls->answer("library.recoverInterruptedPreparation", JSValue::obj({{"unpersisted", JSValue(4096)}}));
+    EXPECT_EQ(UILibrarySession::open(*large.gateway, openParams(rootA)).compact(), R"({"unpersisted":4096})");
+}
+
+TEST_F(LibrarySessionTest, AFailedRecoveryAfterASwitchLeavesNoLibraryOpen) {
+    open(openParams(rootA));
+    rig.calls->fail("library.list", -32000, "The folder is gone.");
+    EXPECT_EQ(refusal([&] { open(openParams(rootB)); }), std::make_pair(std::string("The folder is gone."), -32000));
+    EXPECT_FALSE(rig.gateway->openRoot());
+}
+
+TEST(ConcurrentlyTest, RunsEveryTaskOnItsOwnCloseThreadAndWaitsForAll) {
+    std::mutex lock;
+    std::vector<std::string> labels;
+    Gate together;
+    std::atomic<int> arrived{0};
+    std::vector<std::function<void()>> tasks;
+    for (int k = 0; k < 3; ++k) {
+        tasks.emplace_back([&] {
+            {
+                std::lock_guard guard(lock);
+                labels.push_back(WorkThread::currentLabel());
+            }
+            // Every task waits for the others: they run side by side.
+            if (++arrived == 3) together.release();
+            together.pass();
+        });
+    }
+    UILibrarySession::concurrently(tasks);
+    EXPECT_EQ(labels, std::vector<std::string>(3, "orvane.ui.close"));
+    UILibrarySession::concurrently({});
+}
+
+}  // namespace
+}  // namespace orvane::ui_gateway_test
