@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "CoreDomain/UI/MeetingReadingRules.hpp"
+#include "CoreProtocol/Generated/MeetingReading.hpp"
+#include "CoreProtocol/JSONValue.hpp"
 #include "CoreJS/JSText.hpp"
 
 namespace orvane {
@@ -258,7 +260,12 @@ TEST(MeetingReadingBriefsTest, ThePanelFollowsJobsAndSavedRecords) {
         {"an older failed job than the newest record",
          panel({older}, {job("j1", "failed", "2025-01-01T00:00:00.000Z")}), R"({"state":"saved","saved":)" + savedView + "}"},
     };
-    for (const Case& c : cases) EXPECT_EQ(c.got, c.expected) << c.name;
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.got, c.expected) << c.name;
+        // Every panel is what the renderer's record reads.
+        EXPECT_NO_THROW(MeetingReadingBrief::decode(JSONValue::parse(c.got))) << c.name;
+    }
+    EXPECT_NO_THROW(MeetingReadingBrief::decode(JSONValue::from(rules::unreadableBrief())));
 
     const std::string reason(1500, 'r');
     const JSValue cut = json(panel({}, {job("j1", "failed", late, R"(,"error":{"message":")" + reason + "\"}")}));

@@ -8,6 +8,8 @@
 #include "CoreDomain/TranscriptDocument/TranscriptEnrichmentFixtures.hpp"
 #include "CoreDomain/Transcripts/TranscriptEcho.hpp"
 #include "CoreDomain/UI/MeetingReadingRules.hpp"
+#include "CoreProtocol/Generated/MeetingReading.hpp"
+#include "CoreProtocol/JSONValue.hpp"
 #include "CoreJS/JSText.hpp"
 
 namespace orvane {
@@ -182,6 +184,7 @@ TEST(MeetingReadingTranscriptTest, PublishedSpeakersAndChaptersBecomeNamedTurnsA
     const Published published;
     const JSValue view = rules::transcript(JSValue(published.detail));
     EXPECT_EQ(texts(view, "notes"), "") << view.compact();
+    EXPECT_NO_THROW(MeetingReadingTranscript::decode(JSONValue::from(view)));
     ASSERT_EQ(view["chapters"]->array()->size(), 2u) << view.compact();
     EXPECT_EQ(*item(view, "chapters", 0)["heading"], JSValue("Opening"));
     ASSERT_FALSE(view["speakers"]->array()->empty()) << view.compact();

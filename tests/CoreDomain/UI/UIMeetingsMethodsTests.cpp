@@ -17,6 +17,8 @@
 #include "CoreDomain/Library/MeetingLibraryHandler.hpp"
 #include "CoreDomain/Transcripts/TranscriptRevisionsHandler.hpp"
 #include "CoreDomain/UI/UIPageRig.hpp"
+#include "CoreProtocol/Generated/MeetingReading.hpp"
+#include "CoreProtocol/JSONValue.hpp"
 #include "CoreDomain/UI/MeetingReadingRules.hpp"
 #include "CoreDomain/UI/UIGatewayHandler.hpp"
 #include "CoreDomain/UI/UIMeetingsMethods.hpp"
@@ -35,6 +37,7 @@ const std::string kReload = UIMeetingsMethods::reloadMeeting;
 JSObject detail(std::string_view extra = "") {
     return *json(R"({"id":")" + std::string(kMeeting) +
                  R"(","title":"Weekly","startedAt":"2026-03-01T10:00:00.000Z","recordingStatus":"completed",)"
+                 R"("titleOrigin":"placeholder","endedAt":null,"durationMs":2000,"segmentCount":2,)"
                  R"("transcriptStatus":"completed","transcriptSha256":")" + kDigest +
                  R"(","transcript":{"status":"completed","locale":"en-US","segments":[)"
                  R"({"id":"s1","source":"microphone","isFinal":true,"text":"Hello.","startMs":0,"endMs":900},)"
@@ -70,8 +73,9 @@ TEST(UIMeetingsMethodsTest, GetForwardsTheKnownKeysAndDropsTheTranscriptDocument
     EXPECT_EQ(rig.calls->params("library.get")[0].compact(),
               R"({"meetingId":")" + std::string(kMeeting) + R"(","preferCurrent":true,"root":")" + rig.root + R"("})");
     EXPECT_EQ(answer.object()->keys(),
-              (std::vector<std::string>{"id", "title", "startedAt", "recordingStatus", "transcriptStatus",
-                                        "transcriptSha256", "transcript", "after"}));
+              (std::vector<std::string>{"id", "title", "startedAt", "recordingStatus", "titleOrigin", "endedAt",
+                                        "durationMs", "segmentCount", "transcriptStatus", "transcriptSha256", "transcript",
+                                        "after"}));
     EXPECT_EQ(rig.refusal("ui.meetings.get", request(R"({"meetingId":"nope"})")), UIGatewayHandler::invalidMeetingId);
 }
 
@@ -99,6 +103,8 @@ TEST(UIMeetingsMethodsTest, ReadAnswersThePageAndAnUnreadableBriefWhenAListFails
     rig.calls->answer("briefJobs.list", json(R"({"jobs":[]})"));
     const JSValue read = rig.call("ui.meetings.read", request(R"({"meetingId":")" + id + R"(","summaryId":")" + kSummary + R"("})"));
     EXPECT_EQ(*(*read["brief"])["state"], JSValue("saved"));
+    EXPECT_NO_THROW(MeetingReading::decode(JSONValue::from(read)));
+    EXPECT_NO_THROW(MeetingReading::decode(JSONValue::from(page)));
     EXPECT_EQ((*read["brief"]).object()->keys().back(), "versions");
     EXPECT_EQ(rig.calls->params("briefJobs.list").back().compact(),
               R"({"root":")" + rig.root + R"(","request":{"meetingId":")" + id + R"("}})");
