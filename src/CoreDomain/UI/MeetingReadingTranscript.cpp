@@ -145,13 +145,16 @@ JSValue transcript(const JSValue& detail) {
         status = "preparing";
     } else if (saved && saved->object()) {
         status = isText(detail["transcriptStatus"], "completed") ? "completed" : "incomplete";
+        static const JSValue::Array none;
         const JSValue::Array* listed = array(*saved, "segments");
-        const JSValue::Array segments = listed ? *listed : JSValue::Array{};
+        const JSValue::Array& segments = listed ? *listed : none;
 
-        JSObject working{{"segments", JSValue(segments)}, {"chapters", JSValue(JSValue::Array{})}};
+        // The working copy is only needed when there is an enrichment to apply.
+        JSObject working;
         JSValue::Array enrichmentNotes;
         const JSValue* enrichment = detail["transcriptEnrichment"];
         if (enrichment) {
+            working = JSObject{{"segments", JSValue(segments)}, {"chapters", JSValue(JSValue::Array{})}};
             try {
                 MeetingExport::applyPublishedEnrichment(detail, *enrichment, working, enrichmentNotes, true);
             } catch (...) {
