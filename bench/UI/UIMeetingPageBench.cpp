@@ -4,6 +4,10 @@
 //   meetings against one "library.list" of it.
 // - "vsListAndBook": "ui.journals.list" of 200 journals over a library of
 //   5,000 meetings against one "library.list" and one "journals.get".
+// - "vsLibraryGet": "ui.meetings.read" of a generated 10,000-segment meeting
+//   against "library.get" of it, both through the real composition handler
+//   (no brief jobs handler here: the brief panel is the unreadable one, and
+//   the meeting has no published speakers or chapters).
 // - "vsViews": the meeting page's three views of a 10,000-segment meeting
 //   (entry, transcript and brief) against parsing that meeting's detail.
 #include <benchmark/benchmark.h>
@@ -23,6 +27,9 @@
 #include "CoreDomain/Journals/JournalStore.hpp"
 #include "CoreDomain/Journals/JournalsHandler.hpp"
 #include "CoreDomain/Library/MeetingLibraryHandler.hpp"
+#include "CoreDomain/Library/TranscriptCompositionHandler.hpp"
+#include "CoreDomain/Playback/PlaybackHandler.hpp"
+#include "CorePlatform/Processes/PosixProcessRunner.hpp"
 #include "CoreDomain/Transcripts/TranscriptRevisionsHandler.hpp"
 #include "CoreDomain/UI/MeetingReadingRules.hpp"
 #include "CoreDomain/UI/UIGatewayHandler.hpp"
@@ -173,6 +180,104 @@ void BM_JournalsListAgainstListAndBook(benchmark::State& state) {
     state.counters["baselineMs"] = baseline * 1000 / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_JournalsListAgainstListAndBook)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+void BM_MeetingReadAgainstLibraryGet(benchmark::State& state) {
+    test::TempFolder folder("orvane-page-read-bench");
+    const std::string id = meetingId(7);
+    fs::create_directories(folder.path() / id);
+    JSObject manifest{{"schemaVersion", JSValue(1)},       {"id", JSValue(id)},
+                      {"title", JSValue("Weekly sync")},    {"titleOrigin", JSValue("placeholder")},
+                      {"startedAt", JSValue("2026-03-01T10:00:00.000Z")}, {"endedAt", JSValue("2026-03-01T18:00:00.000Z")},
+                      {"status", JSValue("completed")},     {"captureMode", JSValue("all-system")}};
+    std::ofstream(folder.path() / id / "manifest.json") << JSValue(std::move(manifest)).pretty() << "\n";
+    JSValue::Array segments;
+    for (int s = 0; s < 10'000; ++s) {
+        const double start = s * 2500.0;
+        segments.emplace_back(JSObject{{"id", JSValue("s" + std::to_string(s))},
+                                       {"source", JSValue(s % 3 ? "microphone" : "system-audio")},
+                                       {"startMs", JSValue(start)},
+                                       {"endMs", JSValue(start + 2000)},
+                                       {"text", JSValue("Segment " + std::to_string(s) + " of the long weekly planning talk.")},
+                                       {"isFinal", JSValue(true)}});
+    }
+    JSValue transcript(JSObject{{"schemaVersion", JSValue(1)},
+                                {"sessionId", JSValue(id)},
+                                {"providerId", JSValue("apple-speech")},
+                                {"locale", JSValue("en-US")},
+                                {"startedAt", JSValue("2026-03-01T10:00:00.000Z")},
+                                {"status", JSValue("completed")},
+                                {"segments", JSValue(std::move(segments))}});
+    std::ofstream(folder.path() / id / "transcript.json") << transcript.pretty() << "\n";
+    const std::string root = folder.path().string();
+
+    auto files = std::make_shared<PosixCoreFileSystem>();
+    PosixProcessRunner runner;
+    int sink = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    CoreOutput output(sink);
+    int next = 10'000;
+    const auto now = [] { return TranscriptCompositionHandler::wallClock(); };
+    const auto makeID = [&next] { return meetingId(next++); };
+    auto revisions = std::make_shared<TranscriptRevisionsHandler>(files, now, makeID);
+    auto libraryHandler = std::make_shared<MeetingLibraryHandler>(files, revisions, now, "/root", makeID);
+    auto playback = std::make_shared<PlaybackHandler>(files);
+    SpeakersEnvironment environment;
+    environment.runner = std::shared_ptr<PosixProcessRunner>(&runner, [](PosixProcessRunner*) {});
+    environment.nowMs = now;
+    environment.makeID = makeID;
+    auto speakers = std::make_shared<SpeakersHandler>(environment, files, playback, libraryHandler, output);
+    auto analysis = std::make_shared<MeetingAnalysisRecordsHandler>(files, libraryHandler);
+    auto composition = std::make_shared<TranscriptCompositionHandler>(files, libraryHandler, revisions, speakers, analysis, now);
+    auto local = std::make_shared<CoreLocalCalls>(
+        std::vector<std::shared_ptr<CoreDomainHandler>>{revisions, libraryHandler, composition}, &output);
+    auto gateway = UIGatewayHandler::make(std::make_shared<AudioWork>(), &output, std::nullopt, false, makeID, 2.0,
+                                          [] { return std::int64_t{1'700'000'000'000}; }, [] { return std::string("UTC"); });
+    gateway->connect(local);
+    {
+        std::lock_guard guard(gateway->lock);
+        gateway->root = root;
+    }
+    const auto read = [&] {
+        const JSValue params = JSValue::obj({{"request", JSValue::obj({{"meetingId", JSValue(id)}})}});
+        for (CoreMethod& entry : gateway->methods()) {
+            if (entry.name != "ui.meetings.read") continue;
+            std::promise<CoreReply::Outcome> done;
+            auto reply = std::make_shared<CoreReply>([&done](CoreReply::Outcome outcome) { done.set_value(std::move(outcome)); });
+            std::get<CoreMethod::Ordered>(entry.body).call(params, reply);
+            CoreReply::Outcome outcome = done.get_future().get();
+            if (auto* error = std::get_if<std::exception_ptr>(&outcome)) std::rethrow_exception(*error);
+            return *std::get<CoreMethodResult>(outcome).ordered;
+        }
+        throw std::logic_error("no read");
+    };
+    const JSValue get = JSValue::obj({{"meetingId", JSValue(id)}, {"preferCurrent", JSValue(true)}, {"root", JSValue(root)}});
+    const JSValue page = read();
+    const JSValue* turns = (*page["transcript"])["turns"];
+    if (turns == nullptr || turns->array()->empty()) {
+        state.SkipWithError(("the page has no turns: " + page.compact().substr(0, 300)).c_str());
+        return;
+    }
+    double own = 0;
+    double baseline = 0;
+    for (auto _ : state) {
+        auto started = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(read());
+        own += seconds(started);
+        started = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(local->call("library.get", get, 120));
+        baseline += seconds(started);
+    }
+    gateway->shutdown();
+    gateway.reset();
+    composition->shutdown();
+    speakers->shutdown();
+    libraryHandler->shutdown();
+    revisions->shutdown();
+    ::close(sink);
+    state.counters["vsLibraryGet"] = own / baseline;
+    state.counters["readMs"] = own * 1000 / static_cast<double>(state.iterations());
+    state.counters["getMs"] = baseline * 1000 / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_MeetingReadAgainstLibraryGet)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 // A 10,000-segment completed meeting with a readable brief.
 std::string detailText() {
