@@ -102,15 +102,25 @@ JSValue MeetingNotesStore::parseText(std::string_view text) {
 std::string MeetingNotesStore::readText(const std::string& path, std::int64_t maximumBytes) const {
     const CoreFileMetadata before = fileSystem_.metadata(path);
     if (!before.isRegular() || before.size > maximumBytes) refuseNotes("The local meeting file is not a bounded regular file.");
-    const std::int32_t descriptor = fileSystem_.openRead(path);
+    return readOpenedText(fileSystem_.openRead(path), &before, maximumBytes);
+}
+
+std::string MeetingNotesStore::readOpenedText(std::int32_t descriptor, const CoreFileMetadata* before,
+                                              std::int64_t maximumBytes) const {
     try {
         const CoreFileMetadata opened = fileSystem_.metadata(descriptor);
-        if (!opened.isRegular() || opened.device != before.device || opened.inode != before.inode ||
-            opened.size > maximumBytes) {
+        if (!before) {
+            if (!opened.isRegular() || opened.size > maximumBytes)
+                refuseNotes("The local meeting file is not a bounded regular file.");
+        } else if (!opened.isRegular() || opened.device != before->device || opened.inode != before->inode ||
+                   opened.size > maximumBytes) {
             refuseNotes("The local meeting file is invalid or too large.");
         }
+        // Exactly the size seen: a file that grew or shrank meanwhile shows a
+        // new size in the look after reading, so the one more byte that would
+        // prove the end needs no further read call.
         const std::vector<std::uint8_t> bytes =
-            fileSystem_.read(descriptor, std::min(maximumBytes + 1, opened.size + 1));
+            fileSystem_.read(descriptor, opened.size > 0 ? opened.size : std::int64_t{1});
         const CoreFileMetadata after = fileSystem_.metadata(descriptor);
         if (static_cast<std::int64_t>(bytes.size()) != opened.size || after.size != opened.size ||
             after.modifiedMs != opened.modifiedMs) {
