@@ -181,6 +181,10 @@ private:
         JSValue record;
     };
     std::optional<Written> lastWritten_;
+    // Whether the file at `path` holds exactly the text last written there,
+    // read back in pieces compared with it instead of into a copy. False
+    // for anything else, which then takes the full checked read.
+    bool holdsLastWritten(const std::string& path) const;
 };
 
 }  // namespace orvane

@@ -59,7 +59,9 @@ bool MeetingSummaryRecords::equalData(const JSValue* a, const JSValue* b) {
         pending.pop_back();
         if (const JSObject* leftObject = left->object()) {
             const JSObject* rightObject = right->object();
-            if (!rightObject || leftObject->keys() != rightObject->keys()) return false;
+            if (!rightObject) return false;
+            // Objects of one shape share their key list.
+            if (&leftObject->keys() != &rightObject->keys() && leftObject->keys() != rightObject->keys()) return false;
             const std::vector<JSValue>& leftValues = leftObject->values();
             const std::vector<JSValue>& rightValues = rightObject->values();
             for (std::size_t n = 0; n < leftValues.size(); ++n) pending.emplace_back(&leftValues[n], &rightValues[n]);
