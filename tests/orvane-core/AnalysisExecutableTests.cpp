@@ -2,7 +2,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <map>
+#include <memory>
 #include <set>
 #include <thread>
 #include <optional>
@@ -43,29 +45,40 @@ std::string nextFrame(CoreShell& core, int* publications = nullptr) {
     }
 }
 
-TEST(AnalysisExecutable, EachFeatureRunsAgainstItsCompanionInTheFixtureFolder) {
-    test::TempFolder fixture("orvane-analysis-fixture");
-    test::TempFolder profile("orvane-analysis-profile");
-    test::TempFolder library("orvane-analysis-library");
-    for (const char* name : {"orvane-meeting-categories", "orvane-meeting-topics", "orvane-meeting-chapters"}) {
-        fs::copy_file(ORVANE_ANALYSIS_DOUBLE, fixture / name);
-        fs::permissions(fixture / name, fs::perms::owner_all);
+// One meeting with a one-segment transcript in a fresh library, and the core
+// started with the named companion doubles in its fixture folder.
+class AnalysisExecutable : public ::testing::Test {
+protected:
+    void start(std::initializer_list<const char*> companions) {
+        for (const char* name : companions) {
+            fs::copy_file(ORVANE_ANALYSIS_DOUBLE, fixture / name);
+            fs::permissions(fixture / name, fs::perms::owner_all);
+        }
+        fs::create_directories(library / meetingId);
+        write(library / meetingId / "manifest.json",
+              R"({"schemaVersion":1,"id":")" + meetingId +
+                  R"(","title":"Weekly sync","titleOrigin":"placeholder","startedAt":"2026-03-01T10:00:00.000Z",)"
+                  R"("endedAt":"2026-03-01T11:00:00.000Z","status":"completed","captureMode":"all-system"})");
+        write(library / meetingId / "transcript.json",
+              R"({"schemaVersion":1,"sessionId":")" + meetingId +
+                  R"(","providerId":"apple-speech","locale":"en-US","startedAt":"2026-03-01T10:00:00.000Z",)"
+                  R"("status":"completed","segments":[{"id":"1","source":"microphone","startMs":0,"endMs":900,)"
+                  R"("text":"We planned the budget for next quarter.","isFinal":true}]})");
+        core = CoreShell::process(analysisCore(), {"--recording-fixture", fixture.path().string(), "--identity",
+                                                   "development", "--profile", profile.path().string()});
+        ASSERT_TRUE(core->frameText());  // hello
     }
+
+    test::TempFolder fixture{"orvane-analysis-fixture"};
+    test::TempFolder profile{"orvane-analysis-profile"};
+    test::TempFolder library{"orvane-analysis-library"};
     const std::string meetingId = "0b0f7d8e-1c2d-4e5f-8a9b-0c1d2e3f4a5b";
-    fs::create_directories(library / meetingId);
-    write(library / meetingId / "manifest.json",
-          R"({"schemaVersion":1,"id":")" + meetingId +
-              R"(","title":"Weekly sync","titleOrigin":"placeholder","startedAt":"2026-03-01T10:00:00.000Z",)"
-              R"("endedAt":"2026-03-01T11:00:00.000Z","status":"completed","captureMode":"all-system"})");
-    write(library / meetingId / "transcript.json",
-          R"({"schemaVersion":1,"sessionId":")" + meetingId +
-              R"(","providerId":"apple-speech","locale":"en-US","startedAt":"2026-03-01T10:00:00.000Z",)"
-              R"("status":"completed","segments":[{"id":"1","source":"microphone","startMs":0,"endMs":900,)"
-              R"("text":"We planned the budget for next quarter.","isFinal":true}]})");
-    auto core = CoreShell::process(analysisCore(), {"--recording-fixture", fixture.path().string(), "--identity",
-                                                    "development", "--profile", profile.path().string()});
-    ASSERT_TRUE(core->frameText());  // hello
     const std::string root = library.path().string();
+    std::unique_ptr<CoreShell> core;
+};
+
+TEST_F(AnalysisExecutable, EachFeatureRunsAgainstItsCompanionInTheFixtureFolder) {
+    ASSERT_NO_FATAL_FAILURE(start({"orvane-meeting-categories", "orvane-meeting-topics", "orvane-meeting-chapters"}));
     struct Feature {
         std::string name;
         std::string attemptId;
@@ -126,31 +139,10 @@ TEST(AnalysisExecutable, EachFeatureRunsAgainstItsCompanionInTheFixtureFolder) {
 }
 
 
-TEST(AnalysisExecutable, ATitleSuggestionRunsThroughTheJobQueueAgainstTheTitlesCompanion) {
-    test::TempFolder fixture("orvane-analysis-fixture");
-    test::TempFolder profile("orvane-analysis-profile");
-    test::TempFolder library("orvane-analysis-library");
-    for (const char* name : {"orvane-meeting-categories", "orvane-meeting-topics", "orvane-meeting-chapters",
-                             "orvane-meeting-titles"}) {
-        fs::copy_file(ORVANE_ANALYSIS_DOUBLE, fixture / name);
-        fs::permissions(fixture / name, fs::perms::owner_all);
-    }
+TEST_F(AnalysisExecutable, ATitleSuggestionRunsThroughTheJobQueueAgainstTheTitlesCompanion) {
     write(fixture / "orvane-meeting-titles.json", R"({"log":")" + (fixture / "titles.log").string() + "\"}");
-    const std::string meetingId = "0b0f7d8e-1c2d-4e5f-8a9b-0c1d2e3f4a5b";
-    fs::create_directories(library / meetingId);
-    write(library / meetingId / "manifest.json",
-          R"({"schemaVersion":1,"id":")" + meetingId +
-              R"(","title":"Weekly sync","titleOrigin":"placeholder","startedAt":"2026-03-01T10:00:00.000Z",)"
-              R"("endedAt":"2026-03-01T11:00:00.000Z","status":"completed","captureMode":"all-system"})");
-    write(library / meetingId / "transcript.json",
-          R"({"schemaVersion":1,"sessionId":")" + meetingId +
-              R"(","providerId":"apple-speech","locale":"en-US","startedAt":"2026-03-01T10:00:00.000Z",)"
-              R"("status":"completed","segments":[{"id":"1","source":"microphone","startMs":0,"endMs":900,)"
-              R"("text":"We planned the budget for next quarter.","isFinal":true}]})");
-    auto core = CoreShell::process(analysisCore(), {"--recording-fixture", fixture.path().string(), "--identity",
-                                                    "development", "--profile", profile.path().string()});
-    ASSERT_TRUE(core->frameText());  // hello
-    const std::string root = library.path().string();
+    ASSERT_NO_FATAL_FAILURE(start({"orvane-meeting-categories", "orvane-meeting-topics", "orvane-meeting-chapters",
+                                   "orvane-meeting-titles"}));
     core->send(R"({"jsonrpc":"2.0","id":1,"method":"analysisJobs.open","params":{"root":")" + root +
                R"(","settingsDirectory":")" + (profile / "settings").string() + R"(","audio":{"store":"jobs","root":")" +
                root + R"("},"titles":true}})");
@@ -217,27 +209,8 @@ TEST(AnalysisExecutable, ATitleSuggestionRunsThroughTheJobQueueAgainstTheTitlesC
 
 // The publication a settled job asks for comes from the job itself: a category
 // task enriches no transcript, so its service publishes nothing of its own.
-TEST(AnalysisExecutable, ASettledJobRepublishesTheCurrentTranscript) {
-    test::TempFolder fixture("orvane-analysis-fixture");
-    test::TempFolder profile("orvane-analysis-profile");
-    test::TempFolder library("orvane-analysis-library");
-    fs::copy_file(ORVANE_ANALYSIS_DOUBLE, fixture / "orvane-meeting-categories");
-    fs::permissions(fixture / "orvane-meeting-categories", fs::perms::owner_all);
-    const std::string meetingId = "0b0f7d8e-1c2d-4e5f-8a9b-0c1d2e3f4a5b";
-    fs::create_directories(library / meetingId);
-    write(library / meetingId / "manifest.json",
-          R"({"schemaVersion":1,"id":")" + meetingId +
-              R"(","title":"Weekly sync","titleOrigin":"placeholder","startedAt":"2026-03-01T10:00:00.000Z",)"
-              R"("endedAt":"2026-03-01T11:00:00.000Z","status":"completed","captureMode":"all-system"})");
-    write(library / meetingId / "transcript.json",
-          R"({"schemaVersion":1,"sessionId":")" + meetingId +
-              R"(","providerId":"apple-speech","locale":"en-US","startedAt":"2026-03-01T10:00:00.000Z",)"
-              R"("status":"completed","segments":[{"id":"1","source":"microphone","startMs":0,"endMs":900,)"
-              R"("text":"We planned the budget for next quarter.","isFinal":true}]})");
-    auto core = CoreShell::process(analysisCore(), {"--recording-fixture", fixture.path().string(), "--identity",
-                                                    "development", "--profile", profile.path().string()});
-    ASSERT_TRUE(core->frameText());  // hello
-    const std::string root = library.path().string();
+TEST_F(AnalysisExecutable, ASettledJobRepublishesTheCurrentTranscript) {
+    ASSERT_NO_FATAL_FAILURE(start({"orvane-meeting-categories"}));
     const std::string published =
         R"({"jsonrpc":"2.0","method":"library.transcriptPublished","params":{"meetingId":")" + meetingId +
         R"(","root":")" + root + R"("}})";

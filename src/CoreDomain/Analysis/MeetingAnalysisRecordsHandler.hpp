@@ -6,13 +6,14 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <variant>
+#include <type_traits>
 #include <vector>
 
 #include "CoreDomain/Analysis/MeetingAnalysisStore.hpp"
 #include "CoreDomain/Analysis/MeetingCategoriesRecords.hpp"
 #include "CoreDomain/Analysis/MeetingChaptersRecords.hpp"
 #include "CoreDomain/Analysis/MeetingTopicsRecords.hpp"
+#include "CoreDomain/BoundedRootCache.hpp"
 #include "CoreDomain/CoreDomainHandler.hpp"
 #include "CoreDomain/CoreFileSystem.hpp"
 #include "CoreDomain/Library/MeetingLibraryHandler.hpp"
@@ -23,8 +24,8 @@ namespace orvane {
 
 // The "analysis" methods: read, replace and override-edit a meeting's topic,
 // chapter and category record, each call on a new "orvane.analysis.request"
-// thread. It also keeps the record stores of every library root, one per kind
-// and root for the life of the process, for the other analysis areas.
+// thread. It also keeps the record stores of the recently used library roots,
+// one per kind and root, for the other analysis areas.
 class MeetingAnalysisRecordsHandler final : public CoreDomainHandler {
 public:
     static constexpr std::size_t callStackBytes = 1'048'576;
@@ -45,39 +46,42 @@ public:
     std::shared_ptr<MeetingAnalysisStore<Records>> store(std::string_view root);
 
 private:
-    using AnyStore = std::variant<std::shared_ptr<MeetingAnalysisStore<MeetingTopicsRecords>>,
-                                  std::shared_ptr<MeetingAnalysisStore<MeetingChaptersRecords>>,
-                                  std::shared_ptr<MeetingAnalysisStore<MeetingCategoriesRecords>>>;
-
     template <MeetingAnalysisRecords Records>
     void addMethods(std::vector<CoreMethod>& methods, const std::string& feature);
     template <MeetingAnalysisRecords Records, typename Operation>
     CoreMethod method(std::string name, std::string definition, Operation operation);
+    template <MeetingAnalysisRecords Records>
+    BoundedRootCache<MeetingAnalysisStore<Records>>& stores();
 
     std::shared_ptr<const CoreDirectoryFileSystem> fileSystem_;
     std::shared_ptr<MeetingLibraryHandler> library_;
     const WireSchemaValidator schemas_;
     std::shared_ptr<CallThreads> calls_;
     std::mutex lock_;
-    std::map<std::string, AnyStore, std::less<>> stores_;
+    BoundedRootCache<MeetingAnalysisStore<MeetingTopicsRecords>> topicsStores_;
+    BoundedRootCache<MeetingAnalysisStore<MeetingChaptersRecords>> chaptersStores_;
+    BoundedRootCache<MeetingAnalysisStore<MeetingCategoriesRecords>> categoriesStores_;
 };
+
+template <MeetingAnalysisRecords Records>
+BoundedRootCache<MeetingAnalysisStore<Records>>& MeetingAnalysisRecordsHandler::stores() {
+    if constexpr (std::is_same_v<Records, MeetingTopicsRecords>) {
+        return topicsStores_;
+    } else if constexpr (std::is_same_v<Records, MeetingChaptersRecords>) {
+        return chaptersStores_;
+    } else {
+        static_assert(std::is_same_v<Records, MeetingCategoriesRecords>);
+        return categoriesStores_;
+    }
+}
 
 template <MeetingAnalysisRecords Records>
 std::shared_ptr<MeetingAnalysisStore<Records>> MeetingAnalysisRecordsHandler::store(std::string_view root) {
     using Store = MeetingAnalysisStore<Records>;
     if (root.empty() || root.front() != '/') throw MeetingAnalysisError(Records::messages().root);
-    std::string key(Records::filename);
-    key += '\0';
-    key += root;
-    const auto kept = [&]() -> std::shared_ptr<Store> {
-        const auto found = stores_.find(key);
-        if (found == stores_.end()) return nullptr;
-        const auto* store = std::get_if<std::shared_ptr<Store>>(&found->second);
-        return store ? *store : nullptr;
-    };
     {
         std::lock_guard guard(lock_);
-        if (auto store = kept()) return store;
+        if (auto store = stores<Records>().find(root)) return store;
     }
     std::shared_ptr<Store> made;
     try {
@@ -89,9 +93,7 @@ std::shared_ptr<MeetingAnalysisStore<Records>> MeetingAnalysisRecordsHandler::st
     }
     std::lock_guard guard(lock_);
     // Two first calls may race: the store kept first wins.
-    if (auto store = kept()) return store;
-    stores_.insert_or_assign(std::move(key), AnyStore(made));
-    return made;
+    return stores<Records>().keep(root, std::move(made));
 }
 
 }  // namespace orvane

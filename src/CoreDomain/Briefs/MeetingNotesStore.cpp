@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 #include <cmath>
+#include <cstring>
 #include <span>
 
 #include "CoreDomain/CoreFileClosing.hpp"
@@ -102,15 +103,25 @@ JSValue MeetingNotesStore::parseText(std::string_view text) {
 std::string MeetingNotesStore::readText(const std::string& path, std::int64_t maximumBytes) const {
     const CoreFileMetadata before = fileSystem_.metadata(path);
     if (!before.isRegular() || before.size > maximumBytes) refuseNotes("The local meeting file is not a bounded regular file.");
-    const std::int32_t descriptor = fileSystem_.openRead(path);
+    return readOpenedText(fileSystem_.openRead(path), &before, maximumBytes);
+}
+
+std::string MeetingNotesStore::readOpenedText(std::int32_t descriptor, const CoreFileMetadata* before,
+                                              std::int64_t maximumBytes) const {
     try {
         const CoreFileMetadata opened = fileSystem_.metadata(descriptor);
-        if (!opened.isRegular() || opened.device != before.device || opened.inode != before.inode ||
-            opened.size > maximumBytes) {
+        if (!before) {
+            if (!opened.isRegular() || opened.size > maximumBytes)
+                refuseNotes("The local meeting file is not a bounded regular file.");
+        } else if (!opened.isRegular() || opened.device != before->device || opened.inode != before->inode ||
+                   opened.size > maximumBytes) {
             refuseNotes("The local meeting file is invalid or too large.");
         }
+        // Exactly the size seen: a file that grew or shrank meanwhile shows a
+        // new size in the look after reading, so the one more byte that would
+        // prove the end needs no further read call.
         const std::vector<std::uint8_t> bytes =
-            fileSystem_.read(descriptor, std::min(maximumBytes + 1, opened.size + 1));
+            fileSystem_.read(descriptor, opened.size > 0 ? opened.size : std::int64_t{1});
         const CoreFileMetadata after = fileSystem_.metadata(descriptor);
         if (static_cast<std::int64_t>(bytes.size()) != opened.size || after.size != opened.size ||
             after.modifiedMs != opened.modifiedMs) {
@@ -464,11 +475,10 @@ void MeetingNotesStore::saveCheckpoint(const JSValue& summary, const std::option
         // The file read back is normally the one this store wrote last: its
         // normalized record is kept, so the same bytes are not parsed and
         // checked again. Any other bytes take the full read.
-        const std::string raw = readText(path, maximumFileBytes);
         std::optional<JSValue> parsed;
-        if (!lastWritten_ || lastWritten_->path != path || lastWritten_->text != raw) {
+        if (!holdsLastWritten(path)) {
             lastWritten_.reset();
-            parsed = MeetingSummaryRecords::parseSummary(parseText(raw), meeting, summaryId);
+            parsed = MeetingSummaryRecords::parseSummary(parseText(readText(path, maximumFileBytes)), meeting, summaryId);
         }
         const JSValue& current = parsed ? *parsed : lastWritten_->record;
 
@@ -557,6 +567,36 @@ void MeetingNotesStore::saveCheckpoint(const JSValue& summary, const std::option
         replaceWithText(path, text, requireActive);
         lastWritten_ = Written{path, std::move(text), std::move(normalized)};
     });
+}
+
+bool MeetingNotesStore::holdsLastWritten(const std::string& path) const {
+    if (!lastWritten_ || lastWritten_->path != path) return false;
+    const std::string& text = lastWritten_->text;
+    const auto size = static_cast<std::int64_t>(text.size());
+    const CoreFileMetadata before = fileSystem_.metadata(path);
+    if (!before.isRegular() || before.size != size) return false;
+    const std::int32_t descriptor = fileSystem_.openRead(path);
+    try {
+        const CoreFileMetadata opened = fileSystem_.metadata(descriptor);
+        bool same = opened.isRegular() && opened.device == before.device && opened.inode == before.inode &&
+                    opened.size == size;
+        constexpr std::int64_t piece = 1'048'576;
+        for (std::int64_t offset = 0; same && offset < size;) {
+            const std::vector<std::uint8_t> bytes = fileSystem_.read(descriptor, std::min(piece, size - offset));
+            same = !bytes.empty() && std::memcmp(bytes.data(), text.data() + offset, bytes.size()) == 0;
+            offset += static_cast<std::int64_t>(bytes.size());
+        }
+        if (same) {
+            // The same look after reading as the full read takes.
+            const CoreFileMetadata after = fileSystem_.metadata(descriptor);
+            same = after.size == opened.size && after.modifiedMs == opened.modifiedMs;
+        }
+        closeQuietly(fileSystem_, descriptor);
+        return same;
+    } catch (...) {
+        closeQuietly(fileSystem_, descriptor);
+        throw;
+    }
 }
 
 JSValue::Array MeetingNotesStore::reusablePipelineSteps(const JSValue& summary, const JSValue& input) {

@@ -117,8 +117,15 @@ private:
     JSValue getSummaryUnlocked(std::string_view meetingId, std::string_view summaryId,
                                const std::vector<std::string>& activeIds) const;
     std::string nowISO() const;
+    // A listing resolves the root once and, where the port can, holds it open
+    // to read each meeting's files below it.
+    struct ListingRoot {
+        std::string canonical;
+        std::int32_t folder = -1;
+    };
+    // With `listing`, only the entry is filled: no digest, no transcript.
     SavedMeeting readMeetingUnchecked(std::string_view meetingId, const std::optional<std::string>& transcriptRevisionId,
-                                      const std::string* canonicalRoot) const;
+                                      const ListingRoot* listing) const;
     std::optional<std::string> readNewestDescription(const std::string& notes, std::string_view meetingId,
                                                      std::string_view digest) const;
 
@@ -131,6 +138,9 @@ private:
     ReadResult readJSON(const std::string& path, std::int64_t maximumBytes) const;
     // The checked bounded read of readJSON without the parse.
     std::string readText(const std::string& path, std::int64_t maximumBytes) const;
+    // The same read of a descriptor opened without following links (no look
+    // at a path before it) or after the look `before` at its path; closes it.
+    std::string readOpenedText(std::int32_t descriptor, const CoreFileMetadata* before, std::int64_t maximumBytes) const;
     static JSValue parseText(std::string_view text);
     // The two-space print and its line feed, refused over the size limit.
     static std::string printed(const JSValue& record);
@@ -171,6 +181,10 @@ private:
         JSValue record;
     };
     std::optional<Written> lastWritten_;
+    // Whether the file at `path` holds exactly the text last written there,
+    // read back in pieces compared with it instead of into a copy. False
+    // for anything else, which then takes the full checked read.
+    bool holdsLastWritten(const std::string& path) const;
 };
 
 }  // namespace orvane

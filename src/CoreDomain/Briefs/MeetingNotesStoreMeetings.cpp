@@ -4,6 +4,7 @@
 #include "CoreDomain/Briefs/BriefJobDomain.hpp"
 #include "CoreDomain/Briefs/MeetingNotesStore.hpp"
 #include "CoreDomain/Briefs/MeetingSummaryRecords.hpp"
+#include "CoreDomain/CoreFileClosing.hpp"
 #include "CoreDomain/CoreFileError.hpp"
 #include "CoreDomain/CoreSHA256.hpp"
 #include "CoreDomain/Generation/GenerationProviderError.hpp"
@@ -59,9 +60,23 @@ MeetingNotesStore::SavedMeeting MeetingNotesStore::readMeeting(
 
 MeetingNotesStore::SavedMeeting MeetingNotesStore::readMeetingUnchecked(
     std::string_view meetingId, const std::optional<std::string>& transcriptRevisionId,
-    const std::string* canonicalRoot) const {
-    const std::string meetingPath = meetingDirectory(meetingId, canonicalRoot);
-    const JSValue manifest = readJSON(join({meetingPath, "manifest.json"}), maximumFileBytes).value;
+    const ListingRoot* listing) const {
+    // Below a held-open root no link is followed at the folder or the file,
+    // which the folder's look and canonical path otherwise check.
+    const bool below = listing && listing->folder >= 0;
+    const std::string meetingPath =
+        below ? std::string() : meetingDirectory(meetingId, listing ? &listing->canonical : nullptr);
+    const auto readMeetingFile = [&](const char* name) {
+        if (!below) return readJSON(join({meetingPath, name}), maximumFileBytes);
+        std::string relative(meetingId);
+        relative += '/';
+        relative += name;
+        ReadResult result;
+        result.raw = readOpenedText(fileSystem_.openReadBelow(listing->folder, relative), nullptr, maximumFileBytes);
+        result.value = parseText(result.raw);
+        return result;
+    };
+    const JSValue manifest = readMeetingFile("manifest.json").value;
     if (!manifest.object()) throw MeetingNotesError("Invalid meeting notes request.");
     if (!finishedManifest(manifest, meetingId)) throw MeetingNotesError("Choose a finished recording with a saved transcript.");
 
@@ -79,7 +94,7 @@ MeetingNotesStore::SavedMeeting MeetingNotesStore::readMeetingUnchecked(
         transcript = *chosen;
         bytes = transcript.compact();
     } else {
-        ReadResult read = readJSON(join({meetingPath, "transcript.json"}), maximumFileBytes);
+        ReadResult read = readMeetingFile("transcript.json");
         transcript = std::move(read.value);
         bytes = std::move(read.raw);
     }
@@ -100,17 +115,19 @@ MeetingNotesStore::SavedMeeting MeetingNotesStore::readMeetingUnchecked(
     const char* transcriptStatus = incomplete ? "incomplete" : "completed";
 
     SavedMeeting meeting;
+    meeting.entry = JSValue::obj({{"id", JSValue(meetingId)},
+                                  {"title", *manifest["title"]},
+                                  {"startedAt", *manifest["startedAt"]},
+                                  {"transcriptStatus", JSValue(transcriptStatus)},
+                                  {"segmentCount", JSValue(segmentCount)}});
+    // A listing shows only the entry.
+    if (listing) return meeting;
     if (isText(manifest["titleOrigin"], "placeholder")) {
         if (const std::optional<double> revision = MeetingLibraryStore::titleRevision(manifest["titleRevision"])) {
             meeting.titleSnapshot = JSValue::obj(
                 {{"origin", JSValue("placeholder")}, {"title", *manifest["title"]}, {"revision", JSValue(*revision)}});
         }
     }
-    meeting.entry = JSValue::obj({{"id", JSValue(meetingId)},
-                                  {"title", *manifest["title"]},
-                                  {"startedAt", *manifest["startedAt"]},
-                                  {"transcriptStatus", JSValue(transcriptStatus)},
-                                  {"segmentCount", JSValue(segmentCount)}});
     validated.object()->set("status", JSValue(transcriptStatus));
     meeting.transcript = std::move(validated);
     meeting.transcriptSha256 = CoreSHA256::hex(std::string_view(bytes));
@@ -128,12 +145,31 @@ JSValue::Array MeetingNotesStore::listMeetings() const {
         throw MeetingNotesError("Could not open the local recording library.");
     }
     JSValue::Array entries;
-    std::optional<std::string> root;
+    std::optional<ListingRoot> root;
+    struct Closing {
+        const CoreDirectoryFileSystem& files;
+        std::optional<ListingRoot>& root;
+        ~Closing() {
+            if (root && root->folder >= 0) closeQuietly(files, root->folder);
+        }
+    } closing{fileSystem_, root};
     for (const std::string& name : names) {
         if (!JSText::isUUID(name)) continue;
         try {
             // The meeting folder's own check refuses what is not a directory.
-            if (!root) root = fileSystem_.canonicalPath(rootDirectory_);
+            if (!root) {
+                ListingRoot opened{fileSystem_.canonicalPath(rootDirectory_), -1};
+                // Held open, the root lets each meeting's files be opened by
+                // their names below it. The canonical path, because the root
+                // itself may be reached through a link; a port or folder that
+                // cannot be opened so goes by paths.
+                try {
+                    opened.folder = fileSystem_.openFolder(opened.canonical);
+                } catch (...) {
+                    opened.folder = -1;
+                }
+                root = std::move(opened);
+            }
             entries.push_back(readMeetingUnchecked(name, std::nullopt, &*root).entry);
         } catch (...) {
             // An unreadable meeting is left out of the list.

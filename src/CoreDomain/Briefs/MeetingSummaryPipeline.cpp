@@ -45,41 +45,35 @@ std::optional<std::size_t> sourceIndex(std::string_view id, std::size_t count) {
     return n - 1;
 }
 
-// The compact snapshot text of each record source, printed once, so that
-// step references compare against text instead of printing a source per step.
+// The record's checked sources, which step references must match.
 struct SourceTable {
-    std::vector<std::string> printed;
+    const JSValue::Array* list = nullptr;
+
+    std::size_t size() const noexcept { return list->size(); }
 
     // The source index the reference names when it prints as that source's
-    // snapshot; `buffer` is reused between calls.
-    std::optional<std::size_t> matching(const JSValue& reference, std::string& buffer) const {
+    // snapshot: the snapshot's members in their order, each equal as data,
+    // compared without printing either.
+    std::optional<std::size_t> matching(const JSValue& reference) const {
         const std::string* id = text(reference["id"]);
         if (!id) return std::nullopt;
-        const std::optional<std::size_t> index = sourceIndex(*id, printed.size());
-        if (!index) return std::nullopt;
-        buffer.clear();
-        reference.writeCompact(buffer);
-        if (buffer != printed[*index]) return std::nullopt;
+        const std::optional<std::size_t> index = sourceIndex(*id, list->size());
+        const JSObject* object = reference.object();
+        if (!index || !object) return std::nullopt;
+        const JSValue& source = (*list)[*index];
+        const std::vector<std::string>& keys = object->keys();
+        const std::vector<JSValue>& values = object->values();
+        std::size_t at = 0;
+        for (std::string_view key : {"id", "segmentId", "source", "startMs", "endMs"}) {
+            const JSValue* value = source[key];
+            if (!value) continue;
+            if (at == keys.size() || keys[at] != key || !equalData(&values[at], value)) return std::nullopt;
+            ++at;
+        }
+        if (at != keys.size()) return std::nullopt;
         return index;
     }
 };
-
-// The compact print of sourceSnapshot(source), written without building it.
-void printSnapshot(const JSValue& source, std::string& out) {
-    out += '{';
-    bool first = true;
-    for (std::string_view key : {"id", "segmentId", "source", "startMs", "endMs"}) {
-        const JSValue* value = source[key];
-        if (!value) continue;
-        if (!first) out += ',';
-        first = false;
-        out += '"';
-        out += key;
-        out += "\":";
-        value->writeCompact(out);
-    }
-    out += '}';
-}
 
 struct PairHash {
     std::size_t operator()(const std::pair<std::string_view, std::string_view>& pair) const noexcept {
@@ -92,8 +86,7 @@ SourceTable sourceTable(const JSValue* sources) {
     static const JSValue::Array none;
     const JSValue::Array& list = sources && sources->array() ? *sources->array() : none;
     require(!list.empty());
-    SourceTable table;
-    table.printed.resize(list.size());
+    SourceTable table{&list};
     // Text pairs are compared as they stand (their JSON prints are equal
     // exactly when they are); any other value goes through the printed key.
     std::unordered_set<std::pair<std::string_view, std::string_view>, PairHash> textKeys;
@@ -111,7 +104,6 @@ SourceTable sourceTable(const JSValue* sources) {
         } else {
             require(otherKeys.insert(MeetingBriefPlanning::segmentKey(source["source"], source["segmentId"])).second);
         }
-        printSnapshot(source, table.printed[n]);
     }
     return table;
 }
@@ -174,7 +166,7 @@ std::optional<MeetingSummaryRecords::Pipeline> MeetingSummaryRecords::validatePi
 
     // 5.
     const SourceTable sources = sourceTable(record["sources"]);
-    const std::size_t sourceCount = sources.printed.size();
+    const std::size_t sourceCount = sources.size();
 
     // 6.
     const JSValue::Array& steps = *stepsValue->array();
@@ -187,7 +179,6 @@ std::optional<MeetingSummaryRecords::Pipeline> MeetingSummaryRecords::validatePi
     std::unordered_set<std::string> usedInputs;
     std::unordered_map<std::string, StepState> byId;
     std::vector<std::string> order;
-    std::string printBuffer;
     // The step (its position plus one) that last cited each source: one
     // table for the walk instead of a set per step.
     std::vector<std::uint32_t> referencedBy(sourceCount, 0);
@@ -285,7 +276,7 @@ std::optional<MeetingSummaryRecords::Pipeline> MeetingSummaryRecords::validatePi
             const std::uint32_t stamp = static_cast<std::uint32_t>(i) + 1;
             for (const JSValue& reference : references) {
                 objectOrRefuse(&reference);
-                const std::optional<std::size_t> index = sources.matching(reference, printBuffer);
+                const std::optional<std::size_t> index = sources.matching(reference);
                 require(index && referencedBy[*index] != stamp);
                 referencedBy[*index] = stamp;
                 referenceIndexes.push_back(*index);

@@ -1,6 +1,8 @@
 #include "CoreDomain/Briefs/MeetingSummaryRecords.hpp"
 
 #include <array>
+#include <utility>
+#include <vector>
 
 #include "CoreDomain/Briefs/MeetingBriefPipeline.hpp"
 #include "CoreDomain/Briefs/MeetingBriefPlanning.hpp"
@@ -45,7 +47,41 @@ JSValue normalizedSource(const JSValue& source) {
 
 bool MeetingSummaryRecords::equalData(const JSValue* a, const JSValue* b) {
     if (!a || !b) return !a && !b;
-    return a->compact() == b->compact();
+    // Walked side by side instead of printed, with a list instead of
+    // recursion for deep values. Every value prints self-delimited and
+    // members print in their order, so the prints are equal exactly when
+    // containers match in kind, size and keys (as bytes: texts are valid
+    // UTF-8, whose print is one-to-one) and their members match. Scalars
+    // that are not plainly equal compare by their prints (NaN and null).
+    std::vector<std::pair<const JSValue*, const JSValue*>> pending{{a, b}};
+    while (!pending.empty()) {
+        const auto [left, right] = pending.back();
+        pending.pop_back();
+        if (const JSObject* leftObject = left->object()) {
+            const JSObject* rightObject = right->object();
+            if (!rightObject) return false;
+            // Objects of one shape share their key list.
+            if (&leftObject->keys() != &rightObject->keys() && leftObject->keys() != rightObject->keys()) return false;
+            const std::vector<JSValue>& leftValues = leftObject->values();
+            const std::vector<JSValue>& rightValues = rightObject->values();
+            for (std::size_t n = 0; n < leftValues.size(); ++n) pending.emplace_back(&leftValues[n], &rightValues[n]);
+        } else if (const JSValue::Array* leftArray = left->array()) {
+            const JSValue::Array* rightArray = right->array();
+            if (!rightArray || leftArray->size() != rightArray->size()) return false;
+            for (std::size_t n = 0; n < leftArray->size(); ++n) pending.emplace_back(&(*leftArray)[n], &(*rightArray)[n]);
+        } else if (right->object() || right->array()) {
+            return false;
+        } else if (const std::string* leftText = left->string(); leftText && right->string()) {
+            if (*leftText != *right->string()) return false;
+        } else if (left->number() && right->number() && *left->number() == *right->number()) {
+            continue;
+        } else if (left->boolean() && right->boolean()) {
+            if (*left->boolean() != *right->boolean()) return false;
+        } else if (!(left->isNull() && right->isNull()) && left->compact() != right->compact()) {
+            return false;
+        }
+    }
+    return true;
 }
 
 bool MeetingSummaryRecords::isPartial(const JSValue& record) {

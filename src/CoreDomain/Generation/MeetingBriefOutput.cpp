@@ -342,11 +342,34 @@ JSValue schema(const std::vector<std::string>& references, bool title) {
 std::string schemaText(const std::vector<std::string>& references, bool title) {
     // The schema without ids holds "enum":[] exactly where the four id lists
     // go (the version's list is [1]); nothing else in it is outside text.
-    const std::string skeleton = schema({}, title).compact();
-    JSValue::Array ids;
-    ids.reserve(references.size());
-    for (const auto& reference : references) ids.emplace_back(reference);
-    const std::string list = JSValue(std::move(ids)).compact();
+    static const std::string untitled = schema({}, false).compact();
+    static const std::string titled = schema({}, true).compact();
+    const std::string& skeleton = title ? titled : untitled;
+    // Ids of letters, digits, "-" and "_" print as themselves in quotes, so
+    // the list of the usual "S<n>" ids is written without building values;
+    // any other id is printed as a value.
+    const auto plain = [](const std::string& id) {
+        return std::all_of(id.begin(), id.end(), [](char c) {
+            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+        });
+    };
+    std::string list;
+    std::size_t length = 2;
+    for (const auto& reference : references) length += reference.size() + 3;
+    list.reserve(length);
+    list += '[';
+    for (std::size_t n = 0; n < references.size(); ++n) {
+        if (n > 0) list += ',';
+        const std::string& reference = references[n];
+        if (plain(reference)) {
+            list += '"';
+            list += reference;
+            list += '"';
+        } else {
+            JSValue(reference).writeCompact(list);
+        }
+    }
+    list += ']';
     constexpr std::string_view marker = "\"enum\":[]";
     std::string out;
     out.reserve(skeleton.size() + 4 * list.size());

@@ -61,7 +61,11 @@ std::vector<std::string> PreparedBrief::referenceIds() const {
     std::vector<std::string> ids;
     ids.reserve(sourceReferences.size());
     for (const auto& reference : sourceReferences) {
-        const JSValue* id = reference["id"];
+        // "id" leads a reference as written: taken in place, no key lookup.
+        const JSObject* object = reference.object();
+        const JSValue* id = object && !object->keys().empty() && object->keys().front() == "id"
+                                ? &object->values().front()
+                                : reference["id"];
         const std::string* text = id ? id->string() : nullptr;
         ids.push_back(text ? *text : std::string());
     }

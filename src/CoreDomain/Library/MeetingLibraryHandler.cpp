@@ -39,10 +39,9 @@ MeetingLibraryHandler::MeetingLibraryHandler(std::shared_ptr<const CoreDirectory
 std::shared_ptr<MeetingLibraryStore> MeetingLibraryHandler::store(std::string_view root) {
     if (root.empty() || root[0] != '/') throw MeetingLibraryError("The meeting library directory must be absolute.");
     std::lock_guard hold(lock_);
-    if (const auto found = stores_.find(root); found != stores_.end()) return found->second;
-    auto made = std::make_shared<MeetingLibraryStore>(std::string(root), *fileSystem_, revisions_->store(root), now_, makeID_);
-    stores_.emplace(std::string(root), made);
-    return made;
+    if (auto found = stores_.find(root)) return found;
+    return stores_.keep(root, std::make_shared<MeetingLibraryStore>(std::string(root), *fileSystem_,
+                                                                    revisions_->store(root), now_, makeID_));
 }
 
 CoreMethod MeetingLibraryHandler::method(std::string name, std::string definition, Body body) {

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "CoreDomain/BoundedRootCache.hpp"
 #include "CoreDomain/CoreDomainHandler.hpp"
 #include "CoreDomain/CoreFileSystem.hpp"
 #include "CoreDomain/Library/MeetingLibraryStore.hpp"
@@ -23,7 +24,8 @@ std::string libraryString(const JSValue& params, std::string_view key);
 
 // The "library." methods of listing, reading, titles, deletion tickets and the
 // recordings-folder setting, one at a time on "orvane.library", and the
-// process-wide registry of library stores, one per exact root text.
+// process-wide registry of library stores: one live store per exact root
+// text, the recently used ones kept.
 class MeetingLibraryHandler final : public CoreDomainHandler {
 public:
     MeetingLibraryHandler(std::shared_ptr<const CoreDirectoryFileSystem> fileSystem,
@@ -35,7 +37,8 @@ public:
     // Returns at once; calls already queued still run and answer.
     void shutdown() override {}
 
-    // The store of a root, made on first use and kept for the process;
+    // The store of a root, made on first use and kept among the recently used
+    // roots (one live store per exact root text);
     // throws "The meeting library directory must be absolute." for a relative root.
     std::shared_ptr<MeetingLibraryStore> store(std::string_view root);
 
@@ -50,7 +53,7 @@ private:
     WireSchemaValidator schemas_;
     std::shared_ptr<SerialWorkerThread> queue_;
     std::mutex lock_;
-    std::map<std::string, std::shared_ptr<MeetingLibraryStore>, std::less<>> stores_;
+    BoundedRootCache<MeetingLibraryStore> stores_;
     MeetingLibraryStore::Clock now_;
     std::string home_;
     MeetingLibraryStore::MakeID makeID_;

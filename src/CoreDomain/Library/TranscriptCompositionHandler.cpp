@@ -59,7 +59,7 @@ std::shared_ptr<TranscriptComposition> TranscriptCompositionHandler::composition
     if (root.empty() || root.front() != '/') throw MeetingLibraryError("The meeting library directory must be absolute.");
     {
         std::lock_guard guard(lock_);
-        if (const auto found = compositions_.find(root); found != compositions_.end()) return found->second;
+        if (auto found = compositions_.find(root)) return found;
     }
     // Stores are obtained outside the lock; two threads may build one root's
     // composition at once and the first insert wins.
@@ -75,7 +75,7 @@ std::shared_ptr<TranscriptComposition> TranscriptCompositionHandler::composition
             now_, briefPassage_);
     });
     std::lock_guard guard(lock_);
-    return compositions_.emplace(root, std::move(made)).first->second;
+    return compositions_.keep(root, std::move(made));
 }
 
 JSValue TranscriptCompositionHandler::inspectAudio(const std::string& root, const std::string& meetingId) const {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "CoreDomain/Analysis/MeetingAnalysisRecordsHandler.hpp"
+#include "CoreDomain/BoundedRootCache.hpp"
 #include "CoreDomain/CoreDomainHandler.hpp"
 #include "CoreDomain/CoreFileSystem.hpp"
 #include "CoreDomain/Library/MeetingLibraryHandler.hpp"
@@ -62,8 +63,8 @@ public:
     JSObject detail(const std::string& root, const JSObject& params);
     void ensureCurrentTranscript(const std::string& root, const std::string& meetingId);
 
-    // The composition of a root, made on first use and kept for the process;
-    // one per exact root text.
+    // The composition of a root, made on first use and kept among the
+    // recently used roots; one live composition per exact root text.
     std::shared_ptr<TranscriptComposition> composition(const std::string& root);
 
     static std::int64_t wallClock();
@@ -89,7 +90,7 @@ private:
     const TranscriptComposition::BriefPassage briefPassage_;
     SerialWorkerThread worker_{"orvane.library.composition"};
     std::mutex lock_;
-    std::map<std::string, std::shared_ptr<TranscriptComposition>, std::less<>> compositions_;
+    BoundedRootCache<TranscriptComposition> compositions_;
     std::uint64_t search_ = 0;
     const WireSchemaValidator schemas_;
 };

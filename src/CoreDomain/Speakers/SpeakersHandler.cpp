@@ -202,14 +202,14 @@ std::shared_ptr<MeetingSpeakersStore> SpeakersHandler::store(std::string_view ro
     if (root.empty() || root.front() != '/') throw MeetingSpeakersError(absoluteRootMessage);
     {
         std::lock_guard guard(lock_);
-        if (const auto found = stores_.find(root); found != stores_.end()) return found->second;
+        if (auto found = stores_.find(root)) return found;
     }
     const std::string key(root);
     auto library = asSpeakersError([&] { return library_->store(key); });
     auto made = std::make_shared<MeetingSpeakersStore>(key, *fileSystem_, std::move(library), environment_.makeID);
     std::lock_guard guard(lock_);
     // Two first calls may race: the store kept first wins.
-    return stores_.try_emplace(key, std::move(made)).first->second;
+    return stores_.keep(key, std::move(made));
 }
 
 std::pair<JSValue, std::optional<std::string>> SpeakersHandler::record(std::string_view root,

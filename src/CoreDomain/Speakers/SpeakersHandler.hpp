@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "CoreDomain/BoundedRootCache.hpp"
 #include "CoreDomain/CoreDomainHandler.hpp"
 #include "CoreDomain/CoreFileSystem.hpp"
 #include "CoreDomain/CoreOutput.hpp"
@@ -105,7 +106,7 @@ private:
     const Waits waits_;
     std::shared_ptr<CallThreads> calls_;
     std::mutex lock_;
-    std::map<std::string, std::shared_ptr<MeetingSpeakersStore>, std::less<>> stores_;
+    BoundedRootCache<MeetingSpeakersStore> stores_;
     std::shared_ptr<MeetingSpeakersJob> active_;
     bool closed_ = false;
     Published published_;

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "CoreDomain/Briefs/BriefLibraryFixtures.hpp"
 #include "CoreDomain/CoreSHA256.hpp"
@@ -165,6 +168,41 @@ TEST_F(MeetingInput, ListMeetings) {
     std::vector<std::string> got;
     for (const JSValue& entry : notes->listMeetings()) got.push_back(*entry["id"]->string());
     EXPECT_EQ(got, expected);
+}
+
+// A link at a meeting folder or at one of its files leaves the meeting out,
+// whether the port opens files below the held-open root or goes by paths; a
+// root reached through a link lists its meetings.
+TEST_F(MeetingInput, ListMeetingsLeavesOutLinksBelowTheRoot) {
+    test::TempFolder outside("orvane-notes-outside");
+    writeMeeting(uuid(1), "2026-03-01T10:00:00.000Z");
+    writeMeeting(uuid(2), "2026-03-02T10:00:00.000Z");
+    writeMeeting(uuid(3), "2026-03-03T10:00:00.000Z");
+    writeMeeting(uuid(4), "2026-03-04T10:00:00.000Z");
+    fs::rename(meeting(uuid(2)) / "manifest.json", outside / "manifest.json");
+    fs::create_symlink(outside / "manifest.json", meeting(uuid(2)) / "manifest.json");
+    fs::rename(meeting(uuid(3)) / "transcript.json", outside / "transcript.json");
+    fs::create_symlink(outside / "transcript.json", meeting(uuid(3)) / "transcript.json");
+    fs::rename(meeting(uuid(4)), outside / uuid(4));
+    fs::create_directory_symlink(outside / uuid(4), meeting(uuid(4)));
+    const fs::path linkedRoot = outside / "library";
+    fs::create_directory_symlink(folder.path(), linkedRoot);
+
+    for (const bool below : {false, true}) {
+        SCOPED_TRACE(below ? "below the held-open root" : "by paths");
+        files.relativeOpens = below;
+        int opensBelow = 0;
+        files.hook = [&](const std::string& operation, const std::string&) { opensBelow += operation == "openReadBelow"; };
+        for (const std::string& root : {rootText, linkedRoot.string()}) {
+            SCOPED_TRACE(root);
+            const MeetingNotesStore store(root, files, revisions, library);
+            std::vector<std::string> got;
+            for (const JSValue& entry : store.listMeetings()) got.push_back(*entry["id"]->string());
+            EXPECT_EQ(got, std::vector<std::string>{uuid(1)});
+        }
+        files.hook = nullptr;
+        EXPECT_EQ(opensBelow > 0, below);
+    }
 }
 
 TEST_F(MeetingInput, ListDescription) {

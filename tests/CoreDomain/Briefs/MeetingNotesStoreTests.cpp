@@ -555,6 +555,17 @@ TEST(MeetingNotesCheckpoints, FileChangedByAnotherWriterIsReadAgain) {
     writeFile(f.file(), written.substr(0, written.size() - 3));
     EXPECT_EQ(outcome([&] { f.timed.saveCheckpoint(JSValue(pendingPipelineSummary()), std::nullopt, nullptr); }),
               "The local meeting file contains invalid JSON.");
+
+    // So is one of the very size it had, changed in place at its last byte
+    // before the line feed.
+    writeFile(f.file(), written);
+    f.timed.saveCheckpoint(savedRecord(f), std::nullopt, nullptr);
+    std::string changed = contents(f.file());
+    ASSERT_EQ(changed.substr(changed.size() - 2), "}\n");
+    changed[changed.size() - 2] = ']';
+    writeFile(f.file(), changed);
+    EXPECT_EQ(outcome([&] { f.timed.saveCheckpoint(JSValue(pendingPipelineSummary()), std::nullopt, nullptr); }),
+              "The local meeting file contains invalid JSON.");
 }
 
 // An earlier failed local attempt and a retry of it with the same plan.

@@ -263,6 +263,45 @@ TEST(MeetingSummaryPipeline, Checks) {
              return pendingRecord({JSValue(step("chunk-1", "extract", {}, {1}, "pending").setting("sourceReferences", arrayOf({source(1)})))});
          },
          refused},
+        // A reference must print as its source's snapshot: the same members
+        // in the same order, equal as data.
+        {"a source reference with its times written as other numbers of the same value",
+         [] {
+             JSObject reference = *MeetingSummaryRecords::sourceSnapshot(source(1)).object();
+             reference.set("startMs", JSValue(-0.0));
+             reference.set("endMs", JSValue(60000));
+             return pendingRecord({JSValue(step("chunk-1", "extract", {}, {1}, "pending").setting("sourceReferences", arrayOf({JSValue(reference)})))});
+         },
+         "ok"},
+        {"a source reference with its members in another order",
+         [] {
+             const JSValue snapshot = MeetingSummaryRecords::sourceSnapshot(source(1));
+             JSObject reordered;
+             for (const char* key : {"segmentId", "id", "source", "startMs", "endMs"}) reordered.set(key, *snapshot[key]);
+             return pendingRecord({JSValue(step("chunk-1", "extract", {}, {1}, "pending").setting("sourceReferences", arrayOf({JSValue(reordered)})))});
+         },
+         refused},
+        {"a source reference without its end",
+         [] {
+             JSObject reference = *MeetingSummaryRecords::sourceSnapshot(source(1)).object();
+             reference.set("endMs", std::nullopt);
+             return pendingRecord({JSValue(step("chunk-1", "extract", {}, {1}, "pending").setting("sourceReferences", arrayOf({JSValue(reference)})))});
+         },
+         refused},
+        {"a source reference with its end as text",
+         [] {
+             JSObject reference = *MeetingSummaryRecords::sourceSnapshot(source(1)).object();
+             reference.set("endMs", JSValue("60000"));
+             return pendingRecord({JSValue(step("chunk-1", "extract", {}, {1}, "pending").setting("sourceReferences", arrayOf({JSValue(reference)})))});
+         },
+         refused},
+        {"a source reference naming another source",
+         [] {
+             JSObject reference = *MeetingSummaryRecords::sourceSnapshot(source(1)).object();
+             reference.set("id", JSValue("S2"));
+             return pendingRecord({JSValue(step("chunk-1", "extract", {}, {1}, "pending").setting("sourceReferences", arrayOf({JSValue(reference)})))});
+         },
+         refused},
         {"a step warning of 4000 units in pairs",
          [] {
              std::string warning;

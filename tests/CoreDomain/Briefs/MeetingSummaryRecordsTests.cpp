@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,50 @@ TEST(MeetingSummaryHelpers, EqualDataComparesCompactPrints) {
     EXPECT_TRUE(Records::equalData(nullptr, nullptr));
     EXPECT_FALSE(Records::equalData(&ab, &ba));
     EXPECT_TRUE(Records::equalData(&one, &oneFloat));
+}
+
+// The walk must agree with comparing the compact prints on every pair,
+// including values whose prints agree although the values differ.
+TEST(MeetingSummaryHelpers, EqualDataAgreesWithThePrintsOnEveryPair) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double infinity = std::numeric_limits<double>::infinity();
+    // Nested by moves: a braced list would copy, and a copy of so deep a
+    // value recurses.
+    const auto nested = [](JSValue inner) {
+        for (int n = 0; n < 100'000; ++n) {
+            JSValue::Array wrapper;
+            wrapper.push_back(std::move(inner));
+            inner = JSValue(std::move(wrapper));
+        }
+        return inner;
+    };
+    JSValue deep = nested(JSValue(JSValue::Array{}));
+    JSValue deeper = nested(JSValue(JSValue::Array{JSValue(1)}));
+    std::vector<JSValue> values{
+        JSValue(nullptr), JSValue(0), JSValue(-0.0), JSValue(1), JSValue(1e21), JSValue(1e-7), JSValue(0.1),
+        JSValue(nan), JSValue(infinity), JSValue(-infinity), JSValue(true), JSValue(false), JSValue(""),
+        JSValue("1"), JSValue("null"), JSValue("true"), JSValue("e\u0301"), JSValue("\u00e9"), JSValue("a\"b"),
+        JSValue("\u2028"), JSValue(JSValue::Array{}), JSValue(JSObject{}),
+        JSValue(JSValue::Array{JSValue(nullptr)}), JSValue(JSValue::Array{JSValue(nan)}),
+        JSValue(JSValue::Array{JSValue(1), JSValue(2)}), JSValue(JSValue::Array{JSValue(2), JSValue(1)}),
+        JSValue(JSValue::Array{JSValue(JSValue::Array{}), JSValue(1)}),
+        JSValue(JSValue::Array{JSValue(JSValue::Array{JSValue(1)})}),
+        JSValue::obj({{"a", JSValue(1)}}), JSValue::obj({{"a", JSValue(1.0)}}), JSValue::obj({{"a", JSValue("1")}}),
+        JSValue::obj({{"b", JSValue(1)}}), JSValue::obj({{"a", JSValue(1)}, {"b", JSValue(nullptr)}}),
+        JSValue::obj({{"a", JSValue(1)}, {"b", JSValue(infinity)}}),
+        JSValue::obj({{"b", JSValue(nullptr)}, {"a", JSValue(1)}}),
+        JSValue::obj({{"e\u0301", JSValue(1)}}), JSValue::obj({{"\u00e9", JSValue(1)}}),
+        JSValue::obj({{"a", JSValue::obj({{"x", JSValue(JSValue::Array{JSValue(-0.0)})}})}}),
+        JSValue::obj({{"a", JSValue::obj({{"x", JSValue(JSValue::Array{JSValue(0)})}})}})};
+    values.reserve(values.size() + 2);
+    values.push_back(std::move(deep));
+    values.push_back(std::move(deeper));
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        for (std::size_t j = 0; j < values.size(); ++j) {
+            const bool printsEqual = values[i].compact() == values[j].compact();
+            EXPECT_EQ(Records::equalData(&values[i], &values[j]), printsEqual) << i << " " << j;
+        }
+    }
 }
 
 TEST(MeetingSummaryHelpers, PartialAndRetryable) {

@@ -205,7 +205,8 @@ TEST(MeetingBriefOutput, SchemaOrderAndShape) {
 
 TEST(MeetingBriefOutput, SchemaTextIsTheCompactSchema) {
     const std::vector<std::vector<std::string>> lists = {{}, {"S1"}, {"S2", "S1", "S50000"}, testing::referenceList(3000),
-                                                         {"a\"b", "enum", "\"enum\":[]"}};
+                                                         {"a\"b", "enum", "\"enum\":[]"},
+                                                         {"S1", "a\\b", "\u00e9", "x\ny", "S-2_b", "\u2028", "\x7f", "", "S2"}};
     for (const auto& references : lists) {
         for (const bool title : {false, true}) {
             EXPECT_EQ(Output::schemaText(references, title), Output::schema(references, title).compact());

@@ -117,7 +117,11 @@ TEST(PreparedBrief, ValidatePreparedTable) {
 }
 
 TEST(PreparedBrief, ParsedFieldsAndDerivedValues) {
-    JSValue value = step({source("S1"), with(source("S2"), "id", JSValue(2))}, JSValue("synthesize"));
+    // Ids are read wherever "id" stands among a reference's members.
+    JSValue value = step({source("S1"), with(source("S2"), "id", JSValue(2)),
+                          JSValue::obj({{"segmentId", JSValue("seg-3")}, {"id", JSValue("S3")}}),
+                          JSValue::obj({{"segmentId", JSValue("seg-4")}})},
+                         JSValue("synthesize"));
     value.object()->set("warnings", JSValue(JSValue::Array{JSValue("Partial transcript.")}));
     value.object()->set("budget", JSValue::obj({{"contextWindowTokens", JSValue(8192)}}));
     value.object()->set("system", JSValue("  keep me  "));
@@ -127,7 +131,7 @@ TEST(PreparedBrief, ParsedFieldsAndDerivedValues) {
     EXPECT_EQ(parsed->warnings, std::vector<std::string>{"Partial transcript."});
     EXPECT_EQ(parsed->templateVersion, 3);
     EXPECT_EQ(parsed->phase, "synthesize");
-    EXPECT_EQ(parsed->referenceIds(), (std::vector<std::string>{"S1", ""}));
+    EXPECT_EQ(parsed->referenceIds(), (std::vector<std::string>{"S1", "", "S3", ""}));
     ASSERT_TRUE(parsed->budget);
     EXPECT_EQ(parsed->budget->compact(), R"({"contextWindowTokens":8192})");
     EXPECT_EQ(PreparedBrief::parse(with(value, "outputKind", JSValue(7)))->outputKind, std::nullopt);

@@ -1,3 +1,7 @@
+#include <memory>
+#include <string>
+
+#include "CoreDomain/BoundedRootCache.hpp"
 #include "CoreDomain/CoreFileError.hpp"
 #include "CoreDomain/Library/MeetingLibraryHandler.hpp"
 #include "LibraryFixtures.hpp"
@@ -101,6 +105,18 @@ TEST_F(LibraryWire, ListingReadingAndTickets) {
     EXPECT_EQ(member(call("library.endDeletion", ticketParams), "result"), "{}");
     EXPECT_EQ(member(call("library.checkDeletion", ticketParams), "error"),
               R"({"code":-32000,"message":"The meeting changed while deleting. Reload it and try again."})");
+}
+
+TEST_F(LibraryWire, StoresOfManyRootsAreBoundedWhileAHeldStoreStaysTheRootsOne) {
+    const auto held = handler->store("/x/held");
+    std::weak_ptr<MeetingLibraryStore> released = handler->store("/x/released");
+    for (std::size_t index = 0; index < BoundedRootCache<MeetingLibraryStore>::defaultCapacity; ++index) {
+        handler->store("/x/other/" + std::to_string(index));
+    }
+    // Nothing else held the released root's store, so it is gone; the held
+    // one is still what its root answers.
+    EXPECT_TRUE(released.expired());
+    EXPECT_EQ(handler->store("/x/held"), held);
 }
 
 TEST_F(LibraryWire, ReadOnlyStorageAnswersItsText) {
