@@ -428,6 +428,45 @@ TEST_F(JournalStoreFixture, ALongLivedStoreAnswersWhatANewStoreAnswers) {
     EXPECT_EQ(answers(store), answers(fresh));
 }
 
+// A file larger than the pieces a remembered file is compared in: a change of
+// one letter near its end, the size kept, is seen by reads, edits and saves.
+TEST_F(JournalStoreFixture, AChangeFarIntoALargeRememberedFileIsSeen) {
+    JournalBook book;
+    for (std::size_t j = 0; j < 3; ++j) book.journals.push_back(journalWith(j, 4'900, j * 5'000));
+    seed(book);
+    const std::string saved = slurp(file);
+    ASSERT_GT(saved.size(), std::size_t{1} << 20);
+    const auto renamed = [&](const std::string& name) {
+        std::string text = saved;
+        text.replace(text.rfind("\"Journal 2\""), 11, "\"" + name + "\"");
+        return text;
+    };
+    ASSERT_EQ(store.document().compact() + "\n", saved);
+    ASSERT_EQ(store.book().journals[2].name, "Journal 2");
+
+    put(file, renamed("Journal 9"));
+    JournalStore fresh(settings.string(), fs);
+    EXPECT_EQ(store.document().compact(), fresh.document().compact());
+    EXPECT_EQ(store.book().journals[2].name, "Journal 9");
+
+    put(file, renamed("Journal 8"));
+    store.add({numberedID(99'999)}, book.journals[0].id, now);
+    EXPECT_EQ(stored().journals[2].name, "Journal 8");
+    EXPECT_EQ(stored().journals[0].meetings.back().meetingId, numberedID(99'999));
+
+    // Rewritten in place during a save, the size kept: not overwritten.
+    put(file, saved);
+    ASSERT_EQ(store.document().compact() + "\n", saved);
+    const std::string theirs = renamed("Journal 7");
+    fs->hook = [&](const std::string& operation, const std::string& target) {
+        if (operation == "createExclusive" && target.find(".journals.") != std::string::npos) put(file, theirs);
+    };
+    EXPECT_EQ(failure([&] { store.add({numberedID(99'998)}, book.journals[0].id, now); }), notSaved);
+    fs->hook = nullptr;
+    EXPECT_EQ(slurp(file), theirs);
+    EXPECT_EQ(names(settings), std::vector<std::string>{"journals.json"});
+}
+
 TEST_F(JournalStoreFixture, AFileReplacedDuringASaveIsNotOverwritten) {
     store.create("Team", JournalTheme::orbit, {}, now);
     const std::string theirs = fileText(JournalBook{});
