@@ -429,35 +429,37 @@ TEST_F(JournalStoreFixture, ALongLivedStoreAnswersWhatANewStoreAnswers) {
 }
 
 // A file larger than the pieces a remembered file is compared in: a change of
-// one letter near its end, the size kept, is seen by reads, edits and saves.
+// its last meeting id near its end, the size kept, is seen by reads, edits and
+// saves.
 TEST_F(JournalStoreFixture, AChangeFarIntoALargeRememberedFileIsSeen) {
     JournalBook book;
     for (std::size_t j = 0; j < 3; ++j) book.journals.push_back(journalWith(j, 4'900, j * 5'000));
     seed(book);
     const std::string saved = slurp(file);
-    ASSERT_GT(saved.size(), std::size_t{1} << 20);
-    const auto renamed = [&](const std::string& name) {
+    const std::string last = numberedID(2 * 5'000 + 4'899);
+    ASSERT_GT(saved.rfind(last), std::size_t{1} << 20);
+    const auto changed = [&](std::size_t id) {
         std::string text = saved;
-        text.replace(text.rfind("\"Journal 2\""), 11, "\"" + name + "\"");
+        text.replace(text.rfind(last), last.size(), numberedID(id));
         return text;
     };
     ASSERT_EQ(store.document().compact() + "\n", saved);
-    ASSERT_EQ(store.book().journals[2].name, "Journal 2");
+    ASSERT_EQ(store.book().journals[2].meetings.back().meetingId, last);
 
-    put(file, renamed("Journal 9"));
+    put(file, changed(19'999));
     JournalStore fresh(settings.string(), fs);
     EXPECT_EQ(store.document().compact(), fresh.document().compact());
-    EXPECT_EQ(store.book().journals[2].name, "Journal 9");
+    EXPECT_EQ(store.book().journals[2].meetings.back().meetingId, numberedID(19'999));
 
-    put(file, renamed("Journal 8"));
+    put(file, changed(19'998));
     store.add({numberedID(99'999)}, book.journals[0].id, now);
-    EXPECT_EQ(stored().journals[2].name, "Journal 8");
+    EXPECT_EQ(stored().journals[2].meetings.back().meetingId, numberedID(19'998));
     EXPECT_EQ(stored().journals[0].meetings.back().meetingId, numberedID(99'999));
 
     // Rewritten in place during a save, the size kept: not overwritten.
     put(file, saved);
     ASSERT_EQ(store.document().compact() + "\n", saved);
-    const std::string theirs = renamed("Journal 7");
+    const std::string theirs = changed(19'997);
     fs->hook = [&](const std::string& operation, const std::string& target) {
         if (operation == "createExclusive" && target.find(".journals.") != std::string::npos) put(file, theirs);
     };
