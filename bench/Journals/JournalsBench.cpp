@@ -3,7 +3,9 @@
 // the method and, right after it, its baseline on the same file: for "get" a
 // JSValue parse of the bytes, for "addMeetings" a parse, a compact print, a
 // synced write of a new file and a folder sync. "vsBaseline" is the ratio of
-// the two sums.
+// the two sums; "vsBaselineLater" leaves out the first iteration, whose call
+// also starts the handler's worker thread and reads the file into a fresh
+// store, and "firstVsBaseline" is that first iteration alone.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -67,6 +69,25 @@ double seconds(std::chrono::steady_clock::time_point begin) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
 }
 
+// The first iteration's pair of timings, kept apart from the sums of the rest.
+struct FirstApart {
+    double first = 0;
+    double firstBaseline = 0;
+    bool seen = false;
+
+    // Called after each iteration with the running sums.
+    void after(double own, double baseline) {
+        if (seen) return;
+        first = own;
+        firstBaseline = baseline;
+        seen = true;
+    }
+    void report(benchmark::State& state, double own, double baseline) const {
+        state.counters["firstVsBaseline"] = first / firstBaseline;
+        state.counters["vsBaselineLater"] = (own - first) / (baseline - firstBaseline);
+    }
+};
+
 // Calls an ordered method of the handler and waits for its answer.
 JSValue invoke(orvane::JournalsHandler& handler, const std::string& method, JSValue params) {
     for (auto& entry : handler.methods()) {
@@ -103,6 +124,7 @@ void BM_GetAgainstParse(benchmark::State& state) {
     orvane::JournalsHandler handler(folder->path().string(), std::make_shared<orvane::PosixCoreFileSystem>());
     double own = 0;
     double baseline = 0;
+    FirstApart later;
     for (auto _ : state) {
         auto begin = std::chrono::steady_clock::now();
         {
@@ -115,9 +137,11 @@ void BM_GetAgainstParse(benchmark::State& state) {
         begin = std::chrono::steady_clock::now();
         benchmark::DoNotOptimize(JSValue::parse(bytes));
         baseline += seconds(begin);
+        later.after(own, baseline);
         state.ResumeTiming();
     }
     state.counters["vsBaseline"] = own / baseline;
+    later.report(state, own, baseline);
 }
 
 void BM_AddMeetingsAgainstRewrite(benchmark::State& state) {
@@ -127,6 +151,7 @@ void BM_AddMeetingsAgainstRewrite(benchmark::State& state) {
     std::size_t next = 10'000'000;
     double own = 0;
     double baseline = 0;
+    FirstApart later;
     for (auto _ : state) {
         JSValue params = JSValue::obj({{"journalId", JSValue(journalId)},
                                        {"meetingIds", JSValue(JSValue::Array{JSValue(meetingId(next++))})}});
@@ -138,9 +163,11 @@ void BM_AddMeetingsAgainstRewrite(benchmark::State& state) {
         begin = std::chrono::steady_clock::now();
         rewrite(folder->path(), bytes);
         baseline += seconds(begin);
+        later.after(own, baseline);
         state.ResumeTiming();
     }
     state.counters["vsBaseline"] = own / baseline;
+    later.report(state, own, baseline);
 }
 
 BENCHMARK(BM_GetAgainstParse)->Unit(benchmark::kMillisecond)->Iterations(10);

@@ -169,7 +169,11 @@ private:
         JSValue next = change(current);
         if (next.object() == nullptr) throw MeetingAnalysisError(messages().invalid);
         next.object()->set("version", JSValue(version + 1));
-        std::string payload = next.pretty();
+        // Room for a record about the size of the stored one up front: growing
+        // a text of megabytes step by step copies it again at every step.
+        std::string payload;
+        if (previous) payload.reserve(std::min<std::size_t>(previous->bytes.size() + 4096, maximumBytes_ + 1));
+        next.writePretty(payload);
         payload += '\n';
         if (static_cast<std::int64_t>(payload.size()) > maximumBytes_) throw MeetingAnalysisError(messages().limit);
         file_.writeAtomic(snapshot, payload, previous);

@@ -20,6 +20,8 @@ namespace orvane {
 namespace journal_store_detail {
 
 constexpr const char* fileName = "journals.json";
+// The piece a remembered file is compared in.
+constexpr std::int64_t comparedPiece = 1 << 20;
 
 // A canonical time text: what JSText::iso prints, read back. Read once: a
 // text with a four-digit year that epochMs accepts has every field in range
@@ -314,7 +316,7 @@ std::optional<CoreFileMetadata> JournalStore::checkDirectory() const {
     throw JournalError::notSaved();
 }
 
-std::optional<JournalStore::Bytes> JournalStore::readBytes() const {
+std::optional<JournalStore::Bytes> JournalStore::readBytes(std::optional<std::string_view> expected) const {
     using namespace journal_store_detail;
     if (!checkDirectory()) return std::nullopt;
     CoreFileMetadata seen;
@@ -332,8 +334,35 @@ std::optional<JournalStore::Bytes> JournalStore::readBytes() const {
         descriptor = fs_->openRead(path_);
         read.metadata = fs_->metadata(descriptor);
         if (!sameFile(read.metadata, seen)) throw JournalError::notSaved();
-        read.bytes = fs_->read(descriptor, maximumFileBytes + 1);
-        if (static_cast<std::int64_t>(read.bytes.size()) != seen.size) throw JournalError::notSaved();
+        std::int64_t size = 0;
+        if (!expected && accepted_) expected = accepted_->bytes;
+        if (expected && static_cast<std::int64_t>(expected->size()) == seen.size) {
+            // Bytes this store already holds are compared piece by piece, not
+            // copied whole again; the first differing piece reads the rest.
+            const std::string_view known = *expected;
+            for (;;) {
+                const std::int64_t room = maximumFileBytes + 1 - size;
+                std::vector<std::uint8_t> piece = fs_->read(descriptor, std::min<std::int64_t>(comparedPiece, room));
+                if (piece.empty()) break;
+                const auto offset = static_cast<std::size_t>(size);
+                size += static_cast<std::int64_t>(piece.size());
+                if (size <= seen.size && std::memcmp(known.data() + offset, piece.data(), piece.size()) == 0) continue;
+                read.bytes.reserve(static_cast<std::size_t>(std::min(maximumFileBytes + 1, std::max(size, seen.size))));
+                read.bytes.assign(known.begin(), known.begin() + static_cast<std::ptrdiff_t>(offset));
+                read.bytes.insert(read.bytes.end(), piece.begin(), piece.end());
+                if (size <= maximumFileBytes) {
+                    const std::vector<std::uint8_t> rest = fs_->read(descriptor, maximumFileBytes + 1 - size);
+                    read.bytes.insert(read.bytes.end(), rest.begin(), rest.end());
+                }
+                size = static_cast<std::int64_t>(read.bytes.size());
+                break;
+            }
+            read.matched = read.bytes.empty();
+        } else {
+            read.bytes = fs_->read(descriptor, maximumFileBytes + 1);
+            size = static_cast<std::int64_t>(read.bytes.size());
+        }
+        if (size != seen.size) throw JournalError::notSaved();
         const CoreFileMetadata after = fs_->metadata(descriptor);
         const CoreFileMetadata again = fs_->metadata(path_);
         if (!singleRegular(after) || !sameFile(after, seen) || !singleRegular(again) || !sameFile(again, seen)) {
@@ -347,12 +376,16 @@ std::optional<JournalStore::Bytes> JournalStore::readBytes() const {
     return read;
 }
 
-JSValue JournalStore::parsedDocument(const Bytes& read, JournalBook& book) {
+std::string_view JournalStore::held(const std::vector<std::uint8_t>& bytes, bool remembered) const {
+    if (remembered) return accepted_->bytes;
+    return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+JSValue JournalStore::parsedDocument(std::string_view bytes, JournalBook& book) {
     std::optional<JournalBook> parsed;
     JSValue document;
     try {
-        document = JSValue::parse(
-            std::string_view(reinterpret_cast<const char*>(read.bytes.data()), read.bytes.size()));
+        document = JSValue::parse(bytes);
         parsed = parse(document);
     } catch (...) {
     }
@@ -365,7 +398,7 @@ std::optional<JournalStore::Snapshot> JournalStore::read(bool taking) const {
     std::optional<Bytes> read = readBytes();
     if (!read) return std::nullopt;
     Snapshot snapshot;
-    if (remembers(read->bytes) && accepted_->book) {
+    if (read->matched && accepted_->book) {
         // An edit takes the remembered book; its save remembers the next one.
         if (taking) {
             snapshot.book = std::move(*accepted_->book);
@@ -374,11 +407,16 @@ std::optional<JournalStore::Snapshot> JournalStore::read(bool taking) const {
             snapshot.book = *accepted_->book;
         }
     } else {
-        parsedDocument(*read, snapshot.book);
-        if (!taking) accepted_ = Accepted{std::string(read->bytes.begin(), read->bytes.end()), snapshot.book, {}};
+        parsedDocument(held(read->bytes, read->matched), snapshot.book);
+        if (!taking && read->matched) {
+            accepted_->book = snapshot.book;
+        } else if (!taking) {
+            accepted_ = Accepted{std::string(read->bytes.begin(), read->bytes.end()), snapshot.book, {}};
+        }
     }
     snapshot.metadata = read->metadata;
     snapshot.bytes = std::move(read->bytes);
+    snapshot.remembered = read->matched;
     return snapshot;
 }
 
@@ -397,11 +435,6 @@ Result JournalStore::mutate(const std::function<Result(JournalBook&)>& edit) {
     }
 }
 
-bool JournalStore::remembers(std::span<const std::uint8_t> bytes) const {
-    return accepted_ && accepted_->bytes.size() == bytes.size() &&
-           (bytes.empty() || std::memcmp(accepted_->bytes.data(), bytes.data(), bytes.size()) == 0);
-}
-
 void JournalStore::save(const std::optional<Snapshot>& before, JournalBook book) {
     using namespace journal_store_detail;
     JSValue document = json(book);
@@ -410,7 +443,7 @@ void JournalStore::save(const std::optional<Snapshot>& before, JournalBook book)
     // line feed at full capacity, copies all of it again.
     std::string text;
     if (before) {
-        const auto previous = static_cast<std::int64_t>(before->bytes.size());
+        const auto previous = static_cast<std::int64_t>(held(before->bytes, before->remembered).size());
         text.reserve(static_cast<std::size_t>(std::min(maximumFileBytes + 1, previous + previous / 8 + 4096)));
     }
     document.writeCompact(text);
@@ -438,10 +471,11 @@ void JournalStore::save(const std::optional<Snapshot>& before, JournalBook book)
 
         // Someone else's change between our read and now is never overwritten.
         // The same bytes parse to the same book: only other bytes are parsed again.
-        const std::optional<Bytes> now = readBytes();
-        if (now && !(before && now->bytes == before->bytes)) {
+        const std::optional<Bytes> now =
+            readBytes(before ? std::optional(held(before->bytes, before->remembered)) : std::nullopt);
+        if (now && !(before && now->matched)) {
             JournalBook unused;
-            parsedDocument(*now, unused);
+            parsedDocument(held(now->bytes, false), unused);
         }
         if (before.has_value() != now.has_value()) throw JournalError::notSaved();
         if (before && (!singleRegular(now->metadata) || !sameFile(now->metadata, before->metadata))) {
@@ -530,18 +564,17 @@ JSValue JournalStore::document() {
     std::lock_guard hold(lock_);
     const std::optional<Bytes> read = readBytes();
     if (!read) return json(JournalBook{});
-    if (remembers(read->bytes) && accepted_->document) return *accepted_->document;
-    JSValue answer = answerOf(*read);
-    if (!remembers(read->bytes)) accepted_ = Accepted{std::string(read->bytes.begin(), read->bytes.end()), {}, {}};
+    if (read->matched && accepted_->document) return *accepted_->document;
+    JSValue answer = answerOf(held(read->bytes, read->matched));
+    if (!read->matched) accepted_ = Accepted{std::string(read->bytes.begin(), read->bytes.end()), {}, {}};
     accepted_->document = answer;
     return answer;
 }
 
-JSValue JournalStore::answerOf(const Bytes& read) {
+JSValue JournalStore::answerOf(std::string_view bytes) {
     JSValue document;
     try {
-        document = JSValue::parse(
-            std::string_view(reinterpret_cast<const char*>(read.bytes.data()), read.bytes.size()));
+        document = JSValue::parse(bytes);
     } catch (...) {
         throw JournalError::unreadable();
     }

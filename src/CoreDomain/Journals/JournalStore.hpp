@@ -71,33 +71,40 @@ public:
 private:
     // The file's checked bytes.
     struct Bytes {
+        // Empty when `matched`.
         std::vector<std::uint8_t> bytes;
         // The file as its open descriptor showed it.
         CoreFileMetadata metadata;
+        // Whether the file held exactly the expected bytes, which were then
+        // compared in place rather than copied.
+        bool matched = false;
     };
     struct Snapshot {
         JournalBook book;
         // The file as its open descriptor showed it.
         CoreFileMetadata metadata;
-        // What the book was parsed from.
+        // What the book was parsed from; empty when `remembered`, that is
+        // when they are the bytes of `accepted_`.
         std::vector<std::uint8_t> bytes;
+        bool remembered = false;
     };
 
     std::optional<CoreFileMetadata> checkDirectory() const;
-    // Every check of a read short of parsing.
-    std::optional<Bytes> readBytes() const;
+    // Every check of a read short of parsing. The bytes are compared with
+    // `expected`, or without it with those of `accepted_`.
+    std::optional<Bytes> readBytes(std::optional<std::string_view> expected = std::nullopt) const;
     // The value of the bytes and its book; fails as an unreadable file.
-    static JSValue parsedDocument(const Bytes& read, JournalBook& book);
+    static JSValue parsedDocument(std::string_view bytes, JournalBook& book);
+    // The bytes read: those of `accepted_` when remembered.
+    std::string_view held(const std::vector<std::uint8_t>& bytes, bool remembered) const;
     // With `taking`, for an edit, a remembered book is moved out, not copied.
     std::optional<Snapshot> read(bool taking = false) const;
     // What "journals.get" answers for checked bytes; fails as an unreadable file.
-    static JSValue answerOf(const Bytes& read);
+    static JSValue answerOf(std::string_view bytes);
     // One edit of the book, saved; the edit's result. Caller holds the lock.
     template <typename Result>
     Result mutate(const std::function<Result(JournalBook&)>& edit);
     void save(const std::optional<Snapshot>& before, JournalBook book);
-    // Whether `bytes` are those of the last file this store accepted.
-    bool remembers(std::span<const std::uint8_t> bytes) const;
     void change(std::string_view journalId, const std::function<void(Journal&)>& edit);
     static std::vector<Journal::Member> members(const std::vector<std::string>& meetingIds, std::int64_t nowMs);
     static std::string automaticName(std::string_view title);

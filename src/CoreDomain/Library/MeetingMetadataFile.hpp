@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <concepts>
 #include <cstdint>
 #include <functional>
@@ -159,8 +160,8 @@ public:
             return;
         }
         if (!previous) fail(messages_.changed);
-        const RawFile now = readRaw(path, maximumBytes_);
-        if (!sameFile(now.metadata, first) || now.raw() != previous->raw() || !sameFile(now.metadata, previous->metadata)) {
+        const ComparedFile now = readCompared(path, maximumBytes_, previous->raw());
+        if (!sameFile(now.metadata, first) || !now.same || !sameFile(now.metadata, previous->metadata)) {
             fail(messages_.changed);
         }
     }
@@ -215,8 +216,8 @@ public:
         fileSystem_.close(folder);
         assertMeetingUnchanged(snapshot);
         // The payload parsed at its read-back; the rename changed the times.
-        const RawFile placed = readRaw(target, maximumBytes_);
-        if (placed.raw() != payload || placed.metadata.device != written->device || placed.metadata.inode != written->inode) {
+        const ComparedFile placed = readCompared(target, maximumBytes_, payload);
+        if (!placed.same || placed.metadata.device != written->device || placed.metadata.inode != written->inode) {
             fail(messages_.changed);
         }
     }
@@ -270,6 +271,15 @@ private:
         }
     };
 
+    // A file compared with known bytes: its look after reading and whether,
+    // without a leading byte-order mark, it held exactly those bytes.
+    struct ComparedFile {
+        CoreFileMetadata metadata;
+        bool same = false;
+    };
+    // The piece a compared file is read in.
+    static constexpr std::int64_t comparedPiece = std::int64_t{1} << 20;
+
     FileSnapshot readJSON(const std::string& path, std::int64_t maximumBytes) const {
         RawFile file = readRaw(path, maximumBytes);
         JSValue value = JSValue::parse(file.raw());
@@ -298,6 +308,45 @@ private:
         }
         closeQuietly(fileSystem_, descriptor);
         return RawFile{std::move(bytes), after};
+    }
+
+    // The checked reading steps of readRaw, the bytes compared piece by piece
+    // with `expected` rather than kept: comparing a large file needs no copy.
+    ComparedFile readCompared(const std::string& path, std::int64_t maximumBytes, std::string_view expected) const {
+        const CoreFileMetadata first = fileSystem_.metadata(path);
+        if (!first.isRegular() || first.links != 1 || first.size > maximumBytes) fail(messages_.unboundedFile);
+        const std::int32_t descriptor = fileSystem_.openRead(path);
+        ComparedFile compared;
+        try {
+            const CoreFileMetadata opened = fileSystem_.metadata(descriptor);
+            if (!opened.isRegular() || opened.links != 1 || !sameFile(opened, first)) fail(messages_.changed);
+            std::int64_t size = 0;
+            std::size_t matched = 0;
+            bool same = true;
+            // At most the size seen plus one byte, as readRaw reads.
+            while (size <= first.size) {
+                const std::vector<std::uint8_t> piece =
+                    fileSystem_.read(descriptor, std::min(first.size + 1 - size, comparedPiece));
+                if (piece.empty()) break;
+                std::string_view text(reinterpret_cast<const char*>(piece.data()), piece.size());
+                // A first piece holds the whole mark whenever the file does.
+                if (size == 0) text = JSValue::decodedBytes(text);
+                size += static_cast<std::int64_t>(piece.size());
+                same = same && text.size() <= expected.size() - matched && text == expected.substr(matched, text.size());
+                if (same) matched += text.size();
+            }
+            compared.same = same && matched == expected.size();
+            compared.metadata = fileSystem_.metadata(descriptor);
+            if (size != first.size || compared.metadata.links != 1 || !sameFile(compared.metadata, opened)) {
+                fail(messages_.changed);
+            }
+            if (!sameFile(fileSystem_.metadata(path), compared.metadata)) fail(messages_.changed);
+        } catch (...) {
+            closeQuietly(fileSystem_, descriptor);
+            throw;
+        }
+        closeQuietly(fileSystem_, descriptor);
+        return compared;
     }
 
     std::string rootDirectory_;

@@ -428,6 +428,47 @@ TEST_F(JournalStoreFixture, ALongLivedStoreAnswersWhatANewStoreAnswers) {
     EXPECT_EQ(answers(store), answers(fresh));
 }
 
+// A file larger than the pieces a remembered file is compared in: a change of
+// its last meeting id near its end, the size kept, is seen by reads, edits and
+// saves.
+TEST_F(JournalStoreFixture, AChangeFarIntoALargeRememberedFileIsSeen) {
+    JournalBook book;
+    for (std::size_t j = 0; j < 3; ++j) book.journals.push_back(journalWith(j, 4'900, j * 5'000));
+    seed(book);
+    const std::string saved = slurp(file);
+    const std::string last = numberedID(2 * 5'000 + 4'899);
+    ASSERT_GT(saved.rfind(last), std::size_t{1} << 20);
+    const auto changed = [&](std::size_t id) {
+        std::string text = saved;
+        text.replace(text.rfind(last), last.size(), numberedID(id));
+        return text;
+    };
+    ASSERT_EQ(store.document().compact() + "\n", saved);
+    ASSERT_EQ(store.book().journals[2].meetings.back().meetingId, last);
+
+    put(file, changed(19'999));
+    JournalStore fresh(settings.string(), fs);
+    EXPECT_EQ(store.document().compact(), fresh.document().compact());
+    EXPECT_EQ(store.book().journals[2].meetings.back().meetingId, numberedID(19'999));
+
+    put(file, changed(19'998));
+    store.add({numberedID(99'999)}, book.journals[0].id, now);
+    EXPECT_EQ(stored().journals[2].meetings.back().meetingId, numberedID(19'998));
+    EXPECT_EQ(stored().journals[0].meetings.back().meetingId, numberedID(99'999));
+
+    // Rewritten in place during a save, the size kept: not overwritten.
+    put(file, saved);
+    ASSERT_EQ(store.document().compact() + "\n", saved);
+    const std::string theirs = changed(19'997);
+    fs->hook = [&](const std::string& operation, const std::string& target) {
+        if (operation == "createExclusive" && target.find(".journals.") != std::string::npos) put(file, theirs);
+    };
+    EXPECT_EQ(failure([&] { store.add({numberedID(99'998)}, book.journals[0].id, now); }), notSaved);
+    fs->hook = nullptr;
+    EXPECT_EQ(slurp(file), theirs);
+    EXPECT_EQ(names(settings), std::vector<std::string>{"journals.json"});
+}
+
 TEST_F(JournalStoreFixture, AFileReplacedDuringASaveIsNotOverwritten) {
     store.create("Team", JournalTheme::orbit, {}, now);
     const std::string theirs = fileText(JournalBook{});

@@ -172,5 +172,54 @@ TEST_F(MeetingSideFiles, WritesRefuseChangesAndCleanUp) {
     EXPECT_EQ(readFile(meeting(meetingId) / (".meeting-test-" + uuid(900 + made - 1) + ".tmp")), "theirs");
 }
 
+// Files larger than the pieces a comparison reads: the placed file must hold
+// the payload to its last byte; a leading byte-order mark is no difference.
+TEST_F(MeetingSideFiles, ThePlacedFileIsComparedToItsEnd) {
+    SideFile big{rootText, files, "meeting-big.json", ".meeting-big-", 4 << 20,
+                 MeetingFileMessages{"changed", "invalidManifest", "linkedFolder", "unboundedFile"},
+                 [this] { return uuid(900 + made++); }};
+    const fs::path target = meeting(meetingId) / "meeting-big.json";
+    const std::string payload = "\"" + std::string(3 << 19, 'x') + "\"\n";
+    struct Case {
+        const char* name;
+        std::string placed;
+        std::string expected;
+    };
+    std::string lastChanged = payload;
+    lastChanged[lastChanged.size() - 3] = 'y';
+    const std::vector<Case> cases = {
+        {"as written", payload, ""},
+        {"a byte near the end changed", lastChanged, "changed"},
+        {"one byte more", payload + " ", "changed"},
+        {"a byte-order mark in front", "\xEF\xBB\xBF" + payload, ""},
+    };
+    for (const Case& c : cases) {
+        fs::remove(target);
+        // Rewritten in place after the rename, before the final read.
+        bool rewritten = false;
+        files.hook = [&](const std::string& operation, const std::string& path) {
+            if (!rewritten && operation == "openRead" && path == meeting(meetingId).string()) {
+                rewritten = true;
+                std::ofstream(target, std::ios::binary | std::ios::in | std::ios::out | std::ios::trunc) << c.placed;
+            }
+        };
+        EXPECT_EQ(sideMessage([&] {
+                      const auto snapshot = big.readMeeting(meetingId);
+                      big.writeAtomic(snapshot, payload, big.readOptional(big.path(snapshot)));
+                  }),
+                  c.expected)
+            << c.name;
+        files.hook = nullptr;
+    }
+
+    // Unchanged, the file read before a write is compared to its end too.
+    writeFile(target, "\xEF\xBB\xBF" + payload);
+    const auto snapshot = big.readMeeting(meetingId);
+    const auto previous = big.readOptional(big.path(snapshot));
+    EXPECT_EQ(sideMessage([&] { big.assertFileUnchanged(target.string(), previous); }), "");
+    EXPECT_EQ(sideMessage([&] { big.writeAtomic(snapshot, payload, previous); }), "");
+    EXPECT_EQ(readFile(target), payload);
+}
+
 }  // namespace
 }  // namespace orvane
