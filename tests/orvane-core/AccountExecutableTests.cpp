@@ -22,10 +22,16 @@ const char* const kStandInOpen =
 // A frame with its members in the wire value's order.
 std::string accountWire(const JSValue& value) { return testing::text(JSONValue::from(value)); }
 
+// The next frame of the account area; the UI gateway's re-emissions of its
+// notifications ("ui.account.changed") are passed over.
 JSValue nextAccountFrame(CoreShell& core) {
-    const std::optional<std::string> text = core.frameText();
-    if (!text) throw std::runtime_error("no frame");
-    return JSValue::parse(*text);
+    for (;;) {
+        const std::optional<std::string> text = core.frameText();
+        if (!text) throw std::runtime_error("no frame");
+        JSValue frame = JSValue::parse(*text);
+        const JSValue* method = frame["method"];
+        if (method == nullptr || method->string() == nullptr || !method->string()->starts_with("ui.")) return frame;
+    }
 }
 
 TEST(AccountExecutable, AProductionCoreRefusesTheStandIn) {

@@ -34,6 +34,8 @@ TEST(JournalsExecutable, AFreshProfileIsReadWithoutWritingAndTheFirstJournalIsSt
     core->send(R"({"jsonrpc":"2.0","id":2,"method":"journals.create","params":{"name":"Team","theme":"doodles"}})");
     const JSValue created = JSValue::parse(core->frameText().value_or("{}"));
     ASSERT_NE(created["result"], nullptr) << created.compact();
+    // The UI gateway's re-emission goes out before the notification it relays.
+    EXPECT_EQ(core->frameText().value_or("none"), R"({"jsonrpc":"2.0","method":"ui.journals.changed","params":{}})");
     EXPECT_EQ(core->frameText().value_or("none"), R"({"jsonrpc":"2.0","method":"journals.changed","params":{}})");
     EXPECT_EQ(entries(profile.path()), std::vector<std::string>{"journals.json"});
     core->closeInput();

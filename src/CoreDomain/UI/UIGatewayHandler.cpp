@@ -9,6 +9,7 @@
 #include "CoreDomain/Recording/RecordingStartInput.hpp"
 #include "CoreDomain/Recording/RecordingText.hpp"
 #include "CoreDomain/Transcripts/TranscriptLocale.hpp"
+#include "CoreDomain/WeakLocalCalls.hpp"
 #include "CoreDomain/UI/AssistantWindow.hpp"
 #include "CoreDomain/UI/RecordingWindow.hpp"
 #include "CoreDomain/UI/UIAccountMethods.hpp"
@@ -109,6 +110,9 @@ UIGatewayHandler::UIGatewayHandler(std::shared_ptr<AudioWork> work, CoreOutput* 
 
 UIGatewayHandler::~UIGatewayHandler() {
     if (stopObserving) (*stopObserving)();
+    // The server's table shares the thread set; the bodies it runs use this
+    // gateway, so none may outlive it.
+    threads_->joinAll();
 }
 
 std::vector<CoreMethod> UIGatewayHandler::methods() {
@@ -138,7 +142,10 @@ void UIGatewayHandler::shutdown() {
     shell->close();
 }
 
-void UIGatewayHandler::connect(std::shared_ptr<CoreLocalCalling> table) { calls->connect(std::move(table)); }
+void UIGatewayHandler::connect(std::shared_ptr<CoreLocalCalling> table) {
+    // The table owns the gateway, so the gateway holds it weakly.
+    calls->connect(std::make_shared<WeakLocalCalls>(table));
+}
 
 void UIGatewayHandler::setCleanupChoice(CleanupChoice choice) {
     std::lock_guard guard(lock);

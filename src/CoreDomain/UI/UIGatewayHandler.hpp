@@ -105,6 +105,7 @@ public:
     // the library session stays open and running calls are not awaited.
     void shutdown() override;
 
+    // Held weakly: the table owns the handlers, the gateway among them.
     void connect(std::shared_ptr<CoreLocalCalling> table);
     // Replaces (or, given none, clears) the audio-cleanup choice.
     void setCleanupChoice(CleanupChoice choice);
@@ -201,8 +202,7 @@ public:
     const TimeZone timeZone;
 
 private:
-    // Last, so it is destroyed first: running calls finish while every other
-    // field still exists.
+    // The request threads, shared with the table's entries.
     const std::shared_ptr<CallThreads> threads_;
 };
 

@@ -1,11 +1,244 @@
 #include "CoreDomain/UI/UISavedAudioMethods.hpp"
 
+#include <algorithm>
+
+#include "CoreDomain/CoreRPCFailure.hpp"
 #include "CoreDomain/UI/UIGatewayHandler.hpp"
+#include "CoreDomain/Work/AudioWork.hpp"
+#include "CoreJS/JSText.hpp"
 
 namespace orvane {
+namespace {
 
-std::vector<CoreMethod> UISavedAudioMethods::entries(UIGatewayHandler&) { return {}; }
+constexpr double settingsTimeout = 120;
+constexpr double processTimeout = 2400;
+constexpr double stopTimeout = 180;
+constexpr double playbackTimeout = 180;
+constexpr double reconcileTimeout = 420;
 
-bool UISavedAudioMethods::heard(UIGatewayHandler&, const std::string&, const JSObject&) { return false; }
+bool isText(const JSValue* value) { return value != nullptr && value->string() != nullptr; }
+
+// Any failure of `body` becomes the one fixed message of its family.
+JSValue withOneMessage(const char* message, const std::function<JSValue()>& body) {
+    try {
+        return body();
+    } catch (...) {
+        throw UIGatewayError(message);
+    }
+}
+
+JSValue settings(const JSValue& answer) {
+    const JSValue* version = answer["schemaVersion"];
+    const JSValue* enabled = answer["enabled"];
+    if (version == nullptr || version->number() != 1.0 || enabled == nullptr || !enabled->boolean())
+        throw UIGatewayError(UISavedAudioMethods::cleanupFailed);
+    return JSValue(JSObject{{"schemaVersion", JSValue(1)}, {"enabled", JSValue(*enabled->boolean())}});
+}
+
+std::string cleanupMeeting(const std::optional<JSValue>& request) {
+    const JSObject* object = request ? request->object() : nullptr;
+    if (object == nullptr || object->keys() != std::vector<std::string>{"meetingId"})
+        throw UIGatewayError(UISavedAudioMethods::cleanupFailed);
+    const JSValue* id = object->get("meetingId");
+    if (!isText(id) || !JSText::isUUID(*id->string())) throw UIGatewayError(UISavedAudioMethods::cleanupFailed);
+    return *id->string();
+}
+
+JSValue snapshot(const JSValue& answer, const std::string& meetingId) {
+    const JSValue* shot = answer["snapshot"];
+    const JSValue* id = shot != nullptr ? (*shot)["meetingId"] : nullptr;
+    if (shot == nullptr || shot->object() == nullptr || !isText(id) || *id->string() != meetingId ||
+        !isText((*shot)["status"]))
+        throw UIGatewayError(UISavedAudioMethods::cleanupFailed);
+    return *shot;
+}
+
+}  // namespace
+
+JSValue UISavedAudioMethods::choiceJSON(const MeetingAudioCleanupChoice& choice) {
+    JSObject json;
+    if (choice.warning) json.set("warning", JSValue(MeetingAudioCleanupChoice::rawValue(*choice.warning)));
+    if (choice.completed)
+        json.set("completed", JSValue(JSObject{{"id", JSValue(choice.completed->id)},
+                                               {"bytes", JSValue(static_cast<double>(choice.completed->bytes))},
+                                               {"selected", JSValue(choice.completed->selected)}}));
+    return JSValue(std::move(json));
+}
+
+std::optional<JSValue> UISavedAudioMethods::windowArgument(const JSValue& params, const std::string& invalid) {
+    if (params.isNull()) return std::nullopt;
+    const JSObject* object = params.object();
+    if (object == nullptr || object->count() > 1 || (object->count() == 1 && !object->has("request")))
+        throw UIGatewayError(invalid);
+    if (const JSValue* request = object->get("request")) return *request;
+    return std::nullopt;
+}
+
+JSValue UISavedAudioMethods::savedAudio(UIGatewayHandler& gateway, const std::string& closed,
+                                        const std::optional<std::string>& busy, const Body& body) {
+    const auto opened = gateway.openAudio();
+    if (!opened) throw UIGatewayError(closed);
+    std::optional<AudioWork::Lease> lease;
+    try {
+        lease = gateway.work->acquire(AudioWork::Kind::generation);
+    } catch (const AudioWork::Busy& refusal) {
+        throw UIGatewayError(busy.value_or(refusal.message()));
+    }
+    struct Release {
+        const AudioWork::Lease& lease;
+        ~Release() { lease.release(); }
+    } release{*lease};
+    const auto again = gateway.openAudio();
+    if (!again || again->first != opened->first) throw UIGatewayError(closed);
+    return body(opened->first, opened->second);
+}
+
+bool UISavedAudioMethods::recordJob(UIGatewayHandler& gateway, JobKind kind, const std::string& jobId,
+                                    const std::string& root) {
+    std::lock_guard guard(gateway.lock);
+    auto& jobs = gateway.windowJobs;
+    if (std::find(jobs.ended.begin(), jobs.ended.end(), jobId) == jobs.ended.end())
+        (kind == JobKind::reprocessing ? jobs.reprocessing : jobs.speakers).insert(jobId);
+    return gateway.root && *gateway.root == root;
+}
+
+void UISavedAudioMethods::endJob(UIGatewayHandler& gateway, const std::string& jobId) {
+    std::lock_guard guard(gateway.lock);
+    auto& jobs = gateway.windowJobs;
+    jobs.reprocessing.erase(jobId);
+    jobs.speakers.erase(jobId);
+    if (jobs.ended.size() >= mostEnded) jobs.ended.erase(jobs.ended.begin());
+    jobs.ended.push_back(jobId);
+}
+
+bool UISavedAudioMethods::heard(UIGatewayHandler& gateway, const std::string& method, const JSObject& params) {
+    if (method == "cleanup.changed") {
+        const std::optional<std::string> open = gateway.openRoot();
+        const JSValue* root = params.get("root");
+        const JSValue* shot = params.get("snapshot");
+        const JSValue* meetingId = shot != nullptr ? (*shot)["meetingId"] : nullptr;
+        if (open && isText(root) && *root->string() == *open && shot != nullptr && shot->object() != nullptr && isText(meetingId) &&
+            JSText::isUUID(*meetingId->string()) && isText((*shot)["status"]))
+            gateway.send("ui.audioCleanup.changed", JSValue(JSObject{{"snapshot", *shot}}));
+        return true;
+    }
+    if (method == "transcription.reprocess.ended") {
+        const JSValue* shot = params.get("snapshot");
+        const JSValue* jobId = shot != nullptr ? (*shot)["jobId"] : nullptr;
+        if (isText(jobId)) endJob(gateway, *jobId->string());
+        return true;
+    }
+    if (method == "speakers.ended") {
+        const JSValue* jobId = params.get("jobId");
+        if (isText(jobId)) endJob(gateway, *jobId->string());
+        return true;
+    }
+    return false;
+}
+
+std::vector<CoreMethod> UISavedAudioMethods::entries(UIGatewayHandler& gateway) {
+    std::vector<CoreMethod> table;
+    const auto cleanup = [&gateway](std::string name, std::function<JSValue(const std::optional<JSValue>&,
+                                                                             const std::string&, const SessionAudio&)>
+                                                          body) {
+        return gateway.method(std::move(name), [&gateway, body = std::move(body)](const JSValue& params) {
+            return withOneMessage(cleanupFailed, [&] {
+                return savedAudio(gateway, playbackFailed, std::string(cleanupFailed),
+                                  [&](const std::string& root, const SessionAudio& audio) {
+                                      return body(windowArgument(params, cleanupFailed), root, audio);
+                                  });
+            });
+        });
+    };
+
+    table.push_back(gateway.method("ui.playback.get", [&gateway](const JSValue& params) {
+        return withOneMessage(playbackFailed, [&] {
+            return savedAudio(gateway, playbackFailed, std::string(playbackFailed),
+                              [&](const std::string& root, const SessionAudio& audio) {
+                const std::optional<JSValue> request = windowArgument(params, playbackFailed);
+                const JSObject* object = request ? request->object() : nullptr;
+                if (object == nullptr) throw UIGatewayError(playbackFailed);
+                const JSValue* id = object->get("meetingId");
+                if (!isText(id) || !JSText::isUUID(*id->string())) throw UIGatewayError(playbackFailed);
+                const std::string meetingId = *id->string();
+                JSObject call = audio.window.params(root);
+                call.set("meetingId", JSValue(meetingId));
+                const JSValue* version = object->get("audioVersionId");
+                if (version != nullptr) call.set("audioVersionId", *version);
+                if (const JSValue* container = object->get("opusContainer")) {
+                    if (!isText(container) || (*container->string() != "webm" && *container->string() != "caf"))
+                        throw UIGatewayError(playbackFailed);
+                    call.set("opusContainer", *container);
+                }
+                UIGatewayHandler::CleanupChoice choose;
+                {
+                    std::lock_guard guard(gateway.lock);
+                    choose = gateway.cleanupChoice;
+                }
+                if (choose)
+                    if (auto choice = choose(root, meetingId, version)) call.set("cleanup", choiceJSON(*choice));
+                JSValue answer = gateway.call("playback.get", JSValue(std::move(call)), playbackTimeout);
+                const JSValue* answered = answer["meetingId"];
+                const JSValue* tracks = answer["tracks"];
+                if (!isText(answered) || *answered->string() != meetingId || tracks == nullptr || tracks->array() == nullptr)
+                    throw UIGatewayError(playbackFailed);
+                return answer;
+            });
+        });
+    }));
+    table.push_back(cleanup("ui.audioCleanup.getSettings",
+                            [&gateway](const std::optional<JSValue>& request, const std::string&, const SessionAudio&) {
+                                if (request) throw UIGatewayError(cleanupFailed);
+                                return settings(gateway.call("cleanup.settings.get", JSValue(JSObject()), settingsTimeout));
+                            }));
+    table.push_back(cleanup("ui.audioCleanup.setEnabled",
+                            [&gateway](const std::optional<JSValue>& request, const std::string&, const SessionAudio&) {
+                                if (!request || !request->boolean()) throw UIGatewayError(cleanupFailed);
+                                return settings(gateway.call(
+                                    "cleanup.settings.set", JSValue(JSObject{{"enabled", *request}}), settingsTimeout));
+                            }));
+    table.push_back(cleanup("ui.audioCleanup.get", [&gateway](const std::optional<JSValue>& request,
+                                                              const std::string& root, const SessionAudio&) {
+        const std::string meetingId = cleanupMeeting(request);
+        return snapshot(gateway.call("cleanup.state",
+                                     JSValue(JSObject{{"root", JSValue(root)}, {"meetingId", JSValue(meetingId)}}),
+                                     settingsTimeout),
+                        meetingId);
+    }));
+    table.push_back(cleanup("ui.audioCleanup.run", [&gateway](const std::optional<JSValue>& request,
+                                                              const std::string& root, const SessionAudio& audio) {
+        const std::string meetingId = cleanupMeeting(request);
+        JSObject call = audio.background.params(root);
+        call.set("meetingId", JSValue(meetingId));
+        return snapshot(gateway.call("cleanup.process", JSValue(std::move(call)), processTimeout), meetingId);
+    }));
+    table.push_back(cleanup("ui.audioCleanup.cancel", [&gateway](const std::optional<JSValue>& request,
+                                                                 const std::string& root, const SessionAudio&) {
+        const std::string meetingId = cleanupMeeting(request);
+        gateway.call("cleanup.stop", JSValue(JSObject{{"root", JSValue(root)}, {"meetingId", JSValue(meetingId)}}),
+                     stopTimeout);
+        return JSValue(nullptr);
+    }));
+
+    for (auto& entry : jobEntries(gateway)) table.push_back(std::move(entry));
+
+    table.push_back(gateway.method("ui.meetings.reconcileTranscript", [&gateway](const JSValue& params) {
+        return savedAudio(gateway, reconcileClosed, std::nullopt, [&](const std::string& root, const SessionAudio& audio) {
+            const std::optional<JSValue> request = windowArgument(params, reconcileFailed);
+            JSObject call = audio.background.params(root);
+            call.set("request", request.value_or(JSValue(nullptr)));
+            JSValue answer;
+            try {
+                answer = gateway.call("transcription.reconcile", JSValue(std::move(call)), reconcileTimeout);
+            } catch (...) {
+                throw UIGatewayHandler::passed(std::current_exception(), UIGatewayHandler::longCut, reconcileFailed);
+            }
+            const JSValue* detail = answer["detail"];
+            if (detail == nullptr || detail->object() == nullptr) throw UIGatewayError(reconcileFailed);
+            return UIGatewayHandler::windowMeeting(*detail);
+        });
+    }));
+    return table;
+}
 
 }  // namespace orvane

@@ -511,6 +511,35 @@ TEST(GatewayExecutableTest, OpensALibraryAndAnswersTheShell) {
     EXPECT_EQ(call(3, "library.session.close", JSONValue(JSONValue::Object{{"request", JSONValue::Object{}}})),
               R"({"jsonrpc":"2.0","id":3,"error":{"code":-32602,"message":"Invalid params."}})");
     EXPECT_EQ(call(4, "library.session.close", JSONValue(JSONValue::Object{})), R"({"jsonrpc":"2.0","id":4,"result":{}})");
+
+    // The window's snapshot waits for the shell's "loginItem" answer, which
+    // reaches it through "shell.respond" on the reader thread.
+    core->request(JSONValue(5), "ui.meetingAssistant.get", JSONValue(JSONValue::Object{}));
+    int next = 100;
+    bool answered = false;
+    for (;;) {
+        const auto text = core->frameText();
+        ASSERT_TRUE(text) << "no reply to the snapshot";
+        const JSONValue frame = JSONValue::parse(*text);
+        const JSONValue* id = frame["id"];
+        if (id != nullptr && id->number() == 5) {
+            ASSERT_NE(frame["result"], nullptr) << *text;
+            EXPECT_EQ((*frame["result"])["launchAtLoginActive"]->boolean(), std::optional<bool>(true)) << *text;
+            break;
+        }
+        const JSONValue* method = frame["method"];
+        if (method == nullptr || *method->string() != "shell.request") continue;
+        const JSONValue& params = *frame["params"];
+        JSONValue::Object answer{{"requestId", *params["requestId"]}};
+        if (*params["method"]->string() == "loginItem") {
+            answer.emplace("result", JSONValue::Object{{"available", true}, {"active", true}});
+            answered = true;
+        } else {
+            answer.emplace("error", "Not on this desktop.");
+        }
+        core->request(JSONValue(++next), "shell.respond", JSONValue(std::move(answer)));
+    }
+    EXPECT_TRUE(answered);
     core->closeInput();
     EXPECT_EQ(core->wait(), 0);
 }
