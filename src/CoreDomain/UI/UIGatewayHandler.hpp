@@ -134,6 +134,8 @@ public:
     static UIGatewayError shellFailed(const std::exception_ptr& error, std::size_t count, std::string_view generic);
     // Absent (given as null), null, or an object without keys.
     static bool isEmpty(const JSValue& params);
+    // {} as an ordered value: the params and answers of many calls.
+    static JSValue emptyObject() { return JSValue(JSObject()); }
     // Throws `message` (-32000) unless isEmpty(params).
     static void emptyParams(const JSValue& params, std::string_view message);
 

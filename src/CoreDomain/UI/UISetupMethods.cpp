@@ -14,7 +14,6 @@ namespace orvane {
 
 namespace {
 
-JSValue emptyObject() { return JSValue(JSObject()); }
 
 // The value of "request" when the params pass "UiRequest" and hold one.
 const JSValue* requestOf(const UIGatewayHandler& gateway, const JSValue& params) {
@@ -59,7 +58,7 @@ std::vector<CoreMethod> UISetupMethods::entries(UIGatewayHandler& gateway) {
     for (const std::string verb : {"get", "skip", "complete", "restart"}) {
         table.push_back(gateway.method("ui.onboarding." + verb, [owner, verb](const JSValue& params) {
             UIGatewayHandler::emptyParams(params, invalidSetupRequest);
-            return setupCall(*owner, "onboarding." + verb, emptyObject(), setupUnreadable);
+            return setupCall(*owner, "onboarding." + verb, UIGatewayHandler::emptyObject(), setupUnreadable);
         }));
     }
     table.push_back(gateway.method("ui.onboarding.selectPage", [owner](const JSValue& params) {
@@ -77,16 +76,16 @@ std::vector<CoreMethod> UISetupMethods::entries(UIGatewayHandler& gateway) {
             } catch (...) {
             }
         }
-        return emptyObject();
+        return UIGatewayHandler::emptyObject();
     }));
     table.push_back(gateway.method("ui.appearance.get", [owner](const JSValue& params) {
         UIGatewayHandler::emptyParams(params, invalidAppearance);
         try {
-            return owner->call("appearance.get", emptyObject(), callTimeout);
+            return owner->call("appearance.get", UIGatewayHandler::emptyObject(), callTimeout);
         } catch (...) {
             // A read may meet a write in progress: one more try.
         }
-        return setupCall(*owner, "appearance.get", emptyObject(), appearanceFailed);
+        return setupCall(*owner, "appearance.get", UIGatewayHandler::emptyObject(), appearanceFailed);
     }));
     table.push_back(appearanceWrite(gateway, "save"));
     table.push_back(appearanceWrite(gateway, "recover"));
@@ -94,7 +93,7 @@ std::vector<CoreMethod> UISetupMethods::entries(UIGatewayHandler& gateway) {
         UIGatewayHandler::emptyParams(params, invalidRecordingSetup);
         std::optional<JSValue> access;
         try {
-            access = owner->ask("recordingAccess", emptyObject(), owner->shellTimeout);
+            access = owner->ask("recordingAccess", UIGatewayHandler::emptyObject(), owner->shellTimeout);
         } catch (...) {
         }
         return recordingSetup(*owner, access ? &*access : nullptr);
@@ -111,7 +110,7 @@ std::vector<CoreMethod> UISetupMethods::entries(UIGatewayHandler& gateway) {
     }));
     table.push_back(gateway.method("ui.recordingSetup.dismissIntroduction", [owner](const JSValue& params) {
         UIGatewayHandler::emptyParams(params, invalidRecordingSetup);
-        setupCall(*owner, "setup.recordingIntroduction.dismiss", emptyObject(), dismissFailed);
+        setupCall(*owner, "setup.recordingIntroduction.dismiss", UIGatewayHandler::emptyObject(), dismissFailed);
         return JSValue(nullptr);
     }));
     return table;
@@ -130,7 +129,7 @@ JSValue UISetupMethods::recordingSetup(UIGatewayHandler& gateway, const JSValue*
     // An introduction that cannot be read is not shown again.
     bool dismissed = true;
     try {
-        const JSValue answer = gateway.call("setup.recordingIntroduction.get", emptyObject(), callTimeout);
+        const JSValue answer = gateway.call("setup.recordingIntroduction.get", UIGatewayHandler::emptyObject(), callTimeout);
         if (const JSValue* value = answer["dismissed"]; value != nullptr && value->boolean()) dismissed = *value->boolean();
     } catch (...) {
     }
@@ -142,7 +141,7 @@ JSValue UISetupMethods::recordingSetup(UIGatewayHandler& gateway, const JSValue*
 
 bool UISetupMethods::supported(UIGatewayHandler& gateway) {
     try {
-        const JSValue answer = gateway.ask("recordingAccess", emptyObject(), gateway.shellTimeout);
+        const JSValue answer = gateway.ask("recordingAccess", UIGatewayHandler::emptyObject(), gateway.shellTimeout);
         if (const JSValue* flag = answer["supported"]; flag != nullptr && flag->boolean()) return *flag->boolean();
     } catch (...) {
     }
@@ -168,7 +167,7 @@ JSValue UISetupMethods::askForMicrophone(UIGatewayHandler& gateway) {
     } release{*lease};
     JSValue answer;
     try {
-        answer = gateway.ask("requestMicrophone", emptyObject(), microphoneTimeout);
+        answer = gateway.ask("requestMicrophone", UIGatewayHandler::emptyObject(), microphoneTimeout);
     } catch (...) {
         throw UIGatewayHandler::shellFailed(std::current_exception(), UIGatewayHandler::longCut, microphoneFailed);
     }

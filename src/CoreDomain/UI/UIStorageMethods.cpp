@@ -18,7 +18,6 @@ namespace {
 
 constexpr double unbounded = std::numeric_limits<double>::infinity();
 
-JSValue emptyObject() { return JSValue(JSObject()); }
 
 void checkParams(const JSValue& params) {
     if (!UIGatewayHandler::isEmpty(params))
@@ -28,7 +27,7 @@ void checkParams(const JSValue& params) {
 // A shell request whose failure is ignored.
 void tell(UIGatewayHandler& gateway, std::string_view method) {
     try {
-        gateway.ask(method, emptyObject(), gateway.shellTimeout);
+        gateway.ask(method, UIGatewayHandler::emptyObject(), gateway.shellTimeout);
     } catch (...) {
     }
 }
@@ -161,7 +160,7 @@ JSValue UIStorageMethods::chooseDirectory(UIGatewayHandler& gateway) {
 JSValue UIStorageMethods::importMeeting(UIGatewayHandler& gateway) {
     const std::optional<std::string> root = gateway.openRoot();
     if (!root) throw UIGatewayError(operationFailed);
-    const auto chosen = chooseFolder(gateway, "chooseMeetingFolder", emptyObject());
+    const auto chosen = chooseFolder(gateway, "chooseMeetingFolder", UIGatewayHandler::emptyObject());
     if (!chosen) return JSValue(nullptr);
     checkStillOpen(gateway, *root);
     const JSValue answer = call(gateway, "import.meeting",
