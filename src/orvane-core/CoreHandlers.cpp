@@ -116,8 +116,22 @@ CoreHandlers::CoreHandlers(const CoreConfiguration& configuration, std::string e
                                         configuration.recordingFixture, LibraryStorageSettingsStore::homeDirectory()),
         output);
     sealer.emplace(SecretsPlatform::sealer(configuration.profile, configuration.identity, configuration.keychain));
-    briefJobs = standIn("brief_jobs");
-    exchange = standIn("exchange");
+    {
+        MeetingBriefJobsHandler::Parts parts;
+        parts.fileSystem = fileSystem;
+        parts.processes = AnalysisPlatformEnvironment::processes();
+        parts.library = library;
+        parts.revisions = revisions;
+        parts.playback = playback;
+        parts.speakersService = speakersService;
+        parts.composition = composition;
+        MeetingBriefJobsHandler::connect(parts, *generation);
+        parts.sealer = MeetingBriefJobsHandler::sealing(sealer);
+        parts.work = this->work;
+        briefJobs = std::make_shared<MeetingBriefJobsHandler>(std::move(parts), output);
+    }
+    exchange = std::make_shared<MeetingExchangeHandler>(fileSystem, library, revisions, speakers, analysis, composition,
+                                                        CoreClock::now, CoreClock::makeID);
     calendar = std::make_shared<CalendarHandler>(
         CalendarPlatform::environment(*fileSystem, configuration.profile, this->executableDirectory,
                                       configuration.recordingFixture),

@@ -9,10 +9,12 @@
 #include "CoreDomain/Analysis/MeetingAnalysisServicesHandler.hpp"
 #include "CoreDomain/Cleanup/AudioCleanupHandler.hpp"
 #include "CoreDomain/Account/AccountHandler.hpp"
+#include "CoreDomain/Briefs/MeetingBriefJobsHandler.hpp"
 #include "CoreDomain/Calendar/CalendarHandler.hpp"
 #include "CoreDomain/CoreDomainHandler.hpp"
 #include "CoreDomain/CoreLocalCalls.hpp"
 #include "CoreDomain/CoreOutput.hpp"
+#include "CoreDomain/Exchange/MeetingExchangeHandler.hpp"
 #include "CoreDomain/Generation/GenerationProvidersHandler.hpp"
 #include "CoreDomain/Jobs/MeetingAnalysisJobsHandler.hpp"
 #include "CoreDomain/Journals/JournalsHandler.hpp"
@@ -76,8 +78,8 @@ public:
     std::shared_ptr<CoreDomainHandler> reconciliation;
     std::shared_ptr<GenerationProvidersHandler> generation;
     std::optional<CoreSealer> sealer;
-    std::shared_ptr<CoreDomainHandler> briefJobs;
-    std::shared_ptr<CoreDomainHandler> exchange;
+    std::shared_ptr<MeetingBriefJobsHandler> briefJobs;
+    std::shared_ptr<MeetingExchangeHandler> exchange;
     std::shared_ptr<CalendarHandler> calendar;
     std::shared_ptr<CoreDomainHandler> setup;
     std::shared_ptr<AccountHandler> account;

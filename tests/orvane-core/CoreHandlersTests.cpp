@@ -9,11 +9,14 @@
 #include <unistd.h>
 #include <vector>
 
+#include "CoreDomain/Briefs/BriefFixtures.hpp"
+#include "CoreDomain/Briefs/BriefJobsError.hpp"
 #include "CoreDomain/CoreLocalCalls.hpp"
 #include "CoreDomain/Recording/RecordingError.hpp"
 #include "orvane-core/CoreClock.hpp"
 #include "orvane-core/CoreHandlers.hpp"
 #include "support/CoreShell.hpp"
+#include "support/TempFiles.hpp"
 
 namespace orvane {
 namespace {
@@ -70,6 +73,49 @@ TEST(CoreHandlersTest, ServerAcceptsTheListAndLocalCallsReachIt) {
               R"({"schemaVersion":1,"journals":[],"calendarLinks":[],"stoppedSeries":[]})");
     // Reconciliation is built; with nothing running, a cancel answers at once.
     EXPECT_EQ(calls->call("transcription.reconcile.cancel", JSValue(JSObject()), 30).compact(), "{}");
+    // The brief jobs answer a recording's brief choice of an open library in process.
+    test::TempFolder briefs("orvane-handlers-briefs");
+    std::filesystem::create_directories(briefs / "library");
+    const JSValue root((briefs / "library").string());
+    EXPECT_THROW(calls->call("briefJobs.recordingChoice", JSValue::obj({{"root", root}}), 30), BriefJobsError);
+    const JSValue open = JSValue::obj({{"root", root},
+                                       {"settingsDirectory", JSValue((briefs / "settings").string())},
+                                       {"audio", JSValue::obj({{"store", JSValue("library")}, {"root", root}})},
+                                       {"cloudProvidersEnabled", JSValue(false)}});
+    EXPECT_EQ(calls->call("briefJobs.open", open, 30).compact(), "{}");
+    EXPECT_EQ(calls->call("briefJobs.recordingChoice", JSValue::obj({{"root", root}}), 30).compact(), R"({"choice":null})");
+    handlers.briefJobs->shutdown();
+}
+
+// A library's brief queue opened while a recording runs starts no brief
+// until the recording ends.
+TEST(CoreHandlersTest, ABriefQueueOpenedDuringARecordingWaitsForIt) {
+    NullOutput sink;
+    auto work = std::make_shared<AudioWork>();
+    CoreHandlers handlers(configuration(), "/bin", work, sink.output);
+    auto core = testing::CoreShell::inProcess(handlers.list());
+    ASSERT_TRUE(core->frameText());  // hello
+    auto calls = std::make_shared<CoreLocalCalls>(handlers.list(), core->output());
+    handlers.connect(calls);
+    test::TempFolder briefs("orvane-handlers-briefs");
+    std::filesystem::create_directories(briefs / "library");
+    const std::string rootText = (briefs / "library").string();
+    const JSValue root(rootText);
+    const JSValue open = JSValue::obj({{"root", root},
+                                       {"settingsDirectory", JSValue((briefs / "settings").string())},
+                                       {"audio", JSValue::obj({{"store", JSValue("library")}, {"root", root}})},
+                                       {"cloudProvidersEnabled", JSValue(false)}});
+    std::optional<AudioWork::Lease> recording = work->acquire(AudioWork::Kind::recording);
+    EXPECT_EQ(calls->call("briefJobs.open", open, 30).compact(), "{}");
+    const auto queue = handlers.briefJobs->queueOf(rootText);
+    ASSERT_NE(queue, nullptr);
+    queue->jobs->queue().initialize();
+    const std::string library = queue->jobs->dependencies().store->folder().libraryId();
+    queue->jobs->queue().enqueue(test::briefs::job(1, "queued", library));
+    EXPECT_FALSE(queue->jobs->dispatch("task").started);
+    EXPECT_EQ(*(*queue->jobs->list(JSValue(JSObject{}))[0]["state"]).string(), "queued");
+    recording.reset();
+    handlers.briefJobs->shutdown();
 }
 
 TEST(CoreClockTest, NowIsWholeEpochMilliseconds) {

@@ -94,6 +94,20 @@ void MeetingBriefJobs::close() noexcept {
     if (d_.service) d_.service->stopActive();
 }
 
+bool MeetingBriefJobs::closed() {
+    std::lock_guard guard(lock_);
+    return closed_;
+}
+
+void MeetingBriefJobs::beginClose() noexcept {
+    {
+        std::lock_guard guard(lock_);
+        closed_ = true;
+    }
+    queue_->beginClose();
+    if (d_.service) d_.service->cancelActive();
+}
+
 BriefJobQueue::Dispatch MeetingBriefJobs::dispatch(const std::string& taskId) {
     {
         std::lock_guard guard(lock_);
@@ -474,11 +488,31 @@ JSValue MeetingBriefJobs::run(const JSValue& job, const std::shared_ptr<Generati
     const JSValue summary = d_.service->generate(&requestValue, execution);
     JSValue made = result(job, summary);
     const JSValue* id = summary["id"];
-    if (summary["saveFailed"] && summary["saveFailed"]->boolean() == true && id && id->string()) {
-        std::lock_guard guard(lock_);
-        unsavedResults_.insert_or_assign(*id->string(), summary);
-    }
+    if (summary["saveFailed"] && summary["saveFailed"]->boolean() == true && id && id->string()) keepUnsaved(summary);
     return made;
+}
+
+void MeetingBriefJobs::keepUnsaved(const JSValue& summary) {
+    const std::string id = jobText(summary["id"]);
+    std::lock_guard guard(lock_);
+    const auto [at, inserted] = unsavedResults_.insert_or_assign(id, summary);
+    if (!inserted) return;
+    unsavedOrder_.push_back(id);
+    if (unsavedOrder_.size() > maximumUnsavedResults) {
+        unsavedResults_.erase(unsavedOrder_.front());
+        unsavedOrder_.pop_front();
+    }
+}
+
+void MeetingBriefJobs::summarySaved(const std::string& summaryId) {
+    std::lock_guard guard(lock_);
+    if (unsavedResults_.erase(summaryId) == 0) return;
+    unsavedOrder_.erase(std::find(unsavedOrder_.begin(), unsavedOrder_.end(), summaryId));
+}
+
+std::size_t MeetingBriefJobs::unsavedCount() {
+    std::lock_guard guard(lock_);
+    return unsavedResults_.size();
 }
 
 void MeetingBriefJobs::open() {
@@ -892,6 +926,48 @@ void MeetingBriefJobs::interruptRecording(const std::string& meetingId) {
     if (job && isString((*job)["state"], "recording"))
         skip(*job, "recording-interrupted",
              "The recording was interrupted. Review its transcript before generating a brief manually.");
+}
+
+JSValue MeetingBriefJobs::calendarProcessing() {
+    const JSValue preferences = preferencesNow();
+    const JSValue* automatic = preferences["automaticTargetId"];
+    JSValue::Array targets;
+    for (std::string_view target : {kCodex, kClaude, kCustom, kApple}) {
+        JSObject entry{{"id", JSValue(target)},
+                       {"label", JSValue(target == kApple ? std::string("Apple · On device · Experimental")
+                                                          : label(target))}};
+        std::optional<std::string> reason;
+        try {
+            assertCalendarBriefTarget(std::string(target));
+        } catch (const CoreRPCFailure& failure) {
+            reason = failure.message();
+        } catch (...) {
+            reason = checkConnectionMessage;
+        }
+        entry.set("available", JSValue(!reason));
+        if (reason) entry.set("reason", JSValue(*reason));
+        targets.emplace_back(std::move(entry));
+    }
+    return JSValue::obj({{"defaultBriefTarget", automatic ? *automatic : JSValue(nullptr)},
+                         {"briefTargets", JSValue(std::move(targets))}});
+}
+
+void MeetingBriefJobs::assertCalendarBriefTarget(const std::string& targetId) {
+    authorized(targetId, preferencesNow());
+    configuration(targetId);
+    if (targetId == kCustom) return;
+    if (d_.service && d_.service->activeProviderId() == targetId)
+        throw BriefJobsError(label(targetId) + " is creating a brief. Check this connection after it finishes.");
+    JSValue status;
+    if (isCloudTarget(targetId))
+        status = d_.cloudProvidersEnabled ? d_.providers->status(targetId, nullptr)
+                                          : MeetingGenerationService::cloudUnavailableStatus();
+    else
+        status = d_.providers->status(std::string(kApple), nullptr);
+    const JSValue* available = status["available"];
+    if (!available || available->boolean() != true)
+        throw BriefJobsError(label(targetId) + " is not ready. Check its connection in Settings.");
+    authorized(targetId, preferencesNow());
 }
 
 }  // namespace orvane

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -71,6 +72,10 @@ public:
         "Recording saved, but its automatic brief could not be queued. Open the meeting’s Brief tab to generate it "
         "manually. The recording and transcript are unchanged.";
     static constexpr const char* appleBudgetPromptVersion = "apple-meeting-brief-v1";
+    static constexpr const char* checkConnectionMessage = "Check this connection in Settings.";
+    // Each kept summary belongs to the job of its attempt, and the store never
+    // holds more jobs than this.
+    static constexpr std::size_t maximumUnsavedResults = BriefJobStore::maximumJobs;
 
     struct Dependencies {
         std::string root;
@@ -115,6 +120,10 @@ public:
 
     // Returns once the running job has settled and the lease is given back.
     void close() noexcept;
+    // Refuses new work and cancels the running job and attempt, waiting for
+    // neither; close() does the waiting.
+    void beginClose() noexcept;
+    bool closed();
     BriefJobQueue::Dispatch dispatch(const std::string& taskId);
 
     void authorized(std::string_view targetId, const JSValue& preferences) const;
@@ -152,6 +161,10 @@ public:
     // The warning text when the recording's brief could not be queued; never throws.
     std::optional<std::string> finishRecording(const JSValue& artifact) noexcept;
     void interruptRecording(const std::string& meetingId);
+    // The targets a calendar rule may name, each with whether it can be used now.
+    JSValue calendarProcessing();
+    // Throws the reason the target cannot take a calendar brief now.
+    void assertCalendarBriefTarget(const std::string& targetId);
 
     // Preferences and provider connections.
     JSValue savePreferences(const JSValue& raw);
@@ -159,6 +172,10 @@ public:
     void revokeProvider(const std::string& targetId);
     void customAIConnected(bool wasSetUp);
     void releaseCustomAI();
+
+    // A summary now saved under this id is read from the notes again.
+    void summarySaved(const std::string& summaryId);
+    std::size_t unsavedCount();
 
 private:
     using Fields = std::vector<std::pair<std::string, std::optional<JSValue>>>;
@@ -178,12 +195,15 @@ private:
     std::optional<std::string> firstConnection(const std::optional<JSValue>& previous, const JSValue& next) const;
     bool connected(const JSValue& preferences) const;
     bool customSetUp(const JSValue& settings) const;
+    // Keeps a summary that could not be saved, dropping the oldest beyond the bound.
+    void keepUnsaved(const JSValue& summary);
 
     Dependencies d_;
     std::unique_ptr<BriefJobQueue> queue_;
     std::mutex lock_;
     bool closed_ = false;
     std::unordered_map<std::string, JSValue> unsavedResults_;
+    std::deque<std::string> unsavedOrder_;  // oldest first
 };
 
 }  // namespace orvane

@@ -193,6 +193,21 @@ void MeetingGenerationService::stopActive() {
     }
 }
 
+void MeetingGenerationService::cancelActive() {
+    std::shared_ptr<Active> active;
+    {
+        std::lock_guard guard(lock_);
+        active = active_;
+    }
+    if (active) active->cancellation->cancel();
+}
+
+std::optional<std::string> MeetingGenerationService::activeProviderId() {
+    std::lock_guard guard(lock_);
+    if (!active_) return std::nullopt;
+    return active_->providerId;
+}
+
 JSValue MeetingGenerationService::run(const Attempt& attempt) {
     const std::string provider = authorizedProvider(attempt.cancellation, attempt.requested);
     if (attempt.retryWithMoreOutput && provider != customAITarget)

@@ -106,6 +106,10 @@ public:
     JSValue retryTitle(const JSValue* request);
     // Cancels the running attempt, if any, and returns once it has ended.
     void stopActive();
+    // Cancels the running attempt, if any, without waiting for it.
+    void cancelActive();
+    // The target of the running attempt, if any.
+    std::optional<std::string> activeProviderId();
     // Adds "titleApplication" to a completed template-3 brief with a title.
     JSValue applyPersistedTitle(JSValue summary);
     // Adds "speakerContextStatus" when the service has a speaker source.

@@ -23,6 +23,7 @@ struct MeetingBriefJobsAccess {
                           std::string_view state) {
         return jobs.newJob(fields, origin, state);
     }
+    static void keepUnsaved(MeetingBriefJobs& jobs, const JSValue& summary) { jobs.keepUnsaved(summary); }
 };
 
 namespace {
@@ -611,6 +612,117 @@ TEST_F(BriefJobsTest, RunGeneratesAndKeepsASummaryThatCouldNotBeSaved) {
     // A new service over the same library no longer has it.
     const std::optional<JSValue> reread = makeJobs()->getResult(unsavable);
     EXPECT_TRUE(!reread || text((*reread)["state"]) != "failed");
+}
+
+TEST_F(BriefJobsTest, UnsavedSummariesAreBoundedAndDroppedOnceSaved) {
+    auto jobs = makeJobs();
+    const auto unsaved = [&](int n) {
+        return JSValue::obj({{"id", JSValue("u" + std::to_string(n))}, {"meetingId", JSValue(meetingId)},
+                             {"saveFailed", JSValue(true)}});
+    };
+    const auto keptFor = [&](int n) {
+        return jobs->savedArtifact(JSValue::obj({{"attemptId", JSValue("u" + std::to_string(n))},
+                                                 {"meetingId", JSValue(meetingId)}}),
+                                   false)
+            .has_value();
+    };
+    const int bound = static_cast<int>(Jobs::maximumUnsavedResults);
+    for (int n = 0; n <= bound; ++n) MeetingBriefJobsAccess::keepUnsaved(*jobs, unsaved(n));
+    EXPECT_EQ(jobs->unsavedCount(), Jobs::maximumUnsavedResults);
+    EXPECT_FALSE(keptFor(0));  // the oldest made room
+    EXPECT_TRUE(keptFor(1));
+    EXPECT_TRUE(keptFor(bound));
+    // The same attempt again replaces its copy and pushes nothing out.
+    MeetingBriefJobsAccess::keepUnsaved(*jobs, unsaved(1));
+    EXPECT_EQ(jobs->unsavedCount(), Jobs::maximumUnsavedResults);
+    EXPECT_TRUE(keptFor(2));
+    // Once saved under its id, the notes answer for it again.
+    jobs->summarySaved("u1");
+    jobs->summarySaved("missing");
+    EXPECT_EQ(jobs->unsavedCount(), Jobs::maximumUnsavedResults - 1);
+    EXPECT_FALSE(keptFor(1));
+    MeetingBriefJobsAccess::keepUnsaved(*jobs, unsaved(bound + 1));
+    EXPECT_TRUE(keptFor(2));  // the freed place was taken without dropping another
+}
+
+TEST_F(BriefJobsTest, CalendarTargetsListTheirReadiness) {
+    struct Case {
+        const char* name;
+        bool codex, claude, cloud;
+        JSValue appleStatus;
+        std::string expected;
+    };
+    const JSValue appleOff = JSValue::obj({{"available", JSValue(false)}, {"reason", JSValue("unsupported_os")}});
+    const std::string offline = Jobs::offlineMessage;
+    const std::vector<Case> cases{
+        {"both allowed, cloud on", true, true, true, appleOff,
+         R"({"defaultBriefTarget":"codex-cli","briefTargets":[{"id":"codex-cli","label":"Codex","available":true},)"
+         R"({"id":"claude-cli","label":"Claude","available":true},)"
+         R"({"id":"local-openai-compatible","label":"Custom AI","available":true},)"
+         R"({"id":"apple-foundation-models","label":"Apple · On device · Experimental","available":false,)"
+         R"("reason":"Apple · On device is not ready. Check its connection in Settings."}]})"},
+        {"claude not allowed, cloud off", true, false, false, JSValue::obj({{"available", JSValue(true)}}),
+         R"({"defaultBriefTarget":"codex-cli","briefTargets":[{"id":"codex-cli","label":"Codex","available":false,"reason":")" +
+             offline + R"("},{"id":"claude-cli","label":"Claude","available":false,"reason":")" + offline +
+             R"("},{"id":"local-openai-compatible","label":"Custom AI","available":true},)"
+             R"({"id":"apple-foundation-models","label":"Apple · On device · Experimental","available":true}]})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        cloudEnabled = c.cloud;
+        service.reset();
+        savePreferences(c.codex, c.claude, "codex-cli");
+        providers->setStatus(kApple, c.appleStatus);
+        auto jobs = makeJobs();
+        EXPECT_EQ(jobs->calendarProcessing().compact(), c.expected);
+    }
+    // A closed service still answers the calendar, without opening its queue.
+    cloudEnabled = true;
+    service.reset();
+    auto jobs = makeJobs();
+    jobs->close();
+    EXPECT_EQ(outcome([&] { jobs->assertCalendarBriefTarget(kCustom); }), "ok");
+}
+
+TEST_F(BriefJobsTest, CalendarCheckRefusesAProviderThatIsBusyOrNotReady) {
+    savePreferences(true, true);
+    providers->setStatus(kClaude, JSValue::obj({{"available", JSValue(false)}, {"reason", JSValue("signed-out")}}));
+    providers->setStatus(kCodex, cloudStatus("chatgpt"));
+    auto jobs = makeJobs();
+    EXPECT_EQ(outcome([&] { jobs->assertCalendarBriefTarget(kClaude); }),
+              "Claude is not ready. Check its connection in Settings.");
+    // A Codex brief held in its step: the calendar check does not ask Codex.
+    std::mutex lock;
+    std::condition_variable changed;
+    bool inStep = false;
+    providers->script(ScriptedBriefProviders::blocking([&] {
+        std::lock_guard guard(lock);
+        inStep = true;
+        changed.notify_all();
+    }));
+    std::string ended;
+    std::thread brief([&] {
+        const JSValue asked = request(kCodex);
+        ended = outcome([&] { service->generate(&asked, std::nullopt); });
+        std::lock_guard guard(lock);
+        inStep = true;
+        changed.notify_all();
+    });
+    {
+        std::unique_lock guard(lock);
+        changed.wait(guard, [&] { return inStep; });
+    }
+    if (!ended.empty()) {
+        brief.join();
+        FAIL() << "the brief ended before its step: " << ended;
+    }
+    const int before = providers->statusCalls();
+    EXPECT_EQ(outcome([&] { jobs->assertCalendarBriefTarget(kCodex); }),
+              "Codex is creating a brief. Check this connection after it finishes.");
+    EXPECT_EQ(providers->statusCalls(), before);
+    service->stopActive();
+    brief.join();
+    EXPECT_EQ(outcome([&] { jobs->assertCalendarBriefTarget(kCodex); }), "ok");
 }
 
 TEST_F(BriefJobsTest, SkipMovesARecordingJobToSkipped) {

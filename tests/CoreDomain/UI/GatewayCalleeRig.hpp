@@ -38,8 +38,10 @@ public:
             std::lock_guard guard(lock_);
             return "attempt-" + std::to_string(++ids_);
         });
-        gateway->connect(std::make_shared<CoreLocalCalls>(
-            std::vector<std::shared_ptr<CoreDomainHandler>>{std::make_shared<TestHandler>("callees", methods)}, nullptr));
+        // The gateway holds its table weakly, as the core's own table owns it.
+        callees_ = std::make_shared<CoreLocalCalls>(
+            std::vector<std::shared_ptr<CoreDomainHandler>>{std::make_shared<TestHandler>("callees", methods)}, nullptr);
+        gateway->connect(callees_);
         renderer_ = std::make_shared<CoreLocalCalls>(std::vector<std::shared_ptr<CoreDomainHandler>>{gateway}, nullptr);
         setRoot(std::move(root));
     }
@@ -109,6 +111,7 @@ private:
     std::map<std::string, Answer> answers_;
     std::vector<std::string> calls_;
     int ids_ = 0;
+    std::shared_ptr<CoreLocalCalls> callees_;
     std::shared_ptr<CoreLocalCalls> renderer_;
 };
 

@@ -35,6 +35,7 @@ protected:
     PosixProcessRunner runner;
     std::vector<std::shared_ptr<CoreDomainHandler>> handlers;
     std::shared_ptr<UIGatewayHandler> gateway;
+    std::shared_ptr<CoreLocalCalls> table;
     std::shared_ptr<CoreLocalCalls> renderer;
 
     void SetUp() override {
@@ -69,7 +70,9 @@ protected:
             std::chrono::seconds(15));
         handlers = {services, records, composition, speakers, playback, libraryHandler, revisionsHandler};
         gateway = UIGatewayHandler::make(work, nullptr, std::nullopt, false, makeID);
-        gateway->connect(std::make_shared<CoreLocalCalls>(handlers, &notifications));
+        // The gateway holds its table weakly, as the core's own table owns it.
+        table = std::make_shared<CoreLocalCalls>(handlers, &notifications);
+        gateway->connect(table);
         renderer = std::make_shared<CoreLocalCalls>(std::vector<std::shared_ptr<CoreDomainHandler>>{gateway}, nullptr);
         std::lock_guard guard(gateway->lock);
         gateway->root = root;
@@ -77,6 +80,7 @@ protected:
 
     void TearDown() override {
         renderer.reset();
+        table.reset();
         gateway.reset();
         for (auto& handler : handlers) handler->shutdown();
         handlers.clear();

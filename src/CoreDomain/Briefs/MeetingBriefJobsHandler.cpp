@@ -1,0 +1,583 @@
+#include "CoreDomain/Briefs/MeetingBriefJobsHandler.hpp"
+
+#include <utility>
+
+#include "CoreDomain/Briefs/AppleBriefProviderAdapter.hpp"
+#include "CoreDomain/Briefs/BriefJobDomain.hpp"
+#include "CoreDomain/Briefs/BriefJobStore.hpp"
+#include "CoreDomain/Briefs/BriefJobsError.hpp"
+#include "CoreDomain/Briefs/BriefPreferencesStore.hpp"
+#include "CoreDomain/Briefs/CoreBriefProviders.hpp"
+#include "CoreDomain/Briefs/CoreCustomAIKeySealer.hpp"
+#include "CoreDomain/Briefs/CustomAIProviderAdapter.hpp"
+#include "CoreDomain/Briefs/DelegatedBriefProviders.hpp"
+#include "CoreDomain/Briefs/MainCustomAISettings.hpp"
+#include "CoreDomain/Briefs/MeetingNotesError.hpp"
+#include "CoreDomain/CoreIdentifier.hpp"
+#include "CoreDomain/Generation/GenerationProviderError.hpp"
+#include "CoreDomain/Work/WorkBox.hpp"
+#include "CoreJS/JSText.hpp"
+#include "CoreProtocol/JSONValue.hpp"
+
+namespace orvane {
+
+namespace {
+
+constexpr std::string_view kApple = "apple-foundation-models";
+constexpr std::string_view kCodex = "codex-cli";
+constexpr std::string_view kClaude = "claude-cli";
+constexpr std::string_view kCustom = "local-openai-compatible";
+
+std::string text(const JSObject& params, std::string_view key) {
+    const JSValue* value = params.get(key);
+    return value && value->string() ? *value->string() : std::string();
+}
+
+JSValue one(const char* key, JSValue value) { return JSValue::obj({{key, std::move(value)}}); }
+
+JSValue arrayOf(JSValue::Array values) { return JSValue(std::move(values)); }
+
+std::string trimmedModel(const JSValue& settings) {
+    const JSValue* model = settings["model"];
+    return model && model->string() ? JSText::trim(*model->string()) : std::string();
+}
+
+}  // namespace
+
+void MeetingBriefJobsHandler::connect(Parts& parts, const GenerationProvidersHandler& generation) {
+    parts.providers = std::make_shared<CoreBriefProviders>(CoreBriefProviders::Providers{
+        std::make_shared<AppleBriefProviderAdapter>(generation.apple), generation.codex, generation.claude,
+        std::make_shared<CustomAIProviderAdapter>(generation.customAI)});
+    std::shared_ptr<const CustomAIProvider> custom = generation.customAI;
+    parts.listModels = [custom](const JSValue& endpoint, const std::optional<std::string>& apiKey) {
+        const std::optional<JSValue> key = apiKey ? std::optional<JSValue>(JSValue(*apiKey)) : std::nullopt;
+        return custom->listModels(&endpoint, key ? &*key : nullptr);
+    };
+}
+
+std::shared_ptr<const CustomAIKeySealing> MeetingBriefJobsHandler::sealing(const std::optional<CoreSealer>& sealer) {
+    if (!sealer) return nullptr;
+    return std::make_shared<CoreCustomAIKeySealer>(*sealer);
+}
+
+MeetingBriefJobsHandler::MeetingBriefJobsHandler(Parts parts, CoreOutput& output)
+    : p_(std::move(parts)),
+      output_(output),
+      calls_(std::make_shared<CallThreads>("orvane.brief-jobs.request", requestStackBytes)) {
+    if (!p_.makeID) p_.makeID = makeUUID;
+    CoreOutput* out = &output_;
+    requests_ = std::make_shared<BriefMainRequests>(
+        [out](const std::string& name, const JSValue& params) { out->send(name, params); }, p_.makeID);
+}
+
+MeetingBriefJobsHandler::~MeetingBriefJobsHandler() { calls_->joinAll(); }
+
+// --- requests ---
+
+std::string MeetingBriefJobsHandler::shown(std::exception_ptr failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const CoreRPCFailure& error) {
+        const std::string& message = error.message();
+        if (error.rpcCode() == -32000 && !message.empty() && JSText::length(message) <= maximumMessageLength &&
+            !JSText::hasControlFormatOrBreak(message))
+            return message;
+    } catch (...) {
+    }
+    return genericMessage;
+}
+
+CoreMethod MeetingBriefJobsHandler::rootMethod(std::string name, std::string definition, Body body) {
+    return CoreMethod::ordered(std::move(name), [this, definition = std::move(definition), body = std::move(body)](
+                                                    JSValue params, std::shared_ptr<CoreReply> reply) {
+        try {
+            calls_->start([this, definition, body, params = std::move(params), reply] {
+                try {
+                    const JSObject* object = params.object();
+                    if (!schemas_.accepts(JSONValue::from(params), definition) || !object)
+                        throw BriefJobsError(genericMessage);
+                    const JSValue* root = object->get("root");
+                    if (!root || !root->string() || root->string()->empty() || root->string()->front() != '/')
+                        throw BriefJobsError(genericMessage);
+                    reply->succeed(CoreMethodResult(body(*object)));
+                } catch (...) {
+                    reply->fail(BriefJobsError(shown(std::current_exception())));
+                }
+            });
+        } catch (...) {
+            reply->fail(BriefJobsError(genericMessage));
+        }
+    });
+}
+
+CoreMethod MeetingBriefJobsHandler::method(std::string name, std::string definition, QueueBody body) {
+    return rootMethod(std::move(name), std::move(definition), [this, body = std::move(body)](const JSObject& params) {
+        const auto found = queue(params);
+        return body(*found, params);
+    });
+}
+
+CoreMethod MeetingBriefJobsHandler::notes(std::string name, std::string definition, NotesBody body) {
+    return rootMethod(std::move(name), std::move(definition), [this, body = std::move(body)](const JSObject& params) {
+        const std::string root = *params.get("root")->string();
+        auto revisions = p_.revisions->store(root);
+        auto library = p_.library->store(root);
+        MeetingNotesStore store(root, *p_.fileSystem, std::move(revisions), std::move(library));
+        return body(store, params);
+    });
+}
+
+std::shared_ptr<MeetingBriefJobsHandler::Queue> MeetingBriefJobsHandler::queue(const JSObject& params) {
+    if (auto found = queueOf(*params.get("root")->string())) return found;
+    throw BriefJobsError(MeetingBriefJobs::closedMessage);
+}
+
+std::shared_ptr<MeetingBriefJobsHandler::Queue> MeetingBriefJobsHandler::queueOf(const std::string& root) {
+    std::lock_guard guard(lock_);
+    const auto found = queues_.find(root);
+    return found == queues_.end() ? nullptr : found->second;
+}
+
+std::string MeetingBriefJobsHandler::meetingId(const JSObject& params, const char* key) {
+    const JSValue* value = params.get(key);
+    if (!value || !value->string() || !JSText::isUUID(*value->string()))
+        throw MeetingNotesError(MeetingBriefJobs::invalidIdMessage);
+    return *value->string();
+}
+
+std::vector<CoreMethod> MeetingBriefJobsHandler::methods() {
+    const JSValue empty{JSObject{}};
+    std::vector<CoreMethod> out;
+    const auto preferencesOf = [](Queue& q) { return q.jobs->dependencies().preferences->current(); };
+    out.push_back(rootMethod("briefJobs.open", "BriefJobsOpenRequest", [this, empty](const JSObject& params) {
+        open(params);
+        return empty;
+    }));
+    out.push_back(method("briefJobs.initialize", "BriefJobsRootRequest", [empty](Queue& q, const JSObject&) {
+        if (q.jobs->closed()) throw BriefJobsError(MeetingBriefJobs::closedMessage);
+        q.jobs->queue().initialize();
+        q.dispatcher->kick();
+        return empty;
+    }));
+    out.push_back(rootMethod("briefJobs.close", "BriefJobsRootRequest", [this, empty](const JSObject& params) {
+        std::shared_ptr<Queue> removed;
+        {
+            std::lock_guard guard(lock_);
+            const auto found = queues_.find(*params.get("root")->string());
+            if (found != queues_.end()) {
+                removed = found->second;
+                queues_.erase(found);
+            }
+        }
+        if (removed) closeQueue(removed);
+        return empty;
+    }));
+    out.push_back(method("briefJobs.stopWork", "BriefJobsRootRequest", [empty](Queue& q, const JSObject&) {
+        try {
+            q.jobs->cancelActive();
+        } catch (...) {
+        }
+        q.service->stopActive();
+        return empty;
+    }));
+    out.push_back(rootMethod("briefJobs.respond", "BriefJobsRespondRequest", [this, empty](const JSObject& params) {
+        const JSValue* error = params.get("error");
+        requests_->answer(text(params, "requestId"), params.get("result"),
+                          error && error->string() ? std::optional<std::string>(*error->string()) : std::nullopt);
+        return empty;
+    }));
+    out.push_back(method("briefJobs.getPreferences", "BriefJobsRootRequest", [preferencesOf](Queue& q, const JSObject&) {
+        return one("preferences", preferencesOf(q));
+    }));
+    out.push_back(method("briefJobs.savePreferences", "BriefJobsPreferencesRequest", [](Queue& q, const JSObject& params) {
+        const JSValue* raw = params.get("preferences");
+        JSValue saved = q.jobs->savePreferences(raw ? *raw : JSValue(nullptr));
+        q.dispatcher->kick();
+        return one("preferences", std::move(saved));
+    }));
+    out.push_back(method("briefJobs.releaseCustomAI", "BriefJobsRootRequest", [empty](Queue& q, const JSObject&) {
+        q.jobs->releaseCustomAI();
+        return empty;
+    }));
+    out.push_back(method("briefJobs.capabilities", "BriefJobsRootRequest", [](Queue& q, const JSObject&) {
+        return one("cloudProvidersEnabled", JSValue(q.cloudProvidersEnabled));
+    }));
+    out.push_back(method("briefJobs.getCustomAI", "BriefJobsRootRequest", [](Queue& q, const JSObject&) {
+        std::lock_guard guard(q.customAI->lock);
+        return one("settings", q.customAI->publicSettings(q.customAI->read()));
+    }));
+    out.push_back(method("briefJobs.saveCustomAI", "BriefJobsRequest", [](Queue& q, const JSObject& params) {
+        bool wasSetUp = true;
+        try {
+            std::lock_guard guard(q.customAI->lock);
+            wasSetUp = !trimmedModel(q.customAI->publicSettings(q.customAI->read())).empty();
+        } catch (...) {
+        }
+        const JSValue* request = params.get("request");
+        JSValue settings = redacting(request, [&] { return q.customAI->save(request); });
+        try {
+            q.jobs->customAIConnected(wasSetUp);
+        } catch (...) {
+        }
+        return one("settings", std::move(settings));
+    }));
+    out.push_back(method("briefJobs.removeCustomAI", "BriefJobsRootRequest", [preferencesOf](Queue& q, const JSObject&) {
+        q.jobs->releaseCustomAI();
+        JSValue settings = q.customAI->remove();
+        JSValue preferences = preferencesOf(q);
+        q.dispatcher->kick();
+        return JSValue::obj({{"settings", std::move(settings)}, {"preferences", std::move(preferences)}});
+    }));
+    out.push_back(method("briefJobs.testCustomAI", "BriefJobsRequest", [this](Queue& q, const JSObject& params) {
+        const JSValue* request = params.get("request");
+        return redacting(request, [&] {
+            const CustomAISettingsStore::TestConnection connection = q.customAI->connectionForTest(request);
+            if (!p_.listModels) throw GenerationProviderError(genericMessage);
+            JSValue::Array models;
+            for (std::string& id : p_.listModels(JSValue(connection.endpoint), connection.apiKey))
+                models.emplace_back(std::move(id));
+            return one("models", arrayOf(std::move(models)));
+        });
+    }));
+    out.push_back(method("briefJobs.status", "BriefJobsTargetRequest", [this](Queue& q, const JSObject& params) {
+        return one("status", status(q, text(params, "targetId")));
+    }));
+    out.push_back(method("briefJobs.listMeetings", "BriefJobsRootRequest", [](Queue& q, const JSObject&) {
+        return one("meetings", arrayOf(q.jobs->dependencies().notes->listMeetings()));
+    }));
+    out.push_back(method("briefJobs.listSummaries", "BriefJobsRequest", [](Queue& q, const JSObject& params) {
+        return one("summaries", arrayOf(q.jobs->listSummaries(params.get("request"))));
+    }));
+    out.push_back(method("briefJobs.saveSummary", "BriefJobsRequest", [](Queue& q, const JSObject& params) {
+        const JSValue* request = params.get("request");
+        JSValue saved = q.jobs->dependencies().notes->edit(request ? *request : JSValue(nullptr));
+        if (const JSValue* id = saved["id"]; id && id->string()) q.jobs->summarySaved(*id->string());
+        return one("summary", q.service->withSpeakerStatus(q.service->applyPersistedTitle(std::move(saved))));
+    }));
+    out.push_back(method("briefJobs.retryTitle", "BriefJobsRequest", [](Queue& q, const JSObject& params) {
+        return one("summary", q.service->retryTitle(params.get("request")));
+    }));
+    out.push_back(method("briefJobs.list", "BriefJobsRequest", [](Queue& q, const JSObject& params) {
+        const JSValue* request = params.get("request");
+        return one("jobs", arrayOf(q.jobs->list(request ? *request : JSValue(JSObject{}))));
+    }));
+    out.push_back(method("briefJobs.enqueue", "BriefJobsRequest", [](Queue& q, const JSObject& params) {
+        JSValue job = q.jobs->enqueue(params.get("request"));
+        q.dispatcher->kick();
+        return one("job", std::move(job));
+    }));
+    out.push_back(method("briefJobs.wait", "BriefJobsJobRequest", [](Queue& q, const JSObject& params) {
+        return one("summary", q.jobs->wait(text(params, "jobId")));
+    }));
+    out.push_back(method("briefJobs.cancel", "BriefJobsRequest", [empty](Queue& q, const JSObject& params) {
+        q.jobs->cancel(params.get("request"));
+        q.dispatcher->kick();
+        return empty;
+    }));
+    out.push_back(method("briefJobs.cancelActive", "BriefJobsRootRequest", [empty](Queue& q, const JSObject&) {
+        q.jobs->cancelActive();
+        q.dispatcher->kick();
+        return empty;
+    }));
+    out.push_back(method("briefJobs.retry", "BriefJobsRequest", [](Queue& q, const JSObject& params) {
+        JSValue job = q.jobs->retry(params.get("request"));
+        q.dispatcher->kick();
+        return one("job", std::move(job));
+    }));
+    out.push_back(method("briefJobs.recordingChoice", "BriefJobsRecordingChoiceRequest",
+                         [](Queue& q, const JSObject& params) {
+                             const JSValue* calendar = params.get("calendarTarget");
+                             std::optional<JSValue> choice = q.jobs->recordingChoice(
+                                 params.get("override"),
+                                 calendar && calendar->string() ? std::optional<std::string>(*calendar->string())
+                                                                : std::nullopt);
+                             return one("choice", choice ? std::move(*choice) : JSValue(nullptr));
+                         }));
+    out.push_back(method("briefJobs.enrollRecording", "BriefJobsEnrollRequest", [empty](Queue& q, const JSObject& params) {
+        q.jobs->enrollRecording(meetingId(params), params.get("choice"));
+        return empty;
+    }));
+    out.push_back(method("briefJobs.recordSkippedCalendarBrief", "BriefJobsSkippedRequest",
+                         [empty](Queue& q, const JSObject& params) {
+                             q.jobs->recordSkippedCalendarBrief(meetingId(params), text(params, "targetId"));
+                             return empty;
+                         }));
+    out.push_back(method("briefJobs.finishRecording", "BriefJobsArtifactRequest", [](Queue& q, const JSObject& params) {
+        const JSValue* artifact = params.get("artifact");
+        const std::optional<std::string> warning = q.jobs->finishRecording(artifact ? *artifact : JSValue(nullptr));
+        q.dispatcher->kick();
+        return warning ? one("warning", JSValue(*warning)) : JSValue(JSObject{});
+    }));
+    out.push_back(method("briefJobs.interruptRecording", "BriefJobsMeetingRequest",
+                         [empty](Queue& q, const JSObject& params) {
+                             q.jobs->interruptRecording(meetingId(params));
+                             return empty;
+                         }));
+    out.push_back(method("briefJobs.calendarProcessing", "BriefJobsRootRequest", [](Queue& q, const JSObject&) {
+        return one("processing", q.jobs->calendarProcessing());
+    }));
+    out.push_back(method("briefJobs.assertCalendarBriefTarget", "BriefJobsTargetRequest",
+                         [empty](Queue& q, const JSObject& params) {
+                             q.jobs->assertCalendarBriefTarget(text(params, "targetId"));
+                             return empty;
+                         }));
+    out.push_back(notes("notes.readListDescription", "NotesDescriptionRequest",
+                        [](MeetingNotesStore& store, const JSObject& params) {
+                            const std::optional<std::string> description =
+                                store.readListDescription(meetingId(params), text(params, "transcriptSha256"));
+                            return one("description", description ? JSValue(*description) : JSValue(nullptr));
+                        }));
+    out.push_back(notes("notes.readSavedSummary", "NotesSummaryRequest", [](MeetingNotesStore& store, const JSObject& params) {
+        const std::string meeting = meetingId(params);
+        return one("summary", store.readSavedSummary(meeting, meetingId(params, "summaryId")));
+    }));
+    out.push_back(notes("notes.readMeeting", "NotesReadMeetingRequest", [](MeetingNotesStore& store, const JSObject& params) {
+        std::optional<std::string> revision;
+        if (params.get("transcriptRevisionId")) revision = meetingId(params, "transcriptRevisionId");
+        MeetingNotesStore::SavedMeeting saved = store.readMeeting(meetingId(params), revision);
+        return JSValue::obj({{"entry", std::move(saved.entry)},
+                             {"transcript", std::move(saved.transcript)},
+                             {"transcriptSha256", JSValue(saved.transcriptSha256)}});
+    }));
+    out.push_back(notes("notes.listSummaries", "NotesMeetingRequest", [](MeetingNotesStore& store, const JSObject& params) {
+        return one("summaries", arrayOf(store.listSummaries(meetingId(params), {}, false)));
+    }));
+    return out;
+}
+
+// --- provider status and the Custom AI settings ---
+
+JSValue MeetingBriefJobsHandler::status(Queue& q, const std::string& targetId) {
+    if (targetId == kApple) return q.jobs->dependencies().providers->status(targetId, nullptr);
+    if (targetId == kCodex || targetId == kClaude) {
+        if (!q.cloudProvidersEnabled) return MeetingGenerationService::cloudUnavailableStatus();
+        return q.jobs->dependencies().providers->status(targetId, nullptr);
+    }
+    if (targetId == kCustom) return customStatus(*q.customAI, p_.listModels);
+    throw GenerationProviderError(unsupportedTargetMessage);
+}
+
+JSValue MeetingBriefJobsHandler::customStatus(CustomAISettingsStore& store, const ListModels& listModels) {
+    JSValue settings;
+    {
+        std::lock_guard guard(store.lock);
+        settings = store.publicSettings(store.read());
+    }
+    const JSValue* modelValue = settings["model"];
+    const std::string model = modelValue && modelValue->string() ? *modelValue->string() : std::string();
+    const auto answer = [](bool available, std::string message) {
+        return JSValue::obj({{"available", JSValue(available)}, {"message", JSValue(std::move(message))}});
+    };
+    if (JSText::trim(model).empty()) return answer(false, blankCustomMessage);
+    if (!listModels) throw GenerationProviderError(genericMessage);
+    try {
+        const JSValue* endpoint = settings["endpoint"];
+        const JSValue request = JSValue::obj({{"endpoint", endpoint ? *endpoint : JSValue(nullptr)}});
+        const CustomAISettingsStore::TestConnection connection = store.connectionForTest(&request);
+        const std::vector<std::string> models = listModels(JSValue(connection.endpoint), connection.apiKey);
+        for (const std::string& listed : models)
+            if (listed == model) return answer(true, "Custom AI answered with " + model + ".");
+        return answer(false, "The server doesn’t list " + model + ". Load it on the server, then check again.");
+    } catch (const CoreRPCFailure& failure) {
+        return answer(false, failure.message());
+    } catch (...) {
+        return answer(false, genericMessage);
+    }
+}
+
+JSValue MeetingBriefJobsHandler::redacting(const JSValue* request, const std::function<JSValue()>& body) {
+    try {
+        return body();
+    } catch (const CoreRPCFailure& failure) {
+        const JSValue* key = request ? (*request)["apiKey"] : nullptr;
+        const std::string& message = failure.message();
+        if (failure.rpcCode() != -32000 || !key || !key->string() || key->string()->empty() ||
+            message.find(*key->string()) == std::string::npos)
+            throw;
+        const std::string& secret = *key->string();
+        std::string redacted;
+        std::size_t from = 0;
+        for (std::size_t at = message.find(secret); at != std::string::npos; at = message.find(secret, from)) {
+            redacted.append(message, from, at - from).append("[redacted]");
+            from = at + secret.size();
+        }
+        redacted.append(message, from, std::string::npos);
+        throw BriefJobsError(std::move(redacted));
+    }
+}
+
+// --- queues ---
+
+std::shared_ptr<MeetingBriefJobsHandler::Queue> MeetingBriefJobsHandler::open(const JSObject& params) {
+    const std::string root = *params.get("root")->string();
+    const std::string settings = text(params, "settingsDirectory");
+    const JSValue* audioValue = params.get("audio");
+    const JSObject audio = audioValue && audioValue->object() ? *audioValue->object() : JSObject();
+    const JSValue* cloudValue = params.get("cloudProvidersEnabled");
+    const bool cloud = cloudValue && cloudValue->boolean() == std::optional<bool>(true);
+    std::set<std::string> delegated;
+    if (const JSValue* targets = params.get("delegatedTargets"); targets && targets->array())
+        for (const JSValue& target : *targets->array())
+            if (target.string()) delegated.insert(*target.string());
+    const JSValue* delegatedValue = params.get("delegatedSettings");
+    const bool delegatedSettings = delegatedValue && delegatedValue->boolean() == std::optional<bool>(true);
+
+    // The audio description counts with its member order.
+    const auto same = [&](const Queue& existing) {
+        return existing.settingsDirectory == settings && JSValue(existing.audio).compact() == JSValue(audio).compact() &&
+               existing.cloudProvidersEnabled == cloud && existing.delegatedTargets == delegated &&
+               existing.delegatedSettings == delegatedSettings;
+    };
+    const auto found = [&](const std::shared_ptr<Queue>& existing) {
+        if (!same(*existing)) throw BriefJobsError(otherSettingsMessage);
+        return existing;
+    };
+    if (const auto existing = queueOf(root)) return found(existing);
+    const auto made = makeQueue(root, settings, audio, cloud, delegated, delegatedSettings);
+    std::shared_ptr<Queue> winner;
+    bool stopped = false;
+    {
+        std::lock_guard guard(lock_);
+        if (closed_) {
+            stopped = true;
+        } else {
+            auto [at, inserted] = queues_.emplace(root, made);
+            winner = at->second;
+        }
+    }
+    if (stopped) {
+        closeQueue(made);
+        throw BriefJobsError(MeetingBriefJobs::closedMessage);
+    }
+    if (winner != made) {
+        closeQueue(made);
+        return found(winner);
+    }
+    return winner;
+}
+
+void MeetingBriefJobsHandler::closeQueue(const std::shared_ptr<Queue>& queue) {
+    queue->dispatcher->close();
+    queue->jobs->close();
+}
+
+std::shared_ptr<MeetingBriefJobsHandler::Queue> MeetingBriefJobsHandler::makeQueue(
+    const std::string& root, const std::string& settingsDirectory, const JSObject& audio, bool cloud,
+    const std::set<std::string>& delegated, bool delegatedSettings) {
+    const auto makeID = p_.makeID;
+    auto revisions = p_.revisions->store(root);
+    auto library = p_.library->store(root);
+    auto notes = std::make_shared<MeetingNotesStore>(root, *p_.fileSystem, revisions, library);
+    auto preferences = std::make_shared<BriefPreferencesStore>(settingsDirectory, *p_.fileSystem, makeID);
+    if (settingsDirectory.empty() || settingsDirectory.front() != '/')
+        throw GenerationProviderError(CustomAISettingsStore::directoryMessage);
+    auto customAI = std::make_shared<CustomAISettingsStore>(settingsDirectory, *p_.fileSystem, p_.sealer, makeID);
+    std::shared_ptr<CustomAISettingsPort> settingsPort = customAI;
+    if (delegatedSettings) settingsPort = std::make_shared<MainCustomAISettings>(root, requests_);
+    std::shared_ptr<BriefProviderPort> providers = p_.providers;
+    if (!delegated.empty())
+        providers = std::make_shared<DelegatedBriefProviders>(root, delegated, requests_, p_.providers);
+
+    const auto playback = p_.playback;
+    const auto speakersService = p_.speakersService;
+    const auto composition = p_.composition;
+    const JSValue audioParams(audio);
+    MeetingGenerationService::Sources sources;
+    sources.store = notes;
+    sources.settings = settingsPort;
+    sources.preferences = [preferences] { return preferences->current(); };
+    sources.providers = providers;
+    sources.cloudProvidersEnabled = cloud;
+    sources.speakers = [playback, speakersService, audioParams, root](const std::string& meetingId,
+                                                                       const std::optional<std::string>& revision) {
+        return speakersService->service(root, playback->store(audioParams)).state(meetingId, revision);
+    };
+    sources.snapshots = [composition, root](const JSValue& request) {
+        const JSObject* object = request.object();
+        const JSObject params = object ? *object : JSObject();
+        return composition->perform(root, [&](TranscriptComposition& held) { return JSValue(held.capture(params)); });
+    };
+    sources.makeID = makeID;
+    sources.pipelineDeadline = 1200;
+    auto service = std::make_shared<MeetingGenerationService>(std::move(sources));
+
+    auto store = std::make_shared<BriefJobStore>(settingsDirectory, root, *p_.fileSystem, p_.processes, makeID);
+
+    auto box = std::make_shared<WorkBox<std::shared_ptr<QueueDispatcher>>>();
+    MeetingBriefJobs::Dependencies d;
+    d.root = root;
+    d.settingsDirectory = settingsDirectory;
+    d.store = store;
+    d.preferences = preferences;
+    d.settings = settingsPort;
+    d.service = service;
+    d.notes = notes;
+    d.detail = [composition, root](const std::string& meetingId, const std::optional<std::string>& revision) {
+        JSObject params{{"meetingId", JSValue(meetingId)}};
+        if (revision) params.set("transcriptRevisionId", JSValue(*revision));
+        return composition->perform(root, [&](TranscriptComposition& held) { return JSValue(held.get(params)); });
+    };
+    d.providers = providers;
+    d.cloudProvidersEnabled = cloud;
+    if (!delegatedSettings && p_.listModels)
+        d.customStatus = [customAI, listModels = p_.listModels] { return customStatus(*customAI, listModels); };
+    d.makeID = makeID;
+    d.retryDelayMs = 1000;
+    d.ended = [box](const std::string& taskId) {
+        if (const auto dispatcher = box->get()) dispatcher->ended(taskId);
+    };
+    d.pollInterval = 0.1;
+    if (p_.work) d.transcriptWrites = std::shared_ptr<TranscriptWrites>(p_.work, &p_.work->transcriptWrites());
+    d.transcriptWriteSeconds = 2;
+    auto jobs = MeetingBriefJobs::make(std::move(d));
+
+    const std::weak_ptr<MeetingBriefJobs> weak = jobs;
+    auto dispatcher = std::make_shared<QueueDispatcher>(
+        p_.work, std::vector<std::string>{"briefs"}, std::set<std::string>{}, "brief-jobs", makeID, 5'000, 30,
+        [weak](bool recording) {
+            const auto held = weak.lock();
+            if (!held) return;
+            held->queue().setRecording(recording);
+            if (recording) held->queue().deferUndispatched();
+        },
+        [weak](const std::string&, const std::string& taskId, bool) {
+            const auto held = weak.lock();
+            if (!held) return QueueDispatcher::Outcome::idle();
+            const BriefJobQueue::Dispatch dispatched = held->dispatch(taskId);
+            return dispatched.started ? QueueDispatcher::Outcome::startedTask()
+                                      : QueueDispatcher::Outcome::idle(dispatched.wakeAfterMs);
+        });
+    box->set(dispatcher);
+
+    auto queue = std::make_shared<Queue>();
+    queue->jobs = std::move(jobs);
+    queue->dispatcher = std::move(dispatcher);
+    queue->service = std::move(service);
+    queue->settingsDirectory = settingsDirectory;
+    queue->audio = audio;
+    queue->cloudProvidersEnabled = cloud;
+    queue->delegatedTargets = delegated;
+    queue->delegatedSettings = delegatedSettings;
+    queue->customAI = std::move(customAI);
+    return queue;
+}
+
+void MeetingBriefJobsHandler::shutdown() {
+    std::map<std::string, std::shared_ptr<Queue>> taken;
+    {
+        std::lock_guard guard(lock_);
+        closed_ = true;
+        taken.swap(queues_);
+    }
+    // Everything is cancelled before anything is waited for, so the libraries
+    // stop side by side and no job waits for a shell that no longer answers.
+    for (const auto& [root, queue] : taken) {
+        queue->dispatcher->close();
+        queue->jobs->beginClose();
+    }
+    requests_->close();
+    for (const auto& [root, queue] : taken) queue->jobs->close();
+    calls_->joinAll();
+}
+
+}  // namespace orvane

@@ -1,0 +1,170 @@
+#include "CoreDomain/Exchange/MeetingExchangeHandler.hpp"
+
+#include <exception>
+#include <utility>
+
+#include "CoreDomain/Analysis/MeetingChaptersRecords.hpp"
+#include "CoreDomain/Briefs/MeetingNotesStore.hpp"
+#include "CoreDomain/CoreReply.hpp"
+#include "CoreDomain/Exchange/MeetingExportError.hpp"
+#include "CoreDomain/Exchange/MeetingExportFile.hpp"
+#include "CoreDomain/Exchange/MeetingImport.hpp"
+#include "CoreDomain/Exchange/MeetingImportError.hpp"
+#include "CoreProtocol/JSONValue.hpp"
+
+namespace orvane {
+
+namespace {
+
+const std::string* textMember(const JSObject& object, std::string_view key) {
+    const JSValue* member = object.get(key);
+    return member ? member->string() : nullptr;
+}
+
+// Queues one job answering `reply`; a thread that cannot start fails the call.
+void queue(SerialWorkerThread& worker, std::shared_ptr<CoreReply> reply, std::function<CoreMethodResult()> work) {
+    try {
+        worker.async([reply, work = std::move(work)] { reply->answer(work); });
+    } catch (...) {
+        reply->fail(std::current_exception());
+    }
+}
+
+}  // namespace
+
+MeetingExchangeHandler::MeetingExchangeHandler(std::shared_ptr<const CoreMediaFileSystem> fileSystem,
+                                               std::shared_ptr<MeetingLibraryHandler> library,
+                                               std::shared_ptr<TranscriptRevisionsHandler> revisions,
+                                               std::shared_ptr<SpeakersHandler> speakers,
+                                               std::shared_ptr<MeetingAnalysisRecordsHandler> analysis,
+                                               std::shared_ptr<TranscriptCompositionHandler> composition, Clock now,
+                                               MakeID makeID)
+    : fileSystem_(std::move(fileSystem)),
+      library_(std::move(library)),
+      revisions_(std::move(revisions)),
+      speakers_(std::move(speakers)),
+      analysis_(std::move(analysis)),
+      composition_(std::move(composition)),
+      now_(std::move(now)),
+      makeID_(std::move(makeID)) {}
+
+void MeetingExchangeHandler::shutdown() {
+    std::lock_guard guard(stopLock_);
+    stopping_ = true;
+}
+
+bool MeetingExchangeHandler::stopping() const {
+    std::lock_guard guard(stopLock_);
+    return stopping_;
+}
+
+MeetingExport MeetingExchangeHandler::exporter(const std::string& root) const {
+    if (root.empty() || root.front() != '/') throw MeetingExportError::failed();
+    MeetingExport made;
+    made.detail = [this, root](const JSValue& query) {
+        if (!query.object()) throw MeetingExportError::failed();
+        return composition_->perform(root, [&](TranscriptComposition& composition) {
+            return JSValue(composition.get(*query.object()));
+        });
+    };
+    made.summary = [this, root](const std::string& meetingId, const std::string& summaryId) {
+        MeetingNotesStore notes(root, *fileSystem_, revisions_->store(root), library_->store(root));
+        return notes.readSavedSummary(meetingId, summaryId);
+    };
+    made.speakers = [this, root](const std::string& meetingId) { return speakers_->store(root)->get(meetingId); };
+    made.chapters = [this, root](const std::string& meetingId) {
+        return analysis_->store<MeetingChaptersRecords>(root)->get(meetingId);
+    };
+    return made;
+}
+
+CoreMethod MeetingExchangeHandler::exportMethod(std::string name, std::string definition, ExportBody body) {
+    return CoreMethod::ordered(std::move(name), [this, definition = std::move(definition), body = std::move(body)](
+                                                    JSValue params, std::shared_ptr<CoreReply> reply) {
+        queue(exports_, std::move(reply), [this, definition, body, params = std::move(params)]() -> CoreMethodResult {
+            try {
+                if (!params.object() || !schemas_.accepts(JSONValue::from(params), definition)) {
+                    throw MeetingExportError::failed();
+                }
+                const JSObject& object = *params.object();
+                const std::string* root = textMember(object, "root");
+                if (!root) throw MeetingExportError::failed();
+                const JSObject& request = MeetingExport::parseRequest(object.get("request"));
+                return CoreMethodResult(body(*root, request, object));
+            } catch (const MeetingExportError&) {
+                throw;
+            } catch (...) {
+                throw MeetingExportError::failed();
+            }
+        });
+    });
+}
+
+JSValue MeetingExchangeHandler::save(const std::string& root, const JSObject& request, const JSObject& params) const {
+    const std::string* filePath = textMember(params, "filePath");
+    const std::string* fingerprint = textMember(params, "fingerprint");
+    if (!filePath || !fingerprint) throw MeetingExportError::failed();
+    const MeetingExport exporting = exporter(root);
+    const std::string* format = textMember(request, "format");
+    const std::string extension = format && *format == "markdown" ? "md" : "txt";
+    std::vector<std::string> protectedDirectories;
+    if (const JSValue* listed = params.get("protectedDirectories"); listed && listed->array()) {
+        for (const JSValue& folder : *listed->array()) {
+            if (folder.string()) protectedDirectories.push_back(*folder.string());
+        }
+    }
+    const std::string fileName = MeetingExportFile::write(
+        *fileSystem_, *filePath, extension, protectedDirectories, [&]() -> std::string {
+            MeetingExportSnapshot built;
+            try {
+                built = exporting.build(request);
+            } catch (const MeetingExportError&) {
+                throw;
+            } catch (...) {
+                throw MeetingExportError::failed();
+            }
+            if (built.fingerprint != *fingerprint) throw MeetingExportError::changed();
+            return std::move(built.text);
+        });
+    return JSValue(JSObject{{"fileName", JSValue(fileName)}});
+}
+
+JSValue MeetingExchangeHandler::importMeeting(const JSValue& params) const {
+    if (!params.object() || !schemas_.accepts(JSONValue::from(params), "ImportMeetingRequest")) {
+        throw MeetingImportError::folderFormat();
+    }
+    const std::string* root = textMember(*params.object(), "root");
+    const std::string* sourceDirectory = textMember(*params.object(), "sourceDirectory");
+    if (!root || !sourceDirectory) throw MeetingImportError::folderFormat();
+    MeetingImport import;
+    import.fileSystem = fileSystem_;
+    import.rootDirectory = *root;
+    import.savedMeeting = [this, root = *root](const std::string& meetingId) {
+        return composition_->perform(root, [&](TranscriptComposition& composition) {
+            return JSValue(composition.get(JSObject{{"meetingId", JSValue(meetingId)}}));
+        });
+    };
+    import.makeID = makeID_;
+    import.now = now_;
+    import.stopped = [this] { return stopping(); };
+    return JSValue(JSObject{{"entry", import.importDirectory(*sourceDirectory)}});
+}
+
+std::vector<CoreMethod> MeetingExchangeHandler::methods() {
+    std::vector<CoreMethod> table;
+    table.push_back(exportMethod("export.snapshot", "ExportSnapshotRequest",
+                                 [this](const std::string& root, const JSObject& request, const JSObject&) {
+                                     return exporter(root).snapshot(request).json();
+                                 }));
+    table.push_back(exportMethod("export.save", "ExportSaveRequest",
+                                 [this](const std::string& root, const JSObject& request, const JSObject& params) {
+                                     return save(root, request, params);
+                                 }));
+    table.push_back(CoreMethod::ordered("import.meeting", [this](JSValue params, std::shared_ptr<CoreReply> reply) {
+        queue(imports_, std::move(reply),
+              [this, params = std::move(params)] { return CoreMethodResult(importMeeting(params)); });
+    }));
+    return table;
+}
+
+}  // namespace orvane

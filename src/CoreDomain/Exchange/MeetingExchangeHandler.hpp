@@ -1,0 +1,74 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "CoreDomain/Analysis/MeetingAnalysisRecordsHandler.hpp"
+#include "CoreDomain/CoreDomainHandler.hpp"
+#include "CoreDomain/CoreFileSystem.hpp"
+#include "CoreDomain/Exchange/MeetingExport.hpp"
+#include "CoreDomain/Library/MeetingLibraryHandler.hpp"
+#include "CoreDomain/Library/TranscriptCompositionHandler.hpp"
+#include "CoreDomain/SerialWorkerThread.hpp"
+#include "CoreDomain/Speakers/SpeakersHandler.hpp"
+#include "CoreDomain/Transcripts/TranscriptRevisionsHandler.hpp"
+#include "CoreProtocol/WireSchemaValidator.hpp"
+
+namespace orvane {
+
+// The methods of the domain "exchange": exporting a saved transcript or brief
+// as text or Markdown (as a snapshot, or saved to a new file) and importing
+// one meeting folder into a recordings folder. Exports run one at a time on
+// one thread and imports on another, so an import never holds up an export.
+// The handler keeps no files or meeting state of its own; it reads the
+// meeting through the other handlers' stores and composition.
+class MeetingExchangeHandler final : public CoreDomainHandler {
+public:
+    using Clock = std::function<std::int64_t()>;
+    using MakeID = std::function<std::string()>;
+
+    // Throws what the wire schema validator's construction throws.
+    MeetingExchangeHandler(std::shared_ptr<const CoreMediaFileSystem> fileSystem,
+                           std::shared_ptr<MeetingLibraryHandler> library,
+                           std::shared_ptr<TranscriptRevisionsHandler> revisions,
+                           std::shared_ptr<SpeakersHandler> speakers,
+                           std::shared_ptr<MeetingAnalysisRecordsHandler> analysis,
+                           std::shared_ptr<TranscriptCompositionHandler> composition, Clock now, MakeID makeID);
+
+    std::string domain() const override { return "exchange"; }
+    std::vector<CoreMethod> methods() override;
+    // Only marks the process as stopping: a running import ends at its next
+    // check point; exports and queued work still run.
+    void shutdown() override;
+
+private:
+    // The export whose lookups read the recordings folder `root`; throws the
+    // generic export failure for a root that is not absolute.
+    MeetingExport exporter(const std::string& root) const;
+    using ExportBody =
+        std::function<JSValue(const std::string& root, const JSObject& request, const JSObject& params)>;
+    CoreMethod exportMethod(std::string name, std::string definition, ExportBody body);
+    JSValue save(const std::string& root, const JSObject& request, const JSObject& params) const;
+    JSValue importMeeting(const JSValue& params) const;
+    bool stopping() const;
+
+    const std::shared_ptr<const CoreMediaFileSystem> fileSystem_;
+    const std::shared_ptr<MeetingLibraryHandler> library_;
+    const std::shared_ptr<TranscriptRevisionsHandler> revisions_;
+    const std::shared_ptr<SpeakersHandler> speakers_;
+    const std::shared_ptr<MeetingAnalysisRecordsHandler> analysis_;
+    const std::shared_ptr<TranscriptCompositionHandler> composition_;
+    const WireSchemaValidator schemas_;
+    const Clock now_;
+    const MakeID makeID_;
+    SerialWorkerThread exports_{"orvane.library.export"};
+    SerialWorkerThread imports_{"orvane.library.import"};
+    mutable std::mutex stopLock_;
+    bool stopping_ = false;
+};
+
+}  // namespace orvane

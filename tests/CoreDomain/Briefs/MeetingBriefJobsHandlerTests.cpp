@@ -1,0 +1,132 @@
+#include "CoreDomain/Briefs/MeetingBriefJobsHandler.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <stdexcept>
+
+#include "CoreDomain/Briefs/BriefJobsError.hpp"
+#include "CoreDomain/Generation/GenerationProviderError.hpp"
+#include "CorePlatform/Files/PosixCoreFileSystem.hpp"
+#include "support/TempFiles.hpp"
+
+namespace orvane {
+namespace {
+
+using Handler = MeetingBriefJobsHandler;
+namespace fs = std::filesystem;
+
+std::string failureOf(const std::function<JSValue()>& body) {
+    try {
+        return "ok: " + body().compact();
+    } catch (const CoreRPCFailure& failure) {
+        return failure.message();
+    }
+}
+
+struct OtherCode : CoreRPCFailure {
+    explicit OtherCode(std::string message) : CoreRPCFailure(std::move(message), -32602) {}
+};
+
+TEST(BriefJobsHandlerFilter, ShowsOnlyShortPrintableOwnMessages) {
+    struct Case {
+        const char* name;
+        std::exception_ptr failure;
+        std::string shown;
+    };
+    const std::string longest(1000, 'a');
+    std::string accents;
+    for (int i = 0; i < 1000; ++i) accents += "é";
+    const std::vector<Case> cases{
+        {"own message", std::make_exception_ptr(BriefJobsError("Choose one brief job.")), "Choose one brief job."},
+        {"1000 units", std::make_exception_ptr(BriefJobsError(longest)), longest},
+        {"1001 units", std::make_exception_ptr(BriefJobsError(longest + "a")), Handler::genericMessage},
+        // Two bytes in UTF-8, one UTF-16 unit: 1000 of them still show.
+        {"1000 units of é", std::make_exception_ptr(BriefJobsError(accents)), accents},
+        {"line feed", std::make_exception_ptr(BriefJobsError("one\ntwo")), Handler::genericMessage},
+        {"format character", std::make_exception_ptr(BriefJobsError("a\u200Bb")), Handler::genericMessage},
+        {"empty", std::make_exception_ptr(BriefJobsError("")), Handler::genericMessage},
+        {"other code", std::make_exception_ptr(OtherCode("Invalid params.")), Handler::genericMessage},
+        {"not a failure", std::make_exception_ptr(std::runtime_error("secret path /x")), Handler::genericMessage},
+    };
+    for (const Case& c : cases) EXPECT_EQ(Handler::shown(c.failure), c.shown) << c.name;
+}
+
+TEST(BriefJobsHandlerRedaction, HidesTheGivenKeyInOwnFailuresOnly) {
+    const JSValue request = JSValue::obj({{"endpoint", JSValue("http://127.0.0.1:1/v1")}, {"apiKey", JSValue("sk-1")}});
+    struct Case {
+        const char* name;
+        const JSValue* request;
+        std::function<JSValue()> body;
+        std::string expected;
+    };
+    const JSValue emptyKey = JSValue::obj({{"apiKey", JSValue("")}});
+    const JSValue numberKey = JSValue::obj({{"apiKey", JSValue(5)}});
+    const std::vector<Case> cases{
+        {"every occurrence", &request, [] () -> JSValue { throw GenerationProviderError("Key sk-1 refused: sk-1sk-1."); },
+         "Key [redacted] refused: [redacted][redacted]."},
+        {"no key in the message", &request, [] () -> JSValue { throw GenerationProviderError("Enter a valid server address."); },
+         "Enter a valid server address."},
+        {"case differs", &request, [] () -> JSValue { throw GenerationProviderError("SK-1 refused"); }, "SK-1 refused"},
+        {"other code passes", &request, [] () -> JSValue { throw OtherCode("sk-1"); }, "sk-1"},
+        {"empty key", &emptyKey, [] () -> JSValue { throw GenerationProviderError("a  b"); }, "a  b"},
+        {"key not a string", &numberKey, [] () -> JSValue { throw GenerationProviderError("5"); }, "5"},
+        {"no request", nullptr, [] () -> JSValue { throw GenerationProviderError("sk-1"); }, "sk-1"},
+        {"success", &request, [] { return JSValue("sk-1"); }, "ok: \"sk-1\""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(failureOf([&] { return Handler::redacting(c.request, c.body); }), c.expected) << c.name;
+}
+
+TEST(BriefJobsHandlerStatus, CustomAIStatusFromTheStoredModel) {
+    test::TempFolder folder("brief-jobs-status");
+    PosixCoreFileSystem files;
+    const fs::path settings = folder.path() / "settings";
+    fs::create_directories(settings);
+    CustomAISettingsStore store(settings.string(), files, nullptr, [] { return std::string("tmp"); });
+    int asked = 0;
+    std::vector<std::string> listed;
+    std::optional<std::string> failure;
+    const Handler::ListModels listModels = [&](const JSValue& endpoint, const std::optional<std::string>& key) {
+        ++asked;
+        EXPECT_EQ(endpoint.compact(), R"("http://127.0.0.1:9/v1")");
+        EXPECT_FALSE(key.has_value());
+        if (failure) throw GenerationProviderError(*failure);
+        return listed;
+    };
+    const auto save = [&](const std::string& model) {
+        const JSValue request = JSValue::obj({{"endpoint", JSValue("http://127.0.0.1:9/v1")},
+                                              {"model", JSValue(model)},
+                                              {"contextWindowTokens", JSValue(16384)},
+                                              {"maxOutputTokens", JSValue(2048)}});
+        store.save(&request);
+    };
+    EXPECT_EQ(Handler::customStatus(store, listModels).compact(),
+              R"({"available":false,"message":"Set up Custom AI to connect it."})");
+    EXPECT_EQ(asked, 0);  // no server is asked without a model
+
+    struct Case {
+        const char* name;
+        std::string model;
+        std::vector<std::string> listed;
+        std::optional<std::string> failure;
+        std::string expected;
+    };
+    const std::vector<Case> cases{
+        {"listed", "qwen3", {"llama", "qwen3"}, std::nullopt,
+         R"({"available":true,"message":"Custom AI answered with qwen3."})"},
+        {"only in other case or spacing", "qwen3", {"Qwen3", " qwen3"}, std::nullopt,
+         R"({"available":false,"message":"The server doesn’t list qwen3. Load it on the server, then check again."})"},
+        {"unreachable", "qwen3", {}, std::string("Custom AI didn’t answer."),
+         R"({"available":false,"message":"Custom AI didn’t answer."})"},
+    };
+    for (const Case& c : cases) {
+        save(c.model);
+        listed = c.listed;
+        failure = c.failure;
+        EXPECT_EQ(Handler::customStatus(store, listModels).compact(), c.expected) << c.name;
+    }
+    EXPECT_EQ(failureOf([&] { return Handler::customStatus(store, {}); }), Handler::genericMessage);
+}
+
+}  // namespace
+}  // namespace orvane
