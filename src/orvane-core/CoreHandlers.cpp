@@ -16,16 +16,10 @@
 #include "CorePlatform/Secrets/SecretsPlatform.hpp"
 #include "orvane-core/CoreClock.hpp"
 #include "orvane-core/CoreCompositionPorts.hpp"
-#include "orvane-core/CoreStandInHandler.hpp"
 
 namespace orvane {
 
 namespace {
-
-std::shared_ptr<CoreDomainHandler> standIn(std::string domain) {
-    return std::make_shared<CoreStandInHandler>(std::move(domain));
-}
-
 
 // The hand-off reaches the analysis jobs through this: the jobs hold the
 // cleanup handler, whose saved-audio steps hold the hand-off, so a strong

@@ -326,7 +326,8 @@ std::string UIGatewayHandler::transcriptLocale(const std::string& id) {
 
 void UIGatewayHandler::heard(const CoreNotification& notification) {
     const std::string& name = notification.method;
-    if (name.starts_with("ui.")) return;
+    // Checked on the wire value, so what is never relayed is not converted.
+    if (name.starts_with("ui.") || notification.params.object() == nullptr) return;
     const JSValue params = wireOrdered(notification.params);
     const JSObject* object = params.object();
     if (object == nullptr) return;

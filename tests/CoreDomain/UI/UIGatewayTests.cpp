@@ -493,6 +493,33 @@ TEST(GatewayAssistantTest, CalendarAccessTakesOnlyEmptyParams) {
 namespace orvane::ui_gateway_test {
 namespace {
 
+// "ui.meetingAssistant.get" through a core, answering its shell questions:
+// "loginItem" as an active login item, anything else with an error.
+JSONValue assistantSnapshot(testing::CoreShell& core) {
+    core.request(JSONValue(5), "ui.meetingAssistant.get", JSONValue(JSONValue::Object{}));
+    int next = 100;
+    for (;;) {
+        const auto text = core.frameText();
+        if (!text) throw std::runtime_error("no reply to the snapshot");
+        const JSONValue frame = JSONValue::parse(*text);
+        const JSONValue* id = frame["id"];
+        if (id != nullptr && id->number() == 5) {
+            if (frame["result"] == nullptr) throw std::runtime_error("no snapshot: " + *text);
+            return *frame["result"];
+        }
+        const JSONValue* method = frame["method"];
+        if (method == nullptr || *method->string() != "shell.request") continue;
+        const JSONValue& params = *frame["params"];
+        JSONValue::Object answer{{"requestId", *params["requestId"]}};
+        if (*params["method"]->string() == "loginItem") {
+            answer.emplace("result", JSONValue::Object{{"available", true}, {"active", true}});
+        } else {
+            answer.emplace("error", "Not on this desktop.");
+        }
+        core.request(JSONValue(++next), "shell.respond", JSONValue(std::move(answer)));
+    }
+}
+
 // The gateway as the core's entry builds it, through the real executable.
 TEST(GatewayExecutableTest, OpensALibraryAndAnswersTheShell) {
     test::TempFolder profile{"orvane-gw-exe-profile"};
@@ -514,34 +541,39 @@ TEST(GatewayExecutableTest, OpensALibraryAndAnswersTheShell) {
 
     // The window's snapshot waits for the shell's "loginItem" answer, which
     // reaches it through "shell.respond" on the reader thread.
-    core->request(JSONValue(5), "ui.meetingAssistant.get", JSONValue(JSONValue::Object{}));
-    int next = 100;
-    bool answered = false;
-    for (;;) {
-        const auto text = core->frameText();
-        ASSERT_TRUE(text) << "no reply to the snapshot";
-        const JSONValue frame = JSONValue::parse(*text);
-        const JSONValue* id = frame["id"];
-        if (id != nullptr && id->number() == 5) {
-            ASSERT_NE(frame["result"], nullptr) << *text;
-            EXPECT_EQ((*frame["result"])["launchAtLoginActive"]->boolean(), std::optional<bool>(true)) << *text;
-            break;
-        }
-        const JSONValue* method = frame["method"];
-        if (method == nullptr || *method->string() != "shell.request") continue;
-        const JSONValue& params = *frame["params"];
-        JSONValue::Object answer{{"requestId", *params["requestId"]}};
-        if (*params["method"]->string() == "loginItem") {
-            answer.emplace("result", JSONValue::Object{{"available", true}, {"active", true}});
-            answered = true;
-        } else {
-            answer.emplace("error", "Not on this desktop.");
-        }
-        core->request(JSONValue(++next), "shell.respond", JSONValue(std::move(answer)));
-    }
-    EXPECT_TRUE(answered);
+    const JSONValue snapshot = assistantSnapshot(*core);
+    EXPECT_EQ(snapshot["launchAtLoginActive"]->boolean(), std::optional<bool>(true)) << testing::text(snapshot);
     core->closeInput();
     EXPECT_EQ(core->wait(), 0);
+}
+
+// Only the development identity logs the window's "calendar_timing" steps,
+// each with a whole number of milliseconds.
+TEST(GatewayExecutableTest, CalendarTimingFollowsTheIdentity) {
+    for (const char* identity : {"development", "production"}) {
+        test::TempFolder profile{"orvane-gw-exe-timing"};
+        auto core = testing::CoreShell::process(ORVANE_CORE, {"--profile", profile.path().string(), "--identity", identity});
+        core->frameText();  // hello
+        assistantSnapshot(*core);
+        core->closeInput();
+        EXPECT_EQ(core->wait(), 0);
+        int lines = 0;
+        while (const auto line = core->logLine(std::chrono::milliseconds(2000))) {
+            const JSONValue* event = (*line)["event"];
+            if (event == nullptr || event->string() == nullptr || *event->string() != "calendar_timing") continue;
+            ++lines;
+            const JSONValue* details = (*line)["details"] != nullptr ? (*line)["details"] : &*line;
+            ASSERT_NE((*details)["step"], nullptr) << testing::text(*line);
+            const auto ms = (*details)["ms"] != nullptr ? (*details)["ms"]->number() : std::nullopt;
+            ASSERT_TRUE(ms) << testing::text(*line);
+            EXPECT_EQ(*ms, std::trunc(*ms)) << testing::text(*line);
+        }
+        if (std::string(identity) == "development") {
+            EXPECT_GT(lines, 0);
+        } else {
+            EXPECT_EQ(lines, 0);
+        }
+    }
 }
 
 }  // namespace
