@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "CoreJS/JSText.hpp"
+#include "CoreProtocol/Generated/MeetingReading.hpp"
+#include "support/OpenAICompatibleServer.hpp"
 #include "CoreJS/JSValue.hpp"
 #include "orvane-core/EndToEndCore.hpp"
 
@@ -27,6 +29,17 @@ const std::string libraryGone = "The meeting library is no longer available. Rel
 const std::string windowStore = "5f0c3a4e-8b1d-4c2a-9e6f-1a2b3c4d5e01";
 const std::string backgroundStore = "5f0c3a4e-8b1d-4c2a-9e6f-1a2b3c4d5e02";
 const std::string reprocessingStore = "5f0c3a4e-8b1d-4c2a-9e6f-1a2b3c4d5e03";
+
+// Every brief step is answered with a fact citing the first transcript line.
+const std::string answer = R"({"schemaVersion":1,"summary":[{"text":"We agreed to ship on Friday.","references":["S1"]}],)"
+                           R"("decisions":[],"actionItems":[],"openQuestions":[]})";
+
+std::vector<std::string> keys(const JSValue& value) {
+    std::vector<std::string> found;
+    if (value.object() == nullptr) return found;
+    for (const auto [key, member] : value.object()->entries()) found.emplace_back(key);
+    return found;
+}
 
 std::int64_t epochMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -129,6 +142,76 @@ public:
         return (*error)["code"]->compact() + " " + text(*error, "message");
     }
 
+    // The turns' lines of a reading's transcript as "source text" with their segment ids.
+    static std::vector<std::pair<std::string, std::string>> lines(const JSValue& transcript) {
+        std::vector<std::pair<std::string, std::string>> found;
+        if (transcript["turns"] == nullptr || transcript["turns"]->array() == nullptr) return found;
+        for (const JSValue& turn : *transcript["turns"]->array()) {
+            for (const JSValue& line : *turn["lines"]->array()) {
+                found.emplace_back(text(line, "source") + " " + text(line, "text"), text(line, "segmentId"));
+            }
+        }
+        return found;
+    }
+
+    // The shell opens the brief queue the way it does for an opened library.
+    void openBriefs() {
+        ok("briefJobs.open", R"({"root":")" + root() + R"(","settingsDirectory":")" + profile.path().string() +
+                                 R"(","audio":)" + serviceAudio() + R"(,"cloudProvidersEnabled":false})");
+    }
+
+    // The Custom AI provider pointed at the model server and allowed.
+    void useServer(test::OpenAICompatibleServer& server) {
+        const std::string settings = R"({"endpoint":")" + server.endpoint() + R"(","model":")" + model +
+                                     R"(","contextWindowTokens":32768,"maxOutputTokens":4096,)"
+                                     R"("outputBudgetMode":"automatic","thinkingMode":"server-default"})";
+        const JSValue saved = ok("ui.generation.saveSettings", R"({"request":)" + settings + "}");
+        EXPECT_EQ(text(saved, "endpoint"), server.endpoint()) << saved.compact();
+        EXPECT_EQ(text(saved, "model"), model);
+        const JSValue models = ok("ui.generation.testConnection", R"({"request":{"endpoint":")" + server.endpoint() + "\"}}");
+        EXPECT_NE(models.compact().find("\"" + model + "\""), std::string::npos) << models.compact();
+        const std::string preferences = R"({"schemaVersion":4,"automaticTargetId":"local-openai-compatible",)"
+                                        R"("processingAuthorizations":{"codex-cli":false,"claude-cli":false}})";
+        EXPECT_EQ(sorted(ok("ui.generation.saveBriefPreferences", R"({"request":)" + preferences + "}")),
+                  sortedJSON(preferences));
+    }
+
+    std::string generate(const std::string& id) {
+        return R"({"request":{"meetingId":")" + id + R"(","targetId":"local-openai-compatible","allowIncomplete":false}})";
+    }
+
+    // A recording of about three seconds through the gateway: the session
+    // and the artifact.
+    std::pair<JSValue, JSValue> record() {
+        const Shell microphone = [](const std::string& method, const JSValue& params) -> std::optional<std::string> {
+            if (method != "microphone" || params.compact() != "{}") return std::nullopt;
+            return R"({"asked":false})";
+        };
+        const JSValue session =
+            ok("ui.recording.startHosted",
+               R"({"request":{"title":"Weekly sync","captureMode":"all-system","transcription":{"locale":"en-US"}}})",
+               microphone);
+        std::this_thread::sleep_for(3s);
+        return {session, ok("ui.recording.stopHosted")};
+    }
+
+    // The services and the library open, one meeting recorded and its
+    // cleaned transcript current: the meeting's id.
+    std::string recorded() {
+        ok("recording.session.open", R"({"root":")" + root() + R"(","audio":)" + serviceAudio() + "}");
+        openBriefs();
+        ok("library.session.open", sessionOpen(root()));
+        const std::string id = text(record().first, "id");
+        EXPECT_NE(until("library.transcriptPublished")["params"], nullptr);
+        return id;
+    }
+
+    std::string current(const std::string& id, const char* key) const {
+        const JSValue manifest = JSValue::parse(test::fileText(library / id / "manifest.json"));
+        return text(*manifest["currentTranscript"], key);
+    }
+
+    static inline const std::string model = "orvane-brief-model";
     test::TempFolder scratch{"orvane-ui-road"};
     std::vector<JSValue> seen;
 };
@@ -138,16 +221,21 @@ TEST(UIRoadExecutable, AMeetingRecordedListedReadBriefedAndExportedAsTheDesktopW
     const std::int64_t startMs = epochMs();
     Desktop run;
     ASSERT_TRUE(run.hello);
+    test::OpenAICompatibleServer server(run.scratch / "server");
+    server.setModelIds({Desktop::model});
+    server.queueCompletions({test::OpenAICompatibleServer::text(answer)});
 
     // 1. Before any library.
     EXPECT_EQ(run.failure("ui.storage.importMeeting", R"({"request":{}})"),
               "-32602 Folder paths must be selected in the native dialog.");
     EXPECT_EQ(run.ok("shell.respond", R"({"requestId":"x"})").compact(), "{}");
 
+
     // 2. The shell opens the library's services.
     EXPECT_EQ(run.ok("recording.session.open", R"({"root":")" + run.root() + R"(","audio":)" + run.serviceAudio() + "}")
                   .compact(),
               "{}");
+    run.openBriefs();
 
     // 3. The renderer opens the library.
     EXPECT_EQ(run.ok("library.session.open", run.sessionOpen(run.root())).compact(), R"({"unpersisted":0})");
@@ -161,21 +249,12 @@ TEST(UIRoadExecutable, AMeetingRecordedListedReadBriefedAndExportedAsTheDesktopW
               run.sortedJSON(R"([{"id":"orvane-fixture-microphone","name":"Orvane fixture microphone","isDefault":true}])"));
 
     // 4. Record about three seconds; the shell answers the microphone question.
-    const Desktop::Shell microphone = [](const std::string& method, const JSValue& params) -> std::optional<std::string> {
-        if (method != "microphone" || params.compact() != "{}") return std::nullopt;
-        return R"({"asked":false})";
-    };
-    const JSValue session =
-        run.ok("ui.recording.startHosted",
-               R"({"request":{"title":"Weekly sync","captureMode":"all-system","transcription":{"locale":"en-US"}}})",
-               microphone);
+    const auto [session, artifact] = run.record();
     const std::string id = text(session, "id");
     ASSERT_TRUE(JSText::isUUID(id) && id == JSText::toLowerCase(id)) << session.compact();
     EXPECT_EQ(text(session, "libraryPath"), run.root());
     EXPECT_NE(session["startedAt"], nullptr);
     if (const JSValue* warning = session["automationWarning"]) std::cout << "automationWarning: " << warning->compact() << "\n";
-    std::this_thread::sleep_for(3s);
-    const JSValue artifact = run.ok("ui.recording.stopHosted");
     EXPECT_EQ(text(artifact, "id"), id);
     ASSERT_NE(artifact["transcript"], nullptr) << artifact.compact();
     EXPECT_EQ((*artifact["transcript"])["segmentCount"]->compact(), "2") << artifact.compact();
@@ -196,13 +275,92 @@ TEST(UIRoadExecutable, AMeetingRecordedListedReadBriefedAndExportedAsTheDesktopW
     }
     EXPECT_GE(updates, 3);
 
+    // 5. Once the cleaned transcript is the current one.
+    ASSERT_NE(run.until("library.transcriptPublished")["params"], nullptr);
+    const std::string sha = run.current(id, "transcriptSha256");
+    const std::string revision = run.current(id, "transcriptRevisionId");
+
+    // 7. Export: a copy through the shell's clipboard, a save and a cancelled save.
+    std::string copied;
+    const JSValue copy = run.ok("ui.meetingExport.copy",
+                                R"({"request":{"meetingId":")" + id + R"(","transcriptRevisionId":")" + revision + R"(","transcriptSha256":")" + sha +
+                                    R"(","format":"markdown","content":"transcript"}})",
+                                [&](const std::string& method, const JSValue& params) -> std::optional<std::string> {
+                                    if (method != "copyText") return std::nullopt;
+                                    copied = text(params, "text");
+                                    return "{}";
+                                });
+    EXPECT_EQ(copy.compact(), R"({"status":"copied"})");
+    EXPECT_NE(copied.find("Good morning"), std::string::npos) << copied;
+    EXPECT_NE(copied.find("Hello from the call"), std::string::npos) << copied;
+    const std::string saveBrief = R"({"request":{"meetingId":")" + id + R"(","transcriptRevisionId":")" + revision + R"(","transcriptSha256":")" + sha +
+                                  R"(","format":"text","content":"transcript"}})";
+    const fs::path exported = run.scratch / "transcript.txt";
+    const JSValue savedFile =
+        run.ok("ui.meetingExport.save", saveBrief, [&](const std::string& method, const JSValue& params) -> std::optional<std::string> {
+            if (method != "saveExportFile" || text(params, "content") != "transcript" || text(params, "format") != "text" ||
+                params["fileName"] == nullptr)
+                return std::nullopt;
+            return R"({"filePath":")" + exported.string() + "\"}";
+        });
+    EXPECT_EQ(text(savedFile, "status"), "saved") << savedFile.compact();
+    EXPECT_NE(savedFile["fileName"], nullptr);
+    EXPECT_NE(test::fileText(exported).find("Hello from the call"), std::string::npos);
+    const auto before = std::distance(fs::directory_iterator(run.scratch.path()), fs::directory_iterator());
+    const JSValue cancelled = run.ok("ui.meetingExport.save", saveBrief,
+                                     [](const std::string& method, const JSValue&) -> std::optional<std::string> {
+                                         if (method != "saveExportFile") return std::nullopt;
+                                         return "{}";
+                                     });
+    EXPECT_EQ(cancelled.compact(), R"({"status":"cancelled"})");
+    EXPECT_EQ(std::distance(fs::directory_iterator(run.scratch.path()), fs::directory_iterator()), before);
+
     // 8. Close and end.
     EXPECT_EQ(run.ok("library.session.close").compact(), "{}");
     run.finish();
+    const std::size_t served = server.http().requests().size();
     run.expectRelaysFirst("ui.recording.hostedUpdate", "recording.session.update");
+    run.expectRelaysFirst("ui.meetings.transcriptChanged", "library.transcriptPublished");
+    run.expectRelaysFirst("ui.recording.preferencesEvent", "recording.session.preferences");
+
+    // 9. Again: a second core over the same profile and library.
+    run.pending.clear();
+    run.seen.clear();
+    run.start();
+    ASSERT_TRUE(run.hello);
+    EXPECT_EQ(run.ok("library.session.open", run.sessionOpen(run.root())).compact(), R"({"unpersisted":0})");
+    run.openBriefs();
+    run.finish();
+    EXPECT_EQ(server.http().requests().size(), served);
     std::cout << "road run time: "
               << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count()
               << " ms\n";
+}
+
+// A library opened while a save waits for its dialog makes the save fail
+// instead of writing the old library's meeting.
+TEST(UIRoadExecutable, ASaveAcrossALibrarySwitchWritesNothing) {
+    Desktop run;
+    ASSERT_TRUE(run.hello);
+    const std::string id = run.recorded();
+    ASSERT_TRUE(JSText::isUUID(id));
+    const std::string sha = run.current(id, "transcriptSha256");
+    const std::string revision = run.current(id, "transcriptRevisionId");
+    const fs::path other = run.scratch / "other library";
+    fs::create_directories(other);
+    const fs::path exported = run.scratch / "transcript.txt";
+    const std::string failure = run.failure(
+        "ui.meetingExport.save",
+        R"({"request":{"meetingId":")" + id + R"(","transcriptRevisionId":")" + revision + R"(","transcriptSha256":")" + sha + R"(","format":"text","content":"transcript"}})",
+        [&](const std::string& method, const JSValue&) -> std::optional<std::string> {
+            if (method != "saveExportFile") return std::nullopt;
+            EXPECT_EQ(run.ok("library.session.open", run.sessionOpen(other.string())).compact(), R"({"unpersisted":0})");
+            return R"({"filePath":")" + exported.string() + "\"}";
+        });
+    EXPECT_EQ(failure, "-32000 The meeting window changed. Open the meeting and export again.");
+    EXPECT_FALSE(fs::exists(exported));
+    EXPECT_EQ(run.ok("library.session.close").compact(), "{}");
+    run.finish();
 }
 
 }  // namespace ui_road_tests
