@@ -7,6 +7,7 @@
 #include "CoreDomain/RecordingPreferencesHandler.hpp"
 #include "CoreDomain/Setup/AppearanceHandler.hpp"
 #include "CoreDomain/Setup/SetupHandler.hpp"
+#include "CoreDomain/UI/MeetingReadingRules.hpp"
 #include "CorePlatform/Account/AccountPlatform.hpp"
 #include "CorePlatform/Analysis/AnalysisPlatformEnvironment.hpp"
 #include "CorePlatform/Generation/GenerationPlatform.hpp"
@@ -58,8 +59,11 @@ CoreHandlers::CoreHandlers(const CoreConfiguration& configuration, std::string e
         RecordingPlatform::cleanupEnvironment(*fileSystem, configuration.profile), fileSystem, playback, this->work,
         output);
     analysis = std::make_shared<MeetingAnalysisRecordsHandler>(fileSystem, library);
-    composition = std::make_shared<TranscriptCompositionHandler>(fileSystem, library, revisions, speakers, analysis,
-                                                                 CoreClock::now);
+    composition = std::make_shared<TranscriptCompositionHandler>(
+        fileSystem, library, revisions, speakers, analysis, CoreClock::now,
+        [](const JSObject& detail, const JSValue& citation) {
+            return MeetingReadingRules::briefPassage(JSValue(detail), citation);
+        });
     analysisServices = std::make_shared<MeetingAnalysisServicesHandler>(
         AnalysisPlatformEnvironment::environment(fileSystem, this->executableDirectory, configuration.recordingFixture),
         library, analysis, CoreCompositionPorts::analysis(composition), output, this->work);

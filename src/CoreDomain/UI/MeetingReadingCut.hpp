@@ -1,0 +1,43 @@
+#pragma once
+
+#include <exception>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "CoreJS/JSValue.hpp"
+
+namespace orvane {
+
+// A conversation grouping cut into the meeting page's reading turns: rows
+// split where chapters start, part ranges cut into lines, speakers named on
+// turns and on lines whose speaker differs. Strict: input that does not fit
+// throws Invalid and nothing partial is kept.
+class MeetingReadingCut {
+public:
+    // Carries no reason on purpose: the page falls back the same way for any.
+    struct Invalid : std::exception {
+        const char* what() const noexcept override { return "invalid reading cut"; }
+    };
+
+    using Named = std::unordered_set<std::string>;
+    // (source, segment id) to the UTF-16 text of the segment.
+    using SegmentTexts = std::unordered_map<std::string, std::u16string>;
+
+    JSValue::Array turns;
+    JSValue::Array headings;
+    JSValue::Array speakers;
+
+    MeetingReadingCut(const JSValue& conversation, const JSValue::Array& segments, const JSValue::Array& chapters,
+                      const Named& named);
+
+    // A part over an empty segment with the range 0 to 0.
+    static bool wordless(const JSValue& part, const SegmentTexts& texts);
+    // {"id", "name", "provisional", "named"} of a row or part, or null when it
+    // names no readable speaker.
+    static JSValue speaker(const JSValue& value, const Named& named);
+    // The index key of a (source, segment id) pair.
+    static std::string key(const std::string& source, const std::string& id);
+};
+
+}  // namespace orvane
