@@ -5,6 +5,7 @@
 
 #include "CoreJS/JSText.hpp"
 #include "CoreJS/JSValue.hpp"
+#include "CoreDomain/UI/MeetingReadingValues.hpp"
 
 // How the panels read optional members: a member of the wrong type counts as
 // absent.
@@ -20,12 +21,12 @@ inline const JSValue::Array& arrayOf(const JSValue* value) {
 
 inline const std::string* stringOf(const JSValue* value) { return value ? value->string() : nullptr; }
 
-inline bool isString(const JSValue* value, std::string_view expected) {
-    const auto* text = stringOf(value);
-    return text && *text == expected;
-}
+// The page's readers, shared: one definition whichever namespace a view reads through.
+using MeetingReadingValues::hasMembers;
 
-inline bool hasMembers(const JSValue& value) { return value.object() && !value.object()->empty(); }
+inline bool isString(const JSValue* value, std::string_view expected) {
+    return MeetingReadingValues::isText(value, expected);
+}
 
 // A string of 1 to 1,000 UTF-16 units.
 inline const std::string* boundedId(const JSValue* value) {
@@ -42,9 +43,6 @@ inline const std::string* nonBlank(const JSValue* value) {
 }
 
 // Both absent, or both present and equal.
-inline bool agree(const JSValue* a, const JSValue* b) {
-    if (!a || !b) return !a && !b;
-    return *a == *b;
-}
+inline bool agree(const JSValue* a, const JSValue* b) { return MeetingReadingValues::equal(a, b); }
 
 }  // namespace orvane::view_members
