@@ -102,7 +102,6 @@ public:
     JSValue exchange(const std::string& method, const std::string& params = "", const Shell& shell = {}) {
         const int id = ++ids;
         core->request(JSONValue(id), method, params.empty() ? std::nullopt : std::optional(JSONValue::parse(params)));
-        std::set<double> responses;
         while (true) {
             JSValue got = next();
             if (const JSValue* replyId = got["id"]) {
@@ -176,8 +175,10 @@ public:
                   sortedJSON(preferences));
     }
 
-    std::string generate(const std::string& id) {
-        return R"({"request":{"meetingId":")" + id + R"(","targetId":"local-openai-compatible","allowIncomplete":false}})";
+    // A brief of the transcript revision the renderer shows.
+    static std::string generate(const std::string& id, const std::string& revision) {
+        return R"({"request":{"meetingId":")" + id + R"(","targetId":"local-openai-compatible","transcriptRevisionId":")" +
+               revision + R"(","allowIncomplete":false}})";
     }
 
     // A recording of about three seconds through the gateway: the session
@@ -206,13 +207,10 @@ public:
         return id;
     }
 
-    std::string current(const std::string& id, const char* key) const {
-        const JSValue manifest = JSValue::parse(test::fileText(library / id / "manifest.json"));
-        return text(*manifest["currentTranscript"], key);
-    }
-
     static inline const std::string model = "orvane-brief-model";
     test::TempFolder scratch{"orvane-ui-road"};
+    // Ids of the shell's answers; their replies may come after the call's own.
+    std::set<double> responses;
     std::vector<JSValue> seen;
 };
 
@@ -230,6 +228,7 @@ TEST(UIRoadExecutable, AMeetingRecordedListedReadBriefedAndExportedAsTheDesktopW
               "-32602 Folder paths must be selected in the native dialog.");
     EXPECT_EQ(run.ok("shell.respond", R"({"requestId":"x"})").compact(), "{}");
 
+    EXPECT_EQ(run.failure("ui.meetings.list"), "-32000 " + libraryGone);
 
     // 2. The shell opens the library's services.
     EXPECT_EQ(run.ok("recording.session.open", R"({"root":")" + run.root() + R"(","audio":)" + run.serviceAudio() + "}")
@@ -275,10 +274,75 @@ TEST(UIRoadExecutable, AMeetingRecordedListedReadBriefedAndExportedAsTheDesktopW
     }
     EXPECT_GE(updates, 3);
 
-    // 5. Once the cleaned transcript is the current one.
+    // 5. List and read, once the cleaned transcript is the current one.
     ASSERT_NE(run.until("library.transcriptPublished")["params"], nullptr);
-    const std::string sha = run.current(id, "transcriptSha256");
-    const std::string revision = run.current(id, "transcriptRevisionId");
+    const JSValue listed = run.ok("ui.meetings.list");
+    ASSERT_TRUE(listed.array() && listed.array()->size() == 1u) << listed.compact();
+    const JSValue& entry = (*listed.array())[0];
+    EXPECT_EQ(text(entry, "id"), id);
+    EXPECT_EQ(text(entry, "title"), "Weekly sync");
+    EXPECT_EQ(text(entry, "recordingStatus"), "completed");
+    EXPECT_EQ(text(entry, "transcriptStatus"), "completed");
+    EXPECT_EQ(entry["segmentCount"] ? entry["segmentCount"]->compact() : "", "2") << entry.compact();
+    const std::string readRequest = R"({"request":{"meetingId":")" + id + "\"}}";
+    const JSValue reading = run.ok("ui.meetings.read", readRequest);
+    EXPECT_EQ(keys(reading), (std::vector<std::string>{"entry", "transcript", "brief"}));
+    EXPECT_EQ(keys(*reading["entry"]), keys(entry));
+    const JSValue& transcript = *reading["transcript"];
+    EXPECT_EQ(text(transcript, "status"), "completed");
+    const std::string sha = text(transcript, "transcriptSha256");
+    EXPECT_TRUE(sha.size() == 64 && sha.find_first_not_of("0123456789abcdef") == std::string::npos) << sha;
+    // Exports name the revision the renderer shows.
+    const std::string revision = text(transcript, "transcriptRevisionId");
+    const auto shown = Desktop::lines(transcript);
+    std::string microphoneSegment;
+    std::vector<std::string> texts;
+    for (const auto& [line, segment] : shown) {
+        texts.push_back(line);
+        if (line == "microphone Good morning") microphoneSegment = segment;
+    }
+    EXPECT_EQ(texts, (std::vector<std::string>{"microphone Good morning", "system-audio Hello from the call"}));
+    EXPECT_EQ(transcript["correctable"]->compact(), "true");
+    EXPECT_EQ(transcript["duplicates"]->compact(), "[]");
+    EXPECT_EQ(transcript["notes"]->compact(), "[]");
+    EXPECT_EQ(reading["brief"]->compact(), R"({"state":"none"})");
+    EXPECT_NO_THROW(MeetingReading::decode(JSONValue::from(reading)));
+    const JSValue segment = run.ok("ui.meetings.segment", R"({"request":{"meetingId":")" + id + R"(","transcriptRevisionId":")" +
+                                                              revision + R"(","transcriptSha256":")" +
+                                                              sha + R"(","source":"microphone","segmentId":")" +
+                                                              microphoneSegment + "\"}}");
+    EXPECT_EQ(keys(segment), (std::vector<std::string>{"source", "segmentId", "startMs", "endMs", "text"}));
+    EXPECT_EQ(text(segment, "segmentId"), microphoneSegment);
+    EXPECT_EQ(text(segment, "text"), "Good morning");
+
+    // 6. Brief through the Custom AI provider.
+    EXPECT_EQ(run.sorted(run.ok("ui.generation.getCapabilities")), run.sortedJSON(R"({"cloudProvidersEnabled":false})"));
+    run.useServer(server);
+    EXPECT_NE(run.ok("ui.generation.getCustomStatus").object(), nullptr);
+    const JSValue summary = run.ok("ui.generation.generate", Desktop::generate(id, revision));
+    EXPECT_EQ(text(summary, "status"), "completed") << summary.compact();
+    const std::string brief = text(summary, "id");
+    const std::size_t chats = server.chatRequests().size();
+    EXPECT_GE(chats, 1u);
+    std::cout << "chat-completion requests of the brief: " << chats << "\n";
+    const JSValue briefed = *run.ok("ui.meetings.read", readRequest)["brief"];
+    EXPECT_EQ(text(briefed, "state"), "saved") << briefed.compact();
+    ASSERT_NE(briefed["saved"], nullptr) << briefed.compact();
+    const JSValue& savedBrief = *briefed["saved"];
+    EXPECT_EQ(text(savedBrief, "id"), brief);
+    EXPECT_NE(text(savedBrief, "text").find("We agreed to ship on Friday."), std::string::npos) << savedBrief.compact();
+    EXPECT_EQ(text(savedBrief, "providerId"), "local-openai-compatible");
+    EXPECT_EQ(savedBrief["outdated"]->compact(), "false");
+    ASSERT_FALSE(savedBrief["citations"]->array()->empty()) << savedBrief.compact();
+    for (const JSValue& citation : *savedBrief["citations"]->array()) EXPECT_NE(citation["startMs"], nullptr) << citation.compact();
+    ASSERT_EQ(briefed["versions"]->array()->size(), 1u) << briefed.compact();
+    EXPECT_EQ((*briefed["versions"]->array())[0]["readable"]->compact(), "true");
+    const JSValue readBrief = run.ok("ui.meetings.readBrief", readRequest);
+    EXPECT_EQ(text(readBrief, "state"), "saved");
+    EXPECT_EQ(readBrief["saved"], nullptr) << readBrief.compact();
+    const JSValue summaries = run.ok("ui.generation.listSummaries", readRequest);
+    ASSERT_TRUE(summaries.array() && summaries.array()->size() == 1u) << summaries.compact();
+    EXPECT_EQ((*summaries.array())[0]["preferred"]->compact(), "true");
 
     // 7. Export: a copy through the shell's clipboard, a save and a cancelled save.
     std::string copied;
@@ -294,18 +358,19 @@ TEST(UIRoadExecutable, AMeetingRecordedListedReadBriefedAndExportedAsTheDesktopW
     EXPECT_NE(copied.find("Good morning"), std::string::npos) << copied;
     EXPECT_NE(copied.find("Hello from the call"), std::string::npos) << copied;
     const std::string saveBrief = R"({"request":{"meetingId":")" + id + R"(","transcriptRevisionId":")" + revision + R"(","transcriptSha256":")" + sha +
-                                  R"(","format":"text","content":"transcript"}})";
-    const fs::path exported = run.scratch / "transcript.txt";
+                                  R"(","format":"text","content":"brief","summaryId":")" + brief +
+                                  R"(","summaryUpdatedAt":")" + text(savedBrief, "updatedAt") + "\"}}";
+    const fs::path exported = run.scratch / "brief.txt";
     const JSValue savedFile =
         run.ok("ui.meetingExport.save", saveBrief, [&](const std::string& method, const JSValue& params) -> std::optional<std::string> {
-            if (method != "saveExportFile" || text(params, "content") != "transcript" || text(params, "format") != "text" ||
+            if (method != "saveExportFile" || text(params, "content") != "brief" || text(params, "format") != "text" ||
                 params["fileName"] == nullptr)
                 return std::nullopt;
             return R"({"filePath":")" + exported.string() + "\"}";
         });
     EXPECT_EQ(text(savedFile, "status"), "saved") << savedFile.compact();
     EXPECT_NE(savedFile["fileName"], nullptr);
-    EXPECT_NE(test::fileText(exported).find("Hello from the call"), std::string::npos);
+    EXPECT_NE(test::fileText(exported).find("We agreed to ship on Friday."), std::string::npos);
     const auto before = std::distance(fs::directory_iterator(run.scratch.path()), fs::directory_iterator());
     const JSValue cancelled = run.ok("ui.meetingExport.save", saveBrief,
                                      [](const std::string& method, const JSValue&) -> std::optional<std::string> {
@@ -317,6 +382,7 @@ TEST(UIRoadExecutable, AMeetingRecordedListedReadBriefedAndExportedAsTheDesktopW
 
     // 8. Close and end.
     EXPECT_EQ(run.ok("library.session.close").compact(), "{}");
+    EXPECT_EQ(run.failure("ui.meetings.list"), "-32000 " + libraryGone);
     run.finish();
     const std::size_t served = server.http().requests().size();
     run.expectRelaysFirst("ui.recording.hostedUpdate", "recording.session.update");
@@ -330,11 +396,56 @@ TEST(UIRoadExecutable, AMeetingRecordedListedReadBriefedAndExportedAsTheDesktopW
     ASSERT_TRUE(run.hello);
     EXPECT_EQ(run.ok("library.session.open", run.sessionOpen(run.root())).compact(), R"({"unpersisted":0})");
     run.openBriefs();
+    const JSValue again = run.ok("ui.meetings.list");
+    ASSERT_TRUE(again.array() && again.array()->size() == 1u) << again.compact();
+    EXPECT_EQ(text((*again.array())[0], "id"), id);
+    const JSValue kept = run.ok("ui.meetings.read", readRequest);
+    EXPECT_EQ(text(*kept["brief"], "state"), "saved");
+    EXPECT_EQ(text(*(*kept["brief"])["saved"], "id"), brief) << kept.compact();
     run.finish();
     EXPECT_EQ(server.http().requests().size(), served);
     std::cout << "road run time: "
               << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count()
               << " ms\n";
+}
+
+// A brief that fails is shown with the reason, and the brief saved before it
+// stays the one shown.
+TEST(UIRoadExecutable, AFailedBriefKeepsTheSavedOneShown) {
+    Desktop run;
+    ASSERT_TRUE(run.hello);
+    test::OpenAICompatibleServer server(run.scratch / "server");
+    server.setModelIds({Desktop::model});
+    server.queueCompletions({test::OpenAICompatibleServer::text(answer)});
+    const std::string id = run.recorded();
+    ASSERT_TRUE(JSText::isUUID(id));
+    const std::string readRequest = R"({"request":{"meetingId":")" + id + "\"}}";
+    const std::string revision = text(*run.ok("ui.meetings.read", readRequest)["transcript"], "transcriptRevisionId");
+    run.useServer(server);
+    const JSValue first = run.ok("ui.generation.generate", Desktop::generate(id, revision));
+    ASSERT_EQ(text(first, "status"), "completed") << first.compact();
+
+    server.queueCompletions({test::OpenAICompatibleServer::json(500, R"({"error":{"message":"the model is overloaded"}})")});
+    // The queue settles the job from the attempt's saved summary, which the
+    // gateway passes on as it is.
+    const JSValue failed = run.ok("ui.generation.generate", Desktop::generate(id, revision));
+    EXPECT_EQ(text(failed, "status"), "failed") << failed.compact();
+    EXPECT_NE(text(failed, "id"), text(first, "id"));
+
+    const JSValue brief = *run.ok("ui.meetings.read", readRequest)["brief"];
+    EXPECT_EQ(text(brief, "state"), "failed") << brief.compact();
+    EXPECT_EQ(text(brief, "providerId"), "local-openai-compatible");
+    EXPECT_NE(brief["reason"], nullptr);
+    ASSERT_NE(brief["saved"], nullptr) << brief.compact();
+    EXPECT_EQ(text(*brief["saved"], "id"), text(first, "id"));
+    ASSERT_EQ(brief["versions"]->array()->size(), 2u) << brief.compact();
+    std::vector<std::string> readable;
+    for (const JSValue& version : *brief["versions"]->array()) {
+        if (version["readable"]->compact() == "true") readable.push_back(text(version, "id"));
+    }
+    EXPECT_EQ(readable, std::vector<std::string>{text(first, "id")});
+    EXPECT_EQ(run.ok("library.session.close").compact(), "{}");
+    run.finish();
 }
 
 // A library opened while a save waits for its dialog makes the save fail
@@ -344,8 +455,9 @@ TEST(UIRoadExecutable, ASaveAcrossALibrarySwitchWritesNothing) {
     ASSERT_TRUE(run.hello);
     const std::string id = run.recorded();
     ASSERT_TRUE(JSText::isUUID(id));
-    const std::string sha = run.current(id, "transcriptSha256");
-    const std::string revision = run.current(id, "transcriptRevisionId");
+    const JSValue reading = run.ok("ui.meetings.read", R"({"request":{"meetingId":")" + id + "\"}}");
+    const std::string sha = text(*reading["transcript"], "transcriptSha256");
+    const std::string revision = text(*reading["transcript"], "transcriptRevisionId");
     const fs::path other = run.scratch / "other library";
     fs::create_directories(other);
     const fs::path exported = run.scratch / "transcript.txt";
@@ -359,6 +471,7 @@ TEST(UIRoadExecutable, ASaveAcrossALibrarySwitchWritesNothing) {
         });
     EXPECT_EQ(failure, "-32000 The meeting window changed. Open the meeting and export again.");
     EXPECT_FALSE(fs::exists(exported));
+    EXPECT_EQ(run.ok("ui.meetings.list").compact(), "[]");
     EXPECT_EQ(run.ok("library.session.close").compact(), "{}");
     run.finish();
 }
