@@ -20,20 +20,13 @@
 #include "CoreJS/JSText.hpp"
 #include "CoreJS/JSValue.hpp"
 #include "CoreProtocol/WireTypes.hpp"
-#include "orvane-core/SessionCore.hpp"
+#include "orvane-core/EndToEndCore.hpp"
 
 namespace orvane {
 namespace end_to_end_tests {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string fileText(const fs::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
 
 // The standard output of a command, or "failed" when it did not exit 0.
 std::string commandOutput(const std::string& command) {
@@ -45,131 +38,10 @@ std::string commandOutput(const std::string& command) {
     return ::pclose(pipe) == 0 ? out : "failed";
 }
 
-const std::string& text(const JSValue& value, const char* key) {
-    static const std::string none = "<none>";
-    const JSValue* member = value[key];
-    return member && member->string() ? *member->string() : none;
-}
-
-// One core over fresh folders: the capture double records a stereo tone in
-// real time, the speech double answers with two final segments, one per
-// source, after a provisional one. Both log their process ids.
-class EndToEnd : public test::SessionCore {
-public:
-    explicit EndToEnd(const std::string& captureSteps) : SessionCore("{}") {
-        std::ofstream(fixture / "orvane-capture.json")
-            << R"({"log": ")" << (fixture / "capture.log").string() << R"(", "record": {"steps": )" << captureSteps << "}}";
-        std::ofstream(fixture / "orvane-speech.json") << R"({"log": ")" << (fixture / "speech.log").string()
-                                                      << R"(", "run": {"steps": [{"ready": {}}, {"serve": {"segments": [
-            {"id": "m1", "source": "microphone", "startMs": 100, "endMs": 500, "text": "Good", "isFinal": false},
-            {"id": "m1", "source": "microphone", "startMs": 100, "endMs": 700, "text": "Good morning", "isFinal": true},
-            {"id": "s1", "source": "system-audio", "startMs": 800, "endMs": 1400, "text": "Hello from the call", "isFinal": true}
-        ]}}]}})";
-        start();
-    }
-
-    std::string root() const { return library.path().string(); }
-    std::string cache() const { return (fs::path(profile.path()) / "cache").string(); }
-    std::string audio() const { return R"({"store":"e2e","root":")" + root() + R"(","cacheDirectory":")" + cache() + "\"}"; }
-
-    // Starts a recording, answering the microphone question on the way.
-    JSValue startRecording() {
-        const int id = ++ids;
-        core->request(JSONValue(id), "recording.session.start",
-                      JSONValue::parse(R"({"request":{"title":"Weekly sync","captureMode":"all-system",)"
-                                       R"("transcription":{"locale":"en-US"}},"askMicrophone":true})"));
-        int respondId = 0;
-        while (true) {
-            JSValue frame = this->frame();
-            if (const JSValue* got = frame["id"]) {
-                if (got->number() == id) return frame;
-                EXPECT_EQ(frame.compact(), R"({"jsonrpc":"2.0","id":)" + std::to_string(respondId) + R"(,"result":{}})");
-                continue;
-            }
-            if (text(frame, "method") == "recording.session.request") {
-                const JSValue& params = *frame["params"];
-                EXPECT_EQ(text(params, "method"), "microphone");
-                EXPECT_EQ(params["params"]->compact(), "{}");
-                respondId = ++ids;
-                core->request(JSONValue(respondId), "recording.session.respond",
-                              JSONValue::parse(R"({"requestId":")" + text(params, "requestId") +
-                                               R"(","result":{"asked":false}})"));
-                continue;
-            }
-            pending.push_back(std::move(frame));
-        }
-    }
-
-    // Notifications until one of this method, keeping the others.
-    JSValue waitFor(const std::string& method, std::chrono::milliseconds timeout = 30s) {
-        for (std::size_t index = 0; index < pending.size(); ++index) {
-            if (text(pending[index], "method") == method) return pending[index];
-        }
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < deadline) {
-            JSValue frame = this->frame(timeout);
-            pending.push_back(frame);
-            if (text(frame, "method") == method) return frame;
-        }
-        return JSValue();
-    }
-
-    // A meeting recorded for two seconds and stopped; its id.
-    std::string recordAndStop() {
-        result("recording.session.open", R"({"root":")" + root() + R"(","audio":)" + audio() + "}");
-        const JSValue started = startRecording();
-        EXPECT_NE(started["result"], nullptr) << started.compact();
-        if (started["result"] == nullptr) return {};
-        const std::string id = text(*(*started["result"])["session"], "id");
-        std::this_thread::sleep_for(2000ms);
-        result("recording.session.stop");
-        return id;
-    }
-
-    // The n-th notification of a method, reading frames until it comes;
-    // null after a minute.
-    JSValue nth(const std::string& method, int n) {
-        const auto deadline = std::chrono::steady_clock::now() + 60s;
-        while (true) {
-            int seen = 0;
-            for (const JSValue& earlier : pending) {
-                if (text(earlier, "method") == method && ++seen == n) return earlier;
-            }
-            if (std::chrono::steady_clock::now() > deadline) return JSValue();
-            pending.push_back(frame(60s));
-        }
-    }
-
-    // The process ids the doubles logged.
-    std::vector<int> companions() const {
-        std::vector<int> found;
-        for (const char* name : {"capture.log", "speech.log"}) {
-            std::istringstream lines(fileText(fixture / name));
-            for (std::string line; std::getline(lines, line);) {
-                if (line.rfind("pid ", 0) == 0) found.push_back(std::stoi(line.substr(4)));
-            }
-        }
-        return found;
-    }
-
-    // Ends the core and checks what every run must hold.
-    void finish() {
-        core->closeInput();
-        EXPECT_TRUE(core->waitForLog("core_stopped", 90s).has_value());
-        EXPECT_EQ(core->wait(90s), 0);
-        for (const JSONValue& line : core->logs()) {
-            const JSONValue* level = line["level"];
-            const JSONValue* event = line["event"];
-            EXPECT_FALSE(level && level->string() && *level->string() == "error") << CoreOutput::encode(line);
-            const std::string name = event && event->string() ? *event->string() : "";
-            EXPECT_FALSE(name.size() >= 17 && name.ends_with("_operation_failed")) << name;
-        }
-        for (const int pid : companions()) EXPECT_NE(::kill(pid, 0), 0) << "companion " << pid << " outlived the core";
-    }
-};
-
-const char* const kStreamedTone =
-    R"([{"started": {}}, {"stream": {"realtime": true, "chunkFrames": 4800}}, {"stopped": {}}])";
+using test::EndToEnd;
+using test::fileText;
+using test::kStreamedTone;
+using test::text;
 
 TEST(EndToEndExecutable, AMeetingRecordedOverTheWireIsListedReadAndPlayedBack) {
     const auto began = std::chrono::steady_clock::now();

@@ -1,0 +1,480 @@
+// The real executable driven as the desktop application drives it: the shell
+// opens the library's services and answers the core's questions, the renderer
+// calls only the gateway's methods.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "CoreJS/JSText.hpp"
+#include "CoreProtocol/Generated/MeetingReading.hpp"
+#include "support/OpenAICompatibleServer.hpp"
+#include "CoreJS/JSValue.hpp"
+#include "orvane-core/EndToEndCore.hpp"
+
+namespace orvane {
+namespace ui_road_tests {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::text;
+
+const std::string libraryGone = "The meeting library is no longer available. Reload the library and try again.";
+const std::string windowStore = "5f0c3a4e-8b1d-4c2a-9e6f-1a2b3c4d5e01";
+const std::string backgroundStore = "5f0c3a4e-8b1d-4c2a-9e6f-1a2b3c4d5e02";
+const std::string reprocessingStore = "5f0c3a4e-8b1d-4c2a-9e6f-1a2b3c4d5e03";
+
+// Every brief step is answered with a fact citing the first transcript line.
+const std::string answer = R"({"schemaVersion":1,"summary":[{"text":"We agreed to ship on Friday.","references":["S1"]}],)"
+                           R"("decisions":[],"actionItems":[],"openQuestions":[]})";
+
+std::vector<std::string> keys(const JSValue& value) {
+    std::vector<std::string> found;
+    if (value.object() == nullptr) return found;
+    for (const auto [key, member] : value.object()->entries()) found.emplace_back(key);
+    return found;
+}
+
+std::int64_t epochMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// Both halves of the desktop application over one core: every frame read is
+// kept in order, and the shell's questions met while a call waits are
+// answered by the caller's rule.
+class Desktop : public test::EndToEnd {
+public:
+    // The shell's answer to one question ("method", "params"), or none when
+    // the question was not expected.
+    using Shell = std::function<std::optional<std::string>(const std::string&, const JSValue&)>;
+
+    Desktop() : EndToEnd(test::kStreamedTone) { seen.push_back(JSValue::parse(R"({"method":"hello"})")); }
+
+    std::string cacheFolder() const { return (scratch / "cache").string(); }
+    std::string serviceAudio() const {
+        return R"({"store":")" + windowStore + R"(","root":")" + root() + R"(","cacheDirectory":")" + cacheFolder() + "\"}";
+    }
+    std::string sessionOpen(const std::string& folder) const {
+        return R"({"root":")" + folder + R"(","audio":{"window":{"store":")" + windowStore + R"(","cacheDirectory":")" +
+               cacheFolder() + R"("},"background":{"store":")" + backgroundStore + R"(","cacheDirectory":")" +
+               cacheFolder() + R"("},"reprocessing":{"store":")" + reprocessingStore + R"("}}})";
+    }
+
+    // The next frame, kept in the record of everything the core wrote.
+    JSValue next(std::chrono::milliseconds timeout = 60s) {
+        JSValue got = frame(timeout);
+        seen.push_back(got);
+        return got;
+    }
+
+    // The first notification of a method read so far or from now on; null
+    // after a minute.
+    JSValue until(const std::string& method) {
+        for (const JSValue& frame : seen) {
+            if (text(frame, "method") == method) return frame;
+        }
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            JSValue got = next();
+            pending.push_back(got);
+            if (text(got, "method") == method) return got;
+        }
+        return JSValue();
+    }
+
+    // Every re-emission stands right before the notification that caused it.
+    void expectRelaysFirst(const std::string& relay, const std::string& cause) const {
+        for (std::size_t index = 0; index < seen.size(); ++index) {
+            if (text(seen[index], "method") != cause) continue;
+            EXPECT_TRUE(index > 0 && text(seen[index - 1], "method") == relay)
+                << cause << " at " << index << " without " << relay << " before it";
+        }
+    }
+
+    // The whole reply of a call.
+    JSValue exchange(const std::string& method, const std::string& params = "", const Shell& shell = {}) {
+        const int id = ++ids;
+        core->request(JSONValue(id), method, params.empty() ? std::nullopt : std::optional(JSONValue::parse(params)));
+        while (true) {
+            JSValue got = next();
+            if (const JSValue* replyId = got["id"]) {
+                if (replyId->number() == id) return got;
+                EXPECT_TRUE(responses.contains(*replyId->number())) << got.compact();
+                EXPECT_EQ(got["result"] ? got["result"]->compact() : got.compact(), "{}");
+                continue;
+            }
+            const std::string name = text(got, "method");
+            pending.push_back(got);
+            if (name != "recording.session.request" && name != "shell.request") continue;
+            const JSValue& question = *got["params"];
+            const std::optional<std::string> answer =
+                shell ? shell(text(question, "method"), *question["params"]) : std::nullopt;
+            EXPECT_TRUE(answer.has_value()) << "unexpected question " << got.compact();
+            if (!answer) continue;
+            const int respondId = ++ids;
+            responses.insert(respondId);
+            const std::string prefix = name.substr(0, name.size() - std::string(".request").size());
+            core->request(JSONValue(respondId), prefix + ".respond",
+                          JSONValue::parse(R"({"requestId":")" + text(question, "requestId") + R"(","result":)" +
+                                           *answer + "}"));
+        }
+    }
+
+    JSValue ok(const std::string& method, const std::string& params = "", const Shell& shell = {}) {
+        const JSValue reply = exchange(method, params, shell);
+        EXPECT_NE(reply["result"], nullptr) << method << " " << reply.compact();
+        return reply["result"] ? *reply["result"] : JSValue();
+    }
+
+    // "code message" of a call that must fail.
+    std::string failure(const std::string& method, const std::string& params = "", const Shell& shell = {}) {
+        const JSValue reply = exchange(method, params, shell);
+        const JSValue* error = reply["error"];
+        if (error == nullptr) return "no error: " + reply.compact();
+        return (*error)["code"]->compact() + " " + text(*error, "message");
+    }
+
+    // The turns' lines of a reading's transcript as "source text" with their segment ids.
+    static std::vector<std::pair<std::string, std::string>> lines(const JSValue& transcript) {
+        std::vector<std::pair<std::string, std::string>> found;
+        if (transcript["turns"] == nullptr || transcript["turns"]->array() == nullptr) return found;
+        for (const JSValue& turn : *transcript["turns"]->array()) {
+            for (const JSValue& line : *turn["lines"]->array()) {
+                found.emplace_back(text(line, "source") + " " + text(line, "text"), text(line, "segmentId"));
+            }
+        }
+        return found;
+    }
+
+    // The shell opens the brief queue the way it does for an opened library.
+    void openBriefs() {
+        ok("briefJobs.open", R"({"root":")" + root() + R"(","settingsDirectory":")" + profile.path().string() +
+                                 R"(","audio":)" + serviceAudio() + R"(,"cloudProvidersEnabled":false})");
+    }
+
+    // The Custom AI provider pointed at the model server and allowed.
+    void useServer(test::OpenAICompatibleServer& server) {
+        const std::string settings = R"({"endpoint":")" + server.endpoint() + R"(","model":")" + model +
+                                     R"(","contextWindowTokens":32768,"maxOutputTokens":4096,)"
+                                     R"("outputBudgetMode":"automatic","thinkingMode":"server-default"})";
+        const JSValue saved = ok("ui.generation.saveSettings", R"({"request":)" + settings + "}");
+        EXPECT_EQ(text(saved, "endpoint"), server.endpoint()) << saved.compact();
+        EXPECT_EQ(text(saved, "model"), model);
+        const JSValue models = ok("ui.generation.testConnection", R"({"request":{"endpoint":")" + server.endpoint() + "\"}}");
+        EXPECT_NE(models.compact().find("\"" + model + "\""), std::string::npos) << models.compact();
+        const std::string preferences = R"({"schemaVersion":4,"automaticTargetId":"local-openai-compatible",)"
+                                        R"("processingAuthorizations":{"codex-cli":false,"claude-cli":false}})";
+        EXPECT_EQ(sorted(ok("ui.generation.saveBriefPreferences", R"({"request":)" + preferences + "}")),
+                  sortedJSON(preferences));
+    }
+
+    // A brief of the transcript revision the renderer shows.
+    static std::string generate(const std::string& id, const std::string& revision) {
+        return R"({"request":{"meetingId":")" + id + R"(","targetId":"local-openai-compatible","transcriptRevisionId":")" +
+               revision + R"(","allowIncomplete":false}})";
+    }
+
+    // A recording of about three seconds through the gateway: the session
+    // and the artifact.
+    std::pair<JSValue, JSValue> record() {
+        const Shell microphone = [](const std::string& method, const JSValue& params) -> std::optional<std::string> {
+            if (method != "microphone" || params.compact() != "{}") return std::nullopt;
+            return R"({"asked":false})";
+        };
+        const JSValue session =
+            ok("ui.recording.startHosted",
+               R"({"request":{"title":"Weekly sync","captureMode":"all-system","transcription":{"locale":"en-US"}}})",
+               microphone);
+        std::this_thread::sleep_for(3s);
+        return {session, ok("ui.recording.stopHosted")};
+    }
+
+    // The services and the library open, one meeting recorded and its
+    // cleaned transcript current: the meeting's id.
+    std::string recorded() {
+        ok("recording.session.open", R"({"root":")" + root() + R"(","audio":)" + serviceAudio() + "}");
+        openBriefs();
+        ok("library.session.open", sessionOpen(root()));
+        const std::string id = text(record().first, "id");
+        EXPECT_NE(until("library.transcriptPublished")["params"], nullptr);
+        return id;
+    }
+
+    static inline const std::string model = "orvane-brief-model";
+    test::TempFolder scratch{"orvane-ui-road"};
+    // Ids of the shell's answers; their replies may come after the call's own.
+    std::set<double> responses;
+    std::vector<JSValue> seen;
+};
+
+TEST(UIRoadExecutable, AMeetingRecordedListedReadBriefedAndExportedAsTheDesktopWould) {
+    const auto began = std::chrono::steady_clock::now();
+    const std::int64_t startMs = epochMs();
+    Desktop run;
+    ASSERT_TRUE(run.hello);
+    test::OpenAICompatibleServer server(run.scratch / "server");
+    server.setModelIds({Desktop::model});
+    server.queueCompletions({test::OpenAICompatibleServer::text(answer)});
+
+    // 1. Before any library.
+    EXPECT_EQ(run.failure("ui.storage.importMeeting", R"({"request":{}})"),
+              "-32602 Folder paths must be selected in the native dialog.");
+    EXPECT_EQ(run.ok("shell.respond", R"({"requestId":"x"})").compact(), "{}");
+
+    EXPECT_EQ(run.failure("ui.meetings.list"), "-32000 " + libraryGone);
+
+    // 2. The shell opens the library's services.
+    EXPECT_EQ(run.ok("recording.session.open", R"({"root":")" + run.root() + R"(","audio":)" + run.serviceAudio() + "}")
+                  .compact(),
+              "{}");
+    run.openBriefs();
+
+    // 3. The renderer opens the library.
+    EXPECT_EQ(run.ok("library.session.open", run.sessionOpen(run.root())).compact(), R"({"unpersisted":0})");
+    EXPECT_EQ(run.ok("ui.storage.get").compact(), R"({"directory":")" + run.root() + "\"}");
+    const JSValue hosted = run.ok("ui.recording.getHostedState");
+    EXPECT_EQ(text(hosted, "phase"), "idle") << hosted.compact();
+    const double base = hosted["revision"] ? hosted["revision"]->number().value_or(0) : 0;
+    EXPECT_GE(base, double(startMs));
+    EXPECT_LE(base, double(JSText::nowMs()));
+    EXPECT_EQ(run.sorted(run.ok("ui.recording.listMicrophones")),
+              run.sortedJSON(R"([{"id":"orvane-fixture-microphone","name":"Orvane fixture microphone","isDefault":true}])"));
+
+    // 4. Record about three seconds; the shell answers the microphone question.
+    const auto [session, artifact] = run.record();
+    const std::string id = text(session, "id");
+    ASSERT_TRUE(JSText::isUUID(id) && id == JSText::toLowerCase(id)) << session.compact();
+    EXPECT_EQ(text(session, "libraryPath"), run.root());
+    EXPECT_NE(session["startedAt"], nullptr);
+    if (const JSValue* warning = session["automationWarning"]) std::cout << "automationWarning: " << warning->compact() << "\n";
+    EXPECT_EQ(text(artifact, "id"), id);
+    ASSERT_NE(artifact["transcript"], nullptr) << artifact.compact();
+    EXPECT_EQ((*artifact["transcript"])["segmentCount"]->compact(), "2") << artifact.compact();
+    const JSValue saved = run.until("ui.recording.preferencesEvent");
+    ASSERT_NE(saved["params"], nullptr);
+    EXPECT_EQ(run.sorted(*saved["params"]), run.sortedJSON(R"({"event":{"sessionId":")" + id + R"(","status":"saved"}})"));
+    // The renderer's updates: one per session update, rising by one from the base on.
+    double last = 0;
+    int updates = 0;
+    for (const JSValue& frame : run.seen) {
+        if (text(frame, "method") != "ui.recording.hostedUpdate") continue;
+        const double revision = (*(*frame["params"])["update"])["revision"]->number().value_or(0);
+        EXPECT_GE(revision, base);
+        if (updates++ > 0) {
+            EXPECT_EQ(revision, last + 1);
+        }
+        last = revision;
+    }
+    EXPECT_GE(updates, 3);
+
+    // 5. List and read, once the cleaned transcript is the current one.
+    ASSERT_NE(run.until("library.transcriptPublished")["params"], nullptr);
+    const JSValue listed = run.ok("ui.meetings.list");
+    ASSERT_TRUE(listed.array() && listed.array()->size() == 1u) << listed.compact();
+    const JSValue& entry = (*listed.array())[0];
+    EXPECT_EQ(text(entry, "id"), id);
+    EXPECT_EQ(text(entry, "title"), "Weekly sync");
+    EXPECT_EQ(text(entry, "recordingStatus"), "completed");
+    EXPECT_EQ(text(entry, "transcriptStatus"), "completed");
+    EXPECT_EQ(entry["segmentCount"] ? entry["segmentCount"]->compact() : "", "2") << entry.compact();
+    const std::string readRequest = R"({"request":{"meetingId":")" + id + "\"}}";
+    const JSValue reading = run.ok("ui.meetings.read", readRequest);
+    EXPECT_EQ(keys(reading), (std::vector<std::string>{"entry", "transcript", "brief"}));
+    EXPECT_EQ(keys(*reading["entry"]), keys(entry));
+    const JSValue& transcript = *reading["transcript"];
+    EXPECT_EQ(text(transcript, "status"), "completed");
+    const std::string sha = text(transcript, "transcriptSha256");
+    EXPECT_TRUE(sha.size() == 64 && sha.find_first_not_of("0123456789abcdef") == std::string::npos) << sha;
+    // Exports name the revision the renderer shows.
+    const std::string revision = text(transcript, "transcriptRevisionId");
+    const auto shown = Desktop::lines(transcript);
+    std::string microphoneSegment;
+    std::vector<std::string> texts;
+    for (const auto& [line, segment] : shown) {
+        texts.push_back(line);
+        if (line == "microphone Good morning") microphoneSegment = segment;
+    }
+    EXPECT_EQ(texts, (std::vector<std::string>{"microphone Good morning", "system-audio Hello from the call"}));
+    EXPECT_EQ(transcript["correctable"]->compact(), "true");
+    EXPECT_EQ(transcript["duplicates"]->compact(), "[]");
+    EXPECT_EQ(transcript["notes"]->compact(), "[]");
+    EXPECT_EQ(reading["brief"]->compact(), R"({"state":"none"})");
+    EXPECT_NO_THROW(MeetingReading::decode(JSONValue::from(reading)));
+    const JSValue segment = run.ok("ui.meetings.segment", R"({"request":{"meetingId":")" + id + R"(","transcriptRevisionId":")" +
+                                                              revision + R"(","transcriptSha256":")" +
+                                                              sha + R"(","source":"microphone","segmentId":")" +
+                                                              microphoneSegment + "\"}}");
+    EXPECT_EQ(keys(segment), (std::vector<std::string>{"source", "segmentId", "startMs", "endMs", "text"}));
+    EXPECT_EQ(text(segment, "segmentId"), microphoneSegment);
+    EXPECT_EQ(text(segment, "text"), "Good morning");
+
+    // 6. Brief through the Custom AI provider.
+    EXPECT_EQ(run.sorted(run.ok("ui.generation.getCapabilities")), run.sortedJSON(R"({"cloudProvidersEnabled":false})"));
+    run.useServer(server);
+    EXPECT_NE(run.ok("ui.generation.getCustomStatus").object(), nullptr);
+    const JSValue summary = run.ok("ui.generation.generate", Desktop::generate(id, revision));
+    EXPECT_EQ(text(summary, "status"), "completed") << summary.compact();
+    const std::string brief = text(summary, "id");
+    const std::size_t chats = server.chatRequests().size();
+    EXPECT_GE(chats, 1u);
+    std::cout << "chat-completion requests of the brief: " << chats << "\n";
+    const JSValue briefed = *run.ok("ui.meetings.read", readRequest)["brief"];
+    EXPECT_EQ(text(briefed, "state"), "saved") << briefed.compact();
+    ASSERT_NE(briefed["saved"], nullptr) << briefed.compact();
+    const JSValue& savedBrief = *briefed["saved"];
+    EXPECT_EQ(text(savedBrief, "id"), brief);
+    EXPECT_NE(text(savedBrief, "text").find("We agreed to ship on Friday."), std::string::npos) << savedBrief.compact();
+    EXPECT_EQ(text(savedBrief, "providerId"), "local-openai-compatible");
+    EXPECT_EQ(savedBrief["outdated"]->compact(), "false");
+    ASSERT_FALSE(savedBrief["citations"]->array()->empty()) << savedBrief.compact();
+    for (const JSValue& citation : *savedBrief["citations"]->array()) EXPECT_NE(citation["startMs"], nullptr) << citation.compact();
+    ASSERT_EQ(briefed["versions"]->array()->size(), 1u) << briefed.compact();
+    EXPECT_EQ((*briefed["versions"]->array())[0]["readable"]->compact(), "true");
+    const JSValue readBrief = run.ok("ui.meetings.readBrief", readRequest);
+    EXPECT_EQ(text(readBrief, "state"), "saved");
+    EXPECT_EQ(readBrief["saved"], nullptr) << readBrief.compact();
+    const JSValue summaries = run.ok("ui.generation.listSummaries", readRequest);
+    ASSERT_TRUE(summaries.array() && summaries.array()->size() == 1u) << summaries.compact();
+    EXPECT_EQ((*summaries.array())[0]["preferred"]->compact(), "true");
+
+    // 7. Export: a copy through the shell's clipboard, a save and a cancelled save.
+    std::string copied;
+    const JSValue copy = run.ok("ui.meetingExport.copy",
+                                R"({"request":{"meetingId":")" + id + R"(","transcriptRevisionId":")" + revision + R"(","transcriptSha256":")" + sha +
+                                    R"(","format":"markdown","content":"transcript"}})",
+                                [&](const std::string& method, const JSValue& params) -> std::optional<std::string> {
+                                    if (method != "copyText") return std::nullopt;
+                                    copied = text(params, "text");
+                                    return "{}";
+                                });
+    EXPECT_EQ(copy.compact(), R"({"status":"copied"})");
+    EXPECT_NE(copied.find("Good morning"), std::string::npos) << copied;
+    EXPECT_NE(copied.find("Hello from the call"), std::string::npos) << copied;
+    const std::string saveBrief = R"({"request":{"meetingId":")" + id + R"(","transcriptRevisionId":")" + revision + R"(","transcriptSha256":")" + sha +
+                                  R"(","format":"text","content":"brief","summaryId":")" + brief +
+                                  R"(","summaryUpdatedAt":")" + text(savedBrief, "updatedAt") + "\"}}";
+    const fs::path exported = run.scratch / "brief.txt";
+    const JSValue savedFile =
+        run.ok("ui.meetingExport.save", saveBrief, [&](const std::string& method, const JSValue& params) -> std::optional<std::string> {
+            if (method != "saveExportFile" || text(params, "content") != "brief" || text(params, "format") != "text" ||
+                params["fileName"] == nullptr)
+                return std::nullopt;
+            return R"({"filePath":")" + exported.string() + "\"}";
+        });
+    EXPECT_EQ(text(savedFile, "status"), "saved") << savedFile.compact();
+    EXPECT_NE(savedFile["fileName"], nullptr);
+    EXPECT_NE(test::fileText(exported).find("We agreed to ship on Friday."), std::string::npos);
+    const auto before = std::distance(fs::directory_iterator(run.scratch.path()), fs::directory_iterator());
+    const JSValue cancelled = run.ok("ui.meetingExport.save", saveBrief,
+                                     [](const std::string& method, const JSValue&) -> std::optional<std::string> {
+                                         if (method != "saveExportFile") return std::nullopt;
+                                         return "{}";
+                                     });
+    EXPECT_EQ(cancelled.compact(), R"({"status":"cancelled"})");
+    EXPECT_EQ(std::distance(fs::directory_iterator(run.scratch.path()), fs::directory_iterator()), before);
+
+    // 8. Close and end.
+    EXPECT_EQ(run.ok("library.session.close").compact(), "{}");
+    EXPECT_EQ(run.failure("ui.meetings.list"), "-32000 " + libraryGone);
+    run.finish();
+    const std::size_t served = server.http().requests().size();
+    run.expectRelaysFirst("ui.recording.hostedUpdate", "recording.session.update");
+    run.expectRelaysFirst("ui.meetings.transcriptChanged", "library.transcriptPublished");
+    run.expectRelaysFirst("ui.recording.preferencesEvent", "recording.session.preferences");
+
+    // 9. Again: a second core over the same profile and library.
+    run.pending.clear();
+    run.seen.clear();
+    run.start();
+    ASSERT_TRUE(run.hello);
+    EXPECT_EQ(run.ok("library.session.open", run.sessionOpen(run.root())).compact(), R"({"unpersisted":0})");
+    run.openBriefs();
+    const JSValue again = run.ok("ui.meetings.list");
+    ASSERT_TRUE(again.array() && again.array()->size() == 1u) << again.compact();
+    EXPECT_EQ(text((*again.array())[0], "id"), id);
+    const JSValue kept = run.ok("ui.meetings.read", readRequest);
+    EXPECT_EQ(text(*kept["brief"], "state"), "saved");
+    EXPECT_EQ(text(*(*kept["brief"])["saved"], "id"), brief) << kept.compact();
+    run.finish();
+    EXPECT_EQ(server.http().requests().size(), served);
+    std::cout << "road run time: "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count()
+              << " ms\n";
+}
+
+// A brief that fails is shown with the reason, and the brief saved before it
+// stays the one shown.
+TEST(UIRoadExecutable, AFailedBriefKeepsTheSavedOneShown) {
+    Desktop run;
+    ASSERT_TRUE(run.hello);
+    test::OpenAICompatibleServer server(run.scratch / "server");
+    server.setModelIds({Desktop::model});
+    server.queueCompletions({test::OpenAICompatibleServer::text(answer)});
+    const std::string id = run.recorded();
+    ASSERT_TRUE(JSText::isUUID(id));
+    const std::string readRequest = R"({"request":{"meetingId":")" + id + "\"}}";
+    const std::string revision = text(*run.ok("ui.meetings.read", readRequest)["transcript"], "transcriptRevisionId");
+    run.useServer(server);
+    const JSValue first = run.ok("ui.generation.generate", Desktop::generate(id, revision));
+    ASSERT_EQ(text(first, "status"), "completed") << first.compact();
+
+    server.queueCompletions({test::OpenAICompatibleServer::json(500, R"({"error":{"message":"the model is overloaded"}})")});
+    // The queue settles the job from the attempt's saved summary, which the
+    // gateway passes on as it is.
+    const JSValue failed = run.ok("ui.generation.generate", Desktop::generate(id, revision));
+    EXPECT_EQ(text(failed, "status"), "failed") << failed.compact();
+    EXPECT_NE(text(failed, "id"), text(first, "id"));
+
+    const JSValue brief = *run.ok("ui.meetings.read", readRequest)["brief"];
+    EXPECT_EQ(text(brief, "state"), "failed") << brief.compact();
+    EXPECT_EQ(text(brief, "providerId"), "local-openai-compatible");
+    EXPECT_NE(brief["reason"], nullptr);
+    ASSERT_NE(brief["saved"], nullptr) << brief.compact();
+    EXPECT_EQ(text(*brief["saved"], "id"), text(first, "id"));
+    ASSERT_EQ(brief["versions"]->array()->size(), 2u) << brief.compact();
+    std::vector<std::string> readable;
+    for (const JSValue& version : *brief["versions"]->array()) {
+        if (version["readable"]->compact() == "true") readable.push_back(text(version, "id"));
+    }
+    EXPECT_EQ(readable, std::vector<std::string>{text(first, "id")});
+    EXPECT_EQ(run.ok("library.session.close").compact(), "{}");
+    run.finish();
+}
+
+// A library opened while a save waits for its dialog makes the save fail
+// instead of writing the old library's meeting.
+TEST(UIRoadExecutable, ASaveAcrossALibrarySwitchWritesNothing) {
+    Desktop run;
+    ASSERT_TRUE(run.hello);
+    const std::string id = run.recorded();
+    ASSERT_TRUE(JSText::isUUID(id));
+    const JSValue reading = run.ok("ui.meetings.read", R"({"request":{"meetingId":")" + id + "\"}}");
+    const std::string sha = text(*reading["transcript"], "transcriptSha256");
+    const std::string revision = text(*reading["transcript"], "transcriptRevisionId");
+    const fs::path other = run.scratch / "other library";
+    fs::create_directories(other);
+    const fs::path exported = run.scratch / "transcript.txt";
+    const std::string failure = run.failure(
+        "ui.meetingExport.save",
+        R"({"request":{"meetingId":")" + id + R"(","transcriptRevisionId":")" + revision + R"(","transcriptSha256":")" + sha + R"(","format":"text","content":"transcript"}})",
+        [&](const std::string& method, const JSValue&) -> std::optional<std::string> {
+            if (method != "saveExportFile") return std::nullopt;
+            EXPECT_EQ(run.ok("library.session.open", run.sessionOpen(other.string())).compact(), R"({"unpersisted":0})");
+            return R"({"filePath":")" + exported.string() + "\"}";
+        });
+    EXPECT_EQ(failure, "-32000 The meeting window changed. Open the meeting and export again.");
+    EXPECT_FALSE(fs::exists(exported));
+    EXPECT_EQ(run.ok("ui.meetings.list").compact(), "[]");
+    EXPECT_EQ(run.ok("library.session.close").compact(), "{}");
+    run.finish();
+}
+
+}  // namespace ui_road_tests
+}  // namespace orvane
