@@ -334,10 +334,12 @@ BriefJobQueue::Dispatch BriefJobQueue::dispatch(const std::string& taskId) {
             active_ = claimed;
         }
         try {
-            WorkThread::start("orvane.brief-jobs.run", runStackBytes, [this, claimed, taskId] {
+            // The end hook is copied: once `execute` has settled the run,
+            // close() may return and the queue be gone while this thread ends.
+            WorkThread::start("orvane.brief-jobs.run", runStackBytes, [this, claimed, taskId, ended = options_.ended] {
                 execute(claimed);
                 try {
-                    if (options_.ended) options_.ended(taskId);
+                    if (ended) ended(taskId);
                 } catch (const std::exception& failure) {
                     CoreLog::log("brief_job_ended_failed", "error", {{"error", failure.what()}});
                 }

@@ -90,9 +90,14 @@ struct QueueFixture : test::JobFolderFixture {
         settings, library, files, AnalysisPlatformEnvironment::processes(), makeUUID);
     std::shared_ptr<ScriptedExecutor> executor = std::make_shared<ScriptedExecutor>();
     std::atomic<double> now{kStart + 10'000};
-    std::mutex endedLock;
-    std::condition_variable endedChanged;
-    std::vector<std::string> ended;  // "<task id> on <thread>"
+    // Runs end on their own threads, which may report after a test has
+    // finished with the queue: what they record outlives the fixture.
+    struct Ended {
+        std::mutex lock;
+        std::condition_variable changed;
+        std::vector<std::string> tasks;  // "<task id> on <thread>"
+    };
+    std::shared_ptr<Ended> ended = std::make_shared<Ended>();
     std::unique_ptr<BriefJobQueue> queue;
 
     explicit QueueFixture(std::vector<std::string> disabled = {}) { queue = makeQueue(std::move(disabled)); }
@@ -102,10 +107,10 @@ struct QueueFixture : test::JobFolderFixture {
         options.explicitRetryRecoveredTargets = {"codex-cli", "claude-cli"};
         options.retryDelayMs = 60'000;
         options.nowMs = [this] { return now.load(); };
-        options.ended = [this](const std::string& task) {
-            std::lock_guard guard(endedLock);
-            ended.push_back(task + " on " + WorkThread::currentLabel());
-            endedChanged.notify_all();
+        options.ended = [record = ended](const std::string& task) {
+            std::lock_guard guard(record->lock);
+            record->tasks.push_back(task + " on " + WorkThread::currentLabel());
+            record->changed.notify_all();
         };
         return std::make_unique<BriefJobQueue>(*briefs, executor, options);
     }
@@ -134,16 +139,20 @@ struct QueueFixture : test::JobFolderFixture {
         const JSValue* error = job["error"];
         return error ? std::string(BriefJobDomain::textOf((*error)["message"])) : "";
     }
+    std::vector<std::string> endedTasks() {
+        std::lock_guard guard(ended->lock);
+        return ended->tasks;
+    }
     void waitEnded(std::size_t count) {
-        std::unique_lock guard(endedLock);
-        ASSERT_TRUE(endedChanged.wait_for(guard, 20s, [&] { return ended.size() >= count; }));
+        std::unique_lock guard(ended->lock);
+        ASSERT_TRUE(ended->changed.wait_for(guard, 20s, [&] { return ended->tasks.size() >= count; }));
     }
     // Starts the next job and waits until its run has ended.
     void runNext(const std::string& task = "task") {
         std::size_t before;
         {
-            std::lock_guard guard(endedLock);
-            before = ended.size();
+            std::lock_guard guard(ended->lock);
+            before = ended->tasks.size();
         }
         ASSERT_TRUE(queue->dispatch(task).started);
         waitEnded(before + 1);
@@ -158,13 +167,13 @@ TEST(BriefJobQueue, DispatchRunsTheOldestThenSmallestIdAndReportsTheEnd) {
     fixture.runNext("first");
     EXPECT_EQ(fixture.state(1), "completed");
     EXPECT_EQ(fixture.state(2), "queued");
-    EXPECT_EQ(fixture.ended, std::vector<std::string>{"first on orvane.brief-jobs.run"});
+    EXPECT_EQ(fixture.endedTasks(), std::vector<std::string>{"first on orvane.brief-jobs.run"});
     EXPECT_EQ(fixture.executor->calls,
               (std::vector<std::string>{"prepare " + uuid(1) + " preparing", "run " + uuid(1) + " preparing"}));
     EXPECT_EQ(BriefJobDomain::textOf(fixture.stored(1)["resultId"]), uuid(1, 'a'));
     fixture.runNext("second");
     EXPECT_EQ(fixture.state(2), "completed");
-    EXPECT_EQ(fixture.ended.size(), 2u);
+    EXPECT_EQ(fixture.endedTasks().size(), 2u);
     EXPECT_FALSE(fixture.queue->dispatch("third").started);
 }
 
