@@ -87,6 +87,55 @@ TEST(GatewayTableTest, IsTheFamiliesInTheirFixedOrderTheSameOnEveryRead) {
         EXPECT_TRUE(std::holds_alternative<CoreMethod::Ordered>(entry.body)) << entry.name;
 }
 
+TEST(GatewayTableTest, HoldsEveryRendererMethodOnceInTheIndexOrder) {
+    GatewayRig rig;
+    const std::vector<std::string> expected{
+        "library.session.open", "library.session.close", "ui.meetingCategories.readiness", "ui.meetingCategories.get",
+        "ui.meetingCategories.start", "ui.meetingCategories.cancel", "ui.meetingCategories.update",
+        "ui.meetingTopics.readiness", "ui.meetingTopics.get", "ui.meetingTopics.start", "ui.meetingTopics.cancel",
+        "ui.meetingTopics.update", "ui.meetingChapters.readiness", "ui.meetingChapters.get",
+        "ui.meetingChapters.start", "ui.meetingChapters.cancel", "ui.meetingChapters.update",
+        "ui.meetingTopics.topics", "ui.meetingTopics.change", "ui.meetingTopics.analyze", "ui.meetingTopics.stop",
+        "ui.meetings.list", "ui.meetings.get", "ui.meetings.read", "ui.meetings.readBrief", "ui.meetings.describe",
+        "ui.meetings.search", "ui.meetings.rename", "ui.meetings.correctTranscript", "ui.meetings.segment",
+        "ui.meetings.suggestTitle", "ui.generation.getCapabilities", "ui.generation.getBriefPreferences",
+        "ui.generation.saveBriefPreferences", "ui.generation.getSettings", "ui.generation.saveSettings",
+        "ui.generation.removeSettings", "ui.generation.testConnection", "ui.generation.listMeetings",
+        "ui.generation.listSummaries", "ui.generation.saveSummary", "ui.generation.retryTitle",
+        "ui.generation.listJobs", "ui.generation.enqueue", "ui.generation.retryJob", "ui.generation.cancelJob",
+        "ui.generation.getAppleStatus", "ui.generation.getCodexStatus", "ui.generation.getClaudeStatus",
+        "ui.generation.getCustomStatus", "ui.generation.connectCodex", "ui.generation.connectClaude",
+        "ui.generation.checkSettings", "ui.generation.briefTarget", "ui.generation.cancelCodexConnection",
+        "ui.generation.cancelClaudeConnection", "ui.generation.generate", "ui.generation.cancel",
+        "ui.meetingAnalysis.getPreferences", "ui.meetingAnalysis.savePreferences", "ui.meetingAnalysis.list",
+        "ui.meetingAnalysis.enqueue", "ui.meetingAnalysis.retry", "ui.meetingAnalysis.run",
+        "ui.meetingAnalysis.cancel", "ui.playback.get", "ui.audioCleanup.getSettings", "ui.audioCleanup.setEnabled",
+        "ui.audioCleanup.get", "ui.audioCleanup.run", "ui.audioCleanup.cancel", "ui.reprocessing.begin",
+        "ui.reprocessing.observe", "ui.reprocessing.cancel", "ui.meetingSpeakers.readiness", "ui.meetingSpeakers.get",
+        "ui.meetingSpeakers.start", "ui.meetingSpeakers.finish", "ui.meetingSpeakers.cancel",
+        "ui.meetingSpeakers.update", "ui.meetingSpeakers.assign", "ui.meetingSpeakers.names",
+        "ui.meetingSpeakers.rename", "ui.meetingSpeakers.correct", "ui.meetings.reconcileTranscript",
+        "ui.meetingAssistant.get", "ui.meetingAssistant.save", "ui.meetingAssistant.mutate",
+        "ui.meetingAssistant.requestCalendarAccess", "ui.meetingAssistant.listOccurrences",
+        "ui.meetingAssistant.resolveReminder", "ui.meetingAssistant.joinOccurrence",
+        "ui.meetingAssistant.testReminder", "ui.calendar.next", "ui.calendar.calendars", "ui.calendar.planner",
+        "ui.calendar.plan", "shell.respond", "ui.recording.getHostedState", "ui.recording.startHosted",
+        "ui.recording.stopHosted", "ui.recording.keepHosted", "ui.recording.getPreferences",
+        "ui.recording.setPreferredMicrophone", "ui.recording.getCaptureSources", "ui.recording.listMicrophones",
+        "ui.recording.getMeetingTitle", "ui.transcription.getAvailability", "ui.transcription.prepare",
+        "ui.account.get", "ui.account.start", "ui.account.cancel", "ui.account.signOut", "ui.account.revalidate",
+        "ui.onboarding.get", "ui.onboarding.skip", "ui.onboarding.complete", "ui.onboarding.restart",
+        "ui.onboarding.selectPage", "ui.rendererHealth.report", "ui.appearance.get", "ui.appearance.save",
+        "ui.appearance.recover", "ui.recordingSetup.get", "ui.recordingSetup.requestMicrophone",
+        "ui.recordingSetup.openSettings", "ui.recordingSetup.dismissIntroduction", "ui.meetingExport.copy",
+        "ui.meetingExport.save", "ui.storage.get", "ui.storage.chooseDirectory", "ui.storage.importMeeting",
+        "ui.journals.list", "ui.journals.read", "ui.journals.memberships", "ui.journals.create", "ui.journals.rename",
+        "ui.journals.setTheme", "ui.journals.remove", "ui.journals.addMeetings", "ui.journals.removeMeeting",
+    };
+    ASSERT_EQ(expected.size(), 141u);
+    EXPECT_EQ(names(rig.gateway->methods()), expected);
+}
+
 // --- failure wording ---
 
 TEST(GatewayWordingTest, CutsAtWholeUserPerceivedCharacters) {
