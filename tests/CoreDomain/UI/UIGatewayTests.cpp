@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <chrono>
 #include <cmath>
 #include <map>
@@ -592,6 +594,53 @@ TEST(GatewayExecutableTest, OpensALibraryAndAnswersTheShell) {
     // reaches it through "shell.respond" on the reader thread.
     const JSONValue snapshot = assistantSnapshot(*core);
     EXPECT_EQ(snapshot["launchAtLoginActive"]->boolean(), std::optional<bool>(true)) << testing::text(snapshot);
+    core->closeInput();
+    EXPECT_EQ(core->wait(), 0);
+}
+
+// A folder dialog waits for the shell while the reader thread goes on: its
+// answer through "shell.respond" completes the import's wait, and a closed
+// library then has no folder to report.
+TEST(GatewayExecutableTest, ShellRespondCompletesAnImportsDialogAndAClosedLibraryHasNoFolder) {
+    test::TempFolder profile{"orvane-gw-exe-import"};
+    test::TempFolder library{"orvane-gw-exe-import-library"};
+    auto core = testing::CoreShell::process(ORVANE_CORE, {"--profile", profile.path().string(), "--identity", "development"});
+    core->frameText();  // hello
+    // The reply to `id`; shell requests on the way are answered by `answer`
+    // (method -> result) and listed in `asked`.
+    std::vector<std::string> asked;
+    const auto reply = [&](double id, std::string_view method, const JSONValue& params,
+                           const std::function<JSONValue(const std::string&)>& answer) {
+        core->request(JSONValue(id), method, params);
+        int next = 1000;
+        for (;;) {
+            const auto text = core->frameText();
+            if (!text) return std::string("no frame");
+            const JSONValue frame = JSONValue::parse(*text);
+            if (const JSONValue* got = frame["id"]; got && got->number() == id) return *text;
+            const JSONValue* name = frame["method"];
+            if (name == nullptr || *name->string() != "shell.request") continue;
+            const JSONValue& request = *frame["params"];
+            asked.push_back(*request["method"]->string());
+            core->request(JSONValue(++next), "shell.respond",
+                          JSONValue(JSONValue::Object{{"requestId", *request["requestId"]},
+                                                      {"result", answer(*request["method"]->string())}}));
+        }
+    };
+    const auto none = [](const std::string&) { return JSONValue(JSONValue::Object{}); };
+    const JSONValue empty(JSONValue::Object{});
+    EXPECT_EQ(reply(1, "library.session.open", JSONValue(JSONValue::Object{{"root", library.path().string()}}), none),
+              R"({"jsonrpc":"2.0","id":1,"result":{"unpersisted":0}})");
+    EXPECT_EQ(reply(2, "ui.storage.get", empty, none),
+              R"({"jsonrpc":"2.0","id":2,"result":{"directory":")" + library.path().string() + R"("}})");
+    // A dialog the user cancels: no "directory" in the shell's answer.
+    EXPECT_EQ(reply(3, "ui.storage.importMeeting", empty, none), R"({"jsonrpc":"2.0","id":3,"result":null})");
+    EXPECT_EQ(asked, (std::vector<std::string>{"chooseMeetingFolder", "endFolderAccess"}));
+
+    EXPECT_EQ(reply(4, "library.session.close", empty, none), R"({"jsonrpc":"2.0","id":4,"result":{}})");
+    const std::string closed = reply(5, "ui.storage.get", empty, none);
+    EXPECT_NE(closed.find(R"("error":{"code":-32000)"), std::string::npos) << closed;
+    EXPECT_EQ(closed.find("directory"), std::string::npos) << closed;
     core->closeInput();
     EXPECT_EQ(core->wait(), 0);
 }
