@@ -4,9 +4,13 @@
 //   process through the call table) against one "library.list" of the same
 //   library. Each iteration closes the session first, so every open takes the
 //   recovering road, and times the listing right after the open.
-// - "vsPing": 10,000 pipelined gateway calls (a "library.session.close" with
-//   no library open: one "orvane.ui.request" thread and nothing else) against
+// - "vsPing": 10,000 pipelined "ui.storage.get" with a library open (one
+//   "orvane.ui.request" thread and a read under the gateway's lock) against
 //   10,000 pipelined "health.ping" over the real executable, in the same run.
+// - "pingsWhileWaiting": the time of 10,000 pipelined "health.ping" alone
+//   against the same while 50 "ui.recordingSetup.get" wait on a shell that
+//   never answers (throughput alone / throughput while waiting, inverted so
+//   that 1 means no loss).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -17,6 +21,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "BenchTimers.hpp"
 #include "CoreDomain/CoreLocalCalls.hpp"
@@ -25,6 +30,7 @@
 #include "CoreDomain/UI/UIGatewayHandler.hpp"
 #include "CoreDomain/UI/UILibrarySession.hpp"
 #include "CoreDomain/Work/AudioWork.hpp"
+#include "CoreProtocol/JSONValue.hpp"
 #include "CorePlatform/Files/PosixCoreFileSystem.hpp"
 #include "support/CoreShell.hpp"
 #include "support/TempFiles.hpp"
@@ -124,8 +130,11 @@ void BM_PipelinedGatewayCallsAgainstPing(benchmark::State& state) {
     int id = 0;
     double own = 0;
     double baseline = 0;
+    core->write(R"({"jsonrpc":"2.0","id":)" + std::to_string(++id) + R"(,"method":"library.session.open","params":{"root":")" +
+                profile.path().string() + "\"}}\n");
+    core->frameText();
     for (auto _ : state) {
-        const double calls = pipelined(*core, "library.session.close", "{}", id);
+        const double calls = pipelined(*core, "ui.storage.get", "{}", id);
         const double pings = pipelined(*core, "health.ping", "{}", id);
         if (calls < 0 || pings < 0) {
             state.SkipWithError("the core stopped answering");
@@ -141,5 +150,68 @@ void BM_PipelinedGatewayCallsAgainstPing(benchmark::State& state) {
     state.counters["pingsMs"] = baseline * 1000 / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_PipelinedGatewayCallsAgainstPing)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// Sends 10,000 pings at once and reads until each has its reply; other frames
+// (the waiting calls' shell requests and late replies) are skipped.
+double pings(testing::CoreShell& core, int& id) {
+    std::string frames;
+    const int first = id + 1;
+    for (int k = 0; k < kPipelined; ++k)
+        frames += R"({"jsonrpc":"2.0","id":)" + std::to_string(++id) + R"(,"method":"health.ping"})" "\n";
+    const auto started = std::chrono::steady_clock::now();
+    core.write(frames);
+    for (int answered = 0; answered < kPipelined;) {
+        const auto text = core.frameText();
+        if (!text) return -1;
+        const JSONValue frame = JSONValue::parse(*text);
+        const JSONValue* got = frame["id"];
+        if (got && got->number() && *got->number() >= first && *got->number() <= id) ++answered;
+    }
+    return seconds(started);
+}
+
+void BM_PingsWhileSetupChecksWaitOnTheShell(benchmark::State& state) {
+    test::TempFolder profile{"orvane-gateway-bench-waiting"};
+    auto core = testing::CoreShell::process(ORVANE_CORE, {"--profile", profile.path().string(), "--identity", "development"});
+    core->frameText();  // hello
+    int id = 0;
+    double alone = 0;
+    double waiting = 0;
+    for (auto _ : state) {
+        const double quiet = pings(*core, id);
+        std::string checks;
+        const int firstCheck = id + 1;
+        for (int k = 0; k < 50; ++k)
+            checks += R"({"jsonrpc":"2.0","id":)" + std::to_string(++id) + R"(,"method":"ui.recordingSetup.get"})" "\n";
+        core->write(checks);
+        const int lastCheck = id;
+        // Their threads start and reach the shell's wait (2 s) first: the
+        // pings are timed while they wait, not while they are created.
+        state.PauseTiming();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        state.ResumeTiming();
+        const double busy = pings(*core, id);
+        if (quiet < 0 || busy < 0) {
+            state.SkipWithError("the core stopped answering");
+            return;
+        }
+        alone += quiet;
+        waiting += busy;
+        // The checks end by the shell's time-out before the next round.
+        state.PauseTiming();
+        for (int answered = 0; answered < 50;) {
+            const auto text = core->frameText(std::chrono::seconds(30));
+            if (!text) break;
+            const JSONValue frame = JSONValue::parse(*text);
+            const JSONValue* got = frame["id"];
+            if (got && got->number() && *got->number() >= firstCheck && *got->number() <= lastCheck) ++answered;
+        }
+        state.ResumeTiming();
+    }
+    core->closeInput();
+    core->wait();
+    state.counters["pingsWhileWaiting"] = alone / waiting;
+}
+BENCHMARK(BM_PingsWhileSetupChecksWaitOnTheShell)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
