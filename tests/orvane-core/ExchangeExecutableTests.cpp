@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -16,6 +17,7 @@
 #include "CoreProtocol/WireTypes.hpp"
 #include "support/CoreShell.hpp"
 #include "support/TempFiles.hpp"
+#include "support/Unprivileged.hpp"
 
 namespace orvane {
 namespace exchange_executable_tests {
@@ -260,6 +262,54 @@ TEST_F(ExchangeExecutableTest, RefusalsNameTheirCause) {
               "meeting to import. No existing files were replaced.");
     core->closeInput();
     EXPECT_EQ(core->wait(), 0);
+}
+
+// A core running as nobody (tests run as root, whom permission bits do not
+// stop) whose recordings folder cannot be made: the import is refused as
+// denied access and leaves nothing behind.
+TEST_F(ExchangeExecutableTest, AnImportDeniedFolderAccessSaysSo) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the core as nobody";
+    constexpr uid_t nobody = 65534;
+    test::TempFolder unprivilegedProfile{"orvane-exchange-nobody"};
+    test::TempFolder parent{"orvane-exchange-locked"};
+    ASSERT_EQ(::chown(unprivilegedProfile.path().c_str(), nobody, nobody), 0);
+    // The source is readable by anyone; the recordings folder's parent is
+    // nobody's own but read-only, so the folder cannot be created.
+    ::chmod(source.meeting().parent_path().parent_path().c_str(), 0755);
+    const fs::path locked = parent.path() / "locked";
+    fs::create_directory(locked);
+    ASSERT_EQ(::chown(locked.c_str(), nobody, nobody), 0);
+    ::chmod(parent.path().c_str(), 0755);
+    ::chmod(locked.c_str(), 0500);
+    const fs::path denied = locked / "Recordings";
+
+    // The build may sit where nobody cannot reach it (a clone under /root):
+    // then the core and its resource bundle run from a copy nobody can read.
+    const fs::path built = fs::read_symlink("/proc/self/exe").parent_path();
+    fs::path executable = built / "orvane-core";
+    test::TempFolder copy{"orvane-exchange-nobody-core"};
+    if (testing::runUnprivileged([&] { return ::access(executable.c_str(), X_OK) == 0 ? 0 : 1; }) != 0) {
+        ::chmod(copy.path().c_str(), 0755);
+        fs::copy_file(executable, copy.path() / "orvane-core");
+        fs::copy(built / "OrvaneCore_CoreProtocol.bundle", copy.path() / "OrvaneCore_CoreProtocol.bundle",
+                 fs::copy_options::recursive);
+        executable = copy.path() / "orvane-core";
+    }
+    auto unprivileged = CoreShell::process(
+        "/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", executable.string(), "--identity",
+                             "development", "--profile", unprivilegedProfile.path().string()});
+    ASSERT_TRUE(unprivileged->frameText());  // hello
+    unprivileged->request(JSONValue(1), "import.meeting",
+                          JSONValue::parse(R"({"root":)" + quoted(denied.string()) + R"(,"sourceDirectory":)" +
+                                           quoted(source.meeting().string()) + "}"));
+    const JSONValue reply = unprivileged->frame(std::chrono::seconds(120));
+    EXPECT_EQ(errorOf(reply),
+              "The meeting could not be imported because folder access was denied. Select the source and recordings "
+              "folders again. The source files were not changed.");
+    EXPECT_FALSE(fs::exists(denied));
+    unprivileged->closeInput();
+    EXPECT_EQ(unprivileged->wait(), 0);
+    ::chmod(locked.c_str(), 0700);
 }
 
 // A result above the 4 MiB frame comes as a transfer whose chunks rebuild the
