@@ -49,14 +49,11 @@ inline std::string readFile(const fs::path& path) {
 
 inline std::string sha256(const std::string& bytes) { return CoreSHA256::hex(std::string_view(bytes)); }
 
-// A pid that no longer runs: a child that exited and was reaped.
-inline std::int64_t deadPid() {
-    const pid_t child = ::fork();
-    if (child == 0) ::_exit(0);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return child;
-}
+// A pid no process can have: one past the largest pid Linux ever hands out
+// (2^22). A reaped child's pid would do only until the system reuses it, which
+// with a pid_max of 32,768 and tests starting thousands of threads can happen
+// within one test and make the "dead" owner look alive.
+inline std::int64_t deadPid() { return (std::int64_t{1} << 22) + 1; }
 
 // A child that runs until the object goes away.
 class LiveChild {
