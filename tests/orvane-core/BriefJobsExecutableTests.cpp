@@ -1,91 +1,18 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "CoreJS/JSValue.hpp"
-#include "support/CoreShell.hpp"
+#include "orvane-core/BriefJobsWire.hpp"
 #include "support/OpenAICompatibleServer.hpp"
-#include "support/TempFiles.hpp"
 
 namespace orvane {
 namespace brief_jobs_executable_tests {
 
-using testing::CoreShell;
 using test::OpenAICompatibleServer;
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-
-const std::string kMeeting = "0b0f7d8e-1c2d-4e5f-8a9b-0c1d2e3f4a5b";
-const std::string kFailed = "The generation operation failed.";
-const std::string kClosed = "The meeting brief queue is closed.";
-
-std::string briefsCore() { return (fs::read_symlink("/proc/self/exe").parent_path() / "orvane-core").string(); }
-
-void write(const fs::path& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary);
-    out << text;
-}
-
-std::string quoted(const std::string& text) { return JSValue(text).compact(); }
-
-// A core over a library with one finished meeting and a settings folder.
-class BriefJobsWire : public ::testing::Test {
-protected:
-    test::TempFolder profile{"orvane-brief-jobs-profile"};
-    test::TempFolder library{"orvane-brief-jobs-library"};
-    fs::path settings = profile.path() / "brief-settings";
-    std::unique_ptr<CoreShell> core;
-    int nextId = 1;
-
-    void SetUp() override {
-        fs::create_directories(settings);
-        fs::permissions(settings, fs::perms::owner_all);
-        fs::create_directories(library.path() / kMeeting);
-        write(library.path() / kMeeting / "manifest.json",
-              R"({"schemaVersion":1,"id":")" + kMeeting +
-                  R"(","title":"Weekly sync","titleOrigin":"placeholder","startedAt":"2026-03-01T10:00:00.000Z",)"
-                  R"("endedAt":"2026-03-01T11:00:00.000Z","status":"completed","captureMode":"all-system"})");
-        write(library.path() / kMeeting / "transcript.json",
-              R"({"schemaVersion":1,"sessionId":")" + kMeeting +
-                  R"(","providerId":"apple-speech","locale":"en-US","startedAt":"2026-03-01T10:00:00.000Z",)"
-                  R"("status":"completed","segments":[{"id":"1","source":"microphone","startMs":0,"endMs":900,)"
-                  R"("text":"We agreed to ship the release on Friday.","isFinal":true}]})");
-        core = CoreShell::process(briefsCore(), {"--identity", "development", "--profile", profile.path().string()});
-        ASSERT_TRUE(core->frameText());  // hello
-    }
-
-    std::string root() const { return library.path().string(); }
-    std::string rootMember() const { return R"("root":)" + quoted(root()); }
-    std::string openParams(const std::string& audio = "") const {
-        return "{" + rootMember() + R"(,"settingsDirectory":)" + quoted(settings.string()) + R"(,"audio":)" +
-               (audio.empty() ? R"({"store":"library","root":)" + quoted(root()) + "}" : audio) +
-               R"(,"cloudProvidersEnabled":false})";
-    }
-
-    // The reply to one call (its "result" or "error" object), skipping notifications.
-    JSValue call(const std::string& method, const std::string& params, std::chrono::milliseconds limit = 30s) {
-        const int id = nextId++;
-        core->send(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":")" + method + R"(","params":)" +
-                   params + "}");
-        for (;;) {
-            const std::optional<std::string> frame = core->frameText(limit);
-            if (!frame) return JSValue("no reply");
-            const JSValue value = JSValue::parse(*frame);
-            if (value["method"] != nullptr) continue;
-            if (const JSValue* result = value["result"]) return *result;
-            return *value["error"];
-        }
-    }
-    std::string failure(const std::string& method, const std::string& params) {
-        const JSValue reply = call(method, params);
-        const JSValue* message = reply["message"];
-        return message && message->string() ? *message->string() : "ok: " + reply.compact();
-    }
-};
 
 TEST_F(BriefJobsWire, RootsQueuesAndTheFailureFilter) {
     // A relative root fails before anything else, an open included.
@@ -206,8 +133,7 @@ TEST_F(BriefJobsWire, ACustomAIBriefCompletesAndShutdownStopsARunningOne) {
     EXPECT_TRUE(server.http().waitForPeerClose("/v1/chat/completions", 1, 10s));
 
     // The next core finds the stopped brief settled, not running.
-    core = CoreShell::process(briefsCore(), {"--identity", "development", "--profile", profile.path().string()});
-    ASSERT_TRUE(core->frameText());
+    start();
     ASSERT_EQ(call("briefJobs.open", openParams()).compact(), "{}");
     const JSValue after = call("briefJobs.list", "{" + rootMember() + R"(,"request":{}})");
     ASSERT_EQ(after["jobs"]->array()->size(), 2u) << after.compact();
@@ -241,6 +167,305 @@ TEST_F(BriefJobsWire, ShutdownEndsAWaitForTheShellAtOnce) {
     EXPECT_TRUE(answered);
     EXPECT_EQ(core->wait(), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+}
+
+// The shell's answers to the queue's questions, one table row per answer: a
+// status of the on-device target, delegated to the shell, is asked; the shell
+// answers twice and the call ends with the first answer.
+TEST_F(BriefJobsWire, TheShellsAnswersReachTheCallerOnce) {
+    ASSERT_EQ(call("briefJobs.open", openParams("", false, R"(,"delegatedTargets":["apple-foundation-models"])")).compact(),
+              "{}");
+    std::string units;
+    for (int n = 0; n < 1000; ++n) units += "é";
+    const struct {
+        const char* name;
+        std::string answer;  // members of the first respond
+        std::string expected;
+    } rows[] = {
+        {"result", R"("result":{"available":true,"message":"Ready."})", R"(ok: {"status":{"available":true,"message":"Ready."}})"},
+        {"nothing", "", R"(ok: {"status":null})"},
+        {"result and error", R"("result":{"available":true},"error":"The shell could not answer.")",
+         "The shell could not answer."},
+        {"1,000 units", R"("error":")" + units + "\"", units},
+        {"1,001 units", R"("error":")" + std::string(1001, 'x') + "\"", kFailed},
+        {"line feed", R"("error":"First line\nsecond line")", kFailed},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const int asked = nextId++;
+        sendCall(asked, "briefJobs.status", withRoot(R"("targetId":"apple-foundation-models")"));
+        const JSValue notification = notice("briefJobs.request");
+        const JSValue* params = notification["params"];
+        ASSERT_NE(params, nullptr) << notification.compact();
+        EXPECT_EQ(textOf((*params)["root"]), root());
+        EXPECT_EQ(textOf((*params)["method"]), "provider.status");
+        EXPECT_EQ((*params)["params"]->compact(), R"({"targetId":"apple-foundation-models"})");
+        const std::string requestId = R"("requestId":)" + (*params)["requestId"]->compact();
+        const int first = nextId++;
+        const int second = nextId++;
+        // Each call runs on its own thread: the second answer is sent once the first was taken.
+        sendCall(first, "briefJobs.respond", withRoot(requestId + (row.answer.empty() ? "" : "," + row.answer)));
+        EXPECT_EQ(replyTo(first).compact(), "{}");
+        sendCall(second, "briefJobs.respond", withRoot(requestId + R"(,"result":{"available":false,"message":"Late."})"));
+        EXPECT_EQ(replyTo(second).compact(), "{}");
+        EXPECT_EQ(messageOf(replyTo(asked)), row.expected);
+    }
+    stop();
+}
+
+// A configuration hash in a reply, shown as "<sha>".
+std::string hashesHidden(std::string text) {
+    const std::string key = R"("configurationSha256":")";
+    for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
+        const std::size_t from = at + key.size();
+        const std::size_t end = text.find('"', from);
+        const std::string hash = text.substr(from, end - from);
+        if (hash.size() == 64 && hash.find_first_not_of("0123456789abcdef") == std::string::npos)
+            text.replace(from, end - from, "<sha>");
+    }
+    return text;
+}
+
+TEST_F(BriefJobsWire, RecordingsAndCalendarsEnrolTheirBriefs) {
+    // The calendar's targets, all unusable: cloud off, no Custom AI, no on-device model here.
+    ASSERT_EQ(call("briefJobs.open", openParams()).compact(), "{}");
+    EXPECT_EQ(call("briefJobs.calendarProcessing", withRoot()).compact(),
+              R"({"processing":{"defaultBriefTarget":null,"briefTargets":[)"
+              R"({"id":"codex-cli","label":"Codex","available":false,"reason":)" + quoted(kOffline) + "},"
+              R"({"id":"claude-cli","label":"Claude","available":false,"reason":)" + quoted(kOffline) + "},"
+              R"({"id":"local-openai-compatible","label":"Custom AI","available":false,"reason":"Set up Custom AI in Settings before generating a brief."},)"
+              R"({"id":"apple-foundation-models","label":"Apple · On device · Experimental","available":false,"reason":"Apple · On device is not ready. Check its connection in Settings."}]}})");
+    ASSERT_EQ(call("briefJobs.close", withRoot()).compact(), "{}");
+
+    // Codex allowed; its status goes to this test, which leaves it unanswered
+    // until it chooses, so a queued brief stays in preparation.
+    const std::string delegated = R"(,"delegatedTargets":["codex-cli"])";
+    ASSERT_EQ(call("briefJobs.open", openParams("", true, delegated)).compact(), "{}");
+    ASSERT_NE(call("briefJobs.saveCustomAI", request(R"("endpoint":"http://127.0.0.1:9/v1","model":"qwen3","contextWindowTokens":16384,"maxOutputTokens":2048)"))["settings"],
+              nullptr);
+    const auto savePreferences = [&](const std::string& target) {
+        return call("briefJobs.savePreferences",
+                    withRoot(R"("preferences":{"schemaVersion":4,"automaticTargetId":)" + target +
+                             R"(,"processingAuthorizations":{"codex-cli":true,"claude-cli":false}})"));
+    };
+    ASSERT_NE(savePreferences("null")["preferences"], nullptr);
+    const std::string none = R"(ok: {"choice":null})";
+    const std::string codexByCalendar =
+        R"(ok: {"choice":{"targetId":"codex-cli","configurationSha256":"<sha>","automaticScope":"calendar"}})";
+    const std::string codexByDefault = R"(ok: {"choice":{"targetId":"codex-cli","configurationSha256":"<sha>"}})";
+    const struct {
+        const char* defaultAI;
+        bool cloud;
+        std::string members;
+        std::string expected;
+    } choices[] = {
+        {"null", true, R"("override":true,"calendarTarget":"off")", none},
+        {"null", true, R"("override":"yes")", "Choose whether to create a brief for this recording."},
+        {"null", true, "", none},
+        {"null", true, R"("calendarTarget":"inherit")", none},
+        {"null", true, R"("override":false,"calendarTarget":"codex-cli")", none},
+        {"null", true, R"("override":true,"calendarTarget":"codex-cli")", codexByCalendar},
+        {"null", true, R"("calendarTarget":"claude-cli")",
+         "Allow Claude processing in Settings before generating a brief. No transcript was sent."},
+        {R"("codex-cli")", true, "", codexByDefault},
+        {R"("codex-cli")", true, R"("calendarTarget":"inherit")", codexByDefault},
+        {R"("codex-cli")", false, "", none},
+        {R"("codex-cli")", false, R"("calendarTarget":"codex-cli")", kOffline},
+        {R"("codex-cli")", false, R"("calendarTarget":"local-openai-compatible")",
+         R"(ok: {"choice":{"targetId":"local-openai-compatible","configurationSha256":"<sha>","automaticScope":"calendar"}})"},
+    };
+    bool cloud = true;
+    for (const auto& row : choices) {
+        SCOPED_TRACE(row.members + " with Default AI " + row.defaultAI + (row.cloud ? ", cloud on" : ", cloud off"));
+        if (row.cloud != cloud) {
+            ASSERT_EQ(call("briefJobs.close", withRoot()).compact(), "{}");
+            ASSERT_EQ(call("briefJobs.open", openParams("", row.cloud, delegated)).compact(), "{}");
+            cloud = row.cloud;
+        }
+        if (cloud) {
+            ASSERT_NE(savePreferences(row.defaultAI)["preferences"], nullptr);
+        }
+        EXPECT_EQ(hashesHidden(failure("briefJobs.recordingChoice", withRoot(row.members))), row.expected);
+    }
+    ASSERT_EQ(call("briefJobs.close", withRoot()).compact(), "{}");
+    ASSERT_EQ(call("briefJobs.open", openParams("", true, delegated)).compact(), "{}");
+
+    // One recording per way a finished recording can go.
+    const JSValue choice = *call("briefJobs.recordingChoice", withRoot())["choice"];
+    ASSERT_EQ(textOf(choice["targetId"]), "codex-cli") << choice.compact();
+    const std::string empty = "1b0f7d8e-1c2d-4e5f-8a9b-0c1d2e3f4a5b";
+    const std::string interrupted = "2b0f7d8e-1c2d-4e5f-8a9b-0c1d2e3f4a5b";
+    const std::string finished = "3b0f7d8e-1c2d-4e5f-8a9b-0c1d2e3f4a5b";
+    const std::string unchosen = "4b0f7d8e-1c2d-4e5f-8a9b-0c1d2e3f4a5b";
+    writeMeeting(empty, {});
+    writeMeeting(interrupted, {segment(1, "We stopped early.")}, "interrupted", "incomplete");
+    writeMeeting(finished, {segment(1, "We agreed to ship.")});
+    writeMeeting(unchosen, {segment(1, "Nobody asked for a brief.")});
+    for (const std::string& meeting : {empty, interrupted, finished})
+        ASSERT_EQ(call("briefJobs.enrollRecording", withRoot(R"("meetingId":")" + meeting + R"(","choice":)" + choice.compact()))
+                      .compact(),
+                  "{}");
+    EXPECT_EQ(call("briefJobs.enrollRecording", withRoot(R"("meetingId":")" + unchosen + R"(","choice":null)")).compact(), "{}");
+    EXPECT_TRUE(jobs(unchosen).empty());
+    const auto finish = [&](const std::string& meeting, int segments) {
+        return call("briefJobs.finishRecording",
+                    withRoot(R"("artifact":{"id":")" + meeting + R"(","transcript":{"status":"completed","segmentCount":)" +
+                             std::to_string(segments) + "}}"))
+            .compact();
+    };
+    const struct {
+        const std::string& meeting;
+        int segments;
+        std::string state;
+        std::string error;
+    } finishes[] = {
+        {empty, 0, "skipped",
+         R"({"code":"transcript-unavailable","message":"No automatic brief was sent because no finalized transcript text is available."})"},
+        {interrupted, 1, "skipped",
+         R"({"code":"transcript-incomplete","message":"This recording needs review before a brief can be generated. Your saved text is available."})"},
+        {finished, 1, "preparing", "<none>"},
+    };
+    for (const auto& row : finishes) {
+        SCOPED_TRACE(row.meeting);
+        EXPECT_EQ(finish(row.meeting, row.segments), "{}");
+        // The queued brief is claimed and waits for its provider's status.
+        if (row.state == "preparing") {
+            const JSValue asked = notice("briefJobs.request");
+            EXPECT_EQ(textOf((*asked["params"])["method"]), "provider.status") << asked.compact();
+        }
+        const JSValue::Array listed = jobs(row.meeting);
+        ASSERT_EQ(listed.size(), 1u);
+        EXPECT_EQ(textOf(listed[0]["state"]), row.state);
+        EXPECT_EQ(listed[0]["error"] ? listed[0]["error"]->compact() : "<none>", row.error);
+        // A second finish and an interrupt change nothing.
+        EXPECT_EQ(finish(row.meeting, row.segments), "{}");
+        EXPECT_EQ(call("briefJobs.interruptRecording", withRoot(R"("meetingId":")" + row.meeting + "\"")).compact(), "{}");
+        EXPECT_EQ(jobs(row.meeting)[0].compact(), listed[0].compact());
+    }
+    EXPECT_EQ(finish(unchosen, 1), "{}");
+    EXPECT_TRUE(jobs(unchosen).empty());
+
+    // A calendar brief that could not be verified at the start is stored skipped.
+    ASSERT_EQ(call("briefJobs.recordSkippedCalendarBrief",
+                   withRoot(R"("meetingId":")" + unchosen + R"(","targetId":"claude-cli")"))
+                  .compact(),
+              "{}");
+    const JSValue::Array skipped = jobs(unchosen);
+    ASSERT_EQ(skipped.size(), 1u);
+    std::string keys;
+    for (const std::string& key : skipped[0].object()->keys()) keys += key + " ";
+    EXPECT_EQ(keys,
+              "schemaVersion id libraryId meetingId origin automaticScope targetId configurationSha256 state attemptId "
+              "templateVersion allowIncomplete createdAt updatedAt preDispatchRetries error ");
+    EXPECT_EQ(skipped[0]["configurationSha256"]->compact(), "null");
+    EXPECT_EQ(textOf(skipped[0]["state"]), "skipped");
+    EXPECT_EQ(textOf((*skipped[0]["error"])["code"]), "calendar-enrollment-unavailable");
+
+    // A job file that cannot be read turns a finish into the warning.
+    write(jobsFile(settings), "{not json");
+    EXPECT_EQ(finish(finished, 1),
+              R"({"warning":"Recording saved, but its automatic brief could not be queued. Open the meeting’s Brief tab )"
+              R"(to generate it manually. The recording and transcript are unchanged."})");
+    stop();
+}
+
+TEST_F(BriefJobsWire, PreferenceChangesChooseAndCancelAsTheyShould) {
+    const std::string connectFirst = "Connect this AI before making it the default AI.";
+    const auto preferences = [](const std::string& target, bool codex, bool claude) {
+        return R"({"schemaVersion":4,"automaticTargetId":)" + target +
+               R"(,"processingAuthorizations":{"codex-cli":)" + (codex ? "true" : "false") +
+               R"(,"claude-cli":)" + (claude ? "true" : "false") + "}}";
+    };
+    const std::string claudeDefault = preferences(R"("claude-cli")", false, true);
+    const struct {
+        const char* name;
+        bool cloud;
+        bool customAI;
+        std::string before;  // saved first with cloud AIs on; empty: nothing saved
+        std::string next;
+        std::string expected;  // the saved Default AI, or the refusal
+    } rows[] = {
+        {"first cloud connection", true, false, "", preferences("null", true, false), R"("codex-cli")"},
+        {"Custom AI already set up", true, true, preferences("null", false, false), preferences("null", true, false),
+         "null"},
+        {"both cloud AIs at once", true, false, "", preferences("null", true, true), "null"},
+        {"no permission", true, false, "", preferences(R"("claude-cli")", true, false), connectFirst},
+        {"permission withdrawn", true, false, claudeDefault, preferences(R"("claude-cli")", false, false), connectFirst},
+        {"offline", false, false, "", claudeDefault, kOffline},
+        {"offline, already the Default AI", false, false, claudeDefault, claudeDefault, R"("claude-cli")"},
+        {"offline, permission withdrawn", false, false, claudeDefault, preferences(R"("claude-cli")", false, false), connectFirst},
+    };
+    int folder = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const fs::path own = settings / std::to_string(++folder);
+        fs::create_directories(own);
+        fs::permissions(own, fs::perms::owner_all);
+        const auto reopen = [&](bool cloud) {
+            call("briefJobs.close", withRoot());
+            ASSERT_EQ(call("briefJobs.open", openParamsIn(own, "", cloud)).compact(), "{}");
+        };
+        reopen(true);
+        if (row.customAI) {
+            ASSERT_NE(call("briefJobs.saveCustomAI", request(R"("endpoint":"http://127.0.0.1:9/v1","model":"qwen3","contextWindowTokens":16384,"maxOutputTokens":2048)"))["settings"],
+                      nullptr);
+        }
+        if (!row.before.empty()) {
+            ASSERT_NE(call("briefJobs.savePreferences", withRoot(R"("preferences":)" + row.before))["preferences"], nullptr);
+        }
+        if (!row.cloud) reopen(false);
+        const JSValue saved = call("briefJobs.savePreferences", withRoot(R"("preferences":)" + row.next));
+        const JSValue* target = saved["preferences"] ? (*saved["preferences"])["automaticTargetId"] : nullptr;
+        EXPECT_EQ(target ? target->compact() : messageOf(saved), row.expected);
+    }
+
+    // Unfinished recording briefs of three targets, one of them from the calendar.
+    ASSERT_EQ(call("briefJobs.close", withRoot()).compact(), "{}");
+    ASSERT_EQ(call("briefJobs.open", openParams("", true)).compact(), "{}");
+    ASSERT_NE(call("briefJobs.saveCustomAI", request(R"("endpoint":"http://127.0.0.1:9/v1","model":"qwen3","contextWindowTokens":16384,"maxOutputTokens":2048)"))["settings"],
+              nullptr);
+    ASSERT_NE(call("briefJobs.savePreferences", withRoot(R"("preferences":)" + preferences(R"("codex-cli")", true, true)))["preferences"],
+              nullptr);
+    const std::string codex = "1b0f7d8e-1c2d-4e5f-8a9b-0c1d2e3f4a5b";
+    const std::string claude = "2b0f7d8e-1c2d-4e5f-8a9b-0c1d2e3f4a5b";
+    const std::string custom = "3b0f7d8e-1c2d-4e5f-8a9b-0c1d2e3f4a5b";
+    std::map<std::string, std::string> jobOf;
+    const std::vector<std::pair<std::string, std::string>> targets{
+        {codex, "codex-cli"}, {claude, "claude-cli"}, {custom, "local-openai-compatible"}};
+    for (const auto& [meeting, target] : targets) {
+        writeMeeting(meeting, {segment(1, "Recorded.")});
+        JSValue choice = *call("briefJobs.recordingChoice", withRoot(R"("calendarTarget":")" + target + "\""))["choice"];
+        ASSERT_TRUE(choice.object()) << choice.compact();
+        if (meeting != custom) choice = JSValue(choice.object()->setting("automaticScope", std::nullopt));
+        ASSERT_EQ(call("briefJobs.enrollRecording", withRoot(R"("meetingId":")" + meeting + R"(","choice":)" + choice.compact()))
+                      .compact(),
+                  "{}");
+        jobOf[meeting] = textOf(jobs(meeting)[0]["id"]);
+    }
+    const auto states = [&] {
+        return stateOf(jobOf[codex]) + " " + stateOf(jobOf[claude]) + " " + stateOf(jobOf[custom]);
+    };
+    ASSERT_EQ(states(), "recording recording recording");
+    // Codex loses its permission: its brief is cancelled.
+    ASSERT_NE(call("briefJobs.savePreferences",
+                   withRoot(R"("preferences":)" + preferences(R"("claude-cli")", false, true)))["preferences"],
+              nullptr);
+    EXPECT_EQ(states(), "cancelled recording recording");
+    // Default AI Off: unstarted recording briefs go, the calendar's stays.
+    ASSERT_NE(call("briefJobs.savePreferences", withRoot(R"("preferences":)" + preferences("null", true, true)))["preferences"],
+              nullptr);
+    EXPECT_EQ(states(), "cancelled cancelled recording");
+    // A Custom AI saved again while it was set up leaves Default AI Off.
+    ASSERT_NE(call("briefJobs.saveCustomAI", request(R"("endpoint":"http://127.0.0.1:9/v1","model":"qwen3.5","contextWindowTokens":16384,"maxOutputTokens":2048)"))["settings"],
+              nullptr);
+    EXPECT_EQ((*call("briefJobs.getPreferences", withRoot())["preferences"])["automaticTargetId"]->compact(), "null");
+    // Releasing the Custom AI keeps another Default AI and still cancels its briefs.
+    const std::string codexDefault = preferences(R"("codex-cli")", true, true);
+    ASSERT_NE(call("briefJobs.savePreferences", withRoot(R"("preferences":)" + codexDefault))["preferences"], nullptr);
+    EXPECT_EQ(call("briefJobs.releaseCustomAI", withRoot()).compact(), "{}");
+    EXPECT_EQ(states(), "cancelled cancelled cancelled");
+    EXPECT_EQ((*call("briefJobs.getPreferences", withRoot())["preferences"]).compact(), JSValue::parse(codexDefault).compact());
+    stop();
 }
 
 }  // namespace brief_jobs_executable_tests

@@ -94,6 +94,11 @@ std::unique_ptr<CoreShell> CoreShell::inProcessWith(const Build& build, Options 
 
 std::unique_ptr<CoreShell> CoreShell::process(const std::string& executable,
                                               const std::vector<std::string>& arguments) {
+    return process(executable, arguments, {});
+}
+
+std::unique_ptr<CoreShell> CoreShell::process(const std::string& executable, const std::vector<std::string>& arguments,
+                                              const std::map<std::string, std::string>& variables) {
     ignoreBrokenPipes();
     std::unique_ptr<CoreShell> shell(new CoreShell());
     Pipe input = makePipe();
@@ -111,7 +116,16 @@ std::unique_ptr<CoreShell> CoreShell::process(const std::string& executable,
     for (auto& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
     pid_t child = -1;
-    int spawned = ::posix_spawn(&child, executable.c_str(), &actions, nullptr, argv.data(), environ);
+    std::vector<std::string> entries;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string text = *entry;
+        if (!variables.contains(text.substr(0, text.find('=')))) entries.push_back(text);
+    }
+    for (const auto& [name, value] : variables) entries.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (auto& entry : entries) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    int spawned = ::posix_spawn(&child, executable.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(input.read);
     ::close(output.write);

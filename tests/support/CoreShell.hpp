@@ -4,6 +4,7 @@
 #include <chrono>
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,6 +47,10 @@ public:
     static std::unique_ptr<CoreShell> inProcessWith(const Build& build, Options options);
     // Starts `executable` with `arguments`, its standard streams on pipes.
     static std::unique_ptr<CoreShell> process(const std::string& executable, const std::vector<std::string>& arguments);
+    // The same with these variables set in the child's environment (the
+    // rest inherited), for cores that must find tool doubles on their PATH.
+    static std::unique_ptr<CoreShell> process(const std::string& executable, const std::vector<std::string>& arguments,
+                                              const std::map<std::string, std::string>& variables);
 
     // Closes the input, waits for the core to end and releases the pipes.
     ~CoreShell();
