@@ -159,6 +159,38 @@ TEST_F(BriefProvidersWire, AClaudeBriefCompletesAndTheEndOfInputCancelsARunningO
     EXPECT_EQ(state, "cancelled") << stored.compact();
 }
 
+TEST_F(BriefProvidersWire, CancellingAClaudeBriefDuringItsStatusCheckStopsTheToolOnce) {
+    allow("claude-cli");
+    setClaude(R"({"status":{"sleep":30}})");
+    const auto statusRuns = [&] {
+        std::vector<JSONValue> out;
+        for (const JSONValue& run : tooltest::loggedRuns(claudeLog)) {
+            const auto arguments = tooltest::textsOf(run["arguments"]);
+            if (arguments.size() >= 2 && arguments[arguments.size() - 2] == "auth" && arguments.back() == "status")
+                out.push_back(run);
+        }
+        return out;
+    };
+    const JSValue queued = call("briefJobs.enqueue", enqueueParams("claude-cli"));
+    ASSERT_NE(queued["job"], nullptr) << queued.compact();
+    const std::string jobId = textOf((*queued["job"])["id"]);
+    ASSERT_TRUE(eventually([&] { return statusRuns().size() == 1; }));
+    const int tool = static_cast<int>(*statusRuns()[0]["pid"]->number());
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(call("briefJobs.cancel", request(R"("jobId":)" + quoted(jobId))).compact(), "{}");
+    EXPECT_TRUE(eventually([&] { return stateOf(jobId) == "cancelled"; }));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+    EXPECT_TRUE(eventually([&] { return ::kill(tool, 0) != 0; }, 10s)) << "the status check outlived its cancel";
+    // Stopped once, and no brief was started.
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(statusRuns().size(), 1u);
+    EXPECT_TRUE(claudeBriefs().empty());
+    // The connection is free again.
+    setClaude("{}");
+    EXPECT_EQ((*call("briefJobs.status", withRoot(R"("targetId":"claude-cli")"))["status"])["available"]->compact(), "true");
+    stop();
+}
+
 TEST_F(BriefProvidersWire, ACodexBriefCompletesAndKeepsTheCalendarCheckWaiting) {
     signInCodex();
     allow("codex-cli");
