@@ -33,7 +33,12 @@ std::string text(const JSObject& params, std::string_view key) {
     return value && value->string() ? *value->string() : std::string();
 }
 
-JSValue one(const char* key, JSValue value) { return JSValue::obj({{key, std::move(value)}}); }
+// Set, not braced: a braced list would copy the value (a whole job list).
+JSValue one(const char* key, JSValue value) {
+    JSObject object;
+    object.set(key, std::move(value));
+    return JSValue(std::move(object));
+}
 
 JSValue arrayOf(JSValue::Array values) { return JSValue(std::move(values)); }
 
