@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "BenchTimers.hpp"
+#include "ComposedLibrary.hpp"
 #include "CoreDomain/Analysis/MeetingAnalysisStore.hpp"
 #include "CoreDomain/Analysis/MeetingChaptersRecords.hpp"
 #include "CoreDomain/Analysis/MeetingTopicsRecords.hpp"
@@ -79,27 +80,8 @@ std::string transcript(int segments, std::size_t textBytes) {
 }
 
 // The composition of a recordings folder over the real stores.
-struct Composed {
-    PosixCoreFileSystem files;
-    std::shared_ptr<TranscriptRevisionStore> revisions;
-    std::shared_ptr<MeetingLibraryStore> library;
-    std::unique_ptr<TranscriptComposition> composition;
-
-    explicit Composed(const std::string& root) {
-        const auto now = [] { return kNow; };
-        revisions = std::make_shared<TranscriptRevisionStore>(root, files, now, makeUUID);
-        library = std::make_shared<MeetingLibraryStore>(root, files, revisions, now);
-        composition = std::make_unique<TranscriptComposition>(
-            root, files, library, revisions, std::make_shared<MeetingSpeakersStore>(root, files, library),
-            std::make_shared<MeetingAnalysisStore<MeetingChaptersRecords>>(root, files, library),
-            std::make_shared<MeetingAnalysisStore<MeetingTopicsRecords>>(root, files, library),
-            [this, root](const std::string& meetingId) {
-                MeetingAudioStore audio(root, files);
-                const JSValue original(std::string("original"));
-                return audio.inspect(meetingId, &original, std::nullopt);
-            },
-            now);
-    }
+struct Composed : bench::ComposedLibrary {
+    explicit Composed(const std::string& root) : ComposedLibrary(root, [] { return kNow; }) {}
     JSValue get() const { return JSValue(composition->get(JSObject{{"meetingId", JSValue(kMeetingId)}})); }
 };
 

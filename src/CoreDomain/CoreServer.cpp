@@ -155,14 +155,16 @@ struct CoreServer::Shared {
         auto& result = std::get<CoreMethodResult>(outcome);
         if (id) {
             if (result.ordered) {
-                std::string printed = result.ordered->compact();
+                // Printed straight into the frame: a large result is not copied.
                 std::string frame = successHead(*id);
-                frame.reserve(frame.size() + printed.size() + 1);
-                frame += printed;
+                const std::size_t head = frame.size();
+                result.ordered->writeCompact(frame);
                 frame.push_back('}');
                 try {
                     output.write(frame);
                 } catch (const CoreFrameTooLarge&) {
+                    frame.pop_back();
+                    std::string printed = frame.substr(head);
                     frame = std::string();
                     if (printed.size() <= static_cast<std::size_t>(CoreTransfers::transferLimit)) {
                         const auto bytes = printed.size();

@@ -33,7 +33,12 @@ std::string text(const JSObject& params, std::string_view key) {
     return value && value->string() ? *value->string() : std::string();
 }
 
-JSValue one(const char* key, JSValue value) { return JSValue::obj({{key, std::move(value)}}); }
+// Set, not braced: a braced list would copy the value (a whole job list).
+JSValue one(const char* key, JSValue value) {
+    JSObject object;
+    object.set(key, std::move(value));
+    return JSValue(std::move(object));
+}
 
 JSValue arrayOf(JSValue::Array values) { return JSValue(std::move(values)); }
 
@@ -133,9 +138,7 @@ std::shared_ptr<MeetingBriefJobsHandler::Queue> MeetingBriefJobsHandler::queue(c
 }
 
 std::shared_ptr<MeetingBriefJobsHandler::Queue> MeetingBriefJobsHandler::queueOf(const std::string& root) {
-    std::lock_guard guard(lock_);
-    const auto found = queues_.find(root);
-    return found == queues_.end() ? nullptr : found->second;
+    return queues_.find(root);
 }
 
 std::string MeetingBriefJobsHandler::meetingId(const JSObject& params, const char* key) {
@@ -160,16 +163,7 @@ std::vector<CoreMethod> MeetingBriefJobsHandler::methods() {
         return empty;
     }));
     out.push_back(rootMethod("briefJobs.close", "BriefJobsRootRequest", [this, empty](const JSObject& params) {
-        std::shared_ptr<Queue> removed;
-        {
-            std::lock_guard guard(lock_);
-            const auto found = queues_.find(*params.get("root")->string());
-            if (found != queues_.end()) {
-                removed = found->second;
-                queues_.erase(found);
-            }
-        }
-        if (removed) closeQueue(removed);
+        if (const auto removed = queues_.remove(*params.get("root")->string())) closeQueue(removed);
         return empty;
     }));
     out.push_back(method("briefJobs.stopWork", "BriefJobsRootRequest", [empty](Queue& q, const JSObject&) {
@@ -428,32 +422,14 @@ std::shared_ptr<MeetingBriefJobsHandler::Queue> MeetingBriefJobsHandler::open(co
                existing.cloudProvidersEnabled == cloud && existing.delegatedTargets == delegated &&
                existing.delegatedSettings == delegatedSettings;
     };
-    const auto found = [&](const std::shared_ptr<Queue>& existing) {
-        if (!same(*existing)) throw BriefJobsError(otherSettingsMessage);
-        return existing;
-    };
-    if (const auto existing = queueOf(root)) return found(existing);
-    const auto made = makeQueue(root, settings, audio, cloud, delegated, delegatedSettings);
-    std::shared_ptr<Queue> winner;
-    bool stopped = false;
-    {
-        std::lock_guard guard(lock_);
-        if (closed_) {
-            stopped = true;
-        } else {
-            auto [at, inserted] = queues_.emplace(root, made);
-            winner = at->second;
-        }
-    }
-    if (stopped) {
-        closeQueue(made);
-        throw BriefJobsError(MeetingBriefJobs::closedMessage);
-    }
-    if (winner != made) {
-        closeQueue(made);
-        return found(winner);
-    }
-    return winner;
+    return queues_.open(
+        root, same, [&] { return makeQueue(root, settings, audio, cloud, delegated, delegatedSettings); }, closeQueue,
+        [](LibraryQueues<Queue>::Refusal refusal) {
+            using Refusal = LibraryQueues<Queue>::Refusal;
+            return BriefJobsError(refusal == Refusal::otherSettings ? otherSettingsMessage
+                                  : refusal == Refusal::full        ? tooManyQueuesMessage
+                                                                    : MeetingBriefJobs::closedMessage);
+        });
 }
 
 void MeetingBriefJobsHandler::closeQueue(const std::shared_ptr<Queue>& queue) {
@@ -563,20 +539,15 @@ std::shared_ptr<MeetingBriefJobsHandler::Queue> MeetingBriefJobsHandler::makeQue
 }
 
 void MeetingBriefJobsHandler::shutdown() {
-    std::map<std::string, std::shared_ptr<Queue>> taken;
-    {
-        std::lock_guard guard(lock_);
-        closed_ = true;
-        taken.swap(queues_);
-    }
+    const auto taken = queues_.closeAll();
     // Everything is cancelled before anything is waited for, so the libraries
     // stop side by side and no job waits for a shell that no longer answers.
-    for (const auto& [root, queue] : taken) {
+    for (const auto& queue : taken) {
         queue->dispatcher->close();
         queue->jobs->beginClose();
     }
     requests_->close();
-    for (const auto& [root, queue] : taken) queue->jobs->close();
+    for (const auto& queue : taken) queue->jobs->close();
     calls_->joinAll();
 }
 

@@ -1,9 +1,7 @@
 #pragma once
 
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -19,6 +17,7 @@
 #include "CoreDomain/CoreDomainHandler.hpp"
 #include "CoreDomain/CoreFileSystem.hpp"
 #include "CoreDomain/CoreOutput.hpp"
+#include "CoreDomain/LibraryQueues.hpp"
 #include "CoreDomain/Generation/GenerationProvidersHandler.hpp"
 #include "CoreDomain/Jobs/AnalysisJobProcesses.hpp"
 #include "CoreDomain/Library/MeetingLibraryHandler.hpp"
@@ -46,6 +45,8 @@ public:
     static constexpr const char* genericMessage = "The generation operation failed.";
     static constexpr const char* otherSettingsMessage =
         "Close the meeting brief queue before opening it with other settings.";
+    static constexpr const char* tooManyQueuesMessage =
+        "Too many meeting brief queues are open. Close one, then try again.";
     static constexpr const char* blankCustomMessage = "Set up Custom AI to connect it.";
     static constexpr const char* unsupportedTargetMessage = "Choose a supported generation target.";
 
@@ -126,9 +127,7 @@ private:
     const WireSchemaValidator schemas_;
     std::shared_ptr<BriefMainRequests> requests_;
     std::shared_ptr<CallThreads> calls_;
-    std::mutex lock_;
-    std::map<std::string, std::shared_ptr<Queue>> queues_;
-    bool closed_ = false;
+    LibraryQueues<Queue> queues_;
 };
 
 }  // namespace orvane

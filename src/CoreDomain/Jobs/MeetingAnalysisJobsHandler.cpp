@@ -89,17 +89,12 @@ CoreMethod MeetingAnalysisJobsHandler::method(std::string name, std::string defi
 }
 
 std::shared_ptr<MeetingAnalysisJobsHandler::Queue> MeetingAnalysisJobsHandler::queue(const JSObject& params) {
-    const std::string root = *params.get("root")->string();
-    std::lock_guard guard(lock_);
-    const auto found = queues_.find(root);
-    if (found == queues_.end()) throw MeetingAnalysisJobsError(MeetingAnalysisJobs::stoppedMessage);
-    return found->second;
+    if (auto found = queues_.find(*params.get("root")->string())) return found;
+    throw MeetingAnalysisJobsError(MeetingAnalysisJobs::stoppedMessage);
 }
 
 std::shared_ptr<MeetingAnalysisJobsHandler::Queue> MeetingAnalysisJobsHandler::queueOf(const std::string& root) {
-    std::lock_guard guard(lock_);
-    const auto found = queues_.find(root);
-    return found == queues_.end() ? nullptr : found->second;
+    return queues_.find(root);
 }
 
 std::string MeetingAnalysisJobsHandler::meetingId(const JSObject& params) {
@@ -126,16 +121,7 @@ std::vector<CoreMethod> MeetingAnalysisJobsHandler::methods() {
         return empty;
     }));
     out.push_back(rootMethod("analysisJobs.close", "AnalysisJobsRootRequest", [this, empty](const JSObject& params) {
-        std::shared_ptr<Queue> removed;
-        {
-            std::lock_guard guard(lock_);
-            const auto found = queues_.find(*params.get("root")->string());
-            if (found != queues_.end()) {
-                removed = found->second;
-                queues_.erase(found);
-            }
-        }
-        if (removed) closeQueue(removed);
+        if (const auto removed = queues_.remove(*params.get("root")->string())) closeQueue(removed);
         return empty;
     }));
     out.push_back(method("analysisJobs.getPreferences", "AnalysisJobsRootRequest", [job](Queue& q, const JSObject&) {
@@ -259,28 +245,14 @@ std::shared_ptr<MeetingAnalysisJobsHandler::Queue> MeetingAnalysisJobsHandler::o
         return existing.settingsDirectory == settings && JSValue(existing.audio) == JSValue(audio) &&
                existing.titles == titles;
     };
-    if (const auto existing = queueOf(root)) {
-        if (!same(*existing)) throw MeetingAnalysisJobsError(otherSettingsMessage);
-        return existing;
-    }
-    const auto made = makeQueue(root, settings, audio, titles);
-    std::shared_ptr<Queue> winner;
-    bool stopped = false;
-    {
-        std::lock_guard guard(lock_);
-        if (closed_) {
-            stopped = true;
-        } else {
-            auto [at, inserted] = queues_.emplace(root, made);
-            winner = at->second;
-        }
-    }
-    if (stopped) {
-        closeQueue(made);
-        throw MeetingAnalysisJobsError(MeetingAnalysisJobs::stoppedMessage);
-    }
-    if (winner != made) closeQueue(made);
-    return winner;
+    return queues_.open(
+        root, same, [&] { return makeQueue(root, settings, audio, titles); }, closeQueue,
+        [](LibraryQueues<Queue>::Refusal refusal) {
+            using Refusal = LibraryQueues<Queue>::Refusal;
+            return MeetingAnalysisJobsError(refusal == Refusal::otherSettings ? otherSettingsMessage
+                                            : refusal == Refusal::full        ? tooManyQueuesMessage
+                                                                              : MeetingAnalysisJobs::stoppedMessage);
+        });
 }
 
 void MeetingAnalysisJobsHandler::closeQueue(const std::shared_ptr<Queue>& queue) {
@@ -425,12 +397,7 @@ void MeetingAnalysisJobsHandler::prepareTranscript(const std::string& root, cons
 }
 
 void MeetingAnalysisJobsHandler::prepareForRecording() {
-    std::vector<std::shared_ptr<Queue>> open;
-    {
-        std::lock_guard guard(lock_);
-        for (const auto& [root, queue] : queues_) open.push_back(queue);
-    }
-    for (const auto& queue : open) {
+    for (const auto& queue : queues_.all()) {
         const auto done = queue->jobs->abortBackgroundPreparation();
         try {
             queue->jobs->interruptSpeakerClaim();
@@ -442,13 +409,7 @@ void MeetingAnalysisJobsHandler::prepareForRecording() {
 
 void MeetingAnalysisJobsHandler::shutdown() {
     stopPreparing_();
-    std::map<std::string, std::shared_ptr<Queue>> taken;
-    {
-        std::lock_guard guard(lock_);
-        closed_ = true;
-        taken.swap(queues_);
-    }
-    for (const auto& [root, queue] : taken) closeQueue(queue);
+    for (const auto& queue : queues_.closeAll()) closeQueue(queue);
     calls_->joinAll();
 }
 

@@ -1,9 +1,7 @@
 #pragma once
 
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +12,7 @@
 #include "CoreDomain/CoreDomainHandler.hpp"
 #include "CoreDomain/CoreFileSystem.hpp"
 #include "CoreDomain/CoreOutput.hpp"
+#include "CoreDomain/LibraryQueues.hpp"
 #include "CoreDomain/Jobs/AnalysisJobProcesses.hpp"
 #include "CoreDomain/Jobs/MeetingAnalysisJobs.hpp"
 #include "CoreDomain/Jobs/MeetingTitleJobs.hpp"
@@ -46,6 +45,8 @@ public:
         "The meeting analysis operation failed. Reopen the meeting and try again.";
     static constexpr const char* otherSettingsMessage =
         "Close the meeting analysis queue before opening it with other settings.";
+    static constexpr const char* tooManyQueuesMessage =
+        "Too many meeting analysis queues are open. Close one, then try again.";
     static constexpr const char* preferencesUnreadableMessage =
         "Meeting analysis settings could not be loaded. Check storage permissions, then try again.";
 
@@ -125,9 +126,7 @@ private:
     CoreOutput& output_;
     const WireSchemaValidator schemas_;
     std::shared_ptr<CallThreads> calls_;
-    std::mutex lock_;
-    std::map<std::string, std::shared_ptr<Queue>> queues_;
-    bool closed_ = false;
+    LibraryQueues<Queue> queues_;
     AudioWork::StopAction stopPreparing_;
 };
 
