@@ -22,6 +22,9 @@ const char* const cancelledMessage = "Audio cleanup was cancelled.";
 const char* const notLocalDirectories = "Audio versions require regular local directories.";
 const char* const invalidMetadata = "Invalid audio version metadata.";
 constexpr std::int64_t hashPiece = 65'536;
+// Cleaned blocks are 10 ms each: they are gathered into writes of this size
+// rather than one system call per block.
+constexpr std::size_t waveWriteBytes = 262'144;
 constexpr std::int64_t maximumWaveBytes = 4'294'967'295;
 
 void pollCancelled(const AudioCleanupStore::Cancelled& cancelled) {
@@ -86,6 +89,13 @@ std::array<std::uint8_t, 44> AudioCleanupStore::waveHeader(std::int64_t frames) 
 }
 
 std::int16_t AudioCleanupStore::pcm16(float sample) {
+    if (sample >= -1.0f && sample <= 1.0f) {
+        // Shifted to be positive, truncation is the floor, and the shifted
+        // value is exact in a double: the same half-up rounding without a
+        // library call per sample.
+        const auto shifted = static_cast<std::int32_t>(static_cast<double>(sample) * 32768.0 + 32768.5);
+        return static_cast<std::int16_t>(std::min(shifted, 65'535) - 32'768);
+    }
     const std::int64_t rounded = roundHalfUp(static_cast<double>(sample) * 32768.0);
     return static_cast<std::int16_t>(std::clamp<std::int64_t>(rounded, -32768, 32767));
 }
@@ -259,6 +269,12 @@ std::string AudioCleanupStore::writeWave(const std::string& path, std::int64_t f
         digest.update(header);
         std::int64_t written = 0;
         std::vector<std::uint8_t> bytes;
+        bytes.reserve(waveWriteBytes + 960);
+        const auto flush = [&] {
+            fileSystem_.write(descriptor, bytes);
+            digest.update(bytes);
+            bytes.clear();
+        };
         for (;;) {
             const std::optional<std::vector<float>> block = samples();
             if (!block) {
@@ -272,16 +288,18 @@ std::string AudioCleanupStore::writeWave(const std::string& path, std::int64_t f
                                    return std::isfinite(sample) && sample >= -1.0f && sample <= 1.0f;
                                });
             if (!valid) throw Failure("Invalid or excessive cleaned audio output.");
-            bytes.resize(block->size() * 2);
+            const std::size_t at = bytes.size();
+            bytes.resize(at + block->size() * 2);
+            std::uint8_t* out = bytes.data() + at;
             for (std::size_t i = 0; i < block->size(); ++i) {
                 const auto value = static_cast<std::uint16_t>(pcm16((*block)[i]));
-                bytes[2 * i] = static_cast<std::uint8_t>(value & 0xFF);
-                bytes[2 * i + 1] = static_cast<std::uint8_t>(value >> 8);
+                out[2 * i] = static_cast<std::uint8_t>(value & 0xFF);
+                out[2 * i + 1] = static_cast<std::uint8_t>(value >> 8);
             }
-            fileSystem_.write(descriptor, bytes);
-            digest.update(bytes);
             written += count;
+            if (bytes.size() >= waveWriteBytes) flush();
         }
+        if (!bytes.empty()) flush();
         fileSystem_.sync(descriptor);
         closeQuietly(fileSystem_, descriptor);
         return digest.hexDigest();

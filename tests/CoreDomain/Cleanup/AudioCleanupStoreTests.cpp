@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <limits>
 #include <string>
@@ -73,6 +75,22 @@ TEST(AudioCleanupStore, SamplesAreRoundedHalfUpAndClamped) {
       {1.5f / 32768, 2}, {-1.5f / 32768, -1}, {0.49f / 32768, 0},
   };
   for (const auto& [sample, expected] : cases) EXPECT_EQ(AudioCleanupStore::pcm16(sample), expected) << sample;
+  // Every whole step, every half step and their neighbours agree with floor
+  // plus one at a fraction of at least one half, clamped.
+  const auto reference = [](float sample) {
+    const double value = static_cast<double>(sample) * 32768.0;
+    const double floor = std::floor(value);
+    const auto rounded = static_cast<std::int64_t>(floor) + (value - floor >= 0.5 ? 1 : 0);
+    return static_cast<int>(std::clamp<std::int64_t>(rounded, -32768, 32767));
+  };
+  int mismatches = 0;
+  for (int step = -65536; step <= 65536; ++step) {
+    const float exact = static_cast<float>(step) / 65536.0f;
+    for (const float sample : {exact, std::nextafter(exact, -2.0f), std::nextafter(exact, 2.0f)}) {
+      mismatches += AudioCleanupStore::pcm16(sample) != reference(sample);
+    }
+  }
+  EXPECT_EQ(mismatches, 0);
   EXPECT_EQ(cleanupFailure([] { AudioCleanupStore::waveHeader(0); }), "Cleaned WAV exceeds the supported size.");
   EXPECT_EQ(cleanupFailure([] { AudioCleanupStore::waveHeader(2'147'483'626); }),
             "Cleaned WAV exceeds the supported size.");
