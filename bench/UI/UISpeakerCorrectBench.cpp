@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "BenchTimers.hpp"
+#include "SpeakerBenchMeetings.hpp"
 #include "CoreDomain/CoreLocalCalls.hpp"
 #include "CoreDomain/CoreSHA256.hpp"
 #include "CoreDomain/Library/MeetingLibraryHandler.hpp"
@@ -30,6 +31,7 @@
 #include "CoreDomain/UI/UIGatewayHandler.hpp"
 #include "CoreDomain/Work/AudioWork.hpp"
 #include "CorePlatform/Files/PosixCoreFileSystem.hpp"
+#include "CorePlatform/Processes/PosixProcessRunner.hpp"
 #include "support/SpeakerFixtures.hpp"
 #include "support/TempFiles.hpp"
 
@@ -43,10 +45,6 @@ constexpr int kPassages = 200;  // on each source
 constexpr double kPassageMs = 3'000;
 constexpr double kDurationMs = kPassages * kPassageMs;
 
-void writeFile(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
-
-std::string segmentId(const std::string& source, int i) { return source.substr(0, 3) + "-" + std::to_string(i); }
-
 // One source's result: speaker "S<i % 2>" talks through passage i.
 JSValue resultOf(const std::string& trackId, const std::string& source) {
     std::vector<sf::SpokenAt> spoken;
@@ -56,51 +54,17 @@ JSValue resultOf(const std::string& trackId, const std::string& source) {
 
 // The meeting's manifest, transcript and speaker record; the transcript's digest.
 std::string writeMeeting(const fs::path& meeting, const std::string& meetingId, const std::string& attemptId) {
-    fs::create_directories(meeting);
-    writeFile(meeting / "manifest.json",
-              JSValue(JSObject{{"schemaVersion", JSValue(1)},
-                               {"id", JSValue(meetingId)},
-                               {"title", JSValue("Planning")},
-                               {"titleOrigin", JSValue("placeholder")},
-                               {"startedAt", JSValue("2026-03-01T10:00:00.000Z")},
-                               {"endedAt", JSValue("2026-03-01T10:10:00.000Z")},
-                               {"status", JSValue("completed")},
-                               {"captureMode", JSValue("all-system")}})
-                  .pretty());
-    JSValue::Array segments;
-    for (int i = 0; i < kPassages; ++i) {
-        for (const std::string source : {"microphone", "system-audio"}) {
-            segments.push_back(JSObject{{"id", JSValue(segmentId(source, i))},
-                                        {"source", JSValue(source)},
-                                        {"startMs", JSValue(i * kPassageMs)},
-                                        {"endMs", JSValue(i * kPassageMs + kPassageMs - 100)},
-                                        {"text", JSValue("We should move the budget review to Thursday afternoon.")},
-                                        {"isFinal", JSValue(true)}});
-        }
-    }
-    const std::string transcript = JSValue(JSObject{{"schemaVersion", JSValue(1)},
-                                                    {"sessionId", JSValue(meetingId)},
-                                                    {"providerId", JSValue("apple-speech")},
-                                                    {"locale", JSValue("en-US")},
-                                                    {"startedAt", JSValue("2026-03-01T10:00:00.000Z")},
-                                                    {"status", JSValue("completed")},
-                                                    {"segments", JSValue(std::move(segments))}})
-                                       .compact();
-    writeFile(meeting / "transcript.json", transcript);
-    const std::string sha = CoreSHA256::hex(transcript);
-
-    const JSValue::Array tracks = {sf::track("mic", "microphone", 0, kDurationMs),
-                                   sf::track("sys", "system-audio", 0, kDurationMs)};
-    JSValue attempt =
-        sf::attempt(attemptId, "completed", {resultOf("mic", "microphone"), resultOf("sys", "system-audio")}, tracks);
-    attempt.object()->set("transcriptSha256", JSValue(sha));
-    attempt.object()->set("input", sf::input(tracks, kDurationMs));
+    const std::string sha = CoreSHA256::hex(
+        bench::writeSpeakerMeeting(meeting, meetingId, kPassages, kPassageMs, "2026-03-01T10:10:00.000Z"));
+    const JSValue attempt = bench::completedAttempt(attemptId, sha, resultOf("mic", "microphone"),
+                                                    resultOf("sys", "system-audio"), kDurationMs);
     JSValue::Array labels;
     for (const std::string track : {"mic", "sys"}) {
         for (const std::string speaker : {"S0", "S1"})
             labels.push_back(sf::label(attemptId, sf::speakerKey("r-" + track, track, speaker), "Person " + track + speaker));
     }
-    writeFile(meeting / MeetingSpeakersStore::filename, sf::record({attempt}, std::move(labels), {}).pretty() + "\n");
+    std::ofstream(meeting / MeetingSpeakersStore::filename, std::ios::binary)
+        << sf::record({attempt}, std::move(labels), {}).pretty() << "\n";
     return sha;
 }
 
@@ -131,6 +95,8 @@ void BM_CorrectAgainstAssigns(benchmark::State& state) {
     SpeakersEnvironment environment;
     environment.manifestPath = base + "/speaker-runtime/manifest.json";
     environment.scratchDirectory = base + "/speaker-scratch";
+    // Never run here: no job is started.
+    environment.runner = std::make_shared<PosixProcessRunner>();
     environment.nowMs = now;
     environment.makeID = makeID;
     auto speakers = std::make_shared<SpeakersHandler>(environment, files, playback, library, output);
@@ -165,7 +131,7 @@ void BM_CorrectAgainstAssigns(benchmark::State& state) {
     }
     JSValue::Array passages;
     for (int i = 0; i < kPassages; ++i)
-        passages.push_back(JSObject{{"source", JSValue("microphone")}, {"segmentId", JSValue(segmentId("microphone", i))}});
+        passages.push_back(JSObject{{"source", JSValue("microphone")}, {"segmentId", JSValue(bench::passageId("microphone", i))}});
     double version = labelVersion(&first);
 
     double own = 0;
