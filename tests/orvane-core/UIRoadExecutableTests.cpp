@@ -590,7 +590,9 @@ TEST(UIRoadExecutable, ARecordedMeetingsTopicsSpeakersAudioAndCleanup) {
     EXPECT_EQ(text(panel, "transcriptRevisionId"), revision);
     EXPECT_EQ(panel["labelVersion"]->compact(), "0");
     std::vector<std::string> speakers;
-    for (const JSValue& speaker : *panel["speakers"]->array()) speakers.push_back(text(speaker, "source") + " " + text(speaker, "origin"));
+    for (const JSValue& speaker : *panel["speakers"]->array()) {
+        speakers.push_back(text(speaker, "source") + " " + text(speaker, "origin"));
+    }
     EXPECT_FALSE(speakers.empty()) << panel.compact();
     for (const std::string& speaker : speakers) EXPECT_TRUE(speaker.ends_with(" detected")) << speaker;
     EXPECT_EQ(run.ok("ui.meetingSpeakers.names", version(otherRevision)).compact(), R"({"names":null})");
