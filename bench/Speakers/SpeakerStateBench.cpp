@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "BenchTimers.hpp"
+#include "SpeakerBenchMeetings.hpp"
 #include "CoreDomain/Library/MeetingLibraryStore.hpp"
 #include "CoreDomain/Speakers/MeetingSpeakersJob.hpp"
 #include "CoreDomain/Speakers/MeetingSpeakersService.hpp"
@@ -64,46 +65,13 @@ void BM_StateAgainstStoreAndRead(benchmark::State& state) {
     auto store = std::make_shared<MeetingSpeakersStore>(root, files, library);
     const std::string meetingId = sf::fixtureMeetingId;
     const fs::path meeting = fs::path(root) / meetingId;
-    fs::create_directories(meeting);
-    writeFile(meeting / "manifest.json",
-              JSValue(JSObject{{"schemaVersion", JSValue(1)},
-                               {"id", JSValue(meetingId)},
-                               {"title", JSValue("Planning")},
-                               {"titleOrigin", JSValue("placeholder")},
-                               {"startedAt", JSValue("2026-03-01T10:00:00.000Z")},
-                               {"endedAt", JSValue("2026-03-01T13:00:00.000Z")},
-                               {"status", JSValue("completed")},
-                               {"captureMode", JSValue("all-system")}})
-                  .pretty());
-    JSValue::Array segments;
     const double passageMs = kDurationMs / kPassagesPerSource;
-    for (int i = 0; i < kPassagesPerSource; ++i) {
-        for (const std::string source : {"microphone", "system-audio"}) {
-            segments.push_back(JSObject{{"id", JSValue(source.substr(0, 3) + "-" + std::to_string(i))},
-                                        {"source", JSValue(source)},
-                                        {"startMs", JSValue(i * passageMs)},
-                                        {"endMs", JSValue(i * passageMs + passageMs - 100)},
-                                        {"text", JSValue("We should move the budget review to Thursday afternoon.")},
-                                        {"isFinal", JSValue(true)}});
-        }
-    }
-    writeFile(meeting / "transcript.json",
-              JSValue(JSObject{{"schemaVersion", JSValue(1)},
-                               {"sessionId", JSValue(meetingId)},
-                               {"providerId", JSValue("apple-speech")},
-                               {"locale", JSValue("en-US")},
-                               {"startedAt", JSValue("2026-03-01T10:00:00.000Z")},
-                               {"status", JSValue("completed")},
-                               {"segments", JSValue(std::move(segments))}})
-                  .compact());
+    bench::writeSpeakerMeeting(meeting, meetingId, kPassagesPerSource, passageMs, "2026-03-01T13:00:00.000Z");
     const std::string sha = *library->read(meetingId, "original", std::nullopt).detail.get("transcriptSha256")->string();
 
     const std::string attemptId = sf::speakerUUID(50);
-    const JSValue::Array tracks = {sf::track("mic", "microphone", 0, kDurationMs),
-                                   sf::track("sys", "system-audio", 0, kDurationMs)};
-    JSValue attempt = sf::attempt(attemptId, "completed", {resultOf("microphone"), resultOf("system-audio")}, tracks);
-    attempt.object()->set("transcriptSha256", JSValue(sha));
-    attempt.object()->set("input", sf::input(tracks, kDurationMs));
+    const JSValue attempt =
+        bench::completedAttempt(attemptId, sha, resultOf("microphone"), resultOf("system-audio"), kDurationMs);
     JSValue::Array labels;
     for (const std::string source : {"microphone", "system-audio"}) {
         for (int k = 0; k < kSpeakersPerSource; ++k) {

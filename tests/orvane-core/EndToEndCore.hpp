@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -29,10 +30,12 @@ inline const std::string& text(const JSValue& value, const char* key) {
 
 // One core over fresh folders: the capture double records a stereo tone in
 // real time, the speech double answers with two final segments, one per
-// source, after a provisional one. Both log their process ids.
+// source, after a provisional one. Both log their process ids. `prepare`
+// adds to the fixture and profile folders before the core starts.
 class EndToEnd : public SessionCore {
 public:
-    explicit EndToEnd(const std::string& captureSteps) : SessionCore("{}") {
+    explicit EndToEnd(const std::string& captureSteps, const std::function<void(EndToEnd&)>& prepare = {})
+        : SessionCore("{}") {
         std::ofstream(fixture / "orvane-capture.json")
             << R"({"log": ")" << (fixture / "capture.log").string() << R"(", "record": {"steps": )" << captureSteps << "}}";
         std::ofstream(fixture / "orvane-speech.json") << R"({"log": ")" << (fixture / "speech.log").string()
@@ -41,6 +44,7 @@ public:
             {"id": "m1", "source": "microphone", "startMs": 100, "endMs": 700, "text": "Good morning", "isFinal": true},
             {"id": "s1", "source": "system-audio", "startMs": 800, "endMs": 1400, "text": "Hello from the call", "isFinal": true}
         ]}}]}})";
+        if (prepare) prepare(*this);
         start();
     }
 

@@ -12,11 +12,17 @@
 #include <thread>
 #include <vector>
 
+#include "CoreDomain/Playback/PlaybackHTTPBridge.hpp"
 #include "CoreJS/JSText.hpp"
-#include "CoreProtocol/Generated/MeetingReading.hpp"
-#include "support/OpenAICompatibleServer.hpp"
 #include "CoreJS/JSValue.hpp"
+#include "CoreProtocol/Generated/MeetingReading.hpp"
+#include "CoreProtocol/Generated/MeetingSpeakerNames.hpp"
+#include "CoreProtocol/Generated/MeetingTopics.hpp"
+#include "CoreProtocol/WireTypes.hpp"
 #include "orvane-core/EndToEndCore.hpp"
+#include "support/OpenAICompatibleServer.hpp"
+#include "support/RawTCPClient.hpp"
+#include "support/SpeakerRuntimeInstall.hpp"
 
 namespace orvane {
 namespace ui_road_tests {
@@ -55,7 +61,9 @@ public:
     // the question was not expected.
     using Shell = std::function<std::optional<std::string>(const std::string&, const JSValue&)>;
 
-    Desktop() : EndToEnd(test::kStreamedTone) { seen.push_back(JSValue::parse(R"({"method":"hello"})")); }
+    explicit Desktop(const std::function<void(test::EndToEnd&)>& prepare = {}) : EndToEnd(test::kStreamedTone, prepare) {
+        seen.push_back(JSValue::parse(R"({"method":"hello"})"));
+    }
 
     std::string cacheFolder() const { return (scratch / "cache").string(); }
     std::string serviceAudio() const {
@@ -474,6 +482,191 @@ TEST(UIRoadExecutable, ASaveAcrossALibrarySwitchWritesNothing) {
     EXPECT_EQ(run.ok("ui.meetings.list").compact(), "[]");
     EXPECT_EQ(run.ok("library.session.close").compact(), "{}");
     run.finish();
+}
+
+// The shell's reading of a "playback.serve" answer.
+MeetingAudioResponse servedResponse(const JSValue& answer) {
+    const auto number = [&](const char* key) { return answer[key] ? answer[key]->number() : std::nullopt; };
+    const auto string = [&](const char* key) -> std::optional<std::string> {
+        return answer[key] && answer[key]->string() ? std::optional(*answer[key]->string()) : std::nullopt;
+    };
+    MeetingAudioResponse response(static_cast<int>(number("status").value_or(500)));
+    response.mimeType = string("mimeType");
+    if (const auto length = number("contentLength")) response.contentLength = static_cast<std::int64_t>(*length);
+    response.contentRange = string("contentRange");
+    response.acceptRanges = answer["acceptRanges"] && answer["acceptRanges"]->boolean() == std::optional(true);
+    response.allow = string("allow");
+    response.stream = string("stream");
+    return response;
+}
+
+// The "here" of every passage of every topic of a panel.
+std::vector<bool> passagesHere(const JSValue& panel) {
+    std::vector<bool> found;
+    if (panel["topics"] == nullptr || panel["topics"]->array() == nullptr) return found;
+    for (const JSValue& topic : *panel["topics"]->array()) {
+        for (const JSValue& passage : *topic["passages"]->array()) found.push_back(passage["here"]->compact() == "true");
+    }
+    return found;
+}
+
+// A recorded meeting's topics, speakers, saved audio and cleanup through the
+// gateway: the analysis double stands in for the topics companion, the
+// diarizer double is installed in the profile as a user installs a speaker
+// runtime, and the shell's audio scheme is served over HTTP by the playback
+// calls.
+TEST(UIRoadExecutable, ARecordedMeetingsTopicsSpeakersAudioAndCleanup) {
+    const auto began = std::chrono::steady_clock::now();
+    test::SpeakerRuntimeInstall runtime(ORVANE_FAKE_DIARIZER);
+    runtime.runScenario(R"({"segments":[{"startSeconds":0,"endSeconds":0.75,"speakerId":"A"},)"
+                        R"({"startSeconds":0.75,"endSeconds":3,"speakerId":"B"}]})");
+    Desktop run([&runtime](test::EndToEnd& core) {
+        const fs::path topics = core.fixture / "orvane-meeting-topics";
+        fs::copy_file(ORVANE_ANALYSIS_DOUBLE, topics);
+        fs::permissions(topics, fs::perms::owner_all);
+        runtime.installIn(core.profile.path().string());
+    });
+    ASSERT_TRUE(run.hello);
+    const std::string id = run.recorded();
+    ASSERT_TRUE(JSText::isUUID(id));
+    const JSValue transcript = *run.ok("ui.meetings.read", R"({"request":{"meetingId":")" + id + "\"}}")["transcript"];
+    const std::string revision = text(transcript, "transcriptRevisionId");
+    const std::string sha = text(transcript, "transcriptSha256");
+    ASSERT_TRUE(JSText::isUUID(revision)) << transcript.compact();
+    const auto version = [&](const std::string& shownRevision) {
+        return R"({"request":{"meetingId":")" + id + R"(","transcriptSha256":")" + sha + R"(","transcriptRevisionId":")" +
+               shownRevision + "\"}}";
+    };
+
+    // 1. Topics: analysed by the stand-in, read until the attempt settles;
+    // the passages are here on the shown version only.
+    const JSValue analyzed = run.ok("ui.meetingTopics.analyze", version(revision));
+    EXPECT_NO_THROW(MeetingTopicsAnswer::decode(JSONValue::from(analyzed))) << analyzed.compact();
+    JSValue topics = analyzed["topics"] ? *analyzed["topics"] : JSValue();
+    for (const auto deadline = std::chrono::steady_clock::now() + 30s;
+         topics["activeAttemptId"] != nullptr && std::chrono::steady_clock::now() < deadline;) {
+        std::this_thread::sleep_for(100ms);
+        const JSValue shown = run.ok("ui.meetingTopics.topics", version(revision));
+        EXPECT_NO_THROW(MeetingTopicsAnswer::decode(JSONValue::from(shown))) << shown.compact();
+        topics = shown["topics"] ? *shown["topics"] : JSValue();
+    }
+    EXPECT_EQ(topics["activeAttemptId"], nullptr) << topics.compact();
+    EXPECT_EQ(topics["status"], nullptr) << topics.compact();
+    EXPECT_EQ(topics["notes"]->compact(), "[]");
+    ASSERT_EQ(topics["topics"]->array()->size(), 1u) << topics.compact();
+    EXPECT_EQ(passagesHere(topics), std::vector<bool>{true}) << topics.compact();
+    const std::string otherRevision = "5f0c3a4e-8b1d-4c2a-9e6f-1a2b3c4d5e09";
+    const JSValue elsewhere = run.ok("ui.meetingTopics.topics", version(otherRevision));
+    EXPECT_NO_THROW(MeetingTopicsAnswer::decode(JSONValue::from(elsewhere))) << elsewhere.compact();
+    EXPECT_EQ(passagesHere(*elsewhere["topics"]), std::vector<bool>{false}) << elsewhere.compact();
+
+    // 2. Speakers: a job of the shown version run to its end by the diarizer
+    // double, then the names panel of that version.
+    const JSValue started = run.ok("ui.meetingSpeakers.start",
+                                   R"({"request":{"meetingId":")" + id + R"(","transcriptRevisionId":")" + revision + "\"}}");
+    EXPECT_EQ(keys(started), (std::vector<std::string>{"jobId", "meetingId"}));
+    // The job is handed off once its audio is prepared and runs on to its end.
+    const JSValue handedOff =
+        run.ok("ui.meetingSpeakers.finish", R"({"request":{"jobId":")" + text(started, "jobId") + "\"}}");
+    EXPECT_EQ(text(handedOff, "meetingId"), id);
+    ASSERT_TRUE(handedOff["attempts"] && handedOff["attempts"]->array() && handedOff["attempts"]->array()->size() == 1u)
+        << handedOff.compact();
+    const JSValue ended = run.until("speakers.ended");
+    ASSERT_NE(ended["params"], nullptr);
+    EXPECT_EQ(text(*ended["params"], "jobId"), text(started, "jobId"));
+    const JSValue state = run.ok("ui.meetingSpeakers.get",
+                                 R"({"request":{"meetingId":")" + id + R"(","transcriptRevisionId":")" + revision + "\"}}");
+    ASSERT_TRUE(state["attempts"] && state["attempts"]->array() && state["attempts"]->array()->size() == 1u)
+        << state.compact();
+    const JSValue& attempt = state["attempts"]->array()->back();
+    EXPECT_EQ(text(attempt, "id"), text(handedOff["attempts"]->array()->back(), "id"));
+    EXPECT_EQ(text(attempt, "status"), "completed") << state.compact();
+    const JSValue names = run.ok("ui.meetingSpeakers.names", version(revision));
+    EXPECT_NO_THROW(MeetingSpeakerNamesAnswer::decode(JSONValue::from(names))) << names.compact();
+    ASSERT_NE(names["names"], nullptr);
+    const JSValue& panel = *names["names"];
+    ASSERT_NE(panel.object(), nullptr) << names.compact();
+    EXPECT_EQ(text(panel, "attemptId"), text(attempt, "id"));
+    EXPECT_EQ(text(panel, "transcriptRevisionId"), revision);
+    EXPECT_EQ(panel["labelVersion"]->compact(), "0");
+    std::vector<std::string> speakers;
+    for (const JSValue& speaker : *panel["speakers"]->array()) {
+        speakers.push_back(text(speaker, "source") + " " + text(speaker, "origin"));
+    }
+    EXPECT_FALSE(speakers.empty()) << panel.compact();
+    for (const std::string& speaker : speakers) EXPECT_TRUE(speaker.ends_with(" detected")) << speaker;
+    EXPECT_EQ(run.ok("ui.meetingSpeakers.names", version(otherRevision)).compact(), R"({"names":null})");
+
+    // 3. Saved audio: capability URLs, one fetched over HTTP with a byte
+    // range through the playback calls the shell maps its scheme onto.
+    const JSValue playback = run.ok("ui.playback.get", R"({"request":{"meetingId":")" + id + "\"}}");
+    EXPECT_EQ(text(playback, "meetingId"), id);
+    ASSERT_TRUE(playback["tracks"] && playback["tracks"]->array() && !playback["tracks"]->array()->empty())
+        << playback.compact();
+    // The computer audio is served as saved; the microphone's Opus comes as a seekable copy.
+    const JSValue* system = nullptr;
+    for (const JSValue& track : *playback["tracks"]->array()) {
+        if (text(track, "source") == "system-audio") system = &track;
+    }
+    ASSERT_NE(system, nullptr) << playback.compact();
+    const JSValue& track = *system;
+    const std::string url = text(track, "url");
+    const std::string scheme = "orvane-audio://meeting/" + id + "/" + text(track, "source") + "?token=";
+    ASSERT_TRUE(url.starts_with(scheme)) << url;
+    std::string savedFile;
+    const JSValue manifest = JSValue::parse(test::fileText(fs::path(run.root()) / id / "manifest.json"));
+    for (const JSValue& saved : *manifest["tracks"]->array()) {
+        if (text(saved, "source") == text(track, "source")) savedFile = text(saved, "file");
+    }
+    const std::string bytes = test::fileText(fs::path(run.root()) / id / savedFile);
+    ASSERT_GE(bytes.size(), 32u) << savedFile;
+    const std::string inStore = R"({"store":")" + windowStore + R"(","root":")" + run.root() + R"(","cacheDirectory":")" +
+                                run.cacheFolder() + "\"";
+    // Only the bridge's thread talks to the core while this one waits for the answer.
+    test::PlaybackHTTPBridge bridge(
+        [&](const std::string& target, const std::string& method, const std::optional<std::string>& range) {
+            return servedResponse(run.ok("playback.serve", inStore + R"(,"url":")" + target + R"(","method":")" + method +
+                                                               "\"" + (range ? R"(,"range":")" + *range + "\"" : "") + "}"));
+        },
+        [&](const std::string& stream) {
+            const JSValue chunk = run.ok("playback.read", R"({"store":")" + windowStore + R"(","stream":")" + stream + "\"}");
+            const auto decoded = wireBase64Decoded(text(chunk, "bytes"));
+            return MeetingAudioStore::ReadChunk{decoded.value_or(std::vector<std::uint8_t>()),
+                                                !decoded || chunk["done"]->compact() != "false"};
+        });
+    test::RawTCPClient client(bridge.port());
+    client.send("GET " + url.substr(std::string("orvane-audio:/").size()) +
+                " HTTP/1.1\r\nHost: 127.0.0.1\r\nRange: bytes=0-31\r\n\r\n");
+    const std::string fetched = client.readAll(30s);
+    const std::size_t split = fetched.find("\r\n\r\n");
+    ASSERT_NE(split, std::string::npos) << fetched;
+    const std::string head = fetched.substr(0, split);
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 206")) << head;
+    EXPECT_NE(head.find("Content-Range: bytes 0-31/" + std::to_string(bytes.size())), std::string::npos) << head;
+    EXPECT_EQ(fetched.substr(split + 4), bytes.substr(0, 32));
+
+    // 4. Audio cleanup of the open library's meeting: its snapshot, and each
+    // change re-emitted for the renderer before the core's own notification.
+    const JSValue cleaned = run.ok("ui.audioCleanup.run", R"({"request":{"meetingId":")" + id + "\"}}");
+    EXPECT_EQ(text(cleaned, "meetingId"), id);
+    EXPECT_NE(text(cleaned, "status"), "<none>") << cleaned.compact();
+    std::vector<JSValue> changes;
+    for (const JSValue& frame : run.seen) {
+        if (text(frame, "method") == "ui.audioCleanup.changed") changes.push_back(*frame["params"]);
+    }
+    ASSERT_FALSE(changes.empty());
+    for (const JSValue& change : changes) {
+        EXPECT_EQ(keys(change), std::vector<std::string>{"snapshot"});
+        EXPECT_EQ(text(*change["snapshot"], "meetingId"), id);
+    }
+    EXPECT_EQ(run.sorted(*changes.back()["snapshot"]), run.sorted(cleaned));
+    run.expectRelaysFirst("ui.audioCleanup.changed", "cleanup.changed");
+
+    EXPECT_EQ(run.ok("library.session.close").compact(), "{}");
+    run.finish();
+    std::cout << "cleanup: " << cleaned.compact() << "\nrun time: "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count()
+              << " ms\n";
 }
 
 }  // namespace ui_road_tests

@@ -78,10 +78,12 @@ public:
     }
 
     // Replaces the manifest with a new private single-link file.
-    void writeManifest(const std::string& text) const {
-        std::filesystem::remove(manifestPath());
-        std::ofstream(manifestPath(), std::ios::binary) << text;
-        ::chmod(manifestPath().c_str(), 0600);
+    void writeManifest(const std::string& text) const { writePrivate(manifestPath(), text); }
+    // The default runtime's manifest written into another profile, for a
+    // core started over a profile of its own.
+    void installIn(const std::string& otherProfile) const {
+        std::filesystem::create_directories(otherProfile + "/speaker-runtime");
+        writePrivate(otherProfile + "/speaker-runtime/manifest.json", fluidManifest().pretty());
     }
     void writeManifest(const JSValue& manifest) const { writeManifest(manifest.pretty()); }
 
@@ -95,6 +97,12 @@ public:
     void probeScenario(const std::string& json) const { std::ofstream(helper() + ".json") << json; }
 
 private:
+    static void writePrivate(const std::string& path, const std::string& text) {
+        std::filesystem::remove(path);
+        std::ofstream(path, std::ios::binary) << text;
+        ::chmod(path.c_str(), 0600);
+    }
+
     TempFolder folder_{"orvane-speaker-runtime"};
     std::string root_;
 };

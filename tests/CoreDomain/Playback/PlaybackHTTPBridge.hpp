@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -22,7 +24,17 @@ namespace orvane::test {
 // "orvane-audio://meeting/<id>/<source>?token=...".
 class PlaybackHTTPBridge {
  public:
-  explicit PlaybackHTTPBridge(MeetingAudioStore& store) : store_(store) {
+  using Serve = std::function<MeetingAudioResponse(const std::string& url, const std::string& method,
+                                                   const std::optional<std::string>& range)>;
+  using Read = std::function<MeetingAudioStore::ReadChunk(const std::string& stream)>;
+
+  // Served by a store in this process.
+  explicit PlaybackHTTPBridge(MeetingAudioStore& store)
+      : PlaybackHTTPBridge([&store](const std::string& url, const std::string& method,
+                                    const std::optional<std::string>& range) { return store.serve(url, method, range); },
+                           [&store](const std::string& stream) { return store.read(stream); }) {}
+  // Served by the given calls, such as "playback.serve" and "playback.read" of a core.
+  PlaybackHTTPBridge(Serve serve, Read read) : serve_(std::move(serve)), read_(std::move(read)) {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -81,7 +93,7 @@ class PlaybackHTTPBridge {
       const auto start = header + 9;
       range = request.substr(start, request.find("\r\n", start) - start);
     }
-    const MeetingAudioResponse response = store_.serve("orvane-audio:/" + target, method, range);
+    const MeetingAudioResponse response = serve_("orvane-audio:/" + target, method, range);
     std::string head = "HTTP/1.1 " + std::to_string(response.status) + " X\r\nConnection: close\r\n";
     if (response.mimeType) head += "Content-Type: " + *response.mimeType + "\r\n";
     if (response.contentLength) head += "Content-Length: " + std::to_string(*response.contentLength) + "\r\n";
@@ -92,7 +104,7 @@ class PlaybackHTTPBridge {
     sendAll(connection, head.data(), head.size());
     if (!response.stream) return;
     for (;;) {
-      const auto chunkRead = store_.read(*response.stream);
+      const auto chunkRead = read_(*response.stream);
       sendAll(connection, chunkRead.bytes.data(), chunkRead.bytes.size());
       if (chunkRead.done) return;
     }
@@ -108,7 +120,8 @@ class PlaybackHTTPBridge {
     }
   }
 
-  MeetingAudioStore& store_;
+  const Serve serve_;
+  const Read read_;
   int listener_ = -1;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
