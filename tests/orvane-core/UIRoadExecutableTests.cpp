@@ -6,15 +6,27 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "CoreDomain/Analysis/AnalysisFixtures.hpp"
+#include "CoreDomain/Analysis/MeetingAnalysisStore.hpp"
+#include "CoreDomain/Analysis/MeetingChaptersRecords.hpp"
 #include "CoreDomain/Playback/PlaybackHTTPBridge.hpp"
+#include "CoreDomain/Recording/LiveTranscript.hpp"
+#include "CoreDomain/Recording/OrderedJSON.hpp"
+#include "CoreDomain/Recording/RecordingFiles.hpp"
+#include "CoreDomain/Recording/WebMOpusMuxer.hpp"
+#include "CoreDomain/Speakers/MeetingSpeakersStore.hpp"
+#include "CoreDomain/TranscriptDocument/TranscriptEnrichmentFixtures.hpp"
+#include "CoreDomain/Transcripts/TranscriptRevisionStore.hpp"
 #include "CoreJS/JSText.hpp"
 #include "CoreJS/JSValue.hpp"
+#include "CorePlatform/Files/PosixCoreFileSystem.hpp"
 #include "CoreProtocol/Generated/MeetingReading.hpp"
 #include "CoreProtocol/Generated/MeetingSpeakerNames.hpp"
 #include "CoreProtocol/Generated/MeetingTopics.hpp"
@@ -333,7 +345,9 @@ TEST(UIRoadExecutable, AMeetingRecordedListedReadBriefedAndExportedAsTheDesktopW
     const std::size_t chats = server.chatRequests().size();
     EXPECT_GE(chats, 1u);
     std::cout << "chat-completion requests of the brief: " << chats << "\n";
-    const JSValue briefed = *run.ok("ui.meetings.read", readRequest)["brief"];
+    const JSValue briefedReading = run.ok("ui.meetings.read", readRequest);
+    EXPECT_NO_THROW(MeetingReading::decode(JSONValue::from(briefedReading))) << briefedReading.compact();
+    const JSValue briefed = *briefedReading["brief"];
     EXPECT_EQ(text(briefed, "state"), "saved") << briefed.compact();
     ASSERT_NE(briefed["saved"], nullptr) << briefed.compact();
     const JSValue& savedBrief = *briefed["saved"];
@@ -348,6 +362,7 @@ TEST(UIRoadExecutable, AMeetingRecordedListedReadBriefedAndExportedAsTheDesktopW
     const JSValue readBrief = run.ok("ui.meetings.readBrief", readRequest);
     EXPECT_EQ(text(readBrief, "state"), "saved");
     EXPECT_EQ(readBrief["saved"], nullptr) << readBrief.compact();
+    EXPECT_NO_THROW(MeetingReadingBrief::decode(JSONValue::from(readBrief)));
     const JSValue summaries = run.ok("ui.generation.listSummaries", readRequest);
     ASSERT_TRUE(summaries.array() && summaries.array()->size() == 1u) << summaries.compact();
     EXPECT_EQ((*summaries.array())[0]["preferred"]->compact(), "true");
@@ -440,7 +455,9 @@ TEST(UIRoadExecutable, AFailedBriefKeepsTheSavedOneShown) {
     EXPECT_EQ(text(failed, "status"), "failed") << failed.compact();
     EXPECT_NE(text(failed, "id"), text(first, "id"));
 
-    const JSValue brief = *run.ok("ui.meetings.read", readRequest)["brief"];
+    const JSValue reading = run.ok("ui.meetings.read", readRequest);
+    EXPECT_NO_THROW(MeetingReading::decode(JSONValue::from(reading))) << reading.compact();
+    const JSValue brief = *reading["brief"];
     EXPECT_EQ(text(brief, "state"), "failed") << brief.compact();
     EXPECT_EQ(text(brief, "providerId"), "local-openai-compatible");
     EXPECT_NE(brief["reason"], nullptr);
@@ -667,6 +684,151 @@ TEST(UIRoadExecutable, ARecordedMeetingsTopicsSpeakersAudioAndCleanup) {
     std::cout << "cleanup: " << cleaned.compact() << "\nrun time: "
               << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count()
               << " ms\n";
+}
+
+namespace af = analysis_fixtures;
+namespace ef = enrichment_fixtures;
+namespace sf = speaker_fixtures;
+
+// The enrichment fixtures' conversation (Priya introduces herself, B answers)
+// saved as the recorder saves a meeting: its folder, tracks and manifest,
+// then the live transcript of the two passages. The text of the saved
+// transcript.
+std::string recordConversation(const std::string& root) {
+    const std::int64_t startedAtMs = 1'772'359'200'000;  // 2026-03-01T10:00:00.000Z
+    PosixCoreFileSystem files;
+    RecordingFiles::Metadata metadata;
+    metadata.id = sf::fixtureMeetingId;
+    metadata.startedAtMs = startedAtMs;
+    metadata.title = "Planning";
+    metadata.titleOrigin = RecordingArtifactTitleOrigin::placeholder;
+    RecordingFiles recording(files, root, metadata, PcmWaveFormat(2, 48'000), WebMOpusMuxer::header(1, 5, "Orvane"));
+    recording.appendSystemSilence(4 * 48'000);
+    recording.complete(startedAtMs + 4'000);
+
+    TranscriptWrites writes;
+    LiveTranscript::Setup setup;
+    setup.sessionId = metadata.id;
+    setup.providerId = "apple-speech";
+    setup.startedAt = RecordingTime::iso(startedAtMs);
+    setup.locale = "en-US";
+    setup.path = recording.directory() + "/transcript.json";
+    setup.fileSystem = &files;
+    setup.makeID = [] { return af::uuid(90); };
+    setup.emit = [](const JSValue&) {};
+    setup.writes = &writes;
+    const auto transcript = LiveTranscript::make(std::move(setup));
+    transcript->start();
+    transcript->open();
+    transcript->receive(R"({"type":"ready"})");
+    for (const SpeakerSegment& passage : ef::talk().passages) {
+        JSValue line = passage.json;
+        line.object()->set("type", JSValue("segment"));
+        transcript->receive(line.compact());
+    }
+    transcript->finalizing();
+    transcript->receive(R"({"type":"stopped"})");
+    EXPECT_EQ(transcript->finish(false, 5).status, "completed");
+    return test::fileText(recording.directory() + "/transcript.json");
+}
+
+// Beside the saved transcript: a completed speaker attempt over it with B
+// labelled "Sam", and a completed chapter attempt, "Introductions" at the
+// first passage and "Plans" at the second.
+void saveSpeakersAndChapters(const std::string& root, const std::string& saved) {
+    const std::string& id = sf::fixtureMeetingId;
+    const std::string sha = TranscriptRevisionStore::sha256(saved);
+    PosixCoreFileSystem files;
+    const auto clock = [] { return JSText::nowMs(); };
+    auto revisions = std::make_shared<TranscriptRevisionStore>(root, files, clock, [] { return af::uuid(91); });
+    auto library = std::make_shared<MeetingLibraryStore>(root, files, revisions, clock);
+
+    JSValue speakers = ef::completed();
+    speakers.object()->set("transcriptSha256", JSValue(sha));
+    MeetingSpeakersStore speakerStore(root, files, library);
+    speakerStore.update(id, std::nullopt,
+                        [&](const JSValue& current) { return sf::edited(current, {"attempts", 0}, speakers); });
+    speakerStore.updateLabel(id, JSValue(0), JSValue(ef::shown), JSValue(sf::voice("B")), JSValue("Sam"),
+                             "2026-03-01T11:00:00.000Z");
+
+    std::size_t chunks = 0;
+    const std::vector<JSValue> passages = af::plannedPassages(JSValue::parse(saved), sha, &chunks);
+    EXPECT_EQ(passages.size(), 2u);
+    const auto ofTranscript = [&](JSValue attempt) { return af::with(std::move(attempt), "transcriptSha256", JSValue(sha)); };
+    const std::string attemptId = af::uuid(30);
+    const JSValue finished = ofTranscript(af::chapterAttempt(
+        attemptId, "completed", double(chunks), double(chunks),
+        {af::chapter(af::uuid(31), "Introductions", {passages.at(0)}), af::chapter(af::uuid(32), "Plans", {passages.at(1)})}));
+    // As the analysis writes one: a new attempt starts empty and is finished in place.
+    const MeetingAnalysisStore<MeetingChaptersRecords> chapters(root, files, library);
+    chapters.update(id, [&](const JSValue& current) {
+        const JSValue started = ofTranscript(af::chapterAttempt(attemptId, "processing", double(chunks), 0));
+        return af::with(current, "attempts", af::appended(*current["attempts"], started));
+    });
+    chapters.update(id, [&](const JSValue& current) { return af::with(current, "attempts", JSValue(JSValue::Array{finished})); });
+}
+
+// A meeting saved by the recorder's own writers, with its speakers and
+// chapters beside it and its current transcript published: the page reads
+// it in turns that name their speakers under the chapter headings, and every
+// answer decodes as the page's records.
+TEST(UIRoadExecutable, APublishedMeetingReadsInNamedTurnsUnderChapterHeadings) {
+    Desktop run;
+    ASSERT_TRUE(run.hello);
+    const std::string& id = sf::fixtureMeetingId;
+    const std::string saved = recordConversation(run.root());
+    ASSERT_NO_FATAL_FAILURE(saveSpeakersAndChapters(run.root(), saved));
+
+    run.ok("recording.session.open", R"({"root":")" + run.root() + R"(","audio":)" + run.serviceAudio() + "}");
+    run.openBriefs();
+    EXPECT_EQ(run.ok("library.session.open", run.sessionOpen(run.root())).compact(), R"({"unpersisted":0})");
+    const JSValue published =
+        run.ok("library.publishCurrentTranscript", R"({"root":")" + run.root() + R"(","meetingId":")" + id + "\"}");
+    ASSERT_EQ(published["published"] ? published["published"]->compact() : "", "true") << published.compact();
+    const JSValue& enrichment = *(*published["detail"])["transcriptEnrichment"];
+    EXPECT_EQ(enrichment["issues"], nullptr) << enrichment.compact();
+
+    const std::string readRequest = R"({"request":{"meetingId":")" + id + "\"}}";
+    const JSValue reading = run.ok("ui.meetings.read", readRequest);
+    EXPECT_NO_THROW(MeetingReading::decode(JSONValue::from(reading))) << reading.compact();
+    ASSERT_NE(reading["transcript"], nullptr) << reading.compact();
+    const JSValue& transcript = *reading["transcript"];
+    EXPECT_EQ(transcript["notes"]->compact(), "[]");
+    EXPECT_EQ(text(transcript, "transcriptSha256"), TranscriptRevisionStore::sha256(saved));
+
+    // Headings by id; each turn as "chapter | speaker name (named) | lines".
+    std::vector<std::string> headings;
+    std::map<std::string, std::string> headingOf;
+    for (const JSValue& chapter : *transcript["chapters"]->array()) {
+        headings.push_back(text(chapter, "heading") + " at " + chapter["startMs"]->compact());
+        headingOf[text(chapter, "id")] = text(chapter, "heading");
+    }
+    EXPECT_EQ(headings, (std::vector<std::string>{"Introductions at 0", "Plans at 1000"})) << transcript.compact();
+    std::vector<std::string> turns;
+    for (const JSValue& turn : *transcript["turns"]->array()) {
+        const JSValue* speaker = turn["speaker"];
+        std::string shown = (turn["chapterId"] ? headingOf[text(turn, "chapterId")] : "-") + " | " +
+                            (speaker ? text(*speaker, "id") + " " + text(*speaker, "name") + " " +
+                                           (*speaker)["named"]->compact()
+                                     : "no speaker") +
+                            " |";
+        for (const JSValue& line : *turn["lines"]->array()) shown += " " + text(line, "text");
+        turns.push_back(shown);
+    }
+    EXPECT_EQ(turns, (std::vector<std::string>{
+                         "Introductions | " + sf::voice("A") + " Priya true | Hi, I'm Priya.",
+                         "Plans | " + sf::voice("B") + " Sam true | Hello Priya, nice to meet you.",
+                     }))
+        << transcript.compact();
+    std::vector<std::string> listed;
+    for (const JSValue& speaker : *transcript["speakers"]->array()) listed.push_back(text(speaker, "name"));
+    EXPECT_EQ(listed, (std::vector<std::string>{"Priya", "Sam"}));
+
+    const JSValue brief = run.ok("ui.meetings.readBrief", readRequest);
+    EXPECT_EQ(brief.compact(), R"({"state":"none"})");
+    EXPECT_NO_THROW(MeetingReadingBrief::decode(JSONValue::from(brief)));
+    EXPECT_EQ(run.ok("library.session.close").compact(), "{}");
+    run.finish();
 }
 
 }  // namespace ui_road_tests

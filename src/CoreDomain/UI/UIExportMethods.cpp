@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "CoreDomain/UI/UIGatewayHandler.hpp"
-#include "CoreDomain/UI/UIPassedFailure.hpp"
 #include "CoreDomain/Work/AudioWork.hpp"
 #include "CoreProtocol/JSONValue.hpp"
 
@@ -31,7 +30,8 @@ Snapshot snapshot(UIGatewayHandler& gateway, const std::string& root, const JSOb
                               JSValue(JSObject{{"root", JSValue(root)}, {"request", JSValue(request)}}),
                               UIExportMethods::exportTimeout);
     } catch (...) {
-        throw passedWithText(std::current_exception(), UIGatewayHandler::longCut, UIExportMethods::exportFailed);
+        throw UIGatewayHandler::passed(std::current_exception(), UIGatewayHandler::longCut, UIExportMethods::exportFailed,
+                                     false, true);
     }
     const std::string* text = textOf(answer, "text");
     const std::string* fileName = textOf(answer, "fileName");
@@ -85,7 +85,8 @@ JSValue save(UIGatewayHandler& gateway, const std::string& root, const JSObject&
                                                 {"protectedDirectories", JSValue(std::move(protectedDirectories))}}),
                                UIExportMethods::exportTimeout);
     } catch (...) {
-        throw passedWithText(std::current_exception(), UIGatewayHandler::longCut, UIExportMethods::exportFailed);
+        throw UIGatewayHandler::passed(std::current_exception(), UIGatewayHandler::longCut, UIExportMethods::exportFailed,
+                                     false, true);
     }
     const std::string* fileName = textOf(written, "fileName");
     if (fileName == nullptr) throw UIGatewayError(UIExportMethods::exportFailed);

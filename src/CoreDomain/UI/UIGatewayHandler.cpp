@@ -184,14 +184,14 @@ std::string UIGatewayHandler::cut(std::string_view text, std::size_t count) {
 }
 
 UIGatewayError UIGatewayHandler::passed(const std::exception_ptr& error, std::size_t count, std::string_view generic,
-                                        bool checked) {
+                                        bool checked, bool needsText) {
     try {
         std::rethrow_exception(error);
     } catch (const CoreRPCFailure& failure) {
         const std::string& message = failure.message();
         const bool clean = !message.empty() && !JSText::hasControl(message) &&
                            message.find("\u2028") == std::string::npos && message.find("\u2029") == std::string::npos;
-        if (failure.rpcCode() == UIGatewayError::userCode && (!checked || clean))
+        if (failure.rpcCode() == UIGatewayError::userCode && (!checked || clean) && (!needsText || !message.empty()))
             return UIGatewayError(cut(message, count));
     } catch (...) {
     }
@@ -260,6 +260,13 @@ JSObject UIGatewayHandler::requestObject(const JSValue& params) const {
 }
 
 void UIGatewayHandler::noArguments(const JSValue& params) { emptyParams(params, invalidLibraryRequest); }
+
+std::optional<JSValue> UIGatewayHandler::innerRequest(const JSValue& params, std::string_view refusal) {
+    if (isEmpty(params)) return std::nullopt;
+    const JSObject* object = params.object();
+    if (object == nullptr || object->count() != 1 || !object->has("request")) throw UIGatewayError(std::string(refusal));
+    return *object->get("request");
+}
 
 std::string UIGatewayHandler::meetingId(const JSObject& request) {
     const JSValue* id = request.get("meetingId");

@@ -124,10 +124,10 @@ public:
     static std::string cut(std::string_view text, std::size_t count);
     // An in-process call's failure: a -32000 CoreRPCFailure keeps its message
     // cut to `count` characters (with `checked`, only a non-empty one free of
-    // control and line-break characters); anything else, a time-out
-    // included, becomes `generic` (-32000).
+    // control and line-break characters; with `needsText`, only a non-empty
+    // one); anything else, a time-out included, becomes `generic` (-32000).
     static UIGatewayError passed(const std::exception_ptr& error, std::size_t count, std::string_view generic,
-                                 bool checked = false);
+                                 bool checked = false, bool needsText = false);
     // A shell request's failure: a CalendarError with a message that is not
     // empty and not the channel's "did not answer" keeps it (cut to
     // `count`); anything else becomes `generic`.
@@ -156,6 +156,10 @@ public:
     JSObject requestObject(const JSValue& params) const;
     // Null or an object without keys; otherwise "Invalid meeting library request.".
     static void noArguments(const JSValue& params);
+    // The inner request of params: none for absent or null params or {}; the
+    // value of "request" for an object with only that key; otherwise
+    // `refusal` (-32000).
+    static std::optional<JSValue> innerRequest(const JSValue& params, std::string_view refusal);
     // The request's "meetingId" when it is a UUID text; otherwise
     // "Invalid meeting identifier.".
     static std::string meetingId(const JSObject& request);

@@ -26,7 +26,7 @@ bool isTarget(const JSValue& value) {
 }
 
 void noInner(const JSValue& params) {
-    if (Self::argument(params)) throw UIGatewayError(Self::invalidRequest);
+    if (UIGatewayHandler::innerRequest(params, Self::invalidRequest)) throw UIGatewayError(Self::invalidRequest);
 }
 
 std::string openRoot(Gateway& gateway) {
@@ -78,7 +78,7 @@ void cloudGate(Gateway& gateway, const std::string& root) {
 CoreMethod tableEntry(Gateway& gateway, const Self::BriefCall& row) {
     Gateway* g = &gateway;
     return gateway.method("ui.generation." + std::string(row.api), [g, &row](const JSValue& params) {
-        const std::optional<JSValue> inner = Self::argument(params);
+        const std::optional<JSValue> inner = UIGatewayHandler::innerRequest(params, Self::invalidRequest);
         if (inner && row.request == Request::none) throw UIGatewayError(Self::invalidRequest);
         return briefs(*g, row.leased, [&](const std::string& root) {
             JSObject forwarded;
@@ -140,7 +140,7 @@ std::int64_t cancels(Gateway& gateway) {
 }
 
 JSValue generate(Gateway& gateway, const JSValue& params) {
-    const std::optional<JSValue> inner = Self::argument(params);
+    const std::optional<JSValue> inner = UIGatewayHandler::innerRequest(params, Self::invalidRequest);
     const std::int64_t starting = cancels(gateway);
     return briefs(gateway, true, [&](const std::string& root) {
         if (cancels(gateway) != starting) throw UIGatewayError(Self::cancelled);
@@ -191,15 +191,6 @@ const std::array<UIGenerationMethods::BriefCall, 15>& UIGenerationMethods::brief
         {"cancelJob", "briefJobs.cancel", std::nullopt, Request::request, 300, false},
     }};
     return rows;
-}
-
-std::optional<JSValue> UIGenerationMethods::argument(const JSValue& params) {
-    if (params.isNull()) return std::nullopt;
-    const JSObject* object = params.object();
-    if (object == nullptr) throw UIGatewayError(invalidRequest);
-    if (object->empty()) return std::nullopt;
-    if (object->count() == 1 && object->has("request")) return *object->get("request");
-    throw UIGatewayError(invalidRequest);
 }
 
 JSValue UIGenerationMethods::briefAnswer(const BriefCall& row, const JSValue& result) {
@@ -301,10 +292,12 @@ std::vector<CoreMethod> UIGenerationMethods::entries(UIGatewayHandler& gateway) 
     table.push_back(status(gateway, "getCustomStatus", "local-openai-compatible"));
     table.push_back(connect(gateway, "connectCodex", "codex", codexFailed));
     table.push_back(connect(gateway, "connectClaude", "claude", claudeFailed));
-    table.push_back(gateway.method("ui.generation.checkSettings",
-                                   [](const JSValue& params) { return checkSettings(argument(params)); }));
-    table.push_back(gateway.method("ui.generation.briefTarget",
-                                   [](const JSValue& params) { return briefTarget(argument(params)); }));
+    table.push_back(gateway.method("ui.generation.checkSettings", [](const JSValue& params) {
+        return checkSettings(UIGatewayHandler::innerRequest(params, invalidRequest));
+    }));
+    table.push_back(gateway.method("ui.generation.briefTarget", [](const JSValue& params) {
+        return briefTarget(UIGatewayHandler::innerRequest(params, invalidRequest));
+    }));
     table.push_back(cancelConnection(gateway, "cancelCodexConnection", "codex"));
     table.push_back(cancelConnection(gateway, "cancelClaudeConnection", "claude"));
     table.push_back(gateway.method("ui.generation.generate", [g](const JSValue& params) { return generate(*g, params); }));

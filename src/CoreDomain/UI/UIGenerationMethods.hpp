@@ -50,10 +50,6 @@ public:
     static constexpr const char* localAddress = "Use a server address on this computer, such as http://127.0.0.1:8000/v1.";
     static constexpr const char* chooseModel = "Test the connection and choose an exact model ID.";
 
-    // The inner request of the params: none for absent, null or {}; the value
-    // of "request" for an object with only that key; otherwise
-    // "Invalid generation request.".
-    static std::optional<JSValue> argument(const JSValue& params);
     // The renderer's answer from a brief-job result, or "The generation
     // operation failed." for a result of another shape.
     static JSValue briefAnswer(const BriefCall& row, const JSValue& result);

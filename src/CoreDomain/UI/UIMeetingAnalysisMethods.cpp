@@ -8,15 +8,6 @@
 namespace orvane {
 namespace {
 
-// Absent or null params and {} carry no inner request; {"request": v} carries v.
-std::optional<JSValue> argument(const JSValue& params) {
-    if (UIGatewayHandler::isEmpty(params)) return std::nullopt;
-    const JSObject* object = params.object();
-    if (object == nullptr || object->count() != 1 || !object->has("request"))
-        throw UIGatewayError(UIMeetingAnalysisMethods::failed);
-    return *object->get("request");
-}
-
 // The failure of an analysis-jobs call as the renderer reads it.
 UIGatewayError jobsFailure(const std::exception_ptr& error) {
     try {
@@ -57,7 +48,7 @@ CoreMethod UIMeetingAnalysisMethods::queueMethod(UIGatewayHandler& gateway, std:
                                                  bool leased, double timeout, Params params, Answer answer) {
     return gateway.method(std::move(name), [&gateway, callee = std::move(callee), leased, timeout,
                                             params = std::move(params), answer = std::move(answer)](const JSValue& given) {
-        JSObject inner = params(argument(given));
+        JSObject inner = params(UIGatewayHandler::innerRequest(given, failed));
         const std::optional<std::string> root = gateway.openRoot();
         if (!root) throw UIGatewayError(stopped);
         const auto run = [&] {

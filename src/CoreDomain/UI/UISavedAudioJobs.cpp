@@ -33,7 +33,7 @@ constexpr const char* reprocessingNotStarted = "Transcript reprocessing could no
 constexpr const char* reprocessingUnavailable = "Transcript reprocessing status is unavailable. Try again in a moment.";
 
 JSObject reprocessingRequest(const JSValue& params, std::initializer_list<const char*> keys) {
-    const std::optional<JSValue> request = Family::windowArgument(params, reprocessingInvalid);
+    const std::optional<JSValue> request = UIGatewayHandler::innerRequest(params, reprocessingInvalid);
     const JSObject* object = request ? request->object() : nullptr;
     if (object == nullptr) throw UIGatewayError(reprocessingInvalid);
     const std::set<std::string_view> allowed(keys.begin(), keys.end());
@@ -373,7 +373,7 @@ std::vector<CoreMethod> UISavedAudioMethods::jobEntries(UIGatewayHandler& gatewa
     const auto speaker = [&gateway](std::string name, Speaker body) {
         return gateway.method(std::move(name), [&gateway, body = std::move(body)](const JSValue& params) {
             return savedAudio(gateway, speakersClosed, std::nullopt, [&](const std::string&, const SessionAudio&) {
-                return body(windowArgument(params, speakersInvalid));
+                return body(UIGatewayHandler::innerRequest(params, speakersInvalid));
             });
         });
     };

@@ -65,15 +65,6 @@ JSValue UISavedAudioMethods::choiceJSON(const MeetingAudioCleanupChoice& choice)
     return JSValue(std::move(json));
 }
 
-std::optional<JSValue> UISavedAudioMethods::windowArgument(const JSValue& params, const std::string& invalid) {
-    if (params.isNull()) return std::nullopt;
-    const JSObject* object = params.object();
-    if (object == nullptr || object->count() > 1 || (object->count() == 1 && !object->has("request")))
-        throw UIGatewayError(invalid);
-    if (const JSValue* request = object->get("request")) return *request;
-    return std::nullopt;
-}
-
 JSValue UISavedAudioMethods::savedAudio(UIGatewayHandler& gateway, const std::string& closed,
                                         const std::optional<std::string>& busy, const Body& body) {
     const auto opened = gateway.openAudio();
@@ -145,7 +136,7 @@ std::vector<CoreMethod> UISavedAudioMethods::entries(UIGatewayHandler& gateway) 
             return withOneMessage(cleanupFailed, [&] {
                 return savedAudio(gateway, playbackFailed, std::string(cleanupFailed),
                                   [&](const std::string& root, const SessionAudio& audio) {
-                                      return body(windowArgument(params, cleanupFailed), root, audio);
+                                      return body(UIGatewayHandler::innerRequest(params, cleanupFailed), root, audio);
                                   });
             });
         });
@@ -155,7 +146,7 @@ std::vector<CoreMethod> UISavedAudioMethods::entries(UIGatewayHandler& gateway) 
         return withOneMessage(playbackFailed, [&] {
             return savedAudio(gateway, playbackFailed, std::string(playbackFailed),
                               [&](const std::string& root, const SessionAudio& audio) {
-                const std::optional<JSValue> request = windowArgument(params, playbackFailed);
+                const std::optional<JSValue> request = UIGatewayHandler::innerRequest(params, playbackFailed);
                 const JSObject* object = request ? request->object() : nullptr;
                 if (object == nullptr) throw UIGatewayError(playbackFailed);
                 const JSValue* id = object->get("meetingId");
@@ -224,7 +215,7 @@ std::vector<CoreMethod> UISavedAudioMethods::entries(UIGatewayHandler& gateway) 
 
     table.push_back(gateway.method("ui.meetings.reconcileTranscript", [&gateway](const JSValue& params) {
         return savedAudio(gateway, reconcileClosed, std::nullopt, [&](const std::string& root, const SessionAudio& audio) {
-            const std::optional<JSValue> request = windowArgument(params, reconcileFailed);
+            const std::optional<JSValue> request = UIGatewayHandler::innerRequest(params, reconcileFailed);
             JSObject call = audio.background.params(root);
             call.set("request", request.value_or(JSValue(nullptr)));
             JSValue answer;

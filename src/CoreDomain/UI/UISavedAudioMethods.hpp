@@ -41,8 +41,6 @@ public:
     // or with the lease's own message when none is given.
     static JSValue savedAudio(UIGatewayHandler& gateway, const std::string& closed,
                               const std::optional<std::string>& busy, const Body& body);
-    // The request of params that are absent, null or {"request"?: value}.
-    static std::optional<JSValue> windowArgument(const JSValue& params, const std::string& invalid);
     // Records a started job unless it has already ended; true when the window
     // still has `root` open.
     static bool recordJob(UIGatewayHandler& gateway, JobKind kind, const std::string& jobId, const std::string& root);

@@ -6,7 +6,6 @@
 #include "CoreDomain/Setup/OnboardingPage.hpp"
 #include "CoreDomain/UI/SharedAnswer.hpp"
 #include "CoreDomain/UI/UIGatewayHandler.hpp"
-#include "CoreDomain/UI/UIPassedFailure.hpp"
 #include "CoreDomain/Work/AudioWork.hpp"
 #include "CoreProtocol/JSONValue.hpp"
 
@@ -26,7 +25,7 @@ JSValue setupCall(UIGatewayHandler& gateway, std::string_view method, JSValue pa
     try {
         return gateway.call(method, std::move(params), UISetupMethods::callTimeout);
     } catch (...) {
-        throw passedWithText(std::current_exception(), UIGatewayHandler::longCut, generic);
+        throw UIGatewayHandler::passed(std::current_exception(), UIGatewayHandler::longCut, generic, false, true);
     }
 }
 

@@ -9,7 +9,6 @@
 #include "CoreDomain/CoreMainRequests.hpp"
 #include "CoreDomain/Library/LibraryStorageSettingsStore.hpp"
 #include "CoreDomain/UI/UIGatewayHandler.hpp"
-#include "CoreDomain/UI/UIPassedFailure.hpp"
 #include "CoreDomain/Work/AudioWork.hpp"
 
 namespace orvane {
@@ -37,7 +36,7 @@ JSValue call(UIGatewayHandler& gateway, std::string_view method, JSValue params,
     try {
         return gateway.call(method, std::move(params), timeout);
     } catch (...) {
-        throw passedWithText(std::current_exception(), UIGatewayHandler::longCut, generic);
+        throw UIGatewayHandler::passed(std::current_exception(), UIGatewayHandler::longCut, generic, false, true);
     }
 }
 

@@ -5,9 +5,11 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "CoreDomain/Analysis/AnalysisRecordInvalid.hpp"
 #include "CoreDomain/Analysis/MeetingAnalysisError.hpp"
+#include "CoreDomain/Analysis/MeetingChapterPlanner.hpp"
 #include "CoreDomain/Library/LibraryFixtures.hpp"
 #include "CoreJS/JSValue.hpp"
 
@@ -196,6 +198,27 @@ inline JSValue chapter(const std::string& id, std::string_view heading, JSValue:
                             {"startMs", JSValue(start)},
                             {"endMs", JSValue(end)},
                             {"evidence", JSValue(std::move(evidence))}});
+}
+
+// The passages the chapter planner makes of a transcript, as an attempt over
+// the transcript of digest `sha` cites them; the plan's chunk count in `chunkCount`.
+inline std::vector<JSValue> plannedPassages(const JSValue& transcript, const std::string& sha,
+                                            std::size_t* chunkCount = nullptr) {
+    const JSValue plan = MeetingChapterPlanner::plan(transcript);
+    std::vector<JSValue> passages;
+    for (const JSValue& chunk : *plan["chunks"]->array()) {
+        const JSValue::Array& pieces = *(*chunk["request"])["segments"]->array();
+        const JSValue::Array& references = *chunk["references"]->array();
+        for (std::size_t at = 0; at < references.size(); ++at) {
+            JSObject passage = *references[at].object();
+            passage.set("text", *pieces[at]["text"]);
+            passage.set("chunkId", *chunk["id"]);
+            passage.set("transcriptSha256", JSValue(sha));
+            passages.emplace_back(std::move(passage));
+        }
+    }
+    if (chunkCount) *chunkCount = plan["chunks"]->array()->size();
+    return passages;
 }
 
 inline JSValue chapterGap(int chunk, std::string_view reason, JSValue::Array evidence = {}) {

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "CoreDomain/Analysis/AnalysisFixtures.hpp"
-#include "CoreDomain/Analysis/MeetingChapterPlanner.hpp"
 #include "CoreDomain/Briefs/MeetingNotesStore.hpp"
 #include "CoreDomain/Briefs/SummaryRecordFixtures.hpp"
 #include "CoreDomain/Exchange/MeetingExport.hpp"
@@ -77,19 +76,7 @@ protected:
     // Chapters "Opening" on the first planned passage and "Answer" on the second.
     void writeChapters(const std::string& attemptId, const std::string& madeFor) {
         const JSValue transcript = *composition.get(JSObject{{"meetingId", JSValue(meetingId)}}).get("transcript");
-        const JSValue plan = MeetingChapterPlanner::plan(transcript);
-        std::vector<JSValue> passages;
-        for (const JSValue& chunk : *plan["chunks"]->array()) {
-            const JSValue::Array& pieces = *(*chunk["request"])["segments"]->array();
-            const JSValue::Array& references = *chunk["references"]->array();
-            for (std::size_t at = 0; at < references.size(); ++at) {
-                JSObject passage = *references[at].object();
-                passage.set("text", *pieces[at]["text"]);
-                passage.set("chunkId", *chunk["id"]);
-                passage.set("transcriptSha256", JSValue(madeFor));
-                passages.emplace_back(std::move(passage));
-            }
-        }
+        const std::vector<JSValue> passages = af::plannedPassages(transcript, madeFor);
         ASSERT_GE(passages.size(), 2u);
         const JSValue attempt =
             af::with(af::chapterAttempt(attemptId, "completed", 1, 1,
