@@ -14,11 +14,13 @@
 //   "vsBaseline" is the copy loop's time over the import's (a speed, so at
 //   least 0.8 is the target). Wall time: both are dominated by the disk.
 // - BM_ValidateAgainstGet (import validation): a staged meeting with a
-//   16 MiB transcript, 1,000 completed revisions (two segments each) and a
+//   16 MiB transcript (about 8,000 segments with word timings), 1,000 completed revisions (two segments each) and a
 //   snapshot of every revision. Each iteration composes the meeting once
 //   with the composition's `get` (the "library.get" path, the baseline) and
-//   then validates the staged copy as an import does; "vsBaseline" is
-//   validation over get, in processor time.
+//   validates the staged copy as an import does, the two in alternating
+//   order; "vsBaseline" is validation over get, in processor time. The
+//   arguments are the numbers of revisions and snapshots: validation's time
+//   grows with them linearly.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -31,17 +33,11 @@
 #include <vector>
 
 #include "BenchTimers.hpp"
-#include "CoreDomain/Analysis/MeetingAnalysisStore.hpp"
-#include "CoreDomain/Analysis/MeetingChaptersRecords.hpp"
-#include "CoreDomain/Analysis/MeetingTopicsRecords.hpp"
+#include "CoreDomain/Exchange/ExchangeFixtures.hpp"
 #include "CoreDomain/Exchange/MeetingExport.hpp"
 #include "CoreDomain/Exchange/MeetingImport.hpp"
 #include "CoreDomain/CoreIdentifier.hpp"
-#include "CoreDomain/Library/MeetingLibraryStore.hpp"
-#include "CoreDomain/Playback/MeetingAudioStore.hpp"
 #include "CoreDomain/Recording/PcmWaveFormat.hpp"
-#include "CoreDomain/Speakers/MeetingSpeakersStore.hpp"
-#include "CoreDomain/TranscriptDocument/TranscriptComposition.hpp"
 #include "CoreDomain/Transcripts/SavedTranscript.hpp"
 #include "CoreDomain/Transcripts/TranscriptRevisionStore.hpp"
 #include "CorePlatform/Files/PosixCoreFileSystem.hpp"
@@ -89,26 +85,10 @@ std::string transcript(int segments, std::size_t textBytes) {
 // The composition of a recordings folder over the real stores.
 struct Composed {
     PosixCoreFileSystem files;
-    std::shared_ptr<TranscriptRevisionStore> revisions;
-    std::shared_ptr<MeetingLibraryStore> library;
-    std::unique_ptr<TranscriptComposition> composition;
+    exchange_fixtures::RecordingsComposition stores;
 
-    explicit Composed(const std::string& root) {
-        const auto now = [] { return kNow; };
-        revisions = std::make_shared<TranscriptRevisionStore>(root, files, now, makeUUID);
-        library = std::make_shared<MeetingLibraryStore>(root, files, revisions, now);
-        composition = std::make_unique<TranscriptComposition>(
-            root, files, library, revisions, std::make_shared<MeetingSpeakersStore>(root, files, library),
-            std::make_shared<MeetingAnalysisStore<MeetingChaptersRecords>>(root, files, library),
-            std::make_shared<MeetingAnalysisStore<MeetingTopicsRecords>>(root, files, library),
-            [this, root](const std::string& meetingId) {
-                MeetingAudioStore audio(root, files);
-                const JSValue original(std::string("original"));
-                return audio.inspect(meetingId, &original, std::nullopt);
-            },
-            now);
-    }
-    JSValue get() const { return JSValue(composition->get(JSObject{{"meetingId", JSValue(kMeetingId)}})); }
+    explicit Composed(const std::string& root) : stores(root, files, [] { return kNow; }) {}
+    JSValue get() const { return stores.get(kMeetingId); }
 };
 
 void BM_BuildAgainstGet(benchmark::State& state) {
@@ -278,15 +258,38 @@ std::string revisionText(const std::string& id, int n) {
     return TranscriptRevisionStore::printed(revision);
 }
 
-// The largest transcript of whole segments within 16 MiB.
-std::string largestTranscript() {
-    const std::string one = transcript(1, 300);
-    const std::string two = transcript(2, 300);
-    const std::size_t perSegment = two.size() - one.size();
-    auto count = static_cast<int>((16'777'216 - one.size()) / perSegment);
-    std::string text = transcript(count, 300);
-    while (text.size() > 16'777'216) text = transcript(--count, 300);
-    return text;
+// A transcript of whole segments within 16 MiB: twelve words a segment,
+// each word with its recognizer timing and confidence, as a long meeting
+// recognized with word alignment is saved.
+std::string alignedTranscript() {
+    const std::string word = "planning";
+    std::string text;
+    for (int w = 0; w < 12; ++w) text += (w > 0 ? " " : "") + word;
+    std::string out = R"({"schemaVersion":1,"sessionId":")" + kMeetingId +
+                      R"(","providerId":"apple-speech","locale":"en-US","startedAt":"2024-05-01T10:00:00.000Z",)"
+                      R"("status":"completed","segments":[)";
+    const std::string end = "]}";
+    for (int i = 0;; ++i) {
+        const int startMs = i * 2'160;
+        std::string segment = std::string(i > 0 ? "," : "") + R"({"id":"seg-)" + std::to_string(i) +
+                              R"(","source":")" + (i % 3 ? "microphone" : "system-audio") + R"(","startMs":)" +
+                              std::to_string(startMs) + R"(,"endMs":)" + std::to_string(startMs + 2'000) +
+                              R"(,"text":")" + text + R"(","isFinal":true,"words":[)";
+        for (int w = 0; w < 12; ++w) {
+            const int at = w * static_cast<int>(word.size() + 1);
+            segment += std::string(w > 0 ? "," : "") + R"({"id":"w)" + std::to_string(w) +
+                       R"(","textRange":{"start":)" + std::to_string(at) + R"(,"end":)" +
+                       std::to_string(at + static_cast<int>(word.size())) +
+                       R"(},"timing":{"meetingRange":{"startMs":)" + std::to_string(startMs + w * 160) +
+                       R"(,"endMs":)" + std::to_string(startMs + w * 160 + 150) +
+                       R"(},"origin":"recognizer"},"confidence":{"value":0.93,"scale":{"minimum":0,"maximum":1},)"
+                       R"("kind":"recognition"}})";
+        }
+        segment += "]}";
+        if (out.size() + segment.size() + end.size() > 16'777'216) break;
+        out += segment;
+    }
+    return out + end;
 }
 
 void BM_ValidateAgainstGet(benchmark::State& state) {
@@ -311,14 +314,14 @@ void BM_ValidateAgainstGet(benchmark::State& state) {
         for (int n = 0; n < revisionCount; ++n) {
             const std::string id = makeUUID();
             writeText(revisionFolder / (id + ".json"), revisionText(id, n));
-            composed.composition->capture(JSObject{{"meetingId", JSValue(kMeetingId)},
+            composed.stores.composition.capture(JSObject{{"meetingId", JSValue(kMeetingId)},
                                                    {"transcriptRevisionId", JSValue(id)},
                                                    {"preferCurrent", JSValue(false)}});
             fs::rename(revisionFolder / (id + ".json"), waiting / (id + ".json"));
         }
     }
     for (const auto& entry : fs::directory_iterator(waiting)) fs::rename(entry.path(), revisionFolder / entry.path().filename());
-    writeText(meeting / "transcript.json", largestTranscript());
+    writeText(meeting / "transcript.json", alignedTranscript());
 
     MeetingImport import;
     import.fileSystem = std::make_shared<PosixCoreFileSystem>();
@@ -332,16 +335,26 @@ void BM_ValidateAgainstGet(benchmark::State& state) {
         return;
     }
     const Composed composed(scratch.path.string());
+    const auto timed = [](const auto& work) {
+        const double a = bench::threadSeconds();
+        benchmark::DoNotOptimize(work());
+        return bench::threadSeconds() - a;
+    };
+    const auto composeOnce = [&] { return timed([&] { return composed.get(); }); };
+    const auto validateOnce = [&] { return timed([&] { return import.validateStagedMeeting(scratch.path.string(), plan); }); };
     double composing = 0;
     double validating = 0;
+    int round = 0;
     for (auto _ : state) {
-        const double a = bench::threadSeconds();
-        benchmark::DoNotOptimize(composed.get());
-        const double b = bench::threadSeconds();
-        benchmark::DoNotOptimize(import.validateStagedMeeting(scratch.path.string(), plan));
-        const double c = bench::threadSeconds();
-        composing += b - a;
-        validating += c - b;
+        // Which runs first alternates: the first of a round also pays for
+        // the pages its allocations take back from the system.
+        if (round++ % 2 == 0) {
+            composing += composeOnce();
+            validating += validateOnce();
+        } else {
+            validating += validateOnce();
+            composing += composeOnce();
+        }
     }
     state.counters["getMs"] = 1'000 * composing / static_cast<double>(state.iterations());
     state.counters["validateMs"] = 1'000 * validating / static_cast<double>(state.iterations());
@@ -350,6 +363,6 @@ void BM_ValidateAgainstGet(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_ValidateAgainstGet)->Arg(100)->Arg(1'000)->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ValidateAgainstGet)->Arg(100)->Arg(1'000)->Iterations(4)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BuildAgainstGet)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ImportAgainstCopy)->UseManualTime()->Iterations(4)->Unit(benchmark::kMillisecond);

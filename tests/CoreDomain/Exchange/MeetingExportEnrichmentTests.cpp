@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "CoreDomain/Analysis/AnalysisFixtures.hpp"
-#include "CoreDomain/Analysis/MeetingChapterPlanner.hpp"
+#include "CoreDomain/Exchange/ExchangeFixtures.hpp"
 #include "CoreDomain/Exchange/MeetingExport.hpp"
 #include "CoreDomain/Exchange/MeetingExportError.hpp"
 #include "CoreDomain/TranscriptDocument/TranscriptEnrichmentFixtures.hpp"
@@ -20,24 +20,6 @@ using sf::Step;
 const std::string kSpeakerWarning(MeetingExport::speakerWarning);
 const std::string kChapterWarning(MeetingExport::chapterWarning);
 
-// The passages the chapter planner makes of a transcript, as an attempt cites them.
-std::vector<JSValue> plannedPassages(const JSValue& transcript) {
-    const JSValue plan = MeetingChapterPlanner::plan(transcript);
-    std::vector<JSValue> passages;
-    for (const JSValue& chunk : *plan["chunks"]->array()) {
-        const JSValue::Array& pieces = *(*chunk["request"])["segments"]->array();
-        const JSValue::Array& references = *chunk["references"]->array();
-        for (std::size_t at = 0; at < references.size(); ++at) {
-            JSObject passage = *references[at].object();
-            passage.set("text", *pieces[at]["text"]);
-            passage.set("chunkId", *chunk["id"]);
-            passage.set("transcriptSha256", JSValue(bf::transcriptSha));
-            passages.emplace_back(std::move(passage));
-        }
-    }
-    return passages;
-}
-
 // The published enrichment of the talk: speakers of one completed attempt and
 // two chapters "Opening" (seg-1) and "Answer" (seg-2), read by the library's
 // own reader from the records.
@@ -48,7 +30,7 @@ struct Published {
     Published() {
         Records records;
         records.speakers = sf::record({completed()});
-        const std::vector<JSValue> p = plannedPassages(*detail.get("transcript"));
+        const std::vector<JSValue> p = exchange_fixtures::plannedPassages(*detail.get("transcript"), bf::transcriptSha);
         JSValue attempt = af::with(af::chapterAttempt("a1", "completed", 1, 1,
                                                       {af::chapter("c1", "Opening", {p[0]}),
                                                        af::chapter("c2", "Answer", {p[1]})}),

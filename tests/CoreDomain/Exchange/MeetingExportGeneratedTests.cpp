@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "CoreDomain/Analysis/AnalysisFixtures.hpp"
-#include "CoreDomain/Analysis/MeetingChapterPlanner.hpp"
 #include "CoreDomain/Briefs/MeetingNotesStore.hpp"
 #include "CoreDomain/Briefs/SummaryRecordFixtures.hpp"
+#include "CoreDomain/Exchange/ExchangeFixtures.hpp"
 #include "CoreDomain/Exchange/MeetingExport.hpp"
 #include "CoreDomain/Exchange/MeetingExportError.hpp"
 #include "CoreDomain/Library/LibraryFixtures.hpp"
@@ -43,19 +43,12 @@ JSValue forDigest(const JSValue& record, const std::string& digest) {
 // store, exported through the real composition.
 class MeetingExportGeneratedTest : public LibraryTest {
 protected:
-    std::shared_ptr<MeetingLibraryStore> library{&store, [](MeetingLibraryStore*) {}};
-    std::shared_ptr<MeetingSpeakersStore> speakers = std::make_shared<MeetingSpeakersStore>(rootText, files, library);
-    std::shared_ptr<MeetingAnalysisStore<MeetingChaptersRecords>> chapters =
-        std::make_shared<MeetingAnalysisStore<MeetingChaptersRecords>>(rootText, files, library);
-    TranscriptComposition composition{rootText,
-                                      files,
-                                      library,
-                                      revisions,
-                                      speakers,
-                                      chapters,
-                                      std::make_shared<MeetingAnalysisStore<MeetingTopicsRecords>>(rootText, files, library),
-                                      [](const std::string&) -> JSValue { throw std::runtime_error("no audio here"); },
-                                      [this] { return clock; }};
+    exchange_fixtures::RecordingsComposition composed{
+        rootText, files, revisions, {&store, [](MeetingLibraryStore*) {}}, [this] { return clock; }, false};
+    std::shared_ptr<MeetingLibraryStore>& library = composed.library;
+    std::shared_ptr<MeetingSpeakersStore>& speakers = composed.speakers;
+    std::shared_ptr<MeetingAnalysisStore<MeetingChaptersRecords>>& chapters = composed.chapters;
+    TranscriptComposition& composition = composed.composition;
     std::string digest;
 
     void SetUp() override {
@@ -77,19 +70,7 @@ protected:
     // Chapters "Opening" on the first planned passage and "Answer" on the second.
     void writeChapters(const std::string& attemptId, const std::string& madeFor) {
         const JSValue transcript = *composition.get(JSObject{{"meetingId", JSValue(meetingId)}}).get("transcript");
-        const JSValue plan = MeetingChapterPlanner::plan(transcript);
-        std::vector<JSValue> passages;
-        for (const JSValue& chunk : *plan["chunks"]->array()) {
-            const JSValue::Array& pieces = *(*chunk["request"])["segments"]->array();
-            const JSValue::Array& references = *chunk["references"]->array();
-            for (std::size_t at = 0; at < references.size(); ++at) {
-                JSObject passage = *references[at].object();
-                passage.set("text", *pieces[at]["text"]);
-                passage.set("chunkId", *chunk["id"]);
-                passage.set("transcriptSha256", JSValue(madeFor));
-                passages.emplace_back(std::move(passage));
-            }
-        }
+        const std::vector<JSValue> passages = exchange_fixtures::plannedPassages(transcript, madeFor);
         ASSERT_GE(passages.size(), 2u);
         const JSValue attempt =
             af::with(af::chapterAttempt(attemptId, "completed", 1, 1,

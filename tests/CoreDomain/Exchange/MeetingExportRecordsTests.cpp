@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "CoreDomain/Analysis/AnalysisFixtures.hpp"
-#include "CoreDomain/Analysis/MeetingChapterPlanner.hpp"
+#include "CoreDomain/Exchange/ExchangeFixtures.hpp"
 #include "CoreDomain/Exchange/MeetingExport.hpp"
 #include "CoreDomain/TranscriptDocument/TranscriptEnrichmentFixtures.hpp"
 
@@ -26,22 +26,7 @@ const JSValue& talkTranscript() {
 }
 
 // Evidence passages of the talk as a chapter attempt cites them.
-std::vector<JSValue> talkPassages() {
-    const JSValue plan = MeetingChapterPlanner::plan(talkTranscript());
-    std::vector<JSValue> passages;
-    for (const JSValue& chunk : *plan["chunks"]->array()) {
-        const JSValue::Array& pieces = *(*chunk["request"])["segments"]->array();
-        const JSValue::Array& references = *chunk["references"]->array();
-        for (std::size_t at = 0; at < references.size(); ++at) {
-            JSObject passage = *references[at].object();
-            passage.set("text", *pieces[at]["text"]);
-            passage.set("chunkId", *chunk["id"]);
-            passage.set("transcriptSha256", JSValue(bf::transcriptSha));
-            passages.emplace_back(std::move(passage));
-        }
-    }
-    return passages;
-}
+std::vector<JSValue> talkPassages() { return exchange_fixtures::plannedPassages(talkTranscript(), bf::transcriptSha); }
 
 JSValue chapterAttempt(const std::string& id, const std::string& first = "c1", const std::string& second = "c2") {
     const std::vector<JSValue> p = talkPassages();
