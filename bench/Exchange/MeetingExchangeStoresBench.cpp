@@ -187,15 +187,17 @@ void BM_ImportAgainstCopy(benchmark::State& state) {
     import.makeID = [] { return makeUUID(); };
     import.now = [] { return kNow; };
     import.stopped = [] { return false; };
-    // Each run's output is written back and deleted before the other runs:
-    // 2 GiB of the other's pages still cached made the second writer of a
-    // round wait for reclaim, up to ten times longer than the first.
+    // Each run's output is written back and deleted, and the deletion
+    // written back, before the other runs: 2 GiB of the other's pages still
+    // cached made the second writer of a round wait for reclaim, and an
+    // unwritten deletion made the first fsync of the next run wait for it.
     const auto importOnce = [&] {
         const auto a = std::chrono::steady_clock::now();
         benchmark::DoNotOptimize(import.importDirectory(source.string()));
         const double seconds = bench::seconds(a);
         ::sync();
         fs::remove_all(recordings);
+        ::sync();
         return seconds;
     };
     const auto copyOnce = [&] {
@@ -206,6 +208,7 @@ void BM_ImportAgainstCopy(benchmark::State& state) {
         const double seconds = bench::seconds(b);
         ::sync();
         fs::remove_all(copies);
+        ::sync();
         return seconds;
     };
     ::sync();
