@@ -5,10 +5,8 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "CoreDomain/Analysis/MeetingAnalysisStore.hpp"
-#include "CoreDomain/Analysis/MeetingChapterPlanner.hpp"
 #include "CoreDomain/Analysis/MeetingChaptersRecords.hpp"
 #include "CoreDomain/Analysis/MeetingTopicsRecords.hpp"
 #include "CoreDomain/CoreIdentifier.hpp"
@@ -71,24 +69,5 @@ private:
         };
     }
 };
-
-// The passages the chapter planner makes of a transcript, as an attempt made
-// for the transcript with digest `madeFor` cites them.
-inline std::vector<JSValue> plannedPassages(const JSValue& transcript, const std::string& madeFor) {
-    const JSValue plan = MeetingChapterPlanner::plan(transcript);
-    std::vector<JSValue> passages;
-    for (const JSValue& chunk : *plan["chunks"]->array()) {
-        const JSValue::Array& pieces = *(*chunk["request"])["segments"]->array();
-        const JSValue::Array& references = *chunk["references"]->array();
-        for (std::size_t at = 0; at < references.size(); ++at) {
-            JSObject passage = *references[at].object();
-            passage.set("text", *pieces[at]["text"]);
-            passage.set("chunkId", *chunk["id"]);
-            passage.set("transcriptSha256", JSValue(madeFor));
-            passages.emplace_back(std::move(passage));
-        }
-    }
-    return passages;
-}
 
 }  // namespace orvane::exchange_fixtures

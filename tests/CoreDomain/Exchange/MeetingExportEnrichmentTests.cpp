@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "CoreDomain/Analysis/AnalysisFixtures.hpp"
-#include "CoreDomain/Exchange/ExchangeFixtures.hpp"
 #include "CoreDomain/Exchange/MeetingExport.hpp"
 #include "CoreDomain/Exchange/MeetingExportError.hpp"
 #include "CoreDomain/TranscriptDocument/TranscriptEnrichmentFixtures.hpp"
@@ -30,7 +29,7 @@ struct Published {
     Published() {
         Records records;
         records.speakers = sf::record({completed()});
-        const std::vector<JSValue> p = exchange_fixtures::plannedPassages(*detail.get("transcript"), bf::transcriptSha);
+        const std::vector<JSValue> p = af::plannedPassages(*detail.get("transcript"), bf::transcriptSha);
         JSValue attempt = af::with(af::chapterAttempt("a1", "completed", 1, 1,
                                                       {af::chapter("c1", "Opening", {p[0]}),
                                                        af::chapter("c2", "Answer", {p[1]})}),

@@ -70,7 +70,7 @@ protected:
     // Chapters "Opening" on the first planned passage and "Answer" on the second.
     void writeChapters(const std::string& attemptId, const std::string& madeFor) {
         const JSValue transcript = *composition.get(JSObject{{"meetingId", JSValue(meetingId)}}).get("transcript");
-        const std::vector<JSValue> passages = exchange_fixtures::plannedPassages(transcript, madeFor);
+        const std::vector<JSValue> passages = af::plannedPassages(transcript, madeFor);
         ASSERT_GE(passages.size(), 2u);
         const JSValue attempt =
             af::with(af::chapterAttempt(attemptId, "completed", 1, 1,

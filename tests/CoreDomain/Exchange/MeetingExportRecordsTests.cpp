@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "CoreDomain/Analysis/AnalysisFixtures.hpp"
-#include "CoreDomain/Exchange/ExchangeFixtures.hpp"
 #include "CoreDomain/Exchange/MeetingExport.hpp"
 #include "CoreDomain/TranscriptDocument/TranscriptEnrichmentFixtures.hpp"
 
@@ -26,7 +25,7 @@ const JSValue& talkTranscript() {
 }
 
 // Evidence passages of the talk as a chapter attempt cites them.
-std::vector<JSValue> talkPassages() { return exchange_fixtures::plannedPassages(talkTranscript(), bf::transcriptSha); }
+std::vector<JSValue> talkPassages() { return af::plannedPassages(talkTranscript(), bf::transcriptSha); }
 
 JSValue chapterAttempt(const std::string& id, const std::string& first = "c1", const std::string& second = "c2") {
     const std::vector<JSValue> p = talkPassages();

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "CoreDomain/Analysis/AnalysisFixtures.hpp"
-#include "CoreDomain/Analysis/MeetingChapterPlanner.hpp"
 #include "CoreDomain/TranscriptDocument/SpeakerProvisionalNames.hpp"
 #include "TranscriptEnrichmentFixtures.hpp"
 
@@ -69,30 +68,11 @@ TEST(TranscriptEnrichmentRevisionTest, AttemptsBelongToOneRevision) {
 
 // --- Chapters and topics ---
 
-// The passages the chapter planner makes of a transcript, as an attempt cites them.
-std::vector<JSValue> plannedPassages(const JSValue& transcript, std::size_t* chunkCount = nullptr) {
-    const JSValue plan = MeetingChapterPlanner::plan(transcript);
-    std::vector<JSValue> passages;
-    for (const JSValue& chunk : *plan["chunks"]->array()) {
-        const JSValue::Array& pieces = *(*chunk["request"])["segments"]->array();
-        const JSValue::Array& references = *chunk["references"]->array();
-        for (std::size_t at = 0; at < references.size(); ++at) {
-            JSObject passage = *references[at].object();
-            passage.set("text", *pieces[at]["text"]);
-            passage.set("chunkId", *chunk["id"]);
-            passage.set("transcriptSha256", JSValue(bf::transcriptSha));
-            passages.emplace_back(std::move(passage));
-        }
-    }
-    if (chunkCount) *chunkCount = plan["chunks"]->array()->size();
-    return passages;
-}
-
 JSValue forDetail(JSValue attempt) { return af::with(std::move(attempt), "transcriptSha256", JSValue(bf::transcriptSha)); }
 
 // A completed chapter attempt over the plain transcript: "Opening" (s1) and "Next" (s2).
 JSValue chapterAttempt(const std::string& id, std::optional<std::string> revisionId = std::nullopt) {
-    const std::vector<JSValue> p = plannedPassages(bf::plainTranscript());
+    const std::vector<JSValue> p = af::plannedPassages(bf::plainTranscript(), bf::transcriptSha);
     JSValue attempt = forDetail(af::chapterAttempt(id, "completed", 1, 1,
                                                    {af::chapter("c1", "Opening", {p[0]}), af::chapter("c2", "Next", {p[1]})}));
     if (revisionId) attempt = af::with(attempt, "transcriptRevisionId", JSValue(*revisionId));
@@ -126,7 +106,7 @@ TEST(TranscriptEnrichmentAnalysisTest, ChaptersChooseCheckAndOverride) {
     const JSValue longTranscript = bf::transcript({bf::segment("s1", 0, 1000, std::string(3000, 'a') + "."),
                                                    bf::segment("s2", 1000, 2000, std::string(3000, 'b') + ".")});
     std::size_t chunks = 0;
-    const std::vector<JSValue> lp = plannedPassages(longTranscript, &chunks);
+    const std::vector<JSValue> lp = af::plannedPassages(longTranscript, bf::transcriptSha, &chunks);
     ASSERT_EQ(chunks, 2u);
     JSValue partial = forDetail(af::chapterAttempt("p1", "incomplete", 2, 1, {af::chapter("c1", "First", {lp[0]})}, {},
                                                    af::coverageOf({0}, {af::chapterGap(1, "refused", {lp[1]})})));

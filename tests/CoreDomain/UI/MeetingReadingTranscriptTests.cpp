@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "CoreDomain/Analysis/AnalysisFixtures.hpp"
-#include "CoreDomain/Analysis/MeetingChapterPlanner.hpp"
 #include "CoreDomain/TranscriptDocument/TranscriptEnrichmentFixtures.hpp"
 #include "CoreDomain/Transcripts/TranscriptEcho.hpp"
 #include "CoreDomain/UI/MeetingReadingRules.hpp"
@@ -155,19 +154,7 @@ struct Published {
     explicit Published(bool speakers = true, std::string_view secondHeading = "Answer") {
         ef::Records records;
         if (speakers) records.speakers = sf::record({ef::completed()});
-        const JSValue plan = MeetingChapterPlanner::plan(*detail.get("transcript"));
-        std::vector<JSValue> passages;
-        for (const JSValue& chunk : *plan["chunks"]->array()) {
-            const JSValue::Array& pieces = *(*chunk["request"])["segments"]->array();
-            const JSValue::Array& references = *chunk["references"]->array();
-            for (std::size_t at = 0; at < references.size(); ++at) {
-                JSObject passage = *references[at].object();
-                passage.set("text", *pieces[at]["text"]);
-                passage.set("chunkId", *chunk["id"]);
-                passage.set("transcriptSha256", JSValue(bf::transcriptSha));
-                passages.emplace_back(std::move(passage));
-            }
-        }
+        const std::vector<JSValue> passages = af::plannedPassages(*detail.get("transcript"), bf::transcriptSha);
         JSValue attempt = af::with(af::chapterAttempt("a1", "completed", 1, 1,
                                                       {af::chapter("c1", "Opening", {passages[0]}),
                                                        af::chapter("c2", secondHeading, {passages[1]})}),
