@@ -14,8 +14,9 @@
 //   "vsBaseline" is the copy loop's time over the import's (a speed, so at
 //   least 0.8 is the target). Wall time: both are dominated by the disk.
 // - BM_ValidateAgainstGet (import validation): a staged meeting with a
-//   16 MiB transcript (about 8,000 segments with word timings), 1,000 completed revisions (two segments each) and a
-//   snapshot of every revision. Each iteration composes the meeting once
+//   16 MiB transcript (about 8,000 segments with word timings), 1,000
+//   completed revisions (two segments each) and a snapshot of every
+//   revision. Each iteration composes the meeting once
 //   with the composition's `get` (the "library.get" path, the baseline) and
 //   validates the staged copy as an import does, the two in alternating
 //   order; "vsBaseline" is validation over get, in processor time. The
