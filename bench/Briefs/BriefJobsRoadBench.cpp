@@ -99,7 +99,7 @@ struct LocalService {
     LocalService(const std::string& root, const std::string& settings) : composed(root, JSText::nowMs) {
         PosixCoreFileSystem& files = composed.files;
         MeetingGenerationService::Sources sources;
-        sources.store = std::make_shared<MeetingNotesStore>(root, files, composed.revisions, composed.library);
+        sources.store = std::make_shared<MeetingNotesStore>(root, files, composed.stores.revisions, composed.stores.library);
         sources.settings = std::make_shared<CustomAISettingsStore>(settings, files, nullptr, makeUUID);
         sources.preferences = [] {
             return JSValue::parse(
@@ -109,7 +109,8 @@ struct LocalService {
             // The core's limits are the defaults.
             std::make_shared<CustomAIProvider>(std::make_shared<CurlHTTPTransport>(), CustomAIProvider::Limits{})));
         sources.cloudProvidersEnabled = false;
-        sources.snapshots = [held = composed.composition](const JSValue& request) {
+        // The service lives inside this holder, after the composition it reads.
+        sources.snapshots = [held = &composed.stores.composition](const JSValue& request) {
             return JSValue(held->capture(request.object() ? *request.object() : JSObject()));
         };
         sources.pipelineDeadline = 1200;

@@ -9,9 +9,19 @@
 //   transcript. Each iteration imports it into an empty recordings folder
 //   (copy, fsync, validation, publication), then copies the same two files
 //   with a plain loop of 262,144-byte pread/pwrite and an fsync per file,
-//   the two in alternating order;
+//   the two in alternating order, each run's output synced and deleted
+//   before the other starts;
 //   "vsBaseline" is the copy loop's time over the import's (a speed, so at
 //   least 0.8 is the target). Wall time: both are dominated by the disk.
+// - BM_ValidateAgainstGet (import validation): a staged meeting with a
+//   16 MiB transcript (about 8,000 segments with word timings), 1,000
+//   completed revisions (two segments each) and a snapshot of every
+//   revision. Each iteration composes the meeting once
+//   with the composition's `get` (the "library.get" path, the baseline) and
+//   validates the staged copy as an import does, the two in alternating
+//   order; "vsBaseline" is validation over get, in processor time. The
+//   arguments are the numbers of revisions and snapshots: validation's time
+//   grows with them linearly.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -25,17 +35,11 @@
 
 #include "BenchTimers.hpp"
 #include "ComposedLibrary.hpp"
-#include "CoreDomain/Analysis/MeetingAnalysisStore.hpp"
-#include "CoreDomain/Analysis/MeetingChaptersRecords.hpp"
-#include "CoreDomain/Analysis/MeetingTopicsRecords.hpp"
 #include "CoreDomain/Exchange/MeetingExport.hpp"
 #include "CoreDomain/Exchange/MeetingImport.hpp"
 #include "CoreDomain/CoreIdentifier.hpp"
-#include "CoreDomain/Library/MeetingLibraryStore.hpp"
-#include "CoreDomain/Playback/MeetingAudioStore.hpp"
 #include "CoreDomain/Recording/PcmWaveFormat.hpp"
-#include "CoreDomain/Speakers/MeetingSpeakersStore.hpp"
-#include "CoreDomain/TranscriptDocument/TranscriptComposition.hpp"
+#include "CoreDomain/Transcripts/SavedTranscript.hpp"
 #include "CoreDomain/Transcripts/TranscriptRevisionStore.hpp"
 #include "CorePlatform/Files/PosixCoreFileSystem.hpp"
 #include "support/RecordedWebM.hpp"
@@ -82,7 +86,7 @@ std::string transcript(int segments, std::size_t textBytes) {
 // The composition of a recordings folder over the real stores.
 struct Composed : bench::ComposedLibrary {
     explicit Composed(const std::string& root) : ComposedLibrary(root, [] { return kNow; }) {}
-    JSValue get() const { return JSValue(composition->get(JSObject{{"meetingId", JSValue(kMeetingId)}})); }
+    JSValue get() const { return stores.get(kMeetingId); }
 };
 
 void BM_BuildAgainstGet(benchmark::State& state) {
@@ -174,38 +178,44 @@ void BM_ImportAgainstCopy(benchmark::State& state) {
 
     const fs::path recordings = scratch.path / "Recordings";
     const fs::path copies = scratch.path / "copies";
+    MeetingImport import;
+    import.fileSystem = std::make_shared<PosixCoreFileSystem>();
+    import.rootDirectory = recordings.string();
+    import.savedMeeting = [&](const std::string&) { return Composed(recordings.string()).get(); };
+    import.makeID = [] { return makeUUID(); };
+    import.now = [] { return kNow; };
+    import.stopped = [] { return false; };
+    // Each run's output is written back and deleted, and the deletion
+    // written back, before the other runs: 2 GiB of the other's pages still
+    // cached made the second writer of a round wait for reclaim, and an
+    // unwritten deletion made the first fsync of the next run wait for it.
+    const auto importOnce = [&] {
+        const auto a = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(import.importDirectory(source.string()));
+        const double seconds = bench::seconds(a);
+        ::sync();
+        fs::remove_all(recordings);
+        ::sync();
+        return seconds;
+    };
+    const auto copyOnce = [&] {
+        fs::create_directories(copies);
+        const auto b = std::chrono::steady_clock::now();
+        copyFile(source / "microphone.webm", copies / "microphone.webm");
+        copyFile(source / "system-audio.wav", copies / "system-audio.wav");
+        const double seconds = bench::seconds(b);
+        ::sync();
+        fs::remove_all(copies);
+        ::sync();
+        return seconds;
+    };
+    ::sync();
+    copyOnce();  // unmeasured: the first write after the source's was slow for either
     double importing = 0;
     double copying = 0;
     int round = 0;
     for (auto _ : state) {
-        fs::remove_all(recordings);
-        fs::remove_all(copies);
-        fs::create_directories(copies);
-        ::sync();
-        MeetingImport import;
-        import.fileSystem = std::make_shared<PosixCoreFileSystem>();
-        import.rootDirectory = recordings.string();
-        import.savedMeeting = [&](const std::string&) { return Composed(recordings.string()).get(); };
-        import.makeID = [] { return makeUUID(); };
-        import.now = [] { return kNow; };
-        import.stopped = [] { return false; };
-        const auto importOnce = [&] {
-            const auto a = std::chrono::steady_clock::now();
-            benchmark::DoNotOptimize(import.importDirectory(source.string()));
-            const double seconds = bench::seconds(a);
-            ::sync();
-            return seconds;
-        };
-        const auto copyOnce = [&] {
-            const auto b = std::chrono::steady_clock::now();
-            copyFile(source / "microphone.webm", copies / "microphone.webm");
-            copyFile(source / "system-audio.wav", copies / "system-audio.wav");
-            const double seconds = bench::seconds(b);
-            ::sync();
-            return seconds;
-        };
-        // Which runs first alternates, so neither always meets the other's
-        // dirty pages or a colder cache.
+        // Which runs first alternates, so neither always meets a colder cache.
         double imported = 0;
         double copied = 0;
         if (round++ % 2 == 0) {
@@ -219,14 +229,141 @@ void BM_ImportAgainstCopy(benchmark::State& state) {
         copying += copied;
         state.SetIterationTime(imported);
     }
-    fs::remove_all(recordings);
-    fs::remove_all(copies);
     state.counters["importS"] = importing / static_cast<double>(state.iterations());
     state.counters["copyS"] = copying / static_cast<double>(state.iterations());
     state.counters["vsBaseline"] = copying / importing;
 }
 
+// A completed reprocessing revision whose own transcript has two segments.
+std::string revisionText(const std::string& id, int n) {
+    const std::string stamp = "2024-05-02T10:" + std::string(n / 60 < 10 ? "0" : "") + std::to_string(n / 60) + ":" +
+                              std::string(n % 60 < 10 ? "0" : "") + std::to_string(n % 60) + ".000Z";
+    JSValue own = JSValue::parse(transcript(0, 0));
+    JSValue::Array segments;
+    for (int i = 0; i < 2; ++i) {
+        segments.push_back(JSValue::obj({{"id", JSValue("r" + std::to_string(i))},
+                                         {"source", JSValue("microphone")},
+                                         {"startMs", JSValue(i * 1'000)},
+                                         {"endMs", JSValue(i * 1'000 + 900)},
+                                         {"text", JSValue("Revision " + std::to_string(n) + " part " + std::to_string(i))},
+                                         {"isFinal", JSValue(true)}}));
+    }
+    own.object()->set("segments", JSValue(std::move(segments)));
+    const JSValue revision = JSValue::obj(
+        {{"schemaVersion", JSValue(1)}, {"id", JSValue(id)}, {"meetingId", JSValue(kMeetingId)},
+         {"createdAt", JSValue(stamp)}, {"providerId", JSValue("apple-speech")}, {"locale", JSValue("en-US")},
+         {"status", JSValue("completed")}, {"segmentCount", JSValue(2)},
+         {"audio", JSValue::parse(R"([{"source":"microphone","sha256":")" + std::string(64, 'a') +
+                                  R"(","bytes":10,"offsetMs":0,"timingQuality":"approximate"}])")},
+         {"transcript", SavedTranscript::parse(std::move(own))}});
+    return TranscriptRevisionStore::printed(revision);
+}
+
+// A transcript of whole segments within 16 MiB: twelve words a segment,
+// each word with its recognizer timing and confidence, as a long meeting
+// recognized with word alignment is saved.
+std::string alignedTranscript() {
+    const std::string word = "planning";
+    std::string text;
+    for (int w = 0; w < 12; ++w) text += (w > 0 ? " " : "") + word;
+    std::string out = R"({"schemaVersion":1,"sessionId":")" + kMeetingId +
+                      R"(","providerId":"apple-speech","locale":"en-US","startedAt":"2024-05-01T10:00:00.000Z",)"
+                      R"("status":"completed","segments":[)";
+    const std::string end = "]}";
+    for (int i = 0;; ++i) {
+        const int startMs = i * 2'160;
+        std::string segment = std::string(i > 0 ? "," : "") + R"({"id":"seg-)" + std::to_string(i) +
+                              R"(","source":")" + (i % 3 ? "microphone" : "system-audio") + R"(","startMs":)" +
+                              std::to_string(startMs) + R"(,"endMs":)" + std::to_string(startMs + 2'000) +
+                              R"(,"text":")" + text + R"(","isFinal":true,"words":[)";
+        for (int w = 0; w < 12; ++w) {
+            const int at = w * static_cast<int>(word.size() + 1);
+            segment += std::string(w > 0 ? "," : "") + R"({"id":"w)" + std::to_string(w) +
+                       R"(","textRange":{"start":)" + std::to_string(at) + R"(,"end":)" +
+                       std::to_string(at + static_cast<int>(word.size())) +
+                       R"(},"timing":{"meetingRange":{"startMs":)" + std::to_string(startMs + w * 160) +
+                       R"(,"endMs":)" + std::to_string(startMs + w * 160 + 150) +
+                       R"(},"origin":"recognizer"},"confidence":{"value":0.93,"scale":{"minimum":0,"maximum":1},)"
+                       R"("kind":"recognition"}})";
+        }
+        segment += "]}";
+        if (out.size() + segment.size() + end.size() > 16'777'216) break;
+        out += segment;
+    }
+    return out + end;
+}
+
+void BM_ValidateAgainstGet(benchmark::State& state) {
+    const int revisionCount = static_cast<int>(state.range(0));
+    const Scratch scratch("orvane-bench-validate");
+    const fs::path meeting = scratch.path / kMeetingId;
+    const fs::path revisionFolder = meeting / "transcript-revisions";
+    const fs::path waiting = scratch.path / "waiting";
+    fs::create_directories(revisionFolder);
+    fs::create_directories(waiting);
+    const std::int64_t microphone = test::writeRecordedWebM(meeting / "microphone.webm", 50, [](int n) {
+        return std::optional(paddedPacket(n));
+    });
+    writeText(meeting / "manifest.json",
+              manifest(R"({"source":"microphone","file":"microphone.webm","mimeType":"audio/webm;codecs=opus","bytes":)" +
+                       std::to_string(microphone) + R"(,"startOffsetMs":0,"timing":"estimated-start"})"));
+    writeText(meeting / "transcript.json", transcript(2, 20));
+    // Each revision's snapshot is taken while it is the only revision, so
+    // that writing them stays linear; the others wait outside.
+    {
+        const Composed composed(scratch.path.string());
+        for (int n = 0; n < revisionCount; ++n) {
+            const std::string id = makeUUID();
+            writeText(revisionFolder / (id + ".json"), revisionText(id, n));
+            composed.stores.composition.capture(JSObject{{"meetingId", JSValue(kMeetingId)},
+                                                   {"transcriptRevisionId", JSValue(id)},
+                                                   {"preferCurrent", JSValue(false)}});
+            fs::rename(revisionFolder / (id + ".json"), waiting / (id + ".json"));
+        }
+    }
+    for (const auto& entry : fs::directory_iterator(waiting)) fs::rename(entry.path(), revisionFolder / entry.path().filename());
+    writeText(meeting / "transcript.json", alignedTranscript());
+
+    MeetingImport import;
+    import.fileSystem = std::make_shared<PosixCoreFileSystem>();
+    import.rootDirectory = scratch.path.string();
+    import.makeID = [] { return makeUUID(); };
+    import.now = [] { return kNow; };
+    import.stopped = [] { return false; };
+    const MeetingImport::Plan plan = import.inspectSource(import.readDirectory(meeting.string()));
+    if (plan.revisionCount != revisionCount || static_cast<int>(plan.snapshots.size()) != revisionCount) {
+        state.SkipWithError("the staged meeting is not the one planned");
+        return;
+    }
+    const Composed composed(scratch.path.string());
+    const auto timed = [](const auto& work) {
+        const double a = bench::threadSeconds();
+        benchmark::DoNotOptimize(work());
+        return bench::threadSeconds() - a;
+    };
+    const auto composeOnce = [&] { return timed([&] { return composed.get(); }); };
+    const auto validateOnce = [&] { return timed([&] { return import.validateStagedMeeting(scratch.path.string(), plan); }); };
+    double composing = 0;
+    double validating = 0;
+    int round = 0;
+    for (auto _ : state) {
+        // Which runs first alternates: the first of a round also pays for
+        // the pages its allocations take back from the system.
+        if (round++ % 2 == 0) {
+            composing += composeOnce();
+            validating += validateOnce();
+        } else {
+            validating += validateOnce();
+            composing += composeOnce();
+        }
+    }
+    state.counters["getMs"] = 1'000 * composing / static_cast<double>(state.iterations());
+    state.counters["validateMs"] = 1'000 * validating / static_cast<double>(state.iterations());
+    state.counters["vsBaseline"] = validating / composing;
+}
+
 }  // namespace
 
+BENCHMARK(BM_ValidateAgainstGet)->Arg(100)->Arg(1'000)->Iterations(4)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BuildAgainstGet)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ImportAgainstCopy)->UseManualTime()->Iterations(4)->Unit(benchmark::kMillisecond);

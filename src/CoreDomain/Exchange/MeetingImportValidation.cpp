@@ -1,5 +1,7 @@
 #include <algorithm>
+#include <exception>
 #include <memory>
+#include <optional>
 
 #include "CoreDomain/Analysis/MeetingAnalysisStore.hpp"
 #include "CoreDomain/Analysis/MeetingChaptersRecords.hpp"
@@ -10,10 +12,12 @@
 #include "CoreDomain/Exchange/MeetingExport.hpp"
 #include "CoreDomain/Exchange/MeetingImport.hpp"
 #include "CoreDomain/Exchange/MeetingImportError.hpp"
+#include "CoreDomain/Library/MeetingLibraryError.hpp"
 #include "CoreDomain/Library/MeetingLibraryStore.hpp"
 #include "CoreDomain/Playback/MeetingAudioStore.hpp"
 #include "CoreDomain/Speakers/MeetingSpeakersStore.hpp"
 #include "CoreDomain/TranscriptDocument/TranscriptComposition.hpp"
+#include "CoreDomain/TranscriptDocument/TranscriptSnapshotStore.hpp"
 #include "CoreDomain/Transcripts/TranscriptRevisionStore.hpp"
 
 namespace orvane {
@@ -73,16 +77,42 @@ JSValue MeetingImport::validateStagedMeeting(const std::string& root, const Plan
     }
     if (static_cast<std::int64_t>(revisionIDs.size()) != plan.revisionCount) throw MeetingImportError::folderFormat();
 
-    for (const Snapshot& snapshot : plan.snapshots) {
-        JSObject query{{"meetingId", meetingID}, {"transcriptSnapshotId", JSValue(snapshot.id)}};
-        if (snapshot.transcriptRevisionId) query.set("transcriptRevisionId", JSValue(*snapshot.transcriptRevisionId));
-        const JSObject answer = composition.get(query);
-        const JSValue* digest = answer.get("transcriptSha256");
-        if (!MeetingExport::truthy(answer.get("transcriptDocument")) ||
-            MeetingExport::truthy(answer.get("transcriptSnapshotUnavailable")) || !digest || !digest->string() ||
-            *digest->string() != snapshot.transcriptSha256)
-            throw MeetingImportError::folderFormat();
-    }
+    // Each snapshot is answered as the composition's get answers it: the
+    // library's read of its transcript version, then the snapshot proven
+    // against that read. The staged folder is private to this import, so the
+    // manifest and the original transcript are read once for all snapshots,
+    // not once each; the read leaves out the revision list, which no proof uses.
+    const TranscriptSnapshotStore snapshotStore(root, files);
+    library->withMetadataLock([&] {
+        std::optional<MeetingLibraryStore::ManifestSnapshot> saved;
+        std::optional<JSObject> original;
+        const auto versionRead = [&](const Snapshot& snapshot) {
+            try {
+                if (!saved) saved = library->readManifest(plan.id);
+                if (snapshot.transcriptRevisionId)
+                    return library->detail(revisions->get(plan.id, *snapshot.transcriptRevisionId), *saved, std::nullopt);
+                if (!original) original = library->readDetail(*saved);
+                return *original;
+            } catch (...) {
+                throw MeetingLibraryError::storage(std::current_exception());
+            }
+        };
+        for (const Snapshot& snapshot : plan.snapshots) {
+            JSObject detail = versionRead(snapshot);
+            if (!MeetingExport::truthy(detail.get("transcript")) || !MeetingExport::truthy(detail.get("transcriptSha256")))
+                throw MeetingImportError::folderFormat();
+            JSObject answer;
+            try {
+                answer = snapshotStore.load(std::move(detail), snapshot.id);
+            } catch (...) {
+                throw MeetingImportError::folderFormat();
+            }
+            const JSValue* digest = answer.get("transcriptSha256");
+            if (!MeetingExport::truthy(answer.get("transcriptDocument")) || !digest || !digest->string() ||
+                *digest->string() != snapshot.transcriptSha256)
+                throw MeetingImportError::folderFormat();
+        }
+    });
 
     const JSObject current = composition.get(JSObject{{"meetingId", meetingID}, {"preferCurrent", JSValue(true)}});
     if (MeetingExport::truthy(current.get("currentTranscriptUnavailable")) ||

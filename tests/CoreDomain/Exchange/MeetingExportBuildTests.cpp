@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -95,6 +96,18 @@ std::string failure(const Meeting& meeting, const JSObject& request) {
     return "";
 }
 
+// One request against one meeting and the failure it meets, "" for none.
+struct BuildCase {
+    const char* name;
+    const Meeting& meeting;
+    JSObject request;
+    std::string failure;
+};
+
+void expectFailures(std::initializer_list<BuildCase> cases) {
+    for (const BuildCase& c : cases) EXPECT_EQ(failure(c.meeting, c.request), c.failure) << c.name;
+}
+
 TEST(MeetingExportBuildTest, TheMeetingMustStillBeWhatTheRequestNames) {
     Meeting recording;
     recording.details[""].object()->set("recordingStatus", JSValue("recording"));
@@ -115,12 +128,7 @@ TEST(MeetingExportBuildTest, TheMeetingMustStillBeWhatTheRequestNames) {
     revisedOnly.details[""] = revisedOnly.details[sf::speakerUUID(51)];
 
     const Meeting meeting;
-    const struct {
-        const char* name;
-        const Meeting& meeting;
-        JSObject request;
-        std::string failure;
-    } cases[] = {
+    expectFailures({
         {"the original", meeting, buildTranscriptRequest(), ""},
         {"a saved revision", meeting, revised, ""},
         {"a null revision id counts as none", nullRevision, buildTranscriptRequest(), ""},
@@ -129,8 +137,7 @@ TEST(MeetingExportBuildTest, TheMeetingMustStillBeWhatTheRequestNames) {
         {"a snapshot the detail does not carry", meeting, snapshotted, kChanged},
         {"still recording", recording, buildTranscriptRequest(), kChanged},
         {"no transcript", withoutTranscript, buildTranscriptRequest(), kChanged},
-    };
-    for (const auto& c : cases) EXPECT_EQ(failure(c.meeting, c.request), c.failure) << c.name;
+    });
 }
 
 TEST(MeetingExportBuildTest, FingerprintCoversTheDocumentNotTheFormat) {
@@ -206,12 +213,7 @@ TEST(MeetingExportBuildTest, BriefContent) {
     snapshotted.brief.object()->set("transcriptSnapshotId", JSValue(std::string(64, 'f')));
     JSObject withoutMillis = buildBriefRequest();
     withoutMillis.set("summaryUpdatedAt", JSValue("2024-05-01T10:00:00Z"));
-    const struct {
-        const char* name;
-        const Meeting& meeting;
-        JSObject request;
-        std::string failure;
-    } cases[] = {
+    expectFailures({
         {"a saved brief", meeting, buildBriefRequest(), ""},
         {"white space only", blank, buildBriefRequest(), kPending},
         {"pending", pending, buildBriefRequest(), kPending},
@@ -221,8 +223,7 @@ TEST(MeetingExportBuildTest, BriefContent) {
         {"a reference to a missing passage", moved, buildBriefRequest(), kReferences},
         {"a source of another digest", otherSource, buildBriefRequest(), kSourceChanged},
         {"a source snapshot the detail does not carry", snapshotted, buildBriefRequest(), kSourceChanged},
-    };
-    for (const auto& c : cases) EXPECT_EQ(failure(c.meeting, c.request), c.failure) << c.name;
+    });
 
     // Warnings in order: the caution, the brief's own, then the generated-notes caution.
     JSValue::Array warnings{"first"};

@@ -12,6 +12,7 @@
 #include "CoreDomain/Analysis/AnalysisFixtures.hpp"
 #include "CoreDomain/Briefs/MeetingNotesStore.hpp"
 #include "CoreDomain/Briefs/SummaryRecordFixtures.hpp"
+#include "CoreDomain/Exchange/ExchangeFixtures.hpp"
 #include "CoreDomain/Exchange/MeetingExport.hpp"
 #include "CoreDomain/Exchange/MeetingExportError.hpp"
 #include "CoreDomain/Library/LibraryFixtures.hpp"
@@ -42,19 +43,12 @@ JSValue forDigest(const JSValue& record, const std::string& digest) {
 // store, exported through the real composition.
 class MeetingExportGeneratedTest : public LibraryTest {
 protected:
-    std::shared_ptr<MeetingLibraryStore> library{&store, [](MeetingLibraryStore*) {}};
-    std::shared_ptr<MeetingSpeakersStore> speakers = std::make_shared<MeetingSpeakersStore>(rootText, files, library);
-    std::shared_ptr<MeetingAnalysisStore<MeetingChaptersRecords>> chapters =
-        std::make_shared<MeetingAnalysisStore<MeetingChaptersRecords>>(rootText, files, library);
-    TranscriptComposition composition{rootText,
-                                      files,
-                                      library,
-                                      revisions,
-                                      speakers,
-                                      chapters,
-                                      std::make_shared<MeetingAnalysisStore<MeetingTopicsRecords>>(rootText, files, library),
-                                      [](const std::string&) -> JSValue { throw std::runtime_error("no audio here"); },
-                                      [this] { return clock; }};
+    exchange_fixtures::RecordingsComposition composed{
+        rootText, files, revisions, {&store, [](MeetingLibraryStore*) {}}, [this] { return clock; }, false};
+    std::shared_ptr<MeetingLibraryStore>& library = composed.library;
+    std::shared_ptr<MeetingSpeakersStore>& speakers = composed.speakers;
+    std::shared_ptr<MeetingAnalysisStore<MeetingChaptersRecords>>& chapters = composed.chapters;
+    TranscriptComposition& composition = composed.composition;
     std::string digest;
 
     void SetUp() override {

@@ -4,10 +4,10 @@
 #include <stdexcept>
 #include <string>
 
+#include "CoreDomain/Exchange/ExchangeFixtures.hpp"
 #include "CoreDomain/Exchange/MeetingExport.hpp"
 #include "CoreDomain/Exchange/MeetingExportError.hpp"
 #include "CoreDomain/Library/LibraryFixtures.hpp"
-#include "CoreDomain/TranscriptDocument/TranscriptComposition.hpp"
 
 namespace orvane {
 namespace {
@@ -18,28 +18,17 @@ using namespace library_fixtures;
 // bound to the real composition and record stores of that folder.
 class MeetingExportStoresTest : public LibraryTest {
 protected:
-    std::shared_ptr<MeetingLibraryStore> library{&store, [](MeetingLibraryStore*) {}};
-    std::shared_ptr<MeetingSpeakersStore> speakers = std::make_shared<MeetingSpeakersStore>(rootText, files, library);
-    std::shared_ptr<MeetingAnalysisStore<MeetingChaptersRecords>> chapters =
-        std::make_shared<MeetingAnalysisStore<MeetingChaptersRecords>>(rootText, files, library);
-    TranscriptComposition composition{rootText,
-                                      files,
-                                      library,
-                                      revisions,
-                                      speakers,
-                                      chapters,
-                                      std::make_shared<MeetingAnalysisStore<MeetingTopicsRecords>>(rootText, files, library),
-                                      [](const std::string&) -> JSValue { throw std::runtime_error("no audio here"); },
-                                      [this] { return clock; }};
+    exchange_fixtures::RecordingsComposition composed{
+        rootText, files, revisions, {&store, [](MeetingLibraryStore*) {}}, [this] { return clock; }, false};
 
     void SetUp() override { writeMeeting(meetingId); }
 
     MeetingExport exporter() {
         MeetingExport made;
-        made.detail = [this](const JSValue& query) { return JSValue(composition.get(*query.object())); };
+        made.detail = [this](const JSValue& query) { return JSValue(composed.composition.get(*query.object())); };
         made.summary = [](const std::string&, const std::string&) -> JSValue { throw std::runtime_error("no briefs"); };
-        made.speakers = [this](const std::string& id) { return speakers->get(id); };
-        made.chapters = [this](const std::string& id) { return chapters->get(id); };
+        made.speakers = [this](const std::string& id) { return composed.speakers->get(id); };
+        made.chapters = [this](const std::string& id) { return composed.chapters->get(id); };
         return made;
     }
 

@@ -11,20 +11,16 @@
 #include <vector>
 
 #include "CoreDomain/Analysis/AnalysisFixtures.hpp"
-#include "CoreDomain/Analysis/MeetingAnalysisStore.hpp"
-#include "CoreDomain/Analysis/MeetingChaptersRecords.hpp"
-#include "CoreDomain/Analysis/MeetingTopicsRecords.hpp"
 #include "CoreDomain/CoreFileError.hpp"
 #include "CoreDomain/CoreIdentifier.hpp"
+#include "CoreDomain/CoreSHA256.hpp"
 #include "CoreDomain/Briefs/SummaryRecordFixtures.hpp"
+#include "CoreDomain/Exchange/ExchangeFixtures.hpp"
 #include "CoreDomain/Exchange/MeetingImport.hpp"
 #include "CoreDomain/Exchange/MeetingImportError.hpp"
-#include "CoreDomain/Library/MeetingLibraryStore.hpp"
 #include "CoreDomain/Playback/MeetingAudioFixtures.hpp"
-#include "CoreDomain/Speakers/MeetingSpeakersStore.hpp"
-#include "CoreDomain/TranscriptDocument/TranscriptComposition.hpp"
+#include "CoreDomain/Library/LibraryFixtures.hpp"
 #include "CoreDomain/Transcripts/TranscriptFixtures.hpp"
-#include "CoreDomain/Transcripts/TranscriptRevisionStore.hpp"
 #include "support/DelegatingFileSystem.hpp"
 #include "support/Unprivileged.hpp"
 
@@ -87,22 +83,10 @@ protected:
 
     // The meeting's entry as the library of the recordings folder reads it.
     JSValue savedEntry(const std::string& id) const {
-        PosixCoreFileSystem real;
-        const std::string root = recordings.string();
-        const auto now = [] { return std::int64_t{1'772'370'000'000}; };
-        auto revisions = std::make_shared<TranscriptRevisionStore>(root, real, now, makeUUID);
-        auto library = std::make_shared<MeetingLibraryStore>(root, real, revisions, now);
-        TranscriptComposition composition(
-            root, real, library, revisions, std::make_shared<MeetingSpeakersStore>(root, real, library),
-            std::make_shared<MeetingAnalysisStore<MeetingChaptersRecords>>(root, real, library),
-            std::make_shared<MeetingAnalysisStore<MeetingTopicsRecords>>(root, real, library),
-            [&](const std::string& meetingId) {
-                MeetingAudioStore audio(root, real);
-                const JSValue original(std::string("original"));
-                return audio.inspect(meetingId, &original, std::nullopt);
-            },
-            now);
-        return JSValue(composition.get(JSObject{{"meetingId", JSValue(id)}}));
+        const PosixCoreFileSystem real;
+        return exchange_fixtures::RecordingsComposition(recordings.string(), real,
+                                                        [] { return std::int64_t{1'772'370'000'000}; })
+            .get(id);
     }
 
     std::string outcome(const std::string& sourceDirectory) {
@@ -277,6 +261,81 @@ TEST_F(MeetingImportFlowTest, FailuresLeaveNothingBehind) {
                              transcript_fixtures::transcript({transcript_fixtures::segment("1", "microphone", 0, 900, "Hello")},
                                                              "completed", kMeetingId)
                                  .compact());
+        }
+    }
+}
+
+// Snapshots of the original transcript and of a revision, written by the
+// composition of the source's own recordings folder; each case replaces them.
+TEST_F(MeetingImportFlowTest, EverySnapshotIsProvenAgainstItsTranscript) {
+    using transcript_fixtures::segment;
+    const std::string revisionId = library_fixtures::uuid(21);
+    const fs::path revisions = source.meeting() / "transcript-revisions";
+    fs::create_directories(revisions);
+    const JSValue revision = JSValue::obj(
+        {{"schemaVersion", JSValue(1)}, {"id", JSValue(revisionId)}, {"meetingId", JSValue(kMeetingId)},
+         {"createdAt", JSValue("2026-03-01T12:00:00.000Z")}, {"providerId", JSValue("apple-speech")},
+         {"locale", JSValue("en-US")}, {"status", JSValue("completed")}, {"segmentCount", JSValue(1)},
+         {"audio", JSValue::parse(R"([{"source":"microphone","sha256":")" + std::string(64, 'a') +
+                                  R"(","bytes":10,"offsetMs":0,"timingQuality":"approximate"}])")},
+         {"transcript",
+          transcript_fixtures::transcript({segment("1", "microphone", 0, 900, "Hello again")}, "completed", kMeetingId)}});
+    source.writeText(revisions / (revisionId + ".json"), TranscriptRevisionStore::printed(revision));
+
+    const PosixCoreFileSystem real;
+    const exchange_fixtures::RecordingsComposition composed(source.root(), real,
+                                                            [] { return std::int64_t{1'772'370'000'000}; });
+    const auto capture = [&](std::optional<std::string> revisionOf) {
+        JSObject params{{"meetingId", JSValue(kMeetingId)}, {"preferCurrent", JSValue(false)}};
+        if (revisionOf) params.set("transcriptRevisionId", JSValue(*revisionOf));
+        const std::string id = *composed.composition.capture(params).get("transcriptSnapshotId")->string();
+        const fs::path path = source.meeting() / "transcript-snapshots" / (id + ".json");
+        return std::pair{JSValue::parse(fileText(path)), path};
+    };
+    const auto [ofOriginal, originalPath] = capture(std::nullopt);
+    const auto [ofRevision, revisionPath] = capture(revisionId);
+    const fs::path snapshots = originalPath.parent_path();
+    const auto writeSnapshots = [&](const std::vector<JSValue>& records) {
+        fs::remove_all(snapshots);
+        fs::create_directories(snapshots);
+        for (const JSValue& record : records) {
+            const std::string text = record.compact();
+            source.writeText(snapshots / (CoreSHA256::hex(std::string_view(text)) + ".json"), text);
+        }
+    };
+    const auto with = [](JSValue record, const char* key, const JSValue& value) {
+        record.object()->set(key, value);
+        return record;
+    };
+
+    struct Case {
+        const char* name;
+        std::vector<JSValue> snapshots;
+        std::string expected;
+    };
+    const std::string folderFormat = MeetingImportError::folderFormat().message();
+    const std::vector<Case> cases{
+        {"both snapshots as written", {ofOriginal, ofRevision}, "imported"},
+        {"a revision's snapshot recording the original's digest",
+         {ofOriginal, with(ofRevision, "transcriptSha256", *ofOriginal["transcriptSha256"])}, folderFormat},
+        {"a revision's snapshot holding the original's document",
+         {ofOriginal, with(ofRevision, "document", *ofOriginal["document"])}, folderFormat},
+        {"the original's snapshot named for the revision", {with(ofOriginal, "transcriptRevisionId", JSValue(revisionId))},
+         folderFormat},
+        {"a snapshot of a revision that did not come along",
+         {with(ofRevision, "transcriptRevisionId", JSValue(library_fixtures::uuid(22)))},
+         MeetingImportError::general().message()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(recordings);
+        writeSnapshots(c.snapshots);
+        EXPECT_EQ(outcome(source.meeting().string()), c.expected);
+        if (c.expected == "imported") {
+            EXPECT_EQ(treeOf(recordings / kMeetingId / "transcript-snapshots").size(), 2u);
+            EXPECT_TRUE(fs::exists(recordings / kMeetingId / "transcript-revisions" / (revisionId + ".json")));
+        } else {
+            EXPECT_EQ(recordingsEntries(), std::vector<std::string>{});
         }
     }
 }

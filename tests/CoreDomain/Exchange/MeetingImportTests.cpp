@@ -78,6 +78,11 @@ std::string revisionText(const std::string& status) {
            R"(","bytes":10,"offsetMs":0,"timingQuality":"approximate"}],"transcript":null})";
 }
 
+// A note of `meetingID` as far as inspection reads it.
+std::string noteText(const std::string& meetingID, const std::string& status) {
+    return R"({"id":")" + std::string(kNoteID) + R"(","meetingId":")" + meetingID + R"(","status":")" + status + R"("})";
+}
+
 class MeetingImportTest : public ::testing::Test {
 protected:
     test::TempFolder temp{"orvane-import"};
@@ -423,17 +428,13 @@ TEST_F(MeetingImportTest, InspectionRules) {
         {"pending note",
          [&] {
              fs::create_directory(source / "notes");
-             putFile(source / "notes" / (std::string(kNoteID) + ".json"),
-                      R"({"id":")" + std::string(kNoteID) + R"(","meetingId":")" + kMeetingID +
-                          R"(","status":"pending"})");
+             putFile(source / "notes" / (std::string(kNoteID) + ".json"), noteText(kMeetingID, "pending"));
          },
          unfinished},
         {"note of another meeting",
          [&] {
              fs::create_directory(source / "notes");
-             putFile(source / "notes" / (std::string(kNoteID) + ".json"),
-                      R"({"id":")" + std::string(kNoteID) + R"(","meetingId":")" + kRevisionID +
-                          R"(","status":"completed"})");
+             putFile(source / "notes" / (std::string(kNoteID) + ".json"), noteText(kRevisionID, "completed"));
          },
          folderFormat},
         {"revision still processing",
