@@ -475,20 +475,34 @@ void MeetingNotesStore::saveCheckpoint(const JSValue& summary, const std::option
         // The file read back is normally the one this store wrote last: its
         // normalized record is kept, so the same bytes are not parsed and
         // checked again. Any other bytes take the full read.
-        std::optional<JSValue> parsed;
-        if (!holdsLastWritten(path)) {
+        // The record is taken out of the store: whatever fails from here on
+        // leaves no remembered record, and the next checkpoint reads the file.
+        JSValue current;
+        if (holdsLastWritten(path)) {
+            current = std::move(lastWritten_->record);
             lastWritten_.reset();
-            parsed = MeetingSummaryRecords::parseSummary(parseText(readText(path, maximumFileBytes)), meeting, summaryId);
+        } else {
+            lastWritten_.reset();
+            current = MeetingSummaryRecords::parseSummary(parseText(readText(path, maximumFileBytes)), meeting, summaryId);
         }
-        const JSValue& current = parsed ? *parsed : lastWritten_->record;
 
         if (!summary.object()) refuseNotes("Invalid meeting notes request.");
         JSObject next;
         const JSValue* currentList = current["steps"];
         const bool replacingSteps = steps || (currentList && currentList->array());
+        // Sources equal to the saved ones are moved over from the saved
+        // record instead of copied; the transition check then knows them equal.
+        JSValue* currentSources = current.object()->get("sources");
+        const bool sourcesEqual =
+            currentSources && MeetingSummaryRecords::equalData(summary["sources"], currentSources);
         for (const auto [key, value] : summary.object()->entries()) {
             // Steps about to be replaced are not copied.
-            if (!(replacingSteps && key == "steps")) next.set(key, value);
+            if (replacingSteps && key == "steps") continue;
+            if (sourcesEqual && key == "sources") {
+                next.set(key, std::move(*currentSources));
+            } else {
+                next.set(key, value);
+            }
         }
         next.set("input", *current["input"]);
         if (steps) {
@@ -513,7 +527,7 @@ void MeetingNotesStore::saveCheckpoint(const JSValue& summary, const std::option
             if (const JSValue* kept = current[key]) next.set(key, *kept);
         }
         JSValue normalized = MeetingSummaryRecords::parseSummary(JSValue(std::move(next)), meeting, summaryId);
-        MeetingSummaryRecords::validateCheckpointTransition(current, normalized);
+        MeetingSummaryRecords::validateCheckpointTransition(current, normalized, sourcesEqual);
 
         // Every reused step is backed by the retried record's saved file,
         // unless it is already in this file as it stands.
@@ -563,7 +577,6 @@ void MeetingNotesStore::saveCheckpoint(const JSValue& summary, const std::option
 
         if (requireActive) requireActive();
         std::string text = printed(normalized);
-        lastWritten_.reset();
         replaceWithText(path, text, requireActive);
         lastWritten_ = Written{path, std::move(text), std::move(normalized)};
     });
