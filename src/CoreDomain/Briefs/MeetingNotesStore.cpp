@@ -145,6 +145,38 @@ std::string MeetingNotesStore::printed(const JSValue& record) {
     return text;
 }
 
+std::string MeetingNotesStore::printedMembers(const JSValue& record, std::optional<std::string_view> sourcesPrint,
+                                              std::size_t room, Span& sources) {
+    const JSObject& object = *record.object();
+    std::string text;
+    text.reserve(room);
+    if (object.empty()) {
+        text += "{}";
+    } else {
+        // What JSON.stringify(record, null, 2) writes for an object.
+        text += '{';
+        bool first = true;
+        for (const auto [key, value] : object.entries()) {
+            text += first ? "\n  " : ",\n  ";
+            first = false;
+            JSValue(key).writeCompact(text);
+            text += ": ";
+            const std::size_t at = text.size();
+            if (key == "sources" && sourcesPrint) {
+                text += *sourcesPrint;
+            } else {
+                value.writePretty(text, 1);
+            }
+            if (key == "sources") sources = Span{at, text.size() - at};
+        }
+        text += "\n}";
+    }
+    text += '\n';
+    if (static_cast<std::int64_t>(text.size()) > maximumFileBytes)
+        refuseNotes("The saved summary exceeds the supported file size. Existing files were kept.");
+    return text;
+}
+
 void MeetingNotesStore::writeExclusive(const std::string& path, const JSValue& record) const {
     writeExclusiveText(path, printed(record));
 }
@@ -478,8 +510,13 @@ void MeetingNotesStore::saveCheckpoint(const JSValue& summary, const std::option
         // The record is taken out of the store: whatever fails from here on
         // leaves no remembered record, and the next checkpoint reads the file.
         JSValue current;
+        // Its text too, whose print of unchanged sources is used again.
+        std::string previousText;
+        Span previousSources;
         if (holdsLastWritten(path)) {
             current = std::move(lastWritten_->record);
+            previousText = std::move(lastWritten_->text);
+            previousSources = lastWritten_->sources;
             lastWritten_.reset();
         } else {
             lastWritten_.reset();
@@ -526,7 +563,10 @@ void MeetingNotesStore::saveCheckpoint(const JSValue& summary, const std::option
         for (const char* key : {"originalText", "editedAt"}) {
             if (const JSValue* kept = current[key]) next.set(key, *kept);
         }
-        JSValue normalized = MeetingSummaryRecords::parseSummary(JSValue(std::move(next)), meeting, summaryId);
+        // Sources taken over from a saved record with a pipeline passed their
+        // own checks with it.
+        JSValue normalized = MeetingSummaryRecords::parseSummary(JSValue(std::move(next)), meeting, summaryId,
+                                                                 sourcesEqual && current["pipeline"]);
         MeetingSummaryRecords::validateCheckpointTransition(current, normalized, sourcesEqual);
 
         // Every reused step is backed by the retried record's saved file,
@@ -576,9 +616,15 @@ void MeetingNotesStore::saveCheckpoint(const JSValue& summary, const std::option
         }
 
         if (requireActive) requireActive();
-        std::string text = printed(normalized);
+        // Equal data prints alike: unchanged sources keep their print.
+        std::optional<std::string_view> sourcesPrint;
+        if (sourcesEqual && previousSources.length > 0)
+            sourcesPrint = std::string_view(previousText).substr(previousSources.at, previousSources.length);
+        Span sources;
+        std::string text =
+            printedMembers(normalized, sourcesPrint, previousText.size() + previousText.size() / 8 + 65'536, sources);
         replaceWithText(path, text, requireActive);
-        lastWritten_ = Written{path, std::move(text), std::move(normalized)};
+        lastWritten_ = Written{path, std::move(text), std::move(normalized), sources};
     });
 }
 

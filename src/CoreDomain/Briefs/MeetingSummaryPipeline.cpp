@@ -109,7 +109,8 @@ std::size_t pairHash(std::string_view a, std::string_view b) noexcept {
     return h ^ (std::hash<std::string_view>()(b) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
 }
 
-SourceTable sourceTable(const JSValue* sources) {
+// With `checked`, the ids and pairs are known to pass.
+SourceTable sourceTable(const JSValue* sources, bool checked) {
     static const JSValue::Array none;
     const JSValue::Array& list = sources && sources->array() ? *sources->array() : none;
     require(!list.empty());
@@ -128,6 +129,7 @@ SourceTable sourceTable(const JSValue* sources) {
         const std::vector<std::string>& keys = object ? object->keys() : noKeys;
         table.snapshotOrder[n] = keys.size() >= 5 && std::equal(SourceTable::snapshotKeys.begin(),
                                                                 SourceTable::snapshotKeys.end(), keys.begin());
+        if (checked) continue;
         require(isSourceNumber(text(table.snapshotOrder[n] ? &object->values()[0] : source["id"]), n + 1));
         const JSValue* kindValue = table.snapshotOrder[n] ? &object->values()[2] : source["source"];
         const JSValue* segmentValue = table.snapshotOrder[n] ? &object->values()[1] : source["segmentId"];
@@ -167,7 +169,8 @@ struct StepState {
 }  // namespace
 
 std::optional<MeetingSummaryRecords::Pipeline> MeetingSummaryRecords::validatePipeline(const JSValue& record,
-                                                                                     JSObject& metadata, bool owned) {
+                                                                                     JSObject& metadata, bool owned,
+                                                                                     bool sourcesChecked) {
     const JSValue* pipelineValue = record["pipeline"];
     const JSValue* stepsValue = record["steps"];
     // 1.
@@ -207,7 +210,7 @@ std::optional<MeetingSummaryRecords::Pipeline> MeetingSummaryRecords::validatePi
     const JSValue* retryOf = record["retryOf"];
 
     // 5.
-    const SourceTable sources = sourceTable(record["sources"]);
+    const SourceTable sources = sourceTable(record["sources"], sourcesChecked);
     const std::size_t sourceCount = sources.size();
 
     // 6.

@@ -41,7 +41,8 @@ JSValue normalizedSource(const JSValue& source, bool owned) {
                     {"startMs", *source["startMs"]}, {"endMs", *source["endMs"]},     {"text", *source["text"]}};
 }
 
-JSValue parsed(const JSValue& record, std::string_view meetingId, std::string_view summaryId, bool owned);
+JSValue parsed(const JSValue& record, std::string_view meetingId, std::string_view summaryId, bool owned,
+               bool sourcesChecked);
 
 }  // namespace
 
@@ -155,18 +156,20 @@ JSValue MeetingSummaryRecords::parseSpeakerContext(const JSValue& value) {
 
 JSValue MeetingSummaryRecords::parseSummary(const JSValue& record, std::string_view meetingId,
                                             std::string_view summaryId) {
-    return parsed(record, meetingId, summaryId, false);
+    return parsed(record, meetingId, summaryId, false, false);
 }
 
-JSValue MeetingSummaryRecords::parseSummary(JSValue&& record, std::string_view meetingId, std::string_view summaryId) {
-    return parsed(record, meetingId, summaryId, true);
+JSValue MeetingSummaryRecords::parseSummary(JSValue&& record, std::string_view meetingId, std::string_view summaryId,
+                                            bool sourcesChecked) {
+    return parsed(record, meetingId, summaryId, true, sourcesChecked);
 }
 
 namespace {
 
 // The check of parseSummary; with `owned`, the record's members are moved
 // into the result once every check has read them.
-JSValue parsed(const JSValue& record, std::string_view meetingId, std::string_view summaryId, bool owned) {
+JSValue parsed(const JSValue& record, std::string_view meetingId, std::string_view summaryId, bool owned,
+               bool sourcesChecked) {
     using namespace MeetingSummaryRecords;
     // 1. Shapes.
     const JSObject* object = record.object();
@@ -192,8 +195,10 @@ JSValue parsed(const JSValue& record, std::string_view meetingId, std::string_vi
     // 5. Sources.
     const JSValue* sources = record["sources"];
     if (!sources || !sources->array() || sources->array()->size() > maximumSources) refuse(invalidSummary);
-    for (const JSValue& source : *sources->array()) {
-        if (!validSource(source)) refuse(invalidSummary);
+    if (!sourcesChecked) {
+        for (const JSValue& source : *sources->array()) {
+            if (!validSource(source)) refuse(invalidSummary);
+        }
     }
     // 6. Template, transcript status, warnings, input and optional texts.
     const JSValue* templateVersion = record["templateVersion"];
@@ -251,7 +256,7 @@ JSValue parsed(const JSValue& record, std::string_view meetingId, std::string_vi
     const bool completed = *status->string() == "completed";
     if (!(isNumber(templateVersion, 3) && completed)) metadata.set("suggestedTitle", std::nullopt);
     // 18. Pipeline.
-    std::optional<Pipeline> pipeline = validatePipeline(record, metadata, owned);
+    std::optional<Pipeline> pipeline = validatePipeline(record, metadata, owned, sourcesChecked);
     // 19. Structured briefs.
     if (!isNumber(templateVersion, 1)) {
         if (completed) {

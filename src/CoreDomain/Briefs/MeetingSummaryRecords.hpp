@@ -52,8 +52,10 @@ struct Pipeline {
 };
 // Nothing when the record has no pipeline; may drop "suggestedTitle" from
 // the metadata. With `owned`, each step's members are moved into its
-// normalized step once checked, leaving the record's steps spent.
-std::optional<Pipeline> validatePipeline(const JSValue& record, JSObject& metadata, bool owned = false);
+// normalized step once checked, leaving the record's steps spent. With
+// `sourcesChecked`, see parseSummary.
+std::optional<Pipeline> validatePipeline(const JSValue& record, JSObject& metadata, bool owned = false,
+                                         bool sourcesChecked = false);
 // Refuses a checkpoint that changes what a saved record may not change.
 // `sourcesEqual`: the caller has found next's "sources" equal as data to
 // saved's, which are then not compared again.
@@ -74,8 +76,11 @@ JSValue sourceSnapshot(const JSValue& source);
 // and returns it normalized (fixed key order, unknown keys dropped).
 JSValue parseSummary(const JSValue& record, std::string_view meetingId, std::string_view summaryId);
 // The same for a record the caller gives up: its members are moved into the
-// result instead of copied.
-JSValue parseSummary(JSValue&& record, std::string_view meetingId, std::string_view summaryId);
+// result instead of copied. `sourcesChecked` says that its "sources" are,
+// as data, those of a record with a pipeline that this check accepted: the
+// checks of the sources alone are then not repeated.
+JSValue parseSummary(JSValue&& record, std::string_view meetingId, std::string_view summaryId,
+                     bool sourcesChecked = false);
 std::optional<JSValue> parseTitleSnapshot(const JSValue* snapshot, const JSValue* title);
 JSValue parseSpeakerContext(const JSValue& value);
 bool validSource(const JSValue& source);

@@ -589,6 +589,10 @@ TEST(MeetingNotesCheckpoints, RefusedCheckpointLeavesTheSavedRecordWhole) {
         const JSValue::Array step{JSValue(S::step("chunk-1", "extract", {}, {1}, "pending"))};
         f.timed.saveCheckpoint(savedRecord(f), step, nullptr);
         EXPECT_EQ(savedRecord(f)["sources"]->compact(), sources.compact());
+        // The next takes the print of the unchanged sources from the text it
+        // wrote; the file is still the record's print.
+        f.timed.saveCheckpoint(savedRecord(f), std::nullopt, nullptr);
+        EXPECT_EQ(contents(f.file()), savedRecord(f).pretty() + "\n");
         f.save(pendingPipelineSummary());
         f.timed.saveCheckpoint(savedRecord(f), std::nullopt, nullptr);
     }
