@@ -36,6 +36,10 @@ struct Library {
     explicit Library(int sourceCount) : record(pendingRecord(sourceCount, 16)), text(record.pretty() + "\n") {
         std::filesystem::create_directories(notes);
         std::ofstream(path, std::ios::binary) << text;
+        // As in a run, where each checkpoint follows the store's previous
+        // write of the file; the first, which reads a file the store did not
+        // write, is left out of the timing.
+        store.saveCheckpoint(record, std::nullopt, nullptr);
     }
 };
 

@@ -667,7 +667,7 @@ inline bool printOpen(Writer& out, const JSValue& value, std::vector<PrintFrame>
 // JSON.stringify(value) or JSON.stringify(value, null, 2), with an explicit
 // stack of open containers, so that a value of any depth prints.
 template <bool Pretty>
-void printValue(Writer& out, const JSValue& root) {
+void printValue(Writer& out, const JSValue& root, std::size_t depth = 0) {
     std::vector<PrintFrame> stack;
     stack.reserve(64);
     if (!printOpen<Pretty>(out, root, stack)) return;
@@ -678,7 +678,7 @@ void printValue(Writer& out, const JSValue& root) {
             stack.pop_back();
             if constexpr (Pretty) {
                 out.put('\n');
-                out.spaces(2 * stack.size());
+                out.spaces(2 * (depth + stack.size()));
             }
             out.put(close);
             continue;
@@ -687,7 +687,7 @@ void printValue(Writer& out, const JSValue& root) {
         if (i > 0) out.put(',');
         if constexpr (Pretty) {
             out.put('\n');
-            out.spaces(2 * stack.size());
+            out.spaces(2 * (depth + stack.size()));
         }
         if (frame.keys) {
             quote(out, frame.keys[i]);
@@ -740,9 +740,11 @@ void JSValue::writeCompact(std::string& out) const {
     writer.finish(out);
 }
 
-void JSValue::writePretty(std::string& out) const {
+void JSValue::writePretty(std::string& out) const { writePretty(out, 0); }
+
+void JSValue::writePretty(std::string& out, std::size_t depth) const {
     Writer writer;
-    printValue<true>(writer, *this);
+    printValue<true>(writer, *this, depth);
     writer.finish(out);
 }
 

@@ -65,6 +65,9 @@ public:
     std::string pretty() const;
     void writeCompact(std::string& out) const;
     void writePretty(std::string& out) const;
+    // The two-space print of this value as it stands `depth` containers deep
+    // inside another: lines after the first are indented that much more.
+    void writePretty(std::string& out, std::size_t depth) const;
 
     Kind kind() const noexcept { return static_cast<Kind>(storage_.index()); }
     bool isNull() const noexcept { return kind() == Kind::Null; }

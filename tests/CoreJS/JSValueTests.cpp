@@ -348,6 +348,23 @@ TEST(JSValuePrintTest, PrettyMatchesStringifyWithTwoSpaces) {
               "[\n  1,\n  [\n    2,\n    {\n      \"k\": {}\n    }\n  ],\n  {\n    \"a\": [\n      null\n    ]\n  }\n]");
 }
 
+TEST(JSValuePrintTest, PrettyAtADepthIsTheMemberPrintInsideItsContainer) {
+    // A member printed on its own at its depth reads in the container's print
+    // exactly where the container's own print puts it.
+    for (const char* member : {"1", "[]", "{}", "[1,[2,{\"k\":{}}]]", "{\"a\":[null,{\"b\":\"x\"}]}"}) {
+        const JSValue value = JSValue::parse(member);
+        for (const std::size_t depth : {std::size_t{1}, std::size_t{2}}) {
+            JSValue container = value;
+            for (std::size_t level = 0; level < depth; ++level) container = JSValue(JSValue::Array{container});
+            std::string printed;
+            for (std::size_t level = 0; level < depth; ++level) printed += "[\n" + std::string(2 * (level + 1), ' ');
+            value.writePretty(printed, depth);
+            for (std::size_t level = depth; level-- > 0;) printed += "\n" + std::string(2 * level, ' ') + "]";
+            EXPECT_EQ(printed, container.pretty()) << member << " at " << depth;
+        }
+    }
+}
+
 TEST(JSValuePrintTest, ConstructedValuesPrint) {
     const JSValue value = JSValue::obj({
         {"n", std::nan("")},

@@ -145,6 +145,38 @@ std::string MeetingNotesStore::printed(const JSValue& record) {
     return text;
 }
 
+std::string MeetingNotesStore::printedMembers(const JSValue& record, std::optional<std::string_view> sourcesPrint,
+                                              std::size_t room, Span& sources) {
+    const JSObject& object = *record.object();
+    std::string text;
+    text.reserve(room);
+    if (object.empty()) {
+        text += "{}";
+    } else {
+        // What JSON.stringify(record, null, 2) writes for an object.
+        text += '{';
+        bool first = true;
+        for (const auto [key, value] : object.entries()) {
+            text += first ? "\n  " : ",\n  ";
+            first = false;
+            JSValue(key).writeCompact(text);
+            text += ": ";
+            const std::size_t at = text.size();
+            if (key == "sources" && sourcesPrint) {
+                text += *sourcesPrint;
+            } else {
+                value.writePretty(text, 1);
+            }
+            if (key == "sources") sources = Span{at, text.size() - at};
+        }
+        text += "\n}";
+    }
+    text += '\n';
+    if (static_cast<std::int64_t>(text.size()) > maximumFileBytes)
+        refuseNotes("The saved summary exceeds the supported file size. Existing files were kept.");
+    return text;
+}
+
 void MeetingNotesStore::writeExclusive(const std::string& path, const JSValue& record) const {
     writeExclusiveText(path, printed(record));
 }
@@ -475,20 +507,39 @@ void MeetingNotesStore::saveCheckpoint(const JSValue& summary, const std::option
         // The file read back is normally the one this store wrote last: its
         // normalized record is kept, so the same bytes are not parsed and
         // checked again. Any other bytes take the full read.
-        std::optional<JSValue> parsed;
-        if (!holdsLastWritten(path)) {
+        // The record is taken out of the store: whatever fails from here on
+        // leaves no remembered record, and the next checkpoint reads the file.
+        JSValue current;
+        // Its text too, whose print of unchanged sources is used again.
+        std::string previousText;
+        Span previousSources;
+        if (holdsLastWritten(path)) {
+            current = std::move(lastWritten_->record);
+            previousText = std::move(lastWritten_->text);
+            previousSources = lastWritten_->sources;
             lastWritten_.reset();
-            parsed = MeetingSummaryRecords::parseSummary(parseText(readText(path, maximumFileBytes)), meeting, summaryId);
+        } else {
+            lastWritten_.reset();
+            current = MeetingSummaryRecords::parseSummary(parseText(readText(path, maximumFileBytes)), meeting, summaryId);
         }
-        const JSValue& current = parsed ? *parsed : lastWritten_->record;
 
         if (!summary.object()) refuseNotes("Invalid meeting notes request.");
         JSObject next;
         const JSValue* currentList = current["steps"];
         const bool replacingSteps = steps || (currentList && currentList->array());
+        // Sources equal to the saved ones are moved over from the saved
+        // record instead of copied; the transition check then knows them equal.
+        JSValue* currentSources = current.object()->get("sources");
+        const bool sourcesEqual =
+            currentSources && MeetingSummaryRecords::equalData(summary["sources"], currentSources);
         for (const auto [key, value] : summary.object()->entries()) {
             // Steps about to be replaced are not copied.
-            if (!(replacingSteps && key == "steps")) next.set(key, value);
+            if (replacingSteps && key == "steps") continue;
+            if (sourcesEqual && key == "sources") {
+                next.set(key, std::move(*currentSources));
+            } else {
+                next.set(key, value);
+            }
         }
         next.set("input", *current["input"]);
         if (steps) {
@@ -512,8 +563,11 @@ void MeetingNotesStore::saveCheckpoint(const JSValue& summary, const std::option
         for (const char* key : {"originalText", "editedAt"}) {
             if (const JSValue* kept = current[key]) next.set(key, *kept);
         }
-        JSValue normalized = MeetingSummaryRecords::parseSummary(JSValue(std::move(next)), meeting, summaryId);
-        MeetingSummaryRecords::validateCheckpointTransition(current, normalized);
+        // Sources taken over from a saved record with a pipeline passed their
+        // own checks with it.
+        JSValue normalized = MeetingSummaryRecords::parseSummary(JSValue(std::move(next)), meeting, summaryId,
+                                                                 sourcesEqual && current["pipeline"]);
+        MeetingSummaryRecords::validateCheckpointTransition(current, normalized, sourcesEqual);
 
         // Every reused step is backed by the retried record's saved file,
         // unless it is already in this file as it stands.
@@ -562,10 +616,15 @@ void MeetingNotesStore::saveCheckpoint(const JSValue& summary, const std::option
         }
 
         if (requireActive) requireActive();
-        std::string text = printed(normalized);
-        lastWritten_.reset();
+        // Equal data prints alike: unchanged sources keep their print.
+        std::optional<std::string_view> sourcesPrint;
+        if (sourcesEqual && previousSources.length > 0)
+            sourcesPrint = std::string_view(previousText).substr(previousSources.at, previousSources.length);
+        Span sources;
+        std::string text =
+            printedMembers(normalized, sourcesPrint, previousText.size() + previousText.size() / 8 + 65'536, sources);
         replaceWithText(path, text, requireActive);
-        lastWritten_ = Written{path, std::move(text), std::move(normalized)};
+        lastWritten_ = Written{path, std::move(text), std::move(normalized), sources};
     });
 }
 

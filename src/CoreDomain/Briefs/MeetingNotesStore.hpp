@@ -144,6 +144,16 @@ private:
     static JSValue parseText(std::string_view text);
     // The two-space print and its line feed, refused over the size limit.
     static std::string printed(const JSValue& record);
+    // Where a member's print lies in a file's text.
+    struct Span {
+        std::size_t at = 0;
+        std::size_t length = 0;
+    };
+    // The same print of a record, member by member, taking the print of
+    // "sources" from `sourcesPrint` when given; `sources` gets where that
+    // print lies in the text.
+    static std::string printedMembers(const JSValue& record, std::optional<std::string_view> sourcesPrint,
+                                      std::size_t room, Span& sources);
     void writeExclusive(const std::string& path, const JSValue& record) const;
     void writeExclusiveText(const std::string& path, const std::string& text) const;
     void replaceWithText(const std::string& path, const std::string& text, const std::function<void()>& requireActive) const;
@@ -179,6 +189,7 @@ private:
         std::string path;
         std::string text;
         JSValue record;
+        Span sources;  // the print of the record's "sources" in `text`
     };
     std::optional<Written> lastWritten_;
     // Whether the file at `path` holds exactly the text last written there,

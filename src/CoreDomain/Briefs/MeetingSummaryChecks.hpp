@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "CoreDomain/Briefs/MeetingNotesError.hpp"
 #include "CoreJS/JSText.hpp"
@@ -61,6 +62,16 @@ inline bool isUUIDText(const JSValue* value) {
 
 inline void copy(JSObject& to, const JSObject& from, std::string_view key) {
     if (const JSValue* value = from.get(key)) to.set(key, *value);
+}
+
+// A value of a record the check owns (handed over by the caller) is moved
+// out; any other is copied.
+inline JSValue taken(const JSValue& value, bool owned) {
+    return owned ? std::move(const_cast<JSValue&>(value)) : value;
+}
+
+inline void carry(JSObject& to, const JSObject& from, std::string_view key, bool owned) {
+    if (const JSValue* value = from.get(key)) to.set(key, taken(*value, owned));
 }
 
 }  // namespace orvane::summary_checks

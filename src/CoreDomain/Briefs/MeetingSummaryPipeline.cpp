@@ -1,3 +1,4 @@
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <unordered_map>
@@ -48,6 +49,9 @@ std::optional<std::size_t> sourceIndex(std::string_view id, std::size_t count) {
 // The record's checked sources, which step references must match.
 struct SourceTable {
     const JSValue::Array* list = nullptr;
+    // Per source: whether its first five members are the snapshot's, in
+    // order, so that a reference is compared member by member by position.
+    std::vector<bool> snapshotOrder;
 
     std::size_t size() const noexcept { return list->size(); }
 
@@ -55,16 +59,25 @@ struct SourceTable {
     // snapshot: the snapshot's members in their order, each equal as data,
     // compared without printing either.
     std::optional<std::size_t> matching(const JSValue& reference) const {
-        const std::string* id = text(reference["id"]);
+        const JSObject* object = reference.object();
+        const JSValue* idValue = object ? object->get("id") : nullptr;
+        const std::string* id = text(idValue);
         if (!id) return std::nullopt;
         const std::optional<std::size_t> index = sourceIndex(*id, list->size());
-        const JSObject* object = reference.object();
-        if (!index || !object) return std::nullopt;
+        if (!index) return std::nullopt;
         const JSValue& source = (*list)[*index];
         const std::vector<std::string>& keys = object->keys();
         const std::vector<JSValue>& values = object->values();
+        if (snapshotOrder[*index]) {
+            if (keys.size() != 5) return std::nullopt;
+            const std::vector<JSValue>& sourceValues = source.object()->values();
+            for (std::size_t at = 0; at < 5; ++at) {
+                if (keys[at] != snapshotKeys[at] || !equalData(&values[at], &sourceValues[at])) return std::nullopt;
+            }
+            return index;
+        }
         std::size_t at = 0;
-        for (std::string_view key : {"id", "segmentId", "source", "startMs", "endMs"}) {
+        for (std::string_view key : snapshotKeys) {
             const JSValue* value = source[key];
             if (!value) continue;
             if (at == keys.size() || keys[at] != key || !equalData(&values[at], value)) return std::nullopt;
@@ -73,37 +86,68 @@ struct SourceTable {
         if (at != keys.size()) return std::nullopt;
         return index;
     }
+
+    static constexpr std::array<std::string_view, 5> snapshotKeys{"id", "segmentId", "source", "startMs", "endMs"};
 };
 
-struct PairHash {
-    std::size_t operator()(const std::pair<std::string_view, std::string_view>& pair) const noexcept {
-        const std::size_t a = std::hash<std::string_view>()(pair.first);
-        return a ^ (std::hash<std::string_view>()(pair.second) + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2));
+// Whether "S<n>" is the text, without building it.
+bool isSourceNumber(const std::string* id, std::size_t n) {
+    if (!id || id->size() < 2 || (*id)[0] != 'S') return false;
+    std::string_view digits(*id);
+    digits.remove_prefix(1);
+    if (digits.size() > 19 || digits[0] == '0') return false;
+    std::size_t value = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + static_cast<std::size_t>(c - '0');
     }
-};
+    return value == n;
+}
 
-SourceTable sourceTable(const JSValue* sources) {
+std::size_t pairHash(std::string_view a, std::string_view b) noexcept {
+    const std::size_t h = std::hash<std::string_view>()(a);
+    return h ^ (std::hash<std::string_view>()(b) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+}
+
+// With `checked`, the ids and pairs are known to pass.
+SourceTable sourceTable(const JSValue* sources, bool checked) {
     static const JSValue::Array none;
     const JSValue::Array& list = sources && sources->array() ? *sources->array() : none;
     require(!list.empty());
-    SourceTable table{&list};
+    SourceTable table{&list, std::vector<bool>(list.size(), false)};
     // Text pairs are compared as they stand (their JSON prints are equal
-    // exactly when they are); any other value goes through the printed key.
-    std::unordered_set<std::pair<std::string_view, std::string_view>, PairHash> textKeys;
+    // exactly when they are), in an open-addressed table of source
+    // positions; any other value goes through the printed key.
+    std::size_t slots = 16;
+    while (slots < 2 * list.size()) slots *= 2;
+    std::vector<std::uint32_t> textKeys(slots, 0);
     std::unordered_set<std::string> otherKeys;
-    textKeys.reserve(list.size());
-    std::string expectedId;
     for (std::size_t n = 0; n < list.size(); ++n) {
         const JSValue& source = list[n];
-        expectedId = "S" + std::to_string(n + 1);
-        require(isText(source["id"], expectedId));
-        const std::string* kind = text(source["source"]);
-        const std::string* segment = text(source["segmentId"]);
-        if (kind && segment) {
-            require(textKeys.emplace(*kind, *segment).second);
-        } else {
-            require(otherKeys.insert(MeetingBriefPlanning::segmentKey(source["source"], source["segmentId"])).second);
+        const JSObject* object = source.object();
+        static const std::vector<std::string> noKeys;
+        const std::vector<std::string>& keys = object ? object->keys() : noKeys;
+        table.snapshotOrder[n] = keys.size() >= 5 && std::equal(SourceTable::snapshotKeys.begin(),
+                                                                SourceTable::snapshotKeys.end(), keys.begin());
+        if (checked) continue;
+        require(isSourceNumber(text(table.snapshotOrder[n] ? &object->values()[0] : source["id"]), n + 1));
+        const JSValue* kindValue = table.snapshotOrder[n] ? &object->values()[2] : source["source"];
+        const JSValue* segmentValue = table.snapshotOrder[n] ? &object->values()[1] : source["segmentId"];
+        const std::string* kind = text(kindValue);
+        const std::string* segment = text(segmentValue);
+        if (!kind || !segment) {
+            require(otherKeys.insert(MeetingBriefPlanning::segmentKey(kindValue, segmentValue)).second);
+            continue;
         }
+        std::size_t slot = pairHash(*kind, *segment) & (slots - 1);
+        for (; textKeys[slot] != 0; slot = (slot + 1) & (slots - 1)) {
+            const JSValue& other = list[textKeys[slot] - 1];
+            const bool otherOrdered = table.snapshotOrder[textKeys[slot] - 1];
+            const std::string* otherKind = text(otherOrdered ? &other.object()->values()[2] : other["source"]);
+            const std::string* otherSegment = text(otherOrdered ? &other.object()->values()[1] : other["segmentId"]);
+            require(!(*otherKind == *kind && *otherSegment == *segment));
+        }
+        textKeys[slot] = static_cast<std::uint32_t>(n + 1);
     }
     return table;
 }
@@ -125,7 +169,8 @@ struct StepState {
 }  // namespace
 
 std::optional<MeetingSummaryRecords::Pipeline> MeetingSummaryRecords::validatePipeline(const JSValue& record,
-                                                                                     JSObject& metadata) {
+                                                                                     JSObject& metadata, bool owned,
+                                                                                     bool sourcesChecked) {
     const JSValue* pipelineValue = record["pipeline"];
     const JSValue* stepsValue = record["steps"];
     // 1.
@@ -165,7 +210,7 @@ std::optional<MeetingSummaryRecords::Pipeline> MeetingSummaryRecords::validatePi
     const JSValue* retryOf = record["retryOf"];
 
     // 5.
-    const SourceTable sources = sourceTable(record["sources"]);
+    const SourceTable sources = sourceTable(record["sources"], sourcesChecked);
     const std::size_t sourceCount = sources.size();
 
     // 6.
@@ -341,18 +386,20 @@ std::optional<MeetingSummaryRecords::Pipeline> MeetingSummaryRecords::validatePi
             require(!completed && unused && equalData(&*unused, unusedValue));
         }
         // 6.15
+        // Nothing of the step is read after this.
         JSObject normalized{{"id", *idValue},
                             {"kind", *kindValue},
-                            {"inputIds", *inputIdsValue},
+                            {"inputIds", taken(*inputIdsValue, owned)},
                             {"status", *statusValue},
                             {"startedAt", *startedAt}};
         if (finishedAt) normalized.set("finishedAt", *finishedAt);
-        normalized.set("warnings", *warnings);
-        normalized.set("input", JSValue(JSObject{{"system", *input.get("system")}, {"prompt", *input.get("prompt")}}));
+        normalized.set("warnings", taken(*warnings, owned));
+        normalized.set("input", JSValue(JSObject{{"system", taken(*input.get("system"), owned)},
+                                                 {"prompt", taken(*input.get("prompt"), owned)}}));
         if (normalizedBudget) normalized.set("budget", std::move(*normalizedBudget));
-        normalized.set("sourceReferences", *referencesValue);
-        for (auto [key, value] : stepMetadata.entries()) normalized.set(key, value);
-        if (error) normalized.set("error", *error);
+        normalized.set("sourceReferences", taken(*referencesValue, owned));
+        for (auto [key, value] : stepMetadata.entries()) normalized.set(key, taken(value, true));
+        if (error) normalized.set("error", taken(*error, owned));
         if (failure) normalized.set("failure", std::move(*failure));
         if (unused) normalized.set("unusedAnswer", std::move(*unused));
         if (reusedFrom) normalized.set("reusedFrom", std::move(*reusedFrom));
@@ -425,7 +472,7 @@ bool hasCompletedStep(const JSValue& record) {
 
 }  // namespace
 
-void MeetingSummaryRecords::validateCheckpointTransition(const JSValue& saved, const JSValue& next) {
+void MeetingSummaryRecords::validateCheckpointTransition(const JSValue& saved, const JSValue& next, bool sourcesEqual) {
     // 1.
     if (!equalData(saved["titleSnapshot"], next["titleSnapshot"]))
         refuse("A saved brief's title snapshot cannot be changed.");
@@ -453,7 +500,7 @@ void MeetingSummaryRecords::validateCheckpointTransition(const JSValue& saved, c
     require(isText(saved["status"], "pending"));
     require(equalData((*savedPipeline)["schemaVersion"], (*nextPipeline)["schemaVersion"]) &&
             equalData((*savedPipeline)["totalChunks"], (*nextPipeline)["totalChunks"]));
-    require(equalData(saved["sources"], next["sources"]) && equalData(saved["input"], next["input"]));
+    require((sourcesEqual || equalData(saved["sources"], next["sources"])) && equalData(saved["input"], next["input"]));
     require(equalKeys(saved, next,
                       {"id", "meetingId", "meetingTitle", "createdAt", "providerId", "endpoint", "model",
                        "contextWindowTokens", "maxOutputTokens", "outputBudgetMode", "thinkingMode", "locality",
@@ -468,28 +515,18 @@ void MeetingSummaryRecords::validateCheckpointTransition(const JSValue& saved, c
     require(after.size() == before.size() || after.size() == before.size() + 1);
     if (after.size() > before.size()) require(isText(after.back()["status"], "pending"));
     const bool schema2 = isNumber((*savedPipeline)["schemaVersion"], 2);
-    // Prints go into two reused buffers. A closed step must be unchanged
-    // whole, which covers its input; an open one keeps its input, compared
-    // key by key (the same as comparing the stepInput prints, whose keys
-    // have a fixed order and whose values print self-delimited).
-    std::string left;
-    std::string right;
-    const auto samePrint = [&](const JSValue* a, const JSValue* b) {
-        if (!a || !b) return !a && !b;
-        left.clear();
-        right.clear();
-        a->writeCompact(left);
-        b->writeCompact(right);
-        return left == right;
-    };
+    // A closed step must be unchanged whole, which covers its input; an open
+    // one keeps its input, compared key by key (the same as comparing the
+    // stepInput prints, whose keys have a fixed order and whose values print
+    // self-delimited).
     for (std::size_t i = 0; i < before.size(); ++i) {
         const bool closed = schema2 ? !isText(before[i]["status"], "pending") : isText(before[i]["status"], "completed");
         if (closed) {
-            require(samePrint(&before[i], &after[i]));
+            require(equalData(&before[i], &after[i]));
             continue;
         }
         for (std::string_view key : {"id", "kind", "inputIds", "input", "budget", "sourceReferences", "startedAt", "reusedFrom"})
-            require(samePrint(before[i][key], after[i][key]));
+            require(equalData(before[i][key], after[i][key]));
     }
 }
 

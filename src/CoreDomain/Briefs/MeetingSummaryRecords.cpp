@@ -31,15 +31,18 @@ bool isSourceIdText(const std::string* id) {
            std::all_of(id->begin() + 1, id->end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-JSValue normalizedSource(const JSValue& source) {
+JSValue normalizedSource(const JSValue& source, bool owned) {
     // Most saved sources already hold exactly these keys in this order; a
     // copy of such a source shares its key list.
     static constexpr std::array<std::string_view, 6> keys{"id", "segmentId", "source", "startMs", "endMs", "text"};
     const std::vector<std::string>& present = source.object()->keys();
-    if (std::equal(present.begin(), present.end(), keys.begin(), keys.end())) return source;
+    if (std::equal(present.begin(), present.end(), keys.begin(), keys.end())) return taken(source, owned);
     return JSObject{{"id", *source["id"]},       {"segmentId", *source["segmentId"]}, {"source", *source["source"]},
                     {"startMs", *source["startMs"]}, {"endMs", *source["endMs"]},     {"text", *source["text"]}};
 }
+
+JSValue parsed(const JSValue& record, std::string_view meetingId, std::string_view summaryId, bool owned,
+               bool sourcesChecked);
 
 }  // namespace
 
@@ -53,22 +56,35 @@ bool MeetingSummaryRecords::equalData(const JSValue* a, const JSValue* b) {
     // containers match in kind, size and keys (as bytes: texts are valid
     // UTF-8, whose print is one-to-one) and their members match. Scalars
     // that are not plainly equal compare by their prints (NaN and null).
-    std::vector<std::pair<const JSValue*, const JSValue*>> pending{{a, b}};
+    // Runs of members still to compare; a long array is one entry, not one
+    // per element.
+    struct Run {
+        const JSValue* left;
+        const JSValue* right;
+        std::size_t count;
+    };
+    std::vector<Run> pending{{a, b, 1}};
     while (!pending.empty()) {
-        const auto [left, right] = pending.back();
-        pending.pop_back();
+        Run& run = pending.back();
+        if (run.count == 0) {
+            pending.pop_back();
+            continue;
+        }
+        const JSValue* left = run.left++;
+        const JSValue* right = run.right++;
+        --run.count;
+        // `run` is not used below: a push may move it.
         if (const JSObject* leftObject = left->object()) {
             const JSObject* rightObject = right->object();
             if (!rightObject) return false;
             // Objects of one shape share their key list.
             if (&leftObject->keys() != &rightObject->keys() && leftObject->keys() != rightObject->keys()) return false;
             const std::vector<JSValue>& leftValues = leftObject->values();
-            const std::vector<JSValue>& rightValues = rightObject->values();
-            for (std::size_t n = 0; n < leftValues.size(); ++n) pending.emplace_back(&leftValues[n], &rightValues[n]);
+            if (!leftValues.empty()) pending.push_back({leftValues.data(), rightObject->values().data(), leftValues.size()});
         } else if (const JSValue::Array* leftArray = left->array()) {
             const JSValue::Array* rightArray = right->array();
             if (!rightArray || leftArray->size() != rightArray->size()) return false;
-            for (std::size_t n = 0; n < leftArray->size(); ++n) pending.emplace_back(&(*leftArray)[n], &(*rightArray)[n]);
+            if (!leftArray->empty()) pending.push_back({leftArray->data(), rightArray->data(), leftArray->size()});
         } else if (right->object() || right->array()) {
             return false;
         } else if (const std::string* leftText = left->string(); leftText && right->string()) {
@@ -140,6 +156,21 @@ JSValue MeetingSummaryRecords::parseSpeakerContext(const JSValue& value) {
 
 JSValue MeetingSummaryRecords::parseSummary(const JSValue& record, std::string_view meetingId,
                                             std::string_view summaryId) {
+    return parsed(record, meetingId, summaryId, false, false);
+}
+
+JSValue MeetingSummaryRecords::parseSummary(JSValue&& record, std::string_view meetingId, std::string_view summaryId,
+                                            bool sourcesChecked) {
+    return parsed(record, meetingId, summaryId, true, sourcesChecked);
+}
+
+namespace {
+
+// The check of parseSummary; with `owned`, the record's members are moved
+// into the result once every check has read them.
+JSValue parsed(const JSValue& record, std::string_view meetingId, std::string_view summaryId, bool owned,
+               bool sourcesChecked) {
+    using namespace MeetingSummaryRecords;
     // 1. Shapes.
     const JSObject* object = record.object();
     const JSValue* input = record["input"];
@@ -164,8 +195,10 @@ JSValue MeetingSummaryRecords::parseSummary(const JSValue& record, std::string_v
     // 5. Sources.
     const JSValue* sources = record["sources"];
     if (!sources || !sources->array() || sources->array()->size() > maximumSources) refuse(invalidSummary);
-    for (const JSValue& source : *sources->array()) {
-        if (!validSource(source)) refuse(invalidSummary);
+    if (!sourcesChecked) {
+        for (const JSValue& source : *sources->array()) {
+            if (!validSource(source)) refuse(invalidSummary);
+        }
     }
     // 6. Template, transcript status, warnings, input and optional texts.
     const JSValue* templateVersion = record["templateVersion"];
@@ -223,7 +256,7 @@ JSValue MeetingSummaryRecords::parseSummary(const JSValue& record, std::string_v
     const bool completed = *status->string() == "completed";
     if (!(isNumber(templateVersion, 3) && completed)) metadata.set("suggestedTitle", std::nullopt);
     // 18. Pipeline.
-    std::optional<Pipeline> pipeline = validatePipeline(record, metadata);
+    std::optional<Pipeline> pipeline = validatePipeline(record, metadata, owned, sourcesChecked);
     // 19. Structured briefs.
     if (!isNumber(templateVersion, 1)) {
         if (completed) {
@@ -237,37 +270,41 @@ JSValue MeetingSummaryRecords::parseSummary(const JSValue& record, std::string_v
     // 20. The normalized record.
     JSObject result;
     result.set("schemaVersion", *record["schemaVersion"]);
-    for (std::string_view key : {"id", "meetingId", "meetingTitle"}) copy(result, *object, key);
+    for (std::string_view key : {"id", "meetingId", "meetingTitle"}) carry(result, *object, key, owned);
     if (titleSnapshot) result.set("titleSnapshot", *titleSnapshot);
-    for (std::string_view key : {"createdAt", "updatedAt", "status"}) copy(result, *object, key);
+    for (std::string_view key : {"createdAt", "updatedAt", "status"}) carry(result, *object, key, owned);
     for (auto [key, value] : provenance.entries()) result.set(key, value);
     if (targetId) result.set("targetId", *provenance.get("providerId"));
     result.set("contextWindowTokens", JSValue(budget.contextWindowTokens));
     result.set("maxOutputTokens", JSValue(budget.maxOutputTokens));
     if (countsTokens) result.set("tokenEstimate", JSValue("text-v1"));
-    copy(result, *object, "outputBudgetMode");
-    copy(result, *object, "transcriptSha256");
+    carry(result, *object, "outputBudgetMode", owned);
+    carry(result, *object, "transcriptSha256", owned);
     if (speakerContext) result.set("speakerContext", std::move(*speakerContext));
     for (std::string_view key : {"transcriptSnapshotId", "transcriptRevisionId", "transcriptStatus", "templateId",
                                  "templateVersion"}) {
-        copy(result, *object, key);
+        carry(result, *object, key, owned);
     }
     if (pipeline) {
         result.set("pipeline", std::move(pipeline->pipeline));
         result.set("steps", std::move(pipeline->steps));
     }
-    copy(result, *object, "retryOf");
-    copy(result, *object, "text");
-    copy(result, *object, "warnings");
+    carry(result, *object, "retryOf", owned);
+    carry(result, *object, "text", owned);
+    carry(result, *object, "warnings", owned);
     JSValue::Array normalizedSources;
     normalizedSources.reserve(sources->array()->size());
-    for (const JSValue& source : *sources->array()) normalizedSources.push_back(normalizedSource(source));
+    for (const JSValue& source : *sources->array()) normalizedSources.push_back(normalizedSource(source, owned));
     result.set("sources", JSValue(std::move(normalizedSources)));
-    result.set("input", JSValue(JSObject{{"system", *(*input)["system"]}, {"prompt", *(*input)["prompt"]}}));
-    for (std::string_view key : {"error", "editedAt", "originalText"}) copy(result, *object, key);
-    for (auto [key, value] : metadata.entries()) result.set(key, value);
+    result.set("input", JSValue(JSObject{{"system", taken(*(*input)["system"], owned)},
+                                         {"prompt", taken(*(*input)["prompt"], owned)}}));
+    for (std::string_view key : {"error", "editedAt", "originalText"}) carry(result, *object, key, owned);
+    // The metadata is this check's own.
+    for (auto [key, value] : metadata.entries()) result.set(key, taken(value, true));
     return JSValue(std::move(result));
 }
+
+}  // namespace
 
 JSValue MeetingSummaryRecords::publicSummary(const JSValue& record) {
     const JSObject* object = record.object();

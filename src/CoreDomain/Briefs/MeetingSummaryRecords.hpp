@@ -51,10 +51,15 @@ struct Pipeline {
     JSValue steps;
 };
 // Nothing when the record has no pipeline; may drop "suggestedTitle" from
-// the metadata.
-std::optional<Pipeline> validatePipeline(const JSValue& record, JSObject& metadata);
+// the metadata. With `owned`, each step's members are moved into its
+// normalized step once checked, leaving the record's steps spent. With
+// `sourcesChecked`, see parseSummary.
+std::optional<Pipeline> validatePipeline(const JSValue& record, JSObject& metadata, bool owned = false,
+                                         bool sourcesChecked = false);
 // Refuses a checkpoint that changes what a saved record may not change.
-void validateCheckpointTransition(const JSValue& saved, const JSValue& next);
+// `sourcesEqual`: the caller has found next's "sources" equal as data to
+// saved's, which are then not compared again.
+void validateCheckpointTransition(const JSValue& saved, const JSValue& next, bool sourcesEqual = false);
 // Whether a new attempt may reuse steps of the earlier record.
 bool compatiblePipeline(const JSValue& earlier, const JSValue& next, const JSValue* input);
 bool matchingPreparedStep(const JSValue& a, const JSValue& b);
@@ -70,6 +75,12 @@ JSValue sourceSnapshot(const JSValue& source);
 // Checks a record read from or about to be written to "notes/<summaryId>.json"
 // and returns it normalized (fixed key order, unknown keys dropped).
 JSValue parseSummary(const JSValue& record, std::string_view meetingId, std::string_view summaryId);
+// The same for a record the caller gives up: its members are moved into the
+// result instead of copied. `sourcesChecked` says that its "sources" are,
+// as data, those of a record with a pipeline that this check accepted: the
+// checks of the sources alone are then not repeated.
+JSValue parseSummary(JSValue&& record, std::string_view meetingId, std::string_view summaryId,
+                     bool sourcesChecked = false);
 std::optional<JSValue> parseTitleSnapshot(const JSValue* snapshot, const JSValue* title);
 JSValue parseSpeakerContext(const JSValue& value);
 bool validSource(const JSValue& source);

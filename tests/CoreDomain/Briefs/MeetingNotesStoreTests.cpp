@@ -568,6 +568,36 @@ TEST(MeetingNotesCheckpoints, FileChangedByAnotherWriterIsReadAgain) {
               "The local meeting file contains invalid JSON.");
 }
 
+TEST(MeetingNotesCheckpoints, RefusedCheckpointLeavesTheSavedRecordWhole) {
+    // Unchanged sources are taken over from the remembered record; a
+    // checkpoint refused after that must not leave a record without them
+    // for the next one.
+    Operations f;
+    f.save(pendingPipelineSummary());
+    f.timed.saveCheckpoint(savedRecord(f), std::nullopt, nullptr);
+    const std::string before = contents(f.file());
+    const JSValue sources = *savedRecord(f)["sources"];
+
+    JSObject changedSources = *savedRecord(f).object();
+    JSValue::Array list = *sources.array();
+    list[1].object()->set("text", JSValue("Another passage."));
+    changedSources.set("sources", JSValue(std::move(list)));
+    JSObject otherModel = savedRecord(f).object()->setting("model", JSValue("qwen3-9b"));
+    for (const JSObject& refused : {changedSources, otherModel}) {
+        EXPECT_NE(outcome([&] { f.timed.saveCheckpoint(JSValue(refused), std::nullopt, nullptr); }), "ok");
+        EXPECT_EQ(contents(f.file()), before);
+        const JSValue::Array step{JSValue(S::step("chunk-1", "extract", {}, {1}, "pending"))};
+        f.timed.saveCheckpoint(savedRecord(f), step, nullptr);
+        EXPECT_EQ(savedRecord(f)["sources"]->compact(), sources.compact());
+        // The next takes the print of the unchanged sources from the text it
+        // wrote; the file is still the record's print.
+        f.timed.saveCheckpoint(savedRecord(f), std::nullopt, nullptr);
+        EXPECT_EQ(contents(f.file()), savedRecord(f).pretty() + "\n");
+        f.save(pendingPipelineSummary());
+        f.timed.saveCheckpoint(savedRecord(f), std::nullopt, nullptr);
+    }
+}
+
 // An earlier failed local attempt and a retry of it with the same plan.
 struct Retry : Operations {
     JSValue::Array earlierSteps{JSValue(S::step("chunk-1", "extract", {}, {1})),

@@ -373,10 +373,25 @@ TEST(MeetingSummaryRecord, NormalizedKeyOrder) {
 TEST(MeetingSummaryRecord, ParsingIsStable) {
     // A normalized record reads back as itself, so a save of a read record
     // changes nothing.
-    for (const JSObject& value : {record(), record("apple-foundation-models"), pipelineRecord(3)}) {
+    // A record handed over is moved into the result, which must be the
+    // same as the one checked from a copy; the unknown key and the source
+    // in another key order are normalized alike.
+    JSObject reordered = pipelineRecord(3);
+    JSValue::Array sources = *reordered.get("sources")->array();
+    const JSValue first = sources[0];
+    sources[0] = JSValue::obj({{"text", *first["text"]}, {"id", *first["id"]}, {"segmentId", *first["segmentId"]},
+                               {"source", *first["source"]}, {"startMs", *first["startMs"]}, {"endMs", *first["endMs"]}});
+    reordered.set("sources", JSValue(std::move(sources)));
+    reordered.set("unknownKey", JSValue(1));
+    for (const JSObject& value : {record(), record("apple-foundation-models"), pipelineRecord(3), reordered}) {
         const JSValue once = parse(value);
         const JSValue twice = Records::parseSummary(once, meetingId, summaryId);
         EXPECT_EQ(once.compact(), twice.compact());
+        // `parse` hands its record over; a record only lent is copied from
+        // and left as it was.
+        const JSValue lent(value);
+        EXPECT_EQ(Records::parseSummary(lent, meetingId, summaryId).compact(), once.compact());
+        EXPECT_EQ(lent.compact(), JSValue(value).compact());
     }
 }
 
