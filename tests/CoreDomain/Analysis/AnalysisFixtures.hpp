@@ -247,28 +247,6 @@ inline JSValue chapterAttempt(const std::string& id, std::string_view status, do
     return JSValue(std::move(attempt));
 }
 
-// The passages the chapter planner makes of a transcript, as an attempt made
-// for the transcript with digest `madeFor` cites them; the number of planned
-// chunks in `chunkCount` when given.
-inline std::vector<JSValue> plannedPassages(const JSValue& transcript, const std::string& madeFor,
-                                            std::size_t* chunkCount = nullptr) {
-    const JSValue plan = MeetingChapterPlanner::plan(transcript);
-    std::vector<JSValue> passages;
-    for (const JSValue& chunk : *plan["chunks"]->array()) {
-        const JSValue::Array& pieces = *(*chunk["request"])["segments"]->array();
-        const JSValue::Array& references = *chunk["references"]->array();
-        for (std::size_t at = 0; at < references.size(); ++at) {
-            JSObject passage = *references[at].object();
-            passage.set("text", *pieces[at]["text"]);
-            passage.set("chunkId", *chunk["id"]);
-            passage.set("transcriptSha256", JSValue(madeFor));
-            passages.emplace_back(std::move(passage));
-        }
-    }
-    if (chunkCount) *chunkCount = plan["chunks"]->array()->size();
-    return passages;
-}
-
 inline JSValue chapterOverride(const std::string& attemptId, const std::string& chapterId, std::string_view heading) {
     return JSValue(JSObject{{"attemptId", JSValue(attemptId)},
                             {"chapterId", JSValue(chapterId)},
