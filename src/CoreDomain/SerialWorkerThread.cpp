@@ -57,21 +57,17 @@ bool SerialWorkerThread::started() const {
 }
 
 void SerialWorkerThread::async(Job job) {
-    {
-        std::lock_guard guard(queue_->lock);
-        queue_->pending.push_back(std::move(job));
-        if (!queue_->started) {
-            try {
-                startDetachedWorker(queue_, SerialWorkerThread::stackBytes);
-            } catch (...) {
-                queue_->pending.pop_back();
-                throw;
-            }
-            queue_->started = true;
+    std::lock_guard guard(queue_->lock);
+    queue_->pending.push_back(std::move(job));
+    if (!queue_->started) {
+        try {
+            startDetachedWorker(queue_, SerialWorkerThread::stackBytes);
+        } catch (...) {
+            queue_->pending.pop_back();
+            throw;
         }
+        queue_->started = true;
     }
-    // Woken after the lock is free, so the worker does not wake only to wait
-    // for it; the queue outlives this call, as the thread holds it.
     queue_->condition.notify_one();
 }
 
