@@ -31,6 +31,7 @@ JSValue AccountMainRequests::call(const std::string& method, JSValue params, dou
         unregister();
         std::lock_guard guard(state->lock);
         state->pending.erase(id);
+        state->condition.notify_all();
     };
 
     try {
@@ -87,9 +88,12 @@ void AccountMainRequests::respond(const std::string& requestId, std::optional<JS
 }
 
 void AccountMainRequests::close() {
-    std::lock_guard guard(state_->lock);
+    std::unique_lock guard(state_->lock);
     state_->closed = true;
     state_->condition.notify_all();
+    // A sign-in's detached threads may still be waiting here; once the core
+    // stops, the output they announce through may be gone.
+    state_->condition.wait(guard, [this] { return state_->pending.empty(); });
 }
 
 }  // namespace orvane

@@ -47,7 +47,8 @@ public:
     // The shell's answer: only the first answer to a waiting request counts;
     // an error text wins over a result; neither is a JSON null result.
     void respond(const std::string& requestId, std::optional<JSValue> result, std::optional<std::string> error);
-    // Gives up every waiting request; later requests fail at once.
+    // Gives up every waiting request; later requests fail at once. Returns
+    // once every given-up request has announced it, so nothing is sent after.
     void close();
 
 private:

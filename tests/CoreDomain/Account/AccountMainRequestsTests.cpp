@@ -125,6 +125,8 @@ TEST_F(AccountMainRequestsTest, GivingUpIsAnnouncedExceptAfterAFailedSend) {
     });
     shell.message(7);
     requests->close();
+    // Announced before close returns: after it the output may be gone.
+    EXPECT_EQ(shell.count(), 8u);
     EXPECT_EQ(closing.get(), "unanswered");
     EXPECT_EQ(shell.message(8).first, "account.requestCancelled");
     EXPECT_EQ(failureOf([&] { requests->call("open", JSValue(JSObject{}), 5, nullptr); }), "unanswered");
