@@ -60,22 +60,24 @@ std::string CoreAnalysisJobSpeakers::start(const std::string& meetingId,
     SpeakerJobRequest request{meetingId, transcriptRevisionId, retryOf,
                               cleanup_ ? cleanup_->choice(root_, meetingId, nullptr) : std::nullopt};
     SpeakerJobObserver observer;
+    // The audio goes before a waiter hears of the hand-off or the end, so
+    // whoever `finish` lets go finds it released.
     observer.handedOff = [sync = sync_, track, releaseOnce] {
+        releaseOnce();
         {
             std::lock_guard hold(sync->lock);
             track->handedOff = true;
         }
         sync->condition.notify_all();
-        releaseOnce();
     };
     observer.ended = [sync = sync_, track, releaseOnce](const std::optional<JSValue>& attempt) {
+        releaseOnce();
         {
             std::lock_guard hold(sync->lock);
             track->ended = true;
             track->attempt = attempt;
         }
         sync->condition.notify_all();
-        releaseOnce();
     };
     observer.proceed = [] {};
     try {
