@@ -9,6 +9,13 @@ if(ORVANE_SANITIZE)
   target_compile_options(orvane_options INTERFACE
     -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   target_link_options(orvane_options INTERFACE -fsanitize=address,undefined)
+  # Position-dependent test programs: a PIE sanitizer binary carries about two
+  # million relative relocations that the loader applies at every start, which
+  # made each test case's process start cost more than most cases themselves.
+  option(ORVANE_SANITIZE_PIE "Link the sanitizer programs as position-independent executables" OFF)
+  if(NOT ORVANE_SANITIZE_PIE)
+    target_link_options(orvane_options INTERFACE -no-pie)
+  endif()
 endif()
 if(ORVANE_TSAN)
   if(ORVANE_SANITIZE)
