@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstring>
 #include <limits>
+#include <span>
 
 #include "CoreDomain/Cleanup/AudioCleanupError.hpp"
 #include "CoreDomain/Cleanup/AudioCleanupSpool.hpp"
@@ -83,16 +84,28 @@ std::optional<AudioCleanupLookahead::Failure> AudioCleanupLookahead::cleanAll() 
   changed_.notify_all();
 
   const std::function<bool()> halted = [this] { return stopping_.load() || (cancelled_ && cancelled_()); };
-  std::vector<std::uint8_t> batch;
-  batch.reserve(static_cast<std::size_t>(std::min(batchSteps, capacity_) * stepBytes));
+  std::vector<float> batch;
   std::int64_t batchFirst = 0;
   const auto writeOut = [&] {
     if (batch.empty()) return;
-    fileSystem_.write(descriptor_, batch, (batchFirst % capacity_) * stepBytes);
-    batchFirst += static_cast<std::int64_t>(batch.size()) / stepBytes;
-    batch.clear();
+    Segment segment{batchFirst, static_cast<std::int64_t>(batch.size()) / 480, {}};
+    bool inMemory = false;
     {
       std::lock_guard guard(lock_);
+      inMemory = waiting_ && segments_.empty();
+    }
+    if (inMemory) {
+      segment.samples = std::move(batch);
+    } else {
+      fileSystem_.write(descriptor_,
+                        std::span(reinterpret_cast<const std::uint8_t*>(batch.data()), batch.size() * sizeof(float)),
+                        (batchFirst % capacity_) * stepBytes);
+    }
+    batch.clear();
+    batchFirst += segment.count;
+    {
+      std::lock_guard guard(lock_);
+      segments_.push_back(std::move(segment));
       produced_ = batchFirst;
     }
     changed_.notify_all();
@@ -154,10 +167,9 @@ std::optional<AudioCleanupLookahead::Failure> AudioCleanupLookahead::cleanAll() 
         }
       }
       (void)alignment.take(static_cast<std::int64_t>(output.size()));
-      const std::size_t at = batch.size();
-      batch.resize(at + static_cast<std::size_t>(stepBytes));
-      std::memcpy(batch.data() + at, output.data(), std::min(output.size() * sizeof(float), std::size_t{stepBytes}));
-      if (static_cast<std::int64_t>(batch.size()) >= batchSteps * stepBytes || (step + 1) % capacity_ == 0) {
+      output.resize(480);
+      batch.insert(batch.end(), output.begin(), output.end());
+      if (static_cast<std::int64_t>(batch.size()) >= batchSteps * 480 || (step + 1) % capacity_ == 0) {
         writeOut();
       }
     }
@@ -177,46 +189,58 @@ void AudioCleanupLookahead::start() {
   if (made_ == Made::failed) std::rethrow_exception(makeFailure_);
 }
 
-void AudioCleanupLookahead::read(std::int64_t step) {
-  std::unique_lock guard(lock_);
-  changed_.wait(guard, [&] { return produced_ > step || finished_; });
-  if (produced_ <= step && failure_ && failure_->step == step && failure_->reading) {
-    std::rethrow_exception(failure_->error);
+bool AudioCleanupLookahead::fetch(std::int64_t step) {
+  if (step >= heldFirst_ && step < heldFirst_ + static_cast<std::int64_t>(held_.size()) / 480) return true;
+  Segment segment;
+  {
+    std::unique_lock guard(lock_);
+    waiting_ = true;
+    changed_.wait(guard, [this] { return !segments_.empty() || finished_; });
+    waiting_ = false;
+    if (segments_.empty()) return false;
+    segment = std::move(segments_.front());
+    segments_.pop_front();
   }
+  // Steps are taken in order, so the next segment starts at this step.
+  if (segment.first != step) throw AudioCleanupError("Audio cleanup could not process audio.");
+  if (segment.samples.empty()) {
+    const std::int64_t size = segment.count * stepBytes;
+    const std::int64_t offset = (segment.first % capacity_) * stepBytes;
+    held_.resize(static_cast<std::size_t>(segment.count * 480));
+    auto* into = reinterpret_cast<std::uint8_t*>(held_.data());
+    for (std::int64_t at = 0; at < size;) {
+      const std::vector<std::uint8_t> piece = fileSystem_.read(descriptor_, size - at, offset + at);
+      if (piece.empty()) throw AudioCleanupError("Audio cleanup could not process audio.");
+      std::memcpy(into + at, piece.data(), piece.size());
+      at += static_cast<std::int64_t>(piece.size());
+    }
+  } else {
+    held_ = std::move(segment.samples);
+  }
+  heldFirst_ = segment.first;
+  {
+    std::lock_guard guard(lock_);
+    consumed_ = segment.first + segment.count;
+  }
+  changed_.notify_all();
+  return true;
+}
+
+void AudioCleanupLookahead::read(std::int64_t step) {
+  if (fetch(step)) return;
+  std::lock_guard guard(lock_);
+  if (failure_ && failure_->step == step && failure_->reading) std::rethrow_exception(failure_->error);
 }
 
 std::vector<float> AudioCleanupLookahead::process(std::int64_t step) {
-  const auto held = static_cast<std::int64_t>(held_.size()) / 480;
-  if (step < heldFirst_ || step >= heldFirst_ + held) {
-    std::int64_t available = 0;
-    {
-      std::unique_lock guard(lock_);
-      changed_.wait(guard, [&] { return produced_ > step || finished_; });
-      if (produced_ <= step) {
-        if (failure_ && failure_->step == step) std::rethrow_exception(failure_->error);
-        throw AudioCleanupError("Audio cleanup was cancelled.");
-      }
-      available = produced_;
-    }
-    // Read in large pieces; a piece never wraps around the ring's end.
-    const std::int64_t count = std::min({available - step, readSteps, capacity_ - step % capacity_});
-    const std::int64_t offset = (step % capacity_) * stepBytes;
-    std::vector<std::uint8_t> bytes;
-    bytes.reserve(static_cast<std::size_t>(count * stepBytes));
-    while (static_cast<std::int64_t>(bytes.size()) < count * stepBytes) {
-      const auto at = static_cast<std::int64_t>(bytes.size());
-      const std::vector<std::uint8_t> piece = fileSystem_.read(descriptor_, count * stepBytes - at, offset + at);
-      if (piece.empty()) throw AudioCleanupError("Audio cleanup could not process audio.");
-      bytes.insert(bytes.end(), piece.begin(), piece.end());
-    }
-    held_.resize(static_cast<std::size_t>(count * 480));
-    std::memcpy(held_.data(), bytes.data(), bytes.size());
-    heldFirst_ = step;
+  if (!fetch(step)) {
+    std::exception_ptr failure;
     {
       std::lock_guard guard(lock_);
-      consumed_ = step + count;
+      if (failure_ && failure_->step == step) failure = failure_->error;
     }
-    changed_.notify_all();
+    if (failure) std::rethrow_exception(failure);
+    throw AudioCleanupError("Audio cleanup was cancelled.");
   }
   const auto from = held_.begin() + static_cast<std::ptrdiff_t>((step - heldFirst_) * 480);
   return std::vector<float>(from, from + 480);

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -22,18 +23,18 @@ class AudioCleanupSpool;
 
 // Runs the canceller on a thread of its own over a spool that is still being
 // filled, so the echo cancellation overlaps the decoding and the checks that
-// come before the saving. Every step is computed as the job would compute it
-// and its 480 samples wait in a ring file in the spool's folder, which bounds
-// how far the canceller runs ahead of the job; a step's failure is kept and
+// come before the saving. Every step is computed as the job would compute it;
+// its 480 samples go to the job in memory when the job is waiting for them and
+// otherwise wait in a ring file in the spool's folder, which bounds how far
+// the canceller runs ahead of the job. A step's failure is kept and
 // handed to the job when it reaches that step, in the job's own order. The
 // job's thread calls the AudioCleanupSteps members; close() stops and joins
 // the thread and removes the ring file, and must come before the spool's close.
 class AudioCleanupLookahead final : public AudioCleanupSteps {
  public:
-  // About 20 minutes of cleaned audio.
-  static constexpr std::int64_t defaultCapacitySteps = 120'000;
+  // At most about 30 minutes of cleaned audio.
+  static constexpr std::int64_t defaultCapacitySteps = 180'000;
   static constexpr std::int64_t batchSteps = 128;
-  static constexpr std::int64_t readSteps = 512;
 
   // Throws when the ring file or the thread cannot be made.
   AudioCleanupLookahead(AudioCleanupSpool& spool, const CoreMediaFileSystem& fileSystem,
@@ -55,10 +56,18 @@ class AudioCleanupLookahead final : public AudioCleanupSteps {
     bool reading = false;  // thrown by read(step) rather than process(step)
     std::exception_ptr error;
   };
+  // Consecutive steps, in memory or (no samples) in the ring file.
+  struct Segment {
+    std::int64_t first = 0;
+    std::int64_t count = 0;
+    std::vector<float> samples;
+  };
   static constexpr std::int64_t stepBytes = 480 * static_cast<std::int64_t>(sizeof(float));
 
   void work() noexcept;
   std::optional<Failure> cleanAll();
+  // Holds the segment of `step`; false when the thread ended before it.
+  bool fetch(std::int64_t step);
 
   AudioCleanupSpool& spool_;
   const CoreMediaFileSystem& fileSystem_;
@@ -75,8 +84,10 @@ class AudioCleanupLookahead final : public AudioCleanupSteps {
   std::condition_variable changed_;
   Made made_ = Made::pending;           // under lock_
   std::exception_ptr makeFailure_;      // under lock_
-  std::int64_t produced_ = 0;           // steps in the ring file; under lock_
-  std::int64_t consumed_ = 0;           // steps the job has taken from it; under lock_
+  std::int64_t produced_ = 0;           // steps handed over; under lock_
+  std::int64_t consumed_ = 0;           // steps the job has taken; under lock_
+  std::deque<Segment> segments_;        // handed over, not yet taken; under lock_
+  bool waiting_ = false;                // the job waits for the next segment; under lock_
   std::optional<Failure> failure_;      // under lock_
   bool finished_ = false;               // under lock_
 
