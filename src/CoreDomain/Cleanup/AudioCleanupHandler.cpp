@@ -7,7 +7,6 @@
 #include "CoreDomain/Cleanup/AudioCleanupError.hpp"
 #include "CoreDomain/Cleanup/AudioCleanupJob.hpp"
 #include "CoreDomain/Cleanup/AudioCleanupSourceError.hpp"
-#include "CoreDomain/Cleanup/AudioCleanupSpool.hpp"
 #include "CoreDomain/Library/MeetingLibraryError.hpp"
 #include "CoreDomain/Library/MeetingLibraryHandler.hpp"
 #include "CoreDomain/Transcription/SavedAudioDecodeError.hpp"
@@ -245,20 +244,8 @@ std::optional<AudioCleanupResult> AudioCleanupHandler::clean(const JSValue& para
     }
   };
   try {
-    std::unique_ptr<AudioCleanupSpool> spool = AudioCleanupSpool::prepare(
-        meetingId, *audio, context.opus, context.scratch, *fileSystem_, context.makeID, cancelled);
-    std::optional<AudioCleanupResult> result;
-    if (spool) {
-      try {
-        result = AudioCleanupJob::clean(
-            meetingId, spool->inputs(), [&spool](std::int64_t position) { return spool->block(position); }, context,
-            timeoutSeconds, cancelled, progress);
-      } catch (...) {
-        spool->close();
-        throw;
-      }
-      spool->close();
-    }
+    const std::optional<AudioCleanupResult> result =
+        AudioCleanupJob::run(meetingId, context, timeoutSeconds, cancelled, progress);
     lease->release();
     return result;
   } catch (...) {

@@ -5,9 +5,11 @@
 #include <memory>
 
 #include "CoreDomain/Cleanup/AudioCleanupError.hpp"
+#include "CoreDomain/Cleanup/AudioCleanupLookahead.hpp"
 #include "CoreDomain/Cleanup/AudioCleanupSourceError.hpp"
 #include "CoreDomain/Cleanup/AudioCleanupSpool.hpp"
 #include "CoreDomain/Cleanup/AudioCleanupStore.hpp"
+#include "CoreDomain/Cleanup/AudioCleanupSteps.hpp"
 #include "CoreDomain/Cleanup/ContinuousAudioCleanup.hpp"
 #include "CoreJS/JSText.hpp"
 
@@ -29,6 +31,37 @@ void requireExactOutput(const AudioCleanupResult& result, bool generated) {
   }
 }
 
+// The steps on the job's own thread, through a block reader.
+class SerialSteps final : public AudioCleanupSteps {
+ public:
+  SerialSteps(const AudioCleanupProvider& provider, const AudioCleanupInput& microphone, int channels,
+              const AudioCleanupJob::BlockReader& block)
+      : provider_(provider), microphone_(microphone), channels_(channels), block_(block) {}
+  void start() override {
+    processor_ = std::make_unique<ContinuousAudioCleanup>(provider_.make(), microphone_.offsetFrames);
+  }
+  void read(std::int64_t step) override { input_ = block_(step * 480); }
+  std::vector<float> process(std::int64_t step) override {
+    const std::int64_t position = step * 480;
+    if (position < microphone_.frames) {
+      return cleanBlock(*processor_, input_, position, microphone_.offsetFrames, channels_,
+                        std::min<std::int64_t>(microphone_.frames - position, 480));
+    }
+    return cleanSilence(*processor_, position, microphone_.offsetFrames, channels_);
+  }
+  void close() noexcept override {
+    if (processor_) processor_->close();
+  }
+
+ private:
+  const AudioCleanupProvider& provider_;
+  const AudioCleanupInput& microphone_;
+  int channels_;
+  const AudioCleanupJob::BlockReader& block_;
+  std::unique_ptr<ContinuousAudioCleanup> processor_;
+  AudioCleanupBlock input_;
+};
+
 }  // namespace audio_cleanup_job_detail
 
 using namespace audio_cleanup_job_detail;
@@ -36,17 +69,34 @@ using namespace audio_cleanup_job_detail;
 std::optional<AudioCleanupResult> AudioCleanupJob::run(const std::string& meetingId,
                                                        const AudioCleanupContext& context, double timeoutSeconds,
                                                        const Cancelled& cancelled, const Progress& progress) {
-  std::unique_ptr<AudioCleanupSpool> spool = AudioCleanupSpool::prepare(
-      meetingId, *context.audio, context.opus, context.scratch, *context.fileSystem, context.makeID, cancelled);
+  std::unique_ptr<AudioCleanupSpool> spool = AudioCleanupSpool::open(meetingId, *context.audio, context.scratch,
+                                                                     *context.fileSystem, context.makeID, cancelled);
   if (!spool) return std::nullopt;
-  try {
-    AudioCleanupResult result = clean(
-        meetingId, spool->inputs(), [&spool](std::int64_t position) { return spool->block(position); }, context,
-        timeoutSeconds, cancelled, progress);
+  std::unique_ptr<AudioCleanupLookahead> ahead;
+  const auto closeAll = [&] {
+    if (ahead) ahead->close();
     spool->close();
+  };
+  try {
+    // The canceller starts on the blocks as they are decoded when it is
+    // likely to be needed; whether it is needed is still decided in order.
+    if (context.provider && context.provider->mayRun()) {
+      try {
+        ahead = std::make_unique<AudioCleanupLookahead>(*spool, *context.fileSystem, context.provider->make,
+                                                        context.provider->engine.latencyFrames, cancelled,
+                                                        context.aheadSteps);
+      } catch (...) {
+        ahead.reset();  // cleaned on this thread instead
+      }
+    }
+    spool->fill(meetingId, *context.audio, context.opus, cancelled);
+    AudioCleanupResult result = cleanThrough(
+        meetingId, spool->inputs(), ahead.get(), [&spool](std::int64_t position) { return spool->block(position); },
+        context, timeoutSeconds, cancelled, progress);
+    closeAll();
     return result;
   } catch (...) {
-    spool->close();
+    closeAll();
     throw;
   }
 }
@@ -55,6 +105,14 @@ AudioCleanupResult AudioCleanupJob::clean(const std::string& meetingId, const st
                                           const BlockReader& block, const AudioCleanupContext& context,
                                           double timeoutSeconds, const Cancelled& cancelled,
                                           const Progress& progress) {
+  return cleanThrough(meetingId, inputs, nullptr, block, context, timeoutSeconds, cancelled, progress);
+}
+
+AudioCleanupResult AudioCleanupJob::cleanThrough(const std::string& meetingId,
+                                                 const std::vector<AudioCleanupInput>& inputs,
+                                                 AudioCleanupSteps* ahead, const BlockReader& block,
+                                                 const AudioCleanupContext& context, double timeoutSeconds,
+                                                 const Cancelled& cancelled, const Progress& progress) {
   AudioCleanupResult base;
   base.id = context.makeID();
   base.meetingId = meetingId;
@@ -64,8 +122,13 @@ AudioCleanupResult AudioCleanupJob::clean(const std::string& meetingId, const st
   base = base.with(base.outcome);
   AudioCleanupStore& store = *context.store;
 
+  // Nothing the canceller does ahead is used once the run ends otherwise.
+  const auto release = [ahead] {
+    if (ahead) ahead->close();
+  };
   // A fallback: recorded unless cancellation is seen now, and never cut short.
   const auto original = [&](const std::string& reason) {
+    release();
     AudioCleanupResult result = base.with(AudioCleanupResult::Fallback{reason});
     if (cancelled()) return result;
     try {
@@ -81,6 +144,7 @@ AudioCleanupResult AudioCleanupJob::clean(const std::string& meetingId, const st
   if (cancelled()) return original("cancelled");
   if (inputs.size() == 1) {
     const AudioCleanupResult notNeeded = base.with(AudioCleanupResult::NotNeeded{});
+    release();
     requireExactOutput(notNeeded, false);
     return store.publish(notNeeded, cancelled);
   }
@@ -105,18 +169,15 @@ AudioCleanupResult AudioCleanupJob::clean(const std::string& meetingId, const st
     return timedOut;
   };
 
-  std::unique_ptr<ContinuousAudioCleanup> processor;
-  const auto closeProcessor = [&processor] {
-    if (processor) processor->close();
-  };
+  SerialSteps serial(provider, *microphone, system->channels, block);
+  AudioCleanupSteps& steps = ahead ? *ahead : serial;
   try {
-    processor = std::make_unique<ContinuousAudioCleanup>(provider.make(), microphone->offsetFrames);
+    steps.start();
     processingFailed = false;
     const std::int64_t frames = microphone->frames;
     const std::int64_t blocks = (frames + 479) / 480;
-    std::int64_t position = 0;
-    std::int64_t written = 0;
-    std::int64_t skip = provider.engine.latencyFrames;
+    std::int64_t step = 0;
+    AudioCleanupSteps::Alignment alignment{provider.engine.latencyFrames, frames};
     int lastPercent = 0;
     double lastProgressMs = context.monotonicMs();
     bool progressDue = false;
@@ -127,19 +188,15 @@ AudioCleanupResult AudioCleanupJob::clean(const std::string& meetingId, const st
         base.with(AudioCleanupResult::Completed{provider.engine, std::string(64, '0'), frames});
 
     const auto aligned = [&](std::vector<float> output) {
-      const auto n = static_cast<std::int64_t>(output.size());
-      const std::int64_t dropped = std::min(n, skip);
-      skip -= dropped;
-      const std::int64_t kept = std::min(frames - written, n - dropped);
-      written += kept;
-      return std::vector<float>(output.begin() + dropped, output.begin() + dropped + kept);
+      const AudioCleanupSteps::Alignment::Kept kept = alignment.take(static_cast<std::int64_t>(output.size()));
+      return std::vector<float>(output.begin() + kept.from, output.begin() + kept.from + kept.count);
     };
     const auto next = [&]() -> std::optional<std::vector<float>> {
       try {
         if (stop()) throw AudioCleanupError(jobCancelled);
         if (progressDue) {
-          const int percent =
-              std::min(99, static_cast<int>(std::floor(static_cast<double>(written) / static_cast<double>(frames) * 100)));
+          const int percent = std::min(
+              99, static_cast<int>(std::floor(static_cast<double>(alignment.written) / static_cast<double>(frames) * 100)));
           const double now = context.monotonicMs();
           if (percent > lastPercent && now - lastProgressMs >= progressIntervalMs) {
             progress({AudioCleanupProgress::Status::cleaning, percent});
@@ -149,33 +206,19 @@ AudioCleanupResult AudioCleanupJob::clean(const std::string& meetingId, const st
           progressDue = false;
         }
         if (finished) return std::nullopt;
-        while (position < blocks * 480) {
-          const AudioCleanupBlock input = block(position);
+        while (step < blocks) {
+          steps.read(step);
           if (stop()) throw AudioCleanupError(jobCancelled);
-          if (input.frame != microphone->offsetFrames + position || input.channels != system->channels) {
-            throw AudioCleanupError("Cleanup input coverage changed.");
-          }
-          const std::int64_t real = std::min<std::int64_t>(frames - position, 480);
-          bool padded = input.microphone.size() == 480;
-          for (std::size_t i = static_cast<std::size_t>(real); padded && i < input.microphone.size(); ++i) {
-            padded = input.microphone[i] == 0.0f;
-          }
-          if (!padded) throw AudioCleanupError("Cleanup tail must use explicit zero padding.");
-          std::vector<float> chunk = aligned(processor->process(input));
-          position += 480;
+          std::vector<float> chunk = aligned(steps.process(step));
+          ++step;
           if (!chunk.empty()) {
             progressDue = true;
             return chunk;
           }
         }
-        while (written < frames) {
-          AudioCleanupBlock silence;
-          silence.frame = microphone->offsetFrames + position;
-          silence.microphone.assign(480, 0.0f);
-          silence.channels = system->channels;
-          silence.reference.assign(static_cast<std::size_t>(480 * system->channels), 0.0f);
-          std::vector<float> chunk = aligned(processor->process(silence));
-          position += 480;
+        while (alignment.written < frames) {
+          std::vector<float> chunk = aligned(steps.process(step));
+          ++step;
           if (stop()) throw AudioCleanupError(jobCancelled);
           if (!chunk.empty()) {
             progressDue = true;
@@ -185,27 +228,27 @@ AudioCleanupResult AudioCleanupJob::clean(const std::string& meetingId, const st
         if (stop()) throw AudioCleanupError(jobCancelled);
         finished = true;
         progress({AudioCleanupProgress::Status::saving, 0});
-        processor->close();
+        steps.close();
         return std::nullopt;
       } catch (...) {
         processingFailed = true;
-        processor->close();
+        steps.close();
         throw;
       }
     };
     requireExactOutput(completed, true);
     AudioCleanupResult published = store.publishOwned(completed, next, true, stop);
-    closeProcessor();
+    steps.close();
     return published;
   } catch (const AudioCleanupSourceError&) {
-    closeProcessor();
+    steps.close();
     throw;
   } catch (...) {
     const char* reason = cancelled()         ? "cancelled"
                          : timedOut          ? "timeout"
                          : processingFailed  ? "processing-failed"
                                              : "storage-failed";
-    closeProcessor();
+    steps.close();
     return original(reason);
   }
 }

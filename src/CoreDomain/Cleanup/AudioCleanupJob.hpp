@@ -13,6 +13,7 @@
 
 namespace orvane {
 
+class AudioCleanupSteps;
 class AudioCleanupStore;
 class MeetingAudioStore;
 class OpusDecoding;
@@ -28,6 +29,9 @@ struct AudioCleanupContext {
   std::function<std::string()> makeID;
   std::function<std::int64_t()> nowMs;
   std::function<double()> monotonicMs;
+  // How many 10 ms steps the canceller may clean ahead of the saving (about
+  // 20 minutes); they wait in a file of the spool's folder.
+  std::int64_t aheadSteps = 120'000;
 };
 
 // A progress report of a run: cleaning with a percentage from 0 to 99, then saving.
@@ -41,7 +45,9 @@ struct AudioCleanupProgress {
 // Cleans one meeting's microphone track of the computer audio that leaked
 // into it and publishes the result as an audio version; when cleaning cannot
 // or need not happen it records a version that says why. Streams from the
-// spool through the canceller into the store one block at a time.
+// spool through the canceller into the store one block at a time; in `run`
+// the canceller works on a second thread while the tracks are still being
+// decoded, with the same outcome, output and order of failures.
 class AudioCleanupJob {
  public:
   using Cancelled = std::function<bool()>;
@@ -59,6 +65,14 @@ class AudioCleanupJob {
   static AudioCleanupResult clean(const std::string& meetingId, const std::vector<AudioCleanupInput>& inputs,
                                   const BlockReader& block, const AudioCleanupContext& context,
                                   double timeoutSeconds, const Cancelled& cancelled, const Progress& progress);
+
+ private:
+  // `ahead`: the steps already under way on another thread; none: the
+  // steps run here through `block`.
+  static AudioCleanupResult cleanThrough(const std::string& meetingId, const std::vector<AudioCleanupInput>& inputs,
+                                         AudioCleanupSteps* ahead, const BlockReader& block,
+                                         const AudioCleanupContext& context, double timeoutSeconds,
+                                         const Cancelled& cancelled, const Progress& progress);
 };
 
 }  // namespace orvane

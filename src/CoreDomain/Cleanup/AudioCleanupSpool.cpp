@@ -1,5 +1,6 @@
 #include "CoreDomain/Cleanup/AudioCleanupSpool.hpp"
 
+#include <chrono>
 #include <cmath>
 #include <utility>
 
@@ -47,8 +48,24 @@ std::unique_ptr<AudioCleanupSpool> AudioCleanupSpool::prepare(const std::string&
                                                               const CoreMediaFileSystem& fileSystem,
                                                               const std::function<std::string()>& makeID,
                                                               const std::function<bool()>& cancelled) {
+    std::unique_ptr<AudioCleanupSpool> spool = open(meetingId, audio, scratch, fileSystem, makeID, cancelled);
+    if (!spool) return nullptr;
+    try {
+        spool->fill(meetingId, audio, opus, cancelled);
+    } catch (...) {
+        spool->close();
+        throw;
+    }
+    return spool;
+}
+
+std::unique_ptr<AudioCleanupSpool> AudioCleanupSpool::open(const std::string& meetingId, MeetingAudioStore& audio,
+                                                           const std::string& scratch,
+                                                           const CoreMediaFileSystem& fileSystem,
+                                                           const std::function<std::string()>& makeID,
+                                                           const std::function<bool()>& cancelled) {
     const JSValue original("original");
-    const JSValue inspection = audio.inspect(meetingId, &original, std::nullopt, cancelled);
+    JSValue inspection = audio.inspect(meetingId, &original, std::nullopt, cancelled);
     const JSValue* playback = inspection["playback"];
     const JSValue::Array& playbackTracks = listOf(playback ? (*playback)["tracks"] : nullptr);
     if (playbackTracks.size() != 2) return nullptr;
@@ -85,50 +102,73 @@ std::unique_ptr<AudioCleanupSpool> AudioCleanupSpool::prepare(const std::string&
             track.offsetMs = *offsetMs;
             track.durationMs = *durationMs;
             track.offsetFrames = framesAtHalfUp(*offsetMs * 48.0);
+            spool->decoded_[*source] = Decoded{};
             spool->tracks_.emplace(*source, std::move(track));
         }
-        const std::function<void()> check = [&cancelled] {
-            if (cancelled && cancelled()) throw AudioCleanupError(spoolCancelled);
-        };
-        for (const std::string source : {"system-audio", "microphone"}) {
-            check();
-            Track& track = spool->tracks_.at(source);
-            auto [file, closeFile] = audio.openForDecoding(meetingId, source, std::nullopt, std::nullopt);
-            try {
-                SavedAudioDecoder::decode(file, opus, check, [&](const SavedAudioChunk& chunk) {
-                    append(chunk, track, fileSystem, check);
-                });
-            } catch (...) {
-                closeFile();
-                throw;
-            }
-            closeFile();
-            if (track.frames < 1) throw Failure("Incomplete decoded audio.");
-            track.ended = true;
-        }
-
-        for (const JSValue& entry : listOf(inspection["audio"])) {
-            const std::string* source = textMember(entry, "source");
-            const auto found = source ? spool->tracks_.find(*source) : spool->tracks_.end();
-            const std::string* sha256 = textMember(entry, "sha256");
-            const auto bytes = numberMember(entry, "bytes");
-            const std::string* timing = textMember(entry, "timingQuality");
-            const bool covered = entry.object() && found != spool->tracks_.end() && found->second.ended &&
-                                 found->second.channels &&
-                                 std::fabs(static_cast<double>(found->second.frames) / 48.0 -
-                                           found->second.durationMs) <= 250.0 &&
-                                 sha256 && bytes && timing;
-            if (!covered) throw Failure("Decoded audio coverage changed.");
-            const Track& track = found->second;
-            spool->inputs_.push_back(AudioCleanupInput{*source, *sha256, static_cast<std::int64_t>(*bytes),
-                                                       track.offsetFrames, track.frames, *track.channels, *timing});
-        }
-        if (spool->inputs_.size() != 2) throw Failure("Decoded audio coverage changed.");
     } catch (...) {
         spool->close();
         throw;
     }
+    spool->inspection_ = std::move(inspection);
     return spool;
+}
+
+void AudioCleanupSpool::fill(const std::string& meetingId, MeetingAudioStore& audio, const OpusDecoding* opus,
+                             const std::function<bool()>& cancelled) {
+    const std::function<void()> check = [&cancelled] {
+        if (cancelled && cancelled()) throw AudioCleanupError(spoolCancelled);
+    };
+    for (const std::string source : {"system-audio", "microphone"}) {
+        check();
+        Track& track = tracks_.at(source);
+        auto [file, closeFile] = audio.openForDecoding(meetingId, source, std::nullopt, std::nullopt);
+        try {
+            SavedAudioDecoder::decode(file, opus, check, [&](const SavedAudioChunk& chunk) {
+                append(chunk, track, fileSystem_, check);
+                publish(track);
+            });
+        } catch (...) {
+            closeFile();
+            throw;
+        }
+        closeFile();
+        if (track.frames < 1) throw Failure("Incomplete decoded audio.");
+        track.ended = true;
+        publish(track);
+    }
+
+    for (const JSValue& entry : listOf(inspection_["audio"])) {
+        const std::string* source = textMember(entry, "source");
+        const auto found = source ? tracks_.find(*source) : tracks_.end();
+        const std::string* sha256 = textMember(entry, "sha256");
+        const auto bytes = numberMember(entry, "bytes");
+        const std::string* timing = textMember(entry, "timingQuality");
+        const bool covered = entry.object() && found != tracks_.end() && found->second.ended &&
+                             found->second.channels &&
+                             std::fabs(static_cast<double>(found->second.frames) / 48.0 - found->second.durationMs) <=
+                                 250.0 &&
+                             sha256 && bytes && timing;
+        if (!covered) throw Failure("Decoded audio coverage changed.");
+        const Track& track = found->second;
+        inputs_.push_back(AudioCleanupInput{*source, *sha256, static_cast<std::int64_t>(*bytes), track.offsetFrames,
+                                            track.frames, *track.channels, *timing});
+    }
+    if (inputs_.size() != 2) throw Failure("Decoded audio coverage changed.");
+}
+
+void AudioCleanupSpool::publish(const Track& track) {
+    {
+        std::lock_guard guard(lock_);
+        decoded_[track.source] = Decoded{track.frames, track.channels, track.ended};
+    }
+    decodedMore_.notify_all();
+}
+
+std::optional<std::int64_t> AudioCleanupSpool::decodedMicrophoneFrames() const {
+    std::lock_guard guard(lock_);
+    const auto found = decoded_.find("microphone");
+    if (found == decoded_.end() || !found->second.ended) return std::nullopt;
+    return found->second.frames;
 }
 
 AudioCleanupSpool::~AudioCleanupSpool() { close(); }
@@ -193,7 +233,7 @@ const AudioCleanupInput* AudioCleanupSpool::input(const std::string& source) con
 }
 
 std::vector<float> AudioCleanupSpool::read(std::int32_t descriptor, std::int64_t start, std::int64_t count,
-                                           int channels, std::int64_t padded) {
+                                           int channels, std::int64_t padded, std::int64_t available) {
     const std::int64_t frameBytes = std::int64_t{2} * channels;
     const std::int64_t wanted = count * frameBytes;
     const std::int64_t offset = start * frameBytes;
@@ -203,7 +243,8 @@ std::vector<float> AudioCleanupSpool::read(std::int32_t descriptor, std::int64_t
         // Blocks are asked for in order, so one large read serves the next many.
         ahead.offset = offset;
         ahead.bytes.clear();
-        const std::int64_t target = std::max(wanted, readAheadBytes - readAheadBytes % frameBytes);
+        const std::int64_t target =
+            std::min(std::max(wanted, readAheadBytes - readAheadBytes % frameBytes), available * frameBytes - offset);
         ahead.bytes.reserve(static_cast<std::size_t>(target));
         while (static_cast<std::int64_t>(ahead.bytes.size()) < wanted) {
             const auto at = static_cast<std::int64_t>(ahead.bytes.size());
@@ -225,24 +266,52 @@ std::vector<float> AudioCleanupSpool::read(std::int32_t descriptor, std::int64_t
 AudioCleanupBlock AudioCleanupSpool::block(std::int64_t position) {
     const AudioCleanupInput* microphone = input("microphone");
     const AudioCleanupInput* system = input("system-audio");
-    const auto microphoneTrack = tracks_.find("microphone");
-    const auto systemTrack = tracks_.find("system-audio");
-    if (closed_ || !microphone || !system || microphoneTrack == tracks_.end() || systemTrack == tracks_.end() ||
+    if (closed_ || !microphone || !system || !tracks_.contains("microphone") || !tracks_.contains("system-audio") ||
         position < 0 || position >= microphone->frames) {
         throw Failure(decodedAudioChanged);
     }
+    return assemble(position, Decoded{microphone->frames, microphone->channels, true},
+                    Decoded{system->frames, system->channels, true});
+}
+
+std::optional<AudioCleanupBlock> AudioCleanupSpool::follow(std::int64_t position,
+                                                           const std::function<bool()>& stopped) {
+    if (closed_ || position < 0) throw Failure(decodedAudioChanged);
+    const std::int64_t referenceEnd =
+        position + tracks_.at("microphone").offsetFrames - tracks_.at("system-audio").offsetFrames + blockFrames;
+    std::unique_lock guard(lock_);
+    for (;;) {
+        if (stopped && stopped()) return std::nullopt;
+        const Decoded microphone = decoded_.at("microphone");
+        const Decoded system = decoded_.at("system-audio");
+        if (microphone.ended && position >= microphone.frames) return std::nullopt;
+        // Written bytes never change, so a block whose frames are all
+        // written is the block the finished spool gives.
+        if ((microphone.ended || microphone.frames >= position + blockFrames) && system.channels &&
+            (system.ended || system.frames >= referenceEnd)) {
+            guard.unlock();
+            return assemble(position, microphone, system);
+        }
+        decodedMore_.wait_for(guard, std::chrono::milliseconds(20));
+    }
+}
+
+AudioCleanupBlock AudioCleanupSpool::assemble(std::int64_t position, const Decoded& microphone,
+                                              const Decoded& system) {
+    const Track& microphoneTrack = tracks_.at("microphone");
+    const Track& systemTrack = tracks_.at("system-audio");
     AudioCleanupBlock block;
-    block.microphone = read(microphoneTrack->second.descriptor, position,
-                            std::min(microphone->frames - position, blockFrames), 1, blockFrames);
-    block.frame = position + microphone->offsetFrames;
-    block.channels = system->channels;
-    const std::int64_t start = block.frame - system->offsetFrames;
-    const std::int64_t end = std::min(start + blockFrames, system->frames);
+    block.microphone = read(microphoneTrack.descriptor, position, std::min(microphone.frames - position, blockFrames),
+                            1, blockFrames, microphone.frames);
+    block.frame = position + microphoneTrack.offsetFrames;
+    block.channels = *system.channels;
+    const std::int64_t start = block.frame - systemTrack.offsetFrames;
+    const std::int64_t end = std::min(start + blockFrames, system.frames);
     const std::int64_t from = std::max<std::int64_t>(start, 0);
     block.reference.assign(static_cast<std::size_t>(blockFrames * block.channels), 0.0f);
     if (from < end) {
         const std::vector<float> samples =
-            read(systemTrack->second.descriptor, from, end - from, block.channels, end - from);
+            read(systemTrack.descriptor, from, end - from, block.channels, end - from, system.frames);
         std::copy(samples.begin(), samples.end(),
                   block.reference.begin() + static_cast<std::ptrdiff_t>((from - start) * block.channels));
     }

@@ -1,10 +1,12 @@
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "CoreDomain/Cleanup/AudioCleanupBlock.hpp"
 #include "CoreDomain/Cleanup/AudioCleanupInput.hpp"
 #include "CoreDomain/CoreFileSystem.hpp"
+#include "CoreJS/JSValue.hpp"
 
 namespace orvane {
 
@@ -22,7 +25,8 @@ struct SavedAudioChunk;
 // Both saved tracks of a meeting decoded into raw 16-bit 48 kHz scratch files
 // ("<scratch>/<run id>/microphone.pcm" and "system-audio.pcm"), each from its
 // own start, gaps filled with zeros, then served 10 ms at a time. Memory stays
-// bounded by one chunk whatever the meeting's length. One run's thread only.
+// bounded by one chunk whatever the meeting's length. One thread fills the
+// spool; one thread (the same or another) reads blocks from it.
 class AudioCleanupSpool {
 public:
     // The spool's own failure; not a JSON-RPC failure.
@@ -58,6 +62,16 @@ public:
                                                       const CoreMediaFileSystem& fileSystem,
                                                       const std::function<std::string()>& makeID,
                                                       const std::function<bool()>& cancelled);
+    // prepare in two steps, so that blocks can be read while the tracks are
+    // decoded: `open` inspects the meeting and makes the empty scratch files
+    // (nothing without a pair of saved tracks); `fill` decodes and checks
+    // both tracks. They throw what prepare throws; `fill` does not close.
+    static std::unique_ptr<AudioCleanupSpool> open(const std::string& meetingId, MeetingAudioStore& audio,
+                                                   const std::string& scratch, const CoreMediaFileSystem& fileSystem,
+                                                   const std::function<std::string()>& makeID,
+                                                   const std::function<bool()>& cancelled);
+    void fill(const std::string& meetingId, MeetingAudioStore& audio, const OpusDecoding* opus,
+              const std::function<bool()>& cancelled);
     ~AudioCleanupSpool();
     AudioCleanupSpool(const AudioCleanupSpool&) = delete;
     AudioCleanupSpool& operator=(const AudioCleanupSpool&) = delete;
@@ -70,6 +84,14 @@ public:
     // track's first frame); the last one is padded with zeros, and computer
     // audio outside its track is silence.
     AudioCleanupBlock block(std::int64_t position);
+    // The same block while another thread fills the spool: waits until it is
+    // decoded. Nothing when the microphone track ended before `position` or
+    // `stopped` says so (asked about every 20 ms while waiting).
+    std::optional<AudioCleanupBlock> follow(std::int64_t position, const std::function<bool()>& stopped);
+    // The microphone track's frame count, once it is completely decoded.
+    std::optional<std::int64_t> decodedMicrophoneFrames() const;
+    // Where a source's track starts on the recording timeline.
+    std::int64_t offsetFrames(const std::string& source) const { return tracks_.at(source).offsetFrames; }
     // Closes and removes the scratch files and the run folder; repeatable.
     void close() noexcept;
 
@@ -85,14 +107,27 @@ private:
         std::int64_t offset = 0;
         std::vector<std::uint8_t> bytes;
     };
+    // What a reader may use of a track: frames decoded so far, or all of them.
+    struct Decoded {
+        std::int64_t frames = 0;
+        std::optional<int> channels;
+        bool ended = false;
+    };
+    // Reads never go past `available` frames, the part already written.
     std::vector<float> read(std::int32_t descriptor, std::int64_t start, std::int64_t count, int channels,
-                            std::int64_t padded);
+                            std::int64_t padded, std::int64_t available);
+    AudioCleanupBlock assemble(std::int64_t position, const Decoded& microphone, const Decoded& system);
     const AudioCleanupInput* input(const std::string& source) const;
+    void publish(const Track& track);
 
     std::vector<AudioCleanupInput> inputs_;
     std::string directory_;
     std::map<std::string, Track> tracks_;
-    std::map<std::int32_t, ReadAhead> readAhead_;  // by descriptor
+    std::map<std::int32_t, ReadAhead> readAhead_;  // by descriptor; the reading thread's
+    JSValue inspection_;
+    mutable std::mutex lock_;
+    std::condition_variable decodedMore_;
+    std::map<std::string, Decoded> decoded_;  // under lock_
     const CoreMediaFileSystem& fileSystem_;
     bool closed_ = false;
 };
