@@ -233,6 +233,7 @@ MeetingLibraryStore::Listing MeetingLibraryStore::list(const std::function<bool(
         // Taken before any file of the listing is read.
         const double listingMs = fileClock_();
         std::unordered_map<std::string, Listed> listed;
+        listed.reserve(names.size());
         for (const std::string& name : names) {
             if (!JSText::isUUID(name)) continue;
             if (cancelled && cancelled()) throw ListingCancelled();
@@ -249,7 +250,7 @@ MeetingLibraryStore::Listing MeetingLibraryStore::list(const std::function<bool(
                 continue;
             }
             TranscriptLook look;
-            listing.entries.emplace_back(readDetailOf(*snapshot, false, &look, rootFolder));
+            listing.entries.emplace_back(readDetailOf(*snapshot, std::move(snapshot->entry), false, &look, rootFolder));
             if ((look.read || look.missing) && settled(snapshot->file.metadata, listingMs) &&
                 (!look.read || settled(look.metadata, listingMs))) {
                 listed.insert_or_assign(name, Listed{snapshot->file.metadata,
@@ -258,20 +259,38 @@ MeetingLibraryStore::Listing MeetingLibraryStore::list(const std::function<bool(
             }
         }
         listed_ = std::move(listed);
-        // The sort keys are looked up once per entry, not once per comparison.
+        // The sort keys are looked up and folded once per entry, not once per
+        // comparison; the folded texts share one buffer.
         struct Keyed {
             std::string_view startedAt;
             std::string_view id;
+            std::string_view foldedStartedAt;
+            std::string_view foldedId;
             std::size_t at;
         };
         std::vector<Keyed> order;
         order.reserve(listing.entries.size());
-        for (std::size_t at = 0; at < listing.entries.size(); ++at)
-            order.push_back({textOrEmpty(listing.entries[at], "startedAt"), textOrEmpty(listing.entries[at], "id"), at});
+        std::size_t foldedSize = 0;
+        for (std::size_t at = 0; at < listing.entries.size(); ++at) {
+            order.push_back({textOrEmpty(listing.entries[at], "startedAt"), textOrEmpty(listing.entries[at], "id"), {}, {}, at});
+            foldedSize += order.back().startedAt.size() + order.back().id.size();
+        }
+        std::string folded;
+        folded.reserve(foldedSize);  // never moves while the views below are taken
+        const auto fold = [&folded](std::string_view text) {
+            const std::size_t from = folded.size();
+            JSText::appendLocaleFolded(folded, text);
+            return std::string_view(folded).substr(from);
+        };
+        for (Keyed& keyed : order) {
+            keyed.foldedStartedAt = fold(keyed.startedAt);
+            keyed.foldedId = fold(keyed.id);
+        }
         std::stable_sort(order.begin(), order.end(), [](const Keyed& a, const Keyed& b) {
-            const int byStart = JSText::localeCompare(a.startedAt, b.startedAt);
+            const int byStart =
+                JSText::localeCompareFolded(a.startedAt, a.foldedStartedAt, b.startedAt, b.foldedStartedAt);
             if (byStart != 0) return byStart > 0;
-            return JSText::localeCompare(a.id, b.id) < 0;
+            return JSText::localeCompareFolded(a.id, a.foldedId, b.id, b.foldedId) < 0;
         });
         std::vector<JSValue> sorted;
         sorted.reserve(order.size());
@@ -383,11 +402,12 @@ MeetingLibraryStore::ManifestSnapshot MeetingLibraryStore::readManifestUnder(std
     return ManifestSnapshot{std::string(meetingId), directory, std::move(file), std::move(manifestObject), std::move(entry)};
 }
 
-JSObject MeetingLibraryStore::readDetail(const ManifestSnapshot& saved) const { return readDetailOf(saved, true); }
+JSObject MeetingLibraryStore::readDetail(const ManifestSnapshot& saved) const {
+    return readDetailOf(saved, saved.entry, true);
+}
 
-JSObject MeetingLibraryStore::readDetailOf(const ManifestSnapshot& saved, bool whole, TranscriptLook* look,
-                                           std::int32_t rootFolder) const {
-    JSObject detail = saved.entry;
+JSObject MeetingLibraryStore::readDetailOf(const ManifestSnapshot& saved, JSObject detail, bool whole,
+                                           TranscriptLook* look, std::int32_t rootFolder) const {
     std::string digest;
     JSValue transcript;
     std::optional<SavedTranscriptSummary> summary;
@@ -429,7 +449,7 @@ JSObject MeetingLibraryStore::readDetailOf(const ManifestSnapshot& saved, bool w
                                      "available; its files were not changed."));
         return detail;
     }
-    const bool recorded = isText(saved.entry.get("recordingStatus"), "completed");
+    const bool recorded = isText(detail.get("recordingStatus"), "completed");
     if (summary) {
         // A list entry: the detail less its detail-only members.
         const bool completed = recorded && !summary->incomplete && summary->allFinal;

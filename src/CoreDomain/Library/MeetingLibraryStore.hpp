@@ -177,8 +177,9 @@ private:
         std::optional<CoreFileMetadata> transcript;
         JSValue entry;
     };
-    // The detail, or with `whole` false only what a list entry keeps.
-    JSObject readDetailOf(const ManifestSnapshot& saved, bool whole, TranscriptLook* look = nullptr,
+    // The detail, or with `whole` false only what a list entry keeps, made
+    // from `detail`: the snapshot's entry, or that entry moved out of it.
+    JSObject readDetailOf(const ManifestSnapshot& saved, JSObject detail, bool whole, TranscriptLook* look = nullptr,
                           std::int32_t rootFolder = -1) const;
     // The entry the last listing read for the folder, when its files still
     // look as they did then. Caller holds the lock.
