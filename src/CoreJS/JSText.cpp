@@ -466,6 +466,23 @@ int localeCompare(std::string_view a, std::string_view b) {
   return 0;
 }
 
+void appendLocaleFolded(std::string& out, std::string_view text) {
+  const std::size_t at = out.size();
+  out.append(text);
+  for (std::size_t i = at; i < out.size(); ++i) {
+    if (out[i] >= 'A' && out[i] <= 'Z') out[i] = static_cast<char>(out[i] + 0x20);
+  }
+}
+
+int localeCompareFolded(std::string_view a, std::string_view foldedA, std::string_view b, std::string_view foldedB) {
+  // Byte order of the folded texts, a prefix first; on a tie (same length)
+  // the first byte that differs, the greater first: lower case before upper.
+  const int folded = foldedA.compare(foldedB);
+  if (folded != 0) return folded < 0 ? -1 : 1;
+  const int raw = a.compare(b);
+  return raw == 0 ? 0 : raw < 0 ? 1 : -1;
+}
+
 bool lessByCodeUnits(std::string_view a, std::string_view b) {
   // UTF-8 byte order equals scalar order; it differs from code-unit order only
   // between a supplementary scalar (a surrogate pair) and U+E000..U+FFFF, so

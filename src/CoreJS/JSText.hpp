@@ -78,6 +78,11 @@ bool isISODate(const JSValue* value);
 // localeCompare: ASCII letters folded, lower case before upper case on a tie,
 // every other byte by value. Returns -1, 0 or 1.
 int localeCompare(std::string_view a, std::string_view b);
+// The same order in two steps, for sorting many texts: each text's letters
+// folded once (appended to `out`); then localeCompareFolded of two texts with
+// their folded forms is localeCompare of the texts.
+void appendLocaleFolded(std::string& out, std::string_view text);
+int localeCompareFolded(std::string_view a, std::string_view foldedA, std::string_view b, std::string_view foldedB);
 
 // JavaScript's `a < b` on strings: UTF-16 code units one by one, a prefix
 // first. Not localeCompare: no case folding, and U+FFFF sorts after U+1F600.

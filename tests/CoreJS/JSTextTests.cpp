@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace orvane {
 namespace {
@@ -299,8 +300,25 @@ TEST(JSTextLocaleCompare, FixedOrder) {
       {"\xC3\xA9", "z", 1},   {"\xC3\xA9", "Z", 1},    {"aB", "Ab", -1},
       {"Zebra", "apple", 1},  {"_", "a", -1},          {"[", "a", -1},
   };
+  const auto folded = [](std::string_view a, std::string_view b) {
+    std::string foldedA;
+    std::string foldedB;
+    JSText::appendLocaleFolded(foldedA, a);
+    JSText::appendLocaleFolded(foldedB, b);
+    return JSText::localeCompareFolded(a, foldedA, b, foldedB);
+  };
   for (const Case& c : cases) {
     EXPECT_EQ(JSText::localeCompare(c.a, c.b), c.expected) << c.a << " vs " << c.b;
+    EXPECT_EQ(folded(c.a, c.b), c.expected) << c.a << " vs " << c.b;
+  }
+  // The two-step form orders every pair as localeCompare does.
+  const std::vector<std::string> texts{"",   "a",  "A",   "aA",  "Aa",  "AA", "ab",  "aB", "B",
+                                       "@",  "[",  "`",   "{",   "z",   "Z",  std::string("a\0", 2), std::string("A\0b", 3),
+                                       "\xC3\xA9", "\xC3\x89", "\x7F", "2026-03-01T10:00:00.000Z",
+                                       "2026-03-01t10:00:00.000z", "ABCDEF00-0000-4000-8000-000000000005",
+                                       "abcdef00-0000-4000-8000-000000000005"};
+  for (const std::string& a : texts) {
+    for (const std::string& b : texts) EXPECT_EQ(folded(a, b), JSText::localeCompare(a, b)) << a << " vs " << b;
   }
 }
 

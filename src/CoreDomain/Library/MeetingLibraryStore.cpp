@@ -11,6 +11,7 @@
 #include "CoreDomain/CoreSHA256.hpp"
 #include "CoreDomain/Library/MeetingLibraryStoreDetail.hpp"
 #include "CoreDomain/Transcripts/SavedTranscript.hpp"
+#include "CoreDomain/Transcripts/SavedTranscriptSummary.hpp"
 #include "CoreJS/JSText.hpp"
 
 namespace orvane {
@@ -142,26 +143,44 @@ std::string MeetingLibraryStore::validateRoot() const {
 }
 
 MeetingLibraryStore::FileSnapshot MeetingLibraryStore::readJSON(const std::string& path, std::int64_t maximumBytes) const {
+    return parsed(readPathBytes(path, maximumBytes));
+}
+
+MeetingLibraryStore::FileBytes MeetingLibraryStore::readPathBytes(const std::string& path,
+                                                                  std::int64_t maximumBytes) const {
     const CoreFileMetadata first = fileSystem_.metadata(path);
     if (!first.isRegular() || first.size > maximumBytes) fail("The meeting file must be a bounded regular file, not a link.");
-    return readOpened(fileSystem_.openRead(path), &first, maximumBytes);
+    return readOpenedBytes(fileSystem_.openRead(path), &first, maximumBytes);
 }
 
 MeetingLibraryStore::FileSnapshot MeetingLibraryStore::readMeetingJSON(const std::string& directory,
                                                                        std::string_view meetingId, std::string_view name,
                                                                        std::int64_t maximumBytes,
                                                                        std::int32_t rootFolder) const {
-    if (rootFolder < 0) return readJSON(join({directory, name}), maximumBytes);
+    return parsed(readMeetingBytes(directory, meetingId, name, maximumBytes, rootFolder));
+}
+
+MeetingLibraryStore::FileBytes MeetingLibraryStore::readMeetingBytes(const std::string& directory,
+                                                                     std::string_view meetingId, std::string_view name,
+                                                                     std::int64_t maximumBytes,
+                                                                     std::int32_t rootFolder) const {
+    if (rootFolder < 0) return readPathBytes(join({directory, name}), maximumBytes);
     std::string relative(meetingId);
     relative.push_back('/');
     relative.append(name);
-    return readOpened(fileSystem_.openReadBelow(rootFolder, relative), nullptr, maximumBytes);
+    return readOpenedBytes(fileSystem_.openReadBelow(rootFolder, relative), nullptr, maximumBytes);
 }
 
-MeetingLibraryStore::FileSnapshot MeetingLibraryStore::readOpened(std::int32_t descriptor, const CoreFileMetadata* first,
-                                                                  std::int64_t maximumBytes) const {
-    std::string raw;
-    CoreFileMetadata after;
+MeetingLibraryStore::FileSnapshot MeetingLibraryStore::parsed(const FileBytes& file) {
+    const std::string_view text = JSValue::decodedBytes(file.text());
+    JSValue value = JSValue::parse(text);
+    return FileSnapshot{std::string(text), std::move(value), file.metadata};
+}
+
+MeetingLibraryStore::FileBytes MeetingLibraryStore::readOpenedBytes(std::int32_t descriptor,
+                                                                    const CoreFileMetadata* first,
+                                                                    std::int64_t maximumBytes) const {
+    FileBytes file;
     try {
         const CoreFileMetadata opened = fileSystem_.metadata(descriptor);
         if (first) {
@@ -174,21 +193,17 @@ MeetingLibraryStore::FileSnapshot MeetingLibraryStore::readOpened(std::int32_t d
         // Exactly the size seen: a file that grew or shrank meanwhile shows a
         // new size in the look after reading, so the one more byte that would
         // prove the end needs no further read call.
-        const std::vector<std::uint8_t> bytes =
-            fileSystem_.read(descriptor, opened.size > 0 ? opened.size : std::int64_t{1});
-        after = fileSystem_.metadata(descriptor);
-        if (static_cast<std::int64_t>(bytes.size()) != opened.size || !sameFile(after, opened)) {
+        file.bytes = fileSystem_.read(descriptor, opened.size > 0 ? opened.size : std::int64_t{1});
+        file.metadata = fileSystem_.metadata(descriptor);
+        if (static_cast<std::int64_t>(file.bytes.size()) != opened.size || !sameFile(file.metadata, opened)) {
             fail("The meeting file changed while reading.");
         }
-        raw.assign(bytes.begin(), bytes.end());
     } catch (...) {
         closeQuietly(fileSystem_, descriptor);
         throw;
     }
     closeQuietly(fileSystem_, descriptor);
-    JSValue value = JSValue::parse(raw);
-    if (raw.size() >= 3 && raw.compare(0, 3, "\xEF\xBB\xBF") == 0) raw.erase(0, 3);
-    return FileSnapshot{std::move(raw), std::move(value), after};
+    return file;
 }
 
 MeetingLibraryStore::Listing MeetingLibraryStore::list(const std::function<bool()>& cancelled) {
@@ -218,6 +233,7 @@ MeetingLibraryStore::Listing MeetingLibraryStore::list(const std::function<bool(
         // Taken before any file of the listing is read.
         const double listingMs = fileClock_();
         std::unordered_map<std::string, Listed> listed;
+        listed.reserve(names.size());
         for (const std::string& name : names) {
             if (!JSText::isUUID(name)) continue;
             if (cancelled && cancelled()) throw ListingCancelled();
@@ -234,7 +250,7 @@ MeetingLibraryStore::Listing MeetingLibraryStore::list(const std::function<bool(
                 continue;
             }
             TranscriptLook look;
-            listing.entries.emplace_back(readDetailOf(*snapshot, false, &look, rootFolder));
+            listing.entries.emplace_back(readDetailOf(*snapshot, std::move(snapshot->entry), false, &look, rootFolder));
             if ((look.read || look.missing) && settled(snapshot->file.metadata, listingMs) &&
                 (!look.read || settled(look.metadata, listingMs))) {
                 listed.insert_or_assign(name, Listed{snapshot->file.metadata,
@@ -243,20 +259,38 @@ MeetingLibraryStore::Listing MeetingLibraryStore::list(const std::function<bool(
             }
         }
         listed_ = std::move(listed);
-        // The sort keys are looked up once per entry, not once per comparison.
+        // The sort keys are looked up and folded once per entry, not once per
+        // comparison; the folded texts share one buffer.
         struct Keyed {
             std::string_view startedAt;
             std::string_view id;
+            std::string_view foldedStartedAt;
+            std::string_view foldedId;
             std::size_t at;
         };
         std::vector<Keyed> order;
         order.reserve(listing.entries.size());
-        for (std::size_t at = 0; at < listing.entries.size(); ++at)
-            order.push_back({textOrEmpty(listing.entries[at], "startedAt"), textOrEmpty(listing.entries[at], "id"), at});
+        std::size_t foldedSize = 0;
+        for (std::size_t at = 0; at < listing.entries.size(); ++at) {
+            order.push_back({textOrEmpty(listing.entries[at], "startedAt"), textOrEmpty(listing.entries[at], "id"), {}, {}, at});
+            foldedSize += order.back().startedAt.size() + order.back().id.size();
+        }
+        std::string folded;
+        folded.reserve(foldedSize);  // never moves while the views below are taken
+        const auto fold = [&folded](std::string_view text) {
+            const std::size_t from = folded.size();
+            JSText::appendLocaleFolded(folded, text);
+            return std::string_view(folded).substr(from);
+        };
+        for (Keyed& keyed : order) {
+            keyed.foldedStartedAt = fold(keyed.startedAt);
+            keyed.foldedId = fold(keyed.id);
+        }
         std::stable_sort(order.begin(), order.end(), [](const Keyed& a, const Keyed& b) {
-            const int byStart = JSText::localeCompare(a.startedAt, b.startedAt);
+            const int byStart =
+                JSText::localeCompareFolded(a.startedAt, a.foldedStartedAt, b.startedAt, b.foldedStartedAt);
             if (byStart != 0) return byStart > 0;
-            return JSText::localeCompare(a.id, b.id) < 0;
+            return JSText::localeCompareFolded(a.id, a.foldedId, b.id, b.foldedId) < 0;
         });
         std::vector<JSValue> sorted;
         sorted.reserve(order.size());
@@ -368,21 +402,34 @@ MeetingLibraryStore::ManifestSnapshot MeetingLibraryStore::readManifestUnder(std
     return ManifestSnapshot{std::string(meetingId), directory, std::move(file), std::move(manifestObject), std::move(entry)};
 }
 
-JSObject MeetingLibraryStore::readDetail(const ManifestSnapshot& saved) const { return readDetailOf(saved, true); }
+JSObject MeetingLibraryStore::readDetail(const ManifestSnapshot& saved) const {
+    return readDetailOf(saved, saved.entry, true);
+}
 
-JSObject MeetingLibraryStore::readDetailOf(const ManifestSnapshot& saved, bool whole, TranscriptLook* look,
-                                           std::int32_t rootFolder) const {
-    JSObject detail = saved.entry;
+JSObject MeetingLibraryStore::readDetailOf(const ManifestSnapshot& saved, JSObject detail, bool whole,
+                                           TranscriptLook* look, std::int32_t rootFolder) const {
     std::string digest;
     JSValue transcript;
+    std::optional<SavedTranscriptSummary> summary;
     try {
-        FileSnapshot file =
-            readMeetingJSON(saved.directory, saved.id, "transcript.json", maximumTranscriptBytes, rootFolder);
-        transcript = SavedTranscript::parse(std::move(file.value));
-        const std::string* session = textOf(transcript["sessionId"]);
-        if (!transcript.object() || !session || *session != saved.id) throw MeetingLibraryError::generic();
-        if (whole) digest = CoreSHA256::hex(file.raw);
-        if (look) *look = TranscriptLook{true, false, file.metadata};
+        if (whole) {
+            FileSnapshot file =
+                readMeetingJSON(saved.directory, saved.id, "transcript.json", maximumTranscriptBytes, rootFolder);
+            transcript = SavedTranscript::parse(std::move(file.value));
+            const std::string* session = textOf(transcript["sessionId"]);
+            if (!transcript.object() || !session || *session != saved.id) throw MeetingLibraryError::generic();
+            digest = CoreSHA256::hex(file.raw);
+            if (look) *look = TranscriptLook{true, false, file.metadata};
+        } else {
+            // A list entry needs only the summary: read in place where the
+            // reader can decide, else from the whole value.
+            const FileBytes file =
+                readMeetingBytes(saved.directory, saved.id, "transcript.json", maximumTranscriptBytes, rootFolder);
+            summary = SavedTranscriptSummary::scan(file.text());
+            if (!summary) summary = SavedTranscriptSummary::of(SavedTranscript::parse(JSValue::parse(file.text())));
+            if (summary->sessionId != saved.id) throw MeetingLibraryError::generic();
+            if (look) *look = TranscriptLook{true, false, file.metadata};
+        }
     } catch (...) {
         bool missing = false;
         try {
@@ -402,16 +449,18 @@ JSObject MeetingLibraryStore::readDetailOf(const ManifestSnapshot& saved, bool w
                                      "available; its files were not changed."));
         return detail;
     }
-    const bool completed = isText(saved.entry.get("recordingStatus"), "completed") &&
-                           !isText(transcript["status"], "incomplete") && allSegmentsFinal(&transcript);
-    const std::string status = completed ? "completed" : "incomplete";
-    const std::size_t spoken = SavedTranscript::spokenSegmentCount(&transcript);
-    if (!whole) {
+    const bool recorded = isText(detail.get("recordingStatus"), "completed");
+    if (summary) {
         // A list entry: the detail less its detail-only members.
-        detail.set("transcriptStatus", JSValue(status));
-        detail.set("segmentCount", JSValue(spoken));
+        const bool completed = recorded && !summary->incomplete && summary->allFinal;
+        detail.set("transcriptStatus", JSValue(completed ? "completed" : "incomplete"));
+        detail.set("segmentCount", JSValue(summary->spokenSegments));
         return detail;
     }
+    const bool completed =
+        recorded && !isText(transcript["status"], "incomplete") && allSegmentsFinal(&transcript);
+    const std::string status = completed ? "completed" : "incomplete";
+    const std::size_t spoken = SavedTranscript::spokenSegmentCount(&transcript);
     std::string notes;
     const auto note = [&](std::string_view text) {
         if (!notes.empty()) notes.push_back(' ');

@@ -177,19 +177,33 @@ private:
         std::optional<CoreFileMetadata> transcript;
         JSValue entry;
     };
-    // The detail, or with `whole` false only what a list entry keeps.
-    JSObject readDetailOf(const ManifestSnapshot& saved, bool whole, TranscriptLook* look = nullptr,
+    // The detail, or with `whole` false only what a list entry keeps, made
+    // from `detail`: the snapshot's entry, or that entry moved out of it.
+    JSObject readDetailOf(const ManifestSnapshot& saved, JSObject detail, bool whole, TranscriptLook* look = nullptr,
                           std::int32_t rootFolder = -1) const;
     // The entry the last listing read for the folder, when its files still
     // look as they did then. Caller holds the lock.
     const JSValue* unchangedEntry(const std::string& meetingId) const;
+    // The bytes of one guarded read, byte-order mark and all, with the look
+    // after reading.
+    struct FileBytes {
+        std::vector<std::uint8_t> bytes;
+        CoreFileMetadata metadata;
+        std::string_view text() const noexcept {
+            return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+        }
+    };
+    static FileSnapshot parsed(const FileBytes& file);
     FileSnapshot readJSON(const std::string& path, std::int64_t maximumBytes) const;
+    FileBytes readPathBytes(const std::string& path, std::int64_t maximumBytes) const;
     // `name` in the meeting folder, below `rootFolder` when it is open.
     FileSnapshot readMeetingJSON(const std::string& directory, std::string_view meetingId, std::string_view name,
                                  std::int64_t maximumBytes, std::int32_t rootFolder) const;
+    FileBytes readMeetingBytes(const std::string& directory, std::string_view meetingId, std::string_view name,
+                               std::int64_t maximumBytes, std::int32_t rootFolder) const;
     // Takes the descriptor, closing it. `first` is the look at the path
     // before it was opened, if one was taken.
-    FileSnapshot readOpened(std::int32_t descriptor, const CoreFileMetadata* first, std::int64_t maximumBytes) const;
+    FileBytes readOpenedBytes(std::int32_t descriptor, const CoreFileMetadata* first, std::int64_t maximumBytes) const;
     JSValue validatedRevision(const ManifestSnapshot& saved, const JSObject& original, const std::string& revisionId,
                               std::set<std::string>& seen) const;
     JSValue::Array revisionLineage(const std::string& meetingId, const std::string& revisionId) const;

@@ -11,10 +11,8 @@
 #include "CoreJS/UnicodeText.hpp"
 
 namespace orvane {
-namespace saved_transcript_detail {
 
-// Blank after JavaScript trim, without building the trimmed text.
-bool isBlank(std::string_view text) {
+bool SavedTranscript::isBlank(std::string_view text) {
     for (std::size_t at = 0; at < text.size();) {
         const auto decoded = decodeScalar(text, at);
         if (!JSText::isWhitespace(decoded.scalar)) return false;
@@ -22,8 +20,6 @@ bool isBlank(std::string_view text) {
     }
     return true;
 }
-
-}  // namespace saved_transcript_detail
 
 JSValue SavedTranscript::parse(JSValue value) {
     using transcript_detail::isString;
@@ -77,7 +73,7 @@ std::size_t SavedTranscript::spokenSegmentCount(const JSValue* value) {
     for (const JSValue& segment : *list) {
         if (!segment.object() || !transcript_detail::isTrue(segment["isFinal"])) continue;
         const JSValue* text = segment["text"];
-        if (text && text->string() && !saved_transcript_detail::isBlank(*text->string())) ++count;
+        if (text && text->string() && !isBlank(*text->string())) ++count;
     }
     return count;
 }

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "CoreJS/JSValue.hpp"
 
@@ -18,6 +19,9 @@ inline constexpr std::uint64_t maximumTextBytes = 4'194'304;
 // Throws TranscriptDataError. Taken by value: a caller that hands its value
 // over saves the copy of a whole transcript.
 JSValue parse(JSValue value);
+
+// Blank after JavaScript trim, without building the trimmed text.
+bool isBlank(std::string_view text);
 
 // Final segments with text that is not blank; 0 for anything else.
 std::size_t spokenSegmentCount(const JSValue* value);

@@ -1,0 +1,348 @@
+#include "CoreDomain/Transcripts/SavedTranscriptSummary.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "CoreDomain/Transcripts/SavedTranscript.hpp"
+#include "CoreDomain/Transcripts/TranscriptDataError.hpp"
+#include "CoreDomain/Transcripts/TranscriptLocale.hpp"
+#include "CoreDomain/Transcripts/TranscriptSegments.hpp"
+#include "CoreDomain/Transcripts/TranscriptValues.hpp"
+#include "CoreJS/JSONLexer.hpp"
+#include "CoreJS/JSText.hpp"
+#include "CoreJS/UnicodeText.hpp"
+
+namespace orvane {
+
+namespace {
+
+// Thrown where the reader leaves the decision to the full path.
+struct Unfollowed {};
+
+[[noreturn]] void unfollowed() { throw Unfollowed(); }
+
+// The (source, id) pairs met so far, ids being views into the read bytes.
+// Open addressing keeps one allocation per transcript; ids are ASCII, so
+// byte equality is canonical equivalence.
+class SegmentKeys {
+public:
+    // False when the pair was there already.
+    bool insert(bool systemAudio, std::string_view id) {
+        if (2 * (count_ + 1) > slots_.size()) grow();
+        const Slot slot{id, systemAudio};
+        for (std::size_t at = hash(slot) & (slots_.size() - 1);; at = (at + 1) & (slots_.size() - 1)) {
+            Slot& held = slots_[at];
+            if (held.id.data() == nullptr) {
+                held = slot;
+                ++count_;
+                return true;
+            }
+            if (held.systemAudio == systemAudio && held.id == id) return false;
+        }
+    }
+
+private:
+    struct Slot {
+        std::string_view id;
+        bool systemAudio = false;
+    };
+    static std::size_t hash(const Slot& slot) {
+        return std::hash<std::string_view>{}(slot.id) ^ static_cast<std::size_t>(slot.systemAudio);
+    }
+    void grow() {
+        std::vector<Slot> old(slots_.empty() ? 64 : 2 * slots_.size());
+        old.swap(slots_);
+        count_ = 0;
+        for (const Slot& slot : old) {
+            if (slot.id.data() != nullptr) insert(slot.systemAudio, slot.id);
+        }
+    }
+
+    std::vector<Slot> slots_;
+    std::size_t count_ = 0;
+};
+
+// Reads the document with the value parser's own tokens and in its grammar,
+// and applies SavedTranscript::parse's checks on the way, through the same
+// predicates wherever they take a value.
+class SummaryReader : JSONLexer {
+public:
+    explicit SummaryReader(std::string_view bytes) : JSONLexer(JSValue::decodedBytes(bytes)) {}
+
+    SavedTranscriptSummary read() {
+        enum : unsigned {
+            kVersion = 1,
+            kSession = 2,
+            kProvider = 4,
+            kLocale = 8,
+            kStarted = 16,
+            kStatus = 32,
+            kSegments = 64,
+            kMessage = 128,
+        };
+        constexpr unsigned required = kVersion | kSession | kProvider | kLocale | kStarted | kStatus | kSegments;
+        SavedTranscriptSummary summary;
+        unsigned seen = 0;
+        skipSpace();
+        if (peek() != '{') unfollowed();
+        advance();
+        skipSpace();
+        for (;;) {
+            const unsigned member = memberKey([&](std::string_view key) -> unsigned {
+                if (key == "schemaVersion") return kVersion;
+                if (key == "sessionId") return kSession;
+                if (key == "providerId") return kProvider;
+                if (key == "locale") return kLocale;
+                if (key == "startedAt") return kStarted;
+                if (key == "status") return kStatus;
+                if (key == "segments") return kSegments;
+                if (key == "message") return kMessage;
+                return 0;
+            });
+            if (seen & member) unfollowed();
+            seen |= member;
+            switch (member) {
+                case kVersion:
+                    if (numberValue() != 1.0) unfollowed();
+                    break;
+                case kSession: {
+                    const JSValue session = textValue();
+                    if (!JSText::isBounded(&session, 200, true)) unfollowed();
+                    summary.sessionId = *session.string();
+                    break;
+                }
+                case kProvider: {
+                    const JSValue provider = textValue();
+                    if (!JSText::isBounded(&provider, 200, true)) unfollowed();
+                    break;
+                }
+                case kLocale: {
+                    const JSValue locale = textValue();
+                    try {
+                        TranscriptLocale::validate(&locale);
+                    } catch (const TranscriptDataError&) {
+                        unfollowed();
+                    }
+                    break;
+                }
+                case kStarted: {
+                    const JSValue startedAt = textValue();
+                    if (!JSText::isISODate(&startedAt)) unfollowed();
+                    break;
+                }
+                case kStatus: {
+                    const std::string_view status = stringValue();
+                    if (status != "completed" && status != "incomplete") unfollowed();
+                    summary.incomplete = status == "incomplete";
+                    break;
+                }
+                case kMessage: {
+                    const std::string_view message = stringValue();
+                    // UTF-16 units never outnumber UTF-8 bytes.
+                    if (message.size() > 4000 && JSText::length(message) > 4000) unfollowed();
+                    break;
+                }
+                default:
+                    segments(summary);
+            }
+            if (memberEnd('}')) break;
+        }
+        skipSpace();
+        if (!atEnd()) fail();
+        if ((seen & required) != required) unfollowed();
+        return summary;
+    }
+
+private:
+    // At a member's name, or where one must be: its bit by `known`, which is 0
+    // for a name the reader does not follow. Leaves the position at the value.
+    template <typename Known>
+    unsigned memberKey(Known known) {
+        if (peek() != '"') fail();
+        const std::string_view key = string();
+        // An ASCII name is its own canonical form; others could match a known
+        // name only under canonical equivalence.
+        if (!isASCII(key)) unfollowed();
+        const unsigned bit = known(key);
+        if (bit == 0) unfollowed();
+        skipSpace();
+        if (peek() != ':') fail();
+        advance();
+        skipSpace();
+        return bit;
+    }
+
+    // After a member's or element's value: true at the container's end.
+    bool memberEnd(char close) {
+        skipSpace();
+        const Byte next = peek();
+        if (next == ',') {
+            advance();
+            skipSpace();
+            if (atEnd()) fail();
+            return false;
+        }
+        if (next != close) fail();
+        advance();
+        return true;
+    }
+
+    std::string_view stringValue() {
+        if (peek() != '"') unfollowed();
+        return string();
+    }
+
+    // A string member as a value, for the predicates that take one.
+    JSValue textValue() { return JSValue(std::string(stringValue())); }
+
+    double numberValue() {
+        const Byte first = peek();
+        if (first != '-' && (first < '0' || first > '9')) unfollowed();
+        return number();
+    }
+
+    bool booleanValue() {
+        const Byte first = peek();
+        if (first == 't') {
+            literal("true", 4);
+            return true;
+        }
+        if (first == 'f') {
+            literal("false", 5);
+            return false;
+        }
+        unfollowed();
+    }
+
+    void segments(SavedTranscriptSummary& summary) {
+        if (peek() != '[') unfollowed();
+        advance();
+        skipSpace();
+        if (peek() == ']') {
+            advance();
+            return;
+        }
+        SegmentKeys keys;
+        std::uint64_t textBytes = 0;
+        std::size_t count = 0;
+        do {
+            if (++count > SavedTranscript::maximumSegments) unfollowed();
+            segment(summary, keys, textBytes);
+        } while (!memberEnd(']'));
+    }
+
+    void segment(SavedTranscriptSummary& summary, SegmentKeys& keys, std::uint64_t& textBytes) {
+        enum : unsigned {
+            kId = 1,
+            kSource = 2,
+            kStart = 4,
+            kEnd = 8,
+            kText = 16,
+            kFinal = 32,
+            kTiming = 64,
+        };
+        constexpr unsigned required = kId | kSource | kStart | kEnd | kText | kFinal;
+        if (peek() != '{') unfollowed();
+        advance();
+        skipSpace();
+        unsigned seen = 0;
+        std::string_view id;
+        bool systemAudio = false;
+        double startMs = 0;
+        double endMs = 0;
+        bool blank = true;
+        bool isFinal = false;
+        for (;;) {
+            const unsigned member = memberKey([](std::string_view key) -> unsigned {
+                if (key == "id") return kId;
+                if (key == "source") return kSource;
+                if (key == "startMs") return kStart;
+                if (key == "endMs") return kEnd;
+                if (key == "text") return kText;
+                if (key == "isFinal") return kFinal;
+                if (key == "timingSource") return kTiming;
+                return 0;
+            });
+            if (seen & member) unfollowed();
+            seen |= member;
+            switch (member) {
+                case kId:
+                    id = stringValue();
+                    // Kept as a view into the bytes: no escape, and ASCII so
+                    // that bytes compare as canonical forms do.
+                    if (!inInput(id) || !isASCII(id) || id.empty() || id.size() > 200) unfollowed();
+                    break;
+                case kSource: {
+                    const std::string_view source = stringValue();
+                    if (source != "microphone" && source != "system-audio") unfollowed();
+                    systemAudio = source == "system-audio";
+                    break;
+                }
+                case kStart:
+                    startMs = numberValue();
+                    break;
+                case kEnd:
+                    endMs = numberValue();
+                    break;
+                case kText: {
+                    const std::string_view text = stringValue();
+                    if (text.size() > 32'768 && JSText::length(text) > 32'768) unfollowed();
+                    textBytes += text.size();
+                    blank = SavedTranscript::isBlank(text);
+                    break;
+                }
+                case kFinal:
+                    isFinal = booleanValue();
+                    break;
+                default: {
+                    const std::string_view timing = stringValue();
+                    if (timing != "speech-audio-range" && timing != "result-range") unfollowed();
+                }
+            }
+            if (memberEnd('}')) break;
+        }
+        if ((seen & required) != required) unfollowed();
+        if (!std::isfinite(startMs) || startMs < 0) unfollowed();
+        if (!std::isfinite(endMs) || endMs < startMs || endMs > TranscriptSegments::maximumEndMs) unfollowed();
+        if (!keys.insert(systemAudio, id)) unfollowed();
+        if (textBytes > SavedTranscript::maximumTextBytes) unfollowed();
+        summary.allFinal = summary.allFinal && isFinal;
+        if (isFinal && !blank) ++summary.spokenSegments;
+    }
+
+    bool inInput(std::string_view text) const noexcept {
+        const auto* data = reinterpret_cast<const Byte*>(text.data());
+        return data >= begin_ && data + text.size() <= end_;
+    }
+
+    const Byte* begin_ = p_;
+};
+
+}  // namespace
+
+SavedTranscriptSummary SavedTranscriptSummary::of(const JSValue& transcript) {
+    SavedTranscriptSummary summary;
+    if (const JSValue* session = transcript["sessionId"]; session && session->string()) summary.sessionId = *session->string();
+    summary.incomplete = transcript_detail::isString(transcript["status"], "incomplete");
+    const JSValue* segments = transcript["segments"];
+    if (const JSValue::Array* list = segments ? segments->array() : nullptr) {
+        for (const JSValue& segment : *list) {
+            if (!segment.object() || !transcript_detail::isTrue(segment["isFinal"])) summary.allFinal = false;
+        }
+    }
+    summary.spokenSegments = SavedTranscript::spokenSegmentCount(&transcript);
+    return summary;
+}
+
+std::optional<SavedTranscriptSummary> SavedTranscriptSummary::scan(std::string_view bytes) {
+    try {
+        return SummaryReader(bytes).read();
+    } catch (const Unfollowed&) {
+    } catch (const JSONParseError&) {
+    }
+    return std::nullopt;
+}
+
+}  // namespace orvane
