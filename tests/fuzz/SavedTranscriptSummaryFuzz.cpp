@@ -9,6 +9,7 @@
 
 #include "CoreDomain/Transcripts/SavedTranscript.hpp"
 #include "CoreDomain/Transcripts/SavedTranscriptSummary.hpp"
+#include "CoreDomain/Transcripts/TranscriptDataError.hpp"
 #include "fuzz/FuzzCheck.hpp"
 
 using namespace orvane;
