@@ -89,7 +89,14 @@ void BriefJobStore::write(std::vector<JSValue> jobs, const std::optional<CoreFil
     text.push_back('\n');
     // The look of the file is enough to know it is the one read: a file with
     // the same device, inode, size and times was not written since.
-    folder_.replace(path_, text, maximumBytes, previous, [this] { return folder_.currentFile(path_); });
+    // A failed replace may still have renamed the file into place, so waiters look again either way.
+    try {
+        folder_.replace(path_, text, maximumBytes, previous, [this] { return folder_.currentFile(path_); });
+    } catch (...) {
+        changes_.ring();
+        throw;
+    }
+    changes_.ring();
 }
 
 std::optional<JSValue> BriefJobStore::get(const std::string& id) {

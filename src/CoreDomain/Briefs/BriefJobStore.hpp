@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "CoreDomain/Briefs/BriefJobChanges.hpp"
 #include "CoreDomain/CoreFileMetadata.hpp"
 #include "CoreDomain/CoreFileSystem.hpp"
 #include "CoreDomain/Jobs/AnalysisJobProcesses.hpp"
@@ -48,6 +49,8 @@ public:
 
     LeasedJobFolder& folder() noexcept { return folder_; }
     const std::string& path() const noexcept { return path_; }
+    // Rung after each write of the file by this store, whether it succeeded or not.
+    BriefJobChanges& changes() noexcept { return changes_; }
 
     // Callers hold the folder's lock. Nothing when the folders or the file are missing.
     std::optional<Snapshot> read();
@@ -59,6 +62,7 @@ public:
 private:
     LeasedJobFolder folder_;
     std::string path_;
+    BriefJobChanges changes_;
 };
 
 }  // namespace orvane

@@ -89,6 +89,8 @@ void MeetingBriefJobs::close() noexcept {
         std::lock_guard guard(lock_);
         closed_ = true;
     }
+    // Waiters look again now, and find the service closed.
+    d_.store->changes().ring();
     queue_->close();
     // An attempt started outside the queue also ends before the library closes.
     if (d_.service) d_.service->stopActive();
@@ -104,6 +106,7 @@ void MeetingBriefJobs::beginClose() noexcept {
         std::lock_guard guard(lock_);
         closed_ = true;
     }
+    d_.store->changes().ring();
     queue_->beginClose();
     if (d_.service) d_.service->cancelActive();
 }
@@ -632,8 +635,10 @@ JSValue MeetingBriefJobs::retry(const JSValue* params) {
 
 JSValue MeetingBriefJobs::wait(const std::string& jobId) {
     open();
-    const auto pause = std::chrono::duration<double>(d_.pollInterval);
+    BriefJobChanges& changes = d_.store->changes();
     while (true) {
+        // Taken before the read, so a write of this process after it ends the pause below.
+        const std::uint64_t seen = changes.count();
         std::optional<JSValue> job;
         {
             std::lock_guard guard(d_.store->folder().lock);
@@ -645,7 +650,8 @@ JSValue MeetingBriefJobs::wait(const std::string& jobId) {
                 std::lock_guard guard(lock_);
                 if (closed_) throw BriefJobsError(stoppedMessage);
             }
-            std::this_thread::sleep_for(pause);
+            // Another process's writes are only seen by polling.
+            changes.waitPast(seen, d_.pollInterval);
             continue;
         }
         if (std::optional<JSValue> summary = savedArtifact(*job, false)) return std::move(*summary);

@@ -148,7 +148,8 @@ public:
     JSValue::Array list(const JSValue& params);
     JSValue enqueue(const JSValue* params);
     JSValue retry(const JSValue* params);
-    // Polls the job until it ends; the saved summary of its attempt.
+    // Reads the job until it ends, every `pollInterval` and at once after this
+    // process writes the job file or closes; the saved summary of its attempt.
     JSValue wait(const std::string& jobId);
     void cancel(const JSValue* params);
     void cancelActive();

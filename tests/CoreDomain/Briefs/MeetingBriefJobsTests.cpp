@@ -5,6 +5,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
+#include <future>
+#include <iterator>
 #include <thread>
 
 #include "CoreDomain/Briefs/BriefJobPreparationError.hpp"
@@ -906,6 +909,88 @@ TEST_F(BriefJobsTest, WaitEndsWithTheJob) {
                                {"error", JSValue::obj({{"code", JSValue("x")}, {"message", JSValue("It broke.")}})}}));
     }
     EXPECT_EQ(outcome([&] { reopened->wait(uuid(80)); }), "It broke.");
+}
+
+// A wait looks at the job file again as soon as this process wrote it, and
+// still polls for a writer it cannot hear, as another process is.
+TEST_F(BriefJobsTest, WaitWakesOnThisProcessesWritesAndPollsForOthers) {
+    savePreferences(false, false);
+    const JSValue asked = params(R"({"meetingId":")" + meetingId + R"(","targetId":"local-openai-compatible","allowIncomplete":false})");
+    std::mutex lock;
+    std::condition_variable changed;
+    std::optional<std::thread::id> waiter;
+    int waiterReads = 0;
+    struct Unhook {
+        test::DelegatingFileSystem& files;
+        ~Unhook() { files.hook = nullptr; }
+    } unhook{files};
+    // Counts the waiting thread's reads of the job file.
+    files.hook = [&](const std::string& operation, const std::string& target) {
+        if (operation != "openRead" || target != jobStore->path()) return;
+        std::lock_guard guard(lock);
+        if (waiter != std::this_thread::get_id()) return;
+        ++waiterReads;
+        changed.notify_all();
+    };
+    // Starts a wait and returns once it has read the job while it is still queued.
+    const auto waitFor = [&](const std::shared_ptr<Jobs>& jobs, const std::string& id) {
+        auto waited = std::async(std::launch::async, [&, jobs, id] {
+            {
+                std::lock_guard guard(lock);
+                waiter = std::this_thread::get_id();
+                waiterReads = 0;
+            }
+            std::string summaryId;
+            const std::string failure = outcome([&] { summaryId = text(jobs->wait(id)["id"]); });
+            return failure == "ok" ? summaryId : failure;
+        });
+        std::unique_lock guard(lock);
+        EXPECT_TRUE(changed.wait_for(guard, 20s, [&] { return waiter && waiterReads > 0; }));
+        waiter.reset();  // later reads of this wait are not counted
+        return waited;
+    };
+    // The wait's answer; a wait still blocked after 20 s is ended by closing, so the test fails rather than hangs.
+    const auto answer = [](std::future<std::string>& waited, Jobs& jobs) {
+        const bool ended = waited.wait_for(20s) == std::future_status::ready;
+        if (!ended) jobs.close();
+        EXPECT_TRUE(ended);
+        return waited.get();
+    };
+
+    // Polling once an hour, only the completion's write can end the wait in time.
+    pollInterval = 3600;
+    auto jobs = makeJobs();
+    const JSValue job = jobs->enqueue(&asked);
+    auto waited = waitFor(jobs, text(job["id"]));
+    EXPECT_TRUE(jobs->dispatch("briefs").started);
+    EXPECT_EQ(answer(waited, *jobs), text(job["attemptId"]));
+
+    // Closing also ends a wait at once.
+    const JSValue second = jobs->enqueue(&asked);
+    auto stopped = waitFor(jobs, text(second["id"]));
+    jobs->close();
+    EXPECT_EQ(answer(stopped, *jobs), Jobs::stoppedMessage);
+
+    // Another writer of the file is seen at the next poll.
+    pollInterval = 0.02;
+    auto reopened = makeJobs();
+    reopened->queue().initialize();  // its recovery reads the file on the caller's thread
+    auto polled = waitFor(reopened, text(second["id"]));
+    std::string fileText;
+    {
+        std::ifstream in(jobStore->path(), std::ios::binary);
+        fileText.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    const std::string_view queued = R"("state":"queued")";
+    const auto state = fileText.find(queued, fileText.find(R"("id":")" + text(second["id"]) + "\""));
+    if (state == std::string::npos) reopened->close();
+    ASSERT_NE(state, std::string::npos) << fileText;
+    fileText.replace(state, queued.size(), R"("state":"failed")");
+    const fs::path theirs = fs::path(jobStore->path()).parent_path() / "theirs";
+    std::ofstream(theirs, std::ios::binary) << fileText;
+    fs::permissions(theirs, fs::perms::owner_read | fs::perms::owner_write);
+    fs::rename(theirs, jobStore->path());
+    EXPECT_EQ(answer(polled, *reopened), Jobs::unfinishedMessage);
 }
 
 TEST_F(BriefJobsTest, CancelActiveCancelsTheFirstRunningJobOnly) {

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+namespace orvane {
+
+// Counts the job file's writes by this process, so that a waiter for a job
+// looks at the file again as soon as this process wrote it instead of at its
+// next poll. A waiter takes `count()` before it reads the file and then waits
+// for a later count: a write that lands between its read and its wait is
+// never missed. Nothing is kept per waiter.
+class BriefJobChanges {
+public:
+    std::uint64_t count() {
+        std::lock_guard guard(lock_);
+        return count_;
+    }
+
+    // A write ended (or a waiter must look again, as when the queue closes).
+    void ring() {
+        {
+            std::lock_guard guard(lock_);
+            ++count_;
+        }
+        changed_.notify_all();
+    }
+
+    // Until the count passes `seen` or `seconds` go by; true on a change.
+    bool waitPast(std::uint64_t seen, double seconds) {
+        // A day is far beyond any poll, and keeps the deadline representable.
+        const double bounded = seconds > 0 ? std::min(seconds, 86'400.0) : 0.0;
+        const auto deadline = std::chrono::steady_clock::now() +
+                              std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                  std::chrono::duration<double>(bounded));
+        std::unique_lock guard(lock_);
+        return changed_.wait_until(guard, deadline, [&] { return count_ != seen; });
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::uint64_t count_ = 0;
+};
+
+}  // namespace orvane
