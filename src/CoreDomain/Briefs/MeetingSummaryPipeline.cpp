@@ -463,24 +463,41 @@ bool equalKeys(const JSValue& a, const JSValue& b, std::initializer_list<std::st
     return true;
 }
 
-bool hasCompletedStep(const JSValue& record) {
-    const JSValue* steps = record["steps"];
-    if (!steps || !steps->array()) return false;
-    return std::any_of(steps->array()->begin(), steps->array()->end(),
-                       [](const JSValue& step) { return isText(step["status"], "completed"); });
-}
+// The saved steps of a checkpoint, where a step of next known equal to the
+// saved one at its position stands for it (the saved one may be spent).
+struct SavedSteps {
+    const JSValue::Array* before;
+    const JSValue::Array* after;
+    const std::vector<bool>* unchanged;
+
+    bool isUnchanged(std::size_t i) const {
+        return unchanged && after && i < unchanged->size() && i < after->size() && (*unchanged)[i];
+    }
+    const JSValue& at(std::size_t i) const { return isUnchanged(i) ? (*after)[i] : (*before)[i]; }
+    bool anyCompleted() const {
+        if (!before) return false;
+        for (std::size_t i = 0; i < before->size(); ++i) {
+            if (isText(at(i)["status"], "completed")) return true;
+        }
+        return false;
+    }
+};
+
+const JSValue::Array* arrayIn(const JSValue* value) { return value ? value->array() : nullptr; }
 
 }  // namespace
 
-void MeetingSummaryRecords::validateCheckpointTransition(const JSValue& saved, const JSValue& next, bool sourcesEqual) {
+void MeetingSummaryRecords::validateCheckpointTransition(const JSValue& saved, const JSValue& next, bool sourcesEqual,
+                                                         const std::vector<bool>* unchangedSteps) {
     // 1.
     if (!equalData(saved["titleSnapshot"], next["titleSnapshot"]))
         refuse("A saved brief's title snapshot cannot be changed.");
+    const SavedSteps savedView{arrayIn(saved["steps"]), arrayIn(next["steps"]), unchangedSteps};
     // 2.
     const bool modelSwitch = (isText(saved["providerId"], "claude-cli") || isText(saved["providerId"], "codex-cli")) &&
                              isText(saved["status"], "pending") && !saved["editedAt"] &&
                              isText(saved["modelSelection"], "cli-default") && !JSText::isTruthy(saved["extraction"]) &&
-                             !hasCompletedStep(saved) && isText(next["modelSelection"], "provider-selected");
+                             !savedView.anyCompleted() && isText(next["modelSelection"], "provider-selected");
     // 3.
     if (!equalKeys(saved, next,
                    {"providerId", "targetId", "endpoint", "model", "modelVersion", "contextWindowTokens",
@@ -520,6 +537,7 @@ void MeetingSummaryRecords::validateCheckpointTransition(const JSValue& saved, c
     // stepInput prints, whose keys have a fixed order and whose values print
     // self-delimited).
     for (std::size_t i = 0; i < before.size(); ++i) {
+        if (savedView.isUnchanged(i)) continue;
         const bool closed = schema2 ? !isText(before[i]["status"], "pending") : isText(before[i]["status"], "completed");
         if (closed) {
             require(equalData(&before[i], &after[i]));

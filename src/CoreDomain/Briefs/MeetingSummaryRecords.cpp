@@ -48,14 +48,31 @@ JSValue parsed(const JSValue& record, std::string_view meetingId, std::string_vi
 
 // --- Record helpers ---
 
+namespace {
+
+// Two values that are not both containers, as equalData compares them.
+// Scalars that are not plainly equal compare by their prints (NaN and null).
+bool equalLeaves(const JSValue& left, const JSValue& right) {
+    if (left.object() || left.array() || right.object() || right.array()) return false;
+    if (const std::string* leftText = left.string(); leftText && right.string()) return *leftText == *right.string();
+    if (left.number() && right.number() && *left.number() == *right.number()) return true;
+    if (left.boolean() && right.boolean()) return *left.boolean() == *right.boolean();
+    return (left.isNull() && right.isNull()) || left.compact() == right.compact();
+}
+
+bool isContainer(const JSValue& value) { return value.object() || value.array(); }
+
+}  // namespace
+
 bool MeetingSummaryRecords::equalData(const JSValue* a, const JSValue* b) {
     if (!a || !b) return !a && !b;
+    // Most calls compare two scalars: no list for those.
+    if (!isContainer(*a) || !isContainer(*b)) return equalLeaves(*a, *b);
     // Walked side by side instead of printed, with a list instead of
     // recursion for deep values. Every value prints self-delimited and
     // members print in their order, so the prints are equal exactly when
     // containers match in kind, size and keys (as bytes: texts are valid
-    // UTF-8, whose print is one-to-one) and their members match. Scalars
-    // that are not plainly equal compare by their prints (NaN and null).
+    // UTF-8, whose print is one-to-one) and their members match.
     // Runs of members still to compare; a long array is one entry, not one
     // per element.
     struct Run {
@@ -85,15 +102,7 @@ bool MeetingSummaryRecords::equalData(const JSValue* a, const JSValue* b) {
             const JSValue::Array* rightArray = right->array();
             if (!rightArray || leftArray->size() != rightArray->size()) return false;
             if (!leftArray->empty()) pending.push_back({leftArray->data(), rightArray->data(), leftArray->size()});
-        } else if (right->object() || right->array()) {
-            return false;
-        } else if (const std::string* leftText = left->string(); leftText && right->string()) {
-            if (*leftText != *right->string()) return false;
-        } else if (left->number() && right->number() && *left->number() == *right->number()) {
-            continue;
-        } else if (left->boolean() && right->boolean()) {
-            if (*left->boolean() != *right->boolean()) return false;
-        } else if (!(left->isNull() && right->isNull()) && left->compact() != right->compact()) {
+        } else if (!equalLeaves(*left, *right)) {
             return false;
         }
     }

@@ -58,8 +58,10 @@ std::optional<Pipeline> validatePipeline(const JSValue& record, JSObject& metada
                                          bool sourcesChecked = false);
 // Refuses a checkpoint that changes what a saved record may not change.
 // `sourcesEqual`: the caller has found next's "sources" equal as data to
-// saved's, which are then not compared again.
-void validateCheckpointTransition(const JSValue& saved, const JSValue& next, bool sourcesEqual = false);
+// saved's, which are then not compared again; likewise each step of next
+// at a position where `unchangedSteps` is true.
+void validateCheckpointTransition(const JSValue& saved, const JSValue& next, bool sourcesEqual = false,
+                                  const std::vector<bool>* unchangedSteps = nullptr);
 // Whether a new attempt may reuse steps of the earlier record.
 bool compatiblePipeline(const JSValue& earlier, const JSValue& next, const JSValue* input);
 bool matchingPreparedStep(const JSValue& a, const JSValue& b);
