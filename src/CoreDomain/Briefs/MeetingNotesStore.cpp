@@ -602,8 +602,9 @@ void MeetingNotesStore::saveCheckpoint(const JSValue& summary, const std::option
         }
         // Sources taken over from a saved record with a pipeline passed their
         // own checks with it.
+        // So did the saved steps taken over unchanged, with those sources.
         JSValue normalized = MeetingSummaryRecords::parseSummary(JSValue(std::move(next)), meeting, summaryId,
-                                                                 sourcesEqual && current["pipeline"]);
+                                                                 sourcesEqual && current["pipeline"], &unchanged);
         const JSValue* savedList = current["steps"];
         const JSValue* nextSteps = normalized["steps"];
         static const JSValue::Array noSteps;

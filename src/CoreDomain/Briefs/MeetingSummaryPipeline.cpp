@@ -170,7 +170,8 @@ struct StepState {
 
 std::optional<MeetingSummaryRecords::Pipeline> MeetingSummaryRecords::validatePipeline(const JSValue& record,
                                                                                      JSObject& metadata, bool owned,
-                                                                                     bool sourcesChecked) {
+                                                                                     bool sourcesChecked,
+                                                                                     const std::vector<bool>* checkedSteps) {
     const JSValue* pipelineValue = record["pipeline"];
     const JSValue* stepsValue = record["steps"];
     // 1.
@@ -312,24 +313,36 @@ std::optional<MeetingSummaryRecords::Pipeline> MeetingSummaryRecords::validatePi
             normalizedBudget = stepBudget.json();
         }
         budget.assertFits(*system, *prompt);
+        // A step this check returned for a record with these sources matches
+        // them again and has its generation metadata already normalized:
+        // both depend only on the step and the sources.
+        const bool checked = sourcesChecked && checkedSteps && i < checkedSteps->size() && (*checkedSteps)[i];
         // 6.8
         std::vector<std::size_t> referenceIndexes;
         std::vector<std::string> referenceIds;
         referenceIndexes.reserve(references.size());
-        referenceIds.reserve(references.size());
+        if (!checked) referenceIds.reserve(references.size());
         {
             const std::uint32_t stamp = static_cast<std::uint32_t>(i) + 1;
             for (const JSValue& reference : references) {
                 objectOrRefuse(&reference);
-                const std::optional<std::size_t> index = sources.matching(reference);
+                const std::string* id = text(reference["id"]);
+                const std::optional<std::size_t> index =
+                    !checked ? sources.matching(reference) : id ? sourceIndex(*id, sourceCount) : std::nullopt;
                 require(index && referencedBy[*index] != stamp);
                 referencedBy[*index] = stamp;
                 referenceIndexes.push_back(*index);
-                referenceIds.push_back(*reference["id"]->string());
+                if (!checked) referenceIds.push_back(*id);
             }
         }
         // 6.9
-        JSObject stepMetadata = generationMetadata(step, referenceIds);
+        JSObject stepMetadata;
+        if (checked) {
+            for (std::string_view key : {"suggestedTitle", "extraction", "finishReason", "rawFinishReason", "usage"})
+                carry(stepMetadata, *step.object(), key, owned);
+        } else {
+            stepMetadata = generationMetadata(step, referenceIds);
+        }
         if (!titledTemplate || !completed) stepMetadata.set("suggestedTitle", std::nullopt);
         // 6.10
         if (completed) {

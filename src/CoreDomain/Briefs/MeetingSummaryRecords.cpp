@@ -42,7 +42,7 @@ JSValue normalizedSource(const JSValue& source, bool owned) {
 }
 
 JSValue parsed(const JSValue& record, std::string_view meetingId, std::string_view summaryId, bool owned,
-               bool sourcesChecked);
+               bool sourcesChecked, const std::vector<bool>* checkedSteps);
 
 }  // namespace
 
@@ -165,12 +165,12 @@ JSValue MeetingSummaryRecords::parseSpeakerContext(const JSValue& value) {
 
 JSValue MeetingSummaryRecords::parseSummary(const JSValue& record, std::string_view meetingId,
                                             std::string_view summaryId) {
-    return parsed(record, meetingId, summaryId, false, false);
+    return parsed(record, meetingId, summaryId, false, false, nullptr);
 }
 
 JSValue MeetingSummaryRecords::parseSummary(JSValue&& record, std::string_view meetingId, std::string_view summaryId,
-                                            bool sourcesChecked) {
-    return parsed(record, meetingId, summaryId, true, sourcesChecked);
+                                            bool sourcesChecked, const std::vector<bool>* checkedSteps) {
+    return parsed(record, meetingId, summaryId, true, sourcesChecked, sourcesChecked ? checkedSteps : nullptr);
 }
 
 namespace {
@@ -178,7 +178,7 @@ namespace {
 // The check of parseSummary; with `owned`, the record's members are moved
 // into the result once every check has read them.
 JSValue parsed(const JSValue& record, std::string_view meetingId, std::string_view summaryId, bool owned,
-               bool sourcesChecked) {
+               bool sourcesChecked, const std::vector<bool>* checkedSteps) {
     using namespace MeetingSummaryRecords;
     // 1. Shapes.
     const JSObject* object = record.object();
@@ -265,7 +265,7 @@ JSValue parsed(const JSValue& record, std::string_view meetingId, std::string_vi
     const bool completed = *status->string() == "completed";
     if (!(isNumber(templateVersion, 3) && completed)) metadata.set("suggestedTitle", std::nullopt);
     // 18. Pipeline.
-    std::optional<Pipeline> pipeline = validatePipeline(record, metadata, owned, sourcesChecked);
+    std::optional<Pipeline> pipeline = validatePipeline(record, metadata, owned, sourcesChecked, checkedSteps);
     // 19. Structured briefs.
     if (!isNumber(templateVersion, 1)) {
         if (completed) {

@@ -53,9 +53,9 @@ struct Pipeline {
 // Nothing when the record has no pipeline; may drop "suggestedTitle" from
 // the metadata. With `owned`, each step's members are moved into its
 // normalized step once checked, leaving the record's steps spent. With
-// `sourcesChecked`, see parseSummary.
+// `sourcesChecked` and `checkedSteps`, see parseSummary.
 std::optional<Pipeline> validatePipeline(const JSValue& record, JSObject& metadata, bool owned = false,
-                                         bool sourcesChecked = false);
+                                         bool sourcesChecked = false, const std::vector<bool>* checkedSteps = nullptr);
 // Refuses a checkpoint that changes what a saved record may not change.
 // `sourcesEqual`: the caller has found next's "sources" equal as data to
 // saved's, which are then not compared again; likewise each step of next
@@ -80,9 +80,12 @@ JSValue parseSummary(const JSValue& record, std::string_view meetingId, std::str
 // The same for a record the caller gives up: its members are moved into the
 // result instead of copied. `sourcesChecked` says that its "sources" are,
 // as data, those of a record with a pipeline that this check accepted: the
-// checks of the sources alone are then not repeated.
+// checks of the sources alone are then not repeated. Then `checkedSteps`
+// may mark, by position, steps that this check returned for that record:
+// their source references and generation metadata, which depend on nothing
+// else, are not checked again.
 JSValue parseSummary(JSValue&& record, std::string_view meetingId, std::string_view summaryId,
-                     bool sourcesChecked = false);
+                     bool sourcesChecked = false, const std::vector<bool>* checkedSteps = nullptr);
 std::optional<JSValue> parseTitleSnapshot(const JSValue* snapshot, const JSValue* title);
 JSValue parseSpeakerContext(const JSValue& value);
 bool validSource(const JSValue& source);

@@ -662,6 +662,11 @@ TEST(MeetingNotesCheckpoints, RememberedPrintsMatchAFreshStore) {
             continue;
         }
         EXPECT_EQ(contents(remembered.file()), contents(fresh.file())) << c.name;
+        // Steps taken over skip their reference and metadata checks: what is
+        // written is what the full check makes of it.
+        EXPECT_EQ(contents(fresh.file()),
+                  MeetingSummaryRecords::parseSummary(savedRecord(fresh), meetingId, summaryId).pretty() + "\n")
+            << c.name;
         // And the next checkpoint of a running attempt reuses the prints of this one.
         if (*savedRecord(fresh)["status"]->string() != "pending") continue;
         EXPECT_EQ(both(*savedRecord(fresh).object(), std::nullopt), "ok") << c.name;
