@@ -122,13 +122,17 @@ SourceTable sourceTable(const JSValue* sources, bool checked) {
     while (slots < 2 * list.size()) slots *= 2;
     std::vector<std::uint32_t> textKeys(slots, 0);
     std::unordered_set<std::string> otherKeys;
+    // The last key list found in snapshot order: sources of one shape share it.
+    const std::vector<std::string>* ordered = nullptr;
     for (std::size_t n = 0; n < list.size(); ++n) {
         const JSValue& source = list[n];
         const JSObject* object = source.object();
         static const std::vector<std::string> noKeys;
         const std::vector<std::string>& keys = object ? object->keys() : noKeys;
-        table.snapshotOrder[n] = keys.size() >= 5 && std::equal(SourceTable::snapshotKeys.begin(),
-                                                                SourceTable::snapshotKeys.end(), keys.begin());
+        table.snapshotOrder[n] = &keys == ordered || (keys.size() >= 5 && std::equal(SourceTable::snapshotKeys.begin(),
+                                                                                      SourceTable::snapshotKeys.end(),
+                                                                                      keys.begin()));
+        if (table.snapshotOrder[n]) ordered = &keys;
         if (checked) continue;
         require(isSourceNumber(text(table.snapshotOrder[n] ? &object->values()[0] : source["id"]), n + 1));
         const JSValue* kindValue = table.snapshotOrder[n] ? &object->values()[2] : source["source"];

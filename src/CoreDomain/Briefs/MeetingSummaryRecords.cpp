@@ -31,12 +31,16 @@ bool isSourceIdText(const std::string* id) {
            std::all_of(id->begin() + 1, id->end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-JSValue normalizedSource(const JSValue& source, bool owned) {
+// `ordered` is the last key list found in order: sources of one shape share it.
+JSValue normalizedSource(const JSValue& source, bool owned, const std::vector<std::string>*& ordered) {
     // Most saved sources already hold exactly these keys in this order; a
     // copy of such a source shares its key list.
     static constexpr std::array<std::string_view, 6> keys{"id", "segmentId", "source", "startMs", "endMs", "text"};
     const std::vector<std::string>& present = source.object()->keys();
-    if (std::equal(present.begin(), present.end(), keys.begin(), keys.end())) return taken(source, owned);
+    if (&present == ordered || std::equal(present.begin(), present.end(), keys.begin(), keys.end())) {
+        ordered = &present;
+        return taken(source, owned);
+    }
     return JSObject{{"id", *source["id"]},       {"segmentId", *source["segmentId"]}, {"source", *source["source"]},
                     {"startMs", *source["startMs"]}, {"endMs", *source["endMs"]},     {"text", *source["text"]}};
 }
@@ -53,11 +57,24 @@ namespace {
 // Two values that are not both containers, as equalData compares them.
 // Scalars that are not plainly equal compare by their prints (NaN and null).
 bool equalLeaves(const JSValue& left, const JSValue& right) {
-    if (left.object() || left.array() || right.object() || right.array()) return false;
-    if (const std::string* leftText = left.string(); leftText && right.string()) return *leftText == *right.string();
-    if (left.number() && right.number() && *left.number() == *right.number()) return true;
-    if (left.boolean() && right.boolean()) return *left.boolean() == *right.boolean();
-    return (left.isNull() && right.isNull()) || left.compact() == right.compact();
+    using Kind = JSValue::Kind;
+    const Kind kind = left.kind();
+    if (kind == Kind::Object || kind == Kind::Array || right.kind() == Kind::Object || right.kind() == Kind::Array)
+        return false;
+    if (kind == right.kind()) {
+        switch (kind) {
+            case Kind::String:
+                return *left.string() == *right.string();
+            case Kind::Number:
+                if (*left.number() == *right.number()) return true;
+                break;
+            case Kind::Bool:
+                return *left.boolean() == *right.boolean();
+            default:
+                return true;
+        }
+    }
+    return left.compact() == right.compact();
 }
 
 bool isContainer(const JSValue& value) { return value.object() || value.array(); }
@@ -81,6 +98,10 @@ bool MeetingSummaryRecords::equalData(const JSValue* a, const JSValue* b) {
         std::size_t count;
     };
     std::vector<Run> pending{{a, b, 1}};
+    // The last two key lists found equal: the objects of a long list mostly
+    // have one shape on each side.
+    const std::vector<std::string>* sameLeft = nullptr;
+    const std::vector<std::string>* sameRight = nullptr;
     while (!pending.empty()) {
         Run& run = pending.back();
         if (run.count == 0) {
@@ -95,7 +116,13 @@ bool MeetingSummaryRecords::equalData(const JSValue* a, const JSValue* b) {
             const JSObject* rightObject = right->object();
             if (!rightObject) return false;
             // Objects of one shape share their key list.
-            if (&leftObject->keys() != &rightObject->keys() && leftObject->keys() != rightObject->keys()) return false;
+            const std::vector<std::string>& leftKeys = leftObject->keys();
+            const std::vector<std::string>& rightKeys = rightObject->keys();
+            if (&leftKeys != &rightKeys && (&leftKeys != sameLeft || &rightKeys != sameRight)) {
+                if (leftKeys != rightKeys) return false;
+                sameLeft = &leftKeys;
+                sameRight = &rightKeys;
+            }
             const std::vector<JSValue>& leftValues = leftObject->values();
             if (!leftValues.empty()) pending.push_back({leftValues.data(), rightObject->values().data(), leftValues.size()});
         } else if (const JSValue::Array* leftArray = left->array()) {
@@ -303,7 +330,8 @@ JSValue parsed(const JSValue& record, std::string_view meetingId, std::string_vi
     carry(result, *object, "warnings", owned);
     JSValue::Array normalizedSources;
     normalizedSources.reserve(sources->array()->size());
-    for (const JSValue& source : *sources->array()) normalizedSources.push_back(normalizedSource(source, owned));
+    const std::vector<std::string>* ordered = nullptr;
+    for (const JSValue& source : *sources->array()) normalizedSources.push_back(normalizedSource(source, owned, ordered));
     result.set("sources", JSValue(std::move(normalizedSources)));
     result.set("input", JSValue(JSObject{{"system", taken(*(*input)["system"], owned)},
                                          {"prompt", taken(*(*input)["prompt"], owned)}}));
