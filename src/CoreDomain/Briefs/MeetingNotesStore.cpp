@@ -662,6 +662,11 @@ void MeetingNotesStore::saveCheckpoint(const JSValue& summary, const std::option
             if (!backed) refuseNotes("The saved summary pipeline is invalid or incomplete.");
         }
 
+        // The saved records are not read again: released before the text is
+        // built and written.
+        current = JSValue();
+        earlierRecords.clear();
+        saved.reset();
         if (requireActive) requireActive();
         // Equal data prints alike: unchanged sources and steps keep their print
         // (a text read afresh offers none).
