@@ -59,7 +59,8 @@ std::optional<Pipeline> validatePipeline(const JSValue& record, JSObject& metada
 // Refuses a checkpoint that changes what a saved record may not change.
 // `sourcesEqual`: the caller has found next's "sources" equal as data to
 // saved's, which are then not compared again; likewise each step of next
-// at a position where `unchangedSteps` is true.
+// at a position where `unchangedSteps` is true, which stands for saved's
+// step there (that one is not read and may be spent).
 void validateCheckpointTransition(const JSValue& saved, const JSValue& next, bool sourcesEqual = false,
                                   const std::vector<bool>* unchangedSteps = nullptr);
 // Whether a new attempt may reuse steps of the earlier record.
