@@ -145,11 +145,13 @@ std::string MeetingNotesStore::printed(const JSValue& record) {
     return text;
 }
 
-std::string MeetingNotesStore::printedMembers(const JSValue& record, std::optional<std::string_view> sourcesPrint,
-                                              std::size_t room, Span& sources) {
+std::string MeetingNotesStore::printedMembers(const JSValue& record, const Reused& reused, std::size_t room,
+                                              Layout& layout) {
     const JSObject& object = *record.object();
+    const auto earlier = [&](const Span& span) { return reused.text.substr(span.at, span.length); };
     std::string text;
     text.reserve(room);
+    layout = Layout{};
     if (object.empty()) {
         text += "{}";
     } else {
@@ -162,12 +164,31 @@ std::string MeetingNotesStore::printedMembers(const JSValue& record, std::option
             JSValue(key).writeCompact(text);
             text += ": ";
             const std::size_t at = text.size();
-            if (key == "sources" && sourcesPrint) {
-                text += *sourcesPrint;
+            if (key == "sources") {
+                if (reused.sources) {
+                    text += earlier(*reused.sources);
+                } else {
+                    value.writePretty(text, 1);
+                }
+                layout.sources = Span{at, text.size() - at};
+            } else if (const JSValue::Array* steps = value.array(); key == "steps" && steps && !steps->empty()) {
+                // The array's own print, one step at a time.
+                text += '[';
+                layout.steps.reserve(steps->size());
+                for (std::size_t i = 0; i < steps->size(); ++i) {
+                    text += i == 0 ? "\n    " : ",\n    ";
+                    const std::size_t stepAt = text.size();
+                    if (i < reused.steps.size() && reused.steps[i]) {
+                        text += earlier(*reused.steps[i]);
+                    } else {
+                        (*steps)[i].writePretty(text, 2);
+                    }
+                    layout.steps.push_back(Span{stepAt, text.size() - stepAt});
+                }
+                text += "\n  ]";
             } else {
                 value.writePretty(text, 1);
             }
-            if (key == "sources") sources = Span{at, text.size() - at};
         }
         text += "\n}";
     }
@@ -512,11 +533,11 @@ void MeetingNotesStore::saveCheckpoint(const JSValue& summary, const std::option
         JSValue current;
         // Its text too, whose print of unchanged sources is used again.
         std::string previousText;
-        Span previousSources;
+        Layout previous;
         if (holdsLastWritten(path)) {
             current = std::move(lastWritten_->record);
             previousText = std::move(lastWritten_->text);
-            previousSources = lastWritten_->sources;
+            previous = std::move(lastWritten_->layout);
             lastWritten_.reset();
         } else {
             lastWritten_.reset();
@@ -542,21 +563,37 @@ void MeetingNotesStore::saveCheckpoint(const JSValue& summary, const std::option
             }
         }
         next.set("input", *current["input"]);
+        // Steps of next known equal as data to the saved ones at their
+        // position: the transition check takes them as compared and they
+        // keep their print.
+        std::vector<bool> unchanged;
         if (steps) {
             next.set("steps", JSValue(*steps));
         } else if (currentList && currentList->array()) {
-            JSValue::Array currentSteps = *currentList->array();
+            // The saved steps are moved over; the transition check reads
+            // next's step for a spent one. Each is a normalized step of this
+            // pipeline, which checks again to itself, so it is unchanged
+            // unless closed here.
+            JSValue::Array& savedSteps = *current.object()->get("steps")->array();
+            JSValue::Array currentSteps;
+            currentSteps.reserve(savedSteps.size());
+            unchanged.assign(savedSteps.size(), true);
             const JSValue* status = summary["status"];
-            if (hasText(status, "failed") || hasText(status, "cancelled")) {
-                const JSValue* updatedAt = summary["updatedAt"];
-                const JSValue* error = summary["error"];
-                for (JSValue& step : currentSteps) {
-                    JSObject* object = step.object();
-                    if (!object || !hasText(object->get("status"), "pending")) continue;
-                    object->set("status", *status);
-                    object->set("finishedAt", updatedAt ? std::optional<JSValue>(*updatedAt) : std::nullopt);
-                    if (error) object->set("error", *error);
+            const bool closing = hasText(status, "failed") || hasText(status, "cancelled");
+            const JSValue* updatedAt = summary["updatedAt"];
+            const JSValue* error = summary["error"];
+            for (std::size_t i = 0; i < savedSteps.size(); ++i) {
+                const JSObject* saved = savedSteps[i].object();
+                if (!closing || !saved || !hasText(saved->get("status"), "pending")) {
+                    currentSteps.push_back(std::exchange(savedSteps[i], JSValue()));
+                    continue;
                 }
+                JSObject closed = *saved;
+                closed.set("status", *status);
+                closed.set("finishedAt", updatedAt ? std::optional<JSValue>(*updatedAt) : std::nullopt);
+                if (error) closed.set("error", *error);
+                currentSteps.emplace_back(std::move(closed));
+                unchanged[i] = false;
             }
             next.set("steps", JSValue(std::move(currentSteps)));
         }
@@ -565,29 +602,39 @@ void MeetingNotesStore::saveCheckpoint(const JSValue& summary, const std::option
         }
         // Sources taken over from a saved record with a pipeline passed their
         // own checks with it.
+        // So did the saved steps taken over unchanged, with those sources.
         JSValue normalized = MeetingSummaryRecords::parseSummary(JSValue(std::move(next)), meeting, summaryId,
-                                                                 sourcesEqual && current["pipeline"]);
-        MeetingSummaryRecords::validateCheckpointTransition(current, normalized, sourcesEqual);
+                                                                 sourcesEqual && current["pipeline"], &unchanged);
+        const JSValue* savedList = current["steps"];
+        const JSValue* nextSteps = normalized["steps"];
+        static const JSValue::Array noSteps;
+        const JSValue::Array& before = savedList && savedList->array() ? *savedList->array() : noSteps;
+        const JSValue::Array& after = nextSteps && nextSteps->array() ? *nextSteps->array() : noSteps;
+        if (steps) {
+            unchanged.resize(std::min(before.size(), after.size()));
+            for (std::size_t i = 0; i < unchanged.size(); ++i)
+                unchanged[i] = MeetingSummaryRecords::equalData(&before[i], &after[i]);
+        }
+        MeetingSummaryRecords::validateCheckpointTransition(current, normalized, sourcesEqual, &unchanged);
 
         // Every reused step is backed by the retried record's saved file,
         // unless it is already in this file as it stands.
+        const auto isUnchanged = [&](std::size_t i) { return i < unchanged.size() && i < after.size() && unchanged[i]; };
         // The prints of the saved steps, made only when a step claims reuse.
         std::optional<std::set<std::string>> saved;
         const auto alreadySaved = [&](const JSValue& step) {
             if (!saved) {
                 saved.emplace();
-                if (const JSValue* list = current["steps"]; list && list->array()) {
-                    for (const JSValue& savedStep : *list->array()) saved->insert(savedStep.compact());
-                }
+                for (std::size_t i = 0; i < before.size(); ++i) saved->insert((isUnchanged(i) ? after : before)[i].compact());
             }
             return saved->contains(step.compact());
         };
         std::map<std::string, JSValue> earlierRecords;
-        static const JSValue::Array noSteps;
-        const JSValue* nextSteps = normalized["steps"];
-        for (const JSValue& step : nextSteps && nextSteps->array() ? *nextSteps->array() : noSteps) {
+        for (std::size_t i = 0; i < after.size(); ++i) {
+            const JSValue& step = after[i];
             const JSValue* reused = step.object() ? step["reusedFrom"] : nullptr;
-            if (!reused || alreadySaved(step)) continue;
+            // An unchanged step is the saved one at its position.
+            if (!reused || isUnchanged(i) || alreadySaved(step)) continue;
             const JSValue* earlierId = (*reused)["summaryId"];
             if (!isUUIDValue(earlierId)) refuseNotes(invalidIdentifier);
             auto found = earlierRecords.find(*earlierId->string());
@@ -615,16 +662,25 @@ void MeetingNotesStore::saveCheckpoint(const JSValue& summary, const std::option
             if (!backed) refuseNotes("The saved summary pipeline is invalid or incomplete.");
         }
 
+        // The saved records are not read again: released before the text is
+        // built and written.
+        current = JSValue();
+        earlierRecords.clear();
+        saved.reset();
         if (requireActive) requireActive();
-        // Equal data prints alike: unchanged sources keep their print.
-        std::optional<std::string_view> sourcesPrint;
-        if (sourcesEqual && previousSources.length > 0)
-            sourcesPrint = std::string_view(previousText).substr(previousSources.at, previousSources.length);
-        Span sources;
+        // Equal data prints alike: unchanged sources and steps keep their print
+        // (a text read afresh offers none).
+        Reused reused{previousText, std::nullopt, {}};
+        if (sourcesEqual && previous.sources.length > 0) reused.sources = previous.sources;
+        reused.steps.resize(std::min(unchanged.size(), previous.steps.size()));
+        for (std::size_t i = 0; i < reused.steps.size(); ++i) {
+            if (unchanged[i]) reused.steps[i] = previous.steps[i];
+        }
+        Layout layout;
         std::string text =
-            printedMembers(normalized, sourcesPrint, previousText.size() + previousText.size() / 8 + 65'536, sources);
+            printedMembers(normalized, reused, previousText.size() + previousText.size() / 8 + 65'536, layout);
         replaceWithText(path, text, requireActive);
-        lastWritten_ = Written{path, std::move(text), std::move(normalized), sources};
+        lastWritten_ = Written{path, std::move(text), std::move(normalized), std::move(layout)};
     });
 }
 

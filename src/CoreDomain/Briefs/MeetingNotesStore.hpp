@@ -149,11 +149,21 @@ private:
         std::size_t at = 0;
         std::size_t length = 0;
     };
-    // The same print of a record, member by member, taking the print of
-    // "sources" from `sourcesPrint` when given; `sources` gets where that
-    // print lies in the text.
-    static std::string printedMembers(const JSValue& record, std::optional<std::string_view> sourcesPrint,
-                                      std::size_t room, Span& sources);
+    // Where the prints of "sources" and of each step lie in a record's text.
+    struct Layout {
+        Span sources;
+        std::vector<Span> steps;
+    };
+    // Prints of an earlier text that a record's members may take over: each
+    // only where that member is known equal as data to the one printed there.
+    struct Reused {
+        std::string_view text;
+        std::optional<Span> sources;
+        std::vector<std::optional<Span>> steps;  // by the step's position
+    };
+    // The same print of a record, member by member, taking what `reused`
+    // offers; `layout` gets where "sources" and the steps lie in the text.
+    static std::string printedMembers(const JSValue& record, const Reused& reused, std::size_t room, Layout& layout);
     void writeExclusive(const std::string& path, const JSValue& record) const;
     void writeExclusiveText(const std::string& path, const std::string& text) const;
     void replaceWithText(const std::string& path, const std::string& text, const std::function<void()>& requireActive) const;
@@ -189,7 +199,7 @@ private:
         std::string path;
         std::string text;
         JSValue record;
-        Span sources;  // the print of the record's "sources" in `text`
+        Layout layout;  // of `text`
     };
     std::optional<Written> lastWritten_;
     // Whether the file at `path` holds exactly the text last written there,

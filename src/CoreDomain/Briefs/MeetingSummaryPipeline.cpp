@@ -122,13 +122,17 @@ SourceTable sourceTable(const JSValue* sources, bool checked) {
     while (slots < 2 * list.size()) slots *= 2;
     std::vector<std::uint32_t> textKeys(slots, 0);
     std::unordered_set<std::string> otherKeys;
+    // The last key list found in snapshot order: sources of one shape share it.
+    const std::vector<std::string>* ordered = nullptr;
     for (std::size_t n = 0; n < list.size(); ++n) {
         const JSValue& source = list[n];
         const JSObject* object = source.object();
         static const std::vector<std::string> noKeys;
         const std::vector<std::string>& keys = object ? object->keys() : noKeys;
-        table.snapshotOrder[n] = keys.size() >= 5 && std::equal(SourceTable::snapshotKeys.begin(),
-                                                                SourceTable::snapshotKeys.end(), keys.begin());
+        table.snapshotOrder[n] = &keys == ordered || (keys.size() >= 5 && std::equal(SourceTable::snapshotKeys.begin(),
+                                                                                      SourceTable::snapshotKeys.end(),
+                                                                                      keys.begin()));
+        if (table.snapshotOrder[n]) ordered = &keys;
         if (checked) continue;
         require(isSourceNumber(text(table.snapshotOrder[n] ? &object->values()[0] : source["id"]), n + 1));
         const JSValue* kindValue = table.snapshotOrder[n] ? &object->values()[2] : source["source"];
@@ -170,7 +174,8 @@ struct StepState {
 
 std::optional<MeetingSummaryRecords::Pipeline> MeetingSummaryRecords::validatePipeline(const JSValue& record,
                                                                                      JSObject& metadata, bool owned,
-                                                                                     bool sourcesChecked) {
+                                                                                     bool sourcesChecked,
+                                                                                     const std::vector<bool>* checkedSteps) {
     const JSValue* pipelineValue = record["pipeline"];
     const JSValue* stepsValue = record["steps"];
     // 1.
@@ -312,24 +317,36 @@ std::optional<MeetingSummaryRecords::Pipeline> MeetingSummaryRecords::validatePi
             normalizedBudget = stepBudget.json();
         }
         budget.assertFits(*system, *prompt);
+        // A step this check returned for a record with these sources matches
+        // them again and has its generation metadata already normalized:
+        // both depend only on the step and the sources.
+        const bool checked = sourcesChecked && checkedSteps && i < checkedSteps->size() && (*checkedSteps)[i];
         // 6.8
         std::vector<std::size_t> referenceIndexes;
         std::vector<std::string> referenceIds;
         referenceIndexes.reserve(references.size());
-        referenceIds.reserve(references.size());
+        if (!checked) referenceIds.reserve(references.size());
         {
             const std::uint32_t stamp = static_cast<std::uint32_t>(i) + 1;
             for (const JSValue& reference : references) {
                 objectOrRefuse(&reference);
-                const std::optional<std::size_t> index = sources.matching(reference);
+                const std::string* id = text(reference["id"]);
+                const std::optional<std::size_t> index =
+                    !checked ? sources.matching(reference) : id ? sourceIndex(*id, sourceCount) : std::nullopt;
                 require(index && referencedBy[*index] != stamp);
                 referencedBy[*index] = stamp;
                 referenceIndexes.push_back(*index);
-                referenceIds.push_back(*reference["id"]->string());
+                if (!checked) referenceIds.push_back(*id);
             }
         }
         // 6.9
-        JSObject stepMetadata = generationMetadata(step, referenceIds);
+        JSObject stepMetadata;
+        if (checked) {
+            for (std::string_view key : {"suggestedTitle", "extraction", "finishReason", "rawFinishReason", "usage"})
+                carry(stepMetadata, *step.object(), key, owned);
+        } else {
+            stepMetadata = generationMetadata(step, referenceIds);
+        }
         if (!titledTemplate || !completed) stepMetadata.set("suggestedTitle", std::nullopt);
         // 6.10
         if (completed) {
@@ -463,24 +480,41 @@ bool equalKeys(const JSValue& a, const JSValue& b, std::initializer_list<std::st
     return true;
 }
 
-bool hasCompletedStep(const JSValue& record) {
-    const JSValue* steps = record["steps"];
-    if (!steps || !steps->array()) return false;
-    return std::any_of(steps->array()->begin(), steps->array()->end(),
-                       [](const JSValue& step) { return isText(step["status"], "completed"); });
-}
+// The saved steps of a checkpoint, where a step of next known equal to the
+// saved one at its position stands for it (the saved one may be spent).
+struct SavedSteps {
+    const JSValue::Array* before;
+    const JSValue::Array* after;
+    const std::vector<bool>* unchanged;
+
+    bool isUnchanged(std::size_t i) const {
+        return unchanged && after && i < unchanged->size() && i < after->size() && (*unchanged)[i];
+    }
+    const JSValue& at(std::size_t i) const { return isUnchanged(i) ? (*after)[i] : (*before)[i]; }
+    bool anyCompleted() const {
+        if (!before) return false;
+        for (std::size_t i = 0; i < before->size(); ++i) {
+            if (isText(at(i)["status"], "completed")) return true;
+        }
+        return false;
+    }
+};
+
+const JSValue::Array* arrayIn(const JSValue* value) { return value ? value->array() : nullptr; }
 
 }  // namespace
 
-void MeetingSummaryRecords::validateCheckpointTransition(const JSValue& saved, const JSValue& next, bool sourcesEqual) {
+void MeetingSummaryRecords::validateCheckpointTransition(const JSValue& saved, const JSValue& next, bool sourcesEqual,
+                                                         const std::vector<bool>* unchangedSteps) {
     // 1.
     if (!equalData(saved["titleSnapshot"], next["titleSnapshot"]))
         refuse("A saved brief's title snapshot cannot be changed.");
+    const SavedSteps savedView{arrayIn(saved["steps"]), arrayIn(next["steps"]), unchangedSteps};
     // 2.
     const bool modelSwitch = (isText(saved["providerId"], "claude-cli") || isText(saved["providerId"], "codex-cli")) &&
                              isText(saved["status"], "pending") && !saved["editedAt"] &&
                              isText(saved["modelSelection"], "cli-default") && !JSText::isTruthy(saved["extraction"]) &&
-                             !hasCompletedStep(saved) && isText(next["modelSelection"], "provider-selected");
+                             !savedView.anyCompleted() && isText(next["modelSelection"], "provider-selected");
     // 3.
     if (!equalKeys(saved, next,
                    {"providerId", "targetId", "endpoint", "model", "modelVersion", "contextWindowTokens",
@@ -520,6 +554,7 @@ void MeetingSummaryRecords::validateCheckpointTransition(const JSValue& saved, c
     // stepInput prints, whose keys have a fixed order and whose values print
     // self-delimited).
     for (std::size_t i = 0; i < before.size(); ++i) {
+        if (savedView.isUnchanged(i)) continue;
         const bool closed = schema2 ? !isText(before[i]["status"], "pending") : isText(before[i]["status"], "completed");
         if (closed) {
             require(equalData(&before[i], &after[i]));

@@ -31,31 +31,65 @@ bool isSourceIdText(const std::string* id) {
            std::all_of(id->begin() + 1, id->end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-JSValue normalizedSource(const JSValue& source, bool owned) {
+// `ordered` is the last key list found in order: sources of one shape share it.
+JSValue normalizedSource(const JSValue& source, bool owned, const std::vector<std::string>*& ordered) {
     // Most saved sources already hold exactly these keys in this order; a
     // copy of such a source shares its key list.
     static constexpr std::array<std::string_view, 6> keys{"id", "segmentId", "source", "startMs", "endMs", "text"};
     const std::vector<std::string>& present = source.object()->keys();
-    if (std::equal(present.begin(), present.end(), keys.begin(), keys.end())) return taken(source, owned);
+    if (&present == ordered || std::equal(present.begin(), present.end(), keys.begin(), keys.end())) {
+        ordered = &present;
+        return taken(source, owned);
+    }
     return JSObject{{"id", *source["id"]},       {"segmentId", *source["segmentId"]}, {"source", *source["source"]},
                     {"startMs", *source["startMs"]}, {"endMs", *source["endMs"]},     {"text", *source["text"]}};
 }
 
 JSValue parsed(const JSValue& record, std::string_view meetingId, std::string_view summaryId, bool owned,
-               bool sourcesChecked);
+               bool sourcesChecked, const std::vector<bool>* checkedSteps);
 
 }  // namespace
 
 // --- Record helpers ---
 
+namespace {
+
+// Two values that are not both containers, as equalData compares them.
+// Scalars that are not plainly equal compare by their prints (NaN and null).
+bool equalLeaves(const JSValue& left, const JSValue& right) {
+    using Kind = JSValue::Kind;
+    const Kind kind = left.kind();
+    if (kind == Kind::Object || kind == Kind::Array || right.kind() == Kind::Object || right.kind() == Kind::Array)
+        return false;
+    if (kind == right.kind()) {
+        switch (kind) {
+            case Kind::String:
+                return *left.string() == *right.string();
+            case Kind::Number:
+                if (*left.number() == *right.number()) return true;
+                break;
+            case Kind::Bool:
+                return *left.boolean() == *right.boolean();
+            default:
+                return true;
+        }
+    }
+    return left.compact() == right.compact();
+}
+
+bool isContainer(const JSValue& value) { return value.object() || value.array(); }
+
+}  // namespace
+
 bool MeetingSummaryRecords::equalData(const JSValue* a, const JSValue* b) {
     if (!a || !b) return !a && !b;
+    // Most calls compare two scalars: no list for those.
+    if (!isContainer(*a) || !isContainer(*b)) return equalLeaves(*a, *b);
     // Walked side by side instead of printed, with a list instead of
     // recursion for deep values. Every value prints self-delimited and
     // members print in their order, so the prints are equal exactly when
     // containers match in kind, size and keys (as bytes: texts are valid
-    // UTF-8, whose print is one-to-one) and their members match. Scalars
-    // that are not plainly equal compare by their prints (NaN and null).
+    // UTF-8, whose print is one-to-one) and their members match.
     // Runs of members still to compare; a long array is one entry, not one
     // per element.
     struct Run {
@@ -64,6 +98,10 @@ bool MeetingSummaryRecords::equalData(const JSValue* a, const JSValue* b) {
         std::size_t count;
     };
     std::vector<Run> pending{{a, b, 1}};
+    // The last two key lists found equal: the objects of a long list mostly
+    // have one shape on each side.
+    const std::vector<std::string>* sameLeft = nullptr;
+    const std::vector<std::string>* sameRight = nullptr;
     while (!pending.empty()) {
         Run& run = pending.back();
         if (run.count == 0) {
@@ -78,22 +116,20 @@ bool MeetingSummaryRecords::equalData(const JSValue* a, const JSValue* b) {
             const JSObject* rightObject = right->object();
             if (!rightObject) return false;
             // Objects of one shape share their key list.
-            if (&leftObject->keys() != &rightObject->keys() && leftObject->keys() != rightObject->keys()) return false;
+            const std::vector<std::string>& leftKeys = leftObject->keys();
+            const std::vector<std::string>& rightKeys = rightObject->keys();
+            if (&leftKeys != &rightKeys && (&leftKeys != sameLeft || &rightKeys != sameRight)) {
+                if (leftKeys != rightKeys) return false;
+                sameLeft = &leftKeys;
+                sameRight = &rightKeys;
+            }
             const std::vector<JSValue>& leftValues = leftObject->values();
             if (!leftValues.empty()) pending.push_back({leftValues.data(), rightObject->values().data(), leftValues.size()});
         } else if (const JSValue::Array* leftArray = left->array()) {
             const JSValue::Array* rightArray = right->array();
             if (!rightArray || leftArray->size() != rightArray->size()) return false;
             if (!leftArray->empty()) pending.push_back({leftArray->data(), rightArray->data(), leftArray->size()});
-        } else if (right->object() || right->array()) {
-            return false;
-        } else if (const std::string* leftText = left->string(); leftText && right->string()) {
-            if (*leftText != *right->string()) return false;
-        } else if (left->number() && right->number() && *left->number() == *right->number()) {
-            continue;
-        } else if (left->boolean() && right->boolean()) {
-            if (*left->boolean() != *right->boolean()) return false;
-        } else if (!(left->isNull() && right->isNull()) && left->compact() != right->compact()) {
+        } else if (!equalLeaves(*left, *right)) {
             return false;
         }
     }
@@ -156,12 +192,12 @@ JSValue MeetingSummaryRecords::parseSpeakerContext(const JSValue& value) {
 
 JSValue MeetingSummaryRecords::parseSummary(const JSValue& record, std::string_view meetingId,
                                             std::string_view summaryId) {
-    return parsed(record, meetingId, summaryId, false, false);
+    return parsed(record, meetingId, summaryId, false, false, nullptr);
 }
 
 JSValue MeetingSummaryRecords::parseSummary(JSValue&& record, std::string_view meetingId, std::string_view summaryId,
-                                            bool sourcesChecked) {
-    return parsed(record, meetingId, summaryId, true, sourcesChecked);
+                                            bool sourcesChecked, const std::vector<bool>* checkedSteps) {
+    return parsed(record, meetingId, summaryId, true, sourcesChecked, sourcesChecked ? checkedSteps : nullptr);
 }
 
 namespace {
@@ -169,7 +205,7 @@ namespace {
 // The check of parseSummary; with `owned`, the record's members are moved
 // into the result once every check has read them.
 JSValue parsed(const JSValue& record, std::string_view meetingId, std::string_view summaryId, bool owned,
-               bool sourcesChecked) {
+               bool sourcesChecked, const std::vector<bool>* checkedSteps) {
     using namespace MeetingSummaryRecords;
     // 1. Shapes.
     const JSObject* object = record.object();
@@ -256,7 +292,7 @@ JSValue parsed(const JSValue& record, std::string_view meetingId, std::string_vi
     const bool completed = *status->string() == "completed";
     if (!(isNumber(templateVersion, 3) && completed)) metadata.set("suggestedTitle", std::nullopt);
     // 18. Pipeline.
-    std::optional<Pipeline> pipeline = validatePipeline(record, metadata, owned, sourcesChecked);
+    std::optional<Pipeline> pipeline = validatePipeline(record, metadata, owned, sourcesChecked, checkedSteps);
     // 19. Structured briefs.
     if (!isNumber(templateVersion, 1)) {
         if (completed) {
@@ -294,7 +330,8 @@ JSValue parsed(const JSValue& record, std::string_view meetingId, std::string_vi
     carry(result, *object, "warnings", owned);
     JSValue::Array normalizedSources;
     normalizedSources.reserve(sources->array()->size());
-    for (const JSValue& source : *sources->array()) normalizedSources.push_back(normalizedSource(source, owned));
+    const std::vector<std::string>* ordered = nullptr;
+    for (const JSValue& source : *sources->array()) normalizedSources.push_back(normalizedSource(source, owned, ordered));
     result.set("sources", JSValue(std::move(normalizedSources)));
     result.set("input", JSValue(JSObject{{"system", taken(*(*input)["system"], owned)},
                                          {"prompt", taken(*(*input)["prompt"], owned)}}));

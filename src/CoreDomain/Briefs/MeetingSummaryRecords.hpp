@@ -53,13 +53,16 @@ struct Pipeline {
 // Nothing when the record has no pipeline; may drop "suggestedTitle" from
 // the metadata. With `owned`, each step's members are moved into its
 // normalized step once checked, leaving the record's steps spent. With
-// `sourcesChecked`, see parseSummary.
+// `sourcesChecked` and `checkedSteps`, see parseSummary.
 std::optional<Pipeline> validatePipeline(const JSValue& record, JSObject& metadata, bool owned = false,
-                                         bool sourcesChecked = false);
+                                         bool sourcesChecked = false, const std::vector<bool>* checkedSteps = nullptr);
 // Refuses a checkpoint that changes what a saved record may not change.
 // `sourcesEqual`: the caller has found next's "sources" equal as data to
-// saved's, which are then not compared again.
-void validateCheckpointTransition(const JSValue& saved, const JSValue& next, bool sourcesEqual = false);
+// saved's, which are then not compared again; likewise each step of next
+// at a position where `unchangedSteps` is true, which stands for saved's
+// step there (that one is not read and may be spent).
+void validateCheckpointTransition(const JSValue& saved, const JSValue& next, bool sourcesEqual = false,
+                                  const std::vector<bool>* unchangedSteps = nullptr);
 // Whether a new attempt may reuse steps of the earlier record.
 bool compatiblePipeline(const JSValue& earlier, const JSValue& next, const JSValue* input);
 bool matchingPreparedStep(const JSValue& a, const JSValue& b);
@@ -78,9 +81,12 @@ JSValue parseSummary(const JSValue& record, std::string_view meetingId, std::str
 // The same for a record the caller gives up: its members are moved into the
 // result instead of copied. `sourcesChecked` says that its "sources" are,
 // as data, those of a record with a pipeline that this check accepted: the
-// checks of the sources alone are then not repeated.
+// checks of the sources alone are then not repeated. Then `checkedSteps`
+// may mark, by position, steps that this check returned for that record:
+// their source references and generation metadata, which depend on nothing
+// else, are not checked again.
 JSValue parseSummary(JSValue&& record, std::string_view meetingId, std::string_view summaryId,
-                     bool sourcesChecked = false);
+                     bool sourcesChecked = false, const std::vector<bool>* checkedSteps = nullptr);
 std::optional<JSValue> parseTitleSnapshot(const JSValue* snapshot, const JSValue* title);
 JSValue parseSpeakerContext(const JSValue& value);
 bool validSource(const JSValue& source);

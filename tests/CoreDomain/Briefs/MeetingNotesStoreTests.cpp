@@ -598,6 +598,82 @@ TEST(MeetingNotesCheckpoints, RefusedCheckpointLeavesTheSavedRecordWhole) {
     }
 }
 
+TEST(MeetingNotesCheckpoints, RememberedPrintsMatchAFreshStore) {
+    // After its own checkpoint a store takes the saved steps over and the
+    // prints of unchanged ones from the text it wrote: it must write what a
+    // store reading the file afresh writes, and refuse what that one refuses.
+    const JSValue::Array saved{JSValue(S::step("chunk-1", "extract", {}, {1})),
+                               JSValue(S::step("chunk-2", "extract", {}, {2}, "pending"))};
+    const JSObject base = pendingPipelineSummary(saved).setting("pipeline", S::pipelineOf(2, "extracting", 3, 1, 0));
+    const JSObject twoDone = base.setting("pipeline", S::pipelineOf(2, "extracting", 3, 2, 0));
+    JSValue::Array completed = saved;
+    completed[1] = JSValue(S::step("chunk-2", "extract", {}, {2}));
+    JSValue::Array added = completed;
+    added.push_back(JSValue(S::step("chunk-3", "extract", {}, {3}, "pending")));
+    JSValue::Array changedClosed = saved;
+    changedClosed[0].object()->set("warnings", testing::arrayOf({JSValue("other")}));
+    JSValue::Array changedPending = saved;
+    changedPending[1].object()->set("input", JSValue::obj({{"system", JSValue("X")}, {"prompt", JSValue("Y")}}));
+    const JSObject cancelled = base.setting("status", JSValue("cancelled"))
+                                   .setting("updatedAt", JSValue("2026-01-05T10:05:00.000Z"))
+                                   .setting("error", JSValue("The brief request was cancelled."));
+    // A Codex attempt with a completed step may not switch its model.
+    JSObject codex = base;
+    S::setProvider(codex, "codex-cli");
+    codex.set("pipeline", S::pipelineOf(1, "extracting", 3, 1, 0));
+    const JSObject switched =
+        codex.setting("modelSelection", JSValue("provider-selected")).setting("model", JSValue("gpt-5"));
+    const std::string invalid = "The saved summary pipeline is invalid or incomplete.";
+    struct Case {
+        const char* name;
+        JSObject start;
+        JSObject record;
+        std::optional<JSValue::Array> steps;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"the same steps", base, base, saved, "ok"},
+        {"no steps", base, base, std::nullopt, "ok"},
+        {"the pending step completed", base, twoDone, completed, "ok"},
+        {"a step added", base, twoDone, added, "ok"},
+        {"closed by a cancel", base, cancelled, std::nullopt, "ok"},
+        {"a closed step changed", base, base, changedClosed, invalid},
+        {"the pending step's input changed", base, base, changedPending, invalid},
+        {"another template", base, base.setting("templateVersion", JSValue(3)), std::nullopt, invalid},
+        {"another model after a completed step", codex, switched, std::nullopt,
+         "A saved brief's processing provenance cannot be changed."},
+    };
+    for (const Case& c : cases) {
+        Operations remembered;
+        remembered.save(c.start);
+        remembered.timed.saveCheckpoint(JSValue(c.start), std::nullopt, nullptr);
+        const std::string before = contents(remembered.file());
+        Operations fresh;
+        fs::create_directories(fresh.notes());
+        writeFile(fresh.file(), before);
+        const auto both = [&](const JSObject& record, const std::optional<JSValue::Array>& steps) {
+            const std::string first = outcome([&] { remembered.timed.saveCheckpoint(JSValue(record), steps, nullptr); });
+            EXPECT_EQ(outcome([&] { fresh.timed.saveCheckpoint(JSValue(record), steps, nullptr); }), first) << c.name;
+            return first;
+        };
+        EXPECT_EQ(both(c.record, c.steps), c.expected) << c.name;
+        if (c.expected != "ok") {
+            EXPECT_EQ(contents(remembered.file()), before) << c.name;
+            continue;
+        }
+        EXPECT_EQ(contents(remembered.file()), contents(fresh.file())) << c.name;
+        // Steps taken over skip their reference and metadata checks: what is
+        // written is what the full check makes of it.
+        EXPECT_EQ(contents(fresh.file()),
+                  MeetingSummaryRecords::parseSummary(savedRecord(fresh), meetingId, summaryId).pretty() + "\n")
+            << c.name;
+        // And the next checkpoint of a running attempt reuses the prints of this one.
+        if (*savedRecord(fresh)["status"]->string() != "pending") continue;
+        EXPECT_EQ(both(*savedRecord(fresh).object(), std::nullopt), "ok") << c.name;
+        EXPECT_EQ(contents(remembered.file()), contents(fresh.file())) << c.name;
+    }
+}
+
 // An earlier failed local attempt and a retry of it with the same plan.
 struct Retry : Operations {
     JSValue::Array earlierSteps{JSValue(S::step("chunk-1", "extract", {}, {1})),
