@@ -7,6 +7,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -34,15 +39,30 @@ class RawTCPClient {
   RawTCPClient(const RawTCPClient&) = delete;
   RawTCPClient& operator=(const RawTCPClient&) = delete;
 
-  static bool refused(int port) {
-    try {
-      RawTCPClient probe(port);
-      // A listener that is closing may still complete the handshake and then
-      // drop the connection unanswered; count that as refused too.
-      return probe.readAll(std::chrono::milliseconds(2000)).empty() && probe.closedByPeer();
-    } catch (const std::runtime_error&) {
-      return true;
+  // Whether a socket of this process listens on the TCP port. Once our
+  // listener is gone, another process of a parallel test run may bind the
+  // freed port; its listener must not count, so the kernel's socket table is
+  // matched against this process's descriptors instead of connecting.
+  static bool listening(int port) {
+    std::set<std::string> inodes;
+    std::ifstream table("/proc/self/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the column names
+    while (std::getline(table, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      const std::size_t colon = local.find(':');
+      if (state != "0A" || colon == std::string::npos) continue;  // 0A: listening
+      if (std::strtol(local.c_str() + colon + 1, nullptr, 16) == port) inodes.insert("socket:[" + inode + "]");
     }
+    if (inodes.empty()) return false;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+      const auto target = std::filesystem::read_symlink(entry.path(), error);
+      if (!error && inodes.count(target.string()) != 0) return true;
+    }
+    return false;
   }
 
   int fd() const { return fd_; }

@@ -151,8 +151,10 @@ void AccountCallback::settleFailure(Shared& shared, AccountOAuthError error) {
         server = std::move(shared.server);
         shared.server.reset();
     }
-    shared.condition.notify_all();
+    // Closed before the waiters wake, so whoever sees the failure finds the
+    // listener stopped.
     if (server) server->close();
+    shared.condition.notify_all();
 }
 
 void AccountCallback::removeCancelOf(Shared& shared) {

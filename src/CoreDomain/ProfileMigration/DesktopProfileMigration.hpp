@@ -90,8 +90,9 @@ public:
     template <typename Body>
     auto guardTransition(const std::string& lockPath, const std::string& token, Body body) const -> decltype(body());
     Guard acquireGuard(const std::string& lockPath) const;
-    // How long a release waits for another process's transition marker to go.
-    static constexpr std::chrono::milliseconds releaseWait{5000};
+    // How long a release waits for one transition marker of another process
+    // to go; generous, as that process may be slowed down by a loaded system.
+    std::chrono::milliseconds releaseWait{30'000};
     void release(const Guard& held) const;
     Bytes ownerBytes(const std::string& token) const;
     static bool isGuardToken(std::string_view text);

@@ -89,8 +89,14 @@ DesktopProfileMigration::Guard DesktopProfileMigration::acquireGuard(const std::
 void DesktopProfileMigration::release(const Guard& held) const {
     // Another starter holds the transition marker only for the few file
     // operations of its own check. Giving up at once would report a finished
-    // run as busy and leave its lock behind, so the release waits a little.
-    const auto deadline = std::chrono::steady_clock::now() + releaseWait;
+    // run as busy and leave its lock behind, so the release waits while a
+    // marker is in the way, also one made between our look-up and our link.
+    // Only a marker that stays the same for releaseWait (its holder stuck, or
+    // its process id taken by another program) ends the wait as busy; each new
+    // marker shows the other starters moving and starts the wait again.
+    const std::string marker = held.path + ".recovery";
+    std::optional<CoreFileMetadata> blocking;
+    auto deadline = std::chrono::steady_clock::now() + releaseWait;
     for (;;) {
         try {
             guardTransition(held.path, held.token, [&]() {
@@ -101,7 +107,17 @@ void DesktopProfileMigration::release(const Guard& held) const {
             });
             return;
         } catch (const DesktopProfileMigrationError& error) {
-            if (!(error == DesktopProfileMigrationError::busy()) || std::chrono::steady_clock::now() >= deadline) throw;
+            if (!(error == DesktopProfileMigrationError::busy())) throw;
+        } catch (const CoreFileError& error) {
+            if (error.code() != CoreFileError::exists) throw;
+        }
+        const auto present = optionalStat(marker);
+        if (!present) continue;
+        if (!blocking || !sameIdentity(*present, *blocking)) {
+            blocking = present;
+            deadline = std::chrono::steady_clock::now() + releaseWait;
+        } else if (std::chrono::steady_clock::now() >= deadline) {
+            busy();
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

@@ -156,9 +156,9 @@ void PosixLoopbackServer::acceptLoop() {
             forget(socket);
         }
     }
+    std::lock_guard guard(lock_);
     ::close(listener_);
     listener_ = -1;
-    std::lock_guard guard(lock_);
     wakeOpen_ = false;
     ::close(wakeRead_);
     ::close(wakeWrite_);
@@ -182,6 +182,9 @@ void PosixLoopbackServer::stopAccepting() {
     std::lock_guard guard(lock_);
     if (stopping_) return;
     stopping_ = true;
+    // The socket stops listening here, not when the accept thread gets to it:
+    // a connection attempt after this is refused by the system at once.
+    if (listener_ >= 0) ::shutdown(listener_, SHUT_RDWR);
     if (wakeOpen_) {
         const char byte = 1;
         [[maybe_unused]] const ssize_t written = ::write(wakeWrite_, &byte, 1);

@@ -22,7 +22,7 @@ public:
     PosixLoopbackServer& operator=(const PosixLoopbackServer&) = delete;
 
     int port() const override { return port_; }
-    // Stops accepting, cuts every open connection, returns at once.
+    // Stops listening, cuts every open connection, returns at once.
     void close() override;
 
     // The head rules, from the bytes before the blank line (read as Latin-1).

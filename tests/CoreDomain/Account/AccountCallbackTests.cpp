@@ -56,6 +56,7 @@ protected:
 TEST_F(AccountCallbackTest, AnAcceptedRedirectSettlesWithItsPairs) {
     listen();
     EXPECT_EQ(callback->redirectUri(), "http://127.0.0.1:" + std::to_string(port) + "/callback");
+    EXPECT_TRUE(RawTCPClient::listening(port));
     const Answer answer =
         request(port, "GET /callback?code=abc&state=S HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n");
     EXPECT_EQ(answer.status, 200);
@@ -66,8 +67,8 @@ TEST_F(AccountCallbackTest, AnAcceptedRedirectSettlesWithItsPairs) {
                   std::string(kOK));
     EXPECT_TRUE(callback->settled());
     EXPECT_EQ(callback->result(), (Pairs{{"code", "abc"}, {"state", "S"}}));
-    // The 200 answer stops the listener.
-    EXPECT_TRUE(RawTCPClient::refused(port));
+    // The 200 answer stops the listener before it is written.
+    EXPECT_FALSE(RawTCPClient::listening(port));
 }
 
 TEST_F(AccountCallbackTest, EachRequestRuleOfTheRedirect) {
@@ -160,7 +161,7 @@ TEST_F(AccountCallbackTest, TheTimeOutSettlesAndClosesTheListener) {
         EXPECT_EQ(error, AccountOAuthError(AccountOAuthError::signInTimeout));
     }
     EXPECT_GE(std::chrono::steady_clock::now() - began, 250ms);
-    EXPECT_TRUE(RawTCPClient::refused(port));
+    EXPECT_FALSE(RawTCPClient::listening(port));
 }
 
 TEST_F(AccountCallbackTest, CancellingTheTokenSettlesAsCancelled) {
@@ -176,17 +177,30 @@ TEST_F(AccountCallbackTest, CancellingTheTokenSettlesAsCancelled) {
         EXPECT_EQ(error, AccountOAuthError(AccountOAuthError::cancelled));
     }
     canceller.join();
-    EXPECT_TRUE(RawTCPClient::refused(port));
+    EXPECT_FALSE(RawTCPClient::listening(port));
     // A redirect after settling is refused.
     callback->close();
 }
 
 TEST_F(AccountCallbackTest, CloseSettlesAsCancelledAndALaterRequestGetsNothingAccepted) {
     listen();
+    ASSERT_TRUE(RawTCPClient::listening(port));
     callback->close();
     EXPECT_TRUE(callback->settled());
     EXPECT_THROW(callback->result(), AccountOAuthError);
-    EXPECT_TRUE(RawTCPClient::refused(port));
+    EXPECT_FALSE(RawTCPClient::listening(port));
+    // Whatever a later redirect reaches (nothing, or a listener of another
+    // process on the freed port), the callback stays cancelled.
+    try {
+        request(port, "GET /callback?code=late&state=S HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n");
+    } catch (const std::exception&) {
+    }
+    try {
+        callback->result();
+        ADD_FAILURE() << "a late redirect was taken";
+    } catch (const AccountOAuthError& error) {
+        EXPECT_EQ(error, AccountOAuthError(AccountOAuthError::cancelled));
+    }
 }
 
 TEST_F(AccountCallbackTest, AnAlreadyCancelledTokenBindsNothing) {
@@ -223,7 +237,7 @@ TEST_F(AccountCallbackTest, ADroppedCallbackStopsItsListenerAndTimer) {
     listen(600);
     const int boundPort = port;
     callback.reset();
-    EXPECT_TRUE(RawTCPClient::refused(boundPort));
+    EXPECT_FALSE(RawTCPClient::listening(boundPort));
     token.cancel();
 }
 

@@ -172,7 +172,7 @@ TEST_F(AccountOAuthTest, ASignInRunsThePKCECodeFlowEndToEnd) {
 
     // The listener is gone once the sign-in returns.
     const int port = std::stoi(redirect.substr(17, redirect.size() - 17 - 9));
-    EXPECT_TRUE(test::RawTCPClient::refused(port));
+    EXPECT_FALSE(test::RawTCPClient::listening(port));
 
     for (const auto& line : logLines) {
         for (const std::string& secret : {result->tokens.accessToken, *result->tokens.refreshToken, code, verifier, state}) {
@@ -457,7 +457,7 @@ TEST_F(AccountOAuthTest, CancellingWhileTheBrowserIsOpenEndsTheSignInAtOnce) {
     canceller.join();
     const std::string redirect = AccountForm::parse(url.substr(url.find('?') + 1))[2].second;
     const int port = std::stoi(redirect.substr(17, redirect.size() - 17 - 9));
-    EXPECT_TRUE(test::RawTCPClient::refused(port));
+    EXPECT_FALSE(test::RawTCPClient::listening(port));
     EXPECT_LT(returnedAt - cancelledAt, 500ms);
 }
 

@@ -101,29 +101,63 @@ TEST_F(GuardTest, ReleaseLeavesALockSomeoneElseMade) {
 
 TEST_F(GuardTest, ReleaseWaitsForAnotherStartersMarker) {
     // A second starter checking the lock holds the marker for a moment; the
-    // finished run still gives its lock up. A marker that stays is busy.
+    // finished run still gives its lock up, also when the marker is made
+    // between the release's look-up and its own link. A marker that stays is busy.
     const std::string marker = appData.lock() + ".recovery";
     LiveChild live;
-    for (const bool markerGoes : {true, false}) {
-        SCOPED_TRACE(markerGoes ? "marker removed after 300 ms" : "marker kept");
+    migration.releaseWait = std::chrono::milliseconds(500);
+    struct Case {
+        const char* name;
+        bool madeAtTheLink;
+        bool goes;
+    };
+    const Case cases[] = {
+        {"present, removed after 300 ms", false, true},
+        {"made at the release's link, removed after 300 ms", true, true},
+        {"present and kept", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         const auto held = migration.acquireGuard(appData.lock());
-        writeFile(marker, owner(std::to_string(live.pid()), token));
-        std::thread other([&] {
-            if (!markerGoes) return;
+        const std::string other = owner(std::to_string(live.pid()), token);
+        bool placed = false;
+        if (c.madeAtTheLink) {
+            files.before = [&](const std::string& operation, const std::string& path) {
+                if (operation != "link" || path != marker || placed) return;
+                placed = true;
+                writeFile(marker, other);
+            };
+        } else {
+            writeFile(marker, other);
+        }
+        std::thread remover([&] {
+            if (!c.goes) return;
+            while (!fs::exists(marker)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
             fs::remove(marker);
         });
         const auto started = std::chrono::steady_clock::now();
-        if (markerGoes) {
+        std::optional<std::string> refusal;
+        try {
             migration.release(held);
+        } catch (const Error& error) {
+            refusal = error.message;
+        } catch (...) {
+            refusal = "another error";
+        }
+        const auto waited = std::chrono::steady_clock::now() - started;
+        remover.join();
+        EXPECT_EQ(placed, c.madeAtTheLink);
+        if (c.goes) {
+            EXPECT_EQ(refusal, std::nullopt);
             EXPECT_FALSE(fs::exists(appData.lock()));
         } else {
-            expectBusy([&] { migration.release(held); });
-            EXPECT_GE(std::chrono::steady_clock::now() - started, DesktopProfileMigration::releaseWait);
+            EXPECT_EQ(refusal, Error::busy().message);
+            EXPECT_GE(waited, migration.releaseWait);
             EXPECT_TRUE(fs::exists(appData.lock()));
-            EXPECT_EQ(readFile(marker), owner(std::to_string(live.pid()), token));
+            EXPECT_EQ(readFile(marker), other);
         }
-        other.join();
+        files.before = nullptr;
         fs::remove(marker);
         fs::remove(appData.lock());
     }

@@ -214,7 +214,7 @@ TEST_F(PosixLoopbackHTTPTest, StopAcceptingRefusesNewConnectionsButAnswersOneInP
     EXPECT_NE(first.readAll().find("first"), std::string::npos);
     second.send("\r\n");
     EXPECT_NE(second.readAll().find("second"), std::string::npos);
-    EXPECT_TRUE(RawTCPClient::refused(server->port()));
+    EXPECT_FALSE(RawTCPClient::listening(server->port()));
 }
 
 TEST_F(PosixLoopbackHTTPTest, CloseEndsAConnectionMidHeadWithoutAHandlerCall) {
@@ -231,7 +231,7 @@ TEST_F(PosixLoopbackHTTPTest, CloseEndsAConnectionMidHeadWithoutAHandlerCall) {
     client.send("\r\n");
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(recorder.count(), 0u);
-    EXPECT_TRUE(RawTCPClient::refused(server->port()));
+    EXPECT_FALSE(RawTCPClient::listening(server->port()));
     server->close();
 }
 
