@@ -99,6 +99,13 @@ CalendarHandler::CalendarHandler(CalendarEnvironment environment, std::shared_pt
 
 CalendarHandler::~CalendarHandler() {
     if (timer_) timer_->stop();
+    // Reminder jobs use the reminders, which go with this handler; the thread
+    // would run a job still queued after them.
+    try {
+        if (reminderThread_.started()) reminderThread_.sync([] {});
+    } catch (...) {
+        // Dropped on the reminder thread itself, which cannot wait for itself.
+    }
 }
 
 void CalendarHandler::saved(const MeetingAssistantPreferences& preferences) {
