@@ -920,15 +920,36 @@ TEST_F(BriefJobsTest, WaitWakesOnThisProcessesWritesAndPollsForOthers) {
     std::condition_variable changed;
     std::optional<std::thread::id> waiter;
     int waiterReads = 0;
+    // A wait whose reads stop at the gate while `holding`, so that the file is
+    // never replaced in the middle of one of its reads.
+    bool gateNext = false;
+    std::optional<std::thread::id> held;
+    bool holding = false;
+    bool atGate = false;
+    bool opened = false;
     struct Unhook {
         test::DelegatingFileSystem& files;
         ~Unhook() { files.hook = nullptr; }
     } unhook{files};
     // Counts the waiting thread's reads of the job file.
     files.hook = [&](const std::string& operation, const std::string& target) {
-        if (operation != "openRead" || target != jobStore->path()) return;
-        std::lock_guard guard(lock);
-        if (waiter != std::this_thread::get_id()) return;
+        if (target != jobStore->path()) return;
+        std::unique_lock guard(lock);
+        if (held == std::this_thread::get_id()) {
+            // A read looks at the path, opens it and looks at the path again;
+            // the gate stands before the first look only.
+            if (operation == "openRead") {
+                opened = true;
+            } else if (operation == "metadata" && opened) {
+                opened = false;
+            } else if (operation == "metadata" && holding) {
+                atGate = true;
+                changed.notify_all();
+                changed.wait(guard, [&] { return !holding; });
+                atGate = false;
+            }
+        }
+        if (operation != "openRead" || waiter != std::this_thread::get_id()) return;
         ++waiterReads;
         changed.notify_all();
     };
@@ -938,6 +959,7 @@ TEST_F(BriefJobsTest, WaitWakesOnThisProcessesWritesAndPollsForOthers) {
             {
                 std::lock_guard guard(lock);
                 waiter = std::this_thread::get_id();
+                if (gateNext) held = waiter;
                 waiterReads = 0;
             }
             std::string summaryId;
@@ -975,7 +997,20 @@ TEST_F(BriefJobsTest, WaitWakesOnThisProcessesWritesAndPollsForOthers) {
     pollInterval = 0.02;
     auto reopened = makeJobs();
     reopened->queue().initialize();  // its recovery reads the file on the caller's thread
+    gateNext = true;
     auto polled = waitFor(reopened, text(second["id"]));
+    {
+        std::unique_lock guard(lock);
+        holding = true;
+        EXPECT_TRUE(changed.wait_for(guard, 20s, [&] { return atGate; }));
+    }
+    const auto release = [&] {
+        {
+            std::lock_guard guard(lock);
+            holding = false;
+        }
+        changed.notify_all();
+    };
     std::string fileText;
     {
         std::ifstream in(jobStore->path(), std::ios::binary);
@@ -983,14 +1018,18 @@ TEST_F(BriefJobsTest, WaitWakesOnThisProcessesWritesAndPollsForOthers) {
     }
     const std::string_view queued = R"("state":"queued")";
     const auto state = fileText.find(queued, fileText.find(R"("id":")" + text(second["id"]) + "\""));
-    if (state == std::string::npos) reopened->close();
+    if (state == std::string::npos) {
+        release();
+        reopened->close();
+    }
     ASSERT_NE(state, std::string::npos) << fileText;
-    fileText.replace(state, queued.size(), R"("state":"failed")");
+    fileText.replace(state, queued.size(), R"("state":"failed","error":{"code":"x","message":"It broke."})");
     const fs::path theirs = fs::path(jobStore->path()).parent_path() / "theirs";
     std::ofstream(theirs, std::ios::binary) << fileText;
     fs::permissions(theirs, fs::perms::owner_read | fs::perms::owner_write);
     fs::rename(theirs, jobStore->path());
-    EXPECT_EQ(answer(polled, *reopened), Jobs::unfinishedMessage);
+    release();
+    EXPECT_EQ(answer(polled, *reopened), "It broke.");
 }
 
 TEST_F(BriefJobsTest, CancelActiveCancelsTheFirstRunningJobOnly) {
