@@ -6,10 +6,11 @@
 # anyone's ccache.conf. Without ccache, or with -DORVANE_CCACHE=OFF, compiles run
 # directly; a launcher of one's own (other than plain ccache) is left alone.
 option(ORVANE_CCACHE "Compile through ccache when it is installed" ON)
-# The bound applies when no ccache.conf or environment sets max_size: room for
-# the sanitizer, fuzz, release and benchmark builds of a code base several times
-# today's size.
-set(ORVANE_CCACHE_SIZE "20G" CACHE STRING "ccache max_size when none is configured")
+# The bound applies when no ccache.conf or environment sets max_size. A full
+# sanitizer and fuzz build stores well under 1 GB (compressed), so this keeps
+# several commits' builds while leaving the disk to the build folders, which a
+# CI machine shares with the cache.
+set(ORVANE_CCACHE_SIZE "5G" CACHE STRING "ccache max_size when none is configured")
 
 set(orvane_own_launcher FALSE)
 foreach(lang C CXX)

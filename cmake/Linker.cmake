@@ -17,6 +17,10 @@ if(ORVANE_LLD AND CMAKE_BUILD_TYPE STREQUAL "Debug")
   endif()
   if(orvane_lld_program AND ORVANE_LINKER_ACCEPTS_LLD)
     add_link_options(-fuse-ld=lld)
+    # Debug information is a third of each sanitizer program and there are well
+    # over a hundred of them; compressed it takes a quarter of the room, and the
+    # symbolizers read it as it is.
+    add_link_options(-Wl,--compress-debug-sections=zlib)
     message(STATUS "Linking with lld (${orvane_lld_program})")
   endif()
 endif()
