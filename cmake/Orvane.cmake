@@ -36,6 +36,22 @@ function(orvane_library)
   target_link_libraries(${ARG_NAME} PUBLIC orvane_options ${ARG_PUBLIC} PRIVATE ${ARG_PRIVATE})
 endfunction()
 
+# Test and benchmark code of the sanitizer build compiles without optimisation.
+# It is about two thirds of what that build compiles, and -O0 compiles it in
+# about 40% of the time; the code under test keeps the build's own level, and
+# the benchmarks are only built there (scripts/bench runs a release build).
+set(ORVANE_TEST_CODE_OPTIONS "")
+if(ORVANE_SANITIZE)
+  set(ORVANE_TEST_CODE_OPTIONS -O0)
+endif()
+
+# orvane_test_code(<targets...>): marks targets made of test or benchmark code.
+function(orvane_test_code)
+  foreach(target ${ARGN})
+    target_compile_options(${target} PRIVATE ${ORVANE_TEST_CODE_OPTIONS})
+  endforeach()
+endfunction()
+
 # orvane_test(NAME <target> SOURCES <files...> LIBS <libs...> [LABELS <labels...>]
 #             [TIMEOUT <seconds>] [SLOW <patterns...>])
 # A GoogleTest binary registered with CTest case by case. SLOW names the cases
@@ -49,6 +65,7 @@ function(orvane_test)
   endif()
   add_executable(${ARG_NAME} ${ARG_SOURCES})
   target_include_directories(${ARG_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  orvane_test_code(${ARG_NAME})
   target_link_libraries(${ARG_NAME} PRIVATE orvane_options ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   add_dependencies(${ARG_NAME} orvane_resources)
   if(ARG_SLOW)
