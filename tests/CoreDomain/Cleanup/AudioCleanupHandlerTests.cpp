@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
@@ -72,6 +73,7 @@ class CleanupHandlerTest : public ::testing::Test {
     output.observe([this](const CoreNotification& notification) {
       std::lock_guard guard(lock);
       notifications.push_back(notification.method + " " + CoreOutput::encode(notification.params));
+      sentChanged.notify_all();
     });
   }
   ~CleanupHandlerTest() override {
@@ -122,6 +124,16 @@ class CleanupHandlerTest : public ::testing::Test {
     std::lock_guard guard(lock);
     return notifications;
   }
+  // Whether a notification holding `text` is sent within 30 seconds.
+  bool noticed(const std::string& text) {
+    std::unique_lock guard(lock);
+    return sentChanged.wait_for(guard, std::chrono::seconds(30), [&] {
+      for (const std::string& notification : notifications) {
+        if (notification.find(text) != std::string::npos) return true;
+      }
+      return false;
+    });
+  }
 
   MeetingLibraryFixture library;
   std::shared_ptr<PosixCoreFileSystem> files = std::make_shared<PosixCoreFileSystem>();
@@ -135,6 +147,7 @@ class CleanupHandlerTest : public ::testing::Test {
   std::function<std::int64_t()> nowMs = AudioCleanupEnvironment::defaultNowMs;
   int ids = 0;
   std::mutex lock;
+  std::condition_variable sentChanged;
   std::vector<std::string> notifications;
 };
 
@@ -185,6 +198,9 @@ TEST_F(CleanupHandlerTest, OneRunAtATimeAndOnlyCancelStopsIt) {
     std::unique_lock guard(gate->lock);
     gate->changed.wait(guard, [&] { return gate->entered; });
   }
+  // The canceller starts on blocks while the rest is still being decoded; a
+  // cancel then ends the run with an error, so wait for the cleaning itself.
+  ASSERT_TRUE(noticed("\"status\":\"cleaning\""));
   EXPECT_EQ(call("cleanup.run", request("op-2")).message, kWait);
   EXPECT_EQ(call("cleanup.stop", "{}").result, "{}");  // never stops a plain run
   EXPECT_EQ(call("cleanup.cancel", R"({"operation":"op-1"})").result, "{}");
