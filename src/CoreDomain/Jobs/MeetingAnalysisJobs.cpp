@@ -329,9 +329,13 @@ void MeetingAnalysisJobs::close() {
         closed_ = true;
         if (backgroundPreparation_) backgroundPreparation_->aborted = true;
         if (activeApple_) activeApple_->cancelRequested = true;
-        if (speakerPreparation_) speakerPreparation_->interrupted = true;
+        // A preparation that has handed off is a followed job now, which the
+        // lane steps below stop; reconciling it here would end its task while it runs.
+        if (speakerPreparation_ && !speakerPreparation_->handedOff) {
+            speakerPreparation_->interrupted = true;
+            preparation = speakerPreparation_;
+        }
         apple = activeApple_;
-        preparation = speakerPreparation_;
         std::lock_guard lanes(lanesLock_);
         speakerLaneHeld = speakerLane_.has_value();
     }
