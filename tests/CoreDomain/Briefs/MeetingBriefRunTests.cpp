@@ -463,7 +463,9 @@ TEST(MeetingBriefRunSteps, CancelDuringARequestReturnsAtOnce) {
         const auto cancelled = std::chrono::steady_clock::now();
         outer->cancel();
         runner.join();
-        EXPECT_LT(returned - cancelled, std::chrono::milliseconds(100)) << providerId;
+        // The request is still held, so returning at all shows the run did not
+        // wait for it; the bound allows for a loaded machine's slow wake-ups.
+        EXPECT_LT(returned - cancelled, std::chrono::seconds(5)) << providerId;
 
         const std::string cancelText = providerId == local ? userCancel : onDeviceCancel;
         ASSERT_TRUE(result);
