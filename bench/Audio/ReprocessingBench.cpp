@@ -82,7 +82,7 @@ void BM_ReprocessingOneHourMeeting(benchmark::State& state) {
   auto work = std::make_shared<orvane::AudioWork>();
   orvane::CoreOutput output(-1);
   const orvane::TranscriptionEnvironment environment{std::make_shared<orvane::PosixHelperLauncher>(),
-                                                     test::builtPath(ORVANE_SPEECH_DOUBLE),
+                                                     orvane::test::builtPath(ORVANE_SPEECH_DOUBLE),
                                                      true,
                                                      orvane::SpeechProvider::apple(),
                                                      std::make_shared<orvane::LibOpusDecoding>(),
