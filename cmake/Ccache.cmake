@@ -42,3 +42,9 @@ if(NOT orvane_own_launcher)
     set(CMAKE_${lang}_COMPILER_LAUNCHER ${orvane_launcher})
   endforeach()
 endif()
+
+# Unity builds include each source by its absolute path, so __FILE__ (in
+# assert() and every GoogleTest assertion) would hold the clone's folder and no
+# other folder could reuse the unit; it is written relative to the source
+# folder instead, with or without the cache.
+add_compile_options(-fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=)

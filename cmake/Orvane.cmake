@@ -96,3 +96,21 @@ function(orvane_add_subdirectories)
     endif()
   endforeach()
 endfunction()
+
+# orvane_build_paths(<target> <NAME> <path> [<NAME> <path>]...)
+# Defines each NAME, for test and benchmark code, as a file of the build folder
+# (generator expressions allowed) relative to that folder; builtPath() of
+# tests/support/BuildPaths.hpp makes it absolute at run time. An absolute path
+# would end up in the compiled unit, and a clone in another folder would then
+# miss the compiler cache.
+function(orvane_build_paths target)
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  set(pairs ${ARGN})
+  while(pairs)
+    list(POP_FRONT pairs name path)
+    target_compile_definitions(${target} PRIVATE ${name}="$<PATH:RELATIVE_PATH,${path},${CMAKE_BINARY_DIR}>")
+  endwhile()
+endfunction()
+
+# Where sourcePath() of tests/support/BuildPaths.hpp finds the source folder.
+file(WRITE ${CMAKE_BINARY_DIR}/orvane-source-root "${PROJECT_SOURCE_DIR}\n")

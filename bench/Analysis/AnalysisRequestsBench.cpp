@@ -24,6 +24,7 @@
 #include "CorePlatform/Files/PosixCoreFileSystem.hpp"
 #include "CorePlatform/Processes/PosixProcessRunner.hpp"
 #include "support/TempFiles.hpp"
+#include "support/BuildPaths.hpp"
 
 namespace analysis_requests_bench {
 
@@ -37,7 +38,7 @@ const JSValue kRequest = JSValue::parse(
 void BM_CategoriesAnalyzeAgainstBareRuns(benchmark::State& state) {
     test::TempFolder fixture("orvane-analysis-bench");
     const fs::path companion = fixture / "orvane-meeting-categories";
-    fs::copy_file(ORVANE_ANALYSIS_DOUBLE, companion);
+    fs::copy_file(test::builtPath(ORVANE_ANALYSIS_DOUBLE), companion);
     fs::permissions(companion, fs::perms::owner_all);
     AnalysisEnvironment environment;
     environment.categoriesExecutable = companion.string();

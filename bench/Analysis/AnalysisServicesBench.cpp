@@ -29,6 +29,7 @@
 #include "CorePlatform/Files/PosixCoreFileSystem.hpp"
 #include "CorePlatform/Processes/PosixProcessRunner.hpp"
 #include "support/TempFiles.hpp"
+#include "support/BuildPaths.hpp"
 
 namespace analysis_services_bench {
 
@@ -63,7 +64,7 @@ struct BenchLibrary {
     BenchLibrary() {
         for (const char* feature : {"topics", "chapters"}) {
             const fs::path path = fixture.path() / ("orvane-meeting-" + std::string(feature));
-            fs::copy_file(ORVANE_ANALYSIS_DOUBLE, path);
+            fs::copy_file(test::builtPath(ORVANE_ANALYSIS_DOUBLE), path);
             fs::permissions(path, fs::perms::owner_all);
         }
         environment.topicsExecutable = (fixture.path() / "orvane-meeting-topics").string();

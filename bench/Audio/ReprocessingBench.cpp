@@ -25,6 +25,7 @@
 #include "CorePlatform/Processes/PosixHelperLauncher.hpp"
 #include "BenchTimers.hpp"
 #include "OneHourMeeting.hpp"
+#include "support/BuildPaths.hpp"
 
 namespace {
 
@@ -81,7 +82,7 @@ void BM_ReprocessingOneHourMeeting(benchmark::State& state) {
   auto work = std::make_shared<orvane::AudioWork>();
   orvane::CoreOutput output(-1);
   const orvane::TranscriptionEnvironment environment{std::make_shared<orvane::PosixHelperLauncher>(),
-                                                     std::string(ORVANE_SPEECH_DOUBLE),
+                                                     orvane::test::builtPath(ORVANE_SPEECH_DOUBLE),
                                                      true,
                                                      orvane::SpeechProvider::apple(),
                                                      std::make_shared<orvane::LibOpusDecoding>(),

@@ -18,6 +18,7 @@
 #include "support/CoreShell.hpp"
 #include "support/SettingsFiles.hpp"
 #include "support/TempFiles.hpp"
+#include "support/BuildPaths.hpp"
 
 namespace orvane::bench {
 
@@ -69,7 +70,7 @@ public:
     // Starts the core and opens and initialises the library's brief queue.
     void start() {
         core = testing::CoreShell::process(
-            ORVANE_CORE, {"--profile", (folder.path() / "profile").string(), "--identity", "development"});
+            test::builtPath(ORVANE_CORE), {"--profile", (folder.path() / "profile").string(), "--identity", "development"});
         core->frameText();  // hello
         const std::string root = JSValue(library.string()).compact();
         call("briefJobs.open", params(R"(,"settingsDirectory":)" + JSValue(settings.string()).compact() +

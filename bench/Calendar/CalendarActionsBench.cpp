@@ -27,6 +27,7 @@
 #include "CorePlatform/Processes/PosixProcessRunner.hpp"
 #include "support/CoreShell.hpp"
 #include "support/TempFiles.hpp"
+#include "support/BuildPaths.hpp"
 
 namespace {
 
@@ -110,7 +111,7 @@ void BM_PlannerOverTheWireAgainstDoubleRunsAndParse(benchmark::State& state) {
     test::TempFolder profile{"orvane-planner-bench-profile"};
     test::TempFolder fixture{"orvane-planner-bench-fixture"};
     const fs::path companion = fixture / "orvane-calendar";
-    fs::copy_file(ORVANE_CALENDAR_DOUBLE, companion);
+    fs::copy_file(test::builtPath(ORVANE_CALENDAR_DOUBLE), companion);
     const fs::path log = fixture / "calendar.log";
     const std::int64_t rangeStart = kStart - kDay;
     JSValue::Array events;
@@ -122,7 +123,7 @@ void BM_PlannerOverTheWireAgainstDoubleRunsAndParse(benchmark::State& state) {
                .compact();
     std::ofstream(fixture / "calendar-clock.json") << R"({"nowMs":)" << kStart - 240'000 << "}";
 
-    auto core = testing::CoreShell::process(ORVANE_CORE, {"--profile", profile.path().string(), "--identity", "development",
+    auto core = testing::CoreShell::process(test::builtPath(ORVANE_CORE), {"--profile", profile.path().string(), "--identity", "development",
                                                          "--recording-fixture", fixture.path().string()});
     core->frameText();  // hello
     MeetingAssistantPreferences preferences;
@@ -206,7 +207,7 @@ void BM_ResolveReminderAgainstDoubleRuns(benchmark::State& state) {
     preferences.calendarRemindersEnabled = true;
     preferences.calendarReminderPolicy = "all-supported";
     CalendarEventActions actions([&] { return preferences; },
-                                 std::make_shared<EventKitCalendar>(ORVANE_CALENDAR_DOUBLE, runner, environment),
+                                 std::make_shared<EventKitCalendar>(test::builtPath(ORVANE_CALENDAR_DOUBLE), runner, environment),
                                  [] { return false; }, [] { return kStart - 240'000; });
 
     fs::remove(log);
@@ -224,7 +225,7 @@ void BM_ResolveReminderAgainstDoubleRuns(benchmark::State& state) {
         own += seconds(started);
 
         started = std::chrono::steady_clock::now();
-        benchmark::DoNotOptimize(runDouble(*runner, ORVANE_CALENDAR_DOUBLE, environment, commands));
+        benchmark::DoNotOptimize(runDouble(*runner, test::builtPath(ORVANE_CALENDAR_DOUBLE), environment, commands));
         baseline += seconds(started);
     }
     state.counters["vsDoubleRuns"] = own / baseline;

@@ -27,6 +27,7 @@
 #include "CorePlatform/Files/PosixCoreFileSystem.hpp"
 #include "CorePlatform/Processes/PosixProcessRunner.hpp"
 #include "support/TempFiles.hpp"
+#include "support/BuildPaths.hpp"
 
 namespace {
 
@@ -61,7 +62,7 @@ void BM_OccurrencesAgainstDoubleAndParse(benchmark::State& state) {
     std::ofstream(scenario) << JSValue::obj({{"events", JSValue(std::move(events))}}).compact();
     auto runner = std::make_shared<PosixProcessRunner>();
     const std::map<std::string, std::string> environment{{"ORVANE_CALENDAR_SCENARIO", scenario.string()}};
-    EventKitCalendar calendar(ORVANE_CALENDAR_DOUBLE, runner, environment);
+    EventKitCalendar calendar(test::builtPath(ORVANE_CALENDAR_DOUBLE), runner, environment);
     const std::string command = JSValue::obj({{"command", JSValue("list-occurrences")},
                                               {"calendarIds", JSValue(JSValue::Array{JSValue(calendarId)})},
                                               {"startMs", JSValue(kStart)},
@@ -69,7 +70,7 @@ void BM_OccurrencesAgainstDoubleAndParse(benchmark::State& state) {
                                     .compact() +
                                 "\n";
     ProcessRun run;
-    run.executable = ORVANE_CALENDAR_DOUBLE;
+    run.executable = test::builtPath(ORVANE_CALENDAR_DOUBLE);
     run.environment = environment;
     run.input = std::vector<std::uint8_t>(command.begin(), command.end());
     run.maximumOutputBytes = EventKitCalendar::maximumReplyBytes;

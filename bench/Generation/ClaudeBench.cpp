@@ -23,6 +23,7 @@
 #include "CoreJS/JSValue.hpp"
 #include "CorePlatform/Files/PosixCoreFileSystem.hpp"
 #include "CorePlatform/Processes/PosixChildProcessLauncher.hpp"
+#include "support/BuildPaths.hpp"
 
 namespace orvane {
 namespace claudebench {
@@ -111,7 +112,7 @@ struct ClaudeFixture {
         folder = ::mkdtemp(pattern.data());
         bin = folder / "bin";
         std::filesystem::create_directories(bin);
-        std::filesystem::copy_file(std::string(ORVANE_FAKES_DIR) + "/orvane-fake-claude", bin / "claude");
+        std::filesystem::copy_file(test::builtPath(ORVANE_FAKES_DIR) + "/orvane-fake-claude", bin / "claude");
         ::chmod((bin / "claude").c_str(), 0755);
         std::ofstream(folder / "state") << "in";
         std::ofstream(bin / "claude.json")

@@ -31,6 +31,7 @@
 #include "CoreJS/JSValue.hpp"
 #include "CorePlatform/Files/PosixCoreFileSystem.hpp"
 #include "CorePlatform/Processes/PosixChildProcessLauncher.hpp"
+#include "support/BuildPaths.hpp"
 
 namespace orvane {
 namespace codexbench {
@@ -73,7 +74,7 @@ struct CodexFixture {
             fs::create_directories(made);
             ::chmod(made.c_str(), 0700);
         }
-        fs::copy_file(std::string(ORVANE_FAKES_DIR) + "/orvane-fake-codex", bin / "codex");
+        fs::copy_file(test::builtPath(ORVANE_FAKES_DIR) + "/orvane-fake-codex", bin / "codex");
         ::chmod((bin / "codex").c_str(), 0755);
         const JSValue scenario = JSValue::obj(
             {{"appServer", JSValue::obj({{"commentary", JSValue(commentaryMessages)},

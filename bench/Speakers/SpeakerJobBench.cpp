@@ -29,6 +29,7 @@
 #include "CorePlatform/Processes/PosixProcessRunner.hpp"
 #include "support/SpeakerRuntimeInstall.hpp"
 #include "support/TempFiles.hpp"
+#include "support/BuildPaths.hpp"
 
 namespace {
 
@@ -91,7 +92,7 @@ void BM_TwoHourJobAgainstDecoding(benchmark::State& state) {
     for (int i = 0; i < 720; ++i) segments.push_back(library_fixtures::segment(std::to_string(i + 1), i * 10'000.0, "Hello there"));
     library_fixtures::writeFile(meeting / "transcript.json", library_fixtures::transcriptOf(meetingId, segments).compact());
 
-    test::SpeakerRuntimeInstall install(ORVANE_FAKE_DIARIZER);
+    test::SpeakerRuntimeInstall install(test::builtPath(ORVANE_FAKE_DIARIZER));
     install.runScenario(R"({"segments":[{"startSeconds":0,"endSeconds":1,"speakerId":"A"}]})");
     int next = 700;
     const auto makeID = [&next] { return uuid(next++); };
@@ -119,7 +120,7 @@ void BM_TwoHourJobAgainstDecoding(benchmark::State& state) {
         context.runtime = runtime;
         context.fileSystem = shared;
         context.runner = sharedRunner;
-        context.converter = ORVANE_AUDIO_CONVERT;
+        context.converter = test::builtPath(ORVANE_AUDIO_CONVERT);
         context.opus = opus;
         context.scratchDirectory = install.scratch();
         context.nowMs = now;

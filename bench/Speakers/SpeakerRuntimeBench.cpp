@@ -34,6 +34,7 @@
 #include "CorePlatform/Processes/PosixProcessRunner.hpp"
 #include "support/SpeakerFixtures.hpp"
 #include "support/TempFiles.hpp"
+#include "support/BuildPaths.hpp"
 
 namespace {
 
@@ -184,7 +185,7 @@ void BM_SpoolTwoHoursStereo(benchmark::State& state) {
         state.PauseTiming();
         SpeakerCancellation cancellation;
         auto audio = SpeakerAudio::create(root, {speaker_fixtures::track("mic", "microphone", 0, 7'200'000)}, fileSystem,
-                                          runner, std::string(ORVANE_AUDIO_CONVERT), cancellation,
+                                          runner, test::builtPath(ORVANE_AUDIO_CONVERT), cancellation,
                                           [&] { return "0000-" + std::to_string(1'000'000'000'000 + ++ids); });
         SavedAudioChunk chunk{"microphone", 48'000, 2, 0, block};
         for (int c = 0; c < chunks; ++c) {

@@ -34,6 +34,7 @@
 #include "CorePlatform/Files/PosixCoreFileSystem.hpp"
 #include "support/CoreShell.hpp"
 #include "support/TempFiles.hpp"
+#include "support/BuildPaths.hpp"
 
 namespace {
 
@@ -125,7 +126,7 @@ double pipelined(testing::CoreShell& core, const std::string& method, const std:
 
 void BM_PipelinedGatewayCallsAgainstPing(benchmark::State& state) {
     test::TempFolder profile{"orvane-gateway-bench-profile"};
-    auto core = testing::CoreShell::process(ORVANE_CORE, {"--profile", profile.path().string(), "--identity", "development"});
+    auto core = testing::CoreShell::process(test::builtPath(ORVANE_CORE), {"--profile", profile.path().string(), "--identity", "development"});
     core->frameText();  // hello
     int id = 0;
     double own = 0;
@@ -172,7 +173,7 @@ double pings(testing::CoreShell& core, int& id) {
 
 void BM_PingsWhileSetupChecksWaitOnTheShell(benchmark::State& state) {
     test::TempFolder profile{"orvane-gateway-bench-waiting"};
-    auto core = testing::CoreShell::process(ORVANE_CORE, {"--profile", profile.path().string(), "--identity", "development"});
+    auto core = testing::CoreShell::process(test::builtPath(ORVANE_CORE), {"--profile", profile.path().string(), "--identity", "development"});
     core->frameText();  // hello
     int id = 0;
     double alone = 0;

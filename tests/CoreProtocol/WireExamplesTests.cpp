@@ -14,6 +14,7 @@
 #include "CoreProtocol/ProtocolResources.hpp"
 #include "CoreProtocol/WireSchemaValidator.hpp"
 #include "CoreProtocol/WireTypes.hpp"
+#include "support/BuildPaths.hpp"
 
 namespace orvane {
 namespace {
@@ -21,12 +22,10 @@ namespace {
 using RoundTrips = std::map<std::string, JSONValue (*)(const JSONValue&), std::less<>>;
 using Admissions = std::map<std::string, bool (*)(const JSONValue&) noexcept, std::less<>>;
 
-// Generated files are named relative to the build folder, the parent of the
-// executables' folder.
 JSONValue readJSON(const char* buildPath) {
-    const auto path = std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / buildPath;
+    const auto path = test::builtPath(buildPath);
     std::ifstream file(path, std::ios::binary);
-    if (!file) throw std::runtime_error("cannot read " + path.string());
+    if (!file) throw std::runtime_error("cannot read " + path);
     std::ostringstream text;
     text << file.rdbuf();
     return JSONValue::parse(text.str());

@@ -15,6 +15,7 @@
 #include "CoreJS/JSValue.hpp"
 #include "support/CoreShell.hpp"
 #include "support/TempFiles.hpp"
+#include "support/BuildPaths.hpp"
 
 namespace orvane {
 namespace analysis_executable_tests {
@@ -51,7 +52,7 @@ class AnalysisExecutable : public ::testing::Test {
 protected:
     void start(std::initializer_list<const char*> companions) {
         for (const char* name : companions) {
-            fs::copy_file(ORVANE_ANALYSIS_DOUBLE, fixture / name);
+            fs::copy_file(test::builtPath(ORVANE_ANALYSIS_DOUBLE), fixture / name);
             fs::permissions(fixture / name, fs::perms::owner_all);
         }
         fs::create_directories(library / meetingId);

@@ -21,6 +21,7 @@
 #include "orvane-core/CoreClock.hpp"
 #include "orvane-core/CoreHandlers.hpp"
 #include "support/TestHandlers.hpp"
+#include "support/BuildPaths.hpp"
 
 // One automatic recording, from the joined call to the saved meeting, through
 // the real recording handlers, the capture and speech doubles and the
@@ -80,8 +81,8 @@ public:
     std::optional<CoreOutput::Cancel> watching;
 
     Road() {
-        fs::copy_file(ORVANE_CAPTURE_DOUBLE, fixture / "orvane-capture");
-        fs::copy_file(ORVANE_SPEECH_DOUBLE, fixture / "orvane-speech");
+        fs::copy_file(test::builtPath(ORVANE_CAPTURE_DOUBLE), fixture / "orvane-capture");
+        fs::copy_file(test::builtPath(ORVANE_SPEECH_DOUBLE), fixture / "orvane-speech");
         std::ofstream(fixture / "orvane-capture.json")
             << R"({"record": {"steps": [{"started": {}}, {"stream": {"chunkFrames": 4800}}, {"stopped": {}}]},)"
                R"( "list": {"output": {"type": "sources", "sources": [{"id": "us.zoom.xos", "name": "Zoom"}]}}})";
@@ -106,7 +107,7 @@ public:
             return [] {};
         };
         auto calendar = std::make_shared<EventKitCalendar>(
-            ORVANE_CALENDAR_DOUBLE, std::make_shared<PosixProcessRunner>(),
+            test::builtPath(ORVANE_CALENDAR_DOUBLE), std::make_shared<PosixProcessRunner>(),
             std::map<std::string, std::string>{{"ORVANE_CALENDAR_SCENARIO", (settings / "calendar.json").string()}});
         runtime = AssistantRuntime::make(std::make_shared<MeetingAssistantSettingsStore>(settings.path().string(), files),
                                          settings.path().string(), files, calendar, &output, WireSchemaValidator(),

@@ -19,6 +19,7 @@
 #include "CoreProtocol/WireTypes.hpp"
 #include "support/CoreShell.hpp"
 #include "support/TempFiles.hpp"
+#include "support/BuildPaths.hpp"
 
 namespace orvane {
 namespace calendar_executable_tests {
@@ -131,10 +132,10 @@ public:
     // `recording` adds the capture and speech doubles and the fixture microphone.
     explicit FixtureCalendar(const std::string& extra = "", const std::function<void(const fs::path&)>& beforeStart = {},
                              const std::string& moreEvents = "", bool recording = false) {
-        fs::copy_file(ORVANE_CALENDAR_DOUBLE, fixture / "orvane-calendar");
+        fs::copy_file(test::builtPath(ORVANE_CALENDAR_DOUBLE), fixture / "orvane-calendar");
         if (recording) {
-            fs::copy_file(ORVANE_CAPTURE_DOUBLE, fixture / "orvane-capture");
-            fs::copy_file(ORVANE_SPEECH_DOUBLE, fixture / "orvane-speech");
+            fs::copy_file(test::builtPath(ORVANE_CAPTURE_DOUBLE), fixture / "orvane-capture");
+            fs::copy_file(test::builtPath(ORVANE_SPEECH_DOUBLE), fixture / "orvane-speech");
             std::ofstream(fixture / "orvane-capture.json")
                 << R"({"record": {"steps": [{"started": {}}, {"stream": {"realtime": true, "chunkFrames": 4800}}, {"stopped": {}}]}})";
             std::ofstream(fixture / "orvane-speech.json") << R"({"run": {"steps": [{"ready": {}}, {"serve": {"segments": [

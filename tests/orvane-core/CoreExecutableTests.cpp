@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "support/CoreShell.hpp"
+#include "support/BuildPaths.hpp"
 
 extern char** environ;
 
@@ -99,7 +100,7 @@ TEST(CoreExecutableTest, BuildAndFixtureOptions) {
     TemporaryFolder profile;
     // The fixture provides the speech companion only, as a copy of its double.
     TemporaryFolder fixture;
-    fs::copy_file(ORVANE_SPEECH_DOUBLE, fixture.path() / "orvane-speech");
+    fs::copy_file(test::builtPath(ORVANE_SPEECH_DOUBLE), fixture.path() / "orvane-speech");
     auto core = CoreShell::process(coreExecutable(), {"--build", "1.2.3+dev-4", "--recording-fixture", fixture.string(),
                                                       "--identity", "development", "--profile", profile.string()});
     EXPECT_EQ(*core->frame()["params"],

@@ -7,6 +7,7 @@
 #include "support/CoreShell.hpp"
 #include "support/OpenAICompatibleServer.hpp"
 #include "support/TempFiles.hpp"
+#include "support/BuildPaths.hpp"
 
 namespace orvane {
 namespace generation_executable_tests {
@@ -60,7 +61,7 @@ TEST(GenerationExecutable, TheCustomAIProviderAndTheDevicesOwnFacts) {
 TEST(GenerationExecutable, TheBriefCompanionFromTheFixtureFolder) {
     test::TempFolder fixture("orvane-generation-fixture");
     test::TempFolder profile("orvane-generation-profile");
-    fs::copy_file(ORVANE_ANALYSIS_DOUBLE, fixture / "orvane-meeting-briefs");
+    fs::copy_file(test::builtPath(ORVANE_ANALYSIS_DOUBLE), fixture / "orvane-meeting-briefs");
     fs::permissions(fixture / "orvane-meeting-briefs", fs::perms::owner_all);
     auto core = CoreShell::process(generationCore(), {"--recording-fixture", fixture.path().string(), "--identity",
                                                       "development", "--profile", profile.path().string()});

@@ -16,6 +16,7 @@
 #include "CoreProtocol/JSONValue.hpp"
 #include "support/CoreShell.hpp"
 #include "support/TempFiles.hpp"
+#include "support/BuildPaths.hpp"
 
 namespace orvane::test {
 
@@ -28,8 +29,8 @@ public:
     }
 
     SessionCore(const std::string& captureScenario, const std::string& speechScenario = "") {
-        std::filesystem::copy_file(ORVANE_CAPTURE_DOUBLE, fixture / "orvane-capture");
-        std::filesystem::copy_file(ORVANE_SPEECH_DOUBLE, fixture / "orvane-speech");
+        std::filesystem::copy_file(test::builtPath(ORVANE_CAPTURE_DOUBLE), fixture / "orvane-capture");
+        std::filesystem::copy_file(test::builtPath(ORVANE_SPEECH_DOUBLE), fixture / "orvane-speech");
         std::ofstream(fixture / "orvane-capture.json") << captureScenario;
         if (!speechScenario.empty()) std::ofstream(fixture / "orvane-speech.json") << speechScenario;
         writeFixtureWave(fixture / "microphone.wav", 48'000);

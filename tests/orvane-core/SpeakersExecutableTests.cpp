@@ -9,6 +9,7 @@
 #include "support/CoreShell.hpp"
 #include "support/SpeakerRuntimeInstall.hpp"
 #include "support/TempFiles.hpp"
+#include "support/BuildPaths.hpp"
 
 namespace orvane {
 namespace speakers_executable_tests {
@@ -26,7 +27,7 @@ std::string textOf(const JSValue* value) {
 // A meeting with saved audio and a completed transcript, analysed by the
 // diarizer double installed in the profile the way a user installs a runtime.
 TEST(SpeakersExecutable, APanelJobRunsToItsStateAndALabelEdit) {
-    test::SpeakerRuntimeInstall install(ORVANE_FAKE_DIARIZER);
+    test::SpeakerRuntimeInstall install(test::builtPath(ORVANE_FAKE_DIARIZER));
     install.runScenario(
         R"({"segments":[{"startSeconds":0,"endSeconds":0.5,"speakerId":"A"},{"startSeconds":0.5,"endSeconds":1,"speakerId":"B"}]})");
     test::TempFolder library("orvane-speakers-library");

@@ -35,6 +35,7 @@
 #include "support/OpenAICompatibleServer.hpp"
 #include "support/RawTCPClient.hpp"
 #include "support/SpeakerRuntimeInstall.hpp"
+#include "support/BuildPaths.hpp"
 
 namespace orvane {
 namespace ui_road_tests {
@@ -534,12 +535,12 @@ std::vector<bool> passagesHere(const JSValue& panel) {
 // calls.
 TEST(UIRoadExecutable, ARecordedMeetingsTopicsSpeakersAudioAndCleanup) {
     const auto began = std::chrono::steady_clock::now();
-    test::SpeakerRuntimeInstall runtime(ORVANE_FAKE_DIARIZER);
+    test::SpeakerRuntimeInstall runtime(test::builtPath(ORVANE_FAKE_DIARIZER));
     runtime.runScenario(R"({"segments":[{"startSeconds":0,"endSeconds":0.75,"speakerId":"A"},)"
                         R"({"startSeconds":0.75,"endSeconds":3,"speakerId":"B"}]})");
     Desktop run([&runtime](test::EndToEnd& core) {
         const fs::path topics = core.fixture / "orvane-meeting-topics";
-        fs::copy_file(ORVANE_ANALYSIS_DOUBLE, topics);
+        fs::copy_file(test::builtPath(ORVANE_ANALYSIS_DOUBLE), topics);
         fs::permissions(topics, fs::perms::owner_all);
         runtime.installIn(core.profile.path().string());
     });

@@ -10,6 +10,7 @@
 #include "CorePlatform/Files/PosixCoreFileSystem.hpp"
 #include "CorePlatform/Processes/PosixProcessRunner.hpp"
 #include "support/TempFiles.hpp"
+#include "support/BuildPaths.hpp"
 
 namespace orvane::analysis_fixtures {
 
@@ -20,7 +21,7 @@ public:
     Companions() {
         for (const char* feature : {"categories", "topics", "chapters", "titles"}) {
             const std::filesystem::path path = folder_ / ("orvane-meeting-" + std::string(feature));
-            std::filesystem::copy_file(ORVANE_ANALYSIS_DOUBLE, path);
+            std::filesystem::copy_file(test::builtPath(ORVANE_ANALYSIS_DOUBLE), path);
             std::filesystem::permissions(path, std::filesystem::perms::owner_all);
         }
     }

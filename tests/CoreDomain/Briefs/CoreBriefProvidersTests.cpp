@@ -22,6 +22,7 @@
 #include "CorePlatform/Processes/PosixProcessRunner.hpp"
 #include "support/DelegatingFileSystem.hpp"
 #include "support/OpenAICompatibleServer.hpp"
+#include "support/BuildPaths.hpp"
 
 namespace orvane {
 namespace corebriefproviderstest {
@@ -353,7 +354,7 @@ protected:
 
     void SetUp() override {
         CoreBriefProvidersTest::SetUp();
-        fs::copy_file(ORVANE_ANALYSIS_DOUBLE, companion);
+        fs::copy_file(test::builtPath(ORVANE_ANALYSIS_DOUBLE), companion);
         fs::permissions(companion, fs::perms::owner_all);
         writeText(companion.string() + ".json", JSValue::obj({{"log", JSValue(companionLog.string())}}).compact());
         // The facts of a machine the on-device model supports.

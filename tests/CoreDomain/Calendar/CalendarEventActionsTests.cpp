@@ -15,6 +15,7 @@
 #include "CoreDomain/Calendar/MeetingKey.hpp"
 #include "CorePlatform/Processes/PosixProcessRunner.hpp"
 #include "support/TempFiles.hpp"
+#include "support/BuildPaths.hpp"
 
 namespace orvane {
 namespace calendar_event_actions_tests {
@@ -82,7 +83,7 @@ protected:
     }
 
     CalendarEventActions& make() {
-        auto calendar = std::make_shared<EventKitCalendar>(ORVANE_CALENDAR_DOUBLE,
+        auto calendar = std::make_shared<EventKitCalendar>(test::builtPath(ORVANE_CALENDAR_DOUBLE),
                                                            std::make_shared<PosixProcessRunner>(),
                                                            std::map<std::string, std::string>{
                                                                {"ORVANE_CALENDAR_SCENARIO", scenarioPath.string()}});

@@ -16,6 +16,7 @@
 #include "CoreProtocol/JSONValue.hpp"
 #include "CoreProtocol/WireSchemaValidator.hpp"
 #include "support/TempFiles.hpp"
+#include "support/BuildPaths.hpp"
 
 namespace orvane {
 namespace calendar_reminders_tests {
@@ -96,7 +97,7 @@ protected:
     test::TempFolder temp{"orvane-reminders"};
     fs::path scenarioPath = temp / "scenario.json";
     fs::path logPath = temp / "calendar.log";
-    std::string executable = ORVANE_CALENDAR_DOUBLE;
+    std::string executable = test::builtPath(ORVANE_CALENDAR_DOUBLE);
     std::atomic<std::int64_t> clock{kNow};
     MeetingAssistantPreferences preferences = remindersOn();
     // Called with the count of the engine's preference reads.

@@ -13,6 +13,7 @@
 #include "CoreDomain/Calendar/EventKitCalendarError.hpp"
 #include "CorePlatform/Processes/PosixProcessRunner.hpp"
 #include "support/TempFiles.hpp"
+#include "support/BuildPaths.hpp"
 
 namespace orvane {
 namespace eventkit_calendar_tests {
@@ -50,7 +51,7 @@ protected:
     fs::path logPath = temp / "calendar.log";
     std::shared_ptr<PosixProcessRunner> runner = std::make_shared<PosixProcessRunner>();
 
-    EventKitCalendar client(const std::string& executable = ORVANE_CALENDAR_DOUBLE) {
+    EventKitCalendar client(const std::string& executable = test::builtPath(ORVANE_CALENDAR_DOUBLE)) {
         return EventKitCalendar(executable, runner, {{"ORVANE_CALENDAR_SCENARIO", scenarioPath.string()}});
     }
 

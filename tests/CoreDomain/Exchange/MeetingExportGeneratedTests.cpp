@@ -18,6 +18,7 @@
 #include "CoreDomain/Library/LibraryFixtures.hpp"
 #include "CoreDomain/TranscriptDocument/TranscriptComposition.hpp"
 #include "CoreDomain/TranscriptDocument/TranscriptEnrichmentFixtures.hpp"
+#include "support/BuildPaths.hpp"
 
 namespace orvane {
 namespace {
@@ -137,7 +138,7 @@ protected:
 const std::string kChaptersAttempt = "5a6b7c8d-9e0f-4a1b-8c2d-3e4f5a6b7c8f";
 
 std::string readGolden(const std::string& name) {
-    std::ifstream in(std::filesystem::path(ORVANE_EXCHANGE_GOLDEN) / name, std::ios::binary);
+    std::ifstream in(std::filesystem::path(test::sourcePath(ORVANE_EXCHANGE_GOLDEN)) / name, std::ios::binary);
     std::stringstream out;
     out << in.rdbuf();
     return out.str();

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "CoreDomain/Exchange/MeetingExportText.hpp"
+#include "support/BuildPaths.hpp"
 
 namespace orvane {
 namespace {
@@ -107,7 +108,7 @@ JSValue briefDocument() {
 }
 
 TEST(MeetingExportGoldenTest, RenderedFilesMatchByteForByte) {
-    const fs::path folder = fs::path(ORVANE_EXCHANGE_GOLDEN);
+    const fs::path folder = fs::path(test::sourcePath(ORVANE_EXCHANGE_GOLDEN));
     const struct {
         const char* name;
         JSValue document;

@@ -12,6 +12,7 @@
 #include "CorePlatform/Files/PosixCoreFileSystem.hpp"
 #include "CorePlatform/Processes/PosixProcessRunner.hpp"
 #include "support/TempFiles.hpp"
+#include "support/BuildPaths.hpp"
 
 namespace orvane {
 namespace {
@@ -28,7 +29,7 @@ JSValue json(const std::string& text) { return JSValue::parse(text); }
 class BriefCompanion {
 public:
     BriefCompanion() {
-        fs::copy_file(ORVANE_ANALYSIS_DOUBLE, path());
+        fs::copy_file(test::builtPath(ORVANE_ANALYSIS_DOUBLE), path());
         fs::permissions(path(), fs::perms::owner_all);
         script("");
     }

@@ -11,6 +11,7 @@
 #include "CoreDomain/Generation/ChildOutputGate.hpp"
 #include "CoreDomain/Work/WorkThread.hpp"
 #include "CorePlatform/Processes/PosixChildProcessLauncher.hpp"
+#include "support/BuildPaths.hpp"
 
 namespace orvane {
 namespace {
@@ -33,7 +34,7 @@ private:
 };
 
 ChildProcessRequest testChild(std::vector<std::string> arguments) {
-    return ChildProcessRequest{ORVANE_TEST_CHILD, std::move(arguments), "/tmp", {}};
+    return ChildProcessRequest{test::builtPath(ORVANE_TEST_CHILD), std::move(arguments), "/tmp", {}};
 }
 
 ChildProcessRequest shellScript(std::string script) {

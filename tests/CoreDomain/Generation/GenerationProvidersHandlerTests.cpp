@@ -18,6 +18,7 @@
 #include "support/OpenAICompatibleServer.hpp"
 #include "support/TempFiles.hpp"
 #include "ToolFixtures.hpp"
+#include "support/BuildPaths.hpp"
 
 namespace orvane {
 namespace {
@@ -93,7 +94,7 @@ protected:
     void build(AnalysisPlatform platform, CodexHost codexHost = CodexHost()) {
         shell.reset();
         handler.reset();
-        fs::copy_file(ORVANE_ANALYSIS_DOUBLE, folder.path() / "orvane-meeting-briefs", fs::copy_options::overwrite_existing);
+        fs::copy_file(test::builtPath(ORVANE_ANALYSIS_DOUBLE), folder.path() / "orvane-meeting-briefs", fs::copy_options::overwrite_existing);
         fs::permissions(folder.path() / "orvane-meeting-briefs", fs::perms::owner_all);
         GenerationEnvironment environment;
         environment.settingsDirectory = folder.path().string();

@@ -17,6 +17,7 @@
 #include "CoreDomain/CoreRPCFailure.hpp"
 #include "CoreProtocol/JSONValue.hpp"
 #include "support/TempFiles.hpp"
+#include "support/BuildPaths.hpp"
 
 namespace orvane::tooltest {
 
@@ -52,7 +53,7 @@ inline std::string installTool(const fs::path& folder, const std::string& name, 
                                const std::string& scenario = "{}", mode_t mode = 0755) {
     fs::create_directories(folder);
     const fs::path target = folder / name;
-    fs::copy_file(std::string(ORVANE_FAKES_DIR) + "/" + fake, target, fs::copy_options::overwrite_existing);
+    fs::copy_file(test::builtPath(ORVANE_FAKES_DIR) + "/" + fake, target, fs::copy_options::overwrite_existing);
     ::chmod(target.c_str(), mode);
     writeText(folder / (name + ".json"), scenario);
     return target.string();

@@ -21,6 +21,7 @@
 #include "support/DelegatingFileSystem.hpp"
 #include "support/SpeakerRuntimeInstall.hpp"
 #include "support/TempFiles.hpp"
+#include "support/BuildPaths.hpp"
 
 namespace orvane::job_speaker_bridge_tests {
 namespace {
@@ -49,7 +50,7 @@ protected:
     std::string root = fs::canonical(folder.path()).string() + "/library";
     std::string cache = fs::canonical(folder.path()).string() + "/cache";
     std::shared_ptr<test::DelegatingFileSystem> files = std::make_shared<test::DelegatingFileSystem>();
-    test::SpeakerRuntimeInstall install{ORVANE_FAKE_DIARIZER};
+    test::SpeakerRuntimeInstall install{test::builtPath(ORVANE_FAKE_DIARIZER)};
     std::atomic<int> nextId{700};
     CoreOutput output{-1};
     std::shared_ptr<PlaybackHandler> playback = std::make_shared<PlaybackHandler>(files);
@@ -73,7 +74,7 @@ protected:
         environment.manifestPath = install.manifestPath();
         environment.scratchDirectory = install.scratch();
         environment.supported = true;
-        environment.converter = ORVANE_AUDIO_CONVERT;
+        environment.converter = test::builtPath(ORVANE_AUDIO_CONVERT);
         environment.opus = std::make_shared<LibOpusDecoding>();
         environment.runner = std::make_shared<PosixProcessRunner>();
         environment.nowMs = now;

@@ -20,6 +20,7 @@
 #include "support/DelegatingFileSystem.hpp"
 #include "support/SettingsFiles.hpp"
 #include "support/TempFiles.hpp"
+#include "support/BuildPaths.hpp"
 
 extern char** environ;
 
@@ -129,12 +130,12 @@ public:
         posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
         posix_spawn_file_actions_addclose(&actions, input[1]);
         posix_spawn_file_actions_addclose(&actions, output[0]);
-        std::vector<std::string> arguments{ORVANE_TEST_LEASE, settings, library, mode};
+        std::vector<std::string> arguments{test::builtPath(ORVANE_TEST_LEASE), settings, library, mode};
         if (!crash.empty()) arguments.push_back(crash);
         std::vector<char*> argv;
         for (auto& argument : arguments) argv.push_back(argument.data());
         argv.push_back(nullptr);
-        const int spawned = ::posix_spawn(&pid_, ORVANE_TEST_LEASE, &actions, nullptr, argv.data(), environ);
+        const int spawned = ::posix_spawn(&pid_, arguments.front().c_str(), &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
         ::close(input[0]);
         ::close(output[1]);

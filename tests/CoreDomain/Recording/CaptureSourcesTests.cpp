@@ -8,11 +8,12 @@
 #include "CoreDomain/Recording/CompanionFixture.hpp"
 #include "CoreDomain/Recording/RecordingError.hpp"
 #include "CorePlatform/Processes/PosixProcessRunner.hpp"
+#include "support/BuildPaths.hpp"
 
 namespace orvane {
 namespace {
 
-const std::string sourcesDouble = ORVANE_CAPTURE_DOUBLE;
+const std::string sourcesDouble = test::builtPath(ORVANE_CAPTURE_DOUBLE);
 
 std::string listOf(int count, const std::string& extra = "") {
   std::string text = R"({"type": "sources", "sources": [)";

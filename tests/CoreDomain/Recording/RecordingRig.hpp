@@ -28,11 +28,12 @@
 #include "CorePlatform/Files/PosixCoreFileSystem.hpp"
 #include "CorePlatform/Processes/PosixHelperLauncher.hpp"
 #include "support/TempFiles.hpp"
+#include "support/BuildPaths.hpp"
 
 namespace orvane::test {
 
-inline const std::string captureDouble = ORVANE_CAPTURE_DOUBLE;
-inline const std::string speechDouble = ORVANE_SPEECH_DOUBLE;
+inline const std::string captureDouble = test::builtPath(ORVANE_CAPTURE_DOUBLE);
+inline const std::string speechDouble = test::builtPath(ORVANE_SPEECH_DOUBLE);
 
 // What a scripted microphone did and what it will do. The test delivers
 // audio through the sink it was given.

@@ -27,6 +27,7 @@
 #include "CoreJS/JSText.hpp"
 #include "CoreProtocol/JSONValue.hpp"
 #include "CorePlatform/Processes/PosixProcessRunner.hpp"
+#include "support/BuildPaths.hpp"
 
 namespace orvane::test {
 
@@ -300,7 +301,7 @@ public:
         // The capture companion's double lists one application.
         captureFixture.scenario(R"("list": {"output": {"type": "sources", "sources": [{"id": "us.zoom.xos", "name": "Zoom"}]}})");
         auto sources = std::make_shared<CaptureSources>(
-            ORVANE_CAPTURE_DOUBLE, ComputerAudioSupport::supported, std::make_shared<PosixProcessRunner>(),
+            test::builtPath(ORVANE_CAPTURE_DOUBLE), ComputerAudioSupport::supported, std::make_shared<PosixProcessRunner>(),
             std::map<std::string, std::string>{{"ORVANE_CAPTURE_SCENARIO", (captureFixture.folder() / "scenario.json").string()}});
         coordinator = RecordingCoordinator::make(recorder, stand.calls(), work, sources, &output, requests, chosen);
     }

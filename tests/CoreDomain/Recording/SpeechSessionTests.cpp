@@ -12,13 +12,14 @@
 #include "CoreDomain/Recording/CompanionFixture.hpp"
 #include "CoreDomain/Recording/SpeechProvider.hpp"
 #include "CorePlatform/Processes/PosixHelperLauncher.hpp"
+#include "support/BuildPaths.hpp"
 
 namespace orvane {
 namespace {
 
 using namespace std::chrono_literals;
 
-const std::string speechDouble = ORVANE_SPEECH_DOUBLE;
+const std::string speechDouble = test::builtPath(ORVANE_SPEECH_DOUBLE);
 
 // The listener: every emitted line in order.
 class Emitted {

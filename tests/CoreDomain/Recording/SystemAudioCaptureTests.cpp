@@ -13,6 +13,7 @@
 #include "CoreDomain/Recording/RecordingError.hpp"
 #include "CorePlatform/Processes/PosixHelperLauncher.hpp"
 #include "CorePlatform/Processes/SpawnFailure.hpp"
+#include "support/BuildPaths.hpp"
 
 namespace orvane {
 namespace {
@@ -20,7 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using Chunk = SystemAudioCapture::Chunk;
 
-const std::string captureDouble = ORVANE_CAPTURE_DOUBLE;
+const std::string captureDouble = test::builtPath(ORVANE_CAPTURE_DOUBLE);
 
 struct CaptureRun {
   std::optional<std::string> startError;

@@ -16,6 +16,7 @@
 #include "CoreProtocol/JSONValue.hpp"
 #include "support/SpeakerFixtures.hpp"
 #include "support/SpeakerRuntimeInstall.hpp"
+#include "support/BuildPaths.hpp"
 
 namespace orvane::community1_tests {
 namespace {
@@ -47,7 +48,7 @@ SpeakerAudioWriter silence(std::int64_t frames) {
 }
 
 struct Fixture {
-    test::SpeakerRuntimeInstall install{ORVANE_FAKE_DIARIZER};
+    test::SpeakerRuntimeInstall install{test::builtPath(ORVANE_FAKE_DIARIZER)};
     PosixCoreFileSystem fileSystem;
     PosixProcessRunner runner;
     std::map<std::string, std::string> environment;

@@ -20,6 +20,7 @@
 #include "CoreProtocol/JSONValue.hpp"
 #include "support/SpeakerFixtures.hpp"
 #include "support/SpeakerRuntimeInstall.hpp"
+#include "support/BuildPaths.hpp"
 
 namespace orvane::fluid_audio_tests {
 namespace {
@@ -50,7 +51,7 @@ std::vector<JSONValue> logLines(const std::string& path) {
 }
 
 struct Fixture {
-    test::SpeakerRuntimeInstall install{ORVANE_FAKE_DIARIZER};
+    test::SpeakerRuntimeInstall install{test::builtPath(ORVANE_FAKE_DIARIZER)};
     PosixCoreFileSystem fileSystem;
     PosixProcessRunner runner;
     int ids = 0;

@@ -34,6 +34,7 @@
 #include "support/SpeakerRuntimeInstall.hpp"
 #include "support/TempFiles.hpp"
 #include "SpeakerMeetings.hpp"
+#include "support/BuildPaths.hpp"
 
 namespace orvane::speaker_job_tests {
 namespace {
@@ -108,7 +109,7 @@ protected:
     std::shared_ptr<MeetingLibraryStore> library;
     std::shared_ptr<MeetingAudioStore> audio;
     std::shared_ptr<MeetingSpeakersStore> store;
-    test::SpeakerRuntimeInstall install{ORVANE_FAKE_DIARIZER};
+    test::SpeakerRuntimeInstall install{test::builtPath(ORVANE_FAKE_DIARIZER)};
     std::shared_ptr<FluidAudioRuntime> fluid;
     std::shared_ptr<ScriptedRuntime> runtime;
     std::shared_ptr<testing::ManualClock> clock = std::make_shared<testing::ManualClock>();
@@ -155,7 +156,7 @@ protected:
         context.runtime = runtime;
         context.fileSystem = files;
         context.runner = runner;
-        context.converter = ORVANE_AUDIO_CONVERT;
+        context.converter = test::builtPath(ORVANE_AUDIO_CONVERT);
         context.opus = std::make_shared<LibOpusDecoding>();
         context.scratchDirectory = install.scratch();
         context.nowMs = [] { return std::int64_t{1'772'370'000'000}; };

@@ -26,6 +26,7 @@
 #include "support/DelegatingFileSystem.hpp"
 #include "support/SpeakerFixtures.hpp"
 #include "support/TempFiles.hpp"
+#include "support/BuildPaths.hpp"
 
 namespace orvane::speaker_audio_tests {
 namespace {
@@ -75,7 +76,7 @@ private:
     PosixProcessRunner real_;
 };
 
-std::string converterPath() { return ORVANE_AUDIO_CONVERT; }
+std::string converterPath() { return test::builtPath(ORVANE_AUDIO_CONVERT); }
 
 SavedAudioChunk chunk(double startMs, std::int64_t frames, int rate = 48'000, int channels = 1,
                       std::string source = "microphone", std::uint8_t fill = 0x55) {

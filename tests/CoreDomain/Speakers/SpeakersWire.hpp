@@ -24,6 +24,7 @@
 #include "support/SpeakerFixtures.hpp"
 #include "support/SpeakerRuntimeInstall.hpp"
 #include "support/TempFiles.hpp"
+#include "support/BuildPaths.hpp"
 
 // The two speaker handlers over a real library, real playback sessions and
 // the default runtime over the diarizer double, served by an in-process core.
@@ -84,7 +85,7 @@ protected:
     std::string root = fs::canonical(folder.path()).string() + "/library";
     std::string cache = fs::canonical(folder.path()).string() + "/cache";
     std::shared_ptr<test::DelegatingFileSystem> files = std::make_shared<test::DelegatingFileSystem>();
-    test::SpeakerRuntimeInstall install{ORVANE_FAKE_DIARIZER};
+    test::SpeakerRuntimeInstall install{test::builtPath(ORVANE_FAKE_DIARIZER)};
     std::atomic<int> nextId{700};
     CoreOutput notifications{-1};
     std::optional<CoreOutput::Cancel> stopRecording;
@@ -125,7 +126,7 @@ protected:
         environment.manifestPath = install.manifestPath();
         environment.scratchDirectory = install.scratch();
         environment.supported = true;
-        environment.converter = ORVANE_AUDIO_CONVERT;
+        environment.converter = test::builtPath(ORVANE_AUDIO_CONVERT);
         environment.opus = std::make_shared<LibOpusDecoding>();
         environment.runner = std::make_shared<PosixProcessRunner>();
         environment.nowMs = [] { return std::int64_t{1'772'370'000'000}; };

@@ -24,10 +24,11 @@
 #include "CorePlatform/Audio/OpusPacketEncoder.hpp"
 #include "CorePlatform/Processes/PosixHelperLauncher.hpp"
 #include "support/DelegatingFileSystem.hpp"
+#include "support/BuildPaths.hpp"
 
 namespace orvane::test {
 
-inline const std::string kSpeechDouble = ORVANE_SPEECH_DOUBLE;
+inline const std::string kSpeechDouble = test::builtPath(ORVANE_SPEECH_DOUBLE);
 
 // One saved track of a rig meeting: microphone audio as Opus WebM, computer
 // audio as a PCM16 WAV, both at 48 kHz.

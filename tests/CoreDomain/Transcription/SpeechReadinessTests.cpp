@@ -10,13 +10,14 @@
 
 #include "CoreDomain/Recording/CompanionFixture.hpp"
 #include "CorePlatform/Processes/PosixHelperLauncher.hpp"
+#include "support/BuildPaths.hpp"
 
 namespace orvane {
 namespace {
 
 using namespace std::chrono_literals;
 
-const std::string readinessDouble = ORVANE_SPEECH_DOUBLE;
+const std::string readinessDouble = test::builtPath(ORVANE_SPEECH_DOUBLE);
 
 std::string unavailable(const std::string& message, const std::string& locale = "en-US") {
   return R"({"providerId":"apple-speech","status":"unsupported","locale":")" + locale +

@@ -30,6 +30,7 @@
 #include "CorePlatform/Files/PosixCoreFileSystem.hpp"
 #include "CorePlatform/Processes/PosixProcessRunner.hpp"
 #include "support/TempFiles.hpp"
+#include "support/BuildPaths.hpp"
 
 // The window over a real in-process core: the calendar handler (with the
 // assistant's methods) behind a call table, the calendar double as a child,
@@ -312,7 +313,7 @@ public:
             return [] {};
         };
         auto companion = std::make_shared<EventKitCalendar>(
-            ORVANE_CALENDAR_DOUBLE, std::make_shared<PosixProcessRunner>(),
+            test::builtPath(ORVANE_CALENDAR_DOUBLE), std::make_shared<PosixProcessRunner>(),
             std::map<std::string, std::string>{{"ORVANE_CALENDAR_SCENARIO", scenarioPath.string()}});
         calendar = std::make_shared<CalendarHandler>(
             CalendarEnvironment{profile.path().string(), companion,

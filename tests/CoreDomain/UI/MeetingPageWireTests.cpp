@@ -8,6 +8,7 @@
 #include "CoreProtocol/JSONValue.hpp"
 #include "support/CoreShell.hpp"
 #include "support/TempFiles.hpp"
+#include "support/BuildPaths.hpp"
 
 namespace orvane {
 namespace meeting_page_wire_tests {
@@ -44,7 +45,7 @@ TEST(MeetingPageWireTest, TheComposedReadAnswersTheBriefPassageOfACitedSegment) 
            R"("segments":[{"id":"s1","source":"microphone","startMs":0,"endMs":900,"text":"Good morning.","isFinal":true},)"
            R"({"id":"s2","source":"system-audio","startMs":1000,"endMs":2000,"text":"Morning!","isFinal":true}]})";
 
-    auto core = testing::CoreShell::process(ORVANE_CORE, {"--profile", profile.path().string(), "--identity", "development"});
+    auto core = testing::CoreShell::process(test::builtPath(ORVANE_CORE), {"--profile", profile.path().string(), "--identity", "development"});
     core->frameText();  // hello
     const std::string root = library.path().string();
     const JSValue read = ask(*core, 1, "library.get",

@@ -22,6 +22,7 @@
 #include "support/TestHandlers.hpp"
 #include "support/TempFiles.hpp"
 #include "CoreDomain/UI/AssistantWindowRig.hpp"
+#include "support/BuildPaths.hpp"
 
 // The gateway over a real in-process core: the library and transcript
 // revision handlers behind a call table, wrapped by the call-table test
@@ -75,7 +76,7 @@ struct CoreParts {
                 return [] {};
             };
             auto companion = std::make_shared<EventKitCalendar>(
-                ORVANE_CALENDAR_DOUBLE, std::make_shared<PosixProcessRunner>(),
+                test::builtPath(ORVANE_CALENDAR_DOUBLE), std::make_shared<PosixProcessRunner>(),
                 std::map<std::string, std::string>{{"ORVANE_CALENDAR_SCENARIO", scenario.string()}});
             calendar = std::make_shared<CalendarHandler>(
                 CalendarEnvironment{calendarFolder->path().string(), companion, now}, files, *output,

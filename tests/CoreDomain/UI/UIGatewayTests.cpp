@@ -26,6 +26,7 @@
 #include "CoreDomain/UI/UITopicsPanelMethods.hpp"
 #include "CoreDomain/Work/WorkThread.hpp"
 #include "support/TestHandlers.hpp"
+#include "support/BuildPaths.hpp"
 
 namespace orvane::ui_gateway_test {
 namespace {
@@ -575,7 +576,7 @@ JSONValue assistantSnapshot(testing::CoreShell& core) {
 TEST(GatewayExecutableTest, OpensALibraryAndAnswersTheShell) {
     test::TempFolder profile{"orvane-gw-exe-profile"};
     test::TempFolder library{"orvane-gw-exe-library"};
-    auto core = testing::CoreShell::process(ORVANE_CORE, {"--profile", profile.path().string(), "--identity", "development"});
+    auto core = testing::CoreShell::process(test::builtPath(ORVANE_CORE), {"--profile", profile.path().string(), "--identity", "development"});
     core->frameText();  // hello
     const auto call = [&](double id, std::string_view method, const JSONValue& params) {
         core->request(JSONValue(id), method, params);
@@ -604,7 +605,7 @@ TEST(GatewayExecutableTest, OpensALibraryAndAnswersTheShell) {
 TEST(GatewayExecutableTest, ShellRespondCompletesAnImportsDialogAndAClosedLibraryHasNoFolder) {
     test::TempFolder profile{"orvane-gw-exe-import"};
     test::TempFolder library{"orvane-gw-exe-import-library"};
-    auto core = testing::CoreShell::process(ORVANE_CORE, {"--profile", profile.path().string(), "--identity", "development"});
+    auto core = testing::CoreShell::process(test::builtPath(ORVANE_CORE), {"--profile", profile.path().string(), "--identity", "development"});
     core->frameText();  // hello
     // The reply to `id`; shell requests on the way are answered by `answer`
     // (method -> result) and listed in `asked`.
@@ -650,7 +651,7 @@ TEST(GatewayExecutableTest, ShellRespondCompletesAnImportsDialogAndAClosedLibrar
 TEST(GatewayExecutableTest, CalendarTimingFollowsTheIdentity) {
     for (const char* identity : {"development", "production"}) {
         test::TempFolder profile{"orvane-gw-exe-timing"};
-        auto core = testing::CoreShell::process(ORVANE_CORE, {"--profile", profile.path().string(), "--identity", identity});
+        auto core = testing::CoreShell::process(test::builtPath(ORVANE_CORE), {"--profile", profile.path().string(), "--identity", identity});
         core->frameText();  // hello
         assistantSnapshot(*core);
         core->closeInput();

@@ -11,6 +11,7 @@
 #include "CoreDomain/Analysis/NativeMeetingTopicsProvider.hpp"
 #include "support/TempFiles.hpp"
 #include "support/Unprivileged.hpp"
+#include "support/BuildPaths.hpp"
 
 namespace orvane {
 namespace analysis_platform_tests {
@@ -19,10 +20,10 @@ namespace fs = std::filesystem;
 
 TEST(AnalysisPlatformEnvironment, FixtureCompanionsAndStandIns) {
     test::TempFolder fixture;
-    fs::copy_file(ORVANE_ANALYSIS_DOUBLE, fixture / "orvane-meeting-topics");
+    fs::copy_file(test::builtPath(ORVANE_ANALYSIS_DOUBLE), fixture / "orvane-meeting-topics");
     fs::permissions(fixture / "orvane-meeting-topics", fs::perms::owner_all);
     // Without an execute bit a file is no substitute, for root too.
-    fs::copy_file(ORVANE_ANALYSIS_DOUBLE, fixture / "orvane-meeting-chapters");
+    fs::copy_file(test::builtPath(ORVANE_ANALYSIS_DOUBLE), fixture / "orvane-meeting-chapters");
     fs::permissions(fixture / "orvane-meeting-chapters", fs::perms::owner_read | fs::perms::owner_write);
     auto files = std::make_shared<const PosixCoreFileSystem>();
 

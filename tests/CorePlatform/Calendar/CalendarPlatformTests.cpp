@@ -9,6 +9,7 @@
 #include "CorePlatform/Files/PosixCoreFileSystem.hpp"
 #include "CorePlatform/Recording/RecordingPlatform.hpp"
 #include "support/TempFiles.hpp"
+#include "support/BuildPaths.hpp"
 
 namespace orvane {
 namespace calendar_platform_tests {
@@ -17,7 +18,7 @@ namespace fs = std::filesystem;
 
 // The double in the fixture folder, with its scenario beside it.
 void placeDouble(const fs::path& folder, const std::string& access) {
-    fs::copy_file(ORVANE_CALENDAR_DOUBLE, folder / "orvane-calendar");
+    fs::copy_file(test::builtPath(ORVANE_CALENDAR_DOUBLE), folder / "orvane-calendar");
     std::ofstream(folder / "orvane-calendar.json") << R"({"access":")" << access << R"("})";
 }
 

@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <map>
 #include <sstream>
+#include "support/BuildPaths.hpp"
 
 namespace orvane {
 namespace {
@@ -30,7 +31,7 @@ using namespace std::chrono_literals;
 using Kind = ChildProcessEvent::Kind;
 using test::TempFolder;
 
-const std::string launcherTestChild = ORVANE_TEST_CHILD;
+const std::string launcherTestChild = test::builtPath(ORVANE_TEST_CHILD);
 
 // Collects the events of one child from the launcher's threads.
 class EventLog {

@@ -15,6 +15,7 @@
 
 #include "CoreDomain/Recording/RecordingError.hpp"
 #include "CoreDomain/Work/WorkThread.hpp"
+#include "support/BuildPaths.hpp"
 
 namespace orvane {
 namespace {
@@ -22,7 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-const std::string helperTestChild = ORVANE_TEST_CHILD;
+const std::string helperTestChild = test::builtPath(ORVANE_TEST_CHILD);
 
 // What one companion handed to its callbacks.
 struct HelperRecord {

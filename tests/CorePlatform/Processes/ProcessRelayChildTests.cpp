@@ -25,6 +25,7 @@
 #include "support/DelegatingFileSystem.hpp"
 #include "support/TempFiles.hpp"
 #include "support/Unprivileged.hpp"
+#include "support/BuildPaths.hpp"
 
 namespace orvane {
 namespace process_relay_child_tests {
@@ -87,7 +88,7 @@ struct RelayDouble {
     fs::path log = folder / "log";
 
     RelayDouble() {
-        fs::copy_file(ORVANE_MEET_RELAY, executable);
+        fs::copy_file(test::builtPath(ORVANE_MEET_RELAY), executable);
         fs::permissions(executable, fs::perms(0755));
     }
     void scenario(const std::string& json) const {

@@ -14,6 +14,7 @@
 #include "CorePlatform/Files/PosixCoreFileSystem.hpp"
 #include "CorePlatform/ProfileMigration/PosixProfileMigrationHost.hpp"
 #include "support/TempFiles.hpp"
+#include "support/BuildPaths.hpp"
 
 extern char** environ;
 
@@ -31,7 +32,7 @@ bool listed(const std::vector<PublicDesktopProcess>& list, std::int64_t pid, con
 class RunningCopy {
 public:
     RunningCopy(const fs::path& folder, const std::string& name) : path_(folder / name) {
-        fs::copy_file(ORVANE_TEST_CHILD, path_);
+        fs::copy_file(test::builtPath(ORVANE_TEST_CHILD), path_);
         fs::permissions(path_, fs::perms::owner_all);
         const std::string program = path_.string();
         char* const arguments[] = {const_cast<char*>(program.c_str()), const_cast<char*>("--sleep-ms"),

@@ -15,13 +15,14 @@
 
 #include "CorePlatform/Recording/UnavailableMicrophone.hpp"
 #include "support/TempFiles.hpp"
+#include "support/BuildPaths.hpp"
 
 namespace orvane {
 namespace {
 
 namespace fs = std::filesystem;
 
-const std::string speechDouble = ORVANE_SPEECH_DOUBLE;
+const std::string speechDouble = test::builtPath(ORVANE_SPEECH_DOUBLE);
 
 // Puts a copy of the speech double into the folder under `name` with `mode`.
 void substitute(const fs::path& folder, const std::string& name, fs::perms mode) {
