@@ -110,12 +110,17 @@ public:
         return JSValue();
     }
 
-    // Every re-emission stands right before the notification that caused it.
+    // Every re-emission is written before the notification that caused it.
+    // Other threads' frames may come between the two, so each cause takes
+    // the oldest re-emission not yet taken.
     void expectRelaysFirst(const std::string& relay, const std::string& cause) const {
+        std::size_t untaken = 0;
         for (std::size_t index = 0; index < seen.size(); ++index) {
-            if (text(seen[index], "method") != cause) continue;
-            EXPECT_TRUE(index > 0 && text(seen[index - 1], "method") == relay)
-                << cause << " at " << index << " without " << relay << " before it";
+            const std::string method = text(seen[index], "method");
+            if (method == relay) ++untaken;
+            if (method != cause) continue;
+            EXPECT_GT(untaken, 0u) << cause << " at " << index << " without " << relay << " before it";
+            if (untaken > 0) --untaken;
         }
     }
 

@@ -592,7 +592,7 @@ TEST(MeetingBriefRun, OneInputGroupsPassOnWithoutAStep) {
 TEST(MeetingBriefRun, DeadlineEndsTheRunAsFailed) {
     struct Case {
         const char* name;
-        bool outsideToken;  // else a deadline of 50 ms
+        bool outsideToken;  // else a deadline of one second
         int chunks;
     };
     for (const Case& c : {Case{"outside token", true, 3}, Case{"deadline thread", false, 1}}) {
@@ -613,7 +613,8 @@ TEST(MeetingBriefRun, DeadlineEndsTheRunAsFailed) {
         if (c.outsideToken) {
             o.deadlineReached = reached;
         } else {
-            o.deadline = 0.05;
+            // Long enough for the request to start on a loaded machine.
+            o.deadline = 1.0;
         }
         const JSValue result = Pipeline::Run(std::move(o)).run();
         EXPECT_EQ(text(result["status"]), "failed") << c.name;
@@ -626,7 +627,10 @@ TEST(MeetingBriefRun, DeadlineEndsTheRunAsFailed) {
         // The projection of the finished sections is returned, not saved.
         EXPECT_EQ(result["partial"] != nullptr, c.chunks > 1) << c.name;
         EXPECT_EQ(saved["partial"], nullptr) << c.name;
-        while (!*done) std::this_thread::yield();
+        // The held request answers once its token is cancelled; a deadline
+        // that came before it started leaves nothing to wait for.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(35);
+        while (!*done && std::chrono::steady_clock::now() < until) std::this_thread::yield();
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 }
