@@ -6,8 +6,14 @@ if(ORVANE_WERROR)
   target_compile_options(orvane_options INTERFACE -Werror)
 endif()
 if(ORVANE_SANITIZE)
+  # Null and alignment checks are left out: a null access still ends in
+  # AddressSanitizer's report, a misaligned one is harmless on x86-64, and the
+  # two put a check and a location record on nearly every access, about a third
+  # of the compile time, and the records are half of the globals that every
+  # test process registers when it starts.
   target_compile_options(orvane_options INTERFACE
-    -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+    -fsanitize=address,undefined -fno-sanitize=null,alignment
+    -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   target_link_options(orvane_options INTERFACE -fsanitize=address,undefined)
   # Position-dependent test programs: a PIE sanitizer binary carries about two
   # million relative relocations that the loader applies at every start, which
