@@ -132,7 +132,11 @@ TEST_F(SpeakersServiceWire, PanelJobToStateAndEdits) {
     const auto published = waitFor("library.transcriptPublished");
     ASSERT_TRUE(published);
     EXPECT_EQ(published->compact(), R"({"meetingId":")" + kMeeting + R"(","root":")" + root + "\"}");
-    // The job before the last is no longer findable.
+    // The job before the last is no longer findable once the panel has taken
+    // the last one's end, which its notification may precede; finishing the
+    // last job waits for that end.
+    const std::string lastJobId = textAt(*waitFor("speakers.ended", 2), {"jobId"});
+    result("speakers.job.finish", serviceParams(R"({"jobId":")" + lastJobId + "\"}"));
     EXPECT_EQ(error("speakers.job.finish", serviceParams(R"({"jobId":")" + jobId + "\"}")),
               errorOf(SpeakerPanelJobs::inactiveMessage));
 }

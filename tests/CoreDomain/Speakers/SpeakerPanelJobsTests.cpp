@@ -182,17 +182,25 @@ TEST_F(SpeakerPanelJobsTest, ConcurrentStartsCancelsAndRecordingStarts) {
     std::mutex idsLock;
     std::vector<std::string> ids;
     std::set<std::string> refusals;
+    // On a loaded machine every start of the contended rounds may be refused;
+    // the threads go on until one job has started (or a minute has passed), so
+    // the race always includes a running job.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     for (int t = 0; t < 3; ++t) {
         threads.emplace_back([&] {
-            for (int n = 0; n < 15; ++n) {
+            for (int n = 0;; ++n) {
                 const std::string id = start(request());
-                if (id.size() == 36) {
+                bool started = false;
+                {
                     std::lock_guard guard(idsLock);
-                    ids.push_back(id);
-                } else {
-                    std::lock_guard guard(idsLock);
-                    refusals.insert(id);
+                    if (id.size() == 36) {
+                        ids.push_back(id);
+                    } else {
+                        refusals.insert(id);
+                    }
+                    started = !ids.empty();
                 }
+                if (n >= 14 && (started || std::chrono::steady_clock::now() > deadline)) break;
                 std::this_thread::sleep_for(std::chrono::milliseconds(15));
             }
         });
