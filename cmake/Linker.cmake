@@ -24,3 +24,13 @@ if(ORVANE_LLD AND CMAKE_BUILD_TYPE STREQUAL "Debug")
     message(STATUS "Linking with lld (${orvane_lld_program})")
   endif()
 endif()
+
+# The debug builds' static libraries are thin archives: they name their objects
+# instead of holding a second copy of them, which halves the room the test
+# build's libraries take and the time spent writing them. Nothing installs them.
+if(CMAKE_BUILD_TYPE STREQUAL "Debug")
+  foreach(lang C CXX)
+    set(CMAKE_${lang}_ARCHIVE_CREATE "<CMAKE_AR> qcT <TARGET> <LINK_FLAGS> <OBJECTS>")
+    set(CMAKE_${lang}_ARCHIVE_APPEND "<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>")
+  endforeach()
+endif()
