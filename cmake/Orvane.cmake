@@ -58,12 +58,16 @@ function(orvane_test_code)
   endforeach()
 endfunction()
 
+set(ORVANE_TEST_DISCOVERY_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/OrvaneTestDiscovery.cmake)
+
 # orvane_test(NAME <target> SOURCES <files...> LIBS <libs...> [LABELS <labels...>]
 #             [TIMEOUT <seconds>] [SLOW <patterns...>])
-# A GoogleTest binary registered with CTest case by case. SLOW names the cases
-# (GoogleTest filter patterns such as Suite.Case or Suite.*) that take seconds by
-# design; they carry the label "slow", so `scripts/test -LE slow` leaves them out
-# of a local run. CI runs them all.
+# A GoogleTest binary registered with CTest suite by suite: the cases of one
+# suite run in one process (cmake/OrvaneTestDiscovery.cmake), within TIMEOUT
+# seconds a case. SLOW names the cases (GoogleTest filter patterns such as
+# Suite.Case or Suite.*) that take seconds by design; each runs alone and carries
+# the label "slow", so `scripts/test -LE slow` leaves them out of a local run.
+# CI runs them all.
 function(orvane_test)
   cmake_parse_arguments(ARG "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;SLOW" ${ARGN})
   if(NOT ARG_TIMEOUT)
@@ -74,24 +78,36 @@ function(orvane_test)
   orvane_test_code(${ARG_NAME})
   target_link_libraries(${ARG_NAME} PRIVATE orvane_options ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   add_dependencies(${ARG_NAME} orvane_resources)
-  if(ARG_SLOW)
-    list(JOIN ARG_SLOW ":" slow_cases)
-    gtest_discover_tests(${ARG_NAME}
-      DISCOVERY_MODE PRE_TEST
-      DISCOVERY_TIMEOUT 60
-      TEST_FILTER "-${slow_cases}"
-      PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
-    gtest_discover_tests(${ARG_NAME}
-      DISCOVERY_MODE PRE_TEST
-      DISCOVERY_TIMEOUT 60
-      TEST_FILTER "${slow_cases}"
-      PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS};slow")
-  else()
-    gtest_discover_tests(${ARG_NAME}
-      DISCOVERY_MODE PRE_TEST
-      DISCOVERY_TIMEOUT 60
-      PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
+
+  # The list is made when CTest runs, as GoogleTest's PRE_TEST discovery does,
+  # and again only when the program or this file is newer than it.
+  set(base "${CMAKE_CURRENT_BINARY_DIR}/${ARG_NAME}")
+  set(tests_file "${base}_tests.cmake")
+  # A suite's cases share one time limit, bounded so that a hang still ends.
+  math(EXPR cap "${ARG_TIMEOUT} * 6")
+  if(cap LESS 1800)
+    set(cap 1800)
   endif()
+  string(CONCAT content
+    "if(EXISTS \"$<TARGET_FILE:${ARG_NAME}>\")\n"
+    "  if(NOT EXISTS \"${tests_file}\" OR\n"
+    "     NOT \"${tests_file}\" IS_NEWER_THAN \"$<TARGET_FILE:${ARG_NAME}>\" OR\n"
+    "     NOT \"${tests_file}\" IS_NEWER_THAN \"\${CMAKE_CURRENT_LIST_FILE}\")\n"
+    "    include(\"${ORVANE_TEST_DISCOVERY_SCRIPT}\")\n"
+    "    orvane_discover_tests_impl(\n"
+    "      EXECUTABLE [==[$<TARGET_FILE:${ARG_NAME}>]==]\n"
+    "      CTEST_FILE [==[${tests_file}]==]\n"
+    "      TIMEOUT ${ARG_TIMEOUT}\n"
+    "      TIMEOUT_CAP ${cap}\n"
+    "      LABELS [==[${ARG_LABELS}]==]\n"
+    "      SLOW [==[${ARG_SLOW}]==])\n"
+    "  endif()\n"
+    "  include(\"${tests_file}\")\n"
+    "else()\n"
+    "  add_test(${ARG_NAME}_NOT_BUILT ${ARG_NAME}_NOT_BUILT)\n"
+    "endif()\n")
+  file(GENERATE OUTPUT "${base}_include.cmake" CONTENT "${content}")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${base}_include.cmake")
 endfunction()
 
 # orvane_add_subdirectories(<dirs...>): adds those that exist yet, in the order given.

@@ -1,0 +1,106 @@
+# Run by CTest before the tests (through the include file that orvane_test
+# writes): lists the cases of one GoogleTest program and registers them.
+#
+# The cases of one suite run in one process. A sanitizer test process costs
+# about half a second to start and to check for leaks at its end, more than
+# most cases themselves; a suite's cases are written together and share their
+# fixture, so they are the unit that shares a process. Cases named slow keep a
+# process of their own and the label "slow".
+
+function(orvane_filter_regex out pattern)
+  # A GoogleTest filter pattern (* and ?) as an anchored regular expression.
+  string(REGEX REPLACE "([][.+^$()|\\\\{}])" "\\\\\\1" regex "${pattern}")
+  string(REPLACE "*" ".*" regex "${regex}")
+  string(REPLACE "?" "." regex "${regex}")
+  set(${out} "^${regex}$" PARENT_SCOPE)
+endfunction()
+
+function(orvane_discover_tests_impl)
+  cmake_parse_arguments(ARG "" "EXECUTABLE;CTEST_FILE;TIMEOUT;TIMEOUT_CAP" "LABELS;SLOW" ${ARGN})
+  execute_process(
+    COMMAND "${ARG_EXECUTABLE}" --gtest_list_tests
+    TIMEOUT 60
+    OUTPUT_VARIABLE output
+    ERROR_VARIABLE errors
+    RESULT_VARIABLE result)
+  if(NOT result EQUAL 0)
+    string(REPLACE "\n" "\n    " output "${output}${errors}")
+    message(FATAL_ERROR "Listing the tests of ${ARG_EXECUTABLE} failed (${result}):\n    ${output}")
+  endif()
+
+  set(slow_labels ${ARG_LABELS} slow)
+  set(slow_regexes "")
+  foreach(pattern IN LISTS ARG_SLOW)
+    orvane_filter_regex(regex "${pattern}")
+    list(APPEND slow_regexes "${regex}")
+  endforeach()
+
+  # Lines are "Suite." or "  Case", each possibly followed by "  # ..." (type
+  # and value parameters). Names never hold spaces, semicolons or brackets.
+  string(REPLACE ";" "" output "${output}")
+  string(REPLACE "\n" ";" lines "${output}")
+  set(script "")
+  set(suite "")
+  set(fast "")
+  set(slow "")
+
+  macro(orvane_flush_suite)
+    if(NOT suite STREQUAL "")
+      list(LENGTH fast count)
+      if(count GREATER 0)
+        set(filter "${suite}.*")
+        if(slow)
+          list(JOIN slow ":" excluded)
+          string(APPEND filter "-${excluded}")
+        endif()
+        math(EXPR timeout "${ARG_TIMEOUT} * ${count}")
+        if(timeout GREATER ARG_TIMEOUT_CAP)
+          set(timeout ${ARG_TIMEOUT_CAP})
+        endif()
+        string(APPEND script
+          "add_test([==[${suite}.*]==] [==[${ARG_EXECUTABLE}]==] [==[--gtest_filter=${filter}]==])\n"
+          "set_tests_properties([==[${suite}.*]==] PROPERTIES TIMEOUT ${timeout} LABELS [==[${ARG_LABELS}]==])\n")
+        if(count EQUAL 1)
+          string(APPEND script
+            "set_tests_properties([==[${suite}.*]==] PROPERTIES SKIP_REGULAR_EXPRESSION [==[\\[  SKIPPED \\]]==])\n")
+        endif()
+      endif()
+      foreach(name IN LISTS slow)
+        string(APPEND script
+          "add_test([==[${name}]==] [==[${ARG_EXECUTABLE}]==] [==[--gtest_filter=${name}]==])\n"
+          "set_tests_properties([==[${name}]==] PROPERTIES TIMEOUT ${ARG_TIMEOUT} "
+          "LABELS [==[${slow_labels}]==] SKIP_REGULAR_EXPRESSION [==[\\[  SKIPPED \\]]==])\n")
+      endforeach()
+    endif()
+    set(fast "")
+    set(slow "")
+  endmacro()
+
+  foreach(line IN LISTS lines)
+    if(line MATCHES "^([^ #][^ ]*)\\.( +#.*)?$")
+      orvane_flush_suite()
+      set(suite "${CMAKE_MATCH_1}")
+    elseif(line MATCHES "^  ([^ ]+)( +#.*)?$" AND NOT suite STREQUAL "")
+      set(case "${CMAKE_MATCH_1}")
+      if(case MATCHES "^DISABLED_" OR suite MATCHES "^DISABLED_")
+        continue()
+      endif()
+      set(name "${suite}.${case}")
+      set(is_slow FALSE)
+      foreach(regex IN LISTS slow_regexes)
+        if(name MATCHES "${regex}")
+          set(is_slow TRUE)
+          break()
+        endif()
+      endforeach()
+      if(is_slow)
+        list(APPEND slow "${name}")
+      else()
+        list(APPEND fast "${name}")
+      endif()
+    endif()
+  endforeach()
+  orvane_flush_suite()
+
+  file(WRITE "${ARG_CTEST_FILE}" "${script}")
+endfunction()
