@@ -17,6 +17,7 @@
 #include "CoreDomain/Calendar/EventKitCalendar.hpp"
 #include "CoreDomain/CoreLocalCalls.hpp"
 #include "CoreDomain/Recording/FixtureWave.hpp"
+#include "CoreDomain/UI/AssistantWindow.hpp"
 #include "CorePlatform/Processes/PosixProcessRunner.hpp"
 #include "orvane-core/CoreClock.hpp"
 #include "orvane-core/CoreHandlers.hpp"
@@ -133,6 +134,9 @@ public:
         if (watching) (*watching)();
         runtime->shutdown();
         for (auto& handler : handlers->list()) handler->shutdown();
+        // The window's check threads call through the table and the output;
+        // once every handler has shut down their calls end at once.
+        handlers->ui->assistant->finish();
         ::close(sink);
     }
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -117,6 +118,26 @@ public:
             }
             if (std::chrono::steady_clock::now() > deadline) return JSValue();
             pending.push_back(frame(std::chrono::seconds(60)));
+        }
+    }
+
+    // Reads frames until the work state turns idle after the first
+    // notification of `method`; false when none comes within a minute.
+    bool idleAfter(const std::string& method) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        bool seen = false;
+        for (std::size_t index = 0;; ++index) {
+            while (index >= pending.size()) {
+                if (std::chrono::steady_clock::now() > deadline) return false;
+                pending.push_back(frame(std::chrono::seconds(60)));
+            }
+            const JSValue& next = pending[index];
+            if (text(next, "method") == method) {
+                seen = true;
+            } else if (seen && text(next, "method") == "work.changed") {
+                const JSValue* busy = (*next["params"])["busy"];
+                if (busy && busy->boolean() == std::optional<bool>(false)) return true;
+            }
         }
     }
 

@@ -417,8 +417,12 @@ TEST(EndToEndExecutable, APublishedRevisionIsQueuedForAnalysisOrReportedWhenItCa
     const fs::path meeting = run.library / id;
     const auto nth = [&](const std::string& method, int n) { return run.nth(method, n); };
     const auto current = [&] { return *JSValue::parse(fileText(meeting / "manifest.json"))["currentTranscript"]; };
-    // The automatic cleanup published before any analysis queue was open.
+    // The recording's preparation publishes the automatic cleanup's
+    // re-transcription some time after that job ended, rewriting the manifest.
+    // It settles before any analysis queue is open and before a revision of
+    // our own is made, which would see the meeting change under it.
     ASSERT_NE(nth("transcription.reprocess.ended", 1)["params"], nullptr);
+    ASSERT_TRUE(run.idleAfter("library.transcriptPublished"));
     const fs::path settings = run.profile / "analysis-settings";
     EXPECT_EQ(run.result("analysisJobs.open", R"({"root":")" + run.root() + R"(","settingsDirectory":")" +
                                                   settings.string() + R"(","audio":)" + run.audio() +

@@ -98,6 +98,13 @@ void AssistantWindow::close() {
     closed_ = true;
 }
 
+void AssistantWindow::finish() {
+    // Jobs first: one may still refresh a check. Closed checks queue nothing.
+    if (queue_.started()) queue_.sync([] {});
+    setup_->finish();
+    processing_->finish();
+}
+
 JSValue AssistantWindow::get(const JSValue* params) {
     const auto request = argument(params);
     bool waiting = false;

@@ -122,6 +122,10 @@ public:
     // After this, checks and runtime changes announce nothing, no meeting is
     // opened and test reminders fail; reads and jobs still run.
     void close();
+    // Returns once the jobs queued so far and the check threads running have
+    // ended, so none of them uses the window's ports after its owner has shut
+    // down. Called after close(), never on a thread of the window.
+    void finish();
 
     // Calendar and reminder operations.
     JSValue requestCalendarAccess(const JSValue* params);

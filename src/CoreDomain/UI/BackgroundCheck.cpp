@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "CoreDomain/CoreThreadBoundary.hpp"
-#include "CoreDomain/Work/WorkThread.hpp"
 
 namespace orvane {
 
@@ -13,8 +12,12 @@ std::shared_ptr<BackgroundCheck> BackgroundCheck::make(Read read, Changed change
 
 BackgroundCheck::BackgroundCheck(Read read, Changed changed) : read_(std::move(read)), changed_(std::move(changed)) {}
 
-void BackgroundCheck::thread(std::function<void()> body) {
-    WorkThread::start(threadName, stackBytes, std::move(body)).detach();
+void BackgroundCheck::thread(std::function<void()> body) { threads_.start(std::move(body)); }
+
+void BackgroundCheck::finish() {
+    do {
+        threads_.joinAll();
+    } while (threads_.count() > 0);
 }
 
 BackgroundCheck::Reading BackgroundCheck::reading() {

@@ -9,6 +9,7 @@
 
 #include "CoreJS/JSValue.hpp"
 #include "CoreDomain/UI/PendingAnswer.hpp"
+#include "CoreDomain/Work/CallThreads.hpp"
 
 namespace orvane {
 
@@ -37,9 +38,13 @@ public:
     std::shared_ptr<Answer> refresh();
     Reading reading();
 
-    // Runs `body` on a new check thread; throws std::system_error when the
-    // thread cannot be made.
-    static void thread(std::function<void()> body);
+    // Runs `body` on a new check thread of this check; throws
+    // std::system_error when the thread cannot be made.
+    void thread(std::function<void()> body);
+    // Returns once no check thread of this check runs, counting those started
+    // meanwhile (a follow-up starts a read). Reads asked for later still run.
+    // Never called on a check thread, which would wait for itself.
+    void finish();
 
     // Private by convention: use make().
     BackgroundCheck(Read read, Changed changed);
@@ -55,6 +60,9 @@ private:
     std::optional<JSValue> value_;
     std::shared_ptr<Answer> running_;
     std::shared_ptr<Answer> again_;
+    // Each thread holds this check, so the check (and the list) goes only
+    // once every thread has let go of it.
+    CallThreads threads_{threadName, stackBytes};
 };
 
 }  // namespace orvane

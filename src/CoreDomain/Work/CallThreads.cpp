@@ -46,7 +46,13 @@ void CallThreads::joinAll() {
         std::lock_guard guard(lock_);
         running.swap(running_);
     }
-    for (auto& entry : running) entry.second.join();
+    for (auto& entry : running) {
+        // The last owner of the set may let go of it on one of its threads.
+        if (entry.second.isCurrent())
+            entry.second.detach();
+        else
+            entry.second.join();
+    }
 }
 
 std::size_t CallThreads::count() {

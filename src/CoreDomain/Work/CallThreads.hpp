@@ -31,7 +31,8 @@ public:
     // cannot be created or maximumRunning calls are still in flight. A body that
     // throws is logged by the thread's boundary and still counts as finished.
     void start(std::function<void()> body);
-    // Joins every thread started so far; calls may start again afterwards.
+    // Joins every thread started so far (detaches the calling thread when it
+    // is one of them); calls may start again afterwards.
     void joinAll();
     // Threads started and not yet joined.
     std::size_t count();

@@ -25,6 +25,8 @@ public:
     ~WorkThread();
 
     bool joinable() const noexcept { return started_; }
+    // Whether this is the calling thread, which cannot join itself.
+    bool isCurrent() const noexcept { return started_ && pthread_equal(handle_, pthread_self()) != 0; }
     void join();
     void detach();
 

@@ -268,9 +268,9 @@ struct RigOptions {
 };
 
 class WindowRig {
-    // What the window's callbacks record. Its check threads are detached and
-    // may still be finishing a callback when the rig goes, so the callbacks
-    // hold this record, never the rig.
+    // What the window's callbacks record. The window itself may outlive the
+    // rig's members for a moment, so the callbacks hold this record, never
+    // the rig.
     struct Recorded {
         std::mutex lock;
         std::optional<std::string> root;
@@ -358,16 +358,13 @@ public:
     }
 
     ~WindowRig() {
-        // Every thread the window started ends before the core goes.
+        // The gateway's shutdown: every thread the window started ends before
+        // the core goes.
         calls->releaseAll();
-        window->setup().refresh()->wait();
-        window->processing().refresh()->wait();
-        try {
-            window->get(&emptyParams);
-        } catch (...) {
-        }
+        window->close();
         shell.joinAll();
         channel->close();
+        window->finish();
         calendar->shutdown();
         ::close(sink);
     }

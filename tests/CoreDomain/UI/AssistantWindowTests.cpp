@@ -220,6 +220,33 @@ TEST(AssistantWindowTest, AClosedWindowAnnouncesNothingButStillAnswers) {
     EXPECT_EQ(*rig.window->get(&rig.emptyParams)["recordingSetup"], setupReady);
 }
 
+// The owner's shutdown frees what the checks call through once finish()
+// returns, so no read may still be on its way then, the follow-up's included.
+TEST(AssistantWindowTest, FinishWaitsForTheChecksStillReading) {
+    WindowRig rig;
+    rig.save(WindowRig::calendarOn());
+    rig.settle();
+    auto gate = rig.calls->hold("assistant.recordingSetup");
+    auto reading = rig.window->setup().refresh();
+    ASSERT_TRUE(gate->arrived());
+    auto followUp = rig.window->setup().refresh();
+    rig.window->close();
+    std::atomic<bool> finished{false};
+    Async finishing([&] {
+        rig.window->finish();
+        finished = true;
+        return JSValue(true);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(finished.load());
+    const auto reads = rig.calls->count("assistant.recordingSetup");
+    rig.calls->clear("assistant.recordingSetup");
+    finishing.value();
+    EXPECT_TRUE(reading->answered());
+    EXPECT_TRUE(followUp->answered());
+    EXPECT_EQ(rig.calls->count("assistant.recordingSetup"), reads + 1);
+}
+
 TEST(AssistantWindowTest, ShellAnswersReachOnlyTheWaitingRequest) {
     WindowRig rig;
     rig.shell.reply("probe", {std::nullopt, std::nullopt, true});
