@@ -6,7 +6,10 @@
 //   recovering road, and times the listing right after the open.
 // - "vsPing": 10,000 pipelined "ui.storage.get" with a library open (one
 //   "orvane.ui.request" thread and a read under the gateway's lock) against
-//   10,000 pipelined "health.ping" over the real executable, in the same run.
+//   10,000 pipelined "health.ping" over the real executable, in the same run;
+//   with it, 10,000 empty call threads of the same kind started alone
+//   ("threadsVsPing", and "detachedVsPing" for detached ones): the floor that
+//   one thread per call sets.
 // - "pingsWhileWaiting": the time of 10,000 pipelined "health.ping" alone
 //   against the same while 50 "ui.recordingSetup.get" wait on a shell that
 //   never answers (throughput alone / throughput while waiting, inverted so
@@ -16,10 +19,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -30,6 +36,8 @@
 #include "CoreDomain/UI/UIGatewayHandler.hpp"
 #include "CoreDomain/UI/UILibrarySession.hpp"
 #include "CoreDomain/Work/AudioWork.hpp"
+#include "CoreDomain/Work/CallThreads.hpp"
+#include "CoreDomain/Work/WorkThread.hpp"
 #include "CoreProtocol/JSONValue.hpp"
 #include "CorePlatform/Files/PosixCoreFileSystem.hpp"
 #include "support/CoreShell.hpp"
@@ -124,6 +132,35 @@ double pipelined(testing::CoreShell& core, const std::string& method, const std:
     return seconds(started);
 }
 
+// The thread each gateway call starts, alone: `kPipelined` empty bodies
+// started back to back through the gateway's per-call thread class (joined as
+// later ones start, the rest at the end), or as detached threads with the same
+// stack size that count themselves down.
+double callThreads() {
+    const auto started = std::chrono::steady_clock::now();
+    CallThreads threads(UIGatewayHandler::requestThreadName, UIGatewayHandler::threadStackBytes,
+                        std::numeric_limits<std::size_t>::max());
+    for (int k = 0; k < kPipelined; ++k) threads.start([] {});
+    threads.joinAll();
+    return seconds(started);
+}
+
+double detachedThreads() {
+    std::mutex lock;
+    std::condition_variable done;
+    int running = kPipelined;
+    const auto started = std::chrono::steady_clock::now();
+    for (int k = 0; k < kPipelined; ++k) {
+        WorkThread::start(UIGatewayHandler::requestThreadName, UIGatewayHandler::threadStackBytes, [&] {
+            std::lock_guard guard(lock);
+            if (--running == 0) done.notify_one();
+        }).detach();
+    }
+    std::unique_lock guard(lock);
+    done.wait(guard, [&] { return running == 0; });
+    return seconds(started);
+}
+
 void BM_PipelinedGatewayCallsAgainstPing(benchmark::State& state) {
     test::TempFolder profile{"orvane-gateway-bench-profile"};
     auto core = testing::CoreShell::process(test::builtPath(ORVANE_CORE), {"--profile", profile.path().string(), "--identity", "development"});
@@ -134,6 +171,8 @@ void BM_PipelinedGatewayCallsAgainstPing(benchmark::State& state) {
     core->write(R"({"jsonrpc":"2.0","id":)" + std::to_string(++id) + R"(,"method":"library.session.open","params":{"root":")" +
                 profile.path().string() + "\"}}\n");
     core->frameText();
+    double threads = 0;
+    double detached = 0;
     for (auto _ : state) {
         const double calls = pipelined(*core, "ui.storage.get", "{}", id);
         const double pings = pipelined(*core, "health.ping", "{}", id);
@@ -143,12 +182,22 @@ void BM_PipelinedGatewayCallsAgainstPing(benchmark::State& state) {
         }
         own += calls;
         baseline += pings;
+        threads += callThreads();
+        detached += detachedThreads();
     }
     core->closeInput();
     core->wait();
+    const auto perCall = [&](double total) { return total * 1e6 / kPipelined / static_cast<double>(state.iterations()); };
     state.counters["vsPing"] = own / baseline;
     state.counters["callsMs"] = own * 1000 / static_cast<double>(state.iterations());
     state.counters["pingsMs"] = baseline * 1000 / static_cast<double>(state.iterations());
+    // The floor a thread per call sets: the threads alone against the pings.
+    state.counters["threadsVsPing"] = threads / baseline;
+    state.counters["detachedVsPing"] = detached / baseline;
+    state.counters["callUs"] = perCall(own);
+    state.counters["pingUs"] = perCall(baseline);
+    state.counters["threadUs"] = perCall(threads);
+    state.counters["detachedUs"] = perCall(detached);
 }
 BENCHMARK(BM_PipelinedGatewayCallsAgainstPing)->Unit(benchmark::kMillisecond)->Iterations(5);
 

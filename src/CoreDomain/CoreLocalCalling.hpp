@@ -1,6 +1,11 @@
 #pragma once
 
+#include <cstddef>
+#include <exception>
 #include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
 
 #include "CoreJS/JSValue.hpp"
 
@@ -11,11 +16,33 @@ namespace orvane {
 // called from the reader thread.
 class CoreLocalCalling {
 public:
+    // One call's result, or what it threw.
+    using Outcome = std::variant<JSValue, std::exception_ptr>;
+
     virtual ~CoreLocalCalling() = default;
 
     // `timeout` is in seconds; infinity or NaN waits without limit. Returns
     // the method's result; throws what the method failed with.
     virtual JSValue call(std::string_view method, JSValue params, double timeout) = 0;
+
+    // Calls `method` once for each of `params`, in their order, and gives
+    // every outcome in that order. At most `window` calls, counted from the
+    // first whose outcome is still awaited, are handed on at a time; each is
+    // waited for up to `timeout` once the one ahead of it has its outcome.
+    // This one makes each call after the one before.
+    virtual std::vector<Outcome> callEach(std::string_view method, std::vector<JSValue> params, double timeout,
+                                          [[maybe_unused]] std::size_t window) {
+        std::vector<Outcome> outcomes;
+        outcomes.reserve(params.size());
+        for (JSValue& one : params) {
+            try {
+                outcomes.emplace_back(call(method, std::move(one), timeout));
+            } catch (...) {
+                outcomes.emplace_back(std::current_exception());
+            }
+        }
+        return outcomes;
+    }
 };
 
 }  // namespace orvane

@@ -36,6 +36,12 @@ public:
     // the method's own error unchanged. A method's notifications are sent
     // before this returns.
     JSValue call(std::string_view method, JSValue params, double timeout) override;
+    // The calls are handed on in runs of half the window, the next run
+    // before the answers of the last are taken, so a method queued on one
+    // worker thread runs them back to back. Notifications go out in order
+    // as each outcome is taken.
+    std::vector<Outcome> callEach(std::string_view method, std::vector<JSValue> params, double timeout,
+                                  std::size_t window) override;
 
     // `json` as an ordered value, object members in ascending key order.
     static JSValue value(const JSONValue& json);

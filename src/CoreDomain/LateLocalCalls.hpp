@@ -3,6 +3,7 @@
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <vector>
 
 #include "CoreDomain/CoreLocalCalling.hpp"
 
@@ -16,8 +17,12 @@ public:
 
     // Before connect(): RecordingError "The core has no method <name>." (-32000).
     JSValue call(std::string_view method, JSValue params, double timeout) override;
+    std::vector<Outcome> callEach(std::string_view method, std::vector<JSValue> params, double timeout,
+                                  std::size_t window) override;
 
 private:
+    std::shared_ptr<CoreLocalCalling> target();
+
     std::mutex lock_;
     std::shared_ptr<CoreLocalCalling> target_;
 };

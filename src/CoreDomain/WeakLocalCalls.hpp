@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "CoreDomain/CoreLocalCalling.hpp"
 #include "CoreDomain/Recording/RecordingError.hpp"
@@ -20,6 +21,13 @@ public:
         auto target = target_.lock();
         if (!target) throw RecordingError("The core has no method " + std::string(method) + ".", -32000);
         return target->call(method, std::move(params), timeout);
+    }
+    std::vector<Outcome> callEach(std::string_view method, std::vector<JSValue> params, double timeout,
+                                  std::size_t window) override {
+        auto target = target_.lock();
+        // Gone, each call fails on its own as an unknown method.
+        if (!target) return CoreLocalCalling::callEach(method, std::move(params), timeout, window);
+        return target->callEach(method, std::move(params), timeout, window);
     }
 
 private:

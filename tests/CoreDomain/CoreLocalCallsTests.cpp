@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <limits>
@@ -7,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "CoreDomain/CoreLocalCalls.hpp"
@@ -215,6 +217,98 @@ TEST_F(LocalCallsTest, ManyCallersAtOnce) {
         }));
     }
     for (int i = 0; i < 8; ++i) EXPECT_EQ(answers[i].get(), "[" + std::to_string(i) + "]");
+}
+
+// How a call ended, for comparing whole runs of calls.
+std::string described(const CoreLocalCalling::Outcome& outcome) {
+    if (const auto* value = std::get_if<JSValue>(&outcome)) return value->compact();
+    try {
+        std::rethrow_exception(std::get<std::exception_ptr>(outcome));
+    } catch (const CoreRPCFailure& failure) {
+        return std::to_string(failure.rpcCode()) + " " + failure.message();
+    } catch (const CoreLocalCalls::Timeout&) {
+        return "timed out";
+    } catch (...) {
+        return "other";
+    }
+}
+
+TEST_F(LocalCallsTest, CallsHandedOnTogetherKeepTheirOrderOutcomesAndMessages) {
+    // An ordered method on one worker, as the library's: it answers, fails or
+    // never answers by its params, and notes the order it ran in and the most
+    // calls handed on and not yet answered at once.
+    std::mutex lock;
+    std::vector<std::string> ran;
+    std::size_t open = 0;
+    std::size_t mostOpen = 0;
+    std::vector<CoreMethod> methods;
+    methods.push_back(CoreMethod::ordered("local.serial", [&](JSValue params, std::shared_ptr<CoreReply> reply) {
+        {
+            std::lock_guard guard(lock);
+            mostOpen = std::max(mostOpen, ++open);
+        }
+        worker->submit([&, params = std::move(params), reply] {
+            const std::string n = params["n"]->compact();
+            std::lock_guard guard(lock);
+            ran.push_back(n);
+            if (params["hold"]) {
+                std::lock_guard holding(heldLock);
+                held.push_back(reply);
+                return;
+            }
+            --open;
+            if (const JSValue* failure = params["fail"])
+                reply->fail(CoreRPCFailure(*failure->string(), n == "6" ? -32602 : -32000));
+            else
+                reply->succeed(CoreMethodResult(JSValue(JSObject{{"n", *params["n"]}})));
+        });
+    }));
+    CoreLocalCalls table({handler(), std::make_shared<TestHandler>("serial", std::move(methods))}, nullptr);
+
+    std::vector<JSValue> params;
+    for (int n = 0; n < 11; ++n) {
+        JSObject one{{"n", JSValue(n)}};
+        if (n == 3 || n == 4 || n == 6) one.set("fail", JSValue("Meeting " + std::to_string(n) + " is damaged."));
+        if (n == 10) one.set("hold", JSValue(true));
+        params.emplace_back(std::move(one));
+    }
+    std::vector<std::string> expected;
+    for (const JSValue& one : params) expected.push_back(described([&]() -> CoreLocalCalling::Outcome {
+        try {
+            return table.call("local.serial", one, 0.3);
+        } catch (...) {
+            return std::current_exception();
+        }
+    }()));
+    ASSERT_EQ(expected[3], "-32000 Meeting 3 is damaged.");
+    ASSERT_EQ(expected[6], "-32602 Meeting 6 is damaged.");
+    ASSERT_EQ(expected[9], R"({"n":9})");
+    ASSERT_EQ(expected[10], "timed out");
+
+    for (std::size_t window : {std::size_t{1}, std::size_t{4}, std::size_t{5}, std::size_t{64}}) {
+        {
+            std::lock_guard guard(lock);
+            ran.clear();
+            open = 0;
+            mostOpen = 0;
+        }
+        const auto outcomes = table.callEach("local.serial", params, 0.3, window);
+        std::vector<std::string> got;
+        for (const auto& outcome : outcomes) got.push_back(described(outcome));
+        EXPECT_EQ(got, expected) << "window " << window;
+        std::lock_guard guard(lock);
+        EXPECT_EQ(ran, (std::vector<std::string>{"0", "1", "2", "3", "4", "5", "6", "7", "8", "9", "10"}));
+        EXPECT_LE(mostOpen, window);
+    }
+
+    // Immediate methods answer in order too, and a name nothing serves fails
+    // every call alike.
+    const auto echoed = table.callEach("local.echo", {parsed(R"({"b":1,"a":2})"), parsed("[3]")}, 1, 8);
+    EXPECT_EQ(described(echoed[0]) + described(echoed[1]), R"({"a":2,"b":1}[3])");
+    const auto missing = table.callEach("no.such.method", {JSValue(), JSValue()}, 1, 8);
+    ASSERT_EQ(missing.size(), 2u);
+    for (const auto& outcome : missing) EXPECT_EQ(described(outcome), "-32000 The core has no method no.such.method.");
+    answerHeld(JSONValue(true));
 }
 
 TEST_F(LocalCallsTest, LaterNameReplacesEarlierOne) {

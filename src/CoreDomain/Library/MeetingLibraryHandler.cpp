@@ -45,15 +45,21 @@ std::shared_ptr<MeetingLibraryStore> MeetingLibraryHandler::store(std::string_vi
 }
 
 CoreMethod MeetingLibraryHandler::method(std::string name, std::string definition, Body body) {
-    return CoreMethod::ordered(std::move(name), [this, definition = std::move(definition), body = std::move(body)](
-                                                    JSValue params, std::shared_ptr<CoreReply> reply) {
+    // Shared by every call's job rather than copied into each.
+    struct Entry {
+        std::string definition;
+        Body body;
+    };
+    auto entry = std::make_shared<const Entry>(Entry{std::move(definition), std::move(body)});
+    return CoreMethod::ordered(std::move(name), [this, entry = std::move(entry)](JSValue params,
+                                                                                  std::shared_ptr<CoreReply> reply) {
         try {
-            queue_->async([this, definition, body, params = std::move(params), reply] {
+            queue_->async([this, entry, params = std::move(params), reply] {
                 reply->answer([&] {
-                    if (!params.object() || !schemas_.accepts(JSONValue::from(params), definition)) {
+                    if (!params.object() || !schemas_.accepts(JSONValue::from(params), entry->definition)) {
                         throw MeetingLibraryError::invalidRequest();
                     }
-                    return CoreMethodResult(body(params));
+                    return CoreMethodResult(entry->body(params));
                 });
             });
         } catch (...) {

@@ -343,14 +343,22 @@ MeetingLibraryStore::ManifestSnapshot MeetingLibraryStore::readManifest(std::str
 MeetingLibraryStore::ManifestSnapshot MeetingLibraryStore::readManifestUnder(std::string_view meetingId,
                                                                              const std::string& canonicalRoot,
                                                                              bool resolveFolder,
-                                                                             std::int32_t rootFolder) const {
+                                                                             std::int32_t rootFolder,
+                                                                             bool withEntry) const {
     constexpr std::string_view invalid = "The saved meeting manifest is invalid.";
     const std::string directory = join({rootDirectory_, meetingId});
     if (rootFolder < 0 && !fileSystem_.metadata(directory).isDirectory()) fail(kOutsideLibrary);
     // A folder that is no link, named by a UUID, directly in a root whose
     // canonical path a listing has just taken, resolves to that path and the
     // name; a listing saves resolving each folder again.
-    if (resolveFolder && fileSystem_.canonicalPath(directory) != join({canonicalRoot, meetingId})) fail(kOutsideLibrary);
+    if (resolveFolder) {
+        const std::string expected = join({canonicalRoot, meetingId});
+        // The same holds when the folder's own path is the canonical root and
+        // a UUID, and its look above (not following links) found a directory:
+        // no part of it is a link, so it resolves to itself without a walk.
+        const bool resolved = rootFolder < 0 && directory == expected && JSText::isUUID(meetingId);
+        if (!resolved && fileSystem_.canonicalPath(directory) != expected) fail(kOutsideLibrary);
+    }
     FileSnapshot file = readMeetingJSON(directory, meetingId, "manifest.json", maximumManifestBytes, rootFolder);
     const JSObject* manifest = file.value.object();
     if (!manifest) throw MeetingLibraryError::invalidRequest();
@@ -378,6 +386,11 @@ MeetingLibraryStore::ManifestSnapshot MeetingLibraryStore::readManifestUnder(std
         if (isText(storedMode, "all-system") && manifest->has("captureTarget")) fail(invalid);
     }
     if (mode == "selected-app" && !hasTarget) fail(invalid);
+
+    if (!withEntry) {
+        JSObject manifestObject = std::move(*file.value.object());
+        return ManifestSnapshot{std::string(meetingId), directory, std::move(file), std::move(manifestObject), {}};
+    }
 
     JSObject entry{{"id", JSValue(meetingId)}, {"title", JSValue(*title)}, {"captureMode", JSValue(mode)}};
     const std::string* origin = textMember(*manifest, "titleOrigin");

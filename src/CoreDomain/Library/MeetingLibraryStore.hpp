@@ -160,9 +160,10 @@ private:
     std::string validateRoot() const;
     // With `rootFolder` (an open descriptor of the root, or -1) the files are
     // opened below it, which refuses a linked meeting folder or file by
-    // itself; without it they are read by path.
+    // itself; without it they are read by path. Without `withEntry` the
+    // snapshot's list entry stays empty, for a caller that never reads it.
     ManifestSnapshot readManifestUnder(std::string_view meetingId, const std::string& canonicalRoot, bool resolveFolder,
-                                       std::int32_t rootFolder = -1) const;
+                                       std::int32_t rootFolder = -1, bool withEntry = true) const;
     // The transcript a detail was read from: `read` when it was read and
     // accepted, `missing` when there was none.
     struct TranscriptLook {

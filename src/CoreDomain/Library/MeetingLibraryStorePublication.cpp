@@ -84,7 +84,8 @@ std::int64_t MeetingLibraryStore::recoverInterruptedPreparation(const std::optio
     std::lock_guard hold(lock_);
     if (meetingId && JSText::isUUID(*meetingId)) {
         try {
-            const ManifestSnapshot saved = readManifest(*meetingId);
+            // Its list entry is never read here.
+            const ManifestSnapshot saved = readManifestUnder(*meetingId, validateRoot(), true, -1, false);
             auto preparation = readPreparation(saved.manifest.get("preparation"));
             if (preparation && !preparation->has("failure") && !preparation->has("publishedAt")) {
                 interrupted_.insert(*meetingId);

@@ -78,14 +78,35 @@ auto TranscriptRevisionStore::guarded(Body&& body) -> decltype(body()) {
 
 // --- static helpers ---
 
-std::string TranscriptRevisionStore::join(const std::vector<std::string>& parts) {
+namespace {
+
+// The parts joined by single slashes, empty parts left out.
+template <typename Parts>
+std::string joinedPathParts(const Parts& parts) {
+    std::size_t size = 0;
+    for (const auto& part : parts) size += part.size() + 1;
     std::string joined;
+    joined.reserve(size);
     for (const auto& part : parts) {
         if (part.empty()) continue;
         if (!joined.empty()) joined.push_back('/');
         joined += part;
     }
+    return joined;
+}
+
+// `joined` with empty, "." and ".." pieces resolved textually.
+std::string resolvedPathPieces(std::string joined) {
     const bool absolute = !joined.empty() && joined[0] == '/';
+    // Most paths have no such piece and come back as they are.
+    bool plain = !joined.empty();
+    for (std::size_t begin = absolute ? 1 : 0; plain && begin <= joined.size();) {
+        const std::size_t slash = std::min(joined.find('/', begin), joined.size());
+        const std::string_view piece = std::string_view(joined).substr(begin, slash - begin);
+        plain = !piece.empty() && piece != "." && piece != "..";
+        begin = slash + 1;
+    }
+    if (plain) return joined;
     std::vector<std::string_view> stack;
     std::string_view rest(joined);
     while (!rest.empty()) {
@@ -111,11 +132,14 @@ std::string TranscriptRevisionStore::join(const std::vector<std::string>& parts)
     return out.empty() ? "." : out;
 }
 
+}  // namespace
+
+std::string TranscriptRevisionStore::join(const std::vector<std::string>& parts) {
+    return resolvedPathPieces(joinedPathParts(parts));
+}
+
 std::string TranscriptRevisionStore::join(std::initializer_list<std::string_view> parts) {
-    std::vector<std::string> list;
-    list.reserve(parts.size());
-    for (auto part : parts) list.emplace_back(part);
-    return join(list);
+    return resolvedPathPieces(joinedPathParts(parts));
 }
 
 void TranscriptRevisionStore::requireCompleted(const JSValue& manifest) {

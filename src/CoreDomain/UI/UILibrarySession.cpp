@@ -108,13 +108,17 @@ std::int64_t UILibrarySession::recoverPreparations(UIGatewayHandler& gateway, co
                                          UIGatewayHandler::shortCut, UIGatewayHandler::libraryFailure);
     const JSValue* entries = listing["entries"];
     if (entries == nullptr || entries->array() == nullptr) throw UIGatewayError(UIGatewayHandler::libraryFailure);
+    std::vector<JSValue> recoveries;
     for (const JSValue& entry : *entries->array()) {
         const JSValue* id = entry.object() != nullptr ? entry["id"] : nullptr;
-        if (id == nullptr || id->string() == nullptr) continue;
-        // One meeting that cannot be recovered does not hold up the others.
-        closingCall(gateway, "library.recoverInterruptedPreparation",
-                 JSValue::obj({{"meetingId", *id}, {"root", JSValue(root)}}), recoverTimeout);
+        if (id != nullptr && id->string() != nullptr)
+            recoveries.push_back(JSValue::obj({{"meetingId", *id}, {"root", JSValue(root)}}));
     }
+    // Handed on a window at a time, so the library runs them back to back.
+    // Each outcome is dropped: one meeting that cannot be recovered does not
+    // hold up the others.
+    gateway.calls->callEach("library.recoverInterruptedPreparation", std::move(recoveries), recoverTimeout,
+                            recoverWindow);
     return countUnpersisted(gateway, root);
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -28,6 +29,9 @@ public:
     static constexpr double speakersCancelTimeout = 90;
     static constexpr double cleanupStopTimeout = 180;
     static constexpr double reconcileCancelTimeout = 120;
+    // Recovery calls handed to the library ahead of their answers: other
+    // library callers wait behind at most this many.
+    static constexpr std::size_t recoverWindow = 64;
 
     // This family's entries of the gateway's method table, in table order.
     static std::vector<CoreMethod> entries(UIGatewayHandler& gateway);

@@ -290,6 +290,35 @@ TEST_F(MeetingFiles, ManifestLimitByteOrderMarkAndChangeWhileOpening) {
     EXPECT_EQ(libraryMessage([&] { store.read(meetingId, "original", std::nullopt); }), "The meeting file changed while opening.");
 }
 
+TEST_F(MeetingFiles, MeetingFolderMustResolveBelowTheCanonicalRoot) {
+    test::TempFolder other{"orvane-library-roots"};
+    const fs::path base = other.path();
+    const auto place = [&](const fs::path& library) {
+        fs::create_directories(library / meetingId);
+        writeFile(library / meetingId / "manifest.json", JSValue(manifestOf(meetingId)).pretty() + "\n");
+    };
+    place(base / "real" / "lib");
+    place(base / "lib");  // what "link/../lib" names by its text
+    fs::create_directories(base / "real" / "deep");
+    fs::create_directory_symlink(base / "real" / "deep", base / "link");
+    fs::create_directory_symlink(base / "real", base / "alias");
+    fs::create_directories(base / "real" / "linked");
+    fs::create_directory_symlink(base / "real" / "lib" / meetingId, base / "real" / "linked" / meetingId);
+    const struct {
+        std::string root;
+        std::string message;
+    } cases[] = {
+        {(base / "real" / "lib").string(), ""},
+        {(base / "alias" / "lib").string(), ""},
+        {(base / "link" / ".." / "lib").string(), "Choose a meeting inside the Orvane library."},
+        {(base / "real" / "linked").string(), "Choose a meeting inside the Orvane library."},
+    };
+    for (const auto& c : cases) {
+        MeetingLibraryStore at{c.root, files, revisions, [this] { return clock; }};
+        EXPECT_EQ(libraryMessage([&] { at.read(meetingId, "original", std::nullopt); }), c.message) << c.root;
+    }
+}
+
 TEST_F(MeetingFiles, ManifestTable) {
     writeMeeting(meetingId);
     const JSObject base = manifestOf(meetingId);

@@ -104,6 +104,17 @@ TEST(TranscriptRevisionStorePaths, Join) {
     EXPECT_EQ(S::join({"/", "..", "x"}), "/x");
     EXPECT_EQ(S::join({"a", "../../b"}), "../b");
     EXPECT_EQ(S::join({"", "."}), ".");
+    // Paths that are already plain come back as joined; one odd piece anywhere
+    // sends the whole path through resolution.
+    EXPECT_EQ(S::join({"/lib", "0c6a8f80-5d1b-4c8e-9b7a-2f3e4d5c6b7a"}), "/lib/0c6a8f80-5d1b-4c8e-9b7a-2f3e4d5c6b7a");
+    EXPECT_EQ(S::join({"a", "b"}), "a/b");
+    EXPECT_EQ(S::join({"/a/...", ".b"}), "/a/.../.b");
+    EXPECT_EQ(S::join({"/a//b", "c"}), "/a/b/c");
+    EXPECT_EQ(S::join({"/a/b", "c/"}), "/a/b/c");
+    EXPECT_EQ(S::join({"/a/b/.", "c"}), "/a/b/c");
+    EXPECT_EQ(S::join({"/a/b", "c/.."}), "/a/b");
+    EXPECT_EQ(S::join({"..", "x"}), "../x");
+    EXPECT_EQ(S::join({"/"}), "/");
 }
 
 TEST(TranscriptRevisionStorePaths, RelativeRootIsRefusedAndHelpersAreExact) {

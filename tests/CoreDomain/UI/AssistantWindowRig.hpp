@@ -106,6 +106,23 @@ public:
         return target_->call(method, std::move(params), timeout);
     }
 
+    // Without a rule for the method, the calls reach the table as one batch
+    // (each noted and logged); with one, each goes through call() in turn.
+    std::vector<Outcome> callEach(std::string_view method, std::vector<JSValue> params, double timeout,
+                                  std::size_t window) override {
+        bool ruled = false;
+        {
+            std::lock_guard guard(lock_);
+            ruled = rules_.contains(std::string(method));
+            if (!ruled)
+                for (const JSValue& one : params) log_.emplace_back(std::string(method), one);
+        }
+        if (ruled) return CoreLocalCalling::callEach(method, std::move(params), timeout, window);
+        if (noted)
+            for (std::size_t n = 0; n < params.size(); ++n) noted(std::string(method));
+        return target_->callEach(method, std::move(params), timeout, window);
+    }
+
     std::shared_ptr<Gate> hold(const std::string& method) {
         auto gate = std::make_shared<Gate>();
         std::lock_guard guard(lock_);

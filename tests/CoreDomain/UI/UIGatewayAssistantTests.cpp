@@ -54,7 +54,8 @@ TEST(GatewayAssistantWindowTest, MethodsAnswerWhatTheWindowAnswers) {
 
 TEST(GatewayAssistantWindowTest, GetAnswersASnapshotThatDecodes) {
     WireRig rig({.calendar = true});
-    const JSValue reply = JSValue::parse(rig.call("ui.meetingAssistant.get", JSONValue(JSONValue::Object{})));
+    const std::optional<JSONValue> empty{JSONValue::Object{}};
+    const JSValue reply = JSValue::parse(rig.call("ui.meetingAssistant.get", empty));
     const JSValue* result = reply["result"];
     ASSERT_NE(result, nullptr) << reply.compact();
     try {

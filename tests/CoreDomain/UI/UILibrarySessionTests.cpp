@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "CoreDomain/UI/SessionAudio.hpp"
 #include "CoreDomain/UI/UILibrarySession.hpp"
@@ -259,6 +263,40 @@ TEST_F(LibrarySessionTest, AFailedRecoveryAfterASwitchLeavesNoLibraryOpen) {
     rig.calls->fail("library.list", -32000, "The folder is gone.");
     EXPECT_EQ(refusal([&] { open(openParams(rootB)); }), std::make_pair(std::string("The folder is gone."), -32000));
     EXPECT_FALSE(rig.gateway->openRoot());
+}
+
+TEST_F(LibrarySessionTest, ALibraryLargerThanTheRecoveryWindowRecoversEveryMeetingInListingOrder) {
+    // Every third meeting was left preparing; the recoveries span several
+    // windows of calls handed on together.
+    const int meetings = static_cast<int>(UILibrarySession::recoverWindow) * 2 + 5;
+    std::vector<std::string> ids;
+    for (int n = 0; n < meetings; ++n) {
+        char id[40];
+        std::snprintf(id, sizeof id, "%08x-0000-4000-8000-000000000000", n);
+        ids.emplace_back(id);
+        std::filesystem::create_directory(a.path() / id);
+        const std::string preparation =
+            n % 3 == 0 ? R"(,"preparation":{"firstUsableTranscriptAt":"2026-03-01T11:00:00.000Z","deadlineAt":"2026-03-01T11:05:00.000Z"})"
+                       : "";
+        std::ofstream(a.path() / id / "manifest.json")
+            << R"({"schemaVersion":1,"id":")" << id
+            << R"(","title":"Sync","startedAt":"2026-03-01T10:00:00.000Z","endedAt":null,"status":"completed")"
+            << preparation << "}";
+    }
+    EXPECT_EQ(open(openParams(rootA)).compact(), R"({"unpersisted":0})");
+    const auto recovered = rig.calls->params("library.recoverInterruptedPreparation");
+    ASSERT_EQ(recovered.size(), ids.size() + 1);
+    for (std::size_t n = 0; n < ids.size(); ++n) {
+        EXPECT_EQ(recovered[n].compact(), JSValue::obj({{"meetingId", JSValue(ids[n])}, {"root", JSValue(rootA)}}).compact());
+    }
+    EXPECT_EQ(recovered.back().compact(), JSValue::obj({{"root", JSValue(rootA)}}).compact());
+    for (int n = 0; n < meetings; n += 3) {
+        std::ifstream saved(a.path() / ids[n] / "manifest.json");
+        const JSValue manifest = JSValue::parse(std::string(std::istreambuf_iterator<char>(saved), {}));
+        const JSValue* preparation = manifest["preparation"];
+        ASSERT_NE(preparation, nullptr) << ids[n];
+        EXPECT_EQ((*preparation)["failure"] ? (*preparation)["failure"]->compact() : "", R"("unavailable")") << ids[n];
+    }
 }
 
 TEST(ConcurrentlyTest, RunsEveryTaskOnItsOwnCloseThreadAndWaitsForAll) {
