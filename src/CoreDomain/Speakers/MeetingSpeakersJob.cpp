@@ -12,10 +12,10 @@
 #include "CoreDomain/Speakers/MeetingSpeakersError.hpp"
 #include "CoreDomain/Speakers/MeetingSpeakersStore.hpp"
 #include "CoreDomain/Speakers/SpeakerAudio.hpp"
+#include "CoreDomain/Speakers/SpeakerDecodeRelay.hpp"
 #include "CoreDomain/Speakers/SpeakerRuntime.hpp"
 #include "CoreDomain/Speakers/SpeakerRuntimeError.hpp"
 #include "CoreDomain/Speakers/SpeakerSchemas.hpp"
-#include "CoreDomain/Transcription/SavedAudioDecoder.hpp"
 #include "CoreDomain/Work/WorkThread.hpp"
 #include "CoreJS/JSText.hpp"
 
@@ -416,7 +416,7 @@ void MeetingSpeakersJob::decode() {
         }
         auto [file, close] = context_.audio->openForDecoding(request_.meetingId, *source, revision, request_.cleanup);
         try {
-            SavedAudioDecoder::decode(
+            SpeakerDecodeRelay::decode(
                 file, context_.opus.get(), [this] { checkCancelled(); },
                 [this](const SavedAudioChunk& chunk) {
                     try {
