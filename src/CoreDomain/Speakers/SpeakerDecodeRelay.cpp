@@ -15,9 +15,9 @@ namespace orvane {
 namespace {
 
 constexpr std::size_t relayStackBytes = 1'048'576;
-constexpr std::size_t chunksPerBatch = 64;
+constexpr std::size_t chunksPerBatch = 128;
 constexpr std::size_t bytesPerBatch = 262'144;
-constexpr std::size_t batchCount = 4;
+constexpr std::size_t batchCount = 16;
 
 // Thrown through the decoder when the writing side has given up.
 struct WriterStopped {};
