@@ -153,7 +153,13 @@ void SpeakerAudio::silence(Track& track, std::int64_t count) {
                           PcmWaveFormat::headerBytes + track.frames * frameBytes);
         track.frames += frames;
         count -= frames;
+        writeBack(track);
     }
+}
+
+void SpeakerAudio::writeBack(Track& track) {
+    SpeakerFiles::writeBack(fileSystem_, *track.descriptor, track.writtenBack,
+                            PcmWaveFormat::headerBytes + track.frames * *track.channels * 2);
 }
 
 void SpeakerAudio::append(const SavedAudioChunk& chunk) {
@@ -196,6 +202,7 @@ void SpeakerAudio::append(const SavedAudioChunk& chunk) {
                               PcmWaveFormat::headerBytes + track.frames * frameBytes);
             track.frames += written;
             track.receivedFrames += written;
+            writeBack(track);
         }
     } catch (const SpeakerRuntimeError&) {
         throw;

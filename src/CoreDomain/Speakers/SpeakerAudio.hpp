@@ -70,6 +70,8 @@ private:
         std::int64_t frames = 0;
         std::int64_t receivedFrames = 0;
         bool ended = false;
+        // Bytes of the file already handed to the system's writeback.
+        std::int64_t writtenBack = 0;
     };
 
     struct Conversion {
@@ -80,6 +82,7 @@ private:
     SpeakerAudio(std::string directory, const CoreMediaFileSystem& fileSystem, const ProcessRunning& runner,
                  std::optional<std::string> converter, SpeakerCancellation& cancellation);
     void silence(Track& track, std::int64_t count);
+    void writeBack(Track& track);
     std::string convertedPath(const std::string& source) const;
     Conversion startConversion(const std::string& input, const std::string& output);
     void convert(const Track& track);
