@@ -15,6 +15,8 @@ std::int32_t CoreDirectoryFileSystem::openReadBelow(std::int32_t, const std::str
     throw CoreFileError(CoreFileError::unavailable);
 }
 CoreMediaFileSystem::~CoreMediaFileSystem() = default;
+
+void CoreMediaFileSystem::startWriteback(std::int32_t, std::int64_t, std::int64_t) const noexcept {}
 CoreAppendFileSystem::~CoreAppendFileSystem() = default;
 CoreProcessFileSystem::~CoreProcessFileSystem() = default;
 

@@ -93,6 +93,10 @@ public:
     virtual std::vector<std::uint8_t> read(std::int32_t descriptor, std::int64_t maximumBytes, std::int64_t offset) const = 0;
     // An empty folder.
     virtual void removeDirectory(const std::string& path) const = 0;
+    // Starts writing the range to storage without waiting, so that a later
+    // `sync` of a long file has little left to do. Only a hint: it never
+    // fails, and by default it does nothing.
+    virtual void startWriteback(std::int32_t descriptor, std::int64_t offset, std::int64_t bytes) const noexcept;
 };
 
 class CoreAppendFileSystem : public virtual CoreDirectoryFileSystem {

@@ -12,10 +12,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <bit>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <future>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +28,8 @@ namespace {
 
 constexpr int outputRate = 16'000;
 constexpr std::size_t framesPerRead = 65'536;
+constexpr std::size_t slicesPerBlock = 16;
+constexpr std::int64_t writebackBytes = 8'388'608;
 
 struct Failure {};
 
@@ -93,6 +97,33 @@ std::int16_t mean(std::int16_t left, std::int16_t right) {
     return static_cast<std::int16_t>(sum >= 0 ? (sum + 1) / 2 : (sum - 1) / 2);
 }
 
+struct Block {
+    std::vector<std::uint8_t> raw;
+    std::vector<std::int16_t> mono;
+    std::size_t frames = 0;
+};
+
+// Reads the block's frames from the source's position and mixes them to mono.
+void load(const Source& source, Block& block) {
+    const auto channels = static_cast<std::size_t>(source.channels);
+    const std::size_t bytes = block.frames * channels * 2;
+    block.mono.resize(block.frames);
+    if (channels == 1 && std::endian::native == std::endian::little) {
+        if (readFully(source.descriptor, reinterpret_cast<std::uint8_t*>(block.mono.data()), bytes) != bytes) throw Failure{};
+        return;
+    }
+    block.raw.resize(bytes);
+    if (readFully(source.descriptor, block.raw.data(), bytes) != bytes) throw Failure{};
+    const std::uint8_t* raw = block.raw.data();
+    for (std::size_t frame = 0; frame < block.frames; ++frame) {
+        const auto sample = [&](std::size_t channel) {
+            const std::size_t at = (frame * channels + channel) * 2;
+            return static_cast<std::int16_t>(raw[at] | raw[at + 1] << 8);
+        };
+        block.mono[frame] = channels == 2 ? mean(sample(0), sample(1)) : sample(0);
+    }
+}
+
 void convert(const Source& source, int output) {
     const std::int64_t target = std::llround(static_cast<double>(source.frames) * outputRate / source.rate);
     const orvane::PcmWaveFormat format(1, outputRate);
@@ -105,39 +136,49 @@ void convert(const Source& source, int output) {
     soxr_t resampler = soxr_create(source.rate, outputRate, 1, &error, &io, &quality, nullptr);
     if (resampler == nullptr || error != nullptr) throw Failure{};
 
-    std::vector<std::uint8_t> raw(framesPerRead * static_cast<std::size_t>(source.channels) * 2);
-    std::vector<std::int16_t> mono(framesPerRead);
     std::vector<std::int16_t> resampled(framesPerRead + 1'024);
     std::int64_t written = 0;
-    std::int64_t remaining = source.frames;
+    std::int64_t writtenBack = 0;
     const auto emit = [&](std::size_t count) {
         const std::size_t kept = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(count), target - written));
         writeFully(output, reinterpret_cast<const std::uint8_t*>(resampled.data()), kept * 2);
         written += static_cast<std::int64_t>(kept);
+        // Writeback starts while converting, so the closing fsync has little left.
+        const std::int64_t end = 44 + written * 2;
+        if (end - writtenBack >= writebackBytes) {
+            ::sync_file_range(output, writtenBack, end - writtenBack, SYNC_FILE_RANGE_WRITE);
+            writtenBack = end;
+        }
+    };
+    // The next block is read and mixed on another thread while the
+    // resampler works through this one, in the same slices as ever.
+    Block blocks[2];
+    std::int64_t remaining = source.frames;
+    const auto next = [&](Block& block) {
+        block.frames = static_cast<std::size_t>(std::min<std::int64_t>(remaining, framesPerRead * slicesPerBlock));
+        remaining -= static_cast<std::int64_t>(block.frames);
+        return std::async(std::launch::async, [&source, &block] { load(source, block); });
     };
     try {
-        while (remaining > 0) {
-            const auto frames = static_cast<std::size_t>(std::min<std::int64_t>(remaining, framesPerRead));
-            const std::size_t bytes = frames * static_cast<std::size_t>(source.channels) * 2;
-            if (readFully(source.descriptor, raw.data(), bytes) != bytes) throw Failure{};
-            for (std::size_t frame = 0; frame < frames; ++frame) {
-                const auto sample = [&](std::size_t channel) {
-                    const std::size_t at = (frame * static_cast<std::size_t>(source.channels) + channel) * 2;
-                    return static_cast<std::int16_t>(raw[at] | raw[at + 1] << 8);
-                };
-                mono[frame] = source.channels == 2 ? mean(sample(0), sample(1)) : sample(0);
+        std::future<void> loading = next(blocks[0]);
+        for (int current = 0; true; current = 1 - current) {
+            loading.get();
+            const Block& block = blocks[current];
+            if (block.frames == 0) break;
+            loading = next(blocks[1 - current]);
+            for (std::size_t at = 0; at < block.frames; at += framesPerRead) {
+                const std::size_t frames = std::min(framesPerRead, block.frames - at);
+                std::size_t consumed = 0;
+                while (consumed < frames) {
+                    std::size_t used = 0;
+                    std::size_t produced = 0;
+                    if (soxr_process(resampler, block.mono.data() + at + consumed, frames - consumed, &used,
+                                     resampled.data(), resampled.size(), &produced) != nullptr)
+                        throw Failure{};
+                    consumed += used;
+                    emit(produced);
+                }
             }
-            std::size_t consumed = 0;
-            while (consumed < frames) {
-                std::size_t used = 0;
-                std::size_t produced = 0;
-                if (soxr_process(resampler, mono.data() + consumed, frames - consumed, &used, resampled.data(),
-                                 resampled.size(), &produced) != nullptr)
-                    throw Failure{};
-                consumed += used;
-                emit(produced);
-            }
-            remaining -= static_cast<std::int64_t>(frames);
         }
         // The end of input flushes what the filter still holds.
         while (true) {

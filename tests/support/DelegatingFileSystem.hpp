@@ -59,6 +59,10 @@ public:
         return (at("readAt", descriptor), real_.read(descriptor, maximumBytes, offset));
     }
     void removeDirectory(const std::string& path) const override { at("removeDirectory", path), real_.removeDirectory(path); }
+    // A hint that cannot fail, so it passes by the hook.
+    void startWriteback(std::int32_t descriptor, std::int64_t offset, std::int64_t bytes) const noexcept override {
+        real_.startWriteback(descriptor, offset, bytes);
+    }
     std::int32_t openAppend(const std::string& path) const override { return (at("openAppend", path), real_.openAppend(path)); }
     void setMode(std::int32_t descriptor, std::uint32_t mode) const override {
         at("setMode", descriptor), real_.setMode(descriptor, mode);

@@ -12,10 +12,11 @@
 #include "CoreDomain/Speakers/MeetingSpeakersError.hpp"
 #include "CoreDomain/Speakers/MeetingSpeakersStore.hpp"
 #include "CoreDomain/Speakers/SpeakerAudio.hpp"
+#include "CoreDomain/Speakers/SpeakerChunkMerger.hpp"
+#include "CoreDomain/Speakers/SpeakerDecodeRelay.hpp"
 #include "CoreDomain/Speakers/SpeakerRuntime.hpp"
 #include "CoreDomain/Speakers/SpeakerRuntimeError.hpp"
 #include "CoreDomain/Speakers/SpeakerSchemas.hpp"
-#include "CoreDomain/Transcription/SavedAudioDecoder.hpp"
 #include "CoreDomain/Work/WorkThread.hpp"
 #include "CoreJS/JSText.hpp"
 
@@ -416,15 +417,28 @@ void MeetingSpeakersJob::decode() {
         }
         auto [file, close] = context_.audio->openForDecoding(request_.meetingId, *source, revision, request_.cleanup);
         try {
-            SavedAudioDecoder::decode(
-                file, context_.opus.get(), [this] { checkCancelled(); },
-                [this](const SavedAudioChunk& chunk) {
-                    try {
-                        spool_->append(chunk);
-                    } catch (...) {
-                        throw SpoolFailure();
-                    }
-                });
+            // Valid numbers, or the spool would not exist; without them nothing is joined.
+            const JSValue* offset = track["offsetMs"];
+            const JSValue* duration = track["durationMs"];
+            SpeakerChunkMerger merger(offset && offset->number() ? *offset->number() : NAN,
+                                      duration && duration->number() ? *duration->number() : NAN,
+                                      [this](const SavedAudioChunk& chunk) {
+                                          try {
+                                              spool_->append(chunk);
+                                          } catch (...) {
+                                              throw SpoolFailure();
+                                          }
+                                      });
+            try {
+                SpeakerDecodeRelay::decode(file, context_.opus.get(), [this] { checkCancelled(); },
+                                           [&merger](const SavedAudioChunk& chunk) { merger.add(chunk); });
+            } catch (...) {
+                // What was decoded before the failure reaches the spool
+                // first, as it would have chunk by chunk.
+                merger.flush();
+                throw;
+            }
+            merger.flush();
             checkCancelled();
             try {
                 spool_->endTrack(*source);

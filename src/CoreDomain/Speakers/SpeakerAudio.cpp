@@ -83,8 +83,9 @@ SpeakerAudio::SpeakerAudio(std::string directory, const CoreMediaFileSystem& fil
       cancellation_(cancellation) {}
 
 SpeakerAudio::~SpeakerAudio() {
-    // The job disposes of the spool; this only keeps descriptors from leaking
-    // when it could not.
+    // The job disposes of the spool; this only keeps descriptors and
+    // converters from leaking when it could not.
+    stopConversions();
     for (auto& [source, track] : tracks_) {
         if (track.descriptor) closeQuietly(fileSystem_, *track.descriptor);
     }
@@ -152,7 +153,13 @@ void SpeakerAudio::silence(Track& track, std::int64_t count) {
                           PcmWaveFormat::headerBytes + track.frames * frameBytes);
         track.frames += frames;
         count -= frames;
+        writeBack(track);
     }
+}
+
+void SpeakerAudio::writeBack(Track& track) {
+    SpeakerFiles::writeBack(fileSystem_, *track.descriptor, track.writtenBack,
+                            PcmWaveFormat::headerBytes + track.frames * *track.channels * 2);
 }
 
 void SpeakerAudio::append(const SavedAudioChunk& chunk) {
@@ -195,6 +202,7 @@ void SpeakerAudio::append(const SavedAudioChunk& chunk) {
                               PcmWaveFormat::headerBytes + track.frames * frameBytes);
             track.frames += written;
             track.receivedFrames += written;
+            writeBack(track);
         }
     } catch (const SpeakerRuntimeError&) {
         throw;
@@ -229,6 +237,14 @@ void SpeakerAudio::endTrack(const std::string& source) {
     }
     track.ended = true;
     track.descriptor.reset();
+    if ((*track.channels != 1 || rate != 16'000) && converter_) {
+        // A converter that cannot start now is started again by `prepared`,
+        // which then reports its failure.
+        try {
+            conversions_.emplace(source, startConversion(track.path, convertedPath(source)));
+        } catch (...) {
+        }
+    }
 }
 
 SpeakerAudio::Prepared SpeakerAudio::prepared(const std::string& source) {
@@ -243,27 +259,55 @@ SpeakerAudio::Prepared SpeakerAudio::prepared(const std::string& source) {
     }
     std::string path = track.path;
     if (*track.channels != 1 || *track.sampleRate != 16'000) {
-        path = directory_ + "/" + source + "-16k.wav";
-        convert(track.path, path);
+        path = convertedPath(source);
+        convert(track);
     }
     return {path, static_cast<std::int64_t>(std::round(track.durationMs * 16))};
 }
 
-void SpeakerAudio::convert(const std::string& input, const std::string& output) {
-    checkCancelled(cancellation_);
-    if (!converter_) fail("Speaker audio conversion is unavailable on this platform.");
+std::string SpeakerAudio::convertedPath(const std::string& source) const { return directory_ + "/" + source + "-16k.wav"; }
+
+SpeakerAudio::Conversion SpeakerAudio::startConversion(const std::string& input, const std::string& output) {
     ProcessRun run;
     run.executable = *converter_;
     run.arguments = {input, output, "-f", "WAVE", "-d", "LEI16@16000", "-c", "1"};
     run.timeoutSeconds = converterSeconds;
     run.terminateGraceSeconds = 0;
     const std::shared_ptr<RunningProcess> process = runner_.start(run);
-    const SpeakerCancellation::Remover remove = cancellation_.onCancel([process] { process->stop(); });
-    const ProcessOutcome outcome = process->wait();
-    remove();
+    return {process, cancellation_.onCancel([process] { process->stop(); })};
+}
+
+void SpeakerAudio::convert(const Track& track) {
+    checkCancelled(cancellation_);
+    if (!converter_) fail("Speaker audio conversion is unavailable on this platform.");
+    std::optional<Conversion> conversion;
+    {
+        std::lock_guard guard(lock_);
+        auto started = conversions_.extract(track.source);
+        if (started) conversion = std::move(started.mapped());
+    }
+    if (!conversion) conversion = startConversion(track.path, convertedPath(track.source));
+    const ProcessOutcome outcome = conversion->process->wait();
+    conversion->remove();
     if (!outcome.status || *outcome.status != 0 || outcome.timedOut || outcome.overflow || outcome.launchFailed ||
         outcome.stopped || outcome.inputFailed || cancellation_.isCancelled())
         fail("Saved audio conversion failed or was cancelled.");
+}
+
+void SpeakerAudio::stopConversions() {
+    std::map<std::string, Conversion> running;
+    {
+        std::lock_guard guard(lock_);
+        running.swap(conversions_);
+    }
+    for (auto& [source, conversion] : running) {
+        try {
+            conversion.process->stop();
+            conversion.process->wait();
+            conversion.remove();
+        } catch (...) {
+        }
+    }
 }
 
 std::int64_t SpeakerAudio::readPrepared(const std::string& path, std::int64_t expectedFrames,
@@ -364,6 +408,8 @@ void SpeakerAudio::dispose() {
         }
     }
     for (std::int32_t descriptor : descriptors) closeQuietly(fileSystem_, descriptor);
+    // A converter still writing into the folder would make its removal fail.
+    stopConversions();
     try {
         fileSystem_.metadata(directory_);
     } catch (...) {

@@ -10,19 +10,22 @@
 #include <string>
 #include <vector>
 
+#include "CoreDomain/Speakers/SpeakerCancellation.hpp"
 #include "CoreJS/JSValue.hpp"
 
 namespace orvane {
 
 class CoreMediaFileSystem;
 class ProcessRunning;
-class SpeakerCancellation;
+class RunningProcess;
 struct SavedAudioChunk;
 
 // One job's private spool of decoded saved audio: one WAV file per source,
 // every chunk at its sample position on the saved timeline, gaps filled with
 // silence, audio past the saved duration cut. It hands each source out as
 // mono 16 kHz PCM16, converting with the outside converter where needed.
+// The conversion of a track starts as soon as the track has ended, so it runs
+// while the job goes on; `prepared` waits for it and judges its outcome.
 // Every failure is a SpeakerRuntimeError.
 class SpeakerAudio {
 public:
@@ -67,12 +70,24 @@ private:
         std::int64_t frames = 0;
         std::int64_t receivedFrames = 0;
         bool ended = false;
+        // Bytes of the file already handed to the system's writeback.
+        std::int64_t writtenBack = 0;
+    };
+
+    struct Conversion {
+        std::shared_ptr<RunningProcess> process;
+        SpeakerCancellation::Remover remove;
     };
 
     SpeakerAudio(std::string directory, const CoreMediaFileSystem& fileSystem, const ProcessRunning& runner,
                  std::optional<std::string> converter, SpeakerCancellation& cancellation);
     void silence(Track& track, std::int64_t count);
-    void convert(const std::string& input, const std::string& output);
+    void writeBack(Track& track);
+    std::string convertedPath(const std::string& source) const;
+    Conversion startConversion(const std::string& input, const std::string& output);
+    void convert(const Track& track);
+    // Stops and reaps every conversion still running; call without `lock_`.
+    void stopConversions();
 
     std::string directory_;
     const CoreMediaFileSystem& fileSystem_;
@@ -81,6 +96,9 @@ private:
     SpeakerCancellation& cancellation_;
     std::mutex lock_;
     std::map<std::string, Track> tracks_;
+    // Conversions started when their track ended, by source, until `prepared`
+    // or `dispose` takes them.
+    std::map<std::string, Conversion> conversions_;
     bool closed_ = false;
 };
 

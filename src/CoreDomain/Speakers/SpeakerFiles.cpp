@@ -24,4 +24,12 @@ bool removeTree(const std::string& path, const CoreMediaFileSystem& fileSystem) 
     }
 }
 
+void writeBack(const CoreMediaFileSystem& fileSystem, std::int32_t descriptor, std::int64_t& writtenBack,
+               std::int64_t end) noexcept {
+    constexpr std::int64_t writebackBytes = 8'388'608;
+    if (end - writtenBack < writebackBytes) return;
+    fileSystem.startWriteback(descriptor, writtenBack, end - writtenBack);
+    writtenBack = end;
+}
+
 } // namespace orvane::SpeakerFiles

@@ -10,6 +10,7 @@
 #include "CoreDomain/Recording/PcmWaveFormat.hpp"
 #include "CoreDomain/Speakers/InstalledAsset.hpp"
 #include "CoreDomain/Speakers/SpeakerCancellation.hpp"
+#include "CoreDomain/Speakers/SpeakerFiles.hpp"
 #include "CoreDomain/Speakers/SpeakerSchemas.hpp"
 #include "CoreJS/UnicodeText.hpp"
 
@@ -146,6 +147,8 @@ void writeWave(const std::string& path, const JSValue& track, double maximumDura
     try {
         fileSystem.write(descriptor, format.header(0));
         std::int64_t count = 0;
+        // The writeback starts while the audio arrives, so the closing sync has little left.
+        std::int64_t writtenBack = 0;
         const SpeakerChunkSink sink = [&](std::span<const std::uint8_t> block) {
             if (cancellation.isCancelled()) throw SpeakerRuntimeError::cancellation();
             if (block.size() < 2 || block.size() > maximumBlockBytes || block.size() % 2 != 0)
@@ -153,6 +156,7 @@ void writeWave(const std::string& path, const JSValue& track, double maximumDura
             count += static_cast<std::int64_t>(block.size() / 2);
             if (count > maximumFrames) throw SpeakerRuntimeError("Local speaker-analysis audio exceeds its declared duration.");
             fileSystem.write(descriptor, block);
+            SpeakerFiles::writeBack(fileSystem, descriptor, writtenBack, PcmWaveFormat::headerBytes + count * 2);
         };
         const std::int64_t delivered = writeAudio(sink);
         if (cancellation.isCancelled()) throw SpeakerRuntimeError::cancellation();

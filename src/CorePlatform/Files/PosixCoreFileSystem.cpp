@@ -367,6 +367,10 @@ void PosixCoreFileSystem::removeDirectory(const std::string& path) const {
     if (::rmdir(systemPath(path)) != 0) throwErrno();
 }
 
+void PosixCoreFileSystem::startWriteback(std::int32_t descriptor, std::int64_t offset, std::int64_t bytes) const noexcept {
+    if (offset >= 0 && bytes > 0) ::sync_file_range(descriptor, offset, bytes, SYNC_FILE_RANGE_WRITE);
+}
+
 std::int32_t PosixCoreFileSystem::openAppend(const std::string& path) const {
     return openPath(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW, 0600);
 }

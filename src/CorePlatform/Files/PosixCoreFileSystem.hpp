@@ -38,6 +38,8 @@ public:
 
     std::vector<std::uint8_t> read(std::int32_t descriptor, std::int64_t maximumBytes, std::int64_t offset) const override;
     void removeDirectory(const std::string& path) const override;
+    // sync_file_range with SYNC_FILE_RANGE_WRITE; its errors are ignored.
+    void startWriteback(std::int32_t descriptor, std::int64_t offset, std::int64_t bytes) const noexcept override;
 
     std::int32_t openAppend(const std::string& path) const override;
 

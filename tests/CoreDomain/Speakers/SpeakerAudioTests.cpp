@@ -228,6 +228,8 @@ TEST(SpeakerAudioTest, PreparedHandsOutTheSpoolFileOrAConversion) {
     }
     pair.audio->append({"microphone", 48'000, 2, 0, tone});
     pair.audio->endTrack("microphone");
+    // The conversion starts when its track ends; `prepared` takes it over.
+    EXPECT_EQ(pair.runner.runs.size(), 1u);
     EXPECT_EQ(messageOf([&] { pair.audio->prepared("microphone"); }), "Speaker audio preparation is incomplete.");
     pair.audio->append(chunk(0, 32'000, 16'000, 1, "system-audio"));
     pair.audio->endTrack("system-audio");
@@ -304,6 +306,17 @@ TEST(SpeakerAudioTest, ConverterFailuresAndCancellation) {
     canceller.join();
     EXPECT_EQ(message, "Saved audio conversion failed or was cancelled.");
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+
+    // Disposing of the spool stops a conversion nobody asked for yet, so the
+    // folder can go.
+    Spool unused({fixtures::track("mic", "microphone", 0, 1000)}, script("hangs", "exec sleep 30"));
+    unused.audio->append(chunk(0, 48'000, 48'000, 2));
+    unused.audio->endTrack("microphone");
+    ASSERT_EQ(unused.runner.runs.size(), 1u);
+    const auto disposing = std::chrono::steady_clock::now();
+    EXPECT_EQ(messageOf([&] { unused.audio->dispose(); }), "");
+    EXPECT_LT(std::chrono::steady_clock::now() - disposing, std::chrono::seconds(5));
+    EXPECT_FALSE(fs::exists(unused.audio->directory()));
 }
 
 TEST(SpeakerAudioTest, ConverterRefusesAnyOtherArgumentList) {
