@@ -162,6 +162,13 @@ void SpeakerAudio::writeBack(Track& track) {
                             PcmWaveFormat::headerBytes + track.frames * *track.channels * 2);
 }
 
+std::optional<double> SpeakerAudio::exactFrame(double startMs, double offsetMs, int rate) {
+    const double exact = (startMs - offsetMs) * rate / 1000;
+    const double rounded = std::round(exact);
+    if (!(std::fabs(rounded - exact) <= 0.001)) return std::nullopt;
+    return rounded;
+}
+
 void SpeakerAudio::append(const SavedAudioChunk& chunk) {
     std::lock_guard guard(lock_);
     if (closed_) fail("Speaker audio upload is not available.");
@@ -176,13 +183,12 @@ void SpeakerAudio::append(const SavedAudioChunk& chunk) {
     const int rate = chunk.sampleRate;
     const std::int64_t frameBytes = static_cast<std::int64_t>(chunk.channels) * 2;
     const auto frames = static_cast<std::int64_t>(bytes) / frameBytes;
-    const double exact = (chunk.startMs - track.offsetMs) * rate / 1000;
-    const double rounded = std::round(exact);
+    const std::optional<double> placed = exactFrame(chunk.startMs, track.offsetMs, rate);
+    const double rounded = placed.value_or(NAN);
     const std::int64_t expected = expectedFrames(track.durationMs, rate);
     // Positions far outside the track cannot be written; they are refused
     // before they are turned into integers.
-    if (frames > 2 * static_cast<std::int64_t>(rate) || std::fabs(rounded - exact) > 0.001 ||
-        !(rounded >= static_cast<double>(track.frames)) ||
+    if (frames > 2 * static_cast<std::int64_t>(rate) || !placed || !(rounded >= static_cast<double>(track.frames)) ||
         rounded + static_cast<double>(frames) > static_cast<double>(expected) + 0.25 * rate ||
         (track.sampleRate && (*track.sampleRate != rate || *track.channels != chunk.channels)))
         fail("Speaker audio has invalid timing or format.");

@@ -57,6 +57,11 @@ public:
                                      const CoreMediaFileSystem& fileSystem, SpeakerCancellation& cancellation,
                                      const std::function<void(std::span<const std::uint8_t>)>& write);
 
+    // The frame at `rate` where audio starting at `startMs` lands in a track
+    // starting at `offsetMs`, when that is a whole frame (within a thousandth);
+    // the rule `append` places chunks by.
+    static std::optional<double> exactFrame(double startMs, double offsetMs, int rate);
+
 private:
     struct Track {
         std::string id;

@@ -1,5 +1,7 @@
 #include "CoreDomain/Speakers/SpeakerChunkMerger.hpp"
 
+#include "CoreDomain/Speakers/SpeakerAudio.hpp"
+
 #include <cmath>
 
 namespace orvane {
@@ -15,12 +17,11 @@ void SpeakerChunkMerger::add(const SavedAudioChunk& chunk) {
     const bool plain = (rate == 16'000 || rate == 48'000) && (chunk.channels == 1 || chunk.channels == 2) &&
                        chunk.pcm.size() >= frameBytes && chunk.pcm.size() % frameBytes == 0 &&
                        std::isfinite(chunk.startMs) && std::isfinite(offsetMs_) && std::isfinite(durationMs_);
-    const double exact = (chunk.startMs - offsetMs_) * rate / 1000;
-    const double rounded = std::round(exact);
+    const std::optional<double> placed = SpeakerAudio::exactFrame(chunk.startMs, offsetMs_, rate);
+    const double rounded = placed.value_or(NAN);
     const auto frames = static_cast<std::int64_t>(chunk.pcm.size() / (plain ? frameBytes : 1));
     const double end = std::ceil(durationMs_ * rate / 1000);
-    const bool placeable = plain && std::fabs(rounded - exact) <= 0.001 && rounded >= 0 &&
-                           rounded + static_cast<double>(frames) <= end;
+    const bool placeable = plain && placed && rounded >= 0 && rounded + static_cast<double>(frames) <= end;
     const bool joins = holding_ && placeable && held_.source == chunk.source && held_.sampleRate == rate &&
                        held_.channels == chunk.channels && rounded == static_cast<double>(heldStart_ + heldFrames_) &&
                        heldFrames_ + frames <= rate;
