@@ -1,10 +1,12 @@
 # Shared compile options and helpers for every target of the project.
 
-add_library(orvane_options INTERFACE)
-target_compile_options(orvane_options INTERFACE -Wall -Wextra)
+set(ORVANE_WARNING_OPTIONS -Wall -Wextra)
 if(ORVANE_WERROR)
-  target_compile_options(orvane_options INTERFACE -Werror)
+  list(APPEND ORVANE_WARNING_OPTIONS -Werror)
 endif()
+
+add_library(orvane_options INTERFACE)
+target_compile_options(orvane_options INTERFACE ${ORVANE_WARNING_OPTIONS})
 if(ORVANE_SANITIZE)
   # Null and alignment checks are left out: a null access still ends in
   # AddressSanitizer's report, a misaligned one is harmless on x86-64, and the
@@ -31,6 +33,12 @@ if(ORVANE_TSAN)
   target_link_options(orvane_options INTERFACE -fsanitize=thread)
 endif()
 target_link_libraries(orvane_options INTERFACE Threads::Threads)
+
+# Warnings and threads without the sanitizers, for the test programs that stand
+# in for outside programs.
+add_library(orvane_plain_options INTERFACE)
+target_compile_options(orvane_plain_options INTERFACE ${ORVANE_WARNING_OPTIONS})
+target_link_libraries(orvane_plain_options INTERFACE Threads::Threads)
 
 # orvane_library(NAME <target> SOURCES <files...> [PUBLIC <libs...>] [PRIVATE <libs...>])
 # A static library of one area. Its folder is on the include path of its users,
