@@ -16,11 +16,10 @@ if(ORVANE_LLD AND CMAKE_BUILD_TYPE STREQUAL "Debug")
     check_linker_flag(CXX "-fuse-ld=lld" ORVANE_LINKER_ACCEPTS_LLD)
   endif()
   if(orvane_lld_program AND ORVANE_LINKER_ACCEPTS_LLD)
+    # The programs' debug sections stay uncompressed: compressing them took a
+    # third of each link (lld 14 compresses on one thread), about six minutes
+    # of a two-core build, for about 1.5 GB less in the test build folder.
     add_link_options(-fuse-ld=lld)
-    # Debug information is a third of each sanitizer program and there are well
-    # over a hundred of them; compressed it takes a quarter of the room, and the
-    # symbolizers read it as it is.
-    add_link_options(-Wl,--compress-debug-sections=zlib)
     message(STATUS "Linking with lld (${orvane_lld_program})")
   endif()
 endif()
