@@ -137,18 +137,35 @@ void convert(const Source& source, int output) {
     if (resampler == nullptr || error != nullptr) throw Failure{};
 
     std::vector<std::int16_t> resampled(framesPerRead + 1'024);
+    // Frames taken for the output so far; the file holds them once the
+    // writer has caught up.
     std::int64_t written = 0;
+    // The samples of a block are written on another thread while the
+    // resampler works through the next block.
+    std::vector<std::int16_t> outputs[2];
+    int filling = 0;
+    std::int64_t fileEnd = 44;
     std::int64_t writtenBack = 0;
+    std::future<void> writing;
     const auto emit = [&](std::size_t count) {
         const std::size_t kept = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(count), target - written));
-        writeFully(output, reinterpret_cast<const std::uint8_t*>(resampled.data()), kept * 2);
+        outputs[filling].insert(outputs[filling].end(), resampled.begin(), resampled.begin() + static_cast<std::ptrdiff_t>(kept));
         written += static_cast<std::int64_t>(kept);
-        // Writeback starts while converting, so the closing fsync has little left.
-        const std::int64_t end = 44 + written * 2;
-        if (end - writtenBack >= writebackBytes) {
-            ::sync_file_range(output, writtenBack, end - writtenBack, SYNC_FILE_RANGE_WRITE);
-            writtenBack = end;
-        }
+    };
+    const auto hand = [&] {
+        if (writing.valid()) writing.get();
+        std::vector<std::int16_t>& samples = outputs[filling];
+        filling = 1 - filling;
+        outputs[filling].clear();
+        writing = std::async(std::launch::async, [&output, &samples, &fileEnd, &writtenBack] {
+            writeFully(output, reinterpret_cast<const std::uint8_t*>(samples.data()), samples.size() * 2);
+            fileEnd += static_cast<std::int64_t>(samples.size()) * 2;
+            // Writeback starts while converting, so the closing fsync has little left.
+            if (fileEnd - writtenBack >= writebackBytes) {
+                ::sync_file_range(output, writtenBack, fileEnd - writtenBack, SYNC_FILE_RANGE_WRITE);
+                writtenBack = fileEnd;
+            }
+        });
     };
     // The next block is read and mixed on another thread while the
     // resampler works through this one, in the same slices as ever.
@@ -179,6 +196,7 @@ void convert(const Source& source, int output) {
                     emit(produced);
                 }
             }
+            hand();
         }
         // The end of input flushes what the filter still holds.
         while (true) {
@@ -188,13 +206,16 @@ void convert(const Source& source, int output) {
             if (produced == 0) break;
             emit(produced);
         }
+        std::fill(resampled.begin(), resampled.end(), 0);
+        while (written < target) emit(resampled.size());
+        hand();
+        writing.get();
     } catch (...) {
+        if (writing.valid()) writing.wait();
         soxr_delete(resampler);
         throw;
     }
     soxr_delete(resampler);
-    std::fill(resampled.begin(), resampled.end(), 0);
-    while (written < target) emit(resampled.size());
     const auto header = format.header(written * 2);
     if (::pwrite(output, header.data(), header.size(), 0) != static_cast<ssize_t>(header.size()) || ::fsync(output) != 0)
         throw Failure{};
