@@ -1,5 +1,6 @@
 #include <cmath>
 
+#include "CoreDomain/CoreReadAhead.hpp"
 #include "CoreDomain/CoreSHA256.hpp"
 #include "CoreDomain/Playback/MeetingAudioStore.hpp"
 #include "CoreDomain/Playback/MeetingAudioStoreDetail.hpp"
@@ -109,16 +110,23 @@ JSValue MeetingAudioStore::inspect(const std::string& meetingId, const JSValue* 
                 throw MeetingAudioError(inspectionTimeline);
             }
 
+            // The next piece is read while this one is hashed. A short piece
+            // means the file changed, which the check below would find too.
             CoreSHA256 hash;
-            std::int64_t at = 0;
-            while (at < opened.metadata.size) {
-                cancelTest();
-                const auto bytes =
-                    fileSystem_.read(opened.descriptor, std::min(opened.metadata.size - at, hashChunkBytes), at);
-                if (bytes.empty()) throw MeetingAudioError(changedWhileChecking);
-                hash.update(bytes);
-                at += static_cast<std::int64_t>(bytes.size());
-            }
+            const std::int64_t size = opened.metadata.size;
+            const auto pieceBytes = [&](std::int64_t index) { return std::min(size - index * hashChunkBytes, hashChunkBytes); };
+            CoreReadAhead::each(
+                (size + hashChunkBytes - 1) / hashChunkBytes,
+                [&](std::int64_t index) {
+                    return fileSystem_.read(opened.descriptor, pieceBytes(index), index * hashChunkBytes);
+                },
+                [&](std::int64_t index, const std::vector<std::uint8_t>& bytes) {
+                    cancelTest();
+                    if (static_cast<std::int64_t>(bytes.size()) != pieceBytes(index)) {
+                        throw MeetingAudioError(changedWhileChecking);
+                    }
+                    hash.update(bytes);
+                });
             if (!sameFile(fileSystem_.metadata(opened.descriptor), opened.metadata)) {
                 throw MeetingAudioError(changedWhileChecking);
             }
