@@ -20,6 +20,8 @@ const char* const inspectionTimeline =
     "This recording does not have a supported saved timeline for every track. Reprocessing currently requires known "
     "start offsets and audio duration, up to eight hours. Original files have not been changed.";
 constexpr double inspectionMaximumEndMs = 28'800'000;
+// Pieces read ahead of the hash at a time: 4 MiB.
+constexpr std::int64_t hashChunksPerTurn = 4;
 
 }  // namespace
 
@@ -110,13 +112,13 @@ JSValue MeetingAudioStore::inspect(const std::string& meetingId, const JSValue* 
                 throw MeetingAudioError(inspectionTimeline);
             }
 
-            // The next piece is read while this one is hashed. A short piece
+            // The next pieces are read while these are hashed. A short piece
             // means the file changed, which the check below would find too.
             CoreSHA256 hash;
             const std::int64_t size = opened.metadata.size;
             const auto pieceBytes = [&](std::int64_t index) { return std::min(size - index * hashChunkBytes, hashChunkBytes); };
             CoreReadAhead::each(
-                (size + hashChunkBytes - 1) / hashChunkBytes,
+                (size + hashChunkBytes - 1) / hashChunkBytes, hashChunksPerTurn,
                 [&](std::int64_t index) {
                     return fileSystem_.read(opened.descriptor, pieceBytes(index), index * hashChunkBytes);
                 },

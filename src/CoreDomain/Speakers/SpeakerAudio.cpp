@@ -29,6 +29,8 @@ constexpr std::int64_t maximumPreparedBytes = 536'870'912;
 constexpr std::int64_t maximumPreparedFrames = 115'200'000;
 constexpr int maximumChunkHeaders = 64;
 constexpr std::int64_t blockFrames = 160'000;
+// Blocks read ahead at a time: 2.5 MB.
+constexpr std::int64_t blocksPerTurn = 8;
 constexpr double converterSeconds = 60;
 
 const std::array<std::uint8_t, silenceBytes> zeros{};
@@ -380,11 +382,11 @@ std::int64_t SpeakerAudio::readPrepared(const std::string& path, std::int64_t ex
             offset != size)
             fail("Converted speaker audio does not match the saved duration.");
 
-        // The next block is read while `write` takes this one.
+        // The next blocks are read while `write` takes these.
         const std::int64_t blocks = (expectedFrames + blockFrames - 1) / blockFrames;
         const auto framesOf = [&](std::int64_t index) { return std::min(blockFrames, expectedFrames - index * blockFrames); };
         CoreReadAhead::each(
-            blocks,
+            blocks, blocksPerTurn,
             [&](std::int64_t index) {
                 const std::int64_t delivered = index * blockFrames;
                 const std::int64_t held = std::clamp<std::int64_t>(fileFrames - delivered, 0, framesOf(index));
