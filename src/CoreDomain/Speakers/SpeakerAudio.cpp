@@ -7,8 +7,8 @@
 
 #include "CoreDomain/CoreFileClosing.hpp"
 #include "CoreDomain/CoreFileError.hpp"
-#include "CoreDomain/CoreReadAhead.hpp"
 #include "CoreDomain/CoreFileSystem.hpp"
+#include "CoreDomain/CoreReadAhead.hpp"
 #include "CoreDomain/ProcessRunning.hpp"
 #include "CoreDomain/Recording/PcmWaveFormat.hpp"
 #include "CoreDomain/Speakers/InstalledAsset.hpp"
