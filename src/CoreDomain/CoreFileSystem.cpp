@@ -17,6 +17,7 @@ std::int32_t CoreDirectoryFileSystem::openReadBelow(std::int32_t, const std::str
 CoreMediaFileSystem::~CoreMediaFileSystem() = default;
 
 void CoreMediaFileSystem::startWriteback(std::int32_t, std::int64_t, std::int64_t) const noexcept {}
+void CoreMediaFileSystem::removeFreeingLater(const std::string& path) const { remove(path); }
 CoreAppendFileSystem::~CoreAppendFileSystem() = default;
 CoreProcessFileSystem::~CoreProcessFileSystem() = default;
 

@@ -97,6 +97,10 @@ public:
     // `sync` of a long file has little left to do. Only a hint: it never
     // fails, and by default it does nothing.
     virtual void startWriteback(std::int32_t descriptor, std::int64_t offset, std::int64_t bytes) const noexcept;
+    // `remove` for a file that may be long: the name is gone on return, and a
+    // port that can frees the file's storage later, away from the caller. By
+    // default it is `remove`.
+    virtual void removeFreeingLater(const std::string& path) const;
 };
 
 class CoreAppendFileSystem : public virtual CoreDirectoryFileSystem {

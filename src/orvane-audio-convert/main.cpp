@@ -2,8 +2,9 @@
 //
 // Turns a speaker spool file (PCM16 WAV, 16 or 48 kHz, one or two channels)
 // into mono 16 kHz PCM16 WAV: stereo is mixed to the rounded mean of both
-// samples, libsoxr resamples at high quality, and the output holds exactly
-// round(input frames × 16,000 ÷ input rate) frames. The output is created
+// samples, libsoxr resamples at high quality (a long input in up to four
+// stretches at once), and the output holds exactly round(input frames ×
+// 16,000 ÷ input rate) frames. The output is created
 // exclusively and removed again on any failure. Exit status: 0 done, 64 a
 // wrong argument list (nothing written), 1 any other failure.
 
@@ -12,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cmath>
@@ -28,7 +30,7 @@ namespace {
 
 constexpr int outputRate = 16'000;
 constexpr std::size_t framesPerRead = 65'536;
-constexpr std::size_t slicesPerBlock = 16;
+constexpr std::int64_t segmentsAtMost = 4;
 constexpr std::int64_t writebackBytes = 8'388'608;
 
 struct Failure {};
@@ -39,10 +41,12 @@ std::uint32_t le32(const std::uint8_t* bytes) {
 }
 std::uint16_t le16(const std::uint8_t* bytes) { return static_cast<std::uint16_t>(bytes[0] | bytes[1] << 8); }
 
-std::size_t readFully(int descriptor, std::uint8_t* into, std::size_t count) {
+// pread and pwrite at an offset, whole or failing: several threads share
+// the two descriptors.
+std::size_t readFully(int descriptor, std::uint8_t* into, std::size_t count, std::int64_t offset) {
     std::size_t done = 0;
     while (done < count) {
-        const ssize_t got = ::read(descriptor, into + done, count - done);
+        const ssize_t got = ::pread(descriptor, into + done, count - done, static_cast<off_t>(offset) + static_cast<off_t>(done));
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) throw Failure{};
         if (got == 0) break;
@@ -51,12 +55,13 @@ std::size_t readFully(int descriptor, std::uint8_t* into, std::size_t count) {
     return done;
 }
 
-void writeFully(int descriptor, const std::uint8_t* bytes, std::size_t count) {
+void writeFully(int descriptor, const std::uint8_t* bytes, std::size_t count, std::int64_t offset) {
     while (count > 0) {
-        const ssize_t put = ::write(descriptor, bytes, count);
+        const ssize_t put = ::pwrite(descriptor, bytes, count, static_cast<off_t>(offset));
         if (put < 0 && errno == EINTR) continue;
         if (put <= 0) throw Failure{};
         bytes += put;
+        offset += put;
         count -= static_cast<std::size_t>(put);
     }
 }
@@ -76,7 +81,7 @@ Source openSource(const char* path) {
     struct stat status {};
     std::uint8_t header[44];
     if (::fstat(source.descriptor, &status) != 0 || !S_ISREG(status.st_mode) ||
-        readFully(source.descriptor, header, sizeof header) != sizeof header)
+        readFully(source.descriptor, header, sizeof header, 0) != sizeof header)
         throw Failure{};
     const auto view = [&](std::size_t at, const char* tag) { return std::memcmp(header + at, tag, 4) == 0; };
     source.channels = le16(header + 22);
@@ -97,105 +102,152 @@ std::int16_t mean(std::int16_t left, std::int16_t right) {
     return static_cast<std::int16_t>(sum >= 0 ? (sum + 1) / 2 : (sum - 1) / 2);
 }
 
-struct Block {
-    std::vector<std::uint8_t> raw;
-    std::vector<std::int16_t> mono;
-    std::size_t frames = 0;
-};
-
-// Reads the block's frames from the source's position and mixes them to mono.
-void load(const Source& source, Block& block) {
+// Reads `frames` frames from input frame `first` and mixes them to mono.
+void load(const Source& source, std::int64_t first, std::size_t frames, std::vector<std::uint8_t>& raw,
+          std::vector<std::int16_t>& mono) {
     const auto channels = static_cast<std::size_t>(source.channels);
-    const std::size_t bytes = block.frames * channels * 2;
-    block.mono.resize(block.frames);
+    const std::size_t bytes = frames * channels * 2;
+    const std::int64_t offset = 44 + first * source.channels * 2;
+    mono.resize(frames);
     if (channels == 1 && std::endian::native == std::endian::little) {
-        if (readFully(source.descriptor, reinterpret_cast<std::uint8_t*>(block.mono.data()), bytes) != bytes) throw Failure{};
+        if (readFully(source.descriptor, reinterpret_cast<std::uint8_t*>(mono.data()), bytes, offset) != bytes) throw Failure{};
         return;
     }
-    block.raw.resize(bytes);
-    if (readFully(source.descriptor, block.raw.data(), bytes) != bytes) throw Failure{};
-    const std::uint8_t* raw = block.raw.data();
-    for (std::size_t frame = 0; frame < block.frames; ++frame) {
+    raw.resize(bytes);
+    if (readFully(source.descriptor, raw.data(), bytes, offset) != bytes) throw Failure{};
+    for (std::size_t frame = 0; frame < frames; ++frame) {
         const auto sample = [&](std::size_t channel) {
             const std::size_t at = (frame * channels + channel) * 2;
             return static_cast<std::int16_t>(raw[at] | raw[at + 1] << 8);
         };
-        block.mono[frame] = channels == 2 ? mean(sample(0), sample(1)) : sample(0);
+        mono[frame] = channels == 2 ? mean(sample(0), sample(1)) : sample(0);
     }
 }
 
-void convert(const Source& source, int output) {
-    const std::int64_t target = std::llround(static_cast<double>(source.frames) * outputRate / source.rate);
-    const orvane::PcmWaveFormat format(1, outputRate);
-    const auto placeholder = format.header(0);
-    writeFully(output, placeholder.data(), placeholder.size());
+// A stretch of the input resampled on its own, the stretches side by side
+// on several threads. Each starts whole seconds into the input and feeds
+// its resampler from one second earlier, so the filter has settled when the
+// stretch's own output begins: it then matches one long run up to float
+// rounding, below the dither the output carries anyway.
+struct Segment {
+    std::int64_t first = 0;
+    std::int64_t outputFirst = 0;
+    std::int64_t outputFrames = 0;
+};
 
+void resample(const Source& source, int output, const Segment& segment) {
     const soxr_io_spec_t io = soxr_io_spec(SOXR_INT16_I, SOXR_INT16_I);
     const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
     soxr_error_t error = nullptr;
     soxr_t resampler = soxr_create(source.rate, outputRate, 1, &error, &io, &quality, nullptr);
     if (resampler == nullptr || error != nullptr) throw Failure{};
 
+    const std::int64_t from = std::max<std::int64_t>(0, segment.first - source.rate);
+    std::int64_t skip = (segment.first - from) * outputRate / source.rate;
+    std::vector<std::uint8_t> raw;
+    std::vector<std::int16_t> mono;
     std::vector<std::int16_t> resampled(framesPerRead + 1'024);
+    std::vector<std::int16_t> kept;
     std::int64_t written = 0;
     std::int64_t writtenBack = 0;
-    const auto emit = [&](std::size_t count) {
-        const std::size_t kept = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(count), target - written));
-        writeFully(output, reinterpret_cast<const std::uint8_t*>(resampled.data()), kept * 2);
-        written += static_cast<std::int64_t>(kept);
+    const auto place = [&] {
+        const std::int64_t offset = 44 + (segment.outputFirst + written) * 2;
+        writeFully(output, reinterpret_cast<const std::uint8_t*>(kept.data()), kept.size() * 2, offset);
+        written += static_cast<std::int64_t>(kept.size());
+        kept.clear();
         // Writeback starts while converting, so the closing fsync has little left.
-        const std::int64_t end = 44 + written * 2;
+        const std::int64_t end = 44 + (segment.outputFirst + written) * 2;
         if (end - writtenBack >= writebackBytes) {
-            ::sync_file_range(output, writtenBack, end - writtenBack, SYNC_FILE_RANGE_WRITE);
+            const std::int64_t start = std::max(writtenBack, 44 + segment.outputFirst * 2);
+            ::sync_file_range(output, start, end - start, SYNC_FILE_RANGE_WRITE);
             writtenBack = end;
         }
     };
-    // The next block is read and mixed on another thread while the
-    // resampler works through this one, in the same slices as ever.
-    Block blocks[2];
-    std::int64_t remaining = source.frames;
-    const auto next = [&](Block& block) {
-        block.frames = static_cast<std::size_t>(std::min<std::int64_t>(remaining, framesPerRead * slicesPerBlock));
-        remaining -= static_cast<std::int64_t>(block.frames);
-        return std::async(std::launch::async, [&source, &block] { load(source, block); });
+    const auto remaining = [&] { return segment.outputFrames - written - static_cast<std::int64_t>(kept.size()); };
+    const auto take = [&](std::size_t produced) {
+        const auto dropped = static_cast<std::size_t>(std::min<std::int64_t>(skip, static_cast<std::int64_t>(produced)));
+        skip -= static_cast<std::int64_t>(dropped);
+        const auto count = static_cast<std::size_t>(
+            std::min<std::int64_t>(static_cast<std::int64_t>(produced - dropped), remaining()));
+        kept.insert(kept.end(), resampled.begin() + static_cast<std::ptrdiff_t>(dropped),
+                    resampled.begin() + static_cast<std::ptrdiff_t>(dropped + count));
+        if (kept.size() >= framesPerRead * 4) place();
     };
     try {
-        std::future<void> loading = next(blocks[0]);
-        for (int current = 0; true; current = 1 - current) {
-            loading.get();
-            const Block& block = blocks[current];
-            if (block.frames == 0) break;
-            loading = next(blocks[1 - current]);
-            for (std::size_t at = 0; at < block.frames; at += framesPerRead) {
-                const std::size_t frames = std::min(framesPerRead, block.frames - at);
-                std::size_t consumed = 0;
-                while (consumed < frames) {
-                    std::size_t used = 0;
-                    std::size_t produced = 0;
-                    if (soxr_process(resampler, block.mono.data() + at + consumed, frames - consumed, &used,
-                                     resampled.data(), resampled.size(), &produced) != nullptr)
-                        throw Failure{};
-                    consumed += used;
-                    emit(produced);
-                }
+        std::int64_t at = from;
+        while (remaining() > 0 && at < source.frames) {
+            const auto frames = static_cast<std::size_t>(std::min<std::int64_t>(framesPerRead, source.frames - at));
+            load(source, at, frames, raw, mono);
+            at += static_cast<std::int64_t>(frames);
+            std::size_t consumed = 0;
+            while (consumed < frames) {
+                std::size_t used = 0;
+                std::size_t produced = 0;
+                if (soxr_process(resampler, mono.data() + consumed, frames - consumed, &used, resampled.data(),
+                                 resampled.size(), &produced) != nullptr)
+                    throw Failure{};
+                consumed += used;
+                take(produced);
             }
         }
-        // The end of input flushes what the filter still holds.
-        while (true) {
+        // At the end of the input, what the filter still holds.
+        while (remaining() > 0) {
             std::size_t produced = 0;
             if (soxr_process(resampler, nullptr, 0, nullptr, resampled.data(), resampled.size(), &produced) != nullptr)
                 throw Failure{};
             if (produced == 0) break;
-            emit(produced);
+            take(produced);
         }
     } catch (...) {
         soxr_delete(resampler);
         throw;
     }
     soxr_delete(resampler);
-    std::fill(resampled.begin(), resampled.end(), 0);
-    while (written < target) emit(resampled.size());
-    const auto header = format.header(written * 2);
+    kept.resize(kept.size() + static_cast<std::size_t>(remaining()), 0);
+    place();
+}
+
+void convert(const Source& source, int output) {
+    const std::int64_t target = std::llround(static_cast<double>(source.frames) * outputRate / source.rate);
+    const orvane::PcmWaveFormat format(1, outputRate);
+    const auto placeholder = format.header(0);
+    writeFully(output, placeholder.data(), placeholder.size(), 0);
+
+    // Whole seconds per stretch, and at least a minute each.
+    const std::int64_t seconds = source.frames / source.rate;
+    const std::int64_t count = std::clamp<std::int64_t>(seconds / 60, 1, segmentsAtMost);
+    std::vector<Segment> segments;
+    for (std::int64_t index = 0; index < count; ++index) {
+        Segment segment;
+        segment.first = seconds * index / count * source.rate;
+        segment.outputFirst = segment.first * outputRate / source.rate;
+        segments.push_back(segment);
+    }
+    for (std::size_t index = 0; index < segments.size(); ++index) {
+        const std::int64_t end = index + 1 < segments.size() ? segments[index + 1].outputFirst : target;
+        segments[index].outputFrames = end - segments[index].outputFirst;
+    }
+    std::vector<std::future<void>> others;
+    for (std::size_t index = 1; index < segments.size(); ++index) {
+        others.push_back(std::async(std::launch::async, [&source, output, &segments, index] {
+            resample(source, output, segments[index]);
+        }));
+    }
+    bool failed = false;
+    try {
+        resample(source, output, segments.front());
+    } catch (...) {
+        failed = true;
+    }
+    for (auto& other : others) {
+        try {
+            other.get();
+        } catch (...) {
+            failed = true;
+        }
+    }
+    if (failed) throw Failure{};
+    const auto header = format.header(target * 2);
     if (::pwrite(output, header.data(), header.size(), 0) != static_cast<ssize_t>(header.size()) || ::fsync(output) != 0)
         throw Failure{};
 }

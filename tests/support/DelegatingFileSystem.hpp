@@ -50,6 +50,7 @@ public:
         at("renameExclusive", newPath), real_.renameExclusive(oldPath, newPath);
     }
     void remove(const std::string& path) const override { at("remove", path), real_.remove(path); }
+    void removeFreeingLater(const std::string& path) const override { at("remove", path), real_.removeFreeingLater(path); }
     void createDirectory(const std::string& path) const override { at("createDirectory", path), real_.createDirectory(path); }
     std::vector<std::string> entries(const std::string& path) const override { return (at("entries", path), real_.entries(path)); }
     std::string canonicalPath(const std::string& path) const override {

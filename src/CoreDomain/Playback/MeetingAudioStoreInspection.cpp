@@ -1,5 +1,6 @@
 #include <cmath>
 
+#include "CoreDomain/CoreReadAhead.hpp"
 #include "CoreDomain/CoreSHA256.hpp"
 #include "CoreDomain/Playback/MeetingAudioStore.hpp"
 #include "CoreDomain/Playback/MeetingAudioStoreDetail.hpp"
@@ -19,6 +20,8 @@ const char* const inspectionTimeline =
     "This recording does not have a supported saved timeline for every track. Reprocessing currently requires known "
     "start offsets and audio duration, up to eight hours. Original files have not been changed.";
 constexpr double inspectionMaximumEndMs = 28'800'000;
+// Pieces read ahead of the hash at a time: 4 MiB.
+constexpr std::int64_t hashChunksPerTurn = 4;
 
 }  // namespace
 
@@ -109,16 +112,23 @@ JSValue MeetingAudioStore::inspect(const std::string& meetingId, const JSValue* 
                 throw MeetingAudioError(inspectionTimeline);
             }
 
+            // The next pieces are read while these are hashed. A short piece
+            // means the file changed, which the check below would find too.
             CoreSHA256 hash;
-            std::int64_t at = 0;
-            while (at < opened.metadata.size) {
-                cancelTest();
-                const auto bytes =
-                    fileSystem_.read(opened.descriptor, std::min(opened.metadata.size - at, hashChunkBytes), at);
-                if (bytes.empty()) throw MeetingAudioError(changedWhileChecking);
-                hash.update(bytes);
-                at += static_cast<std::int64_t>(bytes.size());
-            }
+            const std::int64_t size = opened.metadata.size;
+            const auto pieceBytes = [&](std::int64_t index) { return std::min(size - index * hashChunkBytes, hashChunkBytes); };
+            CoreReadAhead::each(
+                (size + hashChunkBytes - 1) / hashChunkBytes, hashChunksPerTurn,
+                [&](std::int64_t index) {
+                    return fileSystem_.read(opened.descriptor, pieceBytes(index), index * hashChunkBytes);
+                },
+                [&](std::int64_t index, const std::vector<std::uint8_t>& bytes) {
+                    cancelTest();
+                    if (static_cast<std::int64_t>(bytes.size()) != pieceBytes(index)) {
+                        throw MeetingAudioError(changedWhileChecking);
+                    }
+                    hash.update(bytes);
+                });
             if (!sameFile(fileSystem_.metadata(opened.descriptor), opened.metadata)) {
                 throw MeetingAudioError(changedWhileChecking);
             }

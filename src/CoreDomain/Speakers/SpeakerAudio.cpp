@@ -8,6 +8,7 @@
 #include "CoreDomain/CoreFileClosing.hpp"
 #include "CoreDomain/CoreFileError.hpp"
 #include "CoreDomain/CoreFileSystem.hpp"
+#include "CoreDomain/CoreReadAhead.hpp"
 #include "CoreDomain/ProcessRunning.hpp"
 #include "CoreDomain/Recording/PcmWaveFormat.hpp"
 #include "CoreDomain/Speakers/InstalledAsset.hpp"
@@ -28,6 +29,8 @@ constexpr std::int64_t maximumPreparedBytes = 536'870'912;
 constexpr std::int64_t maximumPreparedFrames = 115'200'000;
 constexpr int maximumChunkHeaders = 64;
 constexpr std::int64_t blockFrames = 160'000;
+// Blocks read ahead at a time: 2.5 MB.
+constexpr std::int64_t blocksPerTurn = 8;
 constexpr double converterSeconds = 60;
 
 const std::array<std::uint8_t, silenceBytes> zeros{};
@@ -379,16 +382,21 @@ std::int64_t SpeakerAudio::readPrepared(const std::string& path, std::int64_t ex
             offset != size)
             fail("Converted speaker audio does not match the saved duration.");
 
-        std::vector<std::uint8_t> block;
-        for (std::int64_t delivered = 0; delivered < expectedFrames;) {
-            checkCancelled(cancellation);
-            const std::int64_t frames = std::min(blockFrames, expectedFrames - delivered);
-            const std::int64_t held = std::clamp<std::int64_t>(fileFrames - delivered, 0, frames);
-            block = held > 0 ? readAt(*dataOffset + 2 * delivered, 2 * held) : std::vector<std::uint8_t>();
-            block.resize(static_cast<std::size_t>(2 * frames), 0);
-            write(block);
-            delivered += frames;
-        }
+        // The next blocks are read while `write` takes these.
+        const std::int64_t blocks = (expectedFrames + blockFrames - 1) / blockFrames;
+        const auto framesOf = [&](std::int64_t index) { return std::min(blockFrames, expectedFrames - index * blockFrames); };
+        CoreReadAhead::each(
+            blocks, blocksPerTurn,
+            [&](std::int64_t index) {
+                const std::int64_t delivered = index * blockFrames;
+                const std::int64_t held = std::clamp<std::int64_t>(fileFrames - delivered, 0, framesOf(index));
+                return held > 0 ? readAt(*dataOffset + 2 * delivered, 2 * held) : std::vector<std::uint8_t>();
+            },
+            [&](std::int64_t index, std::vector<std::uint8_t>& block) {
+                checkCancelled(cancellation);
+                block.resize(static_cast<std::size_t>(2 * framesOf(index)), 0);
+                write(block);
+            });
         bool steady = false;
         try {
             steady = sameContent(fileSystem.metadata(descriptor), before);

@@ -14,7 +14,8 @@ bool removeTree(const std::string& path, const CoreMediaFileSystem& fileSystem) 
             if (fileSystem.metadata(child).isDirectory()) {
                 if (!removeTree(child, fileSystem)) return false;
             } else {
-                fileSystem.remove(child);
+                // Spool and helper files run to hundreds of megabytes.
+                fileSystem.removeFreeingLater(child);
             }
         }
         fileSystem.removeDirectory(path);

@@ -1,5 +1,7 @@
 #include "CorePlatform/Files/PosixCoreFileSystem.hpp"
 
+#include "CorePlatform/Files/DeferredFileRelease.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -365,6 +367,25 @@ std::vector<std::uint8_t> PosixCoreFileSystem::read(std::int32_t descriptor, std
 
 void PosixCoreFileSystem::removeDirectory(const std::string& path) const {
     if (::rmdir(systemPath(path)) != 0) throwErrno();
+}
+
+void PosixCoreFileSystem::removeFreeingLater(const std::string& path) const {
+    constexpr off_t heldBytes = 16 * 1'048'576;
+    // Never blocks on a pipe and never follows a link; without a descriptor
+    // this is a plain unlink.
+    int held = ::open(systemPath(path), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat status {};
+    if (held >= 0 && (::fstat(held, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size < heldBytes)) {
+        ::close(held);
+        held = -1;
+    }
+    try {
+        remove(path);
+    } catch (...) {
+        if (held >= 0) ::close(held);
+        throw;
+    }
+    if (held >= 0) DeferredFileRelease::close(held);
 }
 
 void PosixCoreFileSystem::startWriteback(std::int32_t descriptor, std::int64_t offset, std::int64_t bytes) const noexcept {

@@ -40,6 +40,9 @@ public:
     void removeDirectory(const std::string& path) const override;
     // sync_file_range with SYNC_FILE_RANGE_WRITE; its errors are ignored.
     void startWriteback(std::int32_t descriptor, std::int64_t offset, std::int64_t bytes) const noexcept override;
+    // A regular file of 16 MiB or more stays open across the unlink, and
+    // DeferredFileRelease makes the last close that frees its storage.
+    void removeFreeingLater(const std::string& path) const override;
 
     std::int32_t openAppend(const std::string& path) const override;
 

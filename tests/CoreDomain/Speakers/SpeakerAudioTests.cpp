@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "CoreDomain/Recording/PcmWaveFormat.hpp"
 #include "CoreDomain/Speakers/SpeakerCancellation.hpp"
 #include "CoreDomain/Speakers/SpeakerFiles.hpp"
 #include "CoreDomain/Speakers/SpeakerRuntimeError.hpp"
@@ -353,6 +355,53 @@ TEST(SpeakerAudioTest, ConverterRefusesAnyOtherArgumentList) {
     run.arguments[0] = input;
     EXPECT_EQ(runner.start(run)->wait().status, 0);
     EXPECT_EQ(fs::file_size(output), 44u + 2 * 1'600);
+}
+
+TEST(SpeakerAudioTest, ConverterResamplesALongInputWithoutSeams) {
+    // Long enough to be resampled in stretches side by side. Left a + b and
+    // right a - b mix to exactly a, a sine that survives the resampler.
+    test::TempFolder folder("orvane-convert-long");
+    constexpr int rate = 48'000;
+    constexpr std::int64_t frames = 150 * rate + 14'401;
+    constexpr double pi = 3.141592653589793;
+    const auto a = [&](double seconds) { return 3'000 * std::sin(2 * pi * 440 * seconds); };
+    std::vector<std::int16_t> samples(static_cast<std::size_t>(frames * 2));
+    for (std::int64_t frame = 0; frame < frames; ++frame) {
+        const double t = static_cast<double>(frame) / rate;
+        const auto mixed = static_cast<std::int16_t>(std::lround(a(t)));
+        const auto side = static_cast<std::int16_t>(std::lround(2'000 * std::sin(2 * pi * 3'000 * t)));
+        samples[static_cast<std::size_t>(2 * frame)] = static_cast<std::int16_t>(mixed + side);
+        samples[static_cast<std::size_t>(2 * frame + 1)] = static_cast<std::int16_t>(mixed - side);
+    }
+    const fs::path input = folder / "in.wav";
+    const fs::path output = folder / "out.wav";
+    {
+        std::ofstream out(input, std::ios::binary);
+        const auto header = PcmWaveFormat(2, rate).header(frames * 4);
+        out.write(reinterpret_cast<const char*>(header.data()), static_cast<std::streamsize>(header.size()));
+        out.write(reinterpret_cast<const char*>(samples.data()), static_cast<std::streamsize>(samples.size() * 2));
+    }
+    PosixProcessRunner runner;
+    ProcessRun run;
+    run.executable = converterPath();
+    run.arguments = {input.string(), output.string(), "-f", "WAVE", "-d", "LEI16@16000", "-c", "1"};
+    run.timeoutSeconds = 60;
+    ASSERT_EQ(runner.start(run)->wait().status, 0);
+
+    const std::string bytes = readAll(output);
+    const std::int64_t expected = (frames + 1) / 3;
+    ASSERT_EQ(static_cast<std::int64_t>(bytes.size()), 44 + 2 * expected);
+    EXPECT_EQ(le32(bytes, 40), 2 * expected);
+    // Every sample within the resampler's ripple and dither of the sine; a
+    // stretch placed a frame off or a channel left out is hundreds off.
+    // The first and last 50 ms hold the filter's edges.
+    int worst = 0;
+    for (std::int64_t at = 800; at < expected - 800; ++at) {
+        std::int16_t sample = 0;
+        std::memcpy(&sample, bytes.data() + 44 + 2 * at, 2);
+        worst = std::max(worst, static_cast<int>(std::lround(std::fabs(sample - a(static_cast<double>(at) / 16'000)))));
+    }
+    EXPECT_LE(worst, 8);
 }
 
 // A WAV file of the given chunks (identifier and body) with a RIFF size that

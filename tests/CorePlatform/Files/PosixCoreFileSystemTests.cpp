@@ -1,9 +1,11 @@
 #include "CorePlatform/Files/PosixCoreFileSystem.hpp"
+#include "CorePlatform/Files/DeferredFileRelease.hpp"
 #include "support/Unprivileged.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -362,6 +364,74 @@ TEST_F(PosixCoreFileSystemTest, LinkRenameAndRemove) {
     fs_.createDirectory(path("folder"));
     EXPECT_THROW(fs_.remove(path("folder")), CoreFileError);
     EXPECT_TRUE(fs_.metadata(path("folder")).isDirectory());
+}
+
+std::size_t openDescriptors() {
+    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                                  std::filesystem::directory_iterator()));
+}
+
+// The held descriptors are closed by the release thread; a bounded wait for it.
+bool releasedWithin(std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (DeferredFileRelease::pending() > 0) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+TEST_F(PosixCoreFileSystemTest, RemoveFreeingLaterRemovesTheNameAtOnce) {
+    const auto large = [&](const std::string& name) {
+        const std::string file = makeFile(name, bytesOf("x"));
+        std::filesystem::resize_file(file, 20 * 1'048'576);
+        return file;
+    };
+    const std::string target = large("target");
+    const std::size_t before = openDescriptors();
+    struct Row {
+        const char* name;
+        std::function<std::string()> make;
+    };
+    const std::vector<Row> rows = {
+        {"large file", [&] { return large("large"); }},
+        {"small file", [&] { return makeFile("small", bytesOf("small")); }},
+        {"link to a large file",
+         [&] {
+             EXPECT_EQ(::symlink(target.c_str(), path("link").c_str()), 0);
+             return path("link");
+         }},
+        {"pipe, never opened for long",
+         [&] {
+             EXPECT_EQ(::mkfifo(path("pipe").c_str(), 0600), 0);
+             return path("pipe");
+         }},
+    };
+    for (const Row& row : rows) {
+        const std::string made = row.make();
+        fs_.removeFreeingLater(made);
+        EXPECT_EQ(codeOf([&] { fs_.metadata(made); }), CoreFileError::notFound) << row.name;
+    }
+    EXPECT_EQ(std::filesystem::file_size(target), 20u * 1'048'576) << "a link is never followed";
+    EXPECT_EQ(codeOf([&] { fs_.removeFreeingLater(path("missing")); }), CoreFileError::notFound);
+    fs_.createDirectory(path("folder"));
+    EXPECT_THROW(fs_.removeFreeingLater(path("folder")), CoreFileError);
+    EXPECT_TRUE(fs_.metadata(path("folder")).isDirectory());
+
+    // A removal that is refused keeps the file and holds nothing open.
+    ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
+    const std::string kept = large("kept");
+    ASSERT_EQ(::chmod(kept.c_str(), 0644), 0);
+    EXPECT_EQ(runUnprivileged([&] {
+                  const std::size_t open = openDescriptors();
+                  const CoreFileError::Code code = codeOf([&] { fs_.removeFreeingLater(kept); });
+                  return code == CoreFileError::denied && openDescriptors() == open ? 0 : 1;
+              }),
+              0);
+    EXPECT_TRUE(fs_.metadata(kept).isRegular());
+
+    ASSERT_TRUE(releasedWithin(std::chrono::seconds(10)));
+    EXPECT_EQ(openDescriptors(), before);
 }
 
 TEST_F(PosixCoreFileSystemTest, RenameAcrossVolumesIsUnavailable) {

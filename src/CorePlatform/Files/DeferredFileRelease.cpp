@@ -1,0 +1,82 @@
+#include "CorePlatform/Files/DeferredFileRelease.hpp"
+
+#include <mutex>
+#include <vector>
+
+#include <unistd.h>
+
+#include "CoreDomain/CoreLog.hpp"
+#include "CoreDomain/Work/WorkThread.hpp"
+
+namespace orvane {
+
+namespace {
+
+constexpr std::size_t threadStackBytes = 65'536;
+
+struct Queue {
+    std::mutex lock;
+    std::vector<int> waiting;
+    // Taken by the thread and not yet closed.
+    std::size_t closing = 0;
+    bool running = false;
+};
+
+// Never destroyed: a release thread may still run while the process exits.
+Queue& queue() {
+    static Queue* const shared = new Queue();
+    return *shared;
+}
+
+void drain() noexcept {
+    Queue& shared = queue();
+    while (true) {
+        std::vector<int> taken;
+        {
+            std::lock_guard hold(shared.lock);
+            shared.closing = 0;
+            if (shared.waiting.empty()) {
+                shared.running = false;
+                return;
+            }
+            taken.swap(shared.waiting);
+            shared.closing = taken.size();
+        }
+        for (const int descriptor : taken) ::close(descriptor);
+    }
+}
+
+} // namespace
+
+void DeferredFileRelease::close(int descriptor) noexcept {
+    Queue& shared = queue();
+    bool start = false;
+    {
+        std::lock_guard hold(shared.lock);
+        if (shared.waiting.size() < maximumWaiting) {
+            shared.waiting.push_back(descriptor);
+            start = !shared.running;
+            shared.running = true;
+            descriptor = -1;
+        }
+    }
+    if (descriptor >= 0) {
+        ::close(descriptor);
+        return;
+    }
+    if (!start) return;
+    try {
+        WorkThread::start("orvane.files.release", threadStackBytes, drain).detach();
+    } catch (...) {
+        CoreLog::log("core_thread_failed", "error");
+        drain();
+    }
+}
+
+std::size_t DeferredFileRelease::pending() noexcept {
+    Queue& shared = queue();
+    std::lock_guard hold(shared.lock);
+    return shared.waiting.size() + shared.closing;
+}
+
+} // namespace orvane
