@@ -8,11 +8,11 @@
 
 namespace orvane {
 
-// Counts the job file's writes by this process, so that a waiter for a job
-// looks at the file again as soon as this process wrote it instead of at its
-// next poll. A waiter takes `count()` before it reads the file and then waits
-// for a later count: a write that lands between its read and its wait is
-// never missed. Nothing is kept per waiter.
+// Counts the job file's writes by this process that may end a wait, so that
+// a waiter for a job looks at the file again as soon as this process ended a
+// job instead of at its next poll. A waiter takes `count()` before it reads
+// the file and then waits for a later count: a write that lands between its
+// read and its wait is never missed. Nothing is kept per waiter.
 class BriefJobChanges {
 public:
     std::uint64_t count() {

@@ -78,7 +78,8 @@ std::optional<BriefJobStore::Snapshot> BriefJobStore::read() {
     }
 }
 
-void BriefJobStore::write(std::vector<JSValue> jobs, const std::optional<CoreFileMetadata>& previous) {
+void BriefJobStore::write(std::vector<JSValue> jobs, const std::optional<CoreFileMetadata>& previous,
+                          bool endsLiveJob) {
     // Set one by one: a braced list would copy every job.
     JSObject object;
     object.set("schemaVersion", JSValue(1));
@@ -89,14 +90,14 @@ void BriefJobStore::write(std::vector<JSValue> jobs, const std::optional<CoreFil
     text.push_back('\n');
     // The look of the file is enough to know it is the one read: a file with
     // the same device, inode, size and times was not written since.
-    // A failed replace may still have renamed the file into place, so waiters look again either way.
+    // A failed replace may still have renamed the file into place, so waiters look again.
     try {
         folder_.replace(path_, text, maximumBytes, previous, [this] { return folder_.currentFile(path_); });
     } catch (...) {
         changes_.ring();
         throw;
     }
-    changes_.ring();
+    if (endsLiveJob) changes_.ring();
 }
 
 std::optional<JSValue> BriefJobStore::get(const std::string& id) {
@@ -131,7 +132,8 @@ std::pair<JSValue, bool> BriefJobStore::create(const JSValue& job) {
         if (BriefJobDomain::sameValue(stored["attemptId"], job["attemptId"])) throw BriefJobsError(attemptInUseMessage);
     if (jobs.size() >= maximumJobs) throw BriefJobsError(queueFullMessage);
     jobs.push_back(job);
-    write(std::move(jobs), previous);
+    // A new job ends no wait: a wait for an id not yet stored has already failed.
+    write(std::move(jobs), previous, false);
     return {job, true};
 }
 
@@ -146,8 +148,9 @@ JSValue BriefJobStore::update(const std::string& id, const Change& change) {
     JSValue next = change(*found);
     BriefJobDomain::parseJob(next);
     BriefJobDomain::assertUpdate(*found, next);
+    const bool ends = BriefJobDomain::isLive(textOf((*found)["state"])) && !BriefJobDomain::isLive(textOf(next["state"]));
     *found = next;
-    write(std::move(snapshot->jobs), snapshot->metadata);
+    write(std::move(snapshot->jobs), snapshot->metadata, ends);
     return next;
 }
 

@@ -49,7 +49,9 @@ public:
 
     LeasedJobFolder& folder() noexcept { return folder_; }
     const std::string& path() const noexcept { return path_; }
-    // Rung after each write of the file by this store, whether it succeeded or not.
+    // Rung after a write that ended a live job, and after every failed write
+    // (it may still have replaced the file): only these can end a wait for a
+    // job, so waiters do not re-read the whole file at each step of a run.
     BriefJobChanges& changes() noexcept { return changes_; }
 
     // Callers hold the folder's lock. Nothing when the folders or the file are missing.
@@ -57,7 +59,8 @@ public:
     std::optional<JSValue> get(const std::string& id);
     std::pair<JSValue, bool> create(const JSValue& job);
     JSValue update(const std::string& id, const Change& change);
-    void write(std::vector<JSValue> jobs, const std::optional<CoreFileMetadata>& previous);
+    // `endsLiveJob`: the write takes a job out of the live states.
+    void write(std::vector<JSValue> jobs, const std::optional<CoreFileMetadata>& previous, bool endsLiveJob);
 
 private:
     LeasedJobFolder folder_;

@@ -637,7 +637,7 @@ JSValue MeetingBriefJobs::wait(const std::string& jobId) {
     open();
     BriefJobChanges& changes = d_.store->changes();
     while (true) {
-        // Taken before the read, so a write of this process after it ends the pause below.
+        // Taken before the read, so a write of this process after it that ends a job ends the pause below.
         const std::uint64_t seen = changes.count();
         std::optional<JSValue> job;
         {

@@ -259,5 +259,52 @@ TEST(BriefJobStore, AnUnchangedRewriteWorksExceptWhileDispatched) {
     }
 }
 
+// Waiters are woken by writes that can end their wait: a job leaving the
+// live states, or a failed write. The steps of a run leave them to their poll.
+TEST(BriefJobStore, WakesWaitersWhenAJobLeavesTheLiveStates) {
+    using Changes = std::vector<std::pair<std::string, std::optional<JSValue>>>;
+    struct Case {
+        const char* name;
+        const char* from;
+        Changes change;
+        bool wakes;
+    };
+    const JSValue cancelled = errorObject("cancelled", "Brief generation was cancelled.");
+    const std::vector<Case> cases = {
+        {"queued to preparing", "queued", {{"state", JSValue("preparing")}}, false},
+        {"preparing back to queued", "preparing", {{"state", JSValue("queued")}}, false},
+        {"preparing to dispatched", "preparing", {{"state", JSValue("dispatched")}}, false},
+        {"dispatched to completed", "dispatched", {{"state", JSValue("completed")}, {"resultId", std::nullopt}}, true},
+        {"queued to cancelled", "queued", {{"state", JSValue("cancelled")}, {"error", cancelled}}, true},
+        {"recording to skipped", "recording", {{"state", JSValue("skipped")}, {"error", cancelled}}, true},
+        {"an unchanged final job", "failed", {}, false},
+    };
+    BriefStoreFixture fixture;
+    fixture.acquireBriefs();
+    unsigned n = 0;
+    for (const Case& c : cases) {
+        JSValue job = fixture.job(++n, c.from);
+        const std::uint64_t created = fixture.briefs->changes().count();
+        fixture.briefs->create(job);
+        EXPECT_EQ(fixture.briefs->changes().count(), created) << c.name << ": a new job ends no wait";
+        Changes change = c.change;
+        for (auto& [key, value] : change)
+            if (key == "resultId") value = *job["attemptId"];
+        const std::uint64_t before = fixture.briefs->changes().count();
+        fixture.briefs->update(uuid(n), [&](const JSValue& stored) { return with(stored, change); });
+        EXPECT_EQ(fixture.briefs->changes().count() != before, c.wakes) << c.name;
+    }
+
+    // A failed write may still have replaced the file: waiters look again.
+    fixture.files.hook = [](const std::string& operation, const std::string& target) {
+        if (operation == "createExclusive" && target.find("/.jobs.") != std::string::npos)
+            throw std::runtime_error("no space");
+    };
+    const std::uint64_t before = fixture.briefs->changes().count();
+    EXPECT_EQ(failureOf([&] { fixture.briefs->update(uuid(1), same); }), kQueueStorage);
+    fixture.files.hook = nullptr;
+    EXPECT_NE(fixture.briefs->changes().count(), before);
+}
+
 }  // namespace
 }  // namespace orvane
