@@ -328,7 +328,9 @@ TEST_F(CalendarEventActionsTest, ASlowCompanionRunsOutTheBudget) {
     };
     event.startMs = event.occurrenceStartMs = wall() + 10 * kMinute;
     event.endMs = event.startMs + kHour;
-    scenario({event}, R"(,"faults":{"list-occurrences":{"delayMs":3900}})");
+    // The companion would answer well after the 4-s budget: the outcome must
+    // come when the budget ends, not when the companion answers.
+    scenario({event}, R"(,"faults":{"list-occurrences":{"delayMs":6000}})");
     now = wall;
     auto& subject = make();
     const auto began = std::chrono::steady_clock::now();
