@@ -6,9 +6,11 @@
 //   on the same server, files and settings, with the same transcript
 //   snapshots (the speaker state, empty here, is left out). Once with a server that answers
 //   at once (the bare overhead of the job road) and once with one that takes
-//   about a second for its answer, as a small local model does. The counter
-//   "ratio" is the quotient of the wall-time sums; "overhead_ms" the mean
-//   extra time of a job.
+//   about a second for its answer, as a small local model does. The two run
+//   in turns, each going first every other round. The counter "ratio" is the
+//   quotient of the median wall times, "ratio_of_sums" that of the sums (a
+//   shared machine's stalls weigh on it), "overhead_ms" the difference of the
+//   medians.
 // - "WaitCPUShare": the core's processor time while four "briefJobs.wait"
 //   calls block on a job that never starts, in a file of 5,000 jobs, less
 //   the same time with none; "share_per_wait" is one wait's part of one core,
@@ -150,37 +152,49 @@ void BM_CustomAIJobVsGenerate(benchmark::State& state) {
                                           {"allowIncomplete", JSValue(false)}});
     const std::string enqueueParams = core.params(R"(,"request":)" + request.compact());
 
-    double own = 0, baseline = 0;
-    int iterations = 0;
-    for (auto _ : state) {
-        auto begin = std::chrono::steady_clock::now();
+    std::vector<double> own, baseline;
+    const auto job = [&]() -> bool {
+        const auto begin = std::chrono::steady_clock::now();
         const JSValue queued = JSValue::parse(core.call("briefJobs.enqueue", enqueueParams));
         const JSValue* job = queued["result"] ? (*queued["result"])["job"] : nullptr;
         if (!job) {
             state.SkipWithError(("the brief was not queued: " + queued.compact().substr(0, 200)).c_str());
-            return;
+            return false;
         }
         const JSValue waited = JSValue::parse(
             core.call("briefJobs.wait", core.params(R"(,"jobId":)" + JSValue(textOf((*job)["id"])).compact())));
-        own += bench::seconds(begin);
+        own.push_back(bench::seconds(begin));
         const JSValue* summary = waited["result"] ? (*waited["result"])["summary"] : nullptr;
         if (!summary || textOf((*summary)["status"]) != "completed") {
             state.SkipWithError(("the brief did not complete: " + waited.compact().substr(0, 200)).c_str());
-            return;
+            return false;
         }
-        begin = std::chrono::steady_clock::now();
+        return true;
+    };
+    const auto generate = [&]() -> bool {
+        const auto begin = std::chrono::steady_clock::now();
         const JSValue generated = local.service->generate(&request, std::nullopt);
-        baseline += bench::seconds(begin);
+        baseline.push_back(bench::seconds(begin));
         if (textOf(generated["status"]) != "completed") {
             state.SkipWithError(("the baseline brief did not complete: " + generated.compact().substr(0, 200)).c_str());
-            return;
+            return false;
         }
-        ++iterations;
+        return true;
+    };
+    bool jobFirst = true;
+    for (auto _ : state) {
+        if (!(jobFirst ? job() && generate() : generate() && job())) return;
+        jobFirst = !jobFirst;
     }
-    state.counters["ratio"] = own / baseline;
-    state.counters["overhead_ms"] = (own - baseline) * 1000 / iterations;
+    double ownSum = 0, baselineSum = 0;
+    for (double s : own) ownSum += s;
+    for (double s : baseline) baselineSum += s;
+    state.counters["ratio"] = bench::median(own) / bench::median(baseline);
+    state.counters["ratio_of_sums"] = ownSum / baselineSum;
+    state.counters["overhead_ms"] = (bench::median(own) - bench::median(baseline)) * 1000;
 }
-BENCHMARK(BM_CustomAIJobVsGenerate)->Arg(0)->Arg(1000)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_CustomAIJobVsGenerate)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(40);
+BENCHMARK(BM_CustomAIJobVsGenerate)->Arg(1000)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 // Processor time of another process, all its threads.
 double processSeconds(pid_t pid) {

@@ -142,11 +142,6 @@ struct Core {
     }
 };
 
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
 double wallOf(const std::string& command) {
     const auto began = Clock::now();
     if (std::system((command + " > /dev/null").c_str()) != 0) return -1;
@@ -187,11 +182,11 @@ void BM_LibrarySearch(benchmark::State& state) {
                 threaded.push_back(wallOf(rg));
             }
         }
-        state.counters[std::string(label) + "_search_s"] = median(searched);
+        state.counters[std::string(label) + "_search_s"] = bench::median(searched);
         if (ripgrep) {
-            state.counters[std::string(label) + "_vs_rg_j1"] = median(searched) / median(single);
-            state.counters[std::string(label) + "_vs_rg"] = median(searched) / median(threaded);
-            state.counters[std::string(label) + "_rg_j1_s"] = median(single);
+            state.counters[std::string(label) + "_vs_rg_j1"] = bench::median(searched) / bench::median(single);
+            state.counters[std::string(label) + "_vs_rg"] = bench::median(searched) / bench::median(threaded);
+            state.counters[std::string(label) + "_rg_j1_s"] = bench::median(single);
         }
         std::printf("%s: total %s\n", label, total.c_str());
     };
@@ -235,9 +230,9 @@ void BM_LibrarySearch(benchmark::State& state) {
             core.handler->detail(root, snapshot);
             snapshotTimes.push_back(bench::seconds(began));
         }
-        state.counters["get_live_ms"] = median(liveTimes) * 1000;
-        state.counters["get_snapshot_ms"] = median(snapshotTimes) * 1000;
-        state.counters["get_live_vs_snapshot"] = median(liveTimes) / median(snapshotTimes);
+        state.counters["get_live_ms"] = bench::median(liveTimes) * 1000;
+        state.counters["get_snapshot_ms"] = bench::median(snapshotTimes) * 1000;
+        state.counters["get_live_vs_snapshot"] = bench::median(liveTimes) / bench::median(snapshotTimes);
     }
     fs::remove_all(folder);
 }
