@@ -92,14 +92,19 @@ UIGatewayHandler::UIGatewayHandler(std::shared_ptr<AudioWork> work, CoreOutput* 
       schemas(),
       makeID(std::move(makeID)),
       output(output),
+      outputGate([output] {
+          auto gate = std::make_shared<OutputGate>();
+          gate->output = output;
+          return gate;
+      }()),
       recordingWindow(std::make_shared<RecordingWindow>(static_cast<double>(now()),
                                                         [now] { return static_cast<double>(now()); })),
       shell(std::make_shared<CoreMainRequests>(
           "shell",
-          [output](std::string_view method, const JSValue& params) {
+          [gate = outputGate](std::string_view method, const JSValue& params) {
               // Without an output the request is never delivered and waits
               // for its time-out.
-              if (output != nullptr) output->send(std::string(method), params);
+              gate->send(std::string(method), params);
           },
           this->makeID)),
       shellTimeout(shellTimeout),
@@ -140,6 +145,7 @@ std::vector<CoreMethod> UIGatewayHandler::methods() {
 void UIGatewayHandler::shutdown() {
     if (assistant) assistant->close();
     shell->close();
+    outputGate->close();
 }
 
 void UIGatewayHandler::connect(std::shared_ptr<CoreLocalCalling> table) {
@@ -240,9 +246,8 @@ JSValue UIGatewayHandler::ask(std::string_view method, JSValue params, double ti
 }
 
 void UIGatewayHandler::send(std::string_view method, const JSValue& params) {
-    if (output == nullptr) return;
     try {
-        output->send(std::string(method), params);
+        outputGate->send(std::string(method), params);
     } catch (...) {
         // A re-emission that cannot be written is dropped; the renderer
         // reads the state again on its next call.

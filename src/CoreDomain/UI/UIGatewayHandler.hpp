@@ -101,8 +101,9 @@ public:
     std::string domain() const override { return "ui"; }
     // The families' entries in their fixed order, built anew on each read.
     std::vector<CoreMethod> methods() override;
-    // The assistant window stops announcing, then the shell channel closes;
-    // the library session stays open and running calls are not awaited.
+    // The assistant window stops announcing, then the shell channel closes
+    // and nothing more is written to the output; the library session stays
+    // open and running calls are not awaited.
     void shutdown() override;
 
     // Held weakly: the table owns the handlers, the gateway among them.
@@ -185,6 +186,22 @@ public:
     const WireSchemaValidator schemas;
     const MakeID makeID;
     CoreOutput* const output;
+    // The way to `output` of every write: the process releases the output
+    // once the handlers have shut down, while a window build or a shell
+    // request of a running call may still be about to write.
+    struct OutputGate {
+        std::mutex lock;
+        CoreOutput* output = nullptr;
+        void send(const std::string& method, const JSValue& params) {
+            std::lock_guard guard(lock);
+            if (output != nullptr) output->send(method, params);
+        }
+        void close() {
+            std::lock_guard guard(lock);
+            output = nullptr;
+        }
+    };
+    const std::shared_ptr<OutputGate> outputGate;
     std::mutex lock;
     std::optional<std::string> root;
     std::optional<SessionAudio> audio;

@@ -66,5 +66,32 @@ TEST(GatewayAssistantWindowTest, GetAnswersASnapshotThatDecodes) {
     }
 }
 
+// The process releases its output once the handlers have shut down, while a
+// window build queued before may still be running: what ends after the
+// gateway's shutdown writes nothing.
+TEST(GatewayAssistantWindowTest, ABuildEndingAfterShutdownWritesNothing) {
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC | O_NONBLOCK), 0);
+    {
+        CoreOutput output{ends[1]};
+        CoreParts core;
+        core.build(&output, {.calendar = true});
+        const auto gate = core.calls->hold("assistant.preferences.get");
+        core.gateway->assistant->checkChanged();  // a build that announces its snapshot
+        ASSERT_TRUE(gate->arrived()) << "the build did not read the settings";
+        core.gateway->shutdown();
+        gate->release();
+        core.gateway->assistant->finish();
+
+        std::string written(1 << 16, '\0');
+        const ssize_t count = ::read(ends[0], written.data(), written.size());
+        written.resize(count > 0 ? static_cast<std::size_t>(count) : 0);
+        EXPECT_EQ(written.find("ui.meetingAssistant.changed"), std::string::npos) << written;
+        core.stop();
+    }
+    ::close(ends[0]);
+    ::close(ends[1]);
+}
+
 }  // namespace
 }  // namespace orvane::ui_gateway_test
