@@ -92,11 +92,7 @@ UIGatewayHandler::UIGatewayHandler(std::shared_ptr<AudioWork> work, CoreOutput* 
       schemas(),
       makeID(std::move(makeID)),
       output(output),
-      outputGate([output] {
-          auto gate = std::make_shared<OutputGate>();
-          gate->output = output;
-          return gate;
-      }()),
+      outputGate(std::make_shared<OutputGate>(output)),
       recordingWindow(std::make_shared<RecordingWindow>(static_cast<double>(now()),
                                                         [now] { return static_cast<double>(now()); })),
       shell(std::make_shared<CoreMainRequests>(

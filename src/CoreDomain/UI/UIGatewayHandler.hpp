@@ -186,12 +186,13 @@ public:
     const WireSchemaValidator schemas;
     const MakeID makeID;
     CoreOutput* const output;
-    // The way to `output` of every write: the process releases the output
-    // once the handlers have shut down, while a window build or a shell
-    // request of a running call may still be about to write.
+    // The way to `output` of every write. The output's owner may release it
+    // once the handlers have shut down (a core run in process does), while a
+    // window build or a shell request of a running call may still write.
     struct OutputGate {
+        explicit OutputGate(CoreOutput* output) : output(output) {}
         std::mutex lock;
-        CoreOutput* output = nullptr;
+        CoreOutput* output;
         void send(const std::string& method, const JSValue& params) {
             std::lock_guard guard(lock);
             if (output != nullptr) output->send(method, params);

@@ -66,8 +66,8 @@ TEST(GatewayAssistantWindowTest, GetAnswersASnapshotThatDecodes) {
     }
 }
 
-// The process releases its output once the handlers have shut down, while a
-// window build queued before may still be running: what ends after the
+// The output's owner may release it once the handlers have shut down, while
+// a window build queued before may still be running: what ends after the
 // gateway's shutdown writes nothing.
 TEST(GatewayAssistantWindowTest, ABuildEndingAfterShutdownWritesNothing) {
     int ends[2];
