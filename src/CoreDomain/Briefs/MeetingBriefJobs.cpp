@@ -476,6 +476,7 @@ JSValue MeetingBriefJobs::run(const JSValue& job, const std::shared_ptr<Generati
     execution.attemptId = jobText(job["attemptId"]);
     execution.expectedTranscriptSha256 = jobText(job["transcriptSha256"]);
     execution.cancellation = cancellation;
+    // Both hooks refer to this run; the service calls them only until generate() returns.
     execution.beforeDispatch = [this, &job, &cancellation, &controls] {
         validateSnapshot(job, cancellation);
         if (controls.markDispatched) controls.markDispatched();

@@ -163,6 +163,9 @@ JSValue MeetingGenerationService::generate(const JSValue* request, const std::op
         active_ = mine;
     }
     const auto leave = [&] {
+        // A step the run gave up on may be inside the job's dispatch hook,
+        // which refers to the job's run: the attempt ends once it is out.
+        attempt.gate->close();
         unchain();
         {
             std::lock_guard guard(lock_);

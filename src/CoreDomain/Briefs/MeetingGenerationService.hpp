@@ -1,5 +1,6 @@
 #pragma once
 
+#include <condition_variable>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -42,7 +43,10 @@ public:
         std::shared_ptr<GenerationCancellation> pipelineDeadlineReached;
     };
 
-    // Ties an attempt to the brief job that runs it.
+    // Ties an attempt to the brief job that runs it. Its hooks may hold
+    // references into the job's run: the service calls them only while
+    // generate() lasts, `beforeDispatch` included, though that one runs on a
+    // step's own thread.
     struct Execution {
         std::string attemptId;  // becomes the summary id
         std::string expectedTranscriptSha256;
@@ -65,6 +69,23 @@ public:
     private:
         std::mutex lock_;
         std::optional<JSObject> observed_;
+    };
+
+    // Lets a step's thread run the job's dispatch hook only while its attempt
+    // lasts. A step the run gave up on may still be on its way, so the
+    // attempt ends only once no hook runs, and a later hook is refused.
+    class DispatchGate {
+    public:
+        // Runs the hook; throws MeetingBriefAborted once the gate is closed.
+        void pass(const std::function<void()>& hook);
+        // Waits for a running hook, then refuses every later one.
+        void close();
+
+    private:
+        std::mutex lock_;
+        std::condition_variable idle_;
+        bool closed_ = false;
+        int inside_ = 0;
     };
 
     struct ProviderSetup {
@@ -136,6 +157,7 @@ private:
         bool retryWithMoreOutput = false;
         bool retryFromBeginning = false;
         const Execution* execution = nullptr;
+        std::shared_ptr<DispatchGate> gate = std::make_shared<DispatchGate>();
     };
     struct Active {
         std::shared_ptr<GenerationCancellation> cancellation;
@@ -158,6 +180,8 @@ private:
     std::string authorizedProvider(const std::shared_ptr<GenerationCancellation>& cancellation,
                                    const std::string& targetId);
     ProviderSetup providerSetup(const Attempt& attempt, const std::string& providerId, const JSValue* previous);
+    // The provider function outlives the attempt on a step the run gave up
+    // on, so it holds only shared sources and its own copies.
     Provider providerFunction(const Attempt& attempt, const std::string& targetId, const JSValue& config,
                               const std::optional<std::string>& key,
                               const std::shared_ptr<ObservedProvider>& observed);

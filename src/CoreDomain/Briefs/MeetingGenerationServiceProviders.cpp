@@ -42,6 +42,17 @@ std::string thinkingModeText(const JSValue* value) {
     return value ? value->compact() : JSValue("server-default").compact();
 }
 
+// Refuses a cloud target whose processing the saved preferences do not allow.
+void checkAuthorization(const std::function<JSValue()>& preferences,
+                        const std::shared_ptr<GenerationCancellation>& cancellation, const std::string& targetId) {
+    stopIfCancelled(cancellation);
+    const JSValue parsed = BriefJobDomain::parsePreferences(preferences ? preferences() : JSValue());
+    stopIfCancelled(cancellation);
+    if (isCloud(targetId) && !BriefJobDomain::authorized(parsed, targetId)) {
+        throw MeetingNotesError("Allow " + nameOf(targetId) + " processing in Settings before generating a brief.");
+    }
+}
+
 }  // namespace
 
 const JSValue& MeetingGenerationService::cloudUnavailableStatus() {
@@ -83,14 +94,34 @@ void MeetingGenerationService::ObservedProvider::check(const JSObject& details, 
     observed_ = details;
 }
 
+void MeetingGenerationService::DispatchGate::pass(const std::function<void()>& hook) {
+    {
+        std::lock_guard guard(lock_);
+        if (closed_) throw MeetingBriefAborted();
+        ++inside_;
+    }
+    const auto leave = [this] {
+        std::lock_guard guard(lock_);
+        if (--inside_ == 0) idle_.notify_all();
+    };
+    try {
+        hook();
+    } catch (...) {
+        leave();
+        throw;
+    }
+    leave();
+}
+
+void MeetingGenerationService::DispatchGate::close() {
+    std::unique_lock guard(lock_);
+    closed_ = true;
+    idle_.wait(guard, [this] { return inside_ == 0; });
+}
+
 std::string MeetingGenerationService::authorizedProvider(const std::shared_ptr<GenerationCancellation>& cancellation,
                                                          const std::string& targetId) {
-    stopIfCancelled(cancellation);
-    const JSValue preferences = BriefJobDomain::parsePreferences(sources_.preferences ? sources_.preferences() : JSValue());
-    stopIfCancelled(cancellation);
-    if (isCloud(targetId) && !BriefJobDomain::authorized(preferences, targetId)) {
-        throw MeetingNotesError("Allow " + nameOf(targetId) + " processing in Settings before generating a brief.");
-    }
+    checkAuthorization(sources_.preferences, cancellation, targetId);
     return targetId;
 }
 
@@ -192,15 +223,18 @@ MeetingGenerationService::ProviderSetup MeetingGenerationService::providerSetup(
 MeetingGenerationService::Provider MeetingGenerationService::providerFunction(
     const Attempt& attempt, const std::string& targetId, const JSValue& config, const std::optional<std::string>& key,
     const std::shared_ptr<ObservedProvider>& observed) {
-    const Execution* execution = attempt.execution;
-    return [this, execution, targetId, config, key, observed](
-               const JSValue& prepared, bool askAgain, const std::shared_ptr<GenerationCancellation>& cancellation) {
-        authorizedProvider(cancellation, targetId);
-        if (execution && execution->beforeDispatch) execution->beforeDispatch();
+    // The job's hook refers to its run; the gate lets it run only while the attempt lasts.
+    std::function<void()> beforeDispatch;
+    if (attempt.execution) beforeDispatch = attempt.execution->beforeDispatch;
+    return [preferences = sources_.preferences, providers = sources_.providers, gate = attempt.gate,
+            beforeDispatch = std::move(beforeDispatch), targetId, config, key,
+            observed](const JSValue& prepared, bool askAgain, const std::shared_ptr<GenerationCancellation>& cancellation) {
+        checkAuthorization(preferences, cancellation, targetId);
+        if (beforeDispatch) gate->pass(beforeDispatch);
         stopIfCancelled(cancellation);
-        if (targetId == apple) return sources_.providers->generate(targetId, prepared, &config, std::nullopt, cancellation);
+        if (targetId == apple) return providers->generate(targetId, prepared, &config, std::nullopt, cancellation);
         if (isCloud(targetId)) {
-            JSValue result = sources_.providers->generate(targetId, prepared, &config, std::nullopt, cancellation);
+            JSValue result = providers->generate(targetId, prepared, &config, std::nullopt, cancellation);
             const std::string name = nameOf(targetId);
             const JSObject details = MeetingBriefPipeline::installedProviderMetadata(&result, name);
             observed->check(details, name);
@@ -220,7 +254,7 @@ MeetingGenerationService::Provider MeetingGenerationService::providerFunction(
         stepConfig.set("outputBudgetMode", JSValue("manual"));
         stepConfig.set("briefAskAgain", askAgain ? std::nullopt : std::optional<JSValue>(JSValue(false)));
         const JSValue stepValue(std::move(stepConfig));
-        return sources_.providers->generate(targetId, prepared, &stepValue, key, cancellation);
+        return providers->generate(targetId, prepared, &stepValue, key, cancellation);
     };
 }
 

@@ -15,7 +15,9 @@
 #include "CoreDomain/Briefs/GenerationServiceFixtures.hpp"
 #include "CoreDomain/Briefs/MeetingBriefAborted.hpp"
 #include "CoreDomain/Briefs/SummaryRecordFixtures.hpp"
+#include "CoreDomain/CoreThreadName.hpp"
 #include "CorePlatform/Analysis/AnalysisPlatformEnvironment.hpp"
+#include "support/ThreadTraits.hpp"
 
 namespace orvane {
 
@@ -1125,6 +1127,113 @@ TEST_F(BriefJobsTest, CloseWaitsForTheRunningJobBeforeGivingTheFolderBack) {
     EXPECT_EQ(outcome([&] { successor->list(json("{}")); }), "ok");
 }
 
+// Custom AI settings read through the real store. A read on a brief step's
+// own thread (the dispatch check reads them) waits until the test lets it go,
+// and that thread's end is seen.
+struct StepHeldSettings final : CustomAISettingsPort {
+    struct Hold {
+        std::mutex lock;
+        std::condition_variable changed;
+        bool held = false;
+        bool released = false;
+        bool stepEnded = false;
+        void set(bool Hold::*flag) {
+            {
+                std::lock_guard guard(lock);
+                this->*flag = true;
+            }
+            changed.notify_all();
+        }
+        bool waitFor(bool Hold::*flag) {
+            std::unique_lock guard(lock);
+            return changed.wait_for(guard, 20s, [&] { return this->*flag; });
+        }
+    };
+    // Tells the hold when the thread that made it ends.
+    struct ThreadEnd {
+        std::shared_ptr<Hold> hold;
+        ~ThreadEnd() {
+            if (hold) hold->set(&Hold::stepEnded);
+        }
+    };
+
+    std::shared_ptr<CustomAISettingsPort> store;
+    std::shared_ptr<Hold> hold = std::make_shared<Hold>();
+    explicit StepHeldSettings(std::shared_ptr<CustomAISettingsPort> store) : store(std::move(store)) {}
+
+    JSValue settings(const std::shared_ptr<GenerationCancellation>& token) override {
+        if (test::currentThreadName() == CoreThreadName::system("orvane.briefs.provider")) {
+            thread_local ThreadEnd end;
+            end.hold = hold;
+            hold->set(&Hold::held);
+            hold->waitFor(&Hold::released);
+        }
+        return store->settings(token);
+    }
+    JSValue connection(const std::shared_ptr<GenerationCancellation>& token) override {
+        return store->connection(token);
+    }
+};
+
+// A meeting of `count` long final segments: a plan of several chunks.
+JSValue longTranscript(const std::string& id, int count) {
+    JSValue::Array segments;
+    for (int n = 0; n < count; ++n)
+        segments.push_back(segment("s" + std::to_string(n), n * 1000.0,
+                                   "Passage " + std::to_string(n) + " " + std::string(120, 'w')));
+    return transcriptOf(id, std::move(segments));
+}
+
+// A cancel or a close that lands while a step's own thread is inside its
+// dispatch check (the job's snapshot check, reached through the service's real
+// provider function) returns only once that check is out, so the step never
+// reaches the job's run after it ended and nothing is sent. The service and
+// the jobs are gone before the step's thread ends.
+TEST_F(BriefJobsTest, CancelDuringAStepsDispatchCheckEndsTheRunAfterTheCheck) {
+    writeTranscript(meetingId, longTranscript(meetingId, 300));
+    saveSettings(R"("outputBudgetMode":"automatic")", 8192);
+    const JSValue asked = params(R"({"meetingId":")" + meetingId + R"(","targetId":"local-openai-compatible","allowIncomplete":false})");
+    struct Case {
+        const char* name;
+        std::function<void(Jobs&, const JSValue& job)> stop;
+        const char* state;  // of the job once stopped
+    };
+    const std::vector<Case> cases{
+        {"cancel", [](Jobs& jobs, const JSValue& job) {
+             const JSValue which = JSValue::obj({{"jobId", *job["id"]}});
+             jobs.cancel(&which);
+         }, "cancelled"},
+        {"close", [](Jobs& jobs, const JSValue&) { jobs.close(); }, "queued"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Each case owns the job folder afresh.
+        jobStore = std::make_shared<BriefJobStore>(settingsDirectory, rootText, files,
+                                                   AnalysisPlatformEnvironment::processes(), [] { return makeUUID(); });
+        auto held = std::make_shared<StepHeldSettings>(settings);
+        const std::shared_ptr<StepHeldSettings::Hold> hold = held->hold;
+        settingsPort = held;
+        std::shared_ptr<Jobs> jobs = makeJobs();
+        const JSValue job = jobs->enqueue(&asked);
+        ASSERT_TRUE(jobs->dispatch("briefs").started);
+        ASSERT_TRUE(hold->waitFor(&StepHeldSettings::Hold::held));
+
+        auto stopping = std::async(std::launch::async, [&] { c.stop(*jobs, job); });
+        EXPECT_EQ(stopping.wait_for(300ms), std::future_status::timeout) << "the run settled while its step was inside";
+        hold->set(&StepHeldSettings::Hold::released);
+        stopping.get();
+        {
+            std::lock_guard guard(jobStore->folder().lock);
+            EXPECT_EQ(text((*jobStore->get(text(job["id"])))["state"]), c.state);
+        }
+        EXPECT_TRUE(providers->calls().empty());
+
+        jobs.reset();
+        service.reset();
+        EXPECT_TRUE(hold->waitFor(&StepHeldSettings::Hold::stepEnded));
+    }
+}
+
 JSValue preferencesWith(const char* automatic, bool codex, bool claude) {
     return JSValue::obj({{"schemaVersion", JSValue(4)},
                          {"automaticTargetId", automatic ? JSValue(automatic) : JSValue(nullptr)},
@@ -1441,3 +1550,7 @@ TEST_F(BriefJobsTest, ClosedServiceRefusesDispatch) {
 
 }  // namespace
 }  // namespace orvane
+
+// A thread that reads another thread's locals after their function returned
+// is reported, rather than reading whatever that stack still holds.
+extern "C" __attribute__((used)) const char* __asan_default_options() { return "detect_stack_use_after_return=1"; }
