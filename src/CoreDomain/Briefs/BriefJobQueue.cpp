@@ -523,12 +523,14 @@ void BriefJobQueue::beginClose() noexcept {
 }
 
 void BriefJobQueue::close() noexcept {
+    beginClose();
+    // Read once closed: a dispatch that claimed a job just before would
+    // otherwise leave a run using this queue after close() returned.
     std::shared_ptr<Active> active;
     {
         std::lock_guard guard(lock_);
         active = active_;
     }
-    beginClose();
     if (active) waitSettled(*active);
     {
         std::unique_lock ready(readinessLock_);
