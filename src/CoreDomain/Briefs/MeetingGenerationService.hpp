@@ -71,23 +71,6 @@ public:
         std::optional<JSObject> observed_;
     };
 
-    // Lets a step's thread run the job's dispatch hook only while its attempt
-    // lasts. A step the run gave up on may still be on its way, so the
-    // attempt ends only once no hook runs, and a later hook is refused.
-    class DispatchGate {
-    public:
-        // Runs the hook; throws MeetingBriefAborted once the gate is closed.
-        void pass(const std::function<void()>& hook);
-        // Waits for a running hook, then refuses every later one.
-        void close();
-
-    private:
-        std::mutex lock_;
-        std::condition_variable idle_;
-        bool closed_ = false;
-        int inside_ = 0;
-    };
-
     struct ProviderSetup {
         JSValue config;
         std::optional<std::string> apiKey;
@@ -146,6 +129,23 @@ public:
     static std::string safeProviderMessage(const std::exception_ptr& error, std::optional<std::string_view> key);
 
 private:
+    // Lets a step's thread run the job's dispatch hook only while its attempt
+    // lasts. A step the run gave up on may still be on its way, so the
+    // attempt ends only once no hook runs, and a later hook is refused.
+    class DispatchGate {
+    public:
+        // Runs the hook; throws MeetingBriefAborted once the gate is closed.
+        void pass(const std::function<void()>& hook);
+        // Waits for a running hook, then refuses every later one.
+        void close();
+
+    private:
+        std::mutex lock_;
+        std::condition_variable idle_;
+        bool closed_ = false;
+        int inside_ = 0;
+    };
+
     struct Attempt {
         std::string meetingId;
         bool allowIncomplete = false;
