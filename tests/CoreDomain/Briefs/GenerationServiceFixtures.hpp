@@ -91,6 +91,7 @@ protected:
     std::function<JSValue(const JSValue&)> snapshots;
     bool cloudEnabled = true;
     Service::PipelineRunner pipeline;
+    std::shared_ptr<GenerationCancellation> deadlineReached;  // ends a run as its deadline does
     std::unique_ptr<Service> service;
     int summaryIds = 800;
 
@@ -119,6 +120,7 @@ protected:
         sources.snapshots = snapshots;
         sources.nowISO = [] { return std::string("2026-03-01T13:00:00.000Z"); };
         sources.makeID = [this] { return uuid(summaryIds++); };
+        sources.pipelineDeadlineReached = deadlineReached;
         service = std::make_unique<Service>(std::move(sources), pipeline);
         return *service;
     }

@@ -1184,11 +1184,11 @@ JSValue longTranscript(const std::string& id, int count) {
     return transcriptOf(id, std::move(segments));
 }
 
-// A cancel or a close that lands while a step's own thread is inside its
-// dispatch check (the job's snapshot check, reached through the service's real
-// provider function) returns only once that check is out, so the step never
-// reaches the job's run after it ended and nothing is sent. The service and
-// the jobs are gone before the step's thread ends.
+// A cancel, the deadline or a close that lands while a step's own thread is
+// inside its dispatch check (the job's snapshot check, reached through the
+// service's real provider function) ends the run only once that check is out,
+// so the step never reaches the job's run after it ended and nothing is sent.
+// The service and the jobs are gone before the step's thread ends.
 TEST_F(BriefJobsTest, CancelDuringAStepsDispatchCheckEndsTheRunAfterTheCheck) {
     writeTranscript(meetingId, longTranscript(meetingId, 300));
     saveSettings(R"("outputBudgetMode":"automatic")", 8192);
@@ -1198,11 +1198,19 @@ TEST_F(BriefJobsTest, CancelDuringAStepsDispatchCheckEndsTheRunAfterTheCheck) {
         std::function<void(Jobs&, const JSValue& job)> stop;
         const char* state;  // of the job once stopped
     };
+    // In this order: a closed queue leaves its job queued, and the next
+    // case's dispatch would take that one first.
     const std::vector<Case> cases{
         {"cancel", [](Jobs& jobs, const JSValue& job) {
              const JSValue which = JSValue::obj({{"jobId", *job["id"]}});
              jobs.cancel(&which);
          }, "cancelled"},
+        // The job's own token stays uncancelled: the check goes on to mark the
+        // job dispatched, before the run settles it.
+        {"deadline", [this](Jobs& jobs, const JSValue& job) {
+             deadlineReached->cancel();
+             outcome([&] { jobs.wait(text(job["id"])); });
+         }, "failed"},
         {"close", [](Jobs& jobs, const JSValue&) { jobs.close(); }, "queued"},
     };
     for (const Case& c : cases) {
@@ -1210,6 +1218,7 @@ TEST_F(BriefJobsTest, CancelDuringAStepsDispatchCheckEndsTheRunAfterTheCheck) {
         // Each case owns the job folder afresh.
         jobStore = std::make_shared<BriefJobStore>(settingsDirectory, rootText, files,
                                                    AnalysisPlatformEnvironment::processes(), [] { return makeUUID(); });
+        deadlineReached = std::make_shared<GenerationCancellation>();
         auto held = std::make_shared<StepHeldSettings>(settings);
         const std::shared_ptr<StepHeldSettings::Hold> hold = held->hold;
         settingsPort = held;
