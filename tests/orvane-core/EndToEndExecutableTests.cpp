@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdint>
@@ -404,6 +405,70 @@ TEST(EndToEndExecutable, ReprocessingAndCleanupOfASavedMeetingBecomeCurrent) {
     EXPECT_TRUE(fs::exists(meeting / "transcript-snapshots" / (text(current(), "transcriptSnapshotId") + ".json")));
 
     EXPECT_EQ(run.result("recording.session.close").compact(), "{}");
+    run.finish();
+}
+
+// A meeting this core recorded and cleaned imports into a second library with
+// its audio versions, and reads there as it does at home: the same current
+// transcript, the same cleanup state and the cleaned microphone played back.
+TEST(EndToEndExecutable, ARecordedAndCleanedMeetingImportsIntoAnotherLibrary) {
+    EndToEnd run(kStreamedTone);
+    ASSERT_TRUE(run.hello);
+    const std::string id = run.recordAndStop();
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(run.idleAfter("library.transcriptPublished"));
+    const fs::path meeting = run.library / id;
+    ASSERT_TRUE(fs::is_directory(meeting / "audio-revisions"));
+    test::TempFolder away{"orvane-second-library"};
+    const std::string there = away.path().string();
+
+    const JSValue imported = run.result("import.meeting", R"({"root":")" + there + R"(","sourceDirectory":")" +
+                                                              meeting.string() + "\"}");
+    const JSValue& entry = *imported["entry"];
+    EXPECT_EQ(text(entry, "id"), id) << imported.compact();
+    EXPECT_EQ(text(entry, "titleOrigin"), "imported");
+    EXPECT_EQ(text(entry, "transcriptStatus"), "completed");
+
+    // Every file of the audio versions came along unchanged.
+    std::vector<std::string> versionFiles;
+    for (const auto& item : fs::recursive_directory_iterator(meeting / "audio-revisions")) {
+        if (!item.is_regular_file()) continue;
+        const fs::path inside = fs::relative(item.path(), meeting);
+        versionFiles.push_back(inside.string());
+        EXPECT_EQ(fileText(away.path() / id / inside), fileText(item.path())) << inside;
+    }
+    std::sort(versionFiles.begin(), versionFiles.end());
+    ASSERT_EQ(versionFiles.size(), 3u);
+    EXPECT_TRUE(versionFiles[0].ends_with("/microphone.wav")) << versionFiles[0];
+    EXPECT_TRUE(versionFiles[1].ends_with("/result.json")) << versionFiles[1];
+    EXPECT_TRUE(versionFiles[2].ends_with("/transcript-reference.json")) << versionFiles[2];
+
+    const auto at = [&](const std::string& root) { return R"({"root":")" + root + R"(","meetingId":")" + id + "\""; };
+    const JSValue homeState = *run.result("cleanup.state", at(run.root()) + "}")["snapshot"];
+    EXPECT_EQ(text(homeState, "status"), "completed") << homeState.compact();
+    EXPECT_EQ(run.sorted(*run.result("cleanup.state", at(there) + "}")["snapshot"]), run.sorted(homeState));
+
+    const JSValue home = run.result("library.read", at(run.root()) + R"(,"source":"current"})");
+    const JSValue read = run.result("library.read", at(there) + R"(,"source":"current"})");
+    const JSValue& detail = *read["detail"];
+    EXPECT_EQ(text(detail, "transcriptRevisionId"), text(*home["detail"], "transcriptRevisionId")) << read.compact();
+    EXPECT_EQ(text(detail, "transcriptSha256"), text(*home["detail"], "transcriptSha256"));
+    EXPECT_EQ((*detail["transcript"])["segments"]->compact(), (*(*home["detail"])["transcript"])["segments"]->compact());
+
+    // The revision made from the cleaned audio still names its version.
+    const auto fromCleanedAudio = [&](const std::string& root) {
+        const JSValue listed = run.result("transcript.revisions.list", at(root) + "}");
+        const JSValue* revisions = listed["revisions"];
+        if (revisions && revisions->array())
+            for (const JSValue& revision : *revisions->array())
+                if (text(revision, "id") == text(homeState, "transcriptRevisionId"))
+                    return text(revision, "audioRevisionId");
+        return "no cleaned revision in " + listed.compact();
+    };
+    EXPECT_EQ(fromCleanedAudio(there), text(homeState, "audioRevisionId"));
+    EXPECT_EQ(fromCleanedAudio(run.root()), text(homeState, "audioRevisionId"));
+
+    run.result("recording.session.close");
     run.finish();
 }
 

@@ -171,8 +171,12 @@ void MeetingAutomationStore::makeRoom(std::vector<Stored>& entries, std::int64_t
     std::vector<bool> dropped(entries.size(), false);
     for (std::size_t i = 0; i < needed; ++i) dropped[candidates[i]] = true;
     std::size_t kept = 0;
-    for (std::size_t at = 0; at < entries.size(); ++at)
-        if (!dropped[at]) entries[kept++] = std::move(entries[at]);
+    // Never move an entry onto itself: that empties its texts.
+    for (std::size_t at = 0; at < entries.size(); ++at) {
+        if (dropped[at]) continue;
+        if (kept != at) entries[kept] = std::move(entries[at]);
+        ++kept;
+    }
     entries.resize(kept);
 }
 

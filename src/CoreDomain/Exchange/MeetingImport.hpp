@@ -53,12 +53,15 @@ struct MeetingImport {
         std::string id;
         std::vector<DirectorySnapshot> directories;
         std::vector<FileSnapshot> files;
+        // Paths inside the meeting folder, a parent before its children:
+        // "notes", "audio-revisions", "audio-revisions/<version>".
         std::vector<std::string> artifactDirectories;
         std::vector<std::string> annotationFiles;
         std::int64_t trackCount = 0;
         std::int64_t summaryCount = 0;
         std::int64_t revisionCount = 0;
         std::vector<Snapshot> snapshots;
+        std::vector<std::string> audioRevisions;  // the version ids in "audio-revisions"
         bool hasTranscript = false;
         std::string importedManifest;
     };

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "CoreDomain/CoreRPCFailure.hpp"
+#include "CoreJS/UnicodeText.hpp"
 
 namespace orvane {
 
@@ -22,6 +24,18 @@ struct MeetingImportError : CoreRPCFailure {
             "Choose one Orvane meeting folder named with its recording ID, containing manifest.json, its audio files, "
             "and optional transcript, notes, transcript revisions and snapshots. Other folder formats are not "
             "supported.");
+    }
+    // The same refusal, naming the entry (a path inside the meeting folder)
+    // that made it, so the user knows what to remove. Names come from the
+    // file system and may be any bytes: ill-formed UTF-8 is repaired.
+    static MeetingImportError folderFormat(std::string_view entry) {
+        std::string named;
+        for (std::size_t at = 0; at < entry.size();) {
+            const DecodedScalar scalar = decodeScalar(entry, at);
+            appendUTF8(named, scalar.scalar);
+            at += scalar.length;
+        }
+        return MeetingImportError(folderFormat().message() + " Unsupported item: \"" + named + "\".");
     }
     static MeetingImportError inside() {
         return MeetingImportError(

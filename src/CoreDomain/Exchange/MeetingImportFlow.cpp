@@ -86,12 +86,23 @@ JSValue MeetingImport::importDirectory(const std::string& sourceDirectory) const
         const Plan plan = inspectSource(source);
 
         const DirectorySnapshot staging = createDirectory(root, ".meeting-import-" + makeID(), trail.created);
-        std::map<std::string, DirectorySnapshot> staged{{"", createDirectory(staging, plan.id, trail.created)}};
-        for (const std::string& name : plan.artifactDirectories)
-            staged.emplace(name, createDirectory(staged.at(""), name, trail.created));
-        const auto keyOf = [&](const FileSnapshot& file) {
-            return file.directory.path == source.path ? std::string() : ExchangePaths::basename(file.directory.path);
+        // Folder keys are paths inside the meeting folder; a parent comes
+        // before its children, so each parent exists when its child is made.
+        const auto makeFolders = [&](const DirectorySnapshot& meeting) {
+            std::map<std::string, DirectorySnapshot> folders{{"", meeting}};
+            for (const std::string& key : plan.artifactDirectories) {
+                const std::size_t slash = key.rfind('/');
+                const std::string parent = slash == std::string::npos ? std::string() : key.substr(0, slash);
+                folders.emplace(key, createDirectory(folders.at(parent), ExchangePaths::basename(key), trail.created));
+            }
+            return folders;
         };
+        std::map<std::string, std::string> keys{{source.path, ""}};
+        for (std::size_t i = 0; i < plan.artifactDirectories.size(); ++i)
+            keys.emplace(plan.directories.at(i + 1).path, plan.artifactDirectories[i]);
+        const auto keyOf = [&](const FileSnapshot& file) { return keys.at(file.directory.path); };
+        const std::map<std::string, DirectorySnapshot> staged =
+            makeFolders(createDirectory(staging, plan.id, trail.created));
         for (const FileSnapshot& file : plan.files) {
             const std::string key = keyOf(file);
             if (stopped()) throw MeetingImportError::stopped();
@@ -112,9 +123,7 @@ JSValue MeetingImport::importDirectory(const std::string& sourceDirectory) const
             if (error.code() == CoreFileError::exists) throw MeetingImportError::exists();
             throw;
         }
-        std::map<std::string, DirectorySnapshot> published{{"", *trail.publishedFolder}};
-        for (const std::string& name : plan.artifactDirectories)
-            published.emplace(name, createDirectory(published.at(""), name, trail.created));
+        const std::map<std::string, DirectorySnapshot> published = makeFolders(*trail.publishedFolder);
 
         // The manifest last: a folder without it is no meeting to the library.
         std::vector<const FileSnapshot*> order;

@@ -2,6 +2,7 @@
 #include <cmath>
 #include <set>
 
+#include "CoreDomain/Cleanup/AudioCleanupStore.hpp"
 #include "CoreDomain/CoreFileSystem.hpp"
 #include "CoreDomain/CoreSHA256.hpp"
 #include "CoreDomain/Exchange/ExchangePaths.hpp"
@@ -23,7 +24,10 @@ constexpr std::int64_t kSnapshotLimit = 67'108'864;
 constexpr std::int64_t kTrackLimit = 8'589'934'592;
 constexpr std::int64_t kDSStoreLimit = 1'048'576;
 constexpr std::int64_t kMetadataTotalLimit = 67'108'864;
-constexpr std::size_t kSourceEntryLimit = 11;
+// The eleven names of a meeting folder and its audio versions folder.
+constexpr std::size_t kSourceEntryLimit = 12;
+constexpr std::int64_t kVersionRecordLimit = AudioCleanupStore::maximumJSONBytes;
+constexpr std::int64_t kCleanedAudioLimit = 4'294'967'295;  // the largest WAV the cleanup writes
 constexpr std::size_t kSubfolderEntryLimit = 1'000;
 
 bool isString(const JSValue* value, std::string_view text) {
@@ -164,10 +168,10 @@ MeetingImport::Plan MeetingImport::inspectSource(const DirectorySnapshot& source
         const bool snapshots = folderName == "transcript-snapshots";
         for (const std::string& name : entries) {
             if (name.size() < 5 || name.compare(name.size() - 5, 5, ".json") != 0)
-                throw MeetingImportError::folderFormat();
+                throw MeetingImportError::folderFormat(folderName + "/" + name);
             const std::string stem = name.substr(0, name.size() - 5);
             if (snapshots ? !MeetingExport::isLowerSHA256(stem) : !JSText::isUUID(stem))
-                throw MeetingImportError::folderFormat();
+                throw MeetingImportError::folderFormat(folderName + "/" + name);
             const FileSnapshot file = readFileSnapshot(folder, name, snapshots ? kSnapshotLimit : kRecordLimit);
             total.add(file.stats.size);
             JSValue value = readJson(file, snapshots ? std::optional<std::string>(stem) : std::nullopt);
@@ -197,10 +201,43 @@ MeetingImport::Plan MeetingImport::inspectSource(const DirectorySnapshot& source
         if (folderName == "transcript-revisions") plan.revisionCount = static_cast<std::int64_t>(entries.size());
     };
 
+    // The audio versions the cleanup made: each version folder and its files
+    // are copied as the library wrote them; validation reads every version
+    // back through the cleanup store, which re-proves its digests.
+    const auto inspectVersions = [&] {
+        const std::string folderName = "audio-revisions";
+        const DirectorySnapshot versions = readDirectory(join(source.path, folderName));
+        if (versions.canonical != join(source.canonical, folderName)) throw MeetingImportError::changed();
+        plan.directories.push_back(versions);
+        plan.artifactDirectories.push_back(folderName);
+        const std::vector<std::string> ids = fileSystem->entries(versions.path);
+        if (ids.size() > AudioCleanupStore::maximumVersions) throw MeetingImportError::folderFormat();
+        for (const std::string& id : ids) {
+            const std::string entry = folderName + "/" + id;
+            if (!JSText::isUUID(id) || !fileSystem->metadata(join(versions.path, id)).isDirectory())
+                throw MeetingImportError::folderFormat(entry);
+            const DirectorySnapshot version = readDirectory(join(versions.path, id));
+            if (version.canonical != join(versions.canonical, id)) throw MeetingImportError::changed();
+            plan.directories.push_back(version);
+            plan.artifactDirectories.push_back(entry);
+            plan.audioRevisions.push_back(id);
+            for (const std::string& name : fileSystem->entries(version.path)) {
+                const bool record = name == "result.json" || name == "transcript-reference.json";
+                if (!record && name != "microphone.wav") throw MeetingImportError::folderFormat(entry + "/" + name);
+                const FileSnapshot file =
+                    readFileSnapshot(version, name, record ? kVersionRecordLimit : kCleanedAudioLimit);
+                if (record) total.add(file.stats.size);
+                plan.files.push_back(file);
+            }
+        }
+    };
+
     const auto& annotations = annotationMetadataLimits();
     for (const std::string& name : names) {
         if (name == "notes" || name == "transcript-revisions" || name == "transcript-snapshots") {
             inspectSubfolder(name);
+        } else if (name == "audio-revisions") {
+            inspectVersions();
         } else if (name == "manifest.json") {
             plan.files.push_back(manifestFile);
             total.add(std::max(manifestFile.stats.size, static_cast<std::int64_t>(plan.importedManifest.size())));
@@ -223,7 +260,7 @@ MeetingImport::Plan MeetingImport::inspectSource(const DirectorySnapshot& source
         } else if (name == ".DS_Store") {
             readFileSnapshot(source, name, kDSStoreLimit);
         } else {
-            throw MeetingImportError::folderFormat();
+            throw MeetingImportError::folderFormat(name);
         }
     }
 

@@ -7,8 +7,10 @@
 #include "CoreDomain/Analysis/MeetingChaptersRecords.hpp"
 #include "CoreDomain/Analysis/MeetingTopicsRecords.hpp"
 #include "CoreDomain/Briefs/MeetingNotesStore.hpp"
+#include "CoreDomain/Cleanup/AudioCleanupStore.hpp"
 #include "CoreDomain/CoreFileSystem.hpp"
 #include "CoreDomain/CoreIdentifier.hpp"
+#include "CoreDomain/Exchange/ExchangePaths.hpp"
 #include "CoreDomain/Exchange/MeetingExport.hpp"
 #include "CoreDomain/Exchange/MeetingImport.hpp"
 #include "CoreDomain/Exchange/MeetingImportError.hpp"
@@ -143,6 +145,24 @@ JSValue MeetingImport::validateStagedMeeting(const std::string& root, const Plan
     if (static_cast<std::int64_t>(summaries.size()) != plan.summaryCount ||
         !std::all_of(summaries.begin(), summaries.end(), summaryValid))
         throw MeetingImportError::invalidNotes();
+
+    // Every audio version came along: the cleanup store re-proves each one
+    // against the copied originals, and a transcript reference must name a
+    // revision that came along too.
+    if (!plan.audioRevisions.empty()) {
+        AudioCleanupStore versions(root, files, makeID);
+        for (const std::string& id : plan.audioRevisions) {
+            const AudioCleanupResult version = versions.get(plan.id, id);
+            const bool cleanedAudio = std::any_of(plan.files.begin(), plan.files.end(), [&](const FileSnapshot& file) {
+                return file.name == "microphone.wav" && ExchangePaths::basename(file.directory.path) == id;
+            });
+            if (!version.completed() && cleanedAudio)
+                throw MeetingImportError::folderFormat("audio-revisions/" + id + "/microphone.wav");
+            const std::optional<std::string> reference = versions.transcriptReference(plan.id, id);
+            if (reference && std::find(revisionIDs.begin(), revisionIDs.end(), JSValue(*reference)) == revisionIDs.end())
+                throw MeetingImportError::invalidNotes();
+        }
+    }
 
     {
         MeetingAudioStore audio(root, files);

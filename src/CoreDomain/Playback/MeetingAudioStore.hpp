@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <iosfwd>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -62,6 +63,8 @@ struct MeetingAudioResponse {
 
     JSValue json() const;
     friend bool operator==(const MeetingAudioResponse&, const MeetingAudioResponse&) = default;
+    // GoogleTest's printer: the status and headers as their JSON form.
+    friend void PrintTo(const MeetingAudioResponse& response, std::ostream* out);
 };
 
 // The saved audio of one meeting library root: manifest and track checks,

@@ -1,5 +1,6 @@
 #include <charconv>
 #include <cmath>
+#include <ostream>
 
 #include "CoreDomain/CoreIdentifier.hpp"
 #include "CoreDomain/Playback/MeetingAudioStore.hpp"
@@ -52,6 +53,8 @@ JSValue MeetingAudioResponse::json() const {
     if (stream) object.set("stream", JSValue(*stream));
     return JSValue(std::move(object));
 }
+
+void PrintTo(const MeetingAudioResponse& response, std::ostream* out) { *out << response.json().compact(); }
 
 std::string MeetingAudioStore::token() {
     std::array<std::uint8_t, 32> bytes{};

@@ -2,9 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,6 +53,19 @@ std::string finalAttempts(std::size_t count, std::int64_t startMs) {
         attempts.push_back(R"({"calendarId":"c","seriesId":"s)" + std::to_string(i) +
                            R"(","occurrenceStartMs":)" + std::to_string(startMs) +
                            R"(,"state":"saved","updatedAtMs":)" + std::to_string(1000 + i) + "}");
+    return fileOf(attempts);
+}
+
+// A full history: entry i of series "s<i>" in the state and at the start
+// `shape(i)` gives, updated at 1000 + i (so the first is the least recent).
+std::string history(const std::function<std::pair<std::string, std::int64_t>(std::size_t)>& shape) {
+    std::vector<std::string> attempts;
+    for (std::size_t i = 0; i < MeetingAutomationStore::maximumAttempts; ++i) {
+        const auto [state, startMs] = shape(i);
+        attempts.push_back(R"({"calendarId":"c","seriesId":"s)" + std::to_string(i) + R"(","occurrenceStartMs":)" +
+                           std::to_string(startMs) + R"(,"state":")" + state + R"(","updatedAtMs":)" +
+                           std::to_string(1000 + i) + "}");
+    }
     return fileOf(attempts);
 }
 
@@ -152,6 +167,60 @@ TEST_F(MeetingAutomationStoreTest, SizeAndCountLimits) {
     ASSERT_EQ(attempts.size(), 4096u);
     EXPECT_EQ(attempts.front().identity.seriesId, "s1");
     EXPECT_EQ(attempts.back().identity.seriesId, "new");
+}
+
+// Only final attempts whose occurrence began more than 31 days ago make room
+// in a full history, the least recently updated first.
+TEST_F(MeetingAutomationStoreTest, AFullHistoryDropsOnlyOldFinalAttempts) {
+    const std::int64_t now = 100 * kDayMs;
+    const std::int64_t edge = now - 31 * kDayMs;  // written out: a changed constant must fail
+    const std::int64_t old = now - 60 * kDayMs;
+    const char* const unfinished[] = {"claimed", "recording"};
+    const char* const finals[] = {"saved", "manual-stop", "failed", "interrupted"};
+    struct Case {
+        const char* name;
+        std::function<std::pair<std::string, std::int64_t>(std::size_t)> shape;
+        std::optional<std::string> dropped;  // none: the claim is refused and the file kept
+    };
+    const std::vector<Case> cases{
+        {"unfinished attempts of long ago are kept",
+         [&](std::size_t i) { return std::pair<std::string, std::int64_t>{unfinished[i % 2], old}; }, std::nullopt},
+        {"the one final attempt goes, though updated last",
+         [&](std::size_t i) {
+             return i + 1 == Store::maximumAttempts ? std::pair<std::string, std::int64_t>{"interrupted", old}
+                                                    : std::pair<std::string, std::int64_t>{unfinished[i % 2], old};
+         },
+         "s4095"},
+        {"every final state counts, the least recent first",
+         [&](std::size_t i) { return std::pair<std::string, std::int64_t>{finals[(i + 1) % 4], old}; }, "s0"},
+        {"final attempts exactly 31 days back are kept",
+         [&](std::size_t i) { return std::pair<std::string, std::int64_t>{finals[i % 4], edge}; }, std::nullopt},
+        {"final attempts a millisecond older go",
+         [&](std::size_t i) { return std::pair<std::string, std::int64_t>{finals[i % 4], edge - 1}; }, "s0"},
+        {"only the one a millisecond older goes",
+         [&](std::size_t i) {
+             return std::pair<std::string, std::int64_t>{"saved", i == 7 ? edge - 1 : edge};
+         },
+         "s7"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        place(history(c.shape));
+        const std::string before = settingsFileText(file);
+        if (!c.dropped) {
+            EXPECT_EQ(failureOf([&] { store.claim({"c", "new", now}, now); }), Store::failureMessage);
+            EXPECT_EQ(settingsFileText(file), before);
+            continue;
+        }
+        bool claimed = false;
+        EXPECT_EQ(failureOf([&] { claimed = store.claim({"c", "new", now}, now); }), "");
+        EXPECT_TRUE(claimed);
+        const auto attempts = store.list();
+        ASSERT_EQ(attempts.size(), Store::maximumAttempts);
+        EXPECT_EQ(attempts.back().identity.seriesId, "new");
+        EXPECT_TRUE(std::none_of(attempts.begin(), attempts.end(),
+                                 [&](const auto& attempt) { return attempt.identity.seriesId == *c.dropped; }));
+    }
 }
 
 TEST_F(MeetingAutomationStoreTest, ClaimsReservationsAndUpdates) {

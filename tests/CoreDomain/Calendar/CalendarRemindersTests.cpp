@@ -182,6 +182,8 @@ TEST_F(CalendarRemindersTest, WhichMeetingsAPollDelivers) {
     };
     const std::vector<Case> cases{
         {"in 4:59", [](auto& o, auto&) { o.startMs = o.occurrenceStartMs = kNow + 4 * kMinute + 59 * kSecond; }, true},
+        // The companion answers meetings that start before the end it is
+        // given, so the poll reads up to one millisecond past the lead time.
         {"in exactly 5:00", [](auto& o, auto&) { o.startMs = o.occurrenceStartMs = kNow + 5 * kMinute; }, true},
         {"in 5:00.001", [](auto& o, auto&) { o.startMs = o.occurrenceStartMs = kNow + 5 * kMinute + 1; }, false},
         {"starting now", [](auto& o, auto&) { o.startMs = o.occurrenceStartMs = kNow; }, false},

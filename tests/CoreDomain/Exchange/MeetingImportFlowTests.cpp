@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "CoreDomain/Analysis/AnalysisFixtures.hpp"
+#include "CoreDomain/Cleanup/AudioCleanupStore.hpp"
 #include "CoreDomain/CoreFileError.hpp"
 #include "CoreDomain/CoreIdentifier.hpp"
 #include "CoreDomain/CoreSHA256.hpp"
@@ -376,6 +377,107 @@ TEST_F(MeetingImportFlowTest, AnExistingMeetingIsLeftUntouched) {
     EXPECT_EQ(outcome(source.meeting().string()), MeetingImportError::exists().message());
     EXPECT_EQ(recordingsEntries(), std::vector<std::string>{kMeetingId});
     EXPECT_EQ(fileText(recordings / kMeetingId / "manifest.json"), "{}");
+}
+
+
+// A cleaned version made by the cleanup store in the source meeting.
+class MeetingImportVersionsTest : public MeetingImportFlowTest {
+protected:
+    std::string sourceRoot = fs::canonical(source.meeting().parent_path()).string();
+    PosixCoreFileSystem real;
+    AudioCleanupStore sourceVersions{sourceRoot, real, [] { return makeUUID(); }};
+
+    static std::string digestOf(const fs::path& path) { return CoreSHA256::hex(std::string_view(fileText(path))); }
+
+    AudioCleanupResult publish(const std::string& id, bool completed) {
+        AudioCleanupResult result;
+        result.id = id;
+        result.meetingId = kMeetingId;
+        result.createdAt = "2026-03-01T10:00:00.000Z";
+        const fs::path meeting = source.meeting();
+        result.inputs = {
+            {"microphone", digestOf(meeting / "microphone.webm"),
+             static_cast<std::int64_t>(fs::file_size(meeting / "microphone.webm")), 0, 48, 1, "approximate"},
+            {"system-audio", digestOf(meeting / "system-audio.wav"),
+             static_cast<std::int64_t>(fs::file_size(meeting / "system-audio.wav")), 0, 48, 1, "recording-timeline"}};
+        if (completed) {
+            result.outcome = AudioCleanupResult::Completed{
+                {"webrtc-aec3", std::string(64, '1'), std::string(64, '2'), std::string(64, '3'), "quality-verified", 0},
+                std::string(64, '0'),
+                48};
+            auto sent = std::make_shared<bool>(false);
+            return sourceVersions.publishOwned(
+                result,
+                [sent]() -> std::optional<std::vector<float>> {
+                    if (*sent) return std::nullopt;
+                    *sent = true;
+                    return std::vector<float>(48, 0.25f);
+                },
+                true, [] { return false; });
+        }
+        result.outcome = AudioCleanupResult::Fallback{"processing-failed"};
+        return sourceVersions.publish(result, [] { return false; });
+    }
+};
+
+TEST_F(MeetingImportVersionsTest, AudioVersionsComeAlongAndReadBackInTheNewLibrary) {
+    const std::string id = library_fixtures::uuid(31);
+    publish(id, true);
+    publish(library_fixtures::uuid(32), false);
+    const auto before = treeOf(source.meeting());
+    import.importDirectory(source.meeting().string());
+    EXPECT_EQ(treeOf(source.meeting()), before);
+
+    const fs::path copied = recordings / kMeetingId / "audio-revisions";
+    for (const auto& entry : fs::recursive_directory_iterator(source.meeting() / "audio-revisions")) {
+        const fs::path inside = fs::relative(entry.path(), source.meeting() / "audio-revisions");
+        SCOPED_TRACE(inside.string());
+        ASSERT_TRUE(fs::exists(copied / inside));
+        if (entry.is_regular_file()) {
+            EXPECT_EQ(fileText(copied / inside), fileText(entry.path()));
+        }
+    }
+    AudioCleanupStore imported(fs::canonical(recordings).string(), real, [] { return makeUUID(); });
+    EXPECT_EQ(imported.get(kMeetingId, id), sourceVersions.get(kMeetingId, id));
+    EXPECT_EQ(imported.latest(kMeetingId), sourceVersions.latest(kMeetingId));
+}
+
+TEST_F(MeetingImportVersionsTest, VersionsAreProvenBeforeTheMeetingIsPublished) {
+    const std::string id = library_fixtures::uuid(31);
+    const std::string fallbackId = library_fixtures::uuid(32);
+    const fs::path version = source.meeting() / "audio-revisions" / id;
+    struct Case {
+        const char* name;
+        std::function<void()> alter;
+        std::string expected;
+    };
+    const std::vector<Case> cases{
+        {"cleaned audio changed in place",
+         [&] {
+             std::string bytes = fileText(version / "microphone.wav");
+             bytes.back() ^= 1;
+             source.writeText(version / "microphone.wav", bytes);
+         },
+         MeetingImportError::general().message()},
+        {"a reference to a revision that did not come along",
+         [&] { sourceVersions.saveTranscriptReference(kMeetingId, id, library_fixtures::uuid(33)); },
+         MeetingImportError::invalidNotes().message()},
+        {"cleaned audio beside a fallback",
+         [&] {
+             publish(fallbackId, false);
+             fs::copy_file(version / "microphone.wav",
+                           source.meeting() / "audio-revisions" / fallbackId / "microphone.wav");
+         },
+         MeetingImportError::folderFormat("audio-revisions/" + fallbackId + "/microphone.wav").message()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(source.meeting() / "audio-revisions");
+        publish(id, true);
+        c.alter();
+        EXPECT_EQ(outcome(source.meeting().string()), c.expected);
+        EXPECT_EQ(recordingsEntries(), std::vector<std::string>{});
+    }
 }
 
 }  // namespace

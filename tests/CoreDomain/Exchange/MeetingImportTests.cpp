@@ -305,6 +305,8 @@ TEST_F(MeetingImportTest, InspectionRules) {
     const std::string notFinished = MeetingImportError::notFinished().message();
     const std::string unsupported = MeetingImportError::unsupportedAudio().message();
     const std::string unfinished = MeetingImportError::unfinishedProcessing().message();
+    // The refusal's sentence first, then the entry that caused it.
+    const auto named = [&](const std::string& entry) { return folderFormat + " Unsupported item: \"" + entry + "\"."; };
     const auto manifest = [&](const std::string& text) { putFile(source / "manifest.json", text); };
     const auto completed = [&](const std::string& trackList) { manifest(manifestText("completed", trackList)); };
 
@@ -373,14 +375,69 @@ TEST_F(MeetingImportTest, InspectionRules) {
          "accepted"},
         {"above eight gigabytes",
          [&] { completed(tracks(track("microphone", "audio/webm", "microphone.webm", "8589934593"))); }, unsupported},
-        {"categories side file", [&] { putFile(source / "meeting-categories.json", "{}"); }, folderFormat},
-        {"audio revisions folder", [&] { fs::create_directory(source / "audio-revisions"); }, folderFormat},
-        {"twelve entries before any is examined",
+        {"categories side file", [&] { putFile(source / "meeting-categories.json", "{}"); },
+         named("meeting-categories.json")},
+        {"empty audio versions folder", [&] { fs::create_directory(source / "audio-revisions"); }, "accepted"},
+        {"audio version with its files",
+         [&] {
+             const fs::path version = source / "audio-revisions" / kNoteID;
+             fs::create_directories(version);
+             for (const char* name : {"result.json", "microphone.wav", "transcript-reference.json"})
+                 putFile(version / name, "{}");
+         },
+         "accepted"},
+        {"audio version not named by a UUID",
+         [&] { fs::create_directories(source / "audio-revisions" / ".pending"); }, named("audio-revisions/.pending")},
+        {"audio version that is a file",
+         [&] {
+             fs::create_directory(source / "audio-revisions");
+             putFile(source / "audio-revisions" / kNoteID, "{}");
+         },
+         named("audio-revisions/" + std::string(kNoteID))},
+        {"audio version that is a link",
+         [&] {
+             fs::create_directory(temp / "elsewhere");
+             fs::create_directory(source / "audio-revisions");
+             fs::create_directory_symlink(temp / "elsewhere", source / "audio-revisions" / kNoteID);
+         },
+         named("audio-revisions/" + std::string(kNoteID))},
+        {"unknown file in an audio version",
+         [&] {
+             fs::create_directories(source / "audio-revisions" / kNoteID);
+             putFile(source / "audio-revisions" / kNoteID / "system-audio.wav", "RIFF");
+         },
+         named("audio-revisions/" + std::string(kNoteID) + "/system-audio.wav")},
+        {"cleaned audio with a second link",
+         [&] {
+             fs::create_directories(source / "audio-revisions" / kNoteID);
+             putFile(source / "audio-revisions" / kNoteID / "microphone.wav", "RIFF");
+             fs::create_hard_link(source / "audio-revisions" / kNoteID / "microphone.wav", temp / "topics-copy");
+         },
+         MeetingImportError::irregularFile().message()},
+        {"oversized version record",
+         [&] {
+             fs::create_directories(source / "audio-revisions" / kNoteID);
+             putFile(source / "audio-revisions" / kNoteID / "result.json", std::string(65'537, ' '));
+         },
+         MeetingImportError::irregularFile().message()},
+        {"thirteen entries before any is examined",
          [&] {
              putFile(source / ".DS_Store", std::string(2'000'000, 'd'));
-             for (int i = 0; i < 9; ++i) putFile(source / ("extra-" + std::to_string(i)), "x");
+             for (int i = 0; i < 10; ++i) putFile(source / ("extra-" + std::to_string(i)), "x");
          },
          folderFormat},
+        {"twelve entries reach the examination",
+         [&] {
+             completed(tracks(kMicrophone + "," + track("system-audio", "audio/wav", "system-audio.wav", "16")));
+             putFile(source / "system-audio.wav", std::string(16, 's'));
+             for (const char* name : {"meeting-speakers.json", "meeting-chapters.json", "meeting-topics.json"})
+                 putFile(source / name, "{}");
+             putFile(source / ".DS_Store", "d");
+             for (const char* name : {"notes", "transcript-revisions", "transcript-snapshots", "audio-revisions"})
+                 fs::create_directory(source / name);
+             putFile(source / "extra", "x");
+         },
+         named("extra")},
         {"large .DS_Store", [&] { putFile(source / ".DS_Store", std::string(2'000'000, 'd')); },
          MeetingImportError::irregularFile().message()},
         {"linked manifest",
@@ -424,7 +481,10 @@ TEST_F(MeetingImportTest, InspectionRules) {
              fs::create_directory(source / "notes");
              putFile(source / "notes" / "summary.json", "{}");
          },
-         folderFormat},
+         named("notes/summary.json")},
+        {"ill-formed name",
+         [&] { putFile(source / "caf\xC3.txt", "x"); },
+         folderFormat + " Unsupported item: \"caf\xEF\xBF\xBD.txt\"."},
         {"pending note",
          [&] {
              fs::create_directory(source / "notes");

@@ -183,6 +183,28 @@ TEST_F(JournalStoreFixture, JournalAndMemberLimits) {
     EXPECT_EQ(after.journals[0].meetings[4'995], (Journal::Member{tenNew[0], now + 1}));
 }
 
+// A recording of a series whose journal is full only gets its link: no
+// error, no second journal for the series; one place left is still taken.
+TEST_F(JournalStoreFixture, AFullSeriesJournalTakesNoMoreRecordings) {
+    for (const std::size_t members : {std::size_t{4'999}, std::size_t{5'000}}) {
+        SCOPED_TRACE(members);
+        JournalBook book;
+        book.journals.push_back(journalWith(0, members));
+        book.journals[0].series = weekly;
+        seed(book);
+        const bool joined = members < 5'000;
+        bool added = !joined;
+        EXPECT_EQ(failure([&] { added = store.recordingStarted(meetingA, weekly, 7, true, "Weekly", now + 5); }),
+                  "succeeded");
+        EXPECT_EQ(added, joined);
+        const JournalBook after = stored();
+        ASSERT_EQ(after.journals.size(), 1u);
+        EXPECT_EQ(after.journals[0].meetings.size(), 5'000u);
+        EXPECT_EQ(after.journals[0].contains(meetingA), joined);
+        EXPECT_EQ(after.links, (std::vector<CalendarRecordingLink>{{meetingA, weekly, 7, true, now + 5}}));
+    }
+}
+
 TEST_F(JournalStoreFixture, RemovingASeriesJournalStopsItsSeries) {
     EXPECT_TRUE(store.recordingStarted(meetingA, weekly, 1, true, "Weekly", now));
     const std::string id = stored().journals.at(0).id;

@@ -353,5 +353,132 @@ TEST_F(LibraryWrites, DeletionTickets) {
     EXPECT_EQ(libraryMessage([&] { store.prepareDeletion(meetingId); }), "");
 }
 
+// A ticket holds the folders it saw: a link, another folder or a recreated
+// meeting in their place is refused, at preparation and at every check.
+TEST_F(LibraryWrites, DeletionTicketsProveTheFoldersTheySaw) {
+    constexpr const char* kNotRegular = "The meeting library and meeting folder must be regular local directories.";
+    const fs::path root = folder.path() / "library";
+    const fs::path moved = folder.path() / "moved";
+    const std::string id = uuid(7);
+    const fs::path meetingFolder = root / id;
+    const fs::path manifest = meetingFolder / "manifest.json";
+    const fs::path original = folder.path() / "original";
+    const auto revisionStore = std::make_shared<TranscriptRevisionStore>(
+        root.string(), files, [this] { return clock; }, [this] { return uuid(nextId++); });
+    MeetingLibraryStore library{root.string(), files, revisionStore, [this] { return clock; },
+                                [this] { return uuid(nextId++); }};
+    // The meeting written anew, as another copy of it would be.
+    const auto writeAt = [&](const fs::path& place) {
+        writeMeeting(id);
+        fs::rename(meeting(id), place);
+    };
+    const auto linkInPlace = [&](const fs::path& place) {
+        fs::rename(place, moved);
+        fs::create_directory_symlink(moved, place);
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> before;  // before the ticket is made
+        std::function<void()> after;   // between the ticket and its check
+        std::string prepared;
+        std::string checked;
+    };
+    const std::vector<Case> cases{
+        {"nothing changed", {}, {}, "", ""},
+        {"meeting folder a link", [&] { linkInPlace(meetingFolder); }, {}, kNotRegular, ""},
+        {"library root a link", [&] { linkInPlace(root); }, {}, kNotRegular, ""},
+        {"meeting folder replaced by a link", {}, [&] { linkInPlace(meetingFolder); }, "", kNotRegular},
+        {"library root replaced by a link", {}, [&] { linkInPlace(root); }, "", kNotRegular},
+        {"meeting folder replaced by another with the same files", {},
+         [&] {
+             fs::rename(meetingFolder, moved);
+             fs::copy(moved, meetingFolder, fs::copy_options::recursive);
+         },
+         "", kDeleteChanged},
+        {"library root replaced by another holding the same meeting folder", {},
+         [&] {
+             fs::rename(root, moved);
+             fs::create_directory(root);
+             fs::rename(moved / id, meetingFolder);
+         },
+         "", kDeleteChanged},
+        {"ticket reused after the meeting was deleted and written again", {},
+         [&] {
+             fs::remove_all(meetingFolder);
+             writeAt(meetingFolder);
+         },
+         "", kDeleteChanged},
+        // Only the first look sees the other folder; the manifest read after
+        // it is the original's again.
+        {"another meeting folder at the first look", {},
+         [&] {
+             fs::copy(meetingFolder, moved, fs::copy_options::recursive);
+             files.hook = [&, step = 0](const std::string&, const std::string& target) mutable {
+                 if (step == 0 && target == meetingFolder.string()) {
+                     step = 1;
+                     fs::rename(meetingFolder, original);
+                     fs::rename(moved, meetingFolder);
+                 } else if (step == 1 && target == manifest.string()) {
+                     step = 2;
+                     fs::rename(meetingFolder, moved);
+                     fs::rename(original, meetingFolder);
+                 }
+             };
+         },
+         "", kDeleteChanged},
+        {"another library root at the first look", {},
+         [&] {
+             files.hook = [&, step = 0](const std::string&, const std::string& target) mutable {
+                 if (step == 0 && target == root.string()) {
+                     step = 1;
+                     fs::rename(root, original);
+                     fs::create_directory(root);
+                     fs::rename(original / id, meetingFolder);
+                 } else if (step == 1 && target == manifest.string()) {
+                     step = 2;
+                     fs::rename(meetingFolder, original / id);
+                     fs::remove(root);
+                     fs::rename(original, root);
+                 }
+             };
+         },
+         "", kDeleteChanged},
+        // The manifest was read through the folder the ticket saw; the folder
+        // becomes a link just before the last look at the folders.
+        {"meeting folder a link after the manifest was read", {},
+         [&] {
+             files.hook = [&, step = 0](const std::string& operation, const std::string& target) mutable {
+                 if (step == 0 && operation == "canonicalPath" && target == manifest.string()) {
+                     step = 1;
+                 } else if (step == 1 && operation == "metadata" && target == root.string()) {
+                     step = 2;
+                     linkInPlace(meetingFolder);
+                 }
+             };
+         },
+         "", kNotRegular},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        files.hook = nullptr;
+        fs::remove_all(root);
+        fs::remove_all(moved);
+        fs::remove_all(original);
+        fs::create_directory(root);
+        writeAt(meetingFolder);
+        if (c.before) c.before();
+        std::string ticket;
+        EXPECT_EQ(libraryMessage([&] { ticket = *library.prepareDeletion(id)["ticket"]->string(); }), c.prepared);
+        if (ticket.empty()) continue;
+        EXPECT_EQ(libraryMessage([&] { library.checkDeletion(ticket); }), "");
+        if (c.after) c.after();
+        EXPECT_EQ(libraryMessage([&] { library.checkDeletion(ticket); }), c.checked);
+        files.hook = nullptr;
+    }
+    // Removing the folders made here leaves no link behind for the fixture.
+    fs::remove_all(root);
+    fs::remove_all(moved);
+}
+
 }  // namespace
 }  // namespace orvane

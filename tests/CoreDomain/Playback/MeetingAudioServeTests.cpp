@@ -21,6 +21,13 @@ using test::meetingAudioFailure;
 
 const std::string cancelledMessage = "Audio playback was cancelled.";
 
+// The descriptors this process holds open (the listing's own among them).
+std::size_t openDescriptors() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+  return count;
+}
+
 class MeetingAudioServeTest : public ::testing::Test {
  protected:
   MeetingLibraryFixture library;
@@ -199,11 +206,19 @@ TEST_F(MeetingAudioServeTest, GrantsAndStreamsAreBoundedOldestFirst) {
   EXPECT_EQ(store.serve(first, "HEAD", std::nullopt), MeetingAudioResponse::notFound());
   EXPECT_EQ(store.serve(second, "HEAD", std::nullopt).status, 200);
 
+  // Each open stream holds one descriptor; an evicted one gives its back.
+  const std::size_t descriptors = openDescriptors();
   std::vector<std::string> streams;
-  for (int i = 0; i < 65; ++i) streams.push_back(*store.serve(second, "GET", std::nullopt).stream);
+  for (int i = 0; i < 64; ++i) streams.push_back(*store.serve(second, "GET", std::nullopt).stream);
+  EXPECT_EQ(openDescriptors(), descriptors + 64);
+  for (int i = 0; i < 36; ++i) streams.push_back(*store.serve(second, "GET", std::nullopt).stream);
   EXPECT_EQ(store.streamCount(), 64u);
+  EXPECT_EQ(openDescriptors(), descriptors + 64);
   EXPECT_EQ(meetingAudioFailure([&] { store.read(streams.front()); }), cancelledMessage);
+  EXPECT_EQ(meetingAudioFailure([&] { store.read(streams[35]); }), cancelledMessage);
   EXPECT_EQ(store.read(streams.back()).bytes.size(), 1044u);
+  store.dispose();
+  EXPECT_EQ(openDescriptors(), descriptors);
 }
 
 TEST_F(MeetingAudioServeTest, RevokeClearAndDispose) {

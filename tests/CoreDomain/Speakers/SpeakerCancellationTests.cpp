@@ -1,4 +1,5 @@
 #include <atomic>
+#include <memory>
 #include <stdexcept>
 #include <set>
 #include <thread>
@@ -64,12 +65,23 @@ TEST(SpeakerCancellation, ActionsMayUseTheTokenWhileItCancels) {
 }
 
 TEST(SpeakerCancellation, RemoversMayOutliveTheToken) {
+    // The action holds a resource of its own: it lives exactly as long as the
+    // token keeps the action, and a remover holds the token only weakly.
+    auto resource = std::make_shared<int>(0);
+    const std::weak_ptr<int> watched = resource;
     SpeakerCancellation::Remover remover;
     {
         SpeakerCancellation token;
-        remover = token.onCancel([] {});
+        remover = token.onCancel([resource] { ++*resource; });
+        resource.reset();
+        EXPECT_FALSE(watched.expired()) << "the token keeps its action";
     }
-    remover();  // the token is gone: nothing to remove, nothing touched
+    EXPECT_TRUE(watched.expired()) << "a remover kept the token's actions alive";
+    // The token is gone: the removers find nothing, run nothing, touch nothing
+    // (a freed token would be a use after free under the sanitizer).
+    remover();
+    remover();
+    EXPECT_TRUE(watched.expired());
 }
 
 TEST(SpeakerCancellation, ConcurrentRegistrationsAndOneCancel) {

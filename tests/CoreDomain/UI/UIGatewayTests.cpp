@@ -356,15 +356,32 @@ TEST(GatewayRoadTest, ShellRespondIsAnsweredOnTheReaderThreadWhileARequestWaits)
               std::string::npos);
     EXPECT_NE(rig.call("shell.respond", JSONValue(JSONValue::Object{{"requestId", 3}})).find(errorText("Invalid params.", -32602)),
               std::string::npos);
-    EXPECT_NE(rig.call("shell.respond", JSONValue(JSONValue::Object{{"requestId", requestId},
-                                                                     {"result", JSONValue::Object{{"directory", "/chosen"}}}}))
-                  .find(R"("result":{})"),
-              std::string::npos);
+    // A second answer for the same request changes nothing: the waiting call
+    // keeps the first, also when the second is sent right behind it, often
+    // before the waiting call has woken. Forty rounds, so a second answer that
+    // overwrote the first cannot pass by the caller winning every race.
+    const auto answered = [&](int replyId) { return rig.reply(replyId).find(R"("result":{})") != std::string::npos; };
+    const auto answerTwice = [&](const std::string& id, const JSONValue& late) {
+        const int first = rig.request("shell.respond", JSONValue(JSONValue::Object{
+                                                           {"requestId", id},
+                                                           {"result", JSONValue::Object{{"directory", "/chosen"}}}}));
+        JSONValue::Object second{{"requestId", id}};
+        for (const auto& [key, value] : *late.object()) second.emplace(key, value);
+        const int again = rig.request("shell.respond", JSONValue(std::move(second)));
+        EXPECT_TRUE(answered(first));
+        EXPECT_TRUE(answered(again));
+    };
+    answerTwice(requestId, JSONValue(JSONValue::Object{{"error", "Late."}}));
     EXPECT_EQ(asking.value().compact(), R"({"directory":"/chosen"})");
-    // A second answer for the same request changes nothing.
-    EXPECT_NE(rig.call("shell.respond", JSONValue(JSONValue::Object{{"requestId", requestId}, {"error", "Late."}}))
-                  .find(R"("result":{})"),
-              std::string::npos);
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE(round);
+        Async again([&] { return rig.core.gateway->ask("chooseMeetingFolder", JSValue(JSObject()), 3600); });
+        const JSONValue asked = rig.shell->frame();
+        answerTwice(*(*asked["params"])["requestId"]->string(),
+                    round % 2 ? JSONValue(JSONValue::Object{{"error", "Late."}})
+                              : JSONValue(JSONValue::Object{{"result", JSONValue::Object{{"directory", "/late"}}}}));
+        EXPECT_EQ(again.value().compact(), R"({"directory":"/chosen"})");
+    }
 
     Async failing([&] { return rig.core.gateway->ask("chooseMeetingFolder", JSValue(JSObject()), 3600); });
     const JSONValue second = rig.shell->frame();
