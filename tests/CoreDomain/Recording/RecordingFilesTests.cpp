@@ -14,6 +14,7 @@
 #include "CoreDomain/Recording/RecordingError.hpp"
 #include "CorePlatform/Files/PosixCoreFileSystem.hpp"
 #include "support/TempFiles.hpp"
+#include "CoreDomain/CoreTemporaryFile.hpp"
 
 namespace orvane {
 namespace {
@@ -243,14 +244,17 @@ TEST_F(RecordingFilesTest, FailedRenameInterrupts) {
 }
 
 TEST_F(RecordingFilesTest, StaleTemporaryManifestIsRemoved) {
+  // A manifest a crashed writer (a pid no process has) left, and a file that
+  // only looks like one.
   fs::create_directories(folder());
-  std::ofstream(folder() / "manifest.json.tmp") << "left by a crash";
+  const std::string orphan = ".manifest.json.1.orvane-4194305-77.tmp";
+  std::ofstream(folder() / orphan) << "left by a crash";
+  std::ofstream(folder() / "manifest.json.tmp") << "not of the rule";
   RecordingFiles files(fileSystem_, library_.path().string(), metadata(), PcmWaveFormat(2, 48000), {});
-  EXPECT_FALSE(fs::exists(folder() / "manifest.json.tmp"));
+  EXPECT_FALSE(fs::exists(folder() / orphan));
+  EXPECT_TRUE(fs::exists(folder() / "manifest.json.tmp"));
   EXPECT_NE(manifestText().find("\"status\": \"recording\""), std::string::npos);
-  std::ofstream(folder() / "manifest.json.tmp") << "again";
   files.interrupt(1);
-  EXPECT_FALSE(fs::exists(folder() / "manifest.json.tmp"));
   files.interrupt(2);
   EXPECT_NE(manifestText().find("\"endedAt\": \"1970-01-01T00:00:00.001Z\""), std::string::npos);
 }
