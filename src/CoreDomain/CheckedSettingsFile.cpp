@@ -21,8 +21,8 @@ std::string CheckedSettingsFile::sibling(std::string_view name) const {
     return directory_ + (directory_.ends_with('/') ? "" : "/") + std::string(name);
 }
 
-std::string CheckedSettingsFile::temporarySibling(std::string_view stem, std::string_view id) const {
-    return sibling(CoreTemporaryFile::name(stem, id));
+std::string CheckedSettingsFile::temporarySibling(std::string_view prefix, std::string_view id) const {
+    return sibling(CoreTemporaryFile::name(prefix, id));
 }
 
 bool CheckedSettingsFile::sameState(const CoreFileMetadata& a, const CoreFileMetadata& b) noexcept {

@@ -60,7 +60,7 @@ public:
     // Another name in the settings folder.
     std::string sibling(std::string_view name) const;
     // A new temporary file's path in the settings folder (CoreTemporaryFile).
-    std::string temporarySibling(std::string_view stem, std::string_view id) const;
+    std::string temporarySibling(std::string_view prefix, std::string_view id) const;
 
     // The folder's metadata, or nothing when it does not exist.
     std::optional<CoreFileMetadata> directoryMetadata() const;

@@ -11,10 +11,10 @@
 #include "CoreDomain/Briefs/MeetingNotesStore.hpp"
 #include "CoreDomain/Briefs/SummaryRecordFixtures.hpp"
 #include "CoreDomain/CoreFileError.hpp"
+#include "CoreDomain/CoreTemporaryFile.hpp"
 #include "CoreDomain/Library/LibraryFixtures.hpp"
 #include "support/DelegatingFileSystem.hpp"
 #include "support/TempFiles.hpp"
-#include "CoreDomain/CoreTemporaryFile.hpp"
 
 namespace orvane {
 

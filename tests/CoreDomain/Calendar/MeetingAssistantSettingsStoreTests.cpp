@@ -9,11 +9,11 @@
 
 #include "CoreDomain/Calendar/CalendarError.hpp"
 #include "CoreDomain/Calendar/MeetingAssistantSettingsStore.hpp"
+#include "CoreDomain/CoreTemporaryFile.hpp"
 #include "CoreJS/JSNumber.hpp"
 #include "support/DelegatingFileSystem.hpp"
 #include "support/SettingsFiles.hpp"
 #include "support/TempFiles.hpp"
-#include "CoreDomain/CoreTemporaryFile.hpp"
 
 namespace orvane {
 namespace assistant_settings_tests {

@@ -1,9 +1,9 @@
 #include <unistd.h>
 
+#include "CoreDomain/CoreTemporaryFile.hpp"
 #include "CoreDomain/Library/MeetingMetadataFile.hpp"
 #include "CoreJS/JSONParseError.hpp"
 #include "LibraryFixtures.hpp"
-#include "CoreDomain/CoreTemporaryFile.hpp"
 
 namespace orvane {
 namespace {

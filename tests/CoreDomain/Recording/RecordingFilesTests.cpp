@@ -1,3 +1,4 @@
+#include "CoreDomain/CoreTemporaryFile.hpp"
 #include "CoreDomain/Recording/RecordingFiles.hpp"
 
 #include <gtest/gtest.h>
@@ -14,7 +15,6 @@
 #include "CoreDomain/Recording/RecordingError.hpp"
 #include "CorePlatform/Files/PosixCoreFileSystem.hpp"
 #include "support/TempFiles.hpp"
-#include "CoreDomain/CoreTemporaryFile.hpp"
 
 namespace orvane {
 namespace {
@@ -254,9 +254,16 @@ TEST_F(RecordingFilesTest, StaleTemporaryManifestIsRemoved) {
   EXPECT_FALSE(fs::exists(folder() / orphan));
   EXPECT_TRUE(fs::exists(folder() / "manifest.json.tmp"));
   EXPECT_NE(manifestText().find("\"status\": \"recording\""), std::string::npos);
-  files.interrupt(1);
-  files.interrupt(2);
-  EXPECT_NE(manifestText().find("\"endedAt\": \"1970-01-01T00:00:00.001Z\""), std::string::npos);
+  // A manifest write that fails removes its own temporary file at once.
+  const std::string saved = manifestText();
+  fs::rename(folder() / "manifest.json", folder() / "saved.json");
+  fs::create_directories(folder() / "manifest.json" / "taken");
+  EXPECT_THROW(files.interrupt(1), CoreFileError);
+  for (const auto& entry : fs::directory_iterator(folder()))
+    EXPECT_FALSE(CoreTemporaryFile::writerOf(entry.path().filename().string())) << entry.path();
+  fs::remove_all(folder() / "manifest.json");
+  fs::rename(folder() / "saved.json", folder() / "manifest.json");
+  EXPECT_EQ(manifestText(), saved);
 }
 
 TEST_F(RecordingFilesTest, SilenceThatCannotFitIsRefused) {
