@@ -1,4 +1,5 @@
 #include "CoreDomain/CheckedSettingsFile.hpp"
+#include "CoreDomain/CoreTemporaryFile.hpp"
 
 #include <span>
 #include <utility>
@@ -18,6 +19,10 @@ CheckedSettingsFile::CheckedSettingsFile(const CoreFileSystem& fileSystem, std::
 
 std::string CheckedSettingsFile::sibling(std::string_view name) const {
     return directory_ + (directory_.ends_with('/') ? "" : "/") + std::string(name);
+}
+
+std::string CheckedSettingsFile::temporarySibling(std::string_view prefix, std::string_view id) const {
+    return sibling(CoreTemporaryFile::name(prefix, id));
 }
 
 bool CheckedSettingsFile::sameState(const CoreFileMetadata& a, const CoreFileMetadata& b) noexcept {
@@ -41,6 +46,7 @@ std::optional<CoreFileMetadata> CheckedSettingsFile::directoryMetadata() const {
 
 std::optional<CheckedSettingsFile::Contents> CheckedSettingsFile::read() const {
     if (!directoryMetadata()) return std::nullopt;
+    CoreTemporaryFile::sweepOnce(fs_, directory_);
     CoreFileMetadata first;
     try {
         first = fs_.metadata(path_);
@@ -87,6 +93,7 @@ void CheckedSettingsFile::replace(std::string_view bytes, const std::optional<Co
     }
     auto folder = directoryMetadata();
     if (!folder) throw Failure();
+    CoreTemporaryFile::sweepOnce(fs_, directory_);
 
     std::int32_t descriptor = -1;
     try {

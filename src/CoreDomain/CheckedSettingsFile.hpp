@@ -57,12 +57,16 @@ public:
     const std::string& directory() const noexcept { return directory_; }
     const std::string& path() const noexcept { return path_; }
     std::int64_t maximumBytes() const noexcept { return maximumBytes_; }
-    // Another name in the settings folder (a temporary file's).
+    // Another name in the settings folder.
     std::string sibling(std::string_view name) const;
+    // A new temporary file's path in the settings folder (CoreTemporaryFile).
+    std::string temporarySibling(std::string_view prefix, std::string_view id) const;
 
     // The folder's metadata, or nothing when it does not exist.
     std::optional<CoreFileMetadata> directoryMetadata() const;
     // The file's bytes, or nothing when the folder or the file does not exist.
+    // The first read or replace of a folder in this process removes the
+    // temporary files crashed writers left there.
     std::optional<Contents> read() const;
     // Replaces the file with `bytes` through `temporaryPath` (a new name in
     // the folder), provided the file is still as `before` describes it (or

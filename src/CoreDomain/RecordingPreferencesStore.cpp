@@ -196,7 +196,7 @@ void RecordingPreferencesStore::write(const RecordingPreferences& preferences,
     std::optional<CoreFileMetadata> before;
     if (basis) before = basis->metadata;
     try {
-        file_.replace(bytes, before, file_.sibling(".recording-preferences." + makeUUID() + ".tmp"), false);
+        file_.replace(bytes, before, file_.temporarySibling(".recording-preferences.", makeUUID()), false);
     } catch (...) {
         fail(RecordingPreferencesError::readOrSaveMessage);
     }

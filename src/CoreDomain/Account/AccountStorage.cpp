@@ -1,4 +1,5 @@
 #include "CoreDomain/Account/AccountStorage.hpp"
+#include "CoreDomain/CoreTemporaryFile.hpp"
 
 #include <openssl/crypto.h>
 
@@ -71,6 +72,7 @@ bool AccountStorage::directoryExists() {
 
 std::optional<AccountStorage::Stored> AccountStorage::read() {
     if (!directoryExists()) return std::nullopt;
+    CoreTemporaryFile::sweepOnce(*fs_, directory_);
     CoreFileMetadata before;
     try {
         before = fs_->metadata(path_);
@@ -139,7 +141,8 @@ bool AccountStorage::write(const Stored& record, const Check* isCurrent) {
     }
     fs_->close(folder);
 
-    const std::string temporary = directory_ + "/.account-session." + makeUUID() + ".tmp";
+    CoreTemporaryFile::sweepOnce(*fs_, directory_);
+    const std::string temporary = directory_ + "/" + CoreTemporaryFile::name(".account-session.", makeUUID());
     const std::int32_t descriptor = fs_->createExclusive(temporary);
     bool open = true;
     try {

@@ -205,7 +205,7 @@ Result MeetingAutomationStore::mutate(const std::function<Result(std::vector<Sto
     std::optional<CoreFileMetadata> basis;
     if (before) basis = before->metadata;
     try {
-        file_.replace(bytes, basis, file_.sibling(".meeting-automation-" + makeUUID() + ".tmp"), true);
+        file_.replace(bytes, basis, file_.temporarySibling(".meeting-automation-", makeUUID()), true);
     } catch (...) {
         unavailable();
     }

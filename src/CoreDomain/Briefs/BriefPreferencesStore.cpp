@@ -60,7 +60,7 @@ JSValue BriefPreferencesStore::save(const JSValue& value) {
     std::optional<CoreFileMetadata> basis;
     if (before) basis = before->metadata;
     try {
-        file_.replace(text, basis, file_.sibling(".brief-preferences." + makeID_() + ".tmp"), false);
+        file_.replace(text, basis, file_.temporarySibling(".brief-preferences.", makeID_()), false);
     } catch (...) {
         throw BriefJobsError(storageMessage);
     }

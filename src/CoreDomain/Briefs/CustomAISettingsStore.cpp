@@ -315,7 +315,7 @@ void CustomAISettingsStore::write(const Stored& stored, const std::optional<Core
     std::string text = JSValue(std::move(content)).compact();
     text.push_back('\n');
     if (static_cast<std::int64_t>(text.size()) > maximumBytes) throw Failure(tooLargeMessage);
-    const std::string temporary = file_.sibling(".local-generation-settings." + makeID_() + ".tmp");
+    const std::string temporary = file_.temporarySibling(".local-generation-settings.", makeID_());
     mapped([&] {
         fs_.makeDirectory(file_.directory());
         if (!folderExists()) throw Failure(disappearedMessage);

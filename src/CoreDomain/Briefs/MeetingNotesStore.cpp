@@ -1,4 +1,5 @@
 #include "CoreDomain/Briefs/MeetingNotesStore.hpp"
+#include "CoreDomain/CoreTemporaryFile.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -240,7 +241,10 @@ void MeetingNotesStore::writeAtomic(const std::string& path, const JSValue& reco
 
 void MeetingNotesStore::replaceWithText(const std::string& path, const std::string& text,
                                         const std::function<void()>& requireActive) const {
-    const std::string temporary = path + "." + makeID_() + ".tmp";
+    const std::size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+    CoreTemporaryFile::sweepOnce(fileSystem_, folder);
+    const std::string temporary = folder + CoreTemporaryFile::name("." + path.substr(folder.size()) + ".", makeID_());
     writeExclusiveText(temporary, text);
     try {
         if (requireActive) requireActive();

@@ -78,7 +78,7 @@ MeetingAssistantSettingsStore::Saved MeetingAssistantSettingsStore::save(
     if (before) basis = before->metadata;
     CoreFileMetadata written;
     try {
-        file_.replace(bytes, basis, file_.sibling(".meeting-assistant-" + makeUUID() + ".tmp"), false);
+        file_.replace(bytes, basis, file_.temporarySibling(".meeting-assistant-", makeUUID()), false);
         written = fs_->metadata(file_.path());
     } catch (...) {
         settingsFailure(saveMessage);

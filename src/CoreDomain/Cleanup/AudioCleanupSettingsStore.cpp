@@ -61,7 +61,7 @@ void AudioCleanupSettingsStore::setEnabled(bool enabled) {
     std::optional<CoreFileMetadata> basis;
     if (before) basis = before->metadata;
     try {
-        file_.replace(text, basis, file_.sibling(".audio-cleanup-" + makeID_() + ".tmp"), false);
+        file_.replace(text, basis, file_.temporarySibling(".audio-cleanup-", makeID_()), false);
     } catch (...) {
         throw AudioCleanupError(failureMessage);
     }

@@ -1,4 +1,5 @@
 #include "CoreDomain/Cleanup/AudioCleanupStore.hpp"
+#include "CoreDomain/CoreTemporaryFile.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -341,7 +342,8 @@ AudioCleanupResult AudioCleanupStore::publishOwned(const AudioCleanupResult& res
         if (error.code() != CoreFileError::exists) throw;
     }
     const Directory versions = directory(versionsPath);
-    const std::string pendingPath = versionsPath + "/." + result.id + "-" + makeID_() + ".pending";
+    CoreTemporaryFile::sweepOnce(fileSystem_, versionsPath);
+    const std::string pendingPath = versionsPath + "/" + CoreTemporaryFile::name("." + result.id + "-", makeID_());
     fileSystem_.createDirectory(pendingPath);
     const std::vector<Directory> kept = {rootFolder, meeting, versions, directory(pendingPath)};
     std::vector<std::string> created;
@@ -432,6 +434,7 @@ std::optional<AudioCleanupResult> AudioCleanupStore::latest(const std::string& m
         (void)directory(root_);
         (void)directory(meetingPath(meetingId));
         (void)directory(versionsPath);
+        CoreTemporaryFile::sweepOnce(fileSystem_, versionsPath);
         std::vector<std::string> names = fileSystem_.entries(versionsPath);
         std::erase_if(names, [](const std::string& name) { return !JSText::isUUID(name); });
         if (names.size() > maximumVersions) throw Failure("Too many audio versions.");
@@ -496,7 +499,8 @@ void AudioCleanupStore::saveTranscriptReference(const std::string& meetingId, co
     const AudioCleanupResult version = get(meetingId, audioRevisionId);
     if (!version.completed()) throw AudioCleanupError("A cleaned source is required.");
     const Directory folder = directory(meetingPath(meetingId) + "/audio-revisions/" + audioRevisionId);
-    const std::string temporary = folder.path + "/." + makeID_() + ".reference";
+    CoreTemporaryFile::sweepOnce(fileSystem_, folder.path);
+    const std::string temporary = folder.path + "/" + CoreTemporaryFile::name(".transcript-reference.", makeID_());
     writeJSON(temporary, JSValue::obj({{"meetingId", JSValue(meetingId)},
                                        {"audioRevisionId", JSValue(audioRevisionId)},
                                        {"transcriptRevisionId", JSValue(transcriptRevisionId)}}));

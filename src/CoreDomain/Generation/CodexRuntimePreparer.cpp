@@ -1,4 +1,5 @@
 #include "CoreDomain/Generation/CodexRuntimePreparer.hpp"
+#include "CoreDomain/CoreTemporaryFile.hpp"
 
 #include <openssl/rand.h>
 
@@ -164,7 +165,8 @@ void CodexRuntimePreparer::replaceSelection(const CodexProfile& profile, std::ui
                                             const std::string& executable) const {
     const std::string folder = codexSelectionFolder(profile);
     ownedDirectory(folder, uid, fileSystem);
-    const std::string temporary = folder + "/selection-" + random(12, "0123456789abcdef") + ".json";
+    CoreTemporaryFile::sweepOnce(fileSystem, folder);
+    const std::string temporary = folder + "/" + CoreTemporaryFile::name(".selection-", random(12, "0123456789abcdef"));
     try {
         writeSelection(temporary, executable);
         fileSystem.rename(temporary, folder + "/selection.json");

@@ -75,7 +75,7 @@ JSValue AnalysisPreferencesStore::save(const JSValue& value) {
     std::optional<CoreFileMetadata> basis;
     if (before) basis = before->metadata;
     try {
-        file_.replace(text, basis, file_.sibling(".meeting-analysis-preferences." + makeID_() + ".tmp"), true);
+        file_.replace(text, basis, file_.temporarySibling(".meeting-analysis-preferences.", makeID_()), true);
     } catch (...) {
         throw AnalysisJobError(failureMessage);
     }

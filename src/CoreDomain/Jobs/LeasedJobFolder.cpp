@@ -1,4 +1,5 @@
 #include "CoreDomain/Jobs/LeasedJobFolder.hpp"
+#include "CoreDomain/CoreTemporaryFile.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -172,6 +173,7 @@ void LeasedJobFolder::ensureDirectories() {
         }
         privateDirectory(*path, false);
     }
+    CoreTemporaryFile::sweepOnce(fs_, directory_);
 }
 
 bool LeasedJobFolder::privateFileWithLinks(const CoreFileMetadata& metadata, std::uint64_t links) const {
@@ -269,7 +271,7 @@ void LeasedJobFolder::removeQuietly(const std::string& path) noexcept {
 void LeasedJobFolder::replace(const std::string& path, std::string_view text, std::int64_t maximumBytes,
                               const std::optional<CoreFileMetadata>& previous,
                               const std::function<std::optional<CoreFileMetadata>()>& latest) {
-    const std::string temporary = directory_ + "/.jobs." + makeID_() + ".tmp";
+    const std::string temporary = directory_ + "/" + CoreTemporaryFile::name(".jobs.", makeID_());
     try {
         if (static_cast<std::int64_t>(text.size()) > maximumBytes) storageFailure();
         const auto before = privateDirectory(directory_, false);

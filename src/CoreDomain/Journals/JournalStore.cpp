@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "CoreDomain/Calendar/CalendarValues.hpp"
+#include "CoreDomain/CoreTemporaryFile.hpp"
 #include "CoreDomain/CoreFileClosing.hpp"
 #include "CoreDomain/CoreFileError.hpp"
 #include "CoreDomain/CoreIdentifier.hpp"
@@ -318,6 +319,11 @@ std::optional<CoreFileMetadata> JournalStore::checkDirectory() const {
 
 std::optional<JournalStore::Bytes> JournalStore::readBytes(std::optional<std::string_view> expected) const {
     using namespace journal_store_detail;
+    // Opening the folder clears what crashed writers left: the files of the
+    // naming rule and the ".journals." names used before it.
+    CoreTemporaryFile::sweepOnce(*fs_, directory_, [](std::string_view name) {
+        return CoreTemporaryFile::isLegacyName(name, ".journals.");
+    });
     if (!checkDirectory()) return std::nullopt;
     CoreFileMetadata seen;
     try {
@@ -449,7 +455,8 @@ void JournalStore::save(const std::optional<Snapshot>& before, JournalBook book)
     document.writeCompact(text);
     text.push_back('\n');
     if (static_cast<std::int64_t>(text.size()) > maximumFileBytes) throw JournalError::notSaved();
-    const std::string temporary = (std::filesystem::path(directory_) / (".journals." + makeUUID() + ".tmp")).string();
+    const std::string temporary =
+        (std::filesystem::path(directory_) / CoreTemporaryFile::name(".journals.", makeUUID())).string();
 
     bool created = false;
     bool renamed = false;

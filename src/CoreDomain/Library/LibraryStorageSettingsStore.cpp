@@ -1,4 +1,5 @@
 #include "CoreDomain/Library/LibraryStorageSettingsStore.hpp"
+#include "CoreDomain/CoreTemporaryFile.hpp"
 
 #include "CoreDomain/CoreFileClosing.hpp"
 
@@ -194,8 +195,9 @@ void LibraryStorageSettingsStore::save(const std::optional<JSValue>& directory, 
     std::string bytes = JSValue(std::move(settings)).pretty();
     bytes.push_back('\n');
 
+    CoreTemporaryFile::sweepOnce(fileSystem_, settingsDirectory_);
     const std::string temporary =
-        TranscriptRevisionStore::join({settingsDirectory_, ".library-storage-" + makeID_() + ".tmp"});
+        TranscriptRevisionStore::join({settingsDirectory_, CoreTemporaryFile::name(".library-storage-", makeID_())});
     bool created = false;
     try {
         fileSystem_.makeDirectory(settingsDirectory_);
@@ -217,7 +219,7 @@ void LibraryStorageSettingsStore::checkWritable(const std::optional<JSValue>& di
                                                 const CoreDirectoryFileSystem& fileSystem, const MakeID& makeID) {
     const std::string folder = validateDirectory(directory, home);
     const std::string probe =
-        TranscriptRevisionStore::join({folder, ".orvane-access-" + (makeID ? makeID() : makeUUID()) + ".tmp"});
+        TranscriptRevisionStore::join({folder, CoreTemporaryFile::name(".orvane-access-", makeID ? makeID() : makeUUID())});
     bool created = false;
     try {
         const CoreFileMetadata first = fileSystem.metadata(folder);

@@ -1,4 +1,5 @@
 #include "CoreDomain/Library/MeetingLibraryStore.hpp"
+#include "CoreDomain/CoreTemporaryFile.hpp"
 
 #include "CoreDomain/CoreFileClosing.hpp"
 
@@ -337,7 +338,14 @@ const JSValue* MeetingLibraryStore::unchangedEntry(const std::string& meetingId)
 // --- manifest and detail ---
 
 MeetingLibraryStore::ManifestSnapshot MeetingLibraryStore::readManifest(std::string_view meetingId) const {
-    return readManifestUnder(meetingId, validateRoot(), true);
+    ManifestSnapshot snapshot = readManifestUnder(meetingId, validateRoot(), true);
+    // Opening one meeting clears what crashed writers left in its folder: the
+    // files of the naming rule, and the title and recording manifests named
+    // before it.
+    CoreTemporaryFile::sweepOnce(fileSystem_, snapshot.directory, [](std::string_view name) {
+        return CoreTemporaryFile::isLegacyName(name, ".manifest-title-") || name == "manifest.json.tmp";
+    });
+    return snapshot;
 }
 
 MeetingLibraryStore::ManifestSnapshot MeetingLibraryStore::readManifestUnder(std::string_view meetingId,

@@ -4,6 +4,7 @@
 
 #include "CoreDomain/CoreFileClosing.hpp"
 #include "CoreDomain/Library/MeetingLibraryStore.hpp"
+#include "CoreDomain/CoreTemporaryFile.hpp"
 #include "CoreDomain/Library/MeetingLibraryStoreDetail.hpp"
 #include "CoreDomain/Transcripts/SavedTranscript.hpp"
 #include "CoreJS/JSText.hpp"
@@ -26,7 +27,7 @@ void removeQuietly(const CoreFileSystem& files, const std::string& path) {
 void MeetingLibraryStore::writeMetadata(const ManifestSnapshot& saved, const Updates& updates) const {
     using library_titles_detail::removeQuietly;
     const std::string target = join({saved.directory, "manifest.json"});
-    const std::string temporary = join({saved.directory, ".manifest-title-" + makeID_() + ".tmp"});
+    const std::string temporary = join({saved.directory, CoreTemporaryFile::name(".manifest-title-", makeID_())});
     JSObject manifest = saved.manifest;
     for (const auto& [key, value] : updates) manifest.set(key, value);
     std::string bytes = JSValue(std::move(manifest)).pretty();

@@ -16,6 +16,7 @@
 #include "CoreDomain/CoreFileMetadata.hpp"
 #include "CoreDomain/CoreFileSystem.hpp"
 #include "CoreDomain/CoreRPCFailure.hpp"
+#include "CoreDomain/CoreTemporaryFile.hpp"
 #include "CoreDomain/Transcripts/TranscriptRevisionStore.hpp"
 #include "CoreJS/JSValue.hpp"
 
@@ -170,7 +171,8 @@ public:
                      const std::optional<FileSnapshot>& previous) const {
         const std::string target = path(snapshot);
         const DirectorySnapshot& meeting = snapshot.directories.back();
-        const std::string temporary = join({meeting.path, temporaryPrefix_ + makeID_() + ".tmp"});
+        CoreTemporaryFile::sweepOnce(fileSystem_, meeting.path);
+        const std::string temporary = join({meeting.path, CoreTemporaryFile::name(temporaryPrefix_, makeID_())});
         assertMeetingUnchanged(snapshot);
         const std::int32_t descriptor = fileSystem_.createExclusive(temporary);
         bool open = true;

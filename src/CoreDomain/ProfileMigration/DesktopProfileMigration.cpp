@@ -1,4 +1,5 @@
 #include "CoreDomain/ProfileMigration/DesktopProfileMigration.hpp"
+#include "CoreDomain/CoreTemporaryFile.hpp"
 
 #include "CoreDomain/CoreSHA256.hpp"
 #include "CoreDomain/ProfileMigration/MigrationDetail.hpp"
@@ -170,7 +171,9 @@ void DesktopProfileMigration::writeNew(const std::string& path, std::string_view
 }
 
 std::string DesktopProfileMigration::temporary(const std::string& beside) const {
-    return NodePath::join({NodePath::dirname(beside), ".orvane-migration-" + host.makeToken() + ".tmp"});
+    const std::string folder = NodePath::dirname(beside);
+    CoreTemporaryFile::sweepOnce(fileSystem, folder);
+    return NodePath::join({folder, CoreTemporaryFile::name(".orvane-migration-", host.makeToken())});
 }
 
 void DesktopProfileMigration::atomicWrite(const std::string& path, std::string_view bytes) const {

@@ -93,6 +93,9 @@ public:
     // How long a release waits for one transition marker of another process
     // to go; generous, as that process may be slowed down by a loaded system.
     std::chrono::milliseconds releaseWait{30'000};
+    // How long a transition waits for the one of another run to end (a few
+    // file operations) before it answers busy.
+    std::chrono::milliseconds transitionWait{2'000};
     void release(const Guard& held) const;
     Bytes ownerBytes(const std::string& token) const;
     static bool isGuardToken(std::string_view text);
@@ -135,12 +138,24 @@ private:
     bool reclaimStaleMarker(const std::string& marker, const CoreFileMetadata& seen) const;
     void finishGuardTransition(const std::string& marker, const std::string& token, const CoreFileMetadata& made) const;
     void beginGuardTransition(const std::string& marker, const std::string& token, CoreFileMetadata& made) const;
+    // The folder of the lock, held open with its advisory lock taken, or -1
+    // where the file system has no such locks.
+    std::int32_t lockTransitions(const std::string& lockPath) const;
+    void unlockTransitions(std::int32_t folder) const noexcept;
 };
 
 template <typename Body>
 auto DesktopProfileMigration::guardTransition(const std::string& lockPath, const std::string& token, Body body) const
     -> decltype(body()) {
     const std::string marker = lockPath + ".recovery";
+    // Judging a stale marker or lock and replacing it must be one step for
+    // every run: without the folder's lock two runs could each remove what
+    // the other had just made, and both hold the guard.
+    struct Unlock {
+        const DesktopProfileMigration& migration;
+        std::int32_t folder;
+        ~Unlock() { migration.unlockTransitions(folder); }
+    } const unlock{*this, lockTransitions(lockPath)};
     CoreFileMetadata made;
     beginGuardTransition(marker, token, made);
     std::exception_ptr failed;

@@ -5,6 +5,7 @@
 
 #include "CoreDomain/ProfileMigration/DesktopProfileMigration.hpp"
 #include "CoreDomain/ProfileMigration/MigrationDetail.hpp"
+#include "CoreDomain/ProfileMigration/NodePath.hpp"
 
 namespace orvane {
 
@@ -47,6 +48,34 @@ bool DesktopProfileMigration::reclaimStaleMarker(const std::string& marker, cons
         return true;
     } catch (...) {
         return false;
+    }
+}
+
+std::int32_t DesktopProfileMigration::lockTransitions(const std::string& lockPath) const {
+    const std::int32_t folder = fileSystem.openDirectory(NodePath::dirname(lockPath));
+    try {
+        const auto deadline = std::chrono::steady_clock::now() + transitionWait;
+        while (!fileSystem.tryLockExclusive(folder)) {
+            if (std::chrono::steady_clock::now() >= deadline) busy();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    } catch (const CoreFileError& error) {
+        unlockTransitions(folder);
+        // Some network mounts lock nothing: there the marker alone guards.
+        if (error.code() == CoreFileError::unavailable) return -1;
+        throw;
+    } catch (...) {
+        unlockTransitions(folder);
+        throw;
+    }
+    return folder;
+}
+
+void DesktopProfileMigration::unlockTransitions(std::int32_t folder) const noexcept {
+    if (folder < 0) return;
+    try {
+        fileSystem.close(folder);
+    } catch (...) {
     }
 }
 
@@ -112,7 +141,11 @@ void DesktopProfileMigration::release(const Guard& held) const {
             if (error.code() != CoreFileError::exists) throw;
         }
         const auto present = optionalStat(marker);
-        if (!present) continue;
+        if (!present) {
+            // Another run between its folder lock and its marker.
+            if (std::chrono::steady_clock::now() >= deadline) busy();
+            continue;
+        }
         if (!blocking || !sameIdentity(*present, *blocking)) {
             blocking = present;
             deadline = std::chrono::steady_clock::now() + releaseWait;

@@ -1,4 +1,5 @@
 #include "CoreDomain/Recording/LiveTranscript.hpp"
+#include "CoreDomain/CoreTemporaryFile.hpp"
 
 #include "CoreDomain/CoreFileClosing.hpp"
 
@@ -281,7 +282,10 @@ void LiveTranscript::write() {
     omit = omitTextRuns_;
   }
   const auto& files = *setup_.fileSystem;
-  const std::string temporary = setup_.path + "." + setup_.makeID() + ".tmp";
+  const std::size_t slash = setup_.path.rfind('/');
+  const std::string folder = slash == std::string::npos ? std::string() : setup_.path.substr(0, slash + 1);
+  CoreTemporaryFile::sweepOnce(files, folder);
+  const std::string temporary = folder + CoreTemporaryFile::name("." + setup_.path.substr(folder.size()) + ".", setup_.makeID());
   try {
     std::string text = (omit ? SavedTranscript::omittingTextRuns(snapshot) : snapshot).pretty() + "\n";
     if (!omit && text.size() > maximumFileBytes) {

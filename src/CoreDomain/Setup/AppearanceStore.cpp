@@ -1,4 +1,5 @@
 #include "CoreDomain/Setup/AppearanceStore.hpp"
+#include "CoreDomain/CoreTemporaryFile.hpp"
 
 #include <unistd.h>
 
@@ -237,7 +238,8 @@ void AppearanceStore::write(const Appearance& document, const State& expected) c
     const CoreFileMetadata folder = fs_->metadata(directory_);
     if (!folder.isDirectory()) fail(AppearanceStoreError::notRegular);
 
-    const std::string temporary = SettingsFiles::joined(directory_, ".appearance-" + makeUUID() + ".tmp");
+    CoreTemporaryFile::sweepOnce(*fs_, directory_);
+    const std::string temporary = SettingsFiles::joined(directory_, CoreTemporaryFile::name(".appearance-", makeUUID()));
     const std::int32_t descriptor = fs_->createExclusive(temporary);
     try {
         SettingsFiles::writeSyncedAndClose(*fs_, descriptor, bytes);

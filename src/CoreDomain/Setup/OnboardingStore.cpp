@@ -1,4 +1,5 @@
 #include "CoreDomain/Setup/OnboardingStore.hpp"
+#include "CoreDomain/CoreTemporaryFile.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -151,7 +152,8 @@ void OnboardingStore::persist() const {
     } catch (const CoreFileError& error) {
         if (error.code() != CoreFileError::notFound) throw;
     }
-    const std::string temporary = SettingsFiles::joined(directory_, ".onboarding-" + makeUUID() + ".tmp");
+    CoreTemporaryFile::sweepOnce(fs, directory_);
+    const std::string temporary = SettingsFiles::joined(directory_, CoreTemporaryFile::name(".onboarding-", makeUUID()));
     std::string bytes = JSValue::obj({{"version", JSValue(1)},
                                       {"status", JSValue(rawValue(snapshot_.status))},
                                       {"page", JSValue(rawValue(snapshot_.page))}})

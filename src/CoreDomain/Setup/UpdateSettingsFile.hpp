@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include "CoreDomain/CoreTemporaryFile.hpp"
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -76,7 +77,8 @@ public:
     T save(const T& value) {
         std::lock_guard guard(lock_);
         const std::optional<Snapshot> before = read();
-        const std::string temporary = SettingsFiles::joined(directory_, "." + name_ + "." + makeUUID() + ".tmp");
+        CoreTemporaryFile::sweepOnce(*fs_, directory_);
+        const std::string temporary = SettingsFiles::joined(directory_, CoreTemporaryFile::name("." + name_ + ".", makeUUID()));
         bool created = false;
         try {
             fs_->makeDirectory(directory_);

@@ -1,4 +1,5 @@
 #include <cstdint>
+#include "CoreDomain/CoreTemporaryFile.hpp"
 #include <optional>
 #include <span>
 #include <string>
@@ -117,10 +118,8 @@ JSObject TranscriptSnapshotStore::save(const JSObject& detail, const JSValue& en
 
     const std::string folder = directory(meetingId, true);
     const std::string finalPath = joined(folder, id + ".json");
-    std::string temporaryName(".");
-    temporaryName += makeUUID();
-    temporaryName += ".tmp";
-    const std::string temporary = joined(folder, temporaryName);
+    CoreTemporaryFile::sweepOnce(fileSystem_, folder);
+    const std::string temporary = joined(folder, CoreTemporaryFile::name(".", makeUUID()));
     auto discard = [&]() noexcept {
         try {
             fileSystem_.remove(temporary);

@@ -1,4 +1,5 @@
 #include "CoreDomain/Transcripts/TranscriptRevisionStore.hpp"
+#include "CoreDomain/CoreTemporaryFile.hpp"
 
 #include "CoreDomain/CoreFileClosing.hpp"
 
@@ -333,7 +334,8 @@ std::string TranscriptRevisionStore::writeTemporary(const DirectorySnapshot& fol
     if (static_cast<std::int64_t>(bytes.size()) > maximumFileBytes) {
         throw Error("The transcript revision exceeds its storage limit.");
     }
-    const std::string path = join({folder.path, ".revision-" + makeID_() + ".tmp"});
+    CoreTemporaryFile::sweepOnce(fileSystem_, folder.path);
+    const std::string path = join({folder.path, CoreTemporaryFile::name(".revision-", makeID_())});
     assertDirectoryUnchanged(folder);
     const std::int32_t descriptor = fileSystem_.createExclusive(path);
     bool open = true;

@@ -12,6 +12,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -416,6 +417,14 @@ std::string PosixCoreFileSystem::linkTarget(const std::string& path) const {
     if (count < 0) throwErrno();
     if (static_cast<std::size_t>(count) >= sizeof buffer) throw CoreFileError(CoreFileError::unavailable);
     return repairedUTF8(buffer, static_cast<std::size_t>(count));
+}
+
+bool PosixCoreFileSystem::tryLockExclusive(std::int32_t descriptor) const {
+    for (;;) {
+        if (::flock(descriptor, LOCK_EX | LOCK_NB) == 0) return true;
+        if (errno == EWOULDBLOCK) return false;
+        if (errno != EINTR) throwErrno();
+    }
 }
 
 } // namespace orvane

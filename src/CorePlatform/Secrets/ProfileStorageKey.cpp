@@ -1,4 +1,5 @@
 #include "CorePlatform/Secrets/ProfileStorageKey.hpp"
+#include "CoreDomain/CoreTemporaryFile.hpp"
 
 #include "CoreDomain/CoreFileClosing.hpp"
 
@@ -100,7 +101,8 @@ std::optional<CoreStorageKey> ProfileStorageKey::readKey() const {
 
 CoreStorageKey ProfileStorageKey::makeKey() const {
     CoreStorageKey key = makeRandomStorageKey();
-    const std::string temporary = directory_ + "/.storage-key." + makeUUID() + ".tmp";
+    CoreTemporaryFile::sweepOnce(*fs_, directory_);
+    const std::string temporary = directory_ + "/" + CoreTemporaryFile::name(".storage-key.", makeUUID());
     bool created = false;
     const auto removeTemporary = [&] {
         if (!created) return;

@@ -11,6 +11,7 @@
 #include "CoreDomain/Briefs/MeetingNotesStore.hpp"
 #include "CoreDomain/Briefs/SummaryRecordFixtures.hpp"
 #include "CoreDomain/CoreFileError.hpp"
+#include "CoreDomain/CoreTemporaryFile.hpp"
 #include "CoreDomain/Library/LibraryFixtures.hpp"
 #include "support/DelegatingFileSystem.hpp"
 #include "support/TempFiles.hpp"
@@ -209,7 +210,8 @@ TEST(MeetingNotesStore, Writes) {
     f.calls.clear();
     Access::writeAtomic(f.store, path, JSValue("new"), nullptr);
     EXPECT_EQ(contents(path), "\"new\"\n");
-    EXPECT_EQ(f.calls.front(), "createExclusive " + path + ".tmpid.tmp");
+    const std::string temporary = (f.notes() / CoreTemporaryFile::name(".s.json.", "tmpid")).string();
+    EXPECT_NE(std::find(f.calls.begin(), f.calls.end(), "createExclusive " + temporary), f.calls.end());
     const auto rename = std::find(f.calls.begin(), f.calls.end(), "rename " + path);
     ASSERT_NE(rename, f.calls.end());
     EXPECT_EQ(*(rename + 1), "openRead " + f.notesPath());

@@ -9,6 +9,7 @@
 
 #include "CoreDomain/Calendar/CalendarError.hpp"
 #include "CoreDomain/Calendar/MeetingAssistantSettingsStore.hpp"
+#include "CoreDomain/CoreTemporaryFile.hpp"
 #include "CoreJS/JSNumber.hpp"
 #include "support/DelegatingFileSystem.hpp"
 #include "support/SettingsFiles.hpp"
@@ -116,8 +117,9 @@ TEST_F(MeetingAssistantSettingsStoreTest, WritesCompactJSONThroughAPrivateTempor
     };
     auto saved = store.save(JSValue::parse(kMinimal), std::nullopt);
     std::string name = fs::path(temporary).filename().string();
-    ASSERT_EQ(name.size(), std::string(".meeting-assistant-").size() + 36 + 4) << name;
-    EXPECT_TRUE(name.starts_with(".meeting-assistant-") && name.ends_with(".tmp")) << name;
+    const std::string writer = CoreTemporaryFile::name(".", "").substr(1);
+    ASSERT_EQ(name.size(), std::string(".meeting-assistant-").size() + 36 + writer.size()) << name;
+    EXPECT_TRUE(name.starts_with(".meeting-assistant-") && name.ends_with(writer)) << name;
     EXPECT_FALSE(fs::exists(temporary));
     EXPECT_EQ(settingsFileText(file), saved.preferences.json().compact() + "\n");
     EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);

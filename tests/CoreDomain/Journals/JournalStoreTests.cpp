@@ -9,10 +9,13 @@
 #include <vector>
 
 #include "CoreDomain/CoreFileError.hpp"
+#include "CoreDomain/CoreTemporaryFile.hpp"
 #include "CoreDomain/Journals/JournalError.hpp"
 #include "CoreDomain/Journals/JournalStore.hpp"
 #include "JournalFixtures.hpp"
+#include "CorePlatform/Files/PosixCoreFileSystem.hpp"
 #include "support/DelegatingFileSystem.hpp"
+#include "support/KilledWriter.hpp"
 #include "support/TempFiles.hpp"
 #include "support/Unprivileged.hpp"
 
@@ -625,6 +628,38 @@ TEST(JournalStoreTest, ARelativeFolderIsRefused) {
     } catch (const JournalError& error) {
         EXPECT_EQ(error, JournalError("The journals folder must be absolute.", -32000));
     }
+}
+
+// A save killed between its temporary file and the rename: opening the store
+// again removes the orphan, keeps the last saved book and every file that is
+// not a temporary file of the rule, and journals saved later work as before.
+TEST_F(JournalStoreFixture, AnOrphanOfAKilledSaveGoesWhenTheStoreOpensAgain) {
+    std::filesystem::create_directories(settings);
+    // ".journals." names that are no product's UUID are no temporary files of ours.
+    put(settings / ".journals.backup.tmp", "mine");
+    put(settings / "notes.tmp", "mine");
+    ASSERT_TRUE(test::killedBeforeRename(*fs, file.string(), [&] {
+        store.create("Kept", JournalTheme::orbit, {}, now);
+        store.create("Lost", JournalTheme::orbit, {}, now);
+    }, 1));
+    const auto orphans = [&] {
+        std::vector<std::string> found;
+        for (const std::string& name : names(settings))
+            if (CoreTemporaryFile::writerOf(name)) found.push_back(name);
+        return found;
+    };
+    ASSERT_EQ(orphans().size(), 1u);
+
+    JournalStore reopened{settings.string(), std::make_shared<PosixCoreFileSystem>()};
+    const JSValue document = reopened.document();
+    EXPECT_TRUE(orphans().empty());
+    ASSERT_EQ(stored().journals.size(), 1u);
+    EXPECT_EQ(stored().journals[0].name, "Kept");
+    EXPECT_EQ(document.compact() + "\n", slurp(file));
+    EXPECT_EQ(slurp(settings / ".journals.backup.tmp"), "mine");
+    EXPECT_EQ(slurp(settings / "notes.tmp"), "mine");
+    reopened.create("Next", JournalTheme::orbit, {}, now);
+    EXPECT_EQ(stored().journals.size(), 2u);
 }
 
 }  // namespace journal_store_tests

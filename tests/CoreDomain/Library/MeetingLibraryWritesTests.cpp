@@ -1,8 +1,12 @@
 // Transcript versions, titles, preparation, publication and deletion tickets.
 
+#include <chrono>
+
 #include "CoreDomain/CoreFileError.hpp"
+#include "CoreDomain/CoreTemporaryFile.hpp"
 #include "CoreJS/JSText.hpp"
 #include "LibraryFixtures.hpp"
+#include "support/KilledWriter.hpp"
 
 namespace orvane {
 namespace {
@@ -478,6 +482,45 @@ TEST_F(LibraryWrites, DeletionTicketsProveTheFoldersTheySaw) {
     // Removing the folders made here leaves no link behind for the fixture.
     fs::remove_all(root);
     fs::remove_all(moved);
+}
+
+// A title change killed between its temporary manifest and the rename: opening
+// the meeting again removes the orphan and the title files crashed cores named
+// before the rule (last changed before this process began), and keeps the
+// manifest and every other file.
+TEST_F(LibraryWrites, AnOrphanOfAKilledRenameGoesWhenTheMeetingOpensAgain) {
+    const std::string before = readFile(meeting(meetingId) / "manifest.json");
+    const auto old = [&](const std::string& name) {
+        writeFile(meeting(meetingId) / name, "old");
+        fs::last_write_time(meeting(meetingId) / name, fs::file_time_type::clock::now() - std::chrono::hours(24));
+    };
+    ASSERT_TRUE(test::killedBeforeRename(files, (meeting(meetingId) / "manifest.json").string(),
+                                         [&] { store.rename(meetingId, JSValue("Lost")); }));
+    old(".manifest-title-" + uuid(700) + ".tmp");
+    old("manifest.json.tmp");
+    old(".manifest-title-draft.tmp");
+    writeFile(meeting(meetingId) / (".manifest-title-" + uuid(701) + ".tmp"), "new");
+    writeFile(meeting(meetingId) / "notes.tmp", "mine");
+    const auto entries = [&] {
+        std::vector<std::string> found;
+        for (const auto& entry : fs::directory_iterator(meeting(meetingId))) found.push_back(entry.path().filename());
+        std::sort(found.begin(), found.end());
+        return found;
+    };
+    const auto orphans = [&] {
+        const auto all = entries();
+        return std::count_if(all.begin(), all.end(), [](const std::string& name) {
+            return CoreTemporaryFile::writerOf(name).has_value();
+        });
+    };
+    ASSERT_EQ(orphans(), 1);
+
+    EXPECT_EQ(current().detail.get("title")->string() ? *current().detail.get("title")->string() : "", "Weekly sync");
+    EXPECT_EQ(orphans(), 0);
+    EXPECT_EQ(readFile(meeting(meetingId) / "manifest.json"), before);
+    EXPECT_EQ(entries(), (std::vector<std::string>{".manifest-title-" + uuid(701) + ".tmp", ".manifest-title-draft.tmp",
+                                                   "manifest.json", "notes.tmp", "transcript.json"}));
+    EXPECT_EQ(*store.rename(meetingId, JSValue("Next")).object()->get("title")->string(), "Next");
 }
 
 }  // namespace

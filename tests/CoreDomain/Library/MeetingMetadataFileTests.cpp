@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include "CoreDomain/CoreTemporaryFile.hpp"
 #include "CoreDomain/Library/MeetingMetadataFile.hpp"
 #include "CoreJS/JSONParseError.hpp"
 #include "LibraryFixtures.hpp"
@@ -162,14 +163,14 @@ TEST_F(MeetingSideFiles, WritesRefuseChangesAndCleanUp) {
     EXPECT_TRUE(temporaries().empty());
 
     // A temporary name that is taken: the port's error, and the other file stays.
-    writeFile(meeting(meetingId) / (".meeting-test-" + uuid(900 + made) + ".tmp"), "theirs");
+    writeFile(meeting(meetingId) / CoreTemporaryFile::name(".meeting-test-", uuid(900 + made)), "theirs");
     try {
         write("{}");
         ADD_FAILURE() << "the taken name was overwritten";
     } catch (const CoreFileError& error) {
         EXPECT_EQ(error.code(), CoreFileError::exists);
     }
-    EXPECT_EQ(readFile(meeting(meetingId) / (".meeting-test-" + uuid(900 + made - 1) + ".tmp")), "theirs");
+    EXPECT_EQ(readFile(meeting(meetingId) / CoreTemporaryFile::name(".meeting-test-", uuid(900 + made - 1))), "theirs");
 }
 
 // Files larger than the pieces a comparison reads: the placed file must hold

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <chrono>
 #include <thread>
 
@@ -200,6 +202,120 @@ TEST_F(GuardTest, ABodyErrorStillRemovesTheMarkerAndAMarkerErrorWins) {
         if (operation == "remove" && path == marker) throw CoreFileError(CoreFileError::denied);
     };
     EXPECT_THROW(migration.guardTransition(appData.lock(), token, [] { return 1; }), CoreFileError);
+}
+
+// One run in a child process that reports each removal of the marker or the
+// lock before it makes it ('m', 'l') and waits there until told to go, then
+// reports whether it holds the guard ('H'), was refused as busy ('B') or failed
+// ('F'). It stays alive, so that its lock stays live, until the test ends.
+class GuardRun {
+public:
+    GuardRun(HookedFileSystem& files, const DesktopProfileMigration& migration, const std::string& lockPath) {
+        int events[2];
+        int commands[2];
+        if (::pipe(events) != 0 || ::pipe(commands) != 0) throw std::runtime_error("pipe");
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(events[0]);
+            ::close(commands[1]);
+            const std::string marker = lockPath + ".recovery";
+            files.before = [&](const std::string& operation, const std::string& path) {
+                if (operation != "remove" || (path != marker && path != lockPath)) return;
+                const char event = path == marker ? 'm' : 'l';
+                (void)!::write(events[1], &event, 1);
+                await(commands[0], 5'000);
+            };
+            char result = 'F';
+            try {
+                migration.acquireGuard(lockPath);
+                result = 'H';
+            } catch (const Error& error) {
+                if (error == Error::busy()) result = 'B';
+            } catch (...) {
+            }
+            (void)!::write(events[1], &result, 1);
+            await(commands[0], 30'000);
+            ::_exit(0);
+        }
+        ::close(events[1]);
+        ::close(commands[0]);
+        events_ = events[0];
+        commands_ = commands[1];
+    }
+    ~GuardRun() {
+        ::close(commands_);
+        ::close(events_);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+    GuardRun(const GuardRun&) = delete;
+    GuardRun& operator=(const GuardRun&) = delete;
+
+    pid_t pid() const { return pid_; }
+    // The next report, or nothing within the time.
+    std::optional<char> next(int milliseconds) const {
+        char event = 0;
+        if (!wait(events_, milliseconds) || ::read(events_, &event, 1) != 1) return std::nullopt;
+        return event;
+    }
+    void go() const {
+        const char command = 'g';
+        (void)!::write(commands_, &command, 1);
+    }
+    // Lets every further removal pass; the final report.
+    std::optional<char> result() const {
+        for (;;) {
+            const auto event = next(10'000);
+            if (event != 'm' && event != 'l') return event;
+            go();
+        }
+    }
+
+private:
+    // Whether a byte (or the end) arrived on the descriptor within the time.
+    static bool wait(int descriptor, int milliseconds) {
+        pollfd ready{descriptor, POLLIN, 0};
+        return ::poll(&ready, 1, milliseconds) == 1;
+    }
+    // In the child: waits for a command and takes it.
+    static void await(int descriptor, int milliseconds) {
+        char command = 0;
+        if (wait(descriptor, milliseconds)) (void)!::read(descriptor, &command, 1);
+    }
+    pid_t pid_ = -1;
+    int events_ = -1;
+    int commands_ = -1;
+};
+
+TEST_F(GuardTest, TwoRunsTakingOverTheSameStaleFilesNeverBothHoldTheGuard) {
+    // A marker and a lock left by dead runs. The order forced here is the one in
+    // which judging and removing as two steps let both runs hold the guard: B
+    // judges the marker stale; A removes it, makes its own and judges the lock
+    // stale; B removes A's marker and judges the lock; A replaces the lock; B
+    // removes A's new lock and makes its own. Steps a run cannot reach (it waits
+    // for the other's transition) are skipped after a second.
+    const std::string marker = appData.lock() + ".recovery";
+    writeFile(marker, owner(std::to_string(deadPid()), token));
+    writeFile(appData.lock(), owner(std::to_string(deadPid()), "11111111-2222-3333-4444-555555555555"));
+    GuardRun b(files, migration, appData.lock());
+    ASSERT_EQ(b.next(10'000), 'm');
+    GuardRun a(files, migration, appData.lock());
+    std::optional<char> aAt = a.next(1'000);
+    if (aAt == 'm') {
+        a.go();
+        aAt = a.next(1'000);
+    }
+    b.go();
+    const std::optional<char> bAt = b.next(1'000);
+    if (aAt == 'l') a.go();
+    const std::optional<char> aResult = aAt && *aAt != 'm' && *aAt != 'l' ? aAt : a.result();
+    if (bAt == 'l') b.go();
+    const std::optional<char> bResult = bAt && *bAt != 'm' && *bAt != 'l' ? bAt : b.result();
+    ASSERT_TRUE(aResult && bResult);
+    EXPECT_EQ((*aResult == 'H') + (*bResult == 'H'), 1) << "A: " << *aResult << ", B: " << *bResult;
+    const pid_t holder = *aResult == 'H' ? a.pid() : b.pid();
+    const std::string held = readFile(appData.lock());
+    EXPECT_NE(held.find(R"({"pid":)" + std::to_string(holder) + ","), std::string::npos) << held;
 }
 
 } // namespace

@@ -155,6 +155,9 @@ public:
     }
     bool isExecutable(const std::string& path) const noexcept override { return real_.isExecutable(path); }
     std::string linkTarget(const std::string& path) const override { return (at("linkTarget", path), real_.linkTarget(path)); }
+    bool tryLockExclusive(std::int32_t descriptor) const override {
+        return (at("tryLockExclusive", std::to_string(descriptor)), real_.tryLockExclusive(descriptor));
+    }
 
 private:
     void at(const char* operation, const std::string& path) const {

@@ -1,3 +1,4 @@
+#include "CoreDomain/CoreTemporaryFile.hpp"
 #include "CoreDomain/Recording/RecordingFiles.hpp"
 
 #include <gtest/gtest.h>
@@ -243,16 +244,26 @@ TEST_F(RecordingFilesTest, FailedRenameInterrupts) {
 }
 
 TEST_F(RecordingFilesTest, StaleTemporaryManifestIsRemoved) {
+  // A manifest a crashed writer (a pid no process has) left, and a file that
+  // only looks like one.
   fs::create_directories(folder());
-  std::ofstream(folder() / "manifest.json.tmp") << "left by a crash";
+  const std::string orphan = ".manifest.json.1.orvane-4194305-77.tmp";
+  std::ofstream(folder() / orphan) << "left by a crash";
+  std::ofstream(folder() / "manifest.json.tmp") << "not of the rule";
   RecordingFiles files(fileSystem_, library_.path().string(), metadata(), PcmWaveFormat(2, 48000), {});
-  EXPECT_FALSE(fs::exists(folder() / "manifest.json.tmp"));
+  EXPECT_FALSE(fs::exists(folder() / orphan));
+  EXPECT_TRUE(fs::exists(folder() / "manifest.json.tmp"));
   EXPECT_NE(manifestText().find("\"status\": \"recording\""), std::string::npos);
-  std::ofstream(folder() / "manifest.json.tmp") << "again";
-  files.interrupt(1);
-  EXPECT_FALSE(fs::exists(folder() / "manifest.json.tmp"));
-  files.interrupt(2);
-  EXPECT_NE(manifestText().find("\"endedAt\": \"1970-01-01T00:00:00.001Z\""), std::string::npos);
+  // A manifest write that fails removes its own temporary file at once.
+  const std::string saved = manifestText();
+  fs::rename(folder() / "manifest.json", folder() / "saved.json");
+  fs::create_directories(folder() / "manifest.json" / "taken");
+  EXPECT_THROW(files.interrupt(1), CoreFileError);
+  for (const auto& entry : fs::directory_iterator(folder()))
+    EXPECT_FALSE(CoreTemporaryFile::writerOf(entry.path().filename().string())) << entry.path();
+  fs::remove_all(folder() / "manifest.json");
+  fs::rename(folder() / "saved.json", folder() / "manifest.json");
+  EXPECT_EQ(manifestText(), saved);
 }
 
 TEST_F(RecordingFilesTest, SilenceThatCannotFitIsRefused) {

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+
+#include "support/DelegatingFileSystem.hpp"
+
+namespace orvane::test {
+
+// Runs `write` in a child process whose port stops it just before it renames
+// (or links) a file onto `target` for the time after `passing` such moves, its
+// temporary file written, and kills the child there with SIGKILL, as a crash
+// would. True when the child was killed at that step; false when it never got
+// there.
+inline bool killedBeforeRename(DelegatingFileSystem& files, const std::string& target,
+                               const std::function<void()>& write, int passing = 0) {
+    int ready[2];
+    if (::pipe(ready) != 0) return false;
+    const pid_t child = ::fork();
+    if (child < 0) return false;
+    if (child == 0) {
+        ::close(ready[0]);
+        files.hook = [&](const std::string& operation, const std::string& path) {
+            if ((operation != "rename" && operation != "link") || path != target || passing-- > 0) return;
+            const char at = 'r';
+            (void)!::write(ready[1], &at, 1);
+            for (;;) ::pause();
+        };
+        try {
+            write();
+        } catch (...) {
+        }
+        ::_exit(1);
+    }
+    ::close(ready[1]);
+    pollfd reported{ready[0], POLLIN, 0};
+    char at = 0;
+    const bool stopped = ::poll(&reported, 1, 60'000) == 1 && ::read(ready[0], &at, 1) == 1 && at == 'r';
+    ::close(ready[0]);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return stopped && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
+} // namespace orvane::test
