@@ -191,8 +191,12 @@ TEST(AssistantWindowCalendarTest, ReminderAndJoinRequests) {
     }
     EXPECT_EQ(rig.calls->count("calendar.resolveReminder") + rig.calls->count("calendar.joinTarget"), 0u);
 
-    // Through the calendar handler: the occurrence as it is now.
-    EXPECT_TRUE(rig.window->resolveReminder(&reminder).array() != nullptr);
+    // Through the calendar handler: the occurrence as it is now, renamed
+    // since the reminder was made.
+    auto renamed = event;
+    renamed.title = "Sync a (renamed)";
+    rig.events({renamed});
+    EXPECT_EQ(rig.window->resolveReminder(&reminder).compact(), JSValue(JSValue::Array{renamed.json()}).compact());
     rig.calls->answer("calendar.resolveReminder", JSValue(JSObject()));
     EXPECT_EQ(rig.window->resolveReminder(&reminder).compact(), "[]");
     rig.calls->fail("calendar.resolveReminder", -32603, "Internal.");
