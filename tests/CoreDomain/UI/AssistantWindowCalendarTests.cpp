@@ -222,6 +222,21 @@ TEST(AssistantWindowCalendarTest, ReminderAndJoinRequests) {
     EXPECT_EQ(rig.shell.params("openMeeting").size(), opened);
 }
 
+// The status the calendar handler itself answers arrives, for the states it
+// refuses a test in without showing anything.
+TEST(AssistantWindowCalendarTest, TestRemindersAnswerTheCalendarsOwnStatus) {
+    WindowRig rig;
+    auto test = [&] {
+        rig.clock += 5'000;
+        return *rig.window->testReminder(&rig.emptyParams)["status"]->string();
+    };
+    // The session counts as locked until the shell reports its context.
+    EXPECT_EQ(test(), "locked");
+    rig.local->call("calendar.reminders.context", JSValue::parse(R"({"sessionLocked":false,"recordingIdle":false})"), 30);
+    EXPECT_EQ(test(), "busy");
+    EXPECT_EQ(rig.calls->count("calendar.reminders.test"), 2u);
+}
+
 TEST(AssistantWindowCalendarTest, TestRemindersAreSpacedAndOneAtATime) {
     testing::CapturedLog log;
     WindowRig rig;
