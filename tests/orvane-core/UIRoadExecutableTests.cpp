@@ -3,6 +3,7 @@
 // calls only the gateway's methods.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -138,11 +139,14 @@ public:
             }
             const std::string name = text(got, "method");
             pending.push_back(got);
-            if (name != "recording.session.request" && name != "shell.request") continue;
+            // The assistant's questions are answered only where a test
+            // expects them; elsewhere they run out on their own.
+            const bool assistant = name == "assistant.request";
+            if (name != "recording.session.request" && name != "shell.request" && !assistant) continue;
             const JSValue& question = *got["params"];
             const std::optional<std::string> answer =
                 shell ? shell(text(question, "method"), *question["params"]) : std::nullopt;
-            EXPECT_TRUE(answer.has_value()) << "unexpected question " << got.compact();
+            EXPECT_TRUE(answer.has_value() || assistant) << "unexpected question " << got.compact();
             if (!answer) continue;
             const int respondId = ++ids;
             responses.insert(respondId);
@@ -476,6 +480,47 @@ TEST(UIRoadExecutable, AFailedBriefKeepsTheSavedOneShown) {
     }
     EXPECT_EQ(readable, std::vector<std::string>{text(first, "id")});
     EXPECT_EQ(run.ok("library.session.close").compact(), "{}");
+    run.finish();
+}
+
+// The assistant window's slow readings come from the handlers that own them:
+// the recording setup from the assistant runtime over the recording
+// handlers, the AI processing choices from the open library's brief queue.
+TEST(UIRoadExecutable, TheAssistantWindowShowsWhatItsHandlersAnswer) {
+    Desktop run;
+    ASSERT_TRUE(run.hello);
+    // The shell answers the window's login-item read and the assistant's
+    // question for recording access.
+    const Desktop::Shell shell = [](const std::string& method, const JSValue&) -> std::optional<std::string> {
+        if (method == "loginItem") return R"({"available":false,"active":false})";
+        if (method == "access") return R"({"granted":true})";
+        return std::nullopt;
+    };
+    run.ok("recording.session.open", R"({"root":")" + run.root() + R"(","audio":)" + run.serviceAudio() + "}", shell);
+    run.openBriefs();
+    run.ok("library.session.open", run.sessionOpen(run.root()), shell);
+
+    JSValue snapshot = run.ok("ui.meetingAssistant.get", R"({"request":{"waitForRecordingSetup":true}})", shell);
+    const JSValue* setup = snapshot["recordingSetup"];
+    ASSERT_TRUE(setup != nullptr && setup->object() != nullptr) << snapshot.compact();
+    EXPECT_EQ(text(*setup, "captureMode"), "all-system") << setup->compact();
+    EXPECT_EQ(text(*setup, "microphoneLabel"), "Orvane fixture microphone") << setup->compact();
+    ASSERT_NE((*setup)["ready"], nullptr) << setup->compact();
+    EXPECT_TRUE((*setup)["ready"]->boolean().has_value()) << setup->compact();
+    // The processing check runs on; each later read shows its last value.
+    for (const auto deadline = std::chrono::steady_clock::now() + 60s;
+         snapshot["processingPending"] != nullptr && std::chrono::steady_clock::now() < deadline;) {
+        std::this_thread::sleep_for(100ms);
+        snapshot = run.ok("ui.meetingAssistant.get", "", shell);
+    }
+    const JSValue* processing = snapshot["processing"];
+    ASSERT_TRUE(processing != nullptr && processing->object() != nullptr) << snapshot.compact();
+    const JSValue* targets = (*processing)["briefTargets"];
+    ASSERT_TRUE(targets != nullptr && targets->array() != nullptr) << processing->compact();
+    std::vector<std::string> ids;
+    for (const JSValue& target : *targets->array()) ids.push_back(text(target, "id"));
+    EXPECT_NE(std::find(ids.begin(), ids.end(), "local-openai-compatible"), ids.end()) << processing->compact();
+    EXPECT_EQ(run.ok("library.session.close", "", shell).compact(), "{}");
     run.finish();
 }
 
