@@ -628,8 +628,12 @@ TEST(UIRoadExecutable, ARecordedMeetingsTopicsSpeakersAudioAndCleanup) {
     EXPECT_NO_THROW(MeetingTopicsAnswer::decode(JSONValue::from(elsewhere))) << elsewhere.compact();
     EXPECT_EQ(passagesHere(*elsewhere["topics"]), std::vector<bool>{false}) << elsewhere.compact();
 
-    // 2. Speakers: a job of the shown version run to its end by the diarizer
-    // double, then the names panel of that version.
+    // 2. Speakers: the installed runtime's own readiness, a job of the shown
+    // version run to its end by the diarizer double, then the names panel of
+    // that version.
+    const JSValue readiness = run.ok("ui.meetingSpeakers.readiness");
+    EXPECT_EQ(text(readiness, "status"), "ready") << readiness.compact();
+    EXPECT_EQ(text(readiness, "reason"), "The installed FluidAudio helper and model match their configured fingerprints.");
     const JSValue started = run.ok("ui.meetingSpeakers.start",
                                    R"({"request":{"meetingId":")" + id + R"(","transcriptRevisionId":")" + revision + "\"}}");
     EXPECT_EQ(keys(started), (std::vector<std::string>{"jobId", "meetingId"}));
@@ -713,8 +717,15 @@ TEST(UIRoadExecutable, ARecordedMeetingsTopicsSpeakersAudioAndCleanup) {
     EXPECT_NE(head.find("Content-Range: bytes 0-31/" + std::to_string(bytes.size())), std::string::npos) << head;
     EXPECT_EQ(fetched.substr(split + 4), bytes.substr(0, 32));
 
-    // 4. Audio cleanup of the open library's meeting: its snapshot, and each
-    // change re-emitted for the renderer before the core's own notification.
+    // 4. Audio cleanup of the open library's meeting: the setting and the
+    // meeting's state as the cleanup handler keeps them, a run's snapshot,
+    // and each change re-emitted for the renderer before the core's own
+    // notification.
+    const JSValue setting = run.ok("ui.audioCleanup.getSettings");
+    EXPECT_EQ(keys(setting), (std::vector<std::string>{"schemaVersion", "enabled"})) << setting.compact();
+    const JSValue before = run.ok("ui.audioCleanup.get", R"({"request":{"meetingId":")" + id + "\"}}");
+    EXPECT_EQ(text(before, "meetingId"), id);
+    EXPECT_NE(text(before, "status"), "<none>") << before.compact();
     const JSValue cleaned = run.ok("ui.audioCleanup.run", R"({"request":{"meetingId":")" + id + "\"}}");
     EXPECT_EQ(text(cleaned, "meetingId"), id);
     EXPECT_NE(text(cleaned, "status"), "<none>") << cleaned.compact();
