@@ -524,6 +524,44 @@ TEST(UIRoadExecutable, TheAssistantWindowShowsWhatItsHandlersAnswer) {
     run.finish();
 }
 
+// Readings of the meeting page's services from their own handlers, on a
+// library with nothing recorded yet: each answer the gateway takes apart
+// comes from the real callee.
+TEST(UIRoadExecutable, TheMeetingServicesAnswerTheRendererFromTheirHandlers) {
+    Desktop run;
+    ASSERT_TRUE(run.hello);
+    const std::string unknown = "5f0c3a4e-8b1d-4c2a-9e6f-1a2b3c4d5e0a";
+    run.ok("recording.session.open", R"({"root":")" + run.root() + R"(","audio":)" + run.serviceAudio() + "}");
+    run.openBriefs();
+    run.ok("analysisJobs.open", R"({"root":")" + run.root() + R"(","settingsDirectory":")" + run.profile.path().string() +
+                                    R"(","audio":{"store":")" + backgroundStore + R"(","root":")" + run.root() +
+                                    R"("},"titles":false})");
+    run.ok("library.session.open", run.sessionOpen(run.root()));
+
+    // The analysis queue's preferences and jobs, and its answer for titles
+    // when the queue was opened without them.
+    EXPECT_EQ(run.ok("ui.meetingAnalysis.getPreferences").compact(), R"({"schemaVersion":1,"automaticAnalysis":true})");
+    EXPECT_EQ(run.ok("ui.meetingAnalysis.list").compact(), "[]");
+    EXPECT_EQ(run.ok("ui.meetings.suggestTitle", R"({"request":{"meetingId":")" + unknown + "\"}}").compact(),
+              R"({"status":"unavailable"})");
+    const JSValue found = run.ok("ui.meetings.search", R"({"request":{"query":"sync"}})");
+    EXPECT_EQ(text(found, "query"), "sync");
+    EXPECT_EQ(found["results"] ? found["results"]->compact() : "", "[]") << found.compact();
+    // The brief queue's preferences, Custom AI settings and lists.
+    const JSValue preferences = run.ok("ui.generation.getBriefPreferences");
+    EXPECT_EQ(preferences["schemaVersion"] ? preferences["schemaVersion"]->compact() : "", "4") << preferences.compact();
+    const JSValue settings = run.ok("ui.generation.getSettings");
+    EXPECT_NE(text(settings, "endpoint"), "<none>") << settings.compact();
+    EXPECT_EQ(settings["hasApiKey"] ? settings["hasApiKey"]->compact() : "", "false") << settings.compact();
+    EXPECT_EQ(run.ok("ui.generation.listMeetings").compact(), "[]");
+    EXPECT_EQ(run.ok("ui.generation.listJobs", R"({"request":{}})").compact(), "[]");
+    // No reprocessing of the meeting: the transcription handler's null
+    // snapshot, not a failure.
+    EXPECT_TRUE(run.ok("ui.reprocessing.observe", R"({"request":{"meetingId":")" + unknown + "\"}}").isNull());
+    EXPECT_EQ(run.ok("library.session.close").compact(), "{}");
+    run.finish();
+}
+
 // A library opened while a save waits for its dialog makes the save fail
 // instead of writing the old library's meeting.
 TEST(UIRoadExecutable, ASaveAcrossALibrarySwitchWritesNothing) {
