@@ -457,6 +457,23 @@ TEST(UIRoadExecutable, AFailedBriefKeepsTheSavedOneShown) {
     run.useServer(server);
     const JSValue first = run.ok("ui.generation.generate", Desktop::generate(id, revision));
     ASSERT_EQ(text(first, "status"), "completed") << first.compact();
+    // A journal of the meeting: its page is the saved brief, found through
+    // the library's listing and the brief queue's summaries.
+    const JSValue made =
+        run.ok("ui.journals.create", R"({"request":{"name":"Team","theme":"orbit","meetingIds":[")" + id + "\"]}}");
+    ASSERT_TRUE(JSText::isUUID(text(made, "journalId"))) << made.compact();
+    const JSValue journal = run.ok("ui.journals.read", R"({"request":{"journalId":")" + text(made, "journalId") + "\"}}");
+    ASSERT_NE(journal["lastTime"], nullptr) << journal.compact();
+    EXPECT_EQ(text(*journal["lastTime"], "meetingId"), id) << journal.compact();
+    EXPECT_EQ(text(*journal["lastTime"], "title"), "Weekly sync");
+    EXPECT_EQ(journal["withoutBrief"] ? journal["withoutBrief"]->compact() : "", "[]");
+    ASSERT_TRUE(journal["meetings"] && journal["meetings"]->array() && journal["meetings"]->array()->size() == 1u)
+        << journal.compact();
+    EXPECT_EQ(text(*(*journal["meetings"]->array())[0]["entry"], "id"), id);
+    const JSValue shelf = run.ok("ui.journals.list");
+    ASSERT_TRUE(shelf["journals"] && shelf["journals"]->array() && shelf["journals"]->array()->size() == 1u)
+        << shelf.compact();
+    EXPECT_EQ((*shelf["journals"]->array())[0]["meetingCount"]->compact(), "1");
 
     server.queueCompletions({test::OpenAICompatibleServer::json(500, R"({"error":{"message":"the model is overloaded"}})")});
     // The queue settles the job from the attempt's saved summary, which the
@@ -479,6 +496,11 @@ TEST(UIRoadExecutable, AFailedBriefKeepsTheSavedOneShown) {
         if (version["readable"]->compact() == "true") readable.push_back(text(version, "id"));
     }
     EXPECT_EQ(readable, std::vector<std::string>{text(first, "id")});
+
+    // Removing the Custom AI settings answers both documents the queue keeps.
+    const JSValue removed = run.ok("ui.generation.removeSettings");
+    EXPECT_EQ(keys(removed), (std::vector<std::string>{"settings", "preferences"})) << removed.compact();
+    EXPECT_EQ(text(*removed["settings"], "model"), "") << removed.compact();
     EXPECT_EQ(run.ok("library.session.close").compact(), "{}");
     run.finish();
 }
