@@ -728,6 +728,25 @@ TEST(UIRoadExecutable, ARecordedMeetingsTopicsSpeakersAudioAndCleanup) {
     EXPECT_FALSE(speakers.empty()) << panel.compact();
     for (const std::string& speaker : speakers) EXPECT_TRUE(speaker.ends_with(" detected")) << speaker;
     EXPECT_EQ(run.ok("ui.meetingSpeakers.names", version(otherRevision)).compact(), R"({"names":null})");
+    // A speaker renamed, then a passage moved to another speaker: each
+    // answer is the speaker service's new state, one label version on.
+    const std::string shown = R"("meetingId":")" + id + R"(","transcriptSha256":")" + sha + R"(","transcriptRevisionId":")" +
+                              revision + R"(","attemptId":")" + text(attempt, "id") + "\"";
+    const JSValue::Array& listed = *panel["speakers"]->array();
+    ASSERT_GE(listed.size(), 2u);
+    const JSValue renamed = run.ok("ui.meetingSpeakers.rename", R"({"request":{)" + shown + R"(,"speakerId":)" +
+                                                                    JSValue(text(listed[0], "id")).compact() +
+                                                                    R"(,"name":"Priya","expectedLabelVersion":0}})");
+    ASSERT_TRUE(renamed["names"] && renamed["names"]->object()) << renamed.compact();
+    EXPECT_EQ((*renamed["names"])["labelVersion"]->compact(), "1") << renamed.compact();
+    EXPECT_EQ(text((*(*renamed["names"])["speakers"]->array())[0], "name"), "Priya") << renamed.compact();
+    const JSValue moved = run.ok("ui.meetingSpeakers.correct",
+                                 R"({"request":{)" + shown + R"(,"expectedLabelVersion":1,"passages":[{"source":")" +
+                                     text(listed[1], "source") + R"(","segmentId":"m1"}],"speakerId":)" +
+                                     JSValue(text(listed[1], "id")).compact() + R"(,"reset":false}})");
+    ASSERT_TRUE(moved["names"] && moved["names"]->object()) << moved.compact();
+    EXPECT_EQ((*moved["names"])["labelVersion"]->compact(), "2") << moved.compact();
+    EXPECT_EQ((*moved["names"])["corrected"]->compact(), R"([{"source":"microphone","segmentId":"m1"}])");
 
     // 3. Saved audio: capability URLs, one fetched over HTTP with a byte
     // range through the playback calls the shell maps its scheme onto.
