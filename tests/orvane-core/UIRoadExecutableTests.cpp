@@ -638,7 +638,7 @@ std::vector<bool> passagesHere(const JSValue& panel) {
     return found;
 }
 
-// A recorded meeting's topics, speakers, saved audio and cleanup through the
+// A recorded meeting's topics, speakers, saved audio, cleanup and reprocessing through the
 // gateway: the analysis double stands in for the topics companion, the
 // diarizer double is installed in the profile as a user installs a speaker
 // runtime, and the shell's audio scheme is served over HTTP by the playback
@@ -819,6 +819,22 @@ TEST(UIRoadExecutable, ARecordedMeetingsTopicsSpeakersAudioAndCleanup) {
     }
     EXPECT_EQ(run.sorted(*changes.back()["snapshot"]), run.sorted(cleaned));
     run.expectRelaysFirst("ui.audioCleanup.changed", "cleanup.changed");
+
+    // 5. Reprocessing the saved audio: the job the transcription handler
+    // began, as it reports it, until the renderer cancels it.
+    const std::string meeting = R"({"request":{"meetingId":")" + id + "\"}}";
+    const JSValue begun = run.ok("ui.reprocessing.begin", meeting);
+    EXPECT_EQ(text(begun, "meetingId"), id) << begun.compact();
+    ASSERT_TRUE(JSText::isUUID(text(begun, "jobId"))) << begun.compact();
+    EXPECT_EQ(text(run.ok("ui.reprocessing.observe", meeting), "jobId"), text(begun, "jobId"));
+    EXPECT_TRUE(run.ok("ui.reprocessing.cancel", R"({"request":{"jobId":")" + text(begun, "jobId") + "\"}}").isNull());
+    JSValue observed = run.ok("ui.reprocessing.observe", meeting);
+    for (const auto deadline = std::chrono::steady_clock::now() + 30s;
+         text(observed, "phase") != "cancelled" && std::chrono::steady_clock::now() < deadline;) {
+        std::this_thread::sleep_for(100ms);
+        observed = run.ok("ui.reprocessing.observe", meeting);
+    }
+    EXPECT_EQ(text(observed, "phase"), "cancelled") << observed.compact();
 
     EXPECT_EQ(run.ok("library.session.close").compact(), "{}");
     run.finish();
