@@ -497,6 +497,18 @@ TEST(UIRoadExecutable, AFailedBriefKeepsTheSavedOneShown) {
     }
     EXPECT_EQ(readable, std::vector<std::string>{text(first, "id")});
 
+    // An analysis job of the meeting, queued and cancelled: each answer is
+    // the analysis queue's job.
+    run.ok("analysisJobs.open", R"({"root":")" + run.root() + R"(","settingsDirectory":")" + run.profile.path().string() +
+                                    R"(","audio":{"store":")" + backgroundStore + R"(","root":")" + run.root() +
+                                    R"("},"titles":false})");
+    const JSValue queued =
+        run.ok("ui.meetingAnalysis.enqueue", R"({"request":{"meetingId":")" + id + R"(","kinds":["category"]}})");
+    EXPECT_EQ(text(queued, "meetingId"), id) << queued.compact();
+    ASSERT_TRUE(JSText::isUUID(text(queued, "id"))) << queued.compact();
+    const JSValue stopped = run.ok("ui.meetingAnalysis.cancel", R"({"request":{"jobId":")" + text(queued, "id") + "\"}}");
+    EXPECT_EQ(text(stopped, "id"), text(queued, "id")) << stopped.compact();
+
     // Removing the Custom AI settings answers both documents the queue keeps.
     const JSValue removed = run.ok("ui.generation.removeSettings");
     EXPECT_EQ(keys(removed), (std::vector<std::string>{"settings", "preferences"})) << removed.compact();
@@ -563,6 +575,10 @@ TEST(UIRoadExecutable, TheMeetingServicesAnswerTheRendererFromTheirHandlers) {
     // The analysis queue's preferences and jobs, and its answer for titles
     // when the queue was opened without them.
     EXPECT_EQ(run.ok("ui.meetingAnalysis.getPreferences").compact(), R"({"schemaVersion":1,"automaticAnalysis":true})");
+    EXPECT_EQ(run.ok("ui.meetingAnalysis.savePreferences", R"({"request":{"schemaVersion":1,"automaticAnalysis":false}})")
+                  .compact(),
+              R"({"schemaVersion":1,"automaticAnalysis":false})");
+    EXPECT_EQ(run.ok("ui.meetingAnalysis.getPreferences").compact(), R"({"schemaVersion":1,"automaticAnalysis":false})");
     EXPECT_EQ(run.ok("ui.meetingAnalysis.list").compact(), "[]");
     EXPECT_EQ(run.ok("ui.meetings.suggestTitle", R"({"request":{"meetingId":")" + unknown + "\"}}").compact(),
               R"({"status":"unavailable"})");
