@@ -497,6 +497,12 @@ TEST(UIRoadExecutable, AFailedBriefKeepsTheSavedOneShown) {
     }
     EXPECT_EQ(readable, std::vector<std::string>{text(first, "id")});
 
+    // The saved brief edited by the user: the notes store's edited record.
+    const JSValue edited = run.ok("ui.generation.saveSummary", R"({"request":{"meetingId":")" + id + R"(","summaryId":")" +
+                                                                   text(first, "id") + R"(","text":"We ship on Monday."}})");
+    EXPECT_EQ(text(edited, "id"), text(first, "id")) << edited.compact();
+    EXPECT_EQ(text(edited, "text"), "We ship on Monday.") << edited.compact();
+
     // An analysis job of the meeting, queued and cancelled: each answer is
     // the analysis queue's job.
     run.ok("analysisJobs.open", R"({"root":")" + run.root() + R"(","settingsDirectory":")" + run.profile.path().string() +
