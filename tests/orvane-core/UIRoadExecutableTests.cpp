@@ -497,6 +497,29 @@ TEST(UIRoadExecutable, AFailedBriefKeepsTheSavedOneShown) {
     }
     EXPECT_EQ(readable, std::vector<std::string>{text(first, "id")});
 
+    // The brief queue's jobs of the meeting, and the failed one retried.
+    const auto jobStates = [&] {
+        std::map<std::string, std::string> states;
+        const JSValue jobs = run.ok("ui.generation.listJobs", R"({"request":{"meetingId":")" + id + "\"}}");
+        if (jobs.array() != nullptr)
+            for (const JSValue& job : *jobs.array()) states[text(job, "id")] = text(job, "state");
+        return states;
+    };
+    std::string failedJob;
+    for (const auto& [jobId, state] : jobStates())
+        if (state == "failed") failedJob = jobId;
+    ASSERT_FALSE(failedJob.empty());
+    server.queueCompletions({test::OpenAICompatibleServer::text(answer)});
+    const JSValue retried = run.ok("ui.generation.retryJob", R"({"request":{"jobId":")" + failedJob + "\"}}");
+    const std::string retriedJob = text(retried, "id");
+    ASSERT_TRUE(JSText::isUUID(retriedJob)) << retried.compact();
+    std::string settled;
+    for (const auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;) {
+        settled = jobStates()[retriedJob];
+        if (settled == "completed" || settled == "failed") break;
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(settled, "completed");
     // The saved brief edited by the user: the notes store's edited record.
     const JSValue edited = run.ok("ui.generation.saveSummary", R"({"request":{"meetingId":")" + id + R"(","summaryId":")" +
                                                                    text(first, "id") + R"(","text":"We ship on Monday."}})");
