@@ -81,6 +81,18 @@ public:
     // that `folder` holds open; a symbolic link or ".." at any component, or
     // an absolute `relative`, fails. `unavailable` where `openFolder` gives -1.
     virtual std::int32_t openReadBelow(std::int32_t folder, const std::string& relative) const;
+    // The folder above the one `folder` holds open (the same folder at the
+    // root), read-only, for walking up what the system really opened; the
+    // caller closes it. `unavailable` where `openFolder` gives -1.
+    virtual std::int32_t openParentFolder(std::int32_t folder) const;
+    // The operations of `createExclusive`, `metadata` and `remove` on the
+    // entry `name` of the folder that `folder` holds open, never following a
+    // symbolic link. `name` is one component: an empty name, "." or "..", or
+    // one with "/" fails with `unavailable`, as do all three where
+    // `openFolder` gives -1.
+    virtual std::int32_t createExclusiveBelow(std::int32_t folder, const std::string& name) const;
+    virtual CoreFileMetadata metadataBelow(std::int32_t folder, const std::string& name) const;
+    virtual void removeBelow(std::int32_t folder, const std::string& name) const;
 };
 
 class CoreMediaFileSystem : public virtual CoreDirectoryFileSystem {

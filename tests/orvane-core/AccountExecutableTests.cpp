@@ -99,6 +99,12 @@ TEST(AccountExecutable, AQACoreSignsInThroughTheShellOnTheFixtureClock) {
     for (int i = 0; i < 3; ++i) frames.push_back(nextAccountFrame(*core).compact());
     EXPECT_NE(std::find(frames.begin(), frames.end(), R"({"jsonrpc":"2.0","id":5,"result":)" + signedIn + "}"),
               frames.end());
+
+    // The renderer's view of the same account, read by the gateway from the
+    // account handler's own answer.
+    core->send(R"({"jsonrpc":"2.0","id":7,"method":"ui.account.get","params":{}})");
+    EXPECT_EQ(nextAccountFrame(*core).compact(),
+              R"({"jsonrpc":"2.0","id":7,"result":{"status":"signed-in","error":null,"user":)" + user + "}}");
     core->closeInput();
     EXPECT_EQ(core->wait(), 0);
 }

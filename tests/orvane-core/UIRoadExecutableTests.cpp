@@ -3,6 +3,7 @@
 // calls only the gateway's methods.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -138,11 +139,14 @@ public:
             }
             const std::string name = text(got, "method");
             pending.push_back(got);
-            if (name != "recording.session.request" && name != "shell.request") continue;
+            // The assistant's questions are answered only where a test
+            // expects them; elsewhere they run out on their own.
+            const bool assistant = name == "assistant.request";
+            if (name != "recording.session.request" && name != "shell.request" && !assistant) continue;
             const JSValue& question = *got["params"];
             const std::optional<std::string> answer =
                 shell ? shell(text(question, "method"), *question["params"]) : std::nullopt;
-            EXPECT_TRUE(answer.has_value()) << "unexpected question " << got.compact();
+            EXPECT_TRUE(answer.has_value() || assistant) << "unexpected question " << got.compact();
             if (!answer) continue;
             const int respondId = ++ids;
             responses.insert(respondId);
@@ -453,6 +457,23 @@ TEST(UIRoadExecutable, AFailedBriefKeepsTheSavedOneShown) {
     run.useServer(server);
     const JSValue first = run.ok("ui.generation.generate", Desktop::generate(id, revision));
     ASSERT_EQ(text(first, "status"), "completed") << first.compact();
+    // A journal of the meeting: its page is the saved brief, found through
+    // the library's listing and the brief queue's summaries.
+    const JSValue made =
+        run.ok("ui.journals.create", R"({"request":{"name":"Team","theme":"orbit","meetingIds":[")" + id + "\"]}}");
+    ASSERT_TRUE(JSText::isUUID(text(made, "journalId"))) << made.compact();
+    const JSValue journal = run.ok("ui.journals.read", R"({"request":{"journalId":")" + text(made, "journalId") + "\"}}");
+    ASSERT_NE(journal["lastTime"], nullptr) << journal.compact();
+    EXPECT_EQ(text(*journal["lastTime"], "meetingId"), id) << journal.compact();
+    EXPECT_EQ(text(*journal["lastTime"], "title"), "Weekly sync");
+    EXPECT_EQ(journal["withoutBrief"] ? journal["withoutBrief"]->compact() : "", "[]");
+    ASSERT_TRUE(journal["meetings"] && journal["meetings"]->array() && journal["meetings"]->array()->size() == 1u)
+        << journal.compact();
+    EXPECT_EQ(text(*(*journal["meetings"]->array())[0]["entry"], "id"), id);
+    const JSValue shelf = run.ok("ui.journals.list");
+    ASSERT_TRUE(shelf["journals"] && shelf["journals"]->array() && shelf["journals"]->array()->size() == 1u)
+        << shelf.compact();
+    EXPECT_EQ((*shelf["journals"]->array())[0]["meetingCount"]->compact(), "1");
 
     server.queueCompletions({test::OpenAICompatibleServer::json(500, R"({"error":{"message":"the model is overloaded"}})")});
     // The queue settles the job from the attempt's saved summary, which the
@@ -475,6 +496,135 @@ TEST(UIRoadExecutable, AFailedBriefKeepsTheSavedOneShown) {
         if (version["readable"]->compact() == "true") readable.push_back(text(version, "id"));
     }
     EXPECT_EQ(readable, std::vector<std::string>{text(first, "id")});
+
+    // The brief queue's jobs of the meeting, and the failed one retried.
+    const auto jobStates = [&] {
+        std::map<std::string, std::string> states;
+        const JSValue jobs = run.ok("ui.generation.listJobs", R"({"request":{"meetingId":")" + id + "\"}}");
+        if (jobs.array() != nullptr)
+            for (const JSValue& job : *jobs.array()) states[text(job, "id")] = text(job, "state");
+        return states;
+    };
+    std::string failedJob;
+    for (const auto& [jobId, state] : jobStates())
+        if (state == "failed") failedJob = jobId;
+    ASSERT_FALSE(failedJob.empty());
+    server.queueCompletions({test::OpenAICompatibleServer::text(answer)});
+    const JSValue retried = run.ok("ui.generation.retryJob", R"({"request":{"jobId":")" + failedJob + "\"}}");
+    const std::string retriedJob = text(retried, "id");
+    ASSERT_TRUE(JSText::isUUID(retriedJob)) << retried.compact();
+    std::string settled;
+    for (const auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;) {
+        settled = jobStates()[retriedJob];
+        if (settled == "completed" || settled == "failed") break;
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(settled, "completed");
+    // The saved brief edited by the user: the notes store's edited record.
+    const JSValue edited = run.ok("ui.generation.saveSummary", R"({"request":{"meetingId":")" + id + R"(","summaryId":")" +
+                                                                   text(first, "id") + R"(","text":"We ship on Monday."}})");
+    EXPECT_EQ(text(edited, "id"), text(first, "id")) << edited.compact();
+    EXPECT_EQ(text(edited, "text"), "We ship on Monday.") << edited.compact();
+
+    // An analysis job of the meeting, queued and cancelled: each answer is
+    // the analysis queue's job.
+    run.ok("analysisJobs.open", R"({"root":")" + run.root() + R"(","settingsDirectory":")" + run.profile.path().string() +
+                                    R"(","audio":{"store":")" + backgroundStore + R"(","root":")" + run.root() +
+                                    R"("},"titles":false})");
+    const JSValue queued =
+        run.ok("ui.meetingAnalysis.enqueue", R"({"request":{"meetingId":")" + id + R"(","kinds":["category"]}})");
+    EXPECT_EQ(text(queued, "meetingId"), id) << queued.compact();
+    ASSERT_TRUE(JSText::isUUID(text(queued, "id"))) << queued.compact();
+    const JSValue stopped = run.ok("ui.meetingAnalysis.cancel", R"({"request":{"jobId":")" + text(queued, "id") + "\"}}");
+    EXPECT_EQ(text(stopped, "id"), text(queued, "id")) << stopped.compact();
+
+    // Removing the Custom AI settings answers both documents the queue keeps.
+    const JSValue removed = run.ok("ui.generation.removeSettings");
+    EXPECT_EQ(keys(removed), (std::vector<std::string>{"settings", "preferences"})) << removed.compact();
+    EXPECT_EQ(text(*removed["settings"], "model"), "") << removed.compact();
+    EXPECT_EQ(run.ok("library.session.close").compact(), "{}");
+    run.finish();
+}
+
+// The assistant window's slow readings come from the handlers that own them:
+// the recording setup from the assistant runtime over the recording
+// handlers, the AI processing choices from the open library's brief queue.
+TEST(UIRoadExecutable, TheAssistantWindowShowsWhatItsHandlersAnswer) {
+    Desktop run;
+    ASSERT_TRUE(run.hello);
+    // The shell answers the window's login-item read and the assistant's
+    // question for recording access.
+    const Desktop::Shell shell = [](const std::string& method, const JSValue&) -> std::optional<std::string> {
+        if (method == "loginItem") return R"({"available":false,"active":false})";
+        if (method == "access") return R"({"granted":true})";
+        return std::nullopt;
+    };
+    run.ok("recording.session.open", R"({"root":")" + run.root() + R"(","audio":)" + run.serviceAudio() + "}", shell);
+    run.openBriefs();
+    run.ok("library.session.open", run.sessionOpen(run.root()), shell);
+
+    JSValue snapshot = run.ok("ui.meetingAssistant.get", R"({"request":{"waitForRecordingSetup":true}})", shell);
+    const JSValue* setup = snapshot["recordingSetup"];
+    ASSERT_TRUE(setup != nullptr && setup->object() != nullptr) << snapshot.compact();
+    EXPECT_EQ(text(*setup, "captureMode"), "all-system") << setup->compact();
+    EXPECT_EQ(text(*setup, "microphoneLabel"), "Orvane fixture microphone") << setup->compact();
+    ASSERT_NE((*setup)["ready"], nullptr) << setup->compact();
+    EXPECT_TRUE((*setup)["ready"]->boolean().has_value()) << setup->compact();
+    // The processing check runs on; each later read shows its last value.
+    for (const auto deadline = std::chrono::steady_clock::now() + 60s;
+         snapshot["processingPending"] != nullptr && std::chrono::steady_clock::now() < deadline;) {
+        std::this_thread::sleep_for(100ms);
+        snapshot = run.ok("ui.meetingAssistant.get", "", shell);
+    }
+    const JSValue* processing = snapshot["processing"];
+    ASSERT_TRUE(processing != nullptr && processing->object() != nullptr) << snapshot.compact();
+    const JSValue* targets = (*processing)["briefTargets"];
+    ASSERT_TRUE(targets != nullptr && targets->array() != nullptr) << processing->compact();
+    std::vector<std::string> ids;
+    for (const JSValue& target : *targets->array()) ids.push_back(text(target, "id"));
+    EXPECT_NE(std::find(ids.begin(), ids.end(), "local-openai-compatible"), ids.end()) << processing->compact();
+    EXPECT_EQ(run.ok("library.session.close", "", shell).compact(), "{}");
+    run.finish();
+}
+
+// Readings of the meeting page's services from their own handlers, on a
+// library with nothing recorded yet: each answer the gateway takes apart
+// comes from the real callee.
+TEST(UIRoadExecutable, TheMeetingServicesAnswerTheRendererFromTheirHandlers) {
+    Desktop run;
+    ASSERT_TRUE(run.hello);
+    const std::string unknown = "5f0c3a4e-8b1d-4c2a-9e6f-1a2b3c4d5e0a";
+    run.ok("recording.session.open", R"({"root":")" + run.root() + R"(","audio":)" + run.serviceAudio() + "}");
+    run.openBriefs();
+    run.ok("analysisJobs.open", R"({"root":")" + run.root() + R"(","settingsDirectory":")" + run.profile.path().string() +
+                                    R"(","audio":{"store":")" + backgroundStore + R"(","root":")" + run.root() +
+                                    R"("},"titles":false})");
+    run.ok("library.session.open", run.sessionOpen(run.root()));
+
+    // The analysis queue's preferences and jobs, and its answer for titles
+    // when the queue was opened without them.
+    EXPECT_EQ(run.ok("ui.meetingAnalysis.getPreferences").compact(), R"({"schemaVersion":1,"automaticAnalysis":true})");
+    EXPECT_EQ(run.ok("ui.meetingAnalysis.savePreferences", R"({"request":{"schemaVersion":1,"automaticAnalysis":false}})")
+                  .compact(),
+              R"({"schemaVersion":1,"automaticAnalysis":false})");
+    EXPECT_EQ(run.ok("ui.meetingAnalysis.getPreferences").compact(), R"({"schemaVersion":1,"automaticAnalysis":false})");
+    EXPECT_EQ(run.ok("ui.meetingAnalysis.list").compact(), "[]");
+    EXPECT_EQ(run.ok("ui.meetings.suggestTitle", R"({"request":{"meetingId":")" + unknown + "\"}}").compact(),
+              R"({"status":"unavailable"})");
+    const JSValue found = run.ok("ui.meetings.search", R"({"request":{"query":"sync"}})");
+    EXPECT_EQ(text(found, "query"), "sync");
+    EXPECT_EQ(found["results"] ? found["results"]->compact() : "", "[]") << found.compact();
+    // The brief queue's preferences, Custom AI settings and lists.
+    const JSValue preferences = run.ok("ui.generation.getBriefPreferences");
+    EXPECT_EQ(preferences["schemaVersion"] ? preferences["schemaVersion"]->compact() : "", "4") << preferences.compact();
+    const JSValue settings = run.ok("ui.generation.getSettings");
+    EXPECT_NE(text(settings, "endpoint"), "<none>") << settings.compact();
+    EXPECT_EQ(settings["hasApiKey"] ? settings["hasApiKey"]->compact() : "", "false") << settings.compact();
+    EXPECT_EQ(run.ok("ui.generation.listMeetings").compact(), "[]");
+    EXPECT_EQ(run.ok("ui.generation.listJobs", R"({"request":{}})").compact(), "[]");
+    // No reprocessing of the meeting: the transcription handler's null
+    // snapshot, not a failure.
+    EXPECT_TRUE(run.ok("ui.reprocessing.observe", R"({"request":{"meetingId":")" + unknown + "\"}}").isNull());
     EXPECT_EQ(run.ok("library.session.close").compact(), "{}");
     run.finish();
 }
@@ -533,7 +683,7 @@ std::vector<bool> passagesHere(const JSValue& panel) {
     return found;
 }
 
-// A recorded meeting's topics, speakers, saved audio and cleanup through the
+// A recorded meeting's topics, speakers, saved audio, cleanup and reprocessing through the
 // gateway: the analysis double stands in for the topics companion, the
 // diarizer double is installed in the profile as a user installs a speaker
 // runtime, and the shell's audio scheme is served over HTTP by the playback
@@ -583,8 +733,12 @@ TEST(UIRoadExecutable, ARecordedMeetingsTopicsSpeakersAudioAndCleanup) {
     EXPECT_NO_THROW(MeetingTopicsAnswer::decode(JSONValue::from(elsewhere))) << elsewhere.compact();
     EXPECT_EQ(passagesHere(*elsewhere["topics"]), std::vector<bool>{false}) << elsewhere.compact();
 
-    // 2. Speakers: a job of the shown version run to its end by the diarizer
-    // double, then the names panel of that version.
+    // 2. Speakers: the installed runtime's own readiness, a job of the shown
+    // version run to its end by the diarizer double, then the names panel of
+    // that version.
+    const JSValue readiness = run.ok("ui.meetingSpeakers.readiness");
+    EXPECT_EQ(text(readiness, "status"), "ready") << readiness.compact();
+    EXPECT_EQ(text(readiness, "reason"), "The installed FluidAudio helper and model match their configured fingerprints.");
     const JSValue started = run.ok("ui.meetingSpeakers.start",
                                    R"({"request":{"meetingId":")" + id + R"(","transcriptRevisionId":")" + revision + "\"}}");
     EXPECT_EQ(keys(started), (std::vector<std::string>{"jobId", "meetingId"}));
@@ -619,6 +773,25 @@ TEST(UIRoadExecutable, ARecordedMeetingsTopicsSpeakersAudioAndCleanup) {
     EXPECT_FALSE(speakers.empty()) << panel.compact();
     for (const std::string& speaker : speakers) EXPECT_TRUE(speaker.ends_with(" detected")) << speaker;
     EXPECT_EQ(run.ok("ui.meetingSpeakers.names", version(otherRevision)).compact(), R"({"names":null})");
+    // A speaker renamed, then a passage moved to another speaker: each
+    // answer is the speaker service's new state, one label version on.
+    const std::string shown = R"("meetingId":")" + id + R"(","transcriptSha256":")" + sha + R"(","transcriptRevisionId":")" +
+                              revision + R"(","attemptId":")" + text(attempt, "id") + "\"";
+    const JSValue::Array& listed = *panel["speakers"]->array();
+    ASSERT_GE(listed.size(), 2u);
+    const JSValue renamed = run.ok("ui.meetingSpeakers.rename", R"({"request":{)" + shown + R"(,"speakerId":)" +
+                                                                    JSValue(text(listed[0], "id")).compact() +
+                                                                    R"(,"name":"Priya","expectedLabelVersion":0}})");
+    ASSERT_TRUE(renamed["names"] && renamed["names"]->object()) << renamed.compact();
+    EXPECT_EQ((*renamed["names"])["labelVersion"]->compact(), "1") << renamed.compact();
+    EXPECT_EQ(text((*(*renamed["names"])["speakers"]->array())[0], "name"), "Priya") << renamed.compact();
+    const JSValue moved = run.ok("ui.meetingSpeakers.correct",
+                                 R"({"request":{)" + shown + R"(,"expectedLabelVersion":1,"passages":[{"source":")" +
+                                     text(listed[1], "source") + R"(","segmentId":"m1"}],"speakerId":)" +
+                                     JSValue(text(listed[1], "id")).compact() + R"(,"reset":false}})");
+    ASSERT_TRUE(moved["names"] && moved["names"]->object()) << moved.compact();
+    EXPECT_EQ((*moved["names"])["labelVersion"]->compact(), "2") << moved.compact();
+    EXPECT_EQ((*moved["names"])["corrected"]->compact(), R"([{"source":"microphone","segmentId":"m1"}])");
 
     // 3. Saved audio: capability URLs, one fetched over HTTP with a byte
     // range through the playback calls the shell maps its scheme onto.
@@ -668,8 +841,15 @@ TEST(UIRoadExecutable, ARecordedMeetingsTopicsSpeakersAudioAndCleanup) {
     EXPECT_NE(head.find("Content-Range: bytes 0-31/" + std::to_string(bytes.size())), std::string::npos) << head;
     EXPECT_EQ(fetched.substr(split + 4), bytes.substr(0, 32));
 
-    // 4. Audio cleanup of the open library's meeting: its snapshot, and each
-    // change re-emitted for the renderer before the core's own notification.
+    // 4. Audio cleanup of the open library's meeting: the setting and the
+    // meeting's state as the cleanup handler keeps them, a run's snapshot,
+    // and each change re-emitted for the renderer before the core's own
+    // notification.
+    const JSValue setting = run.ok("ui.audioCleanup.getSettings");
+    EXPECT_EQ(keys(setting), (std::vector<std::string>{"schemaVersion", "enabled"})) << setting.compact();
+    const JSValue before = run.ok("ui.audioCleanup.get", R"({"request":{"meetingId":")" + id + "\"}}");
+    EXPECT_EQ(text(before, "meetingId"), id);
+    EXPECT_NE(text(before, "status"), "<none>") << before.compact();
     const JSValue cleaned = run.ok("ui.audioCleanup.run", R"({"request":{"meetingId":")" + id + "\"}}");
     EXPECT_EQ(text(cleaned, "meetingId"), id);
     EXPECT_NE(text(cleaned, "status"), "<none>") << cleaned.compact();
@@ -684,6 +864,22 @@ TEST(UIRoadExecutable, ARecordedMeetingsTopicsSpeakersAudioAndCleanup) {
     }
     EXPECT_EQ(run.sorted(*changes.back()["snapshot"]), run.sorted(cleaned));
     run.expectRelaysFirst("ui.audioCleanup.changed", "cleanup.changed");
+
+    // 5. Reprocessing the saved audio: the job the transcription handler
+    // began, as it reports it, until the renderer cancels it.
+    const std::string meeting = R"({"request":{"meetingId":")" + id + "\"}}";
+    const JSValue begun = run.ok("ui.reprocessing.begin", meeting);
+    EXPECT_EQ(text(begun, "meetingId"), id) << begun.compact();
+    ASSERT_TRUE(JSText::isUUID(text(begun, "jobId"))) << begun.compact();
+    EXPECT_EQ(text(run.ok("ui.reprocessing.observe", meeting), "jobId"), text(begun, "jobId"));
+    EXPECT_TRUE(run.ok("ui.reprocessing.cancel", R"({"request":{"jobId":")" + text(begun, "jobId") + "\"}}").isNull());
+    JSValue observed = run.ok("ui.reprocessing.observe", meeting);
+    for (const auto deadline = std::chrono::steady_clock::now() + 30s;
+         text(observed, "phase") != "cancelled" && std::chrono::steady_clock::now() < deadline;) {
+        std::this_thread::sleep_for(100ms);
+        observed = run.ok("ui.reprocessing.observe", meeting);
+    }
+    EXPECT_EQ(text(observed, "phase"), "cancelled") << observed.compact();
 
     EXPECT_EQ(run.ok("library.session.close").compact(), "{}");
     run.finish();

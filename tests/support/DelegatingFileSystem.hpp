@@ -81,6 +81,18 @@ public:
     std::int32_t openReadBelow(std::int32_t folder, const std::string& relative) const override {
         return (at("openReadBelow", relative), real_.openReadBelow(folder, relative));
     }
+    std::int32_t openParentFolder(std::int32_t folder) const override {
+        return (at("openParentFolder", folder), real_.openParentFolder(folder));
+    }
+    std::int32_t createExclusiveBelow(std::int32_t folder, const std::string& name) const override {
+        return (at("createExclusiveBelow", name), real_.createExclusiveBelow(folder, name));
+    }
+    CoreFileMetadata metadataBelow(std::int32_t folder, const std::string& name) const override {
+        return (at("metadataBelow", name), real_.metadataBelow(folder, name));
+    }
+    void removeBelow(std::int32_t folder, const std::string& name) const override {
+        at("removeBelow", name), real_.removeBelow(folder, name);
+    }
 
 private:
     int at(const char* operation, const std::string& target) const {

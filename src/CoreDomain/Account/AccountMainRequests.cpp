@@ -1,13 +1,22 @@
 #include "CoreDomain/Account/AccountMainRequests.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 #include "CoreDomain/Account/AccountOAuthError.hpp"
 
 namespace orvane {
 
-AccountMainRequests::AccountMainRequests(Send send, MakeID makeID, double sliceSeconds)
-    : send_(std::move(send)), makeID_(std::move(makeID)), sliceSeconds_(sliceSeconds) {}
+AccountMainRequests::AccountMainRequests(Send send, MakeID makeID, double sliceSeconds, double closeSeconds)
+    : send_(std::move(send)), makeID_(std::move(makeID)), sliceSeconds_(sliceSeconds), closeSeconds_(closeSeconds) {}
+
+void AccountMainRequests::deliver(const std::string& method, const JSValue& params) const {
+    {
+        std::lock_guard guard(state_->lock);
+        if (state_->abandoned) throw Failure("unanswered");
+    }
+    send_(method, params);
+}
 
 JSValue AccountMainRequests::call(const std::string& method, JSValue params, double timeoutSeconds,
                                   AccountCancellation* cancellation) {
@@ -35,7 +44,7 @@ JSValue AccountMainRequests::call(const std::string& method, JSValue params, dou
     };
 
     try {
-        send_("account.request", JSValue(JSObject{
+        deliver("account.request", JSValue(JSObject{
                                      {"requestId", JSValue(id)},
                                      {"method", JSValue(method)},
                                      {"params", std::move(params)},
@@ -66,7 +75,7 @@ JSValue AccountMainRequests::call(const std::string& method, JSValue params, dou
         return std::move(std::get<JSValue>(*answer));
     }
     try {
-        send_("account.requestCancelled", JSValue(JSObject{{"requestId", JSValue(id)}}));
+        deliver("account.requestCancelled", JSValue(JSObject{{"requestId", JSValue(id)}}));
     } catch (...) {
     }
     finish();
@@ -92,8 +101,11 @@ void AccountMainRequests::close() {
     state_->closed = true;
     state_->condition.notify_all();
     // A sign-in's detached threads may still be waiting here; once the core
-    // stops, the output they announce through may be gone.
-    state_->condition.wait(guard, [this] { return state_->pending.empty(); });
+    // stops, the output they announce through may be gone. A request blocked
+    // in its send never leaves, so the wait is bounded.
+    const auto limit = std::chrono::duration<double>(std::max(0.0, closeSeconds_));
+    if (!state_->condition.wait_for(guard, limit, [this] { return state_->pending.empty(); }))
+        state_->abandoned = true;
 }
 
 }  // namespace orvane

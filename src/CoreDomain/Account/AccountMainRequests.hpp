@@ -35,9 +35,13 @@ public:
     };
 
     static constexpr double defaultSliceSeconds = 60.0;
+    // As long as the other handlers' shutdowns wait for their work.
+    static constexpr double defaultCloseSeconds = 15.0;
 
-    // `sliceSeconds` bounds every single wait between two looks at the state.
-    AccountMainRequests(Send send, MakeID makeID, double sliceSeconds = defaultSliceSeconds);
+    // `sliceSeconds` bounds every single wait between two looks at the state;
+    // `closeSeconds` bounds the wait of close().
+    AccountMainRequests(Send send, MakeID makeID, double sliceSeconds = defaultSliceSeconds,
+                        double closeSeconds = defaultCloseSeconds);
     AccountMainRequests(const AccountMainRequests&) = delete;
     AccountMainRequests& operator=(const AccountMainRequests&) = delete;
 
@@ -48,7 +52,10 @@ public:
     // an error text wins over a result; neither is a JSON null result.
     void respond(const std::string& requestId, std::optional<JSValue> result, std::optional<std::string> error);
     // Gives up every waiting request; later requests fail at once. Returns
-    // once every given-up request has announced it, so nothing is sent after.
+    // once every given-up request has announced it, so nothing is sent after;
+    // but at the latest after `closeSeconds`, as a request may be stuck in
+    // its send to a shell that stopped reading. Requests still waiting then
+    // send nothing more, except a send already under way.
     void close();
 
 private:
@@ -60,11 +67,17 @@ private:
         std::condition_variable condition;
         std::map<std::string, std::shared_ptr<Slot>> pending;
         bool closed = false;
+        // Set when close() stopped waiting with requests still pending.
+        bool abandoned = false;
     };
+
+    // send_, unless close() has given up waiting; then Failure "unanswered".
+    void deliver(const std::string& method, const JSValue& params) const;
 
     Send send_;
     MakeID makeID_;
     double sliceSeconds_;
+    double closeSeconds_;
     std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 

@@ -1,8 +1,10 @@
 #include "CoreDomain/Exchange/MeetingExportFile.hpp"
 
 #include <optional>
+#include <set>
 #include <span>
 
+#include "CoreDomain/CoreFileClosing.hpp"
 #include "CoreDomain/CoreFileSystem.hpp"
 #include "CoreDomain/Exchange/ExchangePaths.hpp"
 #include "CoreDomain/Exchange/MeetingExportError.hpp"
@@ -11,6 +13,13 @@
 namespace orvane::MeetingExportFile {
 
 namespace {
+
+// Deeper than any path the system can name.
+constexpr int mostFolderLevels = 4096;
+
+using Identity = std::pair<std::uint64_t, std::uint64_t>;
+
+Identity identityOf(const CoreFileMetadata& metadata) { return {metadata.device, metadata.inode}; }
 
 bool within(const std::string& path, const std::string& folder) {
     return path == folder || (path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
@@ -23,22 +32,68 @@ MeetingExportError protectedFolder() {
         "replaced.");
 }
 
+// Closes the descriptor it holds on every way out.
+struct Held {
+    Held(const CoreFileSystem& fileSystem, std::int32_t descriptor) : fileSystem(fileSystem), descriptor(descriptor) {}
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    ~Held() { replace(-1); }
+    void replace(std::int32_t next) {
+        if (descriptor >= 0) closeQuietly(fileSystem, descriptor);
+        descriptor = next;
+    }
+    const CoreFileSystem& fileSystem;
+    std::int32_t descriptor;
+};
+
+// Whether the folder held open, or any folder above it as the system walks
+// up, is one of `guarded`: what the kernel opens, whatever the path text says.
+bool insideGuarded(const CoreDirectoryFileSystem& fileSystem, std::int32_t folder, const std::set<Identity>& guarded) {
+    Held above(fileSystem, -1);
+    std::int32_t current = folder;
+    Identity seen = identityOf(fileSystem.metadata(current));
+    for (int level = 0; level < mostFolderLevels; ++level) {
+        if (guarded.contains(seen)) return true;
+        const std::int32_t parent = fileSystem.openParentFolder(current);
+        above.replace(parent);
+        current = parent;
+        const Identity next = identityOf(fileSystem.metadata(current));
+        if (next == seen) return false;  // ".." of the root is the root
+        seen = next;
+    }
+    throw CoreFileError(CoreFileError::unavailable);
+}
+
 }  // namespace
 
 std::string write(const CoreMediaFileSystem& fileSystem, const std::string& filePath, const std::string& extension,
                   const std::vector<std::string>& protectedDirectories, const std::function<std::string()>& contents) {
+    const MeetingExportError invalid("Choose a new ." + extension + " file for this export.");
     if (filePath.empty() || filePath.front() != '/' ||
         JSText::toLowerCase(ExchangePaths::extname(filePath)) != "." + extension) {
-        throw MeetingExportError("Choose a new ." + extension + " file for this export.");
+        throw invalid;
     }
+    // A "/" that a combining mark joins is no separator to the path rules,
+    // but the kernel splits there: such a name would land in another folder.
+    const std::string name = ExchangePaths::basename(filePath);
+    if (name.find('/') != std::string::npos) throw invalid;
+
+    // The file is created in the folder held open here, so protection is
+    // decided on that folder and not on any text naming it.
     const std::string folder = fileSystem.canonicalPath(ExchangePaths::dirname(filePath));
-    const std::string target = ExchangePaths::resolve(folder + "/" + ExchangePaths::basename(filePath));
+    const std::int32_t opened = fileSystem.openFolder(folder);
+    if (opened < 0) throw CoreFileError(CoreFileError::unavailable);
+    const Held folderHeld(fileSystem, opened);
+    const std::string target = ExchangePaths::resolve(folder + "/" + name);
     const std::string textual = ExchangePaths::resolve(filePath);
 
+    std::set<Identity> guarded;
     for (const std::string& directory : protectedDirectories) {
         std::vector<std::string> candidates{ExchangePaths::resolve(directory)};
         try {
-            candidates.push_back(fileSystem.canonicalPath(directory));
+            const std::string canonical = fileSystem.canonicalPath(directory);
+            candidates.push_back(canonical);
+            guarded.insert(identityOf(fileSystem.metadata(canonical)));
         } catch (const CoreFileError& error) {
             // A protected folder that does not exist yet still protects its text.
             if (error.code() != CoreFileError::notFound) throw;
@@ -47,12 +102,13 @@ std::string write(const CoreMediaFileSystem& fileSystem, const std::string& file
             if (candidate == "/" || within(target, candidate) || within(textual, candidate)) throw protectedFolder();
         }
     }
+    if (insideGuarded(fileSystem, opened, guarded)) throw protectedFolder();
 
     contents();
 
     std::int32_t descriptor = -1;
     try {
-        descriptor = fileSystem.createExclusive(target);
+        descriptor = fileSystem.createExclusiveBelow(opened, name);
     } catch (const CoreFileError& error) {
         if (error.code() == CoreFileError::exists) {
             throw MeetingExportError(
@@ -76,22 +132,18 @@ std::string write(const CoreMediaFileSystem& fileSystem, const std::string& file
         closed = true;  // a failed close is not retried
         fileSystem.close(descriptor);
     } catch (...) {
-        if (!closed) {
-            try {
-                fileSystem.close(descriptor);
-            } catch (...) {
-            }
-        }
+        if (!closed) closeQuietly(fileSystem, descriptor);
+        // Only the file this call made, in the folder it made it in.
         if (created) {
             try {
-                const CoreFileMetadata now = fileSystem.metadata(target);
-                if (now.device == created->device && now.inode == created->inode) fileSystem.remove(target);
+                const CoreFileMetadata now = fileSystem.metadataBelow(opened, name);
+                if (now.device == created->device && now.inode == created->inode) fileSystem.removeBelow(opened, name);
             } catch (...) {
             }
         }
         throw;
     }
-    return ExchangePaths::basename(target);
+    return name;
 }
 
 }  // namespace orvane::MeetingExportFile

@@ -10,8 +10,11 @@ class CoreMediaFileSystem;
 
 // Stores one export as a new file at the path the user chose. An existing
 // file is never opened for writing, protected folders (recordings, app data)
-// are refused in their textual and canonical forms, and a failed write
-// removes only the file this call created, recognised by device and inode.
+// are refused in their textual and canonical forms and by the device and
+// inode of the folder the file is created in and of every folder above it,
+// and a failed write removes only the file this call created, recognised by
+// device and inode. The file is made relative to the folder held open, so
+// what was checked is where it lands.
 namespace MeetingExportFile {
 
 // Returns the name of the file written. `contents` is called twice: once as a

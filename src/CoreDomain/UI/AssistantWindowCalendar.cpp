@@ -198,7 +198,8 @@ JSValue AssistantWindow::resolveReminder(const JSValue* params) {
     }
     try {
         JSValue answer = call("calendar.resolveReminder", JSValue::obj({{"request", *request}}), 60);
-        if (const JSValue* occurrence = answer["occurrence"]) return *occurrence;
+        // The calendar handler answers the list under "occurrences".
+        if (const JSValue* occurrences = answer["occurrences"]) return *occurrences;
         return JSValue(JSValue::Array{});
     } catch (...) {
         throw failure(std::current_exception(), eventChanged);

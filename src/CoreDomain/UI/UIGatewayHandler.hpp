@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -189,17 +191,41 @@ public:
     // The way to `output` of every write. The output's owner may release it
     // once the handlers have shut down (a core run in process does), while a
     // window build or a shell request of a running call may still write.
+    // Closing lets no new write through and waits for the writes under way,
+    // but at most `closeSeconds`: a write to a shell that stopped reading
+    // never ends, and must not hold the core's shutdown.
     struct OutputGate {
         explicit OutputGate(CoreOutput* output) : output(output) {}
         std::mutex lock;
+        std::condition_variable idle;
         CoreOutput* output;
+        int writing = 0;
+        // As long as the other handlers' shutdowns wait for their work.
+        double closeSeconds = 15;
         void send(const std::string& method, const JSValue& params) {
-            std::lock_guard guard(lock);
-            if (output != nullptr) output->send(method, params);
+            CoreOutput* target = nullptr;
+            {
+                std::lock_guard guard(lock);
+                if (output == nullptr) return;
+                target = output;
+                ++writing;
+            }
+            struct Done {
+                OutputGate& gate;
+                ~Done() {
+                    {
+                        std::lock_guard guard(gate.lock);
+                        --gate.writing;
+                    }
+                    gate.idle.notify_all();
+                }
+            } done{*this};
+            target->send(method, params);
         }
         void close() {
-            std::lock_guard guard(lock);
+            std::unique_lock guard(lock);
             output = nullptr;
+            idle.wait_for(guard, std::chrono::duration<double>(closeSeconds), [this] { return writing == 0; });
         }
     };
     const std::shared_ptr<OutputGate> outputGate;

@@ -34,6 +34,13 @@ const char* systemPath(const std::string& path) {
     return path.c_str();
 }
 
+// One entry of a folder: never a path that could lead out of it.
+const char* singleName(const std::string& name) {
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
+        throw CoreFileError(CoreFileError::unavailable);
+    return systemPath(name);
+}
+
 double milliseconds(const struct timespec& time) {
     return static_cast<double>(time.tv_sec) * 1000.0 + static_cast<double>(time.tv_nsec) / 1'000'000.0;
 }
@@ -259,6 +266,29 @@ std::int32_t PosixCoreFileSystem::openReadBelow(std::int32_t folder, const std::
 
 std::int32_t PosixCoreFileSystem::createExclusive(const std::string& path) const {
     return openPath(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+}
+
+std::int32_t PosixCoreFileSystem::openParentFolder(std::int32_t folder) const {
+    const int descriptor = ::openat(folder, "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (descriptor < 0) throwErrno();
+    return descriptor;
+}
+
+std::int32_t PosixCoreFileSystem::createExclusiveBelow(std::int32_t folder, const std::string& name) const {
+    const int descriptor =
+        ::openat(folder, singleName(name), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (descriptor < 0) throwErrno();
+    return descriptor;
+}
+
+CoreFileMetadata PosixCoreFileSystem::metadataBelow(std::int32_t folder, const std::string& name) const {
+    struct stat status;
+    if (::fstatat(folder, singleName(name), &status, AT_SYMLINK_NOFOLLOW) != 0) throwErrno();
+    return metadataOf(status);
+}
+
+void PosixCoreFileSystem::removeBelow(std::int32_t folder, const std::string& name) const {
+    if (::unlinkat(folder, singleName(name), 0) != 0) throwErrno();
 }
 
 std::vector<std::uint8_t> PosixCoreFileSystem::read(std::int32_t descriptor, std::int64_t maximumBytes) const {

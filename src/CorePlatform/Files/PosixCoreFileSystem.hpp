@@ -35,6 +35,12 @@ public:
     std::int32_t openFolder(const std::string& path) const override;
     // openat2 beneath the folder without following any link.
     std::int32_t openReadBelow(std::int32_t folder, const std::string& relative) const override;
+    // openat, fstatat and unlinkat of one name in the folder, none following
+    // a link.
+    std::int32_t openParentFolder(std::int32_t folder) const override;
+    std::int32_t createExclusiveBelow(std::int32_t folder, const std::string& name) const override;
+    CoreFileMetadata metadataBelow(std::int32_t folder, const std::string& name) const override;
+    void removeBelow(std::int32_t folder, const std::string& name) const override;
 
     std::vector<std::uint8_t> read(std::int32_t descriptor, std::int64_t maximumBytes, std::int64_t offset) const override;
     void removeDirectory(const std::string& path) const override;

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -8,6 +12,7 @@
 #include "CoreDomain/Account/AccountMainRequests.hpp"
 #include "CoreDomain/Account/AccountOAuthError.hpp"
 #include "CoreDomain/Account/MainStandInOAuth.hpp"
+#include "CoreDomain/CoreOutput.hpp"
 
 namespace orvane {
 namespace account_main_requests_tests {
@@ -131,6 +136,54 @@ TEST_F(AccountMainRequestsTest, GivingUpIsAnnouncedExceptAfterAFailedSend) {
     EXPECT_EQ(shell.message(8).first, "account.requestCancelled");
     EXPECT_EQ(failureOf([&] { requests->call("open", JSValue(JSObject{}), 5, nullptr); }), "unanswered");
     EXPECT_EQ(shell.count(), 8u);
+}
+
+TEST_F(AccountMainRequestsTest, CloseIsBoundedWhileARequestIsStuckInItsSend) {
+    // A shell that stopped reading: its pipe is full, so the next frame blocks.
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    ASSERT_EQ(::fcntl(ends[1], F_SETFL, O_NONBLOCK), 0);
+    const std::string filler(4096, 'x');
+    while (::write(ends[1], filler.data(), filler.size()) > 0) {
+    }
+    ASSERT_EQ(errno, EAGAIN);
+    ASSERT_EQ(::fcntl(ends[1], F_SETFL, 0), 0);
+    auto output = std::make_unique<CoreOutput>(ends[1]);
+    std::promise<void> sending;
+    std::atomic<bool> first{true};
+    auto requests = std::make_shared<AccountMainRequests>(
+        [&](const std::string& method, const JSValue& params) {
+            if (first.exchange(false)) sending.set_value();
+            output->send(method, params);
+        },
+        [] { return std::string("r1"); }, 60.0, 0.3);
+    auto stuck = std::async(std::launch::async, [&] {
+        return failureOf([&] { requests->call("open", JSValue(JSObject{}), 600, nullptr); });
+    });
+    sending.get_future().wait();
+    std::this_thread::sleep_for(50ms);
+
+    const auto started = std::chrono::steady_clock::now();
+    auto closing = std::async(std::launch::async, [&] { requests->close(); });
+    const bool closed = closing.wait_for(10s) == std::future_status::ready;
+    const auto waited = std::chrono::steady_clock::now() - started;
+    EXPECT_TRUE(closed);
+    EXPECT_GE(waited, 300ms);
+
+    // The shell reads again: the stuck request ends without another frame.
+    std::string read;
+    std::thread reader([&] {
+        char buffer[65536];
+        for (ssize_t n; (n = ::read(ends[0], buffer, sizeof buffer)) > 0;) read.append(buffer, static_cast<std::size_t>(n));
+    });
+    EXPECT_EQ(stuck.get(), "unanswered");
+    closing.wait();
+    output.reset();
+    ::close(ends[1]);
+    reader.join();
+    ::close(ends[0]);
+    EXPECT_NE(read.find(R"("method":"account.request")"), std::string::npos);
+    EXPECT_EQ(read.find("account.requestCancelled"), std::string::npos);
 }
 
 TEST_F(AccountMainRequestsTest, TheStandInTransportMapsTheShellsAnswers) {

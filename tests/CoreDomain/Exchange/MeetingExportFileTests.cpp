@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -87,6 +88,7 @@ TEST_F(MeetingExportFileTest, ChosenPathsAndProtectedFolders) {
     // text (here the folder exists but the port cannot resolve it).
     fs::create_directories(missing);
     test::DelegatingFileSystem unresolved;
+    unresolved.relativeOpens = true;
     unresolved.hook = [&](const std::string& operation, const std::string& target) {
         if (operation == "canonicalPath" && target == missing + "/") throw CoreFileError(CoreFileError::notFound);
     };
@@ -94,6 +96,79 @@ TEST_F(MeetingExportFileTest, ChosenPathsAndProtectedFolders) {
     EXPECT_FALSE(fs::exists(fs::path(missing) / "f.md"));
     EXPECT_FALSE(fs::exists(temp / "real-data" / "d.md"));
     EXPECT_FALSE(fs::exists(recordings / "m1.md"));
+}
+
+// Every way a chosen path can lead into the recordings folder, with
+// Exports/link a link to it: the file lands where the kernel opens, so none
+// may get a file there, whatever the path rules make of the text.
+TEST_F(MeetingExportFileTest, NoPathLeadsIntoTheRecordingsFolder) {
+    fs::create_directory_symlink(recordings, destination / "link");
+    fs::create_directories(recordings / "\u0301dir");
+    const std::string exports = destination.string();
+    const std::string invalid = "Choose a new .md file for this export.";
+    const struct {
+        const char* label;
+        std::string path;
+        std::string result;
+    } cases[] = {
+        // "link/" and a combining mark is one name to the path rules, two to the kernel.
+        {"joined separator", exports + "/link/\u0301x.md", invalid},
+        {"joined separator, deeper", exports + "/link/\u0301dir/\u0301x.md", invalid},
+        {"through the link", exports + "/link/x.md", kProtected},
+        {"through the link, below", exports + "/link/\u0301dir/x.md", kProtected},
+        {"up and in", exports + "/../Recordings/x.md", kProtected},
+        {"absolute", (recordings / "x.md").string(), kProtected},
+        {"the link itself as the name", exports + "/link", invalid},
+    };
+    for (const auto& c : cases) EXPECT_EQ(attempt(files, c.path, "md", {recordings.string()}), c.result) << c.label;
+    EXPECT_EQ(entryCount(recordings), 1u);
+    EXPECT_EQ(entryCount(recordings / "\u0301dir"), 0u);
+
+    // A name that begins with a combining mark joins the "/" before it, even
+    // where no link leads anywhere; one that carries it after a letter is
+    // an ordinary name.
+    EXPECT_EQ(attempt(files, exports + "/\u0301x.md", "md", {recordings.string()}), invalid);
+    EXPECT_EQ(attempt(files, exports + "/e\u0301.md", "md", {recordings.string()}), "written e\u0301.md");
+    EXPECT_EQ(entryCount(destination), 2u);
+}
+
+// A folder swapped for a link to the recordings folder between the check and
+// the create: the file goes into the folder that was checked, never through
+// the link, and is removed from there when the re-check refuses.
+TEST_F(MeetingExportFileTest, AFolderSwappedForALinkBeforeTheCreateGetsNothingIntoTheRecordings) {
+    const fs::path chosen = destination / "sub";
+    const fs::path moved = temp / "Moved";
+    fs::create_directories(chosen);
+    test::DelegatingFileSystem swapping;
+    swapping.relativeOpens = true;
+    std::optional<std::size_t> atCreate;
+    swapping.hook = [&](const std::string& operation, const std::string&) {
+        if (operation.starts_with("createExclusive") && !fs::exists(moved)) {
+            fs::rename(chosen, moved);
+            fs::create_directory_symlink(recordings, chosen);
+        } else if (operation == "metadataDescriptor" && fs::exists(moved) && !atCreate) {
+            atCreate = entryCount(recordings);
+        }
+    };
+    EXPECT_EQ(attempt(swapping, (chosen / "w.md").string(), "md", {recordings.string()}),
+              "The destination folder changed. Choose the export location again.");
+    EXPECT_EQ(atCreate, 0u);
+    EXPECT_EQ(entryCount(recordings), 0u);
+    EXPECT_EQ(entryCount(moved), 0u);
+
+    // Swapped between resolving the folder and opening it: the folder opened
+    // lies in the recordings folder though its text does not say so.
+    const fs::path upper = destination / "upper";
+    const fs::path upperMoved = temp / "UpperMoved";
+    fs::create_directories(upper / "leaf");
+    fs::create_directories(recordings / "leaf");
+    swapping.hook = [&](const std::string& operation, const std::string&) {
+        if (operation != "openFolder" || fs::exists(upperMoved)) return;
+        fs::rename(upper, upperMoved);
+        fs::create_directory_symlink(recordings, upper);
+    };
+    EXPECT_EQ(attempt(swapping, (upper / "leaf" / "v.md").string(), "md", {recordings.string()}), kProtected);
+    EXPECT_EQ(entryCount(recordings / "leaf"), 0u);
 }
 
 TEST_F(MeetingExportFileTest, AnExistingFileIsNeverReplaced) {
@@ -123,9 +198,12 @@ TEST_F(MeetingExportFileTest, ContentThatChangesAfterThePreCheckLeavesNoFile) {
 
 TEST_F(MeetingExportFileTest, AFolderSwappedAfterTheCreateIsRefusedAndCleanedUp) {
     test::DelegatingFileSystem swapping;
+    swapping.relativeOpens = true;
     const fs::path moved = temp / "Moved";
+    bool createdOne = false;
     swapping.hook = [&](const std::string& operation, const std::string&) {
-        if (operation != "metadataDescriptor" || fs::exists(moved)) return;
+        if (operation.starts_with("createExclusive")) createdOne = true;
+        if (operation != "metadataDescriptor" || !createdOne || fs::exists(moved)) return;
         fs::rename(destination, moved);
         fs::create_directory_symlink(moved, destination);
     };

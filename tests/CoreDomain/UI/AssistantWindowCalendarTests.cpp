@@ -191,8 +191,12 @@ TEST(AssistantWindowCalendarTest, ReminderAndJoinRequests) {
     }
     EXPECT_EQ(rig.calls->count("calendar.resolveReminder") + rig.calls->count("calendar.joinTarget"), 0u);
 
-    // Through the calendar handler: the occurrence as it is now.
-    EXPECT_TRUE(rig.window->resolveReminder(&reminder).array() != nullptr);
+    // Through the calendar handler: the occurrence as it is now, renamed
+    // since the reminder was made.
+    auto renamed = event;
+    renamed.title = "Sync a (renamed)";
+    rig.events({renamed});
+    EXPECT_EQ(rig.window->resolveReminder(&reminder).compact(), JSValue(JSValue::Array{renamed.json()}).compact());
     rig.calls->answer("calendar.resolveReminder", JSValue(JSObject()));
     EXPECT_EQ(rig.window->resolveReminder(&reminder).compact(), "[]");
     rig.calls->fail("calendar.resolveReminder", -32603, "Internal.");
@@ -216,6 +220,21 @@ TEST(AssistantWindowCalendarTest, ReminderAndJoinRequests) {
     const auto opened = rig.shell.params("openMeeting").size();
     EXPECT_TRUE(rig.window->joinOccurrence(&join).isNull());
     EXPECT_EQ(rig.shell.params("openMeeting").size(), opened);
+}
+
+// The status the calendar handler itself answers arrives, for the states it
+// refuses a test in without showing anything.
+TEST(AssistantWindowCalendarTest, TestRemindersAnswerTheCalendarsOwnStatus) {
+    WindowRig rig;
+    auto test = [&] {
+        rig.clock += 5'000;
+        return *rig.window->testReminder(&rig.emptyParams)["status"]->string();
+    };
+    // The session counts as locked until the shell reports its context.
+    EXPECT_EQ(test(), "locked");
+    rig.local->call("calendar.reminders.context", JSValue::parse(R"({"sessionLocked":false,"recordingIdle":false})"), 30);
+    EXPECT_EQ(test(), "busy");
+    EXPECT_EQ(rig.calls->count("calendar.reminders.test"), 2u);
 }
 
 TEST(AssistantWindowCalendarTest, TestRemindersAreSpacedAndOneAtATime) {

@@ -282,6 +282,8 @@ inline CalendarOccurrence meeting(const std::string& series, std::int64_t startM
 struct RigOptions {
     bool timing = false;
     double shellTimeout = 2.0;
+    // The surfaces the assistant runtime reports as validated.
+    ValidatedMeetingDetection detection = ValidatedMeetingDetection::production();
 };
 
 class WindowRig {
@@ -329,6 +331,7 @@ public:
         handlerOptions.assistant.schedule = [](std::function<void()>, std::int64_t) -> MeetingAssistantService::Cancel {
             return [] {};
         };
+        handlerOptions.assistant.detection = options.detection;
         auto companion = std::make_shared<EventKitCalendar>(
             test::builtPath(ORVANE_CALENDAR_DOUBLE), std::make_shared<PosixProcessRunner>(),
             std::map<std::string, std::string>{{"ORVANE_CALENDAR_SCENARIO", scenarioPath.string()}});

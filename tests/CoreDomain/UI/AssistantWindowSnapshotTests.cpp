@@ -63,6 +63,25 @@ JSValue detectionWith(const std::string& joined, const std::string& others) {
                           R"(,"identitySurfaces":)" + others + R"(,"installedSurfaces":)" + others + "}}");
 }
 
+// The surface lists of the running assistant, as the runtime itself answers
+// them, reach the snapshot and decide whether automation is available.
+TEST(AssistantWindowSnapshotTest, TheRuntimesValidatedSurfacesArrive) {
+    RigOptions options;
+    const std::vector<MeetingSurface> zoom{MeetingSurface::zoomDesktop};
+    options.detection = ValidatedMeetingDetection{zoom, zoom, zoom, zoom, zoom};
+    WindowRig rig(options);
+    rig.save(WindowRig::calendarOn());
+    EXPECT_EQ(rig.window->get(&rig.emptyParams)["automationAvailable"]->boolean(), false);
+    rig.local->call("assistant.start", JSValue(JSObject()), 30);
+    const JSValue snapshot = rig.window->get(&rig.emptyParams);
+    for (const char* key : {"joinedValidatedSurfaces", "endedValidatedSurfaces", "idleValidatedSurfaces",
+                            "identityValidatedSurfaces", "installedValidatedSurfaces"})
+        EXPECT_EQ(snapshot[key]->compact(), R"(["zoom-desktop"])") << key;
+    EXPECT_EQ(snapshot["automationAvailable"]->boolean(), true);
+    ASSERT_TRUE(snapshot["runtime"] != nullptr);
+    EXPECT_TRUE(snapshot["runtime"]->object() != nullptr);
+}
+
 TEST(AssistantWindowSnapshotTest, ReadingsFallBackQuietly) {
     struct Case {
         const char* label;

@@ -1,5 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
 #include "CoreDomain/UI/AssistantWindow.hpp"
 #include "CoreDomain/UI/UIGatewayRig.hpp"
 #include "CoreProtocol/Generated/AssistantWindow.hpp"
@@ -91,6 +98,55 @@ TEST(GatewayAssistantWindowTest, ABuildEndingAfterShutdownWritesNothing) {
     }
     ::close(ends[0]);
     ::close(ends[1]);
+}
+
+// A shell that stopped reading: the pipe is full and a write under way
+// never ends. The shutdown lets nothing more through and returns after its
+// bound instead of waiting for that write.
+TEST(GatewayAssistantWindowTest, AWriteStuckOnAShellThatStoppedReadingDoesNotHoldTheShutdown) {
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    ASSERT_EQ(::fcntl(ends[1], F_SETFL, O_NONBLOCK), 0);
+    const std::string filler(4096, 'x');
+    while (::write(ends[1], filler.data(), filler.size()) > 0) {
+    }
+    ASSERT_EQ(::fcntl(ends[1], F_SETFL, 0), 0);
+    {
+        CoreOutput output{ends[1]};
+        CoreParts core;
+        core.build(&output);
+        core.gateway->outputGate->closeSeconds = 0.3;
+        // The output's observers run just before its write.
+        std::promise<void> writing;
+        auto watching = output.observe([&, first = true](const CoreNotification& note) mutable {
+            if (note.method == "ui.meetings.transcriptChanged" && std::exchange(first, false)) writing.set_value();
+        });
+        std::thread stuck([&] { core.gateway->send("ui.meetings.transcriptChanged", JSValue::obj({{"meetingId", "m"}})); });
+        writing.get_future().wait();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const auto started = std::chrono::steady_clock::now();
+        auto closing = std::async(std::launch::async, [&] { core.gateway->shutdown(); });
+        const bool closed = closing.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        EXPECT_TRUE(closed);
+        EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(300));
+
+        // The shell reads again: the stuck write ends, and nothing after it.
+        std::string read;
+        std::thread reader([&] {
+            char buffer[65536];
+            for (ssize_t n; (n = ::read(ends[0], buffer, sizeof buffer)) > 0;) read.append(buffer, static_cast<std::size_t>(n));
+        });
+        stuck.join();
+        closing.wait();
+        core.gateway->send("ui.meetings.transcriptChanged", JSValue::obj({{"meetingId", "late"}}));
+        core.stop();
+        watching();
+        ::close(ends[1]);
+        reader.join();
+        EXPECT_NE(read.find(R"("meetingId":"m")"), std::string::npos);
+        EXPECT_EQ(read.find("late"), std::string::npos);
+    }
+    ::close(ends[0]);
 }
 
 }  // namespace

@@ -140,7 +140,9 @@ TEST(UIRecordingExecutable, ARecordingStartedAndStoppedThroughTheGatewayReachesT
 
 TEST(UIRecordingExecutable, PreparationProgressAndCaptureSourcesComeFromTheRealHandlers) {
     test::SessionCore run(
-        R"({"list": {"output": {"type": "sources", "sources": [{"id": "us.zoom.xos", "name": "Zoom"}]}}})",
+        R"({"list": {"output": {"type": "sources", "sources": [{"id": "us.zoom.xos", "name": "Zoom"}]}},)"
+        R"( "meeting-metadata": {"output": {"type": "meeting-metadata", "schemaVersion": 1, "applicationId": "us.zoom.xos",)"
+        R"( "status": "available", "windowTitle": "Weekly sync | Zoom Meeting"}}})",
         R"({"prepare": {"steps": [{"progress": [1, 4]}, {"progress": [1, 4]}, {"progress": [3, 4]}, {"availability": {}}]}})");
     run.start();
     ASSERT_TRUE(run.hello);
@@ -165,6 +167,10 @@ TEST(UIRecordingExecutable, PreparationProgressAndCaptureSourcesComeFromTheRealH
     EXPECT_EQ(sources.compact(),
               R"({"backend":"native-app-audio","sources":[{"id":"us.zoom.xos","name":"Zoom"}],)"
               R"("suggestions":{"status":"suggested","suggestion":{"applicationId":"us.zoom.xos","reason":"meeting-client"}}})");
+
+    // The meeting title is read from the window title the companion reports.
+    EXPECT_EQ(run.result("ui.recording.getMeetingTitle", R"({"request":{"applicationId":"us.zoom.xos"}})").compact(),
+              R"({"applicationId":"us.zoom.xos","status":"detected","title":"Weekly sync"})");
 
     run.core->closeInput();
     EXPECT_EQ(run.core->wait(90s), 0);

@@ -202,6 +202,53 @@ TEST_F(PosixCoreFileSystemTest, OpenReadBelowAFolderRefusesLinksAtEveryStepAndEs
     }
 }
 
+TEST_F(PosixCoreFileSystemTest, OneNameBelowAFolderNeverLeavesItAndTheParentIsTheRealOne) {
+    ASSERT_EQ(::mkdir(path("inner").c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(path("elsewhere").c_str(), 0700), 0);
+    ASSERT_EQ(::symlink(path("elsewhere").c_str(), path("inner/link").c_str()), 0);
+    ASSERT_EQ(::symlink(path("inner/missing").c_str(), path("inner/dangling").c_str()), 0);
+    const auto folder = kept(fs_.openFolder(path("inner")));
+
+    const auto created = kept(fs_.createExclusiveBelow(folder, "new.md"));
+    EXPECT_EQ(permissions(fs_.metadata(created)), 0600u);
+    EXPECT_EQ(fs_.metadataBelow(folder, "new.md"), fs_.metadata(path("inner/new.md")));
+    // A link is described, never followed, and never created through.
+    EXPECT_EQ(fs_.metadataBelow(folder, "link"), fs_.metadata(path("inner/link")));
+    const std::vector<std::pair<std::string, CoreFileError::Code>> refused = {
+        {"new.md", CoreFileError::exists},
+        {"link", CoreFileError::exists},
+        {"dangling", CoreFileError::exists},
+        {"link/x.md", CoreFileError::unavailable},
+        {"../x.md", CoreFileError::unavailable},
+        {"..", CoreFileError::unavailable},
+        {".", CoreFileError::unavailable},
+        {"", CoreFileError::unavailable},
+        {path("x.md"), CoreFileError::unavailable},
+        {std::string("x\0y", 3), CoreFileError::unavailable},
+    };
+    for (const auto& [name, code] : refused)
+        EXPECT_EQ(codeOf([&] { kept(fs_.createExclusiveBelow(folder, name)); }), code) << name;
+    for (const std::string name : {"../inner/new.md", "link/x", ".."}) {
+        EXPECT_EQ(codeOf([&] { fs_.removeBelow(folder, name); }), CoreFileError::unavailable) << name;
+        EXPECT_EQ(codeOf([&] { fs_.metadataBelow(folder, name); }), CoreFileError::unavailable) << name;
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(path("elsewhere")));
+    EXPECT_FALSE(std::filesystem::exists(path("inner/missing")));
+
+    fs_.removeBelow(folder, "link");
+    EXPECT_TRUE(std::filesystem::exists(path("elsewhere")));
+    fs_.removeBelow(folder, "new.md");
+    EXPECT_EQ(codeOf([&] { fs_.metadataBelow(folder, "new.md"); }), CoreFileError::notFound);
+
+    // Up from the folder: its real parent, whatever path reached it.
+    ASSERT_EQ(::symlink(path("inner").c_str(), path("elsewhere/to-inner").c_str()), 0);
+    const auto throughLink = kept(fs_.openFolder(path("elsewhere/to-inner") + "/."));
+    const auto parent = kept(fs_.openParentFolder(throughLink));
+    EXPECT_EQ(fs_.metadata(parent).inode, fs_.metadata(root_).inode);
+    const auto top = kept(fs_.openFolder("/"));
+    EXPECT_EQ(fs_.metadata(kept(fs_.openParentFolder(top))).inode, fs_.metadata(top).inode);
+}
+
 TEST_F(PosixCoreFileSystemTest, CreateExclusiveMakesAnOwnerOnlyFileAndNeverReplaces) {
     const std::string file = path("new");
     const auto descriptor = kept(fs_.createExclusive(file));
