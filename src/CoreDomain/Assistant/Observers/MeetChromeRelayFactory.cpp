@@ -1,10 +1,12 @@
 #include "CoreDomain/Assistant/Observers/MeetChromeRelayFactory.hpp"
 
-#include <openssl/rand.h>
+#include <cstdint>
+#include <exception>
 
 #include "CoreDomain/Assistant/Observers/ChromeValues.hpp"
 #include "CoreDomain/Calendar/CalendarError.hpp"
 #include "CoreDomain/CoreFileError.hpp"
+#include "CoreDomain/CoreIdentifier.hpp"
 #include "CoreDomain/CoreSHA256.hpp"
 
 #ifndef ORVANE_DESKTOP_APPLICATION_ID
@@ -30,9 +32,13 @@ void stopNow(MeetChromeRelayChild& child) {
 }
 
 std::string challenge() {
-    unsigned char bytes[32];
+    std::uint8_t bytes[32];
     // A failed draw leaves an empty challenge, which the relay refuses to start with.
-    if (RAND_bytes(bytes, sizeof bytes) != 1) return "";
+    try {
+        fillSecureRandom(bytes);
+    } catch (const std::exception&) {
+        return "";
+    }
     return CoreSHA256::hex(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
 }
 

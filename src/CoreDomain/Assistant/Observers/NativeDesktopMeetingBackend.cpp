@@ -6,11 +6,10 @@
 #include <exception>
 #include <variant>
 
-#include <openssl/rand.h>
-
 #include "CoreDomain/Assistant/Observers/NativeMeetingText.hpp"
 #include "CoreDomain/Calendar/CalendarError.hpp"
 #include "CoreDomain/Calendar/CalendarValues.hpp"
+#include "CoreDomain/CoreIdentifier.hpp"
 #include "CoreDomain/CoreThreadBoundary.hpp"
 #include "CoreDomain/Work/WorkThread.hpp"
 #include "CoreJS/UnicodeText.hpp"
@@ -181,11 +180,14 @@ std::optional<MeetingObservation> NativeDesktopMeetingBackend::parseReply(std::s
 }
 
 std::string NativeDesktopMeetingBackend::randomRequestId() {
-    std::uint64_t draws[24];
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(draws), sizeof draws) != 1)
-        native_backend_detail::fail("Native semantic request could not be prepared.");
+    // The kernel's source, not OpenSSL's: its per-thread generator state on a
+    // probe thread that is still ending at exit reads as a leak.
     std::uint8_t bytes[24];
-    for (std::size_t i = 0; i < 24; ++i) bytes[i] = static_cast<std::uint8_t>(draws[i] & 0xff);
+    try {
+        fillSecureRandom(bytes);
+    } catch (const std::exception&) {
+        native_backend_detail::fail("Native semantic request could not be prepared.");
+    }
     std::string text = wireBase64Encoded(bytes);
     std::erase(text, '=');
     std::replace(text.begin(), text.end(), '+', '-');

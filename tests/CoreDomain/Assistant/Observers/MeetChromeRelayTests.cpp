@@ -240,8 +240,9 @@ TEST_F(RelayTest, PinsAtMostSixtyFourProcesses) {
 }
 
 TEST_F(RelayTest, ReadinessTimeoutClosesTheChildInput) {
-    startRelay(0.1, 10);
+    // The readiness clock starts with the relay, so the wait is measured from before it.
     auto started = std::chrono::steady_clock::now();
+    startRelay(0.1, 10);
     try {
         relay->waitReady();
         ADD_FAILURE() << "ready";
