@@ -65,7 +65,7 @@ void BM_LiveTranscriptAdd(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_LiveTranscriptAdd)->Arg(5'000)->Arg(50'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LiveTranscriptAdd)->Arg(5000)->Arg(10000)->Arg(20000)->Arg(50000)->Unit(benchmark::kMillisecond);
 
 // The baseline: the keys alone (no parsing), appended or replaced, then the
 // whole list stably sorted again after each segment.
