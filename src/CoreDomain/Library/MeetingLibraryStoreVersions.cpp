@@ -92,10 +92,15 @@ JSValue::Array MeetingLibraryStore::revisionLineage(const std::string& meetingId
 }
 
 MeetingRead MeetingLibraryStore::readCurrent(const ManifestSnapshot& saved, const JSObject& savedDetail) const {
+    return currentOf(saved, savedDetail, interrupted_.contains(saved.id), nullptr);
+}
+
+MeetingRead MeetingLibraryStore::currentOf(const ManifestSnapshot& saved, const JSObject& savedDetail, bool interrupted,
+                                           TranscriptRevisionStore::Listing* listing) const {
     using library_versions_detail::kUnverified;
     JSObject first = savedDetail;
     if (auto preparation = readPreparation(saved.manifest.get("preparation"))) {
-        if (interrupted_.contains(saved.id)) {
+        if (interrupted) {
             preparation->set("failure", JSValue("unavailable"));
             preparation->set("recoveryNotSaved", JSValue(true));
         }
@@ -103,7 +108,9 @@ MeetingRead MeetingLibraryStore::readCurrent(const ManifestSnapshot& saved, cons
     }
     JSValue::Array summaries;
     try {
-        summaries = revisions_->list(saved.id).revisions;
+        TranscriptRevisionStore::Listing listed = revisions_->list(saved.id);
+        if (listing) listing->unreadable = listed.unreadable;
+        summaries = std::move(listed.revisions);
     } catch (...) {
         first.set("currentTranscriptUnavailable", JSValue(true));
         first.set("transcriptMessage",
@@ -193,6 +200,38 @@ MeetingRead MeetingLibraryStore::read(std::string_view meetingId, std::string_vi
         }
         throw MeetingLibraryError::invalidRequest();
     });
+}
+
+MeetingLibraryStore::SearchRead MeetingLibraryStore::readForSearch(std::string_view meetingId) {
+    ManifestSnapshot saved;
+    std::optional<FileBytes> transcript;
+    std::exception_ptr failure;
+    bool interrupted = false;
+    guardedBy(lock_, [&] {
+        if (!JSText::isUUID(meetingId)) fail(kInvalidMeeting);
+        saved = readManifest(meetingId);
+        try {
+            transcript = readMeetingBytes(saved.directory, saved.id, "transcript.json", maximumTranscriptBytes, -1);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        interrupted = interrupted_.contains(saved.id);
+    });
+    // The files are consistent as read; what follows reads no file of this
+    // store, only the revision store, which takes its own lock.
+    try {
+        SearchRead out;
+        const JSObject savedDetail =
+            wholeDetail(saved, saved.entry, transcript ? &*transcript : nullptr, failure, nullptr);
+        TranscriptRevisionStore::Listing listing;
+        listing.unreadable = -1;
+        out.read = currentOf(saved, savedDetail, interrupted, &listing);
+        out.revisionsListed = listing.unreadable >= 0;
+        out.unreadableRevisions = std::max<std::int64_t>(0, listing.unreadable);
+        return out;
+    } catch (...) {
+        throw MeetingLibraryError::storage(std::current_exception());
+    }
 }
 
 JSValue MeetingLibraryStore::currentSource(std::string_view meetingId) {
