@@ -116,17 +116,25 @@ const std::string* stringOf(const JSValue* value) {
 std::int64_t length(std::string_view text) { return utf16Length(text); }
 
 std::u16string units(std::string_view text) {
-  std::u16string out;
-  out.reserve(text.size());
+  // Never more units than bytes: written in place, then cut to length.
+  std::u16string out(text.size(), u'\0');
+  std::size_t at = 0;
   for (std::size_t pos = 0; pos < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[pos]);
+    if (byte < 0x80) {
+      out[at++] = static_cast<char16_t>(byte);
+      ++pos;
+      continue;
+    }
     const char32_t scalar = nextScalar(text, pos);
     if (scalar >= 0x10000) {
-      out.push_back(static_cast<char16_t>(0xD800 + ((scalar - 0x10000) >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + ((scalar - 0x10000) & 0x3FF)));
+      out[at++] = static_cast<char16_t>(0xD800 + ((scalar - 0x10000) >> 10));
+      out[at++] = static_cast<char16_t>(0xDC00 + ((scalar - 0x10000) & 0x3FF));
     } else {
-      out.push_back(static_cast<char16_t>(scalar));
+      out[at++] = static_cast<char16_t>(scalar);
     }
   }
+  out.resize(at);
   return out;
 }
 

@@ -88,9 +88,9 @@ public:
                      const std::optional<std::string>& transcriptRevisionId);
     JSValue currentSource(std::string_view meetingId);
     // The "current" read for library search, with the outcome of the one
-    // revision listing it made. Only the manifest and the transcript's bytes
-    // are read under the lock; the transcript is parsed, checked and hashed
-    // after it, so that several meetings can be read at once.
+    // revision listing it made. Only the manifest is read under the lock; the
+    // transcript is read, checked and hashed after it, so that several
+    // meetings can be read at once.
     struct SearchRead {
         MeetingRead read;
         bool revisionsListed = false;
@@ -193,10 +193,11 @@ private:
     // from `detail`: the snapshot's entry, or that entry moved out of it.
     JSObject readDetailOf(const ManifestSnapshot& saved, JSObject detail, bool whole, TranscriptLook* look = nullptr,
                           std::int32_t rootFolder = -1) const;
-    // readCurrent with the failure mark given; `listing`, when given, gets
-    // the revision listing it made.
-    MeetingRead currentOf(const ManifestSnapshot& saved, const JSObject& savedDetail, bool interrupted,
-                          TranscriptRevisionStore::Listing* listing) const;
+    // readCurrent with the failure mark given, over the revision listing
+    // `known` when given (else it lists them); `listing`, when given, gets
+    // the listing used.
+    MeetingRead currentOf(const ManifestSnapshot& saved, JSObject savedDetail, bool interrupted,
+                          const TranscriptRevisionStore::Listing* known, TranscriptRevisionStore::Listing* listing) const;
     // The entry the last listing read for the folder, when its files still
     // look as they did then. Caller holds the lock.
     const JSValue* unchangedEntry(const std::string& meetingId) const;

@@ -105,14 +105,18 @@ struct SearchedMeeting {
     std::exception_ptr failure;
 };
 
-// Meetings searched on a few threads at most `window` ahead of the one being
-// merged, so that only that many outcomes are held at once. The merging
-// thread searches a meeting itself when no thread has taken it yet.
+// Meetings searched on a few threads ahead of the one being merged, so that
+// only a bounded number of outcomes is held at once: a few meetings per
+// thread while the page still takes rows (their outcomes may keep a whole
+// transcript), runs of meetings per claim once it is full (they keep only
+// their counts). The merging thread searches a meeting itself when no thread
+// has taken it yet.
 class MeetingSearchPipeline {
 public:
     using Work = std::function<SearchedMeeting(std::size_t at, bool keep)>;
 
-    MeetingSearchPipeline(std::size_t count, std::size_t window) : count_(count), window_(window), slots_(count) {}
+    MeetingSearchPipeline(std::size_t count, std::size_t threads)
+        : count_(count), threads_(std::max<std::size_t>(threads, 1)), slots_(count) {}
     MeetingSearchPipeline(const MeetingSearchPipeline&) = delete;
     MeetingSearchPipeline& operator=(const MeetingSearchPipeline&) = delete;
     ~MeetingSearchPipeline() {
@@ -121,14 +125,14 @@ public:
             stopped_ = true;
         }
         room_.notify_all();
-        for (WorkThread& thread : threads_) {
+        for (WorkThread& thread : workers_) {
             if (thread.joinable()) thread.join();
         }
     }
 
     // One more searching thread; throws std::system_error when none can be made.
     void start(Work work) {
-        threads_.push_back(WorkThread::start("orvane.library.search", searchThreadStackBytes,
+        workers_.push_back(WorkThread::start("orvane.library.search", searchThreadStackBytes,
                                              [this, work = std::move(work)] { loop(work); }));
     }
 
@@ -143,13 +147,18 @@ public:
             outcome = run(work, at, keep);
             hold.lock();
         } else {
-            ready_.wait(hold, [&] { return slots_[at].has_value(); });
+            if (!slots_[at]) {
+                ++mergerWaiting_;
+                ready_.wait(hold, [&] { return slots_[at].has_value(); });
+                --mergerWaiting_;
+            }
             outcome = std::move(*slots_[at]);
             slots_[at].reset();
         }
         merged_ = at + 1;
+        const bool wake = workersWaiting_ > 0 && next_ < merged_ + window() / 2;
         hold.unlock();
-        room_.notify_all();
+        if (wake) room_.notify_all();
         return outcome;
     }
 
@@ -160,6 +169,10 @@ public:
     }
 
 private:
+    static constexpr std::size_t run_ = 16;  // meetings per claim once the page is full
+
+    std::size_t window() const { return full_ ? threads_ * run_ * 4 : threads_ * 2; }
+
     static SearchedMeeting run(const Work& work, std::size_t at, bool keep) {
         try {
             return work(at, keep);
@@ -171,36 +184,49 @@ private:
     }
 
     void loop(const Work& work) {
+        std::vector<SearchedMeeting> done;
         while (true) {
-            std::size_t at = 0;
+            std::size_t from = 0, to = 0;
             bool keep = false;
             {
                 std::unique_lock hold(lock_);
-                room_.wait(hold, [&] { return stopped_ || next_ >= count_ || next_ < merged_ + window_; });
+                const auto claimable = [&] { return stopped_ || next_ >= count_ || next_ < merged_ + window(); };
+                if (!claimable()) {
+                    ++workersWaiting_;
+                    room_.wait(hold, claimable);
+                    --workersWaiting_;
+                }
                 if (stopped_ || next_ >= count_) return;
-                at = next_++;
+                from = next_;
+                to = std::min(count_, from + (full_ ? run_ : 1));
+                next_ = to;
                 keep = !full_;
             }
-            SearchedMeeting outcome = run(work, at, keep);
+            done.clear();
+            for (std::size_t at = from; at < to; ++at) done.push_back(run(work, at, keep));
+            bool wake = false;
             {
                 std::lock_guard hold(lock_);
-                slots_[at] = std::move(outcome);
+                for (std::size_t at = from; at < to; ++at) slots_[at] = std::move(done[at - from]);
+                wake = mergerWaiting_ > 0;
             }
-            ready_.notify_all();
+            if (wake) ready_.notify_all();
         }
     }
 
     const std::size_t count_;
-    const std::size_t window_;
+    const std::size_t threads_;
     std::mutex lock_;
-    std::condition_variable ready_;  // a slot was filled
-    std::condition_variable room_;   // a meeting was merged, or the search stops
+    std::condition_variable ready_;  // outcomes were filled in
+    std::condition_variable room_;   // meetings were merged, or the search stops
     std::vector<std::optional<SearchedMeeting>> slots_;
     std::size_t next_ = 0;    // the first meeting no thread has taken
     std::size_t merged_ = 0;  // the meetings taken by the merging thread
+    std::size_t workersWaiting_ = 0;
+    std::size_t mergerWaiting_ = 0;
     bool full_ = false;
     bool stopped_ = false;
-    std::vector<WorkThread> threads_;
+    std::vector<WorkThread> workers_;
 };
 
 }  // namespace
@@ -392,19 +418,21 @@ JSValue TranscriptComposition::search(const JSObject& params, const std::functio
                 total += 1;
             }
         };
-        const std::size_t threads =
-            std::min<std::size_t>(chosen.size(), std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 16));
-        MeetingSearchPipeline pipeline(chosen.size(), threads * 4);
+        // One thread per core at most, the merging thread included.
+        const std::size_t cores = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 16);
+        const std::size_t threads = std::min(chosen.size(), cores) - std::min<std::size_t>(chosen.size(), 1);
+        const MeetingSearchPipeline::Work work = [&](std::size_t at, bool keep) { return searchMeeting(*chosen[at], keep); };
+        MeetingSearchPipeline pipeline(chosen.size(), threads);
         for (std::size_t started = 0; started < threads; ++started) {
             try {
-                pipeline.start([&](std::size_t at, bool keep) { return searchMeeting(*chosen[at], keep); });
+                pipeline.start(work);
             } catch (...) {
                 // Fewer threads, or none: the merging thread searches what is left.
                 break;
             }
         }
         for (std::size_t at = 0; at < chosen.size(); ++at) {
-            SearchedMeeting outcome = pipeline.take(at, [&](std::size_t i, bool keep) { return searchMeeting(*chosen[i], keep); });
+            SearchedMeeting outcome = pipeline.take(at, work);
             if (outcome.failure) std::rethrow_exception(outcome.failure);
             merge(outcome);
             if (static_cast<std::int64_t>(rows.size()) >= request.limit) pipeline.pageFull();
