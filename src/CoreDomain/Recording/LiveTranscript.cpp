@@ -35,12 +35,30 @@ JSValue liveStatusEvent(const char* status) {
   return JSValue::obj({{"type", JSValue("status")}, {"status", JSValue(status)}});
 }
 
+// "startMs" ascending, then "source", then "id" by localeCompare.
+bool liveBefore(double aStart, const std::string& aSource, const std::string& aId, double bStart,
+                const std::string& bSource, const std::string& bId) {
+  if (aStart != bStart) return aStart < bStart;
+  if (const int bySource = JSText::localeCompare(aSource, bSource)) return bySource < 0;
+  return JSText::localeCompare(aId, bId) < 0;
+}
+
+std::size_t liveKeyHash(std::string_view source, std::string_view id) {
+  const std::size_t first = std::hash<std::string_view>{}(source);
+  return first ^ (std::hash<std::string_view>{}(id) + 0x9e3779b97f4a7c15ULL + (first << 6) + (first >> 2));
+}
+
+bool liveBefore(const LiveTranscript::Entry& a, const LiveTranscript::Entry& b) {
+  return liveBefore(a.startMs, a.source, a.id, b.startMs, b.source, b.id);
+}
+
 }  // namespace
 
-bool LiveTranscript::EntryOrder::operator()(const Entry& a, const Entry& b) const {
+bool LiveTranscript::PlaceOrder::operator()(const Place& a, const Place& b) const {
   if (a.startMs != b.startMs) return a.startMs < b.startMs;
-  if (const int bySource = JSText::localeCompare(a.source, b.source)) return bySource < 0;
-  return JSText::localeCompare(a.id, b.id) < 0;
+  const Entry& first = (*entries)[a.slot];
+  const Entry& second = (*entries)[b.slot];
+  return liveBefore(first.startMs, first.source, first.id, second.startMs, second.source, second.id);
 }
 
 RecordingTranscriptArtifact LiveTranscript::Artifact::wire() const {
@@ -160,6 +178,16 @@ void LiveTranscript::receive(const std::string& line) {
   }
 }
 
+std::optional<std::uint32_t> LiveTranscript::slotOf(std::size_t hash, std::string_view source,
+                                                    std::string_view id) const {
+  const auto [first, last] = byKey_.equal_range(hash);
+  for (auto at = first; at != last; ++at) {
+    const Entry& entry = entries_[at->second];
+    if (entry.source == source && entry.id == id) return at->second;
+  }
+  return std::nullopt;
+}
+
 void LiveTranscript::add(JSValue segment) {
   Entry entry;
   entry.startMs = segment["startMs"] != nullptr ? segment["startMs"]->number().value_or(0) : 0;
@@ -168,11 +196,12 @@ void LiveTranscript::add(JSValue segment) {
   entry.textUnits = liveText(segment, "text") != nullptr ? JSText::length(*liveText(segment, "text")) : 0;
   entry.isFinal = segment["isFinal"] != nullptr && segment["isFinal"]->boolean() == true;
   if (failedSources_.contains(entry.source)) return;
-  const std::string key = entry.source + '\n' + entry.id;
-  const auto found = byKey_.find(key);
-  if (found != byKey_.end() && found->second->isFinal) return;
-  const std::int64_t remembered = found != byKey_.end() ? found->second->textUnits : 0;
-  const std::size_t count = segments_.size() + (found == byKey_.end() ? 1 : 0);
+  const std::size_t hash = liveKeyHash(entry.source, entry.id);
+  const std::optional<std::uint32_t> found = slotOf(hash, entry.source, entry.id);
+  Entry* known = found ? &entries_[*found] : nullptr;
+  if (known != nullptr && known->isFinal) return;
+  const std::int64_t remembered = known != nullptr ? known->textUnits : 0;
+  const std::size_t count = order_.size() + (known == nullptr ? 1 : 0);
   const std::int64_t total = textUnits_ - remembered + entry.textUnits;
   if (count > maximumSegments || total > maximumTextUnits) {
     fail(liveSizeLimit);
@@ -181,30 +210,30 @@ void LiveTranscript::add(JSValue segment) {
   entry.segment = std::move(segment);
   const bool isFinal = entry.isFinal;
   const JSValue event = JSValue::obj({{"type", JSValue("segment")}, {"segment", entry.segment}});
-  EntryOrder order;
-  std::multiset<Entry, EntryOrder>::iterator placed;
-  if (found == byKey_.end()) {
+  if (known == nullptr) {
     // Appended, then stably sorted: after every equal one.
-    placed = segments_.insert(std::move(entry));
+    const auto slot = static_cast<std::uint32_t>(entries_.size());
+    entries_.push_back(std::move(entry));
+    Entry& stored = entries_.back();
+    stored.place = order_.insert(Place{stored.startMs, slot});
+    byKey_.emplace(hash, slot);
+  } else if (!liveBefore(*known, entry) && !liveBefore(entry, *known)) {
+    // Same place in the order: replaced where it stands.
+    known->segment = std::move(entry.segment);
+    known->textUnits = entry.textUnits;
+    known->isFinal = entry.isFinal;
   } else {
-    const auto old = found->second;
-    if (!order(*old, entry) && !order(entry, *old)) {
-      // Same place in the order: replaced where it stands.
-      old->segment = std::move(entry.segment);
-      old->textUnits = entry.textUnits;
-      old->isFinal = entry.isFinal;
-      placed = old;
-    } else {
-      // A stable sort keeps the replaced segment's place among its equals:
-      // before those it came before, which is all of them when it moves
-      // forward in the order and none when it moves back.
-      const bool movesForward = order(*old, entry);
-      segments_.erase(old);
-      placed = movesForward ? segments_.emplace_hint(segments_.lower_bound(entry), std::move(entry))
-                            : segments_.insert(std::move(entry));
-    }
+    // A stable sort keeps the replaced segment's place among its equals:
+    // before those it came before, which is all of them when it moves
+    // forward in the order and none when it moves back.
+    const bool movesForward = liveBefore(*known, entry);
+    const std::uint32_t slot = *found;
+    order_.erase(known->place);
+    entry.place = {};
+    *known = std::move(entry);
+    const Place place{known->startMs, slot};
+    known->place = movesForward ? order_.emplace_hint(order_.lower_bound(place), place) : order_.insert(place);
   }
-  byKey_[key] = placed;
   textUnits_ = total;
   emit(event);
   if (isFinal) checkpoint();
@@ -263,8 +292,8 @@ JSValue LiveTranscript::document() const {
     root.set("message", JSValue(*message));
   }
   JSValue::Array list;
-  list.reserve(segments_.size());
-  for (const auto& entry : segments_) list.push_back(entry.segment);
+  list.reserve(order_.size());
+  for (const Place& place : order_) list.push_back(entries_[place.slot].segment);
   root.set("segments", JSValue(std::move(list)));
   return JSValue(std::move(root));
 }
@@ -405,7 +434,7 @@ bool LiveTranscript::ordered(const JSValue& a, const JSValue& b) {
     entry.id = liveText(segment, "id") != nullptr ? *liveText(segment, "id") : "";
     return entry;
   };
-  return EntryOrder{}(entryOf(a), entryOf(b));
+  return liveBefore(entryOf(a), entryOf(b));
 }
 
 LiveTranscript::Artifact LiveTranscript::finish(bool interrupted, double checkpointLimitSeconds) {
@@ -419,15 +448,23 @@ LiveTranscript::Artifact LiveTranscript::finish(bool interrupted, double checkpo
     }
     if (!failure_) {
       bool provisional = false;
-      for (auto it = segments_.begin(); it != segments_.end();) {
-        const std::string* text = liveText(it->segment, "text");
-        if (!it->isFinal && (text == nullptr || !hasLetterOrDigit(*text))) {
-          textUnits_ -= it->textUnits;
-          byKey_.erase(it->source + '\n' + it->id);
-          it = segments_.erase(it);
+      for (auto it = order_.begin(); it != order_.end();) {
+        Entry& entry = entries_[it->slot];
+        const std::string* text = liveText(entry.segment, "text");
+        if (!entry.isFinal && (text == nullptr || !hasLetterOrDigit(*text))) {
+          textUnits_ -= entry.textUnits;
+          const auto [first, last] = byKey_.equal_range(liveKeyHash(entry.source, entry.id));
+          for (auto at = first; at != last; ++at) {
+            if (at->second == it->slot) {
+              byKey_.erase(at);
+              break;
+            }
+          }
+          entry.segment = JSValue();
+          it = order_.erase(it);
           continue;
         }
-        provisional = provisional || !it->isFinal;
+        provisional = provisional || !entry.isFinal;
         ++it;
       }
       if (provisional) fail("Some speech could not be finalized. Provisional text has been kept.");
@@ -452,7 +489,7 @@ LiveTranscript::Artifact LiveTranscript::finish(bool interrupted, double checkpo
   settled_ = true;
   Artifact artifact;
   if (saved_) artifact.path = setup_.path;
-  artifact.segmentCount = static_cast<std::int64_t>(segments_.size());
+  artifact.segmentCount = static_cast<std::int64_t>(order_.size());
   if (!failure_ && failedSources_.empty()) {
     artifact.status = "completed";
   } else {

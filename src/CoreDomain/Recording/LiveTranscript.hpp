@@ -1,10 +1,12 @@
 #pragma once
 
 #include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <memory_resource>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -76,8 +78,25 @@ class LiveTranscript : public std::enable_shared_from_this<LiveTranscript> {
   static std::string storageReason(std::exception_ptr error);
 
   struct Entry;
-  struct EntryOrder {
-    bool operator()(const Entry& a, const Entry& b) const;
+  // Where an entry stands in the order: its start time beside its slot, so
+  // that placing a segment reads the entries themselves only on equal times.
+  struct Place {
+    double startMs = 0;
+    std::uint32_t slot = 0;
+  };
+  struct PlaceOrder {
+    const std::deque<Entry>* entries = nullptr;
+    bool operator()(const Place& a, const Place& b) const;
+  };
+  using Order = std::pmr::multiset<Place, PlaceOrder>;
+  struct Entry {
+    double startMs = 0;
+    std::string source;
+    std::string id;
+    JSValue segment;
+    std::int64_t textUnits = 0;
+    bool isFinal = false;
+    Order::iterator place;
   };
 
  private:
@@ -93,8 +112,18 @@ class LiveTranscript : public std::enable_shared_from_this<LiveTranscript> {
   const Setup setup_;
 
   std::mutex lock_;
-  std::multiset<Entry, EntryOrder> segments_;
-  std::unordered_map<std::string, std::multiset<Entry, EntryOrder>::iterator> byKey_;
+  // Every segment ever accepted, in the order it first came (an entry's slot
+  // is its index); those removed at finish are emptied, not erased.
+  std::deque<Entry> entries_;
+  // The order's and the keys' nodes side by side, apart from the segments'
+  // own allocations: placing a segment walks memory that stays in cache.
+  std::pmr::unsynchronized_pool_resource nodes_;
+  Order order_{PlaceOrder{&entries_}, &nodes_};
+  // Slots by the hash of source and id; equal hashes are told apart by the
+  // entries themselves.
+  std::pmr::unordered_multimap<std::size_t, std::uint32_t> byKey_{&nodes_};
+  // The slot of the live entry with this source and id, if any.
+  std::optional<std::uint32_t> slotOf(std::size_t hash, std::string_view source, std::string_view id) const;
   std::int64_t textUnits_ = 0;
   std::set<std::string> failedSources_;
   std::optional<std::string> failure_;
@@ -114,13 +143,5 @@ class LiveTranscript : public std::enable_shared_from_this<LiveTranscript> {
   int pendingCheckpoints_ = 0;
 };
 
-struct LiveTranscript::Entry {
-  double startMs = 0;
-  std::string source;
-  std::string id;
-  mutable JSValue segment;
-  mutable std::int64_t textUnits = 0;
-  mutable bool isFinal = false;
-};
 
 }  // namespace orvane
