@@ -180,12 +180,44 @@ void LiveTranscript::receive(const std::string& line) {
 
 std::optional<std::uint32_t> LiveTranscript::slotOf(std::size_t hash, std::string_view source,
                                                     std::string_view id) const {
-  const auto [first, last] = byKey_.equal_range(hash);
-  for (auto at = first; at != last; ++at) {
-    const Entry& entry = entries_[at->second];
-    if (entry.source == source && entry.id == id) return at->second;
+  if (keys_.empty()) return std::nullopt;
+  const std::size_t mask = keys_.size() - 1;
+  for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
+    const KeyCell& cell = keys_[at];
+    if (cell.slot == 0) return std::nullopt;
+    if (cell.slot != removedKey && cell.hash == hash) {
+      const Entry& entry = entries_[cell.slot - 1];
+      if (entry.source == source && entry.id == id) return cell.slot - 1;
+    }
   }
-  return std::nullopt;
+}
+
+void LiveTranscript::addKey(std::size_t hash, std::uint32_t slot) {
+  // At most half the cells taken, so that every probe ends soon.
+  if ((keysTaken_ + 1) * 2 > keys_.size()) {
+    std::vector<KeyCell> old = std::move(keys_);
+    keys_.assign(std::max<std::size_t>(64, old.size() * 2), KeyCell{});
+    keysTaken_ = 0;
+    for (const KeyCell& cell : old) {
+      if (cell.slot != 0 && cell.slot != removedKey) addKey(cell.hash, cell.slot - 1);
+    }
+  }
+  const std::size_t mask = keys_.size() - 1;
+  std::size_t at = hash & mask;
+  while (keys_[at].slot != 0 && keys_[at].slot != removedKey) at = (at + 1) & mask;
+  if (keys_[at].slot == 0) ++keysTaken_;
+  keys_[at] = KeyCell{hash, slot + 1};
+}
+
+void LiveTranscript::removeKey(std::size_t hash, std::uint32_t slot) {
+  if (keys_.empty()) return;
+  const std::size_t mask = keys_.size() - 1;
+  for (std::size_t at = hash & mask; keys_[at].slot != 0; at = (at + 1) & mask) {
+    if (keys_[at].slot == slot + 1) {
+      keys_[at].slot = removedKey;
+      return;
+    }
+  }
 }
 
 void LiveTranscript::add(JSValue segment) {
@@ -215,8 +247,8 @@ void LiveTranscript::add(JSValue segment) {
     const auto slot = static_cast<std::uint32_t>(entries_.size());
     entries_.push_back(std::move(entry));
     Entry& stored = entries_.back();
-    stored.place = order_.insert(Place{stored.startMs, slot});
-    byKey_.emplace(hash, slot);
+    order_.insertAfterEquals(Place{stored.startMs, slot});
+    addKey(hash, slot);
   } else if (!liveBefore(*known, entry) && !liveBefore(entry, *known)) {
     // Same place in the order: replaced where it stands.
     known->segment = std::move(entry.segment);
@@ -228,11 +260,14 @@ void LiveTranscript::add(JSValue segment) {
     // forward in the order and none when it moves back.
     const bool movesForward = liveBefore(*known, entry);
     const std::uint32_t slot = *found;
-    order_.erase(known->place);
-    entry.place = {};
+    order_.erase(Place{known->startMs, slot}, [slot](const Place& place) { return place.slot == slot; });
     *known = std::move(entry);
     const Place place{known->startMs, slot};
-    known->place = movesForward ? order_.emplace_hint(order_.lower_bound(place), place) : order_.insert(place);
+    if (movesForward) {
+      order_.insertBeforeEquals(place);
+    } else {
+      order_.insertAfterEquals(place);
+    }
   }
   textUnits_ = total;
   emit(event);
@@ -293,7 +328,7 @@ JSValue LiveTranscript::document() const {
   }
   JSValue::Array list;
   list.reserve(order_.size());
-  for (const Place& place : order_) list.push_back(entries_[place.slot].segment);
+  order_.forEach([&](const Place& place) { list.push_back(entries_[place.slot].segment); });
   root.set("segments", JSValue(std::move(list)));
   return JSValue(std::move(root));
 }
@@ -448,25 +483,18 @@ LiveTranscript::Artifact LiveTranscript::finish(bool interrupted, double checkpo
     }
     if (!failure_) {
       bool provisional = false;
-      for (auto it = order_.begin(); it != order_.end();) {
-        Entry& entry = entries_[it->slot];
+      order_.keepOnly([&](const Place& place) {
+        Entry& entry = entries_[place.slot];
         const std::string* text = liveText(entry.segment, "text");
         if (!entry.isFinal && (text == nullptr || !hasLetterOrDigit(*text))) {
           textUnits_ -= entry.textUnits;
-          const auto [first, last] = byKey_.equal_range(liveKeyHash(entry.source, entry.id));
-          for (auto at = first; at != last; ++at) {
-            if (at->second == it->slot) {
-              byKey_.erase(at);
-              break;
-            }
-          }
+          removeKey(liveKeyHash(entry.source, entry.id), place.slot);
           entry.segment = JSValue();
-          it = order_.erase(it);
-          continue;
+          return false;
         }
         provisional = provisional || !entry.isFinal;
-        ++it;
-      }
+        return true;
+      });
       if (provisional) fail("Some speech could not be finalized. Provisional text has been kept.");
     }
     if (!settled_) status_ = failure_ || !failedSources_.empty() ? "incomplete" : "completed";

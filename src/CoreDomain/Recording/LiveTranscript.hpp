@@ -6,14 +6,15 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <memory_resource>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "CoreDomain/CoreFileSystem.hpp"
+#include "CoreDomain/Recording/LiveTranscriptOrder.hpp"
 #include "CoreDomain/SerialWorkerThread.hpp"
 #include "CoreDomain/Work/TranscriptWrites.hpp"
 #include "CoreJS/JSValue.hpp"
@@ -88,7 +89,7 @@ class LiveTranscript : public std::enable_shared_from_this<LiveTranscript> {
     const std::deque<Entry>* entries = nullptr;
     bool operator()(const Place& a, const Place& b) const;
   };
-  using Order = std::pmr::multiset<Place, PlaceOrder>;
+  using Order = LiveTranscriptOrder<Place, PlaceOrder>;
   struct Entry {
     double startMs = 0;
     std::string source;
@@ -96,7 +97,6 @@ class LiveTranscript : public std::enable_shared_from_this<LiveTranscript> {
     JSValue segment;
     std::int64_t textUnits = 0;
     bool isFinal = false;
-    Order::iterator place;
   };
 
  private:
@@ -115,15 +115,22 @@ class LiveTranscript : public std::enable_shared_from_this<LiveTranscript> {
   // Every segment ever accepted, in the order it first came (an entry's slot
   // is its index); those removed at finish are emptied, not erased.
   std::deque<Entry> entries_;
-  // The order's and the keys' nodes side by side, apart from the segments'
-  // own allocations: placing a segment walks memory that stays in cache.
-  std::pmr::unsynchronized_pool_resource nodes_;
-  Order order_{PlaceOrder{&entries_}, &nodes_};
-  // Slots by the hash of source and id; equal hashes are told apart by the
-  // entries themselves.
-  std::pmr::unordered_multimap<std::size_t, std::uint32_t> byKey_{&nodes_};
+  Order order_{PlaceOrder{&entries_}};
+  // Slots by the hash of source and id, in one open-addressed table; equal
+  // hashes are told apart by the entries themselves. A cell holds the slot
+  // plus one, 0 when empty, `removedKey` where a key was taken out.
+  struct KeyCell {
+    std::size_t hash = 0;
+    std::uint32_t slot = 0;
+  };
+  static constexpr std::uint32_t removedKey = UINT32_MAX;
+  std::vector<KeyCell> keys_;
+  std::size_t keysTaken_ = 0;  // cells not empty
   // The slot of the live entry with this source and id, if any.
   std::optional<std::uint32_t> slotOf(std::size_t hash, std::string_view source, std::string_view id) const;
+  // For a source and id not yet there.
+  void addKey(std::size_t hash, std::uint32_t slot);
+  void removeKey(std::size_t hash, std::uint32_t slot);
   std::int64_t textUnits_ = 0;
   std::set<std::string> failedSources_;
   std::optional<std::string> failure_;
