@@ -185,6 +185,7 @@ private:
 
     void loop(const Work& work) {
         std::vector<SearchedMeeting> done;
+        done.reserve(run_);
         while (true) {
             std::size_t from = 0, to = 0;
             bool keep = false;
@@ -203,11 +204,23 @@ private:
                 keep = !full_;
             }
             done.clear();
-            for (std::size_t at = from; at < to; ++at) done.push_back(run(work, at, keep));
+            std::exception_ptr failure;
+            try {
+                for (std::size_t at = from; at < to; ++at) done.push_back(run(work, at, keep));
+            } catch (...) {
+                // Every meeting taken is answered, or the merging thread would wait for ever.
+                failure = std::current_exception();
+            }
             bool wake = false;
             {
                 std::lock_guard hold(lock_);
-                for (std::size_t at = from; at < to; ++at) slots_[at] = std::move(done[at - from]);
+                for (std::size_t at = from; at < to; ++at) {
+                    if (at - from < done.size()) {
+                        slots_[at] = std::move(done[at - from]);
+                    } else {
+                        slots_[at].emplace().failure = failure;
+                    }
+                }
                 wake = mergerWaiting_ > 0;
             }
             if (wake) ready_.notify_all();
