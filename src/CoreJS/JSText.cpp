@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <cmath>
 #include <chrono>
 
@@ -120,6 +121,14 @@ std::u16string units(std::string_view text) {
   std::u16string out(text.size(), u'\0');
   std::size_t at = 0;
   for (std::size_t pos = 0; pos < text.size();) {
+    // Runs of ASCII eight bytes at a time.
+    std::uint64_t word;
+    if (pos + 8 <= text.size() && (std::memcpy(&word, text.data() + pos, 8), (word & 0x8080808080808080ULL) == 0)) {
+      for (std::size_t k = 0; k < 8; ++k) out[at + k] = static_cast<char16_t>(static_cast<unsigned char>(text[pos + k]));
+      at += 8;
+      pos += 8;
+      continue;
+    }
     const auto byte = static_cast<unsigned char>(text[pos]);
     if (byte < 0x80) {
       out[at++] = static_cast<char16_t>(byte);

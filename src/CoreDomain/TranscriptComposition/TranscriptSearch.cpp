@@ -128,14 +128,22 @@ AsciiFilter asciiFilter(const Searchable& query) {
 }
 
 // False only when the query cannot occur in the text.
-bool mayOccur(std::u16string_view text, const AsciiFilter& filter, std::string& lowered) {
-    lowered.clear();
-    lowered.reserve(text.size());
-    for (const char16_t unit : text) {
-        if (unit >= 0x80) return true;
-        lowered.push_back(static_cast<char>(unit >= u'A' && unit <= u'Z' ? unit + (u'a' - u'A') : unit));
+bool mayOccur(std::u16string_view text, const AsciiFilter& filter) {
+    char16_t high = 0;
+    for (const char16_t unit : text) high |= unit;
+    if (high >= 0x80) return true;
+    if (filter.foreign) return false;
+    const std::string& piece = filter.piece;
+    const auto lowered = [](char16_t unit) {
+        return unit >= u'A' && unit <= u'Z' ? static_cast<char16_t>(unit + (u'a' - u'A')) : unit;
+    };
+    const std::size_t length = piece.size();
+    for (std::size_t at = 0; at + length <= text.size(); ++at) {
+        std::size_t matched = 0;
+        while (matched < length && lowered(text[at + matched]) == static_cast<char16_t>(piece[matched])) ++matched;
+        if (matched == length) return true;
     }
-    return !filter.foreign && lowered.find(filter.piece) != std::string::npos;
+    return false;
 }
 
 // One piece of a search passage: [start, end) of the passage text, from one
@@ -391,14 +399,13 @@ Page search(const std::vector<SpeakerSegment>& segments, std::string_view query,
 
     const Searchable folded = searchable(JSText::units(q));
     const AsciiFilter filter = asciiFilter(folded);
-    std::string lowered;
     std::vector<Candidate> candidates;
     std::unordered_set<std::string> keys;  // of this passage's candidates
     for (std::size_t p = 0; p < passages.size(); ++p) {
         const Passage& passage = passages[p];
         const auto& anchors = passage.anchors;
         if (std::any_of(anchors.begin(), anchors.end(), [](const Anchor& a) { return !a.segment->isFinal; })) continue;
-        if (!mayOccur(passage.text, filter, lowered)) continue;
+        if (!mayOccur(passage.text, filter)) continue;
         keys.clear();
         std::size_t first = 0;
         for (const Range& range : findAll(searchable(passage.text), folded)) {
