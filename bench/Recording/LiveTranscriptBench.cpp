@@ -1,9 +1,12 @@
 // Adding segments to a live transcript, which keeps them in stable-sort order
-// after every segment, against a full stable re-sort after every segment.
+// after every segment, against plain multiset inserts of the same parsed
+// segments; 50,000 segments should cost about ten times 5,000.
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <set>
+#include <unordered_map>
 #include <random>
 #include <string>
 #include <vector>
@@ -67,33 +70,36 @@ void BM_LiveTranscriptAdd(benchmark::State& state) {
 }
 BENCHMARK(BM_LiveTranscriptAdd)->Arg(5'000)->Arg(50'000)->Unit(benchmark::kMillisecond);
 
-// The baseline: the keys alone (no parsing), appended or replaced, then the
-// whole list stably sorted again after each segment.
-void BM_FullResortPerSegment(benchmark::State& state) {
+// The baseline: each line parsed, then its segment placed in a plain
+// std::multiset ordered the same way (a replaced segment erased and placed
+// again), without the checks, events and limits of the live transcript.
+void BM_PlainMultisetInserts(benchmark::State& state) {
   const auto segments = benchSegments(static_cast<int>(state.range(0)));
-  auto ordered = [](const BenchSegment* a, const BenchSegment* b) {
-    if (a->startMs != b->startMs) return a->startMs < b->startMs;
-    if (const int bySource = JSText::localeCompare(a->source, b->source)) return bySource < 0;
-    return JSText::localeCompare(a->id, b->id) < 0;
+  struct Placed {
+    double startMs;
+    std::string source;
+    std::string id;
+    JSValue segment;
+  };
+  const auto ordered = [](const Placed& a, const Placed& b) {
+    if (a.startMs != b.startMs) return a.startMs < b.startMs;
+    if (const int bySource = JSText::localeCompare(a.source, b.source)) return bySource < 0;
+    return JSText::localeCompare(a.id, b.id) < 0;
   };
   for (auto _ : state) {
-    std::vector<const BenchSegment*> list;
+    std::multiset<Placed, decltype(ordered)> placed(ordered);
+    std::unordered_map<std::string, decltype(placed)::iterator> byKey;
     for (const auto& segment : segments) {
-      auto found = std::find_if(list.begin(), list.end(), [&](const BenchSegment* stored) {
-        return stored->id == segment.id && stored->source == segment.source;
-      });
-      if (found != list.end()) {
-        *found = &segment;
-      } else {
-        list.push_back(&segment);
-      }
-      std::stable_sort(list.begin(), list.end(), ordered);
+      JSValue parsed = JSValue::parse(segment.line);
+      const std::string key = segment.source + '\n' + segment.id;
+      if (const auto found = byKey.find(key); found != byKey.end()) placed.erase(found->second);
+      byKey[key] = placed.insert(Placed{segment.startMs, segment.source, segment.id, std::move(parsed)});
     }
-    benchmark::DoNotOptimize(list);
+    benchmark::DoNotOptimize(placed);
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_FullResortPerSegment)->Arg(5'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainMultisetInserts)->Arg(5'000)->Arg(50'000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace orvane

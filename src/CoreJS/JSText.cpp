@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <cmath>
 #include <chrono>
 
@@ -116,17 +117,33 @@ const std::string* stringOf(const JSValue* value) {
 std::int64_t length(std::string_view text) { return utf16Length(text); }
 
 std::u16string units(std::string_view text) {
-  std::u16string out;
-  out.reserve(text.size());
+  // Never more units than bytes: written in place, then cut to length.
+  std::u16string out(text.size(), u'\0');
+  std::size_t at = 0;
   for (std::size_t pos = 0; pos < text.size();) {
+    // Runs of ASCII eight bytes at a time.
+    std::uint64_t word;
+    if (pos + 8 <= text.size() && (std::memcpy(&word, text.data() + pos, 8), (word & 0x8080808080808080ULL) == 0)) {
+      for (std::size_t k = 0; k < 8; ++k) out[at + k] = static_cast<char16_t>(static_cast<unsigned char>(text[pos + k]));
+      at += 8;
+      pos += 8;
+      continue;
+    }
+    const auto byte = static_cast<unsigned char>(text[pos]);
+    if (byte < 0x80) {
+      out[at++] = static_cast<char16_t>(byte);
+      ++pos;
+      continue;
+    }
     const char32_t scalar = nextScalar(text, pos);
     if (scalar >= 0x10000) {
-      out.push_back(static_cast<char16_t>(0xD800 + ((scalar - 0x10000) >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + ((scalar - 0x10000) & 0x3FF)));
+      out[at++] = static_cast<char16_t>(0xD800 + ((scalar - 0x10000) >> 10));
+      out[at++] = static_cast<char16_t>(0xDC00 + ((scalar - 0x10000) & 0x3FF));
     } else {
-      out.push_back(static_cast<char16_t>(scalar));
+      out[at++] = static_cast<char16_t>(scalar);
     }
   }
+  out.resize(at);
   return out;
 }
 

@@ -1,5 +1,7 @@
 #include "CoreJS/UnicodeText.hpp"
 
+#include <cstring>
+
 #include <unicode/bytestream.h>
 #include <unicode/normalizer2.h>
 #include <unicode/stringpiece.h>
@@ -35,6 +37,12 @@ bool isValidUTF8Slow(std::string_view text) noexcept {
 std::int64_t utf16Length(std::string_view text) noexcept {
     std::int64_t units = 0;
     for (std::size_t at = 0; at < text.size();) {
+        // Runs of ASCII eight bytes at a time: one unit each.
+        std::uint64_t word;
+        if (at + 8 <= text.size() && (std::memcpy(&word, text.data() + at, 8), (word & 0x8080808080808080ULL) == 0)) {
+            units += 8, at += 8;
+            continue;
+        }
         if (static_cast<unsigned char>(text[at]) < 0x80) {
             ++units, ++at;
             continue;

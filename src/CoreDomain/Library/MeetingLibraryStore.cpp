@@ -429,28 +429,26 @@ JSObject MeetingLibraryStore::readDetail(const ManifestSnapshot& saved) const {
 
 JSObject MeetingLibraryStore::readDetailOf(const ManifestSnapshot& saved, JSObject detail, bool whole,
                                            TranscriptLook* look, std::int32_t rootFolder) const {
-    std::string digest;
-    JSValue transcript;
+    if (whole) {
+        std::optional<FileBytes> file;
+        std::exception_ptr failure;
+        try {
+            file = readMeetingBytes(saved.directory, saved.id, "transcript.json", maximumTranscriptBytes, rootFolder);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        return wholeDetail(saved, std::move(detail), file ? &*file : nullptr, failure, look);
+    }
     std::optional<SavedTranscriptSummary> summary;
     try {
-        if (whole) {
-            FileSnapshot file =
-                readMeetingJSON(saved.directory, saved.id, "transcript.json", maximumTranscriptBytes, rootFolder);
-            transcript = SavedTranscript::parse(std::move(file.value));
-            const std::string* session = textOf(transcript["sessionId"]);
-            if (!transcript.object() || !session || *session != saved.id) throw MeetingLibraryError::generic();
-            digest = CoreSHA256::hex(file.raw);
-            if (look) *look = TranscriptLook{true, false, file.metadata};
-        } else {
-            // A list entry needs only the summary: read in place where the
-            // reader can decide, else from the whole value.
-            const FileBytes file =
-                readMeetingBytes(saved.directory, saved.id, "transcript.json", maximumTranscriptBytes, rootFolder);
-            summary = SavedTranscriptSummary::scan(file.text());
-            if (!summary) summary = SavedTranscriptSummary::of(SavedTranscript::parse(JSValue::parse(file.text())));
-            if (summary->sessionId != saved.id) throw MeetingLibraryError::generic();
-            if (look) *look = TranscriptLook{true, false, file.metadata};
-        }
+        // A list entry needs only the summary: read in place where the
+        // reader can decide, else from the whole value.
+        const FileBytes file =
+            readMeetingBytes(saved.directory, saved.id, "transcript.json", maximumTranscriptBytes, rootFolder);
+        summary = SavedTranscriptSummary::scan(file.text());
+        if (!summary) summary = SavedTranscriptSummary::of(SavedTranscript::parse(JSValue::parse(file.text())));
+        if (summary->sessionId != saved.id) throw MeetingLibraryError::generic();
+        if (look) *look = TranscriptLook{true, false, file.metadata};
     } catch (...) {
         bool missing = false;
         try {
@@ -462,7 +460,39 @@ JSObject MeetingLibraryStore::readDetailOf(const ManifestSnapshot& saved, JSObje
         if (look) look->missing = missing;
         detail.set("transcriptStatus", JSValue("unavailable"));
         detail.set("segmentCount", JSValue(0));
-        if (!whole) return detail;
+        return detail;
+    }
+    // A list entry: the detail less its detail-only members.
+    const bool recorded = isText(detail.get("recordingStatus"), "completed");
+    const bool completed = recorded && !summary->incomplete && summary->allFinal;
+    detail.set("transcriptStatus", JSValue(completed ? "completed" : "incomplete"));
+    detail.set("segmentCount", JSValue(summary->spokenSegments));
+    return detail;
+}
+
+JSObject MeetingLibraryStore::wholeDetail(const ManifestSnapshot& saved, JSObject detail, const FileBytes* file,
+                                          std::exception_ptr failure, TranscriptLook* look) const {
+    std::string digest;
+    JSValue transcript;
+    try {
+        if (failure) std::rethrow_exception(failure);
+        const std::string_view text = JSValue::decodedBytes(file->text());
+        transcript = SavedTranscript::parse(JSValue::parse(text));
+        const std::string* session = textOf(transcript["sessionId"]);
+        if (!transcript.object() || !session || *session != saved.id) throw MeetingLibraryError::generic();
+        digest = CoreSHA256::hex(text);
+        if (look) *look = TranscriptLook{true, false, file->metadata};
+    } catch (...) {
+        bool missing = false;
+        try {
+            throw;
+        } catch (const CoreFileError& error) {
+            missing = error.code() == CoreFileError::notFound;
+        } catch (...) {
+        }
+        if (look) look->missing = missing;
+        detail.set("transcriptStatus", JSValue("unavailable"));
+        detail.set("segmentCount", JSValue(0));
         detail.set("transcript", JSValue(nullptr));
         detail.set("transcriptMessage",
                    JSValue(missing ? "No saved transcript is available for this recording."
@@ -471,13 +501,6 @@ JSObject MeetingLibraryStore::readDetailOf(const ManifestSnapshot& saved, JSObje
         return detail;
     }
     const bool recorded = isText(detail.get("recordingStatus"), "completed");
-    if (summary) {
-        // A list entry: the detail less its detail-only members.
-        const bool completed = recorded && !summary->incomplete && summary->allFinal;
-        detail.set("transcriptStatus", JSValue(completed ? "completed" : "incomplete"));
-        detail.set("segmentCount", JSValue(summary->spokenSegments));
-        return detail;
-    }
     const bool completed =
         recorded && !isText(transcript["status"], "incomplete") && allSegmentsFinal(&transcript);
     const std::string status = completed ? "completed" : "incomplete";

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -86,6 +87,16 @@ public:
     MeetingRead read(std::string_view meetingId, std::string_view source,
                      const std::optional<std::string>& transcriptRevisionId);
     JSValue currentSource(std::string_view meetingId);
+    // The "current" read for library search, with the outcome of the one
+    // revision listing it made. Only the manifest is read under the lock; the
+    // transcript is read, checked and hashed after it, so that several
+    // meetings can be read at once.
+    struct SearchRead {
+        MeetingRead read;
+        bool revisionsListed = false;
+        std::int64_t unreadableRevisions = 0;
+    };
+    SearchRead readForSearch(std::string_view meetingId);
 
     // Titles.
     JSValue rename(std::string_view meetingId, const std::optional<JSValue>& title);
@@ -182,6 +193,11 @@ private:
     // from `detail`: the snapshot's entry, or that entry moved out of it.
     JSObject readDetailOf(const ManifestSnapshot& saved, JSObject detail, bool whole, TranscriptLook* look = nullptr,
                           std::int32_t rootFolder = -1) const;
+    // readCurrent with the failure mark given, over the revision listing
+    // `known` when given (else it lists them); `listing`, when given, gets
+    // the listing used.
+    MeetingRead currentOf(const ManifestSnapshot& saved, JSObject savedDetail, bool interrupted,
+                          const TranscriptRevisionStore::Listing* known, TranscriptRevisionStore::Listing* listing) const;
     // The entry the last listing read for the folder, when its files still
     // look as they did then. Caller holds the lock.
     const JSValue* unchangedEntry(const std::string& meetingId) const;
@@ -195,6 +211,10 @@ private:
         }
     };
     static FileSnapshot parsed(const FileBytes& file);
+    // The whole detail from the transcript's bytes, or from the failure that
+    // kept them from being read.
+    JSObject wholeDetail(const ManifestSnapshot& saved, JSObject detail, const FileBytes* file,
+                         std::exception_ptr failure, TranscriptLook* look) const;
     FileSnapshot readJSON(const std::string& path, std::int64_t maximumBytes) const;
     FileBytes readPathBytes(const std::string& path, std::int64_t maximumBytes) const;
     // `name` in the meeting folder, below `rootFolder` when it is open.

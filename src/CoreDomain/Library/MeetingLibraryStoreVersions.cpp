@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "CoreDomain/CoreFileError.hpp"
 #include "CoreDomain/Library/MeetingLibraryStore.hpp"
 #include "CoreDomain/Library/MeetingLibraryStoreDetail.hpp"
 #include "CoreJS/JSText.hpp"
@@ -92,10 +93,18 @@ JSValue::Array MeetingLibraryStore::revisionLineage(const std::string& meetingId
 }
 
 MeetingRead MeetingLibraryStore::readCurrent(const ManifestSnapshot& saved, const JSObject& savedDetail) const {
+    return currentOf(saved, savedDetail, interrupted_.contains(saved.id), nullptr, nullptr);
+}
+
+MeetingRead MeetingLibraryStore::currentOf(const ManifestSnapshot& saved, JSObject savedDetail, bool interrupted,
+                                           const TranscriptRevisionStore::Listing* known,
+                                           TranscriptRevisionStore::Listing* listing) const {
     using library_versions_detail::kUnverified;
-    JSObject first = savedDetail;
+    // Each step adds members to the saved detail, whose own members stay
+    // as read: it moves along instead of being copied.
+    JSObject first = std::move(savedDetail);
     if (auto preparation = readPreparation(saved.manifest.get("preparation"))) {
-        if (interrupted_.contains(saved.id)) {
+        if (interrupted) {
             preparation->set("failure", JSValue("unavailable"));
             preparation->set("recoveryNotSaved", JSValue(true));
         }
@@ -103,14 +112,16 @@ MeetingRead MeetingLibraryStore::readCurrent(const ManifestSnapshot& saved, cons
     }
     JSValue::Array summaries;
     try {
-        summaries = revisions_->list(saved.id).revisions;
+        TranscriptRevisionStore::Listing listed = known ? *known : revisions_->list(saved.id);
+        if (listing) listing->unreadable = listed.unreadable;
+        summaries = std::move(listed.revisions);
     } catch (...) {
         first.set("currentTranscriptUnavailable", JSValue(true));
         first.set("transcriptMessage",
                   JSValue("Transcript history couldn\u2019t be loaded. Your original recording is available."));
         return MeetingRead{std::move(first), std::nullopt};
     }
-    JSObject second = first;
+    JSObject second = std::move(first);
     second.set("transcriptRevisions", JSValue(summaries));
     const auto fallback = [&] {
         JSObject out = second;
@@ -118,8 +129,10 @@ MeetingRead MeetingLibraryStore::readCurrent(const ManifestSnapshot& saved, cons
         out.set("transcriptMessage", JSValue(kUnverified));
         return MeetingRead{std::move(out), std::nullopt};
     };
+    // Taken last: every caller returns what it gives.
     const auto merged = [&](const JSObject& candidate) {
-        JSObject out = merging(second, candidate);
+        JSObject out = std::move(second);
+        for (const auto [key, value] : candidate.entries()) out.set(key, value);
         out.set("transcriptRevisions", JSValue(summaries));
         return out;
     };
@@ -130,24 +143,27 @@ MeetingRead MeetingLibraryStore::readCurrent(const ManifestSnapshot& saved, cons
         if (versionOne && isTrue((*pointer)["unavailable"])) return MeetingRead{std::move(second), std::nullopt};
         const std::string* digest = textOf((*pointer)["transcriptSha256"]);
         if (!versionOne || !digest || !JSText::isSHA256(*digest)) return fallback();
-        JSObject candidate;
+        std::optional<std::string> snapshotId;
+        if (const std::string* id = textOf((*pointer)["transcriptSnapshotId"])) snapshotId = *id;
         if (const JSValue* revisionId = (*pointer)["transcriptRevisionId"]) {
             const std::string* id = revisionId->string();
             if (!id || !JSText::isUUID(*id)) return fallback();
+            JSObject candidate;
             try {
                 std::set<std::string> seen;
-                candidate = detail(validatedRevision(saved, savedDetail, *id, seen), saved, std::nullopt);
+                candidate = detail(validatedRevision(saved, second, *id, seen), saved, std::nullopt);
             } catch (...) {
                 return fallback();
             }
-        } else {
-            candidate = savedDetail;
+            const std::string* candidateDigest = textMember(candidate, "transcriptSha256");
+            if (!usable(candidate) || !candidateDigest || *candidateDigest != *digest) return fallback();
+            return MeetingRead{merged(candidate), std::move(snapshotId)};
         }
-        const std::string* candidateDigest = textMember(candidate, "transcriptSha256");
-        if (!usable(candidate) || !candidateDigest || *candidateDigest != *digest) return fallback();
-        std::optional<std::string> snapshotId;
-        if (const std::string* id = textOf((*pointer)["transcriptSnapshotId"])) snapshotId = *id;
-        return MeetingRead{merged(candidate), std::move(snapshotId)};
+        // The saved transcript itself: merged over the detail that holds all
+        // its members already, it would leave that detail as it is.
+        const std::string* savedDigest = textMember(second, "transcriptSha256");
+        if (!usable(second) || !savedDigest || *savedDigest != *digest) return fallback();
+        return MeetingRead{std::move(second), std::move(snapshotId)};
     }
 
     for (const JSValue& summary : currentTranscriptCandidates(summaries)) {
@@ -155,7 +171,7 @@ MeetingRead MeetingLibraryStore::readCurrent(const ManifestSnapshot& saved, cons
         JSObject candidate;
         try {
             std::set<std::string> seen;
-            candidate = detail(validatedRevision(saved, savedDetail, id ? *id : std::string(), seen), saved, std::nullopt);
+            candidate = detail(validatedRevision(saved, second, id ? *id : std::string(), seen), saved, std::nullopt);
         } catch (...) {
             continue;
         }
@@ -193,6 +209,47 @@ MeetingRead MeetingLibraryStore::read(std::string_view meetingId, std::string_vi
         }
         throw MeetingLibraryError::invalidRequest();
     });
+}
+
+MeetingLibraryStore::SearchRead MeetingLibraryStore::readForSearch(std::string_view meetingId) {
+    ManifestSnapshot saved;
+    bool interrupted = false;
+    guardedBy(lock_, [&] {
+        if (!JSText::isUUID(meetingId)) fail(kInvalidMeeting);
+        saved = readManifest(meetingId);
+        interrupted = interrupted_.contains(saved.id);
+    });
+    // Each file is read whole and checked against its looks on its own;
+    // nothing below needs this store's lock, so meetings are read side by side.
+    try {
+        std::optional<FileBytes> transcript;
+        std::exception_ptr failure;
+        try {
+            transcript = readMeetingBytes(saved.directory, saved.id, "transcript.json", maximumTranscriptBytes, -1);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        JSObject savedDetail = wholeDetail(saved, saved.entry, transcript ? &*transcript : nullptr, failure, nullptr);
+        // A meeting whose manifest was just accepted and that has no revision
+        // folder has an empty, fully readable history: the listing would
+        // find exactly that.
+        std::optional<TranscriptRevisionStore::Listing> known;
+        try {
+            fileSystem_.metadata(join({saved.directory, "transcript-revisions"}));
+        } catch (const CoreFileError& error) {
+            if (error.code() == CoreFileError::notFound) known.emplace();
+        } catch (...) {
+        }
+        TranscriptRevisionStore::Listing listing;
+        listing.unreadable = -1;
+        SearchRead out;
+        out.read = currentOf(saved, std::move(savedDetail), interrupted, known ? &*known : nullptr, &listing);
+        out.revisionsListed = listing.unreadable >= 0;
+        out.unreadableRevisions = std::max<std::int64_t>(0, listing.unreadable);
+        return out;
+    } catch (...) {
+        throw MeetingLibraryError::storage(std::current_exception());
+    }
 }
 
 JSValue MeetingLibraryStore::currentSource(std::string_view meetingId) {

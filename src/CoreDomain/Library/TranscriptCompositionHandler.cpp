@@ -207,20 +207,14 @@ std::vector<CoreMethod> TranscriptCompositionHandler::methods() {
                 }),
     };
     table.push_back(CoreMethod::ordered("library.search", [this](JSValue params, std::shared_ptr<CoreReply> reply) {
-        std::uint64_t number = 0;
-        {
-            std::lock_guard guard(lock_);
-            number = ++search_;
-        }
+        const std::uint64_t number = ++search_;
         try {
             WorkThread::start("orvane.library.search", searchStackBytes,
                               [this, number, params = std::move(params), reply] {
                                   reply->answer([&] {
                                       auto [object, composition] = accept(params, "LibrarySearchRequest");
-                                      return CoreMethodResult(composition->search(object, [this, number] {
-                                          std::lock_guard guard(lock_);
-                                          return search_ != number;
-                                      }));
+                                      return CoreMethodResult(composition->search(
+                                          object, [this, number] { return search_.load() != number; }));
                                   });
                               })
                 .detach();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -91,7 +92,8 @@ private:
     SerialWorkerThread worker_{"orvane.library.composition"};
     std::mutex lock_;
     BoundedRootCache<TranscriptComposition> compositions_;
-    std::uint64_t search_ = 0;
+    // The newest search; read without a lock by every thread of a running search.
+    std::atomic<std::uint64_t> search_{0};
     const WireSchemaValidator schemas_;
 };
 

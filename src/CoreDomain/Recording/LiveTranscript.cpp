@@ -36,12 +36,30 @@ JSValue liveStatusEvent(const char* status) {
   return JSValue::obj({{"type", JSValue("status")}, {"status", JSValue(status)}});
 }
 
+// "startMs" ascending, then "source", then "id" by localeCompare.
+bool liveBefore(double aStart, const std::string& aSource, const std::string& aId, double bStart,
+                const std::string& bSource, const std::string& bId) {
+  if (aStart != bStart) return aStart < bStart;
+  if (const int bySource = JSText::localeCompare(aSource, bSource)) return bySource < 0;
+  return JSText::localeCompare(aId, bId) < 0;
+}
+
+std::size_t liveKeyHash(std::string_view source, std::string_view id) {
+  const std::size_t first = std::hash<std::string_view>{}(source);
+  return first ^ (std::hash<std::string_view>{}(id) + 0x9e3779b97f4a7c15ULL + (first << 6) + (first >> 2));
+}
+
+bool liveBefore(const LiveTranscript::Entry& a, const LiveTranscript::Entry& b) {
+  return liveBefore(a.startMs, a.source, a.id, b.startMs, b.source, b.id);
+}
+
 }  // namespace
 
-bool LiveTranscript::EntryOrder::operator()(const Entry& a, const Entry& b) const {
+bool LiveTranscript::PlaceOrder::operator()(const Place& a, const Place& b) const {
   if (a.startMs != b.startMs) return a.startMs < b.startMs;
-  if (const int bySource = JSText::localeCompare(a.source, b.source)) return bySource < 0;
-  return JSText::localeCompare(a.id, b.id) < 0;
+  const Entry& first = (*entries)[a.slot];
+  const Entry& second = (*entries)[b.slot];
+  return liveBefore(first.startMs, first.source, first.id, second.startMs, second.source, second.id);
 }
 
 RecordingTranscriptArtifact LiveTranscript::Artifact::wire() const {
@@ -161,6 +179,48 @@ void LiveTranscript::receive(const std::string& line) {
   }
 }
 
+std::optional<std::uint32_t> LiveTranscript::slotOf(std::size_t hash, std::string_view source,
+                                                    std::string_view id) const {
+  if (keys_.empty()) return std::nullopt;
+  const std::size_t mask = keys_.size() - 1;
+  for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
+    const KeyCell& cell = keys_[at];
+    if (cell.slot == 0) return std::nullopt;
+    if (cell.slot != removedKey && cell.hash == hash) {
+      const Entry& entry = entries_[cell.slot - 1];
+      if (entry.source == source && entry.id == id) return cell.slot - 1;
+    }
+  }
+}
+
+void LiveTranscript::addKey(std::size_t hash, std::uint32_t slot) {
+  // At most half the cells taken, so that every probe ends soon.
+  if ((keysTaken_ + 1) * 2 > keys_.size()) {
+    std::vector<KeyCell> old = std::move(keys_);
+    keys_.assign(std::max<std::size_t>(64, old.size() * 2), KeyCell{});
+    keysTaken_ = 0;
+    for (const KeyCell& cell : old) {
+      if (cell.slot != 0 && cell.slot != removedKey) addKey(cell.hash, cell.slot - 1);
+    }
+  }
+  const std::size_t mask = keys_.size() - 1;
+  std::size_t at = hash & mask;
+  while (keys_[at].slot != 0 && keys_[at].slot != removedKey) at = (at + 1) & mask;
+  if (keys_[at].slot == 0) ++keysTaken_;
+  keys_[at] = KeyCell{hash, slot + 1};
+}
+
+void LiveTranscript::removeKey(std::size_t hash, std::uint32_t slot) {
+  if (keys_.empty()) return;
+  const std::size_t mask = keys_.size() - 1;
+  for (std::size_t at = hash & mask; keys_[at].slot != 0; at = (at + 1) & mask) {
+    if (keys_[at].slot == slot + 1) {
+      keys_[at].slot = removedKey;
+      return;
+    }
+  }
+}
+
 void LiveTranscript::add(JSValue segment) {
   Entry entry;
   entry.startMs = segment["startMs"] != nullptr ? segment["startMs"]->number().value_or(0) : 0;
@@ -169,11 +229,12 @@ void LiveTranscript::add(JSValue segment) {
   entry.textUnits = liveText(segment, "text") != nullptr ? JSText::length(*liveText(segment, "text")) : 0;
   entry.isFinal = segment["isFinal"] != nullptr && segment["isFinal"]->boolean() == true;
   if (failedSources_.contains(entry.source)) return;
-  const std::string key = entry.source + '\n' + entry.id;
-  const auto found = byKey_.find(key);
-  if (found != byKey_.end() && found->second->isFinal) return;
-  const std::int64_t remembered = found != byKey_.end() ? found->second->textUnits : 0;
-  const std::size_t count = segments_.size() + (found == byKey_.end() ? 1 : 0);
+  const std::size_t hash = liveKeyHash(entry.source, entry.id);
+  const std::optional<std::uint32_t> found = slotOf(hash, entry.source, entry.id);
+  Entry* known = found ? &entries_[*found] : nullptr;
+  if (known != nullptr && known->isFinal) return;
+  const std::int64_t remembered = known != nullptr ? known->textUnits : 0;
+  const std::size_t count = order_.size() + (known == nullptr ? 1 : 0);
   const std::int64_t total = textUnits_ - remembered + entry.textUnits;
   if (count > maximumSegments || total > maximumTextUnits) {
     fail(liveSizeLimit);
@@ -182,30 +243,33 @@ void LiveTranscript::add(JSValue segment) {
   entry.segment = std::move(segment);
   const bool isFinal = entry.isFinal;
   const JSValue event = JSValue::obj({{"type", JSValue("segment")}, {"segment", entry.segment}});
-  EntryOrder order;
-  std::multiset<Entry, EntryOrder>::iterator placed;
-  if (found == byKey_.end()) {
+  if (known == nullptr) {
     // Appended, then stably sorted: after every equal one.
-    placed = segments_.insert(std::move(entry));
+    const auto slot = static_cast<std::uint32_t>(entries_.size());
+    entries_.push_back(std::move(entry));
+    Entry& stored = entries_.back();
+    order_.insertAfterEquals(Place{stored.startMs, slot});
+    addKey(hash, slot);
+  } else if (!liveBefore(*known, entry) && !liveBefore(entry, *known)) {
+    // Same place in the order: replaced where it stands.
+    known->segment = std::move(entry.segment);
+    known->textUnits = entry.textUnits;
+    known->isFinal = entry.isFinal;
   } else {
-    const auto old = found->second;
-    if (!order(*old, entry) && !order(entry, *old)) {
-      // Same place in the order: replaced where it stands.
-      old->segment = std::move(entry.segment);
-      old->textUnits = entry.textUnits;
-      old->isFinal = entry.isFinal;
-      placed = old;
+    // A stable sort keeps the replaced segment's place among its equals:
+    // before those it came before, which is all of them when it moves
+    // forward in the order and none when it moves back.
+    const bool movesForward = liveBefore(*known, entry);
+    const std::uint32_t slot = *found;
+    order_.erase(Place{known->startMs, slot}, [slot](const Place& place) { return place.slot == slot; });
+    *known = std::move(entry);
+    const Place place{known->startMs, slot};
+    if (movesForward) {
+      order_.insertBeforeEquals(place);
     } else {
-      // A stable sort keeps the replaced segment's place among its equals:
-      // before those it came before, which is all of them when it moves
-      // forward in the order and none when it moves back.
-      const bool movesForward = order(*old, entry);
-      segments_.erase(old);
-      placed = movesForward ? segments_.emplace_hint(segments_.lower_bound(entry), std::move(entry))
-                            : segments_.insert(std::move(entry));
+      order_.insertAfterEquals(place);
     }
   }
-  byKey_[key] = placed;
   textUnits_ = total;
   emit(event);
   if (isFinal) checkpoint();
@@ -264,8 +328,8 @@ JSValue LiveTranscript::document() const {
     root.set("message", JSValue(*message));
   }
   JSValue::Array list;
-  list.reserve(segments_.size());
-  for (const auto& entry : segments_) list.push_back(entry.segment);
+  list.reserve(order_.size());
+  order_.forEach([&](const Place& place) { list.push_back(entries_[place.slot].segment); });
   root.set("segments", JSValue(std::move(list)));
   return JSValue(std::move(root));
 }
@@ -409,7 +473,7 @@ bool LiveTranscript::ordered(const JSValue& a, const JSValue& b) {
     entry.id = liveText(segment, "id") != nullptr ? *liveText(segment, "id") : "";
     return entry;
   };
-  return EntryOrder{}(entryOf(a), entryOf(b));
+  return liveBefore(entryOf(a), entryOf(b));
 }
 
 LiveTranscript::Artifact LiveTranscript::finish(bool interrupted, double checkpointLimitSeconds) {
@@ -423,17 +487,18 @@ LiveTranscript::Artifact LiveTranscript::finish(bool interrupted, double checkpo
     }
     if (!failure_) {
       bool provisional = false;
-      for (auto it = segments_.begin(); it != segments_.end();) {
-        const std::string* text = liveText(it->segment, "text");
-        if (!it->isFinal && (text == nullptr || !hasLetterOrDigit(*text))) {
-          textUnits_ -= it->textUnits;
-          byKey_.erase(it->source + '\n' + it->id);
-          it = segments_.erase(it);
-          continue;
+      order_.keepOnly([&](const Place& place) {
+        Entry& entry = entries_[place.slot];
+        const std::string* text = liveText(entry.segment, "text");
+        if (!entry.isFinal && (text == nullptr || !hasLetterOrDigit(*text))) {
+          textUnits_ -= entry.textUnits;
+          removeKey(liveKeyHash(entry.source, entry.id), place.slot);
+          entry.segment = JSValue();
+          return false;
         }
-        provisional = provisional || !it->isFinal;
-        ++it;
-      }
+        provisional = provisional || !entry.isFinal;
+        return true;
+      });
       if (provisional) fail("Some speech could not be finalized. Provisional text has been kept.");
     }
     if (!settled_) status_ = failure_ || !failedSources_.empty() ? "incomplete" : "completed";
@@ -456,7 +521,7 @@ LiveTranscript::Artifact LiveTranscript::finish(bool interrupted, double checkpo
   settled_ = true;
   Artifact artifact;
   if (saved_) artifact.path = setup_.path;
-  artifact.segmentCount = static_cast<std::int64_t>(segments_.size());
+  artifact.segmentCount = static_cast<std::int64_t>(order_.size());
   if (!failure_ && failedSources_.empty()) {
     artifact.status = "completed";
   } else {

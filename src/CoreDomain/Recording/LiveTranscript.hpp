@@ -1,6 +1,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -10,8 +11,10 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "CoreDomain/CoreFileSystem.hpp"
+#include "CoreDomain/Recording/LiveTranscriptOrder.hpp"
 #include "CoreDomain/SerialWorkerThread.hpp"
 #include "CoreDomain/Work/TranscriptWrites.hpp"
 #include "CoreJS/JSValue.hpp"
@@ -76,8 +79,24 @@ class LiveTranscript : public std::enable_shared_from_this<LiveTranscript> {
   static std::string storageReason(std::exception_ptr error);
 
   struct Entry;
-  struct EntryOrder {
-    bool operator()(const Entry& a, const Entry& b) const;
+  // Where an entry stands in the order: its start time beside its slot, so
+  // that placing a segment reads the entries themselves only on equal times.
+  struct Place {
+    double startMs = 0;
+    std::uint32_t slot = 0;
+  };
+  struct PlaceOrder {
+    const std::deque<Entry>* entries = nullptr;
+    bool operator()(const Place& a, const Place& b) const;
+  };
+  using Order = LiveTranscriptOrder<Place, PlaceOrder>;
+  struct Entry {
+    double startMs = 0;
+    std::string source;
+    std::string id;
+    JSValue segment;
+    std::int64_t textUnits = 0;
+    bool isFinal = false;
   };
 
  private:
@@ -93,8 +112,25 @@ class LiveTranscript : public std::enable_shared_from_this<LiveTranscript> {
   const Setup setup_;
 
   std::mutex lock_;
-  std::multiset<Entry, EntryOrder> segments_;
-  std::unordered_map<std::string, std::multiset<Entry, EntryOrder>::iterator> byKey_;
+  // Every segment ever accepted, in the order it first came (an entry's slot
+  // is its index); those removed at finish are emptied, not erased.
+  std::deque<Entry> entries_;
+  Order order_{PlaceOrder{&entries_}};
+  // Slots by the hash of source and id, in one open-addressed table; equal
+  // hashes are told apart by the entries themselves. A cell holds the slot
+  // plus one, 0 when empty, `removedKey` where a key was taken out.
+  struct KeyCell {
+    std::size_t hash = 0;
+    std::uint32_t slot = 0;
+  };
+  static constexpr std::uint32_t removedKey = UINT32_MAX;
+  std::vector<KeyCell> keys_;
+  std::size_t keysTaken_ = 0;  // cells not empty
+  // The slot of the live entry with this source and id, if any.
+  std::optional<std::uint32_t> slotOf(std::size_t hash, std::string_view source, std::string_view id) const;
+  // For a source and id not yet there.
+  void addKey(std::size_t hash, std::uint32_t slot);
+  void removeKey(std::size_t hash, std::uint32_t slot);
   std::int64_t textUnits_ = 0;
   std::set<std::string> failedSources_;
   std::optional<std::string> failure_;
@@ -114,13 +150,5 @@ class LiveTranscript : public std::enable_shared_from_this<LiveTranscript> {
   int pendingCheckpoints_ = 0;
 };
 
-struct LiveTranscript::Entry {
-  double startMs = 0;
-  std::string source;
-  std::string id;
-  mutable JSValue segment;
-  mutable std::int64_t textUnits = 0;
-  mutable bool isFinal = false;
-};
 
 }  // namespace orvane

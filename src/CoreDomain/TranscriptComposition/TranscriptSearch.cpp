@@ -98,6 +98,54 @@ std::vector<Range> findAll(const Searchable& text, const Searchable& query) {
     return found;
 }
 
+// Folding text of ASCII characters alone only lowers its letters and turns
+// each run of white space into one space: there the folded query can occur
+// only when its longest piece without a space occurs in the lowered text,
+// and never when it holds a unit beyond ASCII. A cheap test that spares most
+// passages the full folding.
+struct AsciiFilter {
+    bool foreign = false;  // the folded query has a unit beyond ASCII
+    std::string piece;     // its longest run without a space
+};
+
+AsciiFilter asciiFilter(const Searchable& query) {
+    AsciiFilter filter;
+    std::string run;
+    for (const char16_t unit : query.folded) {
+        if (unit >= 0x80) {
+            filter.foreign = true;
+            return filter;
+        }
+        if (unit == u' ') {
+            if (run.size() > filter.piece.size()) filter.piece = run;
+            run.clear();
+        } else {
+            run.push_back(static_cast<char>(unit));
+        }
+    }
+    if (run.size() > filter.piece.size()) filter.piece = run;
+    return filter;
+}
+
+// False only when the query cannot occur in the text.
+bool mayOccur(std::u16string_view text, const AsciiFilter& filter) {
+    char16_t high = 0;
+    for (const char16_t unit : text) high |= unit;
+    if (high >= 0x80) return true;
+    if (filter.foreign) return false;
+    const std::string& piece = filter.piece;
+    const auto lowered = [](char16_t unit) {
+        return unit >= u'A' && unit <= u'Z' ? static_cast<char16_t>(unit + (u'a' - u'A')) : unit;
+    };
+    const std::size_t length = piece.size();
+    for (std::size_t at = 0; at + length <= text.size(); ++at) {
+        std::size_t matched = 0;
+        while (matched < length && lowered(text[at + matched]) == static_cast<char16_t>(piece[matched])) ++matched;
+        if (matched == length) return true;
+    }
+    return false;
+}
+
 // One piece of a search passage: [start, end) of the passage text, from one
 // segment whose times and finality it carries.
 struct Anchor {
@@ -350,12 +398,14 @@ Page search(const std::vector<SpeakerSegment>& segments, std::string_view query,
     const std::vector<Passage> passages = conversation ? turnPassages(byKey, *conversation) : dialoguePassages(segments);
 
     const Searchable folded = searchable(JSText::units(q));
+    const AsciiFilter filter = asciiFilter(folded);
     std::vector<Candidate> candidates;
     std::unordered_set<std::string> keys;  // of this passage's candidates
     for (std::size_t p = 0; p < passages.size(); ++p) {
         const Passage& passage = passages[p];
         const auto& anchors = passage.anchors;
         if (std::any_of(anchors.begin(), anchors.end(), [](const Anchor& a) { return !a.segment->isFinal; })) continue;
+        if (!mayOccur(passage.text, filter)) continue;
         keys.clear();
         std::size_t first = 0;
         for (const Range& range : findAll(searchable(passage.text), folded)) {

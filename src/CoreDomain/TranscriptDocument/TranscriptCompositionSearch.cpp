@@ -1,10 +1,14 @@
 #include <unicode/gregocal.h>
 #include <unicode/timezone.h>
 
+#include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <exception>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -14,6 +18,7 @@
 #include "CoreDomain/TranscriptComposition/TranscriptSearch.hpp"
 #include "CoreDomain/TranscriptDocument/MeetingSpeakerAttribution.hpp"
 #include "CoreDomain/TranscriptDocument/TranscriptComposition.hpp"
+#include "CoreDomain/Work/WorkThread.hpp"
 #include "CoreJS/JSText.hpp"
 
 namespace orvane {
@@ -24,6 +29,9 @@ constexpr const char* pageMessage = "Choose a valid search page and calendar mon
 constexpr const char* replacedMessage = "A newer search replaced this request.";
 
 struct Replaced {};
+
+// As much as the thread the handler starts for the search has.
+constexpr std::size_t searchThreadStackBytes = 4 * 1'048'576;
 
 [[noreturn]] void refusePage() { throw MeetingLibraryError(pageMessage); }
 
@@ -80,6 +88,159 @@ std::optional<std::vector<ConversationTurnRef>> conversationOf(const JSObject& d
         return std::nullopt;
     }
 }
+
+// What one meeting adds to a search, made on any thread; merged in order.
+struct SearchedMeeting {
+    bool skipped = false;
+    bool unavailable = false;
+    bool incomplete = false;
+    std::vector<TranscriptSearch::Range> titleRanges;
+    JSObject base;  // the row without "match" and "titleHighlights"
+    std::int64_t total = 0;
+    // For the page's snippets; empty unless the meeting has matches and the
+    // page was not yet full when it was searched.
+    std::vector<SpeakerSegment> segments;
+    std::optional<std::vector<ConversationTurnRef>> conversation;
+    // Ends the whole search when this meeting's turn to be merged comes.
+    std::exception_ptr failure;
+};
+
+// Meetings searched on a few threads ahead of the one being merged, so that
+// only a bounded number of outcomes is held at once: a few meetings per
+// thread while the page still takes rows (their outcomes may keep a whole
+// transcript), runs of meetings per claim once it is full (they keep only
+// their counts). The merging thread searches a meeting itself when no thread
+// has taken it yet.
+class MeetingSearchPipeline {
+public:
+    using Work = std::function<SearchedMeeting(std::size_t at, bool keep)>;
+
+    MeetingSearchPipeline(std::size_t count, std::size_t threads)
+        : count_(count), threads_(std::max<std::size_t>(threads, 1)), slots_(count) {}
+    MeetingSearchPipeline(const MeetingSearchPipeline&) = delete;
+    MeetingSearchPipeline& operator=(const MeetingSearchPipeline&) = delete;
+    ~MeetingSearchPipeline() {
+        {
+            std::lock_guard hold(lock_);
+            stopped_ = true;
+        }
+        room_.notify_all();
+        for (WorkThread& thread : workers_) {
+            if (thread.joinable()) thread.join();
+        }
+    }
+
+    // One more searching thread; throws std::system_error when none can be made.
+    void start(Work work) {
+        workers_.push_back(WorkThread::start("orvane.library.search", searchThreadStackBytes,
+                                             [this, work = std::move(work)] { loop(work); }));
+    }
+
+    // The outcome of meeting `at`, taken in order.
+    SearchedMeeting take(std::size_t at, const Work& work) {
+        std::unique_lock hold(lock_);
+        SearchedMeeting outcome;
+        if (next_ == at) {
+            ++next_;
+            const bool keep = !full_;
+            hold.unlock();
+            outcome = run(work, at, keep);
+            hold.lock();
+        } else {
+            if (!slots_[at]) {
+                ++mergerWaiting_;
+                ready_.wait(hold, [&] { return slots_[at].has_value(); });
+                --mergerWaiting_;
+            }
+            outcome = std::move(*slots_[at]);
+            slots_[at].reset();
+        }
+        merged_ = at + 1;
+        const bool wake = workersWaiting_ > 0 && next_ < merged_ + window() / 2;
+        hold.unlock();
+        if (wake) room_.notify_all();
+        return outcome;
+    }
+
+    // Meetings searched from now on keep nothing for the page.
+    void pageFull() {
+        std::lock_guard hold(lock_);
+        full_ = true;
+    }
+
+private:
+    static constexpr std::size_t run_ = 16;  // meetings per claim once the page is full
+
+    std::size_t window() const { return full_ ? threads_ * run_ * 4 : threads_ * 2; }
+
+    static SearchedMeeting run(const Work& work, std::size_t at, bool keep) {
+        try {
+            return work(at, keep);
+        } catch (...) {
+            SearchedMeeting failed;
+            failed.failure = std::current_exception();
+            return failed;
+        }
+    }
+
+    void loop(const Work& work) {
+        std::vector<SearchedMeeting> done;
+        done.reserve(run_);
+        while (true) {
+            std::size_t from = 0, to = 0;
+            bool keep = false;
+            {
+                std::unique_lock hold(lock_);
+                const auto claimable = [&] { return stopped_ || next_ >= count_ || next_ < merged_ + window(); };
+                if (!claimable()) {
+                    ++workersWaiting_;
+                    room_.wait(hold, claimable);
+                    --workersWaiting_;
+                }
+                if (stopped_ || next_ >= count_) return;
+                from = next_;
+                to = std::min(count_, from + (full_ ? run_ : 1));
+                next_ = to;
+                keep = !full_;
+            }
+            done.clear();
+            std::exception_ptr failure;
+            try {
+                for (std::size_t at = from; at < to; ++at) done.push_back(run(work, at, keep));
+            } catch (...) {
+                // Every meeting taken is answered, or the merging thread would wait for ever.
+                failure = std::current_exception();
+            }
+            bool wake = false;
+            {
+                std::lock_guard hold(lock_);
+                for (std::size_t at = from; at < to; ++at) {
+                    if (at - from < done.size()) {
+                        slots_[at] = std::move(done[at - from]);
+                    } else {
+                        slots_[at].emplace().failure = failure;
+                    }
+                }
+                wake = mergerWaiting_ > 0;
+            }
+            if (wake) ready_.notify_all();
+        }
+    }
+
+    const std::size_t count_;
+    const std::size_t threads_;
+    std::mutex lock_;
+    std::condition_variable ready_;  // outcomes were filled in
+    std::condition_variable room_;   // meetings were merged, or the search stops
+    std::vector<std::optional<SearchedMeeting>> slots_;
+    std::size_t next_ = 0;    // the first meeting no thread has taken
+    std::size_t merged_ = 0;  // the meetings taken by the merging thread
+    std::size_t workersWaiting_ = 0;
+    std::size_t mergerWaiting_ = 0;
+    bool full_ = false;
+    bool stopped_ = false;
+    std::vector<WorkThread> workers_;
+};
 
 }  // namespace
 
@@ -168,85 +329,126 @@ JSValue TranscriptComposition::search(const JSObject& params, const std::functio
             chosen.push_back(&entry);
         }
 
-        std::int64_t total = 0, unavailable = 0, incomplete = 0;
-        JSValue::Array rows;
-        for (const JSValue* entry : chosen) {
+        // One meeting read and searched to its total; what its rows need
+        // later is kept only while the page may still take them.
+        const auto searchMeeting = [&](const JSValue& entry, bool keep) {
+            SearchedMeeting outcome;
             check();
-            const std::string meetingId = textOr((*entry)["id"], empty);
-            MeetingRead read;
+            const std::string meetingId = textOr(entry["id"], empty);
+            MeetingLibraryStore::SearchRead read;
             try {
-                read = library_->read(meetingId, "current", std::nullopt);
+                read = library_->readForSearch(meetingId);
             } catch (...) {
-                ++skipped;
-                continue;
+                outcome.skipped = true;
+                return outcome;
             }
-            const JSValue* readStart = read.detail.get("startedAt");
-            const JSValue* listedStart = (*entry)["startedAt"];
+            const JSValue* readStart = read.read.detail.get("startedAt");
+            const JSValue* listedStart = entry["startedAt"];
             if ((readStart == nullptr) != (listedStart == nullptr) || (readStart && !(*readStart == *listedStart))) {
-                ++skipped;
-                continue;
-            }
-            bool available = false;
-            try {
-                available = revisions_->list(meetingId).unreadable == 0;
-            } catch (...) {
+                outcome.skipped = true;
+                return outcome;
             }
             check();
-            available = available && !truthy(read.detail.get("currentTranscriptUnavailable"));
+            const bool available = read.revisionsListed && read.unreadableRevisions == 0 &&
+                                   !truthy(read.read.detail.get("currentTranscriptUnavailable"));
             JSObject document;
             if (available) {
-                document = read.transcriptSnapshotId ? withDocument(std::move(read.detail), read.transcriptSnapshotId)
-                                                     : std::move(read.detail);
+                document = read.read.transcriptSnapshotId
+                               ? withDocument(std::move(read.read.detail), read.read.transcriptSnapshotId)
+                               : std::move(read.read.detail);
             } else {
-                document = MeetingLibraryStore::listEntry(read.detail);
+                document = MeetingLibraryStore::listEntry(read.read.detail);
                 document.set("transcriptStatus", JSValue("unavailable"));
                 document.set("segmentCount", JSValue(0));
                 document.set("transcript", JSValue(nullptr));
             }
             check();
             const std::string& status = textOr(document.get("transcriptStatus"), empty);
-            if (status == "unavailable") ++unavailable;
-            if (status == "incomplete") ++incomplete;
-            const std::vector<TranscriptSearch::Range> titleRanges =
-                TranscriptSearch::ranges(textOr(document.get("title"), empty), request.query);
-            const std::int64_t remaining = request.limit - static_cast<std::int64_t>(rows.size());
-
-            TranscriptSearch::Page page;
+            outcome.unavailable = status == "unavailable";
+            outcome.incomplete = status == "incomplete";
+            outcome.titleRanges = TranscriptSearch::ranges(textOr(document.get("title"), empty), request.query);
             const JSValue* transcript = document.get("transcript");
             if (transcript && transcript->object()) {
-                std::vector<SpeakerSegment> segments;
                 if (const JSValue* list = (*transcript)["segments"]; list && list->array()) {
-                    for (const JSValue& segment : *list->array()) segments.push_back(SpeakerSegment::parse(segment));
+                    outcome.segments.reserve(list->array()->size());
+                    for (const JSValue& segment : *list->array()) outcome.segments.push_back(SpeakerSegment::parse(segment));
                 }
-                const auto conversation = conversationOf(document, meetingId, segments);
-                page = TranscriptSearch::search(segments, request.query, std::max<std::int64_t>(0, request.offset - total),
-                                                remaining, conversation ? &*conversation : nullptr);
+                outcome.conversation = conversationOf(document, meetingId, outcome.segments);
+                // The total alone: snippets are made only for the page.
+                outcome.total = TranscriptSearch::search(outcome.segments, request.query, 0, 0,
+                                                         outcome.conversation ? &*outcome.conversation : nullptr)
+                                    .total;
             }
-            JSValue::Array highlights;
-            for (const TranscriptSearch::Range& range : titleRanges) {
-                highlights.push_back(JSObject{{"start", JSValue(range.start)}, {"end", JSValue(range.end)}});
+            if (outcome.total == 0 || !keep) {
+                outcome.segments = {};
+                outcome.conversation.reset();
             }
             // The wire record's key order.
-            JSObject base{{"entry", JSValue(MeetingLibraryStore::listEntry(document))}};
+            outcome.base = JSObject{{"entry", JSValue(MeetingLibraryStore::listEntry(document))}};
             for (const char* key : {"transcriptRevisionId", "transcriptSha256"}) {
-                if (truthy(document.get(key))) base.set(key, *document.get(key));
+                if (truthy(document.get(key))) outcome.base.set(key, *document.get(key));
+            }
+            return outcome;
+        };
+
+        std::int64_t total = 0, unavailable = 0, incomplete = 0;
+        JSValue::Array rows;
+        // The meetings merged in the listing's order, as if searched one
+        // after another.
+        const auto merge = [&](SearchedMeeting& outcome) {
+            if (outcome.skipped) {
+                ++skipped;
+                return;
+            }
+            if (outcome.unavailable) ++unavailable;
+            if (outcome.incomplete) ++incomplete;
+            const std::int64_t remaining = request.limit - static_cast<std::int64_t>(rows.size());
+            const std::int64_t localOffset = std::max<std::int64_t>(0, request.offset - total);
+            TranscriptSearch::Page page;
+            page.total = outcome.total;
+            if (outcome.total > localOffset && remaining > 0) {
+                page = TranscriptSearch::search(outcome.segments, request.query, localOffset, remaining,
+                                                outcome.conversation ? &*outcome.conversation : nullptr);
+            }
+            JSValue::Array highlights;
+            for (const TranscriptSearch::Range& range : outcome.titleRanges) {
+                highlights.push_back(JSObject{{"start", JSValue(range.start)}, {"end", JSValue(range.end)}});
             }
             for (JSValue& match : page.matches) {
-                JSObject row = base;
+                JSObject row = outcome.base;
                 row.set("match", std::move(match));
                 row.set("titleHighlights", JSValue(highlights));
                 rows.emplace_back(std::move(row));
             }
             if (page.total >= 1) {
                 total += page.total;
-            } else if (!titleRanges.empty()) {
+            } else if (!outcome.titleRanges.empty()) {
                 if (total >= request.offset && remaining >= 1) {
-                    JSObject row = base;
+                    JSObject row = std::move(outcome.base);
                     row.set("titleHighlights", JSValue(std::move(highlights)));
                     rows.emplace_back(std::move(row));
                 }
                 total += 1;
             }
+        };
+        // One thread per core at most, the merging thread included.
+        const std::size_t cores = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 16);
+        const std::size_t threads = std::min(chosen.size(), cores) - std::min<std::size_t>(chosen.size(), 1);
+        const MeetingSearchPipeline::Work work = [&](std::size_t at, bool keep) { return searchMeeting(*chosen[at], keep); };
+        MeetingSearchPipeline pipeline(chosen.size(), threads);
+        for (std::size_t started = 0; started < threads; ++started) {
+            try {
+                pipeline.start(work);
+            } catch (...) {
+                // Fewer threads, or none: the merging thread searches what is left.
+                break;
+            }
+        }
+        for (std::size_t at = 0; at < chosen.size(); ++at) {
+            SearchedMeeting outcome = pipeline.take(at, work);
+            if (outcome.failure) std::rethrow_exception(outcome.failure);
+            merge(outcome);
+            if (static_cast<std::int64_t>(rows.size()) >= request.limit) pipeline.pageFull();
         }
         check();
         return response(std::move(rows), total, unavailable, incomplete, skipped);

@@ -1,13 +1,20 @@
 #include "CoreDomain/Recording/LiveTranscript.hpp"
+#include "CoreJS/JSText.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include <random>
+
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <random>
 #include <sstream>
 #include <thread>
 #include <string>
@@ -216,6 +223,74 @@ TEST_F(LiveTranscriptTest, OrderEventsAndReplacements) {
   const std::string text = file();
   EXPECT_EQ(text.back(), '\n');
   EXPECT_EQ(text.substr(0, 40), "{\n  \"schemaVersion\": 1,\n  \"sessionId\": \"");
+}
+
+// Thousands of segments on a few start times, many replaced while
+// provisional: the saved order is that of appending each new segment and
+// re-sorting stably, a replaced one keeping its place among its equals
+// (before them when it moves forward, after them when it moves back).
+TEST_F(LiveTranscriptTest, OrderHoldsOverManySegmentsAndReplacements) {
+  struct Kept {
+    double startMs;
+    std::string source;
+    std::string id;
+  };
+  const auto before = [](const Kept& a, const Kept& b) {
+    if (a.startMs != b.startMs) return a.startMs < b.startMs;
+    if (const int bySource = JSText::localeCompare(a.source, b.source)) return bySource < 0;
+    return JSText::localeCompare(a.id, b.id) < 0;
+  };
+  std::vector<Kept> expected;
+  std::vector<std::size_t> provisional;  // indexes into `made`
+  std::vector<Kept> made;
+  made.reserve(3'000);  // `provisional` points into it
+  std::mt19937 random(5);
+  auto transcript = make();
+  transcript->start();
+  transcript->receive(R"({"type":"ready"})");
+  for (int n = 0; n < 3'000; ++n) {
+    const double startMs = static_cast<double>(random() % 12) * 100;
+    if (!provisional.empty() && random() % 4 == 0) {
+      const std::size_t pick = random() % provisional.size();
+      Kept& replaced = made[provisional[pick]];
+      provisional.erase(provisional.begin() + static_cast<std::ptrdiff_t>(pick));
+      const bool isFinal = random() % 2 == 0;
+      if (!isFinal) provisional.push_back(static_cast<std::size_t>(&replaced - made.data()));
+      auto at = std::find_if(expected.begin(), expected.end(),
+                             [&](const Kept& k) { return k.source == replaced.source && k.id == replaced.id; });
+      const Kept moved{startMs, replaced.source, replaced.id};
+      if (before(*at, moved)) {
+        expected.erase(at);
+        expected.insert(std::lower_bound(expected.begin(), expected.end(), moved, before), moved);
+      } else if (before(moved, *at)) {
+        expected.erase(at);
+        expected.insert(std::upper_bound(expected.begin(), expected.end(), moved, before), moved);
+      }
+      replaced.startMs = startMs;
+      transcript->receive(segmentLine(replaced.id, replaced.source, startMs, "w" + std::to_string(n), isFinal));
+      continue;
+    }
+    const Kept kept{startMs, random() % 2 ? "microphone" : "system-audio", "s" + std::to_string(random() % 100'000)};
+    if (std::any_of(made.begin(), made.end(), [&](const Kept& k) { return k.source == kept.source && k.id == kept.id; })) {
+      continue;
+    }
+    const bool isFinal = random() % 3 == 0;
+    if (!isFinal) provisional.push_back(made.size());
+    made.push_back(kept);
+    expected.insert(std::upper_bound(expected.begin(), expected.end(), kept, before), kept);
+    transcript->receive(segmentLine(kept.id, kept.source, startMs, "w" + std::to_string(n), isFinal));
+  }
+  transcript->open();
+  transcript->receive(R"({"type":"stopped"})");
+  transcript->finish(false, 30);
+  const JSValue saved = JSValue::parse(file());
+  std::vector<std::string> order, want;
+  for (const JSValue& segment : *saved["segments"]->array()) {
+    order.push_back(*segment["source"]->string() + "/" + *segment["id"]->string());
+  }
+  for (const Kept& k : expected) want.push_back(k.source + "/" + k.id);
+  ASSERT_GT(want.size(), 1'500u);
+  EXPECT_EQ(order, want);
 }
 
 TEST_F(LiveTranscriptTest, SizeLimitsAndNoOpen) {

@@ -177,6 +177,32 @@ TEST(TranscriptSearch, FindsPassagesOfBlocksAndTurns) {
     }
 }
 
+// Passages of ASCII text are tested cheaply before they are folded; the
+// answers are those of the full folding.
+TEST(TranscriptSearch, AsciiPassagesMatchAsFolded) {
+    struct Case {
+        const char* name;
+        const char* text;
+        const char* query;
+        std::int64_t total;
+    };
+    const std::vector<Case> cases = {
+        {"case", "The BUDGET", "budget", 1},
+        {"a shorter word", "the budge", "budget", 0},
+        {"white-space runs inside the match", "the  Budget\t\nplan", "budget plan", 1},
+        {"a query whose words are apart in the text", "budget and plan", "budget plan", 0},
+        {"a Kelvin sign folds to k", "Kelvin", "\u212Aelvin", 1},
+        {"U+0130 folds beyond ASCII", "istanbul", "\u0130stanbul", 0},
+        {"and matches its own folding", "\u0130stanbul", "i\u0307stanbul", 1},
+        {"a sharp s stays itself", "ss", "\u00DF", 0},
+        {"text beyond ASCII elsewhere", "caf\u00E9 budget", "BUDGET", 1},
+    };
+    for (const Case& c : cases) {
+        const Segments segments = {passage("s1", "microphone", 0, 1'000, c.text)};
+        EXPECT_EQ(search::search(segments, c.query, 0, 50, nullptr).total, c.total) << c.name;
+    }
+}
+
 TEST(TranscriptSearch, MatchObjectsAndSnippets) {
     const std::string before(100, 'x');
     const Segments segments = {
