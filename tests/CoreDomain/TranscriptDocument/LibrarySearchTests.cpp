@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
@@ -31,10 +32,15 @@ protected:
                                       std::make_shared<MeetingAnalysisStore<MeetingTopicsRecords>>(rootText, files, library),
                                       [](const std::string&) -> JSValue { throw std::runtime_error("no audio here"); },
                                       [this] { return clock; }};
+    // Search reads meetings on several threads, so the hook's record is locked.
+    std::mutex callsLock;
     std::vector<std::string> calls;
 
     void SetUp() override {
-        files.hook = [this](const std::string& operation, const std::string&) { calls.push_back(operation); };
+        files.hook = [this](const std::string& operation, const std::string&) {
+            std::lock_guard guard(callsLock);
+            calls.push_back(operation);
+        };
     }
     void writeSpoken(const std::string& id, std::string_view startedAt, std::string_view title, JSValue::Array segments) {
         JSObject manifest = manifestOf(id, startedAt);
@@ -106,8 +112,12 @@ TEST_F(LibrarySearchTest, RequestChecks) {
     }
 
     // Blank queries answer at once without touching the library.
-    calls.clear();
+    {
+        std::lock_guard guard(callsLock);
+        calls.clear();
+    }
     EXPECT_EQ(counters(search(query("   "))), "0 0 20 0 0 0 rows 0");
+    std::lock_guard guard(callsLock);
     EXPECT_TRUE(calls.empty());
 }
 
