@@ -206,8 +206,10 @@ protected:
 
     std::string nowISO() { return JSText::iso(clock.load() + 1000LL * tick++); }
 
+    // `chosenNotify` stands in for the fixture's record of notifications.
     std::shared_ptr<MeetingAnalysisJobs> make(std::shared_ptr<AnalysisJobStore> chosenStore = nullptr,
-                                              std::shared_ptr<AnalysisJobAppleServices> chosenApple = nullptr) {
+                                              std::shared_ptr<AnalysisJobAppleServices> chosenApple = nullptr,
+                                              decltype(MeetingAnalysisJobs::Dependencies::notify) chosenNotify = {}) {
         MeetingAnalysisJobs::Dependencies d;
         d.root = root;
         d.store = chosenStore ? chosenStore : store;
@@ -229,6 +231,7 @@ protected:
             }
             noted.notify_all();
         };
+        if (chosenNotify) d.notify = std::move(chosenNotify);
         return std::make_shared<MeetingAnalysisJobs>(std::move(d));
     }
 
