@@ -29,7 +29,11 @@ if(ORVANE_TSAN)
   if(ORVANE_SANITIZE)
     message(FATAL_ERROR "ORVANE_TSAN and ORVANE_SANITIZE cannot be combined")
   endif()
-  target_compile_options(orvane_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+  # g++ 12 misreads std::variant moves in the instrumented code as reads of
+  # uninitialised members (the generated wire records trip it); the ASan build
+  # keeps the warning.
+  target_compile_options(orvane_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer
+    -Wno-maybe-uninitialized)
   target_link_options(orvane_options INTERFACE -fsanitize=thread)
 endif()
 target_link_libraries(orvane_options INTERFACE Threads::Threads)

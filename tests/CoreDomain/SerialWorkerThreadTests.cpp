@@ -44,15 +44,19 @@ std::size_t threadsNamed(const std::string& name) {
 }
 
 TEST(SerialWorkerThreadTest, NoJobNoThread) {
-    SerialWorkerThread worker("orvane.test.idle");
-    EXPECT_EQ(threadsNamed("test.idle"), 0u);
+    // A name of its own in each repetition: the thread of an earlier one may
+    // still be leaving.
+    static int repetition = 0;
+    const std::string name = "test.idle" + std::to_string(++repetition);
+    SerialWorkerThread worker("orvane." + name);
+    EXPECT_EQ(threadsNamed(name), 0u);
     EXPECT_FALSE(worker.started());
 
     std::promise<void> ran;
     worker.async([&] { ran.set_value(); });
     ASSERT_EQ(ran.get_future().wait_for(deadline), std::future_status::ready);
     EXPECT_TRUE(worker.started());
-    EXPECT_EQ(threadsNamed("test.idle"), 1u);
+    EXPECT_EQ(threadsNamed(name), 1u);
 }
 
 // Jobs from three threads: never two at once, each once, in the order the

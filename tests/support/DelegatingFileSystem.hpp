@@ -4,6 +4,7 @@
 #include <string>
 
 #include "CorePlatform/Files/PosixCoreFileSystem.hpp"
+#include "support/LockedFunction.hpp"
 
 namespace orvane::test {
 
@@ -14,7 +15,7 @@ namespace orvane::test {
 class DelegatingFileSystem final : public CoreProcessFileSystem, public CoreAppendFileSystem {
 public:
     using Hook = std::function<void(const std::string& operation, const std::string& target)>;
-    Hook hook;
+    LockedFunction<void(const std::string& operation, const std::string& target)> hook;
 
     std::uint32_t userID() const noexcept override { return real_.userID(); }
     CoreFileMetadata metadata(const std::string& path) const override { return (at("metadata", path), real_.metadata(path)); }
@@ -96,7 +97,7 @@ public:
 
 private:
     int at(const char* operation, const std::string& target) const {
-        if (hook) hook(operation, target);
+        if (const Hook current = hook.get()) current(operation, target);
         return 0;
     }
     int at(const char* operation, std::int32_t descriptor) const { return at(operation, std::to_string(descriptor)); }

@@ -388,7 +388,7 @@ void MeetingAnalysisJobs::close() {
     }
     {
         std::unique_lock lanes(lanesLock_);
-        lanes_.wait(lanes, [this] { return !appleLane_ && !speakerLane_; });
+        lanes_.wait(lanes, [this] { return !appleLane_ && !speakerLane_ && lanesEnding_ == 0; });
     }
     {
         std::unique_lock guard(readinessLock_);
@@ -421,6 +421,11 @@ const JSObject& MeetingAnalysisJobs::strictObject(const JSValue& value,
 std::shared_ptr<MeetingAnalysisJobs::ActiveApple> MeetingAnalysisJobs::activeApple() {
     std::lock_guard guard(lock_);
     return activeApple_;
+}
+
+std::optional<std::string> MeetingAnalysisJobs::activeAttemptId() {
+    std::lock_guard guard(lock_);
+    return activeApple_ ? activeApple_->attemptId : std::nullopt;
 }
 
 void MeetingAnalysisJobs::markCancelling(const std::string& jobId, bool cancelling) {

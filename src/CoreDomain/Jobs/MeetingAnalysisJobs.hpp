@@ -126,6 +126,8 @@ public:
     JSValue changeTask(const std::string& jobId, const std::string& kind, const Changes& changes);
     static std::vector<JSValue> sorted(std::vector<JSValue> jobs);
     void setRecording(bool recording);
+    // Returns once every lane thread has made its last callback, so the owner
+    // may release what `notify` reaches.
     void close();
 
     static bool isTruthy(const JSValue* value);
@@ -203,6 +205,8 @@ public:
 
     // Test seams: the state a caller can observe without a lock of its own.
     std::shared_ptr<ActiveApple> activeApple();
+    // The running on-device attempt, read under the lock the lane writes it under.
+    std::optional<std::string> activeAttemptId();
     std::shared_ptr<SpeakerPreparation> speakerPreparation();
     void markCancelling(const std::string& jobId, bool cancelling);
 
@@ -239,6 +243,8 @@ private:
     std::condition_variable lanes_;
     std::optional<std::string> appleLane_;
     std::optional<std::string> speakerLane_;
+    // Lanes already freed whose thread has yet to send "analysisJobs.dispatchEnded".
+    int lanesEnding_ = 0;
     std::set<std::string, std::less<>> released_;
 };
 

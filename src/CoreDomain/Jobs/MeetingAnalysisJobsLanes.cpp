@@ -131,8 +131,20 @@ void MeetingAnalysisJobs::endLane(const std::string& lane, const std::string& to
         if (lane == "apple" && appleLane_ == token) appleLane_.reset();
         if (lane == "speakers" && speakerLane_ == token) speakerLane_.reset();
         released_.erase(token);
+        ++lanesEnding_;
     }
+    // Freed before the notification, whose receiver may claim the lane again.
     lanes_.notify_all();
+    struct Ended {
+        MeetingAnalysisJobs& jobs;
+        ~Ended() {
+            {
+                std::lock_guard lanes(jobs.lanesLock_);
+                --jobs.lanesEnding_;
+            }
+            jobs.lanes_.notify_all();
+        }
+    } ended{*this};
     endUnstarted(lane, token);
 }
 

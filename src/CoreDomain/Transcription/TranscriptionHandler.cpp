@@ -344,6 +344,15 @@ void TranscriptionHandler::shutdown() {
         entry->job->terminate(TranscriptReprocessingJob::Status::cancelled, std::string(closedMessage));
         entry->job->done().waitUntil(deadline);
     }
+    // The ended notification is the last thing a job sends, on the job's
+    // thread or a publishing one, after the job no longer counts as active.
+    std::vector<std::shared_ptr<Active>> ending;
+    {
+        std::lock_guard guard(lock_);
+        ending = closing_;
+    }
+    if (entry) ending.push_back(entry);
+    for (const auto& each : ending) each->ended.waitUntil(deadline);
     // A job paused or cancelled from outside may still be leaving its run
     // thread; nothing of it should run once the handler is gone.
     std::vector<std::weak_ptr<TranscriptReprocessingJob>> started;
@@ -432,6 +441,7 @@ void TranscriptionHandler::close(const std::shared_ptr<Active>& entry, const JSV
             while (outcomes_.size() > maximumOutcomes) outcomes_.pop_front();
         }
         active_.reset();
+        closing_.push_back(entry);
     }
     entry->lease.release();
     try {
@@ -441,6 +451,10 @@ void TranscriptionHandler::close(const std::shared_ptr<Active>& entry, const JSV
     } catch (...) {
     }
     entry->result.set(Result{snapshot, finalText});
+    {
+        std::lock_guard guard(lock_);
+        std::erase(closing_, entry);
+    }
     entry->ended.open();
 }
 

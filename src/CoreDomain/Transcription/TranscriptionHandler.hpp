@@ -132,6 +132,8 @@ private:
     std::deque<std::pair<std::string, JSValue>> outcomes_;
     // Jobs whose run thread may not have left yet; shutdown waits for them.
     std::vector<std::weak_ptr<TranscriptReprocessingJob>> started_;
+    // Ended jobs whose "transcription.reprocess.ended" is still being sent.
+    std::vector<std::shared_ptr<Active>> closing_;
     bool closed_ = false;
     bool echoActive_ = false;
     std::deque<std::string> echoCancelled_;

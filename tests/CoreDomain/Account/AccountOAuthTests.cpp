@@ -3,6 +3,9 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <filesystem>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -60,6 +63,19 @@ struct Gate {
     }
 };
 
+// The user's browser and what it saw. Shared with the threads that open it,
+// which may outlive the test.
+struct Browsing {
+    explicit Browsing(const std::filesystem::path& certificate) : browser(certificate) {}
+    test::TestBrowser browser;
+    std::mutex lock;
+    std::string lastURL;
+    test::TestBrowser::Page page;
+    int browsing = 0;
+    int browsed = 0;
+    std::condition_variable changed;
+};
+
 class AccountOAuthTest : public ::testing::Test {
 protected:
     AccountOAuthTest()
@@ -68,40 +84,38 @@ protected:
               CurlHTTPTransport::TestOptions{provider.certificateFile().string(), {}})),
           oauth(transport, std::make_shared<PosixLoopbackHTTP>(PosixLoopbackHTTP::accountDefault()),
                 [] { return kNow; }, 15, 30),
-          browser(provider.certificateFile()),
+          browsing(std::make_shared<Browsing>(provider.certificateFile())),
           config{provider.issuer(), "orvane-desktop", {"email", "offline_access", "profile"}} {}
     ~AccountOAuthTest() override {
         gate->release();
         // A browser may still be reading its page when a sign-in returns.
-        std::unique_lock guard(urlLock);
-        browsedChanged.wait_for(guard, 10s, [&] { return browsed >= browsing; });
+        std::unique_lock guard(browsing->lock);
+        browsing->changed.wait_for(guard, 10s, [&] { return browsing->browsed >= browsing->browsing; });
     }
 
     AccountOAuthTransport::Open browse() {
-        return [this](const std::string& url) {
+        return [state = browsing](const std::string& url) {
             {
-                std::lock_guard guard(urlLock);
-                lastURL = url;
-                ++browsing;
+                std::lock_guard guard(state->lock);
+                state->lastURL = url;
+                ++state->browsing;
             }
-            const test::TestBrowser::Page got = browser.open(url);
-            {
-                std::lock_guard guard(urlLock);
-                page = got;
-                ++browsed;
-            }
-            browsedChanged.notify_all();
+            const test::TestBrowser::Page got = state->browser.open(url);
+            std::lock_guard guard(state->lock);
+            state->page = got;
+            ++state->browsed;
+            state->changed.notify_all();
         };
     }
     // The page the browser got in its n-th sign-in; the sign-in may return first.
     test::TestBrowser::Page pageOf(int n) {
-        std::unique_lock guard(urlLock);
-        browsedChanged.wait_for(guard, 10s, [&] { return browsed >= n; });
-        return page;
+        std::unique_lock guard(browsing->lock);
+        browsing->changed.wait_for(guard, 10s, [&] { return browsing->browsed >= n; });
+        return browsing->page;
     }
     std::string openedURL() {
-        std::lock_guard guard(urlLock);
-        return lastURL;
+        std::lock_guard guard(browsing->lock);
+        return browsing->lastURL;
     }
     AccountTokens minted() {
         const auto [access, refresh] = provider.mintTokens();
@@ -113,15 +127,9 @@ protected:
     OidcTestProvider provider;
     std::shared_ptr<CurlHTTPTransport> transport;
     AccountOAuth oauth;
-    test::TestBrowser browser;
+    std::shared_ptr<Browsing> browsing;
     AccountConfig config;
     AccountCancellation token;
-    std::mutex urlLock;
-    std::string lastURL;
-    test::TestBrowser::Page page;
-    int browsing = 0;
-    int browsed = 0;
-    std::condition_variable browsedChanged;
     std::shared_ptr<Gate> gate = std::make_shared<Gate>();
 };
 
@@ -428,33 +436,39 @@ TEST_F(AccountOAuthTest, RevokeSendsTheRefreshTokenFirstAndStopsAtTheFirstFailur
 
 TEST_F(AccountOAuthTest, CancellingWhileTheBrowserIsOpenEndsTheSignInAtOnce) {
     auto blocked = gate;
-    std::string url;
-    std::mutex lock;
-    std::condition_variable opened;
+    // Shared with the open thread, which outlives this body.
+    struct Opened {
+        std::mutex lock;
+        std::condition_variable changed;
+        std::string url;
+    };
+    auto opened = std::make_shared<Opened>();
     std::chrono::steady_clock::time_point cancelledAt;
-    const AccountOAuthTransport::Open open = [&, blocked](const std::string& given) {
+    const AccountOAuthTransport::Open open = [opened, blocked](const std::string& given) {
         {
-            std::lock_guard guard(lock);
-            url = given;
+            std::lock_guard guard(opened->lock);
+            opened->url = given;
+            opened->changed.notify_all();
         }
-        opened.notify_all();
         blocked->wait();
     };
     std::thread canceller([&] {
         {
-            std::unique_lock guard(lock);
-            opened.wait(guard, [&] { return !url.empty(); });
+            std::unique_lock guard(opened->lock);
+            opened->changed.wait(guard, [&] { return !opened->url.empty(); });
         }
         std::this_thread::sleep_for(100ms);
-        {
-            std::lock_guard guard(lock);
-            cancelledAt = std::chrono::steady_clock::now();
-        }
+        cancelledAt = std::chrono::steady_clock::now();
         token.cancel();
     });
     EXPECT_EQ(oauthFailureOf([&] { oauth.signIn(config, open, token); }), AccountOAuthError::cancelled);
     const auto returnedAt = std::chrono::steady_clock::now();
     canceller.join();
+    std::string url;
+    {
+        std::lock_guard guard(opened->lock);
+        url = opened->url;
+    }
     const std::string redirect = AccountForm::parse(url.substr(url.find('?') + 1))[2].second;
     const int port = std::stoi(redirect.substr(17, redirect.size() - 17 - 9));
     EXPECT_FALSE(test::RawTCPClient::listening(port));
@@ -466,8 +480,8 @@ TEST_F(AccountOAuthTest, ARedirectWhileOpenStillWaitsFinishesTheSignIn) {
     const auto began = std::chrono::steady_clock::now();
     const AccountAuthorization result = oauth.signIn(
         config,
-        [this, blocked](const std::string& url) {
-            browser.open(url);
+        [state = browsing, blocked](const std::string& url) {
+            state->browser.open(url);
             blocked->wait();  // the shell never answers the open request
         },
         token);

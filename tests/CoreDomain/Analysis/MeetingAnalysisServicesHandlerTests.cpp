@@ -275,6 +275,9 @@ TEST_F(AnalysisServicesWire, ShutdownWaitsUpToTheSharedLimit) {
     companions.script("categories", R"("calls":[{},{"sleepMs":20000,"ignoreTerm":true}])");
     start(attemptId);
     ASSERT_TRUE(eventually([&] { return calls() > 1; }));
+    // Outlives the shutdown's wait; its end is the last thing sent.
+    const std::shared_ptr<AnalysisRun> run = handler->services(root)->categories->activeRun();
+    ASSERT_NE(run, nullptr);
     const auto begun = std::chrono::steady_clock::now();
     handler->shutdown();
     EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::milliseconds(900));
@@ -284,6 +287,9 @@ TEST_F(AnalysisServicesWire, ShutdownWaitsUpToTheSharedLimit) {
               errorOf(AnalysisServiceCopy::categories().closing));
     ASSERT_TRUE(eventually([&] { return sentSoFar().size() == 1; }));
     EXPECT_FALSE(work->busy());
+    // Observers hear a notification before it is written: the run's thread
+    // may still be writing to the fixture's output.
+    run->waitUntilFinished();
 }
 
 }  // namespace analysis_services_handler_tests

@@ -24,6 +24,7 @@
 #include "CoreProtocol/JSONValue.hpp"
 #include "CoreProtocol/WireSchemaValidator.hpp"
 #include "support/DelegatingFileSystem.hpp"
+#include "support/LockedFunction.hpp"
 #include "support/TempFiles.hpp"
 
 // The meeting assistant service over scripted ports (recording, observations,
@@ -146,7 +147,8 @@ private:
 
 class ScriptedObservations final : public MeetingObservationsSource {
 public:
-    std::function<std::vector<Obs>(std::int64_t)> script = [](std::int64_t) { return std::vector<Obs>{}; };
+    // Replaced by the test while the service's thread observes.
+    test::LockedFunction<std::vector<Obs>(std::int64_t)> script{[](std::int64_t) { return std::vector<Obs>{}; }};
     std::vector<Obs> observeAll(std::int64_t nowMs) override { return script(nowMs); }
 };
 

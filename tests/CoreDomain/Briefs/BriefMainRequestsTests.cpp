@@ -77,7 +77,8 @@ class BriefMainRequestsTest : public ::testing::Test {
 protected:
     Shell shell;
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
-    int ids = 0;
+    // Calls on several threads each take an id.
+    std::atomic<int> ids{0};
     std::shared_ptr<BriefMainRequests> channel = std::make_shared<BriefMainRequests>(
         [this](const std::string& method, const JSValue& params) { shell.send(method, params); },
         [this] { return "req-" + std::to_string(++ids); }, clock);

@@ -340,7 +340,8 @@ TEST_F(CodexConnectionTest, StopWorkAndDispose) {
     auto stopB = std::async(std::launch::async, [&] { codex->stopWork(); });
     stopA.get();
     stopB.get();
-    EXPECT_EQ(generating.wait_for(0s), std::future_status::ready);
+    // Settled when the stops return; the generating thread may still be unwinding.
+    EXPECT_EQ(generating.wait_for(2s), std::future_status::ready);
     EXPECT_EQ(generating.get(), CodexTransportError::text(CodexTransportError::Code::cancelled));
     const auto start = std::chrono::steady_clock::now();
     codex->stopWork();

@@ -28,13 +28,18 @@ namespace orvane::job_runtime_fixtures {
 namespace fs = std::filesystem;
 using analysis_fixtures::eventually;
 
+// The message of a caught failure. Named in tests/tsan.supp: one failure
+// rethrown to several waiting threads is freed by the last catch inside
+// libstdc++, ordered by a count the sanitizer cannot see.
+[[gnu::noinline]] inline std::string caughtMessage(const CoreRPCFailure& error) { return error.message(); }
+
 // The message of what a call throws, "" when it returns.
 template <typename Call>
 std::string failureOf(Call&& call) {
     try {
         call();
     } catch (const CoreRPCFailure& error) {
-        return error.message();
+        return caughtMessage(error);
     } catch (const std::exception& error) {
         return std::string("other: ") + error.what();
     }
@@ -206,8 +211,10 @@ protected:
 
     std::string nowISO() { return JSText::iso(clock.load() + 1000LL * tick++); }
 
+    // `chosenNotify` stands in for the fixture's record of notifications.
     std::shared_ptr<MeetingAnalysisJobs> make(std::shared_ptr<AnalysisJobStore> chosenStore = nullptr,
-                                              std::shared_ptr<AnalysisJobAppleServices> chosenApple = nullptr) {
+                                              std::shared_ptr<AnalysisJobAppleServices> chosenApple = nullptr,
+                                              decltype(MeetingAnalysisJobs::Dependencies::notify) chosenNotify = {}) {
         MeetingAnalysisJobs::Dependencies d;
         d.root = root;
         d.store = chosenStore ? chosenStore : store;
@@ -229,6 +236,7 @@ protected:
             }
             noted.notify_all();
         };
+        if (chosenNotify) d.notify = std::move(chosenNotify);
         return std::make_shared<MeetingAnalysisJobs>(std::move(d));
     }
 

@@ -145,10 +145,7 @@ TEST_F(ControlTest, CancelEndsEveryNamedTaskAndLeavesOthersAlone) {
     EXPECT_EQ(stateOf(uuid(100), "category"), "completed");
     jobs->markCancelling(uuid(101), false);
     ASSERT_TRUE(jobs->dispatchApple("t1"));
-    ASSERT_TRUE(eventually([&] {
-        const auto active = jobs->activeApple();
-        return active && active->attemptId.has_value();
-    }));
+    ASSERT_TRUE(eventually([&] { return jobs->activeAttemptId().has_value(); }));
     const JSValue cancelled = jobs->cancel(params({{"jobId", JSValue(uuid(100))}, {"kind", JSValue("topics")}}));
     EXPECT_EQ(states(cancelled), (std::vector<std::string>{"completed", "cancelled", "queued", "skipped"}));
     const JSValue attempt = services->topics->get(meetingId)["attempts"]->array()->back();

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <thread>
 
 #include "CoreDomain/Analysis/MeetingCategoryAnalysis.hpp"
@@ -172,6 +175,34 @@ TEST_F(AppleLaneTest, AStartThatFailsWhileClosingWithACancelIsInterrupted) {
     closing.join();
     EXPECT_EQ(stateOf(uuid(100), "topics"), "interrupted");
     EXPECT_EQ(*taskOf(uuid(100), "topics")["error"], MeetingAnalysisJobs::cancelledError());
+}
+
+TEST_F(AppleLaneTest, ClosingWaitsForTheLanesLastNotification) {
+    writeMeeting(meetingId, {"We planned the budget."});
+    seed({jobOver(uuid(100), meetingId, {{"category", "queued"}})});
+    // An owner whose notify target lives only until close() returns; the
+    // lane's end is still being told to it when close() begins.
+    struct Target {
+        std::atomic<bool> entered{false};
+        std::promise<void> enteredOnce;
+        std::vector<std::string> seen;
+    };
+    auto target = std::make_unique<Target>();
+    auto told = std::make_shared<std::atomic<bool>>(false);
+    auto entered = target->enteredOnce.get_future();
+    jobs = make(nullptr, nullptr, [raw = target.get(), told](const std::string& method, const JSObject&) {
+        if (method != "analysisJobs.dispatchEnded") return;
+        if (!raw->entered.exchange(true)) raw->enteredOnce.set_value();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        raw->seen.push_back(method);
+        told->store(true);
+    });
+    jobs->list(JSValue(JSObject()));
+    ASSERT_TRUE(jobs->dispatchApple("t1"));
+    ASSERT_EQ(entered.wait_for(testing::generousWait), std::future_status::ready);
+    jobs->close();
+    EXPECT_TRUE(told->load());
+    target.reset();
 }
 
 TEST_F(AppleLaneTest, AttemptOutcomesBecomeTaskStatesAndErrors) {

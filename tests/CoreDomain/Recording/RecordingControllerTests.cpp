@@ -307,8 +307,9 @@ TEST(RecordingController, CaptureFailuresAreAnnouncedOnceAndTearDown) {
   }
   {
     // The companion ends on its own: computer-audio failures carry no source.
+    // It outlives a start that is slowed down by a loaded machine or a sanitizer.
     RecordingRig rig(captureDouble, speechDouble);
-    rig.captureSteps(R"([{"started": {"captureStartedAtMs": 1767348000000}}, {"sleepMs": 300}, {"exit": 3}])");
+    rig.captureSteps(R"([{"started": {"captureStartedAtMs": 1767348000000}}, {"sleepMs": 1500}, {"exit": 3}])");
     const Answer started = rig.start(rig.request());
     ASSERT_TRUE(started.result) << started.message;
     ASSERT_TRUE(rig.waitSent("recording.ended", 1));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -178,6 +179,27 @@ TEST_F(TranscriptionHandlerTest, OneJobAtATimeEvenWhileTheFirstIsReserved) {
   EXPECT_EQ(call("transcription.reprocess.begin", begin(true)).message,
             "A transcript is already being reprocessed. Cancel it or wait for it to finish.");
   endings(1);
+}
+
+TEST_F(TranscriptionHandlerTest, ShutdownReturnsOnlyOnceTheEndedNotificationIsSent) {
+  make();
+  // Observers run inside the send: the notification is on its way, on the
+  // job's thread, after the job stopped counting as active.
+  std::promise<void> sending;
+  auto sendingFuture = sending.get_future();
+  std::atomic<bool> once{false};
+  std::atomic<bool> sent{false};
+  const CoreOutput::Cancel stop = output.observe([&](const CoreNotification& notification) {
+    if (notification.method != "transcription.reprocess.ended" || once.exchange(true)) return;
+    sending.set_value();
+    std::this_thread::sleep_for(200ms);
+    sent = true;
+  });
+  ASSERT_TRUE(call("transcription.reprocess.begin", begin(false)).result);
+  ASSERT_EQ(sendingFuture.wait_for(60s), std::future_status::ready);
+  handler->shutdown();
+  EXPECT_TRUE(sent);
+  stop();
 }
 
 TEST_F(TranscriptionHandlerTest, TheCleanupChoiceIsAskedOnlyWithoutCleanup) {
