@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <limits>
@@ -47,9 +48,10 @@ struct SentNotes {
     }
 };
 
-// Sequential ids, so the test knows them in advance.
+// Sequential ids, so the test knows them in advance; callers on several
+// threads ask for them at once.
 CoreMainRequests::MakeID sequence() {
-    auto next = std::make_shared<int>(0);
+    auto next = std::make_shared<std::atomic<int>>(0);
     return [next] { return "r" + std::to_string(++*next); };
 }
 
