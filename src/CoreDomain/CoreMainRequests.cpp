@@ -34,6 +34,11 @@ std::optional<Clock::time_point> deadline(double timeout) {
     return now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout));
 }
 
+// How long close() gives the woken callers to send their withdrawals: the
+// owner shuts down next (the process may end, a gate may close), and a
+// withdrawal sent after that is lost. Bounded for an output that is stuck.
+constexpr auto withdrawalLimit = std::chrono::seconds(5);
+
 CalendarError unansweredError() { return CalendarError(std::string(CoreMainRequests::unanswered), -32000); }
 
 }  // namespace main_requests_detail
@@ -105,6 +110,9 @@ void CoreMainRequests::close() {
         closed_ = true;
     }
     changed_.notify_all();
+    // Each woken caller withdraws its request before it leaves `pending_`.
+    std::unique_lock guard(lock_);
+    changed_.wait_for(guard, main_requests_detail::withdrawalLimit, [&] { return pending_.empty(); });
 }
 
 std::size_t CoreMainRequests::pending() {
@@ -113,8 +121,11 @@ std::size_t CoreMainRequests::pending() {
 }
 
 void CoreMainRequests::forget(const std::string& id) {
-    std::lock_guard guard(lock_);
-    pending_.erase(id);
+    {
+        std::lock_guard guard(lock_);
+        pending_.erase(id);
+    }
+    changed_.notify_all();
 }
 
 }  // namespace orvane

@@ -42,7 +42,9 @@ public:
     // answer for a request not waiting, or already answered, is dropped.
     void deliver(std::string_view requestId, const JSValue* result, const JSValue* error);
 
-    // Fails every waiting call and every later one; never reopens.
+    // Fails every waiting call and every later one; never reopens. Returns
+    // once the waiting calls have withdrawn their requests (at most a few
+    // seconds), so that the withdrawals go out before the owner shuts down.
     void close();
 
     const std::string& prefix() const noexcept { return prefix_; }

@@ -182,6 +182,28 @@ TEST(CoreMainRequestsTest, CloseFailsEveryWaiterAndEveryLaterCall) {
     }
 }
 
+// The owner shuts down right after close() (the core may exit, the gateway
+// closes its output): a withdrawal sent later would be lost.
+TEST(CoreMainRequestsTest, CloseReturnsOnceEveryWaiterHasWithdrawnItsRequest) {
+    SentNotes sent;
+    CoreMainRequests requests("calendar", sent.sender(), sequence());
+    // A slow output: each withdrawal takes a while to go out.
+    sent.onSend = [](const std::string& method, const JSValue&) {
+        if (method.ends_with(".requestCancelled")) std::this_thread::sleep_for(200ms);
+    };
+    std::vector<std::future<void>> waiters;
+    for (int i = 0; i < 2; ++i) {
+        waiters.push_back(std::async(std::launch::async, [&] {
+            EXPECT_THROW(requests.call("present", JSValue(), forever), CalendarError);
+        }));
+    }
+    while (requests.pending() < 2) std::this_thread::sleep_for(1ms);
+    requests.close();
+    EXPECT_EQ(sent.count("calendar.requestCancelled"), 2u);
+    EXPECT_EQ(requests.pending(), 0u);
+    for (auto& waiter : waiters) waiter.get();
+}
+
 TEST(CoreMainRequestsTest, AnAnswerWakesOnlyItsOwnCaller) {
     SentNotes sent;
     CoreMainRequests requests("shell", sent.sender(), sequence());

@@ -6,8 +6,8 @@
 // Scenario keys: "log" (path); "ready": "normal", "never", "capitals",
 // "wrong" or "fifth-key"; "relaySessionId"; "messages" (values sent as
 // given, after ready); "raw": "garbage" or "oversized" (sent after the
-// messages); "then": "quit" (ends at once), "exit" (the default: ends when
-// its input does), "stay" (keeps running after its
+// messages); "then": "quit" (ends at once), "quit-later" (ends once the
+// file "<log>.gate" exists), "exit" (the default: ends when its input does), "stay" (keeps running after its
 // input ends, until a signal) or "ignore-term" (also outlives SIGTERM,
 // which it still logs);
 // "holdSeconds" bounds how long it stays (default 30).
@@ -131,7 +131,12 @@ int main(int argc, char** argv) {
         if (raw == "oversized") writeOut(std::string("\x01\x40\x00\x00", 4));
     }
 
-    if (then == "quit") {
+    if (then == "quit-later") {
+        // The test makes the gate once it has seen the ready message.
+        const std::string gate = logPath + ".gate";
+        for (double waited = 0; ::access(gate.c_str(), F_OK) != 0 && waited < 30'000; waited += 10) sleepMs(10);
+    }
+    if (then == "quit" || then == "quit-later") {
         logLine("quit");
         return 0;
     }

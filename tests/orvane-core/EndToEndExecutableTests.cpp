@@ -514,7 +514,9 @@ TEST(EndToEndExecutable, APublishedRevisionIsQueuedForAnalysisOrReportedWhenItCa
     EXPECT_EQ(text(queued, "transcriptRevisionId"), reprocessed) << queued.compact();
     EXPECT_EQ(text(queued, "transcriptSha256"), text(current(), "transcriptSha256")) << queued.compact();
 
-    // Let the job settle before its file is spoiled, so no write of its own races the test.
+    // Let the job settle before its file is spoiled, so no write of its own races the test:
+    // a task reads as settled before its run has published its records into the meeting,
+    // which rewrites the manifest; the run holds its audio work until then.
     const std::set<std::string> settledStates{"completed", "incomplete", "unavailable", "failed",
                                       "cancelled", "interrupted", "skipped"};
     const auto deadline = std::chrono::steady_clock::now() + 60s;
@@ -524,8 +526,10 @@ TEST(EndToEndExecutable, APublishedRevisionIsQueuedForAnalysisOrReportedWhenItCa
         for (const auto [kind, task] : (*(*jobs["jobs"]->array())[0]["tasks"]).object()->entries()) {
             busy = busy || !settledStates.contains(text(task, "state"));
         }
+        busy = busy || run.result("work.state")["busy"]->boolean() != std::optional<bool>(false);
         if (busy) std::this_thread::sleep_for(50ms);
     }
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the analysis job did not settle";
     fs::path jobFile;
     for (const auto& entry : fs::recursive_directory_iterator(settings)) {
         if (entry.path().filename() == "jobs.json") jobFile = entry.path();

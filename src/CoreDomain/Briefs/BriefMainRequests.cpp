@@ -31,8 +31,11 @@ JSValue BriefMainRequests::call(const std::string& root, const std::string& meth
         GenerationCancellation::Remover removeHandler;
         ~CleanUp() {
             if (removeHandler) removeHandler();
-            std::lock_guard guard(channel.mutex_);
-            channel.pending_.erase(id);
+            {
+                std::lock_guard guard(channel.mutex_);
+                channel.pending_.erase(id);
+            }
+            channel.condition_.notify_all();
         }
     } cleanUp{*this, id, {}};
     if (cancellation) {
@@ -101,6 +104,10 @@ void BriefMainRequests::close() {
         closed_ = true;
     }
     condition_.notify_all();
+    // The woken calls withdraw their requests on their own threads; the core
+    // may stop right after this, so they get a bounded while to do it.
+    std::unique_lock guard(mutex_);
+    condition_.wait_for(guard, std::chrono::seconds(5), [this] { return pending_.empty(); });
 }
 
 std::size_t BriefMainRequests::pendingCount() const {

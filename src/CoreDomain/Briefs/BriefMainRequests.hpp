@@ -47,7 +47,8 @@ public:
     // answered ids are ignored.
     void answer(const std::string& requestId, const JSValue* result, const std::optional<std::string>& error);
 
-    // Ends every waiting call and refuses new ones, for good.
+    // Ends every waiting call and refuses new ones, for good. Returns once
+    // the waiting calls have withdrawn their requests (at most 5 seconds).
     void close();
 
     // Requests still waiting for their answer.

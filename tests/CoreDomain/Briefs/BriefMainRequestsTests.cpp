@@ -5,6 +5,7 @@
 #include <deque>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "CoreDomain/Briefs/BriefMainRequests.hpp"
 #include "CoreDomain/Briefs/DelegatedBriefProviders.hpp"
@@ -33,9 +34,12 @@ struct Notification {
 class Shell {
 public:
     bool failSends = false;
+    // A slow output: each withdrawal takes this long to go out.
+    std::chrono::milliseconds withdrawalDelay{0};
 
     void send(const std::string& method, const JSValue& params) {
         if (failSends) throw std::runtime_error("pipe closed");
+        if (method == "briefJobs.requestCancelled") std::this_thread::sleep_for(withdrawalDelay);
         std::lock_guard guard(lock_);
         sent_.push_back({method, params});
         arrived_.notify_all();
@@ -209,7 +213,10 @@ TEST_F(BriefMainRequestsTest, ClosingEndsWaitingCallsAndRefusesNewOnes) {
                                   std::make_shared<GenerationCancellation>());
     });
     const std::string ids[] = {idOf(shell.at(0)), idOf(shell.at(1))};
+    shell.withdrawalDelay = 200ms;
     channel->close();
+    // Both withdrawn by the time close() returns: the core may stop next.
+    EXPECT_EQ(shell.all().size(), 4u);
     EXPECT_EQ(first.get(), BriefMainRequests::shuttingDownMessage);
     EXPECT_EQ(second.get(), BriefMainRequests::shuttingDownMessage);
     std::set<std::string> cancelled{idOf(shell.at(2)), idOf(shell.at(3))};

@@ -130,8 +130,11 @@ TEST_F(RelayWithDoubleTest, ChildFaultsFailTheRelay) {
         const char* name;
         std::string scenario;
         // Whether waitReady returns; nothing when the ready frame may share a
-        // read with the fault, which then discards it too.
+        // read with the fault, which then discards it too, or when the child
+        // ends at once (its exit may be seen before its output).
         std::optional<bool> readyFirst;
+        // The child waits for the gate, made once waitReady has returned.
+        bool gated = false;
     };
     auto skipped = observationMessage(2, clock).compact();
     auto repeated = observationMessage(1, clock).compact();
@@ -143,15 +146,21 @@ TEST_F(RelayWithDoubleTest, ChildFaultsFailTheRelay) {
         {"oversized frame", R"({"log":"LOG","raw":"oversized"})", std::nullopt},
         {"skipped sequence", R"({"log":"LOG","messages":[)" + skipped + "]}", true},
         {"repeated sequence", R"({"log":"LOG","messages":[)" + repeated + "," + repeated + "]}", true},
-        {"exit", R"({"log":"LOG","then":"quit"})", true},
+        {"exit at once", R"({"log":"LOG","then":"quit"})", std::nullopt},
+        {"exit after ready", R"({"log":"LOG","then":"quit-later"})", true, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove(relayDouble.log);
+        fs::remove(relayDouble.log.string() + ".gate");
         start(c.scenario);
         std::string waited = failure([&] { relay->waitReady(); });
         if (c.readyFirst) {
             EXPECT_EQ(waited, *c.readyFirst ? "" : "Meet detection is unavailable. Native bridge validation failed.");
+        }
+        if (c.gated) {
+            EXPECT_FALSE(relay->isClosed());
+            std::ofstream(relayDouble.log.string() + ".gate");
         }
         EXPECT_TRUE(eventually([&] { return relay->isClosed(); }));
         // Every one of these ends by itself once its input is closed.
