@@ -7,6 +7,7 @@
 #include "CoreDomain/Calendar/CalendarOccurrenceIdentity.hpp"
 #include "CoreDomain/Calendar/EventKitCalendarError.hpp"
 #include "CoreDomain/CoreThreadBoundary.hpp"
+#include "CoreDomain/RememberedKeys.hpp"
 #include "CoreDomain/Work/WorkThread.hpp"
 #include "CoreProtocol/JSONValue.hpp"
 
@@ -515,6 +516,7 @@ std::shared_ptr<MeetingAssistantService::ManualAssociation> AssistantRuntime::as
 // --- leases and lifetime ---
 
 void AssistantRuntime::hold(const std::string& leaseId) {
+    if (!RememberedKeys::fits(leaseId)) throw CalendarError(invalidParams, -32602);
     std::lock_guard guard(lock_);
     if (leases_.contains(leaseId)) return;
     if (leases_.size() >= maximumLeases) throw CalendarError(tooManyLeases, -32000);

@@ -61,6 +61,8 @@ public:
     // The nineteen methods, in table order; every one takes ordered params.
     std::vector<CoreMethod> methods();
 
+    // Throws CalendarError for a lease id longer than RememberedKeys allows
+    // ("Invalid params.") or when maximumLeases others are held.
     void hold(const std::string& leaseId);
     void release(const std::string& leaseId);
     // Identities of the attempts "recording", "saved" or "manual-stop";
