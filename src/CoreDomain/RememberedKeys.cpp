@@ -6,17 +6,18 @@
 
 namespace orvane {
 
-bool RememberedKeys::fits(std::string_view key) noexcept {
-    // A unit takes at least one byte, so a longer text is never counted.
-    if (key.size() <= maximumUnits) return true;
-    if (key.size() > maximumBytes) return false;
-    return static_cast<std::size_t>(utf16Length(key)) <= maximumUnits;
+bool RememberedKeys::fits(std::string_view key, std::size_t units) noexcept {
+    // A unit takes one to three bytes, so only the texts between are counted.
+    if (key.size() <= units) return true;
+    if (key.size() > 3 * units) return false;
+    return static_cast<std::size_t>(utf16Length(key)) <= units;
 }
 
-RememberedKeys::RememberedKeys(std::size_t capacity) : capacity_(std::max<std::size_t>(capacity, 1)) {}
+RememberedKeys::RememberedKeys(std::size_t capacity, std::size_t unitsPerKey)
+    : capacity_(std::max<std::size_t>(capacity, 1)), units_(unitsPerKey) {}
 
 bool RememberedKeys::add(std::string key) {
-    if (!fits(key)) return false;
+    if (!fits(key, units_)) return false;
     if (keys_.size() >= capacity_) {
         bytes_ -= keys_.front().size();
         keys_.pop_front();
@@ -27,7 +28,7 @@ bool RememberedKeys::add(std::string key) {
 }
 
 bool RememberedKeys::addOnce(std::string key) {
-    if (!fits(key)) return false;
+    if (!fits(key, units_)) return false;
     if (contains(key)) return true;
     return add(std::move(key));
 }
@@ -45,9 +46,10 @@ bool RememberedKeys::takeOne(std::string_view key) {
 }
 
 void RememberedKeys::eraseAll(std::string_view key) {
-    const auto kept = std::remove(keys_.begin(), keys_.end(), key);
-    for (auto at = kept; at != keys_.end(); ++at) bytes_ -= at->size();
-    keys_.erase(kept, keys_.end());
+    for (const auto& kept : keys_) {
+        if (kept == key) bytes_ -= kept.size();
+    }
+    std::erase(keys_, key);
 }
 
 void RememberedKeys::clear() noexcept {

@@ -11,9 +11,9 @@ namespace orvane {
 // the core remembers until a later call names them again. Callers may send
 // any number of them, of any length the frame allows, so both are bounded:
 // at most `capacity` keys, the oldest let go first, and none longer than
-// `maximumUnits` UTF-16 units. The keys together then never hold more than
-// capacity × maximumBytes bytes. Not locked: the owner calls it under its
-// own lock.
+// `unitsPerKey` UTF-16 units (maximumUnits, or more for a key joined from
+// several ids). The keys together then never hold more than capacity × 3 ×
+// unitsPerKey bytes. Not locked: the owner calls it under its own lock.
 class RememberedKeys {
 public:
     // Far above the ids a shell or renderer makes (UUIDs, short counters).
@@ -23,9 +23,9 @@ public:
 
     // Whether a caller's key is short enough to be remembered or to name
     // something remembered. The owner refuses a key that is not.
-    static bool fits(std::string_view key) noexcept;
+    static bool fits(std::string_view key, std::size_t units = maximumUnits) noexcept;
 
-    explicit RememberedKeys(std::size_t capacity);
+    explicit RememberedKeys(std::size_t capacity, std::size_t unitsPerKey = maximumUnits);
 
     // Appends the key, letting the oldest go when `capacity` are kept; a key
     // that does not fit is not kept (false). A key may be kept more than once.
@@ -41,11 +41,13 @@ public:
 
     std::size_t size() const noexcept { return keys_.size(); }
     std::size_t capacity() const noexcept { return capacity_; }
+    std::size_t unitsPerKey() const noexcept { return units_; }
     // Bytes of the keys' texts.
     std::size_t bytes() const noexcept { return bytes_; }
 
 private:
     std::size_t capacity_;
+    std::size_t units_;
     std::deque<std::string> keys_;
     std::size_t bytes_ = 0;
 };

@@ -63,7 +63,8 @@ private:
     std::map<std::string, Session> stores_;
     std::vector<std::string> order_;
     // Session and operation ids longer than RememberedKeys allows are refused.
-    RememberedKeys cancelled_{maximumCancellations};
+    // Operation keys join a session id and an operation id.
+    RememberedKeys cancelled_{maximumCancellations, 2 * RememberedKeys::maximumUnits + 1};
     RememberedKeys closed_{maximumClosed};
 };
 

@@ -4,7 +4,9 @@
 #include "AssistantServiceHarness.hpp"
 #include "CoreDomain/Assistant/AssistantRuntime.hpp"
 #include "CoreDomain/CoreLocalCalls.hpp"
+#include "CoreDomain/RememberedKeys.hpp"
 #include "support/CoreShell.hpp"
+#include "support/HeapBytes.hpp"
 #include "support/TestHandlers.hpp"
 
 // The assistant methods served over the in-process wire, as the desktop
@@ -321,6 +323,27 @@ TEST(AssistantRuntimeTest, HeldLeasesAreBounded) {
     wire.runtime->hold("one-more");
     wire.call("assistant.start");
     EXPECT_EQ(wire.runtime->service()->pendingMutations(), static_cast<int>(AssistantRuntime::maximumLeases));
+}
+
+TEST(AssistantRuntimeTest, LongLeaseIdsAreRefusedAndNeverKept) {
+    Wire wire;
+    wire.call("assistant.start");
+    const std::size_t before = test::liveHeapBytes();
+    for (int n = 0; n < 40; ++n) {
+        try {
+            wire.runtime->hold(std::string(1 << 20, 'l') + std::to_string(n));
+            FAIL() << "a lease id of 1 MiB was held";
+        } catch (const CalendarError& error) {
+            EXPECT_EQ(error.message(), "Invalid params.");
+            EXPECT_EQ(error.rpcCode(), -32602);
+        }
+    }
+    const std::size_t after = test::liveHeapBytes();
+    // Kept, the ids would hold 40 MiB.
+    EXPECT_LT(after > before ? after - before : 0, std::size_t{8} << 20);
+    EXPECT_EQ(wire.runtime->service()->pendingMutations(), 0);
+    wire.runtime->hold(std::string(RememberedKeys::maximumUnits, 'l'));
+    EXPECT_EQ(wire.runtime->service()->pendingMutations(), 1);
 }
 
 TEST(AssistantRuntimeTest, ManualAssociationsBelongToTheServiceThatPreparedThem) {
