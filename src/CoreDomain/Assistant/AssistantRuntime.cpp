@@ -1,5 +1,6 @@
 #include "CoreDomain/Assistant/AssistantRuntime.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -491,7 +492,11 @@ void AssistantRuntime::manualPrepare(const JSObject& params, std::shared_ptr<Cor
                 {
                     // Kept only while the service that prepared it is installed.
                     std::lock_guard guard(self->lock_);
-                    if (self->service_ == installed) self->associations_[id] = *outcome.value;
+                    if (self->service_ == installed) {
+                        auto& kept = self->associations_;
+                        if (kept.size() >= maximumAssociations) kept.pop_front();
+                        kept.emplace_back(id, *outcome.value);
+                    }
                 }
                 reply->succeed(CoreMethodResult(JSValue::obj({{"associationId", id}})));
             } catch (...) {
@@ -505,7 +510,8 @@ std::shared_ptr<MeetingAssistantService::ManualAssociation> AssistantRuntime::as
     std::shared_ptr<Service::ManualAssociation> found;
     {
         std::lock_guard guard(lock_);
-        auto entry = associations_.find(id);
+        auto entry = std::find_if(associations_.begin(), associations_.end(),
+                                  [&](const auto& kept) { return kept.first == id; });
         if (entry == associations_.end()) return nullptr;
         found = entry->second;
         if (remove) associations_.erase(entry);
