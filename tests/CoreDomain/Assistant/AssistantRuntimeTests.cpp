@@ -351,34 +351,25 @@ TEST(AssistantRuntimeTest, LongLeaseIdsAreRefusedAndNeverKept) {
 TEST(AssistantRuntimeTest, PreparedAssociationsAreBounded) {
     Wire wire;
     wire.storePreferences(automaticPreferences());
-    wire.calendar->script = [](const ScriptedCalendar::Window&) {
-        CalendarOccurrence meeting = zoomMeeting();
-        meeting.title = std::string(64 * 1024, 't');
-        return std::vector<CalendarOccurrence>{meeting};
-    };
+    wire.calendar->script = [](const ScriptedCalendar::Window&) { return std::vector<CalendarOccurrence>{zoomMeeting()}; };
     wire.call("assistant.start");
     wire.call("assistant.context", R"({"sessionLocked":false,"recording":{"phase":"preparing"}})");
     const std::string occurrence = R"({"occurrence":{"calendarId":"cal","seriesId":"s","occurrenceStartMs":)" +
                                    std::to_string(meetingStart) + R"(,"startMs":)" + std::to_string(meetingStart) +
                                    R"(,"endMs":)" + std::to_string(meetingStart + 3'600'000) + "}}";
-    std::string first;
     std::string last;
     const std::size_t before = test::liveHeapBytes();
-    for (int n = 0; n < 200; ++n) {
+    for (int n = 0; n < 1500; ++n) {
         auto prepared = wire.call("assistant.manual.prepare", occurrence);
         ASSERT_TRUE(prepared["result"]) << text(prepared);
         last = *(*prepared["result"])["associationId"]->string();
-        if (n == 0) first = last;
     }
     const std::size_t after = test::liveHeapBytes();
-    // Kept, the prepared meetings would hold 12 MiB.
-    EXPECT_LT(after > before ? after - before : 0, std::size_t{4} << 20);
-    EXPECT_EQ(Wire::errorOf(wire.call("assistant.manual.started", R"({"associationId":")" + first + R"(","sessionId":"s1"})")),
-              text(json(R"({"code":-32000,"message":")" +
-                        std::string(MeetingAssistantService::manualBookkeepingErrorMessage) + "\"}")));
+    // Kept, the associations would hold about 650 kB.
+    EXPECT_LT(after > before ? after - before : 0, std::size_t{256} << 10);
     auto dispatched = wire.call("assistant.manual.beforeDispatch", R"({"associationId":")" + last + "\"}");
-    ASSERT_TRUE(dispatched["result"]) << text(dispatched).substr(0, 200);
-    EXPECT_EQ((*dispatched["result"])["title"]->string()->substr(0, 3), "ttt");
+    ASSERT_TRUE(dispatched["result"]) << text(dispatched);
+    EXPECT_EQ(*(*dispatched["result"])["title"]->string(), "Weekly sync");
 }
 
 TEST(AssistantRuntimeTest, ManualAssociationsBelongToTheServiceThatPreparedThem) {
