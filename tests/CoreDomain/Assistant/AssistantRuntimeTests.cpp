@@ -332,7 +332,7 @@ TEST(AssistantRuntimeTest, LongLeaseIdsAreRefusedAndNeverKept) {
     for (int n = 0; n < 40; ++n) {
         try {
             wire.runtime->hold(std::string(1 << 20, 'l') + std::to_string(n));
-            FAIL() << "a lease id of 1 MiB was held";
+            ADD_FAILURE() << "a lease id of 1 MiB was held";
         } catch (const CalendarError& error) {
             EXPECT_EQ(error.message(), "Invalid params.");
             EXPECT_EQ(error.rpcCode(), -32602);

@@ -235,7 +235,8 @@ TEST_F(CleanupHandlerTest, LongOperationIdsAreRefusedAndNeverKept) {
   for (int n = 0; n < 40; ++n) {
     const std::string id = std::string(1 << 20, 'o') + std::to_string(n);
     EXPECT_EQ(call("cleanup.cancel", R"({"operation":")" + id + "\"}").message, "Invalid audio cleanup request.");
-    EXPECT_EQ(call("cleanup.run", request(id)).message, "Invalid audio cleanup request.");
+    // Another id, so that a cancel kept by mistake is not taken up here.
+    EXPECT_EQ(call("cleanup.run", request(id + "-run")).message, "Invalid audio cleanup request.");
   }
   const std::size_t after = test::liveHeapBytes();
   // Kept, the cancels would hold 40 MiB.

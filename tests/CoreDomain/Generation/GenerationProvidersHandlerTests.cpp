@@ -180,7 +180,8 @@ TEST_F(GenerationWire, LongRequestIdsAreRefusedAndNeverKept) {
     for (int n = 0; n < 40; ++n) {
         const std::string id = std::string(1 << 20, 'r') + std::to_string(n);
         EXPECT_EQ(errorOf(call("generation.cancel", R"({"requestId":")" + id + "\"}")), "Invalid generation request.");
-        EXPECT_EQ(errorOf(call("apple.status", R"({"requestId":")" + id + "\"}")), "Invalid generation request.");
+        // Another id, so that a cancel kept by mistake is not taken up here.
+        EXPECT_EQ(errorOf(call("apple.status", R"({"requestId":")" + id + "-call\"}")), "Invalid generation request.");
     }
     const std::size_t after = test::liveHeapBytes();
     // Kept, the cancels would hold 40 MiB.

@@ -155,7 +155,8 @@ TEST_F(WorkHandlerTest, LeasesAreBoundedInNumberAndLength) {
         ++id;
         expectCall(id, "work.release", lease(huge), {failure(id, -32602, "Invalid params.")});
         ++id;
-        expectCall(id, "work.acquire", acquire("generation", huge), {failure(id, -32602, "Invalid params.")});
+        // Another id, so that a withdrawn id kept by mistake is not taken up here.
+        expectCall(id, "work.acquire", acquire("generation", huge + "-held"), {failure(id, -32602, "Invalid params.")});
     }
     const std::size_t after = test::liveHeapBytes();
     // Kept as withdrawn, the ids would hold 40 MiB.
