@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <climits>
 #include <cstddef>
 #include <map>
 #include <memory>
@@ -16,6 +17,9 @@ namespace orvane {
 // must not grow with them. An object let go while something else still
 // holds it is found again by its root until that holder lets go, so one root
 // never has two live objects at once (their locks and files would race).
+// A root no folder can have (PATH_MAX bytes or more) is never kept, so the
+// kept roots hold at most capacity × PATH_MAX bytes; nothing can be opened
+// under it, so its objects cannot race either.
 // Not locked: the owner calls it under its own lock.
 template <typename Value>
 class BoundedRootCache {
@@ -41,8 +45,10 @@ public:
     }
 
     // Keeps `made` for the root unless the root already has a live object;
-    // returns the one the root has from now on.
+    // returns the one the root has from now on (`made` for a root too long
+    // to keep).
     std::shared_ptr<Value> keep(std::string_view root, std::shared_ptr<Value> made) {
+        if (root.size() >= PATH_MAX) return made;
         if (auto existing = find(root)) return existing;
         admit(std::string(root), made);
         return made;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <map>
 #include <memory>
 #include <string>
@@ -110,6 +111,25 @@ TEST(BoundedRootCache, ManyRootsStayBoundedAndReleasedEntriesExpire) {
     cache.keep("/other", std::make_shared<std::string>("/other"));
     EXPECT_EQ(cache.releasedCount(), 0U);
     EXPECT_EQ(cache.values().size(), BoundedRootCache<std::string>::defaultCapacity);
+}
+
+// Roots come from clients and may be as long as a frame: one no folder can
+// have is not kept, so many of them hold nothing.
+TEST(BoundedRootCache, RootsNoFolderCanHaveAreNotKept) {
+    BoundedRootCache<int> cache(4);
+    const std::string longest(PATH_MAX - 1, 'r');
+    EXPECT_EQ(*cache.keep(longest, std::make_shared<int>(1)), 1);
+    for (int n = 0; n < 100; ++n) {
+        const std::string root = std::string(1 << 20, 'r') + std::to_string(n);
+        const auto made = std::make_shared<int>(n);
+        EXPECT_EQ(cache.keep(root, made), made);
+        EXPECT_EQ(cache.find(root), nullptr);
+    }
+    EXPECT_EQ(cache.keptCount(), 1u);
+    EXPECT_EQ(cache.releasedCount(), 0u);
+    const auto kept = cache.find(longest);
+    ASSERT_NE(kept, nullptr);
+    EXPECT_EQ(*kept, 1);
 }
 
 }  // namespace

@@ -367,6 +367,11 @@ TEST(CalendarExecutable, ReminderActionsFollowTheContextAndTheHolds) {
     EXPECT_EQ(reply(core, 9, "calendar.resolveReminder", reminderParams()), error(9, -32000, kStale));
     EXPECT_EQ(reply(core, 10, "calendar.release", std::string(R"({"leaseId":"edit-1"})")), result(10, "{}"));
     EXPECT_EQ(resultOf(reply(core, 11, "calendar.resolveReminder", reminderParams())), resultOf(resolved));
+    // A lease id of 1 MiB is refused and holds nothing; releasing it changes nothing.
+    const std::string huge(1 << 20, 'l');
+    EXPECT_EQ(reply(core, 12, "calendar.hold", R"({"leaseId":")" + huge + "\"}"), error(12, -32602, "Invalid params."));
+    EXPECT_EQ(resultOf(reply(core, 13, "calendar.resolveReminder", reminderParams())), resultOf(resolved));
+    EXPECT_EQ(reply(core, 14, "calendar.release", R"({"leaseId":")" + huge + "\"}"), result(14, "{}"));
     core.closeInput();
     EXPECT_EQ(core.wait(), 0);
 }

@@ -239,9 +239,18 @@ std::shared_ptr<MeetingAnalysisServicesHandler::Services> MeetingAnalysisService
     }
     std::lock_guard guard(lock_);
     if (closed_) throw MeetingAnalysisError(closingMessage);
+    // A set nothing uses is let go: made again on its root's next call, it is
+    // then the root's only one, since a running attempt keeps its service.
+    if (services_.size() >= maximumIdleRoots && !services_.contains(key)) {
+        std::erase_if(services_, [](const auto& entry) { return entry.second.use_count() == 1 && entry.second->unused(); });
+    }
     // Two first calls may race: the set kept first wins and the other is never used.
     const auto [entry, inserted] = services_.try_emplace(key, made);
     return entry->second;
+}
+
+bool MeetingAnalysisServicesHandler::Services::unused() const noexcept {
+    return categories.use_count() == 1 && topics.use_count() == 1 && chapters.use_count() == 1;
 }
 
 void MeetingAnalysisServicesHandler::hold(const std::string& attemptId, const AnalysisServiceCopy& copy) {

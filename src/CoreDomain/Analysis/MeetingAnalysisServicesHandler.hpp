@@ -39,6 +39,9 @@ public:
     static constexpr double attemptSeconds = 600;
     static constexpr const char* absoluteRootMessage = "The meeting library directory must be absolute.";
     static constexpr const char* closingMessage = "The meeting library is closing.";
+    // Roots whose services are kept while nothing uses them; clients name
+    // roots freely, so unused sets beyond this are let go.
+    static constexpr std::size_t maximumIdleRoots = 16;
 
     // The services of one library root.
     struct Services {
@@ -48,6 +51,9 @@ public:
 
         // Shuts each service down, in feature order; each returns its run.
         std::vector<std::function<std::shared_ptr<AnalysisRun>()>> all() const;
+        // Under the handler's lock with only the map holding the set: no run
+        // and no call has any of its services, nor can one get them.
+        bool unused() const noexcept;
     };
 
     // Throws what the wire schema validator's construction throws.

@@ -1,5 +1,6 @@
 #include "CoreDomain/Assistant/AssistantRuntime.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -7,6 +8,7 @@
 #include "CoreDomain/Calendar/CalendarOccurrenceIdentity.hpp"
 #include "CoreDomain/Calendar/EventKitCalendarError.hpp"
 #include "CoreDomain/CoreThreadBoundary.hpp"
+#include "CoreDomain/RememberedKeys.hpp"
 #include "CoreDomain/Work/WorkThread.hpp"
 #include "CoreProtocol/JSONValue.hpp"
 
@@ -490,7 +492,11 @@ void AssistantRuntime::manualPrepare(const JSObject& params, std::shared_ptr<Cor
                 {
                     // Kept only while the service that prepared it is installed.
                     std::lock_guard guard(self->lock_);
-                    if (self->service_ == installed) self->associations_[id] = *outcome.value;
+                    if (self->service_ == installed) {
+                        auto& kept = self->associations_;
+                        if (kept.size() >= maximumAssociations) kept.pop_front();
+                        kept.emplace_back(id, *outcome.value);
+                    }
                 }
                 reply->succeed(CoreMethodResult(JSValue::obj({{"associationId", id}})));
             } catch (...) {
@@ -504,7 +510,8 @@ std::shared_ptr<MeetingAssistantService::ManualAssociation> AssistantRuntime::as
     std::shared_ptr<Service::ManualAssociation> found;
     {
         std::lock_guard guard(lock_);
-        auto entry = associations_.find(id);
+        auto entry = std::find_if(associations_.begin(), associations_.end(),
+                                  [&](const auto& kept) { return kept.first == id; });
         if (entry == associations_.end()) return nullptr;
         found = entry->second;
         if (remove) associations_.erase(entry);
@@ -515,6 +522,7 @@ std::shared_ptr<MeetingAssistantService::ManualAssociation> AssistantRuntime::as
 // --- leases and lifetime ---
 
 void AssistantRuntime::hold(const std::string& leaseId) {
+    if (!RememberedKeys::fits(leaseId)) throw CalendarError(invalidParams, -32602);
     std::lock_guard guard(lock_);
     if (leases_.contains(leaseId)) return;
     if (leases_.size() >= maximumLeases) throw CalendarError(tooManyLeases, -32000);

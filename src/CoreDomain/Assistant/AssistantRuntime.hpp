@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -45,6 +46,8 @@ public:
     static constexpr const char* tooManyLeases =
         "Too many calendar changes are in progress. Finish or cancel one and try again.";
     static constexpr double sourcesTimeoutSeconds = 30;
+    // Manual recordings prepared and not yet started or failed.
+    static constexpr std::size_t maximumAssociations = 16;
 
     // Throws what the attempt store's construction throws.
     static std::shared_ptr<AssistantRuntime> make(std::shared_ptr<MeetingAssistantSettingsStore> store,
@@ -61,6 +64,8 @@ public:
     // The nineteen methods, in table order; every one takes ordered params.
     std::vector<CoreMethod> methods();
 
+    // Throws CalendarError for a lease id longer than RememberedKeys allows
+    // ("Invalid params.") or when maximumLeases others are held.
     void hold(const std::string& leaseId);
     void release(const std::string& leaseId);
     // Identities of the attempts "recording", "saved" or "manual-stop";
@@ -127,7 +132,9 @@ private:
     SerialWorkerThread fallback_{"orvane.assistant.settings"};
     std::mutex lock_;
     std::shared_ptr<MeetingAssistantService> service_;
-    std::map<std::string, std::shared_ptr<MeetingAssistantService::ManualAssociation>> associations_;
+    // Oldest first. A service keeps only its newest manual preparation, so
+    // past maximumAssociations the oldest are let go.
+    std::deque<std::pair<std::string, std::shared_ptr<MeetingAssistantService::ManualAssociation>>> associations_;
     std::map<std::string, std::function<void()>> leases_;
 };
 

@@ -226,7 +226,12 @@ std::vector<CoreMethod> CalendarHandler::methods() {
     table.push_back(now("calendar.hold", "CalendarLeaseRequest", [this](const JSObject& params) {
         const std::string lease = handler::text(params, "leaseId");
         assistant_->hold(lease);
-        reminders_->hold(lease);
+        // The runtime holds no more leases than the reminders can; should
+        // that ever change, the lease is not left half taken.
+        if (!reminders_->hold(lease)) {
+            assistant_->release(lease);
+            throw CalendarError(AssistantRuntime::tooManyLeases, -32000);
+        }
     }));
     table.push_back(now("calendar.release", "CalendarLeaseRequest", [this](const JSObject& params) {
         const std::string lease = handler::text(params, "leaseId");

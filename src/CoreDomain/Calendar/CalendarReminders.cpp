@@ -5,6 +5,7 @@
 #include "CoreDomain/Calendar/CalendarMeetingLinks.hpp"
 #include "CoreDomain/Calendar/CalendarReminderRules.hpp"
 #include "CoreDomain/Calendar/MeetingKey.hpp"
+#include "CoreDomain/RememberedKeys.hpp"
 
 namespace orvane {
 
@@ -118,13 +119,17 @@ void CalendarReminders::setContext(bool sessionLocked, bool recordingIdle) {
 
 void CalendarReminders::invalidate() { withdraw(); }
 
-void CalendarReminders::hold(const std::string& leaseId) {
+bool CalendarReminders::hold(const std::string& leaseId) {
+    if (!RememberedKeys::fits(leaseId)) return false;
     {
         std::lock_guard guard(lock_);
-        if (disposed_ || !holds_.insert(leaseId).second) return;
+        if (disposed_ || holds_.contains(leaseId)) return true;
+        if (holds_.size() >= maximumHolds) return false;
+        holds_.insert(leaseId);
     }
     actions_->leaseTaken();
     withdraw();
+    return true;
 }
 
 void CalendarReminders::release(const std::string& leaseId) {

@@ -41,6 +41,8 @@ public:
     static constexpr std::size_t maximumOccurrencesPerNotice = 32;
     static constexpr std::size_t maximumQueuedNotices = 16;
     static constexpr std::size_t maximumRemembered = 4'096;
+    // Lease ids come from the shell; at most this many are held at once.
+    static constexpr std::size_t maximumHolds = 256;
     static constexpr std::int64_t testLeadMs = 60'000;
     static constexpr std::int64_t latestUsableClockMs = 8'639'999'999'700'000;
     static constexpr const char* unavailableMessage = "This meeting is no longer available.";
@@ -77,7 +79,9 @@ public:
     void tick();
     void refresh();
     void setContext(bool sessionLocked, bool recordingIdle);
-    void hold(const std::string& leaseId);
+    // False, and nothing held, for a lease id longer than RememberedKeys
+    // allows or when maximumHolds other leases are held.
+    bool hold(const std::string& leaseId);
     void release(const std::string& leaseId);
     void invalidate();
     void dismiss(const std::string& noticeId);

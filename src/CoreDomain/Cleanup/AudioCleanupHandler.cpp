@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <utility>
 
 #include "CoreDomain/Cleanup/AudioCleanupError.hpp"
@@ -51,17 +52,11 @@ AudioCleanupHandler::~AudioCleanupHandler() { calls_->joinAll(); }
 
 std::shared_ptr<AudioCleanupStore> AudioCleanupHandler::store(const std::string& root) {
   if (root.empty() || root.front() != '/') throw AudioCleanupError("The meeting library directory must be absolute.");
+  // Stores are kept by their folder; no folder has a longer path.
+  if (root.size() >= PATH_MAX) throw AudioCleanupError(invalidRequest);
   std::lock_guard guard(lock_);
-  auto& slot = stores_[root];
-  if (!slot) {
-    try {
-      slot = std::make_shared<AudioCleanupStore>(root, *fileSystem_, environment_.makeID);
-    } catch (...) {
-      stores_.erase(root);
-      throw;
-    }
-  }
-  return slot;
+  if (auto found = stores_.find(root)) return found;
+  return stores_.keep(root, std::make_shared<AudioCleanupStore>(root, *fileSystem_, environment_.makeID));
 }
 
 CoreMethod AudioCleanupHandler::method(std::string name, std::string definition, Body body) {
@@ -157,11 +152,7 @@ std::vector<CoreMethod> AudioCleanupHandler::methods() {
 void AudioCleanupHandler::reserve(const std::shared_ptr<Run>& run) {
   std::lock_guard guard(lock_);
   if (closed_ || active_) throw AudioCleanupError(waitToFinish);
-  const auto earlier = std::find(cancelled_.begin(), cancelled_.end(), run->operation);
-  if (earlier != cancelled_.end()) {
-    cancelled_.erase(earlier);
-    run->stop();
-  }
+  if (cancelled_.takeOne(run->operation)) run->stop();
   active_ = run;
 }
 
@@ -176,6 +167,8 @@ void AudioCleanupHandler::finish(const std::shared_ptr<Run>& run) {
 
 JSValue AudioCleanupHandler::runMethod(const JSValue& params) {
   auto run = std::make_shared<Run>(libraryString(params, "operation"));
+  // A cancel could never name a longer id.
+  if (!RememberedKeys::fits(run->operation)) throw AudioCleanupError(invalidRequest);
   reserve(run);
   try {
     const std::optional<AudioCleanupResult> result = clean(params, run);
@@ -273,14 +266,14 @@ std::optional<AudioCleanupResult> AudioCleanupHandler::clean(const JSValue& para
 
 JSValue AudioCleanupHandler::cancelMethod(const JSValue& params) {
   const std::string operation = libraryString(params, "operation");
+  if (!RememberedKeys::fits(operation)) throw AudioCleanupError(invalidRequest);
   std::shared_ptr<Run> taken;
   {
     std::lock_guard guard(lock_);
     if (active_ && active_->operation == operation) {
       taken = active_;
-    } else if (std::find(cancelled_.begin(), cancelled_.end(), operation) == cancelled_.end()) {
-      if (cancelled_.size() >= maximumCancelled) cancelled_.erase(cancelled_.begin());
-      cancelled_.push_back(operation);
+    } else {
+      cancelled_.addOnce(operation);
     }
   }
   if (taken) taken->stop();
@@ -354,6 +347,8 @@ JSObject AudioCleanupHandler::process(const JSValue& params) {
   const std::string root = libraryString(params, "root");
   const std::string meetingId = libraryString(params, "meetingId");
   if (!JSText::isUUID(meetingId)) throw AudioCleanupError(chooseMeeting);
+  // The snapshots it publishes are kept by folder; no folder has a longer path.
+  if (root.size() >= PATH_MAX) throw AudioCleanupError(invalidRequest);
   const std::optional<SavedAudioSteps> steps = savedAudio();
   if (!steps) throw AudioCleanupError(couldNotFinish);
   if (work_->recordingActive()) throw AudioCleanupError(waitToFinish);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "CoreDomain/BoundedRootCache.hpp"
 #include "CoreDomain/Cleanup/AudioCleanupEnvironment.hpp"
 #include "CoreDomain/Cleanup/AudioCleanupResult.hpp"
 #include "CoreDomain/Cleanup/AudioCleanupSettingsStore.hpp"
@@ -20,6 +21,7 @@
 #include "CoreDomain/Playback/MeetingAudioCleanupChoice.hpp"
 #include "CoreDomain/Playback/PlaybackHandler.hpp"
 #include "CoreDomain/Recording/LiveEchoCleanup.hpp"
+#include "CoreDomain/RememberedKeys.hpp"
 #include "CoreDomain/Work/AudioWork.hpp"
 #include "CoreDomain/Work/CallThreads.hpp"
 #include "CoreDomain/Work/DelayedTaskQueue.hpp"
@@ -60,7 +62,8 @@ class AudioCleanupHandler final : public CoreDomainHandler {
   // setting allows it; otherwise, or when no canceller can be made, none.
   std::unique_ptr<LiveEchoCleanup> liveEchoCleanup();
   static constexpr std::int64_t liveMaximumWaitFrames = 24'000;
-  // The store of one recordings folder, made on first use.
+  // The store of one recordings folder, made on first use and kept among
+  // the most recently used ones.
   std::shared_ptr<AudioCleanupStore> store(const std::string& root);
   // Installs the outside steps of "cleanup.process"; until then it fails.
   void connect(SavedAudioSteps steps);
@@ -124,9 +127,10 @@ class AudioCleanupHandler final : public CoreDomainHandler {
   std::shared_ptr<CallThreads> calls_;
 
   std::mutex lock_;
-  std::map<std::string, std::shared_ptr<AudioCleanupStore>> stores_;
+  BoundedRootCache<AudioCleanupStore> stores_;
   std::shared_ptr<Run> active_;
-  std::vector<std::string> cancelled_;
+  // Operation ids cancelled before their run; longer ids are refused.
+  RememberedKeys cancelled_{maximumCancelled};
   bool closed_ = false;
   std::optional<SavedAudioSteps> savedAudio_;
   std::vector<SnapshotEntry> snapshots_;  // publication order, one per key, at most maximumSnapshots

@@ -195,12 +195,12 @@ PreparedBrief CustomAIProvider::validatePrepared(const JSValue& value, const Mee
 
 bool CustomAIProvider::SchemaRefusals::contains(const std::string& key) const {
     std::lock_guard guard(lock_);
-    return refused_.count(key) > 0;
+    return refused_.contains(key);
 }
 
 void CustomAIProvider::SchemaRefusals::insert(std::string key) {
     std::lock_guard guard(lock_);
-    refused_.insert(std::move(key));
+    refused_.addOnce(std::move(key));
 }
 
 CustomAIProvider::SchemaRefusals& CustomAIProvider::schemaRefusals() {

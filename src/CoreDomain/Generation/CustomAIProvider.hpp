@@ -5,7 +5,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -15,6 +14,7 @@
 #include "CoreDomain/Generation/MeetingBriefBudget.hpp"
 #include "CoreDomain/Generation/PreparedBrief.hpp"
 #include "CoreDomain/HTTPTransport.hpp"
+#include "CoreDomain/RememberedKeys.hpp"
 
 namespace orvane {
 
@@ -38,16 +38,18 @@ public:
         double generationSeconds = 600;
     };
 
-    // Endpoint + U+0000 + model of every server and model that refused the
-    // schema once; only grows while the process runs.
+    // Endpoint + U+0000 + model of the servers and models that refused the
+    // schema once, the most recent maximumSchemaRefusals of them: callers name
+    // models freely, and a pair let go only tries the schema once more.
     class SchemaRefusals {
     public:
+        static constexpr std::size_t maximumSchemaRefusals = 256;
         bool contains(const std::string& key) const;
         void insert(std::string key);
 
     private:
         mutable std::mutex lock_;
-        std::unordered_set<std::string> refused_;
+        RememberedKeys refused_{maximumSchemaRefusals};
     };
     static SchemaRefusals& schemaRefusals();
 

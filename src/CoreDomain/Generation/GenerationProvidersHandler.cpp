@@ -114,11 +114,8 @@ std::shared_ptr<GenerationCancellation> GenerationProvidersHandler::begin(const 
     if (closed_) throw GenerationProviderError("Orvane core is shutting down.");
     if (running_.count(requestId) > 0) throw GenerationProviderError(kInvalid);
     auto token = std::make_shared<GenerationCancellation>();
-    if (const auto found = std::find(early_.begin(), early_.end(), requestId); found != early_.end()) {
-        early_.erase(found);
-        // No stop action is registered yet, so this runs nothing under the lock.
-        token->cancel();
-    }
+    // No stop action is registered yet, so this runs nothing under the lock.
+    if (early_.takeOne(requestId)) token->cancel();
     running_.emplace(requestId, token);
     return token;
 }
@@ -139,6 +136,8 @@ CoreMethod GenerationProvidersHandler::cancellable(const std::string& name, cons
         try {
             if (!passes(params, definition)) throw GenerationProviderError(kInvalid);
             requestId = requestIdOf(params);
+            // A cancel could never name a longer id.
+            if (!RememberedKeys::fits(requestId)) throw GenerationProviderError(kInvalid);
             token = begin(requestId);
         } catch (...) {
             reply->fail(std::current_exception());
@@ -168,19 +167,18 @@ CoreMethod GenerationProvidersHandler::cancellable(const std::string& name, cons
 
 CoreMethod GenerationProvidersHandler::cancel() {
     return CoreMethod::ordered("generation.cancel", [this](JSValue params, std::shared_ptr<CoreReply> reply) {
-        if (!passes(params, "GenerationCancelRequest")) {
+        const std::string requestId = requestIdOf(params);
+        if (!passes(params, "GenerationCancelRequest") || !RememberedKeys::fits(requestId)) {
             reply->fail(GenerationProviderError(kInvalid));
             return;
         }
-        const std::string requestId = requestIdOf(params);
         std::shared_ptr<GenerationCancellation> token;
         {
             std::lock_guard guard(lock_);
             if (const auto found = running_.find(requestId); found != running_.end()) {
                 token = found->second;
-            } else if (std::find(early_.begin(), early_.end(), requestId) == early_.end()) {
-                if (early_.size() >= maximumEarlyCancels) early_.pop_front();
-                early_.push_back(requestId);
+            } else {
+                early_.addOnce(requestId);
             }
         }
         try {

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -17,6 +16,7 @@
 #include "CoreDomain/Generation/CustomAIProvider.hpp"
 #include "CoreDomain/Generation/GenerationCancellation.hpp"
 #include "CoreDomain/Generation/GenerationEnvironment.hpp"
+#include "CoreDomain/RememberedKeys.hpp"
 #include "CoreDomain/Work/CallThreads.hpp"
 #include "CoreProtocol/WireSchemaValidator.hpp"
 
@@ -69,7 +69,8 @@ private:
     std::map<std::string, std::unique_ptr<CallThreads>> threads_;
     std::mutex lock_;
     std::map<std::string, std::shared_ptr<GenerationCancellation>> running_;
-    std::deque<std::string> early_;
+    // Request ids cancelled before their call; longer ids are refused.
+    RememberedKeys early_{maximumEarlyCancels};
     bool closed_ = false;
 };
 

@@ -1,6 +1,7 @@
 #include "CoreDomain/Playback/PlaybackHandler.hpp"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 
 #include "CoreDomain/Library/MeetingLibraryHandler.hpp"
@@ -64,11 +65,15 @@ std::optional<MeetingAudioCleanupChoice> PlaybackHandler::cleanup(const JSValue*
 std::shared_ptr<MeetingAudioStore> PlaybackHandler::store(const JSValue& params) {
     const auto id = playbackTextOrNone(params, "store");
     const auto root = playbackTextOrNone(params, "root");
-    if (!id || !root) throw playbackInvalidRequest();
+    if (!id || !root || !RememberedKeys::fits(*id)) throw playbackInvalidRequest();
     if (root->empty() || (*root)[0] != '/') throw MeetingAudioError("The meeting library directory must be absolute.");
     const auto cacheDirectory = playbackTextOrNone(params, "cacheDirectory");
+    // A session keeps both folders; no folder has a longer path.
+    if (root->size() >= PATH_MAX || (cacheDirectory && cacheDirectory->size() >= PATH_MAX)) {
+        throw playbackInvalidRequest();
+    }
     std::lock_guard guard(lock_);
-    if (std::find(closed_.begin(), closed_.end(), *id) != closed_.end()) {
+    if (closed_.contains(*id)) {
         throw MeetingAudioError("Meeting playback is closed.");
     }
     if (const auto found = stores_.find(*id); found != stores_.end()) {
@@ -101,7 +106,10 @@ std::shared_ptr<MeetingAudioStore> PlaybackHandler::existing(const JSValue& para
 }
 
 std::string PlaybackHandler::operationKey(const JSValue& params) {
-    return libraryString(params, "store") + "/" + libraryString(params, "operation");
+    const std::string store = libraryString(params, "store");
+    const std::string operation = libraryString(params, "operation");
+    if (!RememberedKeys::fits(store) || !RememberedKeys::fits(operation)) throw playbackInvalidRequest();
+    return store + "/" + operation;
 }
 
 CoreMethod PlaybackHandler::method(std::string name, std::string definition, Body body) {
@@ -144,7 +152,7 @@ std::vector<CoreMethod> PlaybackHandler::methods() {
                        const std::string& key;
                        ~KeyRelease() {
                            std::lock_guard guard(handler.lock_);
-                           std::erase(handler.cancelled_, key);
+                           handler.cancelled_.eraseAll(key);
                        }
                    } release{*this, key};
                    const auto target = store(params);
@@ -152,15 +160,14 @@ std::vector<CoreMethod> PlaybackHandler::methods() {
                    const auto choice = cleanup(params["cleanup"]);
                    return target->inspect(meetingId, params["audioVersionId"], choice, [this, &key] {
                        std::lock_guard guard(lock_);
-                       return std::find(cancelled_.begin(), cancelled_.end(), key) != cancelled_.end();
+                       return cancelled_.contains(key);
                    });
                }),
         method("playback.cancel", "PlaybackCancelRequest",
                [this, empty](const JSValue& params) {
                    const std::string key = operationKey(params);
                    std::lock_guard guard(lock_);
-                   if (cancelled_.size() >= maximumCancellations) cancelled_.erase(cancelled_.begin());
-                   cancelled_.push_back(key);
+                   cancelled_.add(key);
                    return empty;
                }),
         method("playback.serve", "PlaybackServeRequest",
@@ -197,14 +204,12 @@ std::vector<CoreMethod> PlaybackHandler::methods() {
         method("playback.dispose", "PlaybackStoreRequest",
                [this, empty](const JSValue& params) {
                    const std::string id = libraryString(params, "store");
+                   if (!RememberedKeys::fits(id)) throw playbackInvalidRequest();
                    std::shared_ptr<MeetingAudioStore> removed;
                    {
                        std::lock_guard guard(lock_);
                        std::erase(order_, id);
-                       if (std::find(closed_.begin(), closed_.end(), id) == closed_.end()) {
-                           if (closed_.size() >= maximumClosed) closed_.erase(closed_.begin());
-                           closed_.push_back(id);
-                       }
+                       closed_.addOnce(id);
                        if (const auto found = stores_.find(id); found != stores_.end()) {
                            removed = found->second.store;
                            stores_.erase(found);

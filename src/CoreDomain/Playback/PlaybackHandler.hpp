@@ -13,6 +13,7 @@
 #include "CoreDomain/CoreFileSystem.hpp"
 #include "CoreDomain/Playback/MeetingAudioCleanupChoice.hpp"
 #include "CoreDomain/Playback/MeetingAudioStore.hpp"
+#include "CoreDomain/RememberedKeys.hpp"
 #include "CoreProtocol/WireSchemaValidator.hpp"
 
 namespace orvane {
@@ -61,8 +62,10 @@ private:
     std::mutex lock_;
     std::map<std::string, Session> stores_;
     std::vector<std::string> order_;
-    std::vector<std::string> cancelled_;
-    std::vector<std::string> closed_;
+    // Session and operation ids longer than RememberedKeys allows are refused.
+    // Operation keys join a session id and an operation id.
+    RememberedKeys cancelled_{maximumCancellations, 2 * RememberedKeys::maximumUnits + 1};
+    RememberedKeys closed_{maximumClosed};
 };
 
 }  // namespace orvane

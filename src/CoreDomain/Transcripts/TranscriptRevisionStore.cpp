@@ -654,6 +654,11 @@ JSValue TranscriptRevisionStore::updateOwned(std::string_view meetingId, std::st
     return next;
 }
 
+bool TranscriptRevisionStore::holdsNothing() {
+    std::lock_guard guard(lock_);
+    return owned_.empty() && pending_.empty();
+}
+
 // --- echo reconciliation ---
 
 std::string TranscriptRevisionStore::prepareReconciliation(std::string_view meetingId,

@@ -64,6 +64,9 @@ public:
     // An unknown ticket is ignored; never throws.
     void discardReconciliation(std::string_view ticket) noexcept;
     void discardAllReconciliations() noexcept;
+    // No revision is being written through it and no reconciliation waits:
+    // a store made again for its root would behave the same.
+    bool holdsNothing();
     // Prepares, runs `beforePublish` without the lock, then publishes. A
     // failure of `beforePublish` discards the ticket and reaches the caller
     // unchanged.

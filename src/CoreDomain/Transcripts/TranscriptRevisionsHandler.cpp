@@ -3,6 +3,7 @@
 #include <future>
 
 #include "CoreDomain/CoreLog.hpp"
+#include "CoreDomain/RememberedKeys.hpp"
 #include "CoreProtocol/JSONValue.hpp"
 
 namespace orvane {
@@ -52,6 +53,11 @@ std::shared_ptr<TranscriptRevisionStore> TranscriptRevisionsHandler::store(std::
     std::lock_guard hold(lock_);
     if (const auto found = stores_.find(root); found != stores_.end()) return found->second;
     auto made = std::make_shared<TranscriptRevisionStore>(std::string(root), *fileSystem_, now_, makeID_);
+    // Only this map holds such a store, and only under this lock can anyone
+    // get it: letting it go leaves no second store of its root behind.
+    if (stores_.size() >= maximumIdleRoots) {
+        std::erase_if(stores_, [](const auto& entry) { return entry.second.use_count() == 1 && entry.second->holdsNothing(); });
+    }
     stores_.emplace(std::string(root), made);
     return made;
 }
@@ -113,8 +119,11 @@ std::vector<CoreMethod> TranscriptRevisionsHandler::methods() {
                }),
         method("transcript.revisions.create", "TranscriptRevisionCreateRequest",
                [](TranscriptRevisionStore& store, const JSValue& params) {
-                   return store.create(requiredText(params, "meetingId"), requiredText(params, "owner"),
-                                       orNull(params, "providerId"), orNull(params, "locale"), orNull(params, "audio"));
+                   // The store keeps the owner of each revision being written.
+                   const std::string owner = requiredText(params, "owner");
+                   if (!RememberedKeys::fits(owner)) throw TranscriptRevisionStoreError::generic();
+                   return store.create(requiredText(params, "meetingId"), owner, orNull(params, "providerId"),
+                                       orNull(params, "locale"), orNull(params, "audio"));
                }),
         method("transcript.revisions.finish", "TranscriptRevisionFinishRequest",
                [](TranscriptRevisionStore& store, const JSValue& params) {

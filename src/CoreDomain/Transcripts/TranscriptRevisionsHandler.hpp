@@ -25,12 +25,17 @@ public:
                                TranscriptRevisionStore::MakeID makeID, WireSchemaValidator schemas);
     ~TranscriptRevisionsHandler() override;
 
+    // Roots whose stores are kept while nothing uses them; clients name
+    // roots freely, so unused stores beyond this are let go.
+    static constexpr std::size_t maximumIdleRoots = 16;
+
     std::string domain() const override { return "transcript"; }
     std::vector<CoreMethod> methods() override;
     // Waits for the calls already queued, then drops every prepared reconciliation.
     void shutdown() override;
 
-    // The store of a root, made on first use; throws
+    // The store of a root, made on first use (and again after it was let go
+    // unused); throws
     // "The transcript revision directory must be absolute." for a relative root.
     std::shared_ptr<TranscriptRevisionStore> store(std::string_view root);
 

@@ -80,13 +80,12 @@ CoreMethodResult WorkHandler::state() { return CoreMethodResult(encoded(work_->s
 
 // Without a kind, a recording intent.
 CoreMethodResult WorkHandler::hold(const std::string& lease, std::optional<AudioWork::Kind> kind) {
+    if (!RememberedKeys::fits(lease)) throw invalidParams();
     {
         std::lock_guard guard(lock_);
-        if (auto entry = std::find(withdrawn_.begin(), withdrawn_.end(), lease); entry != withdrawn_.end()) {
-            withdrawn_.erase(entry);
-            throw withdrawnRequest();
-        }
+        if (withdrawn_.takeOne(lease)) throw withdrawnRequest();
         if (leases_.contains(lease)) throw invalidParams();
+        if (leases_.size() >= maximumLeases) throw WorkHandlerError(tooManyLeases, busyCode);
     }
     std::optional<AudioWork::Lease> granted;
     if (kind) {
@@ -99,16 +98,18 @@ CoreMethodResult WorkHandler::hold(const std::string& lease, std::optional<Audio
         granted = work_->suspendForRecording();
     }
     bool stored = false;
+    bool full = false;
     {
         std::lock_guard guard(lock_);
-        if (auto entry = std::find(withdrawn_.begin(), withdrawn_.end(), lease); entry != withdrawn_.end()) {
-            withdrawn_.erase(entry);
-        } else {
-            stored = leases_.emplace(lease, *granted).second;
+        if (!withdrawn_.takeOne(lease)) {
+            // Acquires of distinct ids may all have passed the count above.
+            full = leases_.size() >= maximumLeases;
+            if (!full) stored = leases_.emplace(lease, *granted).second;
         }
     }
     if (!stored) {
         granted->release();
+        if (full) throw WorkHandlerError(tooManyLeases, busyCode);
         throw withdrawnRequest();
     }
     return CoreMethodResult(WorkLeaseResult(lease).encoded());
@@ -116,15 +117,15 @@ CoreMethodResult WorkHandler::hold(const std::string& lease, std::optional<Audio
 
 CoreMethodResult WorkHandler::release(const JSONValue& params) {
     auto request = decoded<WorkReleaseRequest>(schemas_, params, "WorkReleaseRequest");
+    if (!RememberedKeys::fits(request.lease)) throw invalidParams();
     std::optional<AudioWork::Lease> held;
     {
         std::lock_guard guard(lock_);
         if (auto entry = leases_.find(request.lease); entry != leases_.end()) {
             held = entry->second;
             leases_.erase(entry);
-        } else if (std::find(withdrawn_.begin(), withdrawn_.end(), request.lease) == withdrawn_.end()) {
-            withdrawn_.push_back(request.lease);
-            while (withdrawn_.size() > withdrawnLimit) withdrawn_.pop_front();
+        } else {
+            withdrawn_.addOnce(request.lease);
         }
     }
     if (held) held->release();

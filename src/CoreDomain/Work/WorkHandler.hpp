@@ -1,6 +1,5 @@
 #pragma once
 
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -11,6 +10,7 @@
 #include "CoreDomain/CoreDomainHandler.hpp"
 #include "CoreDomain/CoreOutput.hpp"
 #include "CoreDomain/CoreRPCFailure.hpp"
+#include "CoreDomain/RememberedKeys.hpp"
 #include "CoreDomain/Work/AudioWork.hpp"
 #include "CoreProtocol/WireSchemaValidator.hpp"
 
@@ -26,6 +26,9 @@ struct WorkHandlerError : CoreRPCFailure {
 class WorkHandler : public CoreDomainHandler {
 public:
     static constexpr std::size_t withdrawnLimit = 256;
+    // Leases the shell may hold at once; one more is refused, none is dropped.
+    static constexpr std::size_t maximumLeases = 256;
+    static constexpr const char* tooManyLeases = "Too many audio work locks are held. Release one and try again.";
 
     // Registers the state observer that sends "work.changed" through
     // `output`, which must outlive the handler or its shutdown().
@@ -48,8 +51,9 @@ private:
     WireSchemaValidator schemas_;
     std::mutex lock_;
     std::map<std::string, AudioWork::Lease> leases_;
-    // Ids released before they were acquired, oldest first.
-    std::deque<std::string> withdrawn_;
+    // Ids released before they were acquired, oldest first. Lease ids
+    // longer than RememberedKeys allows are refused.
+    RememberedKeys withdrawn_{withdrawnLimit};
     std::optional<AudioWork::StopAction> stopObserving_;
 };
 

@@ -10,6 +10,7 @@
 #include "CoreDomain/Analysis/MeetingAnalysisServicesHandler.hpp"
 #include "CoreDomain/Transcripts/TranscriptRevisionsHandler.hpp"
 #include "support/CoreShell.hpp"
+#include "support/HeapBytes.hpp"
 
 namespace orvane {
 namespace analysis_services_handler_tests {
@@ -235,6 +236,25 @@ TEST_F(AnalysisServicesWire, LeasesFollowTheRunsTheyWereTakenFor) {
     EXPECT_EQ(replyMember(start(uuid(53)), "result").substr(0, 9), R"({"state":)");
     handler->services(root)->categories->wait(meetingId, uuid(53));
     recording.release();
+    EXPECT_FALSE(work->busy());
+}
+
+// Every root a call named used to keep its services for good, also roots
+// that do not exist; sets nothing uses are let go now, and a running
+// attempt keeps the set it runs in, so it can still be cancelled.
+TEST_F(AnalysisServicesWire, ServicesOfManyRootsAreLetGoOnceUnused) {
+    holdAnalysis();
+    EXPECT_EQ(replyMember(start(attemptId), "result").substr(0, 9), R"({"state":)");
+    const std::size_t before = test::liveHeapBytes();
+    for (int n = 0; n < 1000; ++n) {
+        const std::string elsewhere = "/nowhere/" + std::string(4000, 'r') + std::to_string(n);
+        call("categories.get", R"({"root":")" + elsewhere + R"(","request":{"meetingId":")" + meetingId + "\"}}");
+    }
+    const std::size_t after = test::liveHeapBytes();
+    // Kept, the sets of those roots would hold over 12 MB.
+    EXPECT_LT(after > before ? after - before : 0, std::size_t{3} << 20);
+    EXPECT_EQ(replyMember(cancel(attemptId), "result").substr(0, 9), R"({"state":)");
+    EXPECT_EQ(sentSoFar(), (std::vector<std::string>{endedOf(attemptId)}));
     EXPECT_FALSE(work->busy());
 }
 

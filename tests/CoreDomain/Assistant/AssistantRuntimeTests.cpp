@@ -4,7 +4,9 @@
 #include "AssistantServiceHarness.hpp"
 #include "CoreDomain/Assistant/AssistantRuntime.hpp"
 #include "CoreDomain/CoreLocalCalls.hpp"
+#include "CoreDomain/RememberedKeys.hpp"
 #include "support/CoreShell.hpp"
+#include "support/HeapBytes.hpp"
 #include "support/TestHandlers.hpp"
 
 // The assistant methods served over the in-process wire, as the desktop
@@ -321,6 +323,53 @@ TEST(AssistantRuntimeTest, HeldLeasesAreBounded) {
     wire.runtime->hold("one-more");
     wire.call("assistant.start");
     EXPECT_EQ(wire.runtime->service()->pendingMutations(), static_cast<int>(AssistantRuntime::maximumLeases));
+}
+
+TEST(AssistantRuntimeTest, LongLeaseIdsAreRefusedAndNeverKept) {
+    Wire wire;
+    wire.call("assistant.start");
+    const std::size_t before = test::liveHeapBytes();
+    for (int n = 0; n < 40; ++n) {
+        try {
+            wire.runtime->hold(std::string(1 << 20, 'l') + std::to_string(n));
+            ADD_FAILURE() << "a lease id of 1 MiB was held";
+        } catch (const CalendarError& error) {
+            EXPECT_EQ(error.message(), "Invalid params.");
+            EXPECT_EQ(error.rpcCode(), -32602);
+        }
+    }
+    const std::size_t after = test::liveHeapBytes();
+    // Kept, the ids would hold 40 MiB.
+    EXPECT_LT(after > before ? after - before : 0, std::size_t{8} << 20);
+    EXPECT_EQ(wire.runtime->service()->pendingMutations(), 0);
+    wire.runtime->hold(std::string(RememberedKeys::maximumUnits, 'l'));
+    EXPECT_EQ(wire.runtime->service()->pendingMutations(), 1);
+}
+
+// Every prepare kept its association until it was started or failed; a
+// service keeps only its newest preparation, so the oldest are let go.
+TEST(AssistantRuntimeTest, PreparedAssociationsAreBounded) {
+    Wire wire;
+    wire.storePreferences(automaticPreferences());
+    wire.calendar->script = [](const ScriptedCalendar::Window&) { return std::vector<CalendarOccurrence>{zoomMeeting()}; };
+    wire.call("assistant.start");
+    wire.call("assistant.context", R"({"sessionLocked":false,"recording":{"phase":"preparing"}})");
+    const std::string occurrence = R"({"occurrence":{"calendarId":"cal","seriesId":"s","occurrenceStartMs":)" +
+                                   std::to_string(meetingStart) + R"(,"startMs":)" + std::to_string(meetingStart) +
+                                   R"(,"endMs":)" + std::to_string(meetingStart + 3'600'000) + "}}";
+    std::string last;
+    const std::size_t before = test::liveHeapBytes();
+    for (int n = 0; n < 1500; ++n) {
+        auto prepared = wire.call("assistant.manual.prepare", occurrence);
+        ASSERT_TRUE(prepared["result"]) << text(prepared);
+        last = *(*prepared["result"])["associationId"]->string();
+    }
+    const std::size_t after = test::liveHeapBytes();
+    // Kept, the associations would hold about 650 kB.
+    EXPECT_LT(after > before ? after - before : 0, std::size_t{256} << 10);
+    auto dispatched = wire.call("assistant.manual.beforeDispatch", R"({"associationId":")" + last + "\"}");
+    ASSERT_TRUE(dispatched["result"]) << text(dispatched);
+    EXPECT_EQ(*(*dispatched["result"])["title"]->string(), "Weekly sync");
 }
 
 TEST(AssistantRuntimeTest, ManualAssociationsBelongToTheServiceThatPreparedThem) {

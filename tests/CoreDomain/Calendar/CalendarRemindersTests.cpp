@@ -14,7 +14,9 @@
 #include "CoreDomain/Calendar/EventKitCalendar.hpp"
 #include "CorePlatform/Processes/PosixProcessRunner.hpp"
 #include "CoreProtocol/JSONValue.hpp"
+#include "CoreDomain/RememberedKeys.hpp"
 #include "CoreProtocol/WireSchemaValidator.hpp"
+#include "support/HeapBytes.hpp"
 #include "support/TempFiles.hpp"
 #include "support/BuildPaths.hpp"
 
@@ -316,6 +318,27 @@ TEST_F(CalendarRemindersTest, LockingAndHoldsWithdrawAndShowTheSameNoticeAgain) 
     subject.release("lease");
     ASSERT_EQ(presenter->presented.size(), 3u);
     EXPECT_EQ(presenter->presented.back().id, id);
+}
+
+// Leases come from the shell: ids of 1 MiB and holds past the limit are
+// refused and not kept, and a refused hold withdraws nothing.
+TEST_F(CalendarRemindersTest, HoldsAreBoundedInNumberAndLength) {
+    auto& subject = started();
+    const std::size_t before = test::liveHeapBytes();
+    for (int n = 0; n < 40; ++n) EXPECT_FALSE(subject.hold(std::string(1 << 20, 'l') + std::to_string(n)));
+    const std::size_t after = test::liveHeapBytes();
+    // Kept, the ids would hold 40 MiB.
+    EXPECT_LT(after > before ? after - before : 0, std::size_t{8} << 20);
+    EXPECT_EQ(subject.test(), "shown");  // nothing is held
+
+    const std::string longest(RememberedKeys::maximumUnits - 4, 'h');
+    for (std::size_t n = 0; n < CalendarReminders::maximumHolds; ++n) {
+        EXPECT_TRUE(subject.hold(longest + std::to_string(1000 + n)));
+    }
+    EXPECT_TRUE(subject.hold(longest + "1000"));  // already held
+    EXPECT_FALSE(subject.hold("one-more"));
+    subject.release(longest + "1000");
+    EXPECT_TRUE(subject.hold("one-more"));
 }
 
 TEST_F(CalendarRemindersTest, RefusedPresentations) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
@@ -21,6 +22,7 @@
 #include "CoreDomain/Playback/MeetingAudioFixtures.hpp"
 #include "CoreJS/JSText.hpp"
 #include "CorePlatform/Audio/LibOpusDecoding.hpp"
+#include "support/HeapBytes.hpp"
 
 namespace orvane {
 namespace {
@@ -223,6 +225,44 @@ TEST_F(CleanupHandlerTest, CancelsBeforeTheirRunAreRememberedUpTo64) {
   EXPECT_EQ(call("cleanup.run", request("op-0")).result, R"({"result":null})");  // pushed out: nothing to clean
   EXPECT_EQ(call("cleanup.run", request("op-1")).message, "Audio cleanup was cancelled.");
   EXPECT_EQ(call("cleanup.run", request("op-1")).result, R"({"result":null})");  // consumed by its run
+}
+
+// Operation ids of 1 MiB are refused by the run and by the cancel, so no
+// cancel is kept for them; the ids a shell makes still cancel their run.
+TEST_F(CleanupHandlerTest, LongOperationIdsAreRefusedAndNeverKept) {
+  make(std::nullopt);
+  const std::size_t before = test::liveHeapBytes();
+  for (int n = 0; n < 40; ++n) {
+    const std::string id = std::string(1 << 20, 'o') + std::to_string(n);
+    EXPECT_EQ(call("cleanup.cancel", R"({"operation":")" + id + "\"}").message, "Invalid audio cleanup request.");
+    // Another id, so that a cancel kept by mistake is not taken up here.
+    EXPECT_EQ(call("cleanup.run", request(id + "-run")).message, "Invalid audio cleanup request.");
+  }
+  const std::size_t after = test::liveHeapBytes();
+  // Kept, the cancels would hold 40 MiB.
+  EXPECT_LT(after > before ? after - before : 0, std::size_t{8} << 20);
+
+  const std::string longest(RememberedKeys::maximumUnits, 'p');
+  EXPECT_EQ(call("cleanup.cancel", R"({"operation":")" + longest + "\"}").result, "{}");
+  EXPECT_EQ(call("cleanup.run", request(longest)).message, "Audio cleanup was cancelled.");
+}
+
+// Every distinct folder text used to keep a store for good, also for folders
+// that do not exist; only the recently used ones are kept now.
+TEST_F(CleanupHandlerTest, StoresOfManyFoldersAreNotKeptForEver) {
+  make(std::nullopt);
+  const std::string meetingId = test::kMeetingId;
+  const auto latest = [&](const std::string& root) {
+    return call("cleanup.latest", R"({"root":")" + root + R"(","meetingId":")" + meetingId + "\"}");
+  };
+  ASSERT_EQ(latest(library.root()).result, R"({"result":null})");
+  const std::size_t before = test::liveHeapBytes();
+  for (int n = 0; n < 1500; ++n) latest("/nowhere/" + std::string(4000, 'f') + std::to_string(n));
+  const std::size_t after = test::liveHeapBytes();
+  // Kept, the folder texts alone would hold 6 MB.
+  EXPECT_LT(after > before ? after - before : 0, std::size_t{2} << 20);
+  EXPECT_EQ(latest(library.root()).result, R"({"result":null})");
+  EXPECT_EQ(latest("/nowhere/" + std::string(PATH_MAX, 'f')).message, "Invalid audio cleanup request.");
 }
 
 TEST_F(CleanupHandlerTest, ChoiceFollowsTheRequestTheVersionAndTheSetting) {

@@ -177,6 +177,27 @@ TEST_F(CustomAIProviderTest, ARefusedSchemaIsRememberedPerEndpointAndModel) {
     EXPECT_EQ(server.chatRequests().size(), 8U);
 }
 
+// Callers name models freely: only the most recent refusals are remembered,
+// and a model forgotten tries the schema once more.
+TEST_F(CustomAIProviderTest, RememberedRefusalsAreBounded) {
+    server.queueCompletions({OpenAICompatibleServer::text(answerText(factsCiting(1, "S5")))});
+    server.refuseSchema(422);
+    const std::size_t models = CustomAIProvider::SchemaRefusals::maximumSchemaRefusals + 1;
+    const auto model = [](std::size_t n) { return std::string(150, 'm') + std::to_string(n); };
+    for (std::size_t n = 0; n < models; ++n) ASSERT_EQ(textOf(generate(reliableConfig(model(n)))["status"]), "completed");
+    server.refuseSchema(0);
+    generate(reliableConfig(model(models - 1)));
+    generate(reliableConfig(model(0)));
+    const auto bodies = server.chatBodies();
+    ASSERT_EQ(bodies.size(), 2 * models + 2);
+    const auto format = [](const JSValue& body) {
+        const JSValue* member = body["response_format"];
+        return member ? textOf((*member)["type"]) : "none";
+    };
+    EXPECT_EQ(format(bodies[2 * models]), "none");
+    EXPECT_EQ(format(bodies[2 * models + 1]), "json_schema");
+}
+
 TEST_F(CustomAIProviderTest, AServerFailureToTheSchemaRecordsNothing) {
     server.queueCompletions({OpenAICompatibleServer::json(500, "{}"), OpenAICompatibleServer::text(answerText(factsCiting(1, "S5")))});
     EXPECT_EQ(failure(reliableConfig("failing")), "The server rejected the request (HTTP 500).");

@@ -15,6 +15,7 @@
 #include "CorePlatform/Processes/PosixChildProcessLauncher.hpp"
 #include "CorePlatform/Processes/PosixProcessRunner.hpp"
 #include "support/CoreShell.hpp"
+#include "support/HeapBytes.hpp"
 #include "support/OpenAICompatibleServer.hpp"
 #include "support/TempFiles.hpp"
 #include "ToolFixtures.hpp"
@@ -170,6 +171,25 @@ TEST_F(GenerationWire, EarlyCancels) {
     call("generation.cancel", R"({"requestId":"twice"})");
     EXPECT_EQ(errorOf(call("apple.status", R"({"requestId":"twice"})")), kAppleCancelled);
     EXPECT_NE(resultOf(call("apple.status", R"({"requestId":"twice"})")).find("unsupported_os"), std::string::npos);
+}
+
+// Early cancels of 1 MiB ids are refused, not kept; the ids a shell makes
+// still cancel the call that comes after them.
+TEST_F(GenerationWire, LongRequestIdsAreRefusedAndNeverKept) {
+    const std::size_t before = test::liveHeapBytes();
+    for (int n = 0; n < 40; ++n) {
+        const std::string id = std::string(1 << 20, 'r') + std::to_string(n);
+        EXPECT_EQ(errorOf(call("generation.cancel", R"({"requestId":")" + id + "\"}")), "Invalid generation request.");
+        // Another id, so that a cancel kept by mistake is not taken up here.
+        EXPECT_EQ(errorOf(call("apple.status", R"({"requestId":")" + id + "-call\"}")), "Invalid generation request.");
+    }
+    const std::size_t after = test::liveHeapBytes();
+    // Kept, the cancels would hold 40 MiB.
+    EXPECT_LT(after > before ? after - before : 0, std::size_t{8} << 20);
+
+    const std::string longest(RememberedKeys::maximumUnits, 'q');
+    EXPECT_EQ(resultOf(call("generation.cancel", R"({"requestId":")" + longest + "\"}")), "{}");
+    EXPECT_EQ(errorOf(call("apple.status", R"({"requestId":")" + longest + "\"}")), kAppleCancelled);
 }
 
 TEST_F(GenerationWire, ARunningIdIsRefusedUntilItsCallEnds) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstdlib>
 #include <map>
@@ -14,6 +15,7 @@
 #include "CoreProtocol/JSONValue.hpp"
 #include "MeetingAudioFixtures.hpp"
 #include "support/CoreShell.hpp"
+#include "support/HeapBytes.hpp"
 #include "support/DelegatingFileSystem.hpp"
 
 namespace orvane {
@@ -221,6 +223,43 @@ TEST_F(PlaybackWire, CancellationsAreKeptPerOperationAndBounded) {
     EXPECT_NE(playbackMember(inspect("s", "k0"), "result"), "");  // pushed out by the 65th
     EXPECT_EQ(playbackMember(inspect("s", "k1"), "error"), playbackError("Checking the saved audio was cancelled."));
     EXPECT_EQ(playbackMember(inspect("s", "k64"), "error"), playbackError("Checking the saved audio was cancelled."));
+}
+
+// Ids of 1 MiB, as many as a shell could send: none is kept, so the heap
+// stays where it was, and the ids a renderer makes still work.
+TEST_F(PlaybackWire, LongSessionAndOperationIdsAreRefusedAndNeverKept) {
+    library.writeSystemWavMeeting(1000);
+    constexpr int calls = 40;
+    const std::size_t before = test::liveHeapBytes();
+    for (int n = 0; n < calls; ++n) {
+        const std::string id = std::string(1 << 20, 'i') + std::to_string(n);
+        EXPECT_EQ(playbackMember(call("playback.dispose", R"({"store":")" + id + "\"}"), "error"), kInvalidAudio);
+        EXPECT_EQ(playbackMember(call("playback.cancel", R"({"store":")" + id + R"(","operation":"o"})"), "error"),
+                  kInvalidAudio);
+        EXPECT_EQ(playbackMember(call("playback.cancel", R"({"store":"s","operation":")" + id + "\"}"), "error"),
+                  kInvalidAudio);
+        EXPECT_EQ(playbackMember(get(id), "error"), kInvalidAudio);
+    }
+    const std::size_t after = test::liveHeapBytes();
+    // Kept, the ids would hold 160 MiB.
+    EXPECT_LT(after > before ? after - before : 0, std::size_t{8} << 20);
+
+    // A session keeps its folders: a root no path can have is refused too.
+    const std::string deep = library.root() + "/" + std::string(PATH_MAX, 'd');
+    EXPECT_EQ(playbackMember(call("playback.get", R"({"store":"s","root":")" + deep + R"(","meetingId":")" +
+                                                      kMeetingId + "\"}"),
+                             "error"),
+              kInvalidAudio);
+
+    const std::string longest(RememberedKeys::maximumUnits, 'k');
+    EXPECT_EQ(playbackMember(call("playback.cancel", R"({"store":")" + longest + R"(","operation":")" + longest + "\"}"),
+                             "result"),
+              "{}");
+    EXPECT_EQ(playbackMember(inspect(longest, longest), "error"),
+              playbackError("Checking the saved audio was cancelled."));
+    EXPECT_EQ(playbackMember(call("playback.dispose", R"({"store":")" + longest + "\"}"), "result"), "{}");
+    EXPECT_EQ(playbackMember(get(longest), "error"), playbackError("Meeting playback is closed."));
+    EXPECT_NE(playbackMember(get("s"), "result"), "");
 }
 
 TEST_F(PlaybackWire, ParamsAndCleanupChoicesAreChecked) {

@@ -8,6 +8,7 @@
 #include "CorePlatform/Files/PosixCoreFileSystem.hpp"
 #include "TranscriptFixtures.hpp"
 #include "support/CoreShell.hpp"
+#include "support/HeapBytes.hpp"
 #include "support/TempFiles.hpp"
 
 namespace orvane {
@@ -103,6 +104,33 @@ TEST_F(RevisionsWire, RootsAreKeptAsExactTexts) {
     EXPECT_EQ(handler->store(rootText()), plain);
     EXPECT_NE(handler->store(rootText() + "/"), plain);
     EXPECT_THROW(handler->store("relative"), TranscriptRevisionStoreError);
+}
+
+// Every root a call named used to keep a store for good, also roots that do
+// not exist; unused stores are let go now, while a store writing a revision
+// is kept, so its owner can still finish it. Owners longer than an id are refused.
+TEST_F(RevisionsWire, StoresOfManyRootsAreLetGoOnceUnused) {
+    const std::string audio = R"([{"source":"microphone","sha256":")" + std::string(64, 'a') +
+                              R"(","bytes":10,"offsetMs":0,"timingQuality":"approximate"}])";
+    const std::string create = R"(,"providerId":"apple-speech","locale":"en-US","audio":)" + audio;
+    EXPECT_EQ(member(call("transcript.revisions.create", params(R"(,"owner":")" + std::string(1 << 20, 'j') + "\"" + create)),
+                     "error"),
+              R"({"code":-32000,"message":")" + kGeneric + "\"}");
+    ASSERT_NE(member(call("transcript.revisions.create", params(R"(,"owner":"job")" + create)), "result"), "");
+    const std::string revisionId = "00000000-0000-4000-8000-000000000001";
+
+    const std::size_t before = test::liveHeapBytes();
+    for (int n = 0; n < 1000; ++n) {
+        const std::string elsewhere = "/nowhere/" + std::string(4000, 'r') + std::to_string(n);
+        call("transcript.revisions.list", R"({"root":")" + elsewhere + R"(","meetingId":")" + kMeeting + "\"}");
+    }
+    const std::size_t after = test::liveHeapBytes();
+    // Kept, the stores of those roots would hold over 4 MB.
+    EXPECT_LT(after > before ? after - before : 0, std::size_t{2} << 20);
+    const std::string finished = member(call("transcript.revisions.finish",
+                                             params(R"(,"revisionId":")" + revisionId + R"(","owner":"job","status":"failed")")),
+                                        "result");
+    EXPECT_NE(finished.find(R"("status":"failed")"), std::string::npos) << finished;
 }
 
 TEST_F(RevisionsWire, ReconciliationOverTheWire) {

@@ -8,6 +8,7 @@
 
 #include "CoreDomain/Work/WorkHandler.hpp"
 #include "support/CoreShell.hpp"
+#include "support/HeapBytes.hpp"
 
 namespace orvane {
 namespace {
@@ -142,6 +143,41 @@ TEST_F(WorkHandlerTest, WithdrawnIdsAreRememberedUpTo256) {
     }
     expectCall(300, "work.acquire", acquire("generation", "w0"), {changed(true, false, false), result(300, lease("w0"))});
     expectCall(301, "work.acquire", acquire("generation", "w1"), {failure(301, -32000, "This lock request was withdrawn.")});
+}
+
+// Lease ids of 1 MiB are refused by acquire and release, so no withdrawn id
+// keeps them; held leases are bounded in number, refused past the limit.
+TEST_F(WorkHandlerTest, LeasesAreBoundedInNumberAndLength) {
+    int id = 0;
+    const std::size_t before = test::liveHeapBytes();
+    for (int n = 0; n < 40; ++n) {
+        const std::string huge = std::string(1 << 20, 'w') + std::to_string(n);
+        ++id;
+        expectCall(id, "work.release", lease(huge), {failure(id, -32602, "Invalid params.")});
+        ++id;
+        // Another id, so that a withdrawn id kept by mistake is not taken up here.
+        expectCall(id, "work.acquire", acquire("generation", huge + "-held"), {failure(id, -32602, "Invalid params.")});
+    }
+    const std::size_t after = test::liveHeapBytes();
+    // Kept as withdrawn, the ids would hold 40 MiB.
+    EXPECT_LT(after > before ? after - before : 0, std::size_t{8} << 20);
+    EXPECT_EQ(work->state(), AudioWork::State{});
+
+    const std::string longest(RememberedKeys::maximumUnits - 4, 'g');
+    for (std::size_t n = 0; n < WorkHandler::maximumLeases; ++n) {
+        ++id;
+        const std::string held = longest + std::to_string(1000 + n);
+        std::vector<JSONValue> frames;
+        if (n == 0) frames.push_back(changed(true, false, false));
+        frames.push_back(result(id, lease(held)));
+        expectCall(id, "work.acquire", acquire("generation", held), frames);
+    }
+    ++id;
+    expectCall(id, "work.acquire", acquire("generation", "one-more"), {failure(id, -32000, WorkHandler::tooManyLeases)});
+    ++id;
+    expectCall(id, "work.release", lease(longest + "1000"), {result(id, empty)});
+    ++id;
+    expectCall(id, "work.acquire", acquire("generation", "one-more"), {result(id, lease("one-more"))});
 }
 
 TEST_F(WorkHandlerTest, RefusalsCarryTheLeaseMessage) {
