@@ -1,9 +1,11 @@
 // Export and import over real recordings folders on the disk.
-// - BM_BuildAgainstGet (export): a saved three-hour meeting (5,000 segments,
-//   no analysis records) in a temporary recordings folder. Each iteration
-//   reads it with the composition's `get` (the "library.get" path, the
-//   baseline) and then runs the whole export `build` of the same meeting
-//   with its lookups answering from memory; "vsBaseline" is build over get.
+// - BM_BuildAgainstParsing (export): a saved three-hour meeting (5,000
+//   segments, no analysis records) in a temporary recordings folder. Each
+//   iteration reads it with the composition's `get` (the "library.get" path),
+//   runs the whole export `build` of the same meeting with its lookups
+//   answering from memory, and reads and parses the meeting's files (the
+//   baseline); "vsBaseline" is build over parsing, "getVsBaseline" get over
+//   parsing.
 // - BM_ImportAgainstCopy (import): a finished meeting with two generated
 //   1 GiB tracks (a WebM written by the recorder's muxer and a WAV file) and a
 //   transcript. Each iteration imports it into an empty recordings folder
@@ -13,15 +15,16 @@
 //   before the other starts;
 //   "vsBaseline" is the copy loop's time over the import's (a speed, so at
 //   least 0.8 is the target). Wall time: both are dominated by the disk.
-// - BM_ValidateAgainstGet (import validation): a staged meeting with a
+// - BM_ValidateAgainstParsing (import validation): a staged meeting with a
 //   16 MiB transcript (about 8,000 segments with word timings), 1,000
 //   completed revisions (two segments each) and a snapshot of every
-//   revision. Each iteration composes the meeting once
-//   with the composition's `get` (the "library.get" path, the baseline) and
-//   validates the staged copy as an import does, the two in alternating
-//   order; "vsBaseline" is validation over get, in processor time. The
-//   arguments are the numbers of revisions and snapshots: validation's time
-//   grows with them linearly.
+//   revision. Each iteration validates the staged copy as an import does and
+//   reads and parses each of its files once (the baseline), the two in
+//   alternating order, and composes the meeting once with the composition's
+//   `get` (the "library.get" path); "vsBaseline" is validation over parsing,
+//   "getVsBaseline" get over parsing, in processor time. The arguments are
+//   the numbers of revisions and snapshots: validation's time grows with
+//   them linearly.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -33,6 +36,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchFiles.hpp"
 #include "BenchTimers.hpp"
 #include "ComposedLibrary.hpp"
 #include "CoreDomain/Exchange/MeetingExport.hpp"
@@ -89,7 +93,15 @@ struct Composed : bench::ComposedLibrary {
     JSValue get() const { return stores.get(kMeetingId); }
 };
 
-void BM_BuildAgainstGet(benchmark::State& state) {
+// The plain reading of a folder: each JSON file under it read and parsed once.
+void parseFiles(const fs::path& folder) {
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        if (entry.is_regular_file() && entry.path().extension() == ".json")
+            benchmark::DoNotOptimize(JSValue::parse(bench::readText(entry.path())));
+    }
+}
+
+void BM_BuildAgainstParsing(benchmark::State& state) {
     const Scratch scratch("orvane-bench-export");
     fs::create_directories(scratch.path / kMeetingId);
     writeText(scratch.path / kMeetingId / "manifest.json", manifest(""));
@@ -102,6 +114,7 @@ void BM_BuildAgainstGet(benchmark::State& state) {
                            {"content", JSValue("transcript")}};
     double reading = 0;
     double building = 0;
+    double parsing = 0;
     for (auto _ : state) {
         const double a = bench::threadSeconds();
         const JSValue detail = composed.get();
@@ -113,12 +126,17 @@ void BM_BuildAgainstGet(benchmark::State& state) {
         exporter.chapters = [](const std::string&) { return JSValue::obj({{"attempts", JSValue::Array{}}}); };
         benchmark::DoNotOptimize(exporter.build(request));
         const double c = bench::threadSeconds();
+        parseFiles(scratch.path / kMeetingId);
+        const double d = bench::threadSeconds();
         reading += b - a;
         building += c - b;
+        parsing += d - c;
     }
     state.counters["getMs"] = 1'000 * reading / static_cast<double>(state.iterations());
     state.counters["buildMs"] = 1'000 * building / static_cast<double>(state.iterations());
-    state.counters["vsBaseline"] = building / reading;
+    state.counters["parseMs"] = 1'000 * parsing / static_cast<double>(state.iterations());
+    state.counters["vsBaseline"] = building / parsing;
+    state.counters["getVsBaseline"] = reading / parsing;
 }
 
 // A 1,030-byte Opus packet of one silent frame and its padding.
@@ -293,7 +311,7 @@ std::string alignedTranscript() {
     return out + end;
 }
 
-void BM_ValidateAgainstGet(benchmark::State& state) {
+void BM_ValidateAgainstParsing(benchmark::State& state) {
     const int revisionCount = static_cast<int>(state.range(0));
     const Scratch scratch("orvane-bench-validate");
     const fs::path meeting = scratch.path / kMeetingId;
@@ -341,29 +359,37 @@ void BM_ValidateAgainstGet(benchmark::State& state) {
         benchmark::DoNotOptimize(work());
         return bench::threadSeconds() - a;
     };
-    const auto composeOnce = [&] { return timed([&] { return composed.get(); }); };
+    const auto parseOnce = [&] {
+        const double a = bench::threadSeconds();
+        parseFiles(meeting);
+        return bench::threadSeconds() - a;
+    };
     const auto validateOnce = [&] { return timed([&] { return import.validateStagedMeeting(scratch.path.string(), plan); }); };
-    double composing = 0;
+    double parsing = 0;
     double validating = 0;
+    double composing = 0;
     int round = 0;
     for (auto _ : state) {
         // Which runs first alternates: the first of a round also pays for
         // the pages its allocations take back from the system.
         if (round++ % 2 == 0) {
-            composing += composeOnce();
+            parsing += parseOnce();
             validating += validateOnce();
         } else {
             validating += validateOnce();
-            composing += composeOnce();
+            parsing += parseOnce();
         }
+        composing += timed([&] { return composed.get(); });
     }
-    state.counters["getMs"] = 1'000 * composing / static_cast<double>(state.iterations());
+    state.counters["parseMs"] = 1'000 * parsing / static_cast<double>(state.iterations());
     state.counters["validateMs"] = 1'000 * validating / static_cast<double>(state.iterations());
-    state.counters["vsBaseline"] = validating / composing;
+    state.counters["getMs"] = 1'000 * composing / static_cast<double>(state.iterations());
+    state.counters["vsBaseline"] = validating / parsing;
+    state.counters["getVsBaseline"] = composing / parsing;
 }
 
 }  // namespace
 
-BENCHMARK(BM_ValidateAgainstGet)->Arg(100)->Arg(1'000)->Iterations(4)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BuildAgainstGet)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ValidateAgainstParsing)->Arg(100)->Arg(1'000)->Iterations(4)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BuildAgainstParsing)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ImportAgainstCopy)->UseManualTime()->Iterations(4)->Unit(benchmark::kMillisecond);

@@ -4,10 +4,11 @@
 //   meetings against one "library.list" of it.
 // - "vsListAndBook": "ui.journals.list" of 200 journals over a library of
 //   5,000 meetings against one "library.list" and one "journals.get".
-// - "vsLibraryGet": "ui.meetings.read" of a generated 10,000-segment meeting
-//   against "library.get" of it, both through the real composition handler
-//   (no brief jobs handler here: the brief panel is the unreadable one, and
-//   the meeting has no published speakers or chapters).
+// - "vsParse": "ui.meetings.read" of a generated 10,000-segment meeting
+//   through the real composition handler (no brief jobs handler here: the
+//   brief panel is the unreadable one, and the meeting has no published
+//   speakers or chapters) against reading and parsing the meeting's files;
+//   "vsLibraryGet" is the same read against "library.get" of the meeting.
 // - "vsViews": the meeting page's three views of a 10,000-segment meeting
 //   (entry, transcript and brief) against parsing that meeting's detail.
 #include <benchmark/benchmark.h>
@@ -22,6 +23,7 @@
 #include <memory>
 #include <string>
 
+#include "BenchFiles.hpp"
 #include "BenchTimers.hpp"
 #include "CoreDomain/CoreLocalCalls.hpp"
 #include "CoreDomain/Journals/JournalStore.hpp"
@@ -181,7 +183,7 @@ void BM_JournalsListAgainstListAndBook(benchmark::State& state) {
 }
 BENCHMARK(BM_JournalsListAgainstListAndBook)->Unit(benchmark::kMillisecond)->Iterations(10);
 
-void BM_MeetingReadAgainstLibraryGet(benchmark::State& state) {
+void BM_MeetingReadAgainstParsing(benchmark::State& state) {
     test::TempFolder folder("orvane-page-read-bench");
     const std::string id = meetingId(7);
     fs::create_directories(folder.path() / id);
@@ -256,15 +258,25 @@ void BM_MeetingReadAgainstLibraryGet(benchmark::State& state) {
         state.SkipWithError(("the page has no turns: " + page.compact().substr(0, 300)).c_str());
         return;
     }
+    // The plain reading: each of the meeting's files read and parsed.
+    const auto parseFiles = [&] {
+        for (const char* name : {"manifest.json", "transcript.json"}) {
+            benchmark::DoNotOptimize(JSValue::parse(bench::readText(folder.path() / id / name)));
+        }
+    };
     double own = 0;
     double baseline = 0;
+    double getting = 0;
     for (auto _ : state) {
         auto started = std::chrono::steady_clock::now();
         benchmark::DoNotOptimize(read());
         own += seconds(started);
         started = std::chrono::steady_clock::now();
-        benchmark::DoNotOptimize(local->call("library.get", get, 120));
+        parseFiles();
         baseline += seconds(started);
+        started = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(local->call("library.get", get, 120));
+        getting += seconds(started);
     }
     gateway->shutdown();
     gateway.reset();
@@ -273,11 +285,13 @@ void BM_MeetingReadAgainstLibraryGet(benchmark::State& state) {
     libraryHandler->shutdown();
     revisions->shutdown();
     ::close(sink);
-    state.counters["vsLibraryGet"] = own / baseline;
+    state.counters["vsParse"] = own / baseline;
+    state.counters["vsLibraryGet"] = own / getting;
     state.counters["readMs"] = own * 1000 / static_cast<double>(state.iterations());
-    state.counters["getMs"] = baseline * 1000 / static_cast<double>(state.iterations());
+    state.counters["parseMs"] = baseline * 1000 / static_cast<double>(state.iterations());
+    state.counters["getMs"] = getting * 1000 / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_MeetingReadAgainstLibraryGet)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_MeetingReadAgainstParsing)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 // A 10,000-segment completed meeting with a readable brief.
 std::string detailText() {

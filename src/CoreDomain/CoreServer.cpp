@@ -164,7 +164,9 @@ struct CoreServer::Shared {
                     output.write(frame);
                 } catch (const CoreFrameTooLarge&) {
                     frame.pop_back();
-                    std::string printed = frame.substr(head);
+                    // The result's text is cut out in place: a copy would hold it twice.
+                    frame.erase(0, head);
+                    std::string printed = std::move(frame);
                     frame = std::string();
                     if (printed.size() <= static_cast<std::size_t>(CoreTransfers::transferLimit)) {
                         const auto bytes = printed.size();

@@ -11,6 +11,13 @@ namespace orvane {
 
 namespace {
 
+// {"detail": detail}, the detail moved in: an initializer list would copy it.
+JSValue detailAnswer(JSObject detail) {
+    JSObject answer;
+    answer.set("detail", JSValue(std::move(detail)));
+    return JSValue(std::move(answer));
+}
+
 std::optional<std::string> textOrNone(const JSObject& params, std::string_view key) {
     const JSValue* member = params.get(key);
     return member && member->string() ? std::optional<std::string>(*member->string()) : std::nullopt;
@@ -123,7 +130,7 @@ TranscriptComposition::Published TranscriptCompositionHandler::publishPrepared(
 
 JSValue TranscriptCompositionHandler::withSnapshot(const MeetingRead& read, TranscriptComposition& composition) const {
     if (read.transcriptSnapshotId) {
-        return JSValue(JSObject{{"detail", JSValue(composition.withDocument(read.detail, read.transcriptSnapshotId))}});
+        return detailAnswer(composition.withDocument(read.detail, read.transcriptSnapshotId));
     }
     return JSValue(JSObject{{"detail", JSValue(read.detail)}});
 }
@@ -132,11 +139,11 @@ std::vector<CoreMethod> TranscriptCompositionHandler::methods() {
     std::vector<CoreMethod> table = {
         ordered("library.get", "LibraryGetRequest",
                 [](const JSObject& params, TranscriptComposition& composition) {
-                    return JSValue(JSObject{{"detail", JSValue(composition.get(params))}});
+                    return detailAnswer(composition.get(params));
                 }),
         ordered("library.captureTranscriptSnapshot", "LibraryCaptureRequest",
                 [](const JSObject& params, TranscriptComposition& composition) {
-                    return JSValue(JSObject{{"detail", JSValue(composition.capture(params))}});
+                    return detailAnswer(composition.capture(params));
                 }),
         ordered("library.publishCurrentTranscript", "LibraryPublicationRequest",
                 [this](const JSObject& params, TranscriptComposition& composition) {

@@ -130,6 +130,14 @@ JSValue DocumentSchema::parse(const JSValue& value) const {
     return out;
 }
 
+JSValue DocumentSchema::parse(JSValue&& value) const {
+    JSValue out;
+    bool rebuilt = false;
+    if (!parseNode(value, out, rebuilt)) throw TranscriptDocumentInvalid();
+    if (rebuilt) return out;
+    return std::move(value);
+}
+
 JSValue DocumentSchema::merge(const JSValue& a, const JSValue& b) {
     JSValue out;
     if (!tryMerge(a, b, out)) throw TranscriptDocumentInvalid();

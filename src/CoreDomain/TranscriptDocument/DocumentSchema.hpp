@@ -105,6 +105,8 @@ public:
 
     // The accepted value in normal form; throws TranscriptDocumentInvalid.
     JSValue parse(const JSValue& value) const;
+    // The same; a value already in normal form is moved out, not copied.
+    JSValue parse(JSValue&& value) const;
     // The two results of an intersection merged: arrays pairwise, objects
     // member by member (new members appended), anything else only when both
     // print as the same compact JSON. Throws TranscriptDocumentInvalid.

@@ -162,10 +162,12 @@ JSObject TranscriptComposition::withDocument(JSObject detail, const std::optiona
     }
     if (truthy(detail.get("transcriptDocument")) || truthy(detail.get("transcriptSnapshotUnavailable"))) return detail;
     try {
-        JSValue enrichment = TranscriptEnrichmentReader::read(detail, sources_, false);
-        JSValue document = TranscriptDocumentBuilder::project(JSValue(detail), enrichment, {}, std::nullopt);
-        detail.set("transcriptEnrichment", std::move(enrichment));
-        detail.set("transcriptDocument", std::move(document));
+        // The document comes with the enrichment: the proof of a kind is
+        // often the very projection shown.
+        TranscriptEnrichmentReader::Read read = TranscriptEnrichmentReader::readWithDocument(detail, sources_, false);
+        if (!read.document) return unavailable(std::move(detail));
+        detail.set("transcriptEnrichment", std::move(read.enrichment));
+        detail.set("transcriptDocument", std::move(*read.document));
         return detail;
     } catch (...) {
         return unavailable(std::move(detail));

@@ -89,20 +89,25 @@ JSValue textSegment(const JSValue& saved, const JSValue& locale) {
         {"legacyIdentity", JSObject{{"source", *saved["source"]}, {"segmentId", *saved["id"]}}}};
 }
 
-// Whether a chapters or topics record may be projected onto this transcript.
-bool compatible(const JSValue* record, const std::string& meetingId, const Context& context) {
+// Whether a chapters or topics record may be projected onto the transcript
+// of this digest and revision.
+bool compatible(const JSValue* record, const std::string& meetingId, const JSValue* sha, const JSValue* revision) {
     if (!record || !record->object()) return false;
     if (truthy((*record)["stale"])) return false;
     if (!isText((*record)["meetingId"], meetingId)) return false;
     const JSValue* suggestion = (*record)["suggestion"];
     if (!truthy(suggestion)) return false;
-    const auto& revision = context.revisionValue();
-    if (!optionalEqual((*suggestion)["transcriptSha256"], context.textRef()["sha256"]) ||
-        !optionalEqual((*suggestion)["transcriptRevisionId"], revision ? &*revision : nullptr)) {
+    if (!optionalEqual((*suggestion)["transcriptSha256"], sha) ||
+        !optionalEqual((*suggestion)["transcriptRevisionId"], revision)) {
         return false;
     }
     const JSValue* status = (*suggestion)["status"];
     return isText(status, "completed") || isText(status, "incomplete");
+}
+
+bool compatible(const JSValue* record, const std::string& meetingId, const Context& context) {
+    const auto& revision = context.revisionValue();
+    return compatible(record, meetingId, context.textRef()["sha256"], revision ? &*revision : nullptr);
 }
 
 bool incomplete(const JSValue* record) {
@@ -246,7 +251,7 @@ Selection Context::selectionFunction() const {
 // --- Projection ---
 
 std::pair<JSValue, JSValue> normalize(const Source& source) {
-    const JSValue saved = SavedTranscript::parse(source.transcript);
+    const JSValue saved = SavedTranscript::parse(source.saved());
     JSObject provenance = legacyProvenance(source.parents.value_or(JSValue::Array{}));
     provenance.set("provider", JSObject{{"id", *saved["providerId"]},
                                         {"model", JSValue(nullptr)},
@@ -269,30 +274,58 @@ std::pair<JSValue, JSValue> normalize(const Source& source) {
         {"segments", JSValue(std::move(segments))},
         {"changes", JSValue(JSValue::Array{})},
         {"coverage", unknownCoverage()}};
-    return {source.revisionRef, TranscriptDocumentSchema::textRevision()->parse(value)};
+    return {source.revisionRef, TranscriptDocumentSchema::textRevision()->parse(std::move(value))};
 }
 
 JSValue project(const JSValue& detail, const JSValue& enrichment, const Policy& policy,
                 const std::optional<std::string>& createdAt) {
-    const JSValue* transcript = detail["transcript"];
-    const JSValue* sha = detail["transcriptSha256"];
-    const JSValue* meetingId = detail["id"];
+    static const JSObject none;
+    const JSObject* object = detail.object();
+    return project(object ? *object : none, enrichment, policy, createdAt);
+}
+
+bool reads(const JSObject& detail, std::string_view kind, const JSValue& value) try {
+    const JSValue* sha = detail.get("transcriptSha256");
+    const JSValue* meetingId = detail.get("id");
+    // What does not project at all is said to be read: it fails either way.
+    if (!sha || !sha->string() || !meetingId || !meetingId->string()) return true;
+    const JSValue* revision = detail.get("transcriptRevisionId");
+    const bool revised = truthy(revision) && revision->string();
+    if (kind == "speakers") {
+        return MeetingSpeakerAttribution::stateMatches(
+            &value, *meetingId->string(),
+            revised ? std::optional<std::string_view>(*revision->string()) : std::nullopt, *sha->string());
+    }
+    if (kind == "chapters" || kind == "topics") {
+        return compatible(&value, *meetingId->string(), sha, revised ? revision : nullptr);
+    }
+    return false;
+} catch (...) {
+    // Said to be read, the kind is proven by a projection of its own.
+    return true;
+}
+
+JSValue project(const JSObject& detail, const JSValue& enrichment, const Policy& policy,
+                const std::optional<std::string>& createdAt) {
+    const JSValue* transcript = detail.get("transcript");
+    const JSValue* sha = detail.get("transcriptSha256");
+    const JSValue* meetingId = detail.get("id");
     if (!transcript || transcript->isNull() || !sha || !sha->string() || sha->string()->empty() || !meetingId ||
         !meetingId->string()) {
         invalid("No saved transcript.");
     }
-    const JSValue* origin = detail["transcriptSource"];
-    const JSValue* revision = detail["transcriptRevisionId"];
+    const JSValue* origin = detail.get("transcriptSource");
+    const JSValue* revision = detail.get("transcriptRevisionId");
 
     Source source;
     source.meetingId = *meetingId->string();
-    source.transcript = *transcript;
+    source.savedTranscript = transcript;
     if (truthy(revision) && revision->string()) source.revisionId = *revision->string();
     if (createdAt) {
         source.createdAt = *createdAt;
     } else if (const JSValue* at = member(origin, "createdAt"); at && at->string()) {
         source.createdAt = *at->string();
-    } else if (const JSValue* started = detail["startedAt"]; started && started->string()) {
+    } else if (const JSValue* started = detail.get("startedAt"); started && started->string()) {
         source.createdAt = *started->string();
     }
     source.revisionRef = JSObject{

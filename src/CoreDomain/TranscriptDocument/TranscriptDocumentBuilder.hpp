@@ -34,6 +34,11 @@ struct Source {
     std::string meetingId;
     std::string createdAt;  // written into every header of the document
     JSValue transcript;     // the saved transcript as the detail holds it
+    // The same borrowed, read instead of `transcript` when set; it must
+    // outlive the build.
+    const JSValue* savedTranscript = nullptr;
+
+    const JSValue& saved() const noexcept { return savedTranscript ? *savedTranscript : transcript; }
     JSValue revisionRef;    // {"kind": "text", "id", "sha256"}
     std::optional<std::string> revisionId;
     std::optional<std::string> operation;
@@ -105,6 +110,12 @@ std::pair<JSValue, JSValue> normalize(const Source& source);
 // ("speakers", "chapters", "topics").
 JSValue project(const JSValue& detail, const JSValue& enrichment, const Policy& policy,
                 const std::optional<std::string>& createdAt = std::nullopt);
+// The same over the detail's object, which is not copied.
+JSValue project(const JSObject& detail, const JSValue& enrichment, const Policy& policy,
+                const std::optional<std::string>& createdAt = std::nullopt);
+// Whether a projection of the detail reads this kind of enrichment at all:
+// one it does not read projects exactly as if it were absent. Never throws.
+bool reads(const JSObject& detail, std::string_view kind, const JSValue& value);
 JSValue build(const Source& source, const JSValue* speakers, const JSValue* chapters, const JSValue* topics,
               const Policy& policy);
 

@@ -109,7 +109,7 @@ JSValue speakerAnnotations(const JSValue& state, const Header& header, JSObject 
     JSValue::Array diarization;
     for (const std::string& id : resultOrder) diarization.push_back(diarizationOf.at(id));
 
-    const JSValue saved = SavedTranscript::parse(source.transcript);
+    const JSValue saved = SavedTranscript::parse(source.saved());
     std::vector<SpeakerSegment> passages;
     for (const JSValue& segment : list(saved["segments"])) passages.push_back(SpeakerSegment::parse(segment));
     const MeetingSpeakerAttribution::Attribution attribution = MeetingSpeakerAttribution::annotate(

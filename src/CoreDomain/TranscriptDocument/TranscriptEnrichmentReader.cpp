@@ -657,33 +657,147 @@ JSValue speakers(const JSObject& detail, const TranscriptEnrichmentSources& sour
 
 // --- The whole enrichment ---
 
-void verify(const JSObject& detail, std::string_view kind, const JSValue& value) {
-    JSObject enrichment;
-    enrichment.set(kind, value);
+namespace {
+
+// The createdAt a kind is proven with: the meeting's start.
+std::string proofCreatedAt(const JSObject& detail) {
     const std::string* startedAt = text(detail.get("startedAt"));
-    TranscriptDocumentBuilder::project(JSValue(detail), JSValue(std::move(enrichment)),
-                                       TranscriptDocumentBuilder::Policy{std::nullopt, std::nullopt, true},
-                                       startedAt ? *startedAt : std::string());
+    return startedAt ? *startedAt : std::string();
 }
 
-JSValue read(const JSObject& detail, const TranscriptEnrichmentSources& sources, bool provisionalNames) {
+// The projection a kind is proven by; none when it throws.
+std::optional<JSValue> proof(const JSObject& detail, const JSValue& enrichment, const std::string& createdAt) {
+    try {
+        return TranscriptDocumentBuilder::project(detail, enrichment,
+                                                  TranscriptDocumentBuilder::Policy{std::nullopt, std::nullopt, true},
+                                                  createdAt);
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+// Whether the default projection of the detail starts from the same text
+// revision as the proofs: its source names no other createdAt, no operation
+// and no parents.
+bool provenAsShown(const JSObject& detail) {
+    const JSValue* origin = detail.get("transcriptSource");
+    const JSValue* createdAt = member(origin, "createdAt");
+    if (createdAt && createdAt->string() && *createdAt->string() != proofCreatedAt(detail)) return false;
+    const JSValue* operation = member(origin, "operation");
+    const JSValue* parents = member(origin, "parents");
+    return !(operation && operation->string()) && !(parents && parents->array());
+}
+
+// Each kind read and proven. A kind the projection does not read is proven
+// by the projection without enrichment, made once for all such kinds; a kind
+// it reads, by its own. The bare proof comes first and is kept only as the
+// possible shown document when no kind is read; with `keep`, the proof of
+// the first read kind that passes is kept too, as long as it is the only one.
+Read readKinds(const JSObject& detail, const TranscriptEnrichmentSources& sources, bool provisionalNames, bool keep) {
+    Read out;
     JSObject result;
-    if (!truthy(detail.get("transcript")) || !truthy(detail.get("transcriptSha256"))) return result;
-    JSValue::Array issues;
-    for (std::string_view kind : {std::string_view("speakers"), std::string_view("chapters"), std::string_view("topics")}) {
+    if (!truthy(detail.get("transcript")) || !truthy(detail.get("transcriptSha256"))) {
+        out.enrichment = JSValue(std::move(result));
+        return out;
+    }
+    struct Kind {
+        std::string_view name;
+        std::optional<JSValue> value;  // none: not read, or not proven
+        bool read = false;
+    };
+    Kind kinds[] = {{"speakers", std::nullopt, false}, {"chapters", std::nullopt, false}, {"topics", std::nullopt, false}};
+    bool anyRead = false;
+    bool anyUnread = false;
+    for (Kind& kind : kinds) {
         try {
-            JSValue value = kind == "speakers"   ? speakers(detail, sources, provisionalNames)
-                            : kind == "chapters" ? chapters(detail, sources)
-                                                 : topics(detail, sources);
-            verify(detail, kind, value);
-            result.set(kind, std::move(value));
+            kind.value = kind.name == "speakers"   ? speakers(detail, sources, provisionalNames)
+                         : kind.name == "chapters" ? chapters(detail, sources)
+                                                   : topics(detail, sources);
+            kind.read = TranscriptDocumentBuilder::reads(detail, kind.name, *kind.value);
+            (kind.read ? anyRead : anyUnread) = true;
         } catch (...) {
+            kind.value.reset();
+        }
+    }
+    const std::string createdAt = proofCreatedAt(detail);
+    std::optional<JSValue> bareDocument;
+    bool bareProven = false;
+    if (anyUnread) {
+        bareDocument = proof(detail, JSValue(JSObject{}), createdAt);
+        bareProven = bareDocument.has_value();
+        if (!keep || anyRead) bareDocument.reset();
+    }
+    std::optional<JSValue> readDocument;
+    int readPassed = 0;
+    for (Kind& kind : kinds) {
+        if (!kind.value) continue;
+        if (!kind.read) {
+            if (!bareProven) kind.value.reset();
+            continue;
+        }
+        // The value moves into the proof and back out of it.
+        JSValue enrichment{JSObject{}};
+        enrichment.object()->set(kind.name, std::move(*kind.value));
+        std::optional<JSValue> document = proof(detail, enrichment, createdAt);
+        kind.value = std::move(*enrichment.object()->get(kind.name));
+        if (!document) {
+            kind.value.reset();
+            continue;
+        }
+        if (keep && ++readPassed == 1) {
+            readDocument = std::move(document);
+        } else {
+            readDocument.reset();
+        }
+    }
+    JSValue::Array issues;
+    for (Kind& kind : kinds) {
+        if (kind.value) {
+            result.set(kind.name, std::move(*kind.value));
+        } else {
             // A kind that cannot be read or proven is only named; the others still count.
-            issues.emplace_back(kind);
+            issues.emplace_back(kind.name);
         }
     }
     if (!issues.empty()) result.set("issues", JSValue(std::move(issues)));
-    return result;
+    out.enrichment = JSValue(std::move(result));
+    if (!keep) return out;
+    // Kinds the projection does not read leave it as it was without them.
+    if (provenAsShown(detail)) {
+        if (readPassed == 1) {
+            out.document = std::move(readDocument);
+            return out;
+        }
+        if (!anyRead && anyUnread) {
+            // Without a read kind the shown document is the bare proof, or fails as it did.
+            out.document = std::move(bareDocument);
+            return out;
+        }
+    }
+    try {
+        out.document = TranscriptDocumentBuilder::project(detail, out.enrichment, {}, std::nullopt);
+    } catch (...) {
+        out.document.reset();
+    }
+    return out;
+}
+
+}  // namespace
+
+void verify(const JSObject& detail, std::string_view kind, const JSValue& value) {
+    JSObject enrichment;
+    enrichment.set(kind, value);
+    TranscriptDocumentBuilder::project(detail, JSValue(std::move(enrichment)),
+                                       TranscriptDocumentBuilder::Policy{std::nullopt, std::nullopt, true},
+                                       proofCreatedAt(detail));
+}
+
+JSValue read(const JSObject& detail, const TranscriptEnrichmentSources& sources, bool provisionalNames) {
+    return readKinds(detail, sources, provisionalNames, false).enrichment;
+}
+
+Read readWithDocument(const JSObject& detail, const TranscriptEnrichmentSources& sources, bool provisionalNames) {
+    return readKinds(detail, sources, provisionalNames, true);
 }
 
 }  // namespace orvane::TranscriptEnrichmentReader

@@ -22,6 +22,16 @@ namespace TranscriptEnrichmentReader {
 // left out and named in "issues".
 JSValue read(const JSObject& detail, const TranscriptEnrichmentSources& sources, bool provisionalNames);
 
+// The enrichment as `read` gives it, with the document that
+// TranscriptDocumentBuilder::project makes of the detail and that enrichment
+// under the default policy (none when that projection throws). Where the
+// projection a kind was proven by is that document, it is not made again.
+struct Read {
+    JSValue enrichment;
+    std::optional<JSValue> document;
+};
+Read readWithDocument(const JSObject& detail, const TranscriptEnrichmentSources& sources, bool provisionalNames);
+
 // Throws unless the detail projects into a document with this one kind.
 void verify(const JSObject& detail, std::string_view kind, const JSValue& value);
 

@@ -154,7 +154,8 @@ JSValue transcript(const JSValue& detail) {
         JSValue::Array enrichmentNotes;
         const JSValue* enrichment = detail["transcriptEnrichment"];
         if (enrichment) {
-            working = JSObject{{"segments", JSValue(segments)}, {"chapters", JSValue(JSValue::Array{})}};
+            working.set("segments", JSValue(segments));
+            working.set("chapters", JSValue(JSValue::Array{}));
             try {
                 MeetingExport::applyPublishedEnrichment(detail, *enrichment, working, enrichmentNotes, true);
             } catch (...) {
@@ -169,7 +170,9 @@ JSValue transcript(const JSValue& detail) {
             workingChapters && workingChapters->array() ? *workingChapters->array() : JSValue::Array{};
         const bool hasConversation = working.has("conversation");
         try {
-            const JSValue conversation = hasConversation ? *working.get("conversation") : plainConversation(segments);
+            // The working conversation is read in place, not copied.
+            const JSValue plain = hasConversation ? JSValue() : plainConversation(segments);
+            const JSValue& conversation = hasConversation ? *working.get("conversation") : plain;
             MeetingReadingCut cut(conversation, segments, published, named(enrichment));
             chapters = std::move(cut.headings);
             speakers = std::move(cut.speakers);
@@ -194,15 +197,18 @@ JSValue transcript(const JSValue& detail) {
         if (const std::string* message = string(detail, "transcriptMessage")) notes.push_back(*message);
     }
 
-    return JSValue(JSObject({{"transcriptRevisionId", std::move(revision)},
-                             {"transcriptSha256", std::move(digest)},
-                             {"status", JSValue(status)},
-                             {"chapters", JSValue(std::move(chapters))},
-                             {"speakers", JSValue(std::move(speakers))},
-                             {"turns", JSValue(std::move(turns))},
-                             {"notes", JSValue(shownNotes(notes))},
-                             {"correctable", JSValue(isCorrectable)},
-                             {"duplicates", JSValue(std::move(echo))}}));
+    // Members moved in: an initializer list would copy the turns.
+    JSObject view;
+    view.set("transcriptRevisionId", std::move(revision));
+    view.set("transcriptSha256", std::move(digest));
+    view.set("status", JSValue(status));
+    view.set("chapters", JSValue(std::move(chapters)));
+    view.set("speakers", JSValue(std::move(speakers)));
+    view.set("turns", JSValue(std::move(turns)));
+    view.set("notes", JSValue(shownNotes(notes)));
+    view.set("correctable", JSValue(isCorrectable));
+    view.set("duplicates", JSValue(std::move(echo)));
+    return JSValue(std::move(view));
 }
 
 }  // namespace orvane::MeetingReadingRules

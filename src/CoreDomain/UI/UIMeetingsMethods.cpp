@@ -119,9 +119,12 @@ JSValue read(Gateway& gateway, const JSValue& params) {
         } else {
             brief = MeetingReadingRules::unreadableBrief();
         }
-        return JSValue(JSObject{{"entry", MeetingReadingRules::entry(detail)},
-                                {"transcript", MeetingReadingRules::transcript(detail)},
-                                {"brief", std::move(brief)}});
+        // Members moved in: an initializer list would copy the views.
+        JSObject page;
+        page.set("entry", MeetingReadingRules::entry(detail));
+        page.set("transcript", MeetingReadingRules::transcript(detail));
+        page.set("brief", std::move(brief));
+        return JSValue(std::move(page));
     });
 }
 

@@ -1,0 +1,282 @@
+// Reading one long meeting, against parsing its files, over generated
+// meetings (tests/support/LongMeetings.hpp: passages on both sources, a
+// completed speaker attempt with labels and corrections, not published):
+// - "vsParse": "library.get" through the real composition handler against
+//   reading and parsing the meeting's files with the project's JSON parser,
+//   at 1,200 and at 12,000 segments in the same iteration;
+//   "sizeRatio" is the time at 12,000 over the time at 1,200.
+// - "vsLibraryGet": "ui.meetings.read" of the 12,000-segment meeting through
+//   the gateway against "library.get" of it.
+// Both in processor time of the whole process.
+// - "peakAboveIdleMB": the real core's peak resident memory during one
+//   "library.get" of the 12,000-segment meeting above its resident memory
+//   just before the call (the kernel's high-water mark, reset before the
+//   call), a fresh core each iteration, the median of three.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "BenchFiles.hpp"
+#include "BenchTimers.hpp"
+#include "CoreDomain/CoreLocalCalls.hpp"
+#include "CoreDomain/Library/MeetingLibraryHandler.hpp"
+#include "CoreDomain/Library/TranscriptCompositionHandler.hpp"
+#include "CoreDomain/Playback/PlaybackHandler.hpp"
+#include "CoreDomain/Transcripts/TranscriptRevisionsHandler.hpp"
+#include "CoreDomain/UI/UIGatewayHandler.hpp"
+#include "CoreDomain/Work/AudioWork.hpp"
+#include "CorePlatform/Files/PosixCoreFileSystem.hpp"
+#include "CorePlatform/Processes/PosixProcessRunner.hpp"
+#include "support/BuildPaths.hpp"
+#include "support/CoreShell.hpp"
+#include "support/LongMeetings.hpp"
+#include "support/TempFiles.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace orvane;
+
+std::string meetingId(int n) {
+    char id[40];
+    std::snprintf(id, sizeof id, "%08x-0000-4000-8000-%012d", n, n);
+    return id;
+}
+
+// The plain reading of a meeting: each of its files read and parsed once.
+void parseFiles(const fs::path& meeting) {
+    for (const auto& entry : fs::directory_iterator(meeting)) {
+        if (entry.is_regular_file()) benchmark::DoNotOptimize(JSValue::parse(bench::readText(entry.path())));
+    }
+}
+
+// Processor time of the whole process: the calls run on the handlers'
+// threads, and a loaded machine leaves wall time to its scheduler.
+double since(double started) { return bench::processSeconds() - started; }
+
+// The composition and gateway handlers over one recordings folder, called in
+// process as the core calls them.
+struct Reader {
+    std::shared_ptr<PosixCoreFileSystem> files = std::make_shared<PosixCoreFileSystem>();
+    PosixProcessRunner runner;
+    int sink = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    CoreOutput output{sink};
+    int next = 10'000;
+    std::string root;
+    std::shared_ptr<TranscriptRevisionsHandler> revisions;
+    std::shared_ptr<MeetingLibraryHandler> library;
+    std::shared_ptr<PlaybackHandler> playback;
+    std::shared_ptr<SpeakersHandler> speakers;
+    std::shared_ptr<MeetingAnalysisRecordsHandler> analysis;
+    std::shared_ptr<TranscriptCompositionHandler> composition;
+    std::shared_ptr<CoreLocalCalls> local;
+    std::shared_ptr<UIGatewayHandler> gateway;
+
+    explicit Reader(std::string folder) : root(std::move(folder)) {
+        const auto now = [] { return TranscriptCompositionHandler::wallClock(); };
+        const auto makeID = [this] { return meetingId(next++); };
+        revisions = std::make_shared<TranscriptRevisionsHandler>(files, now, makeID);
+        library = std::make_shared<MeetingLibraryHandler>(files, revisions, now, "/root", makeID);
+        playback = std::make_shared<PlaybackHandler>(files);
+        SpeakersEnvironment environment;
+        environment.runner = std::shared_ptr<PosixProcessRunner>(&runner, [](PosixProcessRunner*) {});
+        environment.nowMs = now;
+        environment.makeID = makeID;
+        speakers = std::make_shared<SpeakersHandler>(environment, files, playback, library, output);
+        analysis = std::make_shared<MeetingAnalysisRecordsHandler>(files, library);
+        composition = std::make_shared<TranscriptCompositionHandler>(files, library, revisions, speakers, analysis, now);
+        local = std::make_shared<CoreLocalCalls>(
+            std::vector<std::shared_ptr<CoreDomainHandler>>{revisions, library, speakers, analysis, composition}, &output);
+        gateway = UIGatewayHandler::make(std::make_shared<AudioWork>(), &output, std::nullopt, false, makeID, 2.0,
+                                         [] { return std::int64_t{1'700'000'000'000}; }, [] { return std::string("UTC"); });
+        gateway->connect(local);
+        std::lock_guard guard(gateway->lock);
+        gateway->root = root;
+    }
+    ~Reader() {
+        gateway->shutdown();
+        gateway.reset();
+        composition->shutdown();
+        speakers->shutdown();
+        library->shutdown();
+        revisions->shutdown();
+        ::close(sink);
+    }
+
+    JSValue get(const std::string& id) {
+        return local->call("library.get",
+                           JSValue::obj({{"meetingId", JSValue(id)}, {"preferCurrent", JSValue(true)}, {"root", JSValue(root)}}),
+                           600);
+    }
+    JSValue read(const std::string& id) {
+        const JSValue params = JSValue::obj({{"request", JSValue::obj({{"meetingId", JSValue(id)}})}});
+        for (CoreMethod& entry : gateway->methods()) {
+            if (entry.name != "ui.meetings.read") continue;
+            std::promise<CoreReply::Outcome> done;
+            auto reply = std::make_shared<CoreReply>([&done](CoreReply::Outcome outcome) { done.set_value(std::move(outcome)); });
+            std::get<CoreMethod::Ordered>(entry.body).call(params, reply);
+            CoreReply::Outcome outcome = done.get_future().get();
+            if (auto* error = std::get_if<std::exception_ptr>(&outcome)) std::rethrow_exception(*error);
+            return *std::get<CoreMethodResult>(outcome).ordered;
+        }
+        throw std::logic_error("no read");
+    }
+};
+
+// Whether the answer holds the meeting with its speakers proven.
+bool annotated(const JSValue& answer, int segments) {
+    const JSValue* detail = answer["detail"];
+    const JSValue* enrichment = detail ? (*detail)["transcriptEnrichment"] : nullptr;
+    const JSValue* speakers = enrichment ? (*enrichment)["speakers"] : nullptr;
+    const JSValue* annotations = speakers ? (*speakers)["annotations"] : nullptr;
+    return annotations && annotations->array() && annotations->array()->size() == static_cast<std::size_t>(segments) &&
+           (*detail)["transcriptDocument"] != nullptr;
+}
+
+void BM_LibraryGetAgainstParsing(benchmark::State& state) {
+    test::TempFolder folder("orvane-meeting-read-bench");
+    const std::string small = meetingId(1);
+    const std::string large = meetingId(2);
+    test::writeLongMeeting(folder.path(), small, 1'200);
+    test::writeLongMeeting(folder.path(), large, 12'000);
+    Reader reader(folder.path().string());
+    if (!annotated(reader.get(small), 1'200) || !annotated(reader.get(large), 12'000)) {
+        state.SkipWithError("the generated meetings do not read with their speakers");
+        return;
+    }
+    double getSmall = 0;
+    double getLarge = 0;
+    double parseSmall = 0;
+    double parseLarge = 0;
+    for (auto _ : state) {
+        double started = bench::processSeconds();
+        benchmark::DoNotOptimize(reader.get(small));
+        getSmall += since(started);
+        started = bench::processSeconds();
+        parseFiles(folder.path() / small);
+        parseSmall += since(started);
+        started = bench::processSeconds();
+        benchmark::DoNotOptimize(reader.get(large));
+        getLarge += since(started);
+        started = bench::processSeconds();
+        parseFiles(folder.path() / large);
+        parseLarge += since(started);
+    }
+    const auto ms = [&](double total) { return total * 1000 / static_cast<double>(state.iterations()); };
+    state.counters["vsParse1200"] = getSmall / parseSmall;
+    state.counters["vsParse12000"] = getLarge / parseLarge;
+    state.counters["sizeRatio"] = getLarge / getSmall;
+    state.counters["get1200Ms"] = ms(getSmall);
+    state.counters["get12000Ms"] = ms(getLarge);
+    state.counters["parse1200Ms"] = ms(parseSmall);
+    state.counters["parse12000Ms"] = ms(parseLarge);
+}
+BENCHMARK(BM_LibraryGetAgainstParsing)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_MeetingsReadAgainstLibraryGet(benchmark::State& state) {
+    test::TempFolder folder("orvane-meeting-read-bench");
+    const std::string id = meetingId(3);
+    test::writeLongMeeting(folder.path(), id, 12'000);
+    Reader reader(folder.path().string());
+    const JSValue page = reader.read(id);
+    const JSValue* transcript = page["transcript"];
+    const JSValue* turns = transcript ? (*transcript)["turns"] : nullptr;
+    if (!turns || !turns->array() || turns->array()->empty()) {
+        state.SkipWithError(("the page has no turns: " + page.compact().substr(0, 300)).c_str());
+        return;
+    }
+    double own = 0;
+    double baseline = 0;
+    for (auto _ : state) {
+        double started = bench::processSeconds();
+        benchmark::DoNotOptimize(reader.read(id));
+        own += since(started);
+        started = bench::processSeconds();
+        benchmark::DoNotOptimize(reader.get(id));
+        baseline += since(started);
+    }
+    state.counters["vsLibraryGet"] = own / baseline;
+    state.counters["readMs"] = own * 1000 / static_cast<double>(state.iterations());
+    state.counters["getMs"] = baseline * 1000 / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_MeetingsReadAgainstLibraryGet)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// A "kB" line of /proc/<pid>/status, in bytes; -1 when absent.
+double statusBytes(pid_t pid, const std::string& name) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind(name + ":", 0) == 0) return std::stod(line.substr(name.size() + 1)) * 1024;
+    }
+    return -1;
+}
+
+void BM_CorePeakMemoryOfLibraryGet(benchmark::State& state) {
+    test::TempFolder folder("orvane-meeting-read-bench");
+    test::TempFolder profile("orvane-meeting-read-bench-profile");
+    const std::string id = meetingId(4);
+    test::writeLongMeeting(folder.path(), id, 12'000);
+    const std::string root = fs::canonical(folder.path()).string();
+    const std::string params = R"({"meetingId":")" + id + R"(","preferCurrent":true,"root":")" + root + "\"}";
+    std::vector<double> peaks;
+    for (auto _ : state) {
+        // A fresh core each time: what an earlier read left to the allocator
+        // would count as idle.
+        auto core = testing::CoreShell::process(test::builtPath(ORVANE_CORE),
+                                                {"--profile", profile.path().string(), "--identity", "development"});
+        if (!core->frameText()) {
+            state.SkipWithError("the core did not start");
+            return;
+        }
+        int next = 0;
+        const auto call = [&](const std::string& method, const std::string& arguments) {
+            const std::string requestId = std::to_string(++next);
+            core->send(R"({"jsonrpc":"2.0","id":)" + requestId + R"(,"method":")" + method + R"(","params":)" +
+                       arguments + "}");
+            // Notifications may come first; the reply names the request.
+            while (auto frame = core->frameText(std::chrono::minutes(5))) {
+                if (frame->find("\"id\":" + requestId + ",") != std::string::npos) return *frame;
+            }
+            return std::string();
+        };
+        call("health.ping", "{}");
+        const double idle = statusBytes(core->pid(), "VmRSS");
+        // Resets the high-water mark to the present resident size.
+        std::ofstream("/proc/" + std::to_string(core->pid()) + "/clear_refs") << "5";
+        const std::string answer = call("library.get", params);
+        peaks.push_back(statusBytes(core->pid(), "VmHWM") - idle);
+        // A large answer waits as a transfer: read it through, which ends it.
+        const auto transfer = answer.find("\"$transfer\":\"");
+        if (transfer == std::string::npos && answer.find("\"transcriptDocument\"") == std::string::npos) {
+            state.SkipWithError(("the core did not read the meeting: " + answer.substr(0, 300)).c_str());
+            return;
+        }
+        if (transfer != std::string::npos) {
+            const std::string transferId = answer.substr(transfer + 13, 36);
+            for (std::int64_t offset = 0;; offset += 2'097'152) {
+                const std::string chunk = call("core.transfer.read", R"({"transferId":")" + transferId +
+                                                                        R"(","offset":)" + std::to_string(offset) + "}");
+                if (chunk.find("\"done\":true") != std::string::npos) break;
+                if (chunk.find("\"error\"") != std::string::npos || chunk.empty()) {
+                    state.SkipWithError(("the transfer did not read: " + chunk.substr(0, 300)).c_str());
+                    return;
+                }
+            }
+        }
+        core->closeInput();
+        core->wait();
+    }
+    state.counters["peakAboveIdleMB"] = bench::median(peaks) / 1e6;
+}
+BENCHMARK(BM_CorePeakMemoryOfLibraryGet)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
