@@ -88,9 +88,9 @@ public:
                      const std::optional<std::string>& transcriptRevisionId);
     JSValue currentSource(std::string_view meetingId);
     // The "current" read for library search, with the outcome of the one
-    // revision listing it made. Only the manifest is read under the lock; the
-    // transcript is read, checked and hashed after it, so that several
-    // meetings can be read at once.
+    // revision listing it made. The lock is held only to look up the
+    // meeting's failure mark; the files are read, checked and hashed without
+    // it, so that several meetings can be read at once.
     struct SearchRead {
         MeetingRead read;
         bool revisionsListed = false;

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
@@ -32,9 +33,13 @@ protected:
                                       [](const std::string&) -> JSValue { throw std::runtime_error("no audio here"); },
                                       [this] { return clock; }};
     std::vector<std::string> calls;
+    std::mutex callsLock;  // meetings are read on several threads
 
     void SetUp() override {
-        files.hook = [this](const std::string& operation, const std::string&) { calls.push_back(operation); };
+        files.hook = [this](const std::string& operation, const std::string&) {
+            std::lock_guard hold(callsLock);
+            calls.push_back(operation);
+        };
     }
     void writeSpoken(const std::string& id, std::string_view startedAt, std::string_view title, JSValue::Array segments) {
         JSObject manifest = manifestOf(id, startedAt);
