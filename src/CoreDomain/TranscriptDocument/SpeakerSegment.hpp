@@ -38,6 +38,9 @@ struct SpeakerSegment {
     // Validates the saved segment first (its TranscriptDataError passes
     // through unchanged), then reads the validated copy.
     static SpeakerSegment parse(const JSValue& segment);
+    // The same, taking the segment's members instead of copying them when it
+    // is already in normalized form.
+    static SpeakerSegment parse(JSValue&& segment);
 
     // source + ":" + id.
     std::string key() const;

@@ -367,11 +367,12 @@ JSValue TranscriptComposition::search(const JSObject& params, const std::functio
             outcome.unavailable = status == "unavailable";
             outcome.incomplete = status == "incomplete";
             outcome.titleRanges = TranscriptSearch::ranges(textOr(document.get("title"), empty), request.query);
-            const JSValue* transcript = document.get("transcript");
+            JSValue* transcript = document.get("transcript");
             if (transcript && transcript->object()) {
-                if (const JSValue* list = (*transcript)["segments"]; list && list->array()) {
+                // The segments move out: nothing below reads the document's transcript.
+                if (JSValue* list = transcript->object()->get("segments"); list && list->array()) {
                     outcome.segments.reserve(list->array()->size());
-                    for (const JSValue& segment : *list->array()) outcome.segments.push_back(SpeakerSegment::parse(segment));
+                    for (JSValue& segment : *list->array()) outcome.segments.push_back(SpeakerSegment::parse(std::move(segment)));
                 }
                 outcome.conversation = conversationOf(document, meetingId, outcome.segments);
                 // The total alone: snippets are made only for the page.
