@@ -156,19 +156,15 @@ bool mayOccur(std::string_view text, const AsciiFilter& filter) {
     const std::string& piece = filter.piece;
     if (piece.size() > text.size()) return false;
     if (piece.empty()) return true;
-    // The piece is folded already: lowered letters, no space. Its first byte
-    // is looked for in both cases, the rest compared lowered.
-    const auto lowered = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; };
-    const char first = piece[0];
-    const char upper = first >= 'a' && first <= 'z' ? static_cast<char>(first - ('a' - 'A')) : first;
-    const std::size_t last = text.size() - piece.size();
-    for (std::size_t at = 0; at <= last; ++at) {
-        if (text[at] != first && text[at] != upper) continue;
-        std::size_t matched = 1;
-        while (matched < piece.size() && lowered(text[at + matched]) == piece[matched]) ++matched;
-        if (matched == piece.size()) return true;
+    // The piece is folded already (lowered letters, no space): it is looked
+    // for in a lowered copy, kept by the thread for the next text.
+    thread_local std::string lowered;
+    lowered.resize(text.size());
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        const char c = text[at];
+        lowered[at] = c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
     }
-    return false;
+    return std::string_view(lowered).find(piece) != std::string_view::npos;
 }
 
 // One piece of a search passage: [start, end) of the passage text, from one

@@ -10,7 +10,7 @@ namespace orvane {
 namespace {
 
 // The members read from a validated segment.
-SpeakerSegment speakerSegmentFromValidated(JSValue validated) {
+SpeakerSegment speakerSegmentFromValidated(JSValue validated, bool withUnits = true) {
     SpeakerSegment passage;
     passage.json = std::move(validated);
     const JSValue& json = passage.json;
@@ -19,7 +19,7 @@ SpeakerSegment speakerSegmentFromValidated(JSValue validated) {
     passage.startMs = *json["startMs"]->number();
     passage.endMs = *json["endMs"]->number();
     passage.text = *json["text"]->string();
-    passage.units = JSText::units(passage.text);
+    if (withUnits) passage.units = JSText::units(passage.text);
     passage.isFinal = *json["isFinal"]->boolean();
     if (const JSValue* timing = json["timingSource"]; timing && timing->string()) passage.timingSource = *timing->string();
     if (const JSValue* runs = json["textRuns"]; runs && runs->array()) {
@@ -46,5 +46,14 @@ SpeakerSegment SpeakerSegment::parse(JSValue&& segment) {
 }
 
 std::string SpeakerSegment::key() const { return source + ":" + id; }
+
+}  // namespace orvane
+
+namespace orvane {
+
+SpeakerSegment SpeakerSegment::parseWithoutUnits(JSValue&& segment) {
+    std::optional<JSValue> rebuilt = TranscriptSegments::check(segment);
+    return speakerSegmentFromValidated(rebuilt ? std::move(*rebuilt) : std::move(segment), false);
+}
 
 }  // namespace orvane

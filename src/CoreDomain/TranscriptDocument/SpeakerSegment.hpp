@@ -41,6 +41,9 @@ struct SpeakerSegment {
     // The same, taking the segment's members instead of copying them when it
     // is already in normalized form.
     static SpeakerSegment parse(JSValue&& segment);
+    // The same with `units` left empty, for a caller that widens the text
+    // only when it needs the units.
+    static SpeakerSegment parseWithoutUnits(JSValue&& segment);
 
     // source + ":" + id.
     std::string key() const;
