@@ -504,7 +504,7 @@ JSObject MeetingLibraryStore::readDetailOf(const ManifestSnapshot& saved, JSObje
 }
 
 JSObject MeetingLibraryStore::wholeDetail(const ManifestSnapshot& saved, JSObject detail, const FileBytes* file,
-                                          std::exception_ptr failure, TranscriptLook* look) const {
+                                          std::exception_ptr failure, TranscriptLook* look, bool withDigest) const {
     std::string digest;
     JSValue transcript;
     try {
@@ -513,7 +513,7 @@ JSObject MeetingLibraryStore::wholeDetail(const ManifestSnapshot& saved, JSObjec
         transcript = SavedTranscript::parse(JSValue::parse(text));
         const std::string* session = textOf(transcript["sessionId"]);
         if (!transcript.object() || !session || *session != saved.id) throw MeetingLibraryError::generic();
-        digest = CoreSHA256::hex(text);
+        if (withDigest) digest = CoreSHA256::hex(text);
         if (look) *look = TranscriptLook{true, false, file->metadata};
     } catch (...) {
         bool missing = false;
@@ -548,7 +548,7 @@ JSObject MeetingLibraryStore::wholeDetail(const ManifestSnapshot& saved, JSObjec
     if (spoken == 0) note("No finalized transcript text is available for a meeting brief.");
     if (!hasMessage && !completed) note("This transcript is incomplete; only finalized text can be used for a brief.");
     transcript.object()->set("status", JSValue(status));
-    detail.set("transcriptSha256", JSValue(std::move(digest)));
+    if (withDigest) detail.set("transcriptSha256", JSValue(std::move(digest)));
     detail.set("transcriptStatus", JSValue(status));
     detail.set("segmentCount", JSValue(spoken));
     detail.set("transcript", std::move(transcript));

@@ -96,7 +96,11 @@ public:
         bool revisionsListed = false;
         std::int64_t unreadableRevisions = 0;
     };
-    SearchRead readForSearch(std::string_view meetingId);
+    // Without `digest` the saved transcript is not hashed when nothing the
+    // read decides depends on it: no current-transcript pointer in the
+    // manifest and no revision folder. Its detail then lacks
+    // "transcriptSha256", for a caller that shows none of it.
+    SearchRead readForSearch(std::string_view meetingId, bool digest = true);
 
     // Titles.
     JSValue rename(std::string_view meetingId, const std::optional<JSValue>& title);
@@ -216,7 +220,7 @@ private:
     // The whole detail from the transcript's bytes, or from the failure that
     // kept them from being read.
     JSObject wholeDetail(const ManifestSnapshot& saved, JSObject detail, const FileBytes* file,
-                         std::exception_ptr failure, TranscriptLook* look) const;
+                         std::exception_ptr failure, TranscriptLook* look, bool digest = true) const;
     FileSnapshot readJSON(const std::string& path, std::int64_t maximumBytes) const;
     FileBytes readPathBytes(const std::string& path, std::int64_t maximumBytes) const;
     // `name` in the meeting folder, below `rootFolder` when it is open.

@@ -211,7 +211,7 @@ MeetingRead MeetingLibraryStore::read(std::string_view meetingId, std::string_vi
     });
 }
 
-MeetingLibraryStore::SearchRead MeetingLibraryStore::readForSearch(std::string_view meetingId) {
+MeetingLibraryStore::SearchRead MeetingLibraryStore::readForSearch(std::string_view meetingId, bool digest) {
     // The manifest is only ever replaced whole, by a rename: read without
     // the lock it is the one before or the one after any change the lock
     // orders, as the transcript read after it is. The lock is held only for
@@ -233,7 +233,6 @@ MeetingLibraryStore::SearchRead MeetingLibraryStore::readForSearch(std::string_v
         } catch (...) {
             failure = std::current_exception();
         }
-        JSObject savedDetail = wholeDetail(saved, saved.entry, transcript ? &*transcript : nullptr, failure, nullptr);
         // A meeting whose manifest was just accepted and that has no revision
         // folder has an empty, fully readable history: the listing would
         // find exactly that.
@@ -244,6 +243,11 @@ MeetingLibraryStore::SearchRead MeetingLibraryStore::readForSearch(std::string_v
             if (error.code() == CoreFileError::notFound) known.emplace();
         } catch (...) {
         }
+        // The saved digest decides the current transcript only against a
+        // pointer or a revision.
+        const bool hashed = digest || !known || saved.manifest.has("currentTranscript");
+        JSObject savedDetail =
+            wholeDetail(saved, saved.entry, transcript ? &*transcript : nullptr, failure, nullptr, hashed);
         TranscriptRevisionStore::Listing listing;
         listing.unreadable = -1;
         SearchRead out;

@@ -345,7 +345,9 @@ JSValue TranscriptComposition::search(const JSObject& params, const std::functio
             const std::string meetingId = textOr(entry["id"], empty);
             MeetingLibraryStore::SearchRead read;
             try {
-                read = library_->readForSearch(meetingId);
+                // A meeting searched once the page is full shows no row, so
+                // its digest is needed only where it decides the document.
+                read = library_->readForSearch(meetingId, keep);
             } catch (...) {
                 outcome.skipped = true;
                 return outcome;
