@@ -4,8 +4,10 @@
 #include "CoreDomain/CoreFileClosing.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <thread>
 
 #include "CoreDomain/CoreFileError.hpp"
 #include "CoreDomain/CoreIdentifier.hpp"
@@ -233,13 +235,15 @@ MeetingLibraryStore::Listing MeetingLibraryStore::list(const std::function<bool(
         } closing{fileSystem_, rootFolder};
         // Taken before any file of the listing is read.
         const double listingMs = fileClock_();
+        const std::vector<const JSValue*> unchanged = unchangedEntries(names);
         std::unordered_map<std::string, Listed> listed;
         listed.reserve(names.size());
-        for (const std::string& name : names) {
+        for (std::size_t at = 0; at < names.size(); ++at) {
+            const std::string& name = names[at];
             if (!JSText::isUUID(name)) continue;
             if (cancelled && cancelled()) throw ListingCancelled();
-            if (const JSValue* unchanged = unchangedEntry(name)) {
-                listing.entries.push_back(*unchanged);
+            if (unchanged[at]) {
+                listing.entries.push_back(*unchanged[at]);
                 listed.insert(listed_.extract(name));
                 continue;
             }
@@ -304,6 +308,43 @@ MeetingLibraryStore::Listing MeetingLibraryStore::list(const std::function<bool(
 bool MeetingLibraryStore::settled(const CoreFileMetadata& look, double listingMs) {
     const bool fine = std::fmod(look.changedMs, 1000.0) != 0;
     return look.changedMs <= listingMs - (fine ? 100.0 : 3'000.0);
+}
+
+std::vector<const JSValue*> MeetingLibraryStore::unchangedEntries(const std::vector<std::string>& names) const {
+    std::vector<const JSValue*> found(names.size(), nullptr);
+    if (listed_.empty()) return found;
+    // Each check is a few looks at files: over a large library they run on
+    // a few threads, which claim runs of names from one counter.
+    constexpr std::size_t namesPerClaim = 64;
+    constexpr std::size_t namesPerThread = 512;
+    std::atomic<std::size_t> next{0};
+    const auto check = [&]() noexcept {
+        try {
+            while (true) {
+                const std::size_t from = next.fetch_add(namesPerClaim, std::memory_order_relaxed);
+                if (from >= names.size()) return;
+                const std::size_t to = std::min(names.size(), from + namesPerClaim);
+                for (std::size_t at = from; at < to; ++at) {
+                    if (JSText::isUUID(names[at])) found[at] = unchangedEntry(names[at]);
+                }
+            }
+        } catch (...) {
+            // A name left without its entry is read again by the listing.
+        }
+    };
+    const std::size_t cores = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 16);
+    const std::size_t threads = std::min(cores, (names.size() + namesPerThread - 1) / namesPerThread);
+    std::vector<std::thread> helpers;
+    for (std::size_t k = 1; k < threads; ++k) {
+        try {
+            helpers.emplace_back(check);
+        } catch (...) {
+            break;  // fewer threads: this one checks what is left
+        }
+    }
+    check();
+    for (std::thread& helper : helpers) helper.join();
+    return found;
 }
 
 const JSValue* MeetingLibraryStore::unchangedEntry(const std::string& meetingId) const {
@@ -471,7 +512,7 @@ JSObject MeetingLibraryStore::readDetailOf(const ManifestSnapshot& saved, JSObje
 }
 
 JSObject MeetingLibraryStore::wholeDetail(const ManifestSnapshot& saved, JSObject detail, const FileBytes* file,
-                                          std::exception_ptr failure, TranscriptLook* look) const {
+                                          std::exception_ptr failure, TranscriptLook* look, bool withDigest) const {
     std::string digest;
     JSValue transcript;
     try {
@@ -480,7 +521,7 @@ JSObject MeetingLibraryStore::wholeDetail(const ManifestSnapshot& saved, JSObjec
         transcript = SavedTranscript::parse(JSValue::parse(text));
         const std::string* session = textOf(transcript["sessionId"]);
         if (!transcript.object() || !session || *session != saved.id) throw MeetingLibraryError::generic();
-        digest = CoreSHA256::hex(text);
+        if (withDigest) digest = CoreSHA256::hex(text);
         if (look) *look = TranscriptLook{true, false, file->metadata};
     } catch (...) {
         bool missing = false;
@@ -515,7 +556,7 @@ JSObject MeetingLibraryStore::wholeDetail(const ManifestSnapshot& saved, JSObjec
     if (spoken == 0) note("No finalized transcript text is available for a meeting brief.");
     if (!hasMessage && !completed) note("This transcript is incomplete; only finalized text can be used for a brief.");
     transcript.object()->set("status", JSValue(status));
-    detail.set("transcriptSha256", JSValue(std::move(digest)));
+    if (withDigest) detail.set("transcriptSha256", JSValue(std::move(digest)));
     detail.set("transcriptStatus", JSValue(status));
     detail.set("segmentCount", JSValue(spoken));
     detail.set("transcript", std::move(transcript));

@@ -88,15 +88,19 @@ public:
                      const std::optional<std::string>& transcriptRevisionId);
     JSValue currentSource(std::string_view meetingId);
     // The "current" read for library search, with the outcome of the one
-    // revision listing it made. Only the manifest is read under the lock; the
-    // transcript is read, checked and hashed after it, so that several
-    // meetings can be read at once.
+    // revision listing it made. The lock is held only to look up the
+    // meeting's failure mark; the files are read, checked and hashed without
+    // it, so that several meetings can be read at once.
     struct SearchRead {
         MeetingRead read;
         bool revisionsListed = false;
         std::int64_t unreadableRevisions = 0;
     };
-    SearchRead readForSearch(std::string_view meetingId);
+    // Without `digest` the saved transcript is not hashed when nothing the
+    // read decides depends on it: no current-transcript pointer in the
+    // manifest and no revision folder. Its detail then lacks
+    // "transcriptSha256", for a caller that shows none of it.
+    SearchRead readForSearch(std::string_view meetingId, bool digest = true);
 
     // Titles.
     JSValue rename(std::string_view meetingId, const std::optional<JSValue>& title);
@@ -201,6 +205,8 @@ private:
     // The entry the last listing read for the folder, when its files still
     // look as they did then. Caller holds the lock.
     const JSValue* unchangedEntry(const std::string& meetingId) const;
+    // unchangedEntry of each name that is a UUID, else none. Caller holds the lock.
+    std::vector<const JSValue*> unchangedEntries(const std::vector<std::string>& names) const;
     // The bytes of one guarded read, byte-order mark and all, with the look
     // after reading.
     struct FileBytes {
@@ -214,7 +220,7 @@ private:
     // The whole detail from the transcript's bytes, or from the failure that
     // kept them from being read.
     JSObject wholeDetail(const ManifestSnapshot& saved, JSObject detail, const FileBytes* file,
-                         std::exception_ptr failure, TranscriptLook* look) const;
+                         std::exception_ptr failure, TranscriptLook* look, bool digest = true) const;
     FileSnapshot readJSON(const std::string& path, std::int64_t maximumBytes) const;
     FileBytes readPathBytes(const std::string& path, std::int64_t maximumBytes) const;
     // `name` in the meeting folder, below `rootFolder` when it is open.

@@ -211,16 +211,20 @@ MeetingRead MeetingLibraryStore::read(std::string_view meetingId, std::string_vi
     });
 }
 
-MeetingLibraryStore::SearchRead MeetingLibraryStore::readForSearch(std::string_view meetingId) {
+MeetingLibraryStore::SearchRead MeetingLibraryStore::readForSearch(std::string_view meetingId, bool digest) {
+    // The manifest is only ever replaced whole, by a rename: read without
+    // the lock it is the one before or the one after any change the lock
+    // orders, as the transcript read after it is. The lock is held only for
+    // the failure marks, so that meetings are read side by side.
     ManifestSnapshot saved;
-    bool interrupted = false;
-    guardedBy(lock_, [&] {
+    try {
         if (!JSText::isUUID(meetingId)) fail(kInvalidMeeting);
         saved = readManifest(meetingId);
-        interrupted = interrupted_.contains(saved.id);
-    });
-    // Each file is read whole and checked against its looks on its own;
-    // nothing below needs this store's lock, so meetings are read side by side.
+    } catch (...) {
+        throw MeetingLibraryError::storage(std::current_exception());
+    }
+    const bool interrupted = guardedBy(lock_, [&] { return interrupted_.contains(saved.id); });
+    // Each file is read whole and checked against its looks on its own.
     try {
         std::optional<FileBytes> transcript;
         std::exception_ptr failure;
@@ -229,7 +233,6 @@ MeetingLibraryStore::SearchRead MeetingLibraryStore::readForSearch(std::string_v
         } catch (...) {
             failure = std::current_exception();
         }
-        JSObject savedDetail = wholeDetail(saved, saved.entry, transcript ? &*transcript : nullptr, failure, nullptr);
         // A meeting whose manifest was just accepted and that has no revision
         // folder has an empty, fully readable history: the listing would
         // find exactly that.
@@ -240,6 +243,11 @@ MeetingLibraryStore::SearchRead MeetingLibraryStore::readForSearch(std::string_v
             if (error.code() == CoreFileError::notFound) known.emplace();
         } catch (...) {
         }
+        // The saved digest decides the current transcript only against a
+        // pointer or a revision.
+        const bool hashed = digest || !known || saved.manifest.has("currentTranscript");
+        JSObject savedDetail =
+            wholeDetail(saved, saved.entry, transcript ? &*transcript : nullptr, failure, nullptr, hashed);
         TranscriptRevisionStore::Listing listing;
         listing.unreadable = -1;
         SearchRead out;

@@ -146,6 +146,27 @@ bool mayOccur(std::u16string_view text, const AsciiFilter& filter) {
     return false;
 }
 
+// The same test on a UTF-8 text: its bytes are all ASCII exactly when its
+// UTF-16 units are.
+bool mayOccur(std::string_view text, const AsciiFilter& filter) {
+    unsigned char high = 0;
+    for (const char c : text) high |= static_cast<unsigned char>(c);
+    if (high >= 0x80) return true;
+    if (filter.foreign) return false;
+    const std::string& piece = filter.piece;
+    if (piece.size() > text.size()) return false;
+    if (piece.empty()) return true;
+    // The piece is folded already (lowered letters, no space): it is looked
+    // for in a lowered copy, kept by the thread for the next text.
+    thread_local std::string lowered;
+    lowered.resize(text.size());
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        const char c = text[at];
+        lowered[at] = c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
+    }
+    return std::string_view(lowered).find(piece) != std::string_view::npos;
+}
+
 // One piece of a search passage: [start, end) of the passage text, from one
 // segment whose times and finality it carries.
 struct Anchor {
@@ -196,13 +217,17 @@ std::vector<Passage> turnPassages(const std::unordered_map<std::string, const Sp
     return passages;
 }
 
-std::vector<Passage> dialoguePassages(const std::vector<SpeakerSegment>& segments) {
+// The passages of the dialogue blocks that may hold the query: a block of
+// ASCII text the filter rules out gives no candidate, so it is neither
+// widened to UTF-16 nor kept.
+std::vector<Passage> dialoguePassages(const std::vector<SpeakerSegment>& segments, const AsciiFilter& filter) {
     std::vector<Passage> passages;
     for (const DialogueBlock& block : dialogue(segments)) {
+        if (!mayOccur(std::string_view(block.text), filter)) continue;
         Passage passage{JSText::units(block.text), {}};
         std::int64_t at = 0;
         for (const SpeakerSegment* segment : block.segments) {
-            const std::int64_t length = JSText::length(JSText::trim(segment->text));
+            const std::int64_t length = JSText::length(JSText::trimView(segment->text));
             passage.anchors.push_back({segment, at, at + length});
             at += length + 1;
         }
@@ -322,40 +347,43 @@ std::vector<DialogueBlock> dialogue(const std::vector<SpeakerSegment>& segments)
         return bySource != 0 ? bySource : JSIntl::compare(a->id, b->id);
     });
 
-    std::unordered_set<const SpeakerSegment*> overlapping;
+    // Marks by place in the given list.
+    std::vector<char> overlapping(segments.size(), 0);
+    const auto place = [&](const SpeakerSegment* segment) { return static_cast<std::size_t>(segment - segments.data()); };
     if (!sorted.empty()) {
         const SpeakerSegment* furthest = sorted.front();
         for (std::size_t k = 1; k < sorted.size(); ++k) {
             const SpeakerSegment* segment = sorted[k];
             if (segment->startMs < furthest->endMs) {
-                overlapping.insert(segment);
-                overlapping.insert(furthest);
+                overlapping[place(segment)] = 1;
+                overlapping[place(furthest)] = 1;
             }
             if (segment->endMs > furthest->endMs) furthest = segment;
         }
     }
 
     std::vector<DialogueBlock> blocks;
-    std::string previousText;
+    blocks.reserve(sorted.size());
+    bool previousText = false;  // the last segment added had trimmed text
     for (const SpeakerSegment* segment : sorted) {
-        std::string text = JSText::trim(segment->text);
+        const std::string_view text = JSText::trimView(segment->text);
         if (!blocks.empty()) {
             DialogueBlock& block = blocks.back();
             const SpeakerSegment* previous = block.segments.back();
-            if (block.source == segment->source && previous->isFinal && segment->isFinal && !previousText.empty() &&
-                !text.empty() && !overlapping.contains(previous) && !overlapping.contains(segment) &&
+            if (block.source == segment->source && previous->isFinal && segment->isFinal && previousText &&
+                !text.empty() && !overlapping[place(previous)] && !overlapping[place(segment)] &&
                 block.endMs <= segment->startMs && segment->startMs - block.endMs <= joinGapMs &&
                 segment->endMs - block.startMs <= blockSpanMs) {
                 block.text += ' ';
                 block.text += text;
                 block.endMs = segment->endMs;
                 block.segments.push_back(segment);
-                previousText = std::move(text);
+                previousText = true;
                 continue;
             }
         }
-        blocks.push_back(DialogueBlock{segment->source, segment->startMs, segment->endMs, text, {segment}});
-        previousText = std::move(text);
+        blocks.push_back(DialogueBlock{segment->source, segment->startMs, segment->endMs, std::string(text), {segment}});
+        previousText = !text.empty();
     }
     return blocks;
 }
@@ -395,10 +423,11 @@ Page search(const std::vector<SpeakerSegment>& segments, std::string_view query,
     for (const SpeakerSegment& segment : segments) {
         if (!byKey.emplace(segment.key(), &segment).second) throw TranscriptSearchError(duplicateSources);
     }
-    const std::vector<Passage> passages = conversation ? turnPassages(byKey, *conversation) : dialoguePassages(segments);
-
     const Searchable folded = searchable(JSText::units(q));
     const AsciiFilter filter = asciiFilter(folded);
+    const std::vector<Passage> passages =
+        conversation ? turnPassages(byKey, *conversation) : dialoguePassages(segments, filter);
+
     std::vector<Candidate> candidates;
     std::unordered_set<std::string> keys;  // of this passage's candidates
     for (std::size_t p = 0; p < passages.size(); ++p) {

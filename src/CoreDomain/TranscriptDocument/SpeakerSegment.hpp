@@ -38,6 +38,12 @@ struct SpeakerSegment {
     // Validates the saved segment first (its TranscriptDataError passes
     // through unchanged), then reads the validated copy.
     static SpeakerSegment parse(const JSValue& segment);
+    // The same, taking the segment's members instead of copying them when it
+    // is already in normalized form.
+    static SpeakerSegment parse(JSValue&& segment);
+    // The same with `units` left empty, for a caller that widens the text
+    // only when it needs the units.
+    static SpeakerSegment parseWithoutUnits(JSValue&& segment);
 
     // source + ":" + id.
     std::string key() const;

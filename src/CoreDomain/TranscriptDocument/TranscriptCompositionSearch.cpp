@@ -58,6 +58,14 @@ const std::string& textOr(const JSValue* value, const std::string& fallback) {
     return text ? *text : fallback;
 }
 
+// Whether the meeting has the speaker suggestions its conversation needs:
+// without them it has none, whatever else its speaker data holds.
+bool mayHaveConversation(const JSObject& document) {
+    const JSValue* enrichment = document.get("transcriptEnrichment");
+    const JSValue* speakers = enrichment ? (*enrichment)["speakers"] : nullptr;
+    return TranscriptComposition::truthy(speakers ? (*speakers)["suggestion"] : nullptr);
+}
+
 // The turns of the meeting's conversation, or none when its speaker data is
 // missing, stale or malformed.
 std::optional<std::vector<ConversationTurnRef>> conversationOf(const JSObject& document, const std::string& meetingId,
@@ -337,7 +345,9 @@ JSValue TranscriptComposition::search(const JSObject& params, const std::functio
             const std::string meetingId = textOr(entry["id"], empty);
             MeetingLibraryStore::SearchRead read;
             try {
-                read = library_->readForSearch(meetingId);
+                // A meeting searched once the page is full shows no row, so
+                // its digest is needed only where it decides the document.
+                read = library_->readForSearch(meetingId, keep);
             } catch (...) {
                 outcome.skipped = true;
                 return outcome;
@@ -367,13 +377,21 @@ JSValue TranscriptComposition::search(const JSObject& params, const std::functio
             outcome.unavailable = status == "unavailable";
             outcome.incomplete = status == "incomplete";
             outcome.titleRanges = TranscriptSearch::ranges(textOr(document.get("title"), empty), request.query);
-            const JSValue* transcript = document.get("transcript");
+            JSValue* transcript = document.get("transcript");
             if (transcript && transcript->object()) {
-                if (const JSValue* list = (*transcript)["segments"]; list && list->array()) {
+                // The segments move out: nothing below reads the document's transcript.
+                if (JSValue* list = transcript->object()->get("segments"); list && list->array()) {
                     outcome.segments.reserve(list->array()->size());
-                    for (const JSValue& segment : *list->array()) outcome.segments.push_back(SpeakerSegment::parse(segment));
+                    for (JSValue& segment : *list->array()) {
+                        outcome.segments.push_back(SpeakerSegment::parseWithoutUnits(std::move(segment)));
+                    }
                 }
-                outcome.conversation = conversationOf(document, meetingId, outcome.segments);
+                // Only a conversation reads the segments' UTF-16 units; dialogue
+                // blocks are made from their texts.
+                if (mayHaveConversation(document)) {
+                    for (SpeakerSegment& segment : outcome.segments) segment.units = JSText::units(segment.text);
+                    outcome.conversation = conversationOf(document, meetingId, outcome.segments);
+                }
                 // The total alone: snippets are made only for the page.
                 outcome.total = TranscriptSearch::search(outcome.segments, request.query, 0, 0,
                                                          outcome.conversation ? &*outcome.conversation : nullptr)

@@ -32,13 +32,12 @@ protected:
                                       std::make_shared<MeetingAnalysisStore<MeetingTopicsRecords>>(rootText, files, library),
                                       [](const std::string&) -> JSValue { throw std::runtime_error("no audio here"); },
                                       [this] { return clock; }};
-    // Search reads meetings on several threads, so the hook's record is locked.
-    std::mutex callsLock;
     std::vector<std::string> calls;
+    std::mutex callsLock;  // meetings are read on several threads
 
     void SetUp() override {
         files.hook = [this](const std::string& operation, const std::string&) {
-            std::lock_guard guard(callsLock);
+            std::lock_guard hold(callsLock);
             calls.push_back(operation);
         };
     }
@@ -112,12 +111,8 @@ TEST_F(LibrarySearchTest, RequestChecks) {
     }
 
     // Blank queries answer at once without touching the library.
-    {
-        std::lock_guard guard(callsLock);
-        calls.clear();
-    }
+    calls.clear();
     EXPECT_EQ(counters(search(query("   "))), "0 0 20 0 0 0 rows 0");
-    std::lock_guard guard(callsLock);
     EXPECT_TRUE(calls.empty());
 }
 
