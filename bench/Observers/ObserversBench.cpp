@@ -15,10 +15,10 @@
 
 #include "BenchFiles.hpp"
 #include "BenchTimers.hpp"
-#include "CoreDomain/Assistant/Observers/ChromeNativeMessageDecoder.hpp"
-#include "CoreDomain/Assistant/Observers/ChromeNativeMessaging.hpp"
-#include "CoreDomain/Assistant/Observers/MeetChromeRelayFactory.hpp"
-#include "CoreDomain/CoreSHA256.hpp"
+#include "CoreDomain/Calendar/Assistant/Observers/ChromeNativeMessageDecoder.hpp"
+#include "CoreDomain/Calendar/Assistant/Observers/ChromeNativeMessaging.hpp"
+#include "CoreDomain/Calendar/Assistant/Observers/MeetChromeRelayFactory.hpp"
+#include "CoreDomain/Shared/CoreSHA256.hpp"
 #include "CorePlatform/Files/PosixCoreFileSystem.hpp"
 #include "support/TempFiles.hpp"
 

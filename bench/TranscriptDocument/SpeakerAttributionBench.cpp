@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "CoreDomain/TranscriptDocument/MeetingSpeakerAttribution.hpp"
+#include "CoreDomain/SpeakerAttribution/MeetingSpeakerAttribution.hpp"
 #include "TranscriptDocument/GeneratedMeeting.hpp"
 
 namespace {

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "CoreDomain/TranscriptDocument/SpeakerIntroductions.hpp"
-#include "CoreDomain/TranscriptDocument/SpeakerNameSuggestions.hpp"
+#include "CoreDomain/SpeakerAttribution/SpeakerIntroductions.hpp"
+#include "CoreDomain/SpeakerAttribution/SpeakerNameSuggestions.hpp"
 #include "TranscriptDocument/GeneratedMeeting.hpp"
 
 namespace {

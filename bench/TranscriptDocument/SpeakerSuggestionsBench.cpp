@@ -16,7 +16,7 @@
 
 #include "CoreDomain/SpeakerNaming/SpeakerNameSuggestionsProcedure.hpp"
 #include "CoreDomain/SpeakerNaming/SpeakerNameTurns.hpp"
-#include "CoreDomain/TranscriptDocument/SpeakerProvisionalNames.hpp"
+#include "CoreDomain/SpeakerAttribution/SpeakerProvisionalNames.hpp"
 #include "TranscriptDocument/GeneratedMeeting.hpp"
 
 namespace {

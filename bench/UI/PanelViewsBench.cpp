@@ -8,8 +8,8 @@
 #include <string>
 
 #include "BenchTimers.hpp"
-#include "CoreDomain/UI/MeetingSpeakerNames.hpp"
-#include "CoreDomain/UI/MeetingTopicsView.hpp"
+#include "CoreDomain/MeetingViews/MeetingSpeakerNames.hpp"
+#include "CoreDomain/MeetingViews/MeetingTopicsView.hpp"
 #include "CoreJS/JSValue.hpp"
 #include "support/SpeakerFixtures.hpp"
 

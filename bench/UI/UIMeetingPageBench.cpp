@@ -23,15 +23,15 @@
 #include <string>
 
 #include "BenchTimers.hpp"
-#include "CoreDomain/CoreLocalCalls.hpp"
+#include "CoreDomain/Calls/CoreLocalCalls.hpp"
 #include "CoreDomain/Journals/JournalStore.hpp"
 #include "CoreDomain/Journals/JournalsHandler.hpp"
 #include "CoreDomain/Library/MeetingLibraryHandler.hpp"
-#include "CoreDomain/Library/TranscriptCompositionHandler.hpp"
+#include "CoreDomain/TranscriptComposition/TranscriptCompositionHandler.hpp"
 #include "CoreDomain/Playback/PlaybackHandler.hpp"
 #include "CorePlatform/Processes/PosixProcessRunner.hpp"
 #include "CoreDomain/Transcripts/TranscriptRevisionsHandler.hpp"
-#include "CoreDomain/UI/MeetingReadingRules.hpp"
+#include "CoreDomain/MeetingViews/MeetingReadingRules.hpp"
 #include "CoreDomain/UI/UIGatewayHandler.hpp"
 #include "CoreDomain/Work/AudioWork.hpp"
 #include "CorePlatform/Files/PosixCoreFileSystem.hpp"

@@ -7,8 +7,8 @@
 
 #include "CoreDomain/Account/AccountStorageError.hpp"
 #include "CoreDomain/Account/AccountText.hpp"
-#include "CoreDomain/CoreFileClosing.hpp"
-#include "CoreDomain/CoreIdentifier.hpp"
+#include "CoreDomain/Ports/CoreFileClosing.hpp"
+#include "CoreDomain/Shared/CoreIdentifier.hpp"
 #include "CoreProtocol/WireTypes.hpp"
 
 namespace orvane {

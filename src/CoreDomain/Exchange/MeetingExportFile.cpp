@@ -3,7 +3,7 @@
 #include <optional>
 #include <span>
 
-#include "CoreDomain/CoreFileSystem.hpp"
+#include "CoreDomain/Ports/CoreFileSystem.hpp"
 #include "CoreDomain/Exchange/ExchangePaths.hpp"
 #include "CoreDomain/Exchange/MeetingExportError.hpp"
 #include "CoreJS/JSText.hpp"

@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-#include "CoreDomain/CoreFileClosing.hpp"
+#include "CoreDomain/Ports/CoreFileClosing.hpp"
 #include "CoreDomain/Generation/CodexDiscovery.hpp"
 #include "CoreDomain/Generation/CodexPaths.hpp"
 #include "CoreDomain/Generation/CodexRuntimeError.hpp"

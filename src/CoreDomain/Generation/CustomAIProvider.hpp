@@ -14,7 +14,7 @@
 #include "CoreDomain/Generation/LocalGenerationConfig.hpp"
 #include "CoreDomain/Generation/MeetingBriefBudget.hpp"
 #include "CoreDomain/Generation/PreparedBrief.hpp"
-#include "CoreDomain/HTTPTransport.hpp"
+#include "CoreDomain/Ports/HTTPTransport.hpp"
 
 namespace orvane {
 

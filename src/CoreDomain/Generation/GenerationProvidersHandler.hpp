@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "CoreDomain/CoreDomainHandler.hpp"
-#include "CoreDomain/CoreOutput.hpp"
+#include "CoreDomain/Server/CoreDomainHandler.hpp"
+#include "CoreDomain/Server/CoreOutput.hpp"
 #include "CoreDomain/Generation/AppleBriefProvider.hpp"
 #include "CoreDomain/Generation/ClaudeConnection.hpp"
 #include "CoreDomain/Generation/CodexConnection.hpp"

@@ -10,9 +10,9 @@
 #include <utility>
 
 #include "CoreDomain/Calendar/CalendarValues.hpp"
-#include "CoreDomain/CoreFileClosing.hpp"
-#include "CoreDomain/CoreFileError.hpp"
-#include "CoreDomain/CoreIdentifier.hpp"
+#include "CoreDomain/Ports/CoreFileClosing.hpp"
+#include "CoreDomain/Ports/CoreFileError.hpp"
+#include "CoreDomain/Shared/CoreIdentifier.hpp"
 #include "CoreDomain/Journals/JournalError.hpp"
 #include "CoreJS/JSText.hpp"
 

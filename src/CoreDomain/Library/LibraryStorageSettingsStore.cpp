@@ -1,6 +1,6 @@
 #include "CoreDomain/Library/LibraryStorageSettingsStore.hpp"
 
-#include "CoreDomain/CoreFileClosing.hpp"
+#include "CoreDomain/Ports/CoreFileClosing.hpp"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "CoreDomain/CoreFileError.hpp"
-#include "CoreDomain/CoreIdentifier.hpp"
+#include "CoreDomain/Ports/CoreFileError.hpp"
+#include "CoreDomain/Shared/CoreIdentifier.hpp"
 #include "CoreDomain/Transcripts/TranscriptRevisionStore.hpp"
 #include "CoreJS/JSText.hpp"
 

@@ -1,7 +1,7 @@
 #include <charconv>
 #include <cmath>
 
-#include "CoreDomain/CoreIdentifier.hpp"
+#include "CoreDomain/Shared/CoreIdentifier.hpp"
 #include "CoreDomain/Playback/MeetingAudioStore.hpp"
 #include "CoreDomain/Playback/MeetingAudioStoreDetail.hpp"
 #include "CoreJS/JSText.hpp"

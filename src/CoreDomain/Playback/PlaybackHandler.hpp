@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "CoreDomain/ConcurrentWorkQueue.hpp"
-#include "CoreDomain/CoreDomainHandler.hpp"
-#include "CoreDomain/CoreFileSystem.hpp"
+#include "CoreDomain/Threads/ConcurrentWorkQueue.hpp"
+#include "CoreDomain/Server/CoreDomainHandler.hpp"
+#include "CoreDomain/Ports/CoreFileSystem.hpp"
 #include "CoreDomain/Playback/MeetingAudioCleanupChoice.hpp"
 #include "CoreDomain/Playback/MeetingAudioStore.hpp"
 #include "CoreProtocol/WireSchemaValidator.hpp"

@@ -1,6 +1,6 @@
 #include "CoreDomain/ProfileMigration/DesktopProfileMigration.hpp"
 
-#include "CoreDomain/CoreSHA256.hpp"
+#include "CoreDomain/Shared/CoreSHA256.hpp"
 #include "CoreDomain/ProfileMigration/MigrationDetail.hpp"
 #include "CoreDomain/ProfileMigration/NodePath.hpp"
 #include "CoreProtocol/WireTypes.hpp"

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "CoreDomain/CoreFileSystem.hpp"
+#include "CoreDomain/Ports/CoreFileSystem.hpp"
 
 namespace orvane {
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <unordered_map>
 
-#include "CoreDomain/CoreFileSystem.hpp"
-#include "CoreDomain/SerialWorkerThread.hpp"
+#include "CoreDomain/Ports/CoreFileSystem.hpp"
+#include "CoreDomain/Threads/SerialWorkerThread.hpp"
 #include "CoreDomain/Work/TranscriptWrites.hpp"
 #include "CoreJS/JSValue.hpp"
 #include "CoreProtocol/Generated/Recording.hpp"

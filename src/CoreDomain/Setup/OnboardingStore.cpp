@@ -4,9 +4,9 @@
 #include <utility>
 #include <vector>
 
-#include "CoreDomain/CoreFileClosing.hpp"
-#include "CoreDomain/CoreFileError.hpp"
-#include "CoreDomain/CoreIdentifier.hpp"
+#include "CoreDomain/Ports/CoreFileClosing.hpp"
+#include "CoreDomain/Ports/CoreFileError.hpp"
+#include "CoreDomain/Shared/CoreIdentifier.hpp"
 #include "CoreDomain/Setup/SettingsFiles.hpp"
 #include "CoreJS/UnicodeText.hpp"
 

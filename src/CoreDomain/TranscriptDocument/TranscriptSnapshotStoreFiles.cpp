@@ -6,9 +6,9 @@
 #include <utility>
 #include <vector>
 
-#include "CoreDomain/CoreIdentifier.hpp"
-#include "CoreDomain/CoreSHA256.hpp"
-#include "CoreDomain/TranscriptDocument/SpeakerProvisionalNames.hpp"
+#include "CoreDomain/Shared/CoreIdentifier.hpp"
+#include "CoreDomain/Shared/CoreSHA256.hpp"
+#include "CoreDomain/SpeakerAttribution/SpeakerProvisionalNames.hpp"
 #include "CoreDomain/TranscriptDocument/TranscriptDocumentReferences.hpp"
 #include "CoreDomain/TranscriptDocument/TranscriptDocumentSchema.hpp"
 #include "CoreDomain/TranscriptDocument/TranscriptSnapshotStore.hpp"

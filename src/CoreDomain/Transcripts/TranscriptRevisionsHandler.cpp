@@ -2,7 +2,7 @@
 
 #include <future>
 
-#include "CoreDomain/CoreLog.hpp"
+#include "CoreDomain/Log/CoreLog.hpp"
 #include "CoreProtocol/JSONValue.hpp"
 
 namespace orvane {

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "CoreDomain/CoreDomainHandler.hpp"
-#include "CoreDomain/CoreOutput.hpp"
-#include "CoreDomain/CoreRPCFailure.hpp"
+#include "CoreDomain/Server/CoreDomainHandler.hpp"
+#include "CoreDomain/Server/CoreOutput.hpp"
+#include "CoreDomain/Errors/CoreRPCFailure.hpp"
 #include "CoreDomain/Work/AudioWork.hpp"
 #include "CoreProtocol/WireSchemaValidator.hpp"
 

@@ -1,8 +1,8 @@
 #include "CorePlatform/Secrets/ProfileStorageKey.hpp"
 
-#include "CoreDomain/CoreFileClosing.hpp"
+#include "CoreDomain/Ports/CoreFileClosing.hpp"
 
-#include "CoreDomain/CoreLog.hpp"
+#include "CoreDomain/Log/CoreLog.hpp"
 #include "CoreDomain/Secrets/CoreSealError.hpp"
 
 #include <openssl/rand.h>

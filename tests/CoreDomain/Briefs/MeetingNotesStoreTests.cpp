@@ -10,7 +10,7 @@
 
 #include "CoreDomain/Briefs/MeetingNotesStore.hpp"
 #include "CoreDomain/Briefs/SummaryRecordFixtures.hpp"
-#include "CoreDomain/CoreFileError.hpp"
+#include "CoreDomain/Ports/CoreFileError.hpp"
 #include "CoreDomain/Library/LibraryFixtures.hpp"
 #include "support/DelegatingFileSystem.hpp"
 #include "support/TempFiles.hpp"

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "CoreDomain/Calendar/CalendarError.hpp"
+#include "CoreDomain/Errors/CalendarError.hpp"
 #include "CoreDomain/Calendar/MeetingAssistantSettingsStore.hpp"
 #include "CoreJS/JSNumber.hpp"
 #include "support/DelegatingFileSystem.hpp"

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "CoreDomain/Analysis/AnalysisFixtures.hpp"
-#include "CoreDomain/CoreFileError.hpp"
-#include "CoreDomain/CoreIdentifier.hpp"
-#include "CoreDomain/CoreSHA256.hpp"
+#include "CoreDomain/Ports/CoreFileError.hpp"
+#include "CoreDomain/Shared/CoreIdentifier.hpp"
+#include "CoreDomain/Shared/CoreSHA256.hpp"
 #include "CoreDomain/Briefs/SummaryRecordFixtures.hpp"
 #include "CoreDomain/Exchange/ExchangeFixtures.hpp"
 #include "CoreDomain/Exchange/MeetingImport.hpp"

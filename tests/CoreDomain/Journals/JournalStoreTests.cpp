@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "CoreDomain/CoreFileError.hpp"
+#include "CoreDomain/Ports/CoreFileError.hpp"
 #include "CoreDomain/Journals/JournalError.hpp"
 #include "CoreDomain/Journals/JournalStore.hpp"
 #include "JournalFixtures.hpp"

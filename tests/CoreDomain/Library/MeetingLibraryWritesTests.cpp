@@ -1,6 +1,6 @@
 // Transcript versions, titles, preparation, publication and deletion tickets.
 
-#include "CoreDomain/CoreFileError.hpp"
+#include "CoreDomain/Ports/CoreFileError.hpp"
 #include "CoreJS/JSText.hpp"
 #include "LibraryFixtures.hpp"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "CoreDomain/Library/TranscriptCompositionHandler.hpp"
+#include "CoreDomain/TranscriptComposition/TranscriptCompositionHandler.hpp"
 #include "CoreDomain/Playback/PlaybackHandler.hpp"
 #include "CorePlatform/Processes/PosixProcessRunner.hpp"
 #include "LibraryFixtures.hpp"

@@ -11,7 +11,7 @@
 #include <sys/stat.h>
 
 #include "CoreDomain/Recording/OrderedJSON.hpp"
-#include "CoreDomain/Recording/RecordingError.hpp"
+#include "CoreDomain/Errors/RecordingError.hpp"
 #include "CorePlatform/Files/PosixCoreFileSystem.hpp"
 #include "support/TempFiles.hpp"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "CoreDomain/UI/MeetingSpeakerNames.hpp"
+#include "CoreDomain/MeetingViews/MeetingSpeakerNames.hpp"
 #include "CoreJS/JSValue.hpp"
 #include "support/SpeakerFixtures.hpp"
 

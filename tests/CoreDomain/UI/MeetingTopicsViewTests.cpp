@@ -7,7 +7,7 @@
 #include <tuple>
 #include <vector>
 
-#include "CoreDomain/UI/MeetingTopicsView.hpp"
+#include "CoreDomain/MeetingViews/MeetingTopicsView.hpp"
 #include "CoreJS/JSValue.hpp"
 #include "support/SpeakerFixtures.hpp"
 
