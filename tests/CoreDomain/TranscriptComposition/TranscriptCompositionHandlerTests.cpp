@@ -12,7 +12,7 @@
 #include "CoreDomain/TranscriptComposition/TranscriptCompositionHandler.hpp"
 #include "CoreDomain/Playback/PlaybackHandler.hpp"
 #include "CorePlatform/Processes/PosixProcessRunner.hpp"
-#include "LibraryFixtures.hpp"
+#include "CoreDomain/Library/LibraryFixtures.hpp"
 #include "support/CoreShell.hpp"
 #include "support/DelegatingFileSystem.hpp"
 
