@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "CoreDomain/Recording/WebMOpusMuxer.hpp"
-#include "CoreDomain/Transcription/SavedAudioDecoder.hpp"
+#include "CoreDomain/AudioFormats/WebMOpusMuxer.hpp"
+#include "CoreDomain/AudioFormats/SavedAudioDecoder.hpp"
 #include "CorePlatform/Audio/LibOpusDecoding.hpp"
 #include "CorePlatform/Audio/OpusPacketEncoder.hpp"
 #include "OrvaneAEC3/OrvaneAEC3.h"

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "CoreDomain/Recording/PcmWaveFormat.hpp"
-#include "CoreDomain/Recording/WebMOpusMuxer.hpp"
+#include "CoreDomain/AudioFormats/PcmWaveFormat.hpp"
+#include "CoreDomain/AudioFormats/WebMOpusMuxer.hpp"
 #include "CoreJS/JSValue.hpp"
 #include "CorePlatform/Audio/OpusPacketEncoder.hpp"
 #include "support/SpeechLikeSignal.hpp"

@@ -14,12 +14,12 @@
 #include <vector>
 
 #include "CoreDomain/Playback/MeetingAudioRemuxCache.hpp"
-#include "CoreDomain/Playback/OpusCAFLayout.hpp"
-#include "CoreDomain/Playback/OpusCAFWriter.hpp"
-#include "CoreDomain/Playback/SeekableWebMWriter.hpp"
+#include "CoreDomain/AudioFormats/OpusCAFLayout.hpp"
+#include "CoreDomain/AudioFormats/OpusCAFWriter.hpp"
+#include "CoreDomain/AudioFormats/SeekableWebMWriter.hpp"
 #include "CoreDomain/Playback/PlaybackHandler.hpp"
-#include "CoreDomain/Playback/WebMOpusDemuxer.hpp"
-#include "CoreDomain/Recording/WebMOpusMuxer.hpp"
+#include "CoreDomain/AudioFormats/WebMOpusDemuxer.hpp"
+#include "CoreDomain/AudioFormats/WebMOpusMuxer.hpp"
 #include "CorePlatform/Files/PosixCoreFileSystem.hpp"
 #include "CoreProtocol/JSONValue.hpp"
 #include "support/CoreShell.hpp"

@@ -22,7 +22,7 @@
 #include "CoreDomain/Briefs/BriefFixtures.hpp"
 #include "CoreDomain/Briefs/BriefJobQueue.hpp"
 #include "CoreDomain/Briefs/BriefJobStore.hpp"
-#include "CoreDomain/CoreIdentifier.hpp"
+#include "CoreDomain/Shared/CoreIdentifier.hpp"
 #include "CorePlatform/Files/PosixCoreFileSystem.hpp"
 #include "CorePlatform/Processes/PlatformProcess.hpp"
 #include "support/SettingsFiles.hpp"

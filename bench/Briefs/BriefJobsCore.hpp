@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "CoreDomain/Briefs/BriefJobStore.hpp"
-#include "CoreDomain/CoreIdentifier.hpp"
+#include "CoreDomain/Shared/CoreIdentifier.hpp"
 #include "CoreJS/JSValue.hpp"
 #include "CorePlatform/Files/PosixCoreFileSystem.hpp"
 #include "CorePlatform/Processes/PlatformProcess.hpp"

@@ -18,7 +18,7 @@
 #include "CoreDomain/Briefs/BriefSpeakerFixtures.hpp"
 #include "CoreDomain/Briefs/MeetingBriefPlanning.hpp"
 #include "CoreDomain/Briefs/MeetingGenerationService.hpp"
-#include "CoreDomain/CoreSHA256.hpp"
+#include "CoreDomain/Shared/CoreSHA256.hpp"
 #include "CoreDomain/Library/MeetingLibraryStore.hpp"
 #include "CoreDomain/Transcripts/TranscriptRevisionStore.hpp"
 #include "CorePlatform/Files/PosixCoreFileSystem.hpp"

@@ -21,8 +21,8 @@
 
 #include "BenchTimers.hpp"
 #include "Calendar/PreferencesAtLimit.hpp"
-#include "CoreDomain/Assistant/AssistantRuntime.hpp"
-#include "CoreDomain/CoreOutput.hpp"
+#include "CoreDomain/Calendar/Assistant/AssistantRuntime.hpp"
+#include "CoreDomain/Server/CoreOutput.hpp"
 #include "CorePlatform/Files/PosixCoreFileSystem.hpp"
 #include "support/TempFiles.hpp"
 

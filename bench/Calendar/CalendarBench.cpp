@@ -21,7 +21,7 @@
 #include "BenchFiles.hpp"
 #include "BenchTimers.hpp"
 #include "Calendar/PreferencesAtLimit.hpp"
-#include "CoreDomain/Assistant/MeetingAutomationStore.hpp"
+#include "CoreDomain/Calendar/Assistant/MeetingAutomationStore.hpp"
 #include "CoreDomain/Calendar/EventKitCalendar.hpp"
 #include "CoreDomain/Calendar/MeetingAssistantPreferences.hpp"
 #include "CorePlatform/Files/PosixCoreFileSystem.hpp"

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <string>
 
-#include "CoreDomain/CoreIdentifier.hpp"
+#include "CoreDomain/Shared/CoreIdentifier.hpp"
 #include "CoreDomain/Jobs/AnalysisJobStore.hpp"
 #include "CoreDomain/Jobs/JobFixtures.hpp"
 #include "CorePlatform/Files/PosixCoreFileSystem.hpp"

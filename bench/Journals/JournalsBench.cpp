@@ -19,7 +19,7 @@
 #include <sstream>
 #include <string>
 
-#include "CoreDomain/CoreReply.hpp"
+#include "CoreDomain/Server/CoreReply.hpp"
 #include "CoreDomain/Journals/JournalStore.hpp"
 #include "CoreDomain/Journals/JournalsHandler.hpp"
 #include "CorePlatform/Files/PosixCoreFileSystem.hpp"

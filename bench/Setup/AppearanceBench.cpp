@@ -7,8 +7,8 @@
 
 #include "CoreDomain/Setup/AppearanceHandler.hpp"
 #include "CoreDomain/Setup/AppearanceDomain.hpp"
-#include "CoreDomain/CoreFileClosing.hpp"
-#include "CoreDomain/CoreIdentifier.hpp"
+#include "CoreDomain/Ports/CoreFileClosing.hpp"
+#include "CoreDomain/Shared/CoreIdentifier.hpp"
 #include "CorePlatform/Files/PosixCoreFileSystem.hpp"
 #include "support/TempFiles.hpp"
 

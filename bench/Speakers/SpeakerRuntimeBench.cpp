@@ -25,11 +25,11 @@
 #include <vector>
 
 #include "BenchTimers.hpp"
-#include "CoreDomain/CoreSHA256.hpp"
+#include "CoreDomain/Shared/CoreSHA256.hpp"
 #include "CoreDomain/Speakers/InstalledAsset.hpp"
 #include "CoreDomain/Speakers/SpeakerAudio.hpp"
 #include "CoreDomain/Speakers/SpeakerCancellation.hpp"
-#include "CoreDomain/Transcription/SavedAudioDecoder.hpp"
+#include "CoreDomain/AudioFormats/SavedAudioDecoder.hpp"
 #include "CorePlatform/Files/PosixCoreFileSystem.hpp"
 #include "CorePlatform/Processes/PosixProcessRunner.hpp"
 #include "support/SpeakerFixtures.hpp"

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "BenchTimers.hpp"
-#include "CoreDomain/Library/TranscriptCompositionHandler.hpp"
+#include "CoreDomain/TranscriptComposition/TranscriptCompositionHandler.hpp"
 #include "CoreDomain/Playback/PlaybackHandler.hpp"
 #include "CorePlatform/Files/PosixCoreFileSystem.hpp"
 #include "CorePlatform/Processes/PosixProcessRunner.hpp"

@@ -27,9 +27,9 @@
 
 #include "BenchFiles.hpp"
 #include "BenchTimers.hpp"
-#include "CoreDomain/CoreLocalCalls.hpp"
+#include "CoreDomain/Calls/CoreLocalCalls.hpp"
 #include "CoreDomain/Library/MeetingLibraryHandler.hpp"
-#include "CoreDomain/Library/TranscriptCompositionHandler.hpp"
+#include "CoreDomain/TranscriptComposition/TranscriptCompositionHandler.hpp"
 #include "CoreDomain/Playback/PlaybackHandler.hpp"
 #include "CoreDomain/Transcripts/TranscriptRevisionsHandler.hpp"
 #include "CoreDomain/UI/UIGatewayHandler.hpp"

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "BenchTimers.hpp"
-#include "CoreDomain/TranscriptComposition/TranscriptConversation.hpp"
-#include "CoreDomain/TranscriptComposition/TranscriptSearch.hpp"
+#include "CoreDomain/TranscriptConversation/TranscriptConversation.hpp"
+#include "CoreDomain/TranscriptConversation/TranscriptSearch.hpp"
 #include "CoreJS/JSText.hpp"
 #include "support/SpeakerFixtures.hpp"
 

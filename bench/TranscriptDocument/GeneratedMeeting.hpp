@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "BenchTimers.hpp"
-#include "CoreDomain/TranscriptDocument/MeetingSpeakerAttribution.hpp"
+#include "CoreDomain/SpeakerAttribution/MeetingSpeakerAttribution.hpp"
 #include "support/SpeakerFixtures.hpp"
 
 namespace orvane::bench_meeting {

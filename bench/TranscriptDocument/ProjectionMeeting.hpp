@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "CoreDomain/TranscriptDocument/SpeakerIdentity.hpp"
+#include "CoreDomain/SpeakerAttribution/SpeakerIdentity.hpp"
 #include "support/SpeakerFixtures.hpp"
 
 namespace orvane::projection_meeting {

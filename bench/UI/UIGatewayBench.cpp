@@ -30,7 +30,7 @@
 #include <thread>
 
 #include "BenchTimers.hpp"
-#include "CoreDomain/CoreLocalCalls.hpp"
+#include "CoreDomain/Calls/CoreLocalCalls.hpp"
 #include "CoreDomain/Library/MeetingLibraryHandler.hpp"
 #include "CoreDomain/Transcripts/TranscriptRevisionsHandler.hpp"
 #include "CoreDomain/UI/UIGatewayHandler.hpp"

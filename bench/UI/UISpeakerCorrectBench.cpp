@@ -20,8 +20,8 @@
 
 #include "BenchTimers.hpp"
 #include "SpeakerBenchMeetings.hpp"
-#include "CoreDomain/CoreLocalCalls.hpp"
-#include "CoreDomain/CoreSHA256.hpp"
+#include "CoreDomain/Calls/CoreLocalCalls.hpp"
+#include "CoreDomain/Shared/CoreSHA256.hpp"
 #include "CoreDomain/Library/MeetingLibraryHandler.hpp"
 #include "CoreDomain/Playback/PlaybackHandler.hpp"
 #include "CoreDomain/Speakers/MeetingSpeakersServiceHandler.hpp"

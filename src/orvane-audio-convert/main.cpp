@@ -24,7 +24,7 @@
 #include <string_view>
 #include <vector>
 
-#include "CoreDomain/Recording/PcmWaveFormat.hpp"
+#include "CoreDomain/AudioFormats/PcmWaveFormat.hpp"
 
 namespace {
 

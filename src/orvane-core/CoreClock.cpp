@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "CoreDomain/CoreIdentifier.hpp"
+#include "CoreDomain/Shared/CoreIdentifier.hpp"
 
 namespace orvane {
 

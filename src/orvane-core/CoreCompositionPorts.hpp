@@ -2,10 +2,10 @@
 
 #include <memory>
 
-#include "CoreDomain/Analysis/AnalysisCompositionPort.hpp"
+#include "CoreDomain/AnalysisServices/AnalysisCompositionPort.hpp"
 #include "CoreDomain/Cleanup/AudioCleanupHandler.hpp"
 #include "CoreDomain/Cleanup/SavedAudioSteps.hpp"
-#include "CoreDomain/Library/TranscriptCompositionHandler.hpp"
+#include "CoreDomain/TranscriptComposition/TranscriptCompositionHandler.hpp"
 #include "CoreDomain/Speakers/SpeakersCompositionPort.hpp"
 #include "CoreDomain/Transcription/ReconciliationSteps.hpp"
 #include "CoreDomain/Transcription/TranscriptionHandler.hpp"

@@ -9,9 +9,9 @@
 #include <system_error>
 #include <unistd.h>
 
-#include "CoreDomain/CoreLocalCalls.hpp"
-#include "CoreDomain/CoreOutput.hpp"
-#include "CoreDomain/CoreServer.hpp"
+#include "CoreDomain/Calls/CoreLocalCalls.hpp"
+#include "CoreDomain/Server/CoreOutput.hpp"
+#include "CoreDomain/Server/CoreServer.hpp"
 #include "CoreDomain/ProfileMigration/DesktopProfileMigration.hpp"
 #include "CoreDomain/ProfileMigration/ProfilePreparation.hpp"
 #include "CoreDomain/Work/AudioWork.hpp"

@@ -4,10 +4,10 @@
 #include <utility>
 
 #include "CoreDomain/Library/LibraryStorageSettingsStore.hpp"
-#include "CoreDomain/RecordingPreferencesHandler.hpp"
+#include "CoreDomain/Recording/RecordingPreferencesHandler.hpp"
 #include "CoreDomain/Setup/AppearanceHandler.hpp"
 #include "CoreDomain/Setup/SetupHandler.hpp"
-#include "CoreDomain/UI/MeetingReadingRules.hpp"
+#include "CoreDomain/MeetingViews/MeetingReadingRules.hpp"
 #include "CorePlatform/Account/AccountPlatform.hpp"
 #include "CorePlatform/Analysis/AnalysisPlatformEnvironment.hpp"
 #include "CorePlatform/Generation/GenerationPlatform.hpp"

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "CoreDomain/Calendar/CalendarError.hpp"
+#include "CoreDomain/Errors/CalendarError.hpp"
 #include "CoreDomain/Calendar/CalendarLink.hpp"
 #include "CoreDomain/Calendar/CalendarMeetingLinks.hpp"
 #include "CoreDomain/Calendar/CalendarOccurrence.hpp"

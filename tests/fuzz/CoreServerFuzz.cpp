@@ -25,11 +25,11 @@
 #include <thread>
 #include <vector>
 
-#include "CoreDomain/CoreLog.hpp"
-#include "CoreDomain/CoreOutput.hpp"
-#include "CoreDomain/CoreRPCFailure.hpp"
-#include "CoreDomain/CoreReply.hpp"
-#include "CoreDomain/CoreServer.hpp"
+#include "CoreDomain/Log/CoreLog.hpp"
+#include "CoreDomain/Server/CoreOutput.hpp"
+#include "CoreDomain/Errors/CoreRPCFailure.hpp"
+#include "CoreDomain/Server/CoreReply.hpp"
+#include "CoreDomain/Server/CoreServer.hpp"
 #include "CoreProtocol/JSONValue.hpp"
 #include "fuzz/FuzzCheck.hpp"
 

@@ -14,8 +14,8 @@
 #include <variant>
 #include <vector>
 
-#include "CoreDomain/CoreTransferHandler.hpp"
-#include "CoreDomain/CoreTransfers.hpp"
+#include "CoreDomain/Server/CoreTransferHandler.hpp"
+#include "CoreDomain/Server/CoreTransfers.hpp"
 #include "CoreProtocol/WireTypes.hpp"
 #include "fuzz/FuzzCheck.hpp"
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "CoreDomain/Recording/PcmWaveFormat.hpp"
-#include "CoreDomain/Transcription/SavedAudioDecodeError.hpp"
-#include "CoreDomain/Transcription/SavedAudioDecoder.hpp"
+#include "CoreDomain/AudioFormats/PcmWaveFormat.hpp"
+#include "CoreDomain/AudioFormats/SavedAudioDecodeError.hpp"
+#include "CoreDomain/AudioFormats/SavedAudioDecoder.hpp"
 #include "fuzz/FuzzCheck.hpp"
 
 using namespace orvane;

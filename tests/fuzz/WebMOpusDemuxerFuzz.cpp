@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "CoreDomain/Playback/MeetingAudioRemuxError.hpp"
-#include "CoreDomain/Playback/WebMOpusDemuxer.hpp"
+#include "CoreDomain/AudioFormats/MeetingAudioRemuxError.hpp"
+#include "CoreDomain/AudioFormats/WebMOpusDemuxer.hpp"
 #include "fuzz/FuzzCheck.hpp"
 
 using namespace orvane;

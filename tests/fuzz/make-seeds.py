@@ -172,7 +172,7 @@ write("wave_header", [
 ])
 
 # --- server frames: the server tests' tables, several frames per seed ---
-frames = [s for s in cpp_literals("tests/CoreDomain/CoreServerTests.cpp") if s.startswith("{") and '"method"' in s]
+frames = [s for s in cpp_literals("tests/CoreDomain/Server/CoreServerTests.cpp") if s.startswith("{") and '"method"' in s]
 flows = [
     '{"jsonrpc":"2.0","id":1,"method":"hello"}',
     '{"jsonrpc":"2.0","id":2,"method":"test.echo","params":{"a":[1,2]}}',

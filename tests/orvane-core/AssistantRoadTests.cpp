@@ -12,10 +12,10 @@
 #include <thread>
 #include <vector>
 
-#include "CoreDomain/Assistant/AssistantServiceHarness.hpp"
-#include "CoreDomain/Assistant/AssistantRuntime.hpp"
+#include "CoreDomain/Calendar/Assistant/AssistantServiceHarness.hpp"
+#include "CoreDomain/Calendar/Assistant/AssistantRuntime.hpp"
 #include "CoreDomain/Calendar/EventKitCalendar.hpp"
-#include "CoreDomain/CoreLocalCalls.hpp"
+#include "CoreDomain/Calls/CoreLocalCalls.hpp"
 #include "CoreDomain/Recording/FixtureWave.hpp"
 #include "CoreDomain/UI/AssistantWindow.hpp"
 #include "CorePlatform/Processes/PosixProcessRunner.hpp"

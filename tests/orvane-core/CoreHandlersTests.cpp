@@ -11,8 +11,8 @@
 
 #include "CoreDomain/Briefs/BriefFixtures.hpp"
 #include "CoreDomain/Briefs/BriefJobsError.hpp"
-#include "CoreDomain/CoreLocalCalls.hpp"
-#include "CoreDomain/Recording/RecordingError.hpp"
+#include "CoreDomain/Calls/CoreLocalCalls.hpp"
+#include "CoreDomain/Errors/RecordingError.hpp"
 #include "orvane-core/CoreClock.hpp"
 #include "orvane-core/CoreHandlers.hpp"
 #include "support/CoreShell.hpp"

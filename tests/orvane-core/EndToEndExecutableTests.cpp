@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "CoreDomain/CoreSHA256.hpp"
+#include "CoreDomain/Shared/CoreSHA256.hpp"
 #include "CoreDomain/Work/SavedAudioHandoff.hpp"
 #include "CoreJS/JSText.hpp"
 #include "CoreJS/JSValue.hpp"

@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "CoreDomain/LibraryQueues.hpp"
+#include "CoreDomain/Threads/LibraryQueues.hpp"
 #include "CoreJS/JSValue.hpp"
 #include "support/CoreShell.hpp"
 #include "support/TempFiles.hpp"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "CoreDomain/Recording/FixtureWave.hpp"
-#include "CoreDomain/CoreOutput.hpp"
+#include "CoreDomain/Server/CoreOutput.hpp"
 #include "CoreJS/JSValue.hpp"
 #include "CoreProtocol/JSONValue.hpp"
 #include "support/CoreShell.hpp"

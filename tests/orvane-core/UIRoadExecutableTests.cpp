@@ -21,7 +21,7 @@
 #include "CoreDomain/Recording/LiveTranscript.hpp"
 #include "CoreDomain/Recording/OrderedJSON.hpp"
 #include "CoreDomain/Recording/RecordingFiles.hpp"
-#include "CoreDomain/Recording/WebMOpusMuxer.hpp"
+#include "CoreDomain/AudioFormats/WebMOpusMuxer.hpp"
 #include "CoreDomain/Speakers/MeetingSpeakersStore.hpp"
 #include "CoreDomain/TranscriptDocument/TranscriptEnrichmentFixtures.hpp"
 #include "CoreDomain/Transcripts/TranscriptRevisionStore.hpp"

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "CoreDomain/CoreLog.hpp"
+#include "CoreDomain/Log/CoreLog.hpp"
 #include "CoreProtocol/JSONValue.hpp"
 
 namespace orvane::testing {

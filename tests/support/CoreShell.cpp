@@ -9,7 +9,7 @@
 #include <system_error>
 #include <unistd.h>
 
-#include "CoreDomain/CoreLog.hpp"
+#include "CoreDomain/Log/CoreLog.hpp"
 
 extern char** environ;
 

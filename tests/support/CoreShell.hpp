@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "CoreDomain/CoreDomainHandler.hpp"
-#include "CoreDomain/CoreOutput.hpp"
-#include "CoreDomain/CoreServer.hpp"
+#include "CoreDomain/Server/CoreDomainHandler.hpp"
+#include "CoreDomain/Server/CoreOutput.hpp"
+#include "CoreDomain/Server/CoreServer.hpp"
 #include "CoreProtocol/JSONValue.hpp"
 #include "support/LineReader.hpp"
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "CoreDomain/Speakers/MeetingSpeakersStore.hpp"
-#include "CoreDomain/CoreSHA256.hpp"
+#include "CoreDomain/Shared/CoreSHA256.hpp"
 #include "CoreJS/JSValue.hpp"
 #include "support/SpeakerFixtures.hpp"
 

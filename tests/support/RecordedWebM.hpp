@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-#include "CoreDomain/Recording/WebMOpusMuxer.hpp"
+#include "CoreDomain/AudioFormats/WebMOpusMuxer.hpp"
 #include "support/TempFiles.hpp"
 
 namespace orvane::test {

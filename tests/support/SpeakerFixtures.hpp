@@ -7,9 +7,9 @@
 #include <utility>
 #include <vector>
 
-#include "CoreDomain/Speakers/SpeakerSchemas.hpp"
-#include "CoreDomain/TranscriptDocument/MeetingSpeakerAttribution.hpp"
-#include "CoreDomain/TranscriptDocument/SpeakerSegment.hpp"
+#include "CoreDomain/SpeakerRecords/SpeakerSchemas.hpp"
+#include "CoreDomain/SpeakerAttribution/MeetingSpeakerAttribution.hpp"
+#include "CoreDomain/SpeakerAttribution/SpeakerSegment.hpp"
 #include "CoreJS/JSText.hpp"
 #include "CoreJS/JSValue.hpp"
 

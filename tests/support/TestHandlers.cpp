@@ -3,7 +3,7 @@
 #include <limits>
 #include <stdexcept>
 
-#include "CoreDomain/CoreRPCFailure.hpp"
+#include "CoreDomain/Errors/CoreRPCFailure.hpp"
 
 namespace orvane::testing {
 

@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "CoreDomain/CoreDomainHandler.hpp"
-#include "CoreDomain/CoreReply.hpp"
+#include "CoreDomain/Server/CoreDomainHandler.hpp"
+#include "CoreDomain/Server/CoreReply.hpp"
 
 namespace orvane::testing {
 

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "CoreDomain/Account/AccountURL.hpp"
-#include "CoreDomain/CoreFileClosing.hpp"
+#include "CoreDomain/Ports/CoreFileClosing.hpp"
 #include "CoreJS/UnicodeText.hpp"
 
 #ifndef ORVANE_ACCOUNT_DEVELOPMENT_HOST_SUFFIX

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "CoreDomain/Account/AccountConfig.hpp"
-#include "CoreDomain/CoreFileSystem.hpp"
+#include "CoreDomain/Ports/CoreFileSystem.hpp"
 #include "CoreJS/JSValue.hpp"
 
 namespace orvane {

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "CoreDomain/Account/LoopbackHTTP.hpp"
-#include "CoreDomain/CoreFileSystem.hpp"
-#include "CoreDomain/HTTPTransport.hpp"
+#include "CoreDomain/Ports/CoreFileSystem.hpp"
+#include "CoreDomain/Ports/HTTPTransport.hpp"
 #include "CoreDomain/Secrets/CoreSealer.hpp"
 
 namespace orvane {

@@ -7,7 +7,7 @@
 #include "CoreDomain/Account/AccountStorage.hpp"
 #include "CoreDomain/Account/MainStandInOAuth.hpp"
 #include "CoreDomain/Account/SealedAccountEncryption.hpp"
-#include "CoreDomain/CoreIdentifier.hpp"
+#include "CoreDomain/Shared/CoreIdentifier.hpp"
 #include "CoreDomain/Work/CallThreads.hpp"
 
 namespace orvane {

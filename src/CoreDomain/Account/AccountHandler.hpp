@@ -9,9 +9,9 @@
 #include "CoreDomain/Account/AccountEnvironment.hpp"
 #include "CoreDomain/Account/AccountMainRequests.hpp"
 #include "CoreDomain/Account/AccountService.hpp"
-#include "CoreDomain/CoreDomainHandler.hpp"
-#include "CoreDomain/CoreOutput.hpp"
-#include "CoreDomain/CoreRPCFailure.hpp"
+#include "CoreDomain/Server/CoreDomainHandler.hpp"
+#include "CoreDomain/Server/CoreOutput.hpp"
+#include "CoreDomain/Errors/CoreRPCFailure.hpp"
 #include "CoreProtocol/WireSchemaValidator.hpp"
 
 namespace orvane {

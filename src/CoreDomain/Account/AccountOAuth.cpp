@@ -11,7 +11,7 @@
 #include <mutex>
 
 #include "CoreDomain/Account/AccountURL.hpp"
-#include "CoreDomain/CoreSHA256.hpp"
+#include "CoreDomain/Shared/CoreSHA256.hpp"
 #include "CoreDomain/Work/WorkThread.hpp"
 #include "CoreJS/UnicodeText.hpp"
 

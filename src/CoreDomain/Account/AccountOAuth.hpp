@@ -12,7 +12,7 @@
 #include "CoreDomain/Account/AccountHTTPResponse.hpp"
 #include "CoreDomain/Account/AccountOAuthTransport.hpp"
 #include "CoreDomain/Account/LoopbackHTTP.hpp"
-#include "CoreDomain/HTTPTransport.hpp"
+#include "CoreDomain/Ports/HTTPTransport.hpp"
 #include "CoreJS/JSValue.hpp"
 
 namespace orvane {

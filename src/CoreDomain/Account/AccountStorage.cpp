@@ -1,5 +1,5 @@
 #include "CoreDomain/Account/AccountStorage.hpp"
-#include "CoreDomain/CoreTemporaryFile.hpp"
+#include "CoreDomain/Ports/CoreTemporaryFile.hpp"
 
 #include <openssl/crypto.h>
 
@@ -8,8 +8,8 @@
 
 #include "CoreDomain/Account/AccountStorageError.hpp"
 #include "CoreDomain/Account/AccountText.hpp"
-#include "CoreDomain/CoreFileClosing.hpp"
-#include "CoreDomain/CoreIdentifier.hpp"
+#include "CoreDomain/Ports/CoreFileClosing.hpp"
+#include "CoreDomain/Shared/CoreIdentifier.hpp"
 #include "CoreProtocol/WireTypes.hpp"
 
 namespace orvane {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "CoreDomain/Account/AccountStore.hpp"
-#include "CoreDomain/CoreFileSystem.hpp"
+#include "CoreDomain/Ports/CoreFileSystem.hpp"
 
 namespace orvane {
 

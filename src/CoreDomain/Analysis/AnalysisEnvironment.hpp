@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "CoreDomain/Analysis/AnalysisPlatform.hpp"
-#include "CoreDomain/CoreFileSystem.hpp"
-#include "CoreDomain/ProcessRunning.hpp"
+#include "CoreDomain/Ports/CoreFileSystem.hpp"
+#include "CoreDomain/Ports/ProcessRunning.hpp"
 
 namespace orvane {
 

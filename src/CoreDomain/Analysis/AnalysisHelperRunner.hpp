@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "CoreDomain/ProcessRunning.hpp"
+#include "CoreDomain/Ports/ProcessRunning.hpp"
 
 namespace orvane {
 

@@ -10,7 +10,7 @@
 #include <unordered_set>
 
 #include "CoreDomain/Analysis/MeetingAnalysisError.hpp"
-#include "CoreDomain/RecordKeys.hpp"
+#include "CoreDomain/Shared/RecordKeys.hpp"
 #include "CoreJS/JSText.hpp"
 #include "CoreJS/UnicodeText.hpp"
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <utility>
 
-#include "CoreDomain/CoreRPCFailure.hpp"
+#include "CoreDomain/Errors/CoreRPCFailure.hpp"
 
 namespace orvane {
 

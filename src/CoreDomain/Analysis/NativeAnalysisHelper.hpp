@@ -9,7 +9,7 @@
 
 #include "CoreDomain/Analysis/AnalysisHelperRunner.hpp"
 #include "CoreDomain/Analysis/AnalysisPlatform.hpp"
-#include "CoreDomain/CoreFileSystem.hpp"
+#include "CoreDomain/Ports/CoreFileSystem.hpp"
 #include "CoreJS/JSValue.hpp"
 
 namespace orvane {

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "CoreDomain/Briefs/BriefJobChanges.hpp"
-#include "CoreDomain/CoreFileMetadata.hpp"
-#include "CoreDomain/CoreFileSystem.hpp"
+#include "CoreDomain/Ports/CoreFileMetadata.hpp"
+#include "CoreDomain/Ports/CoreFileSystem.hpp"
 #include "CoreDomain/Jobs/AnalysisJobProcesses.hpp"
 #include "CoreDomain/Jobs/LeasedJobFolder.hpp"
 #include "CoreJS/JSValue.hpp"

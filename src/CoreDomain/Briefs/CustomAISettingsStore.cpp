@@ -4,8 +4,8 @@
 #include <span>
 #include <utility>
 
-#include "CoreDomain/CoreFileClosing.hpp"
-#include "CoreDomain/CoreFileError.hpp"
+#include "CoreDomain/Ports/CoreFileClosing.hpp"
+#include "CoreDomain/Ports/CoreFileError.hpp"
 #include "CoreDomain/Generation/GenerationProviderError.hpp"
 #include "CoreDomain/Generation/LocalGenerationConfig.hpp"
 #include "CoreDomain/Secrets/CoreSealError.hpp"

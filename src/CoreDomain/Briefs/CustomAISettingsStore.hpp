@@ -12,9 +12,9 @@
 
 #include "CoreDomain/Briefs/CustomAIKeySealing.hpp"
 #include "CoreDomain/Briefs/CustomAISettingsPort.hpp"
-#include "CoreDomain/CheckedSettingsFile.hpp"
-#include "CoreDomain/CoreFileMetadata.hpp"
-#include "CoreDomain/CoreFileSystem.hpp"
+#include "CoreDomain/Ports/CheckedSettingsFile.hpp"
+#include "CoreDomain/Ports/CoreFileMetadata.hpp"
+#include "CoreDomain/Ports/CoreFileSystem.hpp"
 #include "CoreJS/JSValue.hpp"
 
 namespace orvane {

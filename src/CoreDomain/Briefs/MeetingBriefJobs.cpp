@@ -12,7 +12,7 @@
 #include "CoreDomain/Briefs/MeetingBriefPlanning.hpp"
 #include "CoreDomain/Briefs/MeetingNotesError.hpp"
 #include "CoreDomain/Briefs/MeetingSummaryRecords.hpp"
-#include "CoreDomain/CoreSHA256.hpp"
+#include "CoreDomain/Shared/CoreSHA256.hpp"
 #include "CoreJS/JSText.hpp"
 
 namespace orvane {

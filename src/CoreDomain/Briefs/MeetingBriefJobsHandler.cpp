@@ -13,7 +13,7 @@
 #include "CoreDomain/Briefs/DelegatedBriefProviders.hpp"
 #include "CoreDomain/Briefs/MainCustomAISettings.hpp"
 #include "CoreDomain/Briefs/MeetingNotesError.hpp"
-#include "CoreDomain/CoreIdentifier.hpp"
+#include "CoreDomain/Shared/CoreIdentifier.hpp"
 #include "CoreDomain/Generation/GenerationProviderError.hpp"
 #include "CoreDomain/Work/WorkBox.hpp"
 #include "CoreJS/JSText.hpp"

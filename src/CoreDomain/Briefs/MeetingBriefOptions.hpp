@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "CoreDomain/TranscriptComposition/ConversationInterval.hpp"
-#include "CoreDomain/TranscriptDocument/SpeakerAnnotation.hpp"
+#include "CoreDomain/TranscriptConversation/ConversationInterval.hpp"
+#include "CoreDomain/SpeakerAttribution/SpeakerAnnotation.hpp"
 #include "CoreJS/JSValue.hpp"
 
 namespace orvane {

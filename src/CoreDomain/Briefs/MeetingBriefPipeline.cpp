@@ -7,7 +7,7 @@
 #include "CoreDomain/Briefs/MeetingBriefPlanning.hpp"
 #include "CoreDomain/Briefs/MeetingSummaryChecks.hpp"
 #include "CoreDomain/Briefs/MeetingSummaryRecords.hpp"
-#include "CoreDomain/CoreRPCFailure.hpp"
+#include "CoreDomain/Errors/CoreRPCFailure.hpp"
 #include "CoreDomain/Generation/GenerationProviderError.hpp"
 #include "CoreJS/JSTruthy.hpp"
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "CoreDomain/Briefs/MeetingBriefPipeline.hpp"
-#include "CoreDomain/CoreRPCFailure.hpp"
+#include "CoreDomain/Errors/CoreRPCFailure.hpp"
 #include "CoreDomain/Generation/GenerationCancellation.hpp"
 #include "CoreJS/JSValue.hpp"
 

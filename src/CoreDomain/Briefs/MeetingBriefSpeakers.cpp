@@ -6,9 +6,9 @@
 #include <unordered_map>
 
 #include "CoreDomain/Generation/GenerationProviderError.hpp"
-#include "CoreDomain/TranscriptDocument/MeetingSpeakerAttribution.hpp"
-#include "CoreDomain/TranscriptDocument/SpeakerAnnotationsInvalid.hpp"
-#include "CoreDomain/TranscriptDocument/SpeakerProvisionalNames.hpp"
+#include "CoreDomain/SpeakerAttribution/MeetingSpeakerAttribution.hpp"
+#include "CoreDomain/SpeakerAttribution/SpeakerAnnotationsInvalid.hpp"
+#include "CoreDomain/SpeakerAttribution/SpeakerProvisionalNames.hpp"
 #include "CoreDomain/Transcripts/TranscriptDataError.hpp"
 #include "CoreJS/JSText.hpp"
 

@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "CoreDomain/TranscriptDocument/SpeakerAnnotation.hpp"
-#include "CoreDomain/TranscriptDocument/SpeakerSegment.hpp"
+#include "CoreDomain/SpeakerAttribution/SpeakerAnnotation.hpp"
+#include "CoreDomain/SpeakerAttribution/SpeakerSegment.hpp"
 #include "CoreJS/JSValue.hpp"
 
 namespace orvane {

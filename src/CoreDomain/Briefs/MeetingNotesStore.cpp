@@ -1,5 +1,5 @@
 #include "CoreDomain/Briefs/MeetingNotesStore.hpp"
-#include "CoreDomain/CoreTemporaryFile.hpp"
+#include "CoreDomain/Ports/CoreTemporaryFile.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -9,9 +9,9 @@
 #include <cstring>
 #include <span>
 
-#include "CoreDomain/CoreFileClosing.hpp"
-#include "CoreDomain/CoreFileError.hpp"
-#include "CoreDomain/CoreIdentifier.hpp"
+#include "CoreDomain/Ports/CoreFileClosing.hpp"
+#include "CoreDomain/Ports/CoreFileError.hpp"
+#include "CoreDomain/Shared/CoreIdentifier.hpp"
 #include "CoreDomain/Briefs/MeetingSummaryRecords.hpp"
 #include "CoreDomain/Library/MeetingLibraryStore.hpp"
 #include "CoreDomain/Transcripts/TranscriptRevisionStore.hpp"

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "CoreDomain/Briefs/MeetingNotesError.hpp"
-#include "CoreDomain/CoreFileSystem.hpp"
-#include "CoreDomain/CoreRPCFailure.hpp"
+#include "CoreDomain/Ports/CoreFileSystem.hpp"
+#include "CoreDomain/Errors/CoreRPCFailure.hpp"
 #include "CoreJS/JSValue.hpp"
 
 namespace orvane {

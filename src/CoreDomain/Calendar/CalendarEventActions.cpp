@@ -5,7 +5,7 @@
 #include <tuple>
 #include <utility>
 
-#include "CoreDomain/Calendar/CalendarError.hpp"
+#include "CoreDomain/Errors/CalendarError.hpp"
 #include "CoreDomain/Calendar/CalendarMeetingLinks.hpp"
 #include "CoreDomain/Calendar/CalendarReminderRules.hpp"
 #include "CoreDomain/Calendar/CalendarValues.hpp"

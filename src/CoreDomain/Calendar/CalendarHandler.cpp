@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "CoreDomain/Calendar/CalendarError.hpp"
+#include "CoreDomain/Errors/CalendarError.hpp"
 #include "CoreDomain/Calendar/CalendarEventActions.hpp"
 #include "CoreDomain/Calendar/CalendarPlanner.hpp"
 #include "CoreDomain/Calendar/CalendarPreferencesCache.hpp"
@@ -16,9 +16,9 @@
 #include "CoreDomain/Calendar/IcuLocalDays.hpp"
 #include "CoreDomain/Calendar/MainCalendarPresenter.hpp"
 #include "CoreDomain/Calendar/ThreadReminderWorker.hpp"
-#include "CoreDomain/CoreIdentifier.hpp"
-#include "CoreDomain/CoreLog.hpp"
-#include "CoreDomain/WeakLocalCalls.hpp"
+#include "CoreDomain/Shared/CoreIdentifier.hpp"
+#include "CoreDomain/Log/CoreLog.hpp"
+#include "CoreDomain/Calls/WeakLocalCalls.hpp"
 #include "CoreDomain/Work/WorkThread.hpp"
 #include "CoreProtocol/JSONValue.hpp"
 

@@ -8,16 +8,16 @@
 #include <string>
 #include <vector>
 
-#include "CoreDomain/Assistant/AssistantDependencies.hpp"
-#include "CoreDomain/Assistant/AssistantRuntime.hpp"
+#include "CoreDomain/Calendar/Assistant/AssistantDependencies.hpp"
+#include "CoreDomain/Calendar/Assistant/AssistantRuntime.hpp"
 #include "CoreDomain/Calendar/CalendarEnvironment.hpp"
-#include "CoreDomain/CoreDomainHandler.hpp"
-#include "CoreDomain/CoreFileSystem.hpp"
-#include "CoreDomain/CoreLocalCalling.hpp"
-#include "CoreDomain/CoreMainRequests.hpp"
-#include "CoreDomain/CoreOutput.hpp"
-#include "CoreDomain/CoreReply.hpp"
-#include "CoreDomain/SerialWorkerThread.hpp"
+#include "CoreDomain/Server/CoreDomainHandler.hpp"
+#include "CoreDomain/Ports/CoreFileSystem.hpp"
+#include "CoreDomain/Calls/CoreLocalCalling.hpp"
+#include "CoreDomain/Calls/CoreMainRequests.hpp"
+#include "CoreDomain/Server/CoreOutput.hpp"
+#include "CoreDomain/Server/CoreReply.hpp"
+#include "CoreDomain/Threads/SerialWorkerThread.hpp"
 #include "CoreProtocol/WireSchemaValidator.hpp"
 
 namespace orvane {

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <type_traits>
 
-#include "CoreDomain/Assistant/MeetingAssistancePolicy.hpp"
+#include "CoreDomain/Calendar/Assistant/MeetingAssistancePolicy.hpp"
 #include "CoreDomain/Calendar/CalendarProcessingRules.hpp"
 #include "CoreDomain/Calendar/CalendarRecordingRules.hpp"
 #include "CoreDomain/Calendar/CalendarReminderRules.hpp"

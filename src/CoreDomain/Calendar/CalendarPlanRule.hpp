@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "CoreDomain/Assistant/MeetingOccurrenceIdentity.hpp"
-#include "CoreDomain/Assistant/ValidatedMeetingDetection.hpp"
+#include "CoreDomain/Calendar/Assistant/MeetingOccurrenceIdentity.hpp"
+#include "CoreDomain/Calendar/Assistant/ValidatedMeetingDetection.hpp"
 #include "CoreDomain/Calendar/CalendarOccurrence.hpp"
 #include "CoreDomain/Calendar/MeetingAssistantPreferences.hpp"
 #include "CoreJS/JSValue.hpp"

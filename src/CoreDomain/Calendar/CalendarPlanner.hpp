@@ -8,7 +8,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "CoreDomain/Assistant/MeetingOccurrenceIdentity.hpp"
+#include "CoreDomain/Calendar/Assistant/MeetingOccurrenceIdentity.hpp"
 #include "CoreDomain/Calendar/CalendarAccess.hpp"
 #include "CoreDomain/Calendar/CalendarOccurrence.hpp"
 #include "CoreDomain/Calendar/LocalCalendar.hpp"

@@ -5,7 +5,7 @@
 #include "CoreDomain/Calendar/CalendarMeetingLinks.hpp"
 #include "CoreDomain/Calendar/CalendarReminderRules.hpp"
 #include "CoreDomain/Calendar/MeetingKey.hpp"
-#include "CoreDomain/RememberedKeys.hpp"
+#include "CoreDomain/Shared/RememberedKeys.hpp"
 
 namespace orvane {
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "CoreDomain/Calendar/LocalCalendarReading.hpp"
-#include "CoreDomain/ProcessRunning.hpp"
+#include "CoreDomain/Ports/ProcessRunning.hpp"
 #include "CoreJS/JSValue.hpp"
 
 namespace orvane {

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "CoreDomain/Calendar/CalendarReminderPresenter.hpp"
-#include "CoreDomain/CoreMainRequests.hpp"
-#include "CoreDomain/CoreOutput.hpp"
+#include "CoreDomain/Calls/CoreMainRequests.hpp"
+#include "CoreDomain/Server/CoreOutput.hpp"
 
 namespace orvane {
 

@@ -4,7 +4,7 @@
 #include <tuple>
 #include <unordered_set>
 
-#include "CoreDomain/Calendar/CalendarError.hpp"
+#include "CoreDomain/Errors/CalendarError.hpp"
 #include "CoreDomain/Calendar/CalendarValues.hpp"
 #include "CoreDomain/Calendar/CanonicalTexts.hpp"
 #include "CoreDomain/Calendar/MeetingKey.hpp"

@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "CoreDomain/Calendar/CalendarError.hpp"
-#include "CoreDomain/CoreIdentifier.hpp"
+#include "CoreDomain/Errors/CalendarError.hpp"
+#include "CoreDomain/Shared/CoreIdentifier.hpp"
 #include "CoreJS/JSNumber.hpp"
 #include "CoreJS/UnicodeText.hpp"
 

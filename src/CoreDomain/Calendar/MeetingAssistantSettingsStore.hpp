@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "CoreDomain/CheckedSettingsFile.hpp"
-#include "CoreDomain/CoreFileSystem.hpp"
+#include "CoreDomain/Ports/CheckedSettingsFile.hpp"
+#include "CoreDomain/Ports/CoreFileSystem.hpp"
 #include "CoreDomain/Calendar/MeetingAssistantPreferences.hpp"
 #include "CoreJS/JSValue.hpp"
 

@@ -1,7 +1,7 @@
 #include "CoreDomain/Calendar/MeetingKey.hpp"
 
 #include "CoreDomain/Calendar/CalendarValues.hpp"
-#include "CoreDomain/CoreSHA256.hpp"
+#include "CoreDomain/Shared/CoreSHA256.hpp"
 #include "CoreJS/JSText.hpp"
 
 namespace orvane {

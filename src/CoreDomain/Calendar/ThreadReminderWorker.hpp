@@ -3,7 +3,7 @@
 #include <functional>
 
 #include "CoreDomain/Calendar/CalendarReminderWorker.hpp"
-#include "CoreDomain/SerialWorkerThread.hpp"
+#include "CoreDomain/Threads/SerialWorkerThread.hpp"
 
 namespace orvane {
 

@@ -9,8 +9,8 @@
 
 #include "CoreDomain/Cleanup/AudioCleanupProvider.hpp"
 #include "CoreDomain/Cleanup/NativeAudioCleanup.hpp"
-#include "CoreDomain/CoreIdentifier.hpp"
-#include "CoreDomain/Transcription/OpusDecoding.hpp"
+#include "CoreDomain/Shared/CoreIdentifier.hpp"
+#include "CoreDomain/AudioFormats/OpusDecoding.hpp"
 
 namespace orvane {
 

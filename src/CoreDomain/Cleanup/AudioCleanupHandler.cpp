@@ -10,7 +10,7 @@
 #include "CoreDomain/Cleanup/AudioCleanupSourceError.hpp"
 #include "CoreDomain/Library/MeetingLibraryError.hpp"
 #include "CoreDomain/Library/MeetingLibraryHandler.hpp"
-#include "CoreDomain/Transcription/SavedAudioDecodeError.hpp"
+#include "CoreDomain/AudioFormats/SavedAudioDecodeError.hpp"
 #include "CoreJS/JSText.hpp"
 
 namespace orvane {

@@ -9,7 +9,7 @@
 #include "CoreDomain/Cleanup/AudioCleanupBlock.hpp"
 #include "CoreDomain/Cleanup/AudioCleanupProvider.hpp"
 #include "CoreDomain/Cleanup/AudioCleanupResult.hpp"
-#include "CoreDomain/CoreFileSystem.hpp"
+#include "CoreDomain/Ports/CoreFileSystem.hpp"
 
 namespace orvane {
 

@@ -7,8 +7,8 @@
 
 #include "CoreDomain/Cleanup/AudioCleanupError.hpp"
 #include "CoreDomain/Cleanup/AudioCleanupSpool.hpp"
-#include "CoreDomain/CoreFileClosing.hpp"
-#include "CoreDomain/CoreLog.hpp"
+#include "CoreDomain/Ports/CoreFileClosing.hpp"
+#include "CoreDomain/Log/CoreLog.hpp"
 
 namespace orvane {
 

@@ -14,7 +14,7 @@
 
 #include "CoreDomain/Cleanup/AudioCleanupSteps.hpp"
 #include "CoreDomain/Cleanup/AudioEchoCanceller.hpp"
-#include "CoreDomain/CoreFileSystem.hpp"
+#include "CoreDomain/Ports/CoreFileSystem.hpp"
 #include "CoreDomain/Work/WorkThread.hpp"
 
 namespace orvane {

@@ -6,7 +6,7 @@
 #include "CoreDomain/Cleanup/AudioCleanupEngine.hpp"
 #include "CoreDomain/Cleanup/AudioCleanupInput.hpp"
 #include "CoreDomain/Cleanup/AudioCleanupResult.hpp"
-#include "CoreDomain/Speakers/SpeakerSchemas.hpp"
+#include "CoreDomain/SpeakerRecords/SpeakerSchemas.hpp"
 #include "CoreJS/JSText.hpp"
 #include "CoreJS/JSValue.hpp"
 

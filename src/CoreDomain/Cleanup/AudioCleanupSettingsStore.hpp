@@ -5,9 +5,9 @@
 #include <optional>
 #include <string>
 
-#include "CoreDomain/CheckedSettingsFile.hpp"
-#include "CoreDomain/CoreFileMetadata.hpp"
-#include "CoreDomain/CoreFileSystem.hpp"
+#include "CoreDomain/Ports/CheckedSettingsFile.hpp"
+#include "CoreDomain/Ports/CoreFileMetadata.hpp"
+#include "CoreDomain/Ports/CoreFileSystem.hpp"
 
 namespace orvane {
 

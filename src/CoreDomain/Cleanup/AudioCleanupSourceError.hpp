@@ -1,6 +1,6 @@
 #pragma once
 
-#include "CoreDomain/CoreRPCFailure.hpp"
+#include "CoreDomain/Errors/CoreRPCFailure.hpp"
 
 namespace orvane {
 

@@ -6,9 +6,9 @@
 
 #include "CoreDomain/Cleanup/AudioCleanupError.hpp"
 #include "CoreDomain/Cleanup/AudioCleanupResult.hpp"
-#include "CoreDomain/CoreFileClosing.hpp"
+#include "CoreDomain/Ports/CoreFileClosing.hpp"
 #include "CoreDomain/Playback/MeetingAudioStore.hpp"
-#include "CoreDomain/Transcription/SavedAudioDecoder.hpp"
+#include "CoreDomain/AudioFormats/SavedAudioDecoder.hpp"
 #include "CoreJS/JSValue.hpp"
 
 namespace orvane {

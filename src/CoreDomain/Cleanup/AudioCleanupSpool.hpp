@@ -13,7 +13,7 @@
 
 #include "CoreDomain/Cleanup/AudioCleanupBlock.hpp"
 #include "CoreDomain/Cleanup/AudioCleanupInput.hpp"
-#include "CoreDomain/CoreFileSystem.hpp"
+#include "CoreDomain/Ports/CoreFileSystem.hpp"
 #include "CoreJS/JSValue.hpp"
 
 namespace orvane {

@@ -1,5 +1,5 @@
 #include "CoreDomain/Cleanup/AudioCleanupStore.hpp"
-#include "CoreDomain/CoreTemporaryFile.hpp"
+#include "CoreDomain/Ports/CoreTemporaryFile.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -9,8 +9,8 @@
 #include "CoreDomain/Cleanup/AudioCleanupDataError.hpp"
 #include "CoreDomain/Cleanup/AudioCleanupError.hpp"
 #include "CoreDomain/Cleanup/AudioCleanupSourceError.hpp"
-#include "CoreDomain/CoreFileClosing.hpp"
-#include "CoreDomain/CoreSHA256.hpp"
+#include "CoreDomain/Ports/CoreFileClosing.hpp"
+#include "CoreDomain/Shared/CoreSHA256.hpp"
 #include "CoreJS/JSONParseError.hpp"
 #include "CoreJS/JSText.hpp"
 #include "CoreJS/JSValue.hpp"

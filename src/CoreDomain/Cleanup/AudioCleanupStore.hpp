@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "CoreDomain/Cleanup/AudioCleanupResult.hpp"
-#include "CoreDomain/CoreFileMetadata.hpp"
-#include "CoreDomain/CoreFileSystem.hpp"
+#include "CoreDomain/Ports/CoreFileMetadata.hpp"
+#include "CoreDomain/Ports/CoreFileSystem.hpp"
 
 namespace orvane {
 

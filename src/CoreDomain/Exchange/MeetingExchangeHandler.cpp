@@ -5,7 +5,7 @@
 
 #include "CoreDomain/Analysis/MeetingChaptersRecords.hpp"
 #include "CoreDomain/Briefs/MeetingNotesStore.hpp"
-#include "CoreDomain/CoreReply.hpp"
+#include "CoreDomain/Server/CoreReply.hpp"
 #include "CoreDomain/Exchange/MeetingExportError.hpp"
 #include "CoreDomain/Exchange/MeetingExportFile.hpp"
 #include "CoreDomain/Exchange/MeetingImport.hpp"

@@ -8,12 +8,12 @@
 #include <vector>
 
 #include "CoreDomain/Analysis/MeetingAnalysisRecordsHandler.hpp"
-#include "CoreDomain/CoreDomainHandler.hpp"
-#include "CoreDomain/CoreFileSystem.hpp"
+#include "CoreDomain/Server/CoreDomainHandler.hpp"
+#include "CoreDomain/Ports/CoreFileSystem.hpp"
 #include "CoreDomain/Exchange/MeetingExport.hpp"
 #include "CoreDomain/Library/MeetingLibraryHandler.hpp"
-#include "CoreDomain/Library/TranscriptCompositionHandler.hpp"
-#include "CoreDomain/SerialWorkerThread.hpp"
+#include "CoreDomain/TranscriptComposition/TranscriptCompositionHandler.hpp"
+#include "CoreDomain/Threads/SerialWorkerThread.hpp"
 #include "CoreDomain/Speakers/SpeakersHandler.hpp"
 #include "CoreDomain/Transcripts/TranscriptRevisionsHandler.hpp"
 #include "CoreProtocol/WireSchemaValidator.hpp"

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "CoreDomain/Exchange/MeetingExportError.hpp"
-#include "CoreDomain/Speakers/SpeakerSchemas.hpp"
+#include "CoreDomain/SpeakerRecords/SpeakerSchemas.hpp"
 #include "CoreJS/JSText.hpp"
 #include "CoreJS/JSTruthy.hpp"
 

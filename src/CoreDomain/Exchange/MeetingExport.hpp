@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
-#include "CoreDomain/TranscriptComposition/ConversationInterval.hpp"
-#include "CoreDomain/TranscriptDocument/SpeakerAnnotation.hpp"
-#include "CoreDomain/TranscriptDocument/SpeakerSegment.hpp"
+#include "CoreDomain/TranscriptConversation/ConversationInterval.hpp"
+#include "CoreDomain/SpeakerAttribution/SpeakerAnnotation.hpp"
+#include "CoreDomain/SpeakerAttribution/SpeakerSegment.hpp"
 #include "CoreDomain/Exchange/MeetingExportSnapshot.hpp"
 #include "CoreJS/JSValue.hpp"
 

@@ -8,8 +8,8 @@
 #include "CoreDomain/Exchange/MeetingExport.hpp"
 #include "CoreDomain/Exchange/MeetingExportError.hpp"
 #include "CoreDomain/SpeakerNaming/SpeakerNameTurns.hpp"
-#include "CoreDomain/TranscriptComposition/TranscriptConversation.hpp"
-#include "CoreDomain/TranscriptDocument/MeetingSpeakerAttribution.hpp"
+#include "CoreDomain/TranscriptConversation/TranscriptConversation.hpp"
+#include "CoreDomain/SpeakerAttribution/MeetingSpeakerAttribution.hpp"
 
 namespace orvane {
 

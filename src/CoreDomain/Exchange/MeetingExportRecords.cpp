@@ -8,7 +8,7 @@
 #include "CoreDomain/Exchange/MeetingExportValues.hpp"
 #include "CoreDomain/Exchange/MeetingExport.hpp"
 #include "CoreDomain/SpeakerNaming/SpeakerNameTurns.hpp"
-#include "CoreDomain/TranscriptDocument/MeetingSpeakerAttribution.hpp"
+#include "CoreDomain/SpeakerAttribution/MeetingSpeakerAttribution.hpp"
 
 namespace orvane {
 

@@ -6,8 +6,8 @@
 #include <system_error>
 #include <utility>
 
-#include "CoreDomain/CoreFileError.hpp"
-#include "CoreDomain/CoreFileSystem.hpp"
+#include "CoreDomain/Ports/CoreFileError.hpp"
+#include "CoreDomain/Ports/CoreFileSystem.hpp"
 #include "CoreDomain/Exchange/ExchangePaths.hpp"
 #include "CoreDomain/Exchange/MeetingImportError.hpp"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "CoreDomain/CoreFileMetadata.hpp"
+#include "CoreDomain/Ports/CoreFileMetadata.hpp"
 #include "CoreJS/JSValue.hpp"
 
 namespace orvane {

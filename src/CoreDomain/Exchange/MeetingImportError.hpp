@@ -4,7 +4,7 @@
 #include <string_view>
 #include <utility>
 
-#include "CoreDomain/CoreRPCFailure.hpp"
+#include "CoreDomain/Errors/CoreRPCFailure.hpp"
 #include "CoreJS/UnicodeText.hpp"
 
 namespace orvane {

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "CoreDomain/Analysis/AnalysisPlatform.hpp"
-#include "CoreDomain/CoreFileSystem.hpp"
+#include "CoreDomain/Ports/CoreFileSystem.hpp"
 #include "CoreDomain/Generation/GenerationCancellation.hpp"
-#include "CoreDomain/ProcessRunning.hpp"
+#include "CoreDomain/Ports/ProcessRunning.hpp"
 #include "CoreJS/JSValue.hpp"
 
 namespace orvane {

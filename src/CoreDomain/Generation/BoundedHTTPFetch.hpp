@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "CoreDomain/Generation/GenerationCancellation.hpp"
-#include "CoreDomain/HTTPTransport.hpp"
+#include "CoreDomain/Ports/HTTPTransport.hpp"
 #include "CoreDomain/Work/WorkClock.hpp"
 
 namespace orvane {

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "CoreDomain/ChildProcessLaunching.hpp"
+#include "CoreDomain/Ports/ChildProcessLaunching.hpp"
 #include "CoreDomain/Generation/BoundedProcessError.hpp"
 #include "CoreDomain/Generation/BoundedProcessResult.hpp"
 #include "CoreDomain/Generation/GenerationCancellation.hpp"

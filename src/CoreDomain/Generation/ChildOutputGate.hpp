@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "CoreDomain/ChildProcessLaunching.hpp"
+#include "CoreDomain/Ports/ChildProcessLaunching.hpp"
 
 namespace orvane {
 

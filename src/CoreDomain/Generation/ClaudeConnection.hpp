@@ -9,8 +9,8 @@
 #include <string>
 #include <variant>
 
-#include "CoreDomain/ChildProcessLaunching.hpp"
-#include "CoreDomain/CoreFileSystem.hpp"
+#include "CoreDomain/Ports/ChildProcessLaunching.hpp"
+#include "CoreDomain/Ports/CoreFileSystem.hpp"
 #include "CoreDomain/Generation/ClaudeAuth.hpp"
 #include "CoreDomain/Generation/ClaudeHost.hpp"
 #include "CoreDomain/Generation/ClaudeRuntimePreparer.hpp"

@@ -4,7 +4,7 @@
 #include <cctype>
 #include <set>
 
-#include "CoreDomain/CoreFileClosing.hpp"
+#include "CoreDomain/Ports/CoreFileClosing.hpp"
 #include "CoreDomain/Generation/ClaudeEnvironment.hpp"
 #include "CoreDomain/Generation/ClaudeProtocol.hpp"
 #include "CoreDomain/Generation/CodexPaths.hpp"

@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "CoreDomain/ChildProcessLaunching.hpp"
-#include "CoreDomain/CoreFileSystem.hpp"
+#include "CoreDomain/Ports/ChildProcessLaunching.hpp"
+#include "CoreDomain/Ports/CoreFileSystem.hpp"
 #include "CoreDomain/Generation/BoundedProcessRun.hpp"
 #include "CoreDomain/Generation/ClaudeHost.hpp"
 #include "CoreDomain/Generation/ClaudeRuntime.hpp"

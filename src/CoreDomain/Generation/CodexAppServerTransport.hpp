@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "CoreDomain/ChildProcessLaunching.hpp"
+#include "CoreDomain/Ports/ChildProcessLaunching.hpp"
 #include "CoreDomain/Work/WorkClock.hpp"
 
 namespace orvane {

@@ -12,8 +12,8 @@
 #include <variant>
 #include <vector>
 
-#include "CoreDomain/ChildProcessLaunching.hpp"
-#include "CoreDomain/CoreFileSystem.hpp"
+#include "CoreDomain/Ports/ChildProcessLaunching.hpp"
+#include "CoreDomain/Ports/CoreFileSystem.hpp"
 #include "CoreDomain/Generation/CodexAppServerTransport.hpp"
 #include "CoreDomain/Generation/CodexHost.hpp"
 #include "CoreDomain/Generation/CodexInventory.hpp"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <set>
 
-#include "CoreDomain/CoreFileClosing.hpp"
+#include "CoreDomain/Ports/CoreFileClosing.hpp"
 #include "CoreDomain/Generation/CodexEnvironment.hpp"
 #include "CoreDomain/Generation/CodexPaths.hpp"
 #include "CoreJS/JSValue.hpp"

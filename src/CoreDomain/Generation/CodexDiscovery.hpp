@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "CoreDomain/CoreFileSystem.hpp"
+#include "CoreDomain/Ports/CoreFileSystem.hpp"
 #include "CoreDomain/Generation/CodexHost.hpp"
 
 namespace orvane {

@@ -7,7 +7,7 @@
 #include <variant>
 #include <vector>
 
-#include "CoreDomain/ChildSignal.hpp"
+#include "CoreDomain/Ports/ChildSignal.hpp"
 #include "CoreDomain/Generation/ChildLoop.hpp"
 #include "CoreDomain/Generation/ChildOutputGate.hpp"
 #include "CoreDomain/Generation/UTF8Stream.hpp"

@@ -5,7 +5,7 @@
 #include <functional>
 #include <memory>
 
-#include "CoreDomain/ChildProcessLaunching.hpp"
+#include "CoreDomain/Ports/ChildProcessLaunching.hpp"
 #include "CoreDomain/Generation/CodexAppServerProtocol.hpp"
 #include "CoreDomain/Generation/CodexAppServerTransport.hpp"
 #include "CoreDomain/Generation/CodexTransportError.hpp"

@@ -1,6 +1,6 @@
 #include "CoreDomain/Generation/CodexProfileStore.hpp"
 
-#include "CoreDomain/CoreFileClosing.hpp"
+#include "CoreDomain/Ports/CoreFileClosing.hpp"
 #include "CoreDomain/Generation/CodexPaths.hpp"
 #include "CoreDomain/Generation/GenerationProviderError.hpp"
 #include "CoreJS/JSText.hpp"

@@ -1,6 +1,6 @@
 #include <cctype>
 
-#include "CoreDomain/CoreFileClosing.hpp"
+#include "CoreDomain/Ports/CoreFileClosing.hpp"
 #include "CoreDomain/Generation/CodexDiscovery.hpp"
 #include "CoreDomain/Generation/CodexEnvironment.hpp"
 #include "CoreDomain/Generation/CodexPaths.hpp"

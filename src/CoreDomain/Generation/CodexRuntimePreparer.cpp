@@ -1,11 +1,11 @@
 #include "CoreDomain/Generation/CodexRuntimePreparer.hpp"
-#include "CoreDomain/CoreTemporaryFile.hpp"
+#include "CoreDomain/Ports/CoreTemporaryFile.hpp"
 
 #include <openssl/rand.h>
 
 #include <stdexcept>
 
-#include "CoreDomain/CoreFileClosing.hpp"
+#include "CoreDomain/Ports/CoreFileClosing.hpp"
 #include "CoreDomain/Generation/CodexDiscovery.hpp"
 #include "CoreDomain/Generation/CodexPaths.hpp"
 #include "CoreDomain/Generation/CodexRuntimeError.hpp"

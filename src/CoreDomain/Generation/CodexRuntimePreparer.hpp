@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "CoreDomain/ChildProcessLaunching.hpp"
-#include "CoreDomain/CoreFileSystem.hpp"
+#include "CoreDomain/Ports/ChildProcessLaunching.hpp"
+#include "CoreDomain/Ports/CoreFileSystem.hpp"
 #include "CoreDomain/Generation/BoundedProcessRun.hpp"
 #include "CoreDomain/Generation/CodexHost.hpp"
 #include "CoreDomain/Generation/CodexProfile.hpp"

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "CoreDomain/CoreRPCFailure.hpp"
+#include "CoreDomain/Errors/CoreRPCFailure.hpp"
 
 namespace orvane {
 

@@ -13,8 +13,8 @@
 #include "CoreDomain/Generation/LocalGenerationConfig.hpp"
 #include "CoreDomain/Generation/MeetingBriefBudget.hpp"
 #include "CoreDomain/Generation/PreparedBrief.hpp"
-#include "CoreDomain/HTTPTransport.hpp"
-#include "CoreDomain/RememberedKeys.hpp"
+#include "CoreDomain/Ports/HTTPTransport.hpp"
+#include "CoreDomain/Shared/RememberedKeys.hpp"
 
 namespace orvane {
 

@@ -5,12 +5,12 @@
 #include <string>
 
 #include "CoreDomain/Analysis/AnalysisPlatform.hpp"
-#include "CoreDomain/ChildProcessLaunching.hpp"
-#include "CoreDomain/CoreFileSystem.hpp"
+#include "CoreDomain/Ports/ChildProcessLaunching.hpp"
+#include "CoreDomain/Ports/CoreFileSystem.hpp"
 #include "CoreDomain/Generation/ClaudeHost.hpp"
 #include "CoreDomain/Generation/CodexHost.hpp"
-#include "CoreDomain/HTTPTransport.hpp"
-#include "CoreDomain/ProcessRunning.hpp"
+#include "CoreDomain/Ports/HTTPTransport.hpp"
+#include "CoreDomain/Ports/ProcessRunning.hpp"
 
 namespace orvane {
 

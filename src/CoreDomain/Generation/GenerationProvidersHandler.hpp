@@ -8,15 +8,15 @@
 #include <string>
 #include <vector>
 
-#include "CoreDomain/CoreDomainHandler.hpp"
-#include "CoreDomain/CoreOutput.hpp"
+#include "CoreDomain/Server/CoreDomainHandler.hpp"
+#include "CoreDomain/Server/CoreOutput.hpp"
 #include "CoreDomain/Generation/AppleBriefProvider.hpp"
 #include "CoreDomain/Generation/ClaudeConnection.hpp"
 #include "CoreDomain/Generation/CodexConnection.hpp"
 #include "CoreDomain/Generation/CustomAIProvider.hpp"
 #include "CoreDomain/Generation/GenerationCancellation.hpp"
 #include "CoreDomain/Generation/GenerationEnvironment.hpp"
-#include "CoreDomain/RememberedKeys.hpp"
+#include "CoreDomain/Shared/RememberedKeys.hpp"
 #include "CoreDomain/Work/CallThreads.hpp"
 #include "CoreProtocol/WireSchemaValidator.hpp"
 

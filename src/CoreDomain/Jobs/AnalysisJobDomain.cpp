@@ -4,7 +4,7 @@
 #include <cmath>
 #include <unordered_map>
 
-#include "CoreDomain/RecordKeys.hpp"
+#include "CoreDomain/Shared/RecordKeys.hpp"
 #include "CoreJS/JSText.hpp"
 
 namespace orvane::AnalysisJobDomain {

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "CoreDomain/Analysis/MeetingAnalysisServicesHandler.hpp"
+#include "CoreDomain/AnalysisServices/MeetingAnalysisServicesHandler.hpp"
 #include "CoreDomain/Jobs/AnalysisJobAppleServices.hpp"
 
 namespace orvane {

@@ -1,16 +1,16 @@
 #include "CoreDomain/Jobs/LeasedJobFolder.hpp"
-#include "CoreDomain/CoreTemporaryFile.hpp"
+#include "CoreDomain/Ports/CoreTemporaryFile.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <set>
 #include <span>
 
-#include "CoreDomain/CheckedSettingsFile.hpp"
-#include "CoreDomain/CoreFileClosing.hpp"
-#include "CoreDomain/CoreFileError.hpp"
-#include "CoreDomain/CoreRPCFailure.hpp"
-#include "CoreDomain/CoreSHA256.hpp"
+#include "CoreDomain/Ports/CheckedSettingsFile.hpp"
+#include "CoreDomain/Ports/CoreFileClosing.hpp"
+#include "CoreDomain/Ports/CoreFileError.hpp"
+#include "CoreDomain/Errors/CoreRPCFailure.hpp"
+#include "CoreDomain/Shared/CoreSHA256.hpp"
 #include "CoreJS/UnicodeText.hpp"
 
 namespace orvane {

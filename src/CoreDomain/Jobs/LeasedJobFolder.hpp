@@ -11,8 +11,8 @@
 #include <variant>
 #include <vector>
 
-#include "CoreDomain/CoreFileMetadata.hpp"
-#include "CoreDomain/CoreFileSystem.hpp"
+#include "CoreDomain/Ports/CoreFileMetadata.hpp"
+#include "CoreDomain/Ports/CoreFileSystem.hpp"
 #include "CoreDomain/Jobs/AnalysisJobProcesses.hpp"
 #include "CoreJS/JSValue.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "CoreDomain/CoreServer.hpp"
+#include "CoreDomain/Server/CoreServer.hpp"
 #include "CoreDomain/Jobs/AnalysisJobDomain.hpp"
 #include "CoreDomain/Jobs/CoreAnalysisJobAppleServices.hpp"
 #include "CoreDomain/Jobs/CoreAnalysisJobSpeakers.hpp"

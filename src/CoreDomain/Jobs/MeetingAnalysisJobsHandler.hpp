@@ -7,12 +7,12 @@
 #include <vector>
 
 #include "CoreDomain/Analysis/AnalysisEnvironment.hpp"
-#include "CoreDomain/Analysis/MeetingAnalysisServicesHandler.hpp"
+#include "CoreDomain/AnalysisServices/MeetingAnalysisServicesHandler.hpp"
 #include "CoreDomain/Cleanup/AudioCleanupHandler.hpp"
-#include "CoreDomain/CoreDomainHandler.hpp"
-#include "CoreDomain/CoreFileSystem.hpp"
-#include "CoreDomain/CoreOutput.hpp"
-#include "CoreDomain/LibraryQueues.hpp"
+#include "CoreDomain/Server/CoreDomainHandler.hpp"
+#include "CoreDomain/Ports/CoreFileSystem.hpp"
+#include "CoreDomain/Server/CoreOutput.hpp"
+#include "CoreDomain/Threads/LibraryQueues.hpp"
 #include "CoreDomain/Jobs/AnalysisJobProcesses.hpp"
 #include "CoreDomain/Jobs/MeetingAnalysisJobs.hpp"
 #include "CoreDomain/Jobs/MeetingTitleJobs.hpp"

@@ -1,5 +1,5 @@
-#include "CoreDomain/CoreLog.hpp"
-#include "CoreDomain/CoreThreadBoundary.hpp"
+#include "CoreDomain/Log/CoreLog.hpp"
+#include "CoreDomain/Threads/CoreThreadBoundary.hpp"
 #include "CoreDomain/Jobs/AnalysisJobDomain.hpp"
 #include "CoreDomain/Jobs/AnalysisJobError.hpp"
 #include "CoreDomain/Jobs/MeetingAnalysisJobs.hpp"

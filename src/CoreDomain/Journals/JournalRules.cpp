@@ -8,7 +8,7 @@
 #include <unicode/timezone.h>
 #include <unicode/unistr.h>
 
-#include "CoreDomain/UI/MeetingReadingRules.hpp"
+#include "CoreDomain/MeetingViews/MeetingReadingRules.hpp"
 #include "CoreJS/JSText.hpp"
 
 namespace orvane::JournalRules {

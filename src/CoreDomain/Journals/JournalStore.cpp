@@ -10,10 +10,10 @@
 #include <utility>
 
 #include "CoreDomain/Calendar/CalendarValues.hpp"
-#include "CoreDomain/CoreTemporaryFile.hpp"
-#include "CoreDomain/CoreFileClosing.hpp"
-#include "CoreDomain/CoreFileError.hpp"
-#include "CoreDomain/CoreIdentifier.hpp"
+#include "CoreDomain/Ports/CoreTemporaryFile.hpp"
+#include "CoreDomain/Ports/CoreFileClosing.hpp"
+#include "CoreDomain/Ports/CoreFileError.hpp"
+#include "CoreDomain/Shared/CoreIdentifier.hpp"
 #include "CoreDomain/Journals/JournalError.hpp"
 #include "CoreJS/JSText.hpp"
 

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "CoreDomain/CoreFileMetadata.hpp"
-#include "CoreDomain/CoreFileSystem.hpp"
+#include "CoreDomain/Ports/CoreFileMetadata.hpp"
+#include "CoreDomain/Ports/CoreFileSystem.hpp"
 #include "CoreDomain/Journals/JournalBook.hpp"
 #include "CoreJS/JSValue.hpp"
 

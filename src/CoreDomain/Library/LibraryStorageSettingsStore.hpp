@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "CoreDomain/CoreFileSystem.hpp"
+#include "CoreDomain/Ports/CoreFileSystem.hpp"
 #include "CoreDomain/Library/LibraryStorageError.hpp"
 #include "CoreJS/JSValue.hpp"
 

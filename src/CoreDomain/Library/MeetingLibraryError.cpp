@@ -1,6 +1,6 @@
 #include "CoreDomain/Library/MeetingLibraryError.hpp"
 
-#include "CoreDomain/CoreFileError.hpp"
+#include "CoreDomain/Ports/CoreFileError.hpp"
 
 namespace orvane {
 

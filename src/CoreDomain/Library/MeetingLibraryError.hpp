@@ -3,7 +3,7 @@
 #include <exception>
 #include <string>
 
-#include "CoreDomain/CoreRPCFailure.hpp"
+#include "CoreDomain/Errors/CoreRPCFailure.hpp"
 
 namespace orvane {
 

@@ -8,11 +8,11 @@
 #include <string_view>
 #include <vector>
 
-#include "CoreDomain/BoundedRootCache.hpp"
-#include "CoreDomain/CoreDomainHandler.hpp"
-#include "CoreDomain/CoreFileSystem.hpp"
+#include "CoreDomain/Shared/BoundedRootCache.hpp"
+#include "CoreDomain/Server/CoreDomainHandler.hpp"
+#include "CoreDomain/Ports/CoreFileSystem.hpp"
 #include "CoreDomain/Library/MeetingLibraryStore.hpp"
-#include "CoreDomain/SerialWorkerThread.hpp"
+#include "CoreDomain/Threads/SerialWorkerThread.hpp"
 #include "CoreDomain/Transcripts/TranscriptRevisionsHandler.hpp"
 #include "CoreProtocol/WireSchemaValidator.hpp"
 

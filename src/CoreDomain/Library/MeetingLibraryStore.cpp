@@ -1,7 +1,7 @@
 #include "CoreDomain/Library/MeetingLibraryStore.hpp"
-#include "CoreDomain/CoreTemporaryFile.hpp"
+#include "CoreDomain/Ports/CoreTemporaryFile.hpp"
 
-#include "CoreDomain/CoreFileClosing.hpp"
+#include "CoreDomain/Ports/CoreFileClosing.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -9,9 +9,9 @@
 #include <cmath>
 #include <thread>
 
-#include "CoreDomain/CoreFileError.hpp"
-#include "CoreDomain/CoreIdentifier.hpp"
-#include "CoreDomain/CoreSHA256.hpp"
+#include "CoreDomain/Ports/CoreFileError.hpp"
+#include "CoreDomain/Shared/CoreIdentifier.hpp"
+#include "CoreDomain/Shared/CoreSHA256.hpp"
 #include "CoreDomain/Library/MeetingLibraryStoreDetail.hpp"
 #include "CoreDomain/Transcripts/SavedTranscript.hpp"
 #include "CoreDomain/Transcripts/SavedTranscriptSummary.hpp"

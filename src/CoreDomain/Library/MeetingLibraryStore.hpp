@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "CoreDomain/CoreFileMetadata.hpp"
-#include "CoreDomain/CoreFileSystem.hpp"
+#include "CoreDomain/Ports/CoreFileMetadata.hpp"
+#include "CoreDomain/Ports/CoreFileSystem.hpp"
 #include "CoreDomain/Library/MeetingLibraryError.hpp"
 #include "CoreDomain/Library/MeetingRead.hpp"
 #include "CoreDomain/Transcripts/TranscriptRevisionStore.hpp"

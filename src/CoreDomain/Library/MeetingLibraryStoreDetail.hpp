@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "CoreDomain/CoreFileMetadata.hpp"
+#include "CoreDomain/Ports/CoreFileMetadata.hpp"
 #include "CoreDomain/Library/MeetingLibraryError.hpp"
 #include "CoreJS/JSValue.hpp"
 

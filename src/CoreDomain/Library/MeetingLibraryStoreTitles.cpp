@@ -1,10 +1,10 @@
 // Titles, generated titles and the one rewrite of a meeting's manifest.
 
-#include "CoreDomain/CoreSHA256.hpp"
+#include "CoreDomain/Shared/CoreSHA256.hpp"
 
-#include "CoreDomain/CoreFileClosing.hpp"
+#include "CoreDomain/Ports/CoreFileClosing.hpp"
 #include "CoreDomain/Library/MeetingLibraryStore.hpp"
-#include "CoreDomain/CoreTemporaryFile.hpp"
+#include "CoreDomain/Ports/CoreTemporaryFile.hpp"
 #include "CoreDomain/Library/MeetingLibraryStoreDetail.hpp"
 #include "CoreDomain/Transcripts/SavedTranscript.hpp"
 #include "CoreJS/JSText.hpp"

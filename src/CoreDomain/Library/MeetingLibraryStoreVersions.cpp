@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "CoreDomain/CoreFileError.hpp"
+#include "CoreDomain/Ports/CoreFileError.hpp"
 #include "CoreDomain/Library/MeetingLibraryStore.hpp"
 #include "CoreDomain/Library/MeetingLibraryStoreDetail.hpp"
 #include "CoreJS/JSText.hpp"

@@ -2,10 +2,10 @@
 
 #include <charconv>
 
-#include "CoreDomain/CoreFileError.hpp"
-#include "CoreDomain/CoreIdentifier.hpp"
-#include "CoreDomain/CoreSHA256.hpp"
-#include "CoreDomain/Playback/MeetingAudioRemuxError.hpp"
+#include "CoreDomain/Ports/CoreFileError.hpp"
+#include "CoreDomain/Shared/CoreIdentifier.hpp"
+#include "CoreDomain/Shared/CoreSHA256.hpp"
+#include "CoreDomain/AudioFormats/MeetingAudioRemuxError.hpp"
 #include "CoreDomain/Playback/WebMRemux.hpp"
 #include "CoreDomain/Transcripts/TranscriptRevisionStore.hpp"
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "CoreDomain/CoreFileMetadata.hpp"
-#include "CoreDomain/CoreFileSystem.hpp"
+#include "CoreDomain/Ports/CoreFileMetadata.hpp"
+#include "CoreDomain/Ports/CoreFileSystem.hpp"
 #include "CoreDomain/Playback/MeetingAudioRemuxLimits.hpp"
 #include "CoreDomain/Playback/WebmPlaybackCache.hpp"
 #include "CoreDomain/Work/WorkClock.hpp"

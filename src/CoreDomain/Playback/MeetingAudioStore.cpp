@@ -1,6 +1,6 @@
 #include "CoreDomain/Playback/MeetingAudioStore.hpp"
 
-#include "CoreDomain/CoreFileClosing.hpp"
+#include "CoreDomain/Ports/CoreFileClosing.hpp"
 
 #include <cmath>
 #include <cstring>

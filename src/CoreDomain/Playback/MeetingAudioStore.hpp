@@ -13,12 +13,12 @@
 #include <utility>
 #include <vector>
 
-#include "CoreDomain/CoreFileMetadata.hpp"
-#include "CoreDomain/CoreFileSystem.hpp"
+#include "CoreDomain/Ports/CoreFileMetadata.hpp"
+#include "CoreDomain/Ports/CoreFileSystem.hpp"
 #include "CoreDomain/Playback/MeetingAudioCleanupChoice.hpp"
 #include "CoreDomain/Playback/MeetingAudioError.hpp"
 #include "CoreDomain/Playback/WebmPlaybackCache.hpp"
-#include "CoreDomain/Transcription/SavedAudioDecoder.hpp"
+#include "CoreDomain/AudioFormats/SavedAudioDecoder.hpp"
 #include "CoreJS/JSValue.hpp"
 #include "CoreProtocol/Generated/PlaybackCleanup.hpp"
 

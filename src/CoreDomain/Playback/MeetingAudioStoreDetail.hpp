@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "CoreDomain/CoreFileMetadata.hpp"
+#include "CoreDomain/Ports/CoreFileMetadata.hpp"
 #include "CoreDomain/Playback/MeetingAudioStore.hpp"
 
 // Private records shared by the store's source files.

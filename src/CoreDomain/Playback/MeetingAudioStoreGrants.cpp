@@ -2,7 +2,7 @@
 #include <cmath>
 #include <ostream>
 
-#include "CoreDomain/CoreIdentifier.hpp"
+#include "CoreDomain/Shared/CoreIdentifier.hpp"
 #include "CoreDomain/Playback/MeetingAudioStore.hpp"
 #include "CoreDomain/Playback/MeetingAudioStoreDetail.hpp"
 #include "CoreJS/JSText.hpp"

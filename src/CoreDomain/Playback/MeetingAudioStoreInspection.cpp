@@ -1,7 +1,7 @@
 #include <cmath>
 
-#include "CoreDomain/CoreReadAhead.hpp"
-#include "CoreDomain/CoreSHA256.hpp"
+#include "CoreDomain/Ports/CoreReadAhead.hpp"
+#include "CoreDomain/Shared/CoreSHA256.hpp"
 #include "CoreDomain/Playback/MeetingAudioStore.hpp"
 #include "CoreDomain/Playback/MeetingAudioStoreDetail.hpp"
 #include "CoreDomain/Playback/WebMRemux.hpp"

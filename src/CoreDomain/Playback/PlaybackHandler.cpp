@@ -6,7 +6,7 @@
 
 #include "CoreDomain/Library/MeetingLibraryHandler.hpp"
 #include "CoreDomain/Playback/MeetingAudioRemuxCache.hpp"
-#include "CoreDomain/Playback/MeetingAudioRemuxError.hpp"
+#include "CoreDomain/AudioFormats/MeetingAudioRemuxError.hpp"
 #include "CoreJS/JSText.hpp"
 #include "CoreProtocol/JSONValue.hpp"
 #include "CoreProtocol/WireTypes.hpp"

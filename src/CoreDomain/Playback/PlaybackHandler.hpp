@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "CoreDomain/ConcurrentWorkQueue.hpp"
-#include "CoreDomain/CoreDomainHandler.hpp"
-#include "CoreDomain/CoreFileSystem.hpp"
+#include "CoreDomain/Threads/ConcurrentWorkQueue.hpp"
+#include "CoreDomain/Server/CoreDomainHandler.hpp"
+#include "CoreDomain/Ports/CoreFileSystem.hpp"
 #include "CoreDomain/Playback/MeetingAudioCleanupChoice.hpp"
 #include "CoreDomain/Playback/MeetingAudioStore.hpp"
-#include "CoreDomain/RememberedKeys.hpp"
+#include "CoreDomain/Shared/RememberedKeys.hpp"
 #include "CoreProtocol/WireSchemaValidator.hpp"
 
 namespace orvane {

@@ -6,9 +6,9 @@
 #include <optional>
 #include <vector>
 
-#include "CoreDomain/Playback/MeetingAudioRemuxError.hpp"
-#include "CoreDomain/Playback/OpusCAFLayout.hpp"
-#include "CoreDomain/Playback/OpusCAFWriter.hpp"
+#include "CoreDomain/AudioFormats/MeetingAudioRemuxError.hpp"
+#include "CoreDomain/AudioFormats/OpusCAFLayout.hpp"
+#include "CoreDomain/AudioFormats/OpusCAFWriter.hpp"
 
 namespace orvane {
 

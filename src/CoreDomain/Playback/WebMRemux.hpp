@@ -4,8 +4,8 @@
 #include <functional>
 
 #include "CoreDomain/Playback/MeetingAudioRemuxLimits.hpp"
-#include "CoreDomain/Playback/SeekableWebMWriter.hpp"
-#include "CoreDomain/Playback/WebMOpusDemuxer.hpp"
+#include "CoreDomain/AudioFormats/SeekableWebMWriter.hpp"
+#include "CoreDomain/AudioFormats/WebMOpusDemuxer.hpp"
 
 namespace orvane {
 

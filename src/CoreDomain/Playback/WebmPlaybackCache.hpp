@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "CoreDomain/CoreFileMetadata.hpp"
+#include "CoreDomain/Ports/CoreFileMetadata.hpp"
 #include "CoreProtocol/Generated/PlaybackCleanup.hpp"
 
 namespace orvane {

@@ -1,7 +1,7 @@
 #include "CoreDomain/ProfileMigration/DesktopProfileMigration.hpp"
-#include "CoreDomain/CoreTemporaryFile.hpp"
+#include "CoreDomain/Ports/CoreTemporaryFile.hpp"
 
-#include "CoreDomain/CoreSHA256.hpp"
+#include "CoreDomain/Shared/CoreSHA256.hpp"
 #include "CoreDomain/ProfileMigration/MigrationDetail.hpp"
 #include "CoreDomain/ProfileMigration/NodePath.hpp"
 #include "CoreProtocol/WireTypes.hpp"

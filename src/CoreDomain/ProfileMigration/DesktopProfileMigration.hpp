@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "CoreDomain/CoreFileMetadata.hpp"
+#include "CoreDomain/Ports/CoreFileMetadata.hpp"
 #include "CoreDomain/ProfileMigration/DesktopProfile.hpp"
 #include "CoreDomain/ProfileMigration/DesktopProfileMigrationError.hpp"
 #include "CoreDomain/ProfileMigration/DesktopProfileMigrationHost.hpp"

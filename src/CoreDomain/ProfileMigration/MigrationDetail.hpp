@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "CoreDomain/CoreFileError.hpp"
-#include "CoreDomain/CoreFileMetadata.hpp"
+#include "CoreDomain/Ports/CoreFileError.hpp"
+#include "CoreDomain/Ports/CoreFileMetadata.hpp"
 #include "CoreDomain/ProfileMigration/DesktopProfileMigrationError.hpp"
 
 // Small helpers shared by the migration's source files.

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "CoreDomain/CoreFileSystem.hpp"
+#include "CoreDomain/Ports/CoreFileSystem.hpp"
 
 namespace orvane {
 

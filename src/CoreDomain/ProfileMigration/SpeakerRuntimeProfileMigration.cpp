@@ -1,11 +1,11 @@
 #include "CoreDomain/ProfileMigration/SpeakerRuntimeProfileMigration.hpp"
 
-#include "CoreDomain/CoreFileClosing.hpp"
+#include "CoreDomain/Ports/CoreFileClosing.hpp"
 
 #include <algorithm>
 #include <vector>
 
-#include "CoreDomain/CoreSHA256.hpp"
+#include "CoreDomain/Shared/CoreSHA256.hpp"
 #include "CoreDomain/ProfileMigration/MigrationDetail.hpp"
 #include "CoreDomain/ProfileMigration/NodePath.hpp"
 #include "CoreDomain/Speakers/FluidAudioRuntime.hpp"

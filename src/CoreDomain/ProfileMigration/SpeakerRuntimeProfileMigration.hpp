@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "CoreDomain/CoreFileSystem.hpp"
+#include "CoreDomain/Ports/CoreFileSystem.hpp"
 
 namespace orvane {
 

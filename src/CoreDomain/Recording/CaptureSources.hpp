@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "CoreDomain/ProcessRunning.hpp"
+#include "CoreDomain/Ports/ProcessRunning.hpp"
 #include "CoreJS/JSValue.hpp"
 
 namespace orvane {

@@ -13,9 +13,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "CoreDomain/CoreFileSystem.hpp"
+#include "CoreDomain/Ports/CoreFileSystem.hpp"
 #include "CoreDomain/Recording/LiveTranscriptOrder.hpp"
-#include "CoreDomain/SerialWorkerThread.hpp"
+#include "CoreDomain/Threads/SerialWorkerThread.hpp"
 #include "CoreDomain/Work/TranscriptWrites.hpp"
 #include "CoreJS/JSValue.hpp"
 #include "CoreProtocol/Generated/Recording.hpp"

@@ -10,8 +10,8 @@
 
 #include "CoreDomain/Recording/MicrophoneRoute.hpp"
 #include "CoreDomain/Recording/MicrophoneSink.hpp"
-#include "CoreDomain/Recording/MicrophoneTimeline.hpp"
-#include "CoreDomain/Recording/RecordingError.hpp"
+#include "CoreDomain/AudioFormats/MicrophoneTimeline.hpp"
+#include "CoreDomain/Errors/RecordingError.hpp"
 
 namespace orvane {
 

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "CoreDomain/Recording/RecordingError.hpp"
+#include "CoreDomain/Errors/RecordingError.hpp"
 #include "CoreJS/JSText.hpp"
 
 namespace orvane {

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "CoreDomain/CoreLocalCalling.hpp"
+#include "CoreDomain/Calls/CoreLocalCalling.hpp"
 #include "CoreDomain/Recording/RecordingTask.hpp"
 #include "CoreDomain/Work/AudioWork.hpp"
 #include "CoreJS/JSValue.hpp"

@@ -6,17 +6,17 @@
 #include <random>
 #include <utility>
 
-#include "CoreDomain/CoreLog.hpp"
+#include "CoreDomain/Log/CoreLog.hpp"
 #include "CoreDomain/Recording/Gate.hpp"
 #include "CoreDomain/Recording/LiveTranscript.hpp"
 #include "CoreDomain/Recording/NoMicrophone.hpp"
 #include "CoreDomain/Recording/OrderedJSON.hpp"
-#include "CoreDomain/Recording/RecordingError.hpp"
+#include "CoreDomain/Errors/RecordingError.hpp"
 #include "CoreDomain/Recording/RecordingFiles.hpp"
 #include "CoreDomain/Recording/RecordingStartPlan.hpp"
 #include "CoreDomain/Recording/RecordingText.hpp"
 #include "CoreDomain/Recording/SpeechSession.hpp"
-#include "CoreDomain/Recording/WebMOpusMuxer.hpp"
+#include "CoreDomain/AudioFormats/WebMOpusMuxer.hpp"
 #include "CoreDomain/Work/WorkThread.hpp"
 #include "CoreJS/JSText.hpp"
 

@@ -8,16 +8,16 @@
 #include <string>
 #include <vector>
 
-#include "CoreDomain/CoreOutput.hpp"
-#include "CoreDomain/CoreReply.hpp"
-#include "CoreDomain/Recording/LiveEchoCleanup.hpp"
+#include "CoreDomain/Server/CoreOutput.hpp"
+#include "CoreDomain/Server/CoreReply.hpp"
+#include "CoreDomain/Cleanup/LiveEchoCleanup.hpp"
 #include "CoreDomain/Recording/MicrophoneDevice.hpp"
 #include "CoreDomain/Recording/MicrophoneSink.hpp"
 #include "CoreDomain/Recording/RecordingControllerEvent.hpp"
 #include "CoreDomain/Recording/RecordingEnvironment.hpp"
 #include "CoreDomain/Recording/RecordingSessionRecorder.hpp"
 #include "CoreDomain/Recording/SystemAudioCapture.hpp"
-#include "CoreDomain/SerialWorkerThread.hpp"
+#include "CoreDomain/Threads/SerialWorkerThread.hpp"
 #include "CoreDomain/Work/TranscriptWrites.hpp"
 #include "CoreProtocol/Generated/Recording.hpp"
 

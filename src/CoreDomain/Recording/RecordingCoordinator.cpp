@@ -5,9 +5,9 @@
 #include <cmath>
 #include <utility>
 
-#include "CoreDomain/CoreRPCFailure.hpp"
+#include "CoreDomain/Errors/CoreRPCFailure.hpp"
 #include "CoreDomain/Recording/LiveTranscript.hpp"
-#include "CoreDomain/Recording/RecordingError.hpp"
+#include "CoreDomain/Errors/RecordingError.hpp"
 #include "CoreJS/JSText.hpp"
 #include "CoreProtocol/JSONValue.hpp"
 

@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
-#include "CoreDomain/CoreLocalCalling.hpp"
-#include "CoreDomain/CoreMainRequests.hpp"
-#include "CoreDomain/CoreOutput.hpp"
+#include "CoreDomain/Calls/CoreLocalCalling.hpp"
+#include "CoreDomain/Calls/CoreMainRequests.hpp"
+#include "CoreDomain/Server/CoreOutput.hpp"
 #include "CoreDomain/Recording/CaptureSources.hpp"
 #include "CoreDomain/Recording/Gate.hpp"
 #include "CoreDomain/Recording/RecordingBookkeeping.hpp"
@@ -24,7 +24,7 @@
 #include "CoreDomain/Recording/RecordingSessionRecorder.hpp"
 #include "CoreDomain/Recording/RecordingStartInput.hpp"
 #include "CoreDomain/Recording/RecordingTask.hpp"
-#include "CoreDomain/SerialWorkerThread.hpp"
+#include "CoreDomain/Threads/SerialWorkerThread.hpp"
 #include "CoreDomain/Work/AudioWork.hpp"
 #include "CoreJS/JSValue.hpp"
 

@@ -2,9 +2,9 @@
 #include <chrono>
 #include <utility>
 
-#include "CoreDomain/CoreLocalCalls.hpp"
+#include "CoreDomain/Calls/CoreLocalCalls.hpp"
 #include "CoreDomain/Recording/RecordingCoordinator.hpp"
-#include "CoreDomain/Recording/RecordingError.hpp"
+#include "CoreDomain/Errors/RecordingError.hpp"
 #include "CoreDomain/Recording/RecordingRefusal.hpp"
 #include "CoreJS/JSText.hpp"
 

@@ -1,8 +1,8 @@
 #include <utility>
 
-#include "CoreDomain/CoreLocalCalls.hpp"
+#include "CoreDomain/Calls/CoreLocalCalls.hpp"
 #include "CoreDomain/Recording/RecordingCoordinator.hpp"
-#include "CoreDomain/Recording/RecordingError.hpp"
+#include "CoreDomain/Errors/RecordingError.hpp"
 
 namespace orvane {
 

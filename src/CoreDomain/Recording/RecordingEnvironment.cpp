@@ -3,7 +3,7 @@
 #include <chrono>
 #include <utility>
 
-#include "CoreDomain/CoreIdentifier.hpp"
+#include "CoreDomain/Shared/CoreIdentifier.hpp"
 
 namespace orvane {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "CoreDomain/CoreFileSystem.hpp"
+#include "CoreDomain/Ports/CoreFileSystem.hpp"
 #include "CoreDomain/Recording/CaptureSources.hpp"
 #include "CoreDomain/Recording/HelperLauncher.hpp"
 #include "CoreDomain/Recording/MicrophoneCapture.hpp"

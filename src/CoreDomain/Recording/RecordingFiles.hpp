@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "CoreDomain/CoreFileSystem.hpp"
-#include "CoreDomain/Recording/PcmWaveFormat.hpp"
+#include "CoreDomain/Ports/CoreFileSystem.hpp"
+#include "CoreDomain/AudioFormats/PcmWaveFormat.hpp"
 #include "CoreProtocol/Generated/Recording.hpp"
 #include "CoreProtocol/Generated/RecordingPreferences.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "CoreDomain/Recording/RecordingError.hpp"
+#include "CoreDomain/Errors/RecordingError.hpp"
 #include "CoreDomain/Recording/RecordingText.hpp"
 #include "CoreProtocol/Generated/RecordingSources.hpp"
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "CoreDomain/CoreDomainHandler.hpp"
-#include "CoreDomain/CoreOutput.hpp"
+#include "CoreDomain/Server/CoreDomainHandler.hpp"
+#include "CoreDomain/Server/CoreOutput.hpp"
 #include "CoreDomain/Recording/RecordingController.hpp"
 #include "CoreDomain/Recording/RecordingEnvironment.hpp"
 #include "CoreDomain/Work/CallThreads.hpp"

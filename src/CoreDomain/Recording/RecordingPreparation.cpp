@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "CoreDomain/Recording/RecordingError.hpp"
+#include "CoreDomain/Errors/RecordingError.hpp"
 #include "CoreDomain/Work/SavedAudioHandoff.hpp"
 #include "CoreJS/JSText.hpp"
 

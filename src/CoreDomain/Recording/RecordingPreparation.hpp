@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "CoreDomain/CoreLocalCalling.hpp"
-#include "CoreDomain/CoreOutput.hpp"
+#include "CoreDomain/Calls/CoreLocalCalling.hpp"
+#include "CoreDomain/Server/CoreOutput.hpp"
 #include "CoreDomain/Recording/RecordingTask.hpp"
 #include "CoreDomain/Work/AudioWork.hpp"
 #include "CoreJS/JSValue.hpp"

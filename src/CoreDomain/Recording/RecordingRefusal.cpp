@@ -1,6 +1,6 @@
 #include "CoreDomain/Recording/RecordingRefusal.hpp"
 
-#include "CoreDomain/CoreRPCFailure.hpp"
+#include "CoreDomain/Errors/CoreRPCFailure.hpp"
 #include "CoreJS/JSText.hpp"
 
 namespace orvane {

@@ -6,7 +6,7 @@
 #include <exception>
 #include <utility>
 
-#include "CoreDomain/CoreLog.hpp"
+#include "CoreDomain/Log/CoreLog.hpp"
 #include "CoreDomain/Work/WorkThread.hpp"
 
 namespace orvane {

@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "CoreDomain/Recording/RecordingError.hpp"
-#include "CoreDomain/WeakLocalCalls.hpp"
+#include "CoreDomain/Errors/RecordingError.hpp"
+#include "CoreDomain/Calls/WeakLocalCalls.hpp"
 #include "CoreProtocol/JSONValue.hpp"
 
 namespace orvane {

@@ -7,10 +7,10 @@
 #include <utility>
 #include <vector>
 
-#include "CoreDomain/CoreDomainHandler.hpp"
-#include "CoreDomain/CoreMainRequests.hpp"
-#include "CoreDomain/CoreOutput.hpp"
-#include "CoreDomain/LateLocalCalls.hpp"
+#include "CoreDomain/Server/CoreDomainHandler.hpp"
+#include "CoreDomain/Calls/CoreMainRequests.hpp"
+#include "CoreDomain/Server/CoreOutput.hpp"
+#include "CoreDomain/Calls/LateLocalCalls.hpp"
 #include "CoreDomain/Recording/RecordingCoordinator.hpp"
 #include "CoreDomain/Recording/RecordingHandler.hpp"
 #include "CoreDomain/Work/CallThreads.hpp"

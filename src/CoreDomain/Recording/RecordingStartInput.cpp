@@ -10,9 +10,9 @@
 #include <unicode/unistr.h>
 
 #include "CoreDomain/Calendar/CalendarOccurrenceIdentity.hpp"
-#include "CoreDomain/CoreLocale.hpp"
+#include "CoreDomain/Shared/CoreLocale.hpp"
 #include "CoreDomain/Recording/CaptureSources.hpp"
-#include "CoreDomain/Recording/RecordingError.hpp"
+#include "CoreDomain/Errors/RecordingError.hpp"
 #include "CoreDomain/Transcripts/TranscriptLocale.hpp"
 #include "CoreJS/JSText.hpp"
 

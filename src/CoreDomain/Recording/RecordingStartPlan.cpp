@@ -1,7 +1,7 @@
 #include "CoreDomain/Recording/RecordingStartPlan.hpp"
 
 #include "CoreDomain/Recording/CaptureSources.hpp"
-#include "CoreDomain/Recording/RecordingError.hpp"
+#include "CoreDomain/Errors/RecordingError.hpp"
 #include "CoreDomain/Recording/RecordingText.hpp"
 #include "CoreDomain/Transcripts/TranscriptLocale.hpp"
 #include "CoreJS/JSText.hpp"

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "CoreDomain/Recording/Gate.hpp"
-#include "CoreDomain/Recording/RecordingError.hpp"
+#include "CoreDomain/Errors/RecordingError.hpp"
 #include "CoreJS/UnicodeText.hpp"
 #include "CoreProtocol/JSONValue.hpp"
 #include "CoreProtocol/WireTypes.hpp"

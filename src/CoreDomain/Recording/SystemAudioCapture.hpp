@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "CoreDomain/Recording/HelperLauncher.hpp"
-#include "CoreDomain/Recording/PcmWaveFormat.hpp"
+#include "CoreDomain/AudioFormats/PcmWaveFormat.hpp"
 
 namespace orvane {
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "CoreDomain/CoreDomainHandler.hpp"
-#include "CoreDomain/CoreRPCFailure.hpp"
+#include "CoreDomain/Server/CoreDomainHandler.hpp"
+#include "CoreDomain/Errors/CoreRPCFailure.hpp"
 #include "CoreDomain/Secrets/CoreSealer.hpp"
 #include "CoreProtocol/WireSchemaValidator.hpp"
 

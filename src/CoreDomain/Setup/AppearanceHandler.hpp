@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "CoreDomain/CoreDomainHandler.hpp"
+#include "CoreDomain/Server/CoreDomainHandler.hpp"
 #include "CoreDomain/Setup/AppearanceStore.hpp"
 
 namespace orvane {

@@ -1,5 +1,5 @@
 #include "CoreDomain/Setup/AppearanceStore.hpp"
-#include "CoreDomain/CoreTemporaryFile.hpp"
+#include "CoreDomain/Ports/CoreTemporaryFile.hpp"
 
 #include <unistd.h>
 
@@ -7,10 +7,10 @@
 #include <utility>
 #include <vector>
 
-#include "CoreDomain/CoreFileClosing.hpp"
-#include "CoreDomain/CoreFileError.hpp"
-#include "CoreDomain/CoreIdentifier.hpp"
-#include "CoreDomain/CoreSHA256.hpp"
+#include "CoreDomain/Ports/CoreFileClosing.hpp"
+#include "CoreDomain/Ports/CoreFileError.hpp"
+#include "CoreDomain/Shared/CoreIdentifier.hpp"
+#include "CoreDomain/Shared/CoreSHA256.hpp"
 #include "CoreDomain/Setup/AppearanceDomain.hpp"
 #include "CoreDomain/Setup/AppearanceStoreError.hpp"
 #include "CoreDomain/Setup/DirectoryLocks.hpp"

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "CoreDomain/CoreFileMetadata.hpp"
-#include "CoreDomain/CoreFileSystem.hpp"
+#include "CoreDomain/Ports/CoreFileMetadata.hpp"
+#include "CoreDomain/Ports/CoreFileSystem.hpp"
 #include "CoreProtocol/Generated/Appearance.hpp"
 #include "CoreProtocol/JSONValue.hpp"
 

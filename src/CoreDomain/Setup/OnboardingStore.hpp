@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "CoreDomain/CoreFileSystem.hpp"
+#include "CoreDomain/Ports/CoreFileSystem.hpp"
 #include "CoreDomain/Setup/OnboardingSnapshot.hpp"
 
 namespace orvane {

@@ -3,8 +3,8 @@
 #include <utility>
 #include <vector>
 
-#include "CoreDomain/CoreFileClosing.hpp"
-#include "CoreDomain/CoreFileError.hpp"
+#include "CoreDomain/Ports/CoreFileClosing.hpp"
+#include "CoreDomain/Ports/CoreFileError.hpp"
 #include "CoreDomain/Setup/OnboardingError.hpp"
 #include "CoreDomain/Setup/SettingsFiles.hpp"
 #include "CoreJS/JSValue.hpp"

@@ -1,7 +1,7 @@
 #include "CoreDomain/Setup/RendererHealthLog.hpp"
 
-#include "CoreDomain/CoreFileClosing.hpp"
-#include "CoreDomain/CoreFileError.hpp"
+#include "CoreDomain/Ports/CoreFileClosing.hpp"
+#include "CoreDomain/Ports/CoreFileError.hpp"
 #include "CoreDomain/Setup/SettingsFiles.hpp"
 #include "CoreDomain/Work/WorkThread.hpp"
 #include "CoreJS/JSText.hpp"

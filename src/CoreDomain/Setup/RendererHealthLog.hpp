@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-#include "CoreDomain/CoreFileSystem.hpp"
+#include "CoreDomain/Ports/CoreFileSystem.hpp"
 #include "CoreDomain/Setup/RendererHealthEvent.hpp"
 
 namespace orvane {

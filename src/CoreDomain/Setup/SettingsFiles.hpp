@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "CoreDomain/CoreFileClosing.hpp"
-#include "CoreDomain/CoreFileSystem.hpp"
+#include "CoreDomain/Ports/CoreFileClosing.hpp"
+#include "CoreDomain/Ports/CoreFileSystem.hpp"
 
 // File steps shared by the settings stores of the profile folder.
 namespace orvane::SettingsFiles {

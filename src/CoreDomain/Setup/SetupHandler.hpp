@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "CoreDomain/CoreDomainHandler.hpp"
-#include "CoreDomain/CoreFileSystem.hpp"
+#include "CoreDomain/Server/CoreDomainHandler.hpp"
+#include "CoreDomain/Ports/CoreFileSystem.hpp"
 #include "CoreDomain/Setup/OnboardingStore.hpp"
 #include "CoreDomain/Setup/RecordingIntroductionStore.hpp"
 #include "CoreDomain/Setup/RendererHealthLog.hpp"

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "CoreDomain/TranscriptComposition/ConversationInterval.hpp"
-#include "CoreDomain/TranscriptDocument/SpeakerAnnotation.hpp"
-#include "CoreDomain/TranscriptDocument/SpeakerSegment.hpp"
+#include "CoreDomain/TranscriptConversation/ConversationInterval.hpp"
+#include "CoreDomain/SpeakerAttribution/SpeakerAnnotation.hpp"
+#include "CoreDomain/SpeakerAttribution/SpeakerSegment.hpp"
 
 namespace orvane::SpeakerNameSuggestions {
 

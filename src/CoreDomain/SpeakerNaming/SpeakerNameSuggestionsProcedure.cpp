@@ -6,7 +6,7 @@
 #include <unordered_set>
 
 #include "CoreDomain/SpeakerNaming/SpeakerNameTurns.hpp"
-#include "CoreDomain/TranscriptDocument/SpeakerNameEvidence.hpp"
+#include "CoreDomain/SpeakerAttribution/SpeakerNameEvidence.hpp"
 #include "CoreJS/JSText.hpp"
 
 namespace orvane::SpeakerNameSuggestions {

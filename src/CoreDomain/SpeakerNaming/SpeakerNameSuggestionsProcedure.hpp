@@ -4,10 +4,10 @@
 #include <vector>
 
 #include "CoreDomain/SpeakerNaming/SpeakerNameSuggestionsInput.hpp"
-#include "CoreDomain/TranscriptDocument/NameExchange.hpp"
-#include "CoreDomain/TranscriptDocument/NameSuggestion.hpp"
-#include "CoreDomain/TranscriptDocument/SpeakerNameSuggestions.hpp"
-#include "CoreDomain/TranscriptDocument/SpeakerNameTurn.hpp"
+#include "CoreDomain/SpeakerAttribution/NameExchange.hpp"
+#include "CoreDomain/SpeakerAttribution/NameSuggestion.hpp"
+#include "CoreDomain/SpeakerAttribution/SpeakerNameSuggestions.hpp"
+#include "CoreDomain/SpeakerAttribution/SpeakerNameTurn.hpp"
 
 namespace orvane::SpeakerNameSuggestions {
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <unordered_set>
 
-#include "CoreDomain/TranscriptComposition/TranscriptConversation.hpp"
-#include "CoreDomain/TranscriptDocument/SpeakerIdentity.hpp"
+#include "CoreDomain/TranscriptConversation/TranscriptConversation.hpp"
+#include "CoreDomain/SpeakerAttribution/SpeakerIdentity.hpp"
 #include "CoreJS/JSText.hpp"
 
 namespace orvane::SpeakerNameSuggestions {

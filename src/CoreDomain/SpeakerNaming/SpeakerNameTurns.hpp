@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "CoreDomain/SpeakerNaming/SpeakerNameSuggestionsInput.hpp"
-#include "CoreDomain/TranscriptComposition/ConversationInterval.hpp"
-#include "CoreDomain/TranscriptDocument/SpeakerNameTurn.hpp"
+#include "CoreDomain/TranscriptConversation/ConversationInterval.hpp"
+#include "CoreDomain/SpeakerAttribution/SpeakerNameTurn.hpp"
 #include "CoreJS/JSValue.hpp"
 
 namespace orvane::SpeakerNameSuggestions {

@@ -3,15 +3,15 @@
 #include <initializer_list>
 #include <string_view>
 
-#include "CoreDomain/CoreFileSystem.hpp"
-#include "CoreDomain/ProcessRunning.hpp"
+#include "CoreDomain/Ports/CoreFileSystem.hpp"
+#include "CoreDomain/Ports/ProcessRunning.hpp"
 #include "CoreDomain/Speakers/InstalledAsset.hpp"
 #include "CoreDomain/Speakers/InstalledAssetError.hpp"
 #include "CoreDomain/Speakers/SpeakerCancellation.hpp"
 #include "CoreDomain/Speakers/SpeakerHelperFiles.hpp"
 #include "CoreDomain/Speakers/SpeakerHelperRun.hpp"
 #include "CoreDomain/Speakers/SpeakerRuntimeError.hpp"
-#include "CoreDomain/Speakers/SpeakerSchemas.hpp"
+#include "CoreDomain/SpeakerRecords/SpeakerSchemas.hpp"
 #include "CoreJS/JSText.hpp"
 #include "CoreJS/UnicodeText.hpp"
 

@@ -5,9 +5,9 @@
 #include <utility>
 #include <vector>
 
-#include "CoreDomain/CoreFileClosing.hpp"
-#include "CoreDomain/CoreFileSystem.hpp"
-#include "CoreDomain/CoreSHA256.hpp"
+#include "CoreDomain/Ports/CoreFileClosing.hpp"
+#include "CoreDomain/Ports/CoreFileSystem.hpp"
+#include "CoreDomain/Shared/CoreSHA256.hpp"
 #include "CoreDomain/Speakers/InstalledAssetError.hpp"
 #include "CoreJS/JSText.hpp"
 #include "CoreJS/UnicodeText.hpp"

@@ -4,11 +4,11 @@
 #include <chrono>
 #include <cmath>
 
-#include "CoreDomain/CoreFileSystem.hpp"
-#include "CoreDomain/CoreLog.hpp"
+#include "CoreDomain/Ports/CoreFileSystem.hpp"
+#include "CoreDomain/Log/CoreLog.hpp"
 #include "CoreDomain/Library/MeetingLibraryStore.hpp"
 #include "CoreDomain/Playback/MeetingAudioStore.hpp"
-#include "CoreDomain/ProcessRunning.hpp"
+#include "CoreDomain/Ports/ProcessRunning.hpp"
 #include "CoreDomain/Speakers/MeetingSpeakersError.hpp"
 #include "CoreDomain/Speakers/MeetingSpeakersStore.hpp"
 #include "CoreDomain/Speakers/SpeakerAudio.hpp"
@@ -16,7 +16,7 @@
 #include "CoreDomain/Speakers/SpeakerDecodeRelay.hpp"
 #include "CoreDomain/Speakers/SpeakerRuntime.hpp"
 #include "CoreDomain/Speakers/SpeakerRuntimeError.hpp"
-#include "CoreDomain/Speakers/SpeakerSchemas.hpp"
+#include "CoreDomain/SpeakerRecords/SpeakerSchemas.hpp"
 #include "CoreDomain/Work/WorkThread.hpp"
 #include "CoreJS/JSText.hpp"
 

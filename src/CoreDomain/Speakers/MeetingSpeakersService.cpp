@@ -11,11 +11,11 @@
 #include "CoreDomain/Speakers/MeetingSpeakersError.hpp"
 #include "CoreDomain/Speakers/MeetingSpeakersJob.hpp"
 #include "CoreDomain/Speakers/MeetingSpeakersStore.hpp"
-#include "CoreDomain/Speakers/SpeakerSchemas.hpp"
-#include "CoreDomain/TranscriptDocument/MeetingSpeakerAttribution.hpp"
-#include "CoreDomain/TranscriptDocument/SpeakerIntroductions.hpp"
-#include "CoreDomain/TranscriptDocument/SpeakerProvisionalNames.hpp"
-#include "CoreDomain/TranscriptDocument/SpeakerSelection.hpp"
+#include "CoreDomain/SpeakerRecords/SpeakerSchemas.hpp"
+#include "CoreDomain/SpeakerAttribution/MeetingSpeakerAttribution.hpp"
+#include "CoreDomain/SpeakerAttribution/SpeakerIntroductions.hpp"
+#include "CoreDomain/SpeakerAttribution/SpeakerProvisionalNames.hpp"
+#include "CoreDomain/SpeakerAttribution/SpeakerSelection.hpp"
 #include "CoreJS/JSText.hpp"
 
 namespace orvane {

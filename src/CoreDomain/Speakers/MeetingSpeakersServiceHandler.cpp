@@ -3,7 +3,7 @@
 #include <exception>
 #include <utility>
 
-#include "CoreDomain/CoreLog.hpp"
+#include "CoreDomain/Log/CoreLog.hpp"
 #include "CoreDomain/Library/MeetingLibraryError.hpp"
 #include "CoreDomain/Speakers/MeetingSpeakersError.hpp"
 #include "CoreDomain/Speakers/MeetingSpeakersJob.hpp"

@@ -4,8 +4,8 @@
 #include <utility>
 #include <vector>
 
-#include "CoreDomain/CoreIdentifier.hpp"
-#include "CoreDomain/Speakers/SpeakerSchemas.hpp"
+#include "CoreDomain/Shared/CoreIdentifier.hpp"
+#include "CoreDomain/SpeakerRecords/SpeakerSchemas.hpp"
 #include "CoreJS/JSText.hpp"
 
 namespace orvane {

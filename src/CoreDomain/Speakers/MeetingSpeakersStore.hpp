@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "CoreDomain/CoreFileSystem.hpp"
+#include "CoreDomain/Ports/CoreFileSystem.hpp"
 #include "CoreDomain/Library/MeetingLibraryStore.hpp"
 #include "CoreDomain/Library/MeetingMetadataFile.hpp"
 #include "CoreDomain/Speakers/MeetingSpeakersError.hpp"

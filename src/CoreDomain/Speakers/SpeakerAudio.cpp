@@ -5,17 +5,17 @@
 #include <cmath>
 #include <cstring>
 
-#include "CoreDomain/CoreFileClosing.hpp"
-#include "CoreDomain/CoreFileError.hpp"
-#include "CoreDomain/CoreFileSystem.hpp"
-#include "CoreDomain/CoreReadAhead.hpp"
-#include "CoreDomain/ProcessRunning.hpp"
-#include "CoreDomain/Recording/PcmWaveFormat.hpp"
+#include "CoreDomain/Ports/CoreFileClosing.hpp"
+#include "CoreDomain/Ports/CoreFileError.hpp"
+#include "CoreDomain/Ports/CoreFileSystem.hpp"
+#include "CoreDomain/Ports/CoreReadAhead.hpp"
+#include "CoreDomain/Ports/ProcessRunning.hpp"
+#include "CoreDomain/AudioFormats/PcmWaveFormat.hpp"
 #include "CoreDomain/Speakers/InstalledAsset.hpp"
 #include "CoreDomain/Speakers/SpeakerCancellation.hpp"
 #include "CoreDomain/Speakers/SpeakerFiles.hpp"
 #include "CoreDomain/Speakers/SpeakerRuntimeError.hpp"
-#include "CoreDomain/Transcription/SavedAudioDecoder.hpp"
+#include "CoreDomain/AudioFormats/SavedAudioDecoder.hpp"
 
 namespace orvane {
 

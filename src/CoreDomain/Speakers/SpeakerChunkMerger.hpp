@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "CoreDomain/Transcription/SavedAudioDecoder.hpp"
+#include "CoreDomain/AudioFormats/SavedAudioDecoder.hpp"
 
 namespace orvane {
 

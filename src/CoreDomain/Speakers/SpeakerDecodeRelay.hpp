@@ -2,7 +2,7 @@
 
 #include <functional>
 
-#include "CoreDomain/Transcription/SavedAudioDecoder.hpp"
+#include "CoreDomain/AudioFormats/SavedAudioDecoder.hpp"
 
 namespace orvane {
 

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "CoreDomain/CoreFileSystem.hpp"
+#include "CoreDomain/Ports/CoreFileSystem.hpp"
 
 namespace orvane::SpeakerFiles {
 

@@ -4,14 +4,14 @@
 #include <initializer_list>
 #include <unordered_map>
 
-#include "CoreDomain/CoreFileClosing.hpp"
-#include "CoreDomain/CoreFileError.hpp"
-#include "CoreDomain/CoreFileSystem.hpp"
-#include "CoreDomain/Recording/PcmWaveFormat.hpp"
+#include "CoreDomain/Ports/CoreFileClosing.hpp"
+#include "CoreDomain/Ports/CoreFileError.hpp"
+#include "CoreDomain/Ports/CoreFileSystem.hpp"
+#include "CoreDomain/AudioFormats/PcmWaveFormat.hpp"
 #include "CoreDomain/Speakers/InstalledAsset.hpp"
 #include "CoreDomain/Speakers/SpeakerCancellation.hpp"
 #include "CoreDomain/Speakers/SpeakerFiles.hpp"
-#include "CoreDomain/Speakers/SpeakerSchemas.hpp"
+#include "CoreDomain/SpeakerRecords/SpeakerSchemas.hpp"
 #include "CoreJS/UnicodeText.hpp"
 
 namespace orvane::SpeakerHelperFiles {

@@ -3,12 +3,12 @@
 #include <cmath>
 #include <exception>
 
-#include "CoreDomain/CoreSHA256.hpp"
-#include "CoreDomain/ProcessRunning.hpp"
+#include "CoreDomain/Shared/CoreSHA256.hpp"
+#include "CoreDomain/Ports/ProcessRunning.hpp"
 #include "CoreDomain/Speakers/SpeakerCancellation.hpp"
 #include "CoreDomain/Speakers/SpeakerFiles.hpp"
 #include "CoreDomain/Speakers/SpeakerRuntimeError.hpp"
-#include "CoreDomain/Speakers/SpeakerSchemas.hpp"
+#include "CoreDomain/SpeakerRecords/SpeakerSchemas.hpp"
 
 namespace orvane::SpeakerHelperRun {
 

@@ -3,7 +3,7 @@
 #include <exception>
 #include <utility>
 
-#include "CoreDomain/CoreIdentifier.hpp"
+#include "CoreDomain/Shared/CoreIdentifier.hpp"
 #include "CoreDomain/Speakers/MeetingSpeakersError.hpp"
 #include "CoreDomain/Speakers/MeetingSpeakersJob.hpp"
 #include "CoreDomain/Speakers/MeetingSpeakersService.hpp"

@@ -3,7 +3,7 @@
 #include <exception>
 #include <utility>
 
-#include "CoreDomain/CoreRPCFailure.hpp"
+#include "CoreDomain/Errors/CoreRPCFailure.hpp"
 #include "CoreDomain/Speakers/Community1Runtime.hpp"
 #include "CoreDomain/Speakers/FluidAudioRuntime.hpp"
 #include "CoreDomain/Speakers/MeetingSpeakersError.hpp"

@@ -12,10 +12,10 @@
 #include <utility>
 #include <vector>
 
-#include "CoreDomain/BoundedRootCache.hpp"
-#include "CoreDomain/CoreDomainHandler.hpp"
-#include "CoreDomain/CoreFileSystem.hpp"
-#include "CoreDomain/CoreOutput.hpp"
+#include "CoreDomain/Shared/BoundedRootCache.hpp"
+#include "CoreDomain/Server/CoreDomainHandler.hpp"
+#include "CoreDomain/Ports/CoreFileSystem.hpp"
+#include "CoreDomain/Server/CoreOutput.hpp"
 #include "CoreDomain/Library/MeetingLibraryHandler.hpp"
 #include "CoreDomain/Playback/PlaybackHandler.hpp"
 #include "CoreDomain/Speakers/MeetingSpeakersJob.hpp"

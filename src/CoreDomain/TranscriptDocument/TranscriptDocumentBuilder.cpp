@@ -4,11 +4,11 @@
 #include <cmath>
 
 #include "CoreDomain/Analysis/AnalysisRecordChecks.hpp"
-#include "CoreDomain/CoreSHA256.hpp"
+#include "CoreDomain/Shared/CoreSHA256.hpp"
 #include "CoreDomain/SpeakerNaming/SpeakerNameTurns.hpp"
 #include "CoreDomain/TranscriptDocument/DocumentSchema.hpp"
-#include "CoreDomain/TranscriptDocument/MeetingSpeakerAttribution.hpp"
-#include "CoreDomain/TranscriptDocument/SpeakerProvisionalNames.hpp"
+#include "CoreDomain/SpeakerAttribution/MeetingSpeakerAttribution.hpp"
+#include "CoreDomain/SpeakerAttribution/SpeakerProvisionalNames.hpp"
 #include "CoreDomain/TranscriptDocument/TranscriptDocumentBuilderDetail.hpp"
 #include "CoreDomain/TranscriptDocument/TranscriptDocumentReferencesDetail.hpp"
 #include "CoreDomain/TranscriptDocument/TranscriptDocumentSchema.hpp"

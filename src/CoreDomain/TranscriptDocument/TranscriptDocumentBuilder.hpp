@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "CoreDomain/TranscriptComposition/ConversationInterval.hpp"
+#include "CoreDomain/TranscriptConversation/ConversationInterval.hpp"
 #include "CoreDomain/TranscriptDocument/TranscriptDocumentInvalid.hpp"
 #include "CoreJS/JSValue.hpp"
 

@@ -1,7 +1,7 @@
 #include <unordered_map>
 
 #include "CoreDomain/TranscriptDocument/DocumentSchema.hpp"
-#include "CoreDomain/TranscriptDocument/MeetingSpeakerAttribution.hpp"
+#include "CoreDomain/SpeakerAttribution/MeetingSpeakerAttribution.hpp"
 #include "CoreDomain/TranscriptDocument/TranscriptDocumentBuilder.hpp"
 #include "CoreDomain/TranscriptDocument/TranscriptDocumentBuilderDetail.hpp"
 #include "CoreDomain/TranscriptDocument/TranscriptDocumentReferences.hpp"

@@ -3,7 +3,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "CoreDomain/TranscriptComposition/TranscriptConversation.hpp"
+#include "CoreDomain/TranscriptConversation/TranscriptConversation.hpp"
 #include "CoreDomain/TranscriptDocument/TranscriptDocumentBuilder.hpp"
 #include "CoreDomain/TranscriptDocument/TranscriptDocumentBuilderDetail.hpp"
 #include "CoreDomain/TranscriptDocument/TranscriptDocumentReferencesDetail.hpp"

@@ -2,9 +2,9 @@
 #include <cmath>
 #include <unordered_map>
 
-#include "CoreDomain/TranscriptDocument/MeetingSpeakerAttribution.hpp"
-#include "CoreDomain/TranscriptDocument/SpeakerProvisionalNames.hpp"
-#include "CoreDomain/TranscriptDocument/SpeakerSelection.hpp"
+#include "CoreDomain/SpeakerAttribution/MeetingSpeakerAttribution.hpp"
+#include "CoreDomain/SpeakerAttribution/SpeakerProvisionalNames.hpp"
+#include "CoreDomain/SpeakerAttribution/SpeakerSelection.hpp"
 #include "CoreDomain/TranscriptDocument/TranscriptDocumentBuilder.hpp"
 #include "CoreDomain/TranscriptDocument/TranscriptDocumentBuilderDetail.hpp"
 #include "CoreDomain/TranscriptDocument/TranscriptDocumentReferencesDetail.hpp"

@@ -5,7 +5,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "CoreDomain/TranscriptDocument/SpeakerProvisionalNames.hpp"
+#include "CoreDomain/SpeakerAttribution/SpeakerProvisionalNames.hpp"
 #include "CoreDomain/Transcripts/TranscriptAlignment.hpp"
 #include "CoreJS/JSRegExp.hpp"
 #include "CoreJS/JSText.hpp"

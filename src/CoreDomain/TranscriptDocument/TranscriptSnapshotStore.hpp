@@ -5,7 +5,7 @@
 #include <span>
 #include <string>
 
-#include "CoreDomain/CoreFileSystem.hpp"
+#include "CoreDomain/Ports/CoreFileSystem.hpp"
 #include "CoreDomain/TranscriptDocument/TranscriptDocumentBuilder.hpp"
 #include "CoreDomain/TranscriptDocument/TranscriptSnapshotError.hpp"
 #include "CoreJS/JSValue.hpp"

@@ -1,5 +1,5 @@
 #include <cstdint>
-#include "CoreDomain/CoreTemporaryFile.hpp"
+#include "CoreDomain/Ports/CoreTemporaryFile.hpp"
 #include <optional>
 #include <span>
 #include <string>
@@ -7,9 +7,9 @@
 #include <utility>
 #include <vector>
 
-#include "CoreDomain/CoreIdentifier.hpp"
-#include "CoreDomain/CoreSHA256.hpp"
-#include "CoreDomain/TranscriptDocument/SpeakerProvisionalNames.hpp"
+#include "CoreDomain/Shared/CoreIdentifier.hpp"
+#include "CoreDomain/Shared/CoreSHA256.hpp"
+#include "CoreDomain/SpeakerAttribution/SpeakerProvisionalNames.hpp"
 #include "CoreDomain/TranscriptDocument/TranscriptDocumentReferences.hpp"
 #include "CoreDomain/TranscriptDocument/TranscriptDocumentSchema.hpp"
 #include "CoreDomain/TranscriptDocument/TranscriptSnapshotStore.hpp"

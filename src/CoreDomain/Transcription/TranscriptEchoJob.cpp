@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "CoreDomain/Transcription/ReconciliationMessages.hpp"
-#include "CoreDomain/Transcription/SavedAudioDecoder.hpp"
+#include "CoreDomain/AudioFormats/SavedAudioDecoder.hpp"
 #include "CoreDomain/Transcription/TranscriptionError.hpp"
 #include "CoreDomain/Transcripts/TranscriptDataError.hpp"
 #include "CoreDomain/Transcripts/TranscriptEcho.hpp"

@@ -9,7 +9,7 @@
 #include "CoreDomain/Library/MeetingLibraryStore.hpp"
 #include "CoreDomain/Playback/MeetingAudioCleanupChoice.hpp"
 #include "CoreDomain/Playback/MeetingAudioStore.hpp"
-#include "CoreDomain/Transcription/OpusDecoding.hpp"
+#include "CoreDomain/AudioFormats/OpusDecoding.hpp"
 #include "CoreJS/JSValue.hpp"
 
 namespace orvane {

@@ -8,12 +8,12 @@
 #include <utility>
 #include <vector>
 
-#include "CoreDomain/CoreDomainHandler.hpp"
-#include "CoreDomain/CoreOutput.hpp"
+#include "CoreDomain/Server/CoreDomainHandler.hpp"
+#include "CoreDomain/Server/CoreOutput.hpp"
 #include "CoreDomain/Library/MeetingLibraryHandler.hpp"
 #include "CoreDomain/Playback/PlaybackHandler.hpp"
 #include "CoreDomain/Recording/Gate.hpp"
-#include "CoreDomain/Transcription/OpusDecoding.hpp"
+#include "CoreDomain/AudioFormats/OpusDecoding.hpp"
 #include "CoreDomain/Transcription/ReconciliationSteps.hpp"
 #include "CoreDomain/Transcripts/TranscriptRevisionsHandler.hpp"
 #include "CoreDomain/Work/AudioWork.hpp"

@@ -7,7 +7,7 @@
 #include "CoreDomain/Playback/MeetingAudioStore.hpp"
 #include "CoreDomain/Recording/HelperLauncher.hpp"
 #include "CoreDomain/Recording/SpeechProvider.hpp"
-#include "CoreDomain/Transcription/OpusDecoding.hpp"
+#include "CoreDomain/AudioFormats/OpusDecoding.hpp"
 #include "CoreDomain/Transcription/SpeechReadiness.hpp"
 #include "CoreDomain/Transcripts/TranscriptRevisionStore.hpp"
 

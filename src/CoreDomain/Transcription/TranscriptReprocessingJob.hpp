@@ -12,7 +12,7 @@
 
 #include "CoreDomain/Recording/Gate.hpp"
 #include "CoreDomain/Recording/SpeechSession.hpp"
-#include "CoreDomain/Transcription/SavedAudioDecoder.hpp"
+#include "CoreDomain/AudioFormats/SavedAudioDecoder.hpp"
 #include "CoreDomain/Transcription/TranscriptReprocessingContext.hpp"
 #include "CoreDomain/Transcription/TranscriptReprocessingLimits.hpp"
 #include "CoreDomain/Transcription/TranscriptReprocessingRequest.hpp"

@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "CoreDomain/CoreMethod.hpp"
+#include "CoreDomain/Server/CoreMethod.hpp"
 #include "CoreDomain/Transcription/TranscriptionError.hpp"
 #include "CoreDomain/Work/CallThreads.hpp"
 #include "CoreProtocol/WireSchemaValidator.hpp"

@@ -7,7 +7,7 @@
 
 #include "CoreDomain/Recording/HelperLauncher.hpp"
 #include "CoreDomain/Recording/SpeechProvider.hpp"
-#include "CoreDomain/Transcription/OpusDecoding.hpp"
+#include "CoreDomain/AudioFormats/OpusDecoding.hpp"
 
 namespace orvane {
 

@@ -5,8 +5,8 @@
 #include <exception>
 #include <utility>
 
-#include "CoreDomain/CoreLog.hpp"
-#include "CoreDomain/CoreRPCFailure.hpp"
+#include "CoreDomain/Log/CoreLog.hpp"
+#include "CoreDomain/Errors/CoreRPCFailure.hpp"
 #include "CoreDomain/Transcription/TranscriptEchoJob.hpp"
 #include "CoreDomain/Transcription/TranscriptionCallMethod.hpp"
 #include "CoreDomain/Transcription/TranscriptionError.hpp"

@@ -4,7 +4,7 @@
 #include <optional>
 #include <vector>
 
-#include "CoreDomain/Transcription/SavedAudioDecoder.hpp"
+#include "CoreDomain/AudioFormats/SavedAudioDecoder.hpp"
 #include "CoreDomain/Transcripts/TranscriptEcho.hpp"
 
 namespace orvane {

@@ -1,13 +1,13 @@
 #include "CoreDomain/Transcripts/TranscriptRevisionStore.hpp"
-#include "CoreDomain/CoreTemporaryFile.hpp"
+#include "CoreDomain/Ports/CoreTemporaryFile.hpp"
 
-#include "CoreDomain/CoreFileClosing.hpp"
+#include "CoreDomain/Ports/CoreFileClosing.hpp"
 
 #include <algorithm>
 #include <unordered_map>
 
-#include "CoreDomain/CoreFileError.hpp"
-#include "CoreDomain/CoreSHA256.hpp"
+#include "CoreDomain/Ports/CoreFileError.hpp"
+#include "CoreDomain/Shared/CoreSHA256.hpp"
 #include "CoreDomain/Transcripts/SavedTranscript.hpp"
 #include "CoreDomain/Transcripts/SegmentKey.hpp"
 #include "CoreDomain/Transcripts/TranscriptCorrections.hpp"

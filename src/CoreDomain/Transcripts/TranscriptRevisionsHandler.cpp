@@ -2,8 +2,8 @@
 
 #include <future>
 
-#include "CoreDomain/CoreLog.hpp"
-#include "CoreDomain/RememberedKeys.hpp"
+#include "CoreDomain/Log/CoreLog.hpp"
+#include "CoreDomain/Shared/RememberedKeys.hpp"
 #include "CoreProtocol/JSONValue.hpp"
 
 namespace orvane {

@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "CoreDomain/CoreRPCFailure.hpp"
-#include "CoreDomain/CoreThreadBoundary.hpp"
+#include "CoreDomain/Errors/CoreRPCFailure.hpp"
+#include "CoreDomain/Threads/CoreThreadBoundary.hpp"
 #include "CoreDomain/Recording/RecordingRefusal.hpp"
 
 namespace orvane {

@@ -13,13 +13,13 @@
 #include <utility>
 #include <vector>
 
-#include "CoreDomain/Assistant/ValidatedMeetingDetection.hpp"
+#include "CoreDomain/Calendar/Assistant/ValidatedMeetingDetection.hpp"
 #include "CoreDomain/Calendar/CalendarOccurrence.hpp"
 #include "CoreDomain/Calendar/CalendarOccurrenceIdentity.hpp"
 #include "CoreDomain/Calendar/MeetingAssistantPreferences.hpp"
-#include "CoreDomain/CoreLocalCalling.hpp"
-#include "CoreDomain/CoreMainRequests.hpp"
-#include "CoreDomain/SerialWorkerThread.hpp"
+#include "CoreDomain/Calls/CoreLocalCalling.hpp"
+#include "CoreDomain/Calls/CoreMainRequests.hpp"
+#include "CoreDomain/Threads/SerialWorkerThread.hpp"
 #include "CoreDomain/UI/BackgroundCheck.hpp"
 #include "CoreDomain/UI/Mutation.hpp"
 #include "CoreDomain/UI/PendingAnswer.hpp"

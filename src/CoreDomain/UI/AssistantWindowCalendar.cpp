@@ -1,11 +1,11 @@
 #include <algorithm>
 #include <utility>
 
-#include "CoreDomain/Calendar/CalendarError.hpp"
+#include "CoreDomain/Errors/CalendarError.hpp"
 #include "CoreDomain/Calendar/CalendarEventActions.hpp"
 #include "CoreDomain/Calendar/CalendarPlanRule.hpp"
 #include "CoreDomain/Calendar/CalendarValues.hpp"
-#include "CoreDomain/CoreLog.hpp"
+#include "CoreDomain/Log/CoreLog.hpp"
 #include "CoreDomain/UI/AssistantWindow.hpp"
 
 // The window's calendar and reminder operations. Only the access request

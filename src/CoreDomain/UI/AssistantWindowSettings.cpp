@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "CoreDomain/Calendar/CalendarError.hpp"
+#include "CoreDomain/Errors/CalendarError.hpp"
 #include "CoreDomain/UI/AssistantWindow.hpp"
 
 // Saving the seven plain settings and the preference edits the Calendar

@@ -1,7 +1,7 @@
 #include <utility>
 
-#include "CoreDomain/Assistant/MeetingAssistancePolicy.hpp"
-#include "CoreDomain/Assistant/MeetingSurface.hpp"
+#include "CoreDomain/Calendar/Assistant/MeetingAssistancePolicy.hpp"
+#include "CoreDomain/Calendar/Assistant/MeetingSurface.hpp"
 #include "CoreDomain/UI/AssistantWindow.hpp"
 
 // The snapshot of the window and the small readers its operations share.

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "CoreDomain/CoreThreadBoundary.hpp"
+#include "CoreDomain/Threads/CoreThreadBoundary.hpp"
 
 namespace orvane {
 

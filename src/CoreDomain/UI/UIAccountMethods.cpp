@@ -3,7 +3,7 @@
 #include <chrono>
 #include <thread>
 
-#include "CoreDomain/CoreRPCFailure.hpp"
+#include "CoreDomain/Errors/CoreRPCFailure.hpp"
 #include "CoreDomain/UI/UIGatewayHandler.hpp"
 
 namespace orvane {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "CoreDomain/Analysis/AnalysisServiceCopy.hpp"
-#include "CoreDomain/CoreMethod.hpp"
+#include "CoreDomain/Server/CoreMethod.hpp"
 #include "CoreJS/JSValue.hpp"
 
 namespace orvane {

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "CoreDomain/CoreMethod.hpp"
+#include "CoreDomain/Server/CoreMethod.hpp"
 #include "CoreJS/JSValue.hpp"
 
 namespace orvane {

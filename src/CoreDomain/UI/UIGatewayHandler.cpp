@@ -4,12 +4,12 @@
 #include <cmath>
 #include <limits>
 
-#include "CoreDomain/Calendar/CalendarError.hpp"
-#include "CoreDomain/CoreLog.hpp"
+#include "CoreDomain/Errors/CalendarError.hpp"
+#include "CoreDomain/Log/CoreLog.hpp"
 #include "CoreDomain/Recording/RecordingStartInput.hpp"
 #include "CoreDomain/Recording/RecordingText.hpp"
 #include "CoreDomain/Transcripts/TranscriptLocale.hpp"
-#include "CoreDomain/WeakLocalCalls.hpp"
+#include "CoreDomain/Calls/WeakLocalCalls.hpp"
 #include "CoreDomain/UI/AssistantWindow.hpp"
 #include "CoreDomain/UI/RecordingWindow.hpp"
 #include "CoreDomain/UI/UIAccountMethods.hpp"

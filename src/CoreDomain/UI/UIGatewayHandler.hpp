@@ -15,11 +15,11 @@
 #include <utility>
 #include <vector>
 
-#include "CoreDomain/CoreDomainHandler.hpp"
-#include "CoreDomain/CoreMainRequests.hpp"
-#include "CoreDomain/CoreNotification.hpp"
-#include "CoreDomain/CoreOutput.hpp"
-#include "CoreDomain/LateLocalCalls.hpp"
+#include "CoreDomain/Server/CoreDomainHandler.hpp"
+#include "CoreDomain/Calls/CoreMainRequests.hpp"
+#include "CoreDomain/Server/CoreNotification.hpp"
+#include "CoreDomain/Server/CoreOutput.hpp"
+#include "CoreDomain/Calls/LateLocalCalls.hpp"
 #include "CoreDomain/Playback/MeetingAudioCleanupChoice.hpp"
 #include "CoreDomain/UI/SessionAudio.hpp"
 #include "CoreDomain/UI/UIGatewayError.hpp"

@@ -5,7 +5,7 @@
 
 #include "CoreDomain/Generation/GenerationProviderError.hpp"
 #include "CoreDomain/Generation/LocalGenerationConfig.hpp"
-#include "CoreDomain/UI/MeetingReadingRules.hpp"
+#include "CoreDomain/MeetingViews/MeetingReadingRules.hpp"
 #include "CoreDomain/UI/UIGatewayHandler.hpp"
 #include "CoreDomain/Work/AudioWork.hpp"
 #include "CoreJS/JSText.hpp"

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "CoreDomain/CoreMethod.hpp"
+#include "CoreDomain/Server/CoreMethod.hpp"
 #include "CoreJS/JSValue.hpp"
 
 namespace orvane {

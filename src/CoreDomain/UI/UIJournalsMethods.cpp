@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <set>
 
-#include "CoreDomain/CoreRPCFailure.hpp"
+#include "CoreDomain/Errors/CoreRPCFailure.hpp"
 #include "CoreDomain/Journals/JournalStore.hpp"
-#include "CoreDomain/UI/MeetingReadingRules.hpp"
+#include "CoreDomain/MeetingViews/MeetingReadingRules.hpp"
 #include "CoreDomain/UI/UIGatewayHandler.hpp"
 #include "CoreJS/JSText.hpp"
 #include "CoreProtocol/WireTypes.hpp"

@@ -9,7 +9,7 @@
 #include <optional>
 #include <utility>
 
-#include "CoreDomain/CoreMethod.hpp"
+#include "CoreDomain/Server/CoreMethod.hpp"
 #include "CoreDomain/Journals/JournalBook.hpp"
 #include "CoreDomain/Journals/JournalRules.hpp"
 #include "CoreJS/JSValue.hpp"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "CoreDomain/CoreMethod.hpp"
+#include "CoreDomain/Server/CoreMethod.hpp"
 #include "CoreDomain/UI/SessionAudio.hpp"
 #include "CoreJS/JSValue.hpp"
 

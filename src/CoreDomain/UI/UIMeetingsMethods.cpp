@@ -5,7 +5,7 @@
 #include <mutex>
 #include <optional>
 
-#include "CoreDomain/UI/MeetingReadingRules.hpp"
+#include "CoreDomain/MeetingViews/MeetingReadingRules.hpp"
 #include "CoreDomain/UI/UIGatewayHandler.hpp"
 #include "CoreDomain/UI/UIJournalsMethods.hpp"
 #include "CoreJS/JSText.hpp"

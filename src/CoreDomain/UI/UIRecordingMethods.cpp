@@ -4,7 +4,7 @@
 #include <optional>
 #include <utility>
 
-#include "CoreDomain/CoreRPCFailure.hpp"
+#include "CoreDomain/Errors/CoreRPCFailure.hpp"
 #include "CoreDomain/Recording/CaptureSources.hpp"
 #include "CoreDomain/Recording/RecordingCoordinator.hpp"
 #include "CoreDomain/Recording/RecordingSuggestions.hpp"

@@ -2,10 +2,10 @@
 #include <set>
 #include <utility>
 
-#include "CoreDomain/CoreRPCFailure.hpp"
-#include "CoreDomain/Speakers/SpeakerSchemas.hpp"
+#include "CoreDomain/Errors/CoreRPCFailure.hpp"
+#include "CoreDomain/SpeakerRecords/SpeakerSchemas.hpp"
 #include "CoreDomain/Transcripts/TranscriptLocale.hpp"
-#include "CoreDomain/UI/MeetingSpeakerNames.hpp"
+#include "CoreDomain/MeetingViews/MeetingSpeakerNames.hpp"
 #include "CoreDomain/UI/UIGatewayHandler.hpp"
 #include "CoreDomain/UI/UISavedAudioMethods.hpp"
 #include "CoreJS/JSNumber.hpp"

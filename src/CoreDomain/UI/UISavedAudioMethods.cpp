@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "CoreDomain/CoreRPCFailure.hpp"
+#include "CoreDomain/Errors/CoreRPCFailure.hpp"
 #include "CoreDomain/UI/UIGatewayHandler.hpp"
 #include "CoreDomain/Work/AudioWork.hpp"
 #include "CoreJS/JSText.hpp"

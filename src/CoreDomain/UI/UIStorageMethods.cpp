@@ -5,8 +5,8 @@
 #include <optional>
 #include <utility>
 
-#include "CoreDomain/Calendar/CalendarError.hpp"
-#include "CoreDomain/CoreMainRequests.hpp"
+#include "CoreDomain/Errors/CalendarError.hpp"
+#include "CoreDomain/Calls/CoreMainRequests.hpp"
 #include "CoreDomain/Library/LibraryStorageSettingsStore.hpp"
 #include "CoreDomain/UI/UIGatewayHandler.hpp"
 #include "CoreDomain/Work/AudioWork.hpp"

@@ -2,7 +2,7 @@
 
 #include "CoreDomain/Analysis/AnalysisRecordChecks.hpp"
 #include "CoreDomain/Analysis/MeetingAnalysisError.hpp"
-#include "CoreDomain/UI/MeetingTopicsView.hpp"
+#include "CoreDomain/MeetingViews/MeetingTopicsView.hpp"
 #include "CoreDomain/UI/UIAnalysisServiceMethods.hpp"
 #include "CoreDomain/UI/UIGatewayHandler.hpp"
 #include "CoreJS/JSText.hpp"

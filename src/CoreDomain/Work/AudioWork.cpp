@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "CoreDomain/CoreThreadBoundary.hpp"
+#include "CoreDomain/Threads/CoreThreadBoundary.hpp"
 #include "CoreDomain/Work/WorkBox.hpp"
 #include "CoreDomain/Work/WorkThread.hpp"
 

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <utility>
 
-#include "CoreDomain/CoreThreadBoundary.hpp"
+#include "CoreDomain/Threads/CoreThreadBoundary.hpp"
 #include "CoreDomain/Work/WorkThread.hpp"
 
 namespace orvane {

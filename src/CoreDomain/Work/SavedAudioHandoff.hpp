@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "CoreDomain/CoreOutput.hpp"
+#include "CoreDomain/Server/CoreOutput.hpp"
 #include "CoreJS/JSObject.hpp"
 #include "CoreDomain/Work/SavedAudioHandoffPorts.hpp"
 

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "CoreDomain/CoreDomainHandler.hpp"
-#include "CoreDomain/CoreOutput.hpp"
-#include "CoreDomain/CoreRPCFailure.hpp"
-#include "CoreDomain/RememberedKeys.hpp"
+#include "CoreDomain/Server/CoreDomainHandler.hpp"
+#include "CoreDomain/Server/CoreOutput.hpp"
+#include "CoreDomain/Errors/CoreRPCFailure.hpp"
+#include "CoreDomain/Shared/RememberedKeys.hpp"
 #include "CoreDomain/Work/AudioWork.hpp"
 #include "CoreProtocol/WireSchemaValidator.hpp"
 

@@ -1,7 +1,7 @@
 #include "CoreDomain/Work/WorkThread.hpp"
 
-#include "CoreDomain/CoreThreadBoundary.hpp"
-#include "CoreDomain/CoreThreadName.hpp"
+#include "CoreDomain/Threads/CoreThreadBoundary.hpp"
+#include "CoreDomain/Threads/CoreThreadName.hpp"
 
 #include <cerrno>
 #include <memory>

@@ -2,7 +2,7 @@
 
 #include <sys/utsname.h>
 
-#include "CoreDomain/CoreIdentifier.hpp"
+#include "CoreDomain/Shared/CoreIdentifier.hpp"
 #include "CoreDomain/Recording/RecordingEnvironment.hpp"
 #include "CorePlatform/Processes/PlatformProcess.hpp"
 #include "CorePlatform/Processes/PosixProcessRunner.hpp"

@@ -11,7 +11,7 @@
 
 #include <sys/stat.h>
 
-#include "CoreDomain/Recording/RecordingError.hpp"
+#include "CoreDomain/Errors/RecordingError.hpp"
 #include "CorePlatform/Audio/AudioSerialQueue.hpp"
 #include "CorePlatform/Audio/MicrophonePacketizer.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "CoreDomain/Transcription/OpusDecoding.hpp"
+#include "CoreDomain/AudioFormats/OpusDecoding.hpp"
 
 namespace orvane {
 

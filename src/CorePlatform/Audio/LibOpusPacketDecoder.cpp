@@ -4,7 +4,7 @@
 
 #include <climits>
 
-#include "CoreDomain/Transcription/SavedAudioDecodeError.hpp"
+#include "CoreDomain/AudioFormats/SavedAudioDecodeError.hpp"
 #include "CorePlatform/Audio/LibOpusDecoding.hpp"
 
 namespace orvane {

@@ -4,7 +4,7 @@
 #include <span>
 #include <vector>
 
-#include "CoreDomain/Transcription/OpusPacketDecoder.hpp"
+#include "CoreDomain/AudioFormats/OpusPacketDecoder.hpp"
 
 struct OpusDecoder;
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "CorePlatform/Audio/MicrophonePCM16.hpp"
-#include "CoreDomain/Recording/RecordingError.hpp"
+#include "CoreDomain/Errors/RecordingError.hpp"
 
 namespace orvane {
 

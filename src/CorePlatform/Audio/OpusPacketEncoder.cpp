@@ -2,7 +2,7 @@
 
 #include <opus.h>
 
-#include "CoreDomain/Recording/RecordingError.hpp"
+#include "CoreDomain/Errors/RecordingError.hpp"
 
 namespace orvane {
 

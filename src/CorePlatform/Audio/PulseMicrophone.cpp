@@ -8,7 +8,7 @@
 #include <pulse/pulseaudio.h>
 
 #include "CoreDomain/Recording/MicrophoneRecovery.hpp"
-#include "CoreDomain/Recording/RecordingError.hpp"
+#include "CoreDomain/Errors/RecordingError.hpp"
 #include "CorePlatform/Audio/AudioSerialQueue.hpp"
 #include "CorePlatform/Audio/MicrophonePacketizer.hpp"
 #include "CorePlatform/Audio/PulseConnection.hpp"

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <memory>
 
-#include "CoreDomain/CoreFileClosing.hpp"
+#include "CoreDomain/Ports/CoreFileClosing.hpp"
 #include "CorePlatform/Files/PosixCoreFileSystem.hpp"
 
 namespace orvane {

@@ -5,7 +5,7 @@
 
 #include <unistd.h>
 
-#include "CoreDomain/CoreLog.hpp"
+#include "CoreDomain/Log/CoreLog.hpp"
 #include "CoreDomain/Work/WorkThread.hpp"
 
 namespace orvane {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "CoreDomain/CoreFileSystem.hpp"
+#include "CoreDomain/Ports/CoreFileSystem.hpp"
 #include "CoreDomain/ProfileMigration/ProfileMigrationFileSystem.hpp"
 
 namespace orvane {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "CoreDomain/HTTPTransport.hpp"
+#include "CoreDomain/Ports/HTTPTransport.hpp"
 
 namespace orvane {
 

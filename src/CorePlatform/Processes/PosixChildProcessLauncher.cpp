@@ -10,7 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "CoreDomain/CoreLog.hpp"
+#include "CoreDomain/Log/CoreLog.hpp"
 #include "CoreDomain/Work/WorkThread.hpp"
 #include "CorePlatform/Processes/ProcessSpawning.hpp"
 #include "CorePlatform/Processes/SpawnFailure.hpp"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "CoreDomain/ChildProcessLaunching.hpp"
+#include "CoreDomain/Ports/ChildProcessLaunching.hpp"
 
 namespace orvane {
 

@@ -21,7 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "CoreDomain/CoreThreadBoundary.hpp"
+#include "CoreDomain/Threads/CoreThreadBoundary.hpp"
 
 namespace orvane {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "CoreDomain/ProcessRunning.hpp"
+#include "CoreDomain/Ports/ProcessRunning.hpp"
 
 namespace orvane {
 

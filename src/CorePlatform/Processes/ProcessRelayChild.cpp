@@ -7,7 +7,7 @@
 
 #include <unistd.h>
 
-#include "CoreDomain/CoreThreadBoundary.hpp"
+#include "CoreDomain/Threads/CoreThreadBoundary.hpp"
 #include "CoreDomain/Work/WorkThread.hpp"
 #include "CorePlatform/Processes/ProcessSpawning.hpp"
 #include "CorePlatform/Processes/SpawnFailure.hpp"

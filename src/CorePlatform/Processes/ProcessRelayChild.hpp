@@ -4,7 +4,7 @@
 #include <mutex>
 #include <string>
 
-#include "CoreDomain/Assistant/Observers/MeetChromeRelayChild.hpp"
+#include "CoreDomain/Calendar/Assistant/Observers/MeetChromeRelayChild.hpp"
 
 namespace orvane {
 

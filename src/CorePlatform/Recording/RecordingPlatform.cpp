@@ -3,7 +3,7 @@
 #include <chrono>
 #include <ctime>
 
-#include "CoreDomain/CoreIdentifier.hpp"
+#include "CoreDomain/Shared/CoreIdentifier.hpp"
 #include "CorePlatform/Audio/FixtureMicrophone.hpp"
 #include "CorePlatform/Audio/LibOpusDecoding.hpp"
 #include "CorePlatform/Audio/PulseMicrophone.hpp"

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "CoreDomain/Recording/MicrophoneCapture.hpp"
-#include "CoreDomain/Recording/RecordingError.hpp"
+#include "CoreDomain/Errors/RecordingError.hpp"
 
 namespace orvane {
 

@@ -1,9 +1,9 @@
 #include "CorePlatform/Secrets/ProfileStorageKey.hpp"
-#include "CoreDomain/CoreTemporaryFile.hpp"
+#include "CoreDomain/Ports/CoreTemporaryFile.hpp"
 
-#include "CoreDomain/CoreFileClosing.hpp"
+#include "CoreDomain/Ports/CoreFileClosing.hpp"
 
-#include "CoreDomain/CoreLog.hpp"
+#include "CoreDomain/Log/CoreLog.hpp"
 #include "CoreDomain/Secrets/CoreSealError.hpp"
 
 #include <openssl/rand.h>

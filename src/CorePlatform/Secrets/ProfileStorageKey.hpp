@@ -1,6 +1,6 @@
 #pragma once
 
-#include "CoreDomain/CoreFileSystem.hpp"
+#include "CoreDomain/Ports/CoreFileSystem.hpp"
 #include "CoreDomain/Secrets/CoreStorageKeySource.hpp"
 
 #include <memory>

@@ -12,7 +12,7 @@
 #include "CoreDomain/Account/AccountMainRequests.hpp"
 #include "CoreDomain/Account/AccountOAuthError.hpp"
 #include "CoreDomain/Account/MainStandInOAuth.hpp"
-#include "CoreDomain/CoreOutput.hpp"
+#include "CoreDomain/Server/CoreOutput.hpp"
 
 namespace orvane {
 namespace account_main_requests_tests {

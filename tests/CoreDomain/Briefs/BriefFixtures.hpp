@@ -8,7 +8,7 @@
 
 #include <functional>
 
-#include "CoreDomain/CoreRPCFailure.hpp"
+#include "CoreDomain/Errors/CoreRPCFailure.hpp"
 #include "CoreJS/JSValue.hpp"
 
 // Small brief job records printed the way the job file holds them.

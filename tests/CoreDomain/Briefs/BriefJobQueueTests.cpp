@@ -12,7 +12,7 @@
 #include "CoreDomain/Briefs/BriefJobDomain.hpp"
 #include "CoreDomain/Briefs/MeetingBriefAborted.hpp"
 #include "CoreDomain/Briefs/MeetingNotesError.hpp"
-#include "CoreDomain/CoreIdentifier.hpp"
+#include "CoreDomain/Shared/CoreIdentifier.hpp"
 #include "CoreDomain/Generation/GenerationProviderError.hpp"
 #include "CoreDomain/Jobs/JobFolderFixture.hpp"
 #include "CoreDomain/Work/WorkThread.hpp"

@@ -5,7 +5,7 @@
 
 #include "CoreDomain/Briefs/BriefFixtures.hpp"
 #include "CoreDomain/Briefs/BriefJobDomain.hpp"
-#include "CoreDomain/CoreIdentifier.hpp"
+#include "CoreDomain/Shared/CoreIdentifier.hpp"
 #include "CoreDomain/Jobs/JobFolderFixture.hpp"
 
 namespace orvane {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "CoreDomain/SpeakerNaming/NamingMeetings.hpp"
-#include "CoreDomain/TranscriptDocument/SpeakerProvisionalNames.hpp"
+#include "CoreDomain/SpeakerAttribution/SpeakerProvisionalNames.hpp"
 
 // A small attributed meeting and the speaker state of it: A addresses Anna,
 // B answers twice (B carries the provisional name the real selection makes),

@@ -11,7 +11,7 @@
 
 #include "CoreDomain/Briefs/CoreCustomAIKeySealer.hpp"
 #include "CoreDomain/Briefs/CustomAISettingsStore.hpp"
-#include "CoreDomain/CoreFileError.hpp"
+#include "CoreDomain/Ports/CoreFileError.hpp"
 #include "CoreDomain/Generation/GenerationProviderError.hpp"
 #include "CorePlatform/Files/PosixCoreFileSystem.hpp"
 #include "CorePlatform/Secrets/ProfileStorageKey.hpp"

@@ -15,7 +15,7 @@
 #include "CoreDomain/Briefs/GenerationServiceFixtures.hpp"
 #include "CoreDomain/Briefs/MeetingBriefAborted.hpp"
 #include "CoreDomain/Briefs/SummaryRecordFixtures.hpp"
-#include "CoreDomain/CoreThreadName.hpp"
+#include "CoreDomain/Threads/CoreThreadName.hpp"
 #include "CorePlatform/Analysis/AnalysisPlatformEnvironment.hpp"
 #include "support/ThreadTraits.hpp"
 

@@ -18,7 +18,7 @@
 #include "CoreDomain/Briefs/MeetingBriefPlanning.hpp"
 #include "CoreDomain/Briefs/MeetingNotesStore.hpp"
 #include "CoreDomain/Briefs/SummaryRecordFixtures.hpp"
-#include "CoreDomain/CoreFileError.hpp"
+#include "CoreDomain/Ports/CoreFileError.hpp"
 #include "CoreDomain/Generation/GenerationCancellation.hpp"
 #include "CoreDomain/Generation/GenerationProviderError.hpp"
 #include "CoreJS/JSText.hpp"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "CoreDomain/Briefs/BriefLibraryFixtures.hpp"
-#include "CoreDomain/CoreSHA256.hpp"
+#include "CoreDomain/Shared/CoreSHA256.hpp"
 
 namespace orvane::brief_library {
 namespace {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "CoreDomain/Briefs/MeetingSummaryRecords.hpp"
-#include "CoreDomain/CoreRPCFailure.hpp"
+#include "CoreDomain/Errors/CoreRPCFailure.hpp"
 #include "CoreDomain/Generation/BriefFixtures.hpp"
 #include "CoreDomain/Generation/MeetingBriefOutput.hpp"
 #include "CoreJS/JSValue.hpp"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "CoreDomain/Calendar/CalendarError.hpp"
+#include "CoreDomain/Errors/CalendarError.hpp"
 #include "CoreDomain/Calendar/CalendarEventActions.hpp"
 #include "CoreDomain/Calendar/EventKitCalendar.hpp"
 #include "CoreDomain/Calendar/MeetingKey.hpp"

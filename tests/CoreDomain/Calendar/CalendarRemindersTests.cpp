@@ -14,7 +14,7 @@
 #include "CoreDomain/Calendar/EventKitCalendar.hpp"
 #include "CorePlatform/Processes/PosixProcessRunner.hpp"
 #include "CoreProtocol/JSONValue.hpp"
-#include "CoreDomain/RememberedKeys.hpp"
+#include "CoreDomain/Shared/RememberedKeys.hpp"
 #include "CoreProtocol/WireSchemaValidator.hpp"
 #include "support/HeapBytes.hpp"
 #include "support/TempFiles.hpp"

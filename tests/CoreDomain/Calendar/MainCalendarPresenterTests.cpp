@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "CoreDomain/Calendar/CalendarError.hpp"
+#include "CoreDomain/Errors/CalendarError.hpp"
 #include "CoreDomain/Calendar/MainCalendarPresenter.hpp"
 #include "CoreProtocol/JSONValue.hpp"
 #include "CoreProtocol/WireSchemaValidator.hpp"

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "CoreDomain/Calendar/CalendarError.hpp"
+#include "CoreDomain/Errors/CalendarError.hpp"
 #include "CoreDomain/Calendar/MeetingAssistantPreferences.hpp"
 #include "CoreDomain/Calendar/MeetingKey.hpp"
 #include "CoreProtocol/JSONValue.hpp"

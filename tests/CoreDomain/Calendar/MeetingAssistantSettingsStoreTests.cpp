@@ -7,9 +7,9 @@
 #include <memory>
 #include <string>
 
-#include "CoreDomain/Calendar/CalendarError.hpp"
+#include "CoreDomain/Errors/CalendarError.hpp"
 #include "CoreDomain/Calendar/MeetingAssistantSettingsStore.hpp"
-#include "CoreDomain/CoreTemporaryFile.hpp"
+#include "CoreDomain/Ports/CoreTemporaryFile.hpp"
 #include "CoreJS/JSNumber.hpp"
 #include "support/DelegatingFileSystem.hpp"
 #include "support/SettingsFiles.hpp"

@@ -8,7 +8,7 @@
 
 #include "CoreDomain/Cleanup/AudioCleanupDataError.hpp"
 #include "CoreDomain/Cleanup/NativeAudioCleanup.hpp"
-#include "CoreDomain/Speakers/SpeakerSchemas.hpp"
+#include "CoreDomain/SpeakerRecords/SpeakerSchemas.hpp"
 #include "CoreJS/JSValue.hpp"
 
 namespace orvane {

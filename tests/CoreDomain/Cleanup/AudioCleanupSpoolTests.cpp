@@ -10,7 +10,7 @@
 #include "CoreDomain/Cleanup/CleanupFixtures.hpp"
 #include "CoreDomain/Playback/MeetingAudioFixtures.hpp"
 #include "CoreDomain/Playback/MeetingAudioRemuxCache.hpp"
-#include "CoreDomain/Transcription/SavedAudioDecoder.hpp"
+#include "CoreDomain/AudioFormats/SavedAudioDecoder.hpp"
 #include "CorePlatform/Audio/LibOpusDecoding.hpp"
 #include "support/DelegatingFileSystem.hpp"
 

@@ -14,7 +14,7 @@
 #include "CoreDomain/Cleanup/AudioCleanupSourceError.hpp"
 #include "CoreDomain/Cleanup/AudioCleanupStore.hpp"
 #include "CoreDomain/Cleanup/NativeAudioCleanup.hpp"
-#include "CoreDomain/CoreSHA256.hpp"
+#include "CoreDomain/Shared/CoreSHA256.hpp"
 #include "CoreJS/JSValue.hpp"
 #include "CorePlatform/Files/PosixCoreFileSystem.hpp"
 #include "support/TempFiles.hpp"

@@ -16,7 +16,7 @@
 #include "CoreDomain/Exchange/MeetingExport.hpp"
 #include "CoreDomain/Exchange/MeetingExportError.hpp"
 #include "CoreDomain/Library/LibraryFixtures.hpp"
-#include "CoreDomain/TranscriptDocument/TranscriptComposition.hpp"
+#include "CoreDomain/TranscriptComposition/TranscriptComposition.hpp"
 #include "CoreDomain/TranscriptDocument/TranscriptEnrichmentFixtures.hpp"
 #include "support/BuildPaths.hpp"
 

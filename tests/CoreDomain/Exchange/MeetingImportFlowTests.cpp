@@ -12,9 +12,9 @@
 
 #include "CoreDomain/Analysis/AnalysisFixtures.hpp"
 #include "CoreDomain/Cleanup/AudioCleanupStore.hpp"
-#include "CoreDomain/CoreFileError.hpp"
-#include "CoreDomain/CoreIdentifier.hpp"
-#include "CoreDomain/CoreSHA256.hpp"
+#include "CoreDomain/Ports/CoreFileError.hpp"
+#include "CoreDomain/Shared/CoreIdentifier.hpp"
+#include "CoreDomain/Shared/CoreSHA256.hpp"
 #include "CoreDomain/Briefs/SummaryRecordFixtures.hpp"
 #include "CoreDomain/Exchange/ExchangeFixtures.hpp"
 #include "CoreDomain/Exchange/MeetingImport.hpp"

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "CoreDomain/CoreFileError.hpp"
-#include "CoreDomain/CoreSHA256.hpp"
+#include "CoreDomain/Ports/CoreFileError.hpp"
+#include "CoreDomain/Shared/CoreSHA256.hpp"
 #include "CoreDomain/Exchange/MeetingImport.hpp"
 #include "CoreDomain/Exchange/MeetingImportError.hpp"
 #include "CoreDomain/Transcripts/TranscriptFixtures.hpp"

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "CoreDomain/CoreRPCFailure.hpp"
+#include "CoreDomain/Errors/CoreRPCFailure.hpp"
 #include "CoreProtocol/JSONValue.hpp"
 #include "support/TempFiles.hpp"
 #include "support/BuildPaths.hpp"

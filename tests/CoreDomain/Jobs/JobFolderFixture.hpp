@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "CoreDomain/CoreIdentifier.hpp"
+#include "CoreDomain/Shared/CoreIdentifier.hpp"
 #include "CoreDomain/Jobs/AnalysisJobError.hpp"
 #include "CoreDomain/Jobs/AnalysisJobStore.hpp"
 #include "CorePlatform/Analysis/AnalysisPlatformEnvironment.hpp"

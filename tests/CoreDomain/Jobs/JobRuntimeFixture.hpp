@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "CoreDomain/Analysis/AnalysisServiceFixtures.hpp"
+#include "CoreDomain/AnalysisServices/AnalysisServiceFixtures.hpp"
 #include "CoreDomain/Analysis/NativeMeetingCategoriesProvider.hpp"
 #include "CoreDomain/Analysis/NativeMeetingChaptersProvider.hpp"
 #include "CoreDomain/Analysis/NativeMeetingTopicsProvider.hpp"

@@ -17,7 +17,7 @@
 #include <mutex>
 #include <string>
 
-#include "CoreDomain/CoreIdentifier.hpp"
+#include "CoreDomain/Shared/CoreIdentifier.hpp"
 #include "CoreDomain/Jobs/AnalysisJobError.hpp"
 #include "CoreDomain/Jobs/AnalysisJobStore.hpp"
 #include "CorePlatform/Analysis/AnalysisPlatformEnvironment.hpp"

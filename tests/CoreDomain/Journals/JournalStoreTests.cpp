@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "CoreDomain/CoreFileError.hpp"
-#include "CoreDomain/CoreTemporaryFile.hpp"
+#include "CoreDomain/Ports/CoreFileError.hpp"
+#include "CoreDomain/Ports/CoreTemporaryFile.hpp"
 #include "CoreDomain/Journals/JournalError.hpp"
 #include "CoreDomain/Journals/JournalStore.hpp"
 #include "JournalFixtures.hpp"

@@ -1,4 +1,4 @@
-#include "CoreDomain/CoreFileError.hpp"
+#include "CoreDomain/Ports/CoreFileError.hpp"
 #include "CoreDomain/Library/LibraryStorageSettingsStore.hpp"
 #include "LibraryFixtures.hpp"
 

@@ -1,8 +1,8 @@
 #include <memory>
 #include <string>
 
-#include "CoreDomain/BoundedRootCache.hpp"
-#include "CoreDomain/CoreFileError.hpp"
+#include "CoreDomain/Shared/BoundedRootCache.hpp"
+#include "CoreDomain/Ports/CoreFileError.hpp"
 #include "CoreDomain/Library/MeetingLibraryHandler.hpp"
 #include "LibraryFixtures.hpp"
 #include "support/CoreShell.hpp"

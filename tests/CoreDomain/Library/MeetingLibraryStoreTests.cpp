@@ -6,7 +6,7 @@
 #include <functional>
 #include <vector>
 
-#include "CoreDomain/CoreFileError.hpp"
+#include "CoreDomain/Ports/CoreFileError.hpp"
 #include "CoreJS/JSText.hpp"
 #include "LibraryFixtures.hpp"
 

@@ -2,8 +2,8 @@
 
 #include <chrono>
 
-#include "CoreDomain/CoreFileError.hpp"
-#include "CoreDomain/CoreTemporaryFile.hpp"
+#include "CoreDomain/Ports/CoreFileError.hpp"
+#include "CoreDomain/Ports/CoreTemporaryFile.hpp"
 #include "CoreJS/JSText.hpp"
 #include "LibraryFixtures.hpp"
 #include "support/KilledWriter.hpp"

@@ -1,6 +1,6 @@
 #include <unistd.h>
 
-#include "CoreDomain/CoreTemporaryFile.hpp"
+#include "CoreDomain/Ports/CoreTemporaryFile.hpp"
 #include "CoreDomain/Library/MeetingMetadataFile.hpp"
 #include "CoreJS/JSONParseError.hpp"
 #include "LibraryFixtures.hpp"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "CoreDomain/Playback/MeetingAudioStore.hpp"
-#include "CoreDomain/Recording/PcmWaveFormat.hpp"
+#include "CoreDomain/AudioFormats/PcmWaveFormat.hpp"
 #include "CoreJS/JSValue.hpp"
 #include "support/RecordedWebM.hpp"
 #include "support/TempFiles.hpp"

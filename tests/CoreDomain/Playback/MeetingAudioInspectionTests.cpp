@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string>
 
-#include "CoreDomain/CoreSHA256.hpp"
+#include "CoreDomain/Shared/CoreSHA256.hpp"
 #include "CoreDomain/Playback/MeetingAudioRemuxCache.hpp"
 #include "CoreDomain/Playback/MeetingAudioStore.hpp"
 #include "MeetingAudioFixtures.hpp"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "CoreDomain/Playback/MeetingAudioRemuxCache.hpp"
-#include "CoreDomain/Playback/MeetingAudioRemuxError.hpp"
+#include "CoreDomain/AudioFormats/MeetingAudioRemuxError.hpp"
 #include "MeetingAudioFixtures.hpp"
 #include "support/DelegatingFileSystem.hpp"
 #include "support/ManualClock.hpp"

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "CoreDomain/Playback/MeetingAudioRemuxError.hpp"
-#include "CoreDomain/Playback/WebMOpusDemuxer.hpp"
-#include "CoreDomain/Recording/EBMLBuffer.hpp"
-#include "CoreDomain/Recording/WebMOpusMuxer.hpp"
+#include "CoreDomain/AudioFormats/MeetingAudioRemuxError.hpp"
+#include "CoreDomain/AudioFormats/WebMOpusDemuxer.hpp"
+#include "CoreDomain/AudioFormats/EBMLBuffer.hpp"
+#include "CoreDomain/AudioFormats/WebMOpusMuxer.hpp"
 
 namespace orvane::test {
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "CoreDomain/Playback/MeetingAudioRemuxError.hpp"
+#include "CoreDomain/AudioFormats/MeetingAudioRemuxError.hpp"
 #include "CoreDomain/Playback/WebMRemux.hpp"
 #include "WebMFixtures.hpp"
 

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "CoreDomain/CoreSHA256.hpp"
+#include "CoreDomain/Shared/CoreSHA256.hpp"
 #include "CoreDomain/ProfileMigration/DesktopProfileMigration.hpp"
 #include "CorePlatform/Files/PosixCoreFileSystem.hpp"
 #include "CorePlatform/ProfileMigration/PosixProfileMigrationHost.hpp"

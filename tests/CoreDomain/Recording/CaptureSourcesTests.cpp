@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "CoreDomain/Recording/CompanionFixture.hpp"
-#include "CoreDomain/Recording/RecordingError.hpp"
+#include "CoreDomain/Errors/RecordingError.hpp"
 #include "CorePlatform/Processes/PosixProcessRunner.hpp"
 #include "support/BuildPaths.hpp"
 

@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "CoreDomain/CoreLocalCalls.hpp"
-#include "CoreDomain/CoreRPCFailure.hpp"
+#include "CoreDomain/Calls/CoreLocalCalls.hpp"
+#include "CoreDomain/Errors/CoreRPCFailure.hpp"
 #include "support/TestHandlers.hpp"
 
 namespace orvane::testing {

@@ -1,4 +1,4 @@
-#include "CoreDomain/CoreTemporaryFile.hpp"
+#include "CoreDomain/Ports/CoreTemporaryFile.hpp"
 #include "CoreDomain/Recording/RecordingFiles.hpp"
 
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 #include <sys/stat.h>
 
 #include "CoreDomain/Recording/OrderedJSON.hpp"
-#include "CoreDomain/Recording/RecordingError.hpp"
+#include "CoreDomain/Errors/RecordingError.hpp"
 #include "CorePlatform/Files/PosixCoreFileSystem.hpp"
 #include "support/TempFiles.hpp"
 

@@ -9,7 +9,7 @@
 
 #include "CoreDomain/Recording/Gate.hpp"
 #include "CoreDomain/Recording/MicrophoneSink.hpp"
-#include "CoreDomain/Recording/RecordingError.hpp"
+#include "CoreDomain/Errors/RecordingError.hpp"
 #include "CoreDomain/Recording/SpeechProvider.hpp"
 #include "CoreProtocol/JSONValue.hpp"
 

@@ -10,8 +10,8 @@
 #include "CoreDomain/Recording/Gate.hpp"
 #include "CoreDomain/Recording/LocalCallStandIn.hpp"
 #include "CoreDomain/Recording/RecordingPreparation.hpp"
-#include "CoreDomain/LateLocalCalls.hpp"
-#include "CoreDomain/CoreOutput.hpp"
+#include "CoreDomain/Calls/LateLocalCalls.hpp"
+#include "CoreDomain/Server/CoreOutput.hpp"
 #include "CoreJS/JSText.hpp"
 #include <thread>
 

@@ -17,12 +17,12 @@
 #include <thread>
 #include <vector>
 
-#include "CoreDomain/CoreOutput.hpp"
-#include "CoreDomain/CoreRPCFailure.hpp"
+#include "CoreDomain/Server/CoreOutput.hpp"
+#include "CoreDomain/Errors/CoreRPCFailure.hpp"
 #include "CoreDomain/Recording/CompanionFixture.hpp"
 #include "CoreDomain/Recording/FixtureWave.hpp"
 #include "CoreDomain/Recording/RecordingController.hpp"
-#include "CoreDomain/Recording/RecordingError.hpp"
+#include "CoreDomain/Errors/RecordingError.hpp"
 #include "CoreJS/JSValue.hpp"
 #include "CorePlatform/Audio/FixtureMicrophone.hpp"
 #include "CorePlatform/Files/PosixCoreFileSystem.hpp"

@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "CoreDomain/LateLocalCalls.hpp"
-#include "CoreDomain/Recording/RecordingError.hpp"
+#include "CoreDomain/Calls/LateLocalCalls.hpp"
+#include "CoreDomain/Errors/RecordingError.hpp"
 #include "CoreDomain/Recording/RecordingRefusal.hpp"
 #include "CoreDomain/Recording/RecordingStartInput.hpp"
 #include "CoreDomain/Recording/RecordingTask.hpp"

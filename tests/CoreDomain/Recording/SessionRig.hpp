@@ -16,14 +16,14 @@
 #include <utility>
 #include <vector>
 
-#include "CoreDomain/CoreMainRequests.hpp"
-#include "CoreDomain/CoreOutput.hpp"
+#include "CoreDomain/Calls/CoreMainRequests.hpp"
+#include "CoreDomain/Server/CoreOutput.hpp"
 #include "CoreDomain/Recording/CompanionFixture.hpp"
 #include "CoreDomain/Recording/Gate.hpp"
 #include "CoreDomain/Recording/LocalCallStandIn.hpp"
 #include "CoreDomain/Recording/OrderedJSON.hpp"
 #include "CoreDomain/Recording/RecordingCoordinator.hpp"
-#include "CoreDomain/Recording/RecordingError.hpp"
+#include "CoreDomain/Errors/RecordingError.hpp"
 #include "CoreJS/JSText.hpp"
 #include "CoreProtocol/JSONValue.hpp"
 #include "CorePlatform/Processes/PosixProcessRunner.hpp"

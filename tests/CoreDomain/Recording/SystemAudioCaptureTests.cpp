@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "CoreDomain/Recording/CompanionFixture.hpp"
-#include "CoreDomain/Recording/RecordingError.hpp"
+#include "CoreDomain/Errors/RecordingError.hpp"
 #include "CorePlatform/Processes/PosixHelperLauncher.hpp"
 #include "CorePlatform/Processes/SpawnFailure.hpp"
 #include "support/BuildPaths.hpp"

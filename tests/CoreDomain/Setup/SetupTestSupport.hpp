@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "CoreDomain/CoreDomainHandler.hpp"
-#include "CoreDomain/CoreRPCFailure.hpp"
+#include "CoreDomain/Server/CoreDomainHandler.hpp"
+#include "CoreDomain/Errors/CoreRPCFailure.hpp"
 
 namespace orvane::setup_tests {
 

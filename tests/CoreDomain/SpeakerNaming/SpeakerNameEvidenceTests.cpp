@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "CoreDomain/TranscriptDocument/SpeakerNameEvidence.hpp"
+#include "CoreDomain/SpeakerAttribution/SpeakerNameEvidence.hpp"
 #include "NamingMeetings.hpp"
 
 namespace orvane {

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "CoreDomain/TranscriptDocument/SpeakerAnnotationsInvalid.hpp"
-#include "CoreDomain/TranscriptDocument/SpeakerNameEvidence.hpp"
+#include "CoreDomain/SpeakerAttribution/SpeakerAnnotationsInvalid.hpp"
+#include "CoreDomain/SpeakerAttribution/SpeakerNameEvidence.hpp"
 #include "NamingMeetings.hpp"
 
 namespace orvane {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "CoreDomain/SpeakerNaming/SpeakerNameTurns.hpp"
-#include "CoreDomain/TranscriptDocument/SpeakerAnnotationsInvalid.hpp"
+#include "CoreDomain/SpeakerAttribution/SpeakerAnnotationsInvalid.hpp"
 #include "support/SpeakerFixtures.hpp"
 
 namespace orvane {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "CoreDomain/TranscriptDocument/SpeakerProvisionalNames.hpp"
+#include "CoreDomain/SpeakerAttribution/SpeakerProvisionalNames.hpp"
 #include "NamingMeetings.hpp"
 
 namespace orvane {

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "CoreDomain/CoreSHA256.hpp"
+#include "CoreDomain/Shared/CoreSHA256.hpp"
 #include "CoreDomain/Speakers/SpeakerCancellation.hpp"
 #include "CoreDomain/Speakers/SpeakerRuntimeError.hpp"
 #include "CorePlatform/Files/PosixCoreFileSystem.hpp"

@@ -18,11 +18,11 @@
 #include <thread>
 #include <vector>
 
-#include "CoreDomain/Recording/PcmWaveFormat.hpp"
+#include "CoreDomain/AudioFormats/PcmWaveFormat.hpp"
 #include "CoreDomain/Speakers/SpeakerCancellation.hpp"
 #include "CoreDomain/Speakers/SpeakerFiles.hpp"
 #include "CoreDomain/Speakers/SpeakerRuntimeError.hpp"
-#include "CoreDomain/Transcription/SavedAudioDecoder.hpp"
+#include "CoreDomain/AudioFormats/SavedAudioDecoder.hpp"
 #include "CorePlatform/Files/PosixCoreFileSystem.hpp"
 #include "CorePlatform/Processes/PosixProcessRunner.hpp"
 #include "support/DelegatingFileSystem.hpp"

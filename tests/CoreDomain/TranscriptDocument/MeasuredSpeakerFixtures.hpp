@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "CoreDomain/TranscriptDocument/SpeakerIdentity.hpp"
+#include "CoreDomain/SpeakerAttribution/SpeakerIdentity.hpp"
 #include "TranscriptDocumentBuilderFixtures.hpp"
 
 // A three-passage microphone meeting whose third passage two speakers share

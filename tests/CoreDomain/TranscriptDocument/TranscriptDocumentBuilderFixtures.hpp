@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "CoreDomain/TranscriptDocument/SpeakerAnnotationsInvalid.hpp"
+#include "CoreDomain/SpeakerAttribution/SpeakerAnnotationsInvalid.hpp"
 #include "CoreDomain/TranscriptDocument/TranscriptDocumentBuilder.hpp"
 #include "CoreDomain/Transcripts/TranscriptDataError.hpp"
 #include "CoreJS/JSValue.hpp"

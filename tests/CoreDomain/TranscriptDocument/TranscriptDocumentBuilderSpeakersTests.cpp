@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "CoreDomain/TranscriptDocument/SpeakerIdentity.hpp"
-#include "CoreDomain/TranscriptDocument/SpeakerProvisionalNames.hpp"
+#include "CoreDomain/SpeakerAttribution/SpeakerIdentity.hpp"
+#include "CoreDomain/SpeakerAttribution/SpeakerProvisionalNames.hpp"
 #include "MeasuredSpeakerFixtures.hpp"
 #include "TranscriptDocumentBuilderFixtures.hpp"
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "CoreDomain/Analysis/AnalysisFixtures.hpp"
-#include "CoreDomain/TranscriptDocument/SpeakerProvisionalNames.hpp"
+#include "CoreDomain/SpeakerAttribution/SpeakerProvisionalNames.hpp"
 #include "TranscriptEnrichmentFixtures.hpp"
 
 namespace orvane {

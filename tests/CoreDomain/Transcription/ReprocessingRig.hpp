@@ -15,7 +15,7 @@
 #include "CoreDomain/Playback/MeetingAudioFixtures.hpp"
 #include "CoreDomain/Playback/MeetingAudioRemuxCache.hpp"
 #include "CoreDomain/Playback/MeetingAudioStore.hpp"
-#include "CoreDomain/Recording/PcmWaveFormat.hpp"
+#include "CoreDomain/AudioFormats/PcmWaveFormat.hpp"
 #include "CoreDomain/Recording/CompanionFixture.hpp"
 #include "CoreDomain/Transcription/SpeechReadiness.hpp"
 #include "CoreDomain/Transcription/TranscriptReprocessingContext.hpp"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "CoreDomain/Calendar/CalendarError.hpp"
+#include "CoreDomain/Errors/CalendarError.hpp"
 #include "CoreDomain/UI/AssistantWindowRig.hpp"
 #include "CoreDomain/UI/BackgroundCheck.hpp"
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "CoreDomain/CoreRPCFailure.hpp"
+#include "CoreDomain/Errors/CoreRPCFailure.hpp"
 #include "CoreDomain/UI/Mutation.hpp"
 
 namespace orvane {

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "AssistantWindowRig.hpp"
-#include "CoreDomain/CoreDomainHandler.hpp"
-#include "CoreDomain/CoreLocalCalls.hpp"
-#include "CoreDomain/CoreOutput.hpp"
+#include "CoreDomain/Server/CoreDomainHandler.hpp"
+#include "CoreDomain/Calls/CoreLocalCalls.hpp"
+#include "CoreDomain/Server/CoreOutput.hpp"
 #include "CoreDomain/Library/MeetingLibraryHandler.hpp"
 #include "CoreDomain/Setup/AppearanceHandler.hpp"
 #include "CoreDomain/Setup/SetupHandler.hpp"

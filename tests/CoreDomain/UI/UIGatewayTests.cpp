@@ -8,7 +8,7 @@
 #include <set>
 #include <stdexcept>
 
-#include "CoreDomain/Calendar/CalendarError.hpp"
+#include "CoreDomain/Errors/CalendarError.hpp"
 #include "CoreDomain/UI/UIAccountMethods.hpp"
 #include "CoreDomain/UI/UIAnalysisServiceMethods.hpp"
 #include "CoreDomain/UI/UIAssistantMethods.hpp"

@@ -11,15 +11,15 @@
 #include <thread>
 #include <vector>
 
-#include "CoreDomain/CoreLocalCalls.hpp"
-#include "CoreDomain/CoreOutput.hpp"
+#include "CoreDomain/Calls/CoreLocalCalls.hpp"
+#include "CoreDomain/Server/CoreOutput.hpp"
 #include "CoreDomain/Journals/JournalStore.hpp"
 #include "CoreDomain/Library/MeetingLibraryHandler.hpp"
 #include "CoreDomain/Transcripts/TranscriptRevisionsHandler.hpp"
 #include "CoreDomain/UI/UIPageRig.hpp"
 #include "CoreProtocol/Generated/MeetingReading.hpp"
 #include "CoreProtocol/JSONValue.hpp"
-#include "CoreDomain/UI/MeetingReadingRules.hpp"
+#include "CoreDomain/MeetingViews/MeetingReadingRules.hpp"
 #include "CoreDomain/UI/UIGatewayHandler.hpp"
 #include "CoreDomain/UI/UIMeetingsMethods.hpp"
 #include "CoreDomain/Work/AudioWork.hpp"

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "CoreDomain/CoreLocalCalls.hpp"
-#include "CoreDomain/CoreOutput.hpp"
+#include "CoreDomain/Calls/CoreLocalCalls.hpp"
+#include "CoreDomain/Server/CoreOutput.hpp"
 #include "CoreDomain/Journals/JournalsHandler.hpp"
 #include "CoreDomain/Library/MeetingLibraryHandler.hpp"
 #include "CoreDomain/Transcripts/TranscriptRevisionsHandler.hpp"

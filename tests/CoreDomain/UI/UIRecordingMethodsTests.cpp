@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "CoreDomain/CoreLocalCalls.hpp"
-#include "CoreDomain/CoreOutput.hpp"
-#include "CoreDomain/CoreRPCFailure.hpp"
+#include "CoreDomain/Calls/CoreLocalCalls.hpp"
+#include "CoreDomain/Server/CoreOutput.hpp"
+#include "CoreDomain/Errors/CoreRPCFailure.hpp"
 #include "CoreDomain/UI/AssistantWindowRig.hpp"
 #include "CoreDomain/UI/RecordingWindow.hpp"
 #include "CoreDomain/UI/UIGatewayHandler.hpp"

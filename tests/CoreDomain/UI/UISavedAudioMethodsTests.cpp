@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "CoreDomain/CoreOutput.hpp"
+#include "CoreDomain/Server/CoreOutput.hpp"
 #include "CoreDomain/UI/GatewayCalleeRig.hpp"
 #include "CoreDomain/UI/UISavedAudioMethods.hpp"
 #include "CoreProtocol/JSONValue.hpp"

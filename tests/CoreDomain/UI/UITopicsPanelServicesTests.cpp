@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "AnalysisServiceFixtures.hpp"
-#include "CoreDomain/Analysis/MeetingAnalysisServicesHandler.hpp"
-#include "CoreDomain/CoreLocalCalls.hpp"
-#include "CoreDomain/Library/TranscriptCompositionHandler.hpp"
+#include "CoreDomain/AnalysisServices/MeetingAnalysisServicesHandler.hpp"
+#include "CoreDomain/Calls/CoreLocalCalls.hpp"
+#include "CoreDomain/TranscriptComposition/TranscriptCompositionHandler.hpp"
 #include "CoreDomain/Playback/PlaybackHandler.hpp"
 #include "CoreDomain/Speakers/SpeakersHandler.hpp"
 #include "CoreDomain/Transcripts/TranscriptRevisionsHandler.hpp"

@@ -8,7 +8,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "CoreDomain/CoreOutput.hpp"
+#include "CoreDomain/Server/CoreOutput.hpp"
 #include "CoreJS/JSValue.hpp"
 #include "CoreDomain/Work/SavedAudioHandoff.hpp"
 #include "CoreDomain/Work/TranscriptWrites.hpp"

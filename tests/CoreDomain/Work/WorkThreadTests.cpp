@@ -3,7 +3,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "CoreDomain/CoreThreadName.hpp"
+#include "CoreDomain/Threads/CoreThreadName.hpp"
 #include "CoreDomain/Work/WorkThread.hpp"
 #include "support/CapturedLog.hpp"
 #include "support/ThreadTraits.hpp"

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "CoreDomain/Recording/RecordingError.hpp"
+#include "CoreDomain/Errors/RecordingError.hpp"
 #include "support/TempFiles.hpp"
 
 namespace orvane {

@@ -4,7 +4,7 @@
 
 #include <opus.h>
 
-#include "CoreDomain/Transcription/SavedAudioDecodeError.hpp"
+#include "CoreDomain/AudioFormats/SavedAudioDecodeError.hpp"
 #include "CorePlatform/Audio/AudioTestSignals.hpp"
 #include "CorePlatform/Audio/LibOpusDecoding.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <opus.h>
 
-#include "CoreDomain/Recording/RecordingError.hpp"
+#include "CoreDomain/Errors/RecordingError.hpp"
 #include "CorePlatform/Audio/AudioTestSignals.hpp"
 #include "CorePlatform/Audio/LibOpusPacketDecoder.hpp"
 

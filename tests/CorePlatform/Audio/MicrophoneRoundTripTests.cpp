@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "CoreDomain/Recording/RecordingFiles.hpp"
-#include "CoreDomain/Recording/WebMOpusMuxer.hpp"
-#include "CoreDomain/Transcription/SavedAudioDecoder.hpp"
+#include "CoreDomain/AudioFormats/WebMOpusMuxer.hpp"
+#include "CoreDomain/AudioFormats/SavedAudioDecoder.hpp"
 #include "CorePlatform/Audio/FixtureMicrophone.hpp"
 #include "CorePlatform/Audio/LibOpusDecoding.hpp"
 #include "CorePlatform/Files/PosixCoreFileSystem.hpp"

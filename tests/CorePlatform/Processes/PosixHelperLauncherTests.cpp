@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "CoreDomain/Recording/RecordingError.hpp"
+#include "CoreDomain/Errors/RecordingError.hpp"
 #include "CoreDomain/Work/WorkThread.hpp"
 #include "support/BuildPaths.hpp"
 

@@ -14,13 +14,13 @@
 #include <unistd.h>
 #include <utime.h>
 
-#include "CoreDomain/Assistant/Observers/ChromeValues.hpp"
-#include "CoreDomain/Assistant/Observers/MeetChromeRelay.hpp"
-#include "CoreDomain/Assistant/Observers/MeetChromeRelayFactory.hpp"
-#include "CoreDomain/Assistant/Observers/ObserverFixtures.hpp"
-#include "CoreDomain/Assistant/Observers/ScriptedRelayChild.hpp"
-#include "CoreDomain/Calendar/CalendarError.hpp"
-#include "CoreDomain/CoreSHA256.hpp"
+#include "CoreDomain/Calendar/Assistant/Observers/ChromeValues.hpp"
+#include "CoreDomain/Calendar/Assistant/Observers/MeetChromeRelay.hpp"
+#include "CoreDomain/Calendar/Assistant/Observers/MeetChromeRelayFactory.hpp"
+#include "CoreDomain/Calendar/Assistant/Observers/ObserverFixtures.hpp"
+#include "CoreDomain/Calendar/Assistant/Observers/ScriptedRelayChild.hpp"
+#include "CoreDomain/Errors/CalendarError.hpp"
+#include "CoreDomain/Shared/CoreSHA256.hpp"
 #include "CorePlatform/Processes/ProcessRelayChild.hpp"
 #include "support/DelegatingFileSystem.hpp"
 #include "support/TempFiles.hpp"

@@ -1,4 +1,4 @@
-#include "CoreDomain/CoreLog.hpp"
+#include "CoreDomain/Log/CoreLog.hpp"
 #include "CorePlatform/Files/PosixCoreFileSystem.hpp"
 #include "CorePlatform/Secrets/ProfileStorageKey.hpp"
 #include "CorePlatform/Secrets/UnavailableStorageKey.hpp"

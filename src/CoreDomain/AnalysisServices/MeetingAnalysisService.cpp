@@ -1,0 +1,65 @@
+#include "CoreDomain/AnalysisServices/MeetingAnalysisService.hpp"
+
+namespace orvane::analysis_service_detail {
+
+namespace {
+
+// Present, a text, and at most `maximum` UTF-16 units.
+bool boundedText(const JSValue* value, std::int64_t maximum) {
+    return value != nullptr && value->string() != nullptr && JSText::length(*value->string()) <= maximum;
+}
+
+}  // namespace
+
+const std::string* textOf(const JSValue* value) { return value != nullptr ? value->string() : nullptr; }
+
+bool textIs(const JSValue* value, std::string_view expected) {
+    const std::string* text = textOf(value);
+    return text != nullptr && *text == expected;
+}
+
+const JSValue& validateReadiness(const JSValue& reply) {
+    const JSValue* version = reply["modelVersion"];
+    const bool valid = (textIs(reply["status"], "available") || textIs(reply["status"], "unavailable")) &&
+                       textIs(reply["providerId"], "apple-foundation-models") &&
+                       textIs(reply["processingLocation"], "on-device") && boundedText(reply["code"], 100) &&
+                       boundedText(reply["message"], 1000) &&
+                       (version == nullptr || version->isNull() || boundedText(version, 200));
+    if (!valid) throw MeetingAnalysisError("Apple returned an invalid model readiness result.");
+    return reply;
+}
+
+JSValue readinessFailed(const AnalysisServiceCopy& copy) {
+    return JSValue(JSObject{{"status", JSValue("unavailable")},
+                            {"providerId", JSValue("apple-foundation-models")},
+                            {"processingLocation", JSValue("on-device")},
+                            {"code", JSValue("readiness_failed")},
+                            {"message", JSValue(copy.readinessFailed)}});
+}
+
+std::optional<std::string> latestRevisionId(const JSObject& detail) {
+    const JSValue* revisions = detail.get("transcriptRevisions");
+    if (revisions == nullptr || revisions->array() == nullptr) return std::nullopt;
+    for (const JSValue& revision : *revisions->array()) {
+        if (!textIs(revision["status"], "completed")) continue;
+        const JSValue* id = revision["id"];
+        if (id != nullptr && id->string() != nullptr) return *id->string();
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+const JSValue::Array& attemptsOf(const JSValue& record) {
+    static const JSValue::Array none;
+    const JSValue* attempts = record["attempts"];
+    return attempts != nullptr && attempts->array() != nullptr ? *attempts->array() : none;
+}
+
+const std::string* attemptIdOf(const JSValue& attempt) {
+    const JSValue* id = attempt["id"];
+    return id != nullptr ? id->string() : nullptr;
+}
+
+bool isProcessing(const JSValue& attempt) { return attempt.object() != nullptr && textIs(attempt["status"], "processing"); }
+
+}  // namespace orvane::analysis_service_detail

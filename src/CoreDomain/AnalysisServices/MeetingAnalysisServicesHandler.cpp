@@ -1,0 +1,306 @@
+#include "CoreDomain/AnalysisServices/MeetingAnalysisServicesHandler.hpp"
+
+#include <exception>
+#include <optional>
+#include <utility>
+
+#include "CoreDomain/Log/CoreLog.hpp"
+#include "CoreDomain/Library/MeetingLibraryError.hpp"
+#include "CoreJS/JSText.hpp"
+#include "CoreProtocol/JSONValue.hpp"
+
+namespace orvane {
+
+namespace analysis_services_detail {
+
+const JSValue& memberOrNull(const JSValue& params, std::string_view key) {
+    static const JSValue null(nullptr);
+    const JSValue* value = params[key];
+    return value != nullptr ? *value : null;
+}
+
+bool isLowerCaseUUID(const JSValue* value) {
+    if (value == nullptr || value->string() == nullptr || !JSText::isUUID(*value->string())) return false;
+    for (char c : *value->string()) {
+        if (c >= 'A' && c <= 'Z') return false;
+    }
+    return true;
+}
+
+}  // namespace analysis_services_detail
+
+using namespace analysis_services_detail;
+
+std::vector<std::function<std::shared_ptr<AnalysisRun>()>> MeetingAnalysisServicesHandler::Services::all() const {
+    return {[categories = categories] { return categories->shutdown(); },
+            [topics = topics] { return topics->shutdown(); },
+            [chapters = chapters] { return chapters->shutdown(); }};
+}
+
+MeetingAnalysisServicesHandler::MeetingAnalysisServicesHandler(
+    const AnalysisEnvironment& environment, std::shared_ptr<MeetingLibraryHandler> library,
+    std::shared_ptr<MeetingAnalysisRecordsHandler> analysis, std::shared_ptr<AnalysisCompositionPort> composition,
+    CoreOutput& output, std::shared_ptr<AudioWork> work, std::chrono::steady_clock::duration shutdownWait)
+    : providers_(environment),
+      library_(std::move(library)),
+      analysis_(std::move(analysis)),
+      composition_(std::move(composition)),
+      output_(output),
+      nowMs_(environment.nowMs),
+      makeID_(environment.makeID),
+      work_(std::move(work)),
+      shutdownWait_(shutdownWait),
+      calls_(std::make_shared<CallThreads>("orvane.analysis.request", callStackBytes)) {}
+
+MeetingAnalysisServicesHandler::~MeetingAnalysisServicesHandler() { calls_->joinAll(); }
+
+CoreMethod MeetingAnalysisServicesHandler::method(std::string name, std::string definition,
+                                                  const AnalysisServiceCopy& copy,
+                                                  std::function<JSValue(const JSValue&)> body) {
+    return CoreMethod::ordered(std::move(name), [this, definition = std::move(definition), invalid = copy.invalidRequest,
+                                                 body = std::move(body)](JSValue params,
+                                                                         std::shared_ptr<CoreReply> reply) {
+        try {
+            calls_->start([this, definition, invalid, body, params = std::move(params), reply] {
+                reply->answer([&] {
+                    if (definition.empty()) {
+                        // Readiness takes nothing: absent, null or an empty object.
+                        const bool none = params.isNull() || (params.object() != nullptr && params.object()->empty());
+                        if (!none) throw MeetingAnalysisError(invalid);
+                        return CoreMethodResult(body(JSValue(JSObject{})));
+                    }
+                    if (params.object() == nullptr || !schemas_.accepts(JSONValue::from(params), definition)) {
+                        throw MeetingAnalysisError(invalid);
+                    }
+                    return CoreMethodResult(body(params));
+                });
+            });
+        } catch (...) {
+            reply->fail(std::current_exception());
+        }
+    });
+}
+
+template <typename Service>
+std::shared_ptr<Service> MeetingAnalysisServicesHandler::resolve(const JSValue& params, const Pick<Service>& pick) {
+    const JSValue* root = params["root"];
+    if (root == nullptr || root->string() == nullptr || root->string()->empty() || root->string()->front() != '/') {
+        throw MeetingAnalysisError(absoluteRootMessage);
+    }
+    return pick(*services(*root->string()));
+}
+
+template <typename Service>
+void MeetingAnalysisServicesHandler::addMethods(std::vector<CoreMethod>& methods, const std::string& feature,
+                                                const AnalysisServiceCopy& copy,
+                                                const std::shared_ptr<const MeetingAnalysisProvider>& provider,
+                                                bool takesVersion, Pick<Service> pick) {
+    const auto state = [](JSValue value) { return JSValue(JSObject{{"state", std::move(value)}}); };
+    methods.push_back(method(feature + ".readiness", "", copy, [provider, &copy](const JSValue&) {
+        return Service::readiness(*provider, copy);
+    }));
+    methods.push_back(method(feature + ".get", "AnalysisServiceRequest", copy, [this, pick, state](const JSValue& params) {
+        return state(resolve(params, pick)->get(memberOrNull(params, "request")));
+    }));
+    methods.push_back(method(
+        feature + ".start", "AnalysisServiceStartRequest", copy, [this, pick, state, &copy, takesVersion](const JSValue& params) {
+            const JSValue* attempt = params["attemptId"];
+            if (!isLowerCaseUUID(attempt)) throw MeetingAnalysisError(copy.invalidRequest);
+            AnalysisStartOptions options;
+            if (takesVersion) {
+                const JSValue* version = params["analysisVersion"];
+                if (version != nullptr && version->string() != nullptr) options.analysisVersion = *version->string();
+            } else if (params["analysisVersion"] != nullptr) {
+                throw MeetingAnalysisError(copy.invalidRequest);
+            }
+            const std::string attemptId = *attempt->string();
+            const auto service = resolve(params, pick);
+            hold(attemptId, copy);
+            try {
+                return state(service->start(memberOrNull(params, "request"), attemptId, options));
+            } catch (...) {
+                letGo(attemptId);
+                throw;
+            }
+        }));
+    methods.push_back(method(feature + ".cancel", "AnalysisServiceRequest", copy, [this, pick, state](const JSValue& params) {
+        return state(resolve(params, pick)->cancel(memberOrNull(params, "request")));
+    }));
+    methods.push_back(method(feature + ".edit", "AnalysisServiceRequest", copy, [this, pick, state](const JSValue& params) {
+        return state(resolve(params, pick)->edit(memberOrNull(params, "request")));
+    }));
+    methods.push_back(method(feature + ".close", "AnalysisServiceCloseRequest", copy, [this, pick](const JSValue& params) {
+        const JSValue* root = params["root"];
+        const std::string key = root != nullptr && root->string() != nullptr ? *root->string() : std::string();
+        std::shared_ptr<Services> cached;
+        {
+            std::lock_guard guard(lock_);
+            const auto found = services_.find(key);
+            if (found != services_.end()) cached = found->second;
+        }
+        if (cached) pick(*cached)->close();
+        return JSValue(JSObject{});
+    }));
+}
+
+std::vector<CoreMethod> MeetingAnalysisServicesHandler::methods() {
+    std::vector<CoreMethod> methods;
+    addMethods<MeetingCategoriesService>(methods, "categories", AnalysisServiceCopy::categories(), providers_.categories,
+                                         false, [](const Services& services) { return services.categories; });
+    addMethods<MeetingTopicsService>(methods, "topics", AnalysisServiceCopy::topics(), providers_.topics, false,
+                                     [](const Services& services) { return services.topics; });
+    addMethods<MeetingChaptersService>(methods, "chapters", AnalysisServiceCopy::chapters(), providers_.chapters, true,
+                                       [](const Services& services) { return services.chapters; });
+    return methods;
+}
+
+template <typename Records>
+AnalysisServiceContext<Records> MeetingAnalysisServicesHandler::context(
+    const std::string& root, const std::string& feature, const std::shared_ptr<MeetingLibraryStore>& library,
+    std::shared_ptr<const MeetingAnalysisProvider> provider, bool republishes) {
+    AnalysisServiceContext<Records> context;
+    context.store = analysis_->store<Records>(root);
+    context.source = [library](const std::string& meetingId, const std::optional<std::string>& revision) {
+        try {
+            return library->read(meetingId, revision ? "revision" : "original", revision).detail;
+        } catch (...) {
+            throw MeetingLibraryError::storage(std::current_exception());
+        }
+    };
+    context.provider = std::move(provider);
+    context.nowMs = nowMs_;
+    context.makeID = makeID_;
+    context.timeoutSeconds = attemptSeconds;
+    context.diagnose = [feature](const JSValue& event) {
+        JSONValue::Object details;
+        if (const JSObject* object = event.object()) {
+            for (const auto& entry : object->entries()) {
+                if (entry.key != "event") details.insert_or_assign(entry.key, JSONValue::from(entry.value));
+            }
+        }
+        const JSValue* name = event["event"];
+        CoreLog::log(name != nullptr && name->string() != nullptr ? *name->string() : feature + "_analysis_failed",
+                     "warning", std::move(details));
+    };
+    std::weak_ptr<MeetingAnalysisServicesHandler> weak = weak_from_this();
+    if (republishes) {
+        context.publish = [weak, root](const std::string& meetingId, const std::string& transcriptSha256,
+                                       const std::optional<std::string>& transcriptRevisionId) {
+            const auto handler = weak.lock();
+            if (!handler) return;
+            if (!handler->composition_->refreshCurrentTranscript(root, meetingId, transcriptSha256,
+                                                                 transcriptRevisionId)) {
+                return;
+            }
+            try {
+                handler->output_.send(CoreNotification{
+                    "library.transcriptPublished",
+                    JSONValue(JSONValue::Object{{"root", JSONValue(root)}, {"meetingId", JSONValue(meetingId)}})});
+            } catch (...) {
+            }
+        };
+    }
+    context.ended = [weak, root, feature](const std::shared_ptr<AnalysisRun>& run) {
+        const auto handler = weak.lock();
+        if (!handler) return;
+        handler->letGo(run->attemptId);
+        try {
+            JSONValue::Object params{{"root", JSONValue(root)},
+                                     {"meetingId", JSONValue(run->meetingId)},
+                                     {"attemptId", JSONValue(run->attemptId)}};
+            handler->output_.send(CoreNotification{feature + ".ended", JSONValue(std::move(params))});
+        } catch (...) {
+        }
+    };
+    return context;
+}
+
+std::shared_ptr<MeetingAnalysisServicesHandler::Services> MeetingAnalysisServicesHandler::services(std::string_view root) {
+    const std::string key(root);
+    {
+        std::lock_guard guard(lock_);
+        const auto found = services_.find(key);
+        if (found != services_.end()) return found->second;
+    }
+    std::shared_ptr<Services> made;
+    try {
+        const auto library = library_->store(key);
+        made = std::make_shared<Services>();
+        made->categories = std::make_shared<MeetingCategoriesService>(
+            context<MeetingCategoriesRecords>(key, "categories", library, providers_.categories, false));
+        made->topics = std::make_shared<MeetingTopicsService>(
+            context<MeetingTopicsRecords>(key, "topics", library, providers_.topics, true));
+        made->chapters = std::make_shared<MeetingChaptersService>(
+            context<MeetingChaptersRecords>(key, "chapters", library, providers_.chapters, true));
+    } catch (const MeetingAnalysisError&) {
+        throw;
+    } catch (const CoreRPCFailure& failure) {
+        throw MeetingAnalysisError(failure.message());
+    }
+    std::lock_guard guard(lock_);
+    if (closed_) throw MeetingAnalysisError(closingMessage);
+    // A set nothing uses is let go: made again on its root's next call, it is
+    // then the root's only one, since a running attempt keeps its service.
+    if (services_.size() >= maximumIdleRoots && !services_.contains(key)) {
+        std::erase_if(services_, [](const auto& entry) { return entry.second.use_count() == 1 && entry.second->unused(); });
+    }
+    // Two first calls may race: the set kept first wins and the other is never used.
+    const auto [entry, inserted] = services_.try_emplace(key, made);
+    return entry->second;
+}
+
+bool MeetingAnalysisServicesHandler::Services::unused() const noexcept {
+    return categories.use_count() == 1 && topics.use_count() == 1 && chapters.use_count() == 1;
+}
+
+void MeetingAnalysisServicesHandler::hold(const std::string& attemptId, const AnalysisServiceCopy& copy) {
+    if (!work_) return;
+    // A caller reusing a running attempt's id keeps that attempt's lease untouched.
+    {
+        std::lock_guard guard(lock_);
+        if (leases_.contains(attemptId)) throw MeetingAnalysisError(copy.invalidRequest);
+    }
+    std::optional<AudioWork::Lease> lease;
+    try {
+        lease = work_->acquire(AudioWork::Kind::generation);
+    } catch (const AudioWork::Busy& busy) {
+        throw MeetingAnalysisError(busy.message());
+    }
+    {
+        std::lock_guard guard(lock_);
+        if (leases_.try_emplace(attemptId, *lease).second) return;
+    }
+    lease->release();
+    throw MeetingAnalysisError(copy.invalidRequest);
+}
+
+void MeetingAnalysisServicesHandler::letGo(const std::string& attemptId) {
+    std::optional<AudioWork::Lease> lease;
+    {
+        std::lock_guard guard(lock_);
+        const auto found = leases_.find(attemptId);
+        if (found == leases_.end()) return;
+        lease = found->second;
+        leases_.erase(found);
+    }
+    lease->release();
+}
+
+void MeetingAnalysisServicesHandler::shutdown() {
+    std::vector<std::shared_ptr<Services>> snapshot;
+    {
+        std::lock_guard guard(lock_);
+        closed_ = true;
+        for (const auto& [root, services] : services_) snapshot.push_back(services);
+    }
+    std::vector<std::shared_ptr<AnalysisRun>> runs;
+    for (const auto& services : snapshot) {
+        for (const auto& close : services->all()) {
+            if (auto run = close()) runs.push_back(std::move(run));
+        }
+    }
+    const auto deadline = std::chrono::steady_clock::now() + shutdownWait_;
+    for (const auto& run : runs) run->waitUntilFinished(deadline);
+}
+
+}  // namespace orvane

@@ -1,0 +1,570 @@
+#include "CoreDomain/AnalysisServices/MeetingTopicsService.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <map>
+#include <set>
+
+#include "CoreDomain/Analysis/AnalysisInvalid.hpp"
+#include "CoreDomain/Analysis/AnalysisRecordChecks.hpp"
+#include "CoreDomain/Analysis/AnalysisSectionGaps.hpp"
+#include "CoreDomain/Analysis/MeetingCategoryAnalysis.hpp"
+#include "CoreDomain/Analysis/MeetingTopicAnalysis.hpp"
+#include "CoreDomain/Analysis/ProcessingRecovery.hpp"
+#include "CoreDomain/Analysis/TopicDiagnostics.hpp"
+
+namespace orvane {
+
+namespace topics_service_detail {
+
+const char* const topicFailureEvent = "topic_analysis_failed";
+
+
+std::string reportedTopicCode(const std::string& code) {
+    const auto& codes = MeetingTopicsRecords::failureCodes;
+    return std::find(codes.begin(), codes.end(), code) != codes.end() ? code : "provider_failed";
+}
+
+bool isTopicGapCode(const std::string& code) {
+    static constexpr std::string_view gapCodes[] = {"generation_guardrail_violation",
+                                                    "generation_unsupported_transcript_content",
+                                                    "generation_decoding_failure", "invalid_response_json",
+                                                    "invalid_topic_result"};
+    return code != "invalid_category_result" && std::find(std::begin(gapCodes), std::end(gapCodes), code) != std::end(gapCodes) &&
+           ProcessingRecovery::classify(code, std::nullopt, false).continueIndependentUnits;
+}
+
+
+JSValue topicFailureField(const std::string& stage, const std::string& code, std::optional<std::int64_t> chunk) {
+    return JSValue(JSObject{{"stage", JSValue(stage)},
+                            {"code", JSValue(code)},
+                            {"chunkNumber", chunk ? JSValue(*chunk) : JSValue(nullptr)}});
+}
+
+std::vector<JSValue> topicReferences(const JSValue* list) {
+    std::vector<JSValue> references;
+    if (list == nullptr || list->array() == nullptr) return references;
+    for (const JSValue& entry : *list->array()) {
+        const JSValue* reference = entry.object() != nullptr ? entry["reference"] : nullptr;
+        references.push_back(reference != nullptr ? *reference : JSValue(nullptr));
+    }
+    return references;
+}
+
+// Never fails: a label that cannot be normalised is compared lower-cased.
+std::string topicLabelKey(const JSValue* label) {
+    const std::string* text = analysis_service_detail::textOf(label);
+    const std::string given = text != nullptr ? *text : std::string();
+    try {
+        return AnalysisRecordChecks::labelKey(given);
+    } catch (const AnalysisRecordInvalid&) {
+        return AnalysisRecordChecks::collapseWhitespace(JSText::toLowerCase(given));
+    }
+}
+
+std::int64_t topicCompactLength(const JSValue& value) { return static_cast<std::int64_t>(value.compact().size()); }
+
+// The first transcript segment a reference or evidence passage names.
+const JSValue* topicSegment(const JSValue::Array& segments, const JSValue& passage) {
+    for (const JSValue& segment : segments) {
+        if (segment.object() == nullptr) continue;
+        const JSValue* id = segment["id"];
+        if (id != nullptr && passage["segmentId"] != nullptr && *id == *passage["segmentId"] &&
+            AnalysisRecordChecks::same(segment["source"], passage["source"])) {
+            return &segment;
+        }
+    }
+    return nullptr;
+}
+
+bool topicSameTimes(const JSValue& segment, const JSValue& passage) {
+    return AnalysisRecordChecks::same(segment["startMs"], passage["startMs"]) &&
+           AnalysisRecordChecks::same(segment["endMs"], passage["endMs"]);
+}
+
+}  // namespace topics_service_detail
+
+using namespace topics_service_detail;
+
+MeetingTopicsService::MeetingTopicsService(Context context, std::shared_ptr<const WorkClock> clock)
+    : Base(std::move(context), AnalysisServiceCopy::topics(), std::move(clock)) {}
+
+JSValue MeetingTopicsService::plan(const JSValue& transcript, const AnalysisStartOptions& /*options*/) {
+    try {
+        return MeetingCategoryAnalysis::plan(transcript);
+    } catch (...) {
+        throw MeetingAnalysisError(copy().planFailed());
+    }
+}
+
+JSValue MeetingTopicsService::attempt(const AnalysisRun& run, const JSObject& detail, const JSValue& plan,
+                                      const std::optional<std::string>& transcriptRevisionId,
+                                      const AnalysisStartOptions& /*options*/) {
+    JSObject attempt =
+        processingAttempt(run, detail, plan, transcriptRevisionId, JSValue(analysisVersion), JSValue("completed"));
+    attempt.set("tags", JSValue(JSValue::Array{}));
+    return JSValue(std::move(attempt));
+}
+
+std::int64_t MeetingTopicsService::plannedBytes(const JSValue& plan, const JSValue& attempt,
+                                                const std::optional<std::string>& transcriptRevisionId) {
+    std::int64_t total = 4096;
+    const JSValue* chunks = plan["chunks"];
+    if (chunks == nullptr || chunks->array() == nullptr) return total;
+    const JSValue* sha = attempt["transcriptSha256"];
+    for (const JSValue& chunk : *chunks->array()) {
+        const JSValue* references = chunk["references"];
+        std::vector<std::int64_t> lengths;
+        for (const JSValue& passage : MeetingTopicAnalysis::resolvePassages(chunk, topicReferences(references))) {
+            JSObject evidence = passage.object() != nullptr ? *passage.object() : JSObject();
+            const JSValue* id = chunk["id"];
+            evidence.set("chunkId", id != nullptr ? *id : JSValue(nullptr));
+            evidence.set("transcriptSha256", sha != nullptr ? std::optional<JSValue>(*sha) : std::nullopt);
+            evidence.set("transcriptRevisionId", transcriptRevisionId
+                                                     ? std::optional<JSValue>(JSValue(*transcriptRevisionId))
+                                                     : std::nullopt);
+            lengths.push_back(topicCompactLength(JSValue(std::move(evidence))));
+        }
+        std::sort(lengths.begin(), lengths.end(), std::greater<>());
+        std::int64_t top = 0;
+        for (std::size_t i = 0; i < lengths.size() && i < 3; ++i) top += lengths[i];
+        const std::int64_t refusal = topicCompactLength(JSValue(JSObject{
+            {"chunkNumber", JSValue(256)},
+            {"code", JSValue("generation_refusal")},
+            {"references", references != nullptr ? *references : JSValue(JSValue::Array{})}}));
+        total += 4096 + std::max(3 * top, refusal);
+    }
+    return total;
+}
+
+void MeetingTopicsService::requireCapacity(std::int64_t total) {
+    if (total > capacityBytes) throw MeetingAnalysisError(capacityMessage);
+}
+
+void MeetingTopicsService::checkCapacity(const std::string& meetingId, const JSValue& plan, const JSValue& attempt,
+                                         const std::optional<std::string>& transcriptRevisionId) {
+    const std::int64_t planned = plannedBytes(plan, attempt, transcriptRevisionId);
+    requireCapacity(planned + topicCompactLength(store()->get(meetingId)));
+}
+
+void MeetingTopicsService::saved(const JSValue& record, const AnalysisRun& run) { publishWhenEnded(record, run); }
+
+void MeetingTopicsService::execute(const std::shared_ptr<AnalysisRun>& handle, const JSValue& plan) {
+    AnalysisRun& run = *handle;
+    static const JSValue::Array none;
+    const JSValue* chunkList = plan["chunks"];
+    const JSValue::Array& chunks = chunkList && chunkList->array() ? *chunkList->array() : none;
+    const auto total = static_cast<std::int64_t>(chunks.size());
+    std::int64_t completed = 0;
+    JSValue::Array merged;
+    JSValue::Array refused;
+    JSValue::Array gaps;
+    JSValue saved(nullptr);
+    std::string stage = "readiness";
+    std::optional<std::int64_t> chunkNumber;
+
+    const auto checkAborted = [&] {
+        if (run.isAborted()) throw AnalysisAborted();
+    };
+    const auto event = [&](const std::string& failureStage, const std::string& code) {
+        diagnose(run, topicFailureEvent, analysisVersion, AnalysisFailure{failureStage, code}, chunkNumber, total,
+                 completed);
+    };
+    // Tags of one accepted chunk joined to those before, by label key.
+    const auto merge = [&](const JSValue& chunk, const JSValue& result) {
+        const JSValue* tags = result["tags"];
+        if (tags == nullptr || tags->array() == nullptr) return;
+        const JSValue* chunkId = chunk["id"];
+        for (const JSValue& tag : *tags->array()) {
+            JSValue::Array evidence;
+            // A checked tag cites its passages by their reference texts.
+            const JSValue* cited = tag["references"];
+            const std::vector<JSValue> references =
+                cited != nullptr && cited->array() != nullptr ? *cited->array() : std::vector<JSValue>{};
+            for (const JSValue& passage : MeetingTopicAnalysis::resolvePassages(chunk, references)) {
+                JSObject item = passage.object() != nullptr ? *passage.object() : JSObject();
+                item.set("chunkId", chunkId != nullptr ? *chunkId : JSValue(nullptr));
+                if (!saved.isNull()) {
+                    const JSValue* sha = saved["transcriptSha256"];
+                    item.set("transcriptSha256", sha != nullptr ? std::optional<JSValue>(*sha) : std::nullopt);
+                    const JSValue* revision = saved["transcriptRevisionId"];
+                    if (truthy(revision)) item.set("transcriptRevisionId", *revision);
+                } else {
+                    item.set("transcriptSha256", std::nullopt);
+                }
+                evidence.emplace_back(std::move(item));
+            }
+            const std::string key = topicLabelKey(tag["label"]);
+            auto found = std::find_if(merged.begin(), merged.end(),
+                                      [&](const JSValue& kept) { return topicLabelKey(kept["label"]) == key; });
+            if (found != merged.end()) {
+                JSValue::Array joined = *(*found)["evidence"]->array();
+                for (JSValue& item : evidence) joined.push_back(std::move(item));
+                found->object()->set("evidence", JSValue(std::move(joined)));
+            } else {
+                const JSValue* label = tag["label"];
+                merged.emplace_back(JSObject{{"id", JSValue(context().makeID())},
+                                             {"label", label != nullptr ? *label : JSValue("")},
+                                             {"evidence", JSValue(std::move(evidence))}});
+            }
+        }
+    };
+
+    try {
+        const JSValue readiness = checkedReadiness(run);
+        checkAborted();
+        if (!analysis_service_detail::textIs(readiness["status"], "available")) {
+            const std::string* codeText = analysis_service_detail::textOf(readiness["code"]);
+            const std::string code = reportedTopicCode(codeText != nullptr ? *codeText : std::string());
+            event("readiness", code);
+            try {
+                stop(run, "unavailable", TopicDiagnostics::message(code, std::nullopt, total, 0, false),
+                     {{"failure", topicFailureField("readiness", code, std::nullopt)}}, false);
+            } catch (...) {
+                stage = "save_failure";
+                throw;
+            }
+            return;
+        }
+        if (const JSValue* version = readiness["modelVersion"]) {
+            stage = "save_progress";
+            patch(run, {{"modelVersion", *version}}, false);
+        }
+        const JSValue current = store()->get(run.meetingId);
+        for (const JSValue& attempt : analysis_service_detail::attemptsOf(current)) {
+            const std::string* id = analysis_service_detail::attemptIdOf(attempt);
+            if (id != nullptr && *id == run.attemptId) {
+                saved = attempt;
+                break;
+            }
+        }
+
+        for (std::int64_t k = 1; k <= total; ++k) {
+            chunkNumber = k;
+            checkAborted();
+            const JSValue& chunk = chunks[static_cast<std::size_t>(k - 1)];
+            const JSValue request = chunk["request"] ? *chunk["request"] : JSValue(nullptr);
+            JSValue result;
+            try {
+                stage = "provider";
+                const JSValue raw = context().provider->analyze(request, run);
+                stage = "validate_response";
+                result = MeetingTopicAnalysis::parseResult(raw, request);
+            } catch (const std::exception& error) {
+                checkAborted();
+                const std::optional<std::string> gap = AnalysisSectionGaps::topicResponseGap(error);
+                if (!gap) throw;
+                result = JSValue(JSObject{{"status", JSValue("failed")}, {"code", JSValue(*gap)}});
+            }
+            checkAborted();
+            const JSValue* referenceList = chunk["references"];
+            const JSValue references =
+                referenceList && referenceList->array() ? *referenceList : JSValue(JSValue::Array{});
+            const std::string* statusText = analysis_service_detail::textOf(result["status"]);
+            if (statusText != nullptr && *statusText == "completed") {
+                merge(chunk, result);
+                stage = "save_progress";
+                patch(run,
+                      {{"progress",
+                        JSValue(JSObject{{"totalChunks", JSValue(total)}, {"completedChunks", JSValue(completed + 1)}})},
+                       {"tags", JSValue(merged)}},
+                      false);
+                ++completed;
+                continue;
+            }
+            const std::string* codeText = analysis_service_detail::textOf(result["code"]);
+            const std::string code = codeText != nullptr ? *codeText : std::string();
+            const std::string reportedCode = reportedTopicCode(code);
+            event(code == "invalid_response_json" ? "parse_response" : "provider", reportedCode);
+            const bool failed = statusText != nullptr && *statusText == "failed";
+            if (failed && isTopicGapCode(code)) {
+                gaps.emplace_back(JSObject{{"chunkNumber", JSValue(k)}, {"code", JSValue(code)}, {"references", references}});
+                stage = "save_progress";
+                patch(run,
+                      {{"sectionGaps", JSValue(JSObject{{"schemaVersion", JSValue(1)}, {"sections", JSValue(gaps)}})},
+                       {"message", JSValue(AnalysisSectionGaps::message(
+                                       "Topic", static_cast<std::int64_t>(refused.size() + gaps.size()), completed,
+                                       total, true, !merged.empty()))}},
+                      false);
+                continue;
+            }
+            if (failed && code == "generation_refusal") {
+                refused.emplace_back(JSObject{{"chunkNumber", JSValue(k)},
+                                              {"code", JSValue("generation_refusal")},
+                                              {"references", references}});
+                stage = "save_progress";
+                patch(run,
+                      {{"refusedSections", JSValue(refused)},
+                       {"message", JSValue(TopicDiagnostics::refusalMessage(static_cast<std::int64_t>(refused.size()),
+                                                                            total, completed, "continuing",
+                                                                            !merged.empty()))}},
+                      false);
+                continue;
+            }
+            const std::string status = completed == 0 ? (statusText != nullptr ? *statusText : "failed") : "incomplete";
+            const bool partial = completed > 0 && !merged.empty();
+            try {
+                stop(run, status, TopicDiagnostics::message(reportedCode, k, total, completed, partial),
+                     {{"failure", topicFailureField("provider", reportedCode, k)}}, true);
+            } catch (...) {
+                stage = "save_failure";
+                throw;
+            }
+            return;
+        }
+
+        checkAborted();
+        stage = "save_result";
+        const bool partial = !merged.empty();
+        if (!gaps.empty()) {
+            const auto skipped = static_cast<std::int64_t>(refused.size() + gaps.size());
+            if (!(skipped > 0 && total >= skipped + completed)) throw AnalysisInvalid("Invalid processing section coverage.");
+            const std::string message =
+                "Topic analysis did not accept results for " + std::to_string(skipped) + " of " +
+                std::to_string(total) + " transcript sections. " + std::to_string(completed) + " of " +
+                std::to_string(total) + " sections were analyzed. " +
+                (partial ? "Partial suggestions are available with their source coverage."
+                         : "No new suggestion was saved.") +
+                " Your recording, transcript, and manual choices are unchanged.";
+            const JSValue& first = gaps.front();
+            const std::string firstCode = *first["code"]->string();
+            stop(run, "incomplete", message,
+                 {{"failure", JSValue(JSObject{{"stage", JSValue(firstCode == "invalid_response_json" ? "parse_response"
+                                                                                                       : "provider")},
+                                               {"code", JSValue(reportedTopicCode(firstCode))},
+                                               {"chunkNumber", *first["chunkNumber"]}})}},
+                 true);
+        } else if (!refused.empty()) {
+            const std::string message = TopicDiagnostics::refusalMessage(static_cast<std::int64_t>(refused.size()),
+                                                                         total, completed, "finished", partial);
+            stop(run, "incomplete", message,
+                 {{"failure", JSValue(JSObject{{"stage", JSValue("provider")},
+                                               {"code", JSValue("generation_refusal")},
+                                               {"chunkNumber", *refused.front()["chunkNumber"]}})}},
+                 true);
+        } else {
+            stop(run, "completed", std::nullopt, {}, true);
+        }
+    } catch (...) {
+        const std::exception_ptr error = std::current_exception();
+        const bool timedOut = run.isTimedOut();
+        const bool aborted = run.isAborted();
+        try {
+            if (aborted && !timedOut) {
+                stop(run, "cancelled", copy().startCancelled, {}, false);
+                return;
+            }
+            const AnalysisFailure failure =
+                timedOut ? AnalysisFailure{stage, "analysis_timeout"} : analysis_service_detail::failureOf<TopicDiagnostics>(error, stage);
+            event(failure.stage, failure.code);
+            const std::string status = timedOut && completed > 0 ? "incomplete" : "failed";
+            const bool partial = timedOut && completed >= 1 && !merged.empty();
+            stop(run, status, TopicDiagnostics::message(failure.code, chunkNumber, total, completed, partial),
+                 {{"failure", topicFailureField(failure.stage, failure.code, chunkNumber)}}, false);
+        } catch (...) {
+            event("save_failure", "failure_persistence_failed");
+        }
+    }
+}
+
+std::string MeetingTopicsService::slice(const std::string& text, const JSValue* start, const JSValue* end) {
+    const std::u16string units = JSText::units(text);
+    const auto length = static_cast<double>(units.size());
+    const auto index = [length](const JSValue* value, double fallback) {
+        const std::optional<double> number = value != nullptr ? value->number() : std::nullopt;
+        if (!number) return fallback;
+        if (std::isnan(*number)) return 0.0;
+        const double whole = std::trunc(*number);
+        if (whole < 0) return std::max(0.0, length + whole);
+        return std::min(whole, length);
+    };
+    const double from = index(start, 0);
+    const double to = index(end, length);
+    if (from >= to) return "";
+    return JSText::slice(units, static_cast<std::int64_t>(from), static_cast<std::int64_t>(to));
+}
+
+JSValue MeetingTopicsService::state(JSValue record) {
+    const auto& attempts = analysis_service_detail::attemptsOf(record);
+    const std::string* meetingText = analysis_service_detail::textOf(record["meetingId"]);
+    const std::string meetingId = meetingText ? *meetingText : std::string();
+
+    std::map<std::string, bool> staleness;
+    const auto isStale = [&](const JSValue& attempt) {
+        const std::string* id = analysis_service_detail::attemptIdOf(attempt);
+        const std::string cacheKey = id != nullptr ? *id : attempt.compact();
+        if (const auto found = staleness.find(cacheKey); found != staleness.end()) return found->second;
+        const auto compute = [&]() {
+            JSObject detail;
+            try {
+                detail = context().source(meetingId, std::nullopt);
+            } catch (...) {
+                return true;
+            }
+            const std::optional<std::string> latest = latestRevisionId(detail);
+            const JSValue* revision = attempt["transcriptRevisionId"];
+            if (truthy(revision)) {
+                try {
+                    detail = source(meetingId, attempt);
+                } catch (...) {
+                    return true;
+                }
+            }
+            if (!AnalysisRecordChecks::same(detail.get("transcriptSha256"), attempt["transcriptSha256"])) return true;
+            if (latest ? !(revision != nullptr && *revision == JSValue(*latest)) : revision != nullptr) return true;
+            const JSValue* transcript = detail.get("transcript");
+            if (!truthy(transcript)) return true;
+            static const JSValue::Array noSegments;
+            const JSValue* segmentList = (*transcript)["segments"];
+            const JSValue::Array& segments =
+                segmentList != nullptr && segmentList->array() != nullptr ? *segmentList->array() : noSegments;
+            const auto sectionsStale = [&](const JSValue* sections) {
+                if (sections == nullptr || sections->array() == nullptr) return false;
+                for (const JSValue& section : *sections->array()) {
+                    const JSValue* references = section["references"];
+                    if (references == nullptr || references->array() == nullptr) continue;
+                    for (const JSValue& reference : *references->array()) {
+                        if (reference.object() == nullptr) continue;
+                        const JSValue* segment = topicSegment(segments, reference);
+                        if (segment == nullptr || !topicSameTimes(*segment, reference)) return true;
+                        const JSValue* textEnd = reference["textEnd"];
+                        const std::string* segmentText = analysis_service_detail::textOf((*segment)["text"]);
+                        const double segmentLength =
+                            segmentText != nullptr ? static_cast<double>(JSText::length(*segmentText)) : 0;
+                        if (textEnd != nullptr && textEnd->number() && *textEnd->number() > segmentLength) return true;
+                    }
+                }
+                return false;
+            };
+            if (sectionsStale(attempt["refusedSections"])) return true;
+            const JSValue* gaps = attempt["sectionGaps"];
+            if (gaps != nullptr && sectionsStale((*gaps)["sections"])) return true;
+            const JSValue* tags = attempt["tags"];
+            if (tags != nullptr && tags->array() != nullptr) {
+                for (const JSValue& tag : *tags->array()) {
+                    const JSValue* evidence = tag["evidence"];
+                    if (evidence == nullptr || evidence->array() == nullptr) continue;
+                    for (const JSValue& passage : *evidence->array()) {
+                        const JSValue* segment = topicSegment(segments, passage);
+                        if (segment == nullptr || !topicSameTimes(*segment, passage)) return true;
+                        const std::string* segmentText = analysis_service_detail::textOf((*segment)["text"]);
+                        if (segmentText == nullptr) return true;
+                        const JSValue sliced(slice(*segmentText, passage["textStart"], passage["textEnd"]));
+                        const JSValue* passageText = passage["text"];
+                        if (passageText == nullptr || !(*passageText == sliced)) return true;
+                    }
+                }
+            }
+            return false;
+        };
+        const bool stale = compute();
+        staleness.emplace(cacheKey, stale);
+        return stale;
+    };
+
+    const JSValue* suggestion = nullptr;
+    for (auto it = attempts.rbegin(); it != attempts.rend(); ++it) {
+        if (MeetingTopicsRecords::suggestionCoverage(*it)) {
+            suggestion = &*it;
+            break;
+        }
+    }
+    if (suggestion != nullptr && analysis_service_detail::textIs((*suggestion)["status"], "incomplete")) {
+        for (auto it = attempts.rbegin(); it != attempts.rend(); ++it) {
+            if (analysis_service_detail::textIs((*it)["status"], "completed") &&
+                AnalysisRecordChecks::same((*it)["transcriptSha256"], (*suggestion)["transcriptSha256"]) &&
+                AnalysisRecordChecks::same((*it)["transcriptRevisionId"], (*suggestion)["transcriptRevisionId"]) &&
+                AnalysisRecordChecks::same((*it)["analysisVersion"], (*suggestion)["analysisVersion"])) {
+                suggestion = &*it;
+                break;
+            }
+        }
+    }
+
+    std::set<std::string> hidden;
+    JSValue::Array edited;
+    const JSValue* overrides = record["overrides"];
+    if (overrides != nullptr && overrides->array() != nullptr) {
+        for (const JSValue& override : *overrides->array()) {
+            const JSValue* attemptId = override["attemptId"];
+            const JSValue* tagId = override["tagId"];
+            const JSValue* owner = nullptr;
+            for (const JSValue& attempt : attempts) {
+                if (attemptId != nullptr && attempt["id"] != nullptr && *attempt["id"] == *attemptId) {
+                    owner = &attempt;
+                    break;
+                }
+            }
+            const JSValue* tag = nullptr;
+            const JSValue* ownerTags = owner != nullptr ? (*owner)["tags"] : nullptr;
+            if (ownerTags != nullptr && ownerTags->array() != nullptr) {
+                for (const JSValue& candidate : *ownerTags->array()) {
+                    if (tagId != nullptr && candidate["id"] != nullptr && *candidate["id"] == *tagId) {
+                        tag = &candidate;
+                        break;
+                    }
+                }
+            }
+            if (tag == nullptr || tag->object() == nullptr) throw MeetingAnalysisError(invalidStateMessage);
+            hidden.insert(topicLabelKey((*tag)["label"]));
+            const std::string* removed = analysis_service_detail::textOf(override["removedLabel"]);
+            if (removed != nullptr && !removed->empty()) hidden.insert(topicLabelKey(override["removedLabel"]));
+            const JSValue* label = override["label"];
+            if (label != nullptr && label->string() != nullptr) {
+                hidden.insert(topicLabelKey(label));
+                JSObject copy = *tag->object();
+                copy.set("label", *label);
+                copy.set("attemptId", *(*owner)["id"]);
+                copy.set("edited", JSValue(true));
+                copy.set("stale", JSValue(isStale(*owner)));
+                edited.emplace_back(std::move(copy));
+            }
+        }
+    }
+
+    JSValue::Array effective;
+    bool stale = false;
+    if (suggestion != nullptr) {
+        stale = isStale(*suggestion);
+        const JSValue* tags = (*suggestion)["tags"];
+        if (tags != nullptr && tags->array() != nullptr) {
+            for (const JSValue& tag : *tags->array()) {
+                if (tag.object() == nullptr || hidden.contains(topicLabelKey(tag["label"]))) continue;
+                JSObject copy = *tag.object();
+                copy.set("attemptId", *(*suggestion)["id"]);
+                copy.set("edited", JSValue(false));
+                copy.set("stale", JSValue(stale));
+                effective.emplace_back(std::move(copy));
+            }
+        }
+    }
+    for (JSValue& tag : edited) effective.push_back(std::move(tag));
+    return state(record, {{"suggestion", suggestion ? *suggestion : JSValue(nullptr)},
+                          {"stale", JSValue(stale)},
+                          {"effectiveTags", JSValue(std::move(effective))}});
+}
+
+JSValue MeetingTopicsService::edit(const JSValue& request) {
+    assertOpen();
+    const JSObject& object =
+        requestObject(request, {"meetingId", "attemptId", "tagId", "expectedOverrideVersion", "label"});
+    const std::string meetingId = identifier(object.get("meetingId"));
+    const std::string attemptId = identifier(object.get("attemptId"));
+    const std::string tagId = identifier(object.get("tagId"));
+    const JSValue* expected = object.get("expectedOverrideVersion");
+    const JSValue* label = object.get("label");
+    if (!AnalysisRecordChecks::integer(expected, AnalysisRecordChecks::maximumCounter) || label == nullptr ||
+        !(label->isNull() || label->string() != nullptr)) {
+        throw MeetingAnalysisError(invalidEditMessage);
+    }
+    const JSValue value(JSObject{{"attemptId", JSValue(attemptId)},
+                                 {"tagId", JSValue(tagId)},
+                                 {"label", *label},
+                                 {"updatedAt", JSValue(now())}});
+    const JSValue record = store()->updateOverride(meetingId, *expected, value);
+    publishAttempt(meetingId, record, attemptId);
+    return state(record);
+}
+
+}  // namespace orvane

@@ -1,0 +1,141 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "CoreDomain/Calendar/Assistant/AssistantDependencies.hpp"
+#include "CoreDomain/Calendar/Assistant/MeetingAssistantService.hpp"
+#include "CoreDomain/Calendar/Assistant/MeetingAutomationStore.hpp"
+#include "CoreDomain/Calendar/Assistant/MeetingOccurrenceIdentity.hpp"
+#include "CoreDomain/Calendar/Assistant/SessionAssistantRecording.hpp"
+#include "CoreDomain/Calendar/Assistant/StoreAssistantSettings.hpp"
+#include "CoreDomain/Calendar/LocalCalendarReading.hpp"
+#include "CoreDomain/Calendar/MeetingAssistantSettingsStore.hpp"
+#include "CoreDomain/Ports/CoreFileSystem.hpp"
+#include "CoreDomain/Calls/CoreMainRequests.hpp"
+#include "CoreDomain/Server/CoreMethod.hpp"
+#include "CoreDomain/Server/CoreOutput.hpp"
+#include "CoreDomain/Threads/SerialWorkerThread.hpp"
+#include "CoreJS/JSValue.hpp"
+#include "CoreProtocol/WireSchemaValidator.hpp"
+
+namespace orvane {
+
+// The wire face of the meeting assistant: the "assistant.*" methods, the
+// "assistant.state" notification and the shell's "access" question. A
+// service exists from "assistant.start" until "assistant.stop", the next
+// start or shutdown; the bridge, the attempt store and the preference leases
+// outlive it. The runtime's lock is always taken before a service's.
+class AssistantRuntime : public std::enable_shared_from_this<AssistantRuntime> {
+public:
+    static constexpr const char* genericFailure = "Orvane could not finish that. Try again.";
+    static constexpr const char* invalidParams = "Invalid params.";
+    static constexpr const char* safeguardsUnavailable =
+        "Calendar recording safeguards are unavailable. Try opening Calendar again.";
+    static constexpr std::size_t threadStackBytes = 1024 * 1024;
+    // Lease ids come from the shell; at most this many are held at once.
+    static constexpr std::size_t maximumLeases = 256;
+    static constexpr const char* tooManyLeases =
+        "Too many calendar changes are in progress. Finish or cancel one and try again.";
+    static constexpr double sourcesTimeoutSeconds = 30;
+    // Manual recordings prepared and not yet started or failed.
+    static constexpr std::size_t maximumAssociations = 16;
+
+    // Throws what the attempt store's construction throws.
+    static std::shared_ptr<AssistantRuntime> make(std::shared_ptr<MeetingAssistantSettingsStore> store,
+                                                  const std::string& settingsDirectory,
+                                                  std::shared_ptr<const CoreFileSystem> fileSystem,
+                                                  std::shared_ptr<LocalCalendarReading> calendar, CoreOutput* output,
+                                                  WireSchemaValidator schemas, AssistantDependencies dependencies,
+                                                  std::function<std::int64_t()> now,
+                                                  std::function<std::string()> makeID,
+                                                  StoreAssistantSettings::Saved saved);
+    AssistantRuntime(const AssistantRuntime&) = delete;
+    AssistantRuntime& operator=(const AssistantRuntime&) = delete;
+
+    // The nineteen methods, in table order; every one takes ordered params.
+    std::vector<CoreMethod> methods();
+
+    // Throws CalendarError for a lease id longer than RememberedKeys allows
+    // ("Invalid params.") or when maximumLeases others are held.
+    void hold(const std::string& leaseId);
+    void release(const std::string& leaseId);
+    // Identities of the attempts "recording", "saved" or "manual-stop";
+    // throws when the store cannot be read.
+    std::unordered_set<MeetingOccurrenceIdentity> recordedOccurrences();
+    void shutdown();
+
+    const std::shared_ptr<SessionAssistantRecording>& recording() const noexcept { return recording_; }
+    // The installed service, if any.
+    std::shared_ptr<MeetingAssistantService> service();
+
+    // The params of a calendar or assistant method: absent reads as {}; with a
+    // definition they must satisfy it, without one they must be empty. Throws
+    // "Invalid params." (-32602).
+    static JSObject checkedParams(const WireSchemaValidator& schemas, const JSValue& params, const char* definition);
+
+private:
+    AssistantRuntime(std::shared_ptr<MeetingAssistantSettingsStore> store, const std::string& settingsDirectory,
+                     std::shared_ptr<const CoreFileSystem> fileSystem, std::shared_ptr<LocalCalendarReading> calendar,
+                     CoreOutput* output, WireSchemaValidator schemas, AssistantDependencies dependencies,
+                     std::function<std::int64_t()> now, std::function<std::string()> makeID,
+                     StoreAssistantSettings::Saved saved);
+
+    using Body = std::function<void(JSObject params, std::shared_ptr<CoreReply> reply)>;
+    using Queued = std::function<void(const std::shared_ptr<MeetingAssistantService>& service, const JSObject& params,
+                                      std::shared_ptr<CoreReply> reply)>;
+
+    JSObject checked(const JSValue& params, const char* definition) const;
+    CoreMethod direct(const char* name, const char* definition, Body body);
+    CoreMethod now(const char* name, const char* definition, std::function<void(const JSObject&)> body);
+    CoreMethod queued(const char* name, const char* definition, Queued body);
+    // Answers a completed outcome: its value as JSON, or the mapped error.
+    template <typename T>
+    static void finish(const std::shared_ptr<CoreReply>& reply, AssistantOutcome<T> outcome,
+                       const std::function<JSValue(const T&)>& transform);
+    static void fail(const std::shared_ptr<CoreReply>& reply, std::exception_ptr error);
+    // Runs `body` on a new 1 MiB thread; a thread that cannot start fails the reply.
+    static void onOwnThread(const std::shared_ptr<CoreReply>& reply, std::function<void()> body);
+
+    void install();
+    void uninstall();
+    void sendState(const MeetingAssistantSnapshot& snapshot, const std::optional<MeetingAssistantService::Effect>& effect);
+    void start(std::shared_ptr<CoreReply> reply);
+    JSValue current();
+    void setContext(const JSObject& params);
+    JSValue recordingSetup();
+    void updatePause(MeetingAssistantPreferences::Pause value, std::shared_ptr<CoreReply> reply);
+    void pauseOrResume(std::optional<bool> hour, std::shared_ptr<CoreReply> reply);
+    void manualPrepare(const JSObject& params, std::shared_ptr<CoreReply> reply);
+    std::shared_ptr<MeetingAssistantService::ManualAssociation> association(const std::string& id, bool remove);
+
+    std::shared_ptr<MeetingAssistantSettingsStore> store_;
+    std::shared_ptr<StoreAssistantSettings> settings_;
+    std::shared_ptr<LocalCalendarReading> calendar_;
+    std::shared_ptr<MeetingAutomationStore> attempts_;
+    std::shared_ptr<CoreMainRequests> requests_;
+    std::shared_ptr<SessionAssistantRecording> recording_;
+    CoreOutput* output_;
+    WireSchemaValidator schemas_;
+    AssistantDependencies dependencies_;
+    std::function<std::int64_t()> now_;
+    std::function<std::string()> makeID_;
+    StoreAssistantSettings::Saved saved_;
+    SerialWorkerThread fallback_{"orvane.assistant.settings"};
+    std::mutex lock_;
+    std::shared_ptr<MeetingAssistantService> service_;
+    // Oldest first. A service keeps only its newest manual preparation, so
+    // past maximumAssociations the oldest are let go.
+    std::deque<std::pair<std::string, std::shared_ptr<MeetingAssistantService::ManualAssociation>>> associations_;
+    std::map<std::string, std::function<void()>> leases_;
+};
+
+}  // namespace orvane

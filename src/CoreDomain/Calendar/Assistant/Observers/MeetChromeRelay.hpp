@@ -1,0 +1,86 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "CoreDomain/Calendar/Assistant/MeetingObservationPort.hpp"
+#include "CoreDomain/Calendar/Assistant/Observers/ChromeNativeMessageDecoder.hpp"
+#include "CoreDomain/Calendar/Assistant/Observers/MeetChromeNativeBridge.hpp"
+#include "CoreDomain/Calendar/Assistant/Observers/MeetChromeRelayChild.hpp"
+#include "CoreDomain/Work/Locked.hpp"
+
+namespace orvane {
+
+// The core's end of the relay child: it checks the child answered our
+// challenge, accepts only strictly sequenced messages, pins each Chrome
+// process to one verified session and feeds the reports into a bridge. Any
+// doubt closes it for good; from then on it observes Chrome as unavailable.
+//
+// Locks: the relay's own lock is taken before the bridge's; childExited has a
+// lock of its own, never taken under the relay's.
+class MeetChromeRelay final : public MeetingObservationPort,
+                              public std::enable_shared_from_this<MeetChromeRelay> {
+    struct Token {};
+
+public:
+    static constexpr std::size_t maximumPinnedProcesses = 64;
+    static constexpr std::size_t threadStackBytes = 1 << 20;
+
+    // Never throws: a relay that cannot start comes back already failed.
+    static std::shared_ptr<MeetChromeRelay> start(std::shared_ptr<MeetChromeRelayChild> child, std::string challenge,
+                                                  std::vector<ValidatedChromeNativeClient> clients,
+                                                  std::function<std::int64_t()> now, double readinessTimeout,
+                                                  double shutdownSeconds, std::function<bool()> authenticate);
+
+    MeetChromeRelay(Token, std::shared_ptr<MeetChromeRelayChild> child, std::string challenge,
+                    std::vector<ValidatedChromeNativeClient> clients, std::function<std::int64_t()> now,
+                    double shutdownSeconds, std::function<bool()> authenticate);
+
+    MeetingSurface surface() const override { return MeetingSurface::meetChrome; }
+    MeetingObservation observe() override;
+
+    bool isReady();
+    // Returns once ready (even if stopped since); throws CalendarError when
+    // the relay stopped first.
+    void waitReady();
+    // Ends the relay as a failure does.
+    void dispose();
+    bool isClosed();
+
+private:
+    void begin(double readinessTimeout);
+    void receive(std::string_view chunk);
+    void acceptReady(const JSValue& value);
+    void accept(const JSValue& value);
+    void fail() noexcept;
+    void startShutdown();
+
+    const std::shared_ptr<MeetChromeRelayChild> child_;
+    MeetChromeNativeBridge bridge_;
+    const std::function<bool()> authenticateChild_;
+    const std::function<std::int64_t()> now_;
+    // Fed only from the child's output thread.
+    ChromeNativeMessageDecoder decoder_{16384};
+    const double shutdownSeconds_;
+    // Shared with the shutdown thread, which may outlive the relay.
+    const std::shared_ptr<Locked<bool>> childExited_ = std::make_shared<Locked<bool>>(false);
+
+    std::mutex lock_;
+    std::condition_variable changed_;
+    const std::string challenge_;
+    std::optional<std::string> sessionId_;
+    bool readied_ = false;
+    std::int64_t sequence_ = 0;
+    bool closed_ = false;
+    bool stopped_ = false;
+    std::map<std::int64_t, VerifiedChromeNativeSession> identities_;
+};
+
+}  // namespace orvane

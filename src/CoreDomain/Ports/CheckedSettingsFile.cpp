@@ -1,0 +1,143 @@
+#include "CoreDomain/Ports/CheckedSettingsFile.hpp"
+#include "CoreDomain/Ports/CoreTemporaryFile.hpp"
+
+#include <span>
+#include <utility>
+
+#include "CoreDomain/Ports/CoreFileClosing.hpp"
+#include "CoreDomain/Ports/CoreFileError.hpp"
+
+namespace orvane {
+
+CheckedSettingsFile::CheckedSettingsFile(const CoreFileSystem& fileSystem, std::string directory,
+                                         std::string_view name, std::int64_t maximumBytes, bool ownerOnly)
+    : fs_(fileSystem),
+      directory_(std::move(directory)),
+      path_(sibling(name)),
+      maximumBytes_(maximumBytes),
+      ownerOnly_(ownerOnly) {}
+
+std::string CheckedSettingsFile::sibling(std::string_view name) const {
+    return directory_ + (directory_.ends_with('/') ? "" : "/") + std::string(name);
+}
+
+std::string CheckedSettingsFile::temporarySibling(std::string_view prefix, std::string_view id) const {
+    return sibling(CoreTemporaryFile::name(prefix, id));
+}
+
+bool CheckedSettingsFile::sameState(const CoreFileMetadata& a, const CoreFileMetadata& b) noexcept {
+    return a.device == b.device && a.inode == b.inode && a.size == b.size && a.modifiedMs == b.modifiedMs &&
+           a.changedMs == b.changedMs;
+}
+
+std::optional<CoreFileMetadata> CheckedSettingsFile::directoryMetadata() const {
+    CoreFileMetadata metadata;
+    try {
+        metadata = fs_.metadata(directory_);
+    } catch (const CoreFileError& error) {
+        if (error.code() == CoreFileError::notFound) return std::nullopt;
+        throw Failure();
+    } catch (...) {
+        throw Failure();
+    }
+    if (!metadata.isDirectory() || (ownerOnly_ && metadata.owner != fs_.userID())) throw Failure();
+    return metadata;
+}
+
+std::optional<CheckedSettingsFile::Contents> CheckedSettingsFile::read() const {
+    if (!directoryMetadata()) return std::nullopt;
+    CoreTemporaryFile::sweepOnce(fs_, directory_);
+    CoreFileMetadata first;
+    try {
+        first = fs_.metadata(path_);
+    } catch (const CoreFileError& error) {
+        if (error.code() == CoreFileError::notFound) return std::nullopt;
+        throw Failure();
+    } catch (...) {
+        throw Failure();
+    }
+    if (!first.isRegular() || first.links != 1 || first.size < 0 || first.size > maximumBytes_ ||
+        (ownerOnly_ && (first.owner != fs_.userID() || (first.mode & 0077u) != 0)))
+        throw Failure(true);
+
+    std::int32_t descriptor = -1;
+    try {
+        descriptor = fs_.openRead(path_);
+    } catch (...) {
+        throw Failure();
+    }
+    Contents contents{first, {}};
+    try {
+        if (!sameState(fs_.metadata(descriptor), first)) throw Failure(false, Failure::Change::whileOpening);
+        contents.bytes = fs_.read(descriptor, maximumBytes_ + 1);
+        if (static_cast<std::int64_t>(contents.bytes.size()) != first.size ||
+            !sameState(fs_.metadata(descriptor), first) || !sameState(fs_.metadata(path_), first))
+            throw Failure(false, Failure::Change::whileReading);
+    } catch (const Failure&) {
+        closeQuietly(fs_, descriptor);
+        throw;
+    } catch (...) {
+        closeQuietly(fs_, descriptor);
+        throw Failure();
+    }
+    closeQuietly(fs_, descriptor);
+    return contents;
+}
+
+void CheckedSettingsFile::replace(std::string_view bytes, const std::optional<CoreFileMetadata>& before,
+                                  const std::string& temporaryPath, bool syncDirectory) const {
+    try {
+        fs_.makeDirectory(directory_);
+    } catch (...) {
+        throw Failure();
+    }
+    auto folder = directoryMetadata();
+    if (!folder) throw Failure();
+    CoreTemporaryFile::sweepOnce(fs_, directory_);
+
+    std::int32_t descriptor = -1;
+    try {
+        descriptor = fs_.createExclusive(temporaryPath);
+    } catch (...) {
+        throw Failure();
+    }
+    bool open = true;
+    try {
+        fs_.write(descriptor, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+        fs_.sync(descriptor);
+        open = false;
+        fs_.close(descriptor);
+        // Anybody else's change since the caller's read is noticed here.
+        auto after = read();
+        bool unchanged = before ? (after && sameState(*before, after->metadata)) : !after;
+        if (!unchanged) throw Failure();
+        auto again = directoryMetadata();
+        if (!again || again->device != folder->device || again->inode != folder->inode) throw Failure();
+        fs_.rename(temporaryPath, path_);
+    } catch (...) {
+        if (open) closeQuietly(fs_, descriptor);
+        try {
+            fs_.remove(temporaryPath);
+        } catch (...) {
+        }
+        throw Failure();
+    }
+
+    if (!syncDirectory) return;
+    auto* process = dynamic_cast<const CoreProcessFileSystem*>(&fs_);
+    if (!process) return;
+    try {
+        auto folderDescriptor = process->openDirectory(directory_);
+        try {
+            fs_.sync(folderDescriptor);
+        } catch (...) {
+            closeQuietly(fs_, folderDescriptor);
+            throw;
+        }
+        closeQuietly(fs_, folderDescriptor);
+    } catch (...) {
+        throw Failure();
+    }
+}
+
+}  // namespace orvane

@@ -1,0 +1,40 @@
+#include "CoreDomain/Ports/CoreFileSystem.hpp"
+
+namespace orvane {
+
+CoreFileSystem::~CoreFileSystem() = default;
+CoreDirectoryFileSystem::~CoreDirectoryFileSystem() = default;
+
+void CoreDirectoryFileSystem::renameExclusive(const std::string&, const std::string&) const {
+    throw CoreFileError(CoreFileError::unavailable);
+}
+
+std::int32_t CoreDirectoryFileSystem::openFolder(const std::string&) const { return -1; }
+
+std::int32_t CoreDirectoryFileSystem::openReadBelow(std::int32_t, const std::string&) const {
+    throw CoreFileError(CoreFileError::unavailable);
+}
+
+std::int32_t CoreDirectoryFileSystem::openParentFolder(std::int32_t) const {
+    throw CoreFileError(CoreFileError::unavailable);
+}
+
+std::int32_t CoreDirectoryFileSystem::createExclusiveBelow(std::int32_t, const std::string&) const {
+    throw CoreFileError(CoreFileError::unavailable);
+}
+
+CoreFileMetadata CoreDirectoryFileSystem::metadataBelow(std::int32_t, const std::string&) const {
+    throw CoreFileError(CoreFileError::unavailable);
+}
+
+void CoreDirectoryFileSystem::removeBelow(std::int32_t, const std::string&) const {
+    throw CoreFileError(CoreFileError::unavailable);
+}
+CoreMediaFileSystem::~CoreMediaFileSystem() = default;
+
+void CoreMediaFileSystem::startWriteback(std::int32_t, std::int64_t, std::int64_t) const noexcept {}
+void CoreMediaFileSystem::removeFreeingLater(const std::string& path) const { remove(path); }
+CoreAppendFileSystem::~CoreAppendFileSystem() = default;
+CoreProcessFileSystem::~CoreProcessFileSystem() = default;
+
+} // namespace orvane

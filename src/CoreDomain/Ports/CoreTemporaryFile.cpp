@@ -1,0 +1,211 @@
+#include "CoreDomain/Ports/CoreTemporaryFile.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <mutex>
+#include <unordered_set>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+namespace orvane {
+
+namespace {
+
+constexpr std::string_view temporaryMark = ".orvane-";
+constexpr std::string_view temporaryEnd = ".tmp";
+
+// When this process began, for names that carry no writer: set while the
+// program loads, before any store runs.
+const double processStartMs = static_cast<double>(
+    std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+
+// Digits only, no leading zero, within the type.
+template <typename Number>
+std::optional<Number> decimal(std::string_view text) noexcept {
+    if (text.empty() || text.size() > 20 || (text.size() > 1 && text.front() == '0')) return std::nullopt;
+    for (const char c : text)
+        if (c < '0' || c > '9') return std::nullopt;
+    Number value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+enum class StartTime { found, gone, unknown };
+
+// Field 22 of /proc/<pid>/stat, the start time in clock ticks after boot.
+StartTime startTime(std::int64_t pid, std::uint64_t& start) noexcept {
+    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0) return errno == ENOENT || errno == ESRCH ? StartTime::gone : StartTime::unknown;
+    char buffer[1024];
+    std::size_t filled = 0;
+    for (;;) {
+        const ssize_t count = ::read(descriptor, buffer + filled, sizeof buffer - filled);
+        if (count < 0 && errno == EINTR) continue;
+        if (count <= 0) break;
+        filled += static_cast<std::size_t>(count);
+        if (filled == sizeof buffer) break;
+    }
+    ::close(descriptor);
+    const std::string_view text(buffer, filled);
+    // The command name in parentheses may hold spaces and parentheses itself.
+    std::size_t at = text.rfind(')');
+    if (at == std::string_view::npos) return StartTime::unknown;
+    ++at;
+    // Fields 3 to 22 follow the name, each after one space.
+    for (int field = 3; field <= 22; ++field) {
+        if (at >= text.size() || text[at] != ' ') return StartTime::unknown;
+        const std::size_t begin = at + 1;
+        std::size_t end = text.find(' ', begin);
+        if (end == std::string_view::npos) end = text.size();
+        if (field == 22) {
+            const auto value = decimal<std::uint64_t>(text.substr(begin, end - begin));
+            if (!value) return StartTime::unknown;
+            start = *value;
+            return StartTime::found;
+        }
+        at = end;
+    }
+    return StartTime::unknown;
+}
+
+std::string joined(const std::string& folder, std::string_view name) {
+    std::string path = folder;
+    if (path.empty() || path.back() != '/') path.push_back('/');
+    path.append(name);
+    return path;
+}
+
+// A temporary folder (a version being built) goes with its files, but only
+// while it holds nothing else.
+void removeFolderOfFiles(const CoreDirectoryFileSystem& directories, const std::string& path) {
+    const auto* media = dynamic_cast<const CoreMediaFileSystem*>(&directories);
+    if (media == nullptr) return;
+    const std::vector<std::string> names = directories.entries(path);
+    if (names.size() > 64) return;
+    for (const std::string& name : names)
+        if (!directories.metadata(joined(path, name)).isRegular()) return;
+    for (const std::string& name : names) media->removeFreeingLater(joined(path, name));
+    media->removeDirectory(path);
+}
+
+} // namespace
+
+std::string CoreTemporaryFile::name(std::string_view prefix, std::string_view id) {
+    const Writer writer = self();
+    std::string text(prefix.starts_with('.') ? "" : ".");
+    text.append(prefix).append(id).append(temporaryMark);
+    text.append(std::to_string(writer.pid)).append("-").append(std::to_string(writer.start)).append(temporaryEnd);
+    return text;
+}
+
+std::string CoreTemporaryFile::name(std::string_view prefix) {
+    static std::atomic<std::uint64_t> next{0};
+    return name(prefix, std::to_string(++next));
+}
+
+std::optional<CoreTemporaryFile::Writer> CoreTemporaryFile::writerOf(std::string_view name) noexcept {
+    if (name.size() < 2 || name.front() != '.' || !name.ends_with(temporaryEnd)) return std::nullopt;
+    if (name.find('/') != std::string_view::npos || name.find('\0') != std::string_view::npos) return std::nullopt;
+    const std::string_view rest = name.substr(0, name.size() - temporaryEnd.size());
+    const std::size_t mark = rest.rfind(temporaryMark);
+    // Something between the leading "." and the mark: the prefix and the id.
+    if (mark == std::string_view::npos || mark < 2) return std::nullopt;
+    const std::string_view owner = rest.substr(mark + temporaryMark.size());
+    const std::size_t dash = owner.find('-');
+    if (dash == std::string_view::npos) return std::nullopt;
+    const auto pid = decimal<std::int64_t>(owner.substr(0, dash));
+    const auto start = decimal<std::uint64_t>(owner.substr(dash + 1));
+    if (!pid || *pid < 1 || *pid > 2147483647 || !start) return std::nullopt;
+    return Writer{*pid, *start};
+}
+
+CoreTemporaryFile::Writer CoreTemporaryFile::self() noexcept {
+    // Looked up again in a forked child, which has a pid and start of its own.
+    static std::mutex lock;
+    static Writer known;
+    const std::int64_t pid = ::getpid();
+    std::lock_guard<std::mutex> hold(lock);
+    if (known.pid != pid) {
+        std::uint64_t start = 0;
+        if (startTime(pid, start) != StartTime::found) start = 0;
+        known = Writer{pid, start};
+    }
+    return known;
+}
+
+bool CoreTemporaryFile::running(const Writer& writer) noexcept {
+    if (writer == self()) return true;
+    if (writer.start == 0) return !(::kill(static_cast<pid_t>(writer.pid), 0) != 0 && errno == ESRCH);
+    std::uint64_t start = 0;
+    switch (startTime(writer.pid, start)) {
+    case StartTime::gone:
+        return false;
+    case StartTime::unknown:
+        return true;
+    case StartTime::found:
+        return start == writer.start;
+    }
+    return true;
+}
+
+bool CoreTemporaryFile::isLegacyName(std::string_view name, std::string_view prefix) noexcept {
+    if (!name.starts_with(prefix) || !name.ends_with(temporaryEnd)) return false;
+    const std::string_view id = name.substr(prefix.size(), name.size() - prefix.size() - temporaryEnd.size());
+    if (id.size() != 36) return false;
+    for (std::size_t i = 0; i < id.size(); ++i) {
+        const char c = id[i];
+        const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+        if (hyphen ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+}
+
+void CoreTemporaryFile::sweep(const CoreFileSystem& fileSystem, const std::string& folder, LegacyName legacy) noexcept {
+    const auto* directories = dynamic_cast<const CoreDirectoryFileSystem*>(&fileSystem);
+    if (directories == nullptr || folder.empty()) return;
+    try {
+        for (const std::string& entry : directories->entries(folder)) {
+            try {
+                const auto writer = writerOf(entry);
+                const bool old = !writer && legacy != nullptr && legacy(entry);
+                if (!old && (!writer || running(*writer))) continue;
+                const std::string path = joined(folder, entry);
+                const CoreFileMetadata metadata = fileSystem.metadata(path);
+                if (writer && metadata.isDirectory()) {
+                    removeFolderOfFiles(*directories, path);
+                    continue;
+                }
+                if (!metadata.isRegular() || (old && !(metadata.modifiedMs < processStartMs))) continue;
+                fileSystem.remove(path);
+            } catch (...) {
+                // Gone meanwhile, or not ours to remove: the next sweep looks again.
+            }
+        }
+    } catch (...) {
+        // A missing or unreadable folder has nothing to sweep.
+    }
+}
+
+void CoreTemporaryFile::sweepOnce(const CoreFileSystem& fileSystem, const std::string& folder,
+                                  LegacyName legacy) noexcept {
+    // Bounded: past the bound a folder is only swept once more.
+    static std::mutex lock;
+    static std::unordered_set<std::string> swept;
+    try {
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            if (swept.size() >= 4096) swept.clear();
+            if (!swept.insert(folder).second) return;
+        }
+        sweep(fileSystem, folder, legacy);
+    } catch (...) {
+    }
+}
+
+} // namespace orvane

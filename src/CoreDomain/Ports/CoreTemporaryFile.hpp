@@ -1,0 +1,60 @@
+#pragma once
+
+#include "CoreDomain/Ports/CoreFileSystem.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace orvane {
+
+// The one naming rule of every temporary file that a writer fills and then
+// renames or links into place, and the sweep that removes those a crashed
+// writer left behind.
+//
+// A name is the writer's prefix (it starts with "." and says what is
+// written), an id, then ".orvane-" + pid + "-" + start + ".tmp": the writer's
+// process id and its start time (clock ticks after boot, as the kernel reports
+// it) tell whether the writer still runs, also when it is another process on
+// the same folder. A pid taken over by a later process has another start time.
+class CoreTemporaryFile {
+public:
+    struct Writer {
+        std::int64_t pid = 0;
+        std::uint64_t start = 0;
+        friend bool operator==(const Writer&, const Writer&) = default;
+    };
+
+    // A new temporary name of this process; `prefix` starts with ".", `id`
+    // makes the name unique.
+    static std::string name(std::string_view prefix, std::string_view id);
+    // The same with the next number of a counter of this process as the id:
+    // unique, as the writer's part tells processes apart.
+    static std::string name(std::string_view prefix);
+    // The writer a name of the rule records, or nothing for any other name.
+    static std::optional<Writer> writerOf(std::string_view name) noexcept;
+    // This process.
+    static Writer self() noexcept;
+    // False only when no process with the pid and start time runs; any doubt
+    // is true.
+    static bool running(const Writer& writer) noexcept;
+
+    // Removes from `folder` the files named by the rule whose writer no longer
+    // runs (a folder so named with the regular files it holds, when it holds
+    // nothing else), and the given older names (`legacy`) of files last
+    // changed before this process started. Nothing else is touched; a port
+    // that cannot list folders sweeps nothing. Never fails.
+    using LegacyName = bool (*)(std::string_view name);
+    // Whether `name` is `prefix` + a lower-case UUID + ".tmp", as temporary
+    // files were named before the rule.
+    static bool isLegacyName(std::string_view name, std::string_view prefix) noexcept;
+    static void sweep(const CoreFileSystem& fileSystem, const std::string& folder,
+                      LegacyName legacy = nullptr) noexcept;
+    // `sweep` once per folder path and process: what a store calls when it
+    // opens a folder.
+    static void sweepOnce(const CoreFileSystem& fileSystem, const std::string& folder,
+                          LegacyName legacy = nullptr) noexcept;
+};
+
+} // namespace orvane

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "CoreDomain/Server/CoreMethodResult.hpp"
+
+namespace orvane {
+
+// The completion handle of one deferred or ordered call. Any thread may
+// complete it; only the first completion counts, later ones are ignored.
+// Handlers receive replies; only the server and the in-process call table
+// make them.
+class CoreReply {
+public:
+    // Success, or the error the call failed with.
+    using Outcome = std::variant<CoreMethodResult, std::exception_ptr>;
+    using Completion = std::function<void(Outcome)>;
+
+    explicit CoreReply(Completion complete) : complete_(std::move(complete)) {}
+    CoreReply(const CoreReply&) = delete;
+    CoreReply& operator=(const CoreReply&) = delete;
+
+    void succeed(CoreMethodResult result) { finish(std::move(result)); }
+    void fail(std::exception_ptr error) { finish(std::move(error)); }
+    template <typename Error>
+        requires(!std::is_same_v<std::decay_t<Error>, std::exception_ptr>)
+    void fail(Error&& error) {
+        finish(std::make_exception_ptr(std::forward<Error>(error)));
+    }
+
+    // Runs `work` here and completes with its value, or with what it threw.
+    void answer(const std::function<CoreMethodResult()>& work);
+
+    // The single completion step: the first call runs the completion on this
+    // thread, outside the lock.
+    void finish(Outcome outcome);
+
+private:
+    std::mutex lock_;
+    Completion complete_;
+};
+
+}  // namespace orvane

@@ -1,0 +1,99 @@
+#include "CoreDomain/Server/CoreTransfers.hpp"
+
+#include "CoreDomain/Shared/CoreIdentifier.hpp"
+
+#include <algorithm>
+#include <cstddef>
+
+namespace orvane {
+
+std::optional<std::string> CoreTransfers::take(std::string_view id) {
+    std::lock_guard guard(lock_);
+    auto found = entries_.find(std::string(id));
+    if (found == entries_.end() || !found->second.upload) return std::nullopt;
+    std::string data = std::move(found->second.data);
+    held_ -= static_cast<std::int64_t>(data.size());
+    order_.erase(found->second.position);
+    entries_.erase(found);
+    return data;
+}
+
+std::string CoreTransfers::stash(std::string bytes) {
+    std::lock_guard guard(lock_);
+    std::string id = add(std::move(bytes), false);
+    evict(id);
+    return id;
+}
+
+std::optional<CoreTransfers::Appended> CoreTransfers::append(const std::optional<std::string>& id,
+                                                             std::string_view chunk) {
+    std::lock_guard guard(lock_);
+    std::string key;
+    if (id) {
+        auto found = entries_.find(*id);
+        if (found == entries_.end() || !found->second.upload) return std::nullopt;
+        key = *id;
+    } else {
+        key = add(std::string(), true);
+    }
+    Entry& entry = entries_.at(key);
+    if (static_cast<std::int64_t>(entry.data.size() + chunk.size()) > transferLimit) {
+        remove(key);
+        return std::nullopt;
+    }
+    entry.data.append(chunk);
+    held_ += static_cast<std::int64_t>(chunk.size());
+    evict(key);
+    return Appended{key, static_cast<std::int64_t>(entries_.at(key).data.size())};
+}
+
+std::optional<CoreTransfers::Chunk> CoreTransfers::read(std::string_view id, std::int64_t offset) {
+    std::lock_guard guard(lock_);
+    auto found = entries_.find(std::string(id));
+    if (found == entries_.end() || found->second.upload) return std::nullopt;
+    const auto size = static_cast<std::int64_t>(found->second.data.size());
+    if (offset < 0 || offset > size) return std::nullopt;
+    const std::int64_t end = std::min(offset + chunkLimit, size);
+    Chunk chunk{found->second.data.substr(static_cast<std::size_t>(offset), static_cast<std::size_t>(end - offset)),
+                end == size};
+    if (chunk.done) remove(std::string(id));
+    return chunk;
+}
+
+std::int64_t CoreTransfers::heldBytes() {
+    std::lock_guard guard(lock_);
+    return held_;
+}
+
+std::string CoreTransfers::add(std::string data, bool upload) {
+    std::string id = makeUUID();
+    while (entries_.count(id) != 0) id = makeUUID();
+    held_ += static_cast<std::int64_t>(data.size());
+    auto position = order_.insert(order_.end(), id);
+    entries_.emplace(id, Entry{std::move(data), upload, position});
+    return id;
+}
+
+void CoreTransfers::remove(const std::string& id) {
+    auto found = entries_.find(id);
+    if (found == entries_.end()) return;
+    held_ -= static_cast<std::int64_t>(found->second.data.size());
+    order_.erase(found->second.position);
+    entries_.erase(found);
+}
+
+// Oldest first, never the transfer just grown or stashed.
+void CoreTransfers::evict(const std::string& keep) {
+    auto next = order_.begin();
+    while ((held_ > heldLimit || entries_.size() > liveLimit) && next != order_.end()) {
+        if (*next == keep) {
+            ++next;
+            continue;
+        }
+        std::string victim = *next;
+        ++next;
+        remove(victim);
+    }
+}
+
+}  // namespace orvane

@@ -1,0 +1,105 @@
+#include "CoreDomain/Threads/SerialWorkerThread.hpp"
+
+#include "CoreDomain/Threads/CoreThreadBoundary.hpp"
+#include "CoreDomain/Threads/CoreThreadName.hpp"
+#include "CoreDomain/Threads/DetachedWorker.hpp"
+
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <pthread.h>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+namespace orvane {
+
+struct SerialWorkerThread::Queue {
+    std::string name;
+    std::mutex lock;
+    std::condition_variable condition;
+    std::deque<Job> pending;
+    bool started = false;
+    std::thread::id thread;
+
+    explicit Queue(std::string name) : name(std::move(name)) {}
+
+    [[noreturn]] void serve() {
+        {
+            std::lock_guard guard(lock);
+            thread = std::this_thread::get_id();
+        }
+        for (;;) {
+            Job job;
+            {
+                std::unique_lock guard(lock);
+                condition.wait(guard, [this] { return !pending.empty(); });
+                job = std::move(pending.front());
+                pending.pop_front();
+            }
+            // No job's failure may end the queue, let alone the process.
+            CoreThreadBoundary::run("core_worker_job_failed", name, job);
+        }
+    }
+};
+
+SerialWorkerThread::SerialWorkerThread(std::string name) : queue_(std::make_shared<Queue>(std::move(name))) {}
+
+SerialWorkerThread::~SerialWorkerThread() = default;
+
+const std::string& SerialWorkerThread::name() const noexcept { return queue_->name; }
+
+bool SerialWorkerThread::started() const {
+    std::lock_guard guard(queue_->lock);
+    return queue_->started;
+}
+
+void SerialWorkerThread::async(Job job) {
+    std::lock_guard guard(queue_->lock);
+    queue_->pending.push_back(std::move(job));
+    if (!queue_->started) {
+        try {
+            startDetachedWorker(queue_, SerialWorkerThread::stackBytes);
+        } catch (...) {
+            queue_->pending.pop_back();
+            throw;
+        }
+        queue_->started = true;
+    }
+    queue_->condition.notify_one();
+}
+
+void SerialWorkerThread::sync(const Job& job) {
+    {
+        std::lock_guard guard(queue_->lock);
+        if (queue_->started && queue_->thread == std::this_thread::get_id()) {
+            throw std::logic_error(queue_->name + " cannot wait for itself");
+        }
+    }
+    struct Done {
+        std::mutex lock;
+        std::condition_variable finished;
+        bool done = false;
+        std::exception_ptr failure;
+    };
+    auto done = std::make_shared<Done>();
+    async([done, &job] {
+        std::exception_ptr failure;
+        try {
+            job();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        std::lock_guard guard(done->lock);
+        done->failure = failure;
+        done->done = true;
+        done->finished.notify_all();
+    });
+    std::unique_lock guard(done->lock);
+    done->finished.wait(guard, [&] { return done->done; });
+    if (done->failure) std::rethrow_exception(done->failure);
+}
+
+}  // namespace orvane

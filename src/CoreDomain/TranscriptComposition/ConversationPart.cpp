@@ -1,9 +1,0 @@
-#include "CoreDomain/TranscriptComposition/ConversationPart.hpp"
-
-#include "CoreJS/JSText.hpp"
-
-namespace orvane {
-
-std::string ConversationPart::text() const { return JSText::slice(units, start, end); }
-
-}  // namespace orvane

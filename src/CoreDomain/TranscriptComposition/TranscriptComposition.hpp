@@ -1,0 +1,101 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_set>
+
+#include "CoreDomain/Analysis/MeetingAnalysisStore.hpp"
+#include "CoreDomain/Analysis/MeetingChaptersRecords.hpp"
+#include "CoreDomain/Analysis/MeetingTopicsRecords.hpp"
+#include "CoreDomain/Ports/CoreFileSystem.hpp"
+#include "CoreDomain/Library/MeetingLibraryStore.hpp"
+#include "CoreDomain/Speakers/MeetingSpeakersStore.hpp"
+#include "CoreDomain/TranscriptDocument/TranscriptEnrichmentSources.hpp"
+#include "CoreDomain/TranscriptDocument/TranscriptSnapshotStore.hpp"
+#include "CoreDomain/Transcripts/TranscriptRevisionStore.hpp"
+#include "CoreJS/JSValue.hpp"
+
+namespace orvane {
+
+// The read side of one recordings folder: which transcript of a meeting a
+// request means, and that transcript composed with its document and
+// enrichment, projected live or loaded from the snapshot that froze it. It
+// completes prepared publications and captures transcripts for brief jobs.
+// No lock and no cache: its stores serialise their own file work. Its own
+// failures are MeetingLibraryError; those of `savedMeeting` are
+// TranscriptEnrichmentError.
+class TranscriptComposition {
+public:
+    using Clock = std::function<std::int64_t()>;
+    using InspectAudio = std::function<JSValue(const std::string& meetingId)>;
+    // The cited passage of a meeting detail, or null when the citation does
+    // not resolve.
+    using BriefPassage = std::function<JSValue(const JSObject& detail, const JSValue& citation)>;
+    struct Published {
+        JSObject detail;
+        bool published = false;
+    };
+    // The checked params of a library search.
+    struct SearchRequest {
+        std::string query;  // normalized, possibly empty
+        std::int64_t offset = 0;
+        std::int64_t limit = 20;
+        std::optional<std::string> month;                            // "YYYY-MM"
+        std::optional<std::unordered_set<std::string>> meetingIds;  // empty: no meeting
+    };
+    static constexpr std::size_t maximumSearchedMeetings = 10'000;
+
+    // Without `briefPassage` every citation answers null.
+    TranscriptComposition(std::string root, const CoreDirectoryFileSystem& fileSystem,
+                          std::shared_ptr<MeetingLibraryStore> library, std::shared_ptr<TranscriptRevisionStore> revisions,
+                          std::shared_ptr<MeetingSpeakersStore> speakers,
+                          std::shared_ptr<MeetingAnalysisStore<MeetingChaptersRecords>> chapters,
+                          std::shared_ptr<MeetingAnalysisStore<MeetingTopicsRecords>> topics, InspectAudio inspectAudio,
+                          Clock now, BriefPassage briefPassage = {});
+    TranscriptComposition(const TranscriptComposition&) = delete;
+    TranscriptComposition& operator=(const TranscriptComposition&) = delete;
+
+    const std::string& root() const noexcept { return root_; }
+    const TranscriptEnrichmentSources& sources() const noexcept { return sources_; }
+    const TranscriptSnapshotStore& snapshots() const noexcept { return snapshots_; }
+
+    JSObject get(const JSObject& params) const;
+    JSObject capture(const JSObject& params) const;
+    Published publish(const MeetingLibraryStore::Prepared& prepared, const std::optional<std::string>& publishedAt) const;
+    // Never fails: a snapshot that does not load, or a document that does not
+    // project, marks "transcriptSnapshotUnavailable" with an empty enrichment.
+    JSObject withDocument(JSObject detail, const std::optional<std::string>& snapshotId) const;
+    // The saved transcript of a finished meeting, at one revision or the original.
+    JSObject savedMeeting(const std::string& meetingId, const std::optional<std::string>& revisionId) const;
+
+    static bool isLowerSHA256(const std::string& text);
+    // JavaScript truthiness; absent is false.
+    static bool truthy(const JSValue* value);
+
+    // One page of the phrase's matches in the current transcripts and titles
+    // of the library's meetings, newest first. Stops with "A newer search
+    // replaced this request." once `cancelled` turns true.
+    JSValue search(const JSObject& params, const std::function<bool()>& cancelled) const;
+    static SearchRequest searchRequest(const JSObject& params);
+    // "YYYY-MM" of the instant on the Gregorian calendar in the zone (an
+    // Olson id; none: the host's zone at the time of the call); none when the
+    // text is no date or the zone is unknown.
+    static std::optional<std::string> meetingMonth(const std::string& iso, const std::optional<std::string>& timeZone);
+
+private:
+    JSObject read(const JSObject& params) const;
+    JSObject withPublishedComposition(JSObject detail) const;
+
+    std::string root_;
+    std::shared_ptr<MeetingLibraryStore> library_;
+    std::shared_ptr<TranscriptRevisionStore> revisions_;
+    TranscriptSnapshotStore snapshots_;
+    Clock now_;
+    BriefPassage briefPassage_;
+    TranscriptEnrichmentSources sources_;
+};
+
+}  // namespace orvane

@@ -1,0 +1,272 @@
+#include "CoreDomain/TranscriptComposition/TranscriptCompositionHandler.hpp"
+
+#include <chrono>
+
+#include "CoreDomain/Library/MeetingLibraryError.hpp"
+#include "CoreDomain/Playback/MeetingAudioStore.hpp"
+#include "CoreDomain/Work/WorkThread.hpp"
+#include "CoreProtocol/JSONValue.hpp"
+
+namespace orvane {
+
+namespace {
+
+// {"detail": detail}, the detail moved in: an initializer list would copy it.
+JSValue detailAnswer(JSObject detail) {
+    JSObject answer;
+    answer.set("detail", JSValue(std::move(detail)));
+    return JSValue(std::move(answer));
+}
+
+std::optional<std::string> textOrNone(const JSObject& params, std::string_view key) {
+    const JSValue* member = params.get(key);
+    return member && member->string() ? std::optional<std::string>(*member->string()) : std::nullopt;
+}
+
+// A text member the method needs; "Invalid meeting library request." without it.
+std::string text(const JSObject& params, std::string_view key) {
+    const JSValue* member = params.get(key);
+    if (!member || !member->string()) throw MeetingLibraryError::invalidRequest();
+    return *member->string();
+}
+
+// Runs a library step; its failures reach the caller through the storage mapping.
+template <typename Step>
+auto stored(Step&& step) -> decltype(step()) {
+    try {
+        return step();
+    } catch (...) {
+        throw MeetingLibraryError::storage(std::current_exception());
+    }
+}
+
+}  // namespace
+
+TranscriptCompositionHandler::TranscriptCompositionHandler(std::shared_ptr<const CoreMediaFileSystem> fileSystem,
+                                                           std::shared_ptr<MeetingLibraryHandler> library,
+                                                           std::shared_ptr<TranscriptRevisionsHandler> revisions,
+                                                           std::shared_ptr<SpeakersHandler> speakers,
+                                                           std::shared_ptr<MeetingAnalysisRecordsHandler> analysis,
+                                                           Clock now, TranscriptComposition::BriefPassage briefPassage)
+    : fileSystem_(std::move(fileSystem)),
+      library_(std::move(library)),
+      revisions_(std::move(revisions)),
+      speakers_(std::move(speakers)),
+      analysis_(std::move(analysis)),
+      now_(std::move(now)),
+      briefPassage_(std::move(briefPassage)) {}
+
+std::int64_t TranscriptCompositionHandler::wallClock() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+std::shared_ptr<TranscriptComposition> TranscriptCompositionHandler::composition(const std::string& root) {
+    if (root.empty() || root.front() != '/') throw MeetingLibraryError("The meeting library directory must be absolute.");
+    {
+        std::lock_guard guard(lock_);
+        if (auto found = compositions_.find(root)) return found;
+    }
+    // Stores are obtained outside the lock; two threads may build one root's
+    // composition at once and the first insert wins.
+    auto made = stored([&] {
+        auto library = library_->store(root);
+        auto revisions = revisions_->store(root);
+        auto speakers = speakers_->store(root);
+        auto chapters = analysis_->store<MeetingChaptersRecords>(root);
+        auto topics = analysis_->store<MeetingTopicsRecords>(root);
+        return std::make_shared<TranscriptComposition>(
+            root, *fileSystem_, std::move(library), std::move(revisions), std::move(speakers), std::move(chapters),
+            std::move(topics), [this, root](const std::string& meetingId) { return inspectAudio(root, meetingId); },
+            now_, briefPassage_);
+    });
+    std::lock_guard guard(lock_);
+    return compositions_.keep(root, std::move(made));
+}
+
+JSValue TranscriptCompositionHandler::inspectAudio(const std::string& root, const std::string& meetingId) const {
+    MeetingAudioStore audio(root, *fileSystem_);
+    const JSValue original("original");
+    return audio.inspect(meetingId, &original, std::nullopt, [] { return false; });
+}
+
+std::pair<JSObject, std::shared_ptr<TranscriptComposition>> TranscriptCompositionHandler::accept(
+    const JSValue& params, const std::string& definition) {
+    if (!params.object() || !schemas_.accepts(JSONValue::from(params), definition)) {
+        throw MeetingLibraryError::invalidRequest();
+    }
+    const JSValue* root = (*params.object()).get("root");
+    if (!root || !root->string()) throw MeetingLibraryError::invalidRequest();
+    return {*params.object(), composition(*root->string())};
+}
+
+CoreMethod TranscriptCompositionHandler::ordered(std::string name, std::string definition, Work work) {
+    return CoreMethod::ordered(std::move(name), [this, definition = std::move(definition), work = std::move(work)](
+                                                    JSValue params, std::shared_ptr<CoreReply> reply) {
+        try {
+            worker_.async([this, definition, work, params = std::move(params), reply] {
+                reply->answer([&] {
+                    auto [object, composition] = accept(params, definition);
+                    return CoreMethodResult(work(object, *composition));
+                });
+            });
+        } catch (...) {
+            reply->fail(std::current_exception());
+        }
+    });
+}
+
+JSValue TranscriptCompositionHandler::published(const TranscriptComposition::Published& publication) {
+    return JSValue(JSObject{{"detail", JSValue(publication.detail)}, {"published", JSValue(publication.published)}});
+}
+
+TranscriptComposition::Published TranscriptCompositionHandler::publishPrepared(
+    TranscriptComposition& composition, const std::function<MeetingLibraryStore::Prepared()>& prepare,
+    const std::optional<std::string>& publishedAt) {
+    const MeetingLibraryStore::Prepared prepared = stored(prepare);
+    return composition.publish(prepared, publishedAt);
+}
+
+JSValue TranscriptCompositionHandler::withSnapshot(const MeetingRead& read, TranscriptComposition& composition) const {
+    if (read.transcriptSnapshotId) {
+        return detailAnswer(composition.withDocument(read.detail, read.transcriptSnapshotId));
+    }
+    return JSValue(JSObject{{"detail", JSValue(read.detail)}});
+}
+
+std::vector<CoreMethod> TranscriptCompositionHandler::methods() {
+    std::vector<CoreMethod> table = {
+        ordered("library.get", "LibraryGetRequest",
+                [](const JSObject& params, TranscriptComposition& composition) {
+                    return detailAnswer(composition.get(params));
+                }),
+        ordered("library.captureTranscriptSnapshot", "LibraryCaptureRequest",
+                [](const JSObject& params, TranscriptComposition& composition) {
+                    return detailAnswer(composition.capture(params));
+                }),
+        ordered("library.publishCurrentTranscript", "LibraryPublicationRequest",
+                [this](const JSObject& params, TranscriptComposition& composition) {
+                    return published(publishPrepared(
+                        composition,
+                        [&] {
+                            const std::string meetingId = text(params, "meetingId");
+                            return library_->store(composition.root())
+                                ->preparePublication(meetingId, textOrNone(params, "preferredRevisionId"));
+                        },
+                        textOrNone(params, "publishedAt")));
+                }),
+        ordered("library.refreshCurrentTranscript", "LibraryRefreshRequest",
+                [this](const JSObject& params, TranscriptComposition& composition) {
+                    return published(publishPrepared(
+                        composition,
+                        [&] {
+                            const std::string meetingId = text(params, "meetingId");
+                            const std::string digest = text(params, "transcriptSha256");
+                            return library_->store(composition.root())
+                                ->prepareRefresh(meetingId, textOrNone(params, "transcriptRevisionId"), digest);
+                        },
+                        textOrNone(params, "publishedAt")));
+                }),
+        ordered("library.correctTranscript", "LibraryCorrectionRequest",
+                [this](const JSObject& params, TranscriptComposition& composition) {
+                    // The store runs the whole correction under its own lock:
+                    // the meeting cannot change between reading its current
+                    // transcript and registering the publication.
+                    return published(publishPrepared(
+                        composition,
+                        [&] {
+                            const std::string meetingId = text(params, "meetingId");
+                            const std::string digest = text(params, "transcriptSha256");
+                            const JSValue* corrections = params.get("corrections");
+                            return library_->store(composition.root())
+                                ->correctTranscript(meetingId, textOrNone(params, "transcriptRevisionId"), digest,
+                                                    corrections ? *corrections : JSValue(nullptr));
+                        },
+                        textOrNone(params, "publishedAt")));
+                }),
+        ordered("library.beginPreparation", "LibraryBeginPreparationRequest",
+                [this](const JSObject& params, TranscriptComposition& composition) {
+                    const MeetingRead read = stored([&] {
+                        const std::string meetingId = text(params, "meetingId");
+                        const std::string first = text(params, "firstUsableTranscriptAt");
+                        const std::string deadline = text(params, "deadlineAt");
+                        return library_->store(composition.root())->beginPreparation(meetingId, first, deadline);
+                    });
+                    return withSnapshot(read, composition);
+                }),
+        ordered("library.ensureCurrentTranscript", "LibraryMeetingRequest",
+                [this](const JSObject& params, TranscriptComposition& composition) {
+                    const MeetingRead read = stored([&] {
+                        const std::string meetingId = text(params, "meetingId");
+                        return library_->store(composition.root())->ensureCurrentTranscript(meetingId);
+                    });
+                    return withSnapshot(read, composition);
+                }),
+        ordered("library.failPreparation", "LibraryFailPreparationRequest",
+                [this](const JSObject& params, TranscriptComposition& composition) {
+                    const MeetingRead read = stored([&] {
+                        const std::string meetingId = text(params, "meetingId");
+                        const std::string reason = text(params, "reason");
+                        return library_->store(composition.root())->failPreparation(meetingId, reason);
+                    });
+                    return withSnapshot(read, composition);
+                }),
+    };
+    table.push_back(CoreMethod::ordered("library.search", [this](JSValue params, std::shared_ptr<CoreReply> reply) {
+        const std::uint64_t number = ++search_;
+        try {
+            WorkThread::start("orvane.library.search", searchStackBytes,
+                              [this, number, params = std::move(params), reply] {
+                                  reply->answer([&] {
+                                      auto [object, composition] = accept(params, "LibrarySearchRequest");
+                                      return CoreMethodResult(composition->search(
+                                          object, [this, number] { return search_.load() != number; }));
+                                  });
+                              })
+                .detach();
+        } catch (...) {
+            // No thread, no answer from it: the call fails here instead of never answering.
+            reply->fail(std::current_exception());
+        }
+    }));
+    return table;
+}
+
+TranscriptPublishing::Publication TranscriptCompositionHandler::publishCurrentTranscript(
+    const std::string& root, const std::string& meetingId, const std::optional<std::string>& preferredRevisionId) {
+    auto publication = perform(root, [&](TranscriptComposition& composition) {
+        return publishPrepared(
+            composition,
+            [&] { return library_->store(composition.root())->preparePublication(meetingId, preferredRevisionId); },
+            std::nullopt);
+    });
+    return {std::move(publication.detail), publication.published};
+}
+
+bool TranscriptCompositionHandler::refreshCurrentTranscript(const std::string& root, const std::string& meetingId,
+                                                            const std::string& transcriptSha256,
+                                                            const std::optional<std::string>& transcriptRevisionId) {
+    return perform(root, [&](TranscriptComposition& composition) {
+        return publishPrepared(
+                   composition,
+                   [&] {
+                       return library_->store(composition.root())
+                           ->prepareRefresh(meetingId, transcriptRevisionId, transcriptSha256);
+                   },
+                   std::nullopt)
+            .published;
+    });
+}
+
+JSObject TranscriptCompositionHandler::detail(const std::string& root, const JSObject& params) {
+    return perform(root, [&](TranscriptComposition& composition) { return composition.get(params); });
+}
+
+void TranscriptCompositionHandler::ensureCurrentTranscript(const std::string& root, const std::string& meetingId) {
+    perform(root, [&](TranscriptComposition& composition) {
+        stored([&] { library_->store(composition.root())->ensureCurrentTranscript(meetingId); });
+    });
+}
+
+}  // namespace orvane

@@ -1,0 +1,113 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "CoreDomain/Analysis/MeetingAnalysisRecordsHandler.hpp"
+#include "CoreDomain/Shared/BoundedRootCache.hpp"
+#include "CoreDomain/Server/CoreDomainHandler.hpp"
+#include "CoreDomain/Ports/CoreFileSystem.hpp"
+#include "CoreDomain/Library/MeetingLibraryHandler.hpp"
+#include "CoreDomain/Threads/SerialWorkerThread.hpp"
+#include "CoreDomain/Speakers/SpeakersHandler.hpp"
+#include "CoreDomain/TranscriptComposition/TranscriptComposition.hpp"
+#include "CoreDomain/Transcripts/TranscriptRevisionsHandler.hpp"
+#include "CoreDomain/Work/SavedAudioHandoffPorts.hpp"
+#include "CoreProtocol/WireSchemaValidator.hpp"
+
+namespace orvane {
+
+// The library transcript methods of the domain "composition": reading,
+// capturing, publishing, refreshing and correcting composed transcripts and
+// the preparation steps of a finished recording, all of every root one at a
+// time on "orvane.library.composition"; library searches each on a thread of
+// their own, the newest replacing the older. Other handlers reach the same
+// work in process and block until it has run on the worker.
+class TranscriptCompositionHandler final : public CoreDomainHandler, public TranscriptPublishing {
+public:
+    static constexpr std::size_t searchStackBytes = 4 * 1'048'576;
+    using Clock = TranscriptComposition::Clock;
+
+    // Throws what the wire schema validator's construction throws.
+    TranscriptCompositionHandler(std::shared_ptr<const CoreMediaFileSystem> fileSystem,
+                                 std::shared_ptr<MeetingLibraryHandler> library,
+                                 std::shared_ptr<TranscriptRevisionsHandler> revisions,
+                                 std::shared_ptr<SpeakersHandler> speakers,
+                                 std::shared_ptr<MeetingAnalysisRecordsHandler> analysis, Clock now = wallClock,
+                                 TranscriptComposition::BriefPassage briefPassage = {});
+
+    std::string domain() const override { return "composition"; }
+    std::vector<CoreMethod> methods() override;
+    // Queued work still runs; the worker lives as long as the process.
+    void shutdown() override {}
+
+    // Runs the body with the root's composition on the worker and waits for
+    // it; its value or failure comes back here. Refused (std::logic_error) on
+    // the worker itself, where it would wait for ever.
+    template <typename Body>
+    auto perform(const std::string& root, Body&& body) -> decltype(body(std::declval<TranscriptComposition&>()));
+
+    Publication publishCurrentTranscript(const std::string& root, const std::string& meetingId,
+                                         const std::optional<std::string>& preferredRevisionId) override;
+    // True when a publication was committed.
+    bool refreshCurrentTranscript(const std::string& root, const std::string& meetingId,
+                                  const std::string& transcriptSha256,
+                                  const std::optional<std::string>& transcriptRevisionId);
+    JSObject detail(const std::string& root, const JSObject& params);
+    void ensureCurrentTranscript(const std::string& root, const std::string& meetingId);
+
+    // The composition of a root, made on first use and kept among the
+    // recently used roots; one live composition per exact root text.
+    std::shared_ptr<TranscriptComposition> composition(const std::string& root);
+
+    static std::int64_t wallClock();
+
+private:
+    using Work = std::function<JSValue(const JSObject& params, TranscriptComposition& composition)>;
+    CoreMethod ordered(std::string name, std::string definition, Work work);
+    std::pair<JSObject, std::shared_ptr<TranscriptComposition>> accept(const JSValue& params,
+                                                                      const std::string& definition);
+    JSValue inspectAudio(const std::string& root, const std::string& meetingId) const;
+    JSValue withSnapshot(const MeetingRead& read, TranscriptComposition& composition) const;
+    static JSValue published(const TranscriptComposition::Published& publication);
+    static TranscriptComposition::Published publishPrepared(
+        TranscriptComposition& composition, const std::function<MeetingLibraryStore::Prepared()>& prepare,
+        const std::optional<std::string>& publishedAt);
+
+    const std::shared_ptr<const CoreMediaFileSystem> fileSystem_;
+    const std::shared_ptr<MeetingLibraryHandler> library_;
+    const std::shared_ptr<TranscriptRevisionsHandler> revisions_;
+    const std::shared_ptr<SpeakersHandler> speakers_;
+    const std::shared_ptr<MeetingAnalysisRecordsHandler> analysis_;
+    const Clock now_;
+    const TranscriptComposition::BriefPassage briefPassage_;
+    SerialWorkerThread worker_{"orvane.library.composition"};
+    std::mutex lock_;
+    BoundedRootCache<TranscriptComposition> compositions_;
+    // The newest search; read without a lock by every thread of a running search.
+    std::atomic<std::uint64_t> search_{0};
+    const WireSchemaValidator schemas_;
+};
+
+template <typename Body>
+auto TranscriptCompositionHandler::perform(const std::string& root, Body&& body)
+    -> decltype(body(std::declval<TranscriptComposition&>())) {
+    using Result = decltype(body(std::declval<TranscriptComposition&>()));
+    if constexpr (std::is_void_v<Result>) {
+        worker_.sync([&] { body(*composition(root)); });
+    } else {
+        std::optional<Result> outcome;
+        worker_.sync([&] { outcome.emplace(body(*composition(root))); });
+        return std::move(*outcome);
+    }
+}
+
+}  // namespace orvane

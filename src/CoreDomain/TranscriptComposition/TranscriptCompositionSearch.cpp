@@ -1,0 +1,481 @@
+#include <unicode/gregocal.h>
+#include <unicode/timezone.h>
+
+#include <algorithm>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "CoreDomain/Library/MeetingLibraryError.hpp"
+#include "CoreDomain/SpeakerNaming/SpeakerNameTurns.hpp"
+#include "CoreDomain/TranscriptConversation/TranscriptConversation.hpp"
+#include "CoreDomain/TranscriptConversation/TranscriptSearch.hpp"
+#include "CoreDomain/SpeakerAttribution/MeetingSpeakerAttribution.hpp"
+#include "CoreDomain/TranscriptComposition/TranscriptComposition.hpp"
+#include "CoreDomain/Work/WorkThread.hpp"
+#include "CoreJS/JSText.hpp"
+
+namespace orvane {
+
+namespace {
+
+constexpr const char* pageMessage = "Choose a valid search page and calendar month.";
+constexpr const char* replacedMessage = "A newer search replaced this request.";
+
+struct Replaced {};
+
+// As much as the thread the handler starts for the search has.
+constexpr std::size_t searchThreadStackBytes = 4 * 1'048'576;
+
+[[noreturn]] void refusePage() { throw MeetingLibraryError(pageMessage); }
+
+// Absent or null: the default; a whole number up to 2^53 - 1 in magnitude.
+std::int64_t integerOr(const JSValue* value, std::int64_t fallback) {
+    if (!value || value->isNull()) return fallback;
+    const std::optional<double> number = value->number();
+    if (!number || std::trunc(*number) != *number || std::fabs(*number) > 9007199254740991.0) refusePage();
+    return static_cast<std::int64_t>(*number);
+}
+
+bool isMonth(const JSValue& value) {
+    const std::string* text = value.string();
+    if (!text || text->size() != 7 || (*text)[4] != '-') return false;
+    for (const std::size_t i : {0u, 1u, 2u, 3u, 5u, 6u}) {
+        if ((*text)[i] < '0' || (*text)[i] > '9') return false;
+    }
+    const int month = ((*text)[5] - '0') * 10 + ((*text)[6] - '0');
+    return month >= 1 && month <= 12;
+}
+
+const std::string& textOr(const JSValue* value, const std::string& fallback) {
+    const std::string* text = value ? value->string() : nullptr;
+    return text ? *text : fallback;
+}
+
+// Whether the meeting has the speaker suggestions its conversation needs:
+// without them it has none, whatever else its speaker data holds.
+bool mayHaveConversation(const JSObject& document) {
+    const JSValue* enrichment = document.get("transcriptEnrichment");
+    const JSValue* speakers = enrichment ? (*enrichment)["speakers"] : nullptr;
+    return TranscriptComposition::truthy(speakers ? (*speakers)["suggestion"] : nullptr);
+}
+
+// The turns of the meeting's conversation, or none when its speaker data is
+// missing, stale or malformed.
+std::optional<std::vector<ConversationTurnRef>> conversationOf(const JSObject& document, const std::string& meetingId,
+                                                               const std::vector<SpeakerSegment>& segments) {
+    try {
+        const JSValue* enrichment = document.get("transcriptEnrichment");
+        const JSValue* speakers = enrichment ? (*enrichment)["speakers"] : nullptr;
+        const JSValue* suggestion = speakers ? (*speakers)["suggestion"] : nullptr;
+        if (!TranscriptComposition::truthy(suggestion)) return std::nullopt;
+        const JSValue* revision = document.get("transcriptRevisionId");
+        const JSValue* sha = document.get("transcriptSha256");
+        const std::optional<std::string_view> revisionId =
+            revision && revision->string() ? std::optional<std::string_view>(*revision->string()) : std::nullopt;
+        const std::optional<std::string_view> digest =
+            sha && sha->string() ? std::optional<std::string_view>(*sha->string()) : std::nullopt;
+        if (!MeetingSpeakerAttribution::stateMatches(speakers, meetingId, revisionId, digest)) return std::nullopt;
+        std::vector<SpeakerAnnotation> annotations;
+        if (const JSValue* list = (*speakers)["annotations"]; list && list->array()) {
+            for (const JSValue& annotation : *list->array()) annotations.push_back(SpeakerAnnotation::parse(annotation));
+        }
+        const auto index = MeetingSpeakerAttribution::index(segments, annotations);
+        std::vector<JSValue> results;
+        if (const JSValue* list = (*suggestion)["results"]; list && list->array()) results = *list->array();
+        const auto intervals = SpeakerNameSuggestions::acousticIntervals(results);
+        const auto parts = TranscriptConversation::parts(segments, &index, nullptr);
+        return TranscriptConversation::assemble(parts, intervals).turns;
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+// What one meeting adds to a search, made on any thread; merged in order.
+struct SearchedMeeting {
+    bool skipped = false;
+    bool unavailable = false;
+    bool incomplete = false;
+    std::vector<TranscriptSearch::Range> titleRanges;
+    JSObject base;  // the row without "match" and "titleHighlights"
+    std::int64_t total = 0;
+    // For the page's snippets; empty unless the meeting has matches and the
+    // page was not yet full when it was searched.
+    std::vector<SpeakerSegment> segments;
+    std::optional<std::vector<ConversationTurnRef>> conversation;
+    // Ends the whole search when this meeting's turn to be merged comes.
+    std::exception_ptr failure;
+};
+
+// Meetings searched on a few threads ahead of the one being merged, so that
+// only a bounded number of outcomes is held at once: a few meetings per
+// thread while the page still takes rows (their outcomes may keep a whole
+// transcript), runs of meetings per claim once it is full (they keep only
+// their counts). The merging thread searches a meeting itself when no thread
+// has taken it yet.
+class MeetingSearchPipeline {
+public:
+    using Work = std::function<SearchedMeeting(std::size_t at, bool keep)>;
+
+    MeetingSearchPipeline(std::size_t count, std::size_t threads)
+        : count_(count), threads_(std::max<std::size_t>(threads, 1)), slots_(count) {}
+    MeetingSearchPipeline(const MeetingSearchPipeline&) = delete;
+    MeetingSearchPipeline& operator=(const MeetingSearchPipeline&) = delete;
+    ~MeetingSearchPipeline() {
+        {
+            std::lock_guard hold(lock_);
+            stopped_ = true;
+        }
+        room_.notify_all();
+        for (WorkThread& thread : workers_) {
+            if (thread.joinable()) thread.join();
+        }
+    }
+
+    // One more searching thread; throws std::system_error when none can be made.
+    void start(Work work) {
+        workers_.push_back(WorkThread::start("orvane.library.search", searchThreadStackBytes,
+                                             [this, work = std::move(work)] { loop(work); }));
+    }
+
+    // The outcome of meeting `at`, taken in order.
+    SearchedMeeting take(std::size_t at, const Work& work) {
+        std::unique_lock hold(lock_);
+        SearchedMeeting outcome;
+        if (next_ == at) {
+            ++next_;
+            const bool keep = !full_;
+            hold.unlock();
+            outcome = run(work, at, keep);
+            hold.lock();
+        } else {
+            if (!slots_[at]) {
+                ++mergerWaiting_;
+                ready_.wait(hold, [&] { return slots_[at].has_value(); });
+                --mergerWaiting_;
+            }
+            outcome = std::move(*slots_[at]);
+            slots_[at].reset();
+        }
+        merged_ = at + 1;
+        const bool wake = workersWaiting_ > 0 && next_ < merged_ + window() / 2;
+        hold.unlock();
+        if (wake) room_.notify_all();
+        return outcome;
+    }
+
+    // Meetings searched from now on keep nothing for the page.
+    void pageFull() {
+        std::lock_guard hold(lock_);
+        full_ = true;
+    }
+
+private:
+    static constexpr std::size_t run_ = 16;  // meetings per claim once the page is full
+
+    std::size_t window() const { return full_ ? threads_ * run_ * 4 : threads_ * 2; }
+
+    static SearchedMeeting run(const Work& work, std::size_t at, bool keep) {
+        try {
+            return work(at, keep);
+        } catch (...) {
+            SearchedMeeting failed;
+            failed.failure = std::current_exception();
+            return failed;
+        }
+    }
+
+    void loop(const Work& work) {
+        std::vector<SearchedMeeting> done;
+        done.reserve(run_);
+        while (true) {
+            std::size_t from = 0, to = 0;
+            bool keep = false;
+            {
+                std::unique_lock hold(lock_);
+                const auto claimable = [&] { return stopped_ || next_ >= count_ || next_ < merged_ + window(); };
+                if (!claimable()) {
+                    ++workersWaiting_;
+                    room_.wait(hold, claimable);
+                    --workersWaiting_;
+                }
+                if (stopped_ || next_ >= count_) return;
+                from = next_;
+                to = std::min(count_, from + (full_ ? run_ : 1));
+                next_ = to;
+                keep = !full_;
+            }
+            done.clear();
+            std::exception_ptr failure;
+            try {
+                for (std::size_t at = from; at < to; ++at) done.push_back(run(work, at, keep));
+            } catch (...) {
+                // Every meeting taken is answered, or the merging thread would wait for ever.
+                failure = std::current_exception();
+            }
+            bool wake = false;
+            {
+                std::lock_guard hold(lock_);
+                for (std::size_t at = from; at < to; ++at) {
+                    if (at - from < done.size()) {
+                        slots_[at] = std::move(done[at - from]);
+                    } else {
+                        slots_[at].emplace().failure = failure;
+                    }
+                }
+                wake = mergerWaiting_ > 0;
+            }
+            if (wake) ready_.notify_all();
+        }
+    }
+
+    const std::size_t count_;
+    const std::size_t threads_;
+    std::mutex lock_;
+    std::condition_variable ready_;  // outcomes were filled in
+    std::condition_variable room_;   // meetings were merged, or the search stops
+    std::vector<std::optional<SearchedMeeting>> slots_;
+    std::size_t next_ = 0;    // the first meeting no thread has taken
+    std::size_t merged_ = 0;  // the meetings taken by the merging thread
+    std::size_t workersWaiting_ = 0;
+    std::size_t mergerWaiting_ = 0;
+    bool full_ = false;
+    bool stopped_ = false;
+    std::vector<WorkThread> workers_;
+};
+
+}  // namespace
+
+TranscriptComposition::SearchRequest TranscriptComposition::searchRequest(const JSObject& params) {
+    SearchRequest request;
+    try {
+        request.query = TranscriptSearch::normalize(params.get("query"));
+    } catch (...) {
+        throw MeetingLibraryError("Search must contain at most 200 characters of plain text.");
+    }
+    request.offset = integerOr(params.get("offset"), 0);
+    request.limit = integerOr(params.get("limit"), 20);
+    if (request.offset < 0 || request.limit < 1 || request.limit > TranscriptSearch::largestPage) refusePage();
+    if (const JSValue* month = params.get("month")) {
+        if (!isMonth(*month)) refusePage();
+        request.month = *month->string();
+    }
+    if (const JSValue* ids = params.get("meetingIds")) {
+        const JSValue::Array* list = ids->array();
+        if (!list || list->size() > 5'000) refusePage();
+        request.meetingIds.emplace();
+        for (const JSValue& id : *list) {
+            const std::string* text = id.string();
+            if (!text || text->empty() || JSText::length(*text) > 1'000) refusePage();
+            request.meetingIds->insert(*text);
+        }
+    }
+    return request;
+}
+
+std::optional<std::string> TranscriptComposition::meetingMonth(const std::string& iso,
+                                                               const std::optional<std::string>& timeZone) {
+    const std::optional<std::int64_t> ms = JSText::epochMs(iso);
+    if (!ms) return std::nullopt;
+    icu::TimeZone* zone = timeZone ? icu::TimeZone::createTimeZone(icu::UnicodeString::fromUTF8(*timeZone))
+                                   : icu::TimeZone::detectHostTimeZone();
+    if (!zone) return std::nullopt;
+    UErrorCode status = U_ZERO_ERROR;
+    // Adopts the zone, also when it fails.
+    icu::GregorianCalendar calendar(zone, status);
+    calendar.setTime(static_cast<UDate>(*ms), status);
+    const std::int32_t year = calendar.get(UCAL_EXTENDED_YEAR, status);
+    const std::int32_t month = calendar.get(UCAL_MONTH, status) + 1;
+    if (U_FAILURE(status)) return std::nullopt;
+    char buffer[24];
+    std::snprintf(buffer, sizeof buffer, "%d-%02d", static_cast<int>(year), static_cast<int>(month));
+    return std::string(buffer);
+}
+
+JSValue TranscriptComposition::search(const JSObject& params, const std::function<bool()>& cancelled) const {
+    const SearchRequest request = searchRequest(params);
+    auto response = [&](JSValue::Array rows, std::int64_t total, std::int64_t unavailable, std::int64_t incomplete,
+                        std::int64_t skipped) {
+        return JSValue(JSObject{{"query", JSValue(request.query)},
+                                {"results", JSValue(std::move(rows))},
+                                {"total", JSValue(total)},
+                                {"offset", JSValue(request.offset)},
+                                {"limit", JSValue(request.limit)},
+                                {"unavailableMeetings", JSValue(unavailable)},
+                                {"incompleteMeetings", JSValue(incomplete)},
+                                {"skippedMeetings", JSValue(skipped)}});
+    };
+    if (request.query.empty()) return response({}, 0, 0, 0, 0);
+    auto check = [&] {
+        if (cancelled()) throw Replaced{};
+    };
+    static const std::string empty;
+    try {
+        MeetingLibraryStore::Listing listing = library_->list(cancelled);
+        check();
+        std::int64_t skipped = listing.skipped;
+        std::vector<const JSValue*> chosen;
+        for (const JSValue& entry : listing.entries) {
+            const std::string& id = textOr(entry["id"], empty);
+            if (request.meetingIds && !request.meetingIds->count(id)) continue;
+            if (chosen.size() >= maximumSearchedMeetings) {
+                ++skipped;
+                continue;
+            }
+            if (request.month) {
+                const JSValue* started = entry["startedAt"];
+                const std::optional<std::string> month =
+                    started && started->string() ? meetingMonth(*started->string(), std::nullopt) : std::nullopt;
+                if (month != request.month) continue;
+            }
+            chosen.push_back(&entry);
+        }
+
+        // One meeting read and searched to its total; what its rows need
+        // later is kept only while the page may still take them.
+        const auto searchMeeting = [&](const JSValue& entry, bool keep) {
+            SearchedMeeting outcome;
+            check();
+            const std::string meetingId = textOr(entry["id"], empty);
+            MeetingLibraryStore::SearchRead read;
+            try {
+                // A meeting searched once the page is full shows no row, so
+                // its digest is needed only where it decides the document.
+                read = library_->readForSearch(meetingId, keep);
+            } catch (...) {
+                outcome.skipped = true;
+                return outcome;
+            }
+            const JSValue* readStart = read.read.detail.get("startedAt");
+            const JSValue* listedStart = entry["startedAt"];
+            if ((readStart == nullptr) != (listedStart == nullptr) || (readStart && !(*readStart == *listedStart))) {
+                outcome.skipped = true;
+                return outcome;
+            }
+            check();
+            const bool available = read.revisionsListed && read.unreadableRevisions == 0 &&
+                                   !truthy(read.read.detail.get("currentTranscriptUnavailable"));
+            JSObject document;
+            if (available) {
+                document = read.read.transcriptSnapshotId
+                               ? withDocument(std::move(read.read.detail), read.read.transcriptSnapshotId)
+                               : std::move(read.read.detail);
+            } else {
+                document = MeetingLibraryStore::listEntry(read.read.detail);
+                document.set("transcriptStatus", JSValue("unavailable"));
+                document.set("segmentCount", JSValue(0));
+                document.set("transcript", JSValue(nullptr));
+            }
+            check();
+            const std::string& status = textOr(document.get("transcriptStatus"), empty);
+            outcome.unavailable = status == "unavailable";
+            outcome.incomplete = status == "incomplete";
+            outcome.titleRanges = TranscriptSearch::ranges(textOr(document.get("title"), empty), request.query);
+            JSValue* transcript = document.get("transcript");
+            if (transcript && transcript->object()) {
+                // The segments move out: nothing below reads the document's transcript.
+                if (JSValue* list = transcript->object()->get("segments"); list && list->array()) {
+                    outcome.segments.reserve(list->array()->size());
+                    for (JSValue& segment : *list->array()) {
+                        outcome.segments.push_back(SpeakerSegment::parseWithoutUnits(std::move(segment)));
+                    }
+                }
+                // Only a conversation reads the segments' UTF-16 units; dialogue
+                // blocks are made from their texts.
+                if (mayHaveConversation(document)) {
+                    for (SpeakerSegment& segment : outcome.segments) segment.units = JSText::units(segment.text);
+                    outcome.conversation = conversationOf(document, meetingId, outcome.segments);
+                }
+                // The total alone: snippets are made only for the page.
+                outcome.total = TranscriptSearch::search(outcome.segments, request.query, 0, 0,
+                                                         outcome.conversation ? &*outcome.conversation : nullptr)
+                                    .total;
+            }
+            if (outcome.total == 0 || !keep) {
+                outcome.segments = {};
+                outcome.conversation.reset();
+            }
+            // The wire record's key order.
+            outcome.base = JSObject{{"entry", JSValue(MeetingLibraryStore::listEntry(document))}};
+            for (const char* key : {"transcriptRevisionId", "transcriptSha256"}) {
+                if (truthy(document.get(key))) outcome.base.set(key, *document.get(key));
+            }
+            return outcome;
+        };
+
+        std::int64_t total = 0, unavailable = 0, incomplete = 0;
+        JSValue::Array rows;
+        // The meetings merged in the listing's order, as if searched one
+        // after another.
+        const auto merge = [&](SearchedMeeting& outcome) {
+            if (outcome.skipped) {
+                ++skipped;
+                return;
+            }
+            if (outcome.unavailable) ++unavailable;
+            if (outcome.incomplete) ++incomplete;
+            const std::int64_t remaining = request.limit - static_cast<std::int64_t>(rows.size());
+            const std::int64_t localOffset = std::max<std::int64_t>(0, request.offset - total);
+            TranscriptSearch::Page page;
+            page.total = outcome.total;
+            if (outcome.total > localOffset && remaining > 0) {
+                page = TranscriptSearch::search(outcome.segments, request.query, localOffset, remaining,
+                                                outcome.conversation ? &*outcome.conversation : nullptr);
+            }
+            JSValue::Array highlights;
+            for (const TranscriptSearch::Range& range : outcome.titleRanges) {
+                highlights.push_back(JSObject{{"start", JSValue(range.start)}, {"end", JSValue(range.end)}});
+            }
+            for (JSValue& match : page.matches) {
+                JSObject row = outcome.base;
+                row.set("match", std::move(match));
+                row.set("titleHighlights", JSValue(highlights));
+                rows.emplace_back(std::move(row));
+            }
+            if (page.total >= 1) {
+                total += page.total;
+            } else if (!outcome.titleRanges.empty()) {
+                if (total >= request.offset && remaining >= 1) {
+                    JSObject row = std::move(outcome.base);
+                    row.set("titleHighlights", JSValue(std::move(highlights)));
+                    rows.emplace_back(std::move(row));
+                }
+                total += 1;
+            }
+        };
+        // One thread per core at most, the merging thread included.
+        const std::size_t cores = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 16);
+        const std::size_t threads = std::min(chosen.size(), cores) - std::min<std::size_t>(chosen.size(), 1);
+        const MeetingSearchPipeline::Work work = [&](std::size_t at, bool keep) { return searchMeeting(*chosen[at], keep); };
+        MeetingSearchPipeline pipeline(chosen.size(), threads);
+        for (std::size_t started = 0; started < threads; ++started) {
+            try {
+                pipeline.start(work);
+            } catch (...) {
+                // Fewer threads, or none: the merging thread searches what is left.
+                break;
+            }
+        }
+        for (std::size_t at = 0; at < chosen.size(); ++at) {
+            SearchedMeeting outcome = pipeline.take(at, work);
+            if (outcome.failure) std::rethrow_exception(outcome.failure);
+            merge(outcome);
+            if (static_cast<std::int64_t>(rows.size()) >= request.limit) pipeline.pageFull();
+        }
+        check();
+        return response(std::move(rows), total, unavailable, incomplete, skipped);
+    } catch (const Replaced&) {
+        throw MeetingLibraryError(replacedMessage);
+    } catch (...) {
+        if (cancelled()) throw MeetingLibraryError(replacedMessage);
+        throw MeetingLibraryError::storage(std::current_exception());
+    }
+}
+
+}  // namespace orvane

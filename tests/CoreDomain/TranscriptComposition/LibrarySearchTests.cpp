@@ -1,0 +1,315 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "CoreDomain/Library/LibraryFixtures.hpp"
+#include "CoreDomain/Library/MeetingLibraryError.hpp"
+#include "CoreDomain/TranscriptComposition/TranscriptComposition.hpp"
+#include "support/SpeakerFixtures.hpp"
+
+namespace orvane {
+namespace {
+
+using namespace library_fixtures;
+
+class LibrarySearchTest : public LibraryTest {
+protected:
+    std::shared_ptr<MeetingLibraryStore> library{&store, [](MeetingLibraryStore*) {}};
+    std::shared_ptr<MeetingSpeakersStore> speakers = std::make_shared<MeetingSpeakersStore>(rootText, files, library);
+    TranscriptComposition composition{rootText,
+                                      files,
+                                      library,
+                                      revisions,
+                                      speakers,
+                                      std::make_shared<MeetingAnalysisStore<MeetingChaptersRecords>>(rootText, files, library),
+                                      std::make_shared<MeetingAnalysisStore<MeetingTopicsRecords>>(rootText, files, library),
+                                      [](const std::string&) -> JSValue { throw std::runtime_error("no audio here"); },
+                                      [this] { return clock; }};
+    std::vector<std::string> calls;
+    std::mutex callsLock;  // meetings are read on several threads
+
+    void SetUp() override {
+        files.hook = [this](const std::string& operation, const std::string&) {
+            std::lock_guard hold(callsLock);
+            calls.push_back(operation);
+        };
+    }
+    void writeSpoken(const std::string& id, std::string_view startedAt, std::string_view title, JSValue::Array segments) {
+        JSObject manifest = manifestOf(id, startedAt);
+        manifest.set("title", JSValue(title));
+        writeManifest(id, manifest);
+        writeTranscript(id, transcriptOf(id, std::move(segments)));
+    }
+    JSValue search(JSObject params, std::function<bool()> cancelled = [] { return false; }) {
+        return composition.search(params, cancelled);
+    }
+};
+
+JSObject query(std::string text, std::initializer_list<JSObject::Pair> more = {}) {
+    JSObject made{{"query", JSValue(std::move(text))}};
+    for (const auto& [key, value] : more) made.set(key, value);
+    return made;
+}
+
+std::string counters(const JSValue& response) {
+    std::string out;
+    for (const char* key : {"total", "offset", "limit", "unavailableMeetings", "incompleteMeetings", "skippedMeetings"}) {
+        out += (out.empty() ? "" : " ") + response[key]->compact();
+    }
+    return out + " rows " + std::to_string(response["results"]->array()->size());
+}
+
+TEST_F(LibrarySearchTest, RequestChecks) {
+    const std::string page = "Choose a valid search page and calendar month.";
+    JSValue::Array tooMany(5'001, JSValue("x"));
+    struct Case {
+        const char* name;
+        JSObject params;
+        std::string failure;
+        std::string shown = {};  // offset limit month ids
+    };
+    const std::vector<Case> cases = {
+        {"defaults", query("a"), "", "0 20 - -"},
+        {"null offset", query("a", {{"offset", JSValue(nullptr)}, {"limit", JSValue(50)}}), "", "0 50 - -"},
+        {"limit 0", query("a", {{"limit", JSValue(0)}}), page},
+        {"limit 51", query("a", {{"limit", JSValue(51)}}), page},
+        {"offset -1", query("a", {{"offset", JSValue(-1)}}), page},
+        {"offset 1.5", query("a", {{"offset", JSValue(1.5)}}), page},
+        {"offset as text", query("a", {{"offset", JSValue("1")}}), page},
+        {"offset true", query("a", {{"offset", JSValue(true)}}), page},
+        {"offset past 2^53", query("a", {{"offset", JSValue(9007199254740992.0)}}), page},
+        {"month 2026-3", query("a", {{"month", JSValue("2026-3")}}), page},
+        {"month 2026/03", query("a", {{"month", JSValue("2026/03")}}), page},
+        {"month 2026-13", query("a", {{"month", JSValue("2026-13")}}), page},
+        {"month null", query("a", {{"month", JSValue(nullptr)}}), page},
+        {"month", query("a", {{"month", JSValue("2026-03")}}), "", "0 20 2026-03 -"},
+        {"no ids", query("a", {{"meetingIds", JSValue(JSValue::Array{})}}), "", "0 20 - 0"},
+        {"two ids, one twice", query("a", {{"meetingIds", JSValue(JSValue::Array{JSValue("m"), JSValue("n"), JSValue("m")})}}),
+         "", "0 20 - 2"},
+        {"5,001 ids", query("a", {{"meetingIds", JSValue(tooMany)}}), page},
+        {"an empty id", query("a", {{"meetingIds", JSValue(JSValue::Array{JSValue("")})}}), page},
+        {"a numeric id", query("a", {{"meetingIds", JSValue(JSValue::Array{JSValue(1)})}}), page},
+        {"a query with a control character", query("a\x01"), "Search must contain at most 200 characters of plain text."},
+        {"no query", JSObject{}, "Search must contain at most 200 characters of plain text."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TranscriptComposition::SearchRequest request;
+        EXPECT_EQ(libraryMessage([&] { request = TranscriptComposition::searchRequest(c.params); }), c.failure);
+        if (!c.failure.empty()) continue;
+        const std::string shown = std::to_string(request.offset) + " " + std::to_string(request.limit) + " " +
+                                  request.month.value_or("-") + " " +
+                                  (request.meetingIds ? std::to_string(request.meetingIds->size()) : "-");
+        EXPECT_EQ(shown, c.shown);
+    }
+
+    // Blank queries answer at once without touching the library.
+    calls.clear();
+    EXPECT_EQ(counters(search(query("   "))), "0 0 20 0 0 0 rows 0");
+    EXPECT_TRUE(calls.empty());
+}
+
+TEST_F(LibrarySearchTest, MonthsFollowTheZone) {
+    const std::string late = "2026-03-31T23:30:00.000Z";
+    EXPECT_EQ(TranscriptComposition::meetingMonth(late, "UTC"), "2026-03");
+    EXPECT_EQ(TranscriptComposition::meetingMonth(late, "America/New_York"), "2026-03");
+    EXPECT_EQ(TranscriptComposition::meetingMonth(late, "Asia/Tokyo"), "2026-04");
+    EXPECT_EQ(TranscriptComposition::meetingMonth("yesterday", "UTC"), std::nullopt);
+}
+
+TEST_F(LibrarySearchTest, PagesRunOverMeetingsNewestFirst) {
+    // Newest first: three transcript matches, a title match, nothing, an
+    // unreadable revision history with a title match.
+    const std::string matches = uuid(1), titled = uuid(2), quiet = uuid(3), broken = uuid(4);
+    writeSpoken(matches, "2026-03-04T10:00:00.000Z", "Weekly sync",
+                {segment("1", 0, "The budget is late."), segment("2", 60'000, "No budget yet."),
+                 segment("3", 120'000, "Budget tomorrow then.")});
+    writeSpoken(titled, "2026-03-03T10:00:00.000Z", "Budget review", {segment("1", 0, "Hello there")});
+    writeSpoken(quiet, "2026-03-02T10:00:00.000Z", "Standup", {segment("1", 0, "Hello there")});
+    writeSpoken(broken, "2026-02-01T10:00:00.000Z", "Budget planning", {segment("1", 0, "Hello there")});
+    fs::create_directories(meeting(broken) / "transcript-revisions");
+    writeFile(meeting(broken) / "transcript-revisions" / (uuid(90) + ".json"), "{");
+
+    struct Case {
+        const char* name;
+        JSObject params;
+        std::string counted;
+        std::vector<std::string> rows;  // meeting number and match start of each row, "title" without match
+    };
+    const std::vector<Case> cases = {
+        {"first page", query("budget"), "5 0 20 1 0 0 rows 5", {"1:4", "1:3", "1:0", "2:title", "4:title"}},
+        {"third match alone", query("budget", {{"offset", JSValue(2)}, {"limit", JSValue(1)}}), "5 2 1 1 0 0 rows 1",
+         {"1:0"}},
+        {"title past the page", query("budget", {{"offset", JSValue(4)}, {"limit", JSValue(5)}}), "5 4 5 1 0 0 rows 1",
+         {"4:title"}},
+        {"one month", query("budget", {{"month", JSValue("2026-02")}}), "1 0 20 1 0 0 rows 1", {"4:title"}},
+        {"chosen meetings", query("budget", {{"meetingIds", JSValue(JSValue::Array{JSValue(titled)})}}),
+         "1 0 20 0 0 0 rows 1", {"2:title"}},
+        {"no meetings", query("budget", {{"meetingIds", JSValue(JSValue::Array{})}}), "0 0 20 0 0 0 rows 0", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const JSValue response = search(c.params);
+        EXPECT_EQ(counters(response), c.counted);
+        std::vector<std::string> rows;
+        for (const JSValue& row : *response["results"]->array()) {
+            const std::string id = *(*row["entry"])["id"]->string();
+            const std::string number = id.substr(id.size() - 1);
+            const JSValue* match = row["match"];
+            rows.push_back(number + ":" + (match ? (*match)["highlights"]->array()->front()["start"]->compact() : "title"));
+            std::vector<std::string> keys = row.object()->keys();
+            EXPECT_EQ(keys.front(), "entry");
+            EXPECT_EQ(keys.back(), "titleHighlights");
+            if (number == "4") {
+                EXPECT_EQ((*row["entry"])["transcriptStatus"]->compact(), "\"unavailable\"");
+                EXPECT_EQ((*row["entry"])["segmentCount"]->compact(), "0");
+            }
+        }
+        EXPECT_EQ(rows, c.rows);
+    }
+
+    // A meeting folder removed after the listing is skipped.
+    const std::string manifest = (meeting(titled) / "manifest.json").string();
+    int reads = 0;
+    // New times keep the listing from reusing the entry it remembers, so the
+    // listing reads the manifest once and the search a second time.
+    fs::last_write_time(meeting(titled) / "manifest.json", fs::file_time_type::clock::now());
+    files.hook = [&](const std::string& operation, const std::string& target) {
+        if (operation == "openRead" && target == manifest && ++reads == 2) fs::remove_all(meeting(titled));
+    };
+    EXPECT_EQ(counters(search(query("budget"))), "4 0 20 1 0 1 rows 4");
+    EXPECT_EQ(reads, 2);
+
+    // A newer search stops this one.
+    EXPECT_EQ(libraryMessage([&] { search(query("budget"), [] { return true; }); }),
+              "A newer search replaced this request.");
+}
+
+TEST_F(LibrarySearchTest, SearchesAtMostTenThousandMeetings) {
+    files.hook = nullptr;
+    // Each a title match, so that every searched meeting counts once.
+    for (int n = 1; n <= 10'005; ++n) {
+        JSObject manifest = manifestOf(uuid(n), "2026-03-01T10:00:00.000Z");
+        manifest.set("title", JSValue("Budget review"));
+        writeManifest(uuid(n), manifest);
+        writeTranscript(uuid(n), transcriptOf(uuid(n), {segment("1", 0, "Hello")}));
+    }
+    EXPECT_EQ(counters(search(query("budget", {{"limit", JSValue(1)}}))), "10000 0 1 0 0 5 rows 1");
+}
+
+// Answers over a varied library, recorded from the search that read and
+// searched one meeting after another: matches in several meetings, starts
+// shared by several meetings, title-only results, incomplete, unavailable and
+// skipped meetings, a current revision, pages across meeting boundaries.
+TEST_F(LibrarySearchTest, AnswersOverAVariedLibrary) {
+    files.hook = nullptr;
+    std::mt19937 random(11);
+    const auto pick = [&](std::uint32_t below) { return static_cast<std::uint32_t>(random() % below); };
+    static const char* const words[] = {"we", "review", "the", "numbers", "budget", "plan", "Budget", "team", "σίγμα"};
+    for (int n = 1; n <= 40; ++n) {
+        const std::string id = uuid(n);
+        char startedAt[40];
+        std::snprintf(startedAt, sizeof startedAt, "2026-%02d-%02dT10:00:00.000Z", 2 + (n / 3) % 2, 1 + n / 3);
+        JSObject manifest = manifestOf(id, startedAt, n % 9 == 4 ? "interrupted" : "completed");
+        manifest.set("title", JSValue(n % 5 == 2 ? "Budget review" : n % 7 == 3 ? "Weekly budget sync" : "Weekly sync"));
+        if (n == 37) manifest.set("schemaVersion", JSValue(2));  // skipped by the listing
+        writeManifest(id, manifest);
+        if (n == 23) continue;  // no transcript
+        JSValue::Array segments;
+        const int count = 2 + static_cast<int>(pick(7));
+        double start = 0;
+        for (int s = 0; s < count; ++s) {
+            std::string text;
+            for (std::uint32_t w = 0, words_ = 3 + pick(9); w < words_; ++w) {
+                if (w) text += pick(11) == 0 ? "  " : " ";
+                text += words[pick(std::size(words))];
+            }
+            JSValue made = segment(std::to_string(s + 1), start, text, n % 11 != 6 || s != 1);
+            made.object()->set("source", JSValue(pick(3) == 0 ? "system-audio" : "microphone"));
+            segments.push_back(std::move(made));
+            start += pick(4) == 0 ? 500 : 1'000 + pick(3) * 400;
+        }
+        writeTranscript(id, transcriptOf(id, std::move(segments)));
+    }
+    writeReprocessing(uuid(8), uuid(208), "2026-03-05T10:00:00.000Z");
+    fs::create_directories(meeting(uuid(14)) / "transcript-revisions");
+    writeFile(meeting(uuid(14)) / "transcript-revisions" / (uuid(214) + ".json"), "{");
+
+    struct Case {
+        const char* name;
+        JSObject params;
+        std::string expected;  // counters, rows (meeting:match start or title), digest of the answer
+    };
+    std::vector<JSValue> some;
+    for (int n : {2, 5, 8, 14, 23, 31}) some.emplace_back(uuid(n));
+    const std::vector<Case> cases = {
+        {"first page", query("budget", {{"limit", JSValue(50)}}),
+         "109 0 50 3 9 1 rows 50 | 39:0 39:1900 40:0 40:1800 33:0 33:3600 33:4100 33:5900 34:0 34:6200 34:6700 35:1900 35:3700 35:6000 27:0 27:1000 27:2800 27:3300 27:3800 27:5600 27:6600 28:0 28:4600 29:0 29:3600 21:0 21:1800 21:2800 22:0 22:2800 22:3800 15:0 15:1400 16:1400 17:5000 17:5500 17:6900 9:0 10:0 10:2800 11:0 11:500 11:1900 11:3800 11:5600 3:0 3:3200 3:6400 3:9200 4:0 | 34b5b1f297d233b3"},
+        {"one row", query("budget", {{"limit", JSValue(1)}}),
+         "109 0 1 3 9 1 rows 1 | 39:0 | 463561dbc0acdcba"},
+        {"pages across meetings", query("budget", {{"offset", JSValue(5)}, {"limit", JSValue(7)}}),
+         "109 5 7 3 9 1 rows 7 | 33:3600 33:4100 33:5900 34:0 34:6200 34:6700 35:1900 | 2942a86717fa8429"},
+        {"a later page", query("budget", {{"offset", JSValue(13)}, {"limit", JSValue(3)}}),
+         "109 13 3 3 9 1 rows 3 | 35:6000 27:0 27:1000 | f0464bf6387db05c"},
+        {"past the end", query("budget", {{"offset", JSValue(400)}, {"limit", JSValue(50)}}),
+         "109 400 50 3 9 1 rows 0 | | ffb1f4a30f2bbd02"},
+        {"two words", query("the  Budget", {{"limit", JSValue(50)}}),
+         "29 0 50 3 9 1 rows 29 | 33:3600 35:6000 27:3300 27:3800 29:1800 29:3600 22:0 22:3800 17:5000 17:6900 10:1000 3:5000 3:10200 4:0 36:1400 36:1900 36:2900 38:3700 24:1000 24:4300 18:0 18:3200 20:1800 20:2300 7:0 7:3300 1:500 1:3700 2:1500 | 26cf16509c838d4d"},
+        {"sigma", query("ΣΊΓΜΑ", {{"limit", JSValue(20)}}),
+         "70 0 20 3 9 1 rows 20 | 40:0 40:1800 40:4100 33:0 34:1000 34:6200 35:0 35:3700 35:6000 27:0 28:0 28:2800 29:0 29:3600 21:1800 22:0 15:0 16:1400 17:0 17:5500 | 4c6d2d0af4ff1a4b"},
+        {"titles only", query("weekly", {{"offset", JSValue(2)}, {"limit", JSValue(30)}}),
+         "32 2 30 3 9 1 rows 30 | 33:title 34:title 35:title 28:title 29:title 21:title 23:title 15:title 16:title 9:title 10:title 11:title 3:title 4:title 5:title 36:title 38:title 30:title 31:title 24:title 25:title 26:title 18:title 19:title 20:title 13:title 14:title 6:title 8:title 1:title | e9125001e281873d"},
+        {"one month", query("budget", {{"month", JSValue("2026-02")}, {"limit", JSValue(50)}}),
+         "53 0 50 2 3 1 rows 50 | 36:0 36:1400 36:1900 36:2900 36:4800 38:0 38:1800 38:3700 30:0 30:500 31:0 31:1000 32:0 32:2800 32:4200 24:0 24:4300 25:0 26:1800 18:0 18:3200 18:4600 18:7400 18:9200 19:1000 20:0 20:1800 20:2300 12:0 12:500 13:0 13:1800 13:2300 13:3300 13:5700 13:6200 6:0 6:1900 7:0 7:1000 7:1500 7:3300 1:0 1:500 1:3700 1:4200 1:5600 2:0 2:500 2:1500 | c65040221ee93459"},
+        {"chosen meetings", query("budget", {{"meetingIds", JSValue(some)}, {"limit", JSValue(50)}}),
+         "14 0 50 3 1 1 rows 14 | 5:0 5:500 5:1000 5:2400 5:4200 5:4700 31:0 31:1000 2:0 2:500 2:1500 2:3400 2:4400 2:5400 | d8ea63f59071705e"},
+        {"nothing", query("zzz"),
+         "0 0 20 3 9 1 rows 0 | | b1026a968d1c088c"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const JSValue response = search(c.params);
+        std::string shown = counters(response) + " |";
+        for (const JSValue& row : *response["results"]->array()) {
+            const std::string id = *(*row["entry"])["id"]->string();
+            const JSValue* match = row["match"];
+            shown += " " + std::to_string(std::stoi(id.substr(id.size() - 3))) + ":" +
+                     (match ? (*match)["startMs"]->compact() : "title");
+        }
+        shown += " | " + TranscriptRevisionStore::sha256(response.compact()).substr(0, 16);
+        EXPECT_EQ(shown, c.expected);
+    }
+}
+
+TEST_F(LibrarySearchTest, PublishedSpeakersGroupMatchesByTurn) {
+    namespace sf = speaker_fixtures;
+    ASSERT_EQ(meetingId, sf::fixtureMeetingId);
+    writeSpoken(meetingId, "2026-03-04T10:00:00.000Z", "Weekly sync",
+                {segment("1", 0, "Budget first."), segment("2", 1000, "Budget second.")});
+    const JSValue before = search(query("budget"));
+
+    // A completed attempt in which A says the first passage and B the second.
+    JSValue attempt = sf::attempt(sf::speakerUUID(21), "completed",
+                                  {sf::placedResult("r-mic", {"A", "B"}, {{"A", 0, 900}, {"B", 1000, 1900}})});
+    attempt.object()->set("transcriptSha256", JSValue(savedDigest(meetingId)));
+    speakers->update(meetingId, std::nullopt,
+                     [&](const JSValue& current) { return sf::edited(current, {"attempts", 0}, attempt); });
+    ASSERT_TRUE(composition.publish(store.preparePublication(meetingId, std::nullopt), "2026-03-04T12:00:00.000Z").published);
+    const JSValue after = search(query("budget"));
+
+    EXPECT_EQ(counters(before), "1 0 20 0 0 0 rows 1");
+    EXPECT_EQ(counters(after), "2 0 20 0 0 0 rows 2");
+    for (const JSValue& row : *after["results"]->array()) {
+        EXPECT_EQ(row["transcriptSha256"]->compact(), JSValue(savedDigest(meetingId)).compact());
+    }
+}
+
+}  // namespace
+}  // namespace orvane

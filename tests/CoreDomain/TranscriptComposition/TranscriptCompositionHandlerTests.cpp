@@ -1,0 +1,302 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "CoreDomain/TranscriptComposition/TranscriptCompositionHandler.hpp"
+#include "CoreDomain/Playback/PlaybackHandler.hpp"
+#include "CorePlatform/Processes/PosixProcessRunner.hpp"
+#include "CoreDomain/Library/LibraryFixtures.hpp"
+#include "support/CoreShell.hpp"
+#include "support/DelegatingFileSystem.hpp"
+
+namespace orvane {
+namespace {
+
+using namespace library_fixtures;
+using testing::CoreShell;
+
+constexpr std::int64_t kNow = 1'772'370'000'000;  // 2026-03-01T13:00:00.000Z
+
+// Holds the first file operation under a path prefix until released, and
+// counts the operations under it.
+class FileGate {
+public:
+    void hold(std::string prefix) {
+        std::lock_guard guard(lock_);
+        prefix_ = std::move(prefix);
+        armed_ = true;
+        entered_ = released_ = false;
+    }
+    void count(std::string prefix) {
+        std::lock_guard guard(lock_);
+        counted_ = std::move(prefix);
+        touched_ = 0;
+    }
+    bool waitEntered() {
+        std::unique_lock guard(lock_);
+        return changed_.wait_for(guard, std::chrono::seconds(30), [&] { return entered_; });
+    }
+    void release() {
+        std::lock_guard guard(lock_);
+        released_ = true;
+        armed_ = false;
+        changed_.notify_all();
+    }
+    int touched() {
+        std::lock_guard guard(lock_);
+        return touched_;
+    }
+    void operator()(const std::string& target) {
+        std::unique_lock guard(lock_);
+        if (!counted_.empty() && target.rfind(counted_, 0) == 0) ++touched_;
+        if (!armed_ || entered_ || target.rfind(prefix_, 0) != 0) return;
+        entered_ = true;
+        changed_.notify_all();
+        changed_.wait(guard, [&] { return released_; });
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::string prefix_;
+    std::string counted_;
+    bool armed_ = false;
+    bool entered_ = false;
+    bool released_ = false;
+    int touched_ = 0;
+};
+
+// The handler over the real library, revisions, speakers, analysis-records
+// and playback handlers of two library folders, served by an in-process core.
+class CompositionWire : public ::testing::Test {
+protected:
+    test::TempFolder folder{"orvane-composition-wire"};
+    std::string rootA = fs::canonical(folder.path()).string() + "/a";
+    std::string rootB = fs::canonical(folder.path()).string() + "/b";
+    std::shared_ptr<test::DelegatingFileSystem> files = std::make_shared<test::DelegatingFileSystem>();
+    FileGate gate;
+    CoreOutput notifications{-1};
+    PosixProcessRunner runner;
+    int nextId = 700;
+    std::shared_ptr<TranscriptRevisionsHandler> revisions;
+    std::shared_ptr<MeetingLibraryHandler> library;
+    std::shared_ptr<PlaybackHandler> playback;
+    std::shared_ptr<SpeakersHandler> speakers;
+    std::shared_ptr<MeetingAnalysisRecordsHandler> analysis;
+    std::shared_ptr<TranscriptCompositionHandler> handler;
+    std::unique_ptr<CoreShell> shell;
+    int id = 0;
+    const std::string meetingId = uuid(1);
+
+    void SetUp() override {
+        for (const std::string& root : {rootA, rootB}) writeMeeting(root, meetingId);
+        files->hook = [this](const std::string&, const std::string& target) { gate(target); };
+        const auto now = [] { return kNow; };
+        const auto makeID = [this] { return uuid(nextId++); };
+        revisions = std::make_shared<TranscriptRevisionsHandler>(files, now, makeID);
+        library = std::make_shared<MeetingLibraryHandler>(files, revisions, now, "/home/ana", makeID);
+        playback = std::make_shared<PlaybackHandler>(files);
+        SpeakersEnvironment environment;
+        environment.runner = std::shared_ptr<PosixProcessRunner>(&runner, [](PosixProcessRunner*) {});
+        environment.nowMs = now;
+        environment.makeID = makeID;
+        speakers = std::make_shared<SpeakersHandler>(environment, files, playback, library, notifications);
+        analysis = std::make_shared<MeetingAnalysisRecordsHandler>(files, library);
+        handler = std::make_shared<TranscriptCompositionHandler>(files, library, revisions, speakers, analysis, now);
+        shell = CoreShell::inProcess({handler, analysis, speakers, library, revisions, playback});
+        ASSERT_TRUE(shell->frameText().has_value());
+    }
+    void TearDown() override {
+        gate.release();
+        shell.reset();
+    }
+
+    static void writeMeeting(const std::string& root, const std::string& id) {
+        fs::create_directories(fs::path(root) / id);
+        writeFile(fs::path(root) / id / "manifest.json", JSValue(manifestOf(id)).pretty() + "\n");
+        writeFile(fs::path(root) / id / "transcript.json",
+                  transcriptOf(id, {segment("1", 0, "Hello"), segment("2", 1000, "there")}).compact());
+    }
+    std::string manifestText(const std::string& root = "") const {
+        return readFile(fs::path(root.empty() ? rootA : root) / meetingId / "manifest.json");
+    }
+    JSValue currentTranscript(const std::string& root = "") const {
+        const JSValue manifest = json(manifestText(root));
+        return manifest["currentTranscript"] ? *manifest["currentTranscript"] : JSValue(nullptr);
+    }
+
+    // Sends a request and returns its id; the reply is read separately.
+    int send(std::string_view method, const std::string& params) {
+        shell->send(R"({"jsonrpc":"2.0","id":)" + std::to_string(++id) + R"(,"method":")" + std::string(method) +
+                    R"(","params":)" + params + "}");
+        return id;
+    }
+    JSValue reply() {
+        const auto frame = shell->frameText();
+        return frame ? json(*frame) : JSValue("no frame");
+    }
+    JSValue call(std::string_view method, const std::string& params) {
+        send(method, params);
+        return reply();
+    }
+    // The error message of a reply, or "ok".
+    static std::string outcome(const JSValue& frame) {
+        if (const JSValue* error = frame["error"]) return (*error)["message"] ? *(*error)["message"]->string() : "?";
+        return frame["result"] ? "ok" : frame.compact();
+    }
+    std::string meeting(const std::string& root, const std::string& rest = "") const {
+        return R"({"root":")" + root + R"(","meetingId":")" + meetingId + "\"" + rest + "}";
+    }
+    std::string digestOf(const std::string& root) const {
+        return TranscriptRevisionStore::sha256(readFile(fs::path(root) / meetingId / "transcript.json"));
+    }
+};
+
+int idOf(const JSValue& frame) { return frame["id"] && frame["id"]->number() ? static_cast<int>(*frame["id"]->number()) : -1; }
+
+TEST_F(CompositionWire, MethodsAndRequestChecks) {
+    std::vector<std::string> names;
+    for (const CoreMethod& method : handler->methods()) names.push_back(method.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"library.get", "library.captureTranscriptSnapshot",
+                                               "library.publishCurrentTranscript", "library.refreshCurrentTranscript",
+                                               "library.correctTranscript", "library.beginPreparation",
+                                               "library.ensureCurrentTranscript", "library.failPreparation",
+                                               "library.search"}));
+
+    const std::string invalid = "Invalid meeting library request.";
+    const std::string relative = "The meeting library directory must be absolute.";
+    struct Case {
+        const char* method;
+        std::string params;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"library.get", R"({"root":"lib","meetingId":")" + meetingId + "\"}", relative},
+        {"library.search", R"({"root":"lib","query":"hello"})", relative},
+        {"library.get", R"({"meetingId":")" + meetingId + "\"}", invalid},
+        {"library.get", R"({"root":")" + rootA + R"(","meetingId":7})", invalid},
+        {"library.get", R"(["root"])", invalid},
+        {"library.search", R"({"query":"hello"})", invalid},
+        {"library.captureTranscriptSnapshot", meeting(rootA, R"(,"preferCurrent":"yes")"), invalid},
+        {"library.publishCurrentTranscript", meeting(rootA, R"(,"publishedAt":5)"), invalid},
+        {"library.refreshCurrentTranscript", meeting(rootA), invalid},
+        {"library.correctTranscript", meeting(rootA, R"(,"transcriptSha256":"x")"), invalid},
+        {"library.beginPreparation", meeting(rootA, R"(,"firstUsableTranscriptAt":"x")"), invalid},
+        {"library.failPreparation", meeting(rootA, R"(,"reason":"tired")"), invalid},
+        {"library.ensureCurrentTranscript", R"({"root":")" + rootA + R"(","meetingId":null})", invalid},
+    };
+    gate.count(rootA);
+    for (const Case& c : cases) EXPECT_EQ(outcome(call(c.method, c.params)), c.message) << c.method << " " << c.params;
+    EXPECT_EQ(gate.touched(), 0);
+}
+
+TEST_F(CompositionWire, WorkerMethodsRunInArrivalOrderWhileSearchesRunBeside) {
+    gate.hold(rootA + "/");
+    const int first = send("library.get", meeting(rootA));
+    ASSERT_TRUE(gate.waitEntered());
+    const int search = send("library.search", R"({"root":")" + rootB + R"(","query":"hello"})");
+    const int second = send("library.get", meeting(rootB));
+    const JSValue searched = reply();
+    EXPECT_EQ(idOf(searched), search) << searched.compact();
+    EXPECT_EQ((*searched["result"])["total"]->compact(), "1") << searched.compact();
+    gate.release();
+    const JSValue a = reply();
+    const JSValue b = reply();
+    EXPECT_EQ(idOf(a), first);
+    EXPECT_EQ(idOf(b), second);
+    EXPECT_EQ(outcome(a), "ok");
+    EXPECT_EQ(outcome(b), "ok");
+}
+
+TEST_F(CompositionWire, ANewerSearchReplacesTheOlderOneOfAnyRoot) {
+    gate.hold(rootA + "/");
+    const int older = send("library.search", R"({"root":")" + rootA + R"(","query":"hello"})");
+    ASSERT_TRUE(gate.waitEntered());
+    const int newer = send("library.search", R"({"root":")" + rootB + R"(","query":"there"})");
+    const JSValue answered = reply();
+    EXPECT_EQ(idOf(answered), newer);
+    EXPECT_EQ(outcome(answered), "ok");
+    gate.release();
+    const JSValue replaced = reply();
+    EXPECT_EQ(idOf(replaced), older);
+    EXPECT_EQ(outcome(replaced), "A newer search replaced this request.");
+}
+
+TEST_F(CompositionWire, PublicationRefreshAndPreparation) {
+    // Without a publication the pin has no snapshot: the library's detail as it is.
+    const JSValue pinned = call("library.ensureCurrentTranscript", meeting(rootA));
+    ASSERT_EQ(outcome(pinned), "ok") << pinned.compact();
+    EXPECT_EQ((*pinned["result"])["detail"]->object()->get("transcriptDocument"), nullptr);
+
+    const std::string at = "2026-03-02T08:00:00.000Z";
+    const JSValue published = call("library.publishCurrentTranscript", meeting(rootA, R"(,"publishedAt":")" + at + "\""));
+    ASSERT_EQ(outcome(published), "ok") << published.compact();
+    EXPECT_EQ((*published["result"])["published"]->compact(), "true");
+    EXPECT_EQ(published["result"]->compact().rfind(R"({"detail":{)", 0), 0u);
+    EXPECT_EQ(*currentTranscript()["publishedAt"]->string(), at);
+    const std::string snapshot = *currentTranscript()["transcriptSnapshotId"]->string();
+
+    // With a snapshot, the pin answers the verified snapshot view.
+    const JSValue verified = call("library.ensureCurrentTranscript", meeting(rootA));
+    const JSObject& view = *(*verified["result"])["detail"]->object();
+    EXPECT_TRUE(view.get("transcriptDocument"));
+    EXPECT_EQ(view.get("transcriptSnapshotId")->compact(), JSValue(snapshot).compact());
+    EXPECT_EQ(view.get("transcriptSnapshotUnavailable"), nullptr);
+
+    // A digest that is no longer current: the current detail, nothing committed.
+    const std::string before = manifestText();
+    const JSValue stale = call("library.refreshCurrentTranscript",
+                               meeting(rootA, R"(,"transcriptSha256":")" + std::string(64, 'e') + "\""));
+    ASSERT_EQ(outcome(stale), "ok") << stale.compact();
+    EXPECT_EQ((*stale["result"])["published"]->compact(), "false");
+    EXPECT_EQ(*(*(*stale["result"])["detail"])["transcriptSha256"]->string(), digestOf(rootA));
+    EXPECT_EQ(manifestText(), before);
+    EXPECT_FALSE(handler->refreshCurrentTranscript(rootA, meetingId, std::string(64, 'e'), std::nullopt));
+    EXPECT_EQ(manifestText(), before);
+    EXPECT_THROW(handler->refreshCurrentTranscript(rootA, uuid(99), digestOf(rootA), std::nullopt), MeetingLibraryError);
+
+    // In process the composition's clock gives the time.
+    const auto inProcess = handler->publishCurrentTranscript(rootB, meetingId, std::nullopt);
+    EXPECT_TRUE(inProcess.published);
+    EXPECT_EQ(*currentTranscript(rootB)["publishedAt"]->string(), "2026-03-01T13:00:00.000Z");
+    EXPECT_EQ(inProcess.detail.get("transcriptSnapshotId")->compact(), currentTranscript(rootB)["transcriptSnapshotId"]->compact());
+
+    // The same digest again republishes: a refresh of the current transcript commits.
+    EXPECT_TRUE(handler->refreshCurrentTranscript(rootB, meetingId, digestOf(rootB), std::nullopt));
+}
+
+TEST_F(CompositionWire, ACorrectionOfAMalformedMeetingSavesNothingAndLeavesTheLockFree) {
+    const JSValue refused = call("library.correctTranscript",
+                                 R"({"root":")" + rootA + R"(","meetingId":"abc","transcriptSha256":")" +
+                                     digestOf(rootA) + R"(","corrections":[]})");
+    EXPECT_EQ(outcome(refused), "Invalid meeting identifier.");
+    EXPECT_FALSE(fs::exists(fs::path(rootA) / meetingId / "transcript-revisions"));
+    // The store's lock was let go: its next operation runs.
+    const JSValue read = call("library.beginPreparation", meeting(rootA, R"(,"firstUsableTranscriptAt":"2026-03-01T12:00:00.000Z","deadlineAt":"2026-03-01T12:05:00.000Z")"));
+    EXPECT_EQ(outcome(read), "ok") << read.compact();
+    EXPECT_EQ((*(*(*read["result"])["detail"])["preparation"])["deadlineAt"]->compact(), R"("2026-03-01T12:05:00.000Z")");
+    const JSValue failed = call("library.failPreparation", meeting(rootA, R"(,"reason":"unavailable")"));
+    EXPECT_EQ(outcome(failed), "ok") << failed.compact();
+}
+
+TEST_F(CompositionWire, CompositionsPerRootTextAndNoWaitOnTheWorkerItself) {
+    EXPECT_NE(handler->composition(rootA), handler->composition(rootA + "/"));
+    EXPECT_EQ(handler->composition(rootA), handler->composition(rootA));
+    EXPECT_THROW(handler->composition("a"), MeetingLibraryError);
+
+    const JSObject params{{"meetingId", JSValue(meetingId)}};
+    EXPECT_THROW(handler->perform(rootA, [&](TranscriptComposition&) { return handler->detail(rootA, params); }),
+                 std::logic_error);
+    // The worker goes on after the refusal.
+    EXPECT_EQ(handler->detail(rootA, params).get("id")->compact(), JSValue(meetingId).compact());
+}
+
+}  // namespace
+}  // namespace orvane
