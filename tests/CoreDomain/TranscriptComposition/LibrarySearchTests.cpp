@@ -192,6 +192,33 @@ TEST_F(LibrarySearchTest, PagesRunOverMeetingsNewestFirst) {
               "A newer search replaced this request.");
 }
 
+TEST_F(LibrarySearchTest, MeetingsPastAFullPageAreJudgedByTheirSavedDigest) {
+    // Newest first: a match that fills a page of one, enough quiet meetings
+    // that the rest are taken by searching threads only after the page is
+    // full, then two meetings whose current-transcript pointers name the
+    // saved transcript's digest or another.
+    const std::string first = uuid(1), named = uuid(2), stale = uuid(3);
+    writeSpoken(first, "2026-03-04T10:00:00.000Z", "Weekly sync", {segment("1", 0, "The budget is late.")});
+    for (int n = 10; n < 60; ++n) {
+        char startedAt[40];
+        std::snprintf(startedAt, sizeof startedAt, "2026-03-03T%02d:%02d:00.000Z", 10 + n / 60, n % 60);
+        writeSpoken(uuid(n), startedAt, "Standup", {segment("1", 0, "Hello there")});
+    }
+    for (const auto& [id, startedAt] : {std::pair{named, "2026-03-02T10:00:00.000Z"}, {stale, "2026-03-01T10:00:00.000Z"}}) {
+        writeSpoken(id, startedAt, "Weekly sync", {segment("1", 0, "No budget yet.")});
+        JSObject manifest = *manifestOnDisk(id).object();
+        manifest.set("title", JSValue("Weekly sync"));
+        const std::string digest = id == named ? savedDigest(id) : std::string(64, 'b');
+        manifest.set("currentTranscript", JSValue(JSObject{{"schemaVersion", JSValue(1)}, {"transcriptSha256", JSValue(digest)}}));
+        writeManifest(id, manifest);
+    }
+    for (const int limit : {1, 50}) {
+        SCOPED_TRACE(limit);
+        const JSValue response = search(query("budget", {{"limit", JSValue(limit)}}));
+        EXPECT_EQ(counters(response), "2 0 " + std::to_string(limit) + " 1 0 0 rows " + (limit == 1 ? "1" : "2"));
+    }
+}
+
 TEST_F(LibrarySearchTest, SearchesAtMostTenThousandMeetings) {
     files.hook = nullptr;
     // Each a title match, so that every searched meeting counts once.
