@@ -23,6 +23,21 @@ using namespace library_store_detail;
 
 namespace library_store_detail {
 
+// Called inside a catch: marks the detail as having no transcript and says
+// whether the file was missing rather than unreadable.
+bool markTranscriptUnavailable(JSObject& detail) {
+    bool missing = false;
+    try {
+        throw;
+    } catch (const CoreFileError& error) {
+        missing = error.code() == CoreFileError::notFound;
+    } catch (...) {
+    }
+    detail.set("transcriptStatus", JSValue("unavailable"));
+    detail.set("segmentCount", JSValue(0));
+    return missing;
+}
+
 // Thrown when the caller of a listing gives up; maps to the generic text.
 struct ListingCancelled : std::exception {
     const char* what() const noexcept override { return "listing cancelled"; }
@@ -491,16 +506,8 @@ JSObject MeetingLibraryStore::readDetailOf(const ManifestSnapshot& saved, JSObje
         if (summary->sessionId != saved.id) throw MeetingLibraryError::generic();
         if (look) *look = TranscriptLook{true, false, file.metadata};
     } catch (...) {
-        bool missing = false;
-        try {
-            throw;
-        } catch (const CoreFileError& error) {
-            missing = error.code() == CoreFileError::notFound;
-        } catch (...) {
-        }
+        const bool missing = markTranscriptUnavailable(detail);
         if (look) look->missing = missing;
-        detail.set("transcriptStatus", JSValue("unavailable"));
-        detail.set("segmentCount", JSValue(0));
         return detail;
     }
     // A list entry: the detail less its detail-only members.
@@ -524,16 +531,8 @@ JSObject MeetingLibraryStore::wholeDetail(const ManifestSnapshot& saved, JSObjec
         if (withDigest) digest = CoreSHA256::hex(text);
         if (look) *look = TranscriptLook{true, false, file->metadata};
     } catch (...) {
-        bool missing = false;
-        try {
-            throw;
-        } catch (const CoreFileError& error) {
-            missing = error.code() == CoreFileError::notFound;
-        } catch (...) {
-        }
+        const bool missing = markTranscriptUnavailable(detail);
         if (look) look->missing = missing;
-        detail.set("transcriptStatus", JSValue("unavailable"));
-        detail.set("segmentCount", JSValue(0));
         detail.set("transcript", JSValue(nullptr));
         detail.set("transcriptMessage",
                    JSValue(missing ? "No saved transcript is available for this recording."
