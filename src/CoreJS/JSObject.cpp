@@ -58,19 +58,19 @@ JSObject::Shape& JSObject::mutableShape() {
 // Literal objects are built member by member: their sizes are known, so the
 // key and value lists are allocated once. The constructors delegate so that a
 // key refused halfway still releases what was built.
-void JSObject::reserve(std::size_t count) {
-    if (count == 0) return;
-    mutableShape().keys.reserve(count);
-    values_.reserve(count);
-}
-
 JSObject::JSObject(std::initializer_list<Pair> pairs) : JSObject() {
-    reserve(pairs.size());
+    if (pairs.size() != 0) {
+        mutableShape().keys.reserve(pairs.size());
+        values_.reserve(pairs.size());
+    }
     for (const auto& [key, value] : pairs) set(key, value);
 }
 
 JSObject::JSObject(const std::vector<Pair>& pairs) : JSObject() {
-    reserve(pairs.size());
+    if (!pairs.empty()) {
+        mutableShape().keys.reserve(pairs.size());
+        values_.reserve(pairs.size());
+    }
     for (const auto& [key, value] : pairs) set(key, value);
 }
 

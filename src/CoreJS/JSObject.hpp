@@ -105,7 +105,6 @@ private:
     // The setter with a present value, taking the key text over.
     void put(std::string&& key, JSValue&& value);
     void removeAt(std::size_t position);
-    void reserve(std::size_t count);
     static void buildIndex(Shape& shape);
 
     Shape* shape_ = nullptr;
