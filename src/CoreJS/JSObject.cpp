@@ -55,11 +55,22 @@ JSObject::Shape& JSObject::mutableShape() {
     return *shape_;
 }
 
-JSObject::JSObject(std::initializer_list<Pair> pairs) {
+// Literal objects are built member by member: their sizes are known, so the
+// key and value lists are allocated once. The constructors delegate so that a
+// key refused halfway still releases what was built.
+JSObject::JSObject(std::initializer_list<Pair> pairs) : JSObject() {
+    if (pairs.size() != 0) {
+        mutableShape().keys.reserve(pairs.size());
+        values_.reserve(pairs.size());
+    }
     for (const auto& [key, value] : pairs) set(key, value);
 }
 
-JSObject::JSObject(const std::vector<Pair>& pairs) {
+JSObject::JSObject(const std::vector<Pair>& pairs) : JSObject() {
+    if (!pairs.empty()) {
+        mutableShape().keys.reserve(pairs.size());
+        values_.reserve(pairs.size());
+    }
     for (const auto& [key, value] : pairs) set(key, value);
 }
 

@@ -70,23 +70,37 @@ const char* timingQuality(const JSValue* timingSource) {
     return "unknown";
 }
 
-JSValue textSegment(const JSValue& saved, const JSValue& locale) {
-    const JSValue* words = saved["words"];
-    const JSValue* runs = saved["textRuns"];
+// The saved segment's text, words and runs move into the text segment: the
+// saved transcript is parsed for this projection alone.
+JSValue textSegment(JSValue& saved, const JSValue& locale) {
+    JSObject& fields = *saved.object();
+    auto take = [&fields](std::string_view key) -> std::optional<JSValue> {
+        JSValue* value = fields.get(key);
+        if (!value) return std::nullopt;
+        return std::move(*value);
+    };
     const bool isFinal = saved["isFinal"] && saved["isFinal"]->boolean().value_or(false);
-    return JSObject{
-        {"id", *saved["id"]},
-        {"trackId", *saved["source"]},
-        {"text", *saved["text"]},
-        {"meetingRange", JSObject{{"startMs", *saved["startMs"]}, {"endMs", *saved["endMs"]}}},
-        {"timingQuality", JSValue(timingQuality(saved["timingSource"]))},
-        {"finality", JSValue(isFinal ? "final" : "provisional")},
-        {"language", locale},
-        {"confidence", JSValue(nullptr)},
-        {"words", words ? *words : JSValue(nullptr)},
-        {"textRuns", runs ? std::optional<JSValue>(*runs) : std::nullopt},
-        {"providerUnit", JSValue(nullptr)},
-        {"legacyIdentity", JSObject{{"source", *saved["source"]}, {"segmentId", *saved["id"]}}}};
+    std::optional<JSValue> words = take("words");
+    JSObject meetingRange;
+    meetingRange.set("startMs", *saved["startMs"]);
+    meetingRange.set("endMs", *saved["endMs"]);
+    JSObject legacyIdentity;
+    legacyIdentity.set("source", *saved["source"]);
+    legacyIdentity.set("segmentId", *saved["id"]);
+    JSObject segment;
+    segment.set("id", *saved["id"]);
+    segment.set("trackId", *saved["source"]);
+    segment.set("text", take("text").value());
+    segment.set("meetingRange", JSValue(std::move(meetingRange)));
+    segment.set("timingQuality", JSValue(timingQuality(saved["timingSource"])));
+    segment.set("finality", JSValue(isFinal ? "final" : "provisional"));
+    segment.set("language", locale);
+    segment.set("confidence", JSValue(nullptr));
+    segment.set("words", words ? std::move(*words) : JSValue(nullptr));
+    segment.set("textRuns", take("textRuns"));
+    segment.set("providerUnit", JSValue(nullptr));
+    segment.set("legacyIdentity", JSValue(std::move(legacyIdentity)));
+    return segment;
 }
 
 // Whether a chapters or topics record may be projected onto the transcript
@@ -251,7 +265,7 @@ Selection Context::selectionFunction() const {
 // --- Projection ---
 
 std::pair<JSValue, JSValue> normalize(const Source& source) {
-    const JSValue saved = SavedTranscript::parse(source.saved());
+    JSValue saved = SavedTranscript::parse(source.saved());
     JSObject provenance = legacyProvenance(source.parents.value_or(JSValue::Array{}));
     provenance.set("provider", JSObject{{"id", *saved["providerId"]},
                                         {"model", JSValue(nullptr)},
@@ -259,21 +273,26 @@ std::pair<JSValue, JSValue> normalize(const Source& source) {
                                         {"location", JSValue("unknown")}});
     const JSValue& locale = *saved["locale"];
     JSValue::Array segments;
-    segments.reserve(list(saved["segments"]).size());
-    for (const JSValue& element : list(saved["segments"])) segments.push_back(textSegment(element, locale));
-    JSValue value = JSObject{
-        {"schemaVersion", JSValue(1)},
-        {"meetingId", JSValue(source.meetingId)},
-        {"createdAt", JSValue(source.createdAt)},
-        {"provenance", JSValue(std::move(provenance))},
-        {"operation", JSValue(source.operation.value_or("live-finalization"))},
-        {"parents", JSValue(source.parents.value_or(JSValue::Array{}))},
-        {"language", locale},
-        {"recognitionOutcome", *saved["status"]},
-        {"tracks", JSValue(JSValue::Array{})},
-        {"segments", JSValue(std::move(segments))},
-        {"changes", JSValue(JSValue::Array{})},
-        {"coverage", unknownCoverage()}};
+    if (JSValue* savedSegments = saved.object() ? saved.object()->get("segments") : nullptr;
+        savedSegments && savedSegments->array()) {
+        segments.reserve(savedSegments->array()->size());
+        for (JSValue& element : *savedSegments->array()) segments.push_back(textSegment(element, locale));
+    }
+    // Member by member: a literal would copy the segments once more.
+    JSObject fields;
+    fields.set("schemaVersion", JSValue(1));
+    fields.set("meetingId", JSValue(source.meetingId));
+    fields.set("createdAt", JSValue(source.createdAt));
+    fields.set("provenance", JSValue(std::move(provenance)));
+    fields.set("operation", JSValue(source.operation.value_or("live-finalization")));
+    fields.set("parents", JSValue(source.parents.value_or(JSValue::Array{})));
+    fields.set("language", locale);
+    fields.set("recognitionOutcome", *saved["status"]);
+    fields.set("tracks", JSValue(JSValue::Array{}));
+    fields.set("segments", JSValue(std::move(segments)));
+    fields.set("changes", JSValue(JSValue::Array{}));
+    fields.set("coverage", unknownCoverage());
+    JSValue value(std::move(fields));
     return {source.revisionRef, TranscriptDocumentSchema::textRevision()->parse(std::move(value))};
 }
 

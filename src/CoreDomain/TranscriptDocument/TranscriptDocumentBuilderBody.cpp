@@ -40,14 +40,25 @@ std::optional<std::string> speakerIdOf(const JSValue* attribution, std::unordere
 
 JSValue block(const JSValue& textRef, const JSValue& segment, std::int64_t start, std::int64_t end,
               std::optional<JSValue> meetingRange, std::string id) {
-    return JSObject{{"id", JSValue(std::move(id))},
-                    {"text", JSObject{{"revision", textRef},
-                                      {"passages", JSValue(JSValue::Array{JSObject{
-                                                       {"trackId", *segment["trackId"]},
-                                                       {"segmentId", *segment["id"]},
-                                                       {"textRange", JSObject{{"start", JSValue(start)},
-                                                                              {"end", JSValue(end)}}}}})}}},
-                    {"meetingRange", std::move(meetingRange)}};
+    // Built member by member: a nested literal copies each inner object once
+    // per level, and there is a block per passage.
+    JSObject range;
+    range.set("start", JSValue(start));
+    range.set("end", JSValue(end));
+    JSObject passage;
+    passage.set("trackId", *segment["trackId"]);
+    passage.set("segmentId", *segment["id"]);
+    passage.set("textRange", JSValue(std::move(range)));
+    JSValue::Array passages;
+    passages.emplace_back(std::move(passage));
+    JSObject text;
+    text.set("revision", textRef);
+    text.set("passages", JSValue(std::move(passages)));
+    JSObject made;
+    made.set("id", JSValue(std::move(id)));
+    made.set("text", JSValue(std::move(text)));
+    made.set("meetingRange", std::move(meetingRange));
+    return made;
 }
 
 // The source of a text segment: its legacy identity's, else its track's.
@@ -113,6 +124,7 @@ JSValue document(JSValue assembled, bool conversation, const std::vector<Convers
     }
 
     JSValue::Array blocks;
+    blocks.reserve(segments.size());
     std::unordered_map<std::string, std::string> timingOrigins;
     bool measured = false;
     for (const JSValue& segment : segments) {
