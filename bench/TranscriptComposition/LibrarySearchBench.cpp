@@ -28,10 +28,7 @@
 #include <vector>
 
 #include "BenchTimers.hpp"
-#include "CoreDomain/TranscriptComposition/TranscriptCompositionHandler.hpp"
-#include "CoreDomain/Playback/PlaybackHandler.hpp"
-#include "CorePlatform/Files/PosixCoreFileSystem.hpp"
-#include "CorePlatform/Processes/PosixProcessRunner.hpp"
+#include "TranscriptComposition/CompositionHandlers.hpp"
 
 namespace {
 
@@ -103,29 +100,9 @@ std::string generate(const fs::path& root) {
 
 // The composition handler and its neighbours over the real file system.
 struct Core {
-    std::shared_ptr<PosixCoreFileSystem> files = std::make_shared<PosixCoreFileSystem>();
-    PosixProcessRunner runner;
     CoreOutput output{-1};
-    std::shared_ptr<TranscriptCompositionHandler> handler;
-    std::vector<CoreMethod> methods;
-    std::shared_ptr<SpeakersHandler> speakers;
-
-    Core() {
-        int next = 10'000;
-        const auto now = [] { return TranscriptCompositionHandler::wallClock(); };
-        const auto makeID = [next]() mutable { return meetingId(next++); };
-        auto revisions = std::make_shared<TranscriptRevisionsHandler>(files, now, makeID);
-        auto library = std::make_shared<MeetingLibraryHandler>(files, revisions, now, "/root", makeID);
-        auto playback = std::make_shared<PlaybackHandler>(files);
-        SpeakersEnvironment environment;
-        environment.runner = std::shared_ptr<PosixProcessRunner>(&runner, [](PosixProcessRunner*) {});
-        environment.nowMs = now;
-        environment.makeID = makeID;
-        speakers = std::make_shared<SpeakersHandler>(environment, files, playback, library, output);
-        auto analysis = std::make_shared<MeetingAnalysisRecordsHandler>(files, library);
-        handler = std::make_shared<TranscriptCompositionHandler>(files, library, revisions, speakers, analysis, now);
-        methods = handler->methods();
-    }
+    bench::CompositionHandlers handlers{output, [next = 10'000]() mutable { return meetingId(next++); }};
+    std::vector<CoreMethod> methods = handlers.composition->methods();
 
     // Sends "library.search" as the server would; the future holds the
     // outcome and the time it came.
@@ -207,15 +184,18 @@ void BM_LibrarySearch(benchmark::State& state) {
         // A get waits behind 20 publications queued just before it.
         std::vector<std::thread> publishers;
         for (int n = 0; n < 20; ++n) {
-            publishers.emplace_back([&, n] { core.handler->publishCurrentTranscript(root, meetingId(n + 1), std::nullopt); });
+            publishers.emplace_back(
+                [&, n] { core.handlers.composition->publishCurrentTranscript(root, meetingId(n + 1), std::nullopt); });
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         const auto queued = Clock::now();
-        core.handler->detail(root, JSObject{{"meetingId", JSValue(meetingId(500))}});
+        core.handlers.composition->detail(root, JSObject{{"meetingId", JSValue(meetingId(500))}});
         state.counters["get_behind_20_publications_ms"] = bench::seconds(queued) * 1000;
         for (std::thread& publisher : publishers) publisher.join();
 
-        for (int n = 20; n < kMeetings; ++n) core.handler->publishCurrentTranscript(root, meetingId(n + 1), std::nullopt);
+        for (int n = 20; n < kMeetings; ++n) {
+            core.handlers.composition->publishCurrentTranscript(root, meetingId(n + 1), std::nullopt);
+        }
         compare("published");
 
         // One meeting read live (projected and verified) against its snapshot.
@@ -224,10 +204,10 @@ void BM_LibrarySearch(benchmark::State& state) {
         std::vector<double> liveTimes, snapshotTimes;
         for (int round = 0; round < 5; ++round) {
             auto began = Clock::now();
-            core.handler->detail(root, live);
+            core.handlers.composition->detail(root, live);
             liveTimes.push_back(bench::seconds(began));
             began = Clock::now();
-            core.handler->detail(root, snapshot);
+            core.handlers.composition->detail(root, snapshot);
             snapshotTimes.push_back(bench::seconds(began));
         }
         state.counters["get_live_ms"] = bench::median(liveTimes) * 1000;

@@ -25,10 +25,7 @@
 #include <vector>
 
 #include "BenchTimers.hpp"
-#include "CoreDomain/TranscriptComposition/TranscriptCompositionHandler.hpp"
-#include "CoreDomain/Playback/PlaybackHandler.hpp"
-#include "CorePlatform/Files/PosixCoreFileSystem.hpp"
-#include "CorePlatform/Processes/PosixProcessRunner.hpp"
+#include "TranscriptComposition/CompositionHandlers.hpp"
 
 namespace {
 
@@ -125,29 +122,9 @@ fs::path library(int meetings) {
 }
 
 struct Core {
-    std::shared_ptr<PosixCoreFileSystem> files = std::make_shared<PosixCoreFileSystem>();
-    PosixProcessRunner runner;
     CoreOutput output{-1};
-    std::shared_ptr<TranscriptCompositionHandler> handler;
-    std::vector<CoreMethod> methods;
-    std::shared_ptr<SpeakersHandler> speakers;
-
-    Core() {
-        int next = 100'000;
-        const auto now = [] { return TranscriptCompositionHandler::wallClock(); };
-        const auto makeID = [next]() mutable { return meetingId(next++); };
-        auto revisions = std::make_shared<TranscriptRevisionsHandler>(files, now, makeID);
-        auto library = std::make_shared<MeetingLibraryHandler>(files, revisions, now, "/root", makeID);
-        auto playback = std::make_shared<PlaybackHandler>(files);
-        SpeakersEnvironment environment;
-        environment.runner = std::shared_ptr<PosixProcessRunner>(&runner, [](PosixProcessRunner*) {});
-        environment.nowMs = now;
-        environment.makeID = makeID;
-        speakers = std::make_shared<SpeakersHandler>(environment, files, playback, library, output);
-        auto analysis = std::make_shared<MeetingAnalysisRecordsHandler>(files, library);
-        handler = std::make_shared<TranscriptCompositionHandler>(files, library, revisions, speakers, analysis, now);
-        methods = handler->methods();
-    }
+    bench::CompositionHandlers handlers{output, [next = 100'000]() mutable { return meetingId(next++); }};
+    std::vector<CoreMethod> methods = handlers.composition->methods();
 
     // "library.search" as the server sends it; the answer's total.
     std::string search(const std::string& root) {

@@ -29,14 +29,12 @@
 #include "CoreDomain/Journals/JournalStore.hpp"
 #include "CoreDomain/Journals/JournalsHandler.hpp"
 #include "CoreDomain/Library/MeetingLibraryHandler.hpp"
-#include "CoreDomain/TranscriptComposition/TranscriptCompositionHandler.hpp"
-#include "CoreDomain/Playback/PlaybackHandler.hpp"
-#include "CorePlatform/Processes/PosixProcessRunner.hpp"
 #include "CoreDomain/Transcripts/TranscriptRevisionsHandler.hpp"
 #include "CoreDomain/MeetingViews/MeetingReadingRules.hpp"
 #include "CoreDomain/UI/UIGatewayHandler.hpp"
 #include "CoreDomain/Work/AudioWork.hpp"
 #include "CorePlatform/Files/PosixCoreFileSystem.hpp"
+#include "TranscriptComposition/CompositionHandlers.hpp"
 #include "support/TempFiles.hpp"
 
 namespace {
@@ -212,25 +210,14 @@ void BM_MeetingReadAgainstParsing(benchmark::State& state) {
     std::ofstream(folder.path() / id / "transcript.json") << transcript.pretty() << "\n";
     const std::string root = folder.path().string();
 
-    auto files = std::make_shared<PosixCoreFileSystem>();
-    PosixProcessRunner runner;
     int sink = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     CoreOutput output(sink);
     int next = 10'000;
-    const auto now = [] { return TranscriptCompositionHandler::wallClock(); };
     const auto makeID = [&next] { return meetingId(next++); };
-    auto revisions = std::make_shared<TranscriptRevisionsHandler>(files, now, makeID);
-    auto libraryHandler = std::make_shared<MeetingLibraryHandler>(files, revisions, now, "/root", makeID);
-    auto playback = std::make_shared<PlaybackHandler>(files);
-    SpeakersEnvironment environment;
-    environment.runner = std::shared_ptr<PosixProcessRunner>(&runner, [](PosixProcessRunner*) {});
-    environment.nowMs = now;
-    environment.makeID = makeID;
-    auto speakers = std::make_shared<SpeakersHandler>(environment, files, playback, libraryHandler, output);
-    auto analysis = std::make_shared<MeetingAnalysisRecordsHandler>(files, libraryHandler);
-    auto composition = std::make_shared<TranscriptCompositionHandler>(files, libraryHandler, revisions, speakers, analysis, now);
+    bench::CompositionHandlers handlers(output, makeID);
     auto local = std::make_shared<CoreLocalCalls>(
-        std::vector<std::shared_ptr<CoreDomainHandler>>{revisions, libraryHandler, composition}, &output);
+        std::vector<std::shared_ptr<CoreDomainHandler>>{handlers.revisions, handlers.library, handlers.composition},
+        &output);
     auto gateway = UIGatewayHandler::make(std::make_shared<AudioWork>(), &output, std::nullopt, false, makeID, 2.0,
                                           [] { return std::int64_t{1'700'000'000'000}; }, [] { return std::string("UTC"); });
     gateway->connect(local);
@@ -280,10 +267,7 @@ void BM_MeetingReadAgainstParsing(benchmark::State& state) {
     }
     gateway->shutdown();
     gateway.reset();
-    composition->shutdown();
-    speakers->shutdown();
-    libraryHandler->shutdown();
-    revisions->shutdown();
+    handlers.shutdown();
     ::close(sink);
     state.counters["vsParse"] = own / baseline;
     state.counters["vsLibraryGet"] = own / getting;
