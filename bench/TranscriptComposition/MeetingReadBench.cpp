@@ -20,13 +20,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "BenchFiles.hpp"
 #include "BenchTimers.hpp"
+#include "OrderedCall.hpp"
 #include "CoreDomain/Calls/CoreLocalCalls.hpp"
 #include "CoreDomain/UI/UIGatewayHandler.hpp"
 #include "CoreDomain/Work/AudioWork.hpp"
@@ -94,17 +94,8 @@ struct Reader {
                            600);
     }
     JSValue read(const std::string& id) {
-        const JSValue params = JSValue::obj({{"request", JSValue::obj({{"meetingId", JSValue(id)}})}});
-        for (CoreMethod& entry : gateway->methods()) {
-            if (entry.name != "ui.meetings.read") continue;
-            std::promise<CoreReply::Outcome> done;
-            auto reply = std::make_shared<CoreReply>([&done](CoreReply::Outcome outcome) { done.set_value(std::move(outcome)); });
-            std::get<CoreMethod::Ordered>(entry.body).call(params, reply);
-            CoreReply::Outcome outcome = done.get_future().get();
-            if (auto* error = std::get_if<std::exception_ptr>(&outcome)) std::rethrow_exception(*error);
-            return *std::get<CoreMethodResult>(outcome).ordered;
-        }
-        throw std::logic_error("no read");
+        return bench::callOrdered(gateway->methods(), "ui.meetings.read",
+                                  JSValue::obj({{"request", JSValue::obj({{"meetingId", JSValue(id)}})}}));
     }
 };
 

@@ -19,12 +19,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <memory>
 #include <string>
 
 #include "BenchFiles.hpp"
 #include "BenchTimers.hpp"
+#include "OrderedCall.hpp"
 #include "CoreDomain/Calls/CoreLocalCalls.hpp"
 #include "CoreDomain/Journals/JournalStore.hpp"
 #include "CoreDomain/Journals/JournalsHandler.hpp"
@@ -103,16 +103,7 @@ struct Core {
 
     // One renderer call through the gateway's own request road.
     JSValue call(const std::string& name, const JSValue& params) {
-        for (CoreMethod& entry : gateway->methods()) {
-            if (entry.name != name) continue;
-            std::promise<CoreReply::Outcome> done;
-            auto reply = std::make_shared<CoreReply>([&done](CoreReply::Outcome outcome) { done.set_value(std::move(outcome)); });
-            std::get<CoreMethod::Ordered>(entry.body).call(params, reply);
-            CoreReply::Outcome outcome = done.get_future().get();
-            if (auto* error = std::get_if<std::exception_ptr>(&outcome)) std::rethrow_exception(*error);
-            return *std::get<CoreMethodResult>(outcome).ordered;
-        }
-        throw std::logic_error("no method " + name);
+        return bench::callOrdered(gateway->methods(), name, params);
     }
 };
 
@@ -226,17 +217,8 @@ void BM_MeetingReadAgainstParsing(benchmark::State& state) {
         gateway->root = root;
     }
     const auto read = [&] {
-        const JSValue params = JSValue::obj({{"request", JSValue::obj({{"meetingId", JSValue(id)}})}});
-        for (CoreMethod& entry : gateway->methods()) {
-            if (entry.name != "ui.meetings.read") continue;
-            std::promise<CoreReply::Outcome> done;
-            auto reply = std::make_shared<CoreReply>([&done](CoreReply::Outcome outcome) { done.set_value(std::move(outcome)); });
-            std::get<CoreMethod::Ordered>(entry.body).call(params, reply);
-            CoreReply::Outcome outcome = done.get_future().get();
-            if (auto* error = std::get_if<std::exception_ptr>(&outcome)) std::rethrow_exception(*error);
-            return *std::get<CoreMethodResult>(outcome).ordered;
-        }
-        throw std::logic_error("no read");
+        return bench::callOrdered(gateway->methods(), "ui.meetings.read",
+                                  JSValue::obj({{"request", JSValue::obj({{"meetingId", JSValue(id)}})}}));
     };
     const JSValue get = JSValue::obj({{"meetingId", JSValue(id)}, {"preferCurrent", JSValue(true)}, {"root", JSValue(root)}});
     const JSValue page = read();
