@@ -28,26 +28,19 @@
 #include <vector>
 
 #include "BenchTimers.hpp"
-#include "CoreDomain/TranscriptComposition/TranscriptCompositionHandler.hpp"
-#include "CoreDomain/Playback/PlaybackHandler.hpp"
-#include "CorePlatform/Files/PosixCoreFileSystem.hpp"
-#include "CorePlatform/Processes/PosixProcessRunner.hpp"
+#include "TranscriptComposition/CompositionHandlers.hpp"
+#include "TranscriptComposition/GeneratedLibrary.hpp"
 
 namespace {
 
 using namespace orvane;
+using bench::generatedMeetingId;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kMeetings = 1'000;
 constexpr int kSegments = 1'200;
 const std::string kPhrase = "quarterly budget";
-
-std::string meetingId(int n) {
-    char buffer[40];
-    std::snprintf(buffer, sizeof buffer, "00000000-0000-4000-8000-%012d", n);
-    return buffer;
-}
 
 std::string iso(int day, int hour) {
     char buffer[64];
@@ -57,16 +50,11 @@ std::string iso(int day, int hour) {
 
 // Writes the library; returns its root.
 std::string generate(const fs::path& root) {
-    static const char* const words[] = {
-        "we",      "should",  "review",  "the",     "numbers", "before",  "friday",  "and",      "then",
-        "share",   "them",    "with",    "team",    "about",   "launch",  "plan",    "customer", "feedback",
-        "roadmap", "design",  "meeting", "notes",   "project", "timeline", "risk",   "owner",    "next",
-        "steps",   "weekly",  "sync",    "update",  "metrics", "growth",  "hiring",  "support",  "release"};
     std::mt19937 random(47);
-    std::uniform_int_distribution<std::size_t> word(0, std::size(words) - 1);
+    std::uniform_int_distribution<std::size_t> word(0, std::size(bench::kGeneratedWords) - 1);
     std::uniform_int_distribution<int> hundred(0, 99);
     for (int n = 0; n < kMeetings; ++n) {
-        const std::string id = meetingId(n + 1);
+        const std::string id = generatedMeetingId(n + 1);
         fs::create_directories(root / id);
         const std::string startedAt = iso(n / 8, 8 + n % 8);
         const std::string endedAt = iso(n / 8, 9 + n % 8);
@@ -75,57 +63,21 @@ std::string generate(const fs::path& root) {
                           {"startedAt", JSValue(startedAt)},    {"endedAt", JSValue(endedAt)},
                           {"status", JSValue("completed")},     {"captureMode", JSValue("all-system")}};
         std::ofstream(root / id / "manifest.json") << JSValue(std::move(manifest)).pretty() << "\n";
-        JSValue::Array segments;
-        segments.reserve(kSegments);
-        for (int s = 0; s < kSegments; ++s) {
+        bench::writeGeneratedTranscript(root / id, id, startedAt, kSegments, [&](int) {
             std::string text;
-            for (int w = 0; w < 12; ++w) text += (w ? " " : "") + std::string(words[word(random)]);
+            for (int w = 0; w < 12; ++w) text += (w ? " " : "") + std::string(bench::kGeneratedWords[word(random)]);
             if (hundred(random) == 0) text += " the " + kPhrase;
-            const double start = s * 3000.0;
-            segments.emplace_back(JSObject{{"id", JSValue("s" + std::to_string(s))},
-                                           {"source", JSValue(s % 2 ? "system-audio" : "microphone")},
-                                           {"startMs", JSValue(start)},
-                                           {"endMs", JSValue(start + 2900)},
-                                           {"text", JSValue(std::move(text))},
-                                           {"isFinal", JSValue(true)}});
-        }
-        JSValue transcript(JSObject{{"schemaVersion", JSValue(1)},
-                                    {"sessionId", JSValue(id)},
-                                    {"providerId", JSValue("apple-speech")},
-                                    {"locale", JSValue("en-US")},
-                                    {"startedAt", JSValue(startedAt)},
-                                    {"status", JSValue("completed")},
-                                    {"segments", JSValue(std::move(segments))}});
-        std::ofstream(root / id / "transcript.json") << transcript.pretty() << "\n";
+            return text;
+        });
     }
     return root.string();
 }
 
 // The composition handler and its neighbours over the real file system.
 struct Core {
-    std::shared_ptr<PosixCoreFileSystem> files = std::make_shared<PosixCoreFileSystem>();
-    PosixProcessRunner runner;
     CoreOutput output{-1};
-    std::shared_ptr<TranscriptCompositionHandler> handler;
-    std::vector<CoreMethod> methods;
-    std::shared_ptr<SpeakersHandler> speakers;
-
-    Core() {
-        int next = 10'000;
-        const auto now = [] { return TranscriptCompositionHandler::wallClock(); };
-        const auto makeID = [next]() mutable { return meetingId(next++); };
-        auto revisions = std::make_shared<TranscriptRevisionsHandler>(files, now, makeID);
-        auto library = std::make_shared<MeetingLibraryHandler>(files, revisions, now, "/root", makeID);
-        auto playback = std::make_shared<PlaybackHandler>(files);
-        SpeakersEnvironment environment;
-        environment.runner = std::shared_ptr<PosixProcessRunner>(&runner, [](PosixProcessRunner*) {});
-        environment.nowMs = now;
-        environment.makeID = makeID;
-        speakers = std::make_shared<SpeakersHandler>(environment, files, playback, library, output);
-        auto analysis = std::make_shared<MeetingAnalysisRecordsHandler>(files, library);
-        handler = std::make_shared<TranscriptCompositionHandler>(files, library, revisions, speakers, analysis, now);
-        methods = handler->methods();
-    }
+    bench::CompositionHandlers handlers{output, [next = 10'000]() mutable { return generatedMeetingId(next++); }};
+    std::vector<CoreMethod> methods = handlers.composition->methods();
 
     // Sends "library.search" as the server would; the future holds the
     // outcome and the time it came.
@@ -207,27 +159,30 @@ void BM_LibrarySearch(benchmark::State& state) {
         // A get waits behind 20 publications queued just before it.
         std::vector<std::thread> publishers;
         for (int n = 0; n < 20; ++n) {
-            publishers.emplace_back([&, n] { core.handler->publishCurrentTranscript(root, meetingId(n + 1), std::nullopt); });
+            publishers.emplace_back(
+                [&, n] { core.handlers.composition->publishCurrentTranscript(root, generatedMeetingId(n + 1), std::nullopt); });
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         const auto queued = Clock::now();
-        core.handler->detail(root, JSObject{{"meetingId", JSValue(meetingId(500))}});
+        core.handlers.composition->detail(root, JSObject{{"meetingId", JSValue(generatedMeetingId(500))}});
         state.counters["get_behind_20_publications_ms"] = bench::seconds(queued) * 1000;
         for (std::thread& publisher : publishers) publisher.join();
 
-        for (int n = 20; n < kMeetings; ++n) core.handler->publishCurrentTranscript(root, meetingId(n + 1), std::nullopt);
+        for (int n = 20; n < kMeetings; ++n) {
+            core.handlers.composition->publishCurrentTranscript(root, generatedMeetingId(n + 1), std::nullopt);
+        }
         compare("published");
 
         // One meeting read live (projected and verified) against its snapshot.
-        const JSObject live{{"meetingId", JSValue(meetingId(7))}};
-        const JSObject snapshot{{"meetingId", JSValue(meetingId(7))}, {"preferCurrent", JSValue(true)}};
+        const JSObject live{{"meetingId", JSValue(generatedMeetingId(7))}};
+        const JSObject snapshot{{"meetingId", JSValue(generatedMeetingId(7))}, {"preferCurrent", JSValue(true)}};
         std::vector<double> liveTimes, snapshotTimes;
         for (int round = 0; round < 5; ++round) {
             auto began = Clock::now();
-            core.handler->detail(root, live);
+            core.handlers.composition->detail(root, live);
             liveTimes.push_back(bench::seconds(began));
             began = Clock::now();
-            core.handler->detail(root, snapshot);
+            core.handlers.composition->detail(root, snapshot);
             snapshotTimes.push_back(bench::seconds(began));
         }
         state.counters["get_live_ms"] = bench::median(liveTimes) * 1000;

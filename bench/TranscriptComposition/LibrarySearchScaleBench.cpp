@@ -25,14 +25,13 @@
 #include <vector>
 
 #include "BenchTimers.hpp"
-#include "CoreDomain/TranscriptComposition/TranscriptCompositionHandler.hpp"
-#include "CoreDomain/Playback/PlaybackHandler.hpp"
-#include "CorePlatform/Files/PosixCoreFileSystem.hpp"
-#include "CorePlatform/Processes/PosixProcessRunner.hpp"
+#include "TranscriptComposition/CompositionHandlers.hpp"
+#include "TranscriptComposition/GeneratedLibrary.hpp"
 
 namespace {
 
 using namespace orvane;
+using bench::generatedMeetingId;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
@@ -45,12 +44,6 @@ int meetingCount() {
     return count > 0 ? count : 1'000;
 }
 
-std::string meetingId(int n) {
-    char buffer[40];
-    std::snprintf(buffer, sizeof buffer, "00000000-0000-4000-8000-%012d", n);
-    return buffer;
-}
-
 // Several meetings share each start, so that the listing's order breaks ties.
 std::string iso(int n) {
     char buffer[64];
@@ -61,16 +54,11 @@ std::string iso(int n) {
 }
 
 void generate(const fs::path& root, int meetings) {
-    static const char* const words[] = {
-        "we",      "should",  "review",  "the",     "numbers", "before",  "friday",  "and",      "then",
-        "share",   "them",    "with",    "team",    "about",   "launch",  "plan",    "customer", "feedback",
-        "roadmap", "design",  "meeting", "notes",   "project", "timeline", "risk",   "owner",    "next",
-        "steps",   "weekly",  "sync",    "update",  "metrics", "growth",  "hiring",  "support",  "release"};
     std::mt19937 random(53);
-    std::uniform_int_distribution<std::size_t> word(0, std::size(words) - 1);
+    std::uniform_int_distribution<std::size_t> word(0, std::size(bench::kGeneratedWords) - 1);
     std::uniform_int_distribution<int> hundred(0, 99);
     for (int n = 0; n < meetings; ++n) {
-        const std::string id = meetingId(n + 1);
+        const std::string id = generatedMeetingId(n + 1);
         fs::create_directories(root / id);
         const std::string startedAt = iso(n);
         JSObject manifest{{"schemaVersion", JSValue(1)},
@@ -82,34 +70,18 @@ void generate(const fs::path& root, int meetings) {
                           {"status", JSValue("completed")},
                           {"captureMode", JSValue("all-system")}};
         std::ofstream(root / id / "manifest.json") << JSValue(std::move(manifest)).pretty() << "\n";
-        JSValue::Array segments;
-        segments.reserve(kSegments);
-        for (int s = 0; s < kSegments; ++s) {
+        bench::writeGeneratedTranscript(root / id, id, startedAt, kSegments, [&](int) {
             std::string text;
             for (int w = 0; w < 26; ++w) {
                 if (w) text += ' ';
-                text += words[word(random)];
+                text += bench::kGeneratedWords[word(random)];
             }
             if (hundred(random) == 0) {
                 text += " the ";
                 text += kWord;
             }
-            const double start = s * 3000.0;
-            segments.emplace_back(JSObject{{"id", JSValue("s" + std::to_string(s))},
-                                           {"source", JSValue(s % 2 ? "system-audio" : "microphone")},
-                                           {"startMs", JSValue(start)},
-                                           {"endMs", JSValue(start + 2900)},
-                                           {"text", JSValue(std::move(text))},
-                                           {"isFinal", JSValue(true)}});
-        }
-        JSValue transcript(JSObject{{"schemaVersion", JSValue(1)},
-                                    {"sessionId", JSValue(id)},
-                                    {"providerId", JSValue("apple-speech")},
-                                    {"locale", JSValue("en-US")},
-                                    {"startedAt", JSValue(startedAt)},
-                                    {"status", JSValue("completed")},
-                                    {"segments", JSValue(std::move(segments))}});
-        std::ofstream(root / id / "transcript.json") << transcript.pretty() << "\n";
+            return text;
+        });
     }
 }
 
@@ -125,29 +97,9 @@ fs::path library(int meetings) {
 }
 
 struct Core {
-    std::shared_ptr<PosixCoreFileSystem> files = std::make_shared<PosixCoreFileSystem>();
-    PosixProcessRunner runner;
     CoreOutput output{-1};
-    std::shared_ptr<TranscriptCompositionHandler> handler;
-    std::vector<CoreMethod> methods;
-    std::shared_ptr<SpeakersHandler> speakers;
-
-    Core() {
-        int next = 100'000;
-        const auto now = [] { return TranscriptCompositionHandler::wallClock(); };
-        const auto makeID = [next]() mutable { return meetingId(next++); };
-        auto revisions = std::make_shared<TranscriptRevisionsHandler>(files, now, makeID);
-        auto library = std::make_shared<MeetingLibraryHandler>(files, revisions, now, "/root", makeID);
-        auto playback = std::make_shared<PlaybackHandler>(files);
-        SpeakersEnvironment environment;
-        environment.runner = std::shared_ptr<PosixProcessRunner>(&runner, [](PosixProcessRunner*) {});
-        environment.nowMs = now;
-        environment.makeID = makeID;
-        speakers = std::make_shared<SpeakersHandler>(environment, files, playback, library, output);
-        auto analysis = std::make_shared<MeetingAnalysisRecordsHandler>(files, library);
-        handler = std::make_shared<TranscriptCompositionHandler>(files, library, revisions, speakers, analysis, now);
-        methods = handler->methods();
-    }
+    bench::CompositionHandlers handlers{output, [next = 100'000]() mutable { return generatedMeetingId(next++); }};
+    std::vector<CoreMethod> methods = handlers.composition->methods();
 
     // "library.search" as the server sends it; the answer's total.
     std::string search(const std::string& root) {

@@ -20,22 +20,17 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "BenchFiles.hpp"
 #include "BenchTimers.hpp"
+#include "OrderedCall.hpp"
 #include "CoreDomain/Calls/CoreLocalCalls.hpp"
-#include "CoreDomain/Library/MeetingLibraryHandler.hpp"
-#include "CoreDomain/TranscriptComposition/TranscriptCompositionHandler.hpp"
-#include "CoreDomain/Playback/PlaybackHandler.hpp"
-#include "CoreDomain/Transcripts/TranscriptRevisionsHandler.hpp"
 #include "CoreDomain/UI/UIGatewayHandler.hpp"
 #include "CoreDomain/Work/AudioWork.hpp"
-#include "CorePlatform/Files/PosixCoreFileSystem.hpp"
-#include "CorePlatform/Processes/PosixProcessRunner.hpp"
+#include "TranscriptComposition/CompositionHandlers.hpp"
 #include "support/BuildPaths.hpp"
 #include "support/CoreShell.hpp"
 #include "support/LongMeetings.hpp"
@@ -66,37 +61,21 @@ double since(double started) { return bench::processSeconds() - started; }
 // The composition and gateway handlers over one recordings folder, called in
 // process as the core calls them.
 struct Reader {
-    std::shared_ptr<PosixCoreFileSystem> files = std::make_shared<PosixCoreFileSystem>();
-    PosixProcessRunner runner;
     int sink = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     CoreOutput output{sink};
     int next = 10'000;
     std::string root;
-    std::shared_ptr<TranscriptRevisionsHandler> revisions;
-    std::shared_ptr<MeetingLibraryHandler> library;
-    std::shared_ptr<PlaybackHandler> playback;
-    std::shared_ptr<SpeakersHandler> speakers;
-    std::shared_ptr<MeetingAnalysisRecordsHandler> analysis;
-    std::shared_ptr<TranscriptCompositionHandler> composition;
+    bench::CompositionHandlers handlers{output, [this] { return meetingId(next++); }};
     std::shared_ptr<CoreLocalCalls> local;
     std::shared_ptr<UIGatewayHandler> gateway;
 
     explicit Reader(std::string folder) : root(std::move(folder)) {
-        const auto now = [] { return TranscriptCompositionHandler::wallClock(); };
-        const auto makeID = [this] { return meetingId(next++); };
-        revisions = std::make_shared<TranscriptRevisionsHandler>(files, now, makeID);
-        library = std::make_shared<MeetingLibraryHandler>(files, revisions, now, "/root", makeID);
-        playback = std::make_shared<PlaybackHandler>(files);
-        SpeakersEnvironment environment;
-        environment.runner = std::shared_ptr<PosixProcessRunner>(&runner, [](PosixProcessRunner*) {});
-        environment.nowMs = now;
-        environment.makeID = makeID;
-        speakers = std::make_shared<SpeakersHandler>(environment, files, playback, library, output);
-        analysis = std::make_shared<MeetingAnalysisRecordsHandler>(files, library);
-        composition = std::make_shared<TranscriptCompositionHandler>(files, library, revisions, speakers, analysis, now);
         local = std::make_shared<CoreLocalCalls>(
-            std::vector<std::shared_ptr<CoreDomainHandler>>{revisions, library, speakers, analysis, composition}, &output);
-        gateway = UIGatewayHandler::make(std::make_shared<AudioWork>(), &output, std::nullopt, false, makeID, 2.0,
+            std::vector<std::shared_ptr<CoreDomainHandler>>{handlers.revisions, handlers.library, handlers.speakers,
+                                                            handlers.analysis, handlers.composition},
+            &output);
+        gateway = UIGatewayHandler::make(std::make_shared<AudioWork>(), &output, std::nullopt, false,
+                                         [this] { return meetingId(next++); }, 2.0,
                                          [] { return std::int64_t{1'700'000'000'000}; }, [] { return std::string("UTC"); });
         gateway->connect(local);
         std::lock_guard guard(gateway->lock);
@@ -105,10 +84,7 @@ struct Reader {
     ~Reader() {
         gateway->shutdown();
         gateway.reset();
-        composition->shutdown();
-        speakers->shutdown();
-        library->shutdown();
-        revisions->shutdown();
+        handlers.shutdown();
         ::close(sink);
     }
 
@@ -118,17 +94,8 @@ struct Reader {
                            600);
     }
     JSValue read(const std::string& id) {
-        const JSValue params = JSValue::obj({{"request", JSValue::obj({{"meetingId", JSValue(id)}})}});
-        for (CoreMethod& entry : gateway->methods()) {
-            if (entry.name != "ui.meetings.read") continue;
-            std::promise<CoreReply::Outcome> done;
-            auto reply = std::make_shared<CoreReply>([&done](CoreReply::Outcome outcome) { done.set_value(std::move(outcome)); });
-            std::get<CoreMethod::Ordered>(entry.body).call(params, reply);
-            CoreReply::Outcome outcome = done.get_future().get();
-            if (auto* error = std::get_if<std::exception_ptr>(&outcome)) std::rethrow_exception(*error);
-            return *std::get<CoreMethodResult>(outcome).ordered;
-        }
-        throw std::logic_error("no read");
+        return bench::callOrdered(gateway->methods(), "ui.meetings.read",
+                                  JSValue::obj({{"request", JSValue::obj({{"meetingId", JSValue(id)}})}}));
     }
 };
 

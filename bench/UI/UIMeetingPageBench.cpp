@@ -19,24 +19,22 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <memory>
 #include <string>
 
 #include "BenchFiles.hpp"
 #include "BenchTimers.hpp"
+#include "OrderedCall.hpp"
 #include "CoreDomain/Calls/CoreLocalCalls.hpp"
 #include "CoreDomain/Journals/JournalStore.hpp"
 #include "CoreDomain/Journals/JournalsHandler.hpp"
 #include "CoreDomain/Library/MeetingLibraryHandler.hpp"
-#include "CoreDomain/TranscriptComposition/TranscriptCompositionHandler.hpp"
-#include "CoreDomain/Playback/PlaybackHandler.hpp"
-#include "CorePlatform/Processes/PosixProcessRunner.hpp"
 #include "CoreDomain/Transcripts/TranscriptRevisionsHandler.hpp"
 #include "CoreDomain/MeetingViews/MeetingReadingRules.hpp"
 #include "CoreDomain/UI/UIGatewayHandler.hpp"
 #include "CoreDomain/Work/AudioWork.hpp"
 #include "CorePlatform/Files/PosixCoreFileSystem.hpp"
+#include "TranscriptComposition/CompositionHandlers.hpp"
 #include "support/TempFiles.hpp"
 
 namespace {
@@ -105,16 +103,7 @@ struct Core {
 
     // One renderer call through the gateway's own request road.
     JSValue call(const std::string& name, const JSValue& params) {
-        for (CoreMethod& entry : gateway->methods()) {
-            if (entry.name != name) continue;
-            std::promise<CoreReply::Outcome> done;
-            auto reply = std::make_shared<CoreReply>([&done](CoreReply::Outcome outcome) { done.set_value(std::move(outcome)); });
-            std::get<CoreMethod::Ordered>(entry.body).call(params, reply);
-            CoreReply::Outcome outcome = done.get_future().get();
-            if (auto* error = std::get_if<std::exception_ptr>(&outcome)) std::rethrow_exception(*error);
-            return *std::get<CoreMethodResult>(outcome).ordered;
-        }
-        throw std::logic_error("no method " + name);
+        return bench::callOrdered(gateway->methods(), name, params);
     }
 };
 
@@ -212,25 +201,14 @@ void BM_MeetingReadAgainstParsing(benchmark::State& state) {
     std::ofstream(folder.path() / id / "transcript.json") << transcript.pretty() << "\n";
     const std::string root = folder.path().string();
 
-    auto files = std::make_shared<PosixCoreFileSystem>();
-    PosixProcessRunner runner;
     int sink = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     CoreOutput output(sink);
     int next = 10'000;
-    const auto now = [] { return TranscriptCompositionHandler::wallClock(); };
     const auto makeID = [&next] { return meetingId(next++); };
-    auto revisions = std::make_shared<TranscriptRevisionsHandler>(files, now, makeID);
-    auto libraryHandler = std::make_shared<MeetingLibraryHandler>(files, revisions, now, "/root", makeID);
-    auto playback = std::make_shared<PlaybackHandler>(files);
-    SpeakersEnvironment environment;
-    environment.runner = std::shared_ptr<PosixProcessRunner>(&runner, [](PosixProcessRunner*) {});
-    environment.nowMs = now;
-    environment.makeID = makeID;
-    auto speakers = std::make_shared<SpeakersHandler>(environment, files, playback, libraryHandler, output);
-    auto analysis = std::make_shared<MeetingAnalysisRecordsHandler>(files, libraryHandler);
-    auto composition = std::make_shared<TranscriptCompositionHandler>(files, libraryHandler, revisions, speakers, analysis, now);
+    bench::CompositionHandlers handlers(output, makeID);
     auto local = std::make_shared<CoreLocalCalls>(
-        std::vector<std::shared_ptr<CoreDomainHandler>>{revisions, libraryHandler, composition}, &output);
+        std::vector<std::shared_ptr<CoreDomainHandler>>{handlers.revisions, handlers.library, handlers.composition},
+        &output);
     auto gateway = UIGatewayHandler::make(std::make_shared<AudioWork>(), &output, std::nullopt, false, makeID, 2.0,
                                           [] { return std::int64_t{1'700'000'000'000}; }, [] { return std::string("UTC"); });
     gateway->connect(local);
@@ -239,17 +217,8 @@ void BM_MeetingReadAgainstParsing(benchmark::State& state) {
         gateway->root = root;
     }
     const auto read = [&] {
-        const JSValue params = JSValue::obj({{"request", JSValue::obj({{"meetingId", JSValue(id)}})}});
-        for (CoreMethod& entry : gateway->methods()) {
-            if (entry.name != "ui.meetings.read") continue;
-            std::promise<CoreReply::Outcome> done;
-            auto reply = std::make_shared<CoreReply>([&done](CoreReply::Outcome outcome) { done.set_value(std::move(outcome)); });
-            std::get<CoreMethod::Ordered>(entry.body).call(params, reply);
-            CoreReply::Outcome outcome = done.get_future().get();
-            if (auto* error = std::get_if<std::exception_ptr>(&outcome)) std::rethrow_exception(*error);
-            return *std::get<CoreMethodResult>(outcome).ordered;
-        }
-        throw std::logic_error("no read");
+        return bench::callOrdered(gateway->methods(), "ui.meetings.read",
+                                  JSValue::obj({{"request", JSValue::obj({{"meetingId", JSValue(id)}})}}));
     };
     const JSValue get = JSValue::obj({{"meetingId", JSValue(id)}, {"preferCurrent", JSValue(true)}, {"root", JSValue(root)}});
     const JSValue page = read();
@@ -280,10 +249,7 @@ void BM_MeetingReadAgainstParsing(benchmark::State& state) {
     }
     gateway->shutdown();
     gateway.reset();
-    composition->shutdown();
-    speakers->shutdown();
-    libraryHandler->shutdown();
-    revisions->shutdown();
+    handlers.shutdown();
     ::close(sink);
     state.counters["vsParse"] = own / baseline;
     state.counters["vsLibraryGet"] = own / getting;

@@ -13,6 +13,7 @@
 #include "CoreDomain/Account/AccountOAuthError.hpp"
 #include "CoreDomain/Account/MainStandInOAuth.hpp"
 #include "CoreDomain/Server/CoreOutput.hpp"
+#include "support/StoppedShellPipe.hpp"
 
 namespace orvane {
 namespace account_main_requests_tests {
@@ -142,12 +143,7 @@ TEST_F(AccountMainRequestsTest, CloseIsBoundedWhileARequestIsStuckInItsSend) {
     // A shell that stopped reading: its pipe is full, so the next frame blocks.
     int ends[2];
     ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
-    ASSERT_EQ(::fcntl(ends[1], F_SETFL, O_NONBLOCK), 0);
-    const std::string filler(4096, 'x');
-    while (::write(ends[1], filler.data(), filler.size()) > 0) {
-    }
-    ASSERT_EQ(errno, EAGAIN);
-    ASSERT_EQ(::fcntl(ends[1], F_SETFL, 0), 0);
+    ASSERT_TRUE(test::fillLikeAStoppedShell(ends[1]));
     auto output = std::make_unique<CoreOutput>(ends[1]);
     std::promise<void> sending;
     std::atomic<bool> first{true};
@@ -172,10 +168,7 @@ TEST_F(AccountMainRequestsTest, CloseIsBoundedWhileARequestIsStuckInItsSend) {
 
     // The shell reads again: the stuck request ends without another frame.
     std::string read;
-    std::thread reader([&] {
-        char buffer[65536];
-        for (ssize_t n; (n = ::read(ends[0], buffer, sizeof buffer)) > 0;) read.append(buffer, static_cast<std::size_t>(n));
-    });
+    std::thread reader = test::drainPipe(ends[0], read);
     EXPECT_EQ(stuck.get(), "unanswered");
     closing.wait();
     output.reset();

@@ -9,9 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "CoreDomain/Library/LibraryFixtures.hpp"
 #include "CoreDomain/Library/MeetingLibraryError.hpp"
-#include "CoreDomain/TranscriptComposition/TranscriptComposition.hpp"
+#include "CoreDomain/TranscriptComposition/ComposedLibraryTest.hpp"
 #include "support/SpeakerFixtures.hpp"
 
 namespace orvane {
@@ -19,19 +18,8 @@ namespace {
 
 using namespace library_fixtures;
 
-class LibrarySearchTest : public LibraryTest {
+class LibrarySearchTest : public ComposedLibraryTest {
 protected:
-    std::shared_ptr<MeetingLibraryStore> library{&store, [](MeetingLibraryStore*) {}};
-    std::shared_ptr<MeetingSpeakersStore> speakers = std::make_shared<MeetingSpeakersStore>(rootText, files, library);
-    TranscriptComposition composition{rootText,
-                                      files,
-                                      library,
-                                      revisions,
-                                      speakers,
-                                      std::make_shared<MeetingAnalysisStore<MeetingChaptersRecords>>(rootText, files, library),
-                                      std::make_shared<MeetingAnalysisStore<MeetingTopicsRecords>>(rootText, files, library),
-                                      [](const std::string&) -> JSValue { throw std::runtime_error("no audio here"); },
-                                      [this] { return clock; }};
     std::vector<std::string> calls;
     std::mutex callsLock;  // meetings are read on several threads
 

@@ -5,8 +5,7 @@
 #include <string>
 
 #include "CoreDomain/Shared/CoreSHA256.hpp"
-#include "CoreDomain/Library/LibraryFixtures.hpp"
-#include "CoreDomain/TranscriptComposition/TranscriptComposition.hpp"
+#include "CoreDomain/TranscriptComposition/ComposedLibraryTest.hpp"
 #include "support/LongMeetings.hpp"
 
 namespace orvane {
@@ -15,19 +14,7 @@ namespace {
 using namespace library_fixtures;
 
 // The composition of a folder holding one long generated meeting.
-class LongMeetingReadTest : public LibraryTest {
-protected:
-    std::shared_ptr<MeetingLibraryStore> library{&store, [](MeetingLibraryStore*) {}};
-    TranscriptComposition composition{rootText,
-                                      files,
-                                      library,
-                                      revisions,
-                                      std::make_shared<MeetingSpeakersStore>(rootText, files, library),
-                                      std::make_shared<MeetingAnalysisStore<MeetingChaptersRecords>>(rootText, files, library),
-                                      std::make_shared<MeetingAnalysisStore<MeetingTopicsRecords>>(rootText, files, library),
-                                      [](const std::string&) -> JSValue { throw std::runtime_error("no audio here"); },
-                                      [this] { return clock; }};
-};
+class LongMeetingReadTest : public ComposedLibraryTest {};
 
 // The digests of the answers were taken from the reading before it was made
 // linear: faster reading must still answer with the same bytes.

@@ -7,9 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "CoreDomain/Library/LibraryFixtures.hpp"
 #include "CoreDomain/Library/MeetingLibraryError.hpp"
-#include "CoreDomain/TranscriptComposition/TranscriptComposition.hpp"
+#include "CoreDomain/TranscriptComposition/ComposedLibraryTest.hpp"
 #include "CoreDomain/TranscriptDocument/TranscriptEnrichmentError.hpp"
 
 namespace orvane {
@@ -19,18 +18,8 @@ using namespace library_fixtures;
 
 // A library with one completed meeting and its composition over the real
 // stores of the root.
-class TranscriptCompositionTest : public LibraryTest {
+class TranscriptCompositionTest : public ComposedLibraryTest {
 protected:
-    std::shared_ptr<MeetingLibraryStore> library{&store, [](MeetingLibraryStore*) {}};
-    TranscriptComposition composition{rootText,
-                                      files,
-                                      library,
-                                      revisions,
-                                      std::make_shared<MeetingSpeakersStore>(rootText, files, library),
-                                      std::make_shared<MeetingAnalysisStore<MeetingChaptersRecords>>(rootText, files, library),
-                                      std::make_shared<MeetingAnalysisStore<MeetingTopicsRecords>>(rootText, files, library),
-                                      [](const std::string&) -> JSValue { throw std::runtime_error("no audio here"); },
-                                      [this] { return clock; }};
     const std::string revisionId = uuid(40);
 
     void SetUp() override { writeMeeting(meetingId); }

@@ -10,6 +10,7 @@
 #include "CoreDomain/UI/AssistantWindow.hpp"
 #include "CoreDomain/UI/UIGatewayRig.hpp"
 #include "CoreProtocol/Generated/AssistantWindow.hpp"
+#include "support/StoppedShellPipe.hpp"
 
 namespace orvane::ui_gateway_test {
 namespace {
@@ -106,11 +107,7 @@ TEST(GatewayAssistantWindowTest, ABuildEndingAfterShutdownWritesNothing) {
 TEST(GatewayAssistantWindowTest, AWriteStuckOnAShellThatStoppedReadingDoesNotHoldTheShutdown) {
     int ends[2];
     ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
-    ASSERT_EQ(::fcntl(ends[1], F_SETFL, O_NONBLOCK), 0);
-    const std::string filler(4096, 'x');
-    while (::write(ends[1], filler.data(), filler.size()) > 0) {
-    }
-    ASSERT_EQ(::fcntl(ends[1], F_SETFL, 0), 0);
+    ASSERT_TRUE(test::fillLikeAStoppedShell(ends[1]));
     {
         CoreOutput output{ends[1]};
         CoreParts core;
@@ -132,10 +129,7 @@ TEST(GatewayAssistantWindowTest, AWriteStuckOnAShellThatStoppedReadingDoesNotHol
 
         // The shell reads again: the stuck write ends, and nothing after it.
         std::string read;
-        std::thread reader([&] {
-            char buffer[65536];
-            for (ssize_t n; (n = ::read(ends[0], buffer, sizeof buffer)) > 0;) read.append(buffer, static_cast<std::size_t>(n));
-        });
+        std::thread reader = test::drainPipe(ends[0], read);
         stuck.join();
         closing.wait();
         core.gateway->send("ui.meetings.transcriptChanged", JSValue::obj({{"meetingId", "late"}}));

@@ -346,17 +346,23 @@ TEST(AssistantRuntimeTest, LongLeaseIdsAreRefusedAndNeverKept) {
     EXPECT_EQ(wire.runtime->service()->pendingMutations(), 1);
 }
 
-// Every prepare kept its association until it was started or failed; a
-// service keeps only its newest preparation, so the oldest are let go.
-TEST(AssistantRuntimeTest, PreparedAssociationsAreBounded) {
-    Wire wire;
+// A started assistant while a recording prepares, with one Zoom meeting on
+// the calendar; returns the "assistant.manual.prepare" params naming it.
+std::string startPreparing(Wire& wire) {
     wire.storePreferences(automaticPreferences());
     wire.calendar->script = [](const ScriptedCalendar::Window&) { return std::vector<CalendarOccurrence>{zoomMeeting()}; };
     wire.call("assistant.start");
     wire.call("assistant.context", R"({"sessionLocked":false,"recording":{"phase":"preparing"}})");
-    const std::string occurrence = R"({"occurrence":{"calendarId":"cal","seriesId":"s","occurrenceStartMs":)" +
-                                   std::to_string(meetingStart) + R"(,"startMs":)" + std::to_string(meetingStart) +
-                                   R"(,"endMs":)" + std::to_string(meetingStart + 3'600'000) + "}}";
+    return R"({"occurrence":{"calendarId":"cal","seriesId":"s","occurrenceStartMs":)" + std::to_string(meetingStart) +
+           R"(,"startMs":)" + std::to_string(meetingStart) + R"(,"endMs":)" + std::to_string(meetingStart + 3'600'000) +
+           "}}";
+}
+
+// Every prepare kept its association until it was started or failed; a
+// service keeps only its newest preparation, so the oldest are let go.
+TEST(AssistantRuntimeTest, PreparedAssociationsAreBounded) {
+    Wire wire;
+    const std::string occurrence = startPreparing(wire);
     std::string last;
     const std::size_t before = test::liveHeapBytes();
     for (int n = 0; n < 1500; ++n) {
@@ -374,13 +380,7 @@ TEST(AssistantRuntimeTest, PreparedAssociationsAreBounded) {
 
 TEST(AssistantRuntimeTest, ManualAssociationsBelongToTheServiceThatPreparedThem) {
     Wire wire;
-    wire.storePreferences(automaticPreferences());
-    wire.calendar->script = [](const ScriptedCalendar::Window&) { return std::vector<CalendarOccurrence>{zoomMeeting()}; };
-    wire.call("assistant.start");
-    wire.call("assistant.context", R"({"sessionLocked":false,"recording":{"phase":"preparing"}})");
-    const std::string occurrence = R"({"occurrence":{"calendarId":"cal","seriesId":"s","occurrenceStartMs":)" +
-                                   std::to_string(meetingStart) + R"(,"startMs":)" + std::to_string(meetingStart) +
-                                   R"(,"endMs":)" + std::to_string(meetingStart + 3'600'000) + "}}";
+    const std::string occurrence = startPreparing(wire);
     auto prepared = wire.call("assistant.manual.prepare", occurrence);
     ASSERT_TRUE(prepared["result"]) << text(prepared);
     auto id = *(*prepared["result"])["associationId"]->string();
