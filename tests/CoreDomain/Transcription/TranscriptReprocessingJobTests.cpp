@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "CoreDomain/Transcription/ReprocessingRig.hpp"
+#include "CoreDomain/Work/WorkThread.hpp"
 #include "support/ManualClock.hpp"
 
 namespace orvane {
@@ -236,11 +239,34 @@ TEST_F(ReprocessingJobTest, CheckpointsAreCoalescedAndSpacedByTheClampedInterval
     limits.clock = clock;
     limits.checkpointIntervalSeconds = testCase.interval;
     ended = {};
+    // Requests that come while the first checkpoint is still queued join it, so
+    // on a slow storage thread the whole run may fit in one write and nothing is
+    // ever spaced. The run thread therefore waits, once it has sent the audio
+    // and before the track's end asks again, until the first write has begun.
+    struct Order {
+      std::atomic<bool> linked{false}, read{false}, held{false};
+      Gate writing;
+    };
+    auto order = std::make_shared<Order>();
+    rig.files->hook = [order](const std::string& operation, const std::string& target) {
+      const std::string& thread = WorkThread::currentLabel();
+      if (thread == "orvane.transcript.reprocessing.storage") {
+        order->writing.open();
+      } else if (thread == "orvane.transcript.reprocessing") {
+        if (operation == "link" && target.find("transcript-revisions") != std::string::npos) order->linked = true;
+        if (operation == "readAt" && order->linked) order->read = true;
+        if (operation == "close" && order->read && !order->held.exchange(true)) {
+          order->writing.waitUntil(Gate::Clock::now() + testing::generousWait);
+        }
+      }
+    };
     job = make(limits);
     job->start();
     // The first checkpoint is written at once; the next waits for the spacing.
     EXPECT_EQ(clock->waitForWaiter(testCase.spacing), "orvane.transcript.reprocessing.storage");
     const Ending ending = wait();
+    rig.files->hook = nullptr;
+    EXPECT_TRUE(order->held);
     EXPECT_EQ(member(ending.snapshot, "phase"), "completed");
     ASSERT_TRUE(job->done().waitUntil(Gate::Clock::now() + 10s));
     std::filesystem::remove_all(rig.meeting() / "transcript-revisions");
