@@ -80,26 +80,49 @@ set(ORVANE_TEST_DISCOVERY_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/OrvaneTestDiscovery.c
 # Suite.Case or Suite.*) that take seconds by design; each runs alone and carries
 # the label "slow", so `scripts/test -LE slow` leaves them out of a local run.
 # CI runs them all.
+#
+# Each area's tests are one program: calling orvane_test again with the same
+# NAME adds sources and libraries to it, appends SLOW and LABELS, and raises
+# TIMEOUT to the largest given. GoogleTest's front end, the link and the unity
+# batches are then shared by the whole area instead of paid per file group.
 function(orvane_test)
   cmake_parse_arguments(ARG "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;SLOW" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
+  endif()
+  set(known FALSE)
+  if(TARGET ${ARG_NAME})
+    get_property(known TARGET ${ARG_NAME} PROPERTY ORVANE_TEST_TIMEOUT SET)
+  endif()
+  if(known)
+    target_sources(${ARG_NAME} PRIVATE ${ARG_SOURCES})
+    target_link_libraries(${ARG_NAME} PRIVATE ${ARG_LIBS})
+    get_target_property(timeout ${ARG_NAME} ORVANE_TEST_TIMEOUT)
+    if(ARG_TIMEOUT GREATER timeout)
+      set_property(TARGET ${ARG_NAME} PROPERTY ORVANE_TEST_TIMEOUT ${ARG_TIMEOUT})
+    endif()
+    set_property(TARGET ${ARG_NAME} APPEND PROPERTY ORVANE_TEST_SLOW ${ARG_SLOW})
+    get_property(labels TARGET ${ARG_NAME} PROPERTY ORVANE_TEST_LABELS)
+    list(APPEND labels ${ARG_LABELS})
+    list(REMOVE_DUPLICATES labels)
+    set_property(TARGET ${ARG_NAME} PROPERTY ORVANE_TEST_LABELS "${labels}")
+    return()
   endif()
   add_executable(${ARG_NAME} ${ARG_SOURCES})
   target_include_directories(${ARG_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   orvane_test_code(${ARG_NAME})
   target_link_libraries(${ARG_NAME} PRIVATE orvane_options ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   add_dependencies(${ARG_NAME} orvane_resources)
+  set_target_properties(${ARG_NAME} PROPERTIES
+    ORVANE_TEST_TIMEOUT ${ARG_TIMEOUT} ORVANE_TEST_SLOW "${ARG_SLOW}" ORVANE_TEST_LABELS "${ARG_LABELS}")
 
   # The list is made when CTest runs, as GoogleTest's PRE_TEST discovery does,
-  # and again only when the program or this file is newer than it.
+  # and again only when the program or this file is newer than it. What later
+  # calls add to the program is read from its properties when the build is
+  # generated.
   set(base "${CMAKE_CURRENT_BINARY_DIR}/${ARG_NAME}")
   set(tests_file "${base}_tests.cmake")
-  # A suite's cases share one time limit, bounded so that a hang still ends.
-  math(EXPR cap "${ARG_TIMEOUT} * 6")
-  if(cap LESS 1800)
-    set(cap 1800)
-  endif()
+  set(property "$<TARGET_PROPERTY:${ARG_NAME},ORVANE_TEST_")
   string(CONCAT content
     "if(EXISTS \"$<TARGET_FILE:${ARG_NAME}>\")\n"
     "  if(NOT EXISTS \"${tests_file}\" OR\n"
@@ -109,10 +132,9 @@ function(orvane_test)
     "    orvane_discover_tests_impl(\n"
     "      EXECUTABLE [==[$<TARGET_FILE:${ARG_NAME}>]==]\n"
     "      CTEST_FILE [==[${tests_file}]==]\n"
-    "      TIMEOUT ${ARG_TIMEOUT}\n"
-    "      TIMEOUT_CAP ${cap}\n"
-    "      LABELS [==[${ARG_LABELS}]==]\n"
-    "      SLOW [==[${ARG_SLOW}]==])\n"
+    "      TIMEOUT ${property}TIMEOUT>\n"
+    "      LABELS [==[${property}LABELS>]==]\n"
+    "      SLOW [==[${property}SLOW>]==])\n"
     "  endif()\n"
     "  include(\"${tests_file}\")\n"
     "else()\n"

@@ -16,7 +16,12 @@ function(orvane_filter_regex out pattern)
 endfunction()
 
 function(orvane_discover_tests_impl)
-  cmake_parse_arguments(ARG "" "EXECUTABLE;CTEST_FILE;TIMEOUT;TIMEOUT_CAP" "LABELS;SLOW" ${ARGN})
+  cmake_parse_arguments(ARG "" "EXECUTABLE;CTEST_FILE;TIMEOUT" "LABELS;SLOW" ${ARGN})
+  # A suite's cases share one time limit, bounded so that a hang still ends.
+  math(EXPR cap "${ARG_TIMEOUT} * 6")
+  if(cap LESS 1800)
+    set(cap 1800)
+  endif()
   execute_process(
     COMMAND "${ARG_EXECUTABLE}" --gtest_list_tests
     TIMEOUT 60
@@ -54,8 +59,8 @@ function(orvane_discover_tests_impl)
           string(APPEND filter "-${excluded}")
         endif()
         math(EXPR timeout "${ARG_TIMEOUT} * ${count}")
-        if(timeout GREATER ARG_TIMEOUT_CAP)
-          set(timeout ${ARG_TIMEOUT_CAP})
+        if(timeout GREATER cap)
+          set(timeout ${cap})
         endif()
         string(APPEND script
           "add_test([==[${suite}.*]==] [==[${ARG_EXECUTABLE}]==] [==[--gtest_filter=${filter}]==])\n"

@@ -10,6 +10,8 @@ namespace orvane {
 namespace category_analysis_tests {
 
 using namespace analysis_request_fixtures;
+// Other files of the area bring helpers of this name into the enclosing namespace.
+using analysis_request_fixtures::json;
 namespace Category = MeetingCategoryAnalysis;
 
 constexpr const char* kBudget = "Choose a category request budget between 256 and 4000 UTF-8 bytes.";

@@ -9,6 +9,8 @@ namespace orvane {
 namespace chapter_planner_tests {
 
 using namespace analysis_request_fixtures;
+// Other files of the area bring helpers of this name into the enclosing namespace.
+using analysis_request_fixtures::json;
 namespace Planner = MeetingChapterPlanner;
 
 std::string planMessage(const std::function<void()>& call) {

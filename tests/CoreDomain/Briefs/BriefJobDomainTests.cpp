@@ -9,7 +9,7 @@
 #include "CoreDomain/Briefs/BriefJobsError.hpp"
 
 namespace orvane {
-namespace {
+namespace brief_job_domain_tests {
 
 using namespace test::briefs;
 using Changes = std::vector<std::pair<std::string, std::optional<JSValue>>>;
@@ -248,5 +248,5 @@ TEST(BriefJobDomain, Preferences) {
     EXPECT_FALSE(BriefJobDomain::authorized(JSValue("x"), "claude-cli"));
 }
 
-}  // namespace
+}  // namespace brief_job_domain_tests
 }  // namespace orvane

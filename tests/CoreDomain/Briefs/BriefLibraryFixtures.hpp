@@ -14,6 +14,9 @@ namespace orvane::brief_library {
 
 using namespace library_fixtures;
 
+// The transcript revision that the summaries of the tests name.
+inline const std::string revisionId = uuid(90);
+
 // The message of the failure, "ok" without one.
 template <typename Call>
 std::string failureOf(Call&& call) {

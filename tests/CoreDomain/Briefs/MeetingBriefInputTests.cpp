@@ -9,9 +9,11 @@
 #include "CoreDomain/Transcripts/TranscriptFixtures.hpp"
 
 namespace orvane {
-namespace {
+namespace brief_input_tests {
 
 using namespace transcript_fixtures;
+// Other files of the area bring a brief helper of this name into the enclosing namespace.
+using transcript_fixtures::with;
 namespace Planning = MeetingBriefPlanning;
 
 const char* const mismatch = "Speaker context does not match the selected transcript.";
@@ -314,5 +316,5 @@ TEST(MeetingBriefInputConversation, SpansFromTheRealAssembly) {
     EXPECT_EQ(plain.prompt.find("conversationSpans"), std::string::npos);
 }
 
-}  // namespace
+}  // namespace brief_input_tests
 }  // namespace orvane

@@ -16,7 +16,6 @@ const std::string retryChoice =
     "Choose a failed, incomplete, or cancelled brief from this exact transcript and the same provider to retry. If the "
     "transcript or provider changed, create a new brief instead.";
 const std::string changedBefore = "The transcript changed before generation. Try again.";
-const std::string revisionId = uuid(90);
 
 using AttemptTest = ServiceTest;
 

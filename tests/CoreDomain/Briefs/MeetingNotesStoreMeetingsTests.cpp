@@ -19,7 +19,6 @@ using testing::fact;
 using MeetingInput = BriefLibraryTest;
 
 const std::string otherId = uuid(2);
-const std::string revisionId = uuid(90);
 
 TEST_F(MeetingInput, ReadMeetingChecksAndStatus) {
     struct Case {

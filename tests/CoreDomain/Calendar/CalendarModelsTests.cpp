@@ -212,7 +212,7 @@ TEST(CalendarMeetingLinksTest, ValidAndSupportedAgreeOnlyWithTheirKey) {
     }
 }
 
-TEST(CalendarValuesTest, FieldsAndCharacterTests) {
+TEST(CalendarValueChecksTest, FieldsAndCharacterTests) {
     auto object = JSValue::parse(R"({"a":1,"b":2})");
     EXPECT_TRUE(CalendarValues::fields(&object, {"a"}, {"b", "c"}));
     EXPECT_FALSE(CalendarValues::fields(&object, {"a"}, {}));

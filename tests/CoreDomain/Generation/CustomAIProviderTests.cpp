@@ -25,7 +25,7 @@ JSValue reference(const std::string& id) {
 }
 
 // A final step citing passages S5, S7 and S9, asking for a title.
-JSValue step(bool title = true) {
+JSValue finalStep(bool title = true) {
     return JSValue::obj({{"templateId", JSValue("meeting-brief")},
                          {"templateVersion", JSValue(title ? 3 : 2)},
                          {"phase", JSValue("synthesize")},
@@ -69,13 +69,13 @@ protected:
     }
     JSValue reliableConfig(const std::string& model = "qwen3") { return config(model, true); }
 
-    JSValue generate(const JSValue& settings, const JSValue& prepared = step(),
+    JSValue generate(const JSValue& settings, const JSValue& prepared = finalStep(),
                      std::optional<JSValue> key = std::nullopt) {
         return provider.generate(&settings, key ? &*key : nullptr, prepared, std::make_shared<GenerationCancellation>());
     }
     std::string failure(const JSValue& settings, std::optional<JSValue> key = std::nullopt) {
         try {
-            generate(settings, step(), std::move(key));
+            generate(settings, finalStep(), std::move(key));
             return "no failure";
         } catch (const GenerationProviderError& error) {
             return error.message();
@@ -95,9 +95,9 @@ TEST_F(CustomAIProviderTest, APIKeys) {
     }
     EXPECT_TRUE(server.chatRequests().empty());
 
-    generate(config(), step(), JSValue(""));
-    generate(config(), step(), JSValue("sk-local-1"));
-    generate(config(), step());
+    generate(config(), finalStep(), JSValue(""));
+    generate(config(), finalStep(), JSValue("sk-local-1"));
+    generate(config(), finalStep());
     const auto requests = server.chatRequests();
     ASSERT_EQ(requests.size(), 3U);
     EXPECT_FALSE(requests[0].header("authorization"));
@@ -323,12 +323,12 @@ TEST_F(CustomAIProviderTest, UsageOverTwoRequests) {
 TEST_F(CustomAIProviderTest, TheKeyIsRedactedFromWhatComesBack) {
     const std::string key = "sk-secret-42";
     server.queueCompletions({OpenAICompatibleServer::text("echo " + key + " " + key, "eos " + key)});
-    const JSValue result = generate(config(), step(), JSValue(key));
+    const JSValue result = generate(config(), finalStep(), JSValue(key));
     EXPECT_EQ(textOf(result["rawFinishReason"]), "eos [redacted]");
     EXPECT_EQ(textOf(result["finishReason"]), "other");
 
     server.queueCompletions({OpenAICompatibleServer::text("not json " + key, "stop")});
-    const JSValue reliable = generate(reliableConfig("redaction"), step(), JSValue(key));
+    const JSValue reliable = generate(reliableConfig("redaction"), finalStep(), JSValue(key));
     EXPECT_EQ(reliable["unusedAnswer"]->compact(),
               R"({"text":"not json [redacted]","rule":"it was not one valid JSON object"})");
     EXPECT_EQ(result.compact().find(key), std::string::npos);
@@ -395,12 +395,12 @@ TEST_F(CustomAIProviderTest, ThePlainFlowResults) {
     EXPECT_EQ(textOf(titled["text"]), MeetingBriefOutput::render(output.extraction));
     EXPECT_EQ(titled["extraction"]->compact(), output.extraction.compact());
     EXPECT_EQ(textOf(titled["suggestedTitle"]), "Weekly sync");
-    const JSValue untitled = generate(config(), step(false));
+    const JSValue untitled = generate(config(), finalStep(false));
     EXPECT_EQ(untitled["suggestedTitle"], nullptr);
     EXPECT_EQ(textOf(untitled["status"]), "completed");
 
     server.queueCompletions({OpenAICompatibleServer::text("{}")});
-    EXPECT_EQ(textOf(generate(config(), step())["status"]), "incomplete");
+    EXPECT_EQ(textOf(generate(config(), finalStep())["status"]), "incomplete");
 
     server.queueCompletions({OpenAICompatibleServer::json(200, R"({"choices":[]})")});
     EXPECT_EQ(failure(config()), "The server request failed. Check the server, model, and API key.");
@@ -414,7 +414,7 @@ TEST_F(CustomAIProviderTest, CancellationAndDeadlines) {
     for (bool reliable : {false, true}) {
         if (reliable) settings.object()->set("briefRequests", JSValue("reliable-v1"));
         try {
-            provider.generate(&settings, nullptr, step(), cancelled);
+            provider.generate(&settings, nullptr, finalStep(), cancelled);
             ADD_FAILURE() << "no failure";
         } catch (const GenerationProviderError& error) {
             EXPECT_EQ(error.message(), "The request was cancelled.");
@@ -424,7 +424,7 @@ TEST_F(CustomAIProviderTest, CancellationAndDeadlines) {
     for (bool reliable : {false, true}) {
         settings.object()->set("briefRequests", reliable ? std::optional<JSValue>(JSValue("reliable-v1")) : std::nullopt);
         try {
-            expired.generate(&settings, nullptr, step(), std::make_shared<GenerationCancellation>());
+            expired.generate(&settings, nullptr, finalStep(), std::make_shared<GenerationCancellation>());
             ADD_FAILURE() << "no failure";
         } catch (const GenerationProviderError& error) {
             EXPECT_EQ(error.message(), "The server request timed out. Check the server or try a shorter transcript.");

@@ -69,7 +69,7 @@ private:
     PosixProcessRunner inner_;
 };
 
-JSValue json(const std::string& text) { return JSValue::parse(text); }
+JSValue parsed(const std::string& text) { return JSValue::parse(text); }
 
 std::string applePrepared() {
     return R"({"phase":"extract","system":"Extract facts.","prompt":"S1: we agreed","warnings":[],"sourceReferences":[{"id":"S1"}]})";
@@ -120,7 +120,7 @@ protected:
     JSValue call(std::string_view method, const std::string& params = "") {
         const int id = ++next;
         send(id, method, params);
-        return json(shell->frameText(30s).value_or("{}"));
+        return parsed(shell->frameText(30s).value_or("{}"));
     }
     static std::string errorOf(const JSValue& frame) {
         const JSValue* error = frame["error"];
@@ -204,7 +204,7 @@ TEST_F(GenerationWire, ARunningIdIsRefusedUntilItsCallEnds) {
     ASSERT_TRUE(server.http().waitForRequests("/v1/chat/completions", 1, 10s));
     EXPECT_EQ(errorOf(call("customAi.generate", params)), "Invalid generation request.");
     server.http().release("/v1/chat/completions");
-    const JSValue first = json(shell->frameText(30s).value_or("{}"));
+    const JSValue first = parsed(shell->frameText(30s).value_or("{}"));
     ASSERT_NE(first["result"], nullptr) << first.compact();
     EXPECT_EQ(first["id"]->compact(), "101");
     const JSValue& result = *(*first["result"])["result"];
@@ -220,7 +220,7 @@ TEST_F(GenerationWire, ARunningIdIsRefusedUntilItsCallEnds) {
     const JSValue cancelReply = call("generation.cancel", R"({"requestId":"r1"})");
     ASSERT_NE(cancelReply["id"], nullptr) << cancelReply.compact();
     // The two replies may come in either order.
-    const JSValue cancelled = cancelReply["id"]->compact() == "102" ? cancelReply : json(shell->frameText(10s).value_or("{}"));
+    const JSValue cancelled = cancelReply["id"]->compact() == "102" ? cancelReply : parsed(shell->frameText(10s).value_or("{}"));
     EXPECT_EQ(errorOf(cancelled), "The request was cancelled.");
     server.http().release("/v1/chat/completions");
 }
@@ -310,7 +310,7 @@ TEST_F(GenerationWire, TheCodexSignInAddressIsSentWhileConnectRuns) {
         EXPECT_EQ(params["attempt"]->compact(), "1");
     }
     tooltest::writeText(trigger, "");
-    const JSValue connected = json(shell->frameText(60s).value_or("{}"));
+    const JSValue connected = parsed(shell->frameText(60s).value_or("{}"));
     ASSERT_NE(connected["result"], nullptr) << connected.compact();
     EXPECT_EQ(*(*(*connected["result"])["status"])["reason"]->string(), "ready");
     stop();

@@ -11,7 +11,7 @@
 #include "TranscriptDocumentFixtures.hpp"
 
 namespace orvane {
-namespace {
+namespace document_references_tests {
 
 using namespace transcript_document_fixtures;
 
@@ -483,5 +483,5 @@ TEST(TranscriptDocumentReferencesCheck, LabelsAndProvisionalNames) {
     });
 }
 
-}  // namespace
+}  // namespace document_references_tests
 }  // namespace orvane

@@ -7,7 +7,7 @@
 #include "TranscriptDocumentFixtures.hpp"
 
 namespace orvane {
-namespace {
+namespace document_schema_tests {
 
 using namespace transcript_document_fixtures;
 namespace Schema = TranscriptDocumentSchema;
@@ -342,5 +342,5 @@ TEST(TranscriptDocumentSchemaDocument, RebuildsEveryObjectInSchemaOrder) {
     EXPECT_EQ(Schema::document()->parse(document).compact(), JSValue::parse(documentText()).compact());
 }
 
-}  // namespace
+}  // namespace document_schema_tests
 }  // namespace orvane

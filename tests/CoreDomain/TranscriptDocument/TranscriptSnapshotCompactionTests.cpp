@@ -15,7 +15,7 @@ using Store = TranscriptSnapshotStore;
 using enrichment_fixtures::snapshotFailure;
 
 
-JSValue speakerAttempt(const std::string& id, const std::string& status = "completed", JSValue recovery = JSValue(nullptr)) {
+JSValue compactionAttempt(const std::string& id, const std::string& status = "completed", JSValue recovery = JSValue(nullptr)) {
     JSObject attempt{{"id", JSValue(id)}, {"status", JSValue(status)}, {"transcriptSha256", JSValue(bf::transcriptSha)},
                      {"message", JSValue("failed once")}, {"failure", bf::json(R"({"code":"x"})")}};
     if (!recovery.isNull()) attempt.set("recovery", recovery);
@@ -50,8 +50,8 @@ std::vector<std::string> ids(const JSValue& list) {
 
 TEST(TranscriptSnapshotCompactionTest, SpeakersKeepTheirSourceHistory) {
     const JSValue retry = bf::json(R"({"retryOf":"a","reusedSources":[{"attemptId":"b"}]})");
-    const JSValue c = speakerAttempt("c", "completed", retry);
-    const JSValue::Array three = {speakerAttempt("a", "incomplete"), speakerAttempt("b"), speakerAttempt("x"), c};
+    const JSValue c = compactionAttempt("c", "completed", retry);
+    const JSValue::Array three = {compactionAttempt("a", "incomplete"), compactionAttempt("b"), compactionAttempt("x"), c};
     struct Case {
         const char* name;
         JSValue state;
@@ -62,11 +62,11 @@ TEST(TranscriptSnapshotCompactionTest, SpeakersKeepTheirSourceHistory) {
     const std::vector<Case> cases = {
         {"no suggestion", speakerState(three, std::nullopt), "", {}, {}},
         {"a retry that reused another's sources", speakerState(three, c), "", {"\"a\"", "\"b\"", "\"c\""}, {"\"Ana\""}},
-        {"the retried attempt missing", speakerState({speakerAttempt("b"), c}, c),
+        {"the retried attempt missing", speakerState({compactionAttempt("b"), c}, c),
          "Speaker snapshot is missing terminal source history."},
-        {"the retried attempt processing", speakerState({speakerAttempt("a", "processing"), speakerAttempt("b"), c}, c),
+        {"the retried attempt processing", speakerState({compactionAttempt("a", "processing"), compactionAttempt("b"), c}, c),
          "Speaker snapshot is missing terminal source history."},
-        {"a cycle of retries ends", speakerState({speakerAttempt("a", "completed", bf::json(R"({"retryOf":"c"})")), speakerAttempt("b"), c}, c),
+        {"a cycle of retries ends", speakerState({compactionAttempt("a", "completed", bf::json(R"({"retryOf":"c"})")), compactionAttempt("b"), c}, c),
          "", {"\"a\"", "\"b\"", "\"c\""}, {"\"Ana\""}},
         {"not an object", JSValue(1), "Invalid speaker state."},
     };

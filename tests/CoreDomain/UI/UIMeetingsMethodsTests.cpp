@@ -303,7 +303,7 @@ TEST(UIMeetingsMethodsTest, DescribeChecksItsIdsAndSkipsWhatCannotBeDescribed) {
 
 TEST(UIMeetingsMethodsTest, ANewerDescribeStopsAnOlderOneWithWhatItHadStored) {
     Rig rig;
-    auto held = std::make_shared<Gate>();
+    auto held = std::make_shared<ui_test::Gate>();
     rig.scripted->script = [held](std::string_view method, const JSValue& params) -> std::optional<JSValue> {
         if (method == "library.read") return json(R"({"detail":{"transcriptSha256":")" + kDigest + R"("}})");
         if (method == "transcript.revisions.list") return json(R"({"revisions":[],"unreadable":0})");
