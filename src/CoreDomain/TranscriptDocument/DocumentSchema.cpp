@@ -39,6 +39,8 @@ bool namesField(const std::vector<DocumentSchema::Field>& fields, std::string_vi
 // Merges b into a. `changed` false: the result is a itself and `out` is untouched.
 bool mergeNode(const JSValue& a, const JSValue& b, JSValue& out, bool& changed) {
     changed = false;
+    // A value merged with itself is itself.
+    if (&a == &b) return true;
     const JSValue::Array* left = a.array();
     const JSValue::Array* right = b.array();
     if (left && right) {
@@ -80,6 +82,14 @@ bool mergeNode(const JSValue& a, const JSValue& b, JSValue& out, bool& changed) 
         changed = true;
         return true;
     }
+    // Texts print alike exactly when their bytes are alike, and numbers that
+    // compare equal print alike (0 and -0 both as 0).
+    const std::string* leftText = a.string();
+    const std::string* rightText = b.string();
+    if (leftText && rightText) return *leftText == *rightText;
+    const std::optional<double> leftNumber = a.number();
+    const std::optional<double> rightNumber = b.number();
+    if (leftNumber && rightNumber && *leftNumber == *rightNumber) return true;
     return a.compact() == b.compact();
 }
 
@@ -211,25 +221,24 @@ bool DocumentSchema::parseNode(const JSValue& value, JSValue& out, bool& rebuilt
                 const JSObject* object = value.object();
                 if (!object) return false;
                 const std::vector<std::string>& keys = object->keys();
-                if (rule.strict) {
-                    for (const std::string& key : keys) {
-                        if (!namesField(rule.fields, key)) return false;
-                    }
-                }
+                const std::vector<JSValue>& values = object->values();
                 // In normal form already when the input's keys are exactly the
-                // present fields in field order.
+                // present fields in field order. While they are, the member a
+                // field names is the next one: keys are unique, so the key
+                // with the field's very bytes is the one a lookup finds.
                 bool inOrder = true;
                 std::size_t position = 0;
                 std::vector<std::pair<std::size_t, JSValue>> changed;
                 std::vector<const JSValue*> members(rule.fields.size(), nullptr);
                 for (std::size_t index = 0; index < rule.fields.size(); ++index) {
                     const Field& field = rule.fields[index];
-                    const JSValue* member = object->get(field.key);
+                    const bool next = inOrder && position < keys.size() && keys[position] == field.key;
+                    const JSValue* member = next ? &values[position] : object->get(field.key);
                     if (!member) {
                         if (!field.optional) return false;
                         continue;
                     }
-                    inOrder = inOrder && position < keys.size() && keys[position] == field.key;
+                    inOrder = next;
                     ++position;
                     members[index] = member;
                     JSValue parsed;
@@ -237,7 +246,14 @@ bool DocumentSchema::parseNode(const JSValue& value, JSValue& out, bool& rebuilt
                     if (!field.schema->parseNode(*member, parsed, memberRebuilt)) return false;
                     if (memberRebuilt) changed.emplace_back(index, std::move(parsed));
                 }
-                if (inOrder && position == keys.size() && changed.empty()) return true;
+                // Every key was a field's when they all came in field order.
+                const bool allNamed = inOrder && position == keys.size();
+                if (rule.strict && !allNamed) {
+                    for (const std::string& key : keys) {
+                        if (!namesField(rule.fields, key)) return false;
+                    }
+                }
+                if (allNamed && changed.empty()) return true;
                 JSObject result;
                 std::size_t next = 0;
                 for (std::size_t index = 0; index < rule.fields.size(); ++index) {
