@@ -647,28 +647,52 @@ bool TranscriptDocumentSchema::sameRef(const JSValue* a, const JSValue* b) {
     return true;
 }
 
+namespace {
+
+// The compact text of a member, null when absent. Ids are plain texts as a
+// rule: those are quoted as they stand.
+void appendCompact(std::string& out, const JSValue* value) {
+    if (!value) {
+        out += "null";
+        return;
+    }
+    if (const std::string* text = value->string()) {
+        bool plain = true;
+        for (const char c : *text) {
+            const auto byte = static_cast<unsigned char>(c);
+            if (byte < 0x20 || c == '"' || c == '\\') {
+                plain = false;
+                break;
+            }
+        }
+        if (plain) {
+            out += '"';
+            out += *text;
+            out += '"';
+            return;
+        }
+    }
+    value->writeCompact(out);
+}
+
+}  // namespace
+
 void TranscriptDocumentSchema::appendAddressKey(std::string& out, const JSValue& value) {
     const JSValue* trackId = value["trackId"];
     const JSValue* segmentId = value["segmentId"];
     if (!segmentId) segmentId = value["id"];
     // The compact text of the two-element array, written in place.
-    out += "[";
-    if (trackId) {
-        trackId->writeCompact(out);
-    } else {
-        out += "null";
-    }
-    out += ",";
-    if (segmentId) {
-        segmentId->writeCompact(out);
-    } else {
-        out += "null";
-    }
-    out += "]";
+    out += '[';
+    appendCompact(out, trackId);
+    out += ',';
+    appendCompact(out, segmentId);
+    out += ']';
 }
 
 std::string TranscriptDocumentSchema::addressKey(const JSValue& value) {
     std::string key;
+    // Most keys fit, so the text is allocated once.
+    key.reserve(48);
     appendAddressKey(key, value);
     return key;
 }

@@ -104,6 +104,13 @@ TEST(TranscriptDocumentSchemaShared, ComparesReferencesAndAddressesSegments) {
     EXPECT_EQ(Schema::addressKey(JSValue::parse(R"({"trackId":"mic"})")), R"(["mic",null])");
     EXPECT_EQ(Schema::addressKey(JSValue::parse(R"({"id":"s1","trackId":"mic"})")), R"(["mic","s1"])");
     EXPECT_EQ(Schema::addressKey(JSValue::parse(passageText("s1", 0, 1))), R"(["mic","s1"])");
+    // The key is the compact text of [trackId, id], escapes included.
+    for (const char* id : {"plain", "with \"quotes\"", "back\\slash", "line\nbreak", "\x01", "caf\xC3\xA9", ""}) {
+        const JSValue segment(JSObject{{"id", JSValue(id)}, {"trackId", JSValue(std::string("t\t") + id)}});
+        EXPECT_EQ(Schema::addressKey(segment),
+                  JSValue(JSValue::Array{JSValue(std::string("t\t") + id), JSValue(id)}).compact());
+    }
+    EXPECT_EQ(Schema::addressKey(JSValue::parse(R"({"trackId":7,"segmentId":[1]})")), R"([7,[1]])");
 }
 
 TEST(TranscriptDocumentSchemaText, SegmentsRevisionsTracksAndAssets) {
