@@ -36,6 +36,31 @@ bool namesField(const std::vector<DocumentSchema::Field>& fields, std::string_vi
     return false;
 }
 
+// The non-strict object rule that parsing the value by this schema comes down
+// to, directly or through the variant a discriminated union picks; none
+// otherwise.
+const DocumentSchema::Object* looseObject(const DocumentSchema& schema, const JSValue& value) {
+    if (const auto* object = std::get_if<DocumentSchema::Object>(&schema.schemaCase())) {
+        return object->strict ? nullptr : object;
+    }
+    const auto* union_ = std::get_if<DocumentSchema::Discriminated>(&schema.schemaCase());
+    if (!union_) return nullptr;
+    const JSValue* discriminator = value[union_->key];
+    if (!discriminator) return nullptr;
+    for (const DocumentSchema::Ptr& variant : union_->variants) {
+        const auto* object = std::get_if<DocumentSchema::Object>(&variant->schemaCase());
+        if (!object) continue;
+        for (const DocumentSchema::Field& field : object->fields) {
+            if (field.key != union_->key) continue;
+            // The first variant whose key field accepts is the one parsed.
+            JSValue ignored;
+            if (!field.schema->tryParse(*discriminator, ignored)) break;
+            return object->strict ? nullptr : object;
+        }
+    }
+    return nullptr;
+}
+
 // Merges b into a. `changed` false: the result is a itself and `out` is untouched.
 bool mergeNode(const JSValue& a, const JSValue& b, JSValue& out, bool& changed) {
     changed = false;
@@ -179,8 +204,13 @@ bool DocumentSchema::parseNode(const JSValue& value, JSValue& out, bool& rebuilt
             [&](const String& rule) {
                 const std::string* text = value.string();
                 if (!text) return false;
-                const std::int64_t length = JSText::length(*text);
-                if (length < rule.min || length > rule.max) return false;
+                // A text of n bytes has between n/3 and n UTF-16 units: most
+                // texts are inside the bounds without counting.
+                const auto bytes = static_cast<std::int64_t>(text->size());
+                if (bytes > rule.max || (bytes + 2) / 3 < rule.min) {
+                    const std::int64_t length = JSText::length(*text);
+                    if (length < rule.min || length > rule.max) return false;
+                }
                 return !rule.check || rule.check(*text);
             },
             [&](const Number& rule) {
@@ -297,6 +327,29 @@ bool DocumentSchema::parseNode(const JSValue& value, JSValue& out, bool& rebuilt
                 bool firstRebuilt = false;
                 bool secondRebuilt = false;
                 if (!rule.first->parseNode(value, first, firstRebuilt)) return false;
+                // A loose object (a reading block's kind, say) keeps only some of
+                // the value's own members: when none of them changes, merging
+                // them back into the unchanged value changes nothing, so they
+                // are only checked, not copied out.
+                if (!firstRebuilt) {
+                    if (const Object* loose = looseObject(*rule.second, value)) {
+                        const JSObject* object = value.object();
+                        if (!object) return false;
+                        bool kept = true;
+                        for (const Field& field : loose->fields) {
+                            const JSValue* member = object->get(field.key);
+                            if (!member) {
+                                if (!field.optional) return false;
+                                continue;
+                            }
+                            JSValue parsed;
+                            bool memberRebuilt = false;
+                            if (!field.schema->parseNode(*member, parsed, memberRebuilt)) return false;
+                            kept = kept && !memberRebuilt;
+                        }
+                        if (kept) return true;
+                    }
+                }
                 if (!rule.second->parseNode(value, second, secondRebuilt)) return false;
                 const JSValue& a = firstRebuilt ? first : value;
                 JSValue merged;

@@ -204,7 +204,8 @@ JSValue projection(const JSValue& assembled, const JSValue::Array& blocks,
 
     JSValue::Array spans;
     spans.reserve(evidence.size());
-    for (const BlockEvidence& item : evidence) {
+    // Each attribution moves into its span: nothing reads it afterwards.
+    for (BlockEvidence& item : evidence) {
         const JSValue& block = *item.block;
         auto copied = [&](const char* name) {
             const JSValue* value = block[name];
@@ -213,7 +214,7 @@ JSValue projection(const JSValue& assembled, const JSValue::Array& blocks,
         spans.push_back(JSMember::object({{"id", copied("id")},
                                           {"text", copied("text")},
                                           {"meetingRange", copied("meetingRange")},
-                                          {"attribution", item.attribution},
+                                          {"attribution", std::move(item.attribution)},
                                           {"timingOrigin", JSValue(*item.part->timingOrigin)},
                                           {"corrected", JSValue(item.part->speakerEdited)}}));
     }

@@ -47,9 +47,16 @@ const JSRegExp& datetime() {
     return expression;
 }
 
-const JSRegExp& codePattern() {
-    static const JSRegExp expression("^[a-z0-9][a-z0-9-]*$");
-    return expression;
+// /^[a-z0-9][a-z0-9-]*$/, checked byte by byte: a document holds a code
+// per passage.
+bool isCode(std::string_view text) {
+    if (text.empty()) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        const bool alphanumeric = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+        if (!alphanumeric && (i == 0 || c != '-')) return false;
+    }
+    return true;
 }
 
 // Words in order: unique ids, ordered non-empty ranges inside the text, and
@@ -136,7 +143,7 @@ const DocumentSchema::Ptr& TranscriptDocumentSchema::timestamp() {
 
 const DocumentSchema::Ptr& TranscriptDocumentSchema::code() {
     static const Ptr schema = DocumentSchema::string(1, 100, [](std::string_view text) {
-        return codePattern().test(text);
+        return isCode(text);
     });
     return schema;
 }
