@@ -84,7 +84,6 @@ public:
 private:
     friend class JSParser;
     struct Index;
-    class Transitions;
     // The key list with its lookup index. Objects with the same keys in the
     // same order (every segment of a transcript, say) share one shape; it is
     // copied before a change when it is shared.
