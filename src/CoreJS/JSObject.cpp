@@ -1,5 +1,7 @@
 #include "CoreJS/JSObject.hpp"
 
+#include <array>
+#include <cstdint>
 #include <functional>
 #include <unordered_map>
 
@@ -13,6 +15,9 @@ namespace {
 // Past this many members an object keeps a hash index; below it a linear
 // scan over short keys is faster than hashing.
 constexpr std::size_t kIndexThreshold = 12;
+
+// Slots of each thread's table of shape transitions.
+constexpr std::size_t kTransitionSlots = 1024;
 
 }  // namespace
 
@@ -56,21 +61,16 @@ JSObject::Shape& JSObject::mutableShape() {
 }
 
 // Literal objects are built member by member: their sizes are known, so the
-// key and value lists are allocated once. The constructors delegate so that a
-// key refused halfway still releases what was built.
+// value list is allocated once, and the keys take a shared shape. The
+// constructors delegate so that a key refused halfway still releases what
+// was built.
 JSObject::JSObject(std::initializer_list<Pair> pairs) : JSObject() {
-    if (pairs.size() != 0) {
-        mutableShape().keys.reserve(pairs.size());
-        values_.reserve(pairs.size());
-    }
+    values_.reserve(pairs.size());
     for (const auto& [key, value] : pairs) set(key, value);
 }
 
 JSObject::JSObject(const std::vector<Pair>& pairs) : JSObject() {
-    if (!pairs.empty()) {
-        mutableShape().keys.reserve(pairs.size());
-        values_.reserve(pairs.size());
-    }
+    values_.reserve(pairs.size());
     for (const auto& [key, value] : pairs) set(key, value);
 }
 
@@ -133,6 +133,69 @@ void JSObject::put(std::string&& key, JSValue&& value) {
         return;
     }
     const bool irregular = norm.data() != key.data();
+    // Objects built member by member in the same key order (a block per passage,
+    // say) share their shapes: each thread remembers, direct-mapped, which shape
+    // a shape becomes with one more key. A slot holds a reference to both, so a
+    // parent's address is never reused while its slot names it, and the table
+    // stays bounded however many key lists pass through it. Only small shapes
+    // without an index take part.
+    class Transitions {
+    public:
+        Transitions() = default;
+        Transitions(const Transitions&) = delete;
+        Transitions& operator=(const Transitions&) = delete;
+        ~Transitions() {
+            for (Slot& slot : slots_) clear(slot);
+        }
+
+        // The shape `parent` (none: the empty shape) becomes with `key`
+        // appended, with a reference for the caller.
+        Shape* next(Shape* parent, std::string_view key) {
+            const std::size_t hash =
+                std::hash<std::string_view>{}(key) ^ (reinterpret_cast<std::uintptr_t>(parent) * 0x9E3779B97F4A7C15ULL);
+            Slot& slot = slots_[(hash ^ (hash >> 29)) & (kTransitionSlots - 1)];
+            if (slot.child && slot.parent == parent && slot.child->keys.back() == key) {
+                retain(slot.child);
+                return slot.child;
+            }
+            auto* child = new Shape;
+            const std::size_t size = parent ? parent->keys.size() : 0;
+            child->keys.reserve(size + 1);
+            if (parent) child->keys = parent->keys;
+            child->keys.emplace_back(key);
+            clear(slot);
+            if (parent) retain(parent);
+            slot.parent = parent;
+            slot.child = child;
+            retain(child);
+            return child;
+        }
+
+    private:
+        struct Slot {
+            Shape* parent = nullptr;
+            Shape* child = nullptr;
+        };
+        static void clear(Slot& slot) noexcept {
+            if (slot.parent) release(slot.parent);
+            if (slot.child) release(slot.child);
+            slot = Slot{};
+        }
+        std::array<Slot, kTransitionSlots> slots_{};
+    };
+
+    // A shape of its own grows in place; a shared one (or none) moves on to
+    // the shared shape with this key appended.
+    const bool owned = shape_ && shape_->references.load(std::memory_order_acquire) == 1;
+    if (!owned && !irregular && values_.size() < kIndexThreshold && !(shape_ && shape_->index)) {
+        static thread_local Transitions transitions;
+        Shape* next = transitions.next(shape_, key);
+        if (shape_) release(shape_);
+        shape_ = next;
+        if (values_.capacity() == 0) values_.reserve(4);
+        values_.push_back(std::move(value));
+        return;
+    }
     Shape& shape = mutableShape();
     if (shape.index) shape.index->positions.emplace(std::string(norm), shape.keys.size());
     shape.keys.push_back(std::move(key));

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CoreJS/JSObject.hpp"
@@ -311,6 +313,78 @@ TEST(JSValueObjectTest, ObjectsWithTheSameKeysStayIndependent) {
     const JSValue forms = JSValue::parse(std::string("[{\"") + kPrecomposed + "\":1},{\"" + kDecomposed + "\":2}]");
     EXPECT_EQ((*forms.array())[1].object()->keys()[0], kDecomposed);
     EXPECT_EQ((*forms.array())[0], JSValue::obj({{kDecomposed, 1}}));
+}
+
+// Objects built member by member in the same key order share their key
+// lists too; each one must still change on its own, and objects whose keys
+// part ways after a common start keep their own keys.
+TEST(JSValueObjectTest, ObjectsBuiltInTheSameOrderStayIndependent) {
+    std::vector<JSObject> built(4);
+    for (std::size_t i = 0; i < built.size(); ++i) {
+        built[i].set("id", JSValue(static_cast<double>(i)));
+        built[i].set("text", JSValue("t"));
+        built[i].set("range", JSValue::obj({{"start", 0}, {"end", 1}}));
+    }
+    built[0].set("text", JSValue("changed"));
+    built[1].set("kind", JSValue("turn"));
+    built[2].set("id", std::nullopt);
+    EXPECT_EQ(JSValue(built[0]).compact(), R"({"id":0,"text":"changed","range":{"start":0,"end":1}})");
+    EXPECT_EQ(JSValue(built[1]).compact(), R"({"id":1,"text":"t","range":{"start":0,"end":1},"kind":"turn"})");
+    EXPECT_EQ(JSValue(built[2]).compact(), R"({"text":"t","range":{"start":0,"end":1}})");
+    EXPECT_EQ(JSValue(built[3]).compact(), R"({"id":3,"text":"t","range":{"start":0,"end":1}})");
+
+    // The same last key after different first keys, and different last keys
+    // after the same first ones.
+    const std::vector<std::vector<std::string>> orders = {
+        {"x", "b"}, {"y", "b"}, {"b", "x"}, {"x", "b", "c"}, {"x", "b", "d"}, {"x"}};
+    for (int round = 0; round < 2; ++round) {
+        for (const std::vector<std::string>& keys : orders) {
+            JSObject object;
+            for (const std::string& key : keys) object.set(key, JSValue(key));
+            EXPECT_EQ(object.keys(), keys);
+            for (const std::string& key : keys) EXPECT_EQ(*object.get(key)->string(), key);
+            EXPECT_EQ(object.get("b") != nullptr, std::find(keys.begin(), keys.end(), "b") != keys.end());
+        }
+    }
+
+    // Many lists with the same last key meet in the same places of the
+    // table that remembers the shared lists.
+    for (int i = 0; i < 3000; ++i) {
+        JSObject object;
+        object.set("p" + std::to_string(i), JSValue(i));
+        object.set("b", JSValue(i));
+        ASSERT_EQ(object.keys(), (std::vector<std::string>{"p" + std::to_string(i), "b"})) << i;
+    }
+
+    // Past the small sizes, and with a key written in another form, lookups
+    // still find every member.
+    std::vector<JSObject> large(2);
+    for (JSObject& object : large) {
+        for (int i = 0; i < 20; ++i) object.set("k" + std::to_string(i), i);
+        object.set(kDecomposed, 1);
+    }
+    large[1].set("k5", std::nullopt);
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_NE(large[0].get("k" + std::to_string(i)), nullptr) << i;
+        EXPECT_EQ(large[0].get("k" + std::to_string(i))->number(), static_cast<double>(i));
+    }
+    EXPECT_EQ(large[0].get(kPrecomposed)->number(), 1.0);
+    EXPECT_EQ(large[1].get("k5"), nullptr);
+    EXPECT_EQ(large[1].count(), 20u);
+    EXPECT_EQ(large[1].get(kPrecomposed)->number(), 1.0);
+
+    // Built on another thread, the same keys read and change alike here.
+    JSObject elsewhere;
+    std::thread([&elsewhere] {
+        elsewhere.set("id", JSValue(9));
+        elsewhere.set("text", JSValue("t"));
+    }).join();
+    JSObject here;
+    here.set("id", JSValue(9));
+    here.set("text", JSValue("t"));
+    EXPECT_EQ(elsewhere, here);
+    elsewhere.set("more", true);
+    EXPECT_EQ(here.keys(), (std::vector<std::string>{"id", "text"}));
 }
 
 TEST(JSValuePrintTest, LargeOutputIsWrittenWhole) {

@@ -1,6 +1,7 @@
 #include "CoreDomain/SpeakerAttribution/SpeakerAnnotation.hpp"
 
 #include "CoreDomain/SpeakerAttribution/SpeakerAnnotationsInvalid.hpp"
+#include "CoreJS/JSMember.hpp"
 
 namespace orvane {
 
@@ -12,14 +13,14 @@ JSValue SpeakerAnnotation::json() const {
         for (const SpeakerSpan& span : *spans) items.push_back(span.json());
         spanList = JSValue(std::move(items));
     }
-    return JSObject{{"source", JSValue(source)},
-                    {"segmentId", JSValue(segmentId)},
-                    {"startMs", JSValue(startMs)},
-                    {"endMs", JSValue(endMs)},
-                    {"status", JSValue(rawValue(status))},
-                    {"speakerId", speakerId ? JSValue(*speakerId) : JSValue(nullptr)},
-                    {"spans", std::move(spanList)},
-                    {"edited", edited ? std::optional<JSValue>(JSValue(true)) : std::nullopt}};
+    return JSMember::object({{"source", JSValue(source)},
+                             {"segmentId", JSValue(segmentId)},
+                             {"startMs", JSValue(startMs)},
+                             {"endMs", JSValue(endMs)},
+                             {"status", JSValue(rawValue(status))},
+                             {"speakerId", speakerId ? JSValue(*speakerId) : JSValue(nullptr)},
+                             {"spans", std::move(spanList)},
+                             {"edited", edited ? std::optional<JSValue>(JSValue(true)) : std::nullopt}});
 }
 
 SpeakerAnnotation SpeakerAnnotation::parse(const JSValue& value) {

@@ -241,6 +241,17 @@ std::vector<std::string> clausePieces(std::string_view text, bool searched) {
     return splitOrWhole(builtExpressions().clauseBreak, text);
 }
 
+// Whether the leading-filler expression can match at all: each of its words
+// starts with one of these letters. A text starting with another ASCII byte
+// is left as it is; any other byte may fold to one of them, and is matched.
+bool mayLead(std::string_view clause) {
+    if (clause.empty()) return false;
+    const auto first = static_cast<unsigned char>(clause.front());
+    if (first >= 0x80) return true;
+    const char lower = static_cast<char>(first >= 'A' && first <= 'Z' ? first + ('a' - 'A') : first);
+    return std::string_view("hmaegsuoywft").find(lower) != std::string_view::npos;
+}
+
 }  // namespace introduction_detail
 
 using namespace introduction_detail;
@@ -329,7 +340,7 @@ std::optional<SelfIntroduction> detect(std::string_view text) {
     bool contentHeard = false;
     for (std::size_t i = 0; i < clauses.size(); ++i) {
         const std::string& clause = clauses[i];
-        const std::string stripped = x.leading.replace(clause, "", false);
+        const std::string stripped = mayLead(clause) ? x.leading.replace(clause, "", false) : clause;
         const std::int64_t fillerLength = JSText::length(clause) - JSText::length(stripped);
         if (fillerLength > 0 && x.greeting.test(JSText::slice(JSText::units(clause), 0, fillerLength))) {
             greetingHeard = true;

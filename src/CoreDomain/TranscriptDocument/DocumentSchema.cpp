@@ -36,9 +36,36 @@ bool namesField(const std::vector<DocumentSchema::Field>& fields, std::string_vi
     return false;
 }
 
+// The non-strict object rule that parsing the value by this schema comes down
+// to, directly or through the variant a discriminated union picks; none
+// otherwise.
+const DocumentSchema::Object* looseObject(const DocumentSchema& schema, const JSValue& value) {
+    if (const auto* object = std::get_if<DocumentSchema::Object>(&schema.schemaCase())) {
+        return object->strict ? nullptr : object;
+    }
+    const auto* union_ = std::get_if<DocumentSchema::Discriminated>(&schema.schemaCase());
+    if (!union_) return nullptr;
+    const JSValue* discriminator = value[union_->key];
+    if (!discriminator) return nullptr;
+    for (const DocumentSchema::Ptr& variant : union_->variants) {
+        const auto* object = std::get_if<DocumentSchema::Object>(&variant->schemaCase());
+        if (!object) continue;
+        for (const DocumentSchema::Field& field : object->fields) {
+            if (field.key != union_->key) continue;
+            // The first variant whose key field accepts is the one parsed.
+            JSValue ignored;
+            if (!field.schema->tryParse(*discriminator, ignored)) break;
+            return object->strict ? nullptr : object;
+        }
+    }
+    return nullptr;
+}
+
 // Merges b into a. `changed` false: the result is a itself and `out` is untouched.
 bool mergeNode(const JSValue& a, const JSValue& b, JSValue& out, bool& changed) {
     changed = false;
+    // A value merged with itself is itself.
+    if (&a == &b) return true;
     const JSValue::Array* left = a.array();
     const JSValue::Array* right = b.array();
     if (left && right) {
@@ -80,6 +107,14 @@ bool mergeNode(const JSValue& a, const JSValue& b, JSValue& out, bool& changed) 
         changed = true;
         return true;
     }
+    // Texts print alike exactly when their bytes are alike, and numbers that
+    // compare equal print alike (0 and -0 both as 0).
+    const std::string* leftText = a.string();
+    const std::string* rightText = b.string();
+    if (leftText && rightText) return *leftText == *rightText;
+    const std::optional<double> leftNumber = a.number();
+    const std::optional<double> rightNumber = b.number();
+    if (leftNumber && rightNumber && *leftNumber == *rightNumber) return true;
     return a.compact() == b.compact();
 }
 
@@ -169,8 +204,13 @@ bool DocumentSchema::parseNode(const JSValue& value, JSValue& out, bool& rebuilt
             [&](const String& rule) {
                 const std::string* text = value.string();
                 if (!text) return false;
-                const std::int64_t length = JSText::length(*text);
-                if (length < rule.min || length > rule.max) return false;
+                // A text of n bytes has between n/3 and n UTF-16 units: most
+                // texts are inside the bounds without counting.
+                const auto bytes = static_cast<std::int64_t>(text->size());
+                if (bytes > rule.max || (bytes + 2) / 3 < rule.min) {
+                    const std::int64_t length = JSText::length(*text);
+                    if (length < rule.min || length > rule.max) return false;
+                }
                 return !rule.check || rule.check(*text);
             },
             [&](const Number& rule) {
@@ -211,25 +251,24 @@ bool DocumentSchema::parseNode(const JSValue& value, JSValue& out, bool& rebuilt
                 const JSObject* object = value.object();
                 if (!object) return false;
                 const std::vector<std::string>& keys = object->keys();
-                if (rule.strict) {
-                    for (const std::string& key : keys) {
-                        if (!namesField(rule.fields, key)) return false;
-                    }
-                }
+                const std::vector<JSValue>& values = object->values();
                 // In normal form already when the input's keys are exactly the
-                // present fields in field order.
+                // present fields in field order. While they are, the member a
+                // field names is the next one: keys are unique, so the key
+                // with the field's very bytes is the one a lookup finds.
                 bool inOrder = true;
                 std::size_t position = 0;
                 std::vector<std::pair<std::size_t, JSValue>> changed;
                 std::vector<const JSValue*> members(rule.fields.size(), nullptr);
                 for (std::size_t index = 0; index < rule.fields.size(); ++index) {
                     const Field& field = rule.fields[index];
-                    const JSValue* member = object->get(field.key);
+                    const bool next = inOrder && position < keys.size() && keys[position] == field.key;
+                    const JSValue* member = next ? &values[position] : object->get(field.key);
                     if (!member) {
                         if (!field.optional) return false;
                         continue;
                     }
-                    inOrder = inOrder && position < keys.size() && keys[position] == field.key;
+                    inOrder = next;
                     ++position;
                     members[index] = member;
                     JSValue parsed;
@@ -237,7 +276,14 @@ bool DocumentSchema::parseNode(const JSValue& value, JSValue& out, bool& rebuilt
                     if (!field.schema->parseNode(*member, parsed, memberRebuilt)) return false;
                     if (memberRebuilt) changed.emplace_back(index, std::move(parsed));
                 }
-                if (inOrder && position == keys.size() && changed.empty()) return true;
+                // Every key was a field's when they all came in field order.
+                const bool allNamed = inOrder && position == keys.size();
+                if (rule.strict && !allNamed) {
+                    for (const std::string& key : keys) {
+                        if (!namesField(rule.fields, key)) return false;
+                    }
+                }
+                if (allNamed && changed.empty()) return true;
                 JSObject result;
                 std::size_t next = 0;
                 for (std::size_t index = 0; index < rule.fields.size(); ++index) {
@@ -281,6 +327,29 @@ bool DocumentSchema::parseNode(const JSValue& value, JSValue& out, bool& rebuilt
                 bool firstRebuilt = false;
                 bool secondRebuilt = false;
                 if (!rule.first->parseNode(value, first, firstRebuilt)) return false;
+                // A loose object (a reading block's kind, say) keeps only some of
+                // the value's own members: when none of them changes, merging
+                // them back into the unchanged value changes nothing, so they
+                // are only checked, not copied out.
+                if (!firstRebuilt) {
+                    if (const Object* loose = looseObject(*rule.second, value)) {
+                        const JSObject* object = value.object();
+                        if (!object) return false;
+                        bool kept = true;
+                        for (const Field& field : loose->fields) {
+                            const JSValue* member = object->get(field.key);
+                            if (!member) {
+                                if (!field.optional) return false;
+                                continue;
+                            }
+                            JSValue parsed;
+                            bool memberRebuilt = false;
+                            if (!field.schema->parseNode(*member, parsed, memberRebuilt)) return false;
+                            kept = kept && !memberRebuilt;
+                        }
+                        if (kept) return true;
+                    }
+                }
                 if (!rule.second->parseNode(value, second, secondRebuilt)) return false;
                 const JSValue& a = firstRebuilt ? first : value;
                 JSValue merged;

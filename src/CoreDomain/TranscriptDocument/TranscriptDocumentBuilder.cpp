@@ -13,6 +13,7 @@
 #include "CoreDomain/TranscriptDocument/TranscriptDocumentReferencesDetail.hpp"
 #include "CoreDomain/TranscriptDocument/TranscriptDocumentSchema.hpp"
 #include "CoreDomain/Transcripts/SavedTranscript.hpp"
+#include "CoreJS/JSMember.hpp"
 #include "CoreJS/JSText.hpp"
 
 namespace orvane {
@@ -147,7 +148,7 @@ bool truthy(const JSValue* value) { return SpeakerProvisionalNames::isTruthy(val
 
 bool same(const JSValue* a, const JSValue* b) {
     if (!a || !b) return !a && !b;
-    return a->compact() == b->compact();
+    return transcript_references_detail::printsAlike(*a, *b);
 }
 
 std::string hash(const JSValue& value) {
@@ -226,11 +227,11 @@ JSValue Context::evidence(const JSValue::Array& passages) const {
             !optionalEqual(member(range, "endMs"), passage["endMs"])) {
             invalid(passageMismatch);
         }
-        references.push_back(JSObject{{"trackId", *(*found)["trackId"]},
-                                      {"segmentId", *passage["segmentId"]},
-                                      {"textRange", JSObject{{"start", *start}, {"end", *end}}}});
+        references.push_back(JSMember::object({{"trackId", *(*found)["trackId"]},
+                                               {"segmentId", *passage["segmentId"]},
+                                               {"textRange", JSObject{{"start", *start}, {"end", *end}}}}));
     }
-    return JSObject{{"revision", textRef_}, {"passages", JSValue(std::move(references))}};
+    return JSMember::object({{"revision", textRef_}, {"passages", JSValue(std::move(references))}});
 }
 
 JSValue Context::selection(const JSValue* source, const JSValue* segmentId, const JSValue* textStart,
@@ -239,19 +240,19 @@ JSValue Context::selection(const JSValue* source, const JSValue* segmentId, cons
     if (!found) invalid(absentPassage);
     const JSValue start = textStart ? *textStart : JSValue(0);
     const JSValue end = textEnd ? *textEnd : JSValue(JSText::length(*(*found)["text"]->string()));
-    return JSObject{{"revision", textRef_},
-                    {"passages", JSValue(JSValue::Array{JSObject{
-                                     {"trackId", *(*found)["trackId"]},
-                                     {"segmentId", segmentId ? std::optional<JSValue>(*segmentId) : std::nullopt},
-                                     {"textRange", JSObject{{"start", start}, {"end", end}}}}})}};
+    JSValue::Array passages;
+    passages.push_back(JSMember::object({{"trackId", *(*found)["trackId"]},
+                                         {"segmentId", segmentId ? std::optional<JSValue>(*segmentId) : std::nullopt},
+                                         {"textRange", JSObject{{"start", start}, {"end", end}}}}));
+    return JSMember::object({{"revision", textRef_}, {"passages", JSValue(std::move(passages))}});
 }
 
 JSValue Context::envelope(std::string_view kind, JSValue value) {
     const std::string digest = hash(value);
-    return JSObject{{"ref", JSObject{{"kind", JSValue(kind)},
-                                     {"id", JSValue(std::string(kind) + ":" + digest)},
-                                     {"sha256", JSValue(digest)}}},
-                    {"value", std::move(value)}};
+    return JSMember::object({{"ref", JSObject{{"kind", JSValue(kind)},
+                                              {"id", JSValue(std::string(kind) + ":" + digest)},
+                                              {"sha256", JSValue(digest)}}},
+                             {"value", std::move(value)}});
 }
 
 Evidence Context::evidenceFunction() const {
@@ -436,15 +437,14 @@ JSValue build(const Source& source, const JSValue* speakers, const JSValue* chap
     auto nullable = [](std::optional<JSValue>& envelope) {
         return envelope ? std::move(*envelope) : JSValue(nullptr);
     };
-    JSValue assembled = JSObject{
-        {"schemaVersion", JSValue(1)},
-        {"snapshot", Context::envelope("snapshot", JSValue(std::move(snapshot)))},
-        {"text", JSObject{{"ref", textRef}, {"value", std::move(text)}}},
-        {"audio", JSValue(JSValue::Array{})},
-        {"speakers", nullable(speakersEnvelope)},
-        {"chapters", nullable(chaptersEnvelope)},
-        {"topics", nullable(topicsEnvelope)},
-        {"readIssues", JSValue(JSValue::Array{})}};
+    JSValue assembled = JSMember::object({{"schemaVersion", JSValue(1)},
+                                          {"snapshot", Context::envelope("snapshot", JSValue(std::move(snapshot)))},
+                                          {"text", JSMember::object({{"ref", textRef}, {"value", std::move(text)}})},
+                                          {"audio", JSValue(JSValue::Array{})},
+                                          {"speakers", nullable(speakersEnvelope)},
+                                          {"chapters", nullable(chaptersEnvelope)},
+                                          {"topics", nullable(topicsEnvelope)},
+                                          {"readIssues", JSValue(JSValue::Array{})}});
     return document(std::move(assembled), policy.conversation, intervals);
 }
 

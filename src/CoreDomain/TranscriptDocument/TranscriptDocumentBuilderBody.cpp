@@ -7,6 +7,7 @@
 #include "CoreDomain/TranscriptDocument/TranscriptDocumentReferences.hpp"
 #include "CoreDomain/TranscriptDocument/TranscriptDocumentReferencesDetail.hpp"
 #include "CoreDomain/TranscriptDocument/TranscriptDocumentSchema.hpp"
+#include "CoreJS/JSMember.hpp"
 #include "CoreJS/JSText.hpp"
 
 namespace orvane::TranscriptDocumentBuilder {
@@ -243,8 +244,8 @@ JSValue document(JSValue assembled, bool conversation, const std::vector<Convers
     // The document is taken apart only now: the steps above point into it.
     JSObject result = std::move(*assembled.object());
     if (grouped) result.set("conversation", std::move(*grouped));
-    result.set("reading", JSObject{{"groupingVersion", JSValue(measured ? "measured-spans-v3" : "source-segments-v1")},
-                                   {"blocks", JSValue(std::move(blocks))}});
+    result.set("reading", JSMember::object({{"groupingVersion", JSValue(measured ? "measured-spans-v3" : "source-segments-v1")},
+                                            {"blocks", JSValue(std::move(blocks))}}));
     JSValue parsed = TranscriptDocumentSchema::document()->parse(JSValue(std::move(result)));
     TranscriptDocumentReferences::check(parsed);
     return parsed;

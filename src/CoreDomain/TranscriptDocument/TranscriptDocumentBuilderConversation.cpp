@@ -8,6 +8,7 @@
 #include "CoreDomain/TranscriptDocument/TranscriptDocumentBuilderDetail.hpp"
 #include "CoreDomain/TranscriptDocument/TranscriptDocumentReferencesDetail.hpp"
 #include "CoreDomain/TranscriptDocument/TranscriptDocumentSchema.hpp"
+#include "CoreJS/JSMember.hpp"
 #include "CoreJS/JSSort.hpp"
 #include "CoreJS/JSText.hpp"
 
@@ -203,18 +204,19 @@ JSValue projection(const JSValue& assembled, const JSValue::Array& blocks,
 
     JSValue::Array spans;
     spans.reserve(evidence.size());
-    for (const BlockEvidence& item : evidence) {
+    // Each attribution moves into its span: nothing reads it afterwards.
+    for (BlockEvidence& item : evidence) {
         const JSValue& block = *item.block;
         auto copied = [&](const char* name) {
             const JSValue* value = block[name];
             return value ? std::optional<JSValue>(*value) : std::nullopt;
         };
-        spans.push_back(JSObject{{"id", copied("id")},
-                                 {"text", copied("text")},
-                                 {"meetingRange", copied("meetingRange")},
-                                 {"attribution", item.attribution},
-                                 {"timingOrigin", JSValue(*item.part->timingOrigin)},
-                                 {"corrected", JSValue(item.part->speakerEdited)}});
+        spans.push_back(JSMember::object({{"id", copied("id")},
+                                          {"text", copied("text")},
+                                          {"meetingRange", copied("meetingRange")},
+                                          {"attribution", std::move(item.attribution)},
+                                          {"timingOrigin", JSValue(*item.part->timingOrigin)},
+                                          {"corrected", JSValue(item.part->speakerEdited)}}));
     }
 
     JSValue::Array turns;
@@ -225,14 +227,14 @@ JSValue projection(const JSValue& assembled, const JSValue::Array& blocks,
         if (turn->speakerId) {
             if (const auto found = speakers.find(*turn->speakerId); found != speakers.end()) contextSpeaker = found->second;
         }
-        turns.push_back(JSObject{
-            {"id", JSValue(turn->id)},
-            {"spanIds", JSValue(std::move(spanIds))},
-            {"contextSpeaker", std::move(contextSpeaker)},
-            {"role", JSValue(turn->role)},
-            {"asideOf", turn->asideOf && !turn->asideOf->empty() ? std::optional<JSValue>(JSValue(*turn->asideOf))
-                                                                 : std::nullopt},
-            {"boundaryReason", JSValue(turn->boundaryReason)}});
+        turns.push_back(JSMember::object(
+            {{"id", JSValue(turn->id)},
+             {"spanIds", JSValue(std::move(spanIds))},
+             {"contextSpeaker", std::move(contextSpeaker)},
+             {"role", JSValue(turn->role)},
+             {"asideOf", turn->asideOf && !turn->asideOf->empty() ? std::optional<JSValue>(JSValue(*turn->asideOf))
+                                                                  : std::nullopt},
+             {"boundaryReason", JSValue(turn->boundaryReason)}}));
     }
 
     JSValue::Array paragraphs;
@@ -241,17 +243,17 @@ JSValue projection(const JSValue& assembled, const JSValue::Array& blocks,
         JSValue::Array spanIds;
         for (const ConversationPartRef& part : paragraph->parts) spanIds.push_back(blockId(part));
         const auto turn = turnOf.find(paragraph->parts.front().get());
-        paragraphs.push_back(JSObject{
-            {"id", blockId(paragraph->parts.front())},
-            {"turnId", turn == turnOf.end() ? std::nullopt : std::optional<JSValue>(JSValue(turn->second))},
-            {"spanIds", JSValue(std::move(spanIds))}});
+        paragraphs.push_back(JSMember::object(
+            {{"id", blockId(paragraph->parts.front())},
+             {"turnId", turn == turnOf.end() ? std::nullopt : std::optional<JSValue>(JSValue(turn->second))},
+             {"spanIds", JSValue(std::move(spanIds))}}));
     }
 
-    return JSObject{{"schemaVersion", JSValue(1)},
-                    {"groupingVersion", JSValue("conversation-v1")},
-                    {"spans", JSValue(std::move(spans))},
-                    {"turns", JSValue(std::move(turns))},
-                    {"paragraphs", JSValue(std::move(paragraphs))}};
+    return JSMember::object({{"schemaVersion", JSValue(1)},
+                             {"groupingVersion", JSValue("conversation-v1")},
+                             {"spans", JSValue(std::move(spans))},
+                             {"turns", JSValue(std::move(turns))},
+                             {"paragraphs", JSValue(std::move(paragraphs))}});
 }
 
 }  // namespace orvane::TranscriptDocumentBuilder

@@ -9,6 +9,7 @@
 #include "CoreDomain/TranscriptDocument/TranscriptDocumentBuilderDetail.hpp"
 #include "CoreDomain/TranscriptDocument/TranscriptDocumentReferencesDetail.hpp"
 #include "CoreDomain/Transcripts/SavedTranscript.hpp"
+#include "CoreJS/JSMember.hpp"
 
 namespace orvane::TranscriptDocumentBuilder {
 
@@ -194,14 +195,14 @@ JSValue speakerAnnotations(const JSValue& state, const Header& header, JSObject 
         }
         const SpeakerIdentity* identity = identities.contains(id) ? identities.at(id) : nullptr;
         if (!identity) invalid(unmatchedResult);
-        labels.push_back(JSObject{
+        labels.push_back(JSMember::object({
             {"speaker", reference->second},
             {"provisional", std::move(provisional)},
             {"anonymousLabel", JSValue(identity->label)},
             {"introduction", std::move(introduction)},
             {"userName", label ? JSValue(JSObject{{"value", copied((*label)["label"])},
                                                   {"editedAt", copied((*label)["updatedAt"])}})
-                               : JSValue(nullptr)}});
+                               : JSValue(nullptr)}}));
     }
 
     auto attributed = [&](SpeakerStatus status, const std::optional<std::string>& speakerId) -> JSValue {
@@ -281,8 +282,8 @@ JSValue speakerAnnotations(const JSValue& state, const Header& header, JSObject 
         }
         JSValue detectionEvidence = evidence.empty()
                                         ? JSValue(JSObject{{"kind", JSValue("none")}})
-                                        : JSValue(JSObject{{"kind", JSValue("acoustic-intervals")},
-                                                           {"intervals", JSValue(std::move(evidence))}});
+                                        : JSValue(JSMember::object({{"kind", JSValue("acoustic-intervals")},
+                                                                    {"intervals", JSValue(std::move(evidence))}}));
 
         JSValue detected = attributed(annotation.status, annotation.speakerId);
         std::optional<JSValue> spans;
@@ -290,10 +291,10 @@ JSValue speakerAnnotations(const JSValue& state, const Header& header, JSObject 
             JSValue::Array made;
             made.reserve(annotation.spans->size());
             for (const SpeakerSpan& span : *annotation.spans) {
-                made.push_back(JSObject{
-                    {"textRange", JSObject{{"start", JSValue(span.start)}, {"end", JSValue(span.end)}}},
-                    {"meetingRange", JSObject{{"startMs", JSValue(span.startMs)}, {"endMs", JSValue(span.endMs)}}},
-                    {"detected", attributed(span.status, span.speakerId)}});
+                made.push_back(JSMember::object(
+                    {{"textRange", JSObject{{"start", JSValue(span.start)}, {"end", JSValue(span.end)}}},
+                     {"meetingRange", JSObject{{"startMs", JSValue(span.startMs)}, {"endMs", JSValue(span.endMs)}}},
+                     {"detected", attributed(span.status, span.speakerId)}}));
             }
             spans = JSValue(std::move(made));
         }
@@ -311,18 +312,18 @@ JSValue speakerAnnotations(const JSValue& state, const Header& header, JSObject 
                         speaker = found->second;
                     }
                 }
-                value = JSObject{{"status", JSValue("assigned")}, {"speaker", std::move(speaker)}};
+                value = JSMember::object({{"status", JSValue("assigned")}, {"speaker", std::move(speaker)}});
             }
-            corrected = JSObject{{"value", std::move(value)}, {"editedAt", copied((*correction)["updatedAt"])}};
+            corrected = JSMember::object({{"value", std::move(value)}, {"editedAt", copied((*correction)["updatedAt"])}});
         }
 
-        assignments.push_back(JSObject{{"id", JSValue(passageKey)},
-                                       {"text", std::move(text)},
-                                       {"granularity", JSValue("segment")},
-                                       {"detected", std::move(detected)},
-                                       {"spans", std::move(spans)},
-                                       {"detectionEvidence", std::move(detectionEvidence)},
-                                       {"correction", std::move(corrected)}});
+        assignments.push_back(JSMember::object({{"id", JSValue(passageKey)},
+                                                {"text", std::move(text)},
+                                                {"granularity", JSValue("segment")},
+                                                {"detected", std::move(detected)},
+                                                {"spans", std::move(spans)},
+                                                {"detectionEvidence", std::move(detectionEvidence)},
+                                                {"correction", std::move(corrected)}}));
     }
 
     JSObject value = headed(header);

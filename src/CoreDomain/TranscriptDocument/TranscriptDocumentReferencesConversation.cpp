@@ -13,15 +13,10 @@ namespace orvane {
 
 namespace transcript_references_detail {
 
-// Both absent, or both present with the same compact JSON text. The two
-// buffers are reused from call to call.
-bool sameText(const JSValue* a, const JSValue* b, std::string& left, std::string& right) {
+// Both absent, or both present with the same compact JSON text.
+bool sameText(const JSValue* a, const JSValue* b) {
     if (!a || !b) return !a && !b;
-    left.clear();
-    right.clear();
-    a->writeCompact(left);
-    b->writeCompact(right);
-    return left == right;
+    return printsAlike(*a, *b);
 }
 
 bool isString(const JSValue* value, std::string_view text) {
@@ -30,18 +25,16 @@ bool isString(const JSValue* value, std::string_view text) {
 
 // Whether the span's attribution prints as what the block attributes: a
 // speaker turn is an assignment to its speaker.
-bool attributesLikeBlock(const JSValue* attribution, const JSValue& block, std::string& left, std::string& right) {
-    if (!isString(block["kind"], "speaker-turn")) return sameText(attribution, block["attribution"], left, right);
-    if (!attribution) return false;
-    left.clear();
-    attribution->writeCompact(left);
-    right.assign(R"({"status":"assigned")");
-    if (const JSValue* speaker = block["speaker"]) {
-        right += R"(,"speaker":)";
-        speaker->writeCompact(right);
-    }
-    right += "}";
-    return left == right;
+bool attributesLikeBlock(const JSValue* attribution, const JSValue& block) {
+    if (!isString(block["kind"], "speaker-turn")) return sameText(attribution, block["attribution"]);
+    // Prints as {"status":"assigned"} with the block's speaker, if any, after it.
+    const JSObject* object = attribution ? attribution->object() : nullptr;
+    const JSValue* speaker = block["speaker"];
+    if (!object || object->count() != (speaker ? 2u : 1u)) return false;
+    const std::vector<std::string>& keys = object->keys();
+    const JSValue& status = object->values()[0];
+    if (keys[0] != "status" || !status.string() || *status.string() != "assigned") return false;
+    return !speaker || (keys[1] == "speaker" && printsAlike(object->values()[1], *speaker));
 }
 
 }  // namespace transcript_references_detail
@@ -66,17 +59,14 @@ void TranscriptDocumentReferences::checkConversation(const JSValue& conversation
     for (const JSValue& block : blocks) blockMap[*block["id"]->string()] = &block;
     if (blockMap.size() != spanMap.size()) fail("Conversation must preserve every evidence span.");
 
-    std::string left;
-    std::string right;
     for (const JSValue& span : spans) {
         checkSelection(*span["text"]);
         checkAttribution(*span["attribution"]);
         const auto found = blockMap.find(*span["id"]->string());
         if (found == blockMap.end()) fail("Conversation cannot change its evidence text, timing or attribution.");
         const JSValue& block = *found->second;
-        if (!sameText(span["text"], block["text"], left, right) ||
-            !sameText(span["meetingRange"], block["meetingRange"], left, right) ||
-            !attributesLikeBlock(span["attribution"], block, left, right)) {
+        if (!sameText(span["text"], block["text"]) || !sameText(span["meetingRange"], block["meetingRange"]) ||
+            !attributesLikeBlock(span["attribution"], block)) {
             fail("Conversation cannot change its evidence text, timing or attribution.");
         }
     }

@@ -26,6 +26,10 @@ void appendSpeakerKey(std::string& out, const JSValue& speaker);
 // Both absent, or both present and equal JSON values.
 bool optionalEqual(const JSValue* a, const JSValue* b);
 
+// Whether the two values have the same compact JSON text, found without
+// printing either.
+bool printsAlike(const JSValue& a, const JSValue& b);
+
 // Whether some reference of the list is the same reference.
 bool inScope(const JSValue::Array& scoped, const JSValue* reference);
 

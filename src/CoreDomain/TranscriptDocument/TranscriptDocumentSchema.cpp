@@ -47,9 +47,16 @@ const JSRegExp& datetime() {
     return expression;
 }
 
-const JSRegExp& codePattern() {
-    static const JSRegExp expression("^[a-z0-9][a-z0-9-]*$");
-    return expression;
+// /^[a-z0-9][a-z0-9-]*$/, checked byte by byte: a document holds a code
+// per passage.
+bool isCode(std::string_view text) {
+    if (text.empty()) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        const bool alphanumeric = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+        if (!alphanumeric && (i == 0 || c != '-')) return false;
+    }
+    return true;
 }
 
 // Words in order: unique ids, ordered non-empty ranges inside the text, and
@@ -136,7 +143,7 @@ const DocumentSchema::Ptr& TranscriptDocumentSchema::timestamp() {
 
 const DocumentSchema::Ptr& TranscriptDocumentSchema::code() {
     static const Ptr schema = DocumentSchema::string(1, 100, [](std::string_view text) {
-        return codePattern().test(text);
+        return isCode(text);
     });
     return schema;
 }
@@ -647,28 +654,52 @@ bool TranscriptDocumentSchema::sameRef(const JSValue* a, const JSValue* b) {
     return true;
 }
 
+namespace {
+
+// The compact text of a member, null when absent. Ids are plain texts as a
+// rule: those are quoted as they stand.
+void appendCompact(std::string& out, const JSValue* value) {
+    if (!value) {
+        out += "null";
+        return;
+    }
+    if (const std::string* text = value->string()) {
+        bool plain = true;
+        for (const char c : *text) {
+            const auto byte = static_cast<unsigned char>(c);
+            if (byte < 0x20 || c == '"' || c == '\\') {
+                plain = false;
+                break;
+            }
+        }
+        if (plain) {
+            out += '"';
+            out += *text;
+            out += '"';
+            return;
+        }
+    }
+    value->writeCompact(out);
+}
+
+}  // namespace
+
 void TranscriptDocumentSchema::appendAddressKey(std::string& out, const JSValue& value) {
     const JSValue* trackId = value["trackId"];
     const JSValue* segmentId = value["segmentId"];
     if (!segmentId) segmentId = value["id"];
     // The compact text of the two-element array, written in place.
-    out += "[";
-    if (trackId) {
-        trackId->writeCompact(out);
-    } else {
-        out += "null";
-    }
-    out += ",";
-    if (segmentId) {
-        segmentId->writeCompact(out);
-    } else {
-        out += "null";
-    }
-    out += "]";
+    out += '[';
+    appendCompact(out, trackId);
+    out += ',';
+    appendCompact(out, segmentId);
+    out += ']';
 }
 
 std::string TranscriptDocumentSchema::addressKey(const JSValue& value) {
     std::string key;
+    // Most keys fit, so the text is allocated once.
+    key.reserve(48);
     appendAddressKey(key, value);
     return key;
 }

@@ -1,5 +1,6 @@
 #include "CoreDomain/TranscriptDocument/TranscriptEnrichmentReader.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <map>
@@ -464,13 +465,20 @@ JSValue topics(const JSObject& detail, const TranscriptEnrichmentSources& source
 
 JSValue speakers(const JSObject& detail, const TranscriptEnrichmentSources& sources, bool provisionalNames) {
     const std::string meetingId = textOrEmpty(detail.get("id"));
-    const JSValue record = sources.speakers(meetingId);
+    // Moved into the result at the end, once nothing points into it.
+    JSValue record = sources.speakers(meetingId);
     const JSValue::Array& attempts = listOf(record["attempts"]);
+    // The attempts of this revision; when that is all of them, the list
+    // itself rather than a copy of every attempt.
+    const bool allMatch =
+        std::all_of(attempts.begin(), attempts.end(), [&](const JSValue& attempt) { return matches(detail, attempt); });
     JSValue::Array matching;
-    for (const JSValue& attempt : attempts) {
-        if (matches(detail, attempt)) matching.push_back(attempt);
+    if (!allMatch) {
+        for (const JSValue& attempt : attempts) {
+            if (matches(detail, attempt)) matching.push_back(attempt);
+        }
     }
-    std::optional<JSValue> chosen = SpeakerSelection::suggestion(matching);
+    std::optional<JSValue> chosen = SpeakerSelection::suggestion(allMatch ? attempts : matching);
     const std::string* revisionIdText = text(detail.get("transcriptRevisionId"));
     const std::optional<std::string> revisionId =
         revisionIdText ? std::optional<std::string>(*revisionIdText) : std::nullopt;
@@ -644,8 +652,8 @@ JSValue speakers(const JSObject& detail, const TranscriptEnrichmentSources& sour
         entry.object()->set("label", name ? std::optional<JSValue>(*name) : std::nullopt);
         entry.object()->set("provisional", found->second);
     }
-    JSObject result = *record.object();
-    result.set("suggestion", chosen ? *chosen : JSValue(nullptr));
+    JSObject result = std::move(*record.object());
+    result.set("suggestion", chosen ? std::move(*chosen) : JSValue(nullptr));
     result.set("annotations", JSValue(std::move(annotationValues)));
     result.set("stale", JSValue(false));
     result.set("activeAttemptId", JSValue(nullptr));

@@ -81,6 +81,13 @@ TEST(SpeakerIntroductionsDetect, ReadsTheIntroductionOfOneText) {
       {"The numbers look fine. Dana here", std::nullopt},
       {"Hi. The numbers look fine. Dana here", indirectly("Dana")},
       {"Dana here. I'm Priya", directly("Priya")},
+      // Leading greetings and fillers, in any case, come off the clause.
+      {"Hey everyone I'm Sarah", directly("Sarah")},
+      {"well I'm Sarah", directly("Sarah")},
+      {"Good morning team I'm Sarah", directly("Sarah")},
+      {"YEAH I'm Sarah", directly("Sarah")},
+      {"Folks I'm Sarah", directly("Sarah")},
+      {"Thanks I'm Sarah", std::nullopt},
       {"I\xE2\x80\x99m Sarah", directly("Sarah")},  // U+2019
       // More of the same rules.
       {"you can call me Bea", directly("Bea")},

@@ -46,6 +46,8 @@ TEST(DocumentSchemaParse, AcceptsRefusesAndNormalises) {
          "\"\xF0\x9F\x98\x80\xF0\x9F\x98\x80\""},
         {"empty with min 0", DocumentSchema::string(0, 4), R"("")", R"("")"},
         {"empty with min 1", DocumentSchema::string(1, 4), R"("")", std::nullopt},
+        {"two bytes, one unit, min 2", DocumentSchema::string(2, 10), "\"\xC3\xA9\"", std::nullopt},
+        {"six bytes, two units, max 2", DocumentSchema::string(0, 2), "\"\xC3\xA9\xC3\xA9\xC3\xA9\"", std::nullopt},
         {"string check refuses", DocumentSchema::string(0, 9, [](std::string_view t) { return t == "ok"; }), R"("no")",
          std::nullopt},
         {"number for a string", anyText(), "1", std::nullopt},
@@ -93,6 +95,34 @@ TEST(DocumentSchemaParse, AcceptsRefusesAndNormalises) {
          DocumentSchema::intersection(DocumentSchema::object({{"a", anyNumber(), false}}, false),
                                       DocumentSchema::object({{"b", anyNumber(), false}}, false)),
          R"({"b":2,"a":1})", R"({"a":1,"b":2})"},
+        {"intersection, loose side keeps its members",
+         DocumentSchema::intersection(
+             DocumentSchema::object({{"t", anyText(), false}, {"s", anyText(), false}}),
+             DocumentSchema::discriminated(
+                 "t", {DocumentSchema::object({{"t", DocumentSchema::literal(JSValue("a")), false}, {"s", anyText(), false}},
+                                              false)})),
+         R"({"t":"a","s":"x"})", R"({"t":"a","s":"x"})"},
+        {"intersection, loose side refuses a member",
+         DocumentSchema::intersection(
+             DocumentSchema::object({{"t", anyText(), false}, {"s", anyText(), false}}),
+             DocumentSchema::discriminated(
+                 "t", {DocumentSchema::object({{"t", DocumentSchema::literal(JSValue("a")), false}, {"s", anyNumber(), false}},
+                                              false)})),
+         R"({"t":"a","s":"x"})", std::nullopt},
+        {"intersection, loose side misses a member",
+         DocumentSchema::intersection(DocumentSchema::object({{"t", anyText(), false}}),
+                                      DocumentSchema::object({{"q", anyText(), false}}, false)),
+         R"({"t":"a"})", std::nullopt},
+        {"intersection, loose side changes a member",
+         DocumentSchema::intersection(
+             DocumentSchema::object({{"o", anyNumber(), false}}),
+             DocumentSchema::object({{"o", DocumentSchema::custom([](const JSValue&) { return JSValue(2); })}}, false)),
+         R"({"o":1})", std::nullopt},
+        {"intersection, loose side rebuilds a member alike",
+         DocumentSchema::intersection(
+             DocumentSchema::object({{"o", anyNumber(), false}}),
+             DocumentSchema::object({{"o", DocumentSchema::custom([](const JSValue&) { return JSValue(1.0); })}}, false)),
+         R"({"o":1})", R"({"o":1})"},
         {"intersection, second side refuses",
          DocumentSchema::intersection(anyNumber(), DocumentSchema::number(true)), "1.5", std::nullopt},
         {"intersection of conflicting results",

@@ -58,6 +58,9 @@ TEST(TranscriptDocumentSchemaShared, ScalarsRangesProvenanceAndCoverage) {
         {"code -x", Schema::code(), R"("-x")", false},
         {"code Speaker", Schema::code(), R"("Speaker")", false},
         {"code a_b", Schema::code(), R"("a_b")", false},
+        {"code a-", Schema::code(), R"("a-")", true},
+        {"code a b", Schema::code(), R"("a b")", false},
+        {"code with a non-ASCII letter", Schema::code(), "\"caf\xC3\xA9\"", false},
         {"code of 101", Schema::code(), quoted(std::string(101, 'a')), false},
         {"code of 100", Schema::code(), quoted(std::string(100, 'a')), true},
         {"time range equal", Schema::timeRange(), R"({"startMs":5,"endMs":5})", true},
@@ -104,6 +107,13 @@ TEST(TranscriptDocumentSchemaShared, ComparesReferencesAndAddressesSegments) {
     EXPECT_EQ(Schema::addressKey(JSValue::parse(R"({"trackId":"mic"})")), R"(["mic",null])");
     EXPECT_EQ(Schema::addressKey(JSValue::parse(R"({"id":"s1","trackId":"mic"})")), R"(["mic","s1"])");
     EXPECT_EQ(Schema::addressKey(JSValue::parse(passageText("s1", 0, 1))), R"(["mic","s1"])");
+    // The key is the compact text of [trackId, id], escapes included.
+    for (const char* id : {"plain", "with \"quotes\"", "back\\slash", "line\nbreak", "\x01", "caf\xC3\xA9", ""}) {
+        const JSValue segment(JSObject{{"id", JSValue(id)}, {"trackId", JSValue(std::string("t\t") + id)}});
+        EXPECT_EQ(Schema::addressKey(segment),
+                  JSValue(JSValue::Array{JSValue(std::string("t\t") + id), JSValue(id)}).compact());
+    }
+    EXPECT_EQ(Schema::addressKey(JSValue::parse(R"({"trackId":7,"segmentId":[1]})")), R"([7,[1]])");
 }
 
 TEST(TranscriptDocumentSchemaText, SegmentsRevisionsTracksAndAssets) {
