@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -201,7 +202,9 @@ struct Fixture {
 
     std::string raw(const std::string& id = summaryId) const {
         std::ifstream in(file(id), std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
+        std::ostringstream text;
+        text << in.rdbuf();
+        return std::move(text).str();
     }
     // The saved file, which must pass the saved summary check and be the
     // print of the record it normalizes to.
