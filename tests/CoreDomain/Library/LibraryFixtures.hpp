@@ -31,7 +31,7 @@ inline void writeFile(const fs::path& path, std::string_view bytes) {
 
 inline std::string readFile(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
-    // In one piece: a byte at a time takes seconds over the large files under the sanitizers.
+    // In one piece: a byte at a time is ten times slower under the sanitizers.
     std::ostringstream text;
     text << in.rdbuf();
     return std::move(text).str();
