@@ -240,32 +240,42 @@ double secondsToAnswer(CoreShell& core, std::string_view method, int keys, bool 
     return seconds;
 }
 
-TEST(CoreExecutableTest, ObjectsWithManyKeysAreReadInLinearTime) {
+struct ManyKeys {
+    const char* name;
+    const char* method;  // unknown: the wire reader only; ordered: both readers
+    bool nonASCII;
+};
+
+// One case per reader and kind of key, each its own process, so that they run side by side.
+class CoreExecutableManyKeysTest : public ::testing::TestWithParam<ManyKeys> {};
+
+TEST_P(CoreExecutableManyKeysTest, ObjectsWithManyKeysAreReadInLinearTime) {
     // A reader that compares each key with every earlier one takes minutes
     // over one legal frame, and no other frame is served meanwhile.
     TemporaryFolder profile;
     auto core = CoreShell::process(coreExecutable(), {"--profile", profile.string(), "--identity", "development"});
     core->frame();
-    struct Case {
-        const char* method;  // unknown: the wire reader only; ordered: both readers
-        bool nonASCII;
-    };
     constexpr int keys = 100'000;
-    for (const Case& c : {Case{"no.such.method", false}, Case{"no.such.method", true},
-                          Case{"secrets.seal", false}, Case{"secrets.seal", true}}) {
-        SCOPED_TRACE(std::string(c.method) + (c.nonASCII ? " non-ASCII keys" : " ASCII keys"));
-        double single = 1e9;
-        double twice = 1e9;
-        for (int round = 0; round < 3; ++round) {
-            single = std::min(single, secondsToAnswer(*core, c.method, keys, c.nonASCII));
-            twice = std::min(twice, secondsToAnswer(*core, c.method, 2 * keys, c.nonASCII));
-        }
-        // Linear gives about 2 (a little more for the map's logarithm and
-        // caches); quadratic 4.
-        EXPECT_LT(twice / single, 3.3) << single << " s, then " << twice << " s";
+    const ManyKeys& c = GetParam();
+    double single = 1e9;
+    double twice = 1e9;
+    // Linear gives about 2 (a little more for the map's logarithm and
+    // caches); quadratic 4. A linear reader shows it in the first round as a
+    // rule; further rounds only take the noise of a loaded machine out.
+    for (int round = 0; round < 3 && (round == 0 || twice / single >= 3.3); ++round) {
+        single = std::min(single, secondsToAnswer(*core, c.method, keys, c.nonASCII));
+        twice = std::min(twice, secondsToAnswer(*core, c.method, 2 * keys, c.nonASCII));
     }
+    EXPECT_LT(twice / single, 3.3) << single << " s, then " << twice << " s";
     EXPECT_EQ(text(core->call(JSONValue(8), "health.ping")).substr(0, 22), R"({"id":8,"jsonrpc":"2.0)");
 }
+
+INSTANTIATE_TEST_SUITE_P(, CoreExecutableManyKeysTest,
+                         ::testing::Values(ManyKeys{"UnknownMethodASCII", "no.such.method", false},
+                                           ManyKeys{"UnknownMethodNonASCII", "no.such.method", true},
+                                           ManyKeys{"OrderedASCII", "secrets.seal", false},
+                                           ManyKeys{"OrderedNonASCII", "secrets.seal", true}),
+                         [](const ::testing::TestParamInfo<ManyKeys>& info) { return std::string(info.param.name); });
 
 TEST(CoreExecutableTest, ClosedOutputIsAnIOFailure) {
     TemporaryFolder profile;

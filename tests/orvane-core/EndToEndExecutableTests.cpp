@@ -10,9 +10,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -70,13 +72,30 @@ TEST(EndToEndExecutable, AMeetingRecordedOverTheWireIsListedReadAndPlayedBack) {
     const fs::path meeting = run.library / id;
 
     // 4. While it records the manifest says so and the partial tracks grow.
-    std::this_thread::sleep_for(1500ms);
+    using Sizes = std::pair<std::uintmax_t, std::uintmax_t>;
+    const auto sizes = [&]() -> std::optional<Sizes> {
+        std::error_code microphoneMissing;
+        std::error_code computerMissing;
+        const auto microphone = fs::file_size(meeting / "microphone.webm.partial", microphoneMissing);
+        const auto computer = fs::file_size(meeting / "system-audio.wav.partial", computerMissing);
+        if (microphoneMissing || computerMissing) return std::nullopt;
+        return Sizes(microphone, computer);
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    const auto grownPast = [&](const Sizes& before) {
+        std::optional<Sizes> now = sizes();
+        while (!(now && now->first > before.first && now->second > before.second) &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(20ms);
+            now = sizes();
+        }
+        EXPECT_TRUE(now && now->first > before.first && now->second > before.second)
+            << before.first << " and " << before.second << " bytes before";
+        return now.value_or(before);
+    };
+    const Sizes first = grownPast(Sizes(0, 0));
     EXPECT_EQ(text(JSValue::parse(fileText(meeting / "manifest.json")), "status"), "recording");
-    const auto firstSizes = std::pair(fs::file_size(meeting / "microphone.webm.partial"),
-                                      fs::file_size(meeting / "system-audio.wav.partial"));
-    std::this_thread::sleep_for(1500ms);
-    EXPECT_GT(fs::file_size(meeting / "microphone.webm.partial"), firstSizes.first);
-    EXPECT_GT(fs::file_size(meeting / "system-audio.wav.partial"), firstSizes.second);
+    grownPast(first);
 
     // 5. Stop.
     const JSValue stopped = run.result("recording.session.stop");

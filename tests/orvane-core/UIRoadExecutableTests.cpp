@@ -211,9 +211,11 @@ public:
                revision + R"(","allowIncomplete":false}})";
     }
 
-    // A recording of about three seconds through the gateway: the session
-    // and the artifact.
-    std::pair<JSValue, JSValue> record() {
+    // A recording through the gateway, stopped once the renderer has been
+    // shown the speech double's last passage and `atLeast` has passed: the
+    // session and the artifact.
+    std::pair<JSValue, JSValue> record(std::chrono::milliseconds atLeast = 0ms) {
+        const auto began = std::chrono::steady_clock::now();
         const Shell microphone = [](const std::string& method, const JSValue& params) -> std::optional<std::string> {
             if (method != "microphone" || params.compact() != "{}") return std::nullopt;
             return R"({"asked":false})";
@@ -222,17 +224,30 @@ public:
             ok("ui.recording.startHosted",
                R"({"request":{"title":"Weekly sync","captureMode":"all-system","transcription":{"locale":"en-US"}}})",
                microphone);
-        std::this_thread::sleep_for(3s);
+        bool heard = false;
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (!heard && std::chrono::steady_clock::now() < deadline) {
+            JSValue got = next();
+            if (const JSValue* replyId = got["id"]) {
+                EXPECT_TRUE(responses.contains(*replyId->number())) << got.compact();
+                continue;
+            }
+            pending.push_back(got);
+            heard = text(got, "method") == "ui.recording.hostedUpdate" &&
+                    got.compact().find("Hello from the call") != std::string::npos;
+        }
+        EXPECT_TRUE(heard);
+        std::this_thread::sleep_until(began + atLeast);
         return {session, ok("ui.recording.stopHosted")};
     }
 
     // The services and the library open, one meeting recorded and its
     // cleaned transcript current: the meeting's id.
-    std::string recorded() {
+    std::string recorded(std::chrono::milliseconds atLeast = 0ms) {
         ok("recording.session.open", R"({"root":")" + root() + R"(","audio":)" + serviceAudio() + "}");
         openBriefs();
         ok("library.session.open", sessionOpen(root()));
-        const std::string id = text(record().first, "id");
+        const std::string id = text(record(atLeast).first, "id");
         EXPECT_NE(until("library.transcriptPublished")["params"], nullptr);
         return id;
     }
@@ -277,7 +292,7 @@ TEST(UIRoadExecutable, AMeetingRecordedListedReadBriefedAndExportedAsTheDesktopW
     EXPECT_EQ(run.sorted(run.ok("ui.recording.listMicrophones")),
               run.sortedJSON(R"([{"id":"orvane-fixture-microphone","name":"Orvane fixture microphone","isDefault":true}])"));
 
-    // 4. Record about three seconds; the shell answers the microphone question.
+    // 4. Record until both passages are shown; the shell answers the microphone question.
     const auto [session, artifact] = run.record();
     const std::string id = text(session, "id");
     ASSERT_TRUE(JSText::isUUID(id) && id == JSText::toLowerCase(id)) << session.compact();
@@ -700,7 +715,8 @@ TEST(UIRoadExecutable, ARecordedMeetingsTopicsSpeakersAudioAndCleanup) {
         runtime.installIn(core.profile.path().string());
     });
     ASSERT_TRUE(run.hello);
-    const std::string id = run.recorded();
+    // Audio enough for the speaker turns, which end at three seconds.
+    const std::string id = run.recorded(3s);
     ASSERT_TRUE(JSText::isUUID(id));
     const JSValue transcript = *run.ok("ui.meetings.read", R"({"request":{"meetingId":")" + id + "\"}}")["transcript"];
     const std::string revision = text(transcript, "transcriptRevisionId");

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -201,7 +202,9 @@ struct Fixture {
 
     std::string raw(const std::string& id = summaryId) const {
         std::ifstream in(file(id), std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
+        std::ostringstream text;
+        text << in.rdbuf();
+        return std::move(text).str();
     }
     // The saved file, which must pass the saved summary check and be the
     // print of the record it normalizes to.
@@ -223,45 +226,51 @@ std::vector<std::string> stepIds(const JSValue& record) {
 
 // --- One step ---
 
-TEST(MeetingBriefRunSteps, SixtyFourChunksFillTheCallLimitWithoutRepairOffers) {
+struct CallLimitCase {
+    const char* name;
+    std::optional<double> requests;  // of the first answer
+    std::string status;
+    std::size_t savedSteps;
+};
+
+// Each run of 127 steps saves a checkpoint per step: one case per run, so
+// that the runs go side by side.
+class MeetingBriefCallLimit : public ::testing::TestWithParam<CallLimitCase> {};
+
+TEST_P(MeetingBriefCallLimit, SixtyFourChunksFillTheCallLimitWithoutRepairOffers) {
     // Two 700-letter facts per answer and a context that holds two answers
     // but not three: 64 extractions and 63 pairwise syntheses, 127 steps.
     const std::int64_t pairContext =
         static_cast<std::int64_t>(MeetingBriefPlanning::synthesisSystem().size()) + 1024 + 1024 + 3700;
-    struct Case {
-        const char* name;
-        std::optional<double> requests;  // of the first answer
-        std::string status;
-        std::size_t savedSteps;
+    const CallLimitCase& c = GetParam();
+    Fixture f;
+    f.provider.script = [&](const JSValue& prepared, int index, const auto&) {
+        Answer a;
+        a.sized = true;
+        if (index == 0) a.requests = c.requests;
+        return answer(prepared, a);
     };
-    const std::vector<Case> cases{
-        {"no extra request", std::nullopt, "completed", 127},
-        {"one request", 1, "completed", 127},
-        {"three requests", 3, "completed", 127},
-        {"an extra request", 2, "failed", 126},
-    };
-    for (const Case& c : cases) {
-        Fixture f;
-        f.provider.script = [&](const JSValue& prepared, int index, const auto&) {
-            Answer a;
-            a.sized = true;
-            if (index == 0) a.requests = c.requests;
-            return answer(prepared, a);
-        };
-        Pipeline::Options o = f.options(pending(64), plan(64));
-        o.config = config(pairContext);
-        const JSValue result = Pipeline::Run(std::move(o)).run();
-        EXPECT_EQ(text(result["status"]), c.status) << c.name;
-        const JSValue saved = f.saved();
-        ASSERT_EQ(stepsOf(saved).size(), c.savedSteps) << c.name;
-        EXPECT_EQ(text(stepsOf(saved).back()["id"]), c.savedSteps == 127 ? "synthesis-63" : "synthesis-62") << c.name;
-        if (c.status == "failed") {
-            EXPECT_EQ(text(saved["error"]), callLimitText);
-        }
-        EXPECT_EQ(f.provider.offers, std::vector<bool>(c.savedSteps, false)) << c.name;
+    Pipeline::Options o = f.options(pending(64), plan(64));
+    o.config = config(pairContext);
+    const JSValue result = Pipeline::Run(std::move(o)).run();
+    EXPECT_EQ(text(result["status"]), c.status);
+    const JSValue saved = f.saved();
+    ASSERT_EQ(stepsOf(saved).size(), c.savedSteps);
+    EXPECT_EQ(text(stepsOf(saved).back()["id"]), c.savedSteps == 127 ? "synthesis-63" : "synthesis-62");
+    if (c.status == "failed") {
+        EXPECT_EQ(text(saved["error"]), callLimitText);
     }
+    EXPECT_EQ(f.provider.offers, std::vector<bool>(c.savedSteps, false));
+}
 
-    // A one-chunk run may offer its provider a repair.
+INSTANTIATE_TEST_SUITE_P(, MeetingBriefCallLimit,
+                         ::testing::Values(CallLimitCase{"NoExtraRequest", std::nullopt, "completed", 127},
+                                           CallLimitCase{"OneRequest", 1, "completed", 127},
+                                           CallLimitCase{"ThreeRequests", 3, "completed", 127},
+                                           CallLimitCase{"AnExtraRequest", 2, "failed", 126}),
+                         [](const ::testing::TestParamInfo<CallLimitCase>& info) { return std::string(info.param.name); });
+
+TEST(MeetingBriefRunSteps, AOneChunkRunMayOfferARepair) {
     Fixture f;
     Pipeline::Run(f.options(pending(1), plan(1))).run();
     EXPECT_EQ(f.provider.offers, std::vector<bool>{true});

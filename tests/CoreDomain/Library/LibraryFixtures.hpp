@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <string_view>
 
@@ -30,7 +31,10 @@ inline void writeFile(const fs::path& path, std::string_view bytes) {
 
 inline std::string readFile(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    // In one piece: a byte at a time is ten times slower under the sanitizers.
+    std::ostringstream text;
+    text << in.rdbuf();
+    return std::move(text).str();
 }
 
 inline std::string uuid(int n) {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <iterator>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -50,7 +51,9 @@ struct Library {
     }
     std::string bytes(const std::string& id) const {
         std::ifstream in(path(id), std::ios::binary);
-        return {std::istreambuf_iterator<char>(in), {}};
+        std::ostringstream text;
+        text << in.rdbuf();
+        return std::move(text).str();
     }
     // A file written by hand under the digest of its bytes.
     std::string write(const std::string& content) const {

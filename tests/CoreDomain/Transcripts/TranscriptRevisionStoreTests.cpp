@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -28,7 +29,9 @@ void writeFile(const fs::path& path, std::string_view bytes) {
 
 std::string readFile(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    std::ostringstream text;
+    text << in.rdbuf();
+    return std::move(text).str();
 }
 
 std::string uuid(int n) {
@@ -386,8 +389,9 @@ TEST_F(OwnedRevisionTest, RulesThatProtectAnOwnedRevision) {
 
 TEST_F(OwnedRevisionTest, OversizedCheckpointsDropTextRunsFromThenOn) {
     const std::string id = createOwned();
-    // Segments with one text run each, together far over 16 MiB when printed.
-    const auto big = [](std::string_view provisional) {
+    // Segments with one text run each, together far over 16 MiB when printed;
+    // built once and offered twice.
+    const JSValue big = [] {
         JSValue::Array segments;
         for (int i = 0; i < 120; ++i) {
             JSValue s = segment(std::to_string(i), "microphone", i * 10.0, i * 10.0 + 5, std::string(4'000, 'a'));
@@ -401,13 +405,13 @@ TEST_F(OwnedRevisionTest, OversizedCheckpointsDropTextRunsFromThenOn) {
             s.object()->set("textRuns", JSValue(std::move(runs)));
             segments.push_back(std::move(s));
         }
-        segments.push_back(segment(std::string("tail-") + std::string(provisional), "microphone", 20'000, 20'001, provisional));
+        segments.push_back(segment("tail-a", "microphone", 20'000, 20'001, "a"));
         return transcript(std::move(segments), "incomplete");
-    };
-    const JSValue first = store.checkpoint(meetingId, id, "job-1", big("a"), progress("2026-03-01T13:00:00.000Z", 0));
+    }();
+    const JSValue first = store.checkpoint(meetingId, id, "job-1", big, progress("2026-03-01T13:00:00.000Z", 0));
     EXPECT_FALSE((*first["transcript"])["segments"]->array()->front().object()->has("textRuns"));
     // The stored final segments have no runs now; the next checkpoint drops them before checking.
-    const JSValue second = store.checkpoint(meetingId, id, "job-1", big("a"), JSValue(nullptr));
+    const JSValue second = store.checkpoint(meetingId, id, "job-1", big, JSValue(nullptr));
     EXPECT_FALSE((*second["transcript"])["segments"]->array()->front().object()->has("textRuns"));
 }
 
