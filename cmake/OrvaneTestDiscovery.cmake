@@ -5,7 +5,9 @@
 # about half a second to start and to check for leaks at its end, more than
 # most cases themselves; a suite's cases are written together and share their
 # fixture, so they are the unit that shares a process. Cases named slow keep a
-# process of their own and the label "slow".
+# process of their own and the label "slow", and a cost that starts them first:
+# a fresh clone has no timings of earlier runs, and a long case left to the end
+# of a parallel run is a tail no other work overlaps.
 
 function(orvane_filter_regex out pattern)
   # A GoogleTest filter pattern (* and ?) as an anchored regular expression.
@@ -74,7 +76,7 @@ function(orvane_discover_tests_impl)
         string(APPEND script
           "add_test([==[${name}]==] [==[${ARG_EXECUTABLE}]==] [==[--gtest_filter=${name}]==])\n"
           "set_tests_properties([==[${name}]==] PROPERTIES TIMEOUT ${ARG_TIMEOUT} "
-          "LABELS [==[${slow_labels}]==] SKIP_REGULAR_EXPRESSION [==[\\[  SKIPPED \\]]==])\n")
+          "LABELS [==[${slow_labels}]==] COST 100 SKIP_REGULAR_EXPRESSION [==[\\[  SKIPPED \\]]==])\n")
       endforeach()
     endif()
     set(fast "")
