@@ -69,7 +69,8 @@ private:
 // predicates wherever they take a value.
 class SummaryReader : JSONLexer {
 public:
-    explicit SummaryReader(std::string_view bytes) : JSONLexer(JSValue::decodedBytes(bytes)) {}
+    SummaryReader(std::string_view bytes, bool withSegments)
+        : JSONLexer(JSValue::decodedBytes(bytes)), withSegments_(withSegments) {}
 
     SavedTranscriptSummary read() {
         enum : unsigned {
@@ -142,6 +143,7 @@ public:
                     const std::string_view message = stringValue();
                     // UTF-16 units never outnumber UTF-8 bytes.
                     if (message.size() > 4000 && JSText::length(message) > 4000) unfollowed();
+                    summary.message.emplace(message);
                     break;
                 }
                 default:
@@ -254,6 +256,7 @@ private:
         double endMs = 0;
         bool blank = true;
         bool isFinal = false;
+        const char* timing = nullptr;
         for (;;) {
             const unsigned member = memberKey([](std::string_view key) -> unsigned {
                 if (key == "id") return kId;
@@ -291,14 +294,21 @@ private:
                     if (text.size() > 32'768 && JSText::length(text) > 32'768) unfollowed();
                     textBytes += text.size();
                     blank = SavedTranscript::isBlank(text);
+                    if (withSegments_) text_.assign(text);
                     break;
                 }
                 case kFinal:
                     isFinal = booleanValue();
                     break;
                 default: {
-                    const std::string_view timing = stringValue();
-                    if (timing != "speech-audio-range" && timing != "result-range") unfollowed();
+                    const std::string_view given = stringValue();
+                    if (given == "speech-audio-range") {
+                        timing = "speech-audio-range";
+                    } else if (given == "result-range") {
+                        timing = "result-range";
+                    } else {
+                        unfollowed();
+                    }
                 }
             }
             if (memberEnd('}')) break;
@@ -310,6 +320,16 @@ private:
         if (textBytes > SavedTranscript::maximumTextBytes) unfollowed();
         summary.allFinal = summary.allFinal && isFinal;
         if (isFinal && !blank) ++summary.spokenSegments;
+        if (withSegments_) {
+            SavedTranscriptSummary::Segment& kept = summary.segments.emplace_back();
+            kept.id.assign(id);
+            kept.source = systemAudio ? "system-audio" : "microphone";
+            kept.startMs = startMs;
+            kept.endMs = endMs;
+            kept.text = std::move(text_);
+            kept.isFinal = isFinal;
+            if (timing) kept.timingSource.emplace(timing);
+        }
     }
 
     bool inInput(std::string_view text) const noexcept {
@@ -318,6 +338,10 @@ private:
     }
 
     const Byte* begin_ = p_;
+    const bool withSegments_;
+    // The text of the segment being read: a string from the lexer's buffer
+    // does not outlast the next escaped string.
+    std::string text_;
 };
 
 }  // namespace
@@ -326,6 +350,7 @@ SavedTranscriptSummary SavedTranscriptSummary::of(const JSValue& transcript) {
     SavedTranscriptSummary summary;
     if (const JSValue* session = transcript["sessionId"]; session && session->string()) summary.sessionId = *session->string();
     summary.incomplete = transcript_detail::isString(transcript["status"], "incomplete");
+    if (const JSValue* message = transcript["message"]; message && message->string()) summary.message = *message->string();
     const JSValue* segments = transcript["segments"];
     if (const JSValue::Array* list = segments ? segments->array() : nullptr) {
         for (const JSValue& segment : *list) {
@@ -336,9 +361,9 @@ SavedTranscriptSummary SavedTranscriptSummary::of(const JSValue& transcript) {
     return summary;
 }
 
-std::optional<SavedTranscriptSummary> SavedTranscriptSummary::scan(std::string_view bytes) {
+std::optional<SavedTranscriptSummary> SavedTranscriptSummary::scan(std::string_view bytes, bool withSegments) {
     try {
-        return SummaryReader(bytes).read();
+        return SummaryReader(bytes, withSegments).read();
     } catch (const Unfollowed&) {
     } catch (const JSONParseError&) {
     }
