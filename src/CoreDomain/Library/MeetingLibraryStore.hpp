@@ -242,8 +242,8 @@ private:
     // The entry the last listing read for the folder, when its files still
     // look as they did then. Caller holds the lock.
     const JSValue* unchangedEntry(const std::string& meetingId) const;
-    // unchangedEntry of each name that is a UUID, else none. Caller holds the lock.
-    std::vector<const JSValue*> unchangedEntries(const std::vector<std::string>& names) const;
+    // A copy of unchangedEntry of each name that is a UUID, else none. Caller holds the lock.
+    std::vector<std::optional<JSValue>> unchangedEntries(const std::vector<std::string>& names) const;
     // The bytes of one guarded read, byte-order mark and all, with the look
     // after reading.
     struct FileBytes {

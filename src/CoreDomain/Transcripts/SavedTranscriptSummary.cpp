@@ -1,5 +1,6 @@
 #include "CoreDomain/Transcripts/SavedTranscriptSummary.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -226,6 +227,9 @@ private:
             advance();
             return;
         }
+        // A guess from the bytes left (a segment takes a hundred or more),
+        // bounded: the list grows past it when the guess is short.
+        if (withSegments_) summary.segments.reserve(std::min<std::size_t>(static_cast<std::size_t>(end_ - p_) / 160, 4096));
         SegmentKeys keys;
         std::uint64_t textBytes = 0;
         std::size_t count = 0;
@@ -258,14 +262,32 @@ private:
         bool isFinal = false;
         const char* timing = nullptr;
         for (;;) {
+            // By length first: every segment has these names, so a name is
+            // compared with one or two texts instead of all seven.
             const unsigned member = memberKey([](std::string_view key) -> unsigned {
-                if (key == "id") return kId;
-                if (key == "source") return kSource;
-                if (key == "startMs") return kStart;
-                if (key == "endMs") return kEnd;
-                if (key == "text") return kText;
-                if (key == "isFinal") return kFinal;
-                if (key == "timingSource") return kTiming;
+                switch (key.size()) {
+                    case 2:
+                        if (key == "id") return kId;
+                        break;
+                    case 4:
+                        if (key == "text") return kText;
+                        break;
+                    case 5:
+                        if (key == "endMs") return kEnd;
+                        break;
+                    case 6:
+                        if (key == "source") return kSource;
+                        break;
+                    case 7:
+                        if (key == "startMs") return kStart;
+                        if (key == "isFinal") return kFinal;
+                        break;
+                    case 12:
+                        if (key == "timingSource") return kTiming;
+                        break;
+                    default:
+                        break;
+                }
                 return 0;
             });
             if (seen & member) unfollowed();
