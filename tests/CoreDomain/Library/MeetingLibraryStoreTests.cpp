@@ -423,6 +423,73 @@ TEST_F(MeetingFiles, DetailTable) {
     EXPECT_EQ(cut.substr(4000), " Saved transcript revisions could not be read. The original transcript and recording are unchang");
 }
 
+// A search's read gives the current read's detail, its transcript aside:
+// read in place (the transcript left null, its segments beside it) where
+// the reader decides the file, else parsed; a current revision's transcript
+// is the revision's.
+TEST_F(MeetingFiles, SearchReadsGiveTheCurrentDetail) {
+    JSValue withMessage = transcriptOf(meetingId, {segment("1", 0, "Hello"), segment("2", 900, " ", false)}, "incomplete");
+    withMessage.object()->set("message", JSValue("Stopped early."));
+    JSValue nonAscii = transcriptOf(meetingId, {segment("\u00e9", 0, "Hello")});
+    struct Case {
+        const char* name;
+        std::string transcript;  // the file's bytes; empty for none
+        std::string recording = "completed";
+        bool inPlace = true;
+    };
+    const std::vector<Case> cases{
+        {"plain", transcriptOf(meetingId, {segment("1", 0, "Hello"), segment("2", 1000, "there")}).compact()},
+        {"incomplete with a message", withMessage.pretty()},
+        {"blank only", transcriptOf(meetingId, {segment("1", 0, " \t")}).compact()},
+        {"interrupted recording", transcriptOf(meetingId, {segment("1", 0, "Hello")}).compact(), "interrupted"},
+        {"byte-order mark", "\xEF\xBB\xBF" + transcriptOf(meetingId, {segment("1", 0, "Hello")}).compact()},
+        {"an id the reader leaves to the parse", nonAscii.compact(), "completed", false},
+        {"another meeting's", transcriptOf(uuid(2), {segment("1", 0, "Hello")}).compact(), "completed", false},
+        {"not JSON", "{", "completed", false},
+        {"none", "", "completed", false},
+    };
+    const auto without = [](JSObject detail) {
+        detail.set("transcript", std::nullopt);
+        return JSValue(std::move(detail)).compact();
+    };
+    for (const bool below : {false, true}) {
+        files.relativeOpens = below;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (below ? " below the root" : " by paths"));
+            writeManifest(meetingId, manifestOf(meetingId, "2026-03-01T10:00:00.000Z", c.recording));
+            fs::remove(meeting(meetingId) / "transcript.json");
+            if (!c.transcript.empty()) writeFile(meeting(meetingId) / "transcript.json", c.transcript);
+            const MeetingRead current = store.read(meetingId, "current", std::nullopt);
+            const MeetingLibraryStore::SearchRead searched = store.readForSearch(store.openSearchRoot(), meetingId);
+            EXPECT_EQ(without(searched.read.detail), without(current.detail));
+            EXPECT_EQ(searched.savedSegments.has_value(), c.inPlace);
+            const JSValue* transcript = current.detail.get("transcript");
+            EXPECT_EQ(searched.savedTranscript, !c.inPlace && !transcript->isNull());
+            if (searched.savedSegments) {
+                std::string shown, expected;
+                for (const auto& each : *searched.savedSegments) {
+                    shown += JSValue(JSObject{{"id", JSValue(each.id)}, {"source", JSValue(each.source)},
+                                              {"startMs", JSValue(each.startMs)}, {"endMs", JSValue(each.endMs)},
+                                              {"text", JSValue(each.text)}, {"isFinal", JSValue(each.isFinal)}})
+                                 .compact();
+                }
+                for (const JSValue& each : *(*transcript)["segments"]->array()) expected += each.compact();
+                EXPECT_EQ(shown, expected);
+            } else if (searched.savedTranscript) {
+                EXPECT_EQ(searched.read.detail.get("transcript")->compact(), transcript->compact());
+            }
+        }
+    }
+    // A current revision: its transcript, not the saved one's segments.
+    writeMeeting(meetingId);
+    writeReprocessing(meetingId, uuid(300), "2026-03-02T10:00:00.000Z");
+    const MeetingLibraryStore::SearchRead revised = store.readForSearch(store.openSearchRoot(), meetingId);
+    EXPECT_EQ(*revised.read.detail.get("transcriptRevisionId")->string(), uuid(300));
+    EXPECT_FALSE(revised.savedSegments);
+    EXPECT_FALSE(revised.savedTranscript);
+    EXPECT_EQ(without(revised.read.detail), without(store.read(meetingId, "current", std::nullopt).detail));
+}
+
 TEST_F(MeetingFiles, RevisionDetailParentsAndOperations) {
     writeMeeting(meetingId);
     const auto saved = store.withMetadataLock([&] { return store.readManifest(meetingId); });
