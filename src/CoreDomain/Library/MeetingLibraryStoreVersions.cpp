@@ -267,9 +267,7 @@ MeetingLibraryStore::SearchRead MeetingLibraryStore::readForSearch(const SearchR
         // find exactly that.
         std::optional<TranscriptRevisionStore::Listing> known;
         try {
-            fileSystem_.metadata(join({saved.directory, "transcript-revisions"}));
-        } catch (const CoreFileError& error) {
-            if (error.code() == CoreFileError::notFound) known.emplace();
+            if (!fileSystem_.metadataIfPresent(join({saved.directory, "transcript-revisions"}))) known.emplace();
         } catch (...) {
         }
         // The saved digest decides the current transcript only against a

@@ -425,8 +425,8 @@ JSValue TranscriptComposition::search(const JSObject& params, const std::functio
                 outcome.segments = {};
                 outcome.conversation.reset();
             }
-            // The wire record's key order.
-            outcome.base = JSObject{{"entry", JSValue(MeetingLibraryStore::listEntry(document))}};
+            // The wire record's key order; the entry moves in (a literal would copy it).
+            outcome.base.set("entry", JSValue(MeetingLibraryStore::listEntry(document)));
             for (const char* key : {"transcriptRevisionId", "transcriptSha256"}) {
                 if (truthy(document.get(key))) outcome.base.set(key, *document.get(key));
             }

@@ -159,6 +159,14 @@ public:
     }
 
 private:
+    // The lexer's, with the position held in a register over the runs of
+    // indentation of a pretty-printed file.
+    void skipSpace() noexcept {
+        const Byte* at = p_;
+        while (at < end_ && (*at == ' ' || *at == '\n' || *at == '\r' || *at == '\t')) ++at;
+        p_ = at;
+    }
+
     // At a member's name, or where one must be: its bit by `known`, which is 0
     // for a name the reader does not follow. Leaves the position at the value.
     template <typename Known>
