@@ -153,41 +153,49 @@ bool mayOccur(std::u16string_view text, const AsciiFilter& filter) {
 // The same test on a UTF-8 text: its bytes are all ASCII exactly when its
 // UTF-16 units are.
 bool mayOccur(std::string_view text, const AsciiFilter& filter) {
-    // The piece is folded already (lowered letters, no space): it is looked
-    // for in a lowered copy, kept by the thread for the next text. The copy
-    // is made in the same pass that looks for a byte beyond ASCII.
-    thread_local std::string lowered;
-    lowered.resize(text.size());
-    const auto* from = reinterpret_cast<const unsigned char*>(text.data());
-    auto* to = reinterpret_cast<unsigned char*>(lowered.data());
+    // One pass finds both a byte beyond ASCII and the piece, which is folded
+    // already (lowered letters, no space): its first byte is looked for in
+    // either case, the rest compared lowered, with no lowered copy made.
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t size = text.size();
+    const std::string& piece = filter.piece;
+    const bool look = !filter.foreign && piece.size() <= size;
+    if (look && piece.empty()) return true;
+    const auto lowered = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 32) : c; };
+    const auto first = look ? static_cast<unsigned char>(piece[0]) : 0;
+    const auto other = first >= 'a' && first <= 'z' ? static_cast<unsigned char>(first - 32) : first;
+    const std::size_t last = look ? size - piece.size() : 0;  // the last place the piece can start
+    const auto holds = [&](std::size_t at) {
+        if (at > last) return false;
+        for (std::size_t k = 1; k < piece.size(); ++k) {
+            if (lowered(bytes[at + k]) != static_cast<unsigned char>(piece[k])) return false;
+        }
+        return true;
+    };
     std::size_t at = 0;
     unsigned high = 0;
 #if defined(__SSE2__)
-    const __m128i beforeA = _mm_set1_epi8('A' - 1);
-    const __m128i afterZ = _mm_set1_epi8('Z' + 1);
-    const __m128i caseBit = _mm_set1_epi8(0x20);
+    const __m128i firstBytes = _mm_set1_epi8(static_cast<char>(first));
+    const __m128i otherBytes = _mm_set1_epi8(static_cast<char>(other));
     __m128i any = _mm_setzero_si128();
     for (; at + 16 <= size; at += 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + at));
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + at));
         any = _mm_or_si128(any, v);
-        // Signed compares: bytes from 0x80 are negative, never capitals.
-        const __m128i capital = _mm_and_si128(_mm_cmpgt_epi8(v, beforeA), _mm_cmplt_epi8(v, afterZ));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + at), _mm_or_si128(v, _mm_and_si128(capital, caseBit)));
+        if (!look) continue;
+        auto hits = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, firstBytes), _mm_cmpeq_epi8(v, otherBytes))));
+        while (hits != 0) {
+            if (holds(at + static_cast<std::size_t>(__builtin_ctz(hits)))) return true;
+            hits &= hits - 1;
+        }
     }
     high = static_cast<unsigned>(_mm_movemask_epi8(any));
 #endif
     for (; at < size; ++at) {
-        const unsigned char c = from[at];
-        high |= c & 0x80u;
-        to[at] = c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
+        high |= bytes[at] & 0x80u;
+        if (look && (bytes[at] == first || bytes[at] == other) && holds(at)) return true;
     }
-    if (high != 0) return true;
-    if (filter.foreign) return false;
-    const std::string& piece = filter.piece;
-    if (piece.size() > size) return false;
-    if (piece.empty()) return true;
-    return std::string_view(lowered).find(piece) != std::string_view::npos;
+    return high != 0;
 }
 
 // One piece of a search passage: [start, end) of the passage text, from one

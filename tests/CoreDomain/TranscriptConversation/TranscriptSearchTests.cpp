@@ -196,6 +196,14 @@ TEST(TranscriptSearch, AsciiPassagesMatchAsFolded) {
         {"and matches its own folding", "\u0130stanbul", "i\u0307stanbul", 1},
         {"a sharp s stays itself", "ss", "\u00DF", 0},
         {"text beyond ASCII elsewhere", "caf\u00E9 budget", "BUDGET", 1},
+        // Longer texts are looked through sixteen bytes at a time.
+        {"past the first sixteen bytes", "a long line of words before the Budget", "budget", 1},
+        {"across a sixteen-byte boundary", "0123456789abcdeBUDGET and more words", "budget", 1},
+        {"near misses before it", "budgeX Budge budge0 budgeT0 budge", "budget", 1},
+        {"only its first letters at the end", "................................bud", "budget", 0},
+        {"beyond ASCII after sixteen bytes", "0123456789abcdefcaf\u00E9 budge", "BUDGET", 0},
+        {"a digit first", "room 0123456789abcdef 42b", "42B", 1},
+        {"nothing alike", "0123456789abcdef0123456789abcdef", "budget", 0},
     };
     for (const Case& c : cases) {
         const Segments segments = {passage("s1", "microphone", 0, 1'000, c.text)};
