@@ -48,7 +48,7 @@ ReprocessingSegments::Added ReprocessingSegments::add(JSValue segment, std::size
         made.segment = std::move(segment);
         const std::size_t slot = entries_.size();
         entries_.push_back(std::move(made));
-        order_.insert(slot);
+        places_.push_back(order_.insert(slot));
         slots_.emplace(std::move(key), slot);
         textUnits_ += entries_.back().textUnits;
         return Added::placed;
@@ -59,10 +59,10 @@ ReprocessingSegments::Added ReprocessingSegments::add(JSValue segment, std::size
     const std::int64_t units = textUnits_ - kept.textUnits + made.textUnits;
     if (order_.size() > maximumSegments || units > maximumTextUnits) return Added::overLimit;
     made.segment = std::move(segment);
-    // Taken out under its old place, put back under its new one.
-    order_.erase(slot);
+    // Taken out of its old place, put back at its new one.
+    order_.erase(places_[slot]);
     kept = std::move(made);
-    order_.insert(slot);
+    places_[slot] = order_.insert(slot);
     textUnits_ = units;
     return Added::placed;
 }

@@ -16,7 +16,8 @@ namespace orvane {
 // change would give, at the cost of a few comparisons per change. That order
 // tells any two segments of different sources or ids apart (localeCompare is
 // 0 only for equal texts), so each has one place and no tie is left to the
-// order of arrival.
+// order of arrival. Were two ever equal, the later would go after the
+// other: neither is lost.
 class ReprocessingSegments {
 public:
     enum class Added {
@@ -61,8 +62,11 @@ private:
     // Source and id, length-prefixed so that no two pairs share a key.
     static std::string keyOf(const std::string& source, const std::string& id);
 
+    using Order = std::multiset<std::size_t, Before>;
+
     std::vector<Entry> entries_;  // by arrival; a replacement takes its predecessor's slot
-    std::set<std::size_t, Before> order_;
+    Order order_;
+    std::vector<Order::iterator> places_;  // each slot's place in the order
     std::unordered_map<std::string, std::size_t> slots_;
     std::int64_t textUnits_ = 0;
 };
