@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <vector>
@@ -260,6 +261,31 @@ TEST_F(MeetingListing, ALaterListingReadsOnlyTheFilesThatChanged) {
     std::sort(opened.begin(), opened.end());
     EXPECT_EQ(opened, (std::vector<std::string>{uuid(3) + "/manifest.json", uuid(3) + "/transcript.json",
                                                 uuid(4) + "/manifest.json", uuid(4) + "/transcript.json"}));
+}
+
+// Past a few hundred meetings the unchanged entries are checked and copied
+// on several threads: the listing is the same, none read again.
+TEST_F(MeetingListing, ALargeLibraryListedAgainGivesTheSameEntries) {
+    double fileNow = std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count() +
+                     10'000;
+    MeetingLibraryStore later{rootText, files, revisions, [this] { return clock; }, {}, [&] { return fileNow; }};
+    for (int n = 1; n <= 1'300; ++n) {
+        char startedAt[40];
+        std::snprintf(startedAt, sizeof startedAt, "2026-03-%02dT%02d:00:00.000Z", 1 + n % 28, n % 24);
+        writeMeeting(uuid(n), startedAt);
+    }
+    const auto listed = [](const MeetingLibraryStore::Listing& listing) {
+        std::string text = std::to_string(listing.skipped);
+        for (const JSValue& entry : listing.entries) text += " " + entry.compact();
+        return text;
+    };
+    const std::string first = listed(later.list({}));
+    int opened = 0;
+    files.hook = [&](const std::string& operation, const std::string&) {
+        if (operation == "openRead" || operation == "openReadBelow") ++opened;
+    };
+    EXPECT_EQ(listed(later.list({})), first);
+    EXPECT_EQ(opened, 0);
 }
 
 using MeetingFiles = LibraryTest;
