@@ -252,6 +252,7 @@ std::vector<Passage> turnPassages(const std::unordered_map<std::string, const Sp
 // holds sorted[starts[k]] up to the next block's start.
 struct DialogueRuns {
     std::vector<const SpeakerSegment*> sorted;
+    std::vector<std::string_view> trimmed;  // each sorted passage's trimmed text
     std::vector<std::size_t> starts;
 
     std::size_t end(std::size_t block) const { return block + 1 < starts.size() ? starts[block + 1] : sorted.size(); }
@@ -270,22 +271,21 @@ std::vector<Passage> dialoguePassages(const std::vector<SpeakerSegment>& segment
     const DialogueRuns runs = dialogueRuns(segments);
     std::string text;
     for (std::size_t block = 0; block < runs.starts.size(); ++block) {
-        const auto first = runs.sorted.begin() + static_cast<std::ptrdiff_t>(runs.starts[block]);
-        const auto last = runs.sorted.begin() + static_cast<std::ptrdiff_t>(runs.end(block));
-        const auto passageMayOccur = [&](const SpeakerSegment* segment) {
-            return mayOccur(JSText::trimView(segment->text), filter);
-        };
-        if (std::none_of(first, last, passageMayOccur)) continue;
+        const std::size_t first = runs.starts[block];
+        const std::size_t last = runs.end(block);
+        bool may = false;
+        for (std::size_t k = first; k < last && !may; ++k) may = mayOccur(runs.trimmed[k], filter);
+        if (!may) continue;
         text.clear();
-        for (auto at = first; at != last; ++at) {
-            if (at != first) text += ' ';
-            text += JSText::trimView((*at)->text);
+        for (std::size_t k = first; k < last; ++k) {
+            if (k != first) text += ' ';
+            text += runs.trimmed[k];
         }
         Passage passage{JSText::units(text), {}};
         std::int64_t offset = 0;
-        for (auto at = first; at != last; ++at) {
-            const std::int64_t length = JSText::length(JSText::trimView((*at)->text));
-            passage.anchors.push_back({*at, offset, offset + length});
+        for (std::size_t k = first; k < last; ++k) {
+            const std::int64_t length = JSText::length(runs.trimmed[k]);
+            passage.anchors.push_back({runs.sorted[k], offset, offset + length});
             offset += length + 1;
         }
         passages.push_back(std::move(passage));
@@ -402,9 +402,9 @@ std::vector<DialogueBlock> dialogue(const std::vector<SpeakerSegment>& segments)
         made.source = (*first)->source;
         made.startMs = (*first)->startMs;
         made.endMs = (*(last - 1))->endMs;
-        for (auto at = first; at != last; ++at) {
-            if (at != first) made.text += ' ';
-            made.text += JSText::trimView((*at)->text);
+        for (std::size_t k = runs.starts[block]; k < runs.end(block); ++k) {
+            if (k != runs.starts[block]) made.text += ' ';
+            made.text += runs.trimmed[k];
         }
         made.segments.assign(first, last);
     }
@@ -442,13 +442,15 @@ transcript_search_detail::DialogueRuns transcript_search_detail::dialogueRuns(co
     // The block being made: its first passage (source and start), its last
     // passage and its end.
     runs.starts.reserve(sorted.size());
+    runs.trimmed.reserve(sorted.size());
     const SpeakerSegment* first = nullptr;
     const SpeakerSegment* previous = nullptr;
     double endMs = 0;
     bool previousText = false;  // the last segment added had trimmed text
     for (std::size_t k = 0; k < sorted.size(); ++k) {
         const SpeakerSegment* segment = sorted[k];
-        const bool hasText = !JSText::trimView(segment->text).empty();
+        runs.trimmed.push_back(JSText::trimView(segment->text));
+        const bool hasText = !runs.trimmed.back().empty();
         if (first && first->source == segment->source && previous->isFinal && segment->isFinal && previousText &&
             hasText && !overlapping[place(previous)] && !overlapping[place(segment)] && endMs <= segment->startMs &&
             segment->startMs - endMs <= joinGapMs && segment->endMs - first->startMs <= blockSpanMs) {
@@ -509,9 +511,18 @@ Page search(const std::vector<SpeakerSegment>& segments, std::string_view query,
         keyText.append(segment.source).append(1, ':').append(segment.id);
         keyViews.push_back(std::string_view(keyText).substr(from));
     }
-    std::sort(keyViews.begin(), keyViews.end());
-    if (std::adjacent_find(keyViews.begin(), keyViews.end()) != keyViews.end()) {
-        throw TranscriptSearchError(duplicateSources);
+    // Open addressing over the views: one allocation, each key hashed once.
+    std::size_t width = 16;
+    while (width < 2 * keyViews.size()) width *= 2;
+    std::vector<std::string_view> seen(width);
+    for (const std::string_view key : keyViews) {
+        for (std::size_t at = std::hash<std::string_view>{}(key) & (width - 1);; at = (at + 1) & (width - 1)) {
+            if (seen[at].data() == nullptr) {
+                seen[at] = key;
+                break;
+            }
+            if (seen[at] == key) throw TranscriptSearchError(duplicateSources);
+        }
     }
     std::unordered_map<std::string, const SpeakerSegment*> byKey;
     if (conversation) {

@@ -351,14 +351,9 @@ private:
         summary.allFinal = summary.allFinal && isFinal;
         if (isFinal && !blank) ++summary.spokenSegments;
         if (withSegments_) {
-            SavedTranscriptSummary::Segment& kept = summary.segments.emplace_back();
-            kept.id.assign(id);
-            kept.source = systemAudio ? "system-audio" : "microphone";
-            kept.startMs = startMs;
-            kept.endMs = endMs;
-            kept.text = std::move(text_);
-            kept.isFinal = isFinal;
-            if (timing) kept.timingSource.emplace(timing);
+            summary.segments.push_back(SavedTranscriptSummary::Segment{
+                std::string(id), systemAudio ? "system-audio" : "microphone", startMs, endMs, std::move(text_), isFinal,
+                timing ? std::optional<std::string>(timing) : std::nullopt});
         }
     }
 
