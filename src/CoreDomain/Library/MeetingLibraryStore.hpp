@@ -100,7 +100,8 @@ public:
         // SavedTranscript::parse returned it: its segments are checked.
         bool savedTranscript = false;
         // The saved transcript's segments when they were read in place: the
-        // detail's "transcript" is then null, and these stand for it.
+        // detail's "transcript" is then null, and these stand for it. Empty
+        // when the caller's test said the bytes need none of them.
         std::optional<std::vector<SavedTranscriptSummary::Segment>> savedSegments;
     };
     // The root held open for the reads of one search: checked once, each
@@ -130,7 +131,10 @@ public:
     // manifest and no revision folder. Its detail then lacks
     // "transcriptSha256", for a caller that shows none of it.
     SearchRead readForSearch(std::string_view meetingId, bool digest = true);
-    SearchRead readForSearch(const SearchRoot& root, std::string_view meetingId, bool digest = true);
+    // `wanted`, when given, is asked with a saved transcript's bytes before
+    // they are read in place whether its segments are needed at all.
+    SearchRead readForSearch(const SearchRoot& root, std::string_view meetingId, bool digest = true,
+                             const std::function<bool(std::string_view)>& wanted = {});
 
     // Titles.
     JSValue rename(std::string_view meetingId, const std::optional<JSValue>& title);

@@ -235,7 +235,8 @@ MeetingLibraryStore::SearchRead MeetingLibraryStore::readForSearch(std::string_v
 }
 
 MeetingLibraryStore::SearchRead MeetingLibraryStore::readForSearch(const SearchRoot& root, std::string_view meetingId,
-                                                                   bool digest) {
+                                                                   bool digest,
+                                                                   const std::function<bool(std::string_view)>& wanted) {
     // The manifest is only ever replaced whole, by a rename: read without
     // the lock it is the one before or the one after any change the lock
     // orders, as the transcript read after it is. The lock is held only for
@@ -278,7 +279,10 @@ MeetingLibraryStore::SearchRead MeetingLibraryStore::readForSearch(const SearchR
         // value, only shown: the bytes are read in place when the reader
         // can decide them.
         std::optional<SavedTranscriptSummary> summary;
-        if (transcript && !pointer) summary = SavedTranscriptSummary::scan(transcript->text(), true);
+        if (transcript && !pointer) {
+            const bool segments = !wanted || wanted(JSValue::decodedBytes(transcript->text()));
+            summary = SavedTranscriptSummary::scan(transcript->text(), segments);
+        }
         JSObject savedDetail;
         if (summary && summary->sessionId == saved.id) {
             std::optional<std::string> hash;

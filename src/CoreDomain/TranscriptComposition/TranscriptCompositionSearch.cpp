@@ -349,7 +349,11 @@ JSValue TranscriptComposition::search(const JSObject& params, const std::functio
             try {
                 // A meeting searched once the page is full shows no row, so
                 // its digest is needed only where it decides the document.
-                read = library_->readForSearch(root, meetingId, keep);
+                // A saved transcript that cannot hold the query gives no
+                // passages to search: its texts are not even taken out.
+                read = library_->readForSearch(root, meetingId, keep, [&](std::string_view bytes) {
+                    return TranscriptSearch::mayHold(bytes, request.query);
+                });
             } catch (...) {
                 outcome.skipped = true;
                 return outcome;

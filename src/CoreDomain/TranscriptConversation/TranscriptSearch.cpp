@@ -490,6 +490,15 @@ std::pair<std::string, JSValue::Array> excerpt(std::u16string_view text, Range m
     return {std::move(snippet), std::move(highlights)};
 }
 
+bool mayHold(std::string_view jsonBytes, std::string_view query) {
+    using namespace transcript_search_detail;
+    const std::string q = collapse(JSText::trim(query));
+    if (q.empty()) return false;
+    // An escape may spell any character; a byte beyond ASCII may fold to one.
+    if (jsonBytes.find('\\') != std::string_view::npos) return true;
+    return mayOccur(jsonBytes, asciiFilter(searchable(JSText::units(q))));
+}
+
 Page search(const std::vector<SpeakerSegment>& segments, std::string_view query, std::int64_t offset, std::int64_t limit,
             const std::vector<ConversationTurnRef>* conversation) {
     using namespace transcript_search_detail;
