@@ -250,7 +250,7 @@ MeetingLibraryStore::Listing MeetingLibraryStore::list(const std::function<bool(
         } closing{fileSystem_, rootFolder};
         // Taken before any file of the listing is read.
         const double listingMs = fileClock_();
-        const std::vector<const JSValue*> unchanged = unchangedEntries(names);
+        std::vector<std::optional<JSValue>> unchanged = unchangedEntries(names);
         std::unordered_map<std::string, Listed> listed;
         listed.reserve(names.size());
         for (std::size_t at = 0; at < names.size(); ++at) {
@@ -258,7 +258,7 @@ MeetingLibraryStore::Listing MeetingLibraryStore::list(const std::function<bool(
             if (!JSText::isUUID(name)) continue;
             if (cancelled && cancelled()) throw ListingCancelled();
             if (unchanged[at]) {
-                listing.entries.push_back(*unchanged[at]);
+                listing.entries.push_back(std::move(*unchanged[at]));
                 listed.insert(listed_.extract(name));
                 continue;
             }
@@ -325,8 +325,8 @@ bool MeetingLibraryStore::settled(const CoreFileMetadata& look, double listingMs
     return look.changedMs <= listingMs - (fine ? 100.0 : 3'000.0);
 }
 
-std::vector<const JSValue*> MeetingLibraryStore::unchangedEntries(const std::vector<std::string>& names) const {
-    std::vector<const JSValue*> found(names.size(), nullptr);
+std::vector<std::optional<JSValue>> MeetingLibraryStore::unchangedEntries(const std::vector<std::string>& names) const {
+    std::vector<std::optional<JSValue>> found(names.size());
     if (listed_.empty()) return found;
     // Each check is a few looks at files: over a large library they run on
     // a few threads, which claim runs of names from one counter.
@@ -339,8 +339,10 @@ std::vector<const JSValue*> MeetingLibraryStore::unchangedEntries(const std::vec
                 const std::size_t from = next.fetch_add(namesPerClaim, std::memory_order_relaxed);
                 if (from >= names.size()) return;
                 const std::size_t to = std::min(names.size(), from + namesPerClaim);
+                // The copies are made here too, side by side.
                 for (std::size_t at = from; at < to; ++at) {
-                    if (JSText::isUUID(names[at])) found[at] = unchangedEntry(names[at]);
+                    if (!JSText::isUUID(names[at])) continue;
+                    if (const JSValue* entry = unchangedEntry(names[at])) found[at] = *entry;
                 }
             }
         } catch (...) {

@@ -18,6 +18,7 @@
 #include "CoreDomain/Ports/CoreFileSystem.hpp"
 #include "CoreDomain/Library/MeetingLibraryError.hpp"
 #include "CoreDomain/Library/MeetingRead.hpp"
+#include "CoreDomain/Transcripts/SavedTranscriptSummary.hpp"
 #include "CoreDomain/Transcripts/TranscriptRevisionStore.hpp"
 #include "CoreJS/JSValue.hpp"
 
@@ -95,12 +96,45 @@ public:
         MeetingRead read;
         bool revisionsListed = false;
         std::int64_t unreadableRevisions = 0;
+        // The detail's "transcript" is the saved transcript as
+        // SavedTranscript::parse returned it: its segments are checked.
+        bool savedTranscript = false;
+        // The saved transcript's segments when they were read in place: the
+        // detail's "transcript" is then null, and these stand for it. Empty
+        // when the caller's test said the bytes need none of them.
+        std::optional<std::vector<SavedTranscriptSummary::Segment>> savedSegments;
     };
+    // The root held open for the reads of one search: checked once, each
+    // meeting's files then opened below it as a listing opens them. Closed
+    // with the value; reads go by paths when the root could not be opened.
+    class SearchRoot {
+    public:
+        SearchRoot(SearchRoot&& other) noexcept
+            : fileSystem_(other.fileSystem_), folder_(std::exchange(other.folder_, -1)) {}
+        SearchRoot(const SearchRoot&) = delete;
+        SearchRoot& operator=(const SearchRoot&) = delete;
+        SearchRoot& operator=(SearchRoot&&) = delete;
+        ~SearchRoot();
+
+    private:
+        friend class MeetingLibraryStore;
+        SearchRoot(const CoreDirectoryFileSystem& fileSystem, std::int32_t folder)
+            : fileSystem_(fileSystem), folder_(folder) {}
+        const CoreDirectoryFileSystem& fileSystem_;
+        std::int32_t folder_ = -1;
+    };
+    // Never fails: a root that cannot be checked or opened gives one that
+    // reads by paths, and each read then fails or succeeds on its own.
+    SearchRoot openSearchRoot() const noexcept;
     // Without `digest` the saved transcript is not hashed when nothing the
     // read decides depends on it: no current-transcript pointer in the
     // manifest and no revision folder. Its detail then lacks
     // "transcriptSha256", for a caller that shows none of it.
     SearchRead readForSearch(std::string_view meetingId, bool digest = true);
+    // `wanted`, when given, is asked with a saved transcript's bytes before
+    // they are read in place whether its segments are needed at all.
+    SearchRead readForSearch(const SearchRoot& root, std::string_view meetingId, bool digest = true,
+                             const std::function<bool(std::string_view)>& wanted = {});
 
     // Titles.
     JSValue rename(std::string_view meetingId, const std::optional<JSValue>& title);
@@ -200,13 +234,20 @@ private:
     // readCurrent with the failure mark given, over the revision listing
     // `known` when given (else it lists them); `listing`, when given, gets
     // the listing used.
+    // `keptSaved`, when given, tells whether the read's transcript is the
+    // one of `savedDetail`.
     MeetingRead currentOf(const ManifestSnapshot& saved, JSObject savedDetail, bool interrupted,
-                          const TranscriptRevisionStore::Listing* known, TranscriptRevisionStore::Listing* listing) const;
+                          const TranscriptRevisionStore::Listing* known, TranscriptRevisionStore::Listing* listing,
+                          bool* keptSaved = nullptr) const;
+    // wholeDetail from the summary of the saved transcript's bytes: the same
+    // members, the "transcript" null.
+    static JSObject summaryDetail(JSObject detail, const SavedTranscriptSummary& summary,
+                                  std::optional<std::string> digest);
     // The entry the last listing read for the folder, when its files still
     // look as they did then. Caller holds the lock.
     const JSValue* unchangedEntry(const std::string& meetingId) const;
-    // unchangedEntry of each name that is a UUID, else none. Caller holds the lock.
-    std::vector<const JSValue*> unchangedEntries(const std::vector<std::string>& names) const;
+    // A copy of unchangedEntry of each name that is a UUID, else none. Caller holds the lock.
+    std::vector<std::optional<JSValue>> unchangedEntries(const std::vector<std::string>& names) const;
     // The bytes of one guarded read, byte-order mark and all, with the look
     // after reading.
     struct FileBytes {

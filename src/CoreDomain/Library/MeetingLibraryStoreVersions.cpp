@@ -2,9 +2,11 @@
 
 #include <algorithm>
 
+#include "CoreDomain/Ports/CoreFileClosing.hpp"
 #include "CoreDomain/Ports/CoreFileError.hpp"
 #include "CoreDomain/Library/MeetingLibraryStore.hpp"
 #include "CoreDomain/Library/MeetingLibraryStoreDetail.hpp"
+#include "CoreDomain/Shared/CoreSHA256.hpp"
 #include "CoreJS/JSText.hpp"
 
 namespace orvane {
@@ -98,8 +100,10 @@ MeetingRead MeetingLibraryStore::readCurrent(const ManifestSnapshot& saved, cons
 
 MeetingRead MeetingLibraryStore::currentOf(const ManifestSnapshot& saved, JSObject savedDetail, bool interrupted,
                                            const TranscriptRevisionStore::Listing* known,
-                                           TranscriptRevisionStore::Listing* listing) const {
+                                           TranscriptRevisionStore::Listing* listing, bool* keptSaved) const {
     using library_versions_detail::kUnverified;
+    // Every way out keeps the saved detail's transcript but a merged candidate.
+    if (keptSaved) *keptSaved = true;
     // Each step adds members to the saved detail, whose own members stay
     // as read: it moves along instead of being copied.
     JSObject first = std::move(savedDetail);
@@ -131,6 +135,7 @@ MeetingRead MeetingLibraryStore::currentOf(const ManifestSnapshot& saved, JSObje
     };
     // Taken last: every caller returns what it gives.
     const auto merged = [&](const JSObject& candidate) {
+        if (keptSaved) *keptSaved = false;
         JSObject out = std::move(second);
         for (const auto [key, value] : candidate.entries()) out.set(key, value);
         out.set("transcriptRevisions", JSValue(summaries));
@@ -211,15 +216,40 @@ MeetingRead MeetingLibraryStore::read(std::string_view meetingId, std::string_vi
     });
 }
 
+MeetingLibraryStore::SearchRoot::~SearchRoot() {
+    if (folder_ >= 0) closeQuietly(fileSystem_, folder_);
+}
+
+MeetingLibraryStore::SearchRoot MeetingLibraryStore::openSearchRoot() const noexcept {
+    try {
+        // The root's looks a read by path takes for every meeting, taken once.
+        validateRoot();
+        return SearchRoot(fileSystem_, fileSystem_.openFolder(rootDirectory_));
+    } catch (...) {
+        return SearchRoot(fileSystem_, -1);
+    }
+}
+
 MeetingLibraryStore::SearchRead MeetingLibraryStore::readForSearch(std::string_view meetingId, bool digest) {
+    return readForSearch(SearchRoot(fileSystem_, -1), meetingId, digest);
+}
+
+MeetingLibraryStore::SearchRead MeetingLibraryStore::readForSearch(const SearchRoot& root, std::string_view meetingId,
+                                                                   bool digest,
+                                                                   const std::function<bool(std::string_view)>& wanted) {
     // The manifest is only ever replaced whole, by a rename: read without
     // the lock it is the one before or the one after any change the lock
     // orders, as the transcript read after it is. The lock is held only for
     // the failure marks, so that meetings are read side by side.
+    const std::int32_t rootFolder = root.folder_;
     ManifestSnapshot saved;
     try {
         if (!JSText::isUUID(meetingId)) fail(kInvalidMeeting);
-        saved = readManifest(meetingId);
+        // Below the open root, as a listing reads: no link at the folder or
+        // the file. A search leaves the sweep of a folder to the reads that
+        // open one meeting.
+        saved = rootFolder >= 0 ? readManifestUnder(meetingId, std::string(), false, rootFolder)
+                                : readManifest(meetingId);
     } catch (...) {
         throw MeetingLibraryError::storage(std::current_exception());
     }
@@ -229,7 +259,7 @@ MeetingLibraryStore::SearchRead MeetingLibraryStore::readForSearch(std::string_v
         std::optional<FileBytes> transcript;
         std::exception_ptr failure;
         try {
-            transcript = readMeetingBytes(saved.directory, saved.id, "transcript.json", maximumTranscriptBytes, -1);
+            transcript = readMeetingBytes(saved.directory, saved.id, "transcript.json", maximumTranscriptBytes, rootFolder);
         } catch (...) {
             failure = std::current_exception();
         }
@@ -238,26 +268,72 @@ MeetingLibraryStore::SearchRead MeetingLibraryStore::readForSearch(std::string_v
         // find exactly that.
         std::optional<TranscriptRevisionStore::Listing> known;
         try {
-            fileSystem_.metadata(join({saved.directory, "transcript-revisions"}));
-        } catch (const CoreFileError& error) {
-            if (error.code() == CoreFileError::notFound) known.emplace();
+            if (!fileSystem_.metadataIfPresent(join({saved.directory, "transcript-revisions"}))) known.emplace();
         } catch (...) {
         }
         // The saved digest decides the current transcript only against a
         // pointer or a revision.
-        const bool hashed = digest || !known || saved.manifest.has("currentTranscript");
-        JSObject savedDetail =
-            wholeDetail(saved, saved.entry, transcript ? &*transcript : nullptr, failure, nullptr, hashed);
+        const bool pointer = saved.manifest.has("currentTranscript");
+        const bool hashed = digest || !known || pointer;
+        // Without a pointer the saved transcript is never judged by its
+        // value, only shown: the bytes are read in place when the reader
+        // can decide them.
+        std::optional<SavedTranscriptSummary> summary;
+        if (transcript && !pointer) {
+            const bool segments = !wanted || wanted(JSValue::decodedBytes(transcript->text()));
+            summary = SavedTranscriptSummary::scan(transcript->text(), segments);
+        }
+        JSObject savedDetail;
+        if (summary && summary->sessionId == saved.id) {
+            std::optional<std::string> hash;
+            if (hashed) hash = CoreSHA256::hex(JSValue::decodedBytes(transcript->text()));
+            savedDetail = summaryDetail(saved.entry, *summary, std::move(hash));
+        } else {
+            summary.reset();
+            savedDetail = wholeDetail(saved, saved.entry, transcript ? &*transcript : nullptr, failure, nullptr, hashed);
+        }
+        const JSValue* savedTranscript = savedDetail.get("transcript");
+        const bool readable = summary || (savedTranscript && !savedTranscript->isNull());
         TranscriptRevisionStore::Listing listing;
         listing.unreadable = -1;
         SearchRead out;
-        out.read = currentOf(saved, std::move(savedDetail), interrupted, known ? &*known : nullptr, &listing);
+        bool keptSaved = false;
+        out.read = currentOf(saved, std::move(savedDetail), interrupted, known ? &*known : nullptr, &listing, &keptSaved);
         out.revisionsListed = listing.unreadable >= 0;
         out.unreadableRevisions = std::max<std::int64_t>(0, listing.unreadable);
+        if (keptSaved && readable) {
+            if (summary) {
+                out.savedSegments = std::move(summary->segments);
+            } else {
+                out.savedTranscript = true;
+            }
+        }
         return out;
     } catch (...) {
         throw MeetingLibraryError::storage(std::current_exception());
     }
+}
+
+JSObject MeetingLibraryStore::summaryDetail(JSObject detail, const SavedTranscriptSummary& summary,
+                                            std::optional<std::string> digest) {
+    const bool recorded = isText(detail.get("recordingStatus"), "completed");
+    const bool completed = recorded && !summary.incomplete && summary.allFinal;
+    const std::string status = completed ? "completed" : "incomplete";
+    std::string notes;
+    const auto note = [&](std::string_view text) {
+        if (!notes.empty()) notes.push_back(' ');
+        notes.append(text);
+    };
+    const bool hasMessage = summary.message && !summary.message->empty();
+    if (hasMessage) note(*summary.message);
+    if (summary.spokenSegments == 0) note("No finalized transcript text is available for a meeting brief.");
+    if (!hasMessage && !completed) note("This transcript is incomplete; only finalized text can be used for a brief.");
+    if (digest) detail.set("transcriptSha256", JSValue(std::move(*digest)));
+    detail.set("transcriptStatus", JSValue(status));
+    detail.set("segmentCount", JSValue(summary.spokenSegments));
+    detail.set("transcript", JSValue(nullptr));
+    if (!notes.empty()) detail.set("transcriptMessage", JSValue(JSText::prefix(notes, 4096)));
+    return detail;
 }
 
 JSValue MeetingLibraryStore::currentSource(std::string_view meetingId) {

@@ -3,6 +3,15 @@
 namespace orvane {
 
 CoreFileSystem::~CoreFileSystem() = default;
+
+std::optional<CoreFileMetadata> CoreFileSystem::metadataIfPresent(const std::string& path) const {
+    try {
+        return metadata(path);
+    } catch (const CoreFileError& error) {
+        if (error.code() == CoreFileError::notFound) return std::nullopt;
+        throw;
+    }
+}
 CoreDirectoryFileSystem::~CoreDirectoryFileSystem() = default;
 
 void CoreDirectoryFileSystem::renameExclusive(const std::string&, const std::string&) const {

@@ -4,6 +4,7 @@
 #include "CoreDomain/Ports/CoreFileMetadata.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -28,6 +29,10 @@ public:
     // Status of the path itself: a symbolic link is described, not followed.
     virtual CoreFileMetadata metadata(const std::string& path) const = 0;
     virtual CoreFileMetadata metadata(std::int32_t descriptor) const = 0;
+    // `metadata` of the path, nothing where it would fail with `notFound`:
+    // for a look that most often finds nothing, without a failure thrown
+    // each time. By default it catches that failure.
+    virtual std::optional<CoreFileMetadata> metadataIfPresent(const std::string& path) const;
     // Creates the folder and any missing parents with mode 0700; an existing
     // folder is success. Fails with the platform's own error
     // (std::filesystem::filesystem_error), not `CoreFileError`.

@@ -465,6 +465,11 @@ bool LiveTranscript::hasLetterOrDigit(std::string_view text) {
   return false;
 }
 
+bool LiveTranscript::before(double aStartMs, const std::string& aSource, const std::string& aId, double bStartMs,
+                            const std::string& bSource, const std::string& bId) {
+  return liveBefore(aStartMs, aSource, aId, bStartMs, bSource, bId);
+}
+
 bool LiveTranscript::ordered(const JSValue& a, const JSValue& b) {
   auto entryOf = [](const JSValue& segment) {
     Entry entry;

@@ -76,6 +76,9 @@ class LiveTranscript : public std::enable_shared_from_this<LiveTranscript> {
   static bool hasLetterOrDigit(std::string_view text);
   // "startMs" ascending, then "source", then "id" by localeCompare.
   static bool ordered(const JSValue& a, const JSValue& b);
+  // The same order over the three members taken out already.
+  static bool before(double aStartMs, const std::string& aSource, const std::string& aId, double bStartMs,
+                     const std::string& bSource, const std::string& bId);
   static std::string storageReason(std::exception_ptr error);
 
   struct Entry;

@@ -56,4 +56,8 @@ SpeakerSegment SpeakerSegment::parseWithoutUnits(JSValue&& segment) {
     return speakerSegmentFromValidated(rebuilt ? std::move(*rebuilt) : std::move(segment), false);
 }
 
+SpeakerSegment SpeakerSegment::checkedWithoutUnits(JSValue&& segment) {
+    return speakerSegmentFromValidated(std::move(segment), false);
+}
+
 }  // namespace orvane

@@ -44,6 +44,10 @@ struct SpeakerSegment {
     // The same with `units` left empty, for a caller that widens the text
     // only when it needs the units.
     static SpeakerSegment parseWithoutUnits(JSValue&& segment);
+    // parseWithoutUnits of a segment that TranscriptSegments::check has
+    // already let through or rebuilt, as SavedTranscript::parse returns its
+    // segments: checking it again would find nothing and change nothing.
+    static SpeakerSegment checkedWithoutUnits(JSValue&& segment);
 
     // source + ":" + id.
     std::string key() const;

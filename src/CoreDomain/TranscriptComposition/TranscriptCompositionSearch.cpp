@@ -337,6 +337,8 @@ JSValue TranscriptComposition::search(const JSObject& params, const std::functio
             chosen.push_back(&entry);
         }
 
+        // The root is checked and opened once for every meeting's reads.
+        const MeetingLibraryStore::SearchRoot root = library_->openSearchRoot();
         // One meeting read and searched to its total; what its rows need
         // later is kept only while the page may still take them.
         const auto searchMeeting = [&](const JSValue& entry, bool keep) {
@@ -347,7 +349,11 @@ JSValue TranscriptComposition::search(const JSObject& params, const std::functio
             try {
                 // A meeting searched once the page is full shows no row, so
                 // its digest is needed only where it decides the document.
-                read = library_->readForSearch(meetingId, keep);
+                // A saved transcript that cannot hold the query gives no
+                // passages to search: its texts are not even taken out.
+                read = library_->readForSearch(root, meetingId, keep, [&](std::string_view bytes) {
+                    return TranscriptSearch::mayHold(bytes, request.query);
+                });
             } catch (...) {
                 outcome.skipped = true;
                 return outcome;
@@ -361,6 +367,8 @@ JSValue TranscriptComposition::search(const JSObject& params, const std::functio
             check();
             const bool available = read.revisionsListed && read.unreadableRevisions == 0 &&
                                    !truthy(read.read.detail.get("currentTranscriptUnavailable"));
+            // A snapshot's document may bring a transcript of its own.
+            const bool savedDocument = available && !read.read.transcriptSnapshotId;
             JSObject document;
             if (available) {
                 document = read.read.transcriptSnapshotId
@@ -378,14 +386,34 @@ JSValue TranscriptComposition::search(const JSObject& params, const std::functio
             outcome.incomplete = status == "incomplete";
             outcome.titleRanges = TranscriptSearch::ranges(textOr(document.get("title"), empty), request.query);
             JSValue* transcript = document.get("transcript");
-            if (transcript && transcript->object()) {
-                // The segments move out: nothing below reads the document's transcript.
+            const bool inPlace = savedDocument && read.savedSegments;
+            if (inPlace) {
+                // The saved transcript read in place: no value to take the
+                // segments from, and nothing below reads one ("json" stays null).
+                outcome.segments.reserve(read.savedSegments->size());
+                for (SavedTranscriptSummary::Segment& saved : *read.savedSegments) {
+                    SpeakerSegment& segment = outcome.segments.emplace_back();
+                    segment.id = std::move(saved.id);
+                    segment.source = std::move(saved.source);
+                    segment.startMs = saved.startMs;
+                    segment.endMs = saved.endMs;
+                    segment.text = std::move(saved.text);
+                    segment.isFinal = saved.isFinal;
+                    segment.timingSource = std::move(saved.timingSource);
+                }
+            } else if (transcript && transcript->object()) {
+                // The segments move out: nothing below reads the document's
+                // transcript. The saved transcript's were checked when it was read.
+                const bool checked = savedDocument && read.savedTranscript;
                 if (JSValue* list = transcript->object()->get("segments"); list && list->array()) {
                     outcome.segments.reserve(list->array()->size());
                     for (JSValue& segment : *list->array()) {
-                        outcome.segments.push_back(SpeakerSegment::parseWithoutUnits(std::move(segment)));
+                        outcome.segments.push_back(checked ? SpeakerSegment::checkedWithoutUnits(std::move(segment))
+                                                           : SpeakerSegment::parseWithoutUnits(std::move(segment)));
                     }
                 }
+            }
+            if (inPlace || (transcript && transcript->object())) {
                 // Only a conversation reads the segments' UTF-16 units; dialogue
                 // blocks are made from their texts.
                 if (mayHaveConversation(document)) {
@@ -401,8 +429,8 @@ JSValue TranscriptComposition::search(const JSObject& params, const std::functio
                 outcome.segments = {};
                 outcome.conversation.reset();
             }
-            // The wire record's key order.
-            outcome.base = JSObject{{"entry", JSValue(MeetingLibraryStore::listEntry(document))}};
+            // The wire record's key order; the entry moves in (a literal would copy it).
+            outcome.base.set("entry", JSValue(MeetingLibraryStore::listEntry(document)));
             for (const char* key : {"transcriptRevisionId", "transcriptSha256"}) {
                 if (truthy(document.get(key))) outcome.base.set(key, *document.get(key));
             }

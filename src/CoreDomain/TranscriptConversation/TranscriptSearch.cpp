@@ -10,6 +10,10 @@
 #include <unicode/ustring.h>
 #include <unicode/utf16.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "CoreJS/JSIntl.hpp"
 #include "CoreJS/JSSort.hpp"
 #include "CoreJS/JSText.hpp"
@@ -149,22 +153,49 @@ bool mayOccur(std::u16string_view text, const AsciiFilter& filter) {
 // The same test on a UTF-8 text: its bytes are all ASCII exactly when its
 // UTF-16 units are.
 bool mayOccur(std::string_view text, const AsciiFilter& filter) {
-    unsigned char high = 0;
-    for (const char c : text) high |= static_cast<unsigned char>(c);
-    if (high >= 0x80) return true;
-    if (filter.foreign) return false;
+    // One pass finds both a byte beyond ASCII and the piece, which is folded
+    // already (lowered letters, no space): its first byte is looked for in
+    // either case, the rest compared lowered, with no lowered copy made.
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t size = text.size();
     const std::string& piece = filter.piece;
-    if (piece.size() > text.size()) return false;
-    if (piece.empty()) return true;
-    // The piece is folded already (lowered letters, no space): it is looked
-    // for in a lowered copy, kept by the thread for the next text.
-    thread_local std::string lowered;
-    lowered.resize(text.size());
-    for (std::size_t at = 0; at < text.size(); ++at) {
-        const char c = text[at];
-        lowered[at] = c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
+    const bool look = !filter.foreign && piece.size() <= size;
+    if (look && piece.empty()) return true;
+    const auto lowered = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 32) : c; };
+    const auto first = look ? static_cast<unsigned char>(piece[0]) : 0;
+    const auto other = first >= 'a' && first <= 'z' ? static_cast<unsigned char>(first - 32) : first;
+    const std::size_t last = look ? size - piece.size() : 0;  // the last place the piece can start
+    const auto holds = [&](std::size_t at) {
+        if (at > last) return false;
+        for (std::size_t k = 1; k < piece.size(); ++k) {
+            if (lowered(bytes[at + k]) != static_cast<unsigned char>(piece[k])) return false;
+        }
+        return true;
+    };
+    std::size_t at = 0;
+    unsigned high = 0;
+#if defined(__SSE2__)
+    const __m128i firstBytes = _mm_set1_epi8(static_cast<char>(first));
+    const __m128i otherBytes = _mm_set1_epi8(static_cast<char>(other));
+    __m128i any = _mm_setzero_si128();
+    for (; at + 16 <= size; at += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + at));
+        any = _mm_or_si128(any, v);
+        if (!look) continue;
+        auto hits = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, firstBytes), _mm_cmpeq_epi8(v, otherBytes))));
+        while (hits != 0) {
+            if (holds(at + static_cast<std::size_t>(__builtin_ctz(hits)))) return true;
+            hits &= hits - 1;
+        }
     }
-    return std::string_view(lowered).find(piece) != std::string_view::npos;
+    high = static_cast<unsigned>(_mm_movemask_epi8(any));
+#endif
+    for (; at < size; ++at) {
+        high |= bytes[at] & 0x80u;
+        if (look && (bytes[at] == first || bytes[at] == other) && holds(at)) return true;
+    }
+    return high != 0;
 }
 
 // One piece of a search passage: [start, end) of the passage text, from one
@@ -217,19 +248,45 @@ std::vector<Passage> turnPassages(const std::unordered_map<std::string, const Sp
     return passages;
 }
 
+// The dialogue's blocks as runs of the passages in dialogue order: block k
+// holds sorted[starts[k]] up to the next block's start.
+struct DialogueRuns {
+    std::vector<const SpeakerSegment*> sorted;
+    std::vector<std::string_view> trimmed;  // each sorted passage's trimmed text
+    std::vector<std::size_t> starts;
+
+    std::size_t end(std::size_t block) const { return block + 1 < starts.size() ? starts[block + 1] : sorted.size(); }
+};
+
+DialogueRuns dialogueRuns(const std::vector<SpeakerSegment>& segments);
+
 // The passages of the dialogue blocks that may hold the query: a block of
 // ASCII text the filter rules out gives no candidate, so it is neither
-// widened to UTF-16 nor kept.
+// widened to UTF-16 nor kept. A block's text is its passages' trimmed texts
+// joined by single spaces, and the filter's piece holds no space: the block
+// may hold the query exactly when one of its passages may, so a block's text
+// is joined only when it is kept.
 std::vector<Passage> dialoguePassages(const std::vector<SpeakerSegment>& segments, const AsciiFilter& filter) {
     std::vector<Passage> passages;
-    for (const DialogueBlock& block : dialogue(segments)) {
-        if (!mayOccur(std::string_view(block.text), filter)) continue;
-        Passage passage{JSText::units(block.text), {}};
-        std::int64_t at = 0;
-        for (const SpeakerSegment* segment : block.segments) {
-            const std::int64_t length = JSText::length(JSText::trimView(segment->text));
-            passage.anchors.push_back({segment, at, at + length});
-            at += length + 1;
+    const DialogueRuns runs = dialogueRuns(segments);
+    std::string text;
+    for (std::size_t block = 0; block < runs.starts.size(); ++block) {
+        const std::size_t first = runs.starts[block];
+        const std::size_t last = runs.end(block);
+        bool may = false;
+        for (std::size_t k = first; k < last && !may; ++k) may = mayOccur(runs.trimmed[k], filter);
+        if (!may) continue;
+        text.clear();
+        for (std::size_t k = first; k < last; ++k) {
+            if (k != first) text += ' ';
+            text += runs.trimmed[k];
+        }
+        Passage passage{JSText::units(text), {}};
+        std::int64_t offset = 0;
+        for (std::size_t k = first; k < last; ++k) {
+            const std::int64_t length = JSText::length(runs.trimmed[k]);
+            passage.anchors.push_back({runs.sorted[k], offset, offset + length});
+            offset += length + 1;
         }
         passages.push_back(std::move(passage));
     }
@@ -335,7 +392,27 @@ std::vector<Range> ranges(std::string_view text, std::string_view query) {
 }
 
 std::vector<DialogueBlock> dialogue(const std::vector<SpeakerSegment>& segments) {
-    using namespace transcript_search_detail;
+    const transcript_search_detail::DialogueRuns runs = transcript_search_detail::dialogueRuns(segments);
+    std::vector<DialogueBlock> blocks;
+    blocks.reserve(runs.starts.size());
+    for (std::size_t block = 0; block < runs.starts.size(); ++block) {
+        const auto first = runs.sorted.begin() + static_cast<std::ptrdiff_t>(runs.starts[block]);
+        const auto last = runs.sorted.begin() + static_cast<std::ptrdiff_t>(runs.end(block));
+        DialogueBlock& made = blocks.emplace_back();
+        made.source = (*first)->source;
+        made.startMs = (*first)->startMs;
+        made.endMs = (*(last - 1))->endMs;
+        for (std::size_t k = runs.starts[block]; k < runs.end(block); ++k) {
+            if (k != runs.starts[block]) made.text += ' ';
+            made.text += runs.trimmed[k];
+        }
+        made.segments.assign(first, last);
+    }
+    return blocks;
+}
+
+transcript_search_detail::DialogueRuns transcript_search_detail::dialogueRuns(const std::vector<SpeakerSegment>& segments) {
+    DialogueRuns runs;
     std::vector<const SpeakerSegment*> sorted;
     sorted.reserve(segments.size());
     for (const SpeakerSegment& segment : segments) sorted.push_back(&segment);
@@ -362,30 +439,33 @@ std::vector<DialogueBlock> dialogue(const std::vector<SpeakerSegment>& segments)
         }
     }
 
-    std::vector<DialogueBlock> blocks;
-    blocks.reserve(sorted.size());
+    // The block being made: its first passage (source and start), its last
+    // passage and its end.
+    runs.starts.reserve(sorted.size());
+    runs.trimmed.reserve(sorted.size());
+    const SpeakerSegment* first = nullptr;
+    const SpeakerSegment* previous = nullptr;
+    double endMs = 0;
     bool previousText = false;  // the last segment added had trimmed text
-    for (const SpeakerSegment* segment : sorted) {
-        const std::string_view text = JSText::trimView(segment->text);
-        if (!blocks.empty()) {
-            DialogueBlock& block = blocks.back();
-            const SpeakerSegment* previous = block.segments.back();
-            if (block.source == segment->source && previous->isFinal && segment->isFinal && previousText &&
-                !text.empty() && !overlapping[place(previous)] && !overlapping[place(segment)] &&
-                block.endMs <= segment->startMs && segment->startMs - block.endMs <= joinGapMs &&
-                segment->endMs - block.startMs <= blockSpanMs) {
-                block.text += ' ';
-                block.text += text;
-                block.endMs = segment->endMs;
-                block.segments.push_back(segment);
-                previousText = true;
-                continue;
-            }
+    for (std::size_t k = 0; k < sorted.size(); ++k) {
+        const SpeakerSegment* segment = sorted[k];
+        runs.trimmed.push_back(JSText::trimView(segment->text));
+        const bool hasText = !runs.trimmed.back().empty();
+        if (first && first->source == segment->source && previous->isFinal && segment->isFinal && previousText &&
+            hasText && !overlapping[place(previous)] && !overlapping[place(segment)] && endMs <= segment->startMs &&
+            segment->startMs - endMs <= joinGapMs && segment->endMs - first->startMs <= blockSpanMs) {
+            endMs = segment->endMs;
+            previous = segment;
+            previousText = true;
+            continue;
         }
-        blocks.push_back(DialogueBlock{segment->source, segment->startMs, segment->endMs, std::string(text), {segment}});
-        previousText = !text.empty();
+        runs.starts.push_back(k);
+        first = previous = segment;
+        endMs = segment->endMs;
+        previousText = hasText;
     }
-    return blocks;
+    runs.sorted = std::move(sorted);
+    return runs;
 }
 
 std::pair<std::string, JSValue::Array> excerpt(std::u16string_view text, Range match, std::string_view query) {
@@ -410,6 +490,15 @@ std::pair<std::string, JSValue::Array> excerpt(std::u16string_view text, Range m
     return {std::move(snippet), std::move(highlights)};
 }
 
+bool mayHold(std::string_view jsonBytes, std::string_view query) {
+    using namespace transcript_search_detail;
+    const std::string q = collapse(JSText::trim(query));
+    if (q.empty()) return false;
+    // An escape may spell any character; a byte beyond ASCII may fold to one.
+    if (jsonBytes.find('\\') != std::string_view::npos) return true;
+    return mayOccur(jsonBytes, asciiFilter(searchable(JSText::units(q))));
+}
+
 Page search(const std::vector<SpeakerSegment>& segments, std::string_view query, std::int64_t offset, std::int64_t limit,
             const std::vector<ConversationTurnRef>* conversation) {
     using namespace transcript_search_detail;
@@ -418,10 +507,36 @@ Page search(const std::vector<SpeakerSegment>& segments, std::string_view query,
     if (offset < 0 || limit < 0 || limit > largestPage) throw TranscriptSearchError(badPage);
     if (q.empty()) return {};
 
-    std::unordered_map<std::string, const SpeakerSegment*> byKey;
-    byKey.reserve(segments.size());
+    // Each passage's key once, "source:id" as SpeakerSegment::key makes it,
+    // in one buffer; the map by key only where a conversation needs it.
+    std::string keyText;
+    std::size_t keyBytes = 0;
+    for (const SpeakerSegment& segment : segments) keyBytes += segment.source.size() + 1 + segment.id.size();
+    keyText.reserve(keyBytes);  // never moves while the views are taken
+    std::vector<std::string_view> keyViews;
+    keyViews.reserve(segments.size());
     for (const SpeakerSegment& segment : segments) {
-        if (!byKey.emplace(segment.key(), &segment).second) throw TranscriptSearchError(duplicateSources);
+        const std::size_t from = keyText.size();
+        keyText.append(segment.source).append(1, ':').append(segment.id);
+        keyViews.push_back(std::string_view(keyText).substr(from));
+    }
+    // Open addressing over the views: one allocation, each key hashed once.
+    std::size_t width = 16;
+    while (width < 2 * keyViews.size()) width *= 2;
+    std::vector<std::string_view> seen(width);
+    for (const std::string_view key : keyViews) {
+        for (std::size_t at = std::hash<std::string_view>{}(key) & (width - 1);; at = (at + 1) & (width - 1)) {
+            if (seen[at].data() == nullptr) {
+                seen[at] = key;
+                break;
+            }
+            if (seen[at] == key) throw TranscriptSearchError(duplicateSources);
+        }
+    }
+    std::unordered_map<std::string, const SpeakerSegment*> byKey;
+    if (conversation) {
+        byKey.reserve(segments.size());
+        for (const SpeakerSegment& segment : segments) byKey.emplace(segment.key(), &segment);
     }
     const Searchable folded = searchable(JSText::units(q));
     const AsciiFilter filter = asciiFilter(folded);

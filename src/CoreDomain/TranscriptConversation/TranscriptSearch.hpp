@@ -77,6 +77,11 @@ std::vector<DialogueBlock> dialogue(const std::vector<SpeakerSegment>& segments)
 // whole occurrence of the query in it. Throws TranscriptSearchError for a bad
 // query.
 std::pair<std::string, JSValue::Array> excerpt(std::u16string_view text, Range match, std::string_view query);
+// False only when no text decoded from these JSON bytes can hold the query:
+// bytes of ASCII alone without an escape, in which the query's longest piece
+// without white space occurs in no letter case. Then search finds nothing in
+// passages whose texts come from them.
+bool mayHold(std::string_view jsonBytes, std::string_view query);
 // One page of the matches of the query in the final passages, grouped by the
 // conversation's turns when one is given (null: by dialogue blocks). Throws
 // TranscriptSearchError, or JSIntl::Unavailable from `dialogue`.

@@ -395,27 +395,15 @@ void TranscriptReprocessingJob::addLocked(const JSValue& line) {
     if (!endMs || *endMs > track->offsetMs + track->durationMs + segmentSlackMs) {
         throw ReprocessingError(invalidTranscript);
     }
-    const std::string* id = text(segment["id"]);
     const bool final = isFinal(segment);
-    std::vector<JSValue> segments = segments_;
-    std::int64_t units = textUnits_ + JSText::length(segmentText(segment));
-    bool placed = false;
-    for (auto& kept : segments) {
-        if (*text(kept["source"]) != *source || id == nullptr || text(kept["id"]) == nullptr ||
-            *text(kept["id"]) != *id) {
-            continue;
-        }
-        if (isFinal(kept)) return;
-        units -= JSText::length(segmentText(kept));
-        kept = segment;
-        placed = true;
-        break;
+    switch (segments_.add(std::move(segment), maximumSegments, maximumTextUnits)) {
+        case ReprocessingSegments::Added::keptFinal:
+            return;
+        case ReprocessingSegments::Added::overLimit:
+            throw ReprocessingError(invalidTranscript);
+        case ReprocessingSegments::Added::placed:
+            break;
     }
-    if (!placed) segments.push_back(segment);
-    std::stable_sort(segments.begin(), segments.end(), LiveTranscript::ordered);
-    if (segments.size() > maximumSegments || units > maximumTextUnits) throw ReprocessingError(invalidTranscript);
-    segments_ = std::move(segments);
-    textUnits_ = units;
     if (final) requestCheckpointLocked();
 }
 
@@ -613,7 +601,7 @@ void TranscriptReprocessingJob::finalize() {
         std::lock_guard guard(lock_);
         const bool sourceFailed = std::any_of(tracks_.begin(), tracks_.end(), [](const Track& t) { return t.failed; });
         const bool pending =
-            std::any_of(segments_.begin(), segments_.end(), [](const JSValue& s) { return !isFinal(s); });
+            segments_.any([](const JSValue& s) { return !isFinal(s); });
         if (sourceFailed) {
             outcome = Outcome{Status::incomplete, std::string(sourceStopped)};
         } else if (pending) {
@@ -665,7 +653,7 @@ void TranscriptReprocessingJob::finish(Status status, std::optional<std::string>
         if (outcome == WriteResult::saved) {
             phase_ = std::string(rawValue(status));
             if (status == Status::completed || status == Status::incomplete) {
-                finalText = std::any_of(segments_.begin(), segments_.end(), [](const JSValue& segment) {
+                finalText = segments_.any([](const JSValue& segment) {
                     return isFinal(segment) && !JSText::trimView(segmentText(segment)).empty();
                 });
             }
@@ -714,10 +702,7 @@ JSValue TranscriptReprocessingJob::snapshotLocked() const {
 
 JSValue TranscriptReprocessingJob::transcriptLocked(std::string_view status, bool finalOnly,
                                                     const std::optional<std::string>& message) const {
-    JSValue::Array segments;
-    for (const auto& segment : segments_) {
-        if (!finalOnly || isFinal(segment)) segments.push_back(segment);
-    }
+    JSValue::Array segments = segments_.ordered(finalOnly);
     JSObject out{{"schemaVersion", JSValue(1)},
                  {"sessionId", JSValue(request_.meetingId)},
                  {"providerId", JSValue(context_.speechProvider.id)},
@@ -736,7 +721,7 @@ JSValue TranscriptReprocessingJob::processingLocked(bool terminal) const {
         if (track.failed) {
             state = "failed";
         } else if (terminal) {
-            const bool pending = std::any_of(segments_.begin(), segments_.end(), [&](const JSValue& segment) {
+            const bool pending = segments_.any([&](const JSValue& segment) {
                 const std::string* source = text(segment["source"]);
                 return source != nullptr && *source == track.source && !isFinal(segment);
             });

@@ -16,6 +16,7 @@
 #include "CoreDomain/Transcription/TranscriptReprocessingContext.hpp"
 #include "CoreDomain/Transcription/TranscriptReprocessingLimits.hpp"
 #include "CoreDomain/Transcription/TranscriptReprocessingRequest.hpp"
+#include "CoreDomain/Transcription/ReprocessingSegments.hpp"
 #include "CoreDomain/Work/DelayedTaskQueue.hpp"
 #include "CoreJS/JSValue.hpp"
 
@@ -141,8 +142,7 @@ private:
     JSValue audio_ = JSValue(JSValue::Array{});
     std::vector<Track> tracks_;
     std::optional<std::string> currentSource_;
-    std::vector<JSValue> segments_;
-    std::int64_t textUnits_ = 0;
+    ReprocessingSegments segments_;
     std::shared_ptr<SpeechSession> speech_;
     bool ready_ = false;
     bool startFailed_ = false;

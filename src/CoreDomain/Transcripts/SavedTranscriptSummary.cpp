@@ -1,5 +1,6 @@
 #include "CoreDomain/Transcripts/SavedTranscriptSummary.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -69,7 +70,8 @@ private:
 // predicates wherever they take a value.
 class SummaryReader : JSONLexer {
 public:
-    explicit SummaryReader(std::string_view bytes) : JSONLexer(JSValue::decodedBytes(bytes)) {}
+    SummaryReader(std::string_view bytes, bool withSegments)
+        : JSONLexer(JSValue::decodedBytes(bytes)), withSegments_(withSegments) {}
 
     SavedTranscriptSummary read() {
         enum : unsigned {
@@ -142,6 +144,7 @@ public:
                     const std::string_view message = stringValue();
                     // UTF-16 units never outnumber UTF-8 bytes.
                     if (message.size() > 4000 && JSText::length(message) > 4000) unfollowed();
+                    summary.message.emplace(message);
                     break;
                 }
                 default:
@@ -156,6 +159,14 @@ public:
     }
 
 private:
+    // The lexer's, with the position held in a register over the runs of
+    // indentation of a pretty-printed file.
+    void skipSpace() noexcept {
+        const Byte* at = p_;
+        while (at < end_ && (*at == ' ' || *at == '\n' || *at == '\r' || *at == '\t')) ++at;
+        p_ = at;
+    }
+
     // At a member's name, or where one must be: its bit by `known`, which is 0
     // for a name the reader does not follow. Leaves the position at the value.
     template <typename Known>
@@ -224,6 +235,9 @@ private:
             advance();
             return;
         }
+        // A guess from the bytes left (a segment takes a hundred or more),
+        // bounded: the list grows past it when the guess is short.
+        if (withSegments_) summary.segments.reserve(std::min<std::size_t>(static_cast<std::size_t>(end_ - p_) / 160, 4096));
         SegmentKeys keys;
         std::uint64_t textBytes = 0;
         std::size_t count = 0;
@@ -254,15 +268,34 @@ private:
         double endMs = 0;
         bool blank = true;
         bool isFinal = false;
+        const char* timing = nullptr;
         for (;;) {
+            // By length first: every segment has these names, so a name is
+            // compared with one or two texts instead of all seven.
             const unsigned member = memberKey([](std::string_view key) -> unsigned {
-                if (key == "id") return kId;
-                if (key == "source") return kSource;
-                if (key == "startMs") return kStart;
-                if (key == "endMs") return kEnd;
-                if (key == "text") return kText;
-                if (key == "isFinal") return kFinal;
-                if (key == "timingSource") return kTiming;
+                switch (key.size()) {
+                    case 2:
+                        if (key == "id") return kId;
+                        break;
+                    case 4:
+                        if (key == "text") return kText;
+                        break;
+                    case 5:
+                        if (key == "endMs") return kEnd;
+                        break;
+                    case 6:
+                        if (key == "source") return kSource;
+                        break;
+                    case 7:
+                        if (key == "startMs") return kStart;
+                        if (key == "isFinal") return kFinal;
+                        break;
+                    case 12:
+                        if (key == "timingSource") return kTiming;
+                        break;
+                    default:
+                        break;
+                }
                 return 0;
             });
             if (seen & member) unfollowed();
@@ -291,14 +324,21 @@ private:
                     if (text.size() > 32'768 && JSText::length(text) > 32'768) unfollowed();
                     textBytes += text.size();
                     blank = SavedTranscript::isBlank(text);
+                    if (withSegments_) text_.assign(text);
                     break;
                 }
                 case kFinal:
                     isFinal = booleanValue();
                     break;
                 default: {
-                    const std::string_view timing = stringValue();
-                    if (timing != "speech-audio-range" && timing != "result-range") unfollowed();
+                    const std::string_view given = stringValue();
+                    if (given == "speech-audio-range") {
+                        timing = "speech-audio-range";
+                    } else if (given == "result-range") {
+                        timing = "result-range";
+                    } else {
+                        unfollowed();
+                    }
                 }
             }
             if (memberEnd('}')) break;
@@ -310,6 +350,11 @@ private:
         if (textBytes > SavedTranscript::maximumTextBytes) unfollowed();
         summary.allFinal = summary.allFinal && isFinal;
         if (isFinal && !blank) ++summary.spokenSegments;
+        if (withSegments_) {
+            summary.segments.push_back(SavedTranscriptSummary::Segment{
+                std::string(id), systemAudio ? "system-audio" : "microphone", startMs, endMs, std::move(text_), isFinal,
+                timing ? std::optional<std::string>(timing) : std::nullopt});
+        }
     }
 
     bool inInput(std::string_view text) const noexcept {
@@ -318,6 +363,10 @@ private:
     }
 
     const Byte* begin_ = p_;
+    const bool withSegments_;
+    // The text of the segment being read: a string from the lexer's buffer
+    // does not outlast the next escaped string.
+    std::string text_;
 };
 
 }  // namespace
@@ -326,6 +375,7 @@ SavedTranscriptSummary SavedTranscriptSummary::of(const JSValue& transcript) {
     SavedTranscriptSummary summary;
     if (const JSValue* session = transcript["sessionId"]; session && session->string()) summary.sessionId = *session->string();
     summary.incomplete = transcript_detail::isString(transcript["status"], "incomplete");
+    if (const JSValue* message = transcript["message"]; message && message->string()) summary.message = *message->string();
     const JSValue* segments = transcript["segments"];
     if (const JSValue::Array* list = segments ? segments->array() : nullptr) {
         for (const JSValue& segment : *list) {
@@ -336,9 +386,9 @@ SavedTranscriptSummary SavedTranscriptSummary::of(const JSValue& transcript) {
     return summary;
 }
 
-std::optional<SavedTranscriptSummary> SavedTranscriptSummary::scan(std::string_view bytes) {
+std::optional<SavedTranscriptSummary> SavedTranscriptSummary::scan(std::string_view bytes, bool withSegments) {
     try {
-        return SummaryReader(bytes).read();
+        return SummaryReader(bytes, withSegments).read();
     } catch (const Unfollowed&) {
     } catch (const JSONParseError&) {
     }

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "CoreJS/JSValue.hpp"
 
@@ -12,6 +13,21 @@ namespace orvane {
 // What a meeting listing keeps of a saved transcript that
 // SavedTranscript::parse accepts.
 struct SavedTranscriptSummary {
+    // One segment as SavedTranscript::parse returns it, for a caller that
+    // reads the segments without the value. The reader follows no word or
+    // text-run alignment, so these members are all a segment it decides has.
+    struct Segment {
+        std::string id;
+        std::string source;
+        double startMs = 0;
+        double endMs = 0;
+        std::string text;
+        bool isFinal = false;
+        std::optional<std::string> timingSource;
+
+        bool operator==(const Segment&) const = default;
+    };
+
     std::string sessionId;
     // "status" is "incomplete".
     bool incomplete = false;
@@ -19,6 +35,10 @@ struct SavedTranscriptSummary {
     bool allFinal = true;
     // SavedTranscript::spokenSegmentCount.
     std::size_t spokenSegments = 0;
+    // "message", when the transcript has one.
+    std::optional<std::string> message;
+    // In the file's order; filled only by scan with `withSegments`.
+    std::vector<Segment> segments;
 
     // Of a transcript SavedTranscript::parse returned.
     static SavedTranscriptSummary of(const JSValue& transcript);
@@ -29,7 +49,7 @@ struct SavedTranscriptSummary {
     // every refused file and for what this reader does not follow (escaped or
     // non-ASCII member names and ids, repeated or unknown members, word and
     // text-run alignments): the caller then takes the full path, which decides.
-    static std::optional<SavedTranscriptSummary> scan(std::string_view bytes);
+    static std::optional<SavedTranscriptSummary> scan(std::string_view bytes, bool withSegments = false);
 };
 
 }  // namespace orvane

@@ -214,6 +214,15 @@ CoreFileMetadata PosixCoreFileSystem::metadata(const std::string& path) const {
     return metadataOf(status);
 }
 
+std::optional<CoreFileMetadata> PosixCoreFileSystem::metadataIfPresent(const std::string& path) const {
+    struct stat status;
+    if (::lstat(systemPath(path), &status) != 0) {
+        if (errno == ENOENT) return std::nullopt;
+        throwErrno();
+    }
+    return metadataOf(status);
+}
+
 CoreFileMetadata PosixCoreFileSystem::metadata(std::int32_t descriptor) const {
     struct stat status;
     if (::fstat(descriptor, &status) != 0) throwErrno();

@@ -13,6 +13,7 @@ class PosixCoreFileSystem final : public ProfileMigrationFileSystem, public Core
 public:
     std::uint32_t userID() const noexcept override;
     CoreFileMetadata metadata(const std::string& path) const override;
+    std::optional<CoreFileMetadata> metadataIfPresent(const std::string& path) const override;
     CoreFileMetadata metadata(std::int32_t descriptor) const override;
     void makeDirectory(const std::string& path) const override;
     std::int32_t openRead(const std::string& path) const override;

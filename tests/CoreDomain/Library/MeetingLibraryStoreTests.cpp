@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <vector>
@@ -262,6 +263,31 @@ TEST_F(MeetingListing, ALaterListingReadsOnlyTheFilesThatChanged) {
                                                 uuid(4) + "/manifest.json", uuid(4) + "/transcript.json"}));
 }
 
+// Past a few hundred meetings the unchanged entries are checked and copied
+// on several threads: the listing is the same, none read again.
+TEST_F(MeetingListing, ALargeLibraryListedAgainGivesTheSameEntries) {
+    double fileNow = std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count() +
+                     10'000;
+    MeetingLibraryStore later{rootText, files, revisions, [this] { return clock; }, {}, [&] { return fileNow; }};
+    for (int n = 1; n <= 1'300; ++n) {
+        char startedAt[40];
+        std::snprintf(startedAt, sizeof startedAt, "2026-03-%02dT%02d:00:00.000Z", 1 + n % 28, n % 24);
+        writeMeeting(uuid(n), startedAt);
+    }
+    const auto listed = [](const MeetingLibraryStore::Listing& listing) {
+        std::string text = std::to_string(listing.skipped);
+        for (const JSValue& entry : listing.entries) text += " " + entry.compact();
+        return text;
+    };
+    const std::string first = listed(later.list({}));
+    int opened = 0;
+    files.hook = [&](const std::string& operation, const std::string&) {
+        if (operation == "openRead" || operation == "openReadBelow") ++opened;
+    };
+    EXPECT_EQ(listed(later.list({})), first);
+    EXPECT_EQ(opened, 0);
+}
+
 using MeetingFiles = LibraryTest;
 
 TEST_F(MeetingFiles, ManifestLimitByteOrderMarkAndChangeWhileOpening) {
@@ -421,6 +447,73 @@ TEST_F(MeetingFiles, DetailTable) {
     const std::string cut = message(detailOf());
     EXPECT_EQ(JSText::length(cut), 4096);
     EXPECT_EQ(cut.substr(4000), " Saved transcript revisions could not be read. The original transcript and recording are unchang");
+}
+
+// A search's read gives the current read's detail, its transcript aside:
+// read in place (the transcript left null, its segments beside it) where
+// the reader decides the file, else parsed; a current revision's transcript
+// is the revision's.
+TEST_F(MeetingFiles, SearchReadsGiveTheCurrentDetail) {
+    JSValue withMessage = transcriptOf(meetingId, {segment("1", 0, "Hello"), segment("2", 900, " ", false)}, "incomplete");
+    withMessage.object()->set("message", JSValue("Stopped early."));
+    JSValue nonAscii = transcriptOf(meetingId, {segment("\u00e9", 0, "Hello")});
+    struct Case {
+        const char* name;
+        std::string transcript;  // the file's bytes; empty for none
+        std::string recording = "completed";
+        bool inPlace = true;
+    };
+    const std::vector<Case> cases{
+        {"plain", transcriptOf(meetingId, {segment("1", 0, "Hello"), segment("2", 1000, "there")}).compact()},
+        {"incomplete with a message", withMessage.pretty()},
+        {"blank only", transcriptOf(meetingId, {segment("1", 0, " \t")}).compact()},
+        {"interrupted recording", transcriptOf(meetingId, {segment("1", 0, "Hello")}).compact(), "interrupted"},
+        {"byte-order mark", "\xEF\xBB\xBF" + transcriptOf(meetingId, {segment("1", 0, "Hello")}).compact()},
+        {"an id the reader leaves to the parse", nonAscii.compact(), "completed", false},
+        {"another meeting's", transcriptOf(uuid(2), {segment("1", 0, "Hello")}).compact(), "completed", false},
+        {"not JSON", "{", "completed", false},
+        {"none", "", "completed", false},
+    };
+    const auto without = [](JSObject detail) {
+        detail.set("transcript", std::nullopt);
+        return JSValue(std::move(detail)).compact();
+    };
+    for (const bool below : {false, true}) {
+        files.relativeOpens = below;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (below ? " below the root" : " by paths"));
+            writeManifest(meetingId, manifestOf(meetingId, "2026-03-01T10:00:00.000Z", c.recording));
+            fs::remove(meeting(meetingId) / "transcript.json");
+            if (!c.transcript.empty()) writeFile(meeting(meetingId) / "transcript.json", c.transcript);
+            const MeetingRead current = store.read(meetingId, "current", std::nullopt);
+            const MeetingLibraryStore::SearchRead searched = store.readForSearch(store.openSearchRoot(), meetingId);
+            EXPECT_EQ(without(searched.read.detail), without(current.detail));
+            EXPECT_EQ(searched.savedSegments.has_value(), c.inPlace);
+            const JSValue* transcript = current.detail.get("transcript");
+            EXPECT_EQ(searched.savedTranscript, !c.inPlace && !transcript->isNull());
+            if (searched.savedSegments) {
+                std::string shown, expected;
+                for (const auto& each : *searched.savedSegments) {
+                    shown += JSValue(JSObject{{"id", JSValue(each.id)}, {"source", JSValue(each.source)},
+                                              {"startMs", JSValue(each.startMs)}, {"endMs", JSValue(each.endMs)},
+                                              {"text", JSValue(each.text)}, {"isFinal", JSValue(each.isFinal)}})
+                                 .compact();
+                }
+                for (const JSValue& each : *(*transcript)["segments"]->array()) expected += each.compact();
+                EXPECT_EQ(shown, expected);
+            } else if (searched.savedTranscript) {
+                EXPECT_EQ(searched.read.detail.get("transcript")->compact(), transcript->compact());
+            }
+        }
+    }
+    // A current revision: its transcript, not the saved one's segments.
+    writeMeeting(meetingId);
+    writeReprocessing(meetingId, uuid(300), "2026-03-02T10:00:00.000Z");
+    const MeetingLibraryStore::SearchRead revised = store.readForSearch(store.openSearchRoot(), meetingId);
+    EXPECT_EQ(*revised.read.detail.get("transcriptRevisionId")->string(), uuid(300));
+    EXPECT_FALSE(revised.savedSegments);
+    EXPECT_FALSE(revised.savedTranscript);
+    EXPECT_EQ(without(revised.read.detail), without(store.read(meetingId, "current", std::nullopt).detail));
 }
 
 TEST_F(MeetingFiles, RevisionDetailParentsAndOperations) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -301,6 +302,69 @@ TEST_F(LibrarySearchTest, AnswersOverAVariedLibrary) {
         shown += " | " + TranscriptRevisionStore::sha256(response.compact()).substr(0, 16);
         EXPECT_EQ(shown, c.expected);
     }
+}
+
+// The same answers whether a search opens each meeting's files below the
+// root it opened once or reads them by path: meetings whose saved
+// transcript is read in place, one left to the full parse (an id beyond
+// ASCII), with a byte-order mark, a message and an incomplete status, a
+// current revision, a pointer to the saved transcript, an unreadable
+// history, a linked or a missing transcript, a linked meeting folder.
+TEST_F(LibrarySearchTest, OpeningBelowTheRootAnswersAsReadingByPaths) {
+    files.hook = nullptr;
+    const auto spoken = [&](int n, const char* title, JSValue::Array segments) {
+        char startedAt[40];
+        std::snprintf(startedAt, sizeof startedAt, "2026-03-%02dT10:00:00.000Z", n);
+        writeSpoken(uuid(n), startedAt, title, std::move(segments));
+    };
+    spoken(1, "Weekly sync", {segment("1", 0, "The budget is late."), segment("2", 1'000, "No  budget\tyet.")});
+    spoken(2, "Budget review", {segment("\u00e91", 0, "A budget here"), segment("2", 1'000, "and Budget there")});
+    spoken(3, "Weekly sync", {segment("1", 0, "budget"), segment("2", 500, "budget", false)});
+    writeFile(meeting(uuid(3)) / "transcript.json", "\xEF\xBB\xBF" + readFile(meeting(uuid(3)) / "transcript.json"));
+    {
+        JSValue transcript = transcriptOf(uuid(4), {segment("1", 0, "  "), segment("2", 900, "\"budget\" \u03c3")}, "incomplete");
+        transcript.object()->set("message", JSValue("Stopped early."));
+        writeManifest(uuid(4), manifestOf(uuid(4), "2026-03-04T10:00:00.000Z"));
+        writeTranscript(uuid(4), transcript);
+    }
+    spoken(5, "Weekly sync", {segment("1", 0, "The old budget"), segment("2", 5'000, "and more budget")});
+    writeReprocessing(uuid(5), uuid(205), "2026-03-05T10:00:00.000Z");
+    spoken(6, "Weekly sync", {segment("1", 0, "Pointed budget")});
+    {
+        JSObject manifest = *manifestOnDisk(uuid(6)).object();
+        manifest.set("currentTranscript",
+                     JSValue(JSObject{{"schemaVersion", JSValue(1)}, {"transcriptSha256", JSValue(savedDigest(uuid(6)))}}));
+        writeManifest(uuid(6), manifest);
+    }
+    spoken(7, "Budget history", {segment("1", 0, "budget")});
+    fs::create_directories(meeting(uuid(7)) / "transcript-revisions");
+    writeFile(meeting(uuid(7)) / "transcript-revisions" / (uuid(207) + ".json"), "{");
+    spoken(8, "Budget link", {segment("1", 0, "budget")});
+    fs::rename(meeting(uuid(8)) / "transcript.json", folder.path() / "linked.json");
+    fs::create_symlink(folder.path() / "linked.json", meeting(uuid(8)) / "transcript.json");
+    writeManifest(uuid(9), manifestOf(uuid(9), "2026-03-09T10:00:00.000Z"));
+    spoken(10, "Budget folder", {segment("1", 0, "budget")});
+    fs::rename(meeting(uuid(10)), folder.path() / "moved");
+    fs::create_directory_symlink(folder.path() / "moved", meeting(uuid(10)));
+
+    const std::vector<JSObject> asked{query("budget", {{"limit", JSValue(50)}}), query("budget", {{"limit", JSValue(1)}}),
+                                      query("budget", {{"offset", JSValue(3)}, {"limit", JSValue(2)}}),
+                                      query("weekly"), query("\u03a3")};
+    const auto answers = [&](bool below) {
+        files.relativeOpens = below;
+        std::string out;
+        for (const JSObject& params : asked) out += search(params).compact() + "\n";
+        return out;
+    };
+    const std::string byPaths = answers(false);
+    files.hook = [this](const std::string& operation, const std::string&) {
+        std::lock_guard hold(callsLock);
+        calls.push_back(operation);
+    };
+    const std::string below = answers(true);
+    EXPECT_EQ(below, byPaths);
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "openReadBelow"), calls.end());
+    EXPECT_EQ(counters(search(query("budget", {{"limit", JSValue(50)}}))), "9 0 50 3 2 1 rows 9");
 }
 
 TEST_F(LibrarySearchTest, PublishedSpeakersGroupMatchesByTurn) {

@@ -196,10 +196,52 @@ TEST(TranscriptSearch, AsciiPassagesMatchAsFolded) {
         {"and matches its own folding", "\u0130stanbul", "i\u0307stanbul", 1},
         {"a sharp s stays itself", "ss", "\u00DF", 0},
         {"text beyond ASCII elsewhere", "caf\u00E9 budget", "BUDGET", 1},
+        // Longer texts are looked through sixteen bytes at a time.
+        {"past the first sixteen bytes", "a long line of words before the Budget", "budget", 1},
+        {"across a sixteen-byte boundary", "0123456789abcdeBUDGET and more words", "budget", 1},
+        {"near misses before it", "budgeX Budge budge0 budgeT0 budge", "budget", 1},
+        {"only its first letters at the end", "................................bud", "budget", 0},
+        {"beyond ASCII after sixteen bytes", "0123456789abcdefcaf\u00E9 budge", "BUDGET", 0},
+        {"a digit first", "room 0123456789abcdef 42b", "42B", 1},
+        {"nothing alike", "0123456789abcdef0123456789abcdef", "budget", 0},
     };
     for (const Case& c : cases) {
         const Segments segments = {passage("s1", "microphone", 0, 1'000, c.text)};
         EXPECT_EQ(search::search(segments, c.query, 0, 50, nullptr).total, c.total) << c.name;
+    }
+}
+
+// JSON bytes ruled out only when ASCII, without escapes and without the
+// query's longest piece in any case; whatever they rule out, the search of
+// their text finds nothing.
+TEST(TranscriptSearch, BytesThatCannotHoldTheQuery) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        const char* query;
+        bool holds;
+    };
+    const std::vector<Case> cases = {
+        {"the word in another case", R"({"text":"The BUDGET is late"})", "budget", true},
+        {"a shorter word", R"({"text":"the budge t"})", "budget", false},
+        {"the longest piece missing", R"({"text":"the plan"})", "budget plan", false},
+        {"both pieces", R"({"text":"budget  plan"})", "budget plan", true},
+        {"an escape", R"({"text":"bud\u0067et"})", "budget", true},
+        {"a byte beyond ASCII", "{\"text\":\"caf\xC3\xA9 plan\"}", "budget", true},
+        {"a query beyond ASCII", R"({"text":"cafe"})", "caf\u00e9", false},
+        {"and a text beyond ASCII", "{\"text\":\"CAF\xC3\x89\"}", "caf\u00e9", true},
+        {"a Kelvin sign folds into ASCII", R"({"text":"Kelvin"})", "\u212Aelvin", true},
+        {"white space only", R"({"text":"budget"})", " \t ", false},
+        {"in a member name only", R"({"budget":"none"})", "budget", true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(search::mayHold(c.bytes, c.query), c.holds) << c.name;
+        const JSValue parsed = JSValue::parse(c.bytes);
+        const JSValue* text = parsed["text"];
+        if (!c.holds && text) {
+            const Segments segments = {passage("s1", "microphone", 0, 1'000, *text->string())};
+            EXPECT_EQ(search::search(segments, c.query, 0, 50, nullptr).total, 0) << c.name;
+        }
     }
 }
 

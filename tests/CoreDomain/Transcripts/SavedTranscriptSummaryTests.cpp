@@ -29,12 +29,48 @@ std::string described(const std::optional<SavedTranscriptSummary>& summary) {
            (summary->allFinal ? " all-final " : " not-all-final ") + std::to_string(summary->spokenSegments);
 }
 
+std::string shownSegment(const std::string& id, const std::string& source, double startMs, double endMs,
+                         const std::string& text, bool isFinal, const std::optional<std::string>& timing) {
+    return id + "|" + source + "|" + JSValue(startMs).compact() + "|" + JSValue(endMs).compact() + "|" + text + "|" +
+           (isFinal ? "final" : "partial") + "|" + timing.value_or("no timing") + "\n";
+}
+
+// The message and segments as the reader hands them over.
+std::string withSegments(const SavedTranscriptSummary& summary) {
+    std::string out = described(summary) + " message " + summary.message.value_or("none") + "\n";
+    for (const SavedTranscriptSummary::Segment& each : summary.segments) {
+        out += shownSegment(each.id, each.source, each.startMs, each.endMs, each.text, each.isFinal, each.timingSource);
+    }
+    return out;
+}
+
+// The same of what the full path returns.
+std::string withSegments(std::string_view bytes) {
+    const JSValue transcript = SavedTranscript::parse(JSValue::parse(bytes));
+    const JSValue* message = transcript["message"];
+    std::string out = described(SavedTranscriptSummary::of(transcript)) + " message " +
+                      (message ? *message->string() : std::string("none")) + "\n";
+    for (const JSValue& each : *transcript["segments"]->array()) {
+        const JSValue* timing = each["timingSource"];
+        out += shownSegment(*each["id"]->string(), *each["source"]->string(), *each["startMs"]->number(),
+                            *each["endMs"]->number(), *each["text"]->string(), *each["isFinal"]->boolean(),
+                            timing ? std::optional(*timing->string()) : std::nullopt);
+    }
+    return out;
+}
+
 // The reader may leave any file to the full path, but what it decides must
-// be exactly what the full path gives.
+// be exactly what the full path gives; with the segments it decides the
+// same files and hands over the message and segments the full path keeps.
 void expectAgrees(std::string_view bytes, const std::string& label) {
     const auto scanned = SavedTranscriptSummary::scan(bytes);
     if (scanned) {
         EXPECT_EQ(described(scanned), described(full(bytes))) << label;
+    }
+    const auto segmented = SavedTranscriptSummary::scan(bytes, true);
+    EXPECT_EQ(segmented.has_value(), scanned.has_value()) << label;
+    if (segmented) {
+        EXPECT_EQ(withSegments(*segmented), withSegments(bytes)) << label;
     }
 }
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <algorithm>
 #include <chrono>
 #include <cerrno>
@@ -149,6 +151,33 @@ TEST_F(PosixCoreFileSystemTest, MetadataDescribesThePathItself) {
     EXPECT_TRUE(fs_.metadata(root_).isDirectory());
     EXPECT_EQ(codeOf([&] { fs_.metadata(path("missing")); }), CoreFileError::notFound);
     EXPECT_EQ(codeOf([&] { fs_.metadata(std::int32_t{-1}); }), CoreFileError::unavailable);
+}
+
+// Nothing exactly where the look fails as missing; the same look or the
+// same failure everywhere else.
+TEST_F(PosixCoreFileSystemTest, MetadataIfPresentIsMetadataWithoutTheMissingFailure) {
+    const std::string file = makeFile("file", bytesOf("0123456789"));
+    ASSERT_EQ(::symlink(path("missing").c_str(), path("dangling").c_str()), 0);
+    const std::vector<std::string> paths{file,         path("dangling"),       root_,
+                                         path("missing"), path("missing/below"), file + "/below",
+                                         std::string("/tmp/a\0b", 8)};
+    for (const std::string& each : paths) {
+        SCOPED_TRACE(each);
+        std::optional<CoreFileMetadata> looked;
+        std::optional<CoreFileError::Code> failed;
+        try {
+            looked = fs_.metadata(each);
+        } catch (const CoreFileError& error) {
+            failed = error.code();
+        }
+        if (failed == CoreFileError::notFound) {
+            EXPECT_EQ(fs_.metadataIfPresent(each), std::nullopt);
+        } else if (failed) {
+            EXPECT_EQ(codeOf([&] { fs_.metadataIfPresent(each); }), *failed);
+        } else {
+            EXPECT_EQ(fs_.metadataIfPresent(each), looked);
+        }
+    }
 }
 
 TEST_F(PosixCoreFileSystemTest, OpenReadRefusesLinksAndNeverBlocks) {
