@@ -13,8 +13,12 @@ if(ORVANE_SANITIZE)
   # two put a check and a location record on nearly every access, about a third
   # of the compile time, and the records are half of the globals that every
   # test process registers when it starts.
+  # The libraries a fuzz target links (ORVANE_FUZZ, tests/fuzz/FuzzFlags.cmake)
+  # keep both checks and add the fuzzer's coverage: a finding there is the point.
+  set(orvane_fuzzed "$<BOOL:$<TARGET_PROPERTY:ORVANE_FUZZED>>")
   target_compile_options(orvane_options INTERFACE
-    -fsanitize=address,undefined -fno-sanitize=null,alignment
+    -fsanitize=address,undefined
+    "$<IF:${orvane_fuzzed},-fsanitize=fuzzer-no-link,-fno-sanitize=null$<COMMA>alignment>"
     -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   target_link_options(orvane_options INTERFACE -fsanitize=address,undefined)
   # Position-dependent test programs: a PIE sanitizer binary carries about two

@@ -16,7 +16,7 @@ std::vector<std::string> meetingTitles(std::size_t count) {
                                       "Retro", "Customer call", "Standup", "All hands",
                                       "Interview", "Budget Q3", "Roadmap", "Onboarding"};
   static const char* const people[] = {"Ana", "bob", "Chlo\xC3\xA9", "\xC3\x89mile", "Zo\xC3\xAB",
-                                       "Mar\xC3\xAD" "a", "li wei", "Sam", "O'Neil", "J\xC3\xBCrgen"};
+                                       "Mar\u00EDa", "li wei", "Sam", "O'Neil", "J\xC3\xBCrgen"};
   std::vector<std::string> titles;
   titles.reserve(count);
   std::uint32_t state = 12345;

@@ -300,19 +300,19 @@ bool isTruthy(const JSValue* value) {
 bool isUUID(std::string_view text) {
   if (text.size() != 36 || text[8] != '-' || text[13] != '-' || text[18] != '-' || text[23] != '-') return false;
   // Checked without a branch per byte: stores read many thousands of ids at once.
-  static const std::array<bool, 256> hex = [] {
-    std::array<bool, 256> table{};
+  static const std::array<unsigned char, 256> hex = [] {
+    std::array<unsigned char, 256> table{};
     for (int c = 0; c < 256; ++c) table[static_cast<std::size_t>(c)] = isHexDigit(static_cast<unsigned char>(c), true);
     return table;
   }();
-  static constexpr std::array<bool, 36> dash = [] {
-    std::array<bool, 36> at{};
-    at[8] = at[13] = at[18] = at[23] = true;
+  static constexpr std::array<unsigned char, 36> dash = [] {
+    std::array<unsigned char, 36> at{};
+    at[8] = at[13] = at[18] = at[23] = 1;
     return at;
   }();
-  bool valid = true;
+  unsigned valid = 1;
   for (std::size_t i = 0; i < 36; ++i) valid &= hex[static_cast<unsigned char>(text[i])] | dash[i];
-  return valid;
+  return valid != 0;
 }
 
 bool isSHA256(std::string_view text) {

@@ -1,8 +1,10 @@
-# The libFuzzer build: every library compiled for coverage-guided fuzzing with
-# AddressSanitizer and UndefinedBehaviorSanitizer. Needs clang (CC=clang CXX=clang++).
+# The libFuzzer targets are built inside the sanitizer build (ORVANE_SANITIZE)
+# and link its libraries; tests/fuzz/CMakeLists.txt marks the libraries they
+# reach, which cmake/Orvane.cmake then compiles with the fuzzer's coverage.
+# Needs clang (CC=clang CXX=clang++).
 if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   message(FATAL_ERROR "ORVANE_FUZZ needs clang: configure with CC=clang CXX=clang++")
 endif()
-target_compile_options(orvane_options INTERFACE
-  -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
-target_link_options(orvane_options INTERFACE -fsanitize=address,undefined)
+if(NOT ORVANE_SANITIZE)
+  message(FATAL_ERROR "ORVANE_FUZZ needs ORVANE_SANITIZE=ON: the fuzz targets link the sanitizer build's libraries")
+endif()

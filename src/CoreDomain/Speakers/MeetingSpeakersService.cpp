@@ -47,7 +47,11 @@ struct CorrectionMismatch : std::exception {};
 
 JSValue MeetingSpeakersService::state(const std::string& meetingId,
                                       const std::optional<std::string>& transcriptRevisionId) const {
-    auto [record, activeAttemptId] = sources_.record(meetingId);
+    // Plain references rather than a structured binding: the lambdas below
+    // capture them, which clang 14 cannot do with a binding.
+    auto source = sources_.record(meetingId);
+    auto& record = source.first;
+    auto& activeAttemptId = source.second;
     JSValue checked;
     try {
         checked = SpeakerSchemas::record(&record);
@@ -415,7 +419,10 @@ JSValue MeetingSpeakersService::assign(const JSValue& request) const {
                                            {"transcriptRevisionId", "reset"});
     JSObject source{{"meetingId", *object.get("meetingId")}};
     if (const JSValue* revision = object.get("transcriptRevisionId")) source.set("transcriptRevisionId", *revision);
-    const auto [meetingId, revisionId] = sourceRequest(JSValue(std::move(source)));
+    // Plain references rather than a structured binding: fits() captures them.
+    const auto sourceIds = sourceRequest(JSValue(std::move(source)));
+    const auto& meetingId = sourceIds.first;
+    const auto& revisionId = sourceIds.second;
     if (!isUUIDText(object.get("attemptId"))) speakersFailWith(invalidIdentifierMessage);
 
     const JSValue* sha = object.get("transcriptSha256");

@@ -120,7 +120,8 @@ std::vector<CoreMethod> UIAnalysisServiceMethods::entries(UIGatewayHandler& gate
             return answer;
         }));
         for (const auto& [verb, callee] : {std::pair<const char*, const char*>{"cancel", "cancel"}, {"update", "edit"}}) {
-            table.push_back(gateway.method(prefix + verb, [&gateway, &feature, callee](const JSValue& params) {
+            // Captured by copy-initialisation: clang 14 cannot capture a structured binding.
+            table.push_back(gateway.method(prefix + verb, [&gateway, &feature, callee = callee](const JSValue& params) {
                 auto read = analysisRequest(gateway, params, *feature.copy);
                 return underLease(gateway, [&] {
                     return state(gateway, feature, callee,

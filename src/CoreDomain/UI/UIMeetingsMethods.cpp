@@ -177,7 +177,11 @@ JSValue segment(Gateway& gateway, const JSValue& params) {
     const JSObject request = gateway.requestObject(params);
     onlyKeys(request, UIMeetingsMethods::segmentFields, UIMeetingsMethods::invalidCorrection);
     const std::string meetingId = Gateway::meetingId(request);
-    auto [forwarded, digest] = versionChecks(request, meetingId);
+    // Plain references rather than a structured binding: the lease's lambda
+    // captures them, which clang 14 cannot do with a binding.
+    auto checks = versionChecks(request, meetingId);
+    auto& forwarded = checks.first;
+    auto& digest = checks.second;
     const JSValue* source = request.get("source");
     const JSValue* segmentId = request.get("segmentId");
     const bool knownSource = source != nullptr && source->string() != nullptr &&
@@ -222,7 +226,11 @@ JSValue correctTranscript(Gateway& gateway, const JSValue& params) {
     const JSObject request = gateway.requestObject(params);
     onlyKeys(request, UIMeetingsMethods::correctionFields, UIMeetingsMethods::invalidCorrection);
     const std::string meetingId = Gateway::meetingId(request);
-    auto [forwarded, digest] = versionChecks(request, meetingId);
+    // Plain references rather than a structured binding: the lease's lambda
+    // captures them, which clang 14 cannot do with a binding.
+    auto checks = versionChecks(request, meetingId);
+    auto& forwarded = checks.first;
+    auto& digest = checks.second;
     forwarded.set("transcriptSha256", JSValue(digest));
     const JSValue* corrections = request.get("corrections");
     forwarded.set("corrections", corrections != nullptr ? *corrections : JSValue());

@@ -397,7 +397,8 @@ std::vector<CoreMethod> UISavedAudioMethods::jobEntries(UIGatewayHandler& gatewa
     for (const auto& [name, callee] : {std::pair<const char*, const char*>{"ui.meetingSpeakers.update", "speakers.update"},
                                        {"ui.meetingSpeakers.assign", "speakers.assign"}}) {
         const bool update = std::string_view(callee) == "speakers.update";
-        table.push_back(speaker(name, [&gateway, callee, update](const std::optional<JSValue>& request) {
+        // Captured by copy-initialisation: clang 14 cannot capture a structured binding.
+        table.push_back(speaker(name, [&gateway, callee = callee, update](const std::optional<JSValue>& request) {
             const JSObject fields =
                 update ? speakersFields(request, {"meetingId", "attemptId", "speakerId", "label", "expectedLabelVersion"})
                        : speakersFields(request,

@@ -92,8 +92,11 @@ void SpawnedChild::start(int output, int error) {
     }
     for (auto [descriptor, isOutput] : {std::pair{output, true}, std::pair{error, false}}) {
         try {
+            // Captured by copy-initialisation: clang 14 cannot capture a structured binding.
             WorkThread::start("orvane.child.read", spawnedChildStack,
-                              [self, descriptor, isOutput] { self->readStream(descriptor, isOutput); });
+                              [self, descriptor = descriptor, isOutput = isOutput] {
+                                  self->readStream(descriptor, isOutput);
+                              });
         } catch (const std::system_error&) {
             complete = false;
             spawning::closeQuietly(descriptor);

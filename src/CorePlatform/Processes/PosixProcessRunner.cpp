@@ -198,7 +198,8 @@ void PosixBoundedRun::startThreads(int inputEnd, int outputEnd, int errorEnd) {
     for (auto [descriptor, keep] : {std::pair{outputEnd, true}, std::pair{errorEnd, false}}) {
         if (descriptor < 0) continue;
         try {
-            std::thread([self, descriptor, keep] {
+            // Captured by copy-initialisation: clang 14 cannot capture a structured binding.
+            std::thread([self, descriptor = descriptor, keep = keep] {
                 CoreThreadBoundary::run("core_thread_failed", "orvane.process.output",
                                         [&] { self->readOutput(descriptor, keep); });
             }).detach();

@@ -53,7 +53,7 @@ TEST(ProcessingRecovery, ClassifiesByStageThenCode) {
 TEST(AnalysisDiagnostics, RecordedStageAndCode) {
     const AnalysisInvalid categoryRefusal(std::string(MeetingCategoryAnalysis::resultMessage), "unknown_reference", true);
     const AnalysisInvalid otherMessage("Something else.", "unknown_reference", true);
-    const AnalysisInvalid noCode(std::string(MeetingCategoryAnalysis::resultMessage));
+    const AnalysisInvalid noCode{std::string(MeetingCategoryAnalysis::resultMessage)};
     const AnalysisInvalid chapterRefusal(std::string(MeetingChapterAnalysis::invalidMessage), "invalid_continuation");
     const AnalysisProviderError helperFailed("provider", "helper_process_failed");
     const AnalysisProviderError unreadable("parse_response", "invalid_response_json");

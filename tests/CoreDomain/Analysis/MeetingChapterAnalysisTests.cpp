@@ -50,7 +50,7 @@ TEST(ChapterRequest, VersionOneByTheTopicRulesVersionTwoWithItsContext) {
         {"[]", "invalid_shape"},
     };
     for (const auto& [request, code] : refusals)
-        EXPECT_EQ(codeOf([&] { Chapter::validateRequest(json(request)); }), code) << request.substr(0, 120);
+        EXPECT_EQ(codeOf([&, &request = request] { Chapter::validateRequest(json(request)); }), code) << request.substr(0, 120);
 }
 
 std::string identity(int version) {

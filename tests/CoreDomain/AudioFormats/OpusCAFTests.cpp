@@ -139,7 +139,7 @@ TEST(OpusCAFLayout, Planning) {
     OpusCAFLayout layout(cafTrack(), 30, 60'000);
     std::optional<std::string> error;
     for (const auto& [packet, t] : c.packets) {
-      error = failure([&] { layout.add(packet, t); });
+      error = failure([&, &packet = packet, &t = t] { layout.add(packet, t); });
       if (error) break;
     }
     EXPECT_EQ(error, c.error) << c.name;

@@ -609,7 +609,7 @@ TEST(MeetingBriefRun, DeadlineEndsTheRunAsFailed) {
         const auto reached = std::make_shared<GenerationCancellation>();
         const auto done = std::make_shared<std::atomic<bool>>(false);
         // The last chunk's request waits for its token; the others answer.
-        f.provider.script = [&f, c, reached, done](const JSValue& prepared, int index,
+        f.provider.script = [c, reached, done](const JSValue& prepared, int index,
                                                    const std::shared_ptr<GenerationCancellation>& signal) {
             if (index < c.chunks - 1) return answer(prepared);
             if (c.outsideToken) reached->cancel();

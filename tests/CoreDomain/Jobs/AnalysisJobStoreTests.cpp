@@ -116,7 +116,7 @@ TEST(AnalysisJobStore, AnInvalidFileFailsEveryOperationAndStaysAsItWas) {
         const std::string text = c.text(fixture);
         fixture.putJobs(text);
         for (const auto& [operation, run] : everyOperation(fixture.job(9)))
-            EXPECT_EQ(failureOf([&] { run(*fixture.store); }), kStorage) << c.name << ", " << operation;
+            EXPECT_EQ(failureOf([&, &run = run] { run(*fixture.store); }), kStorage) << c.name << ", " << operation;
         EXPECT_EQ(test::settingsFileText(fixture.jobsFile()), text) << c.name;
     }
 }
@@ -309,14 +309,14 @@ TEST(AnalysisJobStore, ChangesNeedTheLeaseAndAbsoluteFolders) {
     const std::string before = test::settingsFileText(fixture.jobsFile());
     auto other = fixture.makeStore();
     for (const auto& [operation, run] : everyOperation(fixture.job(9))) {
-        const std::string failure = failureOf([&] { run(*other); });
+        const std::string failure = failureOf([&, &run = run] { run(*other); });
         const bool reads = std::string(operation) == "read" || std::string(operation) == "get";
         EXPECT_EQ(failure, reads ? "" : kLease) << operation;
     }
     EXPECT_EQ(test::settingsFileText(fixture.jobsFile()), before);
     PosixCoreFileSystem port;
     for (auto [settings, root] : {std::pair{"settings", "/library"}, std::pair{"/settings", "library"}})
-        EXPECT_EQ(failureOf([&] {
+        EXPECT_EQ(failureOf([&, settings = settings, root = root] {
                       AnalysisJobStore(settings, root, port, AnalysisJobProcesses{1, {}}, makeUUID, [] { return std::string(); });
                   }),
                   AnalysisJobStore::directoriesMessage);

@@ -67,7 +67,7 @@ TEST(StorageSettingsRules, NormalizeAndFolderRules) {
         {JSValue("/home/ana/"), ""},
     };
     for (const auto& [value, expected] : cases) {
-        EXPECT_EQ(storageMessage([&] { Store::validateDirectory(value, "/home/ana"); }), expected) << value.compact().substr(0, 40);
+        EXPECT_EQ(storageMessage([&, &value = value] { Store::validateDirectory(value, "/home/ana"); }), expected) << value.compact().substr(0, 40);
     }
     EXPECT_EQ(storageMessage([] { Store::validateDirectory(std::nullopt, "/h"); }), kLocal);
     for (const auto& [text, valid] : std::vector<std::pair<std::string, bool>>{

@@ -128,7 +128,7 @@ TEST_F(LibraryWrites, RenameRules) {
         {JSValue(5), "Meeting titles must not contain control characters or line breaks."},
     };
     for (const auto& [title, expected] : cases) {
-        EXPECT_EQ(libraryMessage([&] { store.rename(meetingId, title); }), expected) << title.compact();
+        EXPECT_EQ(libraryMessage([&, &title = title] { store.rename(meetingId, title); }), expected) << title.compact();
     }
     EXPECT_EQ(libraryMessage([&] { store.rename(meetingId, std::nullopt); }),
               "Meeting titles must not contain control characters or line breaks.");

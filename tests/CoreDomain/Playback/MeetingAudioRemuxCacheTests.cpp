@@ -245,7 +245,7 @@ TEST_F(MeetingAudioRemuxCacheTest, FailedBuildsLeaveNoFile) {
     cache.clear();
     clock->advanceTo(std::chrono::milliseconds(0));
     bool advanced = false;
-    files.hook = [&](const std::string& operation, const std::string&) {
+    files.hook = [&, &late = late](const std::string& operation, const std::string&) {
       if (operation == "writeAt" && !advanced) {
         advanced = true;
         clock->advanceBy(late);

@@ -326,7 +326,7 @@ TEST(TranscriptSnapshotStoreTest, FailedSavesLeaveNoFile) {
     for (const auto& [detail, failure] : refused) {
         Library library;
         library.calls.clear();
-        EXPECT_EQ(outcome([&] { library.store.save(detail, speakersOnly()); }), failure);
+        EXPECT_EQ(outcome([&, &detail = detail] { library.store.save(detail, speakersOnly()); }), failure);
         EXPECT_TRUE(library.calls.empty());
         EXPECT_FALSE(fs::exists(library.folder()));
     }

@@ -168,7 +168,7 @@ TEST_F(RevisionStoreTest, ListingCountsUnreadableAndIgnoresOtherNames) {
         {uuid(12), "The transcript revision file must be a bounded regular file, not a link."},
         {uuid(13), TranscriptRevisionStoreError::generic().message()},
     };
-    for (const auto& [id, message] : failures) EXPECT_EQ(storeMessage([&] { store.get(meetingId, id); }), message) << id;
+    for (const auto& [id, message] : failures) EXPECT_EQ(storeMessage([&, &id = id] { store.get(meetingId, id); }), message) << id;
 }
 
 TEST_F(RevisionStoreTest, DirectoryAndFileLimits) {

@@ -127,9 +127,10 @@ TEST(AssistantWindowSaveTest, AFailedSavePutsTheLoginItemBack) {
 }
 
 TEST(AssistantWindowSaveTest, TheMergeTakesTheNewestDocument) {
+    // Outlives the rig: the window's background build may still read while the rig closes.
+    int reads = 0;
     WindowRig rig;
     rig.save(WindowRig::calendarOn());
-    int reads = 0;
     // Another writer saves between the two reads of the save.
     rig.calls->onCall("assistant.preferences.get", [&] {
         if (++reads == 2) rig.save(WindowRig::calendarOn({"home"}));

@@ -54,7 +54,7 @@ TEST(GatewayAssistantWindowTest, MethodsAnswerWhatTheWindowAnswers) {
     for (const auto& [name, operation] : rows) {
         for (const JSValue& given : params) {
             const std::string wire = outcome(rig.call(name, JSONValue::from(given)));
-            const std::string direct = windowOutcome([&] { return (window.*operation)(&given); });
+            const std::string direct = windowOutcome([&, &operation = operation] { return (window.*operation)(&given); });
             EXPECT_EQ(wire, direct) << name << " " << given.compact();
         }
     }

@@ -21,7 +21,7 @@ const std::string kDecodeFailed = "The saved audio could not be decoded for proc
 // Encodes interleaved float PCM into packets of the given lengths, in turn.
 class TestEncoder {
  public:
-  explicit TestEncoder(int channels) : channels(channels) {
+  explicit TestEncoder(int channels) {
     int error = 0;
     encoder = opus_encoder_create(48000, channels, OPUS_APPLICATION_AUDIO, &error);
   }
@@ -36,7 +36,6 @@ class TestEncoder {
   }
 
  private:
-  int channels;
   OpusEncoder* encoder;
 };
 

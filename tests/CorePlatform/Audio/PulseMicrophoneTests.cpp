@@ -220,10 +220,11 @@ TEST_F(PulseMicrophoneTest, ChangeOfDefaultInterruptsOnceAndMovesTheStream) {
 TEST_F(PulseMicrophoneTest, ChosenSourceThatGoesAwayIsNotReplaced) {
   const std::string module = commandOutput("pactl load-module module-sine-source source_name=sine3 rate=16000");
   ASSERT_FALSE(module.empty());
+  // Outlives the microphone, whose closing still hands the sink its last audio.
+  Heard heard;
   PulseMicrophone microphone;
   const OpenedMicrophone opened = microphone.open("sine3");
   EXPECT_EQ(opened.sampleRate, 16000);
-  Heard heard;
   microphone.record(heard.sink());
   ASSERT_TRUE(heard.waitFor([&] { return heard.frames >= 9'600; }));
   commandOutput("pactl unload-module " + module);

@@ -227,7 +227,8 @@ TEST_F(PosixCoreFileSystemTest, OpenReadBelowAFolderRefusesLinksAtEveryStepAndEs
         {std::string("meeting/file\0x", 14), CoreFileError::unavailable},
     };
     for (const auto& [relative, code] : refused) {
-        EXPECT_EQ(codeOf([&] { kept(fs_.openReadBelow(folder, relative)); }), code) << relative;
+        // clang 14 captures a structured binding only through an initialiser.
+        EXPECT_EQ(codeOf([&, &relative = relative] { kept(fs_.openReadBelow(folder, relative)); }), code) << relative;
     }
 }
 
@@ -256,7 +257,7 @@ TEST_F(PosixCoreFileSystemTest, OneNameBelowAFolderNeverLeavesItAndTheParentIsTh
         {std::string("x\0y", 3), CoreFileError::unavailable},
     };
     for (const auto& [name, code] : refused)
-        EXPECT_EQ(codeOf([&] { kept(fs_.createExclusiveBelow(folder, name)); }), code) << name;
+        EXPECT_EQ(codeOf([&, &name = name] { kept(fs_.createExclusiveBelow(folder, name)); }), code) << name;
     for (const std::string name : {"../inner/new.md", "link/x", ".."}) {
         EXPECT_EQ(codeOf([&] { fs_.removeBelow(folder, name); }), CoreFileError::unavailable) << name;
         EXPECT_EQ(codeOf([&] { fs_.metadataBelow(folder, name); }), CoreFileError::unavailable) << name;
@@ -630,7 +631,7 @@ TEST_F(PosixCoreFileSystemTest, RefusedPermissionIsDenied) {
         {"remove", [&] { fs_.remove(secret); }},
     };
     for (const auto& [name, operation] : operations) {
-        const int status = runUnprivileged([&] {
+        const int status = runUnprivileged([&operation = operation] {
             try {
                 operation();
             } catch (const CoreFileError& error) {
