@@ -516,6 +516,15 @@ std::string&& JSValue::checkedText(std::string&& text) {
     return std::move(text);
 }
 
+JSValue::JSValue(const JSValue&) = default;
+JSValue::JSValue(JSValue&&) noexcept = default;
+JSValue& JSValue::operator=(const JSValue&) = default;
+JSValue& JSValue::operator=(JSValue&&) noexcept = default;
+
+JSValue::~JSValue() {
+    if (kind() == Kind::Array || kind() == Kind::Object) releaseContainer();
+}
+
 void JSValue::releaseContainer() noexcept {
     if (jsValueReleaseDepth < kRecursiveReleaseDepth) {
         ++jsValueReleaseDepth;

@@ -24,28 +24,30 @@ public:
     enum class Kind : std::uint8_t { Bool, Number, String, Array, Object, Null };
     using Array = std::vector<JSValue>;
 
-    JSValue() noexcept : storage_(nullptr) {}
-    JSValue(std::nullptr_t) noexcept : storage_(nullptr) {}
-    JSValue(bool value) noexcept : storage_(value) {}
+    // Alternatives are chosen by index: the variant's converting constructor
+    // would instantiate its overload machinery in every including unit.
+    JSValue() noexcept : storage_(std::in_place_index<5>, nullptr) {}
+    JSValue(std::nullptr_t) noexcept : storage_(std::in_place_index<5>, nullptr) {}
+    JSValue(bool value) noexcept : storage_(std::in_place_index<0>, value) {}
     template <typename T>
         requires(std::is_arithmetic_v<T> && !std::is_same_v<T, bool>)
-    JSValue(T value) noexcept : storage_(static_cast<double>(value)) {}
+    JSValue(T value) noexcept : storage_(std::in_place_index<1>, static_cast<double>(value)) {}
     // Text must be well-formed UTF-8 (throws InvalidText), so that every
     // value prints as text that parses back.
-    JSValue(std::string value) : storage_(checkedText(std::move(value))) {}
-    JSValue(std::string_view value) : storage_(checkedText(std::string(value))) {}
-    JSValue(const char* value) : storage_(checkedText(std::string(value))) {}
-    JSValue(Array value) noexcept : storage_(std::move(value)) {}
-    JSValue(JSObject value) noexcept : storage_(std::move(value)) {}
+    JSValue(std::string value) : storage_(std::in_place_index<2>, checkedText(std::move(value))) {}
+    JSValue(std::string_view value) : storage_(std::in_place_index<2>, checkedText(std::string(value))) {}
+    JSValue(const char* value) : storage_(std::in_place_index<2>, checkedText(std::string(value))) {}
+    JSValue(Array value) noexcept : storage_(std::in_place_index<3>, std::move(value)) {}
+    JSValue(JSObject value) noexcept : storage_(std::in_place_index<4>, std::move(value)) {}
 
-    JSValue(const JSValue&) = default;
-    JSValue(JSValue&&) noexcept = default;
-    JSValue& operator=(const JSValue&) = default;
-    JSValue& operator=(JSValue&&) noexcept = default;
+    // Copies, moves and the destructor are defined in JSValue.cpp, so that
+    // the variant's visiting code is compiled once, not in every unit.
+    JSValue(const JSValue&);
+    JSValue(JSValue&&) noexcept;
+    JSValue& operator=(const JSValue&);
+    JSValue& operator=(JSValue&&) noexcept;
     // A tree of any depth is taken down without deep recursion.
-    ~JSValue() {
-        if (kind() == Kind::Array || kind() == Kind::Object) releaseContainer();
-    }
+    ~JSValue();
 
     // A text (string value or object key) that is not well-formed UTF-8.
     struct InvalidText : std::invalid_argument {
@@ -99,7 +101,7 @@ private:
     friend class JSParser;
     // Text the parser has already checked.
     struct CheckedText {};
-    JSValue(CheckedText, std::string value) noexcept : storage_(std::move(value)) {}
+    JSValue(CheckedText, std::string value) noexcept : storage_(std::in_place_index<2>, std::move(value)) {}
     void releaseContainer() noexcept;
 
     // Alternative order follows Kind.

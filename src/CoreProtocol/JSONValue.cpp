@@ -425,6 +425,12 @@ bool operator==(const JSONValue& a, const JSONValue& b) noexcept {
     return false;
 }
 
+JSONValue::JSONValue(const JSONValue&) = default;
+JSONValue::JSONValue(JSONValue&&) noexcept = default;
+JSONValue& JSONValue::operator=(const JSONValue&) = default;
+JSONValue& JSONValue::operator=(JSONValue&&) noexcept = default;
+JSONValue::~JSONValue() = default;
+
 JSONValue JSONValue::from(const JSValue& value) {
     switch (value.kind()) {
         case JSValue::Kind::Null: return JSONValue(nullptr);

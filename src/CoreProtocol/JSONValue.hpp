@@ -31,17 +31,27 @@ public:
     // How the writer treats "/": frames leave it raw, the log writes "\/".
     enum class Slash : std::uint8_t { Raw, Escaped };
 
-    JSONValue() noexcept : storage_(nullptr) {}
-    JSONValue(std::nullptr_t) noexcept : storage_(nullptr) {}
-    JSONValue(bool value) noexcept : storage_(value) {}
+    // Alternatives are chosen by index: the variant's converting constructor
+    // would instantiate its overload machinery in every including unit.
+    JSONValue() noexcept : storage_(std::in_place_index<5>, nullptr) {}
+    JSONValue(std::nullptr_t) noexcept : storage_(std::in_place_index<5>, nullptr) {}
+    JSONValue(bool value) noexcept : storage_(std::in_place_index<0>, value) {}
     template <typename T>
         requires(std::is_arithmetic_v<T> && !std::is_same_v<T, bool>)
-    JSONValue(T value) noexcept : storage_(static_cast<double>(value)) {}
-    JSONValue(std::string value) noexcept : storage_(std::move(value)) {}
-    JSONValue(std::string_view value) : storage_(std::string(value)) {}
-    JSONValue(const char* value) : storage_(std::string(value)) {}
-    JSONValue(Array value) noexcept : storage_(std::move(value)) {}
-    JSONValue(Object value) noexcept : storage_(std::move(value)) {}
+    JSONValue(T value) noexcept : storage_(std::in_place_index<1>, static_cast<double>(value)) {}
+    JSONValue(std::string value) noexcept : storage_(std::in_place_index<2>, std::move(value)) {}
+    JSONValue(std::string_view value) : storage_(std::in_place_index<2>, value) {}
+    JSONValue(const char* value) : storage_(std::in_place_index<2>, value) {}
+    JSONValue(Array value) noexcept : storage_(std::in_place_index<3>, std::move(value)) {}
+    JSONValue(Object value) noexcept : storage_(std::in_place_index<4>, std::move(value)) {}
+
+    // Copies, moves and the destructor are defined in JSONValue.cpp, so that
+    // the variant's visiting code and the map's are compiled once.
+    JSONValue(const JSONValue&);
+    JSONValue(JSONValue&&) noexcept;
+    JSONValue& operator=(const JSONValue&);
+    JSONValue& operator=(JSONValue&&) noexcept;
+    ~JSONValue();
 
     // The same tree as an ordered value read with JSValue (key order dropped).
     static JSONValue from(const JSValue& value);

@@ -2,6 +2,10 @@
 
 namespace orvane {
 
+void CoreReply::succeed(CoreMethodResult result) { finish(std::move(result)); }
+
+void CoreReply::fail(std::exception_ptr error) { finish(std::move(error)); }
+
 void CoreReply::answer(const std::function<CoreMethodResult()>& work) {
     Outcome outcome = [&]() -> Outcome {
         try {

@@ -25,12 +25,14 @@ public:
     CoreReply(const CoreReply&) = delete;
     CoreReply& operator=(const CoreReply&) = delete;
 
-    void succeed(CoreMethodResult result) { finish(std::move(result)); }
-    void fail(std::exception_ptr error) { finish(std::move(error)); }
+    // Out of line: the outcome's converting constructor is costly to
+    // instantiate in every unit that completes a reply.
+    void succeed(CoreMethodResult result);
+    void fail(std::exception_ptr error);
     template <typename Error>
         requires(!std::is_same_v<std::decay_t<Error>, std::exception_ptr>)
     void fail(Error&& error) {
-        finish(std::make_exception_ptr(std::forward<Error>(error)));
+        fail(std::make_exception_ptr(std::forward<Error>(error)));
     }
 
     // Runs `work` here and completes with its value, or with what it threw.
