@@ -29,8 +29,12 @@ inline void writeFile(const fs::path& path, std::string_view bytes) {
 }
 
 inline std::string readFile(const fs::path& path) {
+    // Block reads: a character iterator takes seconds over a file of megabytes under the sanitizers.
     std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    std::string text;
+    char block[65'536];
+    while (in.read(block, sizeof block) || in.gcount() > 0) text.append(block, static_cast<std::size_t>(in.gcount()));
+    return text;
 }
 
 inline std::string uuid(int n) {
