@@ -365,6 +365,15 @@ bool OidcTestProvider::waitForPeerClose(const std::string& path, std::size_t cou
   });
 }
 
+bool OidcTestProvider::waitForAnswered(const std::string& path, std::size_t count,
+                                       std::chrono::milliseconds limit) const {
+  std::unique_lock guard(lock_);
+  return changed_.wait_for(guard, limit, [&] {
+    const auto found = answered_.find(path);
+    return found != answered_.end() && found->second >= count;
+  });
+}
+
 void OidcTestProvider::acceptLoop() {
   for (;;) {
     pollfd watched[2] = {{listener_, POLLIN, 0}, {stopRead_, POLLIN, 0}};
@@ -519,6 +528,11 @@ void OidcTestProvider::serve(int socket) {
     connection.write(body);
   }
   finish();
+  {
+    std::lock_guard guard(lock_);
+    ++answered_[request.path];
+  }
+  changed_.notify_all();
 }
 
 OidcTestProvider::Response OidcTestProvider::answer(const Request& request) {

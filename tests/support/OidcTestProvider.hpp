@@ -106,6 +106,9 @@ class OidcTestProvider {
   bool waitForRequests(const std::string& path, std::size_t count, std::chrono::milliseconds limit) const;
   // Waits until clients closed at least `count` stalled connections of `path`.
   bool waitForPeerClose(const std::string& path, std::size_t count, std::chrono::milliseconds limit) const;
+  // Waits until the provider stopped writing at least `count` answers of `path`,
+  // whole or cut short by the client's close.
+  bool waitForAnswered(const std::string& path, std::size_t count, std::chrono::milliseconds limit) const;
 
  private:
   struct Code {
@@ -142,6 +145,7 @@ class OidcTestProvider {
   std::map<std::string, Override> overrides_;
   std::map<std::string, int> released_;
   std::map<std::string, std::size_t> peerClosed_;
+  std::map<std::string, std::size_t> answered_;
   JSObject discovery_;
   JSValue user_;
   std::map<std::string, Code> codes_;

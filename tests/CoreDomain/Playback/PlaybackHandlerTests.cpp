@@ -229,7 +229,8 @@ TEST_F(PlaybackWire, CancellationsAreKeptPerOperationAndBounded) {
 // stays where it was, and the ids a renderer makes still work.
 TEST_F(PlaybackWire, LongSessionAndOperationIdsAreRefusedAndNeverKept) {
     library.writeSystemWavMeeting(1000);
-    constexpr int calls = 40;
+    // Sixteen rounds: a single method that kept its ids would hold twice the bound below.
+    constexpr int calls = 16;
     const std::size_t before = test::liveHeapBytes();
     for (int n = 0; n < calls; ++n) {
         const std::string id = std::string(1 << 20, 'i') + std::to_string(n);
@@ -241,7 +242,7 @@ TEST_F(PlaybackWire, LongSessionAndOperationIdsAreRefusedAndNeverKept) {
         EXPECT_EQ(playbackMember(get(id), "error"), kInvalidAudio);
     }
     const std::size_t after = test::liveHeapBytes();
-    // Kept, the ids would hold 160 MiB.
+    // Kept, the ids would hold 64 MiB.
     EXPECT_LT(after > before ? after - before : 0, std::size_t{8} << 20);
 
     // A session keeps its folders: a root no path can have is refused too.

@@ -86,7 +86,8 @@ TEST(AssistantWindowSaveTest, LaunchAtLoginFollowsTheShell) {
     };
     const std::vector<Case> cases{
         {"unavailable", {JSValue::parse(R"({"available":false,"active":false})"), std::nullopt, false}, 2.0},
-        {"silent for 2 s", {std::nullopt, std::nullopt, true}, 2.0},
+        // Only the silence counts here, not how long the wait is.
+        {"silent past the wait", {std::nullopt, std::nullopt, true}, 0.5},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);

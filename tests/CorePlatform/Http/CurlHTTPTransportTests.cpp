@@ -119,7 +119,9 @@ TEST_F(CurlHTTPTransportTest, NothingIsDeliveredAfterCancel) {
             if (event.kind == Kind::head) (*exchangeBox)->cancel();
         });
     }
-    std::this_thread::sleep_for(1500ms);
+    // Once the provider stopped writing, only a late delivery is left to come.
+    ASSERT_TRUE(provider.waitForAnswered("/echo", 1, 5000ms));
+    std::this_thread::sleep_for(100ms);
     {
         std::lock_guard guard(state->first);
         EXPECT_EQ(state->second, std::vector<Kind>{Kind::head});
@@ -130,7 +132,8 @@ TEST_F(CurlHTTPTransportTest, NothingIsDeliveredAfterCancel) {
     ASSERT_TRUE(collector.waitFor(Kind::head));
     exchange->cancel();
     const std::size_t seen = collector.events().size();
-    std::this_thread::sleep_for(1500ms);
+    ASSERT_TRUE(provider.waitForAnswered("/echo", 2, 5000ms));
+    std::this_thread::sleep_for(100ms);
     EXPECT_EQ(collector.events().size(), seen);
     EXPECT_NE(collector.kinds().back(), Kind::end);
     exchange->cancel();
