@@ -16,8 +16,11 @@ namespace {
 // scan over short keys is faster than hashing.
 constexpr std::size_t kIndexThreshold = 12;
 
-// Slots of each thread's table of shape transitions.
+// Slots of each thread's table of shape transitions, and the longest key a
+// shared shape takes: the table keeps its shapes after their objects are gone,
+// so what it holds stays small even when the keys come from a caller.
 constexpr std::size_t kTransitionSlots = 1024;
+constexpr std::size_t kSharedKeyBytes = 128;
 
 }  // namespace
 
@@ -138,7 +141,7 @@ void JSObject::put(std::string&& key, JSValue&& value) {
     // a shape becomes with one more key. A slot holds a reference to both, so a
     // parent's address is never reused while its slot names it, and the table
     // stays bounded however many key lists pass through it. Only small shapes
-    // without an index take part.
+    // without an index and short keys take part.
     class Transitions {
     public:
         Transitions() = default;
@@ -187,7 +190,8 @@ void JSObject::put(std::string&& key, JSValue&& value) {
     // A shape of its own grows in place; a shared one (or none) moves on to
     // the shared shape with this key appended.
     const bool owned = shape_ && shape_->references.load(std::memory_order_acquire) == 1;
-    if (!owned && !irregular && values_.size() < kIndexThreshold && !(shape_ && shape_->index)) {
+    if (!owned && !irregular && key.size() <= kSharedKeyBytes && values_.size() < kIndexThreshold &&
+        !(shape_ && shape_->index)) {
         static thread_local Transitions transitions;
         Shape* next = transitions.next(shape_, key);
         if (shape_) release(shape_);
