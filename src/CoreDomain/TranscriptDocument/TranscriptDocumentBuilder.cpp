@@ -189,12 +189,37 @@ Context::Context(JSValue textRef, std::optional<JSValue> revisionValue, const JS
     }
 }
 
+namespace {
+
+void appendCompactOrNull(std::string& out, const JSValue* value) {
+    if (value) {
+        value->writeCompact(out);
+    } else {
+        out += "null";
+    }
+}
+
+void appendLegacyKey(std::string& out, const JSValue* source, const JSValue* segmentId) {
+    out += '[';
+    appendCompactOrNull(out, source);
+    out += ',';
+    appendCompactOrNull(out, segmentId);
+    out += ']';
+}
+
+}  // namespace
+
 std::string Context::legacyKey(const JSValue* source, const JSValue* segmentId) {
-    return "[" + compactOrNull(source) + "," + compactOrNull(segmentId) + "]";
+    std::string key;
+    appendLegacyKey(key, source, segmentId);
+    return key;
 }
 
 const JSValue* Context::segment(const JSValue* source, const JSValue* segmentId) const {
-    const auto found = segments_.find(legacyKey(source, segmentId));
+    // One key text per lookup, written into the context's buffer: a lookup runs per passage.
+    lookupKey_.clear();
+    appendLegacyKey(lookupKey_, source, segmentId);
+    const auto found = segments_.find(lookupKey_);
     return found == segments_.end() ? nullptr : found->second;
 }
 
@@ -238,13 +263,20 @@ JSValue Context::selection(const JSValue* source, const JSValue* segmentId, cons
                            const JSValue* textEnd) const {
     const JSValue* found = segment(source, segmentId);
     if (!found) invalid(absentPassage);
-    const JSValue start = textStart ? *textStart : JSValue(0);
-    const JSValue end = textEnd ? *textEnd : JSValue(JSText::length(*(*found)["text"]->string()));
+    // Member by member: a literal copies each value out of its list.
+    JSObject range;
+    range.set("start", textStart ? *textStart : JSValue(0));
+    range.set("end", textEnd ? *textEnd : JSValue(JSText::length(*(*found)["text"]->string())));
+    JSObject passage;
+    passage.set("trackId", *(*found)["trackId"]);
+    passage.set("segmentId", segmentId ? std::optional<JSValue>(*segmentId) : std::nullopt);
+    passage.set("textRange", JSValue(std::move(range)));
     JSValue::Array passages;
-    passages.push_back(JSMember::object({{"trackId", *(*found)["trackId"]},
-                                         {"segmentId", segmentId ? std::optional<JSValue>(*segmentId) : std::nullopt},
-                                         {"textRange", JSObject{{"start", start}, {"end", end}}}}));
-    return JSMember::object({{"revision", textRef_}, {"passages", JSValue(std::move(passages))}});
+    passages.emplace_back(std::move(passage));
+    JSObject made;
+    made.set("revision", textRef_);
+    made.set("passages", JSValue(std::move(passages)));
+    return made;
 }
 
 JSValue Context::envelope(std::string_view kind, JSValue value) {
@@ -325,8 +357,10 @@ bool reads(const JSObject& detail, std::string_view kind, const JSValue& value) 
     return true;
 }
 
-JSValue project(const JSObject& detail, const JSValue& enrichment, const Policy& policy,
-                const std::optional<std::string>& createdAt) {
+namespace {
+
+// The source project() builds from the detail; throws when there is no saved transcript.
+Source sourceOf(const JSObject& detail, const std::optional<std::string>& createdAt) {
     const JSValue* transcript = detail.get("transcript");
     const JSValue* sha = detail.get("transcriptSha256");
     const JSValue* meetingId = detail.get("id");
@@ -360,12 +394,46 @@ JSValue project(const JSObject& detail, const JSValue& enrichment, const Policy&
             source.parents = *parents->array();
         }
     }
+    return source;
+}
+
+}  // namespace
+
+JSValue project(const JSObject& detail, const JSValue& enrichment, const Policy& policy,
+                const std::optional<std::string>& createdAt) {
+    const Source source = sourceOf(detail, createdAt);
     return build(source, enrichment["speakers"], enrichment["chapters"], enrichment["topics"], policy);
+}
+
+Projections::Projections(const JSObject& detail, std::optional<std::string> createdAt)
+    : detail_(detail), createdAt_(std::move(createdAt)) {}
+
+JSValue Projections::project(const JSValue& enrichment, const Policy& policy, bool last) {
+    if (!prepared_) {
+        // Made on first use: the same steps, in the same order, as a projection of its own.
+        prepared_ = true;
+        try {
+            source_.emplace(sourceOf(detail_, createdAt_));
+            normalized_.emplace(normalize(*source_));
+        } catch (...) {
+            failure_ = std::current_exception();
+        }
+    }
+    if (failure_) std::rethrow_exception(failure_);
+    std::pair<JSValue, JSValue> normalized = last ? std::move(*normalized_) : *normalized_;
+    if (last) normalized_.reset();
+    return build(*source_, std::move(normalized), enrichment["speakers"], enrichment["chapters"], enrichment["topics"],
+                 policy);
 }
 
 JSValue build(const Source& source, const JSValue* speakers, const JSValue* chapters, const JSValue* topics,
               const Policy& policy) {
-    auto [textRef, text] = normalize(source);
+    return build(source, normalize(source), speakers, chapters, topics, policy);
+}
+
+JSValue build(const Source& source, std::pair<JSValue, JSValue> normalized, const JSValue* speakers,
+              const JSValue* chapters, const JSValue* topics, const Policy& policy) {
+    auto& [textRef, text] = normalized;
     const Header header{{"schemaVersion", JSValue(1)},
                         {"meetingId", JSValue(source.meetingId)},
                         {"createdAt", JSValue(source.createdAt)}};

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <exception>
 #include <functional>
 #include <map>
 #include <optional>
@@ -82,6 +83,7 @@ private:
     JSValue textRef_;
     std::optional<JSValue> revisionValue_;
     std::unordered_map<std::string, const JSValue*> segments_;
+    mutable std::string lookupKey_;
 };
 
 // --- Shared rules ---
@@ -118,6 +120,29 @@ JSValue project(const JSObject& detail, const JSValue& enrichment, const Policy&
 bool reads(const JSObject& detail, std::string_view kind, const JSValue& value);
 JSValue build(const Source& source, const JSValue* speakers, const JSValue* chapters, const JSValue* topics,
               const Policy& policy);
+// The same from the source's text revision as normalize gave it.
+JSValue build(const Source& source, std::pair<JSValue, JSValue> normalized, const JSValue* speakers,
+              const JSValue* chapters, const JSValue* topics, const Policy& policy);
+
+// Several projections of one detail with one createdAt, as project() makes
+// them: the source and its text revision are made once, and a failure to
+// make them is thrown again by every projection. Borrows the detail.
+class Projections {
+public:
+    Projections(const JSObject& detail, std::optional<std::string> createdAt);
+
+    // project(detail, enrichment, policy, createdAt); with `last` the text
+    // revision moves into this projection and no later one may be asked for.
+    JSValue project(const JSValue& enrichment, const Policy& policy, bool last);
+
+private:
+    const JSObject& detail_;
+    std::optional<std::string> createdAt_;
+    bool prepared_ = false;
+    std::exception_ptr failure_;
+    std::optional<Source> source_;
+    std::optional<std::pair<JSValue, JSValue>> normalized_;
+};
 
 // --- Annotations ---
 
@@ -142,9 +167,11 @@ std::string chapterPassageKey(const JSValue& chapter);
 JSValue document(JSValue assembled, bool conversation, const std::vector<ConversationInterval>& intervals);
 
 // The conversation block over the reading blocks; `timingOrigins` by block id.
+// `segmentKeys`, when given, holds the address key of each text segment in order.
 JSValue projection(const JSValue& assembled, const JSValue::Array& blocks,
                    const std::unordered_map<std::string, std::string>& timingOrigins,
-                   const std::vector<ConversationInterval>& intervals);
+                   const std::vector<ConversationInterval>& intervals,
+                   const std::vector<std::string>* segmentKeys = nullptr);
 
 }  // namespace TranscriptDocumentBuilder
 }  // namespace orvane

@@ -1,4 +1,6 @@
+#include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "CoreDomain/TranscriptDocument/DocumentSchema.hpp"
 #include "CoreDomain/SpeakerAttribution/MeetingSpeakerAttribution.hpp"
@@ -90,14 +92,18 @@ JSValue document(JSValue assembled, bool conversation, const std::vector<Convers
     const JSValue::Array& segments = *segmentsValue->array();
     const JSValue::Array& tracks = list(member(revision, "tracks"));
 
-    std::unordered_map<std::string, const JSValue*> byAddress;
+    // Each segment's address key is made once, for this step and the conversation.
+    std::vector<std::string> keys;
+    keys.reserve(segments.size());
+    std::unordered_map<std::string_view, const JSValue*> byAddress;
     byAddress.reserve(segments.size());
     for (const JSValue& segment : segments) {
         if (!segment.object()) invalid();
-        byAddress.emplace(TranscriptDocumentSchema::addressKey(segment), &segment);
+        keys.push_back(TranscriptDocumentSchema::addressKey(segment));
+        byAddress.emplace(keys.back(), &segment);
     }
 
-    std::unordered_map<std::string, const JSValue*> assignmentOf;
+    std::unordered_map<std::string_view, const JSValue*> assignmentOf;
     for (const JSValue& assignment : list(member(member(assembled["speakers"], "value"), "assignments"))) {
         if (!assignment.object()) continue;
         const JSValue* selection = assignment["text"];
@@ -120,7 +126,7 @@ JSValue document(JSValue assembled, bool conversation, const std::vector<Convers
                 end->number() != static_cast<double>(JSText::length(*segmentText->string()))) {
                 continue;
             }
-            assignmentOf.insert_or_assign(key, &assignment);
+            assignmentOf.insert_or_assign(found->first, &assignment);
         }
     }
 
@@ -128,11 +134,12 @@ JSValue document(JSValue assembled, bool conversation, const std::vector<Convers
     blocks.reserve(segments.size());
     std::unordered_map<std::string, std::string> timingOrigins;
     bool measured = false;
-    for (const JSValue& segment : segments) {
+    for (std::size_t position = 0; position < segments.size(); ++position) {
+        const JSValue& segment = segments[position];
         const JSValue* segmentText = segment["text"];
         if (!segmentText || !segmentText->string()) invalid();
         if (!isText(segment["finality"], "final") || JSText::trim(*segmentText->string()).empty()) continue;
-        const std::string key = TranscriptDocumentSchema::addressKey(segment);
+        const std::string& key = keys[position];
         const auto found = assignmentOf.find(key);
         const JSValue* assignment = found == assignmentOf.end() ? nullptr : found->second;
         const JSValue* attribution = &notAttributed();
@@ -240,7 +247,7 @@ JSValue document(JSValue assembled, bool conversation, const std::vector<Convers
     }
 
     std::optional<JSValue> grouped;
-    if (conversation) grouped = projection(assembled, blocks, timingOrigins, intervals);
+    if (conversation) grouped = projection(assembled, blocks, timingOrigins, intervals, &keys);
     // The document is taken apart only now: the steps above point into it.
     JSObject result = std::move(*assembled.object());
     if (grouped) result.set("conversation", std::move(*grouped));

@@ -1,5 +1,6 @@
 #include <cmath>
 #include <memory>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -24,15 +25,33 @@ namespace {
 // reference: two references that differ only in the digest stay one speaker
 // here.
 std::string conversationSpeakerKey(const JSValue& speaker) {
-    return "[" + compactOrNull(member(speaker["diarization"], "id")) + "," + compactOrNull(speaker["trackId"]) + "," +
-           compactOrNull(speaker["localId"]) + "]";
+    std::string key = "[";
+    const char* separator = "";
+    for (const JSValue* value : {member(speaker["diarization"], "id"), speaker["trackId"], speaker["localId"]}) {
+        key += separator;
+        separator = ",";
+        if (value) {
+            value->writeCompact(key);
+        } else {
+            key += "null";
+        }
+    }
+    key += ']';
+    return key;
 }
+
+// Looked up by views of the key list.
+struct ConversationKeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view key) const noexcept { return std::hash<std::string_view>{}(key); }
+};
+using ConversationKeySet = std::unordered_set<std::string, ConversationKeyHash, std::equal_to<>>;
 
 struct BlockEvidence {
     const JSValue* block = nullptr;
     JSValue attribution;
     std::shared_ptr<ConversationPart> part;
-    std::string key;
+    std::string_view key;  // the segment's, from the key list
     std::int64_t rank = 0;  // of the segment in time order
 };
 
@@ -46,25 +65,35 @@ double rangeNumber(const JSValue& segment, const char* name) {
 
 JSValue projection(const JSValue& assembled, const JSValue::Array& blocks,
                    const std::unordered_map<std::string, std::string>& timingOrigins,
-                   const std::vector<ConversationInterval>& intervals) {
+                   const std::vector<ConversationInterval>& intervals, const std::vector<std::string>* segmentKeys) {
     const JSValue* revision = member(assembled["text"], "value");
     const JSValue* segmentsValue = member(revision, "segments");
     if (!segmentsValue || !segmentsValue->array()) invalid();
     const JSValue::Array& tracks = list(member(revision, "tracks"));
+    const JSValue::Array& segments = *segmentsValue->array();
 
-    std::unordered_map<std::string, const JSValue*> segmentOf;
-    std::vector<std::string> segmentOrder;
-    for (const JSValue& segment : *segmentsValue->array()) {
-        std::string key = TranscriptDocumentSchema::addressKey(segment);
-        if (segmentOf.insert_or_assign(key, &segment).second) segmentOrder.push_back(std::move(key));
+    std::vector<std::string> ownKeys;
+    if (!segmentKeys || segmentKeys->size() != segments.size()) {
+        ownKeys.reserve(segments.size());
+        for (const JSValue& segment : segments) ownKeys.push_back(TranscriptDocumentSchema::addressKey(segment));
+        segmentKeys = &ownKeys;
+    }
+    // Keys view the key list, which outlives every map here.
+    std::unordered_map<std::string_view, const JSValue*> segmentOf;
+    std::vector<std::string_view> segmentOrder;
+    segmentOf.reserve(segments.size());
+    segmentOrder.reserve(segments.size());
+    for (std::size_t position = 0; position < segments.size(); ++position) {
+        const std::string_view key = (*segmentKeys)[position];
+        if (segmentOf.insert_or_assign(key, &segments[position]).second) segmentOrder.push_back(key);
     }
 
-    std::unordered_set<std::string> chapterStarts;
+    ConversationKeySet chapterStarts;
     for (const JSValue& chapter : list(member(member(assembled["chapters"], "value"), "chapters"))) {
         const JSValue::Array& passages = list(member(chapter["text"], "passages"));
         if (!passages.empty()) chapterStarts.insert(TranscriptDocumentSchema::addressKey(passages.front()));
     }
-    std::unordered_set<std::string> editedKeys;
+    ConversationKeySet editedKeys;
     for (const JSValue& assignment : list(member(member(assembled["speakers"], "value"), "assignments"))) {
         if (!assignment.object() || !truthy(assignment["correction"])) continue;
         for (const JSValue& passage : list(member(assignment["text"], "passages"))) {
@@ -80,9 +109,9 @@ JSValue projection(const JSValue& assembled, const JSValue::Array& blocks,
         const JSValue::Array& passages = list(member(block["text"], "passages"));
         if (passages.empty()) invalid();
         const JSValue& first = passages.front();
-        std::string key = TranscriptDocumentSchema::addressKey(first);
-        const auto found = segmentOf.find(key);
+        const auto found = segmentOf.find(TranscriptDocumentSchema::addressKey(first));
         if (found == segmentOf.end()) invalid();
+        const std::string_view key = found->first;
         const JSValue& segment = *found->second;
 
         const JSValue* source = nullptr;
@@ -156,18 +185,18 @@ JSValue projection(const JSValue& assembled, const JSValue::Array& blocks,
         part->speakerEdited = editedKeys.contains(key);
         part->startsChapter = chapterStarts.contains(key) && part->start == 0;
         part->tag = static_cast<std::int64_t>(index);
-        evidence.push_back(BlockEvidence{&block, std::move(attribution), std::move(part), std::move(key), 0});
+        evidence.push_back(BlockEvidence{&block, std::move(attribution), std::move(part), key, 0});
     }
 
     // Segments in time order; equal or incomparable times keep their order.
     struct Timed {
-        const std::string* key;
+        const std::string_view* key;
         double startMs;
         double endMs;
     };
     std::vector<Timed> timed;
     timed.reserve(segmentOrder.size());
-    for (const std::string& key : segmentOrder) {
+    for (const std::string_view& key : segmentOrder) {
         const JSValue& segment = *segmentOf.at(key);
         timed.push_back(Timed{&key, rangeNumber(segment, "startMs"), rangeNumber(segment, "endMs")});
     }
@@ -175,7 +204,7 @@ JSValue projection(const JSValue& assembled, const JSValue::Array& blocks,
         const double byStart = a.startMs - b.startMs;
         return byStart == 0 ? a.endMs - b.endMs : byStart;
     });
-    std::unordered_map<std::string, std::int64_t> rank;
+    std::unordered_map<std::string_view, std::int64_t> rank;
     rank.reserve(timed.size());
     for (std::size_t i = 0; i < timed.size(); ++i) rank[*timed[i].key] = static_cast<std::int64_t>(i);
     for (BlockEvidence& item : evidence) item.rank = rank.at(item.key);

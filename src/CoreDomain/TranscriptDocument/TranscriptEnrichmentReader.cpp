@@ -673,12 +673,11 @@ std::string proofCreatedAt(const JSObject& detail) {
     return startedAt ? *startedAt : std::string();
 }
 
-// The projection a kind is proven by; none when it throws.
-std::optional<JSValue> proof(const JSObject& detail, const JSValue& enrichment, const std::string& createdAt) {
+// The projection a kind is proven by; none when it throws. The proofs of one
+// read share their text revision: `last` for the final one.
+std::optional<JSValue> proof(TranscriptDocumentBuilder::Projections& proofs, const JSValue& enrichment, bool last) {
     try {
-        return TranscriptDocumentBuilder::project(detail, enrichment,
-                                                  TranscriptDocumentBuilder::Policy{std::nullopt, std::nullopt, true},
-                                                  createdAt);
+        return proofs.project(enrichment, TranscriptDocumentBuilder::Policy{std::nullopt, std::nullopt, true}, last);
     } catch (...) {
         return std::nullopt;
     }
@@ -727,11 +726,13 @@ Read readKinds(const JSObject& detail, const TranscriptEnrichmentSources& source
             kind.value.reset();
         }
     }
-    const std::string createdAt = proofCreatedAt(detail);
+    TranscriptDocumentBuilder::Projections proofs(detail, proofCreatedAt(detail));
+    int proofsLeft = anyUnread ? 1 : 0;
+    for (const Kind& kind : kinds) proofsLeft += kind.value && kind.read ? 1 : 0;
     std::optional<JSValue> bareDocument;
     bool bareProven = false;
     if (anyUnread) {
-        bareDocument = proof(detail, JSValue(JSObject{}), createdAt);
+        bareDocument = proof(proofs, JSValue(JSObject{}), --proofsLeft == 0);
         bareProven = bareDocument.has_value();
         if (!keep || anyRead) bareDocument.reset();
     }
@@ -746,7 +747,7 @@ Read readKinds(const JSObject& detail, const TranscriptEnrichmentSources& source
         // The value moves into the proof and back out of it.
         JSValue enrichment{JSObject{}};
         enrichment.object()->set(kind.name, std::move(*kind.value));
-        std::optional<JSValue> document = proof(detail, enrichment, createdAt);
+        std::optional<JSValue> document = proof(proofs, enrichment, --proofsLeft == 0);
         kind.value = std::move(*enrichment.object()->get(kind.name));
         if (!document) {
             kind.value.reset();
