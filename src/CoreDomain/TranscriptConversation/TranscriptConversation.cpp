@@ -108,7 +108,7 @@ std::string lane(const ConversationPart& part) {
 
 std::optional<std::string> known(const ConversationPart* part) {
     if (!part || part->speakerStatus != SpeakerStatus::known || !part->speakerId) return std::nullopt;
-    if (JSText::trim(*part->speakerId).empty()) return std::nullopt;
+    if (JSText::trimView(*part->speakerId).empty()) return std::nullopt;
     return part->speakerId;
 }
 

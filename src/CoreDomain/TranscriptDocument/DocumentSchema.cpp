@@ -1,5 +1,6 @@
 #include "CoreDomain/TranscriptDocument/DocumentSchema.hpp"
 
+#include <array>
 #include <cmath>
 #include <type_traits>
 #include <utility>
@@ -259,7 +260,16 @@ bool DocumentSchema::parseNode(const JSValue& value, JSValue& out, bool& rebuilt
                 bool inOrder = true;
                 std::size_t position = 0;
                 std::vector<std::pair<std::size_t, JSValue>> changed;
-                std::vector<const JSValue*> members(rule.fields.size(), nullptr);
+                // The members found, on the stack for the usual small object:
+                // an object is parsed per passage, span and block.
+                constexpr std::size_t inlineFields = 16;
+                std::array<const JSValue*, inlineFields> inlineMembers{};
+                std::vector<const JSValue*> heapMembers;
+                const JSValue** members = inlineMembers.data();
+                if (rule.fields.size() > inlineFields) {
+                    heapMembers.assign(rule.fields.size(), nullptr);
+                    members = heapMembers.data();
+                }
                 for (std::size_t index = 0; index < rule.fields.size(); ++index) {
                     const Field& field = rule.fields[index];
                     const bool next = inOrder && position < keys.size() && keys[position] == field.key;

@@ -182,12 +182,7 @@ std::string labelKey(const JSValue* label) {
 // --- Context ---
 
 Context::Context(JSValue textRef, std::optional<JSValue> revisionValue, const JSValue::Array& segments)
-    : textRef_(std::move(textRef)), revisionValue_(std::move(revisionValue)) {
-    segments_.reserve(segments.size());
-    for (const JSValue& element : segments) {
-        segments_[legacyKey(member(element["legacyIdentity"], "source"), element["id"])] = &element;
-    }
-}
+    : textRef_(std::move(textRef)), revisionValue_(std::move(revisionValue)), segmentList_(&segments) {}
 
 namespace {
 
@@ -216,6 +211,14 @@ std::string Context::legacyKey(const JSValue* source, const JSValue* segmentId) 
 }
 
 const JSValue* Context::segment(const JSValue* source, const JSValue* segmentId) const {
+    // The index is made on the first lookup: a projection without enrichment makes none.
+    if (segmentList_) {
+        segments_.reserve(segmentList_->size());
+        for (const JSValue& element : *segmentList_) {
+            segments_[legacyKey(member(element["legacyIdentity"], "source"), element["id"])] = &element;
+        }
+        segmentList_ = nullptr;
+    }
     // One key text per lookup, written into the context's buffer: a lookup runs per passage.
     lookupKey_.clear();
     appendLegacyKey(lookupKey_, source, segmentId);

@@ -82,7 +82,9 @@ private:
 
     JSValue textRef_;
     std::optional<JSValue> revisionValue_;
-    std::unordered_map<std::string, const JSValue*> segments_;
+    // Indexed on first use.
+    mutable const JSValue::Array* segmentList_;
+    mutable std::unordered_map<std::string, const JSValue*> segments_;
     mutable std::string lookupKey_;
 };
 

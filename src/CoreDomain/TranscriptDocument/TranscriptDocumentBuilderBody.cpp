@@ -138,7 +138,7 @@ JSValue document(JSValue assembled, bool conversation, const std::vector<Convers
         const JSValue& segment = segments[position];
         const JSValue* segmentText = segment["text"];
         if (!segmentText || !segmentText->string()) invalid();
-        if (!isText(segment["finality"], "final") || JSText::trim(*segmentText->string()).empty()) continue;
+        if (!isText(segment["finality"], "final") || JSText::trimView(*segmentText->string()).empty()) continue;
         const std::string& key = keys[position];
         const auto found = assignmentOf.find(key);
         const JSValue* assignment = found == assignmentOf.end() ? nullptr : found->second;

@@ -86,7 +86,7 @@ JSValue coverage(const JSValue* suggestion, const JSValue& textRef, const JSValu
         if (!segment.object() || !isText(segment["finality"], "final")) continue;
         const JSValue* text = segment["text"];
         if (!text || !text->string()) invalid();
-        if (JSText::trim(*text->string()).empty()) continue;
+        if (JSText::trimView(*text->string()).empty()) continue;
         scope.push_back(JSObject{
             {"revision", textRef},
             {"passages", JSValue(JSValue::Array{JSObject{

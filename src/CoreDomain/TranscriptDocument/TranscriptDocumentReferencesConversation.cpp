@@ -46,11 +46,15 @@ void TranscriptDocumentReferences::checkConversation(const JSValue& conversation
     using namespace transcript_references_detail;
     const JSValue::Array& spans = *conversation["spans"]->array();
     const JSValue::Array& turns = *conversation["turns"]->array();
-    std::unordered_map<std::string_view, const JSValue*> spanMap;
+    // Spans by id to their position: once ids are known unique, what each
+    // span is owned by and whether it is shown are kept by position.
+    std::unordered_map<std::string_view, std::size_t> spanMap;
     std::unordered_map<std::string_view, const JSValue*> turnMap;
     spanMap.reserve(spans.size());
     turnMap.reserve(turns.size());
-    for (const JSValue& span : spans) spanMap[*span["id"]->string()] = &span;
+    for (std::size_t position = 0; position < spans.size(); ++position) {
+        spanMap[*spans[position]["id"]->string()] = position;
+    }
     for (const JSValue& turn : turns) turnMap[*turn["id"]->string()] = &turn;
     if (spanMap.size() < spans.size() || turnMap.size() < turns.size()) fail("Duplicate conversation identity.");
 
@@ -71,10 +75,10 @@ void TranscriptDocumentReferences::checkConversation(const JSValue& conversation
         }
     }
 
-    std::unordered_set<std::string_view> assigned;
-    std::unordered_map<std::string_view, std::string_view> owner;
-    assigned.reserve(spans.size());
-    owner.reserve(spans.size());
+    // The turn owning each span (none yet), and whether a paragraph shows it.
+    std::vector<const std::string*> owner(spans.size(), nullptr);
+    std::vector<bool> displayed(spans.size(), false);
+    std::size_t assigned = 0;
     for (const JSValue& turn : turns) {
         const std::string& turnId = *turn["id"]->string();
         const JSValue* contextSpeaker = turn["contextSpeaker"];
@@ -93,16 +97,15 @@ void TranscriptDocumentReferences::checkConversation(const JSValue& conversation
         const std::string contextKey = contextSpeaker ? speakerKey(*contextSpeaker) : std::string();
         bool anchored = false;
         for (const JSValue& spanId : *turn["spanIds"]->array()) {
-            const std::string& id = *spanId.string();
-            const auto span = spanMap.find(id);
-            if (span == spanMap.end() || !assigned.insert(id).second) {
-                fail("Conversation spans must belong to exactly one turn.");
-            }
-            owner[id] = turnId;
+            const auto span = spanMap.find(*spanId.string());
+            if (span == spanMap.end() || owner[span->second]) fail("Conversation spans must belong to exactly one turn.");
+            owner[span->second] = &turnId;
+            ++assigned;
             if (!contextSpeaker) continue;
-            const JSValue& attribution = *(*span->second)["attribution"];
+            const JSValue& spanValue = spans[span->second];
+            const JSValue& attribution = *spanValue["attribution"];
             const bool supported = isString(attribution["status"], "assigned");
-            const JSValue* corrected = (*span->second)["corrected"];
+            const JSValue* corrected = spanValue["corrected"];
             if (!supported && corrected && corrected->boolean() == true) {
                 fail("Conversation context cannot override an explicit uncertain correction.");
             }
@@ -115,25 +118,26 @@ void TranscriptDocumentReferences::checkConversation(const JSValue& conversation
         }
         if (contextSpeaker && !anchored) fail("Conversation context requires a supported speaker anchor.");
     }
-    if (assigned.size() < spanMap.size()) fail("Conversation contains unassigned spans.");
+    if (assigned < spanMap.size()) fail("Conversation contains unassigned spans.");
 
     std::unordered_set<std::string_view> seenParagraphs;
-    std::unordered_set<std::string_view> displayed;
-    displayed.reserve(spans.size());
+    std::size_t shown = 0;
     for (const JSValue& paragraph : *conversation["paragraphs"]->array()) {
         const std::string& turnId = *paragraph["turnId"]->string();
         if (turnMap.count(turnId) == 0 || !seenParagraphs.insert(*paragraph["id"]->string()).second) {
             fail("Invalid conversation paragraph identity.");
         }
         for (const JSValue& spanId : *paragraph["spanIds"]->array()) {
-            const std::string& id = *spanId.string();
-            const auto holder = owner.find(id);
-            if (holder == owner.end() || holder->second != turnId || !displayed.insert(id).second) {
+            const auto span = spanMap.find(*spanId.string());
+            const std::string* holder = span == spanMap.end() ? nullptr : owner[span->second];
+            if (!holder || *holder != turnId || displayed[span->second]) {
                 fail("Conversation paragraph does not match its turn.");
             }
+            displayed[span->second] = true;
+            ++shown;
         }
     }
-    if (displayed.size() < spanMap.size()) fail("Conversation contains undisplayed spans.");
+    if (shown < spanMap.size()) fail("Conversation contains undisplayed spans.");
 }
 
 void TranscriptDocumentReferences::checkChapters(const JSValue& document, const JSValue::Array& segments,
@@ -150,7 +154,7 @@ void TranscriptDocumentReferences::checkChapters(const JSValue& document, const 
     for (const JSValue& segment : segments) {
         if (!segment.object() || !isString(segment["finality"], "final")) continue;
         const JSValue* text = segment["text"];
-        if (!text || !text->string() || JSText::trim(*text->string()).empty()) continue;
+        if (!text || !text->string() || JSText::trimView(*text->string()).empty()) continue;
         readableIndex[TranscriptDocumentSchema::addressKey(segment)] = static_cast<std::int64_t>(readableLengths.size());
         readableLengths.push_back(JSText::length(*text->string()));
     }
