@@ -113,21 +113,36 @@ public:
         for (const std::vector<Slot>& lane : lanes_) makeTurns(lane);
 
         for (const ConversationTurnRef& turn : turns_) settleSpeaker(*turn);
-        turns_ = jsSorted(turns_, [this](const ConversationTurnRef& a, const ConversationTurnRef& b) {
-            return static_cast<double>(firstSlot(*a)) - static_cast<double>(firstSlot(*b));
-        });
+        turns_ = sortedBySlot(turns_, [this](const ConversationTurnRef& turn) { return firstSlot(*turn); });
         findAsides();
 
         std::vector<ConversationBlockRef> blocks;
         for (const ConversationTurnRef& turn : turns_) cutBlocks(turn, blocks);
-        blocks = jsSorted(blocks, [this](const ConversationBlockRef& a, const ConversationBlockRef& b) {
-            return static_cast<double>(slotOf(*a->parts.front())) - static_cast<double>(slotOf(*b->parts.front()));
-        });
+        blocks = sortedBySlot(blocks, [this](const ConversationBlockRef& block) { return slotOf(*block->parts.front()); });
         linkReadingTurns(blocks);
         return Result{std::move(turns_), std::move(blocks)};
     }
 
 private:
+    // jsSorted by the difference of the elements' slots, each slot looked up
+    // once instead of once per comparison: the same comparisons, so the same order.
+    template <typename T, typename SlotOfElement>
+    static std::vector<T> sortedBySlot(std::vector<T>& list, SlotOfElement slotOfElement) {
+        if (list.size() < 2) return list;
+        std::vector<std::pair<Slot, std::size_t>> keyed;
+        keyed.reserve(list.size());
+        for (std::size_t position = 0; position < list.size(); ++position) {
+            keyed.emplace_back(slotOfElement(list[position]), position);
+        }
+        keyed = jsSorted(keyed, [](const std::pair<Slot, std::size_t>& a, const std::pair<Slot, std::size_t>& b) {
+            return static_cast<double>(a.first) - static_cast<double>(b.first);
+        });
+        std::vector<T> sorted;
+        sorted.reserve(list.size());
+        for (const auto& entry : keyed) sorted.push_back(std::move(list[entry.second]));
+        return sorted;
+    }
+
     const ConversationPart& part(Slot slot) const { return *input_[slot]; }
     Slot slotOf(const ConversationPart& p) const { return slotByPart_.at(&p); }
     Slot firstSlot(const ConversationTurn& turn) const { return slotOf(*turn.parts.front()); }
@@ -161,7 +176,7 @@ private:
 
     static bool wellFormed(const ConversationInterval& interval) {
         return std::isfinite(interval.startMs) && std::isfinite(interval.endMs) && interval.startMs >= 0 &&
-               interval.startMs < interval.endMs && (!interval.speakerId || !JSText::trim(*interval.speakerId).empty());
+               interval.startMs < interval.endMs && (!interval.speakerId || !JSText::trimView(*interval.speakerId).empty());
     }
 
     static bool disagrees(const ConversationInterval& interval, const std::string& speaker) {
