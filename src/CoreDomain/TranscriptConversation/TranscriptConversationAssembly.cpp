@@ -53,11 +53,23 @@ struct TurnSpan {
     double endMs = 0;
 };
 
+// The compact text of [version, source, trackId, segmentId, start, startMs],
+// written element by element: a turn starts at nearly every passage.
 std::string turnId(const ConversationPart& part) {
-    return JSValue(JSValue::Array{JSValue(version), JSValue(part.source),
-                                  part.trackId ? JSValue(*part.trackId) : JSValue(nullptr), JSValue(part.segmentId),
-                                  JSValue(static_cast<double>(part.start)), JSValue(part.startMs)})
-        .compact();
+    std::string id = "[";
+    JSValue(version).writeCompact(id);
+    id += ',';
+    JSValue(part.source).writeCompact(id);
+    id += ',';
+    (part.trackId ? JSValue(*part.trackId) : JSValue(nullptr)).writeCompact(id);
+    id += ',';
+    JSValue(part.segmentId).writeCompact(id);
+    id += ',';
+    JSValue(static_cast<double>(part.start)).writeCompact(id);
+    id += ',';
+    JSValue(part.startMs).writeCompact(id);
+    id += ']';
+    return id;
 }
 
 class Assembly {

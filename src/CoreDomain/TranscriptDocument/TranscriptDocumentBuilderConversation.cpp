@@ -128,11 +128,16 @@ JSValue projection(const JSValue& assembled, const JSValue::Array& blocks,
         }
         if (!source || !source->string()) invalid();
 
-        JSValue attribution = isText(block["kind"], "speaker-turn")
-                                  ? JSValue(JSObject{{"status", JSValue("assigned")},
-                                                     {"speaker", block["speaker"] ? std::optional<JSValue>(*block["speaker"])
-                                                                                  : std::nullopt}})
-                                  : (block["attribution"] ? *block["attribution"] : JSValue(nullptr));
+        // Member by member: a literal would copy the speaker twice.
+        JSValue attribution(nullptr);
+        if (isText(block["kind"], "speaker-turn")) {
+            JSObject assigned;
+            assigned.set("status", JSValue("assigned"));
+            if (const JSValue* speaker = block["speaker"]) assigned.set("speaker", *speaker);
+            attribution = JSValue(std::move(assigned));
+        } else if (const JSValue* given = block["attribution"]) {
+            attribution = *given;
+        }
 
         const JSValue* text = segment["text"];
         if (!text || !text->string()) invalid();

@@ -291,5 +291,48 @@ TEST(TranscriptDocumentBuilderTest, SavedTranscriptFailuresPassThrough) {
               "The saved transcript has duplicate segments.");
 }
 
+// A read proves several kinds over one text revision made once; each proof
+// must answer as a projection of its own, the last one (which takes the
+// revision over) and a failure to make the revision included.
+TEST(TranscriptDocumentBuilderTest, ProjectionsOfOneDetailAnswerAsEachProjectionAlone) {
+    const JSValue evidence = passage("s1", 0, 5, "Hello", 0, 1000);
+    const std::vector<JSValue> enrichments = {
+        JSObject{},
+        JSObject{{"topics", topicsWith({evidence})}},
+        JSObject{{"topics", topicsWith({passage("s9", 0, 5, "Hello", 0, 1000)})}},
+        JSObject{},
+    };
+    struct Case {
+        const char* name;
+        JSValue meeting;
+    };
+    const std::vector<Case> cases = {
+        {"plain", detail()},
+        {"a revision", detail(plainTranscript(), "rev-2")},
+        {"incomplete recognition", detail(transcript({segment("s1", 0, 1000, "Hello world")}, "interrupted"))},
+        {"not a transcript", detail(JSValue("not a transcript"))},
+        {"duplicate segments", detail(transcript({segment("s1", 0, 1000, "a"), segment("s1", 0, 1000, "a")}))},
+        {"no saved transcript", with(detail(), {"transcript"}, JSValue(nullptr))},
+    };
+    const auto outcome = [](auto&& call) {
+        std::string text;
+        const std::string message = failure([&] { text = call().compact(); });
+        return message.empty() ? text : "fails: " + message;
+    };
+    for (const Case& c : cases) {
+        for (const std::optional<std::string>& at : {std::optional<std::string>(createdAt), std::optional<std::string>()}) {
+            TranscriptDocumentBuilder::Projections projections(*c.meeting.object(), at);
+            for (std::size_t k = 0; k < enrichments.size(); ++k) {
+                const JSValue& enrichment = enrichments[k];
+                const TranscriptDocumentBuilder::Policy policy{std::nullopt, std::nullopt, k % 2 == 0};
+                const std::string alone = outcome([&] { return projectMeeting(c.meeting, enrichment, policy, at); });
+                const std::string shared =
+                    outcome([&] { return projections.project(enrichment, policy, k + 1 == enrichments.size()); });
+                EXPECT_EQ(shared, alone) << c.name << " #" << k << (at ? " at createdAt" : " at the source's");
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace orvane
