@@ -231,9 +231,11 @@ JSValue projection(const JSValue& assembled, const JSValue::Array& blocks,
         return id ? *id : JSValue(nullptr);
     };
 
-    std::unordered_map<const ConversationPart*, std::string> turnOf;
+    // The assembled turns outlive the map: their ids are pointed at, not copied.
+    std::unordered_map<const ConversationPart*, const std::string*> turnOf;
+    turnOf.reserve(evidence.size());
     for (const ConversationTurnRef& turn : assembledConversation.turns) {
-        for (const ConversationPartRef& part : turn->parts) turnOf[part.get()] = turn->id;
+        for (const ConversationPartRef& part : turn->parts) turnOf[part.get()] = &turn->id;
     }
 
     JSValue::Array spans;
@@ -279,7 +281,7 @@ JSValue projection(const JSValue& assembled, const JSValue::Array& blocks,
         const auto turn = turnOf.find(paragraph->parts.front().get());
         paragraphs.push_back(JSMember::object(
             {{"id", blockId(paragraph->parts.front())},
-             {"turnId", turn == turnOf.end() ? std::nullopt : std::optional<JSValue>(JSValue(turn->second))},
+             {"turnId", turn == turnOf.end() ? std::nullopt : std::optional<JSValue>(JSValue(*turn->second))},
              {"spanIds", JSValue(std::move(spanIds))}}));
     }
 

@@ -121,6 +121,7 @@ void TranscriptDocumentReferences::checkConversation(const JSValue& conversation
     if (assigned < spanMap.size()) fail("Conversation contains unassigned spans.");
 
     std::unordered_set<std::string_view> seenParagraphs;
+    seenParagraphs.reserve(conversation["paragraphs"]->array()->size());
     std::size_t shown = 0;
     for (const JSValue& paragraph : *conversation["paragraphs"]->array()) {
         const std::string& turnId = *paragraph["turnId"]->string();

@@ -140,6 +140,7 @@ void checkAssignments(const JSValue& speakerAnnotation, const SegmentMap& segmen
                       const TranscriptDocumentReferences::SelectionCheck& checkSelection,
                       const TranscriptDocumentReferences::AttributionCheck& checkAttribution) {
     std::unordered_set<std::string_view> ids;
+    ids.reserve(speakerAnnotation["assignments"]->array()->size());
     std::unordered_map<const JSValue*, WordEdges> edgesBySegment;
     for (const JSValue& assignment : *speakerAnnotation["assignments"]->array()) {
         checkSelection(*assignment["text"]);
