@@ -6,6 +6,10 @@
 #include <functional>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "CoreDomain/Transcripts/SavedTranscript.hpp"
 #include "CoreDomain/Transcripts/TranscriptDataError.hpp"
 #include "CoreDomain/Transcripts/TranscriptLocale.hpp"
@@ -70,8 +74,10 @@ private:
 // predicates wherever they take a value.
 class SummaryReader : JSONLexer {
 public:
-    SummaryReader(std::string_view bytes, bool withSegments)
-        : JSONLexer(JSValue::decodedBytes(bytes)), withSegments_(withSegments) {}
+    SummaryReader(std::string_view bytes, SavedTranscriptSummary::Kept kept)
+        : JSONLexer(JSValue::decodedBytes(bytes)),
+          withSegments_(kept == SavedTranscriptSummary::Kept::segments),
+          withViews_(kept == SavedTranscriptSummary::Kept::views) {}
 
     SavedTranscriptSummary read() {
         enum : unsigned {
@@ -159,10 +165,27 @@ public:
     }
 
 private:
-    // The lexer's, with the position held in a register over the runs of
-    // indentation of a pretty-printed file.
+    // The lexer's, 16 bytes at a time over the runs of indentation of a
+    // pretty-printed file.
     void skipSpace() noexcept {
         const Byte* at = p_;
+#if defined(__SSE2__)
+        const __m128i space = _mm_set1_epi8(' ');
+        const __m128i newline = _mm_set1_epi8('\n');
+        const __m128i ret = _mm_set1_epi8('\r');
+        const __m128i tab = _mm_set1_epi8('\t');
+        while (end_ - at >= 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+            const __m128i blank = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, space), _mm_cmpeq_epi8(v, newline)),
+                                               _mm_or_si128(_mm_cmpeq_epi8(v, ret), _mm_cmpeq_epi8(v, tab)));
+            const auto other = static_cast<unsigned>(_mm_movemask_epi8(blank)) ^ 0xFFFFu;
+            if (other != 0) {
+                p_ = at + __builtin_ctz(other);
+                return;
+            }
+            at += 16;
+        }
+#endif
         while (at < end_ && (*at == ' ' || *at == '\n' || *at == '\r' || *at == '\t')) ++at;
         p_ = at;
     }
@@ -237,7 +260,9 @@ private:
         }
         // A guess from the bytes left (a segment takes a hundred or more),
         // bounded: the list grows past it when the guess is short.
-        if (withSegments_) summary.segments.reserve(std::min<std::size_t>(static_cast<std::size_t>(end_ - p_) / 160, 4096));
+        const std::size_t guess = std::min<std::size_t>(static_cast<std::size_t>(end_ - p_) / 160, 4096);
+        if (withSegments_) summary.segments.reserve(guess);
+        if (withViews_) summary.views.reserve(guess);
         SegmentKeys keys;
         std::uint64_t textBytes = 0;
         std::size_t count = 0;
@@ -269,6 +294,7 @@ private:
         bool blank = true;
         bool isFinal = false;
         const char* timing = nullptr;
+        std::string_view textView;
         for (;;) {
             // By length first: every segment has these names, so a name is
             // compared with one or two texts instead of all seven.
@@ -325,6 +351,10 @@ private:
                     textBytes += text.size();
                     blank = SavedTranscript::isBlank(text);
                     if (withSegments_) text_.assign(text);
+                    if (withViews_) {
+                        if (!inInput(text)) unfollowed();
+                        textView = text;
+                    }
                     break;
                 }
                 case kFinal:
@@ -350,6 +380,7 @@ private:
         if (textBytes > SavedTranscript::maximumTextBytes) unfollowed();
         summary.allFinal = summary.allFinal && isFinal;
         if (isFinal && !blank) ++summary.spokenSegments;
+        if (withViews_) summary.views.push_back({id, systemAudio, startMs, endMs, textView, isFinal, timing ? timing : ""});
         if (withSegments_) {
             summary.segments.push_back(SavedTranscriptSummary::Segment{
                 std::string(id), systemAudio ? "system-audio" : "microphone", startMs, endMs, std::move(text_), isFinal,
@@ -364,6 +395,7 @@ private:
 
     const Byte* begin_ = p_;
     const bool withSegments_;
+    const bool withViews_;
     // The text of the segment being read: a string from the lexer's buffer
     // does not outlast the next escaped string.
     std::string text_;
@@ -387,8 +419,12 @@ SavedTranscriptSummary SavedTranscriptSummary::of(const JSValue& transcript) {
 }
 
 std::optional<SavedTranscriptSummary> SavedTranscriptSummary::scan(std::string_view bytes, bool withSegments) {
+    return scan(bytes, withSegments ? Kept::segments : Kept::none);
+}
+
+std::optional<SavedTranscriptSummary> SavedTranscriptSummary::scan(std::string_view bytes, Kept kept) {
     try {
-        return SummaryReader(bytes, withSegments).read();
+        return SummaryReader(bytes, kept).read();
     } catch (const Unfollowed&) {
     } catch (const JSONParseError&) {
     }
