@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <functional>
+#include <iterator>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -201,11 +203,37 @@ private:
         if (!isASCII(key)) unfollowed();
         const unsigned bit = known(key);
         if (bit == 0) unfollowed();
+        afterName();
+        return bit;
+    }
+
+    // Whether the bytes at the position begin with `text` (at most 16 bytes).
+    bool startsWith(std::string_view text) const noexcept {
+        const auto left = static_cast<std::size_t>(end_ - p_);
+#if defined(__SSE2__)
+        if (left >= 16) {
+            char padded[16] = {};
+            std::memcpy(padded, text.data(), text.size());
+            const __m128i same = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p_)),
+                                                _mm_loadu_si128(reinterpret_cast<const __m128i*>(padded)));
+            const unsigned wanted = (1u << text.size()) - 1;
+            return (static_cast<unsigned>(_mm_movemask_epi8(same)) & wanted) == wanted;
+        }
+#endif
+        return left >= text.size() && std::memcmp(p_, text.data(), text.size()) == 0;
+    }
+
+    // From after a member's name to its value.
+    void afterName() {
+        // Most often a colon and one space before the value.
+        if (end_ - p_ > 2 && p_[0] == ':' && p_[1] == ' ' && p_[2] > ' ') {
+            p_ += 2;
+            return;
+        }
         skipSpace();
         if (peek() != ':') fail();
         advance();
         skipSpace();
-        return bit;
     }
 
     // After a member's or element's value: true at the container's end.
@@ -295,10 +323,23 @@ private:
         bool isFinal = false;
         const char* timing = nullptr;
         std::string_view textView;
+        std::size_t expected = 0;
         for (;;) {
             // By length first: every segment has these names, so a name is
             // compared with one or two texts instead of all seven.
-            const unsigned member = memberKey([](std::string_view key) -> unsigned {
+            // The names in the order the app writes them: the one expected
+            // next is compared whole, quotes included, before any scan.
+            static constexpr std::string_view written[] = {"\"id\"", "\"source\"", "\"startMs\"", "\"endMs\"",
+                                                           "\"text\"", "\"isFinal\"", "\"timingSource\""};
+            static constexpr unsigned writtenBits[] = {kId, kSource, kStart, kEnd, kText, kFinal, kTiming};
+            unsigned member = 0;
+            if (expected < std::size(written) && startsWith(written[expected])) {
+                p_ += written[expected].size();
+                member = writtenBits[expected];
+                afterName();
+            }
+            ++expected;
+            if (member == 0) member = memberKey([](std::string_view key) -> unsigned {
                 switch (key.size()) {
                     case 2:
                         if (key == "id") return kId;
