@@ -185,19 +185,29 @@ bool mayOccur(std::string_view text, const AsciiFilter& filter) {
     const __m128i endBytes = _mm_set1_epi8(static_cast<char>(end));
     const __m128i endFold = folding(end);
     __m128i any = _mm_setzero_si128();
-    for (; at + tail + 16 <= size; at += 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + at));
-        any = _mm_or_si128(any, v);
-        if (!look) continue;
-        const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + at + tail));
+    // The starts from `from` to `from` + 15: true when the piece is at one.
+    const auto block = [&](std::size_t from) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + from));
+        const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + from + tail));
+        any = _mm_or_si128(any, _mm_or_si128(v, w));
+        if (!look) return false;
         auto hits = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(
             _mm_cmpeq_epi8(_mm_or_si128(v, firstFold), firstBytes), _mm_cmpeq_epi8(_mm_or_si128(w, endFold), endBytes))));
         while (hits != 0) {
-            if (holds(at + static_cast<std::size_t>(__builtin_ctz(hits)))) return true;
+            if (holds(from + static_cast<std::size_t>(__builtin_ctz(hits)))) return true;
             hits &= hits - 1;
         }
+        return false;
+    };
+    if (tail + 16 <= size) {
+        for (; at + tail + 16 <= size; at += 16) {
+            if (block(at)) return true;
+        }
+        // The last starts in one block that overlaps the one before: every
+        // byte has then been seen.
+        if (at < size && block(size - tail - 16)) return true;
+        return _mm_movemask_epi8(any) != 0;
     }
-    high = static_cast<unsigned>(_mm_movemask_epi8(any));
 #endif
     for (; at < size; ++at) {
         high |= bytes[at] & 0x80u;
