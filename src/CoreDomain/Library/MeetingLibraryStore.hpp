@@ -250,9 +250,11 @@ private:
                                   std::optional<std::string> digest);
     // The entry the last listing read for the folder, when its files still
     // look as they did then. Caller holds the lock.
-    const JSValue* unchangedEntry(const std::string& meetingId) const;
+    // Looks below `rootFolder` when it is open (not -1), else by paths.
+    const JSValue* unchangedEntry(const std::string& meetingId, std::int32_t rootFolder) const;
     // A copy of unchangedEntry of each name that is a UUID, else none. Caller holds the lock.
-    std::vector<std::optional<JSValue>> unchangedEntries(const std::vector<std::string>& names) const;
+    std::vector<std::optional<JSValue>> unchangedEntries(const std::vector<std::string>& names,
+                                                         std::int32_t rootFolder) const;
     // The bytes of one guarded read, byte-order mark and all, with the look
     // after reading.
     struct FileBytes {

@@ -268,7 +268,10 @@ MeetingLibraryStore::SearchRead MeetingLibraryStore::readForSearch(const SearchR
         // find exactly that.
         std::optional<TranscriptRevisionStore::Listing> known;
         try {
-            if (!fileSystem_.metadataIfPresent(join({saved.directory, "transcript-revisions"}))) known.emplace();
+            const bool present = rootFolder >= 0
+                                     ? fileSystem_.metadataBelowIfPresent(rootFolder, saved.id + "/transcript-revisions").has_value()
+                                     : fileSystem_.metadataIfPresent(join({saved.directory, "transcript-revisions"})).has_value();
+            if (!present) known.emplace();
         } catch (...) {
         }
         // The saved digest decides the current transcript only against a
