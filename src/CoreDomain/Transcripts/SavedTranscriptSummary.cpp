@@ -207,20 +207,19 @@ private:
         return bit;
     }
 
-    // Whether the bytes at the position begin with `text` (at most 16 bytes).
-    bool startsWith(std::string_view text) const noexcept {
+    // Whether the bytes at the position begin with the first `size` bytes of
+    // `padded` (16 bytes, aligned).
+    bool startsWith(const char* padded, std::size_t size) const noexcept {
         const auto left = static_cast<std::size_t>(end_ - p_);
 #if defined(__SSE2__)
         if (left >= 16) {
-            char padded[16] = {};
-            std::memcpy(padded, text.data(), text.size());
             const __m128i same = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p_)),
-                                                _mm_loadu_si128(reinterpret_cast<const __m128i*>(padded)));
-            const unsigned wanted = (1u << text.size()) - 1;
+                                                _mm_load_si128(reinterpret_cast<const __m128i*>(padded)));
+            const unsigned wanted = (1u << size) - 1;
             return (static_cast<unsigned>(_mm_movemask_epi8(same)) & wanted) == wanted;
         }
 #endif
-        return left >= text.size() && std::memcmp(p_, text.data(), text.size()) == 0;
+        return left >= size && std::memcmp(p_, padded, size) == 0;
     }
 
     // From after a member's name to its value.
@@ -329,12 +328,20 @@ private:
             // compared with one or two texts instead of all seven.
             // The names in the order the app writes them: the one expected
             // next is compared whole, quotes included, before any scan.
-            static constexpr std::string_view written[] = {"\"id\"", "\"source\"", "\"startMs\"", "\"endMs\"",
-                                                           "\"text\"", "\"isFinal\"", "\"timingSource\""};
+            // Padded to 16 bytes for one compare.
+            alignas(16) static constexpr char written[][16] = {"\"id\"",   "\"source\"",  "\"startMs\"",     "\"endMs\"",
+                                                               "\"text\"", "\"isFinal\"", "\"timingSource\""};
+            static constexpr std::size_t writtenSizes[] = {4, 8, 9, 7, 6, 9, 14};
             static constexpr unsigned writtenBits[] = {kId, kSource, kStart, kEnd, kText, kFinal, kTiming};
+            static_assert([] {
+                for (std::size_t k = 0; k < std::size(writtenSizes); ++k) {
+                    if (std::char_traits<char>::length(written[k]) != writtenSizes[k]) return false;
+                }
+                return true;
+            }());
             unsigned member = 0;
-            if (expected < std::size(written) && startsWith(written[expected])) {
-                p_ += written[expected].size();
+            if (expected < std::size(writtenSizes) && startsWith(written[expected], writtenSizes[expected])) {
+                p_ += writtenSizes[expected];
                 member = writtenBits[expected];
                 afterName();
             }
