@@ -250,7 +250,7 @@ MeetingLibraryStore::Listing MeetingLibraryStore::list(const std::function<bool(
         } closing{fileSystem_, rootFolder};
         // Taken before any file of the listing is read.
         const double listingMs = fileClock_();
-        std::vector<std::optional<JSValue>> unchanged = unchangedEntries(names);
+        std::vector<std::optional<JSValue>> unchanged = unchangedEntries(names, rootFolder);
         std::unordered_map<std::string, Listed> listed;
         listed.reserve(names.size());
         for (std::size_t at = 0; at < names.size(); ++at) {
@@ -325,7 +325,8 @@ bool MeetingLibraryStore::settled(const CoreFileMetadata& look, double listingMs
     return look.changedMs <= listingMs - (fine ? 100.0 : 3'000.0);
 }
 
-std::vector<std::optional<JSValue>> MeetingLibraryStore::unchangedEntries(const std::vector<std::string>& names) const {
+std::vector<std::optional<JSValue>> MeetingLibraryStore::unchangedEntries(const std::vector<std::string>& names,
+                                                                          std::int32_t rootFolder) const {
     std::vector<std::optional<JSValue>> found(names.size());
     if (listed_.empty()) return found;
     // Each check is a few looks at files: over a large library they run on
@@ -342,7 +343,7 @@ std::vector<std::optional<JSValue>> MeetingLibraryStore::unchangedEntries(const 
                 // The copies are made here too, side by side.
                 for (std::size_t at = from; at < to; ++at) {
                     if (!JSText::isUUID(names[at])) continue;
-                    if (const JSValue* entry = unchangedEntry(names[at])) found[at] = *entry;
+                    if (const JSValue* entry = unchangedEntry(names[at], rootFolder)) found[at] = *entry;
                 }
             }
         } catch (...) {
@@ -364,30 +365,30 @@ std::vector<std::optional<JSValue>> MeetingLibraryStore::unchangedEntries(const 
     return found;
 }
 
-const JSValue* MeetingLibraryStore::unchangedEntry(const std::string& meetingId) const {
+const JSValue* MeetingLibraryStore::unchangedEntry(const std::string& meetingId, std::int32_t rootFolder) const {
     const auto found = listed_.find(meetingId);
     if (found == listed_.end()) return nullptr;
     const Listed& listed = found->second;
     // The same looks the guarded reads start with: a folder that is no link,
-    // bounded regular files that are no links.
-    const auto sameRegular = [this](const std::string& path, const CoreFileMetadata& seen, std::int64_t maximumBytes) {
-        const CoreFileMetadata now = fileSystem_.metadata(path);
-        return now.isRegular() && now.size <= maximumBytes && sameFile(now, seen);
+    // bounded regular files that are no links. Below the root the listing
+    // holds open, as its reads go, each look walks only the meeting's names.
+    const auto look = [&](std::string_view name) -> std::optional<CoreFileMetadata> {
+        std::string relative = meetingId;
+        if (!name.empty()) relative.append("/").append(name);
+        if (rootFolder >= 0) return fileSystem_.metadataBelowIfPresent(rootFolder, relative);
+        return fileSystem_.metadataIfPresent(join({rootDirectory_, relative}));
+    };
+    const auto sameRegular = [](const std::optional<CoreFileMetadata>& now, const CoreFileMetadata& seen,
+                                std::int64_t maximumBytes) {
+        return now && now->isRegular() && now->size <= maximumBytes && sameFile(*now, seen);
     };
     try {
-        const std::string directory = join({rootDirectory_, meetingId});
-        if (!fileSystem_.metadata(directory).isDirectory()) return nullptr;
-        if (!sameRegular(join({directory, "manifest.json"}), listed.manifest, maximumManifestBytes)) return nullptr;
-        const std::string transcript = join({directory, "transcript.json"});
-        if (listed.transcript) {
-            return sameRegular(transcript, *listed.transcript, maximumTranscriptBytes) ? &listed.entry : nullptr;
-        }
-        try {
-            fileSystem_.metadata(transcript);
-        } catch (const CoreFileError& error) {
-            if (error.code() == CoreFileError::notFound) return &listed.entry;
-        }
-        return nullptr;
+        const std::optional<CoreFileMetadata> folder = look("");
+        if (!folder || !folder->isDirectory()) return nullptr;
+        if (!sameRegular(look("manifest.json"), listed.manifest, maximumManifestBytes)) return nullptr;
+        const std::optional<CoreFileMetadata> transcript = look("transcript.json");
+        if (listed.transcript) return sameRegular(transcript, *listed.transcript, maximumTranscriptBytes) ? &listed.entry : nullptr;
+        return transcript ? nullptr : &listed.entry;
     } catch (...) {
         return nullptr;
     }

@@ -103,6 +103,10 @@ public:
         // detail's "transcript" is then null, and these stand for it. Empty
         // when the caller's test said the bytes need none of them.
         std::optional<std::vector<SavedTranscriptSummary::Segment>> savedSegments;
+        // Or, when the caller asked for views, the same segments as views
+        // into `savedBytes`, which holds the transcript's bytes for them.
+        std::optional<std::vector<SavedTranscriptSummary::SegmentView>> savedViews;
+        std::vector<std::uint8_t> savedBytes;
     };
     // The root held open for the reads of one search: checked once, each
     // meeting's files then opened below it as a listing opens them. Closed
@@ -132,9 +136,10 @@ public:
     // "transcriptSha256", for a caller that shows none of it.
     SearchRead readForSearch(std::string_view meetingId, bool digest = true);
     // `wanted`, when given, is asked with a saved transcript's bytes before
-    // they are read in place whether its segments are needed at all.
+    // they are read in place what of its segments is needed: none, the
+    // segments, or views (given as segments when a text has an escape).
     SearchRead readForSearch(const SearchRoot& root, std::string_view meetingId, bool digest = true,
-                             const std::function<bool(std::string_view)>& wanted = {});
+                             const std::function<SavedTranscriptSummary::Kept(std::string_view)>& wanted = {});
 
     // Titles.
     JSValue rename(std::string_view meetingId, const std::optional<JSValue>& title);
@@ -245,9 +250,11 @@ private:
                                   std::optional<std::string> digest);
     // The entry the last listing read for the folder, when its files still
     // look as they did then. Caller holds the lock.
-    const JSValue* unchangedEntry(const std::string& meetingId) const;
+    // Looks below `rootFolder` when it is open (not -1), else by paths.
+    const JSValue* unchangedEntry(const std::string& meetingId, std::int32_t rootFolder) const;
     // A copy of unchangedEntry of each name that is a UUID, else none. Caller holds the lock.
-    std::vector<std::optional<JSValue>> unchangedEntries(const std::vector<std::string>& names) const;
+    std::vector<std::optional<JSValue>> unchangedEntries(const std::vector<std::string>& names,
+                                                         std::int32_t rootFolder) const;
     // The bytes of one guarded read, byte-order mark and all, with the look
     // after reading.
     struct FileBytes {

@@ -236,7 +236,7 @@ MeetingLibraryStore::SearchRead MeetingLibraryStore::readForSearch(std::string_v
 
 MeetingLibraryStore::SearchRead MeetingLibraryStore::readForSearch(const SearchRoot& root, std::string_view meetingId,
                                                                    bool digest,
-                                                                   const std::function<bool(std::string_view)>& wanted) {
+                                                                   const std::function<SavedTranscriptSummary::Kept(std::string_view)>& wanted) {
     // The manifest is only ever replaced whole, by a rename: read without
     // the lock it is the one before or the one after any change the lock
     // orders, as the transcript read after it is. The lock is held only for
@@ -268,7 +268,10 @@ MeetingLibraryStore::SearchRead MeetingLibraryStore::readForSearch(const SearchR
         // find exactly that.
         std::optional<TranscriptRevisionStore::Listing> known;
         try {
-            if (!fileSystem_.metadataIfPresent(join({saved.directory, "transcript-revisions"}))) known.emplace();
+            const bool present = rootFolder >= 0
+                                     ? fileSystem_.metadataBelowIfPresent(rootFolder, saved.id + "/transcript-revisions").has_value()
+                                     : fileSystem_.metadataIfPresent(join({saved.directory, "transcript-revisions"})).has_value();
+            if (!present) known.emplace();
         } catch (...) {
         }
         // The saved digest decides the current transcript only against a
@@ -279,9 +282,15 @@ MeetingLibraryStore::SearchRead MeetingLibraryStore::readForSearch(const SearchR
         // value, only shown: the bytes are read in place when the reader
         // can decide them.
         std::optional<SavedTranscriptSummary> summary;
+        SavedTranscriptSummary::Kept kept = SavedTranscriptSummary::Kept::segments;
         if (transcript && !pointer) {
-            const bool segments = !wanted || wanted(JSValue::decodedBytes(transcript->text()));
-            summary = SavedTranscriptSummary::scan(transcript->text(), segments);
+            const std::string_view decoded = JSValue::decodedBytes(transcript->text());
+            if (wanted) kept = wanted(decoded);
+            // Views of escaped texts cannot be taken: the segments instead.
+            if (kept == SavedTranscriptSummary::Kept::views && decoded.find('\\') != std::string_view::npos) {
+                kept = SavedTranscriptSummary::Kept::segments;
+            }
+            summary = SavedTranscriptSummary::scan(transcript->text(), kept);
         }
         JSObject savedDetail;
         if (summary && summary->sessionId == saved.id) {
@@ -302,7 +311,11 @@ MeetingLibraryStore::SearchRead MeetingLibraryStore::readForSearch(const SearchR
         out.revisionsListed = listing.unreadable >= 0;
         out.unreadableRevisions = std::max<std::int64_t>(0, listing.unreadable);
         if (keptSaved && readable) {
-            if (summary) {
+            if (summary && kept == SavedTranscriptSummary::Kept::views) {
+                out.savedViews = std::move(summary->views);
+                // The views point into this buffer, which moves without moving its bytes.
+                out.savedBytes = std::move(transcript->bytes);
+            } else if (summary) {
                 out.savedSegments = std::move(summary->segments);
             } else {
                 out.savedTranscript = true;

@@ -36,6 +36,10 @@ CoreFileMetadata CoreDirectoryFileSystem::metadataBelow(std::int32_t, const std:
     throw CoreFileError(CoreFileError::unavailable);
 }
 
+std::optional<CoreFileMetadata> CoreDirectoryFileSystem::metadataBelowIfPresent(std::int32_t, const std::string&) const {
+    throw CoreFileError(CoreFileError::unavailable);
+}
+
 void CoreDirectoryFileSystem::removeBelow(std::int32_t, const std::string&) const {
     throw CoreFileError(CoreFileError::unavailable);
 }

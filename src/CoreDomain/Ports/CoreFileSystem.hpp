@@ -97,6 +97,11 @@ public:
     // `openFolder` gives -1.
     virtual std::int32_t createExclusiveBelow(std::int32_t folder, const std::string& name) const;
     virtual CoreFileMetadata metadataBelow(std::int32_t folder, const std::string& name) const;
+    // `metadataIfPresent` of a relative path of names (none empty, "." or
+    // "..") below the folder that `folder` holds open, the last one not
+    // followed: a look that walks only the names below. `unavailable` for
+    // another path and where `openFolder` gives -1.
+    virtual std::optional<CoreFileMetadata> metadataBelowIfPresent(std::int32_t folder, const std::string& relative) const;
     virtual void removeBelow(std::int32_t folder, const std::string& name) const;
 };
 

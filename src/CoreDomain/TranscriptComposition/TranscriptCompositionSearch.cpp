@@ -351,8 +351,11 @@ JSValue TranscriptComposition::search(const JSObject& params, const std::functio
                 // its digest is needed only where it decides the document.
                 // A saved transcript that cannot hold the query gives no
                 // passages to search: its texts are not even taken out.
+                // One that shows no row needs only its total, which views of
+                // its segments give.
                 read = library_->readForSearch(root, meetingId, keep, [&](std::string_view bytes) {
-                    return TranscriptSearch::mayHold(bytes, request.query);
+                    if (!TranscriptSearch::mayHold(bytes, request.query)) return SavedTranscriptSummary::Kept::none;
+                    return keep ? SavedTranscriptSummary::Kept::segments : SavedTranscriptSummary::Kept::views;
                 });
             } catch (...) {
                 outcome.skipped = true;
@@ -386,7 +389,34 @@ JSValue TranscriptComposition::search(const JSObject& params, const std::functio
             outcome.incomplete = status == "incomplete";
             outcome.titleRanges = TranscriptSearch::ranges(textOr(document.get("title"), empty), request.query);
             JSValue* transcript = document.get("transcript");
-            const bool inPlace = savedDocument && read.savedSegments;
+            bool counted = false;
+            if (savedDocument && read.savedViews) {
+                std::vector<TranscriptSearch::PlainSegment> plain;
+                plain.reserve(read.savedViews->size());
+                for (const SavedTranscriptSummary::SegmentView& view : *read.savedViews) {
+                    plain.push_back({view.id, view.systemAudio ? "system-audio" : "microphone", view.startMs, view.endMs,
+                                     view.text, view.isFinal});
+                }
+                if (!mayHaveConversation(document)) {
+                    if (const auto total = TranscriptSearch::dialogueTotal(plain, request.query)) {
+                        outcome.total = *total;
+                        counted = true;
+                    }
+                }
+                if (!counted) {
+                    // Left to the full search: the segments made from the views.
+                    read.savedSegments.emplace();
+                    read.savedSegments->reserve(plain.size());
+                    for (const SavedTranscriptSummary::SegmentView& view : *read.savedViews) {
+                        read.savedSegments->push_back(
+                            {std::string(view.id), view.systemAudio ? "system-audio" : "microphone", view.startMs,
+                             view.endMs, std::string(view.text), view.isFinal,
+                             view.timingSource.empty() ? std::nullopt : std::optional<std::string>(view.timingSource)});
+                    }
+                }
+            }
+            // A counted transcript's detail holds no value ("transcript" is null).
+            const bool inPlace = !counted && savedDocument && read.savedSegments;
             if (inPlace) {
                 // The saved transcript read in place: no value to take the
                 // segments from, and nothing below reads one ("json" stays null).
@@ -429,6 +459,8 @@ JSValue TranscriptComposition::search(const JSObject& params, const std::functio
                 outcome.segments = {};
                 outcome.conversation.reset();
             }
+            // Rows are made only from meetings searched while the page takes them.
+            if (!keep) return outcome;
             // The wire record's key order; the entry moves in (a literal would copy it).
             outcome.base.set("entry", JSValue(MeetingLibraryStore::listEntry(document)));
             for (const char* key : {"transcriptRevisionId", "transcriptSha256"}) {

@@ -154,8 +154,9 @@ bool mayOccur(std::u16string_view text, const AsciiFilter& filter) {
 // UTF-16 units are.
 bool mayOccur(std::string_view text, const AsciiFilter& filter) {
     // One pass finds both a byte beyond ASCII and the piece, which is folded
-    // already (lowered letters, no space): its first byte is looked for in
-    // either case, the rest compared lowered, with no lowered copy made.
+    // already (lowered letters, no space): its first and last bytes are
+    // looked for together in either case, the rest compared lowered, with no
+    // lowered copy made.
     const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t size = text.size();
     const std::string& piece = filter.piece;
@@ -175,21 +176,38 @@ bool mayOccur(std::string_view text, const AsciiFilter& filter) {
     std::size_t at = 0;
     unsigned high = 0;
 #if defined(__SSE2__)
+    // A letter compares equal in either case once its case bit is set.
+    const auto folding = [](unsigned char c) { return _mm_set1_epi8(static_cast<char>(c >= 'a' && c <= 'z' ? 0x20 : 0)); };
+    const std::size_t tail = look ? piece.size() - 1 : 0;
+    const unsigned char end = look ? static_cast<unsigned char>(piece[tail]) : 0;
     const __m128i firstBytes = _mm_set1_epi8(static_cast<char>(first));
-    const __m128i otherBytes = _mm_set1_epi8(static_cast<char>(other));
+    const __m128i firstFold = folding(first);
+    const __m128i endBytes = _mm_set1_epi8(static_cast<char>(end));
+    const __m128i endFold = folding(end);
     __m128i any = _mm_setzero_si128();
-    for (; at + 16 <= size; at += 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + at));
-        any = _mm_or_si128(any, v);
-        if (!look) continue;
-        auto hits = static_cast<unsigned>(
-            _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, firstBytes), _mm_cmpeq_epi8(v, otherBytes))));
+    // The starts from `from` to `from` + 15: true when the piece is at one.
+    const auto block = [&](std::size_t from) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + from));
+        const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + from + tail));
+        any = _mm_or_si128(any, _mm_or_si128(v, w));
+        if (!look) return false;
+        auto hits = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(
+            _mm_cmpeq_epi8(_mm_or_si128(v, firstFold), firstBytes), _mm_cmpeq_epi8(_mm_or_si128(w, endFold), endBytes))));
         while (hits != 0) {
-            if (holds(at + static_cast<std::size_t>(__builtin_ctz(hits)))) return true;
+            if (holds(from + static_cast<std::size_t>(__builtin_ctz(hits)))) return true;
             hits &= hits - 1;
         }
+        return false;
+    };
+    if (tail + 16 <= size) {
+        for (; at + tail + 16 <= size; at += 16) {
+            if (block(at)) return true;
+        }
+        // The last starts in one block that overlaps the one before: every
+        // byte has then been seen.
+        if (at < size && block(size - tail - 16)) return true;
+        return _mm_movemask_epi8(any) != 0;
     }
-    high = static_cast<unsigned>(_mm_movemask_epi8(any));
 #endif
     for (; at < size; ++at) {
         high |= bytes[at] & 0x80u;
@@ -250,15 +268,18 @@ std::vector<Passage> turnPassages(const std::unordered_map<std::string, const Sp
 
 // The dialogue's blocks as runs of the passages in dialogue order: block k
 // holds sorted[starts[k]] up to the next block's start.
+template <typename Segment>
 struct DialogueRuns {
-    std::vector<const SpeakerSegment*> sorted;
+    std::vector<const Segment*> sorted;
     std::vector<std::string_view> trimmed;  // each sorted passage's trimmed text
     std::vector<std::size_t> starts;
 
     std::size_t end(std::size_t block) const { return block + 1 < starts.size() ? starts[block + 1] : sorted.size(); }
 };
 
-DialogueRuns dialogueRuns(const std::vector<SpeakerSegment>& segments);
+// Of SpeakerSegment or PlainSegment, which have the members read here.
+template <typename Segment>
+DialogueRuns<Segment> dialogueRuns(const std::vector<Segment>& segments);
 
 // The passages of the dialogue blocks that may hold the query: a block of
 // ASCII text the filter rules out gives no candidate, so it is neither
@@ -268,7 +289,7 @@ DialogueRuns dialogueRuns(const std::vector<SpeakerSegment>& segments);
 // is joined only when it is kept.
 std::vector<Passage> dialoguePassages(const std::vector<SpeakerSegment>& segments, const AsciiFilter& filter) {
     std::vector<Passage> passages;
-    const DialogueRuns runs = dialogueRuns(segments);
+    const DialogueRuns<SpeakerSegment> runs = dialogueRuns(segments);
     std::string text;
     for (std::size_t block = 0; block < runs.starts.size(); ++block) {
         const std::size_t first = runs.starts[block];
@@ -392,7 +413,7 @@ std::vector<Range> ranges(std::string_view text, std::string_view query) {
 }
 
 std::vector<DialogueBlock> dialogue(const std::vector<SpeakerSegment>& segments) {
-    const transcript_search_detail::DialogueRuns runs = transcript_search_detail::dialogueRuns(segments);
+    const transcript_search_detail::DialogueRuns<SpeakerSegment> runs = transcript_search_detail::dialogueRuns(segments);
     std::vector<DialogueBlock> blocks;
     blocks.reserve(runs.starts.size());
     for (std::size_t block = 0; block < runs.starts.size(); ++block) {
@@ -411,26 +432,33 @@ std::vector<DialogueBlock> dialogue(const std::vector<SpeakerSegment>& segments)
     return blocks;
 }
 
-transcript_search_detail::DialogueRuns transcript_search_detail::dialogueRuns(const std::vector<SpeakerSegment>& segments) {
-    DialogueRuns runs;
-    std::vector<const SpeakerSegment*> sorted;
+template <typename Segment>
+transcript_search_detail::DialogueRuns<Segment> transcript_search_detail::dialogueRuns(const std::vector<Segment>& segments) {
+    DialogueRuns<Segment> runs;
+    std::vector<const Segment*> sorted;
     sorted.reserve(segments.size());
-    for (const SpeakerSegment& segment : segments) sorted.push_back(&segment);
+    bool ascending = true;  // start times strictly ascending: the sort keeps the order
+    for (const Segment& segment : segments) {
+        if (!sorted.empty() && !(sorted.back()->startMs < segment.startMs)) ascending = false;
+        sorted.push_back(&segment);
+    }
     // Collation only for equal start times.
-    sorted = jsSorted(sorted, [](const SpeakerSegment* a, const SpeakerSegment* b) -> double {
-        const double byStart = a->startMs - b->startMs;
-        if (byStart != 0) return byStart;
-        const int bySource = JSIntl::compare(a->source, b->source);
-        return bySource != 0 ? bySource : JSIntl::compare(a->id, b->id);
-    });
+    if (!ascending) {
+        sorted = jsSorted(sorted, [](const Segment* a, const Segment* b) -> double {
+            const double byStart = a->startMs - b->startMs;
+            if (byStart != 0) return byStart;
+            const int bySource = JSIntl::compare(a->source, b->source);
+            return bySource != 0 ? bySource : JSIntl::compare(a->id, b->id);
+        });
+    }
 
     // Marks by place in the given list.
     std::vector<char> overlapping(segments.size(), 0);
-    const auto place = [&](const SpeakerSegment* segment) { return static_cast<std::size_t>(segment - segments.data()); };
+    const auto place = [&](const Segment* segment) { return static_cast<std::size_t>(segment - segments.data()); };
     if (!sorted.empty()) {
-        const SpeakerSegment* furthest = sorted.front();
+        const Segment* furthest = sorted.front();
         for (std::size_t k = 1; k < sorted.size(); ++k) {
-            const SpeakerSegment* segment = sorted[k];
+            const Segment* segment = sorted[k];
             if (segment->startMs < furthest->endMs) {
                 overlapping[place(segment)] = 1;
                 overlapping[place(furthest)] = 1;
@@ -443,12 +471,12 @@ transcript_search_detail::DialogueRuns transcript_search_detail::dialogueRuns(co
     // passage and its end.
     runs.starts.reserve(sorted.size());
     runs.trimmed.reserve(sorted.size());
-    const SpeakerSegment* first = nullptr;
-    const SpeakerSegment* previous = nullptr;
+    const Segment* first = nullptr;
+    const Segment* previous = nullptr;
     double endMs = 0;
     bool previousText = false;  // the last segment added had trimmed text
     for (std::size_t k = 0; k < sorted.size(); ++k) {
-        const SpeakerSegment* segment = sorted[k];
+        const Segment* segment = sorted[k];
         runs.trimmed.push_back(JSText::trimView(segment->text));
         const bool hasText = !runs.trimmed.back().empty();
         if (first && first->source == segment->source && previous->isFinal && segment->isFinal && previousText &&
@@ -497,6 +525,81 @@ bool mayHold(std::string_view jsonBytes, std::string_view query) {
     // An escape may spell any character; a byte beyond ASCII may fold to one.
     if (jsonBytes.find('\\') != std::string_view::npos) return true;
     return mayOccur(jsonBytes, asciiFilter(searchable(JSText::units(q))));
+}
+
+std::optional<std::int64_t> dialogueTotal(const std::vector<PlainSegment>& segments, std::string_view query) {
+    using namespace transcript_search_detail;
+    checkQuery(query);
+    const std::string q = collapse(JSText::trim(query));
+    if (q.empty()) return 0;
+    for (std::size_t k = 1; k < segments.size(); ++k) {
+        if (!(segments[k - 1].startMs < segments[k].startMs)) return std::nullopt;
+    }
+    const Searchable folded = searchable(JSText::units(q));
+    const AsciiFilter filter = asciiFilter(folded);
+    // Of ASCII text, the folded form is the text with its letters lowered and
+    // each run of white space as one space: the folded query, itself ASCII,
+    // occurs there exactly where search's folding finds it.
+    std::string asciiQuery;
+    if (!filter.foreign) {
+        for (const char16_t unit : folded.folded) asciiQuery.push_back(static_cast<char>(unit));
+    }
+    const DialogueRuns<PlainSegment> runs = dialogueRuns(segments);
+    std::int64_t total = 0;
+    std::string text;
+    for (std::size_t block = 0; block < runs.starts.size(); ++block) {
+        const std::size_t first = runs.starts[block];
+        const std::size_t last = runs.end(block);
+        bool final = true;
+        bool may = false;
+        for (std::size_t k = first; k < last; ++k) {
+            final = final && runs.sorted[k]->isFinal;
+            may = may || mayOccur(runs.trimmed[k], filter);
+        }
+        if (!final || !may) continue;
+        text.clear();
+        for (std::size_t k = first; k < last; ++k) {
+            if (k != first) text += ' ';
+            text += runs.trimmed[k];
+        }
+        if (!filter.foreign && isASCII(text)) {
+            std::string lowered;
+            lowered.reserve(text.size());
+            bool inRun = false;
+            for (const char c : text) {
+                if (JSText::isWhitespace(static_cast<unsigned char>(c))) {
+                    if (!inRun) lowered.push_back(' ');
+                    inRun = true;
+                } else {
+                    lowered.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c);
+                    inRun = false;
+                }
+            }
+            if (lowered.find(asciiQuery) != std::string::npos) ++total;
+            continue;
+        }
+        // Beyond ASCII: as search reads a dialogue block, its first
+        // occurrence that meets a passage.
+        std::vector<std::int64_t> starts;
+        std::int64_t offset = 0;
+        for (std::size_t k = first; k < last; ++k) {
+            const std::int64_t length = JSText::length(runs.trimmed[k]);
+            starts.push_back(offset);
+            starts.push_back(offset + length);
+            offset += length + 1;
+        }
+        for (const Range& range : findAll(searchable(JSText::units(text)), folded)) {
+            bool meets = false;
+            for (std::size_t k = 0; k < starts.size() && !meets; k += 2) {
+                meets = starts[k + 1] > range.start && starts[k] < range.end;
+            }
+            if (meets) {
+                ++total;
+                break;
+            }
+        }
+    }
+    return total;
 }
 
 Page search(const std::vector<SpeakerSegment>& segments, std::string_view query, std::int64_t offset, std::int64_t limit,

@@ -82,6 +82,19 @@ std::pair<std::string, JSValue::Array> excerpt(std::u16string_view text, Range m
 // without white space occurs in no letter case. Then search finds nothing in
 // passages whose texts come from them.
 bool mayHold(std::string_view jsonBytes, std::string_view query);
+// A passage by views, for counting matches without SpeakerSegment values.
+struct PlainSegment {
+    std::string_view id;
+    std::string_view source;
+    double startMs = 0;
+    double endMs = 0;
+    std::string_view text;
+    bool isFinal = false;
+};
+// search(segments, query, 0, 0, nullptr).total for the same passages, no two
+// sharing a source and id (as a saved transcript's): absent when it would
+// need collation (equal start times), which search then decides.
+std::optional<std::int64_t> dialogueTotal(const std::vector<PlainSegment>& segments, std::string_view query);
 // One page of the matches of the query in the final passages, grouped by the
 // conversation's turns when one is given (null: by dialogue blocks). Throws
 // TranscriptSearchError, or JSIntl::Unavailable from `dialogue`.

@@ -3,8 +3,14 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <functional>
+#include <iterator>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "CoreDomain/Transcripts/SavedTranscript.hpp"
 #include "CoreDomain/Transcripts/TranscriptDataError.hpp"
@@ -70,8 +76,10 @@ private:
 // predicates wherever they take a value.
 class SummaryReader : JSONLexer {
 public:
-    SummaryReader(std::string_view bytes, bool withSegments)
-        : JSONLexer(JSValue::decodedBytes(bytes)), withSegments_(withSegments) {}
+    SummaryReader(std::string_view bytes, SavedTranscriptSummary::Kept kept)
+        : JSONLexer(JSValue::decodedBytes(bytes)),
+          withSegments_(kept == SavedTranscriptSummary::Kept::segments),
+          withViews_(kept == SavedTranscriptSummary::Kept::views) {}
 
     SavedTranscriptSummary read() {
         enum : unsigned {
@@ -159,10 +167,27 @@ public:
     }
 
 private:
-    // The lexer's, with the position held in a register over the runs of
-    // indentation of a pretty-printed file.
+    // The lexer's, 16 bytes at a time over the runs of indentation of a
+    // pretty-printed file.
     void skipSpace() noexcept {
         const Byte* at = p_;
+#if defined(__SSE2__)
+        const __m128i space = _mm_set1_epi8(' ');
+        const __m128i newline = _mm_set1_epi8('\n');
+        const __m128i ret = _mm_set1_epi8('\r');
+        const __m128i tab = _mm_set1_epi8('\t');
+        while (end_ - at >= 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+            const __m128i blank = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, space), _mm_cmpeq_epi8(v, newline)),
+                                               _mm_or_si128(_mm_cmpeq_epi8(v, ret), _mm_cmpeq_epi8(v, tab)));
+            const auto other = static_cast<unsigned>(_mm_movemask_epi8(blank)) ^ 0xFFFFu;
+            if (other != 0) {
+                p_ = at + __builtin_ctz(other);
+                return;
+            }
+            at += 16;
+        }
+#endif
         while (at < end_ && (*at == ' ' || *at == '\n' || *at == '\r' || *at == '\t')) ++at;
         p_ = at;
     }
@@ -178,11 +203,36 @@ private:
         if (!isASCII(key)) unfollowed();
         const unsigned bit = known(key);
         if (bit == 0) unfollowed();
+        afterName();
+        return bit;
+    }
+
+    // Whether the bytes at the position begin with the first `size` bytes of
+    // `padded` (16 bytes, aligned).
+    bool startsWith(const char* padded, std::size_t size) const noexcept {
+        const auto left = static_cast<std::size_t>(end_ - p_);
+#if defined(__SSE2__)
+        if (left >= 16) {
+            const __m128i same = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p_)),
+                                                _mm_load_si128(reinterpret_cast<const __m128i*>(padded)));
+            const unsigned wanted = (1u << size) - 1;
+            return (static_cast<unsigned>(_mm_movemask_epi8(same)) & wanted) == wanted;
+        }
+#endif
+        return left >= size && std::memcmp(p_, padded, size) == 0;
+    }
+
+    // From after a member's name to its value.
+    void afterName() {
+        // Most often a colon and one space before the value.
+        if (end_ - p_ > 2 && p_[0] == ':' && p_[1] == ' ' && p_[2] > ' ') {
+            p_ += 2;
+            return;
+        }
         skipSpace();
         if (peek() != ':') fail();
         advance();
         skipSpace();
-        return bit;
     }
 
     // After a member's or element's value: true at the container's end.
@@ -237,7 +287,9 @@ private:
         }
         // A guess from the bytes left (a segment takes a hundred or more),
         // bounded: the list grows past it when the guess is short.
-        if (withSegments_) summary.segments.reserve(std::min<std::size_t>(static_cast<std::size_t>(end_ - p_) / 160, 4096));
+        const std::size_t guess = std::min<std::size_t>(static_cast<std::size_t>(end_ - p_) / 160, 4096);
+        if (withSegments_) summary.segments.reserve(guess);
+        if (withViews_) summary.views.reserve(guess);
         SegmentKeys keys;
         std::uint64_t textBytes = 0;
         std::size_t count = 0;
@@ -269,10 +321,32 @@ private:
         bool blank = true;
         bool isFinal = false;
         const char* timing = nullptr;
+        std::string_view textView;
+        std::size_t expected = 0;
         for (;;) {
             // By length first: every segment has these names, so a name is
             // compared with one or two texts instead of all seven.
-            const unsigned member = memberKey([](std::string_view key) -> unsigned {
+            // The names in the order the app writes them: the one expected
+            // next is compared whole, quotes included, before any scan.
+            // Padded to 16 bytes for one compare.
+            alignas(16) static constexpr char written[][16] = {"\"id\"",   "\"source\"",  "\"startMs\"",     "\"endMs\"",
+                                                               "\"text\"", "\"isFinal\"", "\"timingSource\""};
+            static constexpr std::size_t writtenSizes[] = {4, 8, 9, 7, 6, 9, 14};
+            static constexpr unsigned writtenBits[] = {kId, kSource, kStart, kEnd, kText, kFinal, kTiming};
+            static_assert([] {
+                for (std::size_t k = 0; k < std::size(writtenSizes); ++k) {
+                    if (std::char_traits<char>::length(written[k]) != writtenSizes[k]) return false;
+                }
+                return true;
+            }());
+            unsigned member = 0;
+            if (expected < std::size(writtenSizes) && startsWith(written[expected], writtenSizes[expected])) {
+                p_ += writtenSizes[expected];
+                member = writtenBits[expected];
+                afterName();
+            }
+            ++expected;
+            if (member == 0) member = memberKey([](std::string_view key) -> unsigned {
                 switch (key.size()) {
                     case 2:
                         if (key == "id") return kId;
@@ -325,6 +399,10 @@ private:
                     textBytes += text.size();
                     blank = SavedTranscript::isBlank(text);
                     if (withSegments_) text_.assign(text);
+                    if (withViews_) {
+                        if (!inInput(text)) unfollowed();
+                        textView = text;
+                    }
                     break;
                 }
                 case kFinal:
@@ -350,6 +428,7 @@ private:
         if (textBytes > SavedTranscript::maximumTextBytes) unfollowed();
         summary.allFinal = summary.allFinal && isFinal;
         if (isFinal && !blank) ++summary.spokenSegments;
+        if (withViews_) summary.views.push_back({id, systemAudio, startMs, endMs, textView, isFinal, timing ? timing : ""});
         if (withSegments_) {
             summary.segments.push_back(SavedTranscriptSummary::Segment{
                 std::string(id), systemAudio ? "system-audio" : "microphone", startMs, endMs, std::move(text_), isFinal,
@@ -364,6 +443,7 @@ private:
 
     const Byte* begin_ = p_;
     const bool withSegments_;
+    const bool withViews_;
     // The text of the segment being read: a string from the lexer's buffer
     // does not outlast the next escaped string.
     std::string text_;
@@ -387,8 +467,12 @@ SavedTranscriptSummary SavedTranscriptSummary::of(const JSValue& transcript) {
 }
 
 std::optional<SavedTranscriptSummary> SavedTranscriptSummary::scan(std::string_view bytes, bool withSegments) {
+    return scan(bytes, withSegments ? Kept::segments : Kept::none);
+}
+
+std::optional<SavedTranscriptSummary> SavedTranscriptSummary::scan(std::string_view bytes, Kept kept) {
     try {
-        return SummaryReader(bytes, withSegments).read();
+        return SummaryReader(bytes, kept).read();
     } catch (const Unfollowed&) {
     } catch (const JSONParseError&) {
     }

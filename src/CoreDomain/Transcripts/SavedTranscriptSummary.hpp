@@ -28,6 +28,19 @@ struct SavedTranscriptSummary {
         bool operator==(const Segment&) const = default;
     };
 
+    // A segment as views into the bytes given to scan, for a caller that
+    // only reads them while it holds those bytes.
+    struct SegmentView {
+        std::string_view id;
+        bool systemAudio = false;
+        double startMs = 0;
+        double endMs = 0;
+        std::string_view text;
+        bool isFinal = false;
+        std::string_view timingSource;  // empty when absent
+    };
+    enum class Kept { none, segments, views };
+
     std::string sessionId;
     // "status" is "incomplete".
     bool incomplete = false;
@@ -39,6 +52,8 @@ struct SavedTranscriptSummary {
     std::optional<std::string> message;
     // In the file's order; filled only by scan with `withSegments`.
     std::vector<Segment> segments;
+    // In the file's order; filled only by scan keeping views.
+    std::vector<SegmentView> views;
 
     // Of a transcript SavedTranscript::parse returned.
     static SavedTranscriptSummary of(const JSValue& transcript);
@@ -50,6 +65,10 @@ struct SavedTranscriptSummary {
     // non-ASCII member names and ids, repeated or unknown members, word and
     // text-run alignments): the caller then takes the full path, which decides.
     static std::optional<SavedTranscriptSummary> scan(std::string_view bytes, bool withSegments = false);
+    // The same, keeping segments, views or neither. Views are taken only of
+    // texts written without escapes: a file with an escaped segment text is
+    // left to the full path.
+    static std::optional<SavedTranscriptSummary> scan(std::string_view bytes, Kept kept);
 };
 
 }  // namespace orvane

@@ -296,6 +296,23 @@ CoreFileMetadata PosixCoreFileSystem::metadataBelow(std::int32_t folder, const s
     return metadataOf(status);
 }
 
+std::optional<CoreFileMetadata> PosixCoreFileSystem::metadataBelowIfPresent(std::int32_t folder,
+                                                                            const std::string& relative) const {
+    for (std::size_t begin = 0;;) {
+        const std::size_t end = std::min(relative.find('/', begin), relative.size());
+        const std::string_view name = std::string_view(relative).substr(begin, end - begin);
+        if (name.empty() || name == "." || name == "..") throw CoreFileError(CoreFileError::unavailable);
+        if (end == relative.size()) break;
+        begin = end + 1;
+    }
+    struct stat status;
+    if (::fstatat(folder, systemPath(relative), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return std::nullopt;
+        throwErrno();
+    }
+    return metadataOf(status);
+}
+
 void PosixCoreFileSystem::removeBelow(std::int32_t folder, const std::string& name) const {
     if (::unlinkat(folder, singleName(name), 0) != 0) throwErrno();
 }

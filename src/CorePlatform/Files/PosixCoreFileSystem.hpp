@@ -41,6 +41,7 @@ public:
     std::int32_t openParentFolder(std::int32_t folder) const override;
     std::int32_t createExclusiveBelow(std::int32_t folder, const std::string& name) const override;
     CoreFileMetadata metadataBelow(std::int32_t folder, const std::string& name) const override;
+    std::optional<CoreFileMetadata> metadataBelowIfPresent(std::int32_t folder, const std::string& relative) const override;
     void removeBelow(std::int32_t folder, const std::string& name) const override;
 
     std::vector<std::uint8_t> read(std::int32_t descriptor, std::int64_t maximumBytes, std::int64_t offset) const override;

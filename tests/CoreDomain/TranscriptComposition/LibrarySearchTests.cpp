@@ -208,6 +208,32 @@ TEST_F(LibrarySearchTest, MeetingsPastAFullPageAreJudgedByTheirSavedDigest) {
     }
 }
 
+// Past a full page a meeting's total is counted over views of its saved
+// transcript; passages that start together need the collator and are
+// searched in full: the totals are those of a page that takes every row.
+TEST_F(LibrarySearchTest, MeetingsPastAFullPageCountPassagesThatStartTogether) {
+    writeSpoken(uuid(1), "2026-03-04T10:00:00.000Z", "Weekly sync", {segment("1", 0, "The budget is late.")});
+    for (int n = 10; n < 60; ++n) {
+        char startedAt[40];
+        std::snprintf(startedAt, sizeof startedAt, "2026-03-03T%02d:%02d:00.000Z", 10 + n / 60, n % 60);
+        writeSpoken(uuid(n), startedAt, "Standup", {segment("1", 0, "Hello there")});
+    }
+    JSValue::Array together;
+    for (const char* source : {"system-audio", "microphone"}) {
+        JSValue made = segment(source[0] == 'm' ? "1" : "2", 0, std::string("The budget from the ") + source);
+        made.object()->set("source", JSValue(source));
+        together.push_back(std::move(made));
+    }
+    writeSpoken(uuid(2), "2026-03-02T10:00:00.000Z", "Weekly sync", std::move(together));
+    writeSpoken(uuid(3), "2026-03-01T10:00:00.000Z", "Weekly sync",
+                {segment("1", 0, "A BUDGET"), segment("2", 1'000, "and a\u00A0budget"), segment("3", 9'000, "budget")});
+    for (const int limit : {1, 50}) {
+        SCOPED_TRACE(limit);
+        const JSValue response = search(query("budget", {{"limit", JSValue(limit)}}));
+        EXPECT_EQ(counters(response), "5 0 " + std::to_string(limit) + " 0 0 0 rows " + (limit == 1 ? "1" : "5"));
+    }
+}
+
 TEST_F(LibrarySearchTest, SearchesAtMostTenThousandMeetings) {
     files.hook = nullptr;
     // Each a title match, so that every searched meeting counts once.

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -209,6 +211,52 @@ TEST(TranscriptSearch, AsciiPassagesMatchAsFolded) {
         const Segments segments = {passage("s1", "microphone", 0, 1'000, c.text)};
         EXPECT_EQ(search::search(segments, c.query, 0, 50, nullptr).total, c.total) << c.name;
     }
+}
+
+// The total counted over views is search's, whatever the texts: blocks
+// joined or apart by gaps, overlaps and sources, passages that are not final,
+// white space of every kind, letters beyond ASCII and queries that fold.
+TEST(TranscriptSearch, DialogueTotalIsTheSearchTotal) {
+    const std::vector<std::string> words = {"budget", "Budget", "BUDGET", "plan", "PLAN", "caf\u00E9", "CAF\u00C9",
+                                            "\u0130stanbul", "istanbul", "\u03A3\u0391\u03A3", "kelvin", "budge", "t",
+                                            "the", "a\u00A0budget", "plan\tbudget", "  ", "\u2028", ""};
+    const std::vector<std::string> queries = {"budget", "BUDGET plan", "plan budget", "caf\u00E9", "\u212Aelvin",
+                                              "\u03C3\u03B1\u03C2", "i\u0307stanbul", "t", "budget budget", " \t "};
+    std::mt19937 random(7);
+    const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
+    for (int round = 0; round < 300; ++round) {
+        Segments segments;
+        std::vector<search::PlainSegment> plain;
+        double at = 0;
+        const std::size_t count = 1 + pick(8);
+        for (std::size_t k = 0; k < count; ++k) {
+            std::string text = pick(5) == 0 ? " " : "";
+            for (std::size_t w = pick(4); w > 0; --w) text += words[pick(words.size())] + (pick(3) ? " " : "  ");
+            if (pick(4) == 0) text += words[pick(words.size())];
+            // Gaps that join, gaps too long to join, and overlaps.
+            const double gaps[] = {0, 100, 900, 901, 2'000};
+            at += gaps[pick(5)] + 1;
+            const double length = pick(6) == 0 ? 31'000 : 500 + 100 * static_cast<double>(pick(10));
+            const double end = at + length;
+            const bool isFinal = pick(8) != 0;
+            segments.push_back(passage("s" + std::to_string(k), pick(3) ? "microphone" : "system-audio", at, end, text,
+                                       std::nullopt, isFinal));
+            // Mostly one after another; some overlap the next.
+            const std::size_t next = pick(8);
+            at = next == 0 ? segments.back().startMs : next == 1 ? end - 200 : end;
+        }
+        for (const SpeakerSegment& segment : segments) {
+            plain.push_back({segment.id, segment.source, segment.startMs, segment.endMs, segment.text, segment.isFinal});
+        }
+        for (const std::string& query : queries) {
+            const std::int64_t expected = search::search(segments, query, 0, 0, nullptr).total;
+            EXPECT_EQ(search::dialogueTotal(plain, query), std::optional(expected)) << "round " << round << ", " << query;
+        }
+    }
+    // Equal start times need collation: left to search.
+    const std::vector<search::PlainSegment> tied = {{"s1", "microphone", 0, 100, "budget", true},
+                                                    {"s2", "system-audio", 0, 100, "budget", true}};
+    EXPECT_EQ(search::dialogueTotal(tied, "budget"), std::nullopt);
 }
 
 // JSON bytes ruled out only when ASCII, without escapes and without the

@@ -72,6 +72,23 @@ void expectAgrees(std::string_view bytes, const std::string& label) {
     if (segmented) {
         EXPECT_EQ(withSegments(*segmented), withSegments(bytes)) << label;
     }
+    // Views are the same segments; only a file with an escape may be left
+    // to the full path for them.
+    const auto viewed = SavedTranscriptSummary::scan(bytes, SavedTranscriptSummary::Kept::views);
+    if (scanned && bytes.find('\\') == std::string_view::npos) {
+        EXPECT_TRUE(viewed.has_value()) << label;
+    }
+    if (viewed) {
+        EXPECT_TRUE(scanned.has_value()) << label;
+        std::string shown = described(*viewed) + " message " + viewed->message.value_or("none") + "\n";
+        for (const SavedTranscriptSummary::SegmentView& each : viewed->views) {
+            shown += shownSegment(std::string(each.id), each.systemAudio ? "system-audio" : "microphone", each.startMs,
+                                  each.endMs, std::string(each.text), each.isFinal,
+                                  each.timingSource.empty() ? std::nullopt
+                                                            : std::optional<std::string>(each.timingSource));
+        }
+        EXPECT_EQ(shown, withSegments(bytes)) << label;
+    }
 }
 
 const std::string kPlainSegment = R"({"id":"1","source":"microphone","startMs":0,"endMs":100,"text":"Hello","isFinal":true})";

@@ -180,6 +180,38 @@ TEST_F(PosixCoreFileSystemTest, MetadataIfPresentIsMetadataWithoutTheMissingFail
     }
 }
 
+// Below an open folder the look is metadataIfPresent of the joined path, for
+// relative paths of names only.
+TEST_F(PosixCoreFileSystemTest, MetadataBelowIfPresentIsTheLookOfTheJoinedPath) {
+    makeFile("file", bytesOf("0123456789"));
+    ASSERT_EQ(::mkdir(path("folder").c_str(), 0700), 0);
+    makeFile("folder/inner", bytesOf("abc"));
+    ASSERT_EQ(::symlink(path("missing").c_str(), path("dangling").c_str()), 0);
+    const std::int32_t folder = fs_.openFolder(root_);
+    for (const std::string& relative : std::vector<std::string>{"file", "folder", "folder/inner", "dangling", "missing", "folder/missing",
+                                       "missing/below", "file/below"}) {
+        SCOPED_TRACE(relative);
+        std::optional<CoreFileMetadata> looked;
+        std::optional<CoreFileError::Code> failed;
+        try {
+            looked = fs_.metadataIfPresent(path(relative));
+        } catch (const CoreFileError& error) {
+            failed = error.code();
+        }
+        if (failed) {
+            EXPECT_EQ(codeOf([&] { fs_.metadataBelowIfPresent(folder, relative); }), *failed);
+        } else {
+            EXPECT_EQ(fs_.metadataBelowIfPresent(folder, relative), looked);
+        }
+    }
+    for (const std::string& refused : std::vector<std::string>{"", "/file", "../file", "folder/../file", "./file", "folder/", "folder//inner",
+                                      std::string("fi\0le", 5)}) {
+        SCOPED_TRACE(refused);
+        EXPECT_EQ(codeOf([&] { fs_.metadataBelowIfPresent(folder, refused); }), CoreFileError::unavailable);
+    }
+    fs_.close(folder);
+}
+
 TEST_F(PosixCoreFileSystemTest, OpenReadRefusesLinksAndNeverBlocks) {
     const std::string file = makeFile("file", bytesOf("abc"));
     ASSERT_EQ(::symlink(file.c_str(), path("link").c_str()), 0);
