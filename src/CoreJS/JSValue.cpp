@@ -233,7 +233,16 @@ namespace {
 // and the blocks are ordinary heap memory the allocator hands out again.
 class Writer {
 public:
-    Writer() noexcept : block_(first_), capacity_(kFirstSize) {}
+    // Blocks of at most 4 MiB, placed for huge pages: fresh memory for a text
+    // printed from a tree that stays.
+    static constexpr std::size_t kHugeBlock = 4u << 20;
+    // Blocks of at most 1 MiB: a tree released while it prints frees runs of
+    // small chunks, which the allocator hands out again for blocks this size
+    // (a huge-page block needs fresh memory).
+    static constexpr std::size_t kReusedBlock = 1u << 20;
+
+    explicit Writer(std::size_t largestBlock = kHugeBlock) noexcept
+        : block_(first_), capacity_(kFirstSize), largestBlock_(largestBlock) {}
     Writer(const Writer&) = delete;
     Writer& operator=(const Writer&) = delete;
 
@@ -281,6 +290,20 @@ public:
         for (const auto& [data, size] : full_) out.append(data ? data.get() : first_, size);
         out.append(block_, used_);
     }
+    // Moves everything written to `pieces`, one text per block, freeing each
+    // block once copied.
+    void finish(std::vector<std::string>& pieces) {
+        pieces.reserve(pieces.size() + full_.size() + 1);
+        for (auto& [data, size] : full_) {
+            pieces.emplace_back(data ? data.get() : first_, size);
+            data.reset();
+        }
+        pieces.emplace_back(block_, used_);
+        full_.clear();
+        heap_.reset();
+        block_ = first_;
+        used_ = 0;
+    }
 
 private:
     // Most pieces are a few bytes: copy them with fixed-size moves instead of
@@ -321,11 +344,12 @@ private:
     void nextBlock() {
         // The stack block is recorded with an empty pointer.
         full_.emplace_back(block_ == first_ ? nullptr : std::move(heap_), used_);
-        capacity_ = std::min<std::size_t>(capacity_ * 8, kLargestBlock);
-        void* memory = capacity_ == kLargestBlock ? std::aligned_alloc(kHugePage, capacity_) : std::malloc(capacity_);
+        capacity_ = std::min<std::size_t>(capacity_ * 8, largestBlock_);
+        const bool huge = capacity_ == kHugeBlock;
+        void* memory = huge ? std::aligned_alloc(kHugePage, capacity_) : std::malloc(capacity_);
         if (!memory) throw std::bad_alloc();
         heap_.reset(static_cast<char*>(memory));
-        if (capacity_ == kLargestBlock) adviseHugePages(heap_.get(), capacity_);
+        if (huge) adviseHugePages(heap_.get(), capacity_);
         block_ = heap_.get();
         used_ = 0;
     }
@@ -336,9 +360,9 @@ private:
     using Block = std::unique_ptr<char[], Free>;
 
     static constexpr std::size_t kFirstSize = 8192;
-    static constexpr std::size_t kLargestBlock = 4u << 20;
     char* block_;
     std::size_t capacity_;
+    std::size_t largestBlock_;
     std::size_t used_ = 0;
     Block heap_;
     std::vector<std::pair<Block, std::size_t>> full_;
@@ -380,6 +404,8 @@ struct PrintFrame {
     const std::string* keys;
     std::size_t next;
     std::size_t count;
+    // The container itself, taken down once printed when the printer releases.
+    const JSValue* container;
 };
 
 // Writes a scalar, or opens a non-empty container and returns true with its
@@ -410,7 +436,7 @@ inline bool printOpen(Writer& out, const JSValue& value, std::vector<PrintFrame>
                 return false;
             }
             out.put('[');
-            stack.push_back(PrintFrame{elements.data(), nullptr, 0, elements.size()});
+            stack.push_back(PrintFrame{elements.data(), nullptr, 0, elements.size(), &value});
             return true;
         }
         case JSValue::Kind::Object: {
@@ -420,7 +446,7 @@ inline bool printOpen(Writer& out, const JSValue& value, std::vector<PrintFrame>
                 return false;
             }
             out.put('{');
-            stack.push_back(PrintFrame{object.values().data(), object.keys().data(), 0, object.count()});
+            stack.push_back(PrintFrame{object.values().data(), object.keys().data(), 0, object.count(), &value});
             return true;
         }
     }
@@ -428,9 +454,12 @@ inline bool printOpen(Writer& out, const JSValue& value, std::vector<PrintFrame>
 }
 
 // JSON.stringify(value) or JSON.stringify(value, null, 2), with an explicit
-// stack of open containers, so that a value of any depth prints.
+// stack of open containers, so that a value of any depth prints. `release`
+// takes down each container as soon as it is closed (the caller owns the
+// tree and passes it for this): its members are printed and released before.
 template <bool Pretty>
-void printValue(Writer& out, const JSValue& root, std::size_t depth = 0) {
+void printValue(Writer& out, const JSValue& root, std::size_t depth = 0,
+                void (*release)(const JSValue&) noexcept = nullptr) {
     std::vector<PrintFrame> stack;
     stack.reserve(64);
     if (!printOpen<Pretty>(out, root, stack)) return;
@@ -438,7 +467,9 @@ void printValue(Writer& out, const JSValue& root, std::size_t depth = 0) {
         PrintFrame& frame = stack.back();
         if (frame.next == frame.count) {
             const char close = frame.keys ? '}' : ']';
+            const JSValue* container = frame.container;
             stack.pop_back();
+            if (release) release(*container);
             if constexpr (Pretty) {
                 out.put('\n');
                 out.spaces(2 * (depth + stack.size()));
@@ -502,6 +533,19 @@ void JSValue::writeCompact(std::string& out) const {
     printValue<false>(writer, *this);
     writer.finish(out);
 }
+
+std::vector<std::string> JSValue::compactReleasing(JSValue value) {
+    Writer writer(Writer::kReusedBlock);
+    // A container is closed after its members, so what it still holds is
+    // scalars and containers already taken down: nothing deep to release.
+    printValue<false>(writer, value, 0,
+                      [](const JSValue& container) noexcept { const_cast<JSValue&>(container).releaseFlat(); });
+    std::vector<std::string> pieces;
+    writer.finish(pieces);
+    return pieces;
+}
+
+void JSValue::releaseFlat() noexcept { storage_.emplace<std::nullptr_t>(); }
 
 void JSValue::writePretty(std::string& out) const { writePretty(out, 0); }
 

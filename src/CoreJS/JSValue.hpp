@@ -66,6 +66,11 @@ public:
     std::string compact() const;
     std::string pretty() const;
     void writeCompact(std::string& out) const;
+    // The compact text of a value taken down while it prints, in pieces
+    // whose concatenation is compact(): each container is released once its
+    // text is written, so a large tree and its whole text are never held
+    // together, and the pieces reuse the memory the tree gave up.
+    static std::vector<std::string> compactReleasing(JSValue value);
     void writePretty(std::string& out) const;
     // The two-space print of this value as it stands `depth` containers deep
     // inside another: lines after the first are indented that much more.
@@ -103,6 +108,8 @@ private:
     struct CheckedText {};
     JSValue(CheckedText, std::string value) noexcept : storage_(std::in_place_index<2>, std::move(value)) {}
     void releaseContainer() noexcept;
+    // Releases this value's storage; its members must hold nothing deep.
+    void releaseFlat() noexcept;
 
     // Alternative order follows Kind.
     std::variant<bool, double, std::string, Array, JSObject, std::nullptr_t> storage_;

@@ -413,6 +413,48 @@ TEST(JSValuePrintTest, LargeOutputIsWrittenWhole) {
     EXPECT_EQ(appended, "prefix:[1][\n  1\n]");
 }
 
+TEST(JSValuePrintTest, ReleasingPrintIsTheCompactTextInPieces) {
+    // Values whose text ends inside, exactly at and across the printer's
+    // blocks, in every kind a container can release.
+    const auto joined = [](const std::vector<std::string>& pieces) {
+        std::string text;
+        for (const std::string& piece : pieces) text += piece;
+        return text;
+    };
+    std::vector<JSValue> cases;
+    for (const char* text : {"null", "true", "-0", "1e400", "1.5e-7", "\"\"", "[]", "{}", "[[],{},[[]]]",
+                             "\"\\u0000\\u001B\\\"\\\\/\\b\\f\\n\\r\\t\"",
+                             "\"caf\xC3\xA9 \xE2\x80\xA8 \xF0\x9F\x98\x80 \x7F\"",
+                             "{\"a\":[1,{\"b\":null}],\"c\":\"d\",\"\\n\":{}}"}) {
+        cases.push_back(JSValue::parse(text));
+    }
+    for (const std::size_t size : {std::size_t{8190}, std::size_t{8192}, std::size_t{8200}, std::size_t{600'000},
+                                   std::size_t{3'000'000}}) {
+        cases.emplace_back(std::string(size - 2, 'x'));
+    }
+    JSValue::Array segments;
+    for (int i = 0; i < 40'000; ++i) {
+        segments.push_back(JSValue::obj({{"id", i},
+                                         {"text", "segment " + std::to_string(i) + (i % 5 ? "" : " \"quoted\"\n")},
+                                         {"words", JSValue::Array{0.25 * i, JSValue(), i % 2 == 0}},
+                                         {"empty", JSObject()}}));
+    }
+    cases.emplace_back(JSValue::obj({{"segments", std::move(segments)}, {"tail", std::string(700'000, 'y')}}));
+    JSValue deep{JSValue::Array{}};
+    for (int i = 0; i < 100'000; ++i) {
+        JSValue::Array level;
+        level.push_back(std::move(deep));
+        level.emplace_back(i);
+        deep = JSValue(std::move(level));
+    }
+    cases.push_back(std::move(deep));
+    for (JSValue& value : cases) {
+        const std::string expected = value.compact();
+        const std::vector<std::string> pieces = JSValue::compactReleasing(std::move(value));
+        EXPECT_TRUE(joined(pieces) == expected) << expected.substr(0, 80) << " (" << expected.size() << " bytes)";
+    }
+}
+
 TEST(JSValuePrintTest, PrettyMatchesStringifyWithTwoSpaces) {
     EXPECT_EQ(JSValue::parse("{\"a\":1,\"b\":[]}").pretty(), "{\n  \"a\": 1,\n  \"b\": []\n}");
     EXPECT_EQ(JSValue(JSValue::Array{}).pretty(), "[]");

@@ -71,6 +71,9 @@ void checkText(std::string_view bytes) {
     }
     require(again == expected, "compact text parses back to an equal value", compact);
     require(again.compact() == compact, "printing a reparsed value gives the same text", compact);
+    std::string released;
+    for (const std::string& piece : JSValue::compactReleasing(std::move(again))) released += piece;
+    require(released == compact, "the print that releases the value gives the same text", compact);
 
     const std::string pretty = value.pretty();
     try {

@@ -4,6 +4,7 @@
 // to it, the held count is their sum, and base64 text is taken exactly when
 // it decodes.
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -175,9 +176,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 require(!harness.read(id, input.byte()).has_value(), "only a stashed result can be read", id);
                 break;
             }
-            case 4: {  // stash a result and read it back in steps
+            case 4: {  // stash a result, in pieces of any length, and read it back in steps
                 const std::string_view bytes = input.bytes(input.byte());
-                const std::string id = harness.transfers->stash(std::string(bytes));
+                std::vector<std::string> pieces;
+                std::string_view rest = bytes;
+                for (int piece = 0; !rest.empty() && piece < 16; ++piece) {
+                    const std::size_t size = std::min<std::size_t>(input.byte(), rest.size());
+                    pieces.emplace_back(rest.substr(0, size));
+                    rest.remove_prefix(size);
+                }
+                pieces.emplace_back(rest);
+                const std::string id = harness.transfers->stash(std::move(pieces));
                 std::string back;
                 for (int step = 0;; ++step) {
                     const std::uint8_t offset = input.byte();

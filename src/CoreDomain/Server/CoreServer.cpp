@@ -155,22 +155,31 @@ struct CoreServer::Shared {
         auto& result = std::get<CoreMethodResult>(outcome);
         if (id) {
             if (result.ordered) {
-                // Printed straight into the frame: a large result is not copied.
+                // The tree is taken down as it prints, so a large result and
+                // its text are not held whole together; a result that cannot
+                // fit a frame stays in its printed pieces for the transfer.
+                std::vector<std::string> pieces = JSValue::compactReleasing(std::move(*result.ordered));
+                result.ordered.reset();
+                std::size_t bytes = 0;
+                for (const std::string& piece : pieces) bytes += piece.size();
                 std::string frame = successHead(*id);
                 const std::size_t head = frame.size();
-                result.ordered->writeCompact(frame);
-                frame.push_back('}');
-                try {
-                    output.write(frame);
-                } catch (const CoreFrameTooLarge&) {
-                    frame.pop_back();
-                    // The result's text is cut out in place: a copy would hold it twice.
-                    frame.erase(0, head);
-                    std::string printed = std::move(frame);
-                    frame = std::string();
-                    if (printed.size() <= static_cast<std::size_t>(CoreTransfers::transferLimit)) {
-                        const auto bytes = printed.size();
-                        std::string transferID = transfers->stash(std::move(printed));
+                if (head + bytes + 1 <= CoreOutput::frameLimit) {
+                    frame.reserve(head + bytes + 1);
+                    for (const std::string& piece : pieces) frame += piece;
+                    frame.push_back('}');
+                    try {
+                        output.write(frame);
+                        pieces.clear();
+                    } catch (const CoreFrameTooLarge&) {
+                        frame.pop_back();
+                        frame.erase(0, head);
+                        pieces.assign(1, std::move(frame));
+                    }
+                }
+                if (!pieces.empty()) {
+                    if (bytes <= static_cast<std::size_t>(CoreTransfers::transferLimit)) {
+                        std::string transferID = transfers->stash(std::move(pieces));
                         JSONValue::Object announced;
                         announced.emplace("$transfer", JSONValue(std::move(transferID)));
                         announced.emplace("bytes", JSONValue(bytes));

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "CoreProtocol/CoreWireLimits.hpp"
 
@@ -38,6 +39,9 @@ public:
     std::optional<std::string> take(std::string_view id);
     // Keeps `bytes` as a new result transfer and returns its id.
     std::string stash(std::string bytes);
+    // The same for a result held as pieces whose concatenation is its bytes:
+    // a large printed result is kept as printed, never joined.
+    std::string stash(std::vector<std::string> pieces);
     // Extends the upload `id`, or starts one without an id. Nothing when the
     // id is unknown or not an upload, or the upload would pass the transfer
     // limit (it is then removed).
@@ -49,12 +53,15 @@ public:
 
 private:
     struct Entry {
+        // An upload's bytes; a result's are its pieces in order.
         std::string data;
+        std::vector<std::string> pieces;
+        std::int64_t bytes;
         bool upload;
         std::list<std::string>::iterator position;
     };
 
-    std::string add(std::string data, bool upload);
+    std::string add(std::string data, std::vector<std::string> pieces, bool upload);
     void remove(const std::string& id);
     void evict(const std::string& keep);
 

@@ -2,6 +2,7 @@
 
 
 #include "CoreDomain/Server/ServerTestSupport.hpp"
+#include "CoreJS/JSValue.hpp"
 
 namespace orvane {
 
@@ -107,6 +108,36 @@ TEST_F(TransferTest, ALargeOrderedResultComesBackAsATransferAndReadsInChunks) {
     EXPECT_EQ(done, (std::vector<bool>{false, false, true}));
     EXPECT_EQ(joined, '"' + std::string(4'999'998, 'x') + '"');
     EXPECT_EQ(read(id, 0), errorFrame(JSONValue("rd"), -32602, unavailable)) << "gone after its end";
+}
+
+TEST_F(TransferTest, ALargeOrderedTreeReadsBackAsItsExactText) {
+    // Many small members with escapes and non-ASCII text: the printed pieces
+    // of the tree join in order, whatever their edges.
+    std::string payload = "{\"z\":[";
+    for (int i = 0; i < 80'000; ++i) {
+        if (i) payload += ',';
+        payload += R"({"id":)" + std::to_string(i) + R"(,"text":"caf\u00e9 \")" + std::to_string(i * 7) +
+                   R"(\"\n","n":-)" + std::to_string(i) + ".5,\"k\":[true,null,{}]}";
+    }
+    payload += "],\"a\":\"end\"}";
+    const std::string expected = JSValue::parse(payload).compact();
+    ASSERT_GT(expected.size(), 5'000'000u);
+    start();
+    const std::string uploaded = upload(payload);
+    shell->send(R"({"jsonrpc":"2.0","id":1,"method":"test.ordered","params":{"$transfer":")" + uploaded + R"("}})");
+    JSONValue reply = shell->frame();
+    const JSONValue* result = reply["result"];
+    ASSERT_NE(result, nullptr) << text(reply).substr(0, 200);
+    EXPECT_EQ(*(*result)["bytes"], JSONValue(expected.size()));
+    const std::string id = *(*result)["$transfer"]->string();
+    std::string joined;
+    for (;;) {
+        JSONValue chunk = read(id, static_cast<std::int64_t>(joined.size()));
+        ASSERT_NE(chunk["result"], nullptr) << text(chunk).substr(0, 200);
+        joined += base64Decode(*(*chunk["result"])["bytes"]->string());
+        if (*(*chunk["result"])["done"]->boolean()) break;
+    }
+    EXPECT_TRUE(joined == expected) << joined.size() << " of " << expected.size() << " bytes";
 }
 
 TEST_F(TransferTest, UploadedParamsKeepTheirKeyOrderAndAreConsumed) {

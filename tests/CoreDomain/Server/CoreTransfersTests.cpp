@@ -133,6 +133,50 @@ TEST(CoreTransfersTest, AResultReadsInChunksAndIsGoneAfterItsEnd) {
     EXPECT_EQ(store.heldBytes(), 0);
 }
 
+TEST(CoreTransfersTest, AResultKeptInPiecesReadsAsTheirConcatenation) {
+    // Piece edges before, at and after the chunk edges, and empty pieces.
+    const std::vector<std::vector<std::size_t>> layouts = {
+        {8192, 65'536, 524'288, 1'048'576, 1'048'576, 1'048'576, 1'048'576, 300'001},
+        {2 * MiB, 2 * MiB, 1},
+        {2 * MiB - 1, 2, 2 * MiB - 1},
+        {0, 3, 0, 0, 2 * MiB + 5, 0},
+        {0},
+        {},
+    };
+    for (const auto& layout : layouts) {
+        CoreTransfers store;
+        std::vector<std::string> pieces;
+        std::string expected;
+        for (const std::size_t size : layout) {
+            std::string piece(size, ' ');
+            for (std::size_t i = 0; i < size; ++i) piece[i] = static_cast<char>('a' + (expected.size() + i) % 23);
+            expected += piece;
+            pieces.push_back(std::move(piece));
+        }
+        // A read from the middle reaches the end of a short result, which ends it.
+        const std::string fromMiddle = store.stash(pieces);
+        auto middle = store.read(fromMiddle, static_cast<std::int64_t>(expected.size() / 2));
+        ASSERT_TRUE(middle);
+        EXPECT_TRUE(middle->bytes == expected.substr(expected.size() / 2, 2 * MiB)) << layout.size();
+        (void)store.read(fromMiddle, static_cast<std::int64_t>(expected.size()));
+
+        const std::string id = store.stash(std::move(pieces));
+        EXPECT_EQ(store.heldBytes(), static_cast<std::int64_t>(expected.size()));
+        std::string joined;
+        for (;;) {
+            auto chunk = store.read(id, static_cast<std::int64_t>(joined.size()));
+            ASSERT_TRUE(chunk);
+            EXPECT_LE(chunk->bytes.size(), static_cast<std::size_t>(2 * MiB));
+            joined += chunk->bytes;
+            if (chunk->done) break;
+            EXPECT_EQ(chunk->bytes.size(), static_cast<std::size_t>(2 * MiB)) << "only the last chunk is short";
+        }
+        EXPECT_TRUE(joined == expected) << "layout of " << layout.size() << " pieces";
+        EXPECT_FALSE(store.read(id, 0));
+        EXPECT_EQ(store.heldBytes(), 0);
+    }
+}
+
 TEST(CoreTransfersTest, ReadOffsetsOutsideTheTransferAreRefused) {
     CoreTransfers store;
     const std::string id = store.stash("abc");
