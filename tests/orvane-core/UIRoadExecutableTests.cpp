@@ -706,8 +706,11 @@ std::vector<bool> passagesHere(const JSValue& panel) {
 TEST(UIRoadExecutable, ARecordedMeetingsTopicsSpeakersAudioAndCleanup) {
     const auto began = std::chrono::steady_clock::now();
     test::SpeakerRuntimeInstall runtime(test::builtPath(ORVANE_FAKE_DIARIZER));
+    // The speaker turns end with the computer audio's passage, at 1.4 s: the
+    // recording is stopped only after that passage is shown, however slowly
+    // the capture streams, and the microphone streams beside it.
     runtime.runScenario(R"({"segments":[{"startSeconds":0,"endSeconds":0.75,"speakerId":"A"},)"
-                        R"({"startSeconds":0.75,"endSeconds":3,"speakerId":"B"}]})");
+                        R"({"startSeconds":0.75,"endSeconds":1.4,"speakerId":"B"}]})");
     Desktop run([&runtime](test::EndToEnd& core) {
         const fs::path topics = core.fixture / "orvane-meeting-topics";
         fs::copy_file(test::builtPath(ORVANE_ANALYSIS_DOUBLE), topics);
@@ -715,7 +718,7 @@ TEST(UIRoadExecutable, ARecordedMeetingsTopicsSpeakersAudioAndCleanup) {
         runtime.installIn(core.profile.path().string());
     });
     ASSERT_TRUE(run.hello);
-    // Audio enough for the speaker turns, which end at three seconds.
+    // The recording stops once the last passage is shown and three seconds have passed.
     const std::string id = run.recorded(3s);
     ASSERT_TRUE(JSText::isUUID(id));
     const JSValue transcript = *run.ok("ui.meetings.read", R"({"request":{"meetingId":")" + id + "\"}}")["transcript"];

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "CoreDomain/Errors/CoreRPCFailure.hpp"
+#include "CoreDomain/Log/CoreLog.hpp"
 #include "CoreDomain/Speakers/Community1Runtime.hpp"
 #include "CoreDomain/Speakers/FluidAudioRuntime.hpp"
 #include "CoreDomain/Speakers/MeetingSpeakersError.hpp"
@@ -247,13 +248,16 @@ void SpeakersHandler::begin(const std::string& root, std::shared_ptr<MeetingAudi
     std::weak_ptr<SpeakersHandler> weak = weak_from_this();
     auto job = std::make_shared<MeetingSpeakersJob>(
         jobId, std::move(request), std::move(context), timeoutSeconds_,
+        // The starter hears first: a client told of the hand-off or the end
+        // finds the leases the starter held for the job already released.
         [weak, observer](MeetingSpeakersJob& job) {
-            if (const auto handler = weak.lock()) handler->send("speakers.handedOff", job, nullptr);
             if (observer && observer->handedOff) observer->handedOff();
+            if (const auto handler = weak.lock()) handler->send("speakers.handedOff", job, nullptr);
         },
         [weak, observer, root](MeetingSpeakersJob& job, const std::optional<JSValue>& attempt) {
-            if (const auto handler = weak.lock()) handler->ended(job, root, attempt);
-            if (observer && observer->ended) observer->ended(attempt);
+            const auto handler = weak.lock();
+            if (handler) handler->ended(job, root, attempt, observer);
+            else if (observer && observer->ended) observer->ended(attempt);
         },
         timeoutMessage_);
     {
@@ -266,14 +270,31 @@ void SpeakersHandler::begin(const std::string& root, std::shared_ptr<MeetingAudi
     job->begin();
 }
 
-void SpeakersHandler::ended(MeetingSpeakersJob& job, const std::string& root, const std::optional<JSValue>& attempt) {
+void SpeakersHandler::ended(MeetingSpeakersJob& job, const std::string& root, const std::optional<JSValue>& attempt,
+                            const std::optional<SpeakerJobObserver>& observer) {
     Published published;
     {
         std::lock_guard guard(lock_);
         if (active_.get() == &job) active_.reset();
         published = published_;
+        ++announcing_;
     }
+    // Shutdown waits for the announcement too: the output may not outlive it.
+    struct Announced {
+        SpeakersHandler& handler;
+        ~Announced() {
+            std::lock_guard guard(handler.lock_);
+            --handler.announcing_;
+            handler.announced_.notify_all();
+        }
+    } announced{*this};
     if (published && attempt) published(root, job.request().meetingId, *attempt);
+    try {
+        if (observer && observer->ended) observer->ended(attempt);
+    } catch (...) {
+        // The starter's failure is its own: the end is still announced.
+        CoreLog::log("core_callback_failed", "error");
+    }
     send("speakers.ended", job, &attempt);
 }
 
@@ -301,6 +322,7 @@ void SpeakersHandler::awaitEnd(MeetingSpeakersJob& job, std::chrono::steady_cloc
 }
 
 void SpeakersHandler::shutdown() {
+    const auto deadline = std::chrono::steady_clock::now() + waits_.shutdown;
     std::shared_ptr<MeetingSpeakersJob> job;
     {
         std::lock_guard guard(lock_);
@@ -309,8 +331,10 @@ void SpeakersHandler::shutdown() {
     }
     if (job) {
         job->cancel();
-        awaitEnd(*job, waits_.shutdown);
+        job->waitUntilDone(deadline);
     }
+    std::unique_lock guard(lock_);
+    announced_.wait_until(guard, deadline, [this] { return announcing_ == 0; });
 }
 
 }  // namespace orvane

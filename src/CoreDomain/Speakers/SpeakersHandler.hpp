@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -67,8 +68,8 @@ public:
 
     std::string domain() const override { return "speakers"; }
     std::vector<CoreMethod> methods() override;
-    // Refuses new jobs, cancels the running one and waits for its end up to
-    // the shutdown wait.
+    // Refuses new jobs, cancels the running one and waits, up to the shutdown
+    // wait, for its end and for every end still being announced.
     void shutdown() override;
 
     // The speaker store of an absolute library root, made on first use.
@@ -89,7 +90,9 @@ private:
     using Body = std::function<JSValue(const JSValue& params)>;
 
     CoreMethod method(std::string name, std::string definition, Body body);
-    void ended(MeetingSpeakersJob& job, const std::string& root, const std::optional<JSValue>& attempt);
+    // Frees the slot, publishes, tells the starter, then announces the end.
+    void ended(MeetingSpeakersJob& job, const std::string& root, const std::optional<JSValue>& attempt,
+               const std::optional<SpeakerJobObserver>& observer);
     void send(const char* method, const MeetingSpeakersJob& job, const std::optional<JSValue>* attempt);
     // Cancels (or stops) the job and waits for its end up to `wait`.
     static void awaitEnd(MeetingSpeakersJob& job, std::chrono::steady_clock::duration wait);
@@ -108,6 +111,9 @@ private:
     std::mutex lock_;
     BoundedRootCache<MeetingSpeakersStore> stores_;
     std::shared_ptr<MeetingSpeakersJob> active_;
+    // Ended jobs whose end is still being announced.
+    int announcing_ = 0;
+    std::condition_variable announced_;
     bool closed_ = false;
     Published published_;
 };

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -74,6 +75,25 @@ TEST(GenerationCancellation, ThrowingActionDoesNotStopTheOthers) {
     EXPECT_TRUE(second);
 }
 
+// The system clock, counting the token's waits; a wait that ends without a
+// wake-up is noted, and `frozen` keeps the clock from reaching any deadline.
+class CancellationWaitClock final : public WorkClock {
+public:
+    explicit CancellationWaitClock(bool frozen = false) : frozen_(frozen) {}
+    TimePoint now() const override { return frozen_ ? TimePoint() : WorkClock::system()->now(); }
+    void waitUntil(std::condition_variable& condition, std::unique_lock<std::mutex>& lock,
+                   TimePoint deadline) const override {
+        ++waits;
+        if (!frozen_) return WorkClock::system()->waitUntil(condition, lock, deadline);
+        if (condition.wait_for(lock, 20s) == std::cv_status::timeout) unwoken = true;
+    }
+    mutable std::atomic<int> waits{0};
+    mutable std::atomic<bool> unwoken{false};
+
+private:
+    const bool frozen_;
+};
+
 TEST(GenerationCancellation, WaitUntilDeadlines) {
     struct Case {
         const char* name;
@@ -82,31 +102,31 @@ TEST(GenerationCancellation, WaitUntilDeadlines) {
     };
     for (const Case& c : {Case{"open token, past deadline", false, false}, Case{"cancelled token", true, true}}) {
         SCOPED_TRACE(c.name);
-        GenerationCancellation token;
+        const auto clock = std::make_shared<CancellationWaitClock>();
+        GenerationCancellation token(clock);
         if (c.cancelFirst) token.cancel();
-        const auto started = std::chrono::steady_clock::now();
+        const auto started = clock->now();
         EXPECT_EQ(token.wait(started - 1s), c.expected);
         EXPECT_EQ(token.wait(started + (c.cancelFirst ? 60s : 0s)), c.expected);
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 200ms);
+        // Neither waits at all.
+        EXPECT_EQ(clock->waits.load(), 0);
     }
 }
 
 TEST(GenerationCancellation, WaiterWakesPromptlyOnCancel) {
-    GenerationCancellation token;
+    // The clock never reaches the deadline: only the cancel's wake-up ends the wait.
+    const auto clock = std::make_shared<CancellationWaitClock>(true);
+    GenerationCancellation token(clock);
     std::atomic<bool> result{false};
-    std::atomic<std::chrono::steady_clock::time_point::rep> returnedAt{0};
-    std::thread waiter([&] {
-        result = token.wait(std::chrono::steady_clock::now() + 30s);
-        returnedAt = std::chrono::steady_clock::now().time_since_epoch().count();
-    });
-    std::this_thread::sleep_for(50ms);
-    const auto cancelledAt = std::chrono::steady_clock::now();
+    std::thread waiter([&] { result = token.wait(WorkClock::TimePoint(1h)); });
+    // The waiter counts its wait under the token's lock, so the cancel comes after it sleeps.
+    const auto limit = std::chrono::steady_clock::now() + 20s;
+    while (clock->waits.load() == 0 && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(1ms);
+    EXPECT_GT(clock->waits.load(), 0);
     token.cancel();
     waiter.join();
     EXPECT_TRUE(result);
-    const auto delay = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(returnedAt.load())) -
-                       cancelledAt;
-    EXPECT_LT(delay, 50ms);
+    EXPECT_FALSE(clock->unwoken);
 }
 
 TEST(GenerationCancellation, WaitEndsOnlyAtTheDeadlineOfItsClock) {

@@ -115,7 +115,6 @@ TEST_F(ControlTest, RunRetriesTheHeadOfTheCurrentTranscriptsChainOrEnqueues) {
 
 TEST_F(ControlTest, CancelEndsEveryNamedTaskAndLeavesOthersAlone) {
     writeMeeting(meetingId, {"We planned the budget."});
-    companions.script("topics", R"("calls":[{},{"sleepMs":20000}])");
     const std::string other = uuid(2);
     writeMeeting(other, {"We planned the roadmap."});
     seed({jobOver(uuid(100), meetingId, {{"category", "queued"}, {"topics", "queued"}, {"chapters", "queued"}}),
@@ -144,6 +143,8 @@ TEST_F(ControlTest, CancelEndsEveryNamedTaskAndLeavesOthersAlone) {
     ASSERT_TRUE(waitForNote(ended("apple", "t0")));
     EXPECT_EQ(stateOf(uuid(100), "category"), "completed");
     jobs->markCancelling(uuid(101), false);
+    // Every topics call from here on sleeps, so the cancel always finds it running.
+    companions.script("topics", R"("default":{"sleepMs":20000})");
     ASSERT_TRUE(jobs->dispatchApple("t1"));
     ASSERT_TRUE(eventually([&] { return jobs->activeAttemptId().has_value(); }));
     const JSValue cancelled = jobs->cancel(params({{"jobId", JSValue(uuid(100))}, {"kind", JSValue("topics")}}));

@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "SpeakersWire.hpp"
@@ -18,12 +20,26 @@ protected:
     std::string meetingRequest(const std::string& meetingId = kMeeting) const {
         return R"({"meetingId":")" + meetingId + "\"}";
     }
-    // Starts a panel job and waits for its end; the attempt it ended with.
+    // Starts a panel job that hands off and waits for its end; the attempt it
+    // ended with. A client acts on the hand-off and the end as soon as it
+    // reads them: by then the panel has let go of the exclusive lease, and at
+    // the end of all.
     JSValue runPanelJob(std::size_t nth = 1) {
+        {
+            std::lock_guard guard(sentLock);
+            workProbes.clear();
+        }
+        probeWork = true;
         const JSValue started = result("speakers.job.start", serviceParams(meetingRequest()));
         const auto ended = waitFor("speakers.ended", nth);
+        probeWork = false;
         EXPECT_TRUE(ended);
         EXPECT_EQ(textAt(started, {"jobId"}), textAt(*ended, {"jobId"}));
+        {
+            std::lock_guard guard(sentLock);
+            EXPECT_EQ(workProbes, (std::vector<std::pair<std::string, bool>>{{"speakers.handedOff", true},
+                                                                              {"speakers.ended", true}}));
+        }
         return ended ? *(*ended)["attempt"] : JSValue();
     }
 };
@@ -67,7 +83,6 @@ TEST_F(SpeakersServiceWire, PanelJobToStateAndEdits) {
     scenario();
     const JSValue attempt = runPanelJob();
     EXPECT_EQ(textAt(attempt, {"status"}), "completed");
-    EXPECT_TRUE(workSettles());
     const std::string jobId = textAt(*waitFor("speakers.ended"), {"jobId"});
     // The job's root is used even when the params name another.
     const fs::path elsewhere = fs::path(root).parent_path() / "elsewhere";
@@ -132,9 +147,7 @@ TEST_F(SpeakersServiceWire, PanelJobToStateAndEdits) {
     const auto published = waitFor("library.transcriptPublished");
     ASSERT_TRUE(published);
     EXPECT_EQ(published->compact(), R"({"meetingId":")" + kMeeting + R"(","root":")" + root + "\"}");
-    // The job before the last is no longer findable once the panel has taken
-    // the last one's end, which its notification may precede; finishing the
-    // last job waits for that end.
+    // The job before the last is no longer findable once the last has ended.
     const std::string lastJobId = textAt(*waitFor("speakers.ended", 2), {"jobId"});
     result("speakers.job.finish", serviceParams(R"({"jobId":")" + lastJobId + "\"}"));
     EXPECT_EQ(error("speakers.job.finish", serviceParams(R"({"jobId":")" + jobId + "\"}")),
@@ -172,6 +185,26 @@ TEST_F(SpeakersServiceWire, ShutdownEndsARunningPanelJobWithinItsWaits) {
     EXPECT_EQ(error("speakers.job.start", serviceParams(meetingRequest())), errorOf(SpeakersHandler::closedMessage));
     // The speaker job still ends by itself.
     ASSERT_TRUE(waitFor("speakers.ended"));
+}
+
+TEST_F(SpeakersServiceWire, ShutdownWaitsForAnEndStillBeingAnnounced) {
+    scenario();
+    // The job's end is held in the republication, before "speakers.ended" goes out.
+    std::promise<void> refreshing;
+    std::promise<void> letGo;
+    std::shared_future<void> held = letGo.get_future().share();
+    composition->onRefresh = [&refreshing, held] {
+        refreshing.set_value();
+        held.wait_for(std::chrono::seconds(20));
+    };
+    result("speakers.job.start", serviceParams(meetingRequest()));
+    refreshing.get_future().wait();
+    EXPECT_FALSE(handler->active());
+    auto stopping = std::async(std::launch::async, [this] { handler->shutdown(); });
+    EXPECT_EQ(stopping.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    letGo.set_value();
+    stopping.get();
+    EXPECT_EQ(sentMethods(), (std::vector<std::string>{"speakers.handedOff", "speakers.ended"}));
 }
 
 }  // namespace

@@ -102,7 +102,8 @@ TEST_F(SpeakerPanelJobsTest, FinishAfterHandOffAndARecordingStartLeaveTheJobRunn
     const auto ended = waitFor("speakers.ended");
     ASSERT_TRUE(ended);
     EXPECT_EQ(textAt(*ended, {"attempt", "status"}), "completed");
-    EXPECT_TRUE(workSettles());
+    // The panel has let go of the job by the time its end is announced.
+    EXPECT_FALSE(work->state().busy);
     panel->cancel(jobRequest(uuid(99)));
 }
 

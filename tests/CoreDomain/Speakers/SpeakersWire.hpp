@@ -92,6 +92,11 @@ protected:
     std::mutex sentLock;
     std::condition_variable sentChanged;
     std::vector<std::pair<std::string, JSValue>> sent;
+    // While set, what the audio work allowed as each hand-off and end was
+    // sent: whether a reprocessing could start, whether nothing held it. Off
+    // by default, since the probe briefly takes the work.
+    std::atomic<bool> probeWork{false};
+    std::vector<std::pair<std::string, bool>> workProbes;
     std::shared_ptr<SpeakersHandler> handler;
     std::shared_ptr<MeetingLibraryHandler> library;
     std::shared_ptr<AudioWork> work = std::make_shared<AudioWork>();
@@ -105,7 +110,16 @@ protected:
         speaker_meetings::writeMeeting(fs::path(root) / kMeeting, kMeeting);
         speaker_meetings::writeMeeting(fs::path(root) / kOther, kOther);
         stopRecording = notifications.observe([this](const CoreNotification& notification) {
+            std::optional<bool> free;
+            if (probeWork && notification.method == "speakers.handedOff") {
+                auto lease = work->tryAcquire(AudioWork::Kind::reprocessing);
+                free = lease.has_value();
+                if (lease) lease->release();
+            } else if (probeWork && notification.method == "speakers.ended") {
+                free = !work->state().busy;
+            }
             std::lock_guard guard(sentLock);
+            if (free) workProbes.emplace_back(notification.method, *free);
             sent.emplace_back(notification.method, JSValue::parse(testing::text(notification.params)));
             sentChanged.notify_all();
         });
@@ -197,16 +211,6 @@ protected:
             return false;
         });
         return found;
-    }
-    // The panel hears a job's end after "speakers.ended" is sent: whether
-    // every audio-work lease is free within a few seconds.
-    bool workSettles() {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (work->state().busy) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return true;
     }
     std::vector<std::string> sentMethods() {
         std::lock_guard guard(sentLock);
