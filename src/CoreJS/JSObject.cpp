@@ -34,8 +34,10 @@ struct JSObject::Index {
 
 void JSObject::release(Shape* shape) noexcept {
     if (shape->references.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        Shape* root = shape->root;
         delete shape->index;
         delete shape;
+        if (root) release(root);
     }
 }
 
@@ -159,6 +161,7 @@ void JSObject::put(std::string&& key, JSValue&& value) {
             Slot& slot = slots_[(hash ^ (hash >> 29)) & (kTransitionSlots - 1)];
             if (slot.child && slot.parent == parent && slot.child->keys.back() == key) {
                 retain(slot.child);
+                remember(slot.child);
                 return slot.child;
             }
             auto* child = new Shape;
@@ -166,6 +169,12 @@ void JSObject::put(std::string&& key, JSValue&& value) {
             child->keys.reserve(size + 1);
             if (parent) child->keys = parent->keys;
             child->keys.emplace_back(key);
+            if (parent) {
+                child->root = parent->root ? parent->root : parent;
+                retain(child->root);
+            }
+            // A new one-key shape starts remembering with the next object.
+            if (parent) remember(child);
             clear(slot);
             if (parent) retain(parent);
             slot.parent = parent;
@@ -175,6 +184,12 @@ void JSObject::put(std::string&& key, JSValue&& value) {
         }
 
     private:
+        // A plain load and store: a lost race only costs a reallocation.
+        static void remember(Shape* shape) noexcept {
+            Shape* root = shape->root ? shape->root : shape;
+            const auto size = static_cast<std::uint32_t>(shape->keys.size());
+            if (root->reach.load(std::memory_order_relaxed) < size) root->reach.store(size, std::memory_order_relaxed);
+        }
         struct Slot {
             Shape* parent = nullptr;
             Shape* child = nullptr;
@@ -196,7 +211,14 @@ void JSObject::put(std::string&& key, JSValue&& value) {
         Shape* next = transitions.next(shape_, key);
         if (shape_) release(shape_);
         shape_ = next;
-        if (values_.capacity() == 0) values_.reserve(4);
+        if (values_.capacity() == 0) {
+            // As many values as the largest object built along this key order
+            // so far (at most the shared sizes, so a caller's large object
+            // cannot make small ones reserve much); four for a new order.
+            const Shape* root = next->root ? next->root : next;
+            const std::uint32_t reach = root->reach.load(std::memory_order_relaxed);
+            values_.reserve(reach ? reach : 4);
+        }
         values_.push_back(std::move(value));
         return;
     }

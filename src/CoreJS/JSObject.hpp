@@ -93,6 +93,12 @@ private:
         // NFC key -> position; built only for large objects or when a key is
         // not in NFC. Without it every key is in NFC and is found by a scan.
         Index* index = nullptr;
+        // Shapes shared along one key order point (with a reference) at the
+        // one-key shape they started from, which remembers the most keys an
+        // object reached along it: the next such object reserves that many
+        // values at once. Objects of other threads may share it, hence atomic.
+        Shape* root = nullptr;
+        std::atomic<std::uint32_t> reach{0};
     };
     static inline const std::vector<std::string> kNoKeys{};
 
