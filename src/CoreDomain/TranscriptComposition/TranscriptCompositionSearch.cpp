@@ -394,7 +394,7 @@ JSValue TranscriptComposition::search(const JSObject& params, const std::functio
                 std::vector<TranscriptSearch::PlainSegment> plain;
                 plain.reserve(read.savedViews->size());
                 for (const SavedTranscriptSummary::SegmentView& view : *read.savedViews) {
-                    plain.push_back({view.id, view.systemAudio ? "system-audio" : "microphone", view.startMs, view.endMs,
+                    plain.push_back({view.id, view.source(), view.startMs, view.endMs,
                                      view.text, view.isFinal});
                 }
                 if (!mayHaveConversation(document)) {
@@ -409,7 +409,7 @@ JSValue TranscriptComposition::search(const JSObject& params, const std::functio
                     read.savedSegments->reserve(plain.size());
                     for (const SavedTranscriptSummary::SegmentView& view : *read.savedViews) {
                         read.savedSegments->push_back(
-                            {std::string(view.id), view.systemAudio ? "system-audio" : "microphone", view.startMs,
+                            {std::string(view.id), std::string(view.source()), view.startMs,
                              view.endMs, std::string(view.text), view.isFinal,
                              view.timingSource.empty() ? std::nullopt : std::optional<std::string>(view.timingSource)});
                     }

@@ -547,6 +547,7 @@ std::optional<std::int64_t> dialogueTotal(const std::vector<PlainSegment>& segme
     const DialogueRuns<PlainSegment> runs = dialogueRuns(segments);
     std::int64_t total = 0;
     std::string text;
+    std::string lowered;
     for (std::size_t block = 0; block < runs.starts.size(); ++block) {
         const std::size_t first = runs.starts[block];
         const std::size_t last = runs.end(block);
@@ -563,8 +564,7 @@ std::optional<std::int64_t> dialogueTotal(const std::vector<PlainSegment>& segme
             text += runs.trimmed[k];
         }
         if (!filter.foreign && isASCII(text)) {
-            std::string lowered;
-            lowered.reserve(text.size());
+            lowered.clear();
             bool inRun = false;
             for (const char c : text) {
                 if (JSText::isWhitespace(static_cast<unsigned char>(c))) {

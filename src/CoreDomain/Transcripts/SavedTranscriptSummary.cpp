@@ -466,10 +466,6 @@ SavedTranscriptSummary SavedTranscriptSummary::of(const JSValue& transcript) {
     return summary;
 }
 
-std::optional<SavedTranscriptSummary> SavedTranscriptSummary::scan(std::string_view bytes, bool withSegments) {
-    return scan(bytes, withSegments ? Kept::segments : Kept::none);
-}
-
 std::optional<SavedTranscriptSummary> SavedTranscriptSummary::scan(std::string_view bytes, Kept kept) {
     try {
         return SummaryReader(bytes, kept).read();

@@ -38,6 +38,8 @@ struct SavedTranscriptSummary {
         std::string_view text;
         bool isFinal = false;
         std::string_view timingSource;  // empty when absent
+
+        std::string_view source() const noexcept { return systemAudio ? "system-audio" : "microphone"; }
     };
     enum class Kept { none, segments, views };
 
@@ -50,7 +52,7 @@ struct SavedTranscriptSummary {
     std::size_t spokenSegments = 0;
     // "message", when the transcript has one.
     std::optional<std::string> message;
-    // In the file's order; filled only by scan with `withSegments`.
+    // In the file's order; filled only by scan keeping segments.
     std::vector<Segment> segments;
     // In the file's order; filled only by scan keeping views.
     std::vector<SegmentView> views;
@@ -64,11 +66,10 @@ struct SavedTranscriptSummary {
     // every refused file and for what this reader does not follow (escaped or
     // non-ASCII member names and ids, repeated or unknown members, word and
     // text-run alignments): the caller then takes the full path, which decides.
-    static std::optional<SavedTranscriptSummary> scan(std::string_view bytes, bool withSegments = false);
-    // The same, keeping segments, views or neither. Views are taken only of
-    // texts written without escapes: a file with an escaped segment text is
-    // left to the full path.
-    static std::optional<SavedTranscriptSummary> scan(std::string_view bytes, Kept kept);
+    // It keeps the segments, views of them or neither. Views are taken only
+    // of texts written without escapes: a file with an escaped segment text
+    // is then left to the full path.
+    static std::optional<SavedTranscriptSummary> scan(std::string_view bytes, Kept kept = Kept::none);
 };
 
 }  // namespace orvane

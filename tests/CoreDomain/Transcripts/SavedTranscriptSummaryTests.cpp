@@ -67,7 +67,7 @@ void expectAgrees(std::string_view bytes, const std::string& label) {
     if (scanned) {
         EXPECT_EQ(described(scanned), described(full(bytes))) << label;
     }
-    const auto segmented = SavedTranscriptSummary::scan(bytes, true);
+    const auto segmented = SavedTranscriptSummary::scan(bytes, SavedTranscriptSummary::Kept::segments);
     EXPECT_EQ(segmented.has_value(), scanned.has_value()) << label;
     if (segmented) {
         EXPECT_EQ(withSegments(*segmented), withSegments(bytes)) << label;
