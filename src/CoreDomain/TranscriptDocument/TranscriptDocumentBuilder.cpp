@@ -44,7 +44,38 @@ std::int64_t wholeNumber(const JSValue* value, const char* message) {
 
 JSObject headed(const TranscriptDocumentBuilder::Header& header) { return JSObject(header); }
 
-std::string compactOrNull(const JSValue* value) { return value ? value->compact() : std::string("null"); }
+void appendCompactOrNull(std::string& out, const JSValue* value) {
+    if (value) {
+        value->writeCompact(out);
+    } else {
+        out += "null";
+    }
+}
+
+std::string compactOrNull(const JSValue* value) {
+    std::string out;
+    appendCompactOrNull(out, value);
+    return out;
+}
+
+JSValue onePassage(const JSValue& revision, JSValue trackId, std::optional<JSValue> segmentId, JSValue start,
+                   JSValue end) {
+    // Member by member: a nested literal copies each inner object once per
+    // level, and there is one of these per passage.
+    JSObject range;
+    range.set("start", std::move(start));
+    range.set("end", std::move(end));
+    JSObject passage;
+    passage.set("trackId", std::move(trackId));
+    passage.set("segmentId", std::move(segmentId));
+    passage.set("textRange", JSValue(std::move(range)));
+    JSValue::Array passages;
+    passages.emplace_back(std::move(passage));
+    JSObject made;
+    made.set("revision", revision);
+    made.set("passages", JSValue(std::move(passages)));
+    return made;
+}
 
 }  // namespace transcript_builder_detail
 
@@ -186,14 +217,6 @@ Context::Context(JSValue textRef, std::optional<JSValue> revisionValue, const JS
 
 namespace {
 
-void appendCompactOrNull(std::string& out, const JSValue* value) {
-    if (value) {
-        value->writeCompact(out);
-    } else {
-        out += "null";
-    }
-}
-
 void appendLegacyKey(std::string& out, const JSValue* source, const JSValue* segmentId) {
     out += '[';
     appendCompactOrNull(out, source);
@@ -266,20 +289,9 @@ JSValue Context::selection(const JSValue* source, const JSValue* segmentId, cons
                            const JSValue* textEnd) const {
     const JSValue* found = segment(source, segmentId);
     if (!found) invalid(absentPassage);
-    // Member by member: a literal copies each value out of its list.
-    JSObject range;
-    range.set("start", textStart ? *textStart : JSValue(0));
-    range.set("end", textEnd ? *textEnd : JSValue(JSText::length(*(*found)["text"]->string())));
-    JSObject passage;
-    passage.set("trackId", *(*found)["trackId"]);
-    passage.set("segmentId", segmentId ? std::optional<JSValue>(*segmentId) : std::nullopt);
-    passage.set("textRange", JSValue(std::move(range)));
-    JSValue::Array passages;
-    passages.emplace_back(std::move(passage));
-    JSObject made;
-    made.set("revision", textRef_);
-    made.set("passages", JSValue(std::move(passages)));
-    return made;
+    return onePassage(textRef_, *(*found)["trackId"], segmentId ? std::optional<JSValue>(*segmentId) : std::nullopt,
+                      textStart ? *textStart : JSValue(0),
+                      textEnd ? *textEnd : JSValue(JSText::length(*(*found)["text"]->string())));
 }
 
 JSValue Context::envelope(std::string_view kind, JSValue value) {
@@ -405,7 +417,8 @@ Source sourceOf(const JSObject& detail, const std::optional<std::string>& create
 JSValue project(const JSObject& detail, const JSValue& enrichment, const Policy& policy,
                 const std::optional<std::string>& createdAt) {
     const Source source = sourceOf(detail, createdAt);
-    return build(source, enrichment["speakers"], enrichment["chapters"], enrichment["topics"], policy);
+    return build(source, normalize(source), enrichment["speakers"], enrichment["chapters"], enrichment["topics"],
+                 policy);
 }
 
 Projections::Projections(const JSObject& detail, std::optional<std::string> createdAt)
@@ -427,11 +440,6 @@ JSValue Projections::project(const JSValue& enrichment, const Policy& policy, bo
     if (last) normalized_.reset();
     return build(*source_, std::move(normalized), enrichment["speakers"], enrichment["chapters"], enrichment["topics"],
                  policy);
-}
-
-JSValue build(const Source& source, const JSValue* speakers, const JSValue* chapters, const JSValue* topics,
-              const Policy& policy) {
-    return build(source, normalize(source), speakers, chapters, topics, policy);
 }
 
 JSValue build(const Source& source, std::pair<JSValue, JSValue> normalized, const JSValue* speakers,

@@ -120,9 +120,7 @@ JSValue project(const JSObject& detail, const JSValue& enrichment, const Policy&
 // Whether a projection of the detail reads this kind of enrichment at all:
 // one it does not read projects exactly as if it were absent. Never throws.
 bool reads(const JSObject& detail, std::string_view kind, const JSValue& value);
-JSValue build(const Source& source, const JSValue* speakers, const JSValue* chapters, const JSValue* topics,
-              const Policy& policy);
-// The same from the source's text revision as normalize gave it.
+// A projection of the source from its text revision as normalize gave it.
 JSValue build(const Source& source, std::pair<JSValue, JSValue> normalized, const JSValue* speakers,
               const JSValue* chapters, const JSValue* topics, const Policy& policy);
 

@@ -43,23 +43,9 @@ std::optional<std::string> speakerIdOf(const JSValue* attribution, std::unordere
 
 JSValue block(const JSValue& textRef, const JSValue& segment, std::int64_t start, std::int64_t end,
               std::optional<JSValue> meetingRange, std::string id) {
-    // Built member by member: a nested literal copies each inner object once
-    // per level, and there is a block per passage.
-    JSObject range;
-    range.set("start", JSValue(start));
-    range.set("end", JSValue(end));
-    JSObject passage;
-    passage.set("trackId", *segment["trackId"]);
-    passage.set("segmentId", *segment["id"]);
-    passage.set("textRange", JSValue(std::move(range)));
-    JSValue::Array passages;
-    passages.emplace_back(std::move(passage));
-    JSObject text;
-    text.set("revision", textRef);
-    text.set("passages", JSValue(std::move(passages)));
     JSObject made;
     made.set("id", JSValue(std::move(id)));
-    made.set("text", JSValue(std::move(text)));
+    made.set("text", onePassage(textRef, *segment["trackId"], *segment["id"], JSValue(start), JSValue(end)));
     made.set("meetingRange", std::move(meetingRange));
     return made;
 }

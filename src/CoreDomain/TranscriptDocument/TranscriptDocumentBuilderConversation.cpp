@@ -30,22 +30,11 @@ std::string conversationSpeakerKey(const JSValue& speaker) {
     for (const JSValue* value : {member(speaker["diarization"], "id"), speaker["trackId"], speaker["localId"]}) {
         key += separator;
         separator = ",";
-        if (value) {
-            value->writeCompact(key);
-        } else {
-            key += "null";
-        }
+        appendCompactOrNull(key, value);
     }
     key += ']';
     return key;
 }
-
-// Looked up by views of the key list.
-struct ConversationKeyHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view key) const noexcept { return std::hash<std::string_view>{}(key); }
-};
-using ConversationKeySet = std::unordered_set<std::string, ConversationKeyHash, std::equal_to<>>;
 
 struct BlockEvidence {
     const JSValue* block = nullptr;
@@ -88,17 +77,20 @@ JSValue projection(const JSValue& assembled, const JSValue::Array& blocks,
         if (segmentOf.insert_or_assign(key, &segments[position]).second) segmentOrder.push_back(key);
     }
 
-    ConversationKeySet chapterStarts;
+    // Only segments' keys are looked up in these: a passage of no segment is left out.
+    const auto keyOf = [&](std::unordered_set<std::string_view>& into, const JSValue& passage) {
+        if (const auto found = segmentOf.find(TranscriptDocumentSchema::addressKey(passage)); found != segmentOf.end())
+            into.insert(found->first);
+    };
+    std::unordered_set<std::string_view> chapterStarts;
     for (const JSValue& chapter : list(member(member(assembled["chapters"], "value"), "chapters"))) {
         const JSValue::Array& passages = list(member(chapter["text"], "passages"));
-        if (!passages.empty()) chapterStarts.insert(TranscriptDocumentSchema::addressKey(passages.front()));
+        if (!passages.empty()) keyOf(chapterStarts, passages.front());
     }
-    ConversationKeySet editedKeys;
+    std::unordered_set<std::string_view> editedKeys;
     for (const JSValue& assignment : list(member(member(assembled["speakers"], "value"), "assignments"))) {
         if (!assignment.object() || !truthy(assignment["correction"])) continue;
-        for (const JSValue& passage : list(member(assignment["text"], "passages"))) {
-            editedKeys.insert(TranscriptDocumentSchema::addressKey(passage));
-        }
+        for (const JSValue& passage : list(member(assignment["text"], "passages"))) keyOf(editedKeys, passage);
     }
 
     std::unordered_map<std::string, JSValue> speakers;
