@@ -15,14 +15,17 @@ namespace introduction_detail {
 
 constexpr std::string_view nameWord = "\\p{Lu}[\\p{Ll}\\p{Lu}'-]*";
 
+// The filler words a clause may lead with, for the leading expression and
+// for the quick look at a clause's first letter.
+constexpr std::string_view leadingWords =
+    "hi|hello|hey|hiya|morning|afternoon|evening|good|so|um|uh|oh|okay|ok|yeah|yes|and|well|everyone|"
+    "everybody|all|folks|guys|team|there|y'all";
+
 // The twelve expressions, compiled together on first use. They are fixed
 // texts: one that does not compile is a programming error, and the noexcept
 // builder ends the process rather than run without it.
 struct Expressions {
-    JSRegExp leading{
-        "^(?:(?:hi|hello|hey|hiya|morning|afternoon|evening|good|so|um|uh|oh|okay|ok|yeah|yes|and|well|everyone|"
-        "everybody|all|folks|guys|team|there|y'all)\\b[\\s,]*)+",
-        true};
+    JSRegExp leading{std::string("^(?:(?:").append(leadingWords).append(")\\b[\\s,]*)+"), true};
     JSRegExp greeting{"\\b(?:hi|hello|hey|hiya|morning|afternoon|evening)\\b", true};
     JSRegExp describesSomeone{
         "^(?:our|my|the|a|an|who|who's|she|she's|he|he's|they|they're|his|her|their|your)\\b", true};
@@ -241,15 +244,18 @@ std::vector<std::string> clausePieces(std::string_view text, bool searched) {
     return splitOrWhole(builtExpressions().clauseBreak, text);
 }
 
-// Whether the leading-filler expression can match at all: each of its words
-// starts with one of these letters. A text starting with another ASCII byte
-// is left as it is; any other byte may fold to one of them, and is matched.
+// Whether the leading-filler expression can match at all: only when the text
+// starts with the first letter of one of its words. A text starting with
+// another ASCII byte is left as it is; any other byte may fold to one of
+// them, and is matched.
 bool mayLead(std::string_view clause) {
     if (clause.empty()) return false;
     const auto first = static_cast<unsigned char>(clause.front());
     if (first >= 0x80) return true;
     const char lower = static_cast<char>(first >= 'A' && first <= 'Z' ? first + ('a' - 'A') : first);
-    return std::string_view("hmaegsuoywft").find(lower) != std::string_view::npos;
+    const char wordStart[] = {'|', lower};
+    return leadingWords.front() == lower ||
+           leadingWords.find(std::string_view(wordStart, sizeof wordStart)) != std::string_view::npos;
 }
 
 }  // namespace introduction_detail

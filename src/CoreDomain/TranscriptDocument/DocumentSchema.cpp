@@ -5,6 +5,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "CoreDomain/TranscriptDocument/TranscriptDocumentReferencesDetail.hpp"
 #include "CoreJS/JSText.hpp"
 
 namespace orvane {
@@ -108,15 +109,7 @@ bool mergeNode(const JSValue& a, const JSValue& b, JSValue& out, bool& changed) 
         changed = true;
         return true;
     }
-    // Texts print alike exactly when their bytes are alike, and numbers that
-    // compare equal print alike (0 and -0 both as 0).
-    const std::string* leftText = a.string();
-    const std::string* rightText = b.string();
-    if (leftText && rightText) return *leftText == *rightText;
-    const std::optional<double> leftNumber = a.number();
-    const std::optional<double> rightNumber = b.number();
-    if (leftNumber && rightNumber && *leftNumber == *rightNumber) return true;
-    return a.compact() == b.compact();
+    return transcript_references_detail::printsAlike(a, b);
 }
 
 }  // namespace document_schema_detail
