@@ -35,7 +35,17 @@ public:
                        params ? std::optional<JSONValue>(JSONValue::parse(*params)) : std::nullopt);
         return reply(id);
     }
+    // A reply may come before the reply of a later call that caused it (the
+    // answer to a shell question wakes the waiting start before the respond
+    // call's own reply is written), so look at the frames already read first.
     JSValue reply(int id) {
+        for (auto it = early.begin(); it != early.end(); ++it) {
+            if (const JSValue* got = (*it)["id"]; got && got->number() == id) {
+                JSValue frame = std::move(*it);
+                early.erase(it);
+                return frame;
+            }
+        }
         while (true) {
             auto frame = CoreLocalCalls::value(shell->frame());
             const JSValue* got = frame["id"];
