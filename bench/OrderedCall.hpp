@@ -23,7 +23,8 @@ inline JSValue callOrdered(std::vector<CoreMethod> methods, const std::string& n
         std::get<CoreMethod::Ordered>(entry.body).call(params, reply);
         CoreReply::Outcome outcome = done.get_future().get();
         if (auto* error = std::get_if<std::exception_ptr>(&outcome)) std::rethrow_exception(*error);
-        return *std::get<CoreMethodResult>(outcome).ordered;
+        // Moved out, as the server takes it: a copy would be charged to the call.
+        return std::move(*std::get<CoreMethodResult>(outcome).ordered);
     }
     throw std::logic_error("no method " + name);
 }

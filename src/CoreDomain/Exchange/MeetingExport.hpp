@@ -60,7 +60,9 @@ struct MeetingExport {
     // The detail's published speakers and chapters applied to `content`
     // ({"kind", "segments", "chapters"}) only when each section proves it
     // belongs to the detail's exact transcript; a section that does not keeps
-    // its capture-source form and appends its warning. Throws only when the
+    // its capture-source form and appends its warning. Proven speakers set
+    // "segments" (the detail's transcript segments in their speaker form) and
+    // "conversation", whatever `content` held. Throws only when the
     // enrichment is not an object. With `speakerIds` the conversation rows
     // and parts also name the speaker id (the meeting reading views).
     static void applyPublishedEnrichment(const JSValue& detail, const JSValue& enrichment, JSObject& content,

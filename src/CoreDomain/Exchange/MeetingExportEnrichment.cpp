@@ -48,7 +48,14 @@ JSValue textRange(std::int64_t start, std::int64_t end) {
     return JSValue::obj({{"start", static_cast<double>(start)}, {"end", static_cast<double>(end)}});
 }
 
-void verifiedSpeakers(const JSValue& detail, const JSValue& state, JSObject& content, bool speakerIds) {
+struct SpeakerForm {
+    JSValue::Array segments;
+    JSValue conversation;
+};
+
+// The segments of the detail's transcript in their speaker form, and the
+// conversation; throws SectionFailed when the section does not prove itself.
+SpeakerForm verifiedSpeakers(const JSValue& detail, const JSValue& state, bool speakerIds) {
     const JSValue* transcript = detail["transcript"];
     if (!transcript || !transcript->object()) throw SectionFailed();
     if (!MeetingSpeakerAttribution::stateMatches(&state, stringOr(detail["id"]),
@@ -79,7 +86,7 @@ void verifiedSpeakers(const JSValue& detail, const JSValue& state, JSObject& con
     };
 
     JSValue::Array segments;
-    for (const JSValue& segment : arrayOf(content.get("segments"))) {
+    for (const JSValue& segment : arrayOf((*transcript)["segments"])) {
         const std::string key = stringOr(segment["source"]) + ":" + stringOr(segment["id"]);
         const auto annotation = index.find(key);
         if (annotation == index.end()) throw SectionFailed();
@@ -110,8 +117,7 @@ void verifiedSpeakers(const JSValue& detail, const JSValue& state, JSObject& con
         },
         speakerIds);
 
-    content.set("segments", JSValue(std::move(segments)));
-    content.set("conversation", std::move(rows));
+    return SpeakerForm{std::move(segments), std::move(rows)};
 }
 
 JSValue::Array verifiedChapters(const JSValue& detail, const JSValue& state) {
@@ -171,11 +177,12 @@ void MeetingExport::applyPublishedEnrichment(const JSValue& detail, const JSValu
 
     const JSValue* speakers = enrichment["speakers"];
     if (speakers && truthy((*speakers)["suggestion"])) {
-        // Work on a copy so that a failure leaves every segment as it was.
-        JSObject updated = content;
+        // Nothing is set before the whole section proved itself, so a failure
+        // leaves every segment as it was.
         try {
-            verifiedSpeakers(detail, *speakers, updated, speakerIds);
-            content = std::move(updated);
+            SpeakerForm form = verifiedSpeakers(detail, *speakers, speakerIds);
+            content.set("segments", JSValue(std::move(form.segments)));
+            content.set("conversation", std::move(form.conversation));
         } catch (...) {
             warnings.emplace_back(speakerWarning);
         }

@@ -149,12 +149,13 @@ JSValue transcript(const JSValue& detail) {
         const JSValue::Array* listed = array(*saved, "segments");
         const JSValue::Array& segments = listed ? *listed : none;
 
-        // The working copy is only needed when there is an enrichment to apply.
+        // Only the chapters and the conversation of the enrichment are shown:
+        // the page's turns come from the saved segments, so the working
+        // content starts without a copy of them.
         JSObject working;
         JSValue::Array enrichmentNotes;
         const JSValue* enrichment = detail["transcriptEnrichment"];
         if (enrichment) {
-            working.set("segments", JSValue(segments));
             working.set("chapters", JSValue(JSValue::Array{}));
             try {
                 MeetingExport::applyPublishedEnrichment(detail, *enrichment, working, enrichmentNotes, true);
