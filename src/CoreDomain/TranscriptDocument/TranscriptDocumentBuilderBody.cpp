@@ -79,17 +79,22 @@ JSValue document(JSValue assembled, bool conversation, const std::vector<Convers
     const JSValue::Array& tracks = list(member(revision, "tracks"));
 
     // Each segment's address key is made once, for this step and the conversation.
+    // A key names the first segment that has it; assignments are kept by
+    // that segment's position, so each segment finds its own without a lookup.
     std::vector<std::string> keys;
     keys.reserve(segments.size());
-    std::unordered_map<std::string_view, const JSValue*> byAddress;
+    std::unordered_map<std::string_view, std::size_t> byAddress;
     byAddress.reserve(segments.size());
-    for (const JSValue& segment : segments) {
-        if (!segment.object()) invalid();
-        keys.push_back(TranscriptDocumentSchema::addressKey(segment));
-        byAddress.emplace(keys.back(), &segment);
+    std::vector<std::size_t> firstWithKey;
+    firstWithKey.reserve(segments.size());
+    for (std::size_t position = 0; position < segments.size(); ++position) {
+        if (!segments[position].object()) invalid();
+        keys.push_back(TranscriptDocumentSchema::addressKey(segments[position]));
+        firstWithKey.push_back(byAddress.emplace(keys.back(), position).first->second);
     }
 
-    std::unordered_map<std::string_view, const JSValue*> assignmentOf;
+    std::vector<const JSValue*> assignmentAt(segments.size(), nullptr);
+    std::string passageKey;
     for (const JSValue& assignment : list(member(member(assembled["speakers"], "value"), "assignments"))) {
         if (!assignment.object()) continue;
         const JSValue* selection = assignment["text"];
@@ -100,19 +105,20 @@ JSValue document(JSValue assembled, bool conversation, const std::vector<Convers
             continue;
         }
         for (const JSValue& passage : list(member(selection, "passages"))) {
-            const std::string key = TranscriptDocumentSchema::addressKey(passage);
-            const auto found = byAddress.find(key);
+            passageKey.clear();
+            TranscriptDocumentSchema::appendAddressKey(passageKey, passage);
+            const auto found = byAddress.find(passageKey);
             if (found == byAddress.end()) continue;
             const JSValue* range = passage["textRange"];
             const JSValue* start = member(range, "start");
             const JSValue* end = member(range, "end");
-            const JSValue* segmentText = (*found->second)["text"];
+            const JSValue* segmentText = segments[found->second]["text"];
             if (!segmentText || !segmentText->string()) invalid();
             if (!start || start->number() != 0.0 || !end ||
                 end->number() != static_cast<double>(JSText::length(*segmentText->string()))) {
                 continue;
             }
-            assignmentOf.insert_or_assign(found->first, &assignment);
+            assignmentAt[found->second] = &assignment;
         }
     }
 
@@ -126,8 +132,7 @@ JSValue document(JSValue assembled, bool conversation, const std::vector<Convers
         if (!segmentText || !segmentText->string()) invalid();
         if (!isText(segment["finality"], "final") || JSText::trimView(*segmentText->string()).empty()) continue;
         const std::string& key = keys[position];
-        const auto found = assignmentOf.find(key);
-        const JSValue* assignment = found == assignmentOf.end() ? nullptr : found->second;
+        const JSValue* assignment = assignmentAt[firstWithKey[position]];
         const JSValue* attribution = &notAttributed();
         if (assignment) {
             const JSValue* correction = (*assignment)["correction"];
