@@ -171,7 +171,7 @@ JSValue document(JSValue assembled, bool conversation, const std::vector<Convers
 JSValue projection(const JSValue& assembled, const JSValue::Array& blocks,
                    const std::unordered_map<std::string, std::string>& timingOrigins,
                    const std::vector<ConversationInterval>& intervals,
-                   const std::vector<std::string>* segmentKeys = nullptr);
+                   const std::vector<std::string_view>* segmentKeys = nullptr);
 
 }  // namespace TranscriptDocumentBuilder
 }  // namespace orvane

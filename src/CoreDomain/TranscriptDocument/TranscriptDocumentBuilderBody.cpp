@@ -81,16 +81,17 @@ JSValue document(JSValue assembled, bool conversation, const std::vector<Convers
     // Each segment's address key is made once, for this step and the conversation.
     // A key names the first segment that has it; assignments are kept by
     // that segment's position, so each segment finds its own without a lookup.
-    std::vector<std::string> keys;
-    keys.reserve(segments.size());
+    for (const JSValue& segment : segments) {
+        if (!segment.object()) invalid();
+    }
+    std::string keyText;
+    const std::vector<std::string_view> keys = TranscriptDocumentSchema::addressKeys(segments, keyText);
     std::unordered_map<std::string_view, std::size_t> byAddress;
     byAddress.reserve(segments.size());
     std::vector<std::size_t> firstWithKey;
     firstWithKey.reserve(segments.size());
     for (std::size_t position = 0; position < segments.size(); ++position) {
-        if (!segments[position].object()) invalid();
-        keys.push_back(TranscriptDocumentSchema::addressKey(segments[position]));
-        firstWithKey.push_back(byAddress.emplace(keys.back(), position).first->second);
+        firstWithKey.push_back(byAddress.emplace(keys[position], position).first->second);
     }
 
     std::vector<const JSValue*> assignmentAt(segments.size(), nullptr);
@@ -131,7 +132,7 @@ JSValue document(JSValue assembled, bool conversation, const std::vector<Convers
         const JSValue* segmentText = segment["text"];
         if (!segmentText || !segmentText->string()) invalid();
         if (!isText(segment["finality"], "final") || JSText::trimView(*segmentText->string()).empty()) continue;
-        const std::string& key = keys[position];
+        const std::string_view key = keys[position];
         const JSValue* assignment = assignmentAt[firstWithKey[position]];
         const JSValue* attribution = &notAttributed();
         if (assignment) {
@@ -152,7 +153,7 @@ JSValue document(JSValue assembled, bool conversation, const std::vector<Convers
             const bool assigned = isText(member(attribution, "status"), "assigned");
             const JSValue* range = segment["meetingRange"];
             JSValue made = block(*textRef, segment, 0, JSText::length(*segmentText->string()),
-                                 range ? std::optional<JSValue>(*range) : std::nullopt, key);
+                                 range ? std::optional<JSValue>(*range) : std::nullopt, std::string(key));
             made.object()->set("kind", JSValue(assigned ? "speaker-turn" : "dialogue-block"));
             if (assigned) {
                 const JSValue* speaker = member(attribution, "speaker");

@@ -57,22 +57,22 @@ double rangeNumber(const JSValue& segment, const char* name) {
 
 JSValue projection(const JSValue& assembled, const JSValue::Array& blocks,
                    const std::unordered_map<std::string, std::string>& timingOrigins,
-                   const std::vector<ConversationInterval>& intervals, const std::vector<std::string>* segmentKeys) {
+                   const std::vector<ConversationInterval>& intervals, const std::vector<std::string_view>* segmentKeys) {
     const JSValue* revision = member(assembled["text"], "value");
     const JSValue* segmentsValue = member(revision, "segments");
     if (!segmentsValue || !segmentsValue->array()) invalid();
     const JSValue::Array& tracks = list(member(revision, "tracks"));
     const JSValue::Array& segments = *segmentsValue->array();
 
-    std::vector<std::string> ownKeys;
+    std::string ownKeyText;
+    std::vector<std::string_view> ownKeys;
     if (!segmentKeys || segmentKeys->size() != segments.size()) {
-        ownKeys.reserve(segments.size());
-        for (const JSValue& segment : segments) ownKeys.push_back(TranscriptDocumentSchema::addressKey(segment));
+        ownKeys = TranscriptDocumentSchema::addressKeys(segments, ownKeyText);
         segmentKeys = &ownKeys;
     }
     // Keys view the key list, which outlives every map here. A key names the
     // position of the last segment that has it.
-    const std::vector<std::string>& keyList = *segmentKeys;
+    const std::vector<std::string_view>& keyList = *segmentKeys;
     std::unordered_map<std::string_view, std::size_t> segmentOf;
     std::vector<std::string_view> segmentOrder;
     segmentOf.reserve(segments.size());

@@ -2,8 +2,10 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "CoreDomain/SpeakerAttribution/SpeakerProvisionalNames.hpp"
 #include "CoreDomain/Transcripts/TranscriptAlignment.hpp"
@@ -101,10 +103,11 @@ bool segmentFits(const JSValue& segment) {
 bool revisionFits(const JSValue& revision) {
     const JSValue::Array& tracks = *revision["tracks"]->array();
     const JSValue::Array& segments = *revision["segments"]->array();
-    std::unordered_set<std::string> addresses;
+    std::string keyText;
+    std::unordered_set<std::string_view> addresses;
     addresses.reserve(segments.size());
-    for (const JSValue& segment : segments) {
-        if (!addresses.insert(TranscriptDocumentSchema::addressKey(segment)).second) return false;
+    for (const std::string_view key : TranscriptDocumentSchema::addressKeys(segments, keyText)) {
+        if (!addresses.insert(key).second) return false;
     }
     std::unordered_set<std::string> trackIds;
     for (const JSValue& track : tracks) {
@@ -694,6 +697,26 @@ void TranscriptDocumentSchema::appendAddressKey(std::string& out, const JSValue&
     out += ',';
     appendCompact(out, segmentId);
     out += ']';
+}
+
+std::vector<std::string_view> TranscriptDocumentSchema::addressKeys(const JSValue::Array& items, std::string& buffer) {
+    buffer.clear();
+    buffer.reserve(items.size() * 48);
+    std::vector<std::size_t> ends;
+    ends.reserve(items.size());
+    for (const JSValue& item : items) {
+        appendAddressKey(buffer, item);
+        ends.push_back(buffer.size());
+    }
+    // Viewed only once written: the buffer may have moved while it grew.
+    std::vector<std::string_view> keys;
+    keys.reserve(items.size());
+    std::size_t start = 0;
+    for (const std::size_t end : ends) {
+        keys.emplace_back(buffer.data() + start, end - start);
+        start = end;
+    }
+    return keys;
 }
 
 std::string TranscriptDocumentSchema::addressKey(const JSValue& value) {

@@ -68,6 +68,9 @@ bool sameRef(const JSValue* a, const JSValue* b);
 std::string addressKey(const JSValue& value);
 // The same key appended to `out`, for lookups that reuse one buffer.
 void appendAddressKey(std::string& out, const JSValue& value);
+// The address keys of the items in order, written one after another into
+// `buffer` (one allocation for a whole revision); the views point into it.
+std::vector<std::string_view> addressKeys(const JSValue::Array& items, std::string& buffer);
 
 }  // namespace TranscriptDocumentSchema
 }  // namespace orvane
