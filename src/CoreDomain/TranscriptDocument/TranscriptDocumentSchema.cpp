@@ -648,6 +648,18 @@ const DocumentSchema::Ptr& TranscriptDocumentSchema::document() {
 
 bool TranscriptDocumentSchema::sameRef(const JSValue* a, const JSValue* b) {
     if (!a || !b) return false;
+    // Copies of one reference share their key list: a key is then at the
+    // same place in both, and absent from both or from neither.
+    const JSObject* first = a->object();
+    const JSObject* second = b->object();
+    if (first && second && &first->keys() == &second->keys()) {
+        for (const char* key : {"kind", "id", "sha256"}) {
+            const JSValue* left = first->get(key);
+            if (!left) continue;
+            if (!(*left == second->values()[static_cast<std::size_t>(left - first->values().data())])) return false;
+        }
+        return true;
+    }
     for (const char* key : {"kind", "id", "sha256"}) {
         const JSValue* left = (*a)[key];
         const JSValue* right = (*b)[key];
