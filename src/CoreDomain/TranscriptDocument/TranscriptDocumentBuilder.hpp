@@ -59,6 +59,9 @@ class Context {
 public:
     // `segments` must outlive the context.
     Context(JSValue textRef, std::optional<JSValue> revisionValue, const JSValue::Array& segments);
+    // The index views text the context holds.
+    Context(const Context&) = delete;
+    Context& operator=(const Context&) = delete;
 
     const JSValue& textRef() const noexcept { return textRef_; }
     const std::optional<JSValue>& revisionValue() const noexcept { return revisionValue_; }
@@ -84,7 +87,9 @@ private:
     std::optional<JSValue> revisionValue_;
     // Indexed on first use.
     mutable const JSValue::Array* segmentList_;
-    mutable std::unordered_map<std::string, const JSValue*> segments_;
+    // Keys view segmentKeyText_, where they are all written one after another.
+    mutable std::string segmentKeyText_;
+    mutable std::unordered_map<std::string_view, const JSValue*> segments_;
     mutable std::string lookupKey_;
 };
 
