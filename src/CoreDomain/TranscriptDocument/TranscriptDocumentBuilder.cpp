@@ -44,13 +44,7 @@ std::int64_t wholeNumber(const JSValue* value, const char* message) {
 
 JSObject headed(const TranscriptDocumentBuilder::Header& header) { return JSObject(header); }
 
-void appendCompactOrNull(std::string& out, const JSValue* value) {
-    if (value) {
-        value->writeCompact(out);
-    } else {
-        out += "null";
-    }
-}
+void appendCompactOrNull(std::string& out, const JSValue* value) { TranscriptDocumentSchema::appendCompact(out, value); }
 
 std::string compactOrNull(const JSValue* value) {
     std::string out;

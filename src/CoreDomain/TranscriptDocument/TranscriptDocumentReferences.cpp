@@ -77,12 +77,7 @@ void transcript_references_detail::appendSpeakerKey(std::string& out, const JSVa
     for (const char* member : {"diarization", "trackId", "localId"}) {
         out += separator;
         separator = ",";
-        const JSValue* value = speaker[member];
-        if (value) {
-            value->writeCompact(out);
-        } else {
-            out += "null";
-        }
+        TranscriptDocumentSchema::appendCompact(out, speaker[member]);
     }
     out += "]";
 }

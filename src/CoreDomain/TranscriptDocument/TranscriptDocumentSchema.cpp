@@ -669,11 +669,7 @@ bool TranscriptDocumentSchema::sameRef(const JSValue* a, const JSValue* b) {
     return true;
 }
 
-namespace {
-
-// The compact text of a member, null when absent. Ids are plain texts as a
-// rule: those are quoted as they stand.
-void appendCompact(std::string& out, const JSValue* value) {
+void TranscriptDocumentSchema::appendCompact(std::string& out, const JSValue* value) {
     if (!value) {
         out += "null";
         return;
@@ -696,8 +692,6 @@ void appendCompact(std::string& out, const JSValue* value) {
     }
     value->writeCompact(out);
 }
-
-}  // namespace
 
 void TranscriptDocumentSchema::appendAddressKey(std::string& out, const JSValue& value) {
     const JSValue* trackId = value["trackId"];
