@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <unordered_map>
 
@@ -21,6 +22,26 @@ constexpr std::size_t kIndexThreshold = 12;
 // so what it holds stays small even when the keys come from a caller.
 constexpr std::size_t kTransitionSlots = 1024;
 constexpr std::size_t kSharedKeyBytes = 128;
+
+// Equal bytes, for a key already known to have the length and to match at
+// both ends: short keys are compared as two overlapping words, without a call.
+inline bool sameKeyBytes(const char* a, const char* b, std::size_t size) noexcept {
+    if (size >= 8 && size <= 16) {
+        std::uint64_t x0, y0, x1, y1;
+        std::memcpy(&x0, a, 8);
+        std::memcpy(&y0, b, 8);
+        std::memcpy(&x1, a + size - 8, 8);
+        std::memcpy(&y1, b + size - 8, 8);
+        return ((x0 ^ y0) | (x1 ^ y1)) == 0;
+    }
+    if (size < 8) {
+        for (std::size_t i = 0; i < size; ++i) {
+            if (a[i] != b[i]) return false;
+        }
+        return true;
+    }
+    return std::memcmp(a, b, size) == 0;
+}
 
 }  // namespace
 
@@ -109,12 +130,14 @@ std::ptrdiff_t JSObject::findNormalized(std::string_view key) const {
         const std::string& stored = keys[i];
         if (stored.size() != size) continue;
         if (size && (stored.front() != first || stored.back() != last)) continue;
-        if (std::memcmp(stored.data(), key.data(), size) == 0) return static_cast<std::ptrdiff_t>(i);
+        if (sameKeyBytes(stored.data(), key.data(), size)) return static_cast<std::ptrdiff_t>(i);
     }
     return -1;
 }
 
 std::ptrdiff_t JSObject::find(std::string_view key) const {
+    // An ASCII key is its own NFC form.
+    if (isASCII(key)) return findNormalized(key);
     std::string buffer;
     return findNormalized(nfcForm(key, buffer));
 }

@@ -317,10 +317,15 @@ bool isUUID(std::string_view text) {
 
 bool isSHA256(std::string_view text) {
   if (text.size() != 64) return false;
-  for (char c : text) {
-    if (!isHexDigit(static_cast<unsigned char>(c), false)) return false;
-  }
-  return true;
+  // Without a branch per digit: every reference of a document carries one.
+  static const std::array<unsigned char, 256> lowerHex = [] {
+    std::array<unsigned char, 256> table{};
+    for (int c = 0; c < 256; ++c) table[static_cast<std::size_t>(c)] = isHexDigit(static_cast<unsigned char>(c), false);
+    return table;
+  }();
+  unsigned valid = 1;
+  for (const char c : text) valid &= lowerHex[static_cast<unsigned char>(c)];
+  return valid != 0;
 }
 
 std::int64_t nowMs() {

@@ -408,10 +408,40 @@ struct PrintFrame {
     const JSValue* container;
 };
 
+// The open containers of one print. Most prints are of a key or a small
+// reference, called hundreds of thousands of times per document: the first
+// levels sit in the printer's own frame, deeper ones in a vector. Inline
+// frames never move; the vector's may.
+class PrintStack {
+public:
+    bool empty() const noexcept { return size_ == 0; }
+    std::size_t size() const noexcept { return size_; }
+    PrintFrame& back() noexcept { return size_ <= kInline ? inline_[size_ - 1] : spill_.back(); }
+    void push_back(const PrintFrame& frame) {
+        if (size_ < kInline) {
+            inline_[size_] = frame;
+        } else {
+            if (spill_.capacity() == 0) spill_.reserve(64);
+            spill_.push_back(frame);
+        }
+        ++size_;
+    }
+    void pop_back() noexcept {
+        if (size_ > kInline) spill_.pop_back();
+        --size_;
+    }
+
+private:
+    static constexpr std::size_t kInline = 16;
+    std::array<PrintFrame, kInline> inline_;
+    std::vector<PrintFrame> spill_;
+    std::size_t size_ = 0;
+};
+
 // Writes a scalar, or opens a non-empty container and returns true with its
 // frame pushed. Empty containers are written whole.
 template <bool Pretty>
-inline bool printOpen(Writer& out, const JSValue& value, std::vector<PrintFrame>& stack) {
+inline bool printOpen(Writer& out, const JSValue& value, PrintStack& stack) {
     switch (value.kind()) {
         case JSValue::Kind::String:
             quote(out, *value.string());
@@ -460,8 +490,7 @@ inline bool printOpen(Writer& out, const JSValue& value, std::vector<PrintFrame>
 template <bool Pretty>
 void printValue(Writer& out, const JSValue& root, std::size_t depth = 0,
                 void (*release)(const JSValue&) noexcept = nullptr) {
-    std::vector<PrintFrame> stack;
-    stack.reserve(64);
+    PrintStack stack;
     if (!printOpen<Pretty>(out, root, stack)) return;
     while (!stack.empty()) {
         PrintFrame& frame = stack.back();

@@ -44,13 +44,7 @@ std::int64_t wholeNumber(const JSValue* value, const char* message) {
 
 JSObject headed(const TranscriptDocumentBuilder::Header& header) { return JSObject(header); }
 
-void appendCompactOrNull(std::string& out, const JSValue* value) {
-    if (value) {
-        value->writeCompact(out);
-    } else {
-        out += "null";
-    }
-}
+void appendCompactOrNull(std::string& out, const JSValue* value) { TranscriptDocumentSchema::appendCompact(out, value); }
 
 std::string compactOrNull(const JSValue* value) {
     std::string out;
@@ -236,9 +230,20 @@ std::string Context::legacyKey(const JSValue* source, const JSValue* segmentId) 
 const JSValue* Context::segment(const JSValue* source, const JSValue* segmentId) const {
     // The index is made on the first lookup: a projection without enrichment makes none.
     if (segmentList_) {
-        segments_.reserve(segmentList_->size());
-        for (const JSValue& element : *segmentList_) {
-            segments_[legacyKey(member(element["legacyIdentity"], "source"), element["id"])] = &element;
+        const JSValue::Array& list = *segmentList_;
+        std::vector<std::size_t> ends;
+        ends.reserve(list.size());
+        segmentKeyText_.reserve(list.size() * 32);
+        for (const JSValue& element : list) {
+            appendLegacyKey(segmentKeyText_, member(element["legacyIdentity"], "source"), element["id"]);
+            ends.push_back(segmentKeyText_.size());
+        }
+        // Viewed only once written: the text may have moved while it grew.
+        segments_.reserve(list.size());
+        std::size_t start = 0;
+        for (std::size_t position = 0; position < list.size(); ++position) {
+            segments_[std::string_view(segmentKeyText_).substr(start, ends[position] - start)] = &list[position];
+            start = ends[position];
         }
         segmentList_ = nullptr;
     }

@@ -59,6 +59,9 @@ class Context {
 public:
     // `segments` must outlive the context.
     Context(JSValue textRef, std::optional<JSValue> revisionValue, const JSValue::Array& segments);
+    // The index views text the context holds.
+    Context(const Context&) = delete;
+    Context& operator=(const Context&) = delete;
 
     const JSValue& textRef() const noexcept { return textRef_; }
     const std::optional<JSValue>& revisionValue() const noexcept { return revisionValue_; }
@@ -84,7 +87,9 @@ private:
     std::optional<JSValue> revisionValue_;
     // Indexed on first use.
     mutable const JSValue::Array* segmentList_;
-    mutable std::unordered_map<std::string, const JSValue*> segments_;
+    // Keys view segmentKeyText_, where they are all written one after another.
+    mutable std::string segmentKeyText_;
+    mutable std::unordered_map<std::string_view, const JSValue*> segments_;
     mutable std::string lookupKey_;
 };
 
@@ -171,7 +176,7 @@ JSValue document(JSValue assembled, bool conversation, const std::vector<Convers
 JSValue projection(const JSValue& assembled, const JSValue::Array& blocks,
                    const std::unordered_map<std::string, std::string>& timingOrigins,
                    const std::vector<ConversationInterval>& intervals,
-                   const std::vector<std::string>* segmentKeys = nullptr);
+                   const std::vector<std::string_view>* segmentKeys = nullptr);
 
 }  // namespace TranscriptDocumentBuilder
 }  // namespace orvane

@@ -79,17 +79,23 @@ JSValue document(JSValue assembled, bool conversation, const std::vector<Convers
     const JSValue::Array& tracks = list(member(revision, "tracks"));
 
     // Each segment's address key is made once, for this step and the conversation.
-    std::vector<std::string> keys;
-    keys.reserve(segments.size());
-    std::unordered_map<std::string_view, const JSValue*> byAddress;
-    byAddress.reserve(segments.size());
+    // A key names the first segment that has it; assignments are kept by
+    // that segment's position, so each segment finds its own without a lookup.
     for (const JSValue& segment : segments) {
         if (!segment.object()) invalid();
-        keys.push_back(TranscriptDocumentSchema::addressKey(segment));
-        byAddress.emplace(keys.back(), &segment);
+    }
+    std::string keyText;
+    const std::vector<std::string_view> keys = TranscriptDocumentSchema::addressKeys(segments, keyText);
+    std::unordered_map<std::string_view, std::size_t> byAddress;
+    byAddress.reserve(segments.size());
+    std::vector<std::size_t> firstWithKey;
+    firstWithKey.reserve(segments.size());
+    for (std::size_t position = 0; position < segments.size(); ++position) {
+        firstWithKey.push_back(byAddress.emplace(keys[position], position).first->second);
     }
 
-    std::unordered_map<std::string_view, const JSValue*> assignmentOf;
+    std::vector<const JSValue*> assignmentAt(segments.size(), nullptr);
+    std::string passageKey;
     for (const JSValue& assignment : list(member(member(assembled["speakers"], "value"), "assignments"))) {
         if (!assignment.object()) continue;
         const JSValue* selection = assignment["text"];
@@ -100,19 +106,20 @@ JSValue document(JSValue assembled, bool conversation, const std::vector<Convers
             continue;
         }
         for (const JSValue& passage : list(member(selection, "passages"))) {
-            const std::string key = TranscriptDocumentSchema::addressKey(passage);
-            const auto found = byAddress.find(key);
+            passageKey.clear();
+            TranscriptDocumentSchema::appendAddressKey(passageKey, passage);
+            const auto found = byAddress.find(passageKey);
             if (found == byAddress.end()) continue;
             const JSValue* range = passage["textRange"];
             const JSValue* start = member(range, "start");
             const JSValue* end = member(range, "end");
-            const JSValue* segmentText = (*found->second)["text"];
+            const JSValue* segmentText = segments[found->second]["text"];
             if (!segmentText || !segmentText->string()) invalid();
             if (!start || start->number() != 0.0 || !end ||
                 end->number() != static_cast<double>(JSText::length(*segmentText->string()))) {
                 continue;
             }
-            assignmentOf.insert_or_assign(found->first, &assignment);
+            assignmentAt[found->second] = &assignment;
         }
     }
 
@@ -125,9 +132,8 @@ JSValue document(JSValue assembled, bool conversation, const std::vector<Convers
         const JSValue* segmentText = segment["text"];
         if (!segmentText || !segmentText->string()) invalid();
         if (!isText(segment["finality"], "final") || JSText::trimView(*segmentText->string()).empty()) continue;
-        const std::string& key = keys[position];
-        const auto found = assignmentOf.find(key);
-        const JSValue* assignment = found == assignmentOf.end() ? nullptr : found->second;
+        const std::string_view key = keys[position];
+        const JSValue* assignment = assignmentAt[firstWithKey[position]];
         const JSValue* attribution = &notAttributed();
         if (assignment) {
             const JSValue* correction = (*assignment)["correction"];
@@ -147,7 +153,7 @@ JSValue document(JSValue assembled, bool conversation, const std::vector<Convers
             const bool assigned = isText(member(attribution, "status"), "assigned");
             const JSValue* range = segment["meetingRange"];
             JSValue made = block(*textRef, segment, 0, JSText::length(*segmentText->string()),
-                                 range ? std::optional<JSValue>(*range) : std::nullopt, key);
+                                 range ? std::optional<JSValue>(*range) : std::nullopt, std::string(key));
             made.object()->set("kind", JSValue(assigned ? "speaker-turn" : "dialogue-block"));
             if (assigned) {
                 const JSValue* speaker = member(attribution, "speaker");

@@ -1,5 +1,7 @@
 #include <cmath>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -41,6 +43,7 @@ struct BlockEvidence {
     JSValue attribution;
     std::shared_ptr<ConversationPart> part;
     std::string_view key;  // the segment's, from the key list
+    std::size_t segment = 0;  // the position its key names
     std::int64_t rank = 0;  // of the segment in time order
 };
 
@@ -54,28 +57,52 @@ double rangeNumber(const JSValue& segment, const char* name) {
 
 JSValue projection(const JSValue& assembled, const JSValue::Array& blocks,
                    const std::unordered_map<std::string, std::string>& timingOrigins,
-                   const std::vector<ConversationInterval>& intervals, const std::vector<std::string>* segmentKeys) {
+                   const std::vector<ConversationInterval>& intervals, const std::vector<std::string_view>* segmentKeys) {
     const JSValue* revision = member(assembled["text"], "value");
     const JSValue* segmentsValue = member(revision, "segments");
     if (!segmentsValue || !segmentsValue->array()) invalid();
     const JSValue::Array& tracks = list(member(revision, "tracks"));
     const JSValue::Array& segments = *segmentsValue->array();
 
-    std::vector<std::string> ownKeys;
+    std::string ownKeyText;
+    std::vector<std::string_view> ownKeys;
     if (!segmentKeys || segmentKeys->size() != segments.size()) {
-        ownKeys.reserve(segments.size());
-        for (const JSValue& segment : segments) ownKeys.push_back(TranscriptDocumentSchema::addressKey(segment));
+        ownKeys = TranscriptDocumentSchema::addressKeys(segments, ownKeyText);
         segmentKeys = &ownKeys;
     }
-    // Keys view the key list, which outlives every map here.
-    std::unordered_map<std::string_view, const JSValue*> segmentOf;
+    // Keys view the key list, which outlives every map here. A key names the
+    // position of the last segment that has it.
+    const std::vector<std::string_view>& keyList = *segmentKeys;
+    std::unordered_map<std::string_view, std::size_t> segmentOf;
     std::vector<std::string_view> segmentOrder;
     segmentOf.reserve(segments.size());
     segmentOrder.reserve(segments.size());
     for (std::size_t position = 0; position < segments.size(); ++position) {
-        const std::string_view key = (*segmentKeys)[position];
-        if (segmentOf.insert_or_assign(key, &segments[position]).second) segmentOrder.push_back(key);
+        const std::string_view key = keyList[position];
+        if (segmentOf.insert_or_assign(key, position).second) segmentOrder.push_back(key);
     }
+    // With every key its own, the key at a position names that position: the
+    // blocks follow the segments, so a block's segment is first looked for
+    // just after the previous block's.
+    const bool distinctKeys = segmentOrder.size() == segments.size();
+    std::size_t cursor = 0;
+    std::string passageKey;
+    const auto segmentNamed = [&](const JSValue& passage) -> std::optional<std::size_t> {
+        passageKey.clear();
+        TranscriptDocumentSchema::appendAddressKey(passageKey, passage);
+        if (distinctKeys) {
+            for (std::size_t guess = cursor; guess < segments.size() && guess < cursor + 2; ++guess) {
+                if (keyList[guess] == passageKey) {
+                    cursor = guess;
+                    return guess;
+                }
+            }
+        }
+        const auto found = segmentOf.find(passageKey);
+        if (found == segmentOf.end()) return std::nullopt;
+        cursor = found->second;
+        return found->second;
+    };
 
     // Only segments' keys are looked up in these: a passage of no segment is left out.
     const auto keyOf = [&](std::unordered_set<std::string_view>& into, const JSValue& passage) {
@@ -101,10 +128,10 @@ JSValue projection(const JSValue& assembled, const JSValue::Array& blocks,
         const JSValue::Array& passages = list(member(block["text"], "passages"));
         if (passages.empty()) invalid();
         const JSValue& first = passages.front();
-        const auto found = segmentOf.find(TranscriptDocumentSchema::addressKey(first));
-        if (found == segmentOf.end()) invalid();
-        const std::string_view key = found->first;
-        const JSValue& segment = *found->second;
+        const std::optional<std::size_t> named = segmentNamed(first);
+        if (!named) invalid();
+        const std::string_view key = keyList[*named];
+        const JSValue& segment = segments[*named];
 
         const JSValue* source = nullptr;
         const JSValue* legacy = segment["legacyIdentity"];
@@ -182,29 +209,30 @@ JSValue projection(const JSValue& assembled, const JSValue::Array& blocks,
         part->speakerEdited = editedKeys.contains(key);
         part->startsChapter = chapterStarts.contains(key) && part->start == 0;
         part->tag = static_cast<std::int64_t>(index);
-        evidence.push_back(BlockEvidence{&block, std::move(attribution), std::move(part), key, 0});
+        evidence.push_back(BlockEvidence{&block, std::move(attribution), std::move(part), key, *named, 0});
     }
 
     // Segments in time order; equal or incomparable times keep their order.
+    // Ranks are kept by the position a key names: one per key.
     struct Timed {
-        const std::string_view* key;
+        std::size_t segment;
         double startMs;
         double endMs;
     };
     std::vector<Timed> timed;
     timed.reserve(segmentOrder.size());
     for (const std::string_view& key : segmentOrder) {
-        const JSValue& segment = *segmentOf.at(key);
-        timed.push_back(Timed{&key, rangeNumber(segment, "startMs"), rangeNumber(segment, "endMs")});
+        const std::size_t position = distinctKeys ? timed.size() : segmentOf.at(key);
+        const JSValue& segment = segments[position];
+        timed.push_back(Timed{position, rangeNumber(segment, "startMs"), rangeNumber(segment, "endMs")});
     }
     timed = jsSorted(timed, [](const Timed& a, const Timed& b) {
         const double byStart = a.startMs - b.startMs;
         return byStart == 0 ? a.endMs - b.endMs : byStart;
     });
-    std::unordered_map<std::string_view, std::int64_t> rank;
-    rank.reserve(timed.size());
-    for (std::size_t i = 0; i < timed.size(); ++i) rank[*timed[i].key] = static_cast<std::int64_t>(i);
-    for (BlockEvidence& item : evidence) item.rank = rank.at(item.key);
+    std::vector<std::int64_t> rankAt(segments.size(), 0);
+    for (std::size_t i = 0; i < timed.size(); ++i) rankAt[timed[i].segment] = static_cast<std::int64_t>(i);
+    for (BlockEvidence& item : evidence) item.rank = rankAt[item.segment];
 
     std::vector<const BlockEvidence*> ordered;
     ordered.reserve(evidence.size());

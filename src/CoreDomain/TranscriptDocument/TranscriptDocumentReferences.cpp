@@ -77,12 +77,7 @@ void transcript_references_detail::appendSpeakerKey(std::string& out, const JSVa
     for (const char* member : {"diarization", "trackId", "localId"}) {
         out += separator;
         separator = ",";
-        const JSValue* value = speaker[member];
-        if (value) {
-            value->writeCompact(out);
-        } else {
-            out += "null";
-        }
+        TranscriptDocumentSchema::appendCompact(out, speaker[member]);
     }
     out += "]";
 }
@@ -123,11 +118,13 @@ void TranscriptDocumentReferences::check(const JSValue& document) {
 
     // 3. The segment map and the read issues.
     const JSValue::Array& segments = *revision["segments"]->array();
+    std::string segmentKeyText;
+    const std::vector<std::string_view> segmentKeys = TranscriptDocumentSchema::addressKeys(segments, segmentKeyText);
     SegmentMap segmentMap;
     segmentMap.reserve(segments.size());
-    for (const JSValue& segment : segments) {
-        segmentMap[TranscriptDocumentSchema::addressKey(segment)] =
-            SegmentEntry{&segment, JSText::length(*segment["text"]->string())};
+    for (std::size_t position = 0; position < segments.size(); ++position) {
+        const JSValue& segment = segments[position];
+        segmentMap[segmentKeys[position]] = SegmentEntry{&segment, JSText::length(*segment["text"]->string())};
     }
     const JSValue::Array& readIssues = *document["readIssues"]->array();
 

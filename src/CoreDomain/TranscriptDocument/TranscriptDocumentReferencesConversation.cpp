@@ -1,3 +1,4 @@
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -58,22 +59,48 @@ void TranscriptDocumentReferences::checkConversation(const JSValue& conversation
     for (const JSValue& turn : turns) turnMap[*turn["id"]->string()] = &turn;
     if (spanMap.size() < spans.size() || turnMap.size() < turns.size()) fail("Duplicate conversation identity.");
 
+    // The spans are made in block order: when each block has the id of the
+    // span at its place, the (unique) span ids make the block ids unique,
+    // and each span's block is the one at its place.
+    bool inBlockOrder = blocks.size() == spans.size();
+    for (std::size_t position = 0; inBlockOrder && position < blocks.size(); ++position) {
+        inBlockOrder = *blocks[position]["id"]->string() == *spans[position]["id"]->string();
+    }
     std::unordered_map<std::string_view, const JSValue*> blockMap;
-    blockMap.reserve(blocks.size());
-    for (const JSValue& block : blocks) blockMap[*block["id"]->string()] = &block;
-    if (blockMap.size() != spanMap.size()) fail("Conversation must preserve every evidence span.");
+    if (!inBlockOrder) {
+        blockMap.reserve(blocks.size());
+        for (const JSValue& block : blocks) blockMap[*block["id"]->string()] = &block;
+        if (blockMap.size() != spanMap.size()) fail("Conversation must preserve every evidence span.");
+    }
 
-    for (const JSValue& span : spans) {
+    for (std::size_t position = 0; position < spans.size(); ++position) {
+        const JSValue& span = spans[position];
         checkSelection(*span["text"]);
         checkAttribution(*span["attribution"]);
-        const auto found = blockMap.find(*span["id"]->string());
-        if (found == blockMap.end()) fail("Conversation cannot change its evidence text, timing or attribution.");
-        const JSValue& block = *found->second;
+        const JSValue* matched = nullptr;
+        if (inBlockOrder) {
+            matched = &blocks[position];
+        } else if (const auto found = blockMap.find(*span["id"]->string()); found != blockMap.end()) {
+            matched = found->second;
+        }
+        if (!matched) fail("Conversation cannot change its evidence text, timing or attribution.");
+        const JSValue& block = *matched;
         if (!sameText(span["text"], block["text"]) || !sameText(span["meetingRange"], block["meetingRange"]) ||
             !attributesLikeBlock(span["attribution"], block)) {
             fail("Conversation cannot change its evidence text, timing or attribution.");
         }
     }
+
+    // A span id's position: ids mostly follow one another, so the place
+    // after the last one found is tried first (span ids are unique).
+    std::size_t cursor = 0;
+    const auto spanAt = [&](const std::string& id) -> std::optional<std::size_t> {
+        if (cursor < spans.size() && *spans[cursor]["id"]->string() == id) return cursor++;
+        const auto found = spanMap.find(id);
+        if (found == spanMap.end()) return std::nullopt;
+        cursor = found->second + 1;
+        return found->second;
+    };
 
     // The turn owning each span (none yet), and whether a paragraph shows it.
     std::vector<const std::string*> owner(spans.size(), nullptr);
@@ -97,12 +124,12 @@ void TranscriptDocumentReferences::checkConversation(const JSValue& conversation
         const std::string contextKey = contextSpeaker ? speakerKey(*contextSpeaker) : std::string();
         bool anchored = false;
         for (const JSValue& spanId : *turn["spanIds"]->array()) {
-            const auto span = spanMap.find(*spanId.string());
-            if (span == spanMap.end() || owner[span->second]) fail("Conversation spans must belong to exactly one turn.");
-            owner[span->second] = &turnId;
+            const std::optional<std::size_t> span = spanAt(*spanId.string());
+            if (!span || owner[*span]) fail("Conversation spans must belong to exactly one turn.");
+            owner[*span] = &turnId;
             ++assigned;
             if (!contextSpeaker) continue;
-            const JSValue& spanValue = spans[span->second];
+            const JSValue& spanValue = spans[*span];
             const JSValue& attribution = *spanValue["attribution"];
             const bool supported = isString(attribution["status"], "assigned");
             const JSValue* corrected = spanValue["corrected"];
@@ -129,12 +156,12 @@ void TranscriptDocumentReferences::checkConversation(const JSValue& conversation
             fail("Invalid conversation paragraph identity.");
         }
         for (const JSValue& spanId : *paragraph["spanIds"]->array()) {
-            const auto span = spanMap.find(*spanId.string());
-            const std::string* holder = span == spanMap.end() ? nullptr : owner[span->second];
-            if (!holder || *holder != turnId || displayed[span->second]) {
+            const std::optional<std::size_t> span = spanAt(*spanId.string());
+            const std::string* holder = span ? owner[*span] : nullptr;
+            if (!holder || *holder != turnId || displayed[*span]) {
                 fail("Conversation paragraph does not match its turn.");
             }
-            displayed[span->second] = true;
+            displayed[*span] = true;
             ++shown;
         }
     }

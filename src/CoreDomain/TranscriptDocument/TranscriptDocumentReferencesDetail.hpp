@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "CoreDomain/TranscriptDocument/TranscriptDocumentReferences.hpp"
@@ -16,7 +17,8 @@ struct SegmentEntry {
     std::int64_t length = 0;
 };
 // By address key; a later segment with the same key replaces an earlier one.
-using SegmentMap = std::unordered_map<std::string, SegmentEntry>;
+// The keys view a buffer the map's maker keeps.
+using SegmentMap = std::unordered_map<std::string_view, SegmentEntry>;
 
 [[noreturn]] void fail(const char* message);
 

@@ -2,8 +2,10 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "CoreDomain/SpeakerAttribution/SpeakerProvisionalNames.hpp"
 #include "CoreDomain/Transcripts/TranscriptAlignment.hpp"
@@ -101,10 +103,11 @@ bool segmentFits(const JSValue& segment) {
 bool revisionFits(const JSValue& revision) {
     const JSValue::Array& tracks = *revision["tracks"]->array();
     const JSValue::Array& segments = *revision["segments"]->array();
-    std::unordered_set<std::string> addresses;
+    std::string keyText;
+    std::unordered_set<std::string_view> addresses;
     addresses.reserve(segments.size());
-    for (const JSValue& segment : segments) {
-        if (!addresses.insert(TranscriptDocumentSchema::addressKey(segment)).second) return false;
+    for (const std::string_view key : TranscriptDocumentSchema::addressKeys(segments, keyText)) {
+        if (!addresses.insert(key).second) return false;
     }
     std::unordered_set<std::string> trackIds;
     for (const JSValue& track : tracks) {
@@ -645,6 +648,18 @@ const DocumentSchema::Ptr& TranscriptDocumentSchema::document() {
 
 bool TranscriptDocumentSchema::sameRef(const JSValue* a, const JSValue* b) {
     if (!a || !b) return false;
+    // Copies of one reference share their key list: a key is then at the
+    // same place in both, and absent from both or from neither.
+    const JSObject* first = a->object();
+    const JSObject* second = b->object();
+    if (first && second && &first->keys() == &second->keys()) {
+        for (const char* key : {"kind", "id", "sha256"}) {
+            const JSValue* left = first->get(key);
+            if (!left) continue;
+            if (!(*left == second->values()[static_cast<std::size_t>(left - first->values().data())])) return false;
+        }
+        return true;
+    }
     for (const char* key : {"kind", "id", "sha256"}) {
         const JSValue* left = (*a)[key];
         const JSValue* right = (*b)[key];
@@ -654,11 +669,7 @@ bool TranscriptDocumentSchema::sameRef(const JSValue* a, const JSValue* b) {
     return true;
 }
 
-namespace {
-
-// The compact text of a member, null when absent. Ids are plain texts as a
-// rule: those are quoted as they stand.
-void appendCompact(std::string& out, const JSValue* value) {
+void TranscriptDocumentSchema::appendCompact(std::string& out, const JSValue* value) {
     if (!value) {
         out += "null";
         return;
@@ -682,8 +693,6 @@ void appendCompact(std::string& out, const JSValue* value) {
     value->writeCompact(out);
 }
 
-}  // namespace
-
 void TranscriptDocumentSchema::appendAddressKey(std::string& out, const JSValue& value) {
     const JSValue* trackId = value["trackId"];
     const JSValue* segmentId = value["segmentId"];
@@ -694,6 +703,26 @@ void TranscriptDocumentSchema::appendAddressKey(std::string& out, const JSValue&
     out += ',';
     appendCompact(out, segmentId);
     out += ']';
+}
+
+std::vector<std::string_view> TranscriptDocumentSchema::addressKeys(const JSValue::Array& items, std::string& buffer) {
+    buffer.clear();
+    buffer.reserve(items.size() * 48);
+    std::vector<std::size_t> ends;
+    ends.reserve(items.size());
+    for (const JSValue& item : items) {
+        appendAddressKey(buffer, item);
+        ends.push_back(buffer.size());
+    }
+    // Viewed only once written: the buffer may have moved while it grew.
+    std::vector<std::string_view> keys;
+    keys.reserve(items.size());
+    std::size_t start = 0;
+    for (const std::size_t end : ends) {
+        keys.emplace_back(buffer.data() + start, end - start);
+        start = end;
+    }
+    return keys;
 }
 
 std::string TranscriptDocumentSchema::addressKey(const JSValue& value) {

@@ -66,8 +66,14 @@ bool sameRef(const JSValue* a, const JSValue* b);
 // The compact JSON text of [trackId, segmentId or id], null for what is
 // absent: a segment and a passage into it share the key.
 std::string addressKey(const JSValue& value);
+// The compact JSON text of a value (null when absent) appended to `out`. Ids
+// are plain texts as a rule: those are quoted as they stand, without the printer.
+void appendCompact(std::string& out, const JSValue* value);
 // The same key appended to `out`, for lookups that reuse one buffer.
 void appendAddressKey(std::string& out, const JSValue& value);
+// The address keys of the items in order, written one after another into
+// `buffer` (one allocation for a whole revision); the views point into it.
+std::vector<std::string_view> addressKeys(const JSValue::Array& items, std::string& buffer);
 
 }  // namespace TranscriptDocumentSchema
 }  // namespace orvane

@@ -348,11 +348,17 @@ JSValue chapters(const JSObject& detail, const TranscriptEnrichmentSources& sour
 
 JSValue topics(const JSObject& detail, const TranscriptEnrichmentSources& sources) {
     const JSValue record = sources.topics(textOrEmpty(detail.get("id")));
+    // Indexed on the first passage looked up: a meeting without topic
+    // evidence makes no index of its segments.
     std::unordered_map<std::string, const JSValue*> segments;
-    for (const JSValue& segment : listOf(member(detail.get("transcript"), "segments"))) {
-        segments.insert_or_assign(passageKey(segment["source"], segment["id"]), &segment);
-    }
+    bool indexed = false;
     auto segmentOf = [&](const JSValue& passage) -> const JSValue* {
+        if (!indexed) {
+            indexed = true;
+            for (const JSValue& segment : listOf(member(detail.get("transcript"), "segments"))) {
+                segments.insert_or_assign(passageKey(segment["source"], segment["id"]), &segment);
+            }
+        }
         const auto found = segments.find(passageKey(passage["source"], passage["segmentId"]));
         return found == segments.end() ? nullptr : found->second;
     };
