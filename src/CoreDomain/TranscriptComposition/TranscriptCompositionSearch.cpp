@@ -408,10 +408,7 @@ JSValue TranscriptComposition::search(const JSObject& params, const std::functio
                     read.savedSegments.emplace();
                     read.savedSegments->reserve(plain.size());
                     for (const SavedTranscriptSummary::SegmentView& view : *read.savedViews) {
-                        read.savedSegments->push_back(
-                            {std::string(view.id), std::string(view.source()), view.startMs,
-                             view.endMs, std::string(view.text), view.isFinal,
-                             view.timingSource.empty() ? std::nullopt : std::optional<std::string>(view.timingSource)});
+                        read.savedSegments->push_back(view.segment());
                     }
                 }
             }

@@ -44,11 +44,9 @@ std::int64_t wholeNumber(const JSValue* value, const char* message) {
 
 JSObject headed(const TranscriptDocumentBuilder::Header& header) { return JSObject(header); }
 
-void appendCompactOrNull(std::string& out, const JSValue* value) { TranscriptDocumentSchema::appendCompact(out, value); }
-
 std::string compactOrNull(const JSValue* value) {
     std::string out;
-    appendCompactOrNull(out, value);
+    TranscriptDocumentSchema::appendCompact(out, value);
     return out;
 }
 
@@ -213,9 +211,9 @@ namespace {
 
 void appendLegacyKey(std::string& out, const JSValue* source, const JSValue* segmentId) {
     out += '[';
-    appendCompactOrNull(out, source);
+    TranscriptDocumentSchema::appendCompact(out, source);
     out += ',';
-    appendCompactOrNull(out, segmentId);
+    TranscriptDocumentSchema::appendCompact(out, segmentId);
     out += ']';
 }
 

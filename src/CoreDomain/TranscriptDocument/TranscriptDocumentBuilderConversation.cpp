@@ -32,7 +32,7 @@ std::string conversationSpeakerKey(const JSValue& speaker) {
     for (const JSValue* value : {member(speaker["diarization"], "id"), speaker["trackId"], speaker["localId"]}) {
         key += separator;
         separator = ",";
-        appendCompactOrNull(key, value);
+        TranscriptDocumentSchema::appendCompact(key, value);
     }
     key += ']';
     return key;

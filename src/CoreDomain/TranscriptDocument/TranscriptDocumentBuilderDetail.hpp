@@ -27,7 +27,6 @@ std::int64_t wholeNumber(const JSValue* value, const char* message = "Invalid tr
 JSObject headed(const TranscriptDocumentBuilder::Header& header);
 // Compact JSON of a value or of null when absent.
 std::string compactOrNull(const JSValue* value);
-void appendCompactOrNull(std::string& out, const JSValue* value);
 // A text selection of one passage: {revision, passages: [{trackId, segmentId, textRange}]}.
 JSValue onePassage(const JSValue& revision, JSValue trackId, std::optional<JSValue> segmentId, JSValue start,
                    JSValue end);

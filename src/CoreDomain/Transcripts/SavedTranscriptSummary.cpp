@@ -451,6 +451,11 @@ private:
 
 }  // namespace
 
+SavedTranscriptSummary::Segment SavedTranscriptSummary::SegmentView::segment() const {
+    return Segment{std::string(id), std::string(source()), startMs, endMs, std::string(text), isFinal,
+                   timingSource.empty() ? std::nullopt : std::optional<std::string>(timingSource)};
+}
+
 SavedTranscriptSummary SavedTranscriptSummary::of(const JSValue& transcript) {
     SavedTranscriptSummary summary;
     if (const JSValue* session = transcript["sessionId"]; session && session->string()) summary.sessionId = *session->string();

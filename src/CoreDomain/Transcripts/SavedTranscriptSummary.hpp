@@ -40,6 +40,8 @@ struct SavedTranscriptSummary {
         std::string_view timingSource;  // empty when absent
 
         std::string_view source() const noexcept { return systemAudio ? "system-audio" : "microphone"; }
+        // The segment scan keeping segments gives for the same bytes.
+        Segment segment() const;
     };
     enum class Kept { none, segments, views };
 
