@@ -4,7 +4,11 @@
 // - "vsParse": "library.get" through the real composition handler against
 //   reading and parsing the meeting's files with the project's JSON parser,
 //   at 1,200 and at 12,000 segments in the same iteration;
-//   "sizeRatio" is the time at 12,000 over the time at 1,200.
+//   "sizeRatio" is the time at 12,000 over the time at 1,200;
+//   "printVsParse12000" and "reparseVsParse12000" are the floors of any
+//   reading that holds the answer as values: printing the finished answer of
+//   12,000 segments, and parsing that text back, each over parsing the files;
+//   "answerValuesMB" is the heap that answer takes as values.
 // - "vsLibraryGet": "ui.meetings.read" of the 12,000-segment meeting through
 //   the gateway against "library.get" of it.
 // Both in processor time of the whole process.
@@ -14,6 +18,7 @@
 //   call), a fresh core each iteration, the median of three.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -52,6 +57,12 @@ void parseFiles(const fs::path& meeting) {
     for (const auto& entry : fs::directory_iterator(meeting)) {
         if (entry.is_regular_file()) benchmark::DoNotOptimize(JSValue::parse(bench::readText(entry.path())));
     }
+}
+
+// Bytes the allocator has handed out, mapped blocks included.
+std::size_t heapInUse() {
+    const struct mallinfo2 info = ::mallinfo2();
+    return info.uordblks + info.hblkhd;
 }
 
 // Processor time of the whole process: the calls run on the handlers'
@@ -124,6 +135,9 @@ void BM_LibraryGetAgainstParsing(benchmark::State& state) {
     double getLarge = 0;
     double parseSmall = 0;
     double parseLarge = 0;
+    double printLarge = 0;
+    double reparseLarge = 0;
+    double answerBytes = 0;
     for (auto _ : state) {
         double started = bench::processSeconds();
         benchmark::DoNotOptimize(reader.get(small));
@@ -132,8 +146,20 @@ void BM_LibraryGetAgainstParsing(benchmark::State& state) {
         parseFiles(folder.path() / small);
         parseSmall += since(started);
         started = bench::processSeconds();
-        benchmark::DoNotOptimize(reader.get(large));
+        JSValue answer = reader.get(large);
         getLarge += since(started);
+        started = bench::processSeconds();
+        const std::string text = answer.compact();
+        printLarge += since(started);
+        answer = JSValue();
+        {
+            const std::size_t heldBefore = heapInUse();
+            started = bench::processSeconds();
+            JSValue reparsed = JSValue::parse(text);
+            reparseLarge += since(started);
+            answerBytes = static_cast<double>(heapInUse() - heldBefore);
+            benchmark::DoNotOptimize(reparsed);
+        }
         started = bench::processSeconds();
         parseFiles(folder.path() / large);
         parseLarge += since(started);
@@ -142,6 +168,9 @@ void BM_LibraryGetAgainstParsing(benchmark::State& state) {
     state.counters["vsParse1200"] = getSmall / parseSmall;
     state.counters["vsParse12000"] = getLarge / parseLarge;
     state.counters["sizeRatio"] = getLarge / getSmall;
+    state.counters["printVsParse12000"] = printLarge / parseLarge;
+    state.counters["reparseVsParse12000"] = reparseLarge / parseLarge;
+    state.counters["answerValuesMB"] = answerBytes / 1e6;
     state.counters["get1200Ms"] = ms(getSmall);
     state.counters["get12000Ms"] = ms(getLarge);
     state.counters["parse1200Ms"] = ms(parseSmall);
