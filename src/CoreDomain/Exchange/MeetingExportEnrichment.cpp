@@ -104,9 +104,8 @@ SpeakerForm verifiedSpeakers(const JSValue& detail, const JSValue& state, bool s
     }
 
     const JSValue* suggestion = state["suggestion"];
-    std::vector<JSValue> results;
-    for (const JSValue& result : arrayOf(suggestion ? (*suggestion)["results"] : nullptr)) results.push_back(result);
-    const std::vector<ConversationInterval> intervals = SpeakerNameSuggestions::acousticIntervals(results);
+    const std::vector<ConversationInterval> intervals =
+        SpeakerNameSuggestions::acousticIntervals(arrayOf(suggestion ? (*suggestion)["results"] : nullptr));
     JSValue rows = MeetingExport::conversation(
         passages, &index, intervals,
         [&](const std::string& id) -> std::pair<std::optional<std::string>, bool> {

@@ -76,8 +76,9 @@ void MeetingExport::legacySpeakers(const JSObject& request, const JSValue& trans
     try {
         std::vector<SpeakerSegment> passages;
         for (const JSValue& segment : arrayOf(transcript["segments"])) passages.push_back(SpeakerSegment::parse(segment));
-        std::vector<JSValue> results(arrayOf((*attempt)["results"]).begin(), arrayOf((*attempt)["results"]).end());
-        const MeetingSpeakerAttribution::Attribution attribution = MeetingSpeakerAttribution::annotate(passages, results);
+        const JSValue::Array& results = arrayOf((*attempt)["results"]);
+        const MeetingSpeakerAttribution::Attribution attribution =
+            MeetingSpeakerAttribution::annotate(passages, JSValue::Array(results));
 
         std::unordered_map<std::string, std::string> labels;
         for (const SpeakerIdentity& identity : attribution.speakers) {

@@ -332,10 +332,45 @@ std::optional<ReadName> readName(std::string_view text) {
     return read;
 }
 
-std::optional<SelfIntroduction> detect(std::string_view text) {
+std::optional<SelfIntroduction> detect(std::string_view text) { return introduction_detail::detect(text, true); }
+
+namespace introduction_detail {
+
+// Whether `needle` (lower-case ASCII) occurs in the ASCII `text` in any case.
+bool containsFolded(std::string_view text, std::string_view needle) {
+    if (needle.size() > text.size()) return false;
+    for (std::size_t at = 0; at + needle.size() <= text.size(); ++at) {
+        std::size_t i = 0;
+        while (i < needle.size()) {
+            const char c = text[at + i];
+            if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != needle[i]) break;
+            ++i;
+        }
+        if (i == needle.size()) return true;
+    }
+    return false;
+}
+
+bool mayIntroduce(std::string_view normalized) {
+    if (normalized.find("here") != std::string_view::npos || normalized.find("speaking") != std::string_view::npos) {
+        return true;
+    }
+    for (const char c : normalized) {
+        if (static_cast<unsigned char>(c) >= 0x80) return true;
+    }
+    for (const std::string_view opening : {"my name", "i'm", "i am", "i go by", "call me", "this is", "it's", "it is"}) {
+        if (containsFolded(normalized, opening)) return true;
+    }
+    return false;
+}
+
+std::optional<SelfIntroduction> detect(std::string_view text, bool screened) {
     const Expressions& x = builtExpressions();
     std::string normalized = replaceCurlyApostrophes(text);
     if (!collapsedAlready(normalized)) normalized = replaceEvery(x.whitespace, normalized, " ");
+    // Most passages introduce nobody: one pass over the text settles that
+    // before any clause is cut or searched.
+    if (screened && !mayIntroduce(normalized)) return std::nullopt;
     std::vector<std::string> clauses;
     for (const std::string& piece : clausePieces(normalized, false)) {
         std::string clause = JSText::trim(piece);
@@ -383,6 +418,8 @@ std::optional<SelfIntroduction> detect(std::string_view text) {
     }
     return candidate;
 }
+
+}  // namespace introduction_detail
 
 std::vector<std::pair<std::string, Introduction>> names(const std::vector<SpeakerSegment>& passages,
                                                         const std::vector<SpeakerAnnotation>& annotations) {

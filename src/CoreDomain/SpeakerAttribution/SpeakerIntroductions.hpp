@@ -77,6 +77,14 @@ namespace introduction_detail {
 // the words "and", "but", "so" in any case), as the break expression splits
 // them; `searched` false splits ASCII text without the expression.
 std::vector<std::string> clausePieces(std::string_view text, bool searched);
+// Whether a text, its apostrophes and white space already normalized, holds
+// what one of the readings needs: "my name", an opening such as "i'm" or
+// "this is" in any ASCII case, or the bytes "here" or "speaking". Text
+// beyond ASCII always may.
+bool mayIntroduce(std::string_view normalized);
+// detect(); `screened` false searches every clause even when mayIntroduce
+// rules the text out.
+std::optional<SelfIntroduction> detect(std::string_view text, bool screened);
 }  // namespace introduction_detail
 
 // At most one introduction per known speaker of one attempt, in the order the

@@ -530,7 +530,7 @@ JSValue speakers(const JSObject& detail, const TranscriptEnrichmentSources& sour
             const std::string* status = text(result["status"]);
             if (result.object() && status && *status == "completed") results.push_back(result);
         }
-        MeetingSpeakerAttribution::Attribution attribution = MeetingSpeakerAttribution::annotate(passages, results);
+        MeetingSpeakerAttribution::Attribution attribution = MeetingSpeakerAttribution::annotate(passages, std::move(results));
         identities = std::move(attribution.speakers);
         annotations = std::move(attribution.annotations);
     }
@@ -627,8 +627,7 @@ JSValue speakers(const JSObject& detail, const TranscriptEnrichmentSources& sour
         };
         for (const auto& [speakerId, introduction] : introductions) merge(speakerId, introduction.name);
         for (const JSValue& label : labels) merge(textOrEmpty(label["speakerId"]), textOrEmpty(label["label"]));
-        const std::vector<JSValue> allResults(listOf((*chosen)["results"]).begin(), listOf((*chosen)["results"]).end());
-        std::vector<ConversationInterval> intervals = SpeakerNameSuggestions::acousticIntervals(allResults);
+        std::vector<ConversationInterval> intervals = SpeakerNameSuggestions::acousticIntervals(listOf((*chosen)["results"]));
         try {
             suggestions = SpeakerNameSuggestions::suggestOrThrow(
                 {passages, annotations, std::move(intervals), *attemptId, revisionId, transcriptSha, existing});

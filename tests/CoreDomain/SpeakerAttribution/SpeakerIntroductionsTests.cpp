@@ -154,6 +154,29 @@ TEST(SpeakerIntroductionsDetect, ClausePiecesWalkedByHandMatchTheExpression) {
             (std::vector<std::string>{"Hi", " I'm Sarah ", " Bo"}));
 }
 
+TEST(SpeakerIntroductionsDetect, TheQuickLookRulesOutOnlyTextsThatIntroduceNobody) {
+  // Whatever the quick look lets through, the clauses decide; what it rules
+  // out must read as nothing when every clause is searched.
+  const std::vector<std::string> texts = {
+      "Hi everyone, I'm Sarah.", "My name's Tom Baker", "MY NAME'S Tom", "mY nAmE is Tom", "It Is Kim, hello",
+      "Hello, IT'S Kim", "I Go By Sam", "i go by Sam", "Please Call Me Bea", "JUST CALL ME Bea",
+      "you can CALL me Bea", "Dana here", "Dana  here", "Dana\there", "Dana\r\nhere", "Dana HERE",
+      "Kim speaking from the car", "Kim Speaking", "hello, THIS is Priya from design", "I\xE2\x80\x99m Sarah",
+      "I  am Nadia", "I\tam Nadia", "I\xC2\xA0" "am Nadia", "Hi. I'm Sarah and Bo", "and so, my name is Tom",
+      "The numbers look fine", "Sam there", "I mean Sam", "my  name is Tom", "so. i'm. Tom", "It'sKim",
+      "Thanks, talk soon", "", "?!,,", "Zo\xC3\xAB and Bea",
+  };
+  for (const std::string& text : texts) {
+    EXPECT_EQ(intro::introduction_detail::detect(text, true), intro::introduction_detail::detect(text, false)) << text;
+  }
+  for (const char* text : {"The numbers look fine", "Sam was away", "I mean Sam", "Thanks, talk soon", ""}) {
+    EXPECT_FALSE(intro::introduction_detail::mayIntroduce(text)) << text;
+  }
+  for (const char* text : {"MY NAME is", "I Go By", "x it is", "Dana here", "Zo\xC3\xAB"}) {
+    EXPECT_TRUE(intro::introduction_detail::mayIntroduce(text)) << text;
+  }
+}
+
 TEST(SpeakerIntroductionsDetect, HugeTextEndsAndFindsTheLateIntroduction) {
   std::string text;
   while (text.size() < 1u << 20) text += "and so, we talked about the plan; ";
