@@ -65,8 +65,10 @@ struct MeetingExport {
     // "conversation", whatever `content` held. Throws only when the
     // enrichment is not an object. With `speakerIds` the conversation rows
     // and parts also name the speaker id (the meeting reading views).
+    // Without `speakerSegments` the section is proven the same way but only
+    // "conversation" is set: for a view that shows no segments.
     static void applyPublishedEnrichment(const JSValue& detail, const JSValue& enrichment, JSObject& content,
-                                         JSValue::Array& warnings, bool speakerIds);
+                                         JSValue::Array& warnings, bool speakerIds, bool speakerSegments = true);
 
     using LabelOf = std::function<std::string(const std::string& speakerId)>;
     using ProvisionalOf = std::function<bool(const std::string& speakerId)>;
@@ -75,6 +77,9 @@ struct MeetingExport {
     // the whole passage. Label and passage failures propagate.
     static JSValue speakerParts(const JSValue& segment, const SpeakerAnnotation& annotation, const LabelOf& label,
                                 const ProvisionalOf& provisional);
+    // The same; without `provisional` only its checks run and nothing is made.
+    static JSValue speakerForm(const JSValue& segment, const SpeakerAnnotation& annotation, const LabelOf& label,
+                               const ProvisionalOf* provisional);
 
     // A speaker's label (when it has one) and whether it is provisional;
     // throws for an unknown speaker id.

@@ -55,7 +55,7 @@ struct SpeakerForm {
 
 // The segments of the detail's transcript in their speaker form, and the
 // conversation; throws SectionFailed when the section does not prove itself.
-SpeakerForm verifiedSpeakers(const JSValue& detail, const JSValue& state, bool speakerIds) {
+SpeakerForm verifiedSpeakers(const JSValue& detail, const JSValue& state, bool speakerIds, bool withSegments) {
     const JSValue* transcript = detail["transcript"];
     if (!transcript || !transcript->object()) throw SectionFailed();
     if (!MeetingSpeakerAttribution::stateMatches(&state, stringOr(detail["id"]),
@@ -100,7 +100,11 @@ SpeakerForm verifiedSpeakers(const JSValue& detail, const JSValue& state, bool s
             if (!text) throw SectionFailed();
             return *text;
         };
-        segments.push_back(MeetingExport::speakerParts(segment, annotation->second, label, provisional));
+        if (withSegments) {
+            segments.push_back(MeetingExport::speakerParts(segment, annotation->second, label, provisional));
+        } else {
+            MeetingExport::speakerForm(segment, annotation->second, label, nullptr);
+        }
     }
 
     const JSValue* suggestion = state["suggestion"];
@@ -167,7 +171,7 @@ JSValue::Array verifiedChapters(const JSValue& detail, const JSValue& state) {
 }  // namespace
 
 void MeetingExport::applyPublishedEnrichment(const JSValue& detail, const JSValue& enrichment, JSObject& content,
-                                             JSValue::Array& warnings, bool speakerIds) {
+                                             JSValue::Array& warnings, bool speakerIds, bool speakerSegments) {
     if (!enrichment.object()) throw MeetingExportError::failed();
     const JSValue* document = detail["transcriptDocument"];
     const JSValue::Array& readIssues = arrayOf(document ? (*document)["readIssues"] : nullptr);
@@ -179,8 +183,8 @@ void MeetingExport::applyPublishedEnrichment(const JSValue& detail, const JSValu
         // Nothing is set before the whole section proved itself, so a failure
         // leaves every segment as it was.
         try {
-            SpeakerForm form = verifiedSpeakers(detail, *speakers, speakerIds);
-            content.set("segments", JSValue(std::move(form.segments)));
+            SpeakerForm form = verifiedSpeakers(detail, *speakers, speakerIds, speakerSegments);
+            if (speakerSegments) content.set("segments", JSValue(std::move(form.segments)));
             content.set("conversation", std::move(form.conversation));
         } catch (...) {
             warnings.emplace_back(speakerWarning);
@@ -199,8 +203,14 @@ void MeetingExport::applyPublishedEnrichment(const JSValue& detail, const JSValu
 
 JSValue MeetingExport::speakerParts(const JSValue& segment, const SpeakerAnnotation& annotation, const LabelOf& label,
                                     const ProvisionalOf& provisional) {
+    return speakerForm(segment, annotation, label, &provisional);
+}
+
+JSValue MeetingExport::speakerForm(const JSValue& segment, const SpeakerAnnotation& annotation, const LabelOf& label,
+                                   const ProvisionalOf* provisional) {
     if (!segment.object()) throw MeetingExportError::changed();
-    JSObject result = *segment.object();
+    // Without `provisional` only the checks run: every label is still looked up.
+    const bool build = provisional != nullptr;
     if (annotation.spans && !annotation.spans->empty() && !annotation.edited) {
         const SpeakerSegment passage = SpeakerSegment::parse(segment);
         JSValue::Array parts;
@@ -212,14 +222,17 @@ JSValue MeetingExport::speakerParts(const JSValue& segment, const SpeakerAnnotat
                 speaker = "Overlapping speakers";
             } else if (part.status == SpeakerStatus::known && part.speakerId && !part.speakerId->empty()) {
                 speaker = label(*part.speakerId);
-                isProvisional = provisional(*part.speakerId);
+                isProvisional = build && (*provisional)(*part.speakerId);
             }
+            if (!build) continue;
             parts.push_back(JSObject{{"textRange", textRange(part.start, part.end)},
                                      {"startMs", JSValue(part.startMs)},
                                      {"endMs", JSValue(part.endMs)},
                                      {"speaker", JSValue(std::move(speaker))},
                                      {"provisional", isProvisional ? std::optional<JSValue>(true) : std::nullopt}});
         }
+        if (!build) return JSValue();
+        JSObject result = *segment.object();
         result.set("speakerParts", JSValue(std::move(parts)));
         return result;
     }
@@ -229,11 +242,13 @@ JSValue MeetingExport::speakerParts(const JSValue& segment, const SpeakerAnnotat
         name = "Overlapping speakers";
     } else if (annotation.status == SpeakerStatus::known && annotation.speakerId && !annotation.speakerId->empty()) {
         name = label(*annotation.speakerId);
-        isProvisional = provisional(*annotation.speakerId);
+        isProvisional = build && (*provisional)(*annotation.speakerId);
     } else {
-        return segment;
+        return build ? segment : JSValue();
     }
+    if (!build) return JSValue();
     if (name.empty()) return segment;
+    JSObject result = *segment.object();
     result.set("speaker", JSValue(std::move(name)));
     result.set("speakerProvisional", isProvisional ? std::optional<JSValue>(true) : std::nullopt);
     return result;

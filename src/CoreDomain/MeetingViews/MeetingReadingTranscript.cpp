@@ -158,7 +158,7 @@ JSValue transcript(const JSValue& detail) {
         if (enrichment) {
             working.set("chapters", JSValue(JSValue::Array{}));
             try {
-                MeetingExport::applyPublishedEnrichment(detail, *enrichment, working, enrichmentNotes, true);
+                MeetingExport::applyPublishedEnrichment(detail, *enrichment, working, enrichmentNotes, true, false);
             } catch (...) {
                 // What the step already applied stays; the page shows the rest as it is.
             }

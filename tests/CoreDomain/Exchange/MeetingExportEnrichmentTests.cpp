@@ -51,10 +51,11 @@ struct Applied {
     std::string failure;
 };
 
-Applied apply(const JSValue& detail, const JSValue& enrichment, bool speakerIds = false) {
+Applied apply(const JSValue& detail, const JSValue& enrichment, bool speakerIds = false, bool speakerSegments = true) {
     Applied out{freshContent(*detail.object()), {}, ""};
     try {
-        MeetingExport::applyPublishedEnrichment(detail, enrichment, out.content, out.warnings, speakerIds);
+        MeetingExport::applyPublishedEnrichment(detail, enrichment, out.content, out.warnings, speakerIds,
+                                                speakerSegments);
     } catch (const MeetingExportError& error) {
         out.failure = error.message();
     }
@@ -142,7 +143,25 @@ TEST(MeetingExportEnrichmentTest, SectionsApplyOnlyWhenVerified) {
          edited(edited(e, {"chapters"}, std::nullopt), {"issues"}, JSValue(JSValue::Array{"chapters"})), "Priya|Speaker 2| conv  C"},
         {"not an object", detail, JSValue(JSValue::Array{}), "!" + MeetingExportError::failed().message()},
     };
-    for (const auto& c : cases) EXPECT_EQ(summary(apply(c.detail, c.enrichment)), c.summary) << c.name;
+    for (const auto& c : cases) {
+        EXPECT_EQ(summary(apply(c.detail, c.enrichment)), c.summary) << c.name;
+        // Proven the same way without the segments: they stay as they were,
+        // and the conversation, chapters and warnings are the same.
+        const Applied conversationOnly = apply(c.detail, c.enrichment, false, false);
+        if (!conversationOnly.failure.empty()) {
+            EXPECT_EQ("!" + conversationOnly.failure, c.summary) << c.name;
+            continue;
+        }
+        EXPECT_EQ(*conversationOnly.content.get("segments"), *freshContent(*c.detail.object()).get("segments")) << c.name;
+        // What the summary says after its segments.
+        const auto afterSegments = [](const Applied& applied) {
+            const std::string text = summary(applied);
+            std::size_t at = 0;
+            for (std::size_t n = applied.content.get("segments")->array()->size(); n > 0; --n) at = text.find('|', at) + 1;
+            return text.substr(at);
+        };
+        EXPECT_EQ(afterSegments(conversationOnly), afterSegments(apply(c.detail, c.enrichment))) << c.name;
+    }
 }
 
 TEST(MeetingExportEnrichmentTest, SpeakerIdsOnlyForTheReadingViews) {
