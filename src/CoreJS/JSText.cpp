@@ -267,6 +267,16 @@ std::string mappedCase(std::string_view text, bool upper) {
 std::string toLowerCase(std::string_view text) { return mappedCase(text, false); }
 std::string toUpperCase(std::string_view text) { return mappedCase(text, true); }
 
+std::string foldCase(std::string_view text) {
+  // ASCII letters fold to their lower case.
+  if (isASCII(text)) return mappedCase(text, false);
+  icu::UnicodeString folded = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  folded.foldCase(U_FOLD_CASE_DEFAULT);
+  std::string out;
+  folded.toUTF8String(out);
+  return out;
+}
+
 bool hasControl(std::string_view text) { return anyScalar(text, isControl); }
 
 bool hasControlOrFormat(std::string_view text) { return anyScalar(text, isControlOrFormat); }

@@ -47,6 +47,9 @@ std::int64_t lastIndexOf(std::string_view text, std::string_view search);
 // locale, never the user's (no Turkish dotless i).
 std::string toLowerCase(std::string_view text);
 std::string toUpperCase(std::string_view text);
+// Unicode default full case folding: texts an expression matches ignoring
+// case hold, folded, the folded text of what it matches.
+std::string foldCase(std::string_view text);
 
 // General category Cc.
 bool hasControl(std::string_view text);

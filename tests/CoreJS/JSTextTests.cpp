@@ -130,6 +130,18 @@ TEST(JSTextCase, FullMappingOfTheRootLocale) {
   EXPECT_EQ(JSText::toLowerCase("\xC3\x89lise"), "\xC3\xA9lise");
 }
 
+TEST(JSTextCase, FoldingIsNotLowering) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"Tom BAKER", "tom baker"},
+      {"stra\xC3\x9F" "e", "strasse"},            // sharp s folds to two letters
+      {"thi\xC5\xBF", "this"},                     // long s, already lower case
+      {"\xE2\x84\xAA" "elvin", "kelvin"},          // the Kelvin sign
+      {"\xC4\xB0", "i\xCC\x87"},                  // dotted capital I: i and a combining dot
+      {"\xCE\x9F\xCE\xA3", "\xCE\xBF\xCF\x83"},  // no final form: sigma folds alike everywhere
+  };
+  for (const auto& [text, folded] : cases) EXPECT_EQ(JSText::foldCase(text), folded) << text;
+}
+
 TEST(JSTextCategories, ControlFormatAndBreaks) {
   struct Case {
     const char* text;

@@ -336,30 +336,14 @@ std::optional<SelfIntroduction> detect(std::string_view text) { return introduct
 
 namespace introduction_detail {
 
-// Whether `needle` (lower-case ASCII) occurs in the ASCII `text` in any case.
-bool containsFolded(std::string_view text, std::string_view needle) {
-    if (needle.size() > text.size()) return false;
-    for (std::size_t at = 0; at + needle.size() <= text.size(); ++at) {
-        std::size_t i = 0;
-        while (i < needle.size()) {
-            const char c = text[at + i];
-            if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != needle[i]) break;
-            ++i;
-        }
-        if (i == needle.size()) return true;
-    }
-    return false;
-}
-
 bool mayIntroduce(std::string_view normalized) {
     if (normalized.find("here") != std::string_view::npos || normalized.find("speaking") != std::string_view::npos) {
         return true;
     }
-    for (const char c : normalized) {
-        if (static_cast<unsigned char>(c) >= 0x80) return true;
-    }
+    // The readings that ignore case match what folds to their openings.
+    const std::string folded = JSText::foldCase(normalized);
     for (const std::string_view opening : {"my name", "i'm", "i am", "i go by", "call me", "this is", "it's", "it is"}) {
-        if (containsFolded(normalized, opening)) return true;
+        if (folded.find(opening) != std::string::npos) return true;
     }
     return false;
 }

@@ -78,9 +78,8 @@ namespace introduction_detail {
 // them; `searched` false splits ASCII text without the expression.
 std::vector<std::string> clausePieces(std::string_view text, bool searched);
 // Whether a text, its apostrophes and white space already normalized, holds
-// what one of the readings needs: "my name", an opening such as "i'm" or
-// "this is" in any ASCII case, or the bytes "here" or "speaking". Text
-// beyond ASCII always may.
+// what one of the readings needs: "my name" or an opening such as "i'm" or
+// "this is" in any case, or the bytes "here" or "speaking".
 bool mayIntroduce(std::string_view normalized);
 // detect(); `screened` false searches every clause even when mayIntroduce
 // rules the text out.

@@ -165,6 +165,10 @@ TEST(SpeakerIntroductionsDetect, TheQuickLookRulesOutOnlyTextsThatIntroduceNobod
       "I  am Nadia", "I\tam Nadia", "I\xC2\xA0" "am Nadia", "Hi. I'm Sarah and Bo", "and so, my name is Tom",
       "The numbers look fine", "Sam there", "I mean Sam", "my  name is Tom", "so. i'm. Tom", "It'sKim",
       "Thanks, talk soon", "", "?!,,", "Zo\xC3\xAB and Bea",
+      // Beyond ASCII: the readings that ignore case match by folding.
+      "thi\xC5\xBF i\xC5\xBF Priya from design", "Hello, \xC4\xB0T'S Kim", "\xC4\xB0'm Sam", "Hi, I'm Zo\xC3\xAB",
+      "Zo\xC3\xAB here", "The caf\xC3\xA9 is open", "MY NAME \xC4\xB0S Tom", "\xC3\x89lodie speaking",
+      "I\xE3\x80\x80" "am Nadia", "My name is\xE2\x80\xA8Tom Baker",
   };
   for (const std::string& text : texts) {
     EXPECT_EQ(intro::introduction_detail::detect(text, true), intro::introduction_detail::detect(text, false)) << text;
@@ -172,9 +176,10 @@ TEST(SpeakerIntroductionsDetect, TheQuickLookRulesOutOnlyTextsThatIntroduceNobod
   for (const char* text : {"The numbers look fine", "Sam was away", "I mean Sam", "Thanks, talk soon", ""}) {
     EXPECT_FALSE(intro::introduction_detail::mayIntroduce(text)) << text;
   }
-  for (const char* text : {"MY NAME is", "I Go By", "x it is", "Dana here", "Zo\xC3\xAB"}) {
+  for (const char* text : {"MY NAME is", "I Go By", "x it is", "Dana here", "thi\xC5\xBF is", "Zo\xC3\xAB here"}) {
     EXPECT_TRUE(intro::introduction_detail::mayIntroduce(text)) << text;
   }
+  EXPECT_FALSE(intro::introduction_detail::mayIntroduce("The caf\xC3\xA9 is open"));
 }
 
 TEST(SpeakerIntroductionsDetect, HugeTextEndsAndFindsTheLateIntroduction) {
