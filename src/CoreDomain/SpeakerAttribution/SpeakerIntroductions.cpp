@@ -68,13 +68,22 @@ std::vector<std::string> splitOrWhole(const JSRegExp& pattern, std::string_view 
 }
 
 // True when collapsing white-space runs to one space would change nothing:
-// ASCII text whose only white space is single spaces. Other text may hold
-// JavaScript white space beyond ASCII, so it goes through the expression.
+// the text's only white space (the expression's, JavaScript's) is single
+// spaces.
 bool collapsedAlready(std::string_view text) {
-    char previous = 0;
-    for (const char c : text) {
-        if (static_cast<unsigned char>(c) >= 0x80 || (c >= '\t' && c <= '\r') || (c == ' ' && previous == ' ')) return false;
-        previous = c;
+    bool previousSpace = false;
+    for (std::size_t at = 0; at < text.size();) {
+        char32_t scalar = static_cast<unsigned char>(text[at]);
+        std::size_t length = 1;
+        if (scalar >= 0x80) {
+            const DecodedScalar decoded = decodeScalar(text, at);
+            scalar = decoded.scalar;
+            length = decoded.length;
+        }
+        const bool space = JSText::isWhitespace(scalar);
+        if (space && (scalar != U' ' || previousSpace)) return false;
+        previousSpace = space;
+        at += length;
     }
     return true;
 }
@@ -175,6 +184,7 @@ std::string replaceEvery(const JSRegExp& pattern, std::string_view text, std::st
 
 std::string replaceCurlyApostrophes(std::string_view text) {
     static constexpr std::string_view curly = "\xE2\x80\x99";  // U+2019
+    if (text.find(curly) == std::string_view::npos) return std::string(text);
     std::string out;
     out.reserve(text.size());
     for (std::size_t at = 0; at < text.size();) {

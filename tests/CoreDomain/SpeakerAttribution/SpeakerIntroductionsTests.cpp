@@ -96,6 +96,8 @@ TEST(SpeakerIntroductionsDetect, ReadsTheIntroductionOfOneText) {
       {"My name is  Tom  Baker", directly("Tom Baker")},
       {"My name is\x0BTom", directly("Tom")},
       {"I\xE3\x80\x80" "am Nadia", directly("Nadia")},      // U+3000
+      {"I\xC2\xA0" "am Nadia", directly("Nadia")},          // one U+00A0
+      {"Dana\xE2\x80\x83here", indirectly("Dana")},       // U+2003
       {"My name is\xE2\x80\xA8Tom Baker", directly("Tom Baker")},  // U+2028
       {"Dana\r\nhere", indirectly("Dana")},
       // Case: the readings ignore it, except "here" and "speaking".
