@@ -10,6 +10,7 @@
 #include "CoreDomain/SpeakerNaming/SpeakerNameTurns.hpp"
 #include "CoreDomain/TranscriptConversation/TranscriptConversation.hpp"
 #include "CoreDomain/SpeakerAttribution/MeetingSpeakerAttribution.hpp"
+#include "CoreJS/JSMember.hpp"
 
 namespace orvane {
 
@@ -45,7 +46,7 @@ bool provisionalSpeaker(const JSValue* speaker) {
 struct SectionFailed : std::exception {};
 
 JSValue textRange(std::int64_t start, std::int64_t end) {
-    return JSValue::obj({{"start", static_cast<double>(start)}, {"end", static_cast<double>(end)}});
+    return JSMember::object({{"start", JSValue(start)}, {"end", JSValue(end)}});
 }
 
 struct SpeakerForm {
@@ -269,16 +270,17 @@ JSValue MeetingExport::conversation(const std::vector<SpeakerSegment>& passages,
     };
     JSValue::Array rows;
     for (const ConversationTurnRef& turn : assembled.turns) {
-        JSObject row{{"id", JSValue(turn->id)}, {"role", JSValue(turn->role)}};
+        JSObject row = JSMember::object({{"id", JSValue(turn->id)}, {"role", JSValue(turn->role)}});
         if (turn->asideOf && !turn->asideOf->empty()) row.set("asideOf", JSValue(*turn->asideOf));
         if (turn->speakerId && !turn->speakerId->empty()) speakerMembers(row, *turn->speakerId);
         JSValue::Array rowParts;
         for (const ConversationPartRef& part : turn->parts) {
-            JSObject item{{"source", JSValue(part->source)},
-                          {"segmentId", JSValue(part->segmentId)},
-                          {"textRange", textRange(part->start, part->end)},
-                          {"startMs", JSValue(part->startMs)},
-                          {"endMs", JSValue(part->endMs)}};
+            // Members moved in: a braced list would copy each of them.
+            JSObject item = JSMember::object({{"source", JSValue(part->source)},
+                                              {"segmentId", JSValue(part->segmentId)},
+                                              {"textRange", textRange(part->start, part->end)},
+                                              {"startMs", JSValue(part->startMs)},
+                                              {"endMs", JSValue(part->endMs)}});
             if (part->speakerStatus) item.set("status", JSValue(std::string(rawValue(*part->speakerStatus))));
             if (part->speakerStatus == SpeakerStatus::known && part->speakerId && !part->speakerId->empty()) {
                 speakerMembers(item, *part->speakerId);

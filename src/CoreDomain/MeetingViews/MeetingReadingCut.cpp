@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "CoreDomain/MeetingViews/MeetingReadingValues.hpp"
+#include "CoreJS/JSMember.hpp"
 #include "CoreJS/JSNumber.hpp"
 #include "CoreJS/JSText.hpp"
 
@@ -159,12 +160,13 @@ private:
     void emit(const Line& line, std::int64_t a, std::int64_t b) {
         std::string text = JSText::slice(line.units, a, b);
         if (JSText::trimView(text).empty()) return;
-        JSObject object{{"source", JSValue(line.source)},
-                        {"segmentId", JSValue(line.segmentId)},
-                        {"textStart", JSValue(a)},
-                        {"startMs", JSValue(line.startMs)},
-                        {"endMs", JSValue(line.endMs)},
-                        {"text", JSValue(std::move(text))}};
+        // Members moved in: a braced list would copy each of them.
+        JSObject object = JSMember::object({{"source", JSValue(line.source)},
+                                            {"segmentId", JSValue(line.segmentId)},
+                                            {"textStart", JSValue(a)},
+                                            {"startMs", JSValue(line.startMs)},
+                                            {"endMs", JSValue(line.endMs)},
+                                            {"text", JSValue(std::move(text))}});
         if (line.unclear) {
             object.set("unclear", JSValue(*line.unclear));
         } else if (line.speaker.object() && !sameId(line.speaker, turnSpeaker_)) {
