@@ -10,7 +10,7 @@
 //   12,000 segments, and parsing that text back, each over parsing the files;
 //   "answerValuesMB" is the heap that answer takes as values.
 // - "vsLibraryGet": "ui.meetings.read" of the 12,000-segment meeting through
-//   the gateway against "library.get" of it.
+//   the gateway against "library.get" of it, the median of five pairs.
 // Both in processor time of the whole process.
 // - "peakAboveIdleMB": the real core's peak resident memory during one
 //   "library.get" of the 12,000-segment meeting above its resident memory
@@ -27,6 +27,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "BenchFiles.hpp"
@@ -190,21 +191,33 @@ void BM_MeetingsReadAgainstLibraryGet(benchmark::State& state) {
         state.SkipWithError(("the page has no turns: " + page.compact().substr(0, 300)).c_str());
         return;
     }
+    // The gateway answers before its thread has let go of what the read
+    // built: each window waits for that work, so it is charged to its own
+    // call and not to the next one.
+    const auto settled = [](double started) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        return since(started);
+    };
     double own = 0;
     double baseline = 0;
+    std::vector<double> ratios;
     for (auto _ : state) {
         double started = bench::processSeconds();
         benchmark::DoNotOptimize(reader.read(id));
-        own += since(started);
+        const double read = settled(started);
         started = bench::processSeconds();
         benchmark::DoNotOptimize(reader.get(id));
-        baseline += since(started);
+        const double get = settled(started);
+        own += read;
+        baseline += get;
+        ratios.push_back(read / get);
     }
-    state.counters["vsLibraryGet"] = own / baseline;
+    // The middle of the pairs' ratios: one disturbed pair does not move it.
+    state.counters["vsLibraryGet"] = bench::median(ratios);
     state.counters["readMs"] = own * 1000 / static_cast<double>(state.iterations());
     state.counters["getMs"] = baseline * 1000 / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_MeetingsReadAgainstLibraryGet)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_MeetingsReadAgainstLibraryGet)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // A "kB" line of /proc/<pid>/status, in bytes; -1 when absent.
 double statusBytes(pid_t pid, const std::string& name) {
