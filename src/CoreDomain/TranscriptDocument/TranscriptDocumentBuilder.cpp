@@ -229,20 +229,12 @@ const JSValue* Context::segment(const JSValue* source, const JSValue* segmentId)
     // The index is made on the first lookup: a projection without enrichment makes none.
     if (segmentList_) {
         const JSValue::Array& list = *segmentList_;
-        std::vector<std::size_t> ends;
-        ends.reserve(list.size());
-        segmentKeyText_.reserve(list.size() * 32);
-        for (const JSValue& element : list) {
-            appendLegacyKey(segmentKeyText_, member(element["legacyIdentity"], "source"), element["id"]);
-            ends.push_back(segmentKeyText_.size());
-        }
-        // Viewed only once written: the text may have moved while it grew.
+        const std::vector<std::string_view> keys =
+            TranscriptDocumentSchema::keysInOneText(list, segmentKeyText_, [](std::string& out, const JSValue& element) {
+                appendLegacyKey(out, member(element["legacyIdentity"], "source"), element["id"]);
+            });
         segments_.reserve(list.size());
-        std::size_t start = 0;
-        for (std::size_t position = 0; position < list.size(); ++position) {
-            segments_[std::string_view(segmentKeyText_).substr(start, ends[position] - start)] = &list[position];
-            start = ends[position];
-        }
+        for (std::size_t position = 0; position < list.size(); ++position) segments_[keys[position]] = &list[position];
         segmentList_ = nullptr;
     }
     // One key text per lookup, written into the context's buffer: a lookup runs per passage.

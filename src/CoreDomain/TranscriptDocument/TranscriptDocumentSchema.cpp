@@ -706,23 +706,7 @@ void TranscriptDocumentSchema::appendAddressKey(std::string& out, const JSValue&
 }
 
 std::vector<std::string_view> TranscriptDocumentSchema::addressKeys(const JSValue::Array& items, std::string& buffer) {
-    buffer.clear();
-    buffer.reserve(items.size() * 48);
-    std::vector<std::size_t> ends;
-    ends.reserve(items.size());
-    for (const JSValue& item : items) {
-        appendAddressKey(buffer, item);
-        ends.push_back(buffer.size());
-    }
-    // Viewed only once written: the buffer may have moved while it grew.
-    std::vector<std::string_view> keys;
-    keys.reserve(items.size());
-    std::size_t start = 0;
-    for (const std::size_t end : ends) {
-        keys.emplace_back(buffer.data() + start, end - start);
-        start = end;
-    }
-    return keys;
+    return keysInOneText(items, buffer, appendAddressKey);
 }
 
 std::string TranscriptDocumentSchema::addressKey(const JSValue& value) {

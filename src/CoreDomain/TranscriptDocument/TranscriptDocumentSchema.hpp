@@ -71,8 +71,30 @@ std::string addressKey(const JSValue& value);
 void appendCompact(std::string& out, const JSValue* value);
 // The same key appended to `out`, for lookups that reuse one buffer.
 void appendAddressKey(std::string& out, const JSValue& value);
-// The address keys of the items in order, written one after another into
-// `buffer` (one allocation for a whole revision); the views point into it.
+// Keys of the items in order, each written by append(buffer, item) one
+// after another into `buffer` (one allocation for a whole revision); the
+// views point into it.
+template <class Append>
+std::vector<std::string_view> keysInOneText(const JSValue::Array& items, std::string& buffer, Append append) {
+    buffer.clear();
+    buffer.reserve(items.size() * 48);
+    std::vector<std::size_t> ends;
+    ends.reserve(items.size());
+    for (const JSValue& item : items) {
+        append(buffer, item);
+        ends.push_back(buffer.size());
+    }
+    // Viewed only once written: the buffer may have moved while it grew.
+    std::vector<std::string_view> keys;
+    keys.reserve(items.size());
+    std::size_t start = 0;
+    for (const std::size_t end : ends) {
+        keys.emplace_back(buffer.data() + start, end - start);
+        start = end;
+    }
+    return keys;
+}
+// The address keys of the items, so written.
 std::vector<std::string_view> addressKeys(const JSValue::Array& items, std::string& buffer);
 
 }  // namespace TranscriptDocumentSchema
