@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <new>
+#include <stdexcept>
 #include <unordered_map>
 
 #include "CoreJS/JSValue.hpp"
@@ -73,6 +75,84 @@ void JSObject::buildIndex(Shape& shape) {
     }
 }
 
+JSObject::Values* JSObject::shareOrCopy(Values* values) {
+    if (!values->leaked) {
+        values->references.fetch_add(1, std::memory_order_relaxed);
+        return values;
+    }
+    auto* copy = new (::operator new(sizeof(Values) + values->size * sizeof(JSValue))) Values;
+    copy->capacity = values->size;
+    const JSValue* from = reinterpret_cast<const JSValue*>(values + 1);
+    JSValue* to = reinterpret_cast<JSValue*>(copy + 1);
+    try {
+        for (; copy->size < values->size; ++copy->size) new (to + copy->size) JSValue(from[copy->size]);
+    } catch (...) {
+        releaseValues(copy);
+        throw;
+    }
+    return copy;
+}
+
+void JSObject::releaseValues(Values* values) noexcept {
+    // The last owner takes the members down; acquire sees every other
+    // owner's reads finished.
+    if (values->references.load(std::memory_order_acquire) != 1 &&
+        values->references.fetch_sub(1, std::memory_order_acq_rel) != 1) {
+        return;
+    }
+    JSValue* items = reinterpret_cast<JSValue*>(values + 1);
+    for (std::uint32_t i = values->size; i > 0; --i) items[i - 1].~JSValue();
+    values->~Values();
+    ::operator delete(values);
+}
+
+void JSObject::ownValues(std::size_t capacity) {
+    if (!values_ && capacity == 0) return;
+    if (values_ && !sharesValues() && values_->capacity >= capacity) return;
+    const std::size_t size = count();
+    if (capacity < size) capacity = size;
+    if (capacity > UINT32_MAX) throw std::length_error("object too large");
+    auto* fresh = new (::operator new(sizeof(Values) + capacity * sizeof(JSValue))) Values;
+    fresh->capacity = static_cast<std::uint32_t>(capacity);
+    JSValue* to = reinterpret_cast<JSValue*>(fresh + 1);
+    if (values_ && !sharesValues()) {
+        // Ours alone: the members move, and the old list goes empty.
+        JSValue* from = items();
+        for (std::uint32_t i = 0; i < values_->size; ++i) {
+            new (to + i) JSValue(std::move(from[i]));
+            from[i].~JSValue();
+        }
+        fresh->size = values_->size;
+        fresh->leaked = values_->leaked;
+        values_->size = 0;
+    } else if (values_) {
+        const JSValue* from = items();
+        try {
+            for (; fresh->size < size; ++fresh->size) new (to + fresh->size) JSValue(from[fresh->size]);
+        } catch (...) {
+            releaseValues(fresh);
+            throw;
+        }
+    }
+    if (values_) releaseValues(values_);
+    values_ = fresh;
+}
+
+void JSObject::pushValue(JSValue&& value) {
+    if (!values_ || sharesValues() || values_->size == values_->capacity) {
+        const std::size_t size = count();
+        ownValues(size < 2 ? 4 : size * 2);
+    }
+    new (items() + values_->size) JSValue(std::move(value));
+    ++values_->size;
+}
+
+JSValue& JSObject::valueAt(std::size_t position) {
+    ownValues(count());
+    values_->leaked = true;
+    return items()[position];
+}
+
 JSObject::Shape& JSObject::mutableShape() {
     if (!shape_) {
         shape_ = new Shape;
@@ -91,16 +171,17 @@ JSObject::Shape& JSObject::mutableShape() {
 // constructors delegate so that a key refused halfway still releases what
 // was built.
 JSObject::JSObject(std::initializer_list<Pair> pairs) : JSObject() {
-    values_.reserve(pairs.size());
+    ownValues(pairs.size());
     for (const auto& [key, value] : pairs) set(key, value);
 }
 
 JSObject::JSObject(const std::vector<Pair>& pairs) : JSObject() {
-    values_.reserve(pairs.size());
+    ownValues(pairs.size());
     for (const auto& [key, value] : pairs) set(key, value);
 }
 
-JSObject::JSObject(const JSObject& other) : shape_(other.shape_), values_(other.values_) {
+JSObject::JSObject(const JSObject& other)
+    : shape_(other.shape_), values_(other.values_ ? shareOrCopy(other.values_) : nullptr) {
     if (shape_) retain(shape_);
 }
 
@@ -144,12 +225,12 @@ std::ptrdiff_t JSObject::find(std::string_view key) const {
 
 const JSValue* JSObject::get(std::string_view key) const {
     const std::ptrdiff_t position = find(key);
-    return position < 0 ? nullptr : &values_[static_cast<std::size_t>(position)];
+    return position < 0 ? nullptr : items() + position;
 }
 
 JSValue* JSObject::get(std::string_view key) {
     const std::ptrdiff_t position = find(key);
-    return position < 0 ? nullptr : &values_[static_cast<std::size_t>(position)];
+    return position < 0 ? nullptr : &valueAt(static_cast<std::size_t>(position));
 }
 
 void JSObject::put(std::string&& key, JSValue&& value) {
@@ -157,7 +238,8 @@ void JSObject::put(std::string&& key, JSValue&& value) {
     const std::string_view norm = nfcForm(key, buffer);
     const std::ptrdiff_t position = findNormalized(norm);
     if (position >= 0) {
-        values_[static_cast<std::size_t>(position)] = std::move(value);
+        ownValues(count());
+        items()[position] = std::move(value);
         return;
     }
     const bool irregular = norm.data() != key.data();
@@ -228,34 +310,37 @@ void JSObject::put(std::string&& key, JSValue&& value) {
     // A shape of its own grows in place; a shared one (or none) moves on to
     // the shared shape with this key appended.
     const bool owned = shape_ && shape_->references.load(std::memory_order_acquire) == 1;
-    if (!owned && !irregular && key.size() <= kSharedKeyBytes && values_.size() < kIndexThreshold &&
+    if (!owned && !irregular && key.size() <= kSharedKeyBytes && count() < kIndexThreshold &&
         !(shape_ && shape_->index)) {
         static thread_local Transitions transitions;
         Shape* next = transitions.next(shape_, key);
         if (shape_) release(shape_);
         shape_ = next;
-        if (values_.capacity() == 0) {
+        if (!values_) {
             // As many values as the largest object built along this key order
             // so far (at most the shared sizes, so a caller's large object
             // cannot make small ones reserve much); four for a new order.
             const Shape* root = next->root ? next->root : next;
             const std::uint32_t reach = root->reach.load(std::memory_order_relaxed);
-            values_.reserve(reach ? reach : 4);
+            ownValues(reach ? reach : 4);
         }
-        values_.push_back(std::move(value));
+        pushValue(std::move(value));
         return;
     }
     Shape& shape = mutableShape();
     if (shape.index) shape.index->positions.emplace(std::string(norm), shape.keys.size());
     shape.keys.push_back(std::move(key));
-    values_.push_back(std::move(value));
+    pushValue(std::move(value));
     if (!shape.index && (irregular || shape.keys.size() > kIndexThreshold)) buildIndex(shape);
 }
 
 void JSObject::removeAt(std::size_t position) {
     Shape& shape = mutableShape();
     shape.keys.erase(shape.keys.begin() + static_cast<std::ptrdiff_t>(position));
-    values_.erase(values_.begin() + static_cast<std::ptrdiff_t>(position));
+    ownValues(count());
+    JSValue* values = items();
+    for (std::size_t i = position + 1; i < values_->size; ++i) values[i - 1] = std::move(values[i]);
+    values[--values_->size].~JSValue();
     if (shape.index) {
         auto& positions = shape.index->positions;
         for (auto it = positions.begin(); it != positions.end();) {
@@ -293,8 +378,10 @@ bool operator==(const JSObject& a, const JSObject& b) {
             if (!canonicallyEqual(keysA[i], keysB[i])) return false;
         }
     }
-    for (std::size_t i = 0; i < a.values_.size(); ++i) {
-        if (!(a.values_[i] == b.values_[i])) return false;
+    const JSValue* x = a.items();
+    const JSValue* y = b.items();
+    for (std::size_t i = 0; i < a.count(); ++i) {
+        if (!(x[i] == y[i])) return false;
     }
     return true;
 }

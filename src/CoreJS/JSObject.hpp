@@ -7,6 +7,7 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,6 +19,9 @@ class JSValue;
 
 // A JSON object that keeps its members in insertion order. Keys are compared
 // under Unicode canonical equivalence; the form first inserted is kept.
+// A copy shares its members with the original until either changes (a
+// reference count, so copies may be read on any thread); once a member has
+// been handed out for writing, copies of that object copy its members.
 class JSObject {
 public:
     using Pair = std::pair<std::string, std::optional<JSValue>>;
@@ -35,6 +39,8 @@ public:
     // Defined beside JSValue: clang needs the element type complete here.
     std::size_t count() const noexcept;
     bool empty() const noexcept;
+    // How many members fit before the list grows.
+    std::size_t capacity() const noexcept { return values_ ? values_->capacity : 0; }
 
     // nullptr when the key is not a member.
     const JSValue* get(std::string_view key) const;
@@ -76,7 +82,13 @@ public:
     Entries entries() const noexcept { return {this}; }
 
     // Values in key order, parallel to keys().
-    const std::vector<JSValue>& values() const noexcept { return values_; }
+    inline std::span<const JSValue> values() const noexcept;
+    // The member at `position` in keys(), for writing.
+    JSValue& valueAt(std::size_t position);
+    // Whether another object shares these members (they change only as copies).
+    bool sharesValues() const noexcept {
+        return values_ && values_->references.load(std::memory_order_acquire) != 1;
+    }
 
     // Same keys in the same order (canonically equivalent) and equal members.
     friend bool operator==(const JSObject& a, const JSObject& b);
@@ -84,6 +96,14 @@ public:
 private:
     friend class JSParser;
     struct Index;
+    // The members, with the count of objects sharing them. `leaked`: a member
+    // was handed out for writing, so the list is never shared again.
+    struct alignas(8) Values {
+        std::atomic<std::uint32_t> references{1};
+        std::uint32_t size = 0;
+        std::uint32_t capacity = 0;
+        bool leaked = false;
+    };
     // The key list with its lookup index. Objects with the same keys in the
     // same order (every segment of a transcript, say) share one shape; it is
     // copied before a change when it is shared.
@@ -113,8 +133,16 @@ private:
     void removeAt(std::size_t position);
     static void buildIndex(Shape& shape);
 
+    inline JSValue* items() const noexcept;
+    // A list of its own with room for `capacity` values: shared members are
+    // copied out first.
+    void ownValues(std::size_t capacity);
+    void pushValue(JSValue&& value);
+    static Values* shareOrCopy(Values* values);
+    static void releaseValues(Values* values) noexcept;
+
     Shape* shape_ = nullptr;
-    std::vector<JSValue> values_;
+    Values* values_ = nullptr;
 };
 
 }  // namespace orvane

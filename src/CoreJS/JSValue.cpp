@@ -174,11 +174,11 @@ private:
             // Same keys as an object read before: share its shape.
             JSObject::retain(slot->shape);
             object.shape_ = slot->shape;
-            object.values_.assign(std::make_move_iterator(values_.begin() + static_cast<std::ptrdiff_t>(valueBase)),
-                                  std::make_move_iterator(values_.end()));
+            object.ownValues(count);
+            for (std::size_t i = 0; i < count; ++i) object.pushValue(std::move(values_[valueBase + i]));
         } else {
             object.mutableShape().keys.reserve(count);
-            object.values_.reserve(count);
+            object.ownValues(count);
             for (std::size_t i = 0; i < count; ++i) {
                 object.put(std::move(keys_[keyBase + i]), std::move(values_[valueBase + i]));
             }
@@ -406,6 +406,9 @@ struct PrintFrame {
     std::size_t count;
     // The container itself, taken down once printed when the printer releases.
     const JSValue* container;
+    // Whether it may be taken down: members shared with another object, and
+    // everything inside them, are left to their other owners.
+    bool releasable;
 };
 
 // The open containers of one print. Most prints are of a key or a small
@@ -441,7 +444,7 @@ private:
 // Writes a scalar, or opens a non-empty container and returns true with its
 // frame pushed. Empty containers are written whole.
 template <bool Pretty>
-inline bool printOpen(Writer& out, const JSValue& value, PrintStack& stack) {
+inline bool printOpen(Writer& out, const JSValue& value, PrintStack& stack, bool releasable) {
     switch (value.kind()) {
         case JSValue::Kind::String:
             quote(out, *value.string());
@@ -466,7 +469,7 @@ inline bool printOpen(Writer& out, const JSValue& value, PrintStack& stack) {
                 return false;
             }
             out.put('[');
-            stack.push_back(PrintFrame{elements.data(), nullptr, 0, elements.size(), &value});
+            stack.push_back(PrintFrame{elements.data(), nullptr, 0, elements.size(), &value, releasable});
             return true;
         }
         case JSValue::Kind::Object: {
@@ -476,7 +479,8 @@ inline bool printOpen(Writer& out, const JSValue& value, PrintStack& stack) {
                 return false;
             }
             out.put('{');
-            stack.push_back(PrintFrame{object.values().data(), object.keys().data(), 0, object.count(), &value});
+            stack.push_back(PrintFrame{object.values().data(), object.keys().data(), 0, object.count(), &value,
+                                       releasable && !object.sharesValues()});
             return true;
         }
     }
@@ -491,14 +495,15 @@ template <bool Pretty>
 void printValue(Writer& out, const JSValue& root, std::size_t depth = 0,
                 void (*release)(const JSValue&) noexcept = nullptr) {
     PrintStack stack;
-    if (!printOpen<Pretty>(out, root, stack)) return;
+    if (!printOpen<Pretty>(out, root, stack, release != nullptr)) return;
     while (!stack.empty()) {
         PrintFrame& frame = stack.back();
         if (frame.next == frame.count) {
             const char close = frame.keys ? '}' : ']';
             const JSValue* container = frame.container;
+            const bool releasable = frame.releasable;
             stack.pop_back();
-            if (release) release(*container);
+            if (releasable) release(*container);
             if constexpr (Pretty) {
                 out.put('\n');
                 out.spaces(2 * (depth + stack.size()));
@@ -521,7 +526,7 @@ void printValue(Writer& out, const JSValue& root, std::size_t depth = 0,
             }
         }
         // May push a frame, which can move the stack: `frame` is not used after.
-        printOpen<Pretty>(out, frame.values[i], stack);
+        printOpen<Pretty>(out, frame.values[i], stack, frame.releasable);
     }
 }
 
@@ -541,7 +546,9 @@ void takeNestedContainers(JSValue& value, std::vector<JSValue>& pending) {
     if (JSValue::Array* elements = value.array()) {
         for (JSValue& element : *elements) take(element);
     } else if (JSObject* object = value.object()) {
-        for (std::size_t i = 0; i < object->count(); ++i) take(const_cast<JSValue&>(object->values()[i]));
+        // Members shared with another object stay with it.
+        if (object->sharesValues()) return;
+        for (std::size_t i = 0; i < object->count(); ++i) take(object->valueAt(i));
     }
 }
 
@@ -643,6 +650,19 @@ const JSValue* JSValue::operator[](std::string_view key) const {
 }
 
 JSValue JSValue::obj(std::initializer_list<JSObject::Pair> pairs) { return JSValue(JSObject(pairs)); }
+
+void JSValue::detachAll() {
+    std::vector<JSValue*> pending{this};
+    while (!pending.empty()) {
+        JSValue* value = pending.back();
+        pending.pop_back();
+        if (Array* elements = value->array()) {
+            for (JSValue& element : *elements) pending.push_back(&element);
+        } else if (JSObject* object = value->object()) {
+            for (std::size_t i = 0; i < object->count(); ++i) pending.push_back(&object->valueAt(i));
+        }
+    }
+}
 
 bool operator==(const JSValue& a, const JSValue& b) {
     if (a.kind() != b.kind()) return false;

@@ -98,6 +98,11 @@ public:
 
     static JSValue obj(std::initializer_list<JSObject::Pair> pairs);
 
+    // Gives every object in this tree members of its own, and keeps it so
+    // (later copies of them copy their members): for code that moves members
+    // out through read access.
+    void detachAll();
+
     // Kinds must match; numbers as doubles (NaN != NaN, 0 == -0); strings
     // under canonical equivalence; object key order matters.
     friend bool operator==(const JSValue& a, const JSValue& b);
@@ -117,22 +122,31 @@ private:
 
 inline JSObject::JSObject() noexcept = default;
 inline JSObject::JSObject(JSObject&& other) noexcept
-    : shape_(std::exchange(other.shape_, nullptr)), values_(std::move(other.values_)) {}
+    : shape_(std::exchange(other.shape_, nullptr)), values_(std::exchange(other.values_, nullptr)) {}
 inline JSObject& JSObject::operator=(JSObject&& other) noexcept {
     if (this != &other) {
+        Shape* shape = std::exchange(other.shape_, nullptr);
+        Values* values = std::exchange(other.values_, nullptr);
         if (shape_) release(shape_);
-        shape_ = std::exchange(other.shape_, nullptr);
-        values_ = std::move(other.values_);
+        if (values_) releaseValues(values_);
+        shape_ = shape;
+        values_ = values;
     }
     return *this;
 }
 inline JSObject::~JSObject() {
+    if (values_) releaseValues(values_);
     if (shape_) release(shape_);
 }
-inline std::size_t JSObject::count() const noexcept { return values_.size(); }
-inline bool JSObject::empty() const noexcept { return values_.empty(); }
+inline JSValue* JSObject::items() const noexcept {
+    static_assert(sizeof(Values) % alignof(JSValue) == 0);
+    return values_ ? reinterpret_cast<JSValue*>(values_ + 1) : nullptr;
+}
+inline std::size_t JSObject::count() const noexcept { return values_ ? values_->size : 0; }
+inline bool JSObject::empty() const noexcept { return count() == 0; }
+inline std::span<const JSValue> JSObject::values() const noexcept { return {items(), count()}; }
 inline JSObject::Entry JSObject::EntryIterator::operator*() const {
-    return Entry{object_->shape_->keys[index_], object_->values_[index_]};
+    return Entry{object_->shape_->keys[index_], object_->items()[index_]};
 }
 
 }  // namespace orvane

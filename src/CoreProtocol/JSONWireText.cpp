@@ -81,7 +81,7 @@ void JSONWireText::write(std::string& out, const JSValue& value, JSONValue::Slas
             // object's keys are already distinct as bytes.
             const JSObject& object = *value.object();
             const std::vector<std::string>& keys = object.keys();
-            const std::vector<JSValue>& members = object.values();
+            const std::span<const JSValue> members = object.values();
             const std::size_t count = keys.size();
             std::array<std::uint32_t, 16> small;
             std::vector<std::uint32_t> large;

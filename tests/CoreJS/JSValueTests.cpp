@@ -405,7 +405,7 @@ TEST(JSValueObjectTest, ObjectsAlongOneKeyOrderReserveWhatTheyNeed) {
     };
     build("exact", 3);
     const JSObject three = build("exact", 3);
-    EXPECT_EQ(three.values().capacity(), 3u);
+    EXPECT_EQ(three.capacity(), 3u);
     EXPECT_TRUE(holds(three, "exact", 3));
 
     // Smaller, larger and then past the shared sizes along the same order.
@@ -417,9 +417,134 @@ TEST(JSValueObjectTest, ObjectsAlongOneKeyOrderReserveWhatTheyNeed) {
     EXPECT_TRUE(holds(five, "exact", 5));
     EXPECT_TRUE(holds(forty, "exact", 40));
     EXPECT_TRUE(holds(after, "exact", 2));
-    EXPECT_LE(after.values().capacity(), 12u);
-    EXPECT_GE(after.values().capacity(), 5u);
+    EXPECT_LE(after.capacity(), 12u);
+    EXPECT_GE(after.capacity(), 5u);
     EXPECT_TRUE(holds(three, "exact", 3));
+}
+
+// A copy shares its members with the original until one of them changes.
+// Every way of changing an object, applied to either side, must leave the
+// other exactly as it was, nested members included.
+TEST(JSValueSharingTest, CopiesShareUntilEitherChanges) {
+    const std::string original = R"({"id":1,"text":"long enough not to fit inline","range":{"start":0,"end":5},"list":[{"k":1}]})";
+    struct Change {
+        const char* name;
+        void (*apply)(JSObject&);
+        const char* changed;
+    };
+    const Change changes[] = {
+        {"replace", [](JSObject& o) { o.set("id", 2); },
+         R"({"id":2,"text":"long enough not to fit inline","range":{"start":0,"end":5},"list":[{"k":1}]})"},
+        {"append", [](JSObject& o) { o.set("extra", true); },
+         R"({"id":1,"text":"long enough not to fit inline","range":{"start":0,"end":5},"list":[{"k":1}],"extra":true})"},
+        {"remove", [](JSObject& o) { o.set("text", std::nullopt); },
+         R"({"id":1,"range":{"start":0,"end":5},"list":[{"k":1}]})"},
+        {"write through get", [](JSObject& o) { *o.get("text") = JSValue("x"); },
+         R"({"id":1,"text":"x","range":{"start":0,"end":5},"list":[{"k":1}]})"},
+        {"write by position", [](JSObject& o) { o.valueAt(0) = JSValue(7); },
+         R"({"id":7,"text":"long enough not to fit inline","range":{"start":0,"end":5},"list":[{"k":1}]})"},
+        {"nested member", [](JSObject& o) { o.get("range")->object()->set("end", 9); },
+         R"({"id":1,"text":"long enough not to fit inline","range":{"start":0,"end":9},"list":[{"k":1}]})"},
+        {"object inside an array", [](JSObject& o) { (*o.get("list")->array())[0].object()->set("k", 2); },
+         R"({"id":1,"text":"long enough not to fit inline","range":{"start":0,"end":5},"list":[{"k":2}]})"},
+        {"moved out", [](JSObject& o) { JSValue taken = std::move(*o.get("range")); },
+         R"({"id":1,"text":"long enough not to fit inline","range":{},"list":[{"k":1}]})"},
+        {"assigned", [](JSObject& o) { o = JSObject{{"only", 1}}; }, R"({"only":1})"},
+    };
+    for (const Change& change : changes) {
+        for (const bool onCopy : {true, false}) {
+            JSValue a = JSValue::parse(original);
+            JSValue b = a;
+            EXPECT_TRUE(a.object()->sharesValues()) << change.name;
+            change.apply(*(onCopy ? b : a).object());
+            EXPECT_EQ((onCopy ? a : b).compact(), original) << change.name << (onCopy ? " on the copy" : " on the original");
+            EXPECT_EQ((onCopy ? b : a).compact(), change.changed) << change.name;
+        }
+    }
+    // A copy of a copy, and a derived object, leave the first alone too.
+    const JSObject first = *JSValue::parse(original).object();
+    JSObject second = first;
+    JSObject third = second;
+    const JSObject derived = third.setting("id", 3);
+    third.set("text", "t");
+    EXPECT_EQ(JSValue(first).compact(), original);
+    EXPECT_EQ(JSValue(second).compact(), original);
+    EXPECT_EQ(*derived.get("id"), JSValue(3));
+    EXPECT_EQ(*third.get("text"), JSValue("t"));
+    EXPECT_EQ(*third.get("id"), JSValue(1));
+}
+
+// A member handed out for writing may still be written after a copy is
+// made: such an object is copied member by member from then on.
+TEST(JSValueSharingTest, AMemberHandedOutForWritingKeepsLaterCopiesApart) {
+    JSObject object{{"a", 1}, {"b", JSValue::obj({{"c", 2}})}};
+    JSValue* a = object.get("a");
+    JSValue& b = object.valueAt(1);
+    const JSObject copy = object;
+    EXPECT_FALSE(copy.sharesValues());
+    *a = JSValue(10);
+    b.object()->set("c", 20);
+    EXPECT_EQ(JSValue(copy).compact(), R"({"a":1,"b":{"c":2}})");
+    EXPECT_EQ(JSValue(object).compact(), R"({"a":10,"b":{"c":20}})");
+
+    // Made its own throughout: no object of the tree shares, now or when copied.
+    JSValue tree = JSValue::parse(R"({"x":{"y":[{"z":1}]}})");
+    const JSValue kept = tree;
+    tree.detachAll();
+    const JSValue later = tree;
+    for (const JSValue* value : std::initializer_list<const JSValue*>{&tree, &later}) {
+        EXPECT_FALSE(value->object()->sharesValues());
+        EXPECT_FALSE((*value)["x"]->object()->sharesValues());
+        EXPECT_FALSE((*(*(*value)["x"])["y"]->array())[0].object()->sharesValues());
+    }
+    EXPECT_EQ(kept, tree);
+}
+
+// Copies of one tree are read, changed, printed and released on several
+// threads at once while the original stays as it was.
+TEST(JSValueSharingTest, CopiesOnManyThreadsStayApart) {
+    JSValue::Array items;
+    for (int i = 0; i < 2'000; ++i) {
+        items.push_back(JSValue::obj({{"id", i}, {"ref", JSValue::obj({{"kind", "text"}, {"sha", std::string(64, 'a')}})}}));
+    }
+    const JSValue shared = JSValue::obj({{"items", std::move(items)}});
+    const std::string text = shared.compact();
+    std::vector<std::thread> threads;
+    std::vector<int> wrong(8, 0);
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 20; ++round) {
+                JSValue copy = shared;
+                JSValue::Array& list = *copy.object()->get("items")->array();
+                for (std::size_t i = static_cast<std::size_t>(t); i < list.size(); i += 8) {
+                    list[i].object()->get("ref")->object()->set("kind", t);
+                }
+                JSValue another = shared;
+                if (another.compact() != text) ++wrong[static_cast<std::size_t>(t)];
+                if (round % 2) JSValue::compactReleasing(std::move(another));
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(wrong, std::vector<int>(8, 0));
+    EXPECT_EQ(shared.compact(), text);
+}
+
+// Printing while releasing takes down only what the printed value owns
+// alone: members it shares with a value kept elsewhere stay whole.
+TEST(JSValueSharingTest, ReleasingPrintLeavesSharedMembersToTheirOtherOwners) {
+    const JSValue reference = JSValue::parse(R"({"kind":"text","id":"original","list":[{"a":[1,2]},{}]})");
+    JSValue::Array blocks;
+    for (int i = 0; i < 3; ++i) blocks.push_back(JSValue::obj({{"n", i}, {"revision", reference}}));
+    JSValue document = JSValue::obj({{"blocks", std::move(blocks)}, {"ref", reference}});
+    JSValue sharedWhole = document;
+    const std::string expected = document.compact();
+    for (JSValue* printed : {&document, &sharedWhole}) {
+        std::string joined;
+        for (const std::string& piece : JSValue::compactReleasing(std::move(*printed))) joined += piece;
+        EXPECT_EQ(joined, expected);
+        EXPECT_EQ(reference.compact(), R"({"kind":"text","id":"original","list":[{"a":[1,2]},{}]})");
+    }
 }
 
 TEST(JSValuePrintTest, LargeOutputIsWrittenWhole) {
@@ -576,6 +701,10 @@ TEST(JSValuePrintTest, DeepValuesPrintAndFreeWithoutDeepRecursion) {
         for (int i = 0; i < depth; ++i) expected += "{\"k\":";
         expected += "1" + std::string(depth, '}');
         EXPECT_TRUE(value.compact() == expected);
+        // A copy shares the chain; either may go first.
+        JSValue copy = value;
+        value = JSValue();
+        EXPECT_TRUE(copy.compact() == expected);
     }
     // Pretty text grows with the square of the depth; a few thousand levels
     // check the indentation of the explicit stack.

@@ -319,7 +319,7 @@ PassageMembers passage(const JSValue& value, const JSValue& attemptSha256, const
     // order: their members are taken by position.
     if (object != nullptr && object->keys().size() == std::size(names) &&
         std::equal(std::begin(names), std::end(names), object->keys().begin())) {
-        const std::vector<JSValue>& values = object->values();
+        const std::span<const JSValue> values = object->values();
         members = PassageMembers{object,     &values[0], &values[1], &values[3], &values[4],
                                  &values[5], &values[6], &values[7], &values[8], &values[9]};
         require(values[2] == attemptSha256);

@@ -138,9 +138,8 @@ std::string chunkId(std::size_t index) { return "c" + std::to_string(index); }
 namespace {
 
 // Copies of one template object share its key list; their values are set by
-// position. The copies are the caller's own, so writing through the read
-// accessor changes nothing else.
-JSValue& member(JSObject& object, std::size_t position) { return const_cast<JSValue&>(object.values()[position]); }
+// position.
+JSValue& member(JSObject& object, std::size_t position) { return object.valueAt(position); }
 
 }  // namespace
 

@@ -49,7 +49,7 @@ public:
     // The members in the order of the keys given; nullptr where absent.
     std::array<const JSValue*, N> read(const JSObject& object) {
         const std::vector<std::string>* keys = &object.keys();
-        const std::vector<JSValue>& values = object.values();
+        const std::span<const JSValue> values = object.values();
         if (keys != shape_ || keys->size() != size_) {
             for (std::size_t i = 0; i < N; ++i) {
                 const JSValue* member = object.get(keys_[i]);

@@ -76,7 +76,7 @@ JSValue aliased(const JSValue* speaker, const SpeakerAliases& aliases) {
         const std::vector<std::string>& keys = copy.keys();
         for (std::size_t i = 0; i < keys.size(); ++i) {
             if (keys[i] == "id") {
-                const_cast<JSValue&>(copy.values()[i]) = JSValue(alias->second);
+                copy.valueAt(i) = JSValue(alias->second);
                 return JSValue(std::move(copy));
             }
         }
@@ -90,9 +90,8 @@ JSValue aliased(const JSValue* speaker, const SpeakerAliases& aliases) {
 }
 
 // A member of a copy of a template object, by its position in the
-// template's key list. The copy is this function's own and not const; only
-// its values are reached through the read accessor.
-JSValue& member(JSObject& object, std::size_t position) { return const_cast<JSValue&>(object.values()[position]); }
+// template's key list.
+JSValue& member(JSObject& object, std::size_t position) { return object.valueAt(position); }
 
 struct TextPairHash {
     std::size_t operator()(const std::pair<std::string_view, std::string_view>& pair) const noexcept {
@@ -197,6 +196,10 @@ Input prepareInput(const JSValue& transcript, const JSValue* title, const Meetin
     bool drafts = false;
     BriefValues::MemberReader<6> segmentMembers({"isFinal", "text", "startMs", "id", "source", "endMs"});
     for (JSValue& segment : *all) {
+        // Its text moves out later: taken for writing first, so that the
+        // segment's members are this call's own (the parse may share them
+        // with the caller's transcript) and the members read below are those.
+        JSValue* text = segment.object()->get("text");
         const auto [isFinal, textMember, startMs, id, source, endMs] = segmentMembers.read(*segment.object());
         const bool final = isFinal && isFinal->boolean().value_or(false);
         if (!final) {
@@ -204,8 +207,6 @@ Input prepareInput(const JSValue& transcript, const JSValue* title, const Meetin
             continue;
         }
         if (BriefValues::isBlank(textOr(textMember))) continue;
-        // The parsed transcript is this call's own: its texts move out later.
-        JSValue* text = const_cast<JSValue*>(textMember);
         kept.push_back({&segment, id, source, startMs, endMs, text, startMs ? startMs->number().value_or(0) : 0});
     }
     const auto before = [](const Kept& a, const Kept& b) {

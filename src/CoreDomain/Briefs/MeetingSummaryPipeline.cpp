@@ -67,10 +67,10 @@ struct SourceTable {
         if (!index) return std::nullopt;
         const JSValue& source = (*list)[*index];
         const std::vector<std::string>& keys = object->keys();
-        const std::vector<JSValue>& values = object->values();
+        const std::span<const JSValue> values = object->values();
         if (snapshotOrder[*index]) {
             if (keys.size() != 5) return std::nullopt;
-            const std::vector<JSValue>& sourceValues = source.object()->values();
+            const std::span<const JSValue> sourceValues = source.object()->values();
             for (std::size_t at = 0; at < 5; ++at) {
                 if (keys[at] != snapshotKeys[at] || !equalData(&values[at], &sourceValues[at])) return std::nullopt;
             }

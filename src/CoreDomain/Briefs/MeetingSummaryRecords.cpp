@@ -123,7 +123,7 @@ bool MeetingSummaryRecords::equalData(const JSValue* a, const JSValue* b) {
                 sameLeft = &leftKeys;
                 sameRight = &rightKeys;
             }
-            const std::vector<JSValue>& leftValues = leftObject->values();
+            const std::span<const JSValue> leftValues = leftObject->values();
             if (!leftValues.empty()) pending.push_back({leftValues.data(), rightObject->values().data(), leftValues.size()});
         } else if (const JSValue::Array* leftArray = left->array()) {
             const JSValue::Array* rightArray = right->array();
@@ -197,6 +197,8 @@ JSValue MeetingSummaryRecords::parseSummary(const JSValue& record, std::string_v
 
 JSValue MeetingSummaryRecords::parseSummary(JSValue&& record, std::string_view meetingId, std::string_view summaryId,
                                             bool sourcesChecked, const std::vector<bool>* checkedSteps) {
+    // Its members move out through read access: none may be shared.
+    record.detachAll();
     return parsed(record, meetingId, summaryId, true, sourcesChecked, sourcesChecked ? checkedSteps : nullptr);
 }
 

@@ -133,7 +133,7 @@ void normaliseResult(JSValue& value) {
         // members are at the positions of intervalKeys.
         object(&item, intervalKeys);
         putInOrder(item, intervalKeys);
-        const std::vector<JSValue>& fields = item.object()->values();
+        const std::span<const JSValue> fields = item.object()->values();
         const JSValue& id = fields[0];
         const JSValue& trackId = fields[1];
         const JSValue& speakerId = fields[4];

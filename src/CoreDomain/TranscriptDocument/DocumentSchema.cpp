@@ -245,7 +245,7 @@ bool DocumentSchema::parseNode(const JSValue& value, JSValue& out, bool& rebuilt
                 const JSObject* object = value.object();
                 if (!object) return false;
                 const std::vector<std::string>& keys = object->keys();
-                const std::vector<JSValue>& values = object->values();
+                const std::span<const JSValue> values = object->values();
                 // In normal form already when the input's keys are exactly the
                 // present fields in field order. While they are, the member a
                 // field names is the next one: keys are unique, so the key
