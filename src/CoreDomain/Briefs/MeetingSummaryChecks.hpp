@@ -66,8 +66,11 @@ inline void copy(JSObject& to, const JSObject& from, std::string_view key) {
 
 // A value of a record the check owns (handed over by the caller) is moved
 // out; any other is copied.
+// Two returns, not a conditional: the conditional's common type is const,
+// which some compilers copy from.
 inline JSValue taken(const JSValue& value, bool owned) {
-    return owned ? std::move(const_cast<JSValue&>(value)) : value;
+    if (owned) return std::move(const_cast<JSValue&>(value));
+    return value;
 }
 
 inline void carry(JSObject& to, const JSObject& from, std::string_view key, bool owned) {

@@ -105,7 +105,10 @@ TEST(MeetingBriefInputPassages, OrderAndSourceIds) {
                                       segment("\xF0\x9F\x98\x80", "microphone", 1000, 1500, "two"),
                                       segment("z", "microphone", 1000, 1500, "one"),
                                       segment("a", "system-audio", 10, 20, "zero")});
+    const std::string before = value.compact();
     const Planning::Input input = prepared(value);
+    // The texts the input takes leave the caller's transcript whole.
+    EXPECT_EQ(value.compact(), before);
     EXPECT_EQ(member(input.segments, "text"),
               (std::vector<std::string>{R"("zero")", R"("one")", R"("two")", R"("three")", R"("four")"}));
     EXPECT_EQ(member(input.segments, "reference"),

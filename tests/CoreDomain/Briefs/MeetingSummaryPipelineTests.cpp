@@ -450,6 +450,20 @@ TEST(MeetingSummaryPipeline, NormalizedSteps) {
               R"({"schemaVersion":2,"phase":"completed","totalChunks":1,"completedChunks":1,"completedSynthesisSteps":1,"reusedSteps":0})");
 }
 
+// The parse takes the members of the record it is handed; a copy of that
+// record kept by the caller stays whole.
+TEST(MeetingSummaryPipeline, TheRecordsCopiesStayWhole) {
+    for (const JSObject& value : {record(), pipelineRecord(2), treeRecord()}) {
+        // Read from its text, as a saved record is: its copies share members.
+        const std::string text = JSValue(value).compact();
+        JSValue handed = JSValue::parse(text);
+        const JSValue kept = handed;
+        const JSValue parsed = Records::parseSummary(std::move(handed), meetingId, summaryId);
+        EXPECT_EQ(kept.compact(), text);
+        EXPECT_EQ(parsed.compact(), parse(value).compact());
+    }
+}
+
 TEST(MeetingSummaryPipeline, SuggestedTitleFollowsTheLastStep) {
     const auto titled = [](const std::string& recordTitle, const std::string& stepTitle) {
         JSObject value = pipelineRecord(3);
