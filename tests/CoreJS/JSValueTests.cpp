@@ -390,36 +390,40 @@ TEST(JSValueObjectTest, ObjectsBuiltInTheSameOrderStayIndependent) {
 // Objects built along one key order reserve as many values as the largest
 // one built before, but no more than the shared sizes, whatever came first.
 TEST(JSValueObjectTest, ObjectsAlongOneKeyOrderReserveWhatTheyNeed) {
-    const auto build = [](const std::string& prefix, int members) {
-        JSObject object;
-        for (int i = 0; i < members; ++i) object.set(prefix + std::to_string(i), JSValue(i));
-        return object;
-    };
-    const auto holds = [](const JSObject& object, const std::string& prefix, int members) {
-        if (static_cast<int>(object.count()) != members) return false;
-        for (int i = 0; i < members; ++i) {
-            const JSValue* value = object.get(prefix + std::to_string(i));
-            if (!value || value->number() != static_cast<double>(i)) return false;
-        }
-        return true;
-    };
-    build("exact", 3);
-    const JSObject three = build("exact", 3);
-    EXPECT_EQ(three.capacity(), 3u);
-    EXPECT_TRUE(holds(three, "exact", 3));
+    // On a thread of its own: each thread remembers key orders in a small
+    // table, and what earlier tests left in this one could push them out.
+    std::thread([] {
+        const auto build = [](const std::string& prefix, int members) {
+            JSObject object;
+            for (int i = 0; i < members; ++i) object.set(prefix + std::to_string(i), JSValue(i));
+            return object;
+        };
+        const auto holds = [](const JSObject& object, const std::string& prefix, int members) {
+            if (static_cast<int>(object.count()) != members) return false;
+            for (int i = 0; i < members; ++i) {
+                const JSValue* value = object.get(prefix + std::to_string(i));
+                if (!value || value->number() != static_cast<double>(i)) return false;
+            }
+            return true;
+        };
+        build("exact", 3);
+        const JSObject three = build("exact", 3);
+        EXPECT_EQ(three.capacity(), 3u);
+        EXPECT_TRUE(holds(three, "exact", 3));
 
-    // Smaller, larger and then past the shared sizes along the same order.
-    const JSObject one = build("exact", 1);
-    const JSObject five = build("exact", 5);
-    const JSObject forty = build("exact", 40);
-    const JSObject after = build("exact", 2);
-    EXPECT_TRUE(holds(one, "exact", 1));
-    EXPECT_TRUE(holds(five, "exact", 5));
-    EXPECT_TRUE(holds(forty, "exact", 40));
-    EXPECT_TRUE(holds(after, "exact", 2));
-    EXPECT_LE(after.capacity(), 12u);
-    EXPECT_GE(after.capacity(), 5u);
-    EXPECT_TRUE(holds(three, "exact", 3));
+        // Smaller, larger and then past the shared sizes along the same order.
+        const JSObject one = build("exact", 1);
+        const JSObject five = build("exact", 5);
+        const JSObject forty = build("exact", 40);
+        const JSObject after = build("exact", 2);
+        EXPECT_TRUE(holds(one, "exact", 1));
+        EXPECT_TRUE(holds(five, "exact", 5));
+        EXPECT_TRUE(holds(forty, "exact", 40));
+        EXPECT_TRUE(holds(after, "exact", 2));
+        EXPECT_LE(after.capacity(), 12u);
+        EXPECT_GE(after.capacity(), 5u);
+        EXPECT_TRUE(holds(three, "exact", 3));
+    }).join();
 }
 
 // A copy shares its members with the original until one of them changes.
