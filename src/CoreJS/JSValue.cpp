@@ -573,7 +573,8 @@ void JSValue::writeCompact(std::string& out) const {
 std::vector<std::string> JSValue::compactReleasing(JSValue value) {
     Writer writer(Writer::kReusedBlock);
     // A container is closed after its members, so what it still holds is
-    // scalars and containers already taken down: nothing deep to release.
+    // scalars, containers already taken down, and members shared with another
+    // object, which only give up a count here.
     printValue<false>(writer, value, 0,
                       [](const JSValue& container) noexcept { const_cast<JSValue&>(container).releaseFlat(); });
     std::vector<std::string> pieces;

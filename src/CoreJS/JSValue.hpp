@@ -113,7 +113,8 @@ private:
     struct CheckedText {};
     JSValue(CheckedText, std::string value) noexcept : storage_(std::in_place_index<2>, std::move(value)) {}
     void releaseContainer() noexcept;
-    // Releases this value's storage; its members must hold nothing deep.
+    // Releases this value's storage; its members should hold nothing deep
+    // of their own (deep trees still go down without deep recursion).
     void releaseFlat() noexcept;
 
     // Alternative order follows Kind.
