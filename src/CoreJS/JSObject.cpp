@@ -1,5 +1,6 @@
 #include "CoreJS/JSObject.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -75,22 +76,30 @@ void JSObject::buildIndex(Shape& shape) {
     }
 }
 
-JSObject::Values* JSObject::shareOrCopy(Values* values) {
-    if (!values->leaked) {
-        values->references.fetch_add(1, std::memory_order_relaxed);
-        return values;
-    }
-    auto* copy = new (::operator new(sizeof(Values) + values->size * sizeof(JSValue))) Values;
-    copy->capacity = values->size;
-    const JSValue* from = reinterpret_cast<const JSValue*>(values + 1);
+JSObject::Values* JSObject::allocateValues(std::size_t capacity) {
+    if (capacity > UINT32_MAX) throw std::length_error("object too large");
+    auto* values = new (::operator new(sizeof(Values) + capacity * sizeof(JSValue))) Values;
+    values->capacity = static_cast<std::uint32_t>(capacity);
+    return values;
+}
+
+JSObject::Values* JSObject::copyValues(const Values& values, std::size_t capacity) {
+    Values* copy = allocateValues(capacity);
+    const JSValue* from = reinterpret_cast<const JSValue*>(&values + 1);
     JSValue* to = reinterpret_cast<JSValue*>(copy + 1);
     try {
-        for (; copy->size < values->size; ++copy->size) new (to + copy->size) JSValue(from[copy->size]);
+        for (; copy->size < values.size; ++copy->size) new (to + copy->size) JSValue(from[copy->size]);
     } catch (...) {
         releaseValues(copy);
         throw;
     }
     return copy;
+}
+
+JSObject::Values* JSObject::shareOrCopy(Values* values) {
+    if (values->leaked) return copyValues(*values, values->size);
+    values->references.fetch_add(1, std::memory_order_relaxed);
+    return values;
 }
 
 void JSObject::releaseValues(Values* values) noexcept {
@@ -108,30 +117,25 @@ void JSObject::releaseValues(Values* values) noexcept {
 
 void JSObject::ownValues(std::size_t capacity) {
     if (!values_ && capacity == 0) return;
-    if (values_ && !sharesValues() && values_->capacity >= capacity) return;
-    const std::size_t size = count();
-    if (capacity < size) capacity = size;
-    if (capacity > UINT32_MAX) throw std::length_error("object too large");
-    auto* fresh = new (::operator new(sizeof(Values) + capacity * sizeof(JSValue))) Values;
-    fresh->capacity = static_cast<std::uint32_t>(capacity);
-    JSValue* to = reinterpret_cast<JSValue*>(fresh + 1);
-    if (values_ && !sharesValues()) {
-        // Ours alone: the members move, and the old list goes empty.
-        JSValue* from = items();
-        for (std::uint32_t i = 0; i < values_->size; ++i) {
-            new (to + i) JSValue(std::move(from[i]));
-            from[i].~JSValue();
-        }
-        fresh->size = values_->size;
-        fresh->leaked = values_->leaked;
-        values_->size = 0;
-    } else if (values_) {
-        const JSValue* from = items();
-        try {
-            for (; fresh->size < size; ++fresh->size) new (to + fresh->size) JSValue(from[fresh->size]);
-        } catch (...) {
-            releaseValues(fresh);
-            throw;
+    const bool shared = sharesValues();
+    if (values_ && !shared && values_->capacity >= capacity) return;
+    capacity = std::max(capacity, count());
+    Values* fresh;
+    if (shared) {
+        fresh = copyValues(*values_, capacity);
+    } else {
+        fresh = allocateValues(capacity);
+        if (values_) {
+            // Ours alone: the members move, and the old list goes empty.
+            JSValue* from = items();
+            JSValue* to = reinterpret_cast<JSValue*>(fresh + 1);
+            for (std::uint32_t i = 0; i < values_->size; ++i) {
+                new (to + i) JSValue(std::move(from[i]));
+                from[i].~JSValue();
+            }
+            fresh->size = values_->size;
+            fresh->leaked = values_->leaked;
+            values_->size = 0;
         }
     }
     if (values_) releaseValues(values_);

@@ -138,6 +138,9 @@ private:
     // copied out first.
     void ownValues(std::size_t capacity);
     void pushValue(JSValue&& value);
+    // Room for `capacity` values, none there yet.
+    static Values* allocateValues(std::size_t capacity);
+    static Values* copyValues(const Values& values, std::size_t capacity);
     static Values* shareOrCopy(Values* values);
     static void releaseValues(Values* values) noexcept;
 
