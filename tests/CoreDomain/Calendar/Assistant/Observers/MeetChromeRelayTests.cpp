@@ -308,6 +308,10 @@ TEST_F(RelayTest, DroppedRelayLeavesCallbacksHarmless) {
     startReady();
     std::weak_ptr<MeetChromeRelay> weak = relay;
     relay.reset();
+    // The readiness watchdog wakes on ready and holds the relay for its last
+    // check: it lets go at once, but may not have yet.
+    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    while (!weak.expired() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
     EXPECT_TRUE(weak.expired());
     child->send(frame(disconnect(1, 5)));
     child->endOutput();
