@@ -21,6 +21,9 @@ struct JSMember {
     // The members set in order, values moved.
     static JSObject object(std::initializer_list<JSMember> members) {
         JSObject made;
+        std::size_t present = 0;
+        for (const JSMember& member : members) present += member.value.has_value();
+        made.reserve(present);
         for (const JSMember& member : members) made.set(member.key, std::move(member.value));
         return made;
     }

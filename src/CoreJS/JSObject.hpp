@@ -41,6 +41,11 @@ public:
     bool empty() const noexcept;
     // How many members fit before the list grows.
     std::size_t capacity() const noexcept { return values_ ? values_->capacity : 0; }
+    // Room for `count` members: an object whose size is known before its
+    // first member takes exactly that, not what others of its key order took.
+    void reserve(std::size_t count) {
+        if (count > capacity() || sharesValues()) ownValues(count);
+    }
 
     // nullptr when the key is not a member.
     const JSValue* get(std::string_view key) const;

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "CoreJS/JSMember.hpp"
 #include "CoreJS/JSObject.hpp"
 #include "CoreJS/JSValue.hpp"
 
@@ -423,6 +424,32 @@ TEST(JSValueObjectTest, ObjectsAlongOneKeyOrderReserveWhatTheyNeed) {
         EXPECT_LE(after.capacity(), 12u);
         EXPECT_GE(after.capacity(), 5u);
         EXPECT_TRUE(holds(three, "exact", 3));
+    }).join();
+}
+
+// An object that says its size first takes exactly that, even along a key
+// order whose earlier objects grew larger; a literal counts its present members.
+TEST(JSValueObjectTest, ObjectsOfAKnownSizeTakeExactlyThat) {
+    std::thread([] {
+        JSObject large;
+        for (int i = 0; i < 7; ++i) large.set("known" + std::to_string(i), JSValue(i));
+        JSObject small;
+        small.reserve(2);
+        small.set("known0", JSValue(0));
+        small.set("known1", JSValue(1));
+        EXPECT_EQ(small.capacity(), 2u);
+        EXPECT_EQ(JSValue(small).compact(), R"({"known0":0,"known1":1})");
+        const JSObject literal = JSMember::object({{"known0", JSValue(0)}, {"known1", std::nullopt}, {"known2", JSValue(2)}});
+        EXPECT_EQ(literal.capacity(), 2u);
+        EXPECT_EQ(JSValue(literal).compact(), R"({"known0":0,"known2":2})");
+
+        // Reserving a shared object gives it members of its own: the copy stays.
+        JSObject copy = large;
+        copy.reserve(9);
+        copy.set("known7", JSValue(7));
+        EXPECT_EQ(large.count(), 7u);
+        EXPECT_EQ(copy.count(), 8u);
+        EXPECT_FALSE(large.sharesValues());
     }).join();
 }
 

@@ -58,6 +58,7 @@ JSValue onePassage(const JSValue& revision, JSValue trackId, std::optional<JSVal
     range.set("start", std::move(start));
     range.set("end", std::move(end));
     JSObject passage;
+    passage.reserve(segmentId ? 3 : 2);
     passage.set("trackId", std::move(trackId));
     passage.set("segmentId", std::move(segmentId));
     passage.set("textRange", JSValue(std::move(range)));
@@ -105,13 +106,17 @@ JSValue textSegment(JSValue& saved, const JSValue& locale) {
     };
     const bool isFinal = saved["isFinal"] && saved["isFinal"]->boolean().value_or(false);
     std::optional<JSValue> words = take("words");
+    std::optional<JSValue> textRuns = take("textRuns");
     JSObject meetingRange;
+    meetingRange.reserve(2);
     meetingRange.set("startMs", *saved["startMs"]);
     meetingRange.set("endMs", *saved["endMs"]);
     JSObject legacyIdentity;
+    legacyIdentity.reserve(2);
     legacyIdentity.set("source", *saved["source"]);
     legacyIdentity.set("segmentId", *saved["id"]);
     JSObject segment;
+    segment.reserve(textRuns ? 12 : 11);
     segment.set("id", *saved["id"]);
     segment.set("trackId", *saved["source"]);
     segment.set("text", take("text").value());
@@ -121,7 +126,7 @@ JSValue textSegment(JSValue& saved, const JSValue& locale) {
     segment.set("language", locale);
     segment.set("confidence", JSValue(nullptr));
     segment.set("words", words ? std::move(*words) : JSValue(nullptr));
-    segment.set("textRuns", take("textRuns"));
+    segment.set("textRuns", std::move(textRuns));
     segment.set("providerUnit", JSValue(nullptr));
     segment.set("legacyIdentity", JSValue(std::move(legacyIdentity)));
     return segment;

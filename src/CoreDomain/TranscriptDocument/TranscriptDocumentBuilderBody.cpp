@@ -44,6 +44,8 @@ std::optional<std::string> speakerIdOf(const JSValue* attribution, std::unordere
 JSValue block(const JSValue& textRef, const JSValue& segment, std::int64_t start, std::int64_t end,
               std::optional<JSValue> meetingRange, std::string id) {
     JSObject made;
+    // Room for the kind and the speaker or attribution its caller adds.
+    made.reserve(meetingRange ? 5 : 4);
     made.set("id", JSValue(std::move(id)));
     made.set("text", onePassage(textRef, *segment["trackId"], *segment["id"], JSValue(start), JSValue(end)));
     made.set("meetingRange", std::move(meetingRange));
