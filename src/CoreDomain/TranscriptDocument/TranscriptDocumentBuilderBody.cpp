@@ -1,3 +1,4 @@
+#include <initializer_list>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -41,15 +42,61 @@ std::optional<std::string> speakerIdOf(const JSValue* attribution, std::unordere
     return id;
 }
 
+// `text`: a selection equal, byte for byte, to the one the block would make,
+// which the block then shares.
 JSValue block(const JSValue& textRef, const JSValue& segment, std::int64_t start, std::int64_t end,
-              std::optional<JSValue> meetingRange, std::string id) {
+              std::optional<JSValue> meetingRange, std::string id, const JSValue* text = nullptr) {
     JSObject made;
     // Room for the kind and the speaker or attribution its caller adds.
     made.reserve(meetingRange ? 5 : 4);
     made.set("id", JSValue(std::move(id)));
-    made.set("text", onePassage(textRef, *segment["trackId"], *segment["id"], JSValue(start), JSValue(end)));
+    made.set("text", text ? *text : onePassage(textRef, *segment["trackId"], *segment["id"], JSValue(start), JSValue(end)));
     made.set("meetingRange", std::move(meetingRange));
     return made;
+}
+
+bool hasKeys(const JSObject& object, std::initializer_list<std::string_view> keys) {
+    if (object.count() != keys.size()) return false;
+    std::size_t position = 0;
+    for (const std::string_view key : keys) {
+        if (object.keys()[position++] != key) return false;
+    }
+    return true;
+}
+
+// The segment's assignment selects the whole segment, as its block would:
+// same revision (the very reference), track, segment and range, each member
+// in the block's order. The block and its spans then share that selection
+// instead of holding one more copy per segment.
+const JSValue* wholeSegmentSelection(const JSValue* assignment, const JSValue& textRef, const JSValue& segment,
+                                     std::int64_t length) {
+    const JSValue* text = assignment ? (*assignment)["text"] : nullptr;
+    const JSObject* selection = text ? text->object() : nullptr;
+    if (!selection || !hasKeys(*selection, {"revision", "passages"})) return nullptr;
+    const JSObject* revision = selection->values()[0].object();
+    const JSObject* ref = textRef.object();
+    if (!revision || !ref || revision->empty() || revision->values().data() != ref->values().data() ||
+        revision->keys() != ref->keys()) {
+        return nullptr;
+    }
+    const JSValue::Array* passages = selection->values()[1].array();
+    if (!passages || passages->size() != 1) return nullptr;
+    const JSObject* passage = passages->front().object();
+    if (!passage || !hasKeys(*passage, {"trackId", "segmentId", "textRange"})) return nullptr;
+    const std::string* trackId = passage->values()[0].string();
+    const std::string* segmentId = passage->values()[1].string();
+    const JSValue* segmentTrack = segment["trackId"];
+    const JSValue* segmentKey = segment["id"];
+    if (!trackId || !segmentId || !segmentTrack || !segmentKey || !segmentTrack->string() || !segmentKey->string() ||
+        *trackId != *segmentTrack->string() || *segmentId != *segmentKey->string()) {
+        return nullptr;
+    }
+    const JSObject* range = passage->values()[2].object();
+    if (!range || !hasKeys(*range, {"start", "end"}) || range->values()[0].number() != 0.0 ||
+        range->values()[1].number() != static_cast<double>(length)) {
+        return nullptr;
+    }
+    return text;
 }
 
 // The source of a text segment: its legacy identity's, else its track's.
@@ -154,8 +201,9 @@ JSValue document(JSValue assembled, bool conversation, const std::vector<Convers
         if (!measuredPath) {
             const bool assigned = isText(member(attribution, "status"), "assigned");
             const JSValue* range = segment["meetingRange"];
-            JSValue made = block(*textRef, segment, 0, JSText::length(*segmentText->string()),
-                                 range ? std::optional<JSValue>(*range) : std::nullopt, std::string(key));
+            const std::int64_t length = JSText::length(*segmentText->string());
+            JSValue made = block(*textRef, segment, 0, length, range ? std::optional<JSValue>(*range) : std::nullopt,
+                                 std::string(key), wholeSegmentSelection(assignment, *textRef, segment, length));
             made.object()->set("kind", JSValue(assigned ? "speaker-turn" : "dialogue-block"));
             if (assigned) {
                 const JSValue* speaker = member(attribution, "speaker");

@@ -158,6 +158,43 @@ TEST(TranscriptDocumentBuilderBodyTest, ReadingBlocks) {
     EXPECT_FALSE(has(rebuilt(assembled(attributed), false), "conversation"));
 }
 
+// A block whose assignment selects its whole segment may hold that very
+// selection, but must still print as its own: the same revision, then track,
+// segment and range, in this order, however the assignment spells them.
+TEST(TranscriptDocumentBuilderBodyTest, ABlockSelectsItsWholeSegmentWhateverItsAssignmentSpells) {
+    const JSValue attributed = withSpeakers();
+    const std::vector<sf::Step> passage = {"speakers", "value", "assignments", 0, "text", "passages", 0};
+    const auto edited = [&](std::vector<sf::Step> tail, JSValue value) {
+        std::vector<sf::Step> path = passage;
+        path.insert(path.end(), tail.begin(), tail.end());
+        return with(assembled(attributed), path, std::move(value));
+    };
+    const JSValue textRef = at(attributed, {"text", "ref"});
+    const std::string track = at(attributed, {"text", "value", "segments", 0, "trackId"}).compact();
+    struct Case {
+        const char* name;
+        JSValue input;
+    };
+    const std::vector<Case> cases = {
+        {"as projected", assembled(attributed)},
+        {"the passage's members in another order",
+         edited({}, json(R"({"segmentId":"s1","textRange":{"start":0,"end":11},"trackId":)" + track + "}"))},
+        {"the range's members in another order", edited({"textRange"}, json(R"({"end":11,"start":0})"))},
+        {"an equal revision of its own",
+         with(assembled(attributed), {"speakers", "value", "assignments", 0, "text", "revision"},
+              JSValue::parse(textRef.compact()))},
+    };
+    const std::string whole = R"({"revision":)" + textRef.compact() + R"(,"passages":[{"trackId":)" + track +
+                              R"(,"segmentId":"s1","textRange":{"start":0,"end":11}}]})";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const JSValue made = rebuilt(c.input);
+        EXPECT_EQ(blocks(made).front(), s1 + " speaker-turn A");
+        EXPECT_EQ(at(made, {"reading", "blocks", 0, "text"}).compact(), whole);
+        EXPECT_EQ(at(made, {"conversation", "spans", 0, "text"}).compact(), whole);
+    }
+}
+
 TEST(TranscriptDocumentBuilderBodyTest, CorrectionsTakeTheWholePassage) {
     JSValue correction = sf::correction(bodyAttempt, "s3", std::nullopt);
     correction.object()->set("startMs", JSValue(2000));
