@@ -243,6 +243,9 @@ public:
 
     explicit Writer(std::size_t largestBlock = kHugeBlock) noexcept
         : block_(first_), capacity_(kFirstSize), largestBlock_(largestBlock) {}
+    // Hands each full block to `sink` and writes on in the same block.
+    Writer(void (*sink)(void*, std::string_view), void* target) noexcept
+        : block_(first_), capacity_(kFirstSize), largestBlock_(kFirstSize), sink_(sink), target_(target) {}
     Writer(const Writer&) = delete;
     Writer& operator=(const Writer&) = delete;
 
@@ -274,6 +277,11 @@ public:
     void number(double value) {
         if (capacity_ - used_ < JSNumber::kMaxLength) nextBlock();
         used_ = static_cast<std::size_t>(JSNumber::toChars(block_ + used_, value) - block_);
+    }
+    // Hands what the block holds to the sink.
+    void flush() {
+        if (used_ > 0) sink_(target_, std::string_view(block_, used_));
+        used_ = 0;
     }
     // Appends everything written to `out`.
     void finish(std::string& out) {
@@ -342,6 +350,10 @@ private:
     }
 
     void nextBlock() {
+        if (sink_) {
+            flush();
+            return;
+        }
         // The stack block is recorded with an empty pointer.
         full_.emplace_back(block_ == first_ ? nullptr : std::move(heap_), used_);
         capacity_ = std::min<std::size_t>(capacity_ * 8, largestBlock_);
@@ -366,6 +378,8 @@ private:
     std::size_t used_ = 0;
     Block heap_;
     std::vector<std::pair<Block, std::size_t>> full_;
+    void (*sink_)(void*, std::string_view) = nullptr;
+    void* target_ = nullptr;
     char first_[kFirstSize];
 };
 
@@ -568,6 +582,12 @@ void JSValue::writeCompact(std::string& out) const {
     Writer writer;
     printValue<false>(writer, *this);
     writer.finish(out);
+}
+
+void JSValue::streamCompact(void (*sink)(void* target, std::string_view piece), void* target) const {
+    Writer writer(sink, target);
+    printValue<false>(writer, *this);
+    writer.flush();
 }
 
 std::vector<std::string> JSValue::compactReleasing(JSValue value) {

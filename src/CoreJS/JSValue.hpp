@@ -66,6 +66,16 @@ public:
     std::string compact() const;
     std::string pretty() const;
     void writeCompact(std::string& out) const;
+    // The compact text handed to `sink` in consecutive pieces, each valid only
+    // during its call, without the whole text ever being held: for a digest
+    // of a large value.
+    template <typename Sink>
+    void streamCompact(Sink&& sink) const {
+        using Target = std::remove_reference_t<Sink>;
+        streamCompact([](void* target, std::string_view piece) { (*static_cast<Target*>(target))(piece); },
+                      const_cast<void*>(static_cast<const void*>(&sink)));
+    }
+    void streamCompact(void (*sink)(void* target, std::string_view piece), void* target) const;
     // The compact text of a value taken down while it prints, in pieces
     // whose concatenation is compact(): each container is released once its
     // text is written, so a large tree and its whole text are never held

@@ -604,9 +604,10 @@ TEST(JSValuePrintTest, LargeOutputIsWrittenWhole) {
     EXPECT_EQ(appended, "prefix:[1][\n  1\n]");
 }
 
-TEST(JSValuePrintTest, ReleasingPrintIsTheCompactTextInPieces) {
+TEST(JSValuePrintTest, PrintsInPiecesAreTheCompactText) {
     // Values whose text ends inside, exactly at and across the printer's
-    // blocks, in every kind a container can release.
+    // blocks, in every kind a container can release; streamed in bounded
+    // pieces, and printed while released.
     const auto joined = [](const std::vector<std::string>& pieces) {
         std::string text;
         for (const std::string& piece : pieces) text += piece;
@@ -641,6 +642,14 @@ TEST(JSValuePrintTest, ReleasingPrintIsTheCompactTextInPieces) {
     cases.push_back(std::move(deep));
     for (JSValue& value : cases) {
         const std::string expected = value.compact();
+        std::string streamed;
+        std::size_t largest = 0;
+        value.streamCompact([&](std::string_view piece) {
+            largest = std::max(largest, piece.size());
+            streamed += piece;
+        });
+        EXPECT_TRUE(streamed == expected) << expected.substr(0, 80) << " (" << expected.size() << " bytes)";
+        EXPECT_LE(largest, std::size_t{65'536});
         const std::vector<std::string> pieces = JSValue::compactReleasing(std::move(value));
         EXPECT_TRUE(joined(pieces) == expected) << expected.substr(0, 80) << " (" << expected.size() << " bytes)";
     }

@@ -180,10 +180,10 @@ bool same(const JSValue* a, const JSValue* b) {
 }
 
 std::string hash(const JSValue& value) {
-    std::string text;
-    value.writeCompact(text);
+    // Streamed: the text of a long meeting's conversation is megabytes, held
+    // only to be digested.
     CoreSHA256 digest;
-    digest.update(text);
+    value.streamCompact([&digest](std::string_view piece) { digest.update(piece); });
     return digest.hexDigest();
 }
 
