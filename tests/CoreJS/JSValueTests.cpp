@@ -427,6 +427,50 @@ TEST(JSValueObjectTest, ObjectsAlongOneKeyOrderReserveWhatTheyNeed) {
     }).join();
 }
 
+// Lookups compare keys by their length and end bytes first: keys alike in
+// those, absent keys alike with present ones, removals at every position and
+// objects past the size that builds an index must all find exactly their own
+// members.
+TEST(JSValueObjectTest, LookupsFindExactlyTheMembers) {
+    std::thread([] {
+        std::vector<std::string> keys;
+        for (char c = 'a'; c <= 't'; ++c) keys.push_back(std::string("k") + c + "xz");
+        for (int i = 0; i < 6; ++i) keys.push_back("other" + std::to_string(i));
+        keys.push_back("");
+        const auto check = [](const JSObject& object, const std::vector<std::string>& present) {
+            for (std::size_t i = 0; i < present.size(); ++i) {
+                const JSValue* value = object.get(present[i]);
+                if (!value || value->string() == nullptr || *value->string() != present[i]) return false;
+            }
+            for (char c = 'a'; c <= 'z'; ++c) {
+                const std::string key = std::string("k") + c + "xz";
+                const bool expected = std::find(present.begin(), present.end(), key) != present.end();
+                if ((object.get(key) != nullptr) != expected) return false;
+            }
+            return object.get("missing") == nullptr && object.get("kaxzz") == nullptr;
+        };
+        for (std::size_t size = 0; size <= keys.size(); ++size) {
+            SCOPED_TRACE(size);
+            const std::vector<std::string> present(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(size));
+            JSObject object;
+            for (const std::string& key : present) object.set(key, JSValue(key));
+            EXPECT_TRUE(check(object, present));
+            const JSObject copy = object;
+            EXPECT_TRUE(check(copy, present));
+            for (std::size_t removed = 0; removed < size; ++removed) {
+                JSObject fewer = object;
+                fewer.set(present[removed], std::nullopt);
+                std::vector<std::string> left = present;
+                left.erase(left.begin() + static_cast<std::ptrdiff_t>(removed));
+                EXPECT_TRUE(check(fewer, left)) << "without " << present[removed];
+                fewer.set(present[removed], JSValue(present[removed]));
+                left.push_back(present[removed]);
+                EXPECT_TRUE(check(fewer, left)) << "with " << present[removed] << " again";
+            }
+        }
+    }).join();
+}
+
 // An object that says its size first takes exactly that, even along a key
 // order whose earlier objects grew larger; a literal counts its present members.
 TEST(JSValueObjectTest, ObjectsOfAKnownSizeTakeExactlyThat) {
