@@ -12,18 +12,28 @@ namespace orvane {
 
 inline bool isASCII(std::string_view text) noexcept {
     const char* p = text.data();
-    std::size_t n = text.size();
-    while (n >= 8) {
+    const std::size_t n = text.size();
+    // Most texts tested are object keys of a few bytes: the last bytes are
+    // read as one word overlapping the ones before, not one at a time.
+    if (n >= 8) {
         std::uint64_t word;
-        std::memcpy(&word, p, 8);
-        if (word & 0x8080808080808080ULL) return false;
-        p += 8;
-        n -= 8;
+        for (std::size_t i = 0; i + 8 <= n; i += 8) {
+            std::memcpy(&word, p + i, 8);
+            if (word & 0x8080808080808080ULL) return false;
+        }
+        std::memcpy(&word, p + n - 8, 8);
+        return (word & 0x8080808080808080ULL) == 0;
     }
-    for (; n > 0; ++p, --n) {
-        if (static_cast<unsigned char>(*p) & 0x80) return false;
+    if (n >= 4) {
+        std::uint32_t first;
+        std::uint32_t last;
+        std::memcpy(&first, p, 4);
+        std::memcpy(&last, p + n - 4, 4);
+        return ((first | last) & 0x80808080U) == 0;
     }
-    return true;
+    unsigned char bits = 0;
+    for (std::size_t i = 0; i < n; ++i) bits |= static_cast<unsigned char>(p[i]);
+    return (bits & 0x80) == 0;
 }
 
 // Appends the UTF-8 form of one Unicode scalar.

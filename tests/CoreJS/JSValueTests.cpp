@@ -10,6 +10,7 @@
 #include "CoreJS/JSMember.hpp"
 #include "CoreJS/JSObject.hpp"
 #include "CoreJS/JSValue.hpp"
+#include "CoreJS/UnicodeText.hpp"
 
 using namespace orvane;
 
@@ -740,6 +741,26 @@ TEST(JSValuePrintTest, ConstructedValuesPrint) {
     EXPECT_EQ(JSValue::parse(value.compact()).compact(), value.compact());
     const std::string nul("a\0b", 3);
     EXPECT_EQ(JSValue(nul).compact(), "\"a\\u0000b\"");
+}
+
+// The ASCII test that lets text skip the UTF-8 check reads words: a high
+// byte at any position of any length up to several words is seen, and a
+// byte that is not UTF-8 there is still refused.
+TEST(JSValuePrintTest, AHighByteAnywhereIsSeen) {
+    for (std::size_t length = 0; length <= 40; ++length) {
+        const std::string ascii(length, 'k');
+        EXPECT_TRUE(isASCII(ascii)) << length;
+        EXPECT_NO_THROW(JSValue{ascii});
+        for (std::size_t at = 0; at < length; ++at) {
+            for (const char high : {'\x80', '\xFF'}) {
+                std::string text = ascii;
+                text[at] = high;
+                EXPECT_FALSE(isASCII(text)) << length << " at " << at;
+                EXPECT_FALSE(isASCII(std::string_view(text).substr(0, at + 1))) << length << " at " << at;
+                EXPECT_THROW(JSValue{text}, JSValue::InvalidText) << length << " at " << at;
+            }
+        }
+    }
 }
 
 TEST(JSValuePrintTest, TextThatIsNotUTF8NeverBecomesAValue) {
