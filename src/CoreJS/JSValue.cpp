@@ -8,6 +8,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <bit>
 #include <cstring>
 #include <system_error>
 
@@ -30,6 +31,22 @@ constexpr int kMaxDepth = 63;
 
 using Byte = unsigned char;
 
+// A mark in the top bit of each byte of a little-endian word that is a
+// control byte, a quotation mark or a backslash. Marks above the lowest may
+// be false (a borrow runs on), so only the lowest is read. Bytes of 0x80 and
+// above are never marked.
+template <typename Word>
+constexpr Word quoteStops(Word word) noexcept {
+    static_assert(std::endian::native == std::endian::little, "the lowest mark must be the first byte");
+    constexpr Word ones = static_cast<Word>(~Word{0}) / 0xFF;
+    constexpr Word high = ones * 0x80;
+    const auto zeroByte = [](Word x) { return (x - ones) & ~x & high; };
+    const Word control = (word - ones * 0x20) & ~word & high;
+    return control | zeroByte(word ^ (ones * '"')) | zeroByte(word ^ (ones * '\\'));
+}
+inline std::uint64_t quoteStops64(std::uint64_t word) noexcept { return quoteStops(word); }
+inline std::uint32_t quoteStops32(std::uint32_t word) noexcept { return quoteStops(word); }
+
 // First byte in [p, end) that the printer must escape: a control byte, a
 // quotation mark or a backslash. Non-ASCII bytes are written raw.
 inline const Byte* scanQuoteStop(const Byte* p, const Byte* end) noexcept {
@@ -47,11 +64,37 @@ inline const Byte* scanQuoteStop(const Byte* p, const Byte* end) noexcept {
         if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
         p += 16;
     }
+#else
+    while (end - p >= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p, 8);
+        if (const std::uint64_t hits = quoteStops64(word)) return p + __builtin_ctzll(hits) / 8;
+        p += 8;
+    }
 #endif
-    while (p < end) {
+    // Fewer than 16 bytes (most keys and many values): whole words, the last
+    // one overlapping bytes already found plain, so its first stop is the
+    // text's first.
+    const std::size_t left = static_cast<std::size_t>(end - p);
+    if (left >= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p, 8);
+        if (const std::uint64_t hits = quoteStops64(word)) return p + __builtin_ctzll(hits) / 8;
+        std::memcpy(&word, end - 8, 8);
+        if (const std::uint64_t hits = quoteStops64(word)) return end - 8 + __builtin_ctzll(hits) / 8;
+        return end;
+    }
+    if (left >= 4) {
+        std::uint32_t word;
+        std::memcpy(&word, p, 4);
+        if (const std::uint32_t hits = quoteStops32(word)) return p + __builtin_ctz(hits) / 8;
+        std::memcpy(&word, end - 4, 4);
+        if (const std::uint32_t hits = quoteStops32(word)) return end - 4 + __builtin_ctz(hits) / 8;
+        return end;
+    }
+    for (; p < end; ++p) {
         const Byte c = *p;
         if (c < 0x20 || c == '"' || c == '\\') return p;
-        ++p;
     }
     return end;
 }

@@ -763,6 +763,59 @@ TEST(JSValuePrintTest, AHighByteAnywhereIsSeen) {
     }
 }
 
+// The printer finds what it must escape a word at a time: every ASCII byte
+// at every position of every length up to several words, in a value and in
+// a key, next to multibyte characters, prints as JSON.stringify does.
+TEST(JSValuePrintTest, EveryByteAnywhereIsEscapedAsStringifyDoes) {
+    const auto stringify = [](const std::string& text) {
+        static constexpr char kHex[] = "0123456789abcdef";
+        std::string out = "\"";
+        for (const char c : text) {
+            const auto byte = static_cast<unsigned char>(c);
+            switch (c) {
+                case '\b': out += "\\b"; break;
+                case '\t': out += "\\t"; break;
+                case '\n': out += "\\n"; break;
+                case '\f': out += "\\f"; break;
+                case '\r': out += "\\r"; break;
+                case '"': out += "\\\""; break;
+                case '\\': out += "\\\\"; break;
+                default:
+                    if (byte < 0x20) {
+                        out += "\\u00";
+                        out += kHex[byte >> 4];
+                        out += kHex[byte & 0xF];
+                    } else {
+                        out += c;
+                    }
+            }
+        }
+        return out + "\"";
+    };
+    for (const std::string& filler : {std::string("a"), std::string("\xC3\xA9")}) {
+        for (std::size_t length = 0; length <= 40; ++length) {
+            std::string plain;
+            while (plain.size() < length) plain += filler;
+            for (std::size_t at = 0; at < plain.size(); at += filler.size()) {
+                for (int byte = 0; byte < 0x80; ++byte) {
+                    std::string text = plain;
+                    text.replace(at, filler.size(), 1, static_cast<char>(byte));
+                    const std::string expected = stringify(text);
+                    const std::string printed = JSValue(text).compact();
+                    if (printed != expected) {
+                        ADD_FAILURE() << "length " << length << " at " << at << " byte " << byte << ": " << printed;
+                        return;
+                    }
+                    if (JSValue(JSObject{{text, JSValue(1)}}).compact() != "{" + expected + ":1}") {
+                        ADD_FAILURE() << "key of length " << length << " at " << at << " byte " << byte;
+                        return;
+                    }
+                }
+            }
+        }
+    }
+}
+
 TEST(JSValuePrintTest, TextThatIsNotUTF8NeverBecomesAValue) {
     // Bytes from outside (a file name, say) that are not UTF-8 would print as
     // text that no JSON reader accepts, so they are refused on the way in.
