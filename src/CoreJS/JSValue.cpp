@@ -44,8 +44,24 @@ constexpr Word quoteStops(Word word) noexcept {
     const Word control = (word - ones * 0x20) & ~word & high;
     return control | zeroByte(word ^ (ones * '"')) | zeroByte(word ^ (ones * '\\'));
 }
-inline std::uint64_t quoteStops64(std::uint64_t word) noexcept { return quoteStops(word); }
-inline std::uint32_t quoteStops32(std::uint32_t word) noexcept { return quoteStops(word); }
+// The first byte to escape among the `sizeof(Word)` bytes at `at`, or null.
+template <typename Word>
+inline const Byte* wordStop(const Byte* at) noexcept {
+    Word word;
+    std::memcpy(&word, at, sizeof word);
+    const Word hits = quoteStops(word);
+    return hits ? at + std::countr_zero(hits) / 8 : nullptr;
+}
+
+// The first byte to escape in [p, end), at least one word long: a word from
+// each end, the last overlapping bytes the first found plain, so its lowest
+// mark is the text's first.
+template <typename Word>
+inline const Byte* twoWordStop(const Byte* p, const Byte* end) noexcept {
+    if (const Byte* stop = wordStop<Word>(p)) return stop;
+    const Byte* stop = wordStop<Word>(end - sizeof(Word));
+    return stop ? stop : end;
+}
 
 // First byte in [p, end) that the printer must escape: a control byte, a
 // quotation mark or a backslash. Non-ASCII bytes are written raw.
@@ -65,33 +81,14 @@ inline const Byte* scanQuoteStop(const Byte* p, const Byte* end) noexcept {
         p += 16;
     }
 #else
-    while (end - p >= 8) {
-        std::uint64_t word;
-        std::memcpy(&word, p, 8);
-        if (const std::uint64_t hits = quoteStops64(word)) return p + __builtin_ctzll(hits) / 8;
-        p += 8;
+    for (; end - p >= 16; p += 8) {
+        if (const Byte* stop = wordStop<std::uint64_t>(p)) return stop;
     }
 #endif
-    // Fewer than 16 bytes (most keys and many values): whole words, the last
-    // one overlapping bytes already found plain, so its first stop is the
-    // text's first.
+    // Fewer than 16 bytes (most keys and many values): whole words.
     const std::size_t left = static_cast<std::size_t>(end - p);
-    if (left >= 8) {
-        std::uint64_t word;
-        std::memcpy(&word, p, 8);
-        if (const std::uint64_t hits = quoteStops64(word)) return p + __builtin_ctzll(hits) / 8;
-        std::memcpy(&word, end - 8, 8);
-        if (const std::uint64_t hits = quoteStops64(word)) return end - 8 + __builtin_ctzll(hits) / 8;
-        return end;
-    }
-    if (left >= 4) {
-        std::uint32_t word;
-        std::memcpy(&word, p, 4);
-        if (const std::uint32_t hits = quoteStops32(word)) return p + __builtin_ctz(hits) / 8;
-        std::memcpy(&word, end - 4, 4);
-        if (const std::uint32_t hits = quoteStops32(word)) return end - 4 + __builtin_ctz(hits) / 8;
-        return end;
-    }
+    if (left >= 8) return twoWordStop<std::uint64_t>(p, end);
+    if (left >= 4) return twoWordStop<std::uint32_t>(p, end);
     for (; p < end; ++p) {
         const Byte c = *p;
         if (c < 0x20 || c == '"' || c == '\\') return p;

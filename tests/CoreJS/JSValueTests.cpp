@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <string>
 #include <thread>
@@ -767,28 +769,21 @@ TEST(JSValuePrintTest, AHighByteAnywhereIsSeen) {
 // at every position of every length up to several words, in a value and in
 // a key, next to multibyte characters, prints as JSON.stringify does.
 TEST(JSValuePrintTest, EveryByteAnywhereIsEscapedAsStringifyDoes) {
-    const auto stringify = [](const std::string& text) {
-        static constexpr char kHex[] = "0123456789abcdef";
+    // JSON.stringify's form of each ASCII byte; other bytes print as they are.
+    std::array<std::string, 0x80> form;
+    for (std::size_t byte = 0; byte < form.size(); ++byte) {
+        char code[8];
+        std::snprintf(code, sizeof code, "\\u%04zx", byte);
+        form[byte] = byte < 0x20 ? std::string(code) : std::string(1, static_cast<char>(byte));
+    }
+    const std::pair<char, const char*> named[] = {{'\b', "\\b"}, {'\t', "\\t"},  {'\n', "\\n"}, {'\f', "\\f"},
+                                                  {'\r', "\\r"}, {'"', "\\\""}, {'\\', "\\\\"}};
+    for (const auto& [byte, text] : named) form[static_cast<unsigned char>(byte)] = text;
+    const auto stringify = [&form](const std::string& text) {
         std::string out = "\"";
         for (const char c : text) {
             const auto byte = static_cast<unsigned char>(c);
-            switch (c) {
-                case '\b': out += "\\b"; break;
-                case '\t': out += "\\t"; break;
-                case '\n': out += "\\n"; break;
-                case '\f': out += "\\f"; break;
-                case '\r': out += "\\r"; break;
-                case '"': out += "\\\""; break;
-                case '\\': out += "\\\\"; break;
-                default:
-                    if (byte < 0x20) {
-                        out += "\\u00";
-                        out += kHex[byte >> 4];
-                        out += kHex[byte & 0xF];
-                    } else {
-                        out += c;
-                    }
-            }
+            out += byte < form.size() ? form[byte] : std::string(1, c);
         }
         return out + "\"";
     };
