@@ -52,22 +52,14 @@ std::string compactOrNull(const JSValue* value) {
 
 JSValue onePassage(const JSValue& revision, JSValue trackId, std::optional<JSValue> segmentId, JSValue start,
                    JSValue end) {
-    // Member by member: a nested literal copies each inner object once per
-    // level, and there is one of these per passage.
-    JSObject range;
-    range.set("start", std::move(start));
-    range.set("end", std::move(end));
-    JSObject passage;
-    passage.reserve(segmentId ? 3 : 2);
-    passage.set("trackId", std::move(trackId));
-    passage.set("segmentId", std::move(segmentId));
-    passage.set("textRange", JSValue(std::move(range)));
+    // Member literals that move their values: a braced JSObject would copy
+    // each inner object once per level, and there is one of these per passage.
     JSValue::Array passages;
-    passages.emplace_back(std::move(passage));
-    JSObject made;
-    made.set("revision", revision);
-    made.set("passages", JSValue(std::move(passages)));
-    return made;
+    passages.emplace_back(JSMember::object(
+        {{"trackId", std::move(trackId)},
+         {"segmentId", std::move(segmentId)},
+         {"textRange", JSMember::object({{"start", std::move(start)}, {"end", std::move(end)}})}}));
+    return JSMember::object({{"revision", revision}, {"passages", JSValue(std::move(passages))}});
 }
 
 }  // namespace transcript_builder_detail
@@ -107,29 +99,20 @@ JSValue textSegment(JSValue& saved, const JSValue& locale) {
     const bool isFinal = saved["isFinal"] && saved["isFinal"]->boolean().value_or(false);
     std::optional<JSValue> words = take("words");
     std::optional<JSValue> textRuns = take("textRuns");
-    JSObject meetingRange;
-    meetingRange.reserve(2);
-    meetingRange.set("startMs", *saved["startMs"]);
-    meetingRange.set("endMs", *saved["endMs"]);
-    JSObject legacyIdentity;
-    legacyIdentity.reserve(2);
-    legacyIdentity.set("source", *saved["source"]);
-    legacyIdentity.set("segmentId", *saved["id"]);
-    JSObject segment;
-    segment.reserve(textRuns ? 12 : 11);
-    segment.set("id", *saved["id"]);
-    segment.set("trackId", *saved["source"]);
-    segment.set("text", take("text").value());
-    segment.set("meetingRange", JSValue(std::move(meetingRange)));
-    segment.set("timingQuality", JSValue(timingQuality(saved["timingSource"])));
-    segment.set("finality", JSValue(isFinal ? "final" : "provisional"));
-    segment.set("language", locale);
-    segment.set("confidence", JSValue(nullptr));
-    segment.set("words", words ? std::move(*words) : JSValue(nullptr));
-    segment.set("textRuns", std::move(textRuns));
-    segment.set("providerUnit", JSValue(nullptr));
-    segment.set("legacyIdentity", JSValue(std::move(legacyIdentity)));
-    return segment;
+    return JSMember::object({
+        {"id", *saved["id"]},
+        {"trackId", *saved["source"]},
+        {"text", take("text").value()},
+        {"meetingRange", JSMember::object({{"startMs", *saved["startMs"]}, {"endMs", *saved["endMs"]}})},
+        {"timingQuality", JSValue(timingQuality(saved["timingSource"]))},
+        {"finality", JSValue(isFinal ? "final" : "provisional")},
+        {"language", locale},
+        {"confidence", JSValue(nullptr)},
+        {"words", words ? std::move(*words) : JSValue(nullptr)},
+        {"textRuns", std::move(textRuns)},
+        {"providerUnit", JSValue(nullptr)},
+        {"legacyIdentity", JSMember::object({{"source", *saved["source"]}, {"segmentId", *saved["id"]}})},
+    });
 }
 
 // Whether a chapters or topics record may be projected onto the transcript
