@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -24,6 +25,8 @@ constexpr std::size_t kIndexThreshold = 12;
 // shared shape takes: the table keeps its shapes after their objects are gone,
 // so what it holds stays small even when the keys come from a caller.
 constexpr std::size_t kTransitionSlots = 1024;
+static_assert(std::has_single_bit(kTransitionSlots));
+constexpr int kTransitionShift = 64 - std::countr_zero(kTransitionSlots);
 constexpr std::size_t kSharedKeyBytes = 128;
 
 // Equal bytes, for a key already known to have the length and to match at
@@ -265,9 +268,7 @@ void JSObject::put(std::string&& key, JSValue&& value) {
         // The shape `parent` (none: the empty shape) becomes with `key`
         // appended, with a reference for the caller.
         Shape* next(Shape* parent, std::string_view key) {
-            const std::size_t hash =
-                std::hash<std::string_view>{}(key) ^ (reinterpret_cast<std::uintptr_t>(parent) * 0x9E3779B97F4A7C15ULL);
-            Slot& slot = slots_[(hash ^ (hash >> 29)) & (kTransitionSlots - 1)];
+            Slot& slot = slots_[slotOf(parent, key)];
             if (slot.child && slot.parent == parent && slot.child->keys.back() == key) {
                 retain(slot.child);
                 remember(slot.child);
@@ -293,6 +294,16 @@ void JSObject::put(std::string&& key, JSValue&& value) {
         }
 
     private:
+        // The slot is taken from the high bits of a multiplied mix: the low
+        // bits of a shape's address and of a short key's hash vary little,
+        // and two key orders built in turn that met in one slot would evict
+        // each other, and every shape after them, on every object.
+        static std::size_t slotOf(const Shape* parent, std::string_view key) noexcept {
+            const std::uint64_t hash =
+                std::hash<std::string_view>{}(key) ^ (reinterpret_cast<std::uintptr_t>(parent) * 0x9E3779B97F4A7C15ULL);
+            return static_cast<std::size_t>(((hash ^ (hash >> 29)) * 0xD6E8FEB86659FD93ULL) >> kTransitionShift);
+        }
+
         // A plain load and store: a lost race only costs a reallocation.
         static void remember(Shape* shape) noexcept {
             Shape* root = shape->root ? shape->root : shape;

@@ -500,6 +500,44 @@ TEST(JSValueObjectTest, ObjectsOfAKnownSizeTakeExactlyThat) {
     }).join();
 }
 
+// Objects built member by member in one key order share one key list, even
+// when the many orders of a document are built in turn: the orders must not
+// push each other's shapes out of the thread's table, or each object would
+// carry key lists of its own.
+TEST(JSValueObjectTest, KeyOrdersBuiltInTurnKeepSharingTheirKeys) {
+    std::thread([] {
+        const std::vector<std::vector<std::string>> orders{
+            {"id", "source", "startMs", "endMs", "text", "isFinal", "confidence", "words"},
+            {"trackId", "segmentId", "textRange"},
+            {"start", "end"},
+            {"revisionId", "passages"},
+            {"kind", "id", "selection", "speakerId", "attribution"},
+            {"id", "role", "speaker", "provisional", "speakerId", "parts"},
+            {"source", "segmentId", "textRange", "startMs", "endMs", "status", "speaker", "speakerId"},
+            {"segmentKey", "status", "speakerId", "spans", "edited"},
+            {"id", "label", "source", "stale", "provisional", "introduction", "edited"},
+            {"legacyIdentity", "trackId", "segmentId"},
+            {"startMs", "endMs", "speakerId", "confidence"},
+            {"id", "name", "provisional", "named"},
+            {"source", "segmentId", "textStart", "startMs", "endMs", "text", "unclear", "speaker"},
+            {"id", "source", "role", "chapterId", "continued", "lines"},
+        };
+        std::vector<const std::vector<std::string>*> first(orders.size());
+        for (int round = 0; round < 200; ++round) {
+            for (std::size_t o = 0; o < orders.size(); ++o) {
+                JSObject object;
+                for (const std::string& key : orders[o]) object.set(key, JSValue(round));
+                if (round == 0) {
+                    first[o] = &object.keys();
+                    // The first object's key list lives on in the table.
+                    continue;
+                }
+                ASSERT_EQ(&object.keys(), first[o]) << "order " << o << " in round " << round;
+            }
+        }
+    }).join();
+}
+
 // A copy shares its members with the original until one of them changes.
 // Every way of changing an object, applied to either side, must leave the
 // other exactly as it was, nested members included.
