@@ -3,11 +3,11 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
-#include <chrono>
 #include <mutex>
 #include <unordered_set>
 
 #include <fcntl.h>
+#include <time.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -19,9 +19,15 @@ constexpr std::string_view temporaryMark = ".orvane-";
 constexpr std::string_view temporaryEnd = ".tmp";
 
 // When this process began, for names that carry no writer: set while the
-// program loads, before any store runs.
-const double processStartMs = static_cast<double>(
-    std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+// program loads, before any store runs. Read from the coarse clock the kernel
+// stamps files with: the precise clock runs up to a tick ahead of it, so a
+// file written just after the start could look older than the start.
+double startMs() noexcept {
+    timespec now{};
+    if (::clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0) ::clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<double>(now.tv_sec) * 1000.0 + static_cast<double>(now.tv_nsec / 1'000'000);
+}
+const double processStartMs = startMs();
 
 // Digits only, no leading zero, within the type.
 template <typename Number>
