@@ -261,34 +261,54 @@ JSValue MeetingExport::conversation(const std::vector<SpeakerSegment>& passages,
                                     const ConversationLabelOf& label, bool speakerIds) {
     const std::vector<ConversationPartRef> parts = TranscriptConversation::parts(passages, annotations, nullptr);
     const TranscriptConversation::Result assembled = TranscriptConversation::assemble(parts, intervals);
-    // "speaker", "provisional" and "speakerId" of one speaker id, in that order.
-    auto speakerMembers = [&](JSObject& object, const std::string& id) {
-        const auto [name, provisional] = label(id);
-        if (name) object.set("speaker", JSValue(*name));
-        if (provisional) object.set("provisional", JSValue(true));
-        if (speakerIds) object.set("speakerId", JSValue(id));
+    // "speaker", "provisional" and "speakerId" of one speaker id, in that
+    // order; absent ones are left out.
+    struct SpeakerMembers {
+        std::optional<JSValue> speaker;
+        std::optional<JSValue> provisional;
+        std::optional<JSValue> speakerId;
     };
+    auto speakerMembers = [&](const std::string* id) {
+        SpeakerMembers members;
+        if (!id) return members;
+        const auto [name, provisional] = label(*id);
+        if (name) members.speaker = JSValue(*name);
+        if (provisional) members.provisional = JSValue(true);
+        if (speakerIds) members.speakerId = JSValue(*id);
+        return members;
+    };
+    // Each row and part is one literal of its present members, so its
+    // member list is allocated once.
     JSValue::Array rows;
+    rows.reserve(assembled.turns.size());
     for (const ConversationTurnRef& turn : assembled.turns) {
-        JSObject row = JSMember::object({{"id", JSValue(turn->id)}, {"role", JSValue(turn->role)}});
-        if (turn->asideOf && !turn->asideOf->empty()) row.set("asideOf", JSValue(*turn->asideOf));
-        if (turn->speakerId && !turn->speakerId->empty()) speakerMembers(row, *turn->speakerId);
+        const bool aside = turn->asideOf && !turn->asideOf->empty();
+        SpeakerMembers rowSpeaker =
+            speakerMembers(turn->speakerId && !turn->speakerId->empty() ? &*turn->speakerId : nullptr);
         JSValue::Array rowParts;
+        rowParts.reserve(turn->parts.size());
         for (const ConversationPartRef& part : turn->parts) {
-            // Members moved in: a braced list would copy each of them.
-            JSObject item = JSMember::object({{"source", JSValue(part->source)},
-                                              {"segmentId", JSValue(part->segmentId)},
-                                              {"textRange", textRange(part->start, part->end)},
-                                              {"startMs", JSValue(part->startMs)},
-                                              {"endMs", JSValue(part->endMs)}});
-            if (part->speakerStatus) item.set("status", JSValue(std::string(rawValue(*part->speakerStatus))));
-            if (part->speakerStatus == SpeakerStatus::known && part->speakerId && !part->speakerId->empty()) {
-                speakerMembers(item, *part->speakerId);
-            }
-            rowParts.push_back(JSValue(std::move(item)));
+            const bool known = part->speakerStatus == SpeakerStatus::known && part->speakerId && !part->speakerId->empty();
+            SpeakerMembers partSpeaker = speakerMembers(known ? &*part->speakerId : nullptr);
+            rowParts.push_back(JSMember::object(
+                {{"source", JSValue(part->source)},
+                 {"segmentId", JSValue(part->segmentId)},
+                 {"textRange", textRange(part->start, part->end)},
+                 {"startMs", JSValue(part->startMs)},
+                 {"endMs", JSValue(part->endMs)},
+                 {"status", part->speakerStatus ? std::optional<JSValue>(std::string(rawValue(*part->speakerStatus)))
+                                                : std::nullopt},
+                 {"speaker", std::move(partSpeaker.speaker)},
+                 {"provisional", std::move(partSpeaker.provisional)},
+                 {"speakerId", std::move(partSpeaker.speakerId)}}));
         }
-        row.set("parts", JSValue(std::move(rowParts)));
-        rows.push_back(JSValue(std::move(row)));
+        rows.push_back(JSMember::object({{"id", JSValue(turn->id)},
+                                         {"role", JSValue(turn->role)},
+                                         {"asideOf", aside ? std::optional<JSValue>(*turn->asideOf) : std::nullopt},
+                                         {"speaker", std::move(rowSpeaker.speaker)},
+                                         {"provisional", std::move(rowSpeaker.provisional)},
+                                         {"speakerId", std::move(rowSpeaker.speakerId)},
+                                         {"parts", JSValue(std::move(rowParts))}}));
     }
     return JSValue::obj({{"groupingVersion", "conversation-v1"}, {"rows", JSValue(std::move(rows))}});
 }

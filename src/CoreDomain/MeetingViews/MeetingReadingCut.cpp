@@ -65,17 +65,21 @@ public:
         const JSValue* partsValue = row["parts"];
         const JSValue::Array* parts = partsValue ? partsValue->array() : nullptr;
         if (!rowId || !parts || parts->empty()) throw MeetingReadingCut::Invalid();
-        std::vector<const JSValue*> spoken;
+        // Each part's segment is looked up once, for the wordless test and
+        // for its lines.
+        spoken_.clear();
         for (const JSValue& part : *parts) {
-            if (!MeetingReadingCut::wordless(part, texts_)) spoken.push_back(&part);
+            const auto text = segmentOf(part);
+            if (text != texts_.end() && text->second.empty() && wordlessRange(part)) continue;
+            spoken_.push_back({&part, text});
         }
-        if (spoken.empty()) return;
-        const std::string* source = string(*spoken.front(), "source");
+        if (spoken_.empty()) return;
+        const std::string* source = string(*spoken_.front().part, "source");
         if (!source) throw MeetingReadingCut::Invalid();
 
         rowId_ = *rowId;
         turnSource_ = *source;
-        turnSpeaker_ = remember(MeetingReadingCut::speaker(row, named_));
+        turnSpeaker_ = remember(speakerOf(row));
         const std::string* role = string(row, "role");
         role_ = role && *role == "aside" ? "aside" : "contribution";
         piece_ = 0;
@@ -84,7 +88,7 @@ public:
         continued_ = false;
         openedAtEnd_.reset();
 
-        for (const JSValue* part : spoken) this->part(*part);
+        for (const Spoken& spoken : spoken_) part(*spoken.part, spoken.text);
 
         carried_ = openedAtEnd_ && pending_.empty() ? openedAtEnd_ : std::nullopt;
         if (!pending_.empty()) flush();
@@ -95,13 +99,50 @@ public:
     }
 
 private:
-    void part(const JSValue& part) {
+    using Text = MeetingReadingCut::SegmentTexts::const_iterator;
+    struct Spoken {
+        const JSValue* part;
+        Text text;
+    };
+
+    // The part's segment text, or the end when the part names none.
+    Text segmentOf(const JSValue& part) {
+        const std::string* source = string(part, "source");
+        const std::string* segmentId = string(part, "segmentId");
+        if (!hasMembers(part) || !source || !segmentId) return texts_.end();
+        MeetingReadingCut::appendKey(key_, *source, *segmentId);
+        return texts_.find(key_);
+    }
+
+    static bool wordlessRange(const JSValue& part) {
+        const JSValue* range = part["textRange"];
+        return range && number(*range, "start") == 0.0 && number(*range, "end") == 0.0;
+    }
+
+    // The speaker value of a row or part. A speaker's members are alike in
+    // every part it speaks, so the value made for one is shared by the next
+    // whose id, label and provisional mark are the same.
+    JSValue speakerOf(const JSValue& value) {
+        const std::string* id = string(value, "speakerId");
+        const std::string* label = string(value, "speaker");
+        if (!hasMembers(value) || !id || id->empty() || !label) return MeetingReadingCut::speaker(value, named_);
+        const JSValue* mark = value["provisional"];
+        const bool provisional = mark && mark->boolean() == true;
+        const auto made = madeSpeakers_.find(*id);
+        if (made != madeSpeakers_.end() && made->second.label == *label && made->second.provisional == provisional) {
+            return made->second.value;
+        }
+        JSValue speaker = MeetingReadingCut::speaker(value, named_);
+        madeSpeakers_.insert_or_assign(*id, MadeSpeaker{*label, provisional, speaker});
+        return speaker;
+    }
+
+    void part(const JSValue& part, Text text) {
         const std::string* source = string(part, "source");
         const std::string* segmentId = string(part, "segmentId");
         if (!hasMembers(part) || !source || *source != turnSource_ || !segmentId) throw MeetingReadingCut::Invalid();
-        const std::string segmentKey = MeetingReadingCut::key(*source, *segmentId);
-        const auto text = texts_.find(segmentKey);
         if (text == texts_.end()) throw MeetingReadingCut::Invalid();
+        const std::string& segmentKey = text->first;
 
         const JSValue* range = part["textRange"];
         std::optional<double> start = range && hasMembers(*range) ? safeMember(*range, "start") : std::nullopt;
@@ -115,7 +156,7 @@ private:
         const auto n = static_cast<double>(text->second.size());
         if (!(0 <= *start && *start < *end && *end <= n)) throw MeetingReadingCut::Invalid();
 
-        const JSValue partSpeaker = MeetingReadingCut::speaker(part, named_);
+        const JSValue partSpeaker = speakerOf(part);
         const std::string* status = string(part, "status");
         const std::optional<std::string> unclear =
             status && (*status == "unknown" || *status == "overlap") ? std::optional<std::string>(*status)
@@ -161,18 +202,16 @@ private:
         std::string text = JSText::slice(line.units, a, b);
         if (JSText::trimView(text).empty()) return;
         // Members moved in: a braced list would copy each of them.
-        JSObject object = JSMember::object({{"source", JSValue(line.source)},
-                                            {"segmentId", JSValue(line.segmentId)},
-                                            {"textStart", JSValue(a)},
-                                            {"startMs", JSValue(line.startMs)},
-                                            {"endMs", JSValue(line.endMs)},
-                                            {"text", JSValue(std::move(text))}});
-        if (line.unclear) {
-            object.set("unclear", JSValue(*line.unclear));
-        } else if (line.speaker.object() && !sameId(line.speaker, turnSpeaker_)) {
-            object.set("speaker", remember(line.speaker));
-        }
-        pending_.push_back(JSValue(std::move(object)));
+        const bool ownSpeaker = !line.unclear && line.speaker.object() && !sameId(line.speaker, turnSpeaker_);
+        pending_.push_back(JSMember::object(
+            {{"source", JSValue(line.source)},
+             {"segmentId", JSValue(line.segmentId)},
+             {"textStart", JSValue(a)},
+             {"startMs", JSValue(line.startMs)},
+             {"endMs", JSValue(line.endMs)},
+             {"text", JSValue(std::move(text))},
+             {"unclear", line.unclear ? std::optional<JSValue>(*line.unclear) : std::nullopt},
+             {"speaker", ownSpeaker ? std::optional<JSValue>(remember(line.speaker)) : std::nullopt}}));
     }
 
     static bool sameId(const JSValue& a, const JSValue& b) {
@@ -182,14 +221,14 @@ private:
     }
 
     void flush() {
-        JSObject turn{{"id", JSValue(piece_ == 0 ? rowId_ : rowId_ + "#" + std::to_string(piece_ + 1))}};
-        if (turnSpeaker_.object()) turn.set("speaker", turnSpeaker_);
-        turn.set("source", JSValue(turnSource_));
-        turn.set("role", JSValue(role_));
-        if (current_) turn.set("chapterId", JSValue(*current_));
-        turn.set("continued", JSValue(continued_));
-        turn.set("lines", JSValue(std::move(pending_)));
-        out_.turns.push_back(JSValue(std::move(turn)));
+        out_.turns.push_back(JSMember::object(
+            {{"id", JSValue(piece_ == 0 ? rowId_ : rowId_ + "#" + std::to_string(piece_ + 1))},
+             {"speaker", turnSpeaker_.object() ? std::optional<JSValue>(turnSpeaker_) : std::nullopt},
+             {"source", JSValue(turnSource_)},
+             {"role", JSValue(role_)},
+             {"chapterId", current_ ? std::optional<JSValue>(*current_) : std::nullopt},
+             {"continued", JSValue(continued_)},
+             {"lines", JSValue(std::move(pending_))}}));
         ++piece_;
         continued_ = true;
         pending_ = {};
@@ -225,6 +264,14 @@ private:
     std::unordered_map<std::string, std::vector<std::pair<std::int64_t, std::size_t>>> starts_;
     std::vector<bool> used_;
     std::unordered_map<std::string, JSValue> speakersById_;
+    struct MadeSpeaker {
+        std::string label;
+        bool provisional;
+        JSValue value;
+    };
+    std::unordered_map<std::string, MadeSpeaker> madeSpeakers_;
+    std::vector<Spoken> spoken_;
+    std::string key_;
     std::vector<std::string> order_;
     std::optional<std::string> carried_;
 
@@ -242,8 +289,18 @@ private:
 }  // namespace
 
 std::string MeetingReadingCut::key(const std::string& source, const std::string& id) {
+    std::string made;
+    appendKey(made, source, id);
+    return made;
+}
+
+void MeetingReadingCut::appendKey(std::string& out, const std::string& source, const std::string& id) {
     // Length-prefixed so that no pair of texts can collide.
-    return std::to_string(source.size()) + ":" + source + id;
+    out.clear();
+    out += std::to_string(source.size());
+    out += ':';
+    out += source;
+    out += id;
 }
 
 MeetingReadingCut::MeetingReadingCut(const JSValue& conversation, const JSValue::Array& segments,
@@ -256,17 +313,6 @@ MeetingReadingCut::MeetingReadingCut(const JSValue& conversation, const JSValue:
         for (const JSValue& row : *rows->array()) cutter.row(row);
     }
     cutter.finish();
-}
-
-bool MeetingReadingCut::wordless(const JSValue& part, const SegmentTexts& texts) {
-    const std::string* source = string(part, "source");
-    const std::string* segmentId = string(part, "segmentId");
-    if (!hasMembers(part) || !source || !segmentId) return false;
-    const auto text = texts.find(key(*source, *segmentId));
-    if (text == texts.end() || !text->second.empty()) return false;
-    const JSValue* range = part["textRange"];
-    if (!range) return false;
-    return number(*range, "start") == 0.0 && number(*range, "end") == 0.0;
 }
 
 JSValue MeetingReadingCut::speaker(const JSValue& value, const Named& named) {

@@ -31,13 +31,13 @@ public:
     MeetingReadingCut(const JSValue& conversation, const JSValue::Array& segments, const JSValue::Array& chapters,
                       const Named& named);
 
-    // A part over an empty segment with the range 0 to 0.
-    static bool wordless(const JSValue& part, const SegmentTexts& texts);
     // {"id", "name", "provisional", "named"} of a row or part, or null when it
     // names no readable speaker.
     static JSValue speaker(const JSValue& value, const Named& named);
-    // The index key of a (source, segment id) pair.
+    // The index key of a (source, segment id) pair; appendKey writes it into
+    // a buffer the caller reuses.
     static std::string key(const std::string& source, const std::string& id);
+    static void appendKey(std::string& out, const std::string& source, const std::string& id);
 };
 
 }  // namespace orvane

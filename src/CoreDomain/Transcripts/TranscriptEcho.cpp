@@ -1,6 +1,7 @@
 #include "CoreDomain/Transcripts/TranscriptEcho.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <functional>
 #include <set>
@@ -24,7 +25,7 @@ namespace transcript_echo_detail {
 
 using transcript_detail::isString;
 
-bool isSeparator(char32_t scalar) {
+bool separatorOf(char32_t scalar) {
     if (JSText::isWhitespace(scalar) || JSUnicode::isPunctuation(scalar)) return true;
     switch (u_charType(static_cast<UChar32>(scalar))) {
         case U_MATH_SYMBOL:
@@ -35,6 +36,17 @@ bool isSeparator(char32_t scalar) {
         default:
             return false;
     }
+}
+
+bool isSeparator(char32_t scalar) {
+    // Nearly every scalar of a transcript is ASCII: their answers are taken
+    // once instead of asking the character tables per byte.
+    static const std::array<bool, 128> ascii = [] {
+        std::array<bool, 128> table{};
+        for (char32_t c = 0; c < 128; ++c) table[c] = separatorOf(c);
+        return table;
+    }();
+    return scalar < 128 ? ascii[scalar] : separatorOf(scalar);
 }
 
 // Appends one scalar or, for a separator, one space unless one was just written.

@@ -168,6 +168,11 @@ TEST(MeetingReadingCutTest, CutsRowsIntoTurnsLinesHeadingsAndSpeakers) {
          kTalk, "[]",
          "r1 - = a: [0 'Hello']\nr2 - = b: [5 ' there.']\nr3 - = a: [13 'Next topic now.']\n"
          "@ a 'Ana' confirmed unnamed\n@ b 'Bo' confirmed unnamed\n"},
+        {"a speaker met again under another label is listed with the later one",
+         rows({row("r1", {part("s1", 0, 5)}, R"(,"speakerId":"a","speaker":"Ana")"),
+               row("r2", {part("s1", 5, 12, 1000, 4000, R"(,"speakerId":"a","speaker":"Anna")")},
+                   R"(,"speakerId":"b","speaker":"Bo")")}),
+         kTalk, "[]", "r1 - = a: [0 'Hello']\nr2 - = b: [5 ' there.' >a]\n@ a 'Anna' confirmed unnamed\n@ b 'Bo' confirmed unnamed\n"},
         {"a segment listed twice uses the later text", rows({row("r1", {part("s1", 0, 5)})}),
          R"([{"source":"microphone","id":"s1","text":"Old text here"},{"source":"microphone","id":"s1","text":"Newer text"}])",
          "[]", "r1 - = -: [0 'Newer']\n"},

@@ -36,6 +36,23 @@ TEST(TranscriptEcho, Normalize) {
     for (const auto& [text, expected] : cases) EXPECT_EQ(TranscriptEcho::normalize(text), expected) << text;
 }
 
+// Every ASCII byte between two letters: spaces and printable marks are
+// separators; letters, digits and control bytes are kept, letters lowered.
+TEST(TranscriptEcho, NormalizeEveryASCIIByte) {
+    for (int c = 0; c < 128; ++c) {
+        const char byte = static_cast<char>(c);
+        const bool space = c == ' ' || (c >= '\t' && c <= '\r');
+        const bool alphanumeric = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        const bool mark = c > ' ' && c < 0x7F && !alphanumeric;
+        const char lowered = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : byte;
+        const std::string expected = space || mark ? "a b" : std::string("a") + lowered + "b";
+        const std::string text = std::string("A") + byte + "B";
+        EXPECT_EQ(TranscriptEcho::normalize(text), expected) << "byte " << c;
+        // Beside a character outside ASCII the text takes the Unicode path.
+        EXPECT_EQ(TranscriptEcho::normalize(text + "\xC3\x89"), expected + "\xC3\xA9") << "byte " << c;
+    }
+}
+
 TEST(TranscriptEcho, PairingByTextAndTiming) {
     struct Case {
         const char* name;
