@@ -25,8 +25,9 @@ constexpr std::size_t kIndexThreshold = 12;
 // shared shape takes: the table keeps its shapes after their objects are gone,
 // so what it holds stays small even when the keys come from a caller.
 constexpr std::size_t kTransitionSlots = 1024;
-static_assert(std::has_single_bit(kTransitionSlots));
-constexpr int kTransitionShift = 64 - std::countr_zero(kTransitionSlots);
+constexpr std::size_t kTransitionWays = 4;
+static_assert(std::has_single_bit(kTransitionSlots / kTransitionWays));
+constexpr int kTransitionShift = 64 - std::countr_zero(kTransitionSlots / kTransitionWays);
 constexpr std::size_t kSharedKeyBytes = 128;
 
 // Equal bytes, for a key already known to have the length and to match at
@@ -240,7 +241,7 @@ JSValue* JSObject::get(std::string_view key) {
     return position < 0 ? nullptr : &valueAt(static_cast<std::size_t>(position));
 }
 
-void JSObject::put(std::string&& key, JSValue&& value) {
+void JSObject::insert(std::string_view key, std::string* movable, JSValue&& value) {
     std::string buffer;
     const std::string_view norm = nfcForm(key, buffer);
     const std::ptrdiff_t position = findNormalized(norm);
@@ -268,11 +269,18 @@ void JSObject::put(std::string&& key, JSValue&& value) {
         // The shape `parent` (none: the empty shape) becomes with `key`
         // appended, with a reference for the caller.
         Shape* next(Shape* parent, std::string_view key) {
-            Slot& slot = slots_[slotOf(parent, key)];
-            if (slot.child && slot.parent == parent && slot.child->keys.back() == key) {
-                retain(slot.child);
-                remember(slot.child);
-                return slot.child;
+            Slot* const set = &slots_[setOf(parent, key) * kTransitionWays];
+            Slot* victim = set;
+            for (std::size_t way = 0; way < kTransitionWays; ++way) {
+                Slot& slot = set[way];
+                if (slot.child && slot.parent == parent && slot.child->keys.back() == key) {
+                    slot.used = ++clock_;
+                    retain(slot.child);
+                    remember(slot.child);
+                    return slot.child;
+                }
+                // An empty way, else the one used longest ago.
+                if (victim->child && (!slot.child || slot.used < victim->used)) victim = &slot;
             }
             auto* child = new Shape;
             const std::size_t size = parent ? parent->keys.size() : 0;
@@ -285,20 +293,21 @@ void JSObject::put(std::string&& key, JSValue&& value) {
             }
             // A new one-key shape starts remembering with the next object.
             if (parent) remember(child);
-            clear(slot);
+            clear(*victim);
             if (parent) retain(parent);
-            slot.parent = parent;
-            slot.child = child;
+            victim->parent = parent;
+            victim->child = child;
+            victim->used = ++clock_;
             retain(child);
             return child;
         }
 
     private:
-        // The slot is taken from the high bits of a multiplied mix: the low
-        // bits of a shape's address and of a short key's hash vary little,
-        // and two key orders built in turn that met in one slot would evict
-        // each other, and every shape after them, on every object.
-        static std::size_t slotOf(const Shape* parent, std::string_view key) noexcept {
+        // The set is taken from the high bits of a multiplied mix, and holds
+        // a few ways: the key orders of one document are built in turn, and
+        // two that met in a single slot would evict each other, and every
+        // shape after them, on every object.
+        static std::size_t setOf(const Shape* parent, std::string_view key) noexcept {
             const std::uint64_t hash =
                 std::hash<std::string_view>{}(key) ^ (reinterpret_cast<std::uintptr_t>(parent) * 0x9E3779B97F4A7C15ULL);
             return static_cast<std::size_t>(((hash ^ (hash >> 29)) * 0xD6E8FEB86659FD93ULL) >> kTransitionShift);
@@ -313,6 +322,9 @@ void JSObject::put(std::string&& key, JSValue&& value) {
         struct Slot {
             Shape* parent = nullptr;
             Shape* child = nullptr;
+            // When the slot was last found or filled; a wrap only misorders
+            // the evictions of one set for a while.
+            std::uint32_t used = 0;
         };
         static void clear(Slot& slot) noexcept {
             if (slot.parent) release(slot.parent);
@@ -320,6 +332,7 @@ void JSObject::put(std::string&& key, JSValue&& value) {
             slot = Slot{};
         }
         std::array<Slot, kTransitionSlots> slots_{};
+        std::uint32_t clock_ = 0;
     };
 
     // A shape of its own grows in place; a shared one (or none) moves on to
@@ -344,7 +357,11 @@ void JSObject::put(std::string&& key, JSValue&& value) {
     }
     Shape& shape = mutableShape();
     if (shape.index) shape.index->positions.emplace(std::string(norm), shape.keys.size());
-    shape.keys.push_back(std::move(key));
+    if (movable) {
+        shape.keys.push_back(std::move(*movable));
+    } else {
+        shape.keys.emplace_back(key);
+    }
     pushValue(std::move(value));
     if (!shape.index && (irregular || shape.keys.size() > kIndexThreshold)) buildIndex(shape);
 }
@@ -371,7 +388,8 @@ void JSObject::removeAt(std::size_t position) {
 
 void JSObject::set(std::string_view key, std::optional<JSValue> value) {
     if (value) {
-        put(JSValue::checkedText(std::string(key)), std::move(*value));
+        if (!isValidUTF8(key)) throw JSValue::InvalidText();
+        insert(key, nullptr, std::move(*value));
         return;
     }
     const std::ptrdiff_t position = find(key);

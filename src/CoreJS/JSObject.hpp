@@ -134,7 +134,11 @@ private:
     std::ptrdiff_t findNormalized(std::string_view normalized) const;
     std::ptrdiff_t find(std::string_view key) const;
     // The setter with a present value, taking the key text over.
-    void put(std::string&& key, JSValue&& value);
+    void put(std::string&& key, JSValue&& value) { insert(key, &key, std::move(value)); }
+    // The setter with a present value for a well-formed key. A key list that
+    // is shared already holds the key's text, so it is copied only into a
+    // list of the object's own, moved from `movable` (the same text) when given.
+    void insert(std::string_view key, std::string* movable, JSValue&& value);
     void removeAt(std::size_t position);
     static void buildIndex(Shape& shape);
 
