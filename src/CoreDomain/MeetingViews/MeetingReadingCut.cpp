@@ -154,7 +154,9 @@ private:
             throw MeetingReadingCut::Invalid();
         }
         const auto n = static_cast<double>(text->second.size());
-        if (!(0 <= *start && *start < *end && *end <= n)) throw MeetingReadingCut::Invalid();
+        const double from = *start;
+        const double to = *end;
+        if (!(0 <= from && from < to && to <= n)) throw MeetingReadingCut::Invalid();
 
         const JSValue partSpeaker = speakerOf(part);
         const std::string* status = string(part, "status");
@@ -163,8 +165,8 @@ private:
                                                                      : std::nullopt;
         const Line line{*source, *segmentId, *startMs, *endMs, text->second, partSpeaker, unclear};
 
-        const auto first = static_cast<std::int64_t>(*start);
-        const auto last = static_cast<std::int64_t>(*end);
+        const auto first = static_cast<std::int64_t>(from);
+        const auto last = static_cast<std::int64_t>(to);
         std::int64_t position = first;
         const auto starts = starts_.find(segmentKey);
         if (starts != starts_.end()) {
