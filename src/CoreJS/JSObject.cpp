@@ -252,11 +252,11 @@ void JSObject::insert(std::string_view key, std::string* movable, JSValue&& valu
     }
     const bool irregular = norm.data() != key.data();
     // Objects built member by member in the same key order (a block per passage,
-    // say) share their shapes: each thread remembers, direct-mapped, which shape
-    // a shape becomes with one more key. A slot holds a reference to both, so a
-    // parent's address is never reused while its slot names it, and the table
-    // stays bounded however many key lists pass through it. Only small shapes
-    // without an index and short keys take part.
+    // say) share their shapes: each thread remembers, in small sets of ways,
+    // which shape a shape becomes with one more key. A slot holds a reference
+    // to both, so a parent's address is never reused while its slot names it,
+    // and the table stays bounded however many key lists pass through it. Only
+    // small shapes without an index and short keys take part.
     class Transitions {
     public:
         Transitions() = default;

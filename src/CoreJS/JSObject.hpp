@@ -55,6 +55,19 @@ public:
     void set(std::string_view key, std::optional<JSValue> value);
     JSObject setting(std::string_view key, std::optional<JSValue> value) const;
     bool has(std::string_view key) const { return get(key) != nullptr; }
+    // Exactly these keys, in this order: for records whose members are then
+    // taken by position.
+    bool keysAre(std::span<const std::string_view> names) const noexcept {
+        const std::vector<std::string>& own = keys();
+        if (own.size() != names.size()) return false;
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            if (own[i] != names[i]) return false;
+        }
+        return true;
+    }
+    bool keysAre(std::initializer_list<std::string_view> names) const noexcept {
+        return keysAre(std::span<const std::string_view>(names.begin(), names.size()));
+    }
 
     // Members in key order: for (auto [key, value] : object.entries()).
     struct Entry {

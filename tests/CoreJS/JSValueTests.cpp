@@ -201,6 +201,17 @@ TEST(JSValueObjectTest, ParsedObjectsKeepInsertionOrder) {
     EXPECT_EQ(repeated["a"]->number(), 3.0);
 }
 
+TEST(JSValueObjectTest, KeysAreMatchesOnlyTheSameKeysInTheSameOrder) {
+    const JSValue value = JSValue::parse(R"({"start":0,"end":4})");
+    const JSObject& object = *value.object();
+    EXPECT_TRUE(object.keysAre({"start", "end"}));
+    EXPECT_FALSE(object.keysAre({"end", "start"}));
+    EXPECT_FALSE(object.keysAre({"start"}));
+    EXPECT_FALSE(object.keysAre({"start", "end", "text"}));
+    EXPECT_FALSE(object.keysAre({"start", "ends"}));
+    EXPECT_TRUE(JSObject().keysAre({}));
+}
+
 TEST(JSValueObjectTest, CanonicallyEquivalentKeysAreOneMember) {
     const std::string text =
         std::string("{\"") + kPrecomposed + "\":1,\"x\":0,\"" + kDecomposed + "\":2}";

@@ -317,8 +317,7 @@ PassageMembers passage(const JSValue& value, const JSValue& attemptSha256, const
     PassageMembers members{};
     // Passages as this system writes them hold exactly these keys in this
     // order: their members are taken by position.
-    if (object != nullptr && object->keys().size() == std::size(names) &&
-        std::equal(std::begin(names), std::end(names), object->keys().begin())) {
+    if (object != nullptr && object->keysAre(names)) {
         const std::span<const JSValue> values = object->values();
         members = PassageMembers{object,     &values[0], &values[1], &values[3], &values[4],
                                  &values[5], &values[6], &values[7], &values[8], &values[9]};

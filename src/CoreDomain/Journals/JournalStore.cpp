@@ -138,7 +138,7 @@ constexpr std::array<std::string_view, 2> seriesKeys{"calendarId", "seriesId"};
 template <std::size_t N>
 bool keysAre(const JSValue& value, const std::array<std::string_view, N>& keys) {
     const JSObject* object = value.object();
-    return object && object->count() == N && std::equal(keys.begin(), keys.end(), object->keys().begin());
+    return object && object->keysAre(keys);
 }
 
 template <std::size_t N>

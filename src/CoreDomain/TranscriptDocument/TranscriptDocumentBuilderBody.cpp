@@ -1,4 +1,3 @@
-#include <initializer_list>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -55,15 +54,6 @@ JSValue block(const JSValue& textRef, const JSValue& segment, std::int64_t start
     return made;
 }
 
-bool hasKeys(const JSObject& object, std::initializer_list<std::string_view> keys) {
-    if (object.count() != keys.size()) return false;
-    std::size_t position = 0;
-    for (const std::string_view key : keys) {
-        if (object.keys()[position++] != key) return false;
-    }
-    return true;
-}
-
 // The segment's assignment selects the whole segment, as its block would:
 // same revision (the very reference), track, segment and range, each member
 // in the block's order. The block and its spans then share that selection
@@ -72,7 +62,7 @@ const JSValue* wholeSegmentSelection(const JSValue* assignment, const JSValue& t
                                      std::int64_t length) {
     const JSValue* text = assignment ? (*assignment)["text"] : nullptr;
     const JSObject* selection = text ? text->object() : nullptr;
-    if (!selection || !hasKeys(*selection, {"revision", "passages"})) return nullptr;
+    if (!selection || !selection->keysAre({"revision", "passages"})) return nullptr;
     const JSObject* revision = selection->values()[0].object();
     const JSObject* ref = textRef.object();
     if (!revision || !ref || revision->empty() || revision->values().data() != ref->values().data() ||
@@ -82,7 +72,7 @@ const JSValue* wholeSegmentSelection(const JSValue* assignment, const JSValue& t
     const JSValue::Array* passages = selection->values()[1].array();
     if (!passages || passages->size() != 1) return nullptr;
     const JSObject* passage = passages->front().object();
-    if (!passage || !hasKeys(*passage, {"trackId", "segmentId", "textRange"})) return nullptr;
+    if (!passage || !passage->keysAre({"trackId", "segmentId", "textRange"})) return nullptr;
     const std::string* trackId = passage->values()[0].string();
     const std::string* segmentId = passage->values()[1].string();
     const JSValue* segmentTrack = segment["trackId"];
@@ -92,7 +82,7 @@ const JSValue* wholeSegmentSelection(const JSValue* assignment, const JSValue& t
         return nullptr;
     }
     const JSObject* range = passage->values()[2].object();
-    if (!range || !hasKeys(*range, {"start", "end"}) || range->values()[0].number() != 0.0 ||
+    if (!range || !range->keysAre({"start", "end"}) || range->values()[0].number() != 0.0 ||
         range->values()[1].number() != static_cast<double>(length)) {
         return nullptr;
     }
