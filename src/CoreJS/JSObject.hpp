@@ -107,6 +107,11 @@ public:
     bool sharesValues() const noexcept {
         return values_ && values_->references.load(std::memory_order_acquire) != 1;
     }
+    // Whether both hold the very same members: one is a copy of the other
+    // that neither has changed since (shared members change only as copies).
+    bool sharesValuesWith(const JSObject& other) const noexcept {
+        return values_ == other.values_ && shape_ == other.shape_;
+    }
 
     // Same keys in the same order (canonically equivalent) and equal members.
     friend bool operator==(const JSObject& a, const JSObject& b);

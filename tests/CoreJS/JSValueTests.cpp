@@ -212,6 +212,30 @@ TEST(JSValueObjectTest, KeysAreMatchesOnlyTheSameKeysInTheSameOrder) {
     EXPECT_TRUE(JSObject().keysAre({}));
 }
 
+TEST(JSValueObjectTest, ACopySharesItsMembersOnlyUntilEitherChanges) {
+    const JSObject original = *JSValue::parse(R"({"start":0,"end":4,"text":"a few words"})").object();
+    const JSObject copy = original;
+    EXPECT_TRUE(copy.sharesValuesWith(original));
+
+    JSObject added = original;
+    added.set("kind", JSValue("span"));
+    JSObject replaced = original;
+    replaced.set("end", JSValue(5));
+    JSObject removed = original;
+    removed.set("text", std::nullopt);
+    JSObject written = original;
+    *written.get("start") = JSValue(1);
+    const JSObject rebuilt = *JSValue::parse(R"({"start":0,"end":4,"text":"a few words"})").object();
+    const JSObject* const others[] = {&added, &replaced, &removed, &written, &rebuilt};
+    for (const JSObject* other : others) {
+        EXPECT_FALSE(other->sharesValuesWith(original)) << JSValue(*other).compact();
+        EXPECT_FALSE(original.sharesValuesWith(*other)) << JSValue(*other).compact();
+    }
+    // The original still holds what it held.
+    EXPECT_EQ(JSValue(original).compact(), R"({"start":0,"end":4,"text":"a few words"})");
+    EXPECT_TRUE(JSObject().sharesValuesWith(JSObject()));
+}
+
 TEST(JSValueObjectTest, CanonicallyEquivalentKeysAreOneMember) {
     const std::string text =
         std::string("{\"") + kPrecomposed + "\":1,\"x\":0,\"" + kDecomposed + "\":2}";

@@ -45,7 +45,7 @@ bool isCategory(std::string_view text) {
 
 // A present message: a string with text after trimming, at most 1000 UTF-16 units.
 bool isResultMessage(const JSValue& message) {
-    return message.string() != nullptr && !JSText::trim(*message.string()).empty() &&
+    return message.string() != nullptr && !JSText::trimView(*message.string()).empty() &&
            JSText::length(*message.string()) <= 1000;
 }
 

@@ -275,7 +275,7 @@ JSValue parseResult(const JSValue& result, const JSValue& request) {
                             "durationMs", "status", "code"});
         const JSValue* code = object->get("code");
         require(code->string() != nullptr && MeetingCategoryAnalysis::isProviderCode(*code->string()));
-        require(message == nullptr || (message->string() != nullptr && !JSText::trim(*message->string()).empty() &&
+        require(message == nullptr || (message->string() != nullptr && !JSText::trimView(*message->string()).empty() &&
                                        JSText::length(*message->string()) <= 1000));
         normalized.set("status", *status);
         normalized.set("code", *code);

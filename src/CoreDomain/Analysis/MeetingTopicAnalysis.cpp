@@ -93,7 +93,7 @@ JSValue parseResult(const JSValue& result, const JSValue& request) {
         const JSValue* code = object->get("code");
         if (code->string() == nullptr || !MeetingCategoryAnalysis::isProviderCode(*code->string())) refuse();
         const JSValue* message = object->get("message");
-        if (message != nullptr && (message->string() == nullptr || JSText::trim(*message->string()).empty() ||
+        if (message != nullptr && (message->string() == nullptr || JSText::trimView(*message->string()).empty() ||
                                    JSText::length(*message->string()) > 1000))
             refuse();
         normalized.set("status", *status);

@@ -60,7 +60,7 @@ Classified classify(const JSValue& transcript) {
                 continue;
             }
             const std::string* text = memberText(*object, "text");
-            if (text == nullptr || JSText::trim(*text).empty()) {
+            if (text == nullptr || JSText::trimView(*text).empty()) {
                 ++classified.emptyCount;
                 continue;
             }

@@ -154,7 +154,7 @@ std::string MeetingBriefJobs::configuration(std::string_view targetId) const {
     } else {
         const JSValue settings = d_.settings->settings(nullptr);
         const JSValue* model = settings["model"];
-        if (!model || !model->string() || JSText::trim(*model->string()).empty())
+        if (!model || !model->string() || JSText::trimView(*model->string()).empty())
             throw BriefJobPreparationError("provider-not-configured",
                                            "Set up Custom AI in Settings before generating a brief.", false);
         object.set("endpoint", member(settings, "endpoint"));
@@ -720,7 +720,7 @@ JSValue::Array MeetingBriefJobs::listSummaries(const JSValue* params) {
 
 bool MeetingBriefJobs::customSetUp(const JSValue& settings) const {
     const JSValue* model = settings["model"];
-    return model && model->string() && !JSText::trim(*model->string()).empty();
+    return model && model->string() && !JSText::trimView(*model->string()).empty();
 }
 
 bool MeetingBriefJobs::connected(const JSValue& preferences) const {

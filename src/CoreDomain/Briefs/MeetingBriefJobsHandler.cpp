@@ -362,7 +362,7 @@ JSValue MeetingBriefJobsHandler::customStatus(CustomAISettingsStore& store, cons
     const auto answer = [](bool available, std::string message) {
         return JSValue::obj({{"available", JSValue(available)}, {"message", JSValue(std::move(message))}});
     };
-    if (JSText::trim(model).empty()) return answer(false, blankCustomMessage);
+    if (JSText::trimView(model).empty()) return answer(false, blankCustomMessage);
     if (!listModels) throw GenerationProviderError(genericMessage);
     try {
         const JSValue* endpoint = settings["endpoint"];

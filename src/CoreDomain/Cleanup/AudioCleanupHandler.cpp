@@ -638,7 +638,7 @@ JSObject AudioCleanupHandler::resolveRecovery(const std::string& root, JSObject 
     for (const JSValue& segment : *segments->array()) {
       if (!segment.object()) continue;
       const std::string* words = text(segment["text"]);
-      if (words == nullptr || JSText::trim(*words).empty()) continue;
+      if (words == nullptr || JSText::trimView(*words).empty()) continue;
       const JSValue* isFinal = segment["isFinal"];
       if (!isFinal || isFinal->boolean() != std::optional(true)) return snapshot;
       finalText = true;

@@ -15,7 +15,7 @@ namespace {
 bool claudeEventsBlank(std::string_view line) {
     // Most lines begin with "{": only a line that may be blank is trimmed.
     if (!line.empty() && line.front() == '{') return false;
-    return JSText::trim(line).empty();
+    return JSText::trimView(line).empty();
 }
 
 bool claudeEventsText(const JSValue* value, std::string_view text) {

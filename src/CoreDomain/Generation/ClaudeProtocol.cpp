@@ -175,8 +175,8 @@ ClaudeProtocol::Input ClaudeProtocol::input(const JSValue& prepared, const JSVal
     if (templateVersion != 2.0 && templateVersion != 3.0) throw limits();
     const JSValue* system = prepared["system"];
     const JSValue* prompt = prepared["prompt"];
-    if (system == nullptr || system->string() == nullptr || JSText::trim(*system->string()).empty() ||
-        prompt == nullptr || prompt->string() == nullptr || JSText::trim(*prompt->string()).empty()) {
+    if (system == nullptr || system->string() == nullptr || JSText::trimView(*system->string()).empty() ||
+        prompt == nullptr || prompt->string() == nullptr || JSText::trimView(*prompt->string()).empty()) {
         throw limits();
     }
     const JSValue* warnings = prepared["warnings"];

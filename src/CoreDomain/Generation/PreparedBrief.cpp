@@ -8,7 +8,7 @@ namespace preparedbrief_detail {
 
 std::optional<std::string> nonBlankText(const JSValue* value) {
     const std::string* text = value ? value->string() : nullptr;
-    if (text == nullptr || JSText::trim(*text).empty()) return std::nullopt;
+    if (text == nullptr || JSText::trimView(*text).empty()) return std::nullopt;
     return *text;
 }
 

@@ -97,7 +97,7 @@ bool MeetingLibraryStore::isCaptureTarget(const JSValue* value) {
     if (!value || !value->object()) return false;
     const std::string* id = textOf((*value)["id"]);
     const std::string* name = textOf((*value)["name"]);
-    return id && isCaptureTargetId(*id) && name && !JSText::trim(*name).empty() && JSText::length(*name) <= 200;
+    return id && isCaptureTargetId(*id) && name && !JSText::trimView(*name).empty() && JSText::length(*name) <= 200;
 }
 
 const std::set<std::string, std::less<>>& MeetingLibraryStore::detailKeys() {
@@ -441,7 +441,7 @@ MeetingLibraryStore::ManifestSnapshot MeetingLibraryStore::readManifestUnder(std
     const std::string* title = textMember(*manifest, "title");
     const JSValue* startedAt = manifest->get("startedAt");
     if (!isNumber(manifest->get("schemaVersion"), 1) || !id || *id != meetingId || !title ||
-        JSText::trim(*title).empty() || JSText::length(*title) > 1000 || !startedAt || !startedAt->string() ||
+        JSText::trimView(*title).empty() || JSText::length(*title) > 1000 || !startedAt || !startedAt->string() ||
         !JSText::isISODate(startedAt)) {
         fail(invalid);
     }

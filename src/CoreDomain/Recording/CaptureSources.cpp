@@ -122,7 +122,7 @@ std::vector<std::pair<std::string, std::string>> CaptureSources::parseSources(st
     const JSValue* id = element["id"];
     const JSValue* name = element["name"];
     if (element.object() == nullptr || id == nullptr || id->string() == nullptr || !isSourceId(*id->string()) ||
-        name == nullptr || name->string() == nullptr || JSText::trim(*name->string()).empty() ||
+        name == nullptr || name->string() == nullptr || JSText::trimView(*name->string()).empty() ||
         JSText::length(*name->string()) > 200 || !seen.insert(*id->string()).second) {
       throw RecordingError(sourcesInvalidApplication, -32000);
     }
@@ -225,7 +225,7 @@ JSValue CaptureSources::parseMeetingMetadata(std::string_view data, const std::s
   const bool hasTitle = document["windowTitle"] != nullptr;
   if (*status == "available") {
     const std::string* title = text("windowTitle");
-    if (hasReason || title == nullptr || JSText::trim(*title).empty() || JSText::length(*title) > 500 ||
+    if (hasReason || title == nullptr || JSText::trimView(*title).empty() || JSText::length(*title) > 500 ||
         JSText::hasControl(*title)) {
       throw Invalid("bad title");
     }

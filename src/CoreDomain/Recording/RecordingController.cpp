@@ -551,7 +551,7 @@ void RecordingController::tickLevels(Session& session) {
 
 std::string RecordingController::endedMessage(const std::string& message) {
   const std::string fallback = "Recording stopped unexpectedly. Partial audio has been kept.";
-  if (JSText::trim(message).empty()) return fallback;
+  if (JSText::trimView(message).empty()) return fallback;
   std::string cut = RecordingText::withinUnits(message, endedMessageUnits);
   return cut.empty() ? fallback : cut;
 }

@@ -17,7 +17,7 @@ void check(double time) {
 
 bool blank(std::string_view text) {
     // White space and line breaks alike.
-    return JSText::trim(text).empty();
+    return JSText::trimView(text).empty();
 }
 
 }  // namespace safeguard_policy_detail

@@ -75,7 +75,7 @@ RecordingStartInput::RecordingStartInput(const JSValue& request, std::int64_t no
     automaticAnalysis = flag(*object, "automaticAnalysis", "Choose whether to analyze this recording automatically.");
 
     if (microphone && !microphone->empty() && *microphone != "default" && *microphone != "communications") {
-        if (JSText::trim(*microphone).empty() || JSText::hasControl(*microphone)) refuse(selectionMessage);
+        if (JSText::trimView(*microphone).empty() || JSText::hasControl(*microphone)) refuse(selectionMessage);
         microphoneId = std::move(microphone);
     }
 
@@ -93,7 +93,7 @@ RecordingStartInput::RecordingStartInput(const JSValue& request, std::int64_t no
             refuse("Recording title origin must be user, detected, or placeholder.");
     }
 
-    if (JSText::trim(title).empty()) {
+    if (JSText::trimView(title).empty()) {
         title = placeholderTitle(nowMs, currentLocale(), currentTimeZone());
         titleOrigin = RecordingStartRequestTitleOrigin::placeholder;
     } else {

@@ -65,7 +65,7 @@ std::string withinUnits(std::string_view text, std::int64_t units) {
   return std::string(text.substr(0, end));
 }
 
-bool visible(std::string_view text) { return !JSText::trim(text).empty() && !JSText::hasControl(text); }
+bool visible(std::string_view text) { return !JSText::trimView(text).empty() && !JSText::hasControl(text); }
 
 }  // namespace RecordingText
 }  // namespace orvane

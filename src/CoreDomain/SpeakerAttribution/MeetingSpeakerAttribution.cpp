@@ -243,7 +243,7 @@ bool measuredRunsCovered(const SpeakerSegment& passage, const Intervals& known) 
 std::optional<std::vector<SpeakerSpan>> measuredSpeakerSpans(const SpeakerSegment& passage,
                                                              const std::vector<Region>& regions) {
     using namespace attribution_detail;
-    if (!passage.textRuns || passage.textRuns->empty() || JSText::trim(passage.text).empty()) return std::nullopt;
+    if (!passage.textRuns || passage.textRuns->empty() || JSText::trimView(passage.text).empty()) return std::nullopt;
     const std::vector<std::int64_t> boundaries = attributionBoundaries(passage.units);
     const auto isBoundary = [&](std::int64_t offset) {
         return std::binary_search(boundaries.begin(), boundaries.end(), offset);
@@ -372,7 +372,7 @@ Attribution annotate(const std::vector<SpeakerSegment>& passages, std::vector<JS
             const std::string* speaker = scan.soleSpeaker();
             // Text of only spaces and punctuation is nobody's speech.
             const bool attributed =
-                passage.isFinal && !JSText::trim(passage.text).empty() && JSUnicode::hasContent(passage.text) &&
+                passage.isFinal && !JSText::trimView(passage.text).empty() && JSUnicode::hasContent(passage.text) &&
                 passage.startMs < passage.endMs && speaker &&
                 (scan.coveredMs / (passage.endMs - passage.startMs) >= kShare ||
                  (policy != wholePassagePolicy && detail::measuredRunsCovered(passage, scan.known)));

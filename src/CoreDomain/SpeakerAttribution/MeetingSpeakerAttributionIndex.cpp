@@ -32,7 +32,7 @@ struct RunKeyHash {
 };
 
 bool namesSpeaker(const std::optional<std::string>& speakerId) {
-    return speakerId && !JSText::trim(*speakerId).empty();
+    return speakerId && !JSText::trimView(*speakerId).empty();
 }
 
 // A known status with a speaker, or another status without one.

@@ -39,7 +39,7 @@ std::string trimmedContext(const NameExchange& exchange) {
 }
 
 bool usable(const SpeakerSegment& segment, const std::unordered_map<std::string, SpeakerAnnotation>& annotations) {
-    return segment.isFinal && !JSText::trim(segment.text).empty() && annotations.contains(segment.key()) &&
+    return segment.isFinal && !JSText::trimView(segment.text).empty() && annotations.contains(segment.key()) &&
            segment.startMs < segment.endMs && segment.endMs - segment.startMs <= 60'000 &&
            segment.units.size() <= 4'000;
 }

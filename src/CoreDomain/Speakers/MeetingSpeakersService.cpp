@@ -465,7 +465,7 @@ JSValue MeetingSpeakersService::assign(const JSValue& request) const {
         if (!detail["transcriptSha256"] || !(*detail["transcriptSha256"] == *sha)) return false;
         if (!optionallyEqual(detail["transcriptRevisionId"], revisionId ? &revisionValue : nullptr)) return false;
         if (!(*passage)["isFinal"] || (*passage)["isFinal"]->boolean() != true) return false;
-        if (JSText::trim(textOr((*passage)["text"])).empty()) return false;
+        if (JSText::trimView(textOr((*passage)["text"])).empty()) return false;
         const auto start = (*passage)["startMs"] ? (*passage)["startMs"]->number() : std::nullopt;
         const auto end = (*passage)["endMs"] ? (*passage)["endMs"]->number() : std::nullopt;
         if (!start || !end || !(*start < *end)) return false;

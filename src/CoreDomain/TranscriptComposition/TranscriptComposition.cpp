@@ -53,7 +53,7 @@ bool hasFinalText(const JSObject& detail) {
         const JSValue* isFinal = object->get("isFinal");
         if (!isFinal || !isFinal->boolean() || !*isFinal->boolean()) continue;
         const std::string* text = textOf(object->get("text"));
-        if (text && !JSText::trim(*text).empty()) return true;
+        if (text && !JSText::trimView(*text).empty()) return true;
     }
     return false;
 }

@@ -46,6 +46,7 @@ bool printsAlike(const JSValue& a, const JSValue& b) {
     }
     const JSObject& first = *a.object();
     const JSObject& second = *b.object();
+    if (first.sharesValuesWith(second)) return true;
     if (first.count() != second.count()) return false;
     // Keys print as their bytes.
     const std::vector<std::string>& firstKeys = first.keys();

@@ -44,7 +44,7 @@ bool usable(const JSObject& detail) {
         const JSValue* isFinal = segment["isFinal"];
         if (!isFinal || isFinal->boolean() != std::optional<bool>(true)) return false;
         const JSValue* text = segment["text"];
-        if (text && text->string() && !JSText::trim(*text->string()).empty()) visible = true;
+        if (text && text->string() && !JSText::trimView(*text->string()).empty()) visible = true;
     }
     return visible;
 }

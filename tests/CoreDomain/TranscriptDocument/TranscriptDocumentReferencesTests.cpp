@@ -76,7 +76,7 @@ std::string unknownBlock(std::string_view id, const std::string& passage) {
 // the answer must be the printed texts' own, both ways round.
 TEST(TranscriptDocumentReferencesCheck, ValuesPrintAlikeExactlyWhenTheirTextsMatch) {
     const double infinity = std::numeric_limits<double>::infinity();
-    const JSValue values[] = {
+    const std::vector<JSValue> values = {
         JSValue(nullptr),
         JSValue(0),
         JSValue(-0.0),
@@ -110,10 +110,14 @@ TEST(TranscriptDocumentReferencesCheck, ValuesPrintAlikeExactlyWhenTheirTextsMat
         JSValue::parse("{\"\xC3\xA9\":1}"),
         JSValue::parse("{\"e\xCC\x81\":1}"),
     };
+    // Copies share the members of what they copy, which is compared too.
+    const std::vector<JSValue> copies = values;
     for (const JSValue& a : values) {
-        for (const JSValue& b : values) {
-            EXPECT_EQ(transcript_references_detail::printsAlike(a, b), a.compact() == b.compact())
-                << a.compact() << " and " << b.compact();
+        for (const std::vector<JSValue>* others : {&values, &copies}) {
+            for (const JSValue& b : *others) {
+                EXPECT_EQ(transcript_references_detail::printsAlike(a, b), a.compact() == b.compact())
+                    << a.compact() << " and " << b.compact();
+            }
         }
     }
 }
