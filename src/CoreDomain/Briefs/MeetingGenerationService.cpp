@@ -115,7 +115,7 @@ JSValue MeetingGenerationService::speakerProvenance(const JSValue& context) {
     JSObject provenance{{"schemaVersion", JSValue(1)}};
     provenance.set("attemptId", context["attemptId"] ? std::optional<JSValue>(*context["attemptId"]) : std::nullopt);
     provenance.set("labelVersion", context["labelVersion"] ? std::optional<JSValue>(*context["labelVersion"]) : std::nullopt);
-    provenance.set("sha256", JSValue(CoreSHA256::hex(std::string_view(context.compact()))));
+    provenance.set("sha256", JSValue(CoreSHA256::hexOfCompact(context)));
     return JSValue(std::move(provenance));
 }
 

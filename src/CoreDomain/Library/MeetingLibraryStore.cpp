@@ -591,7 +591,7 @@ JSObject MeetingLibraryStore::detail(const JSValue& revision, const ManifestSnap
     out.set("transcriptSource", JSValue(std::move(source)));
     const JSValue* transcript = revision["transcript"];
     const bool hasTranscript = transcript && transcript->object();
-    if (hasTranscript) out.set("transcriptSha256", JSValue(CoreSHA256::hex(transcript->compact())));
+    if (hasTranscript) out.set("transcriptSha256", JSValue(CoreSHA256::hexOfCompact(*transcript)));
     if (revisions) out.set("transcriptRevisions", JSValue(*revisions));
     if (isNumber(revision["schemaVersion"], 3)) {
         const JSValue* links = revision["links"];

@@ -2,6 +2,8 @@
 
 #include <openssl/evp.h>
 
+#include "CoreJS/JSValue.hpp"
+
 #include <stdexcept>
 
 namespace orvane {
@@ -50,6 +52,12 @@ std::string CoreSHA256::hex(std::span<const std::uint8_t> bytes) {
 std::string CoreSHA256::hex(std::string_view bytes) {
     CoreSHA256 hasher;
     hasher.update(bytes);
+    return hasher.hexDigest();
+}
+
+std::string CoreSHA256::hexOfCompact(const JSValue& value) {
+    CoreSHA256 hasher;
+    value.streamCompact([&hasher](std::string_view piece) { hasher.update(piece); });
     return hasher.hexDigest();
 }
 

@@ -7,6 +7,8 @@
 
 namespace orvane {
 
+class JSValue;
+
 // Streaming SHA-256 whose digest is printed as 64 lower-case hexadecimal
 // digits, the form stored files and callers compare.
 class CoreSHA256 {
@@ -23,6 +25,9 @@ public:
 
     static std::string hex(std::span<const std::uint8_t> bytes);
     static std::string hex(std::string_view bytes);
+    // The digest of a value's compact JSON text, taken as it prints: the
+    // text of a long transcript is megabytes, held only to be digested.
+    static std::string hexOfCompact(const JSValue& value);
 
 private:
     void* context_;

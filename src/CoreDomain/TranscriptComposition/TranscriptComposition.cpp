@@ -250,7 +250,7 @@ JSObject TranscriptComposition::savedMeeting(const std::string& meetingId, const
             throw TranscriptEnrichmentError(
                 "Choose a completed or incomplete transcript revision with finalized text before generating a brief.");
         transcript = *revision["transcript"];
-        sha = CoreSHA256::hex(transcript.compact());
+        sha = CoreSHA256::hexOfCompact(transcript);
     } else {
         const JSValue* saved = detail.get("transcript");
         const std::string* savedSha = textOf(detail.get("transcriptSha256"));

@@ -162,13 +162,7 @@ bool same(const JSValue* a, const JSValue* b) {
     return transcript_references_detail::printsAlike(*a, *b);
 }
 
-std::string hash(const JSValue& value) {
-    // Streamed: the text of a long meeting's conversation is megabytes, held
-    // only to be digested.
-    CoreSHA256 digest;
-    value.streamCompact([&digest](std::string_view piece) { digest.update(piece); });
-    return digest.hexDigest();
-}
+std::string hash(const JSValue& value) { return CoreSHA256::hexOfCompact(value); }
 
 const JSValue& unknownCoverage() {
     static const JSValue coverage = JSObject{{"knowledge", JSValue("unknown")}, {"reason", JSValue("legacy")}};
