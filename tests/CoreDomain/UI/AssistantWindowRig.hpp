@@ -385,6 +385,10 @@ public:
         shell.joinAll();
         channel->close();
         window->finish();
+        // A check still running at the first join may have asked the shell
+        // once more before the channel closed; its answer reaches the window,
+        // so it ends while the window is still here.
+        shell.joinAll();
         calendar->shutdown();
         ::close(sink);
     }
