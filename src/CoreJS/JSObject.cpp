@@ -50,6 +50,21 @@ inline bool sameKeyBytes(const char* a, const char* b, std::size_t size) noexcep
     return std::memcmp(a, b, size) == 0;
 }
 
+// Whether a key prints as it stands between quotation marks: no control
+// byte, quotation mark or backslash.
+bool printsPlain(std::string_view key) noexcept {
+    for (const char c : key) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == '"' || byte == '\\') return false;
+    }
+    return true;
+}
+
+// The plain-key count of a shape whose last key was just appended.
+std::uint32_t plainAfterAppend(std::uint32_t plain, const std::vector<std::string>& keys) noexcept {
+    return plain + 1 == keys.size() && printsPlain(keys.back()) ? plain + 1 : plain;
+}
+
 }  // namespace
 
 struct JSObject::Index {
@@ -167,6 +182,7 @@ JSObject::Shape& JSObject::mutableShape() {
     } else if (shape_->references.load(std::memory_order_acquire) != 1) {
         auto* copy = new Shape;
         copy->keys = shape_->keys;
+        copy->plainKeys = shape_->plainKeys;
         if (shape_->index) copy->index = new Index(*shape_->index);
         release(shape_);
         shape_ = copy;
@@ -287,6 +303,7 @@ void JSObject::insert(std::string_view key, std::string* movable, JSValue&& valu
             child->keys.reserve(size + 1);
             if (parent) child->keys = parent->keys;
             child->keys.emplace_back(key);
+            child->plainKeys = plainAfterAppend(parent ? parent->plainKeys : 0, child->keys);
             if (parent) {
                 child->root = parent->root ? parent->root : parent;
                 retain(child->root);
@@ -362,6 +379,7 @@ void JSObject::insert(std::string_view key, std::string* movable, JSValue&& valu
     } else {
         shape.keys.emplace_back(key);
     }
+    shape.plainKeys = plainAfterAppend(shape.plainKeys, shape.keys);
     pushValue(std::move(value));
     if (!shape.index && (irregular || shape.keys.size() > kIndexThreshold)) buildIndex(shape);
 }
@@ -369,6 +387,8 @@ void JSObject::insert(std::string_view key, std::string* movable, JSValue&& valu
 void JSObject::removeAt(std::size_t position) {
     Shape& shape = mutableShape();
     shape.keys.erase(shape.keys.begin() + static_cast<std::ptrdiff_t>(position));
+    // The plain keys after a removed one move up by one place.
+    if (position < shape.plainKeys) --shape.plainKeys;
     ownValues(count());
     JSValue* values = items();
     for (std::size_t i = position + 1; i < values_->size; ++i) values[i - 1] = std::move(values[i]);

@@ -36,6 +36,9 @@ public:
     ~JSObject();
 
     const std::vector<std::string>& keys() const noexcept { return shape_ ? shape_->keys : kNoKeys; }
+    // How many of the first keys hold no byte JSON text must escape: the
+    // printer writes those as they stand.
+    std::size_t plainKeyCount() const noexcept { return shape_ ? shape_->plainKeys : 0; }
     // Defined beside JSValue: clang needs the element type complete here.
     std::size_t count() const noexcept;
     bool empty() const noexcept;
@@ -142,6 +145,9 @@ private:
         // values at once. Objects of other threads may share it, hence atomic.
         Shape* root = nullptr;
         std::atomic<std::uint32_t> reach{0};
+        // The keys before this position need no escapes when printed; it
+        // changes with the keys, so only while the shape is not shared.
+        std::uint32_t plainKeys = 0;
     };
     static inline const std::vector<std::string> kNoKeys{};
 

@@ -305,6 +305,27 @@ public:
         copy(block_ + used_, text, length);
         used_ += length;
     }
+    // A key that needs no escapes, between quotation marks, with the colon
+    // (and in the two-space form the space) after it.
+    void plainKey(std::string_view key, bool pretty) {
+        const std::size_t length = key.size();
+        const std::size_t total = length + (pretty ? 4 : 3);
+        if (capacity_ - used_ < total) {
+            put('"');
+            write(key.data(), length);
+            put('"');
+            put(':');
+            if (pretty) put(' ');
+            return;
+        }
+        char* at = block_ + used_;
+        at[0] = '"';
+        copy(at + 1, key.data(), length);
+        at[length + 1] = '"';
+        at[length + 2] = ':';
+        if (pretty) at[length + 3] = ' ';
+        used_ += total;
+    }
     void spaces(std::size_t count) {
         while (count > 0) {
             if (used_ == capacity_) nextBlock();
@@ -458,6 +479,8 @@ struct PrintFrame {
     const std::string* keys;
     std::size_t next;
     std::size_t count;
+    // Keys before this position are written without looking for escapes.
+    std::size_t plainKeys;
     // The container itself, taken down once printed when the printer releases.
     const JSValue* container;
     // Whether it may be taken down: members shared with another object, and
@@ -523,7 +546,7 @@ inline bool printOpen(Writer& out, const JSValue& value, PrintStack& stack, bool
                 return false;
             }
             out.put('[');
-            stack.push_back(PrintFrame{elements.data(), nullptr, 0, elements.size(), &value, releasable});
+            stack.push_back(PrintFrame{elements.data(), nullptr, 0, elements.size(), 0, &value, releasable});
             return true;
         }
         case JSValue::Kind::Object: {
@@ -533,8 +556,8 @@ inline bool printOpen(Writer& out, const JSValue& value, PrintStack& stack, bool
                 return false;
             }
             out.put('{');
-            stack.push_back(PrintFrame{object.values().data(), object.keys().data(), 0, object.count(), &value,
-                                       releasable && !object.sharesValues()});
+            stack.push_back(PrintFrame{object.values().data(), object.keys().data(), 0, object.count(),
+                                       object.plainKeyCount(), &value, releasable && !object.sharesValues()});
             return true;
         }
     }
@@ -571,7 +594,9 @@ void printValue(Writer& out, const JSValue& root, std::size_t depth = 0,
             out.put('\n');
             out.spaces(2 * (depth + stack.size()));
         }
-        if (frame.keys) {
+        if (frame.keys && i < frame.plainKeys) {
+            out.plainKey(frame.keys[i], Pretty);
+        } else if (frame.keys) {
             quote(out, frame.keys[i]);
             if constexpr (Pretty) {
                 out.write(": ", 2);

@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <limits>
 #include <string>
 #include <thread>
@@ -841,25 +842,30 @@ TEST(JSValuePrintTest, AHighByteAnywhereIsSeen) {
 // The printer finds what it must escape a word at a time: every ASCII byte
 // at every position of every length up to several words, in a value and in
 // a key, next to multibyte characters, prints as JSON.stringify does.
-TEST(JSValuePrintTest, EveryByteAnywhereIsEscapedAsStringifyDoes) {
-    // JSON.stringify's form of each ASCII byte; other bytes print as they are.
-    std::array<std::string, 0x80> form;
-    for (std::size_t byte = 0; byte < form.size(); ++byte) {
-        char code[8];
-        std::snprintf(code, sizeof code, "\\u%04zx", byte);
-        form[byte] = byte < 0x20 ? std::string(code) : std::string(1, static_cast<char>(byte));
-    }
-    const std::pair<char, const char*> named[] = {{'\b', "\\b"}, {'\t', "\\t"},  {'\n', "\\n"}, {'\f', "\\f"},
-                                                  {'\r', "\\r"}, {'"', "\\\""}, {'\\', "\\\\"}};
-    for (const auto& [byte, text] : named) form[static_cast<unsigned char>(byte)] = text;
-    const auto stringify = [&form](const std::string& text) {
-        std::string out = "\"";
-        for (const char c : text) {
-            const auto byte = static_cast<unsigned char>(c);
-            out += byte < form.size() ? form[byte] : std::string(1, c);
+// JSON.stringify of a text, from a table of each ASCII byte's form; other
+// bytes print as they are.
+std::string stringify(const std::string& text) {
+    static const std::array<std::string, 0x80> form = [] {
+        std::array<std::string, 0x80> table;
+        for (std::size_t byte = 0; byte < table.size(); ++byte) {
+            char code[8];
+            std::snprintf(code, sizeof code, "\\u%04zx", byte);
+            table[byte] = byte < 0x20 ? std::string(code) : std::string(1, static_cast<char>(byte));
         }
-        return out + "\"";
-    };
+        const std::pair<char, const char*> named[] = {{'\b', "\\b"}, {'\t', "\\t"},  {'\n', "\\n"}, {'\f', "\\f"},
+                                                      {'\r', "\\r"}, {'"', "\\\""}, {'\\', "\\\\"}};
+        for (const auto& [byte, text] : named) table[static_cast<unsigned char>(byte)] = text;
+        return table;
+    }();
+    std::string out = "\"";
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        out += byte < form.size() ? form[byte] : std::string(1, c);
+    }
+    return out + "\"";
+}
+
+TEST(JSValuePrintTest, EveryByteAnywhereIsEscapedAsStringifyDoes) {
     for (const std::string& filler : {std::string("a"), std::string("\xC3\xA9")}) {
         for (std::size_t length = 0; length <= 40; ++length) {
             std::string plain;
@@ -882,6 +888,108 @@ TEST(JSValuePrintTest, EveryByteAnywhereIsEscapedAsStringifyDoes) {
             }
         }
     }
+}
+
+// Keys known to need no escapes are written as they stand: however an
+// object came by its keys (a literal along a shared key order, the parser's
+// shared key lists, a list of its own past the index size, a shared list
+// copied before a change, a removal moving keys up), a key with a byte to
+// escape is still escaped, in both print forms.
+TEST(JSValuePrintTest, KeysPrintEscapedHoweverTheObjectGotThem) {
+    const std::string quoted = "q\"d";
+    const std::string backslash = "b\\s";
+    const std::string line = "l\nf";
+    const std::string control("c\x01" "d");
+    const std::string huge(100'000, 'k');
+    const auto expect = [](const JSObject& object, const std::string& label) {
+        std::string compact = "{";
+        std::string pretty = "{";
+        std::size_t i = 0;
+        for (const auto& [key, value] : object.entries()) {
+            if (i++ > 0) {
+                compact += ',';
+                pretty += ',';
+            }
+            compact += stringify(key) + ":" + value.compact();
+            pretty += "\n  " + stringify(key) + ": " + value.compact();
+        }
+        compact += '}';
+        pretty += i > 0 ? "\n}" : "}";
+        const JSValue value(object);
+        EXPECT_EQ(value.compact(), compact) << label;
+        EXPECT_EQ(value.pretty(), pretty) << label;
+        std::string pieces;
+        for (const std::string& piece : JSValue::compactReleasing(value)) pieces += piece;
+        EXPECT_EQ(pieces, compact) << label;
+    };
+
+    struct Case {
+        std::string label;
+        std::function<JSObject()> make;
+    };
+    const std::vector<Case> cases = {
+        {"literal, plain key after an escaped one", [&] { return JSObject{{"a", JSValue(1)}, {quoted, JSValue(2)}, {"b", JSValue(3)}}; }},
+        {"the same key order again", [&] { return JSObject{{"a", JSValue(1)}, {quoted, JSValue(2)}, {"b", JSValue(3)}}; }},
+        {"plain keys, then escaped ones along the same order",
+         [&] {
+             JSObject object{{"a", JSValue(1)}, {"b", JSValue(2)}};
+             object.set(backslash, JSValue(3));
+             object.set(line, JSValue(4));
+             return object;
+         }},
+        {"parsed, twice over one key list",
+         [&] {
+             JSValue::parse(R"({"a":1,"q\"d":2,"b":3})");
+             return *JSValue::parse(R"({"a":1,"q\"d":2,"b":3})").object();
+         }},
+        {"parsed past the index size",
+         [&] {
+             return *JSValue::parse(R"({"k1":1,"k2":2,"k3":3,"k4":4,"k5":5,"k6":6,"k7":7,"k8":8,"k9":9,"k10":10,)"
+                                    R"("k11":11,"k12":12,"k13":13,"t\tb":14,"k15":15})")
+                         .object();
+         }},
+        {"a list of its own past the index size",
+         [&] {
+             JSObject object;
+             for (int i = 0; i < 14; ++i) object.set("k" + std::to_string(i), JSValue(i));
+             object.set(control, JSValue(true));
+             object.set("after", JSValue(false));
+             return object;
+         }},
+        {"a shared list copied before a change",
+         [&] {
+             const JSObject shared{{"a", JSValue(1)}, {"b", JSValue(2)}};
+             JSObject copy = shared;
+             copy.set(quoted, JSValue(3));
+             copy.set("c", JSValue(4));
+             return copy;
+         }},
+        {"an escaped key moved up by a removal",
+         [&] {
+             JSObject object{{"a", JSValue(1)}, {backslash, JSValue(2)}, {"c", JSValue(3)}};
+             object.set("a", std::nullopt);
+             return object;
+         }},
+        {"an escaped key removed, the plain ones moved up",
+         [&] {
+             JSObject object{{line, JSValue(1)}, {"a", JSValue(2)}, {"b", JSValue(3)}};
+             object.set(line, std::nullopt);
+             object.set(quoted, JSValue(4));
+             return object;
+         }},
+        {"a removal from a list of its own",
+         [&] {
+             JSObject object;
+             for (int i = 0; i < 14; ++i) object.set("k" + std::to_string(i), JSValue(i));
+             object.set(quoted, JSValue(1));
+             object.set("k0", std::nullopt);
+             object.set("k1", std::nullopt);
+             return object;
+         }},
+        {"keys longer than a print block",
+         [&] { return JSObject{{huge, JSValue(1)}, {huge + "\"", JSValue(2)}, {"z", JSValue(3)}}; }},
+    };
+    for (const Case& c : cases) expect(c.make(), c.label);
 }
 
 TEST(JSValuePrintTest, TextThatIsNotUTF8NeverBecomesAValue) {
