@@ -276,10 +276,11 @@ public:
     // Blocks of at most 4 MiB, placed for huge pages: fresh memory for a text
     // printed from a tree that stays.
     static constexpr std::size_t kHugeBlock = 4u << 20;
-    // Blocks of at most 1 MiB: a tree released while it prints frees runs of
-    // small chunks, which the allocator hands out again for blocks this size
-    // (a huge-page block needs fresh memory).
-    static constexpr std::size_t kReusedBlock = 1u << 20;
+    // Blocks of at most 64 KiB: a tree released while it prints frees runs of
+    // small chunks, and only blocks this small fit in the holes they leave.
+    // Blocks of 1 MiB took fresh memory while the tree went down, so a large
+    // answer's text and most of its tree were resident together.
+    static constexpr std::size_t kReusedBlock = 64u << 10;
 
     explicit Writer(std::size_t largestBlock = kHugeBlock) noexcept
         : block_(first_), capacity_(kFirstSize), largestBlock_(largestBlock) {}
