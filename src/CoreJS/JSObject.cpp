@@ -50,19 +50,9 @@ inline bool sameKeyBytes(const char* a, const char* b, std::size_t size) noexcep
     return std::memcmp(a, b, size) == 0;
 }
 
-// Whether a key prints as it stands between quotation marks: no control
-// byte, quotation mark or backslash.
-bool printsPlain(std::string_view key) noexcept {
-    for (const char c : key) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == '"' || byte == '\\') return false;
-    }
-    return true;
-}
-
 // The plain-key count of a shape whose last key was just appended.
 std::uint32_t plainAfterAppend(std::uint32_t plain, const std::vector<std::string>& keys) noexcept {
-    return plain + 1 == keys.size() && printsPlain(keys.back()) ? plain + 1 : plain;
+    return plain + 1 == keys.size() && JSValue::printsAsItStands(keys.back()) ? plain + 1 : plain;
 }
 
 }  // namespace

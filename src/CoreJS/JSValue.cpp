@@ -678,6 +678,12 @@ void JSValue::writePretty(std::string& out, std::size_t depth) const {
     writer.finish(out);
 }
 
+bool JSValue::printsAsItStands(std::string_view text) noexcept {
+    const Byte* begin = reinterpret_cast<const Byte*>(text.data());
+    const Byte* end = begin + text.size();
+    return scanQuoteStop(begin, end) == end;
+}
+
 std::string&& JSValue::checkedText(std::string&& text) {
     if (!isValidUTF8(text)) throw InvalidText();
     return std::move(text);

@@ -55,6 +55,9 @@ public:
     };
     // The text itself; throws InvalidText unless it is well-formed UTF-8.
     static std::string&& checkedText(std::string&& text);
+    // Whether JSON text holds this text as it stands between quotation
+    // marks: no control byte, quotation mark or backslash.
+    static bool printsAsItStands(std::string_view text) noexcept;
 
     // Parses one JSON text from UTF-8 bytes (one leading BOM skipped).
     // Throws JSONParseError.

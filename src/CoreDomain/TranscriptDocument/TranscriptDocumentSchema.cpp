@@ -675,15 +675,7 @@ void TranscriptDocumentSchema::appendCompact(std::string& out, const JSValue* va
         return;
     }
     if (const std::string* text = value->string()) {
-        bool plain = true;
-        for (const char c : *text) {
-            const auto byte = static_cast<unsigned char>(c);
-            if (byte < 0x20 || c == '"' || c == '\\') {
-                plain = false;
-                break;
-            }
-        }
-        if (plain) {
+        if (JSValue::printsAsItStands(*text)) {
             out += '"';
             out += *text;
             out += '"';
