@@ -429,27 +429,32 @@ JSValue build(const Source& source, std::pair<JSValue, JSValue> normalized, cons
     if (source.revisionId) revisionValue = JSValue(*source.revisionId);
     const JSObject provenance = legacyProvenance({textRef});
     const JSValue::Array& segments = list(text["segments"]);
-    const Context context(textRef, revisionValue, segments);
 
-    const std::string* sha = textRef["sha256"] ? textRef["sha256"]->string() : nullptr;
     std::optional<JSValue> speakersEnvelope;
-    if (speakers && MeetingSpeakerAttribution::stateMatches(
-                        speakers, source.meetingId,
-                        source.revisionId ? std::optional<std::string_view>(*source.revisionId) : std::nullopt,
-                        sha ? std::optional<std::string_view>(*sha) : std::nullopt)) {
-        speakersEnvelope = Context::envelope(
-            "speakers", speakerAnnotations(*speakers, header, provenance, textRef, revisionValue, source, policy,
-                                           context.selectionFunction()));
-    }
     std::optional<JSValue> chaptersEnvelope;
-    if (compatible(chapters, source.meetingId, context)) {
-        chaptersEnvelope = Context::envelope(
-            "chapters", chapterAnnotations(*chapters, header, provenance, textRef, segments, context.evidenceFunction()));
-    }
     std::optional<JSValue> topicsEnvelope;
-    if (compatible(topics, source.meetingId, context)) {
-        topicsEnvelope = Context::envelope(
-            "topics", topicAnnotations(*topics, header, provenance, textRef, revisionValue, context.evidenceFunction()));
+    {
+        // The context's segment index goes before the document is assembled.
+        const Context context(textRef, revisionValue, segments);
+        const std::string* sha = textRef["sha256"] ? textRef["sha256"]->string() : nullptr;
+        if (speakers && MeetingSpeakerAttribution::stateMatches(
+                            speakers, source.meetingId,
+                            source.revisionId ? std::optional<std::string_view>(*source.revisionId) : std::nullopt,
+                            sha ? std::optional<std::string_view>(*sha) : std::nullopt)) {
+            speakersEnvelope = Context::envelope(
+                "speakers", speakerAnnotations(*speakers, header, provenance, textRef, revisionValue, source, policy,
+                                               context.selectionFunction()));
+        }
+        if (compatible(chapters, source.meetingId, context)) {
+            chaptersEnvelope = Context::envelope(
+                "chapters",
+                chapterAnnotations(*chapters, header, provenance, textRef, segments, context.evidenceFunction()));
+        }
+        if (compatible(topics, source.meetingId, context)) {
+            topicsEnvelope = Context::envelope(
+                "topics",
+                topicAnnotations(*topics, header, provenance, textRef, revisionValue, context.evidenceFunction()));
+        }
     }
 
     const std::pair<const char*, std::pair<const std::optional<JSValue>*, const JSValue*>> kinds[] = {

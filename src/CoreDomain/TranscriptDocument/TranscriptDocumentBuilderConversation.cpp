@@ -45,6 +45,9 @@ struct BlockEvidence {
     std::string_view key;  // the segment's, from the key list
     std::size_t segment = 0;  // the position its key names
     std::int64_t rank = 0;  // of the segment in time order
+    // What the block's span shows, kept here so the part can go before the spans are made.
+    std::string_view timingOrigin;
+    bool corrected = false;
 };
 
 double rangeNumber(const JSValue& segment, const char* name) {
@@ -168,7 +171,8 @@ JSValue projection(const JSValue& assembled, const JSValue::Array& blocks,
         const bool whole = part->start == 0 && part->end == static_cast<std::int64_t>(part->units.size());
 
         const JSValue* id = block["id"];
-        std::string origin = "passage";
+        // A literal or a value of the map, which outlives the spans.
+        std::string_view origin = "passage";
         if (whole && isText(segment["timingQuality"], "speech-aligned")) {
             origin = "measured";
         } else if (id && id->string()) {
@@ -205,11 +209,12 @@ JSValue projection(const JSValue& assembled, const JSValue::Array& blocks,
         if (trackId && trackId->string()) part->trackId = *trackId->string();
         part->startMs = *startMs->number();
         part->endMs = *endMs->number();
-        part->timingOrigin = origin;
+        part->timingOrigin = std::string(origin);
         part->speakerEdited = editedKeys.contains(key);
         part->startsChapter = chapterStarts.contains(key) && part->start == 0;
         part->tag = static_cast<std::int64_t>(index);
-        evidence.push_back(BlockEvidence{&block, std::move(attribution), std::move(part), key, *named, 0});
+        const bool corrected = part->speakerEdited;
+        evidence.push_back(BlockEvidence{&block, std::move(attribution), std::move(part), key, *named, 0, origin, corrected});
     }
 
     // Segments in time order; equal or incomparable times keep their order.
@@ -241,22 +246,62 @@ JSValue projection(const JSValue& assembled, const JSValue::Array& blocks,
         if (a->rank != b->rank) return a->rank < b->rank ? -1 : 1;
         return a->part->start < b->part->start ? -1 : a->part->start > b->part->start ? 1 : 0;
     });
-    std::vector<ConversationPartRef> parts;
-    parts.reserve(ordered.size());
-    for (const BlockEvidence* item : ordered) parts.push_back(item->part);
-    const TranscriptConversation::Result assembledConversation = TranscriptConversation::assemble(parts, intervals);
+    // The parts and their assembly go before the spans are made: the spans
+    // copy every block's members, and the two together were the most this
+    // projection held at once.
+    JSValue::Array turns;
+    JSValue::Array paragraphs;
+    {
+        std::vector<ConversationPartRef> parts;
+        parts.reserve(ordered.size());
+        for (const BlockEvidence* item : ordered) parts.push_back(item->part);
+        ordered = {};
+        const TranscriptConversation::Result assembledConversation = TranscriptConversation::assemble(parts, intervals);
+        parts = {};
 
-    auto blockId = [&](const ConversationPartRef& part) {
-        const JSValue* id = (*evidence.at(static_cast<std::size_t>(part->tag)).block)["id"];
-        return id ? *id : JSValue(nullptr);
-    };
+        auto blockId = [&](const ConversationPartRef& part) {
+            const JSValue* id = (*evidence.at(static_cast<std::size_t>(part->tag)).block)["id"];
+            return id ? *id : JSValue(nullptr);
+        };
 
-    // The assembled turns outlive the map: their ids are pointed at, not copied.
-    std::unordered_map<const ConversationPart*, const std::string*> turnOf;
-    turnOf.reserve(evidence.size());
-    for (const ConversationTurnRef& turn : assembledConversation.turns) {
-        for (const ConversationPartRef& part : turn->parts) turnOf[part.get()] = &turn->id;
+        // The assembled turns outlive the map: their ids are pointed at, not copied.
+        std::unordered_map<const ConversationPart*, const std::string*> turnOf;
+        turnOf.reserve(evidence.size());
+        for (const ConversationTurnRef& turn : assembledConversation.turns) {
+            for (const ConversationPartRef& part : turn->parts) turnOf[part.get()] = &turn->id;
+        }
+
+        for (const ConversationTurnRef& turn : assembledConversation.turns) {
+            JSValue::Array spanIds;
+            for (const ConversationPartRef& part : turn->parts) spanIds.push_back(blockId(part));
+            std::optional<JSValue> contextSpeaker;
+            if (turn->speakerId) {
+                if (const auto found = speakers.find(*turn->speakerId); found != speakers.end())
+                    contextSpeaker = found->second;
+            }
+            turns.push_back(JSMember::object(
+                {{"id", JSValue(turn->id)},
+                 {"spanIds", JSValue(std::move(spanIds))},
+                 {"contextSpeaker", std::move(contextSpeaker)},
+                 {"role", JSValue(turn->role)},
+                 {"asideOf", turn->asideOf && !turn->asideOf->empty() ? std::optional<JSValue>(JSValue(*turn->asideOf))
+                                                                      : std::nullopt},
+                 {"boundaryReason", JSValue(turn->boundaryReason)}}));
+        }
+
+        for (const ConversationBlockRef& paragraph : assembledConversation.blocks) {
+            if (paragraph->parts.empty()) invalid();
+            JSValue::Array spanIds;
+            for (const ConversationPartRef& part : paragraph->parts) spanIds.push_back(blockId(part));
+            const auto turn = turnOf.find(paragraph->parts.front().get());
+            paragraphs.push_back(JSMember::object(
+                {{"id", blockId(paragraph->parts.front())},
+                 {"turnId", turn == turnOf.end() ? std::nullopt : std::optional<JSValue>(JSValue(*turn->second))},
+                 {"spanIds", JSValue(std::move(spanIds))}}));
+        }
+        for (BlockEvidence& item : evidence) item.part.reset();
     }
+    speakers.clear();
 
     JSValue::Array spans;
     spans.reserve(evidence.size());
@@ -271,38 +316,8 @@ JSValue projection(const JSValue& assembled, const JSValue::Array& blocks,
                                           {"text", copied("text")},
                                           {"meetingRange", copied("meetingRange")},
                                           {"attribution", std::move(item.attribution)},
-                                          {"timingOrigin", JSValue(*item.part->timingOrigin)},
-                                          {"corrected", JSValue(item.part->speakerEdited)}}));
-    }
-
-    JSValue::Array turns;
-    for (const ConversationTurnRef& turn : assembledConversation.turns) {
-        JSValue::Array spanIds;
-        for (const ConversationPartRef& part : turn->parts) spanIds.push_back(blockId(part));
-        std::optional<JSValue> contextSpeaker;
-        if (turn->speakerId) {
-            if (const auto found = speakers.find(*turn->speakerId); found != speakers.end()) contextSpeaker = found->second;
-        }
-        turns.push_back(JSMember::object(
-            {{"id", JSValue(turn->id)},
-             {"spanIds", JSValue(std::move(spanIds))},
-             {"contextSpeaker", std::move(contextSpeaker)},
-             {"role", JSValue(turn->role)},
-             {"asideOf", turn->asideOf && !turn->asideOf->empty() ? std::optional<JSValue>(JSValue(*turn->asideOf))
-                                                                  : std::nullopt},
-             {"boundaryReason", JSValue(turn->boundaryReason)}}));
-    }
-
-    JSValue::Array paragraphs;
-    for (const ConversationBlockRef& paragraph : assembledConversation.blocks) {
-        if (paragraph->parts.empty()) invalid();
-        JSValue::Array spanIds;
-        for (const ConversationPartRef& part : paragraph->parts) spanIds.push_back(blockId(part));
-        const auto turn = turnOf.find(paragraph->parts.front().get());
-        paragraphs.push_back(JSMember::object(
-            {{"id", blockId(paragraph->parts.front())},
-             {"turnId", turn == turnOf.end() ? std::nullopt : std::optional<JSValue>(JSValue(*turn->second))},
-             {"spanIds", JSValue(std::move(spanIds))}}));
+                                          {"timingOrigin", JSValue(std::string(item.timingOrigin))},
+                                          {"corrected", JSValue(item.corrected)}}));
     }
 
     return JSMember::object({{"schemaVersion", JSValue(1)},
