@@ -652,6 +652,8 @@ bool TranscriptDocumentSchema::sameRef(const JSValue* a, const JSValue* b) {
     // same place in both, and absent from both or from neither.
     const JSObject* first = a->object();
     const JSObject* second = b->object();
+    // A copy nobody has changed holds the very members of its original.
+    if (first && second && first->sharesValuesWith(*second)) return true;
     if (first && second && &first->keys() == &second->keys()) {
         for (const char* key : {"kind", "id", "sha256"}) {
             const JSValue* left = first->get(key);

@@ -103,6 +103,13 @@ TEST(TranscriptDocumentSchemaShared, ComparesReferencesAndAddressesSegments) {
     EXPECT_FALSE(Schema::sameRef(nullptr, nullptr));
     const JSValue kindOnly = JSValue::parse(R"({"kind":"text"})");
     EXPECT_FALSE(Schema::sameRef(&kindOnly, &ref));
+    // A copy shares its original's members until it changes.
+    const JSValue shared = ref;
+    EXPECT_TRUE(Schema::sameRef(&ref, &shared));
+    JSValue changed = ref;
+    changed.object()->set("sha256", JSValue(std::string(64, 'c')));
+    EXPECT_FALSE(Schema::sameRef(&ref, &changed));
+    EXPECT_FALSE(Schema::sameRef(&changed, &ref));
 
     EXPECT_EQ(Schema::addressKey(JSValue::parse(R"({"trackId":"mic"})")), R"(["mic",null])");
     EXPECT_EQ(Schema::addressKey(JSValue::parse(R"({"id":"s1","trackId":"mic"})")), R"(["mic","s1"])");
