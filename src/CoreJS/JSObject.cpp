@@ -50,6 +50,31 @@ inline bool sameKeyBytes(const char* a, const char* b, std::size_t size) noexcep
     return std::memcmp(a, b, size) == 0;
 }
 
+// A quick mix of a key for choosing a cache set: its length and its first and
+// last eight bytes (overlapping when shorter), which is all of a key up to 16
+// bytes. Keys alike there only share a set; a hit still compares the key.
+inline std::uint64_t keyMix(std::string_view key) noexcept {
+    const std::size_t size = key.size();
+    const char* data = key.data();
+    std::uint64_t head = 0;
+    std::uint64_t tail = 0;
+    if (size >= 8) {
+        std::memcpy(&head, data, 8);
+        std::memcpy(&tail, data + size - 8, 8);
+    } else if (size >= 4) {
+        std::uint32_t first;
+        std::uint32_t last;
+        std::memcpy(&first, data, 4);
+        std::memcpy(&last, data + size - 4, 4);
+        head = first;
+        tail = last;
+    } else if (size > 0) {
+        const auto byte = [data](std::size_t at) { return static_cast<std::uint64_t>(static_cast<unsigned char>(data[at])); };
+        head = byte(0) | byte(size / 2) << 8 | byte(size - 1) << 16;
+    }
+    return (head * 0x9E3779B97F4A7C15ULL) ^ ((tail + size) * 0xC2B2AE3D27D4EB4FULL);
+}
+
 // The plain-key count of a shape whose last key was just appended.
 std::uint32_t plainAfterAppend(std::uint32_t plain, const std::vector<std::string>& keys) noexcept {
     return plain + 1 == keys.size() && JSValue::printsAsItStands(keys.back()) ? plain + 1 : plain;
@@ -279,7 +304,8 @@ void JSObject::insert(std::string_view key, std::string* movable, JSValue&& valu
             Slot* victim = set;
             for (std::size_t way = 0; way < kTransitionWays; ++way) {
                 Slot& slot = set[way];
-                if (slot.child && slot.parent == parent && slot.child->keys.back() == key) {
+                if (slot.child && slot.parent == parent && slot.child->keys.back().size() == key.size() &&
+                    sameKeyBytes(slot.child->keys.back().data(), key.data(), key.size())) {
                     slot.used = ++clock_;
                     retain(slot.child);
                     remember(slot.child);
@@ -316,7 +342,7 @@ void JSObject::insert(std::string_view key, std::string* movable, JSValue&& valu
         // shape after them, on every object.
         static std::size_t setOf(const Shape* parent, std::string_view key) noexcept {
             const std::uint64_t hash =
-                std::hash<std::string_view>{}(key) ^ (reinterpret_cast<std::uintptr_t>(parent) * 0x9E3779B97F4A7C15ULL);
+                keyMix(key) ^ (reinterpret_cast<std::uintptr_t>(parent) * 0xFF51AFD7ED558CCDULL);
             return static_cast<std::size_t>(((hash ^ (hash >> 29)) * 0xD6E8FEB86659FD93ULL) >> kTransitionShift);
         }
 

@@ -374,9 +374,12 @@ TEST(JSValueObjectTest, ObjectsBuiltInTheSameOrderStayIndependent) {
     EXPECT_EQ(JSValue(built[3]).compact(), R"({"id":3,"text":"t","range":{"start":0,"end":1}})");
 
     // The same last key after different first keys, and different last keys
-    // after the same first ones.
+    // after the same first ones; long keys alike in their length and in
+    // their first and last eight bytes.
     const std::vector<std::vector<std::string>> orders = {
-        {"x", "b"}, {"y", "b"}, {"b", "x"}, {"x", "b", "c"}, {"x", "b", "d"}, {"x"}};
+        {"x", "b"}, {"y", "b"}, {"b", "x"}, {"x", "b", "c"}, {"x", "b", "d"}, {"x"},
+        {"x", "abcdefgh-1-stuvwxyz"}, {"x", "abcdefgh-2-stuvwxyz"},
+        {"abcdefgh-2-stuvwxyz", "abcdefgh-1-stuvwxyz"}, {"abcdefgh-1-stuvwxyz", "abcdefgh-2-stuvwxyz"}};
     for (int round = 0; round < 2; ++round) {
         for (const std::vector<std::string>& keys : orders) {
             JSObject object;
