@@ -41,11 +41,17 @@ inline bool sameKeyBytes(const char* a, const char* b, std::size_t size) noexcep
         std::memcpy(&y1, b + size - 8, 8);
         return ((x0 ^ y0) | (x1 ^ y1)) == 0;
     }
-    if (size < 8) {
-        for (std::size_t i = 0; i < size; ++i) {
-            if (a[i] != b[i]) return false;
-        }
-        return true;
+    if (size >= 4 && size < 8) {
+        std::uint32_t x0, y0, x1, y1;
+        std::memcpy(&x0, a, 4);
+        std::memcpy(&y0, b, 4);
+        std::memcpy(&x1, a + size - 4, 4);
+        std::memcpy(&y1, b + size - 4, 4);
+        return ((x0 ^ y0) | (x1 ^ y1)) == 0;
+    }
+    if (size < 4) {
+        // The first, middle and last bytes are all of a key this short.
+        return size == 0 || (a[0] == b[0] && a[size / 2] == b[size / 2] && a[size - 1] == b[size - 1]);
     }
     return std::memcmp(a, b, size) == 0;
 }
@@ -232,7 +238,9 @@ JSObject& JSObject::operator=(const JSObject& other) {
     return *this;
 }
 
-std::ptrdiff_t JSObject::findNormalized(std::string_view key) const {
+// Both lookups are taken in place by the accessors of this file: a lookup
+// runs for nearly every member a caller reads.
+[[gnu::always_inline]] inline std::ptrdiff_t JSObject::findNormalized(std::string_view key) const {
     if (!shape_) return -1;
     if (shape_->index) {
         const auto& positions = shape_->index->positions;
@@ -255,11 +263,14 @@ std::ptrdiff_t JSObject::findNormalized(std::string_view key) const {
     return -1;
 }
 
-std::ptrdiff_t JSObject::find(std::string_view key) const {
-    // An ASCII key is its own NFC form.
-    if (isASCII(key)) return findNormalized(key);
+[[gnu::noinline]] std::ptrdiff_t JSObject::findComposed(std::string_view key) const {
     std::string buffer;
     return findNormalized(nfcForm(key, buffer));
+}
+
+[[gnu::always_inline]] inline std::ptrdiff_t JSObject::find(std::string_view key) const {
+    // An ASCII key is its own NFC form.
+    return isASCII(key) ? findNormalized(key) : findComposed(key);
 }
 
 const JSValue* JSObject::get(std::string_view key) const {

@@ -157,6 +157,8 @@ private:
     // Position of the member whose NFC key is `normalized`, or -1.
     std::ptrdiff_t findNormalized(std::string_view normalized) const;
     std::ptrdiff_t find(std::string_view key) const;
+    // find() of a key that is not ASCII: through its NFC form.
+    std::ptrdiff_t findComposed(std::string_view key) const;
     // The setter with a present value, taking the key text over.
     void put(std::string&& key, JSValue&& value) { insert(key, &key, std::move(value)); }
     // The setter with a present value for a well-formed key. A key list that

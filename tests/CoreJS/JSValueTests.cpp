@@ -513,6 +513,35 @@ TEST(JSValueObjectTest, LookupsFindExactlyTheMembers) {
     }).join();
 }
 
+// Two keys of one length that differ in a single byte, at every position of
+// every length a lookup compares in words: each finds only its own member,
+// whether the object was built or parsed.
+TEST(JSValueObjectTest, KeysDifferingInOneByteAnywhereStayApart) {
+    for (std::size_t size = 1; size <= 24; ++size) {
+        for (std::size_t at = 0; at < size; ++at) {
+            SCOPED_TRACE(testing::Message() << "length " << size << ", byte " << at);
+            std::string mine(size, 'a');
+            for (std::size_t i = 0; i < size; ++i) mine[i] = static_cast<char>('a' + i % 26);
+            std::string other = mine;
+            other[at] = '_';
+            JSObject built;
+            built.set("x", JSValue(0));
+            built.set(mine, JSValue(1));
+            const JSValue parsed = JSValue::parse(JSValue(built).compact());
+            for (const JSObject* object : {static_cast<const JSObject*>(&built), parsed.object()}) {
+                ASSERT_NE(object->get(mine), nullptr);
+                EXPECT_EQ(object->get(mine)->number(), 1.0);
+                EXPECT_EQ(object->get(other), nullptr);
+            }
+            JSObject both = built;
+            both.set(other, JSValue(2));
+            EXPECT_EQ(both.count(), 3u);
+            EXPECT_EQ(both.get(mine)->number(), 1.0);
+            EXPECT_EQ(both.get(other)->number(), 2.0);
+        }
+    }
+}
+
 // An object that says its size first takes exactly that, even along a key
 // order whose earlier objects grew larger; a literal counts its present members.
 TEST(JSValueObjectTest, ObjectsOfAKnownSizeTakeExactlyThat) {
