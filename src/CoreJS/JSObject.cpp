@@ -30,32 +30,6 @@ static_assert(std::has_single_bit(kTransitionSlots / kTransitionWays));
 constexpr int kTransitionShift = 64 - std::countr_zero(kTransitionSlots / kTransitionWays);
 constexpr std::size_t kSharedKeyBytes = 128;
 
-// Equal bytes, for a key already known to have the length and to match at
-// both ends: short keys are compared as two overlapping words, without a call.
-inline bool sameKeyBytes(const char* a, const char* b, std::size_t size) noexcept {
-    if (size >= 8 && size <= 16) {
-        std::uint64_t x0, y0, x1, y1;
-        std::memcpy(&x0, a, 8);
-        std::memcpy(&y0, b, 8);
-        std::memcpy(&x1, a + size - 8, 8);
-        std::memcpy(&y1, b + size - 8, 8);
-        return ((x0 ^ y0) | (x1 ^ y1)) == 0;
-    }
-    if (size >= 4 && size < 8) {
-        std::uint32_t x0, y0, x1, y1;
-        std::memcpy(&x0, a, 4);
-        std::memcpy(&y0, b, 4);
-        std::memcpy(&x1, a + size - 4, 4);
-        std::memcpy(&y1, b + size - 4, 4);
-        return ((x0 ^ y0) | (x1 ^ y1)) == 0;
-    }
-    if (size < 4) {
-        // The first, middle and last bytes are all of a key this short.
-        return size == 0 || (a[0] == b[0] && a[size / 2] == b[size / 2] && a[size - 1] == b[size - 1]);
-    }
-    return std::memcmp(a, b, size) == 0;
-}
-
 // A quick mix of a key for choosing a cache set: its length and its first and
 // last eight bytes (overlapping when shorter), which is all of a key up to 16
 // bytes. Keys alike there only share a set; a hit still compares the key.
@@ -258,7 +232,7 @@ JSObject& JSObject::operator=(const JSObject& other) {
         const std::string& stored = keys[i];
         if (stored.size() != size) continue;
         if (size && (stored.front() != first || stored.back() != last)) continue;
-        if (sameKeyBytes(stored.data(), key.data(), size)) return static_cast<std::ptrdiff_t>(i);
+        if (sameBytes(stored.data(), key.data(), size)) return static_cast<std::ptrdiff_t>(i);
     }
     return -1;
 }
@@ -316,7 +290,7 @@ void JSObject::insert(std::string_view key, std::string* movable, JSValue&& valu
             for (std::size_t way = 0; way < kTransitionWays; ++way) {
                 Slot& slot = set[way];
                 if (slot.child && slot.parent == parent && slot.child->keys.back().size() == key.size() &&
-                    sameKeyBytes(slot.child->keys.back().data(), key.data(), key.size())) {
+                    sameBytes(slot.child->keys.back().data(), key.data(), key.size())) {
                     slot.used = ++clock_;
                     retain(slot.child);
                     remember(slot.child);

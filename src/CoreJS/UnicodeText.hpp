@@ -36,6 +36,37 @@ inline bool isASCII(std::string_view text) noexcept {
     return (bits & 0x80) == 0;
 }
 
+// Whether `size` bytes at `a` and at `b` are equal. Keys and short texts are
+// compared as two overlapping words, or by their first, middle and last
+// bytes, without a call.
+inline bool sameBytes(const char* a, const char* b, std::size_t size) noexcept {
+    if (size >= 8 && size <= 16) {
+        std::uint64_t x0, y0, x1, y1;
+        std::memcpy(&x0, a, 8);
+        std::memcpy(&y0, b, 8);
+        std::memcpy(&x1, a + size - 8, 8);
+        std::memcpy(&y1, b + size - 8, 8);
+        return ((x0 ^ y0) | (x1 ^ y1)) == 0;
+    }
+    if (size >= 4 && size < 8) {
+        std::uint32_t x0, y0, x1, y1;
+        std::memcpy(&x0, a, 4);
+        std::memcpy(&y0, b, 4);
+        std::memcpy(&x1, a + size - 4, 4);
+        std::memcpy(&y1, b + size - 4, 4);
+        return ((x0 ^ y0) | (x1 ^ y1)) == 0;
+    }
+    if (size < 4) {
+        return size == 0 || (a[0] == b[0] && a[size / 2] == b[size / 2] && a[size - 1] == b[size - 1]);
+    }
+    return std::memcmp(a, b, size) == 0;
+}
+
+// Equal texts, by sameBytes.
+inline bool sameText(std::string_view a, std::string_view b) noexcept {
+    return a.size() == b.size() && sameBytes(a.data(), b.data(), a.size());
+}
+
 // Appends the UTF-8 form of one Unicode scalar.
 inline void appendUTF8(std::string& out, char32_t scalar) {
     if (scalar < 0x80) {

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "CoreJS/JSObject.hpp"
+#include "CoreJS/UnicodeText.hpp"
 
 namespace orvane::RecordKeys {
 
@@ -19,7 +20,7 @@ inline bool listedExactly(const JSObject& object, std::initializer_list<std::str
     for (const std::string& key : object.keys()) {
         bool listed = false;
         for (std::string_view name : required) {
-            if (key == name) {
+            if (sameText(key, name)) {
                 listed = true;
                 ++found;
                 break;
@@ -27,7 +28,7 @@ inline bool listedExactly(const JSObject& object, std::initializer_list<std::str
         }
         if (listed) continue;
         for (std::string_view name : optional) {
-            if (key == name) {
+            if (sameText(key, name)) {
                 listed = true;
                 break;
             }

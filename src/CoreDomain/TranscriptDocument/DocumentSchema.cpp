@@ -7,6 +7,7 @@
 
 #include "CoreDomain/TranscriptDocument/TranscriptDocumentReferencesDetail.hpp"
 #include "CoreJS/JSText.hpp"
+#include "CoreJS/UnicodeText.hpp"
 
 namespace orvane {
 
@@ -265,7 +266,7 @@ bool DocumentSchema::parseNode(const JSValue& value, JSValue& out, bool& rebuilt
                 }
                 for (std::size_t index = 0; index < rule.fields.size(); ++index) {
                     const Field& field = rule.fields[index];
-                    const bool next = inOrder && position < keys.size() && keys[position] == field.key;
+                    const bool next = inOrder && position < keys.size() && sameText(keys[position], field.key);
                     const JSValue* member = next ? &values[position] : object->get(field.key);
                     if (!member) {
                         if (!field.optional) return false;
