@@ -246,11 +246,23 @@ JSValue projection(const JSValue& assembled, const JSValue::Array& blocks,
         if (a->rank != b->rank) return a->rank < b->rank ? -1 : 1;
         return a->part->start < b->part->start ? -1 : a->part->start > b->part->start ? 1 : 0;
     });
-    // The parts and their assembly go before the spans are made: the spans
-    // copy every block's members, and the two together were the most this
-    // projection held at once.
-    JSValue::Array turns;
-    JSValue::Array paragraphs;
+    // The parts and their assembly go before any of the conversation's own
+    // members are made: the turns and paragraphs keep only what they show,
+    // with their blocks by position, and the spans copy every block's members.
+    struct Turn {
+        std::string id;
+        std::vector<std::size_t> blocks;
+        std::optional<JSValue> contextSpeaker;
+        std::string role;
+        std::optional<std::string> asideOf;
+        std::string boundaryReason;
+    };
+    struct Paragraph {
+        std::vector<std::size_t> blocks;
+        std::optional<std::size_t> turn;
+    };
+    std::vector<Turn> turnsShown;
+    std::vector<Paragraph> paragraphsShown;
     {
         std::vector<ConversationPartRef> parts;
         parts.reserve(ordered.size());
@@ -259,49 +271,69 @@ JSValue projection(const JSValue& assembled, const JSValue::Array& blocks,
         const TranscriptConversation::Result assembledConversation = TranscriptConversation::assemble(parts, intervals);
         parts = {};
 
-        auto blockId = [&](const ConversationPartRef& part) {
-            const JSValue* id = (*evidence.at(static_cast<std::size_t>(part->tag)).block)["id"];
-            return id ? *id : JSValue(nullptr);
+        const auto blocksOf = [](const std::vector<ConversationPartRef>& partsOf) {
+            std::vector<std::size_t> blocks;
+            blocks.reserve(partsOf.size());
+            for (const ConversationPartRef& part : partsOf) blocks.push_back(static_cast<std::size_t>(part->tag));
+            return blocks;
         };
-
-        // The assembled turns outlive the map: their ids are pointed at, not copied.
-        std::unordered_map<const ConversationPart*, const std::string*> turnOf;
+        std::unordered_map<const ConversationPart*, std::size_t> turnOf;
         turnOf.reserve(evidence.size());
+        turnsShown.reserve(assembledConversation.turns.size());
         for (const ConversationTurnRef& turn : assembledConversation.turns) {
-            for (const ConversationPartRef& part : turn->parts) turnOf[part.get()] = &turn->id;
-        }
-
-        for (const ConversationTurnRef& turn : assembledConversation.turns) {
-            JSValue::Array spanIds;
-            for (const ConversationPartRef& part : turn->parts) spanIds.push_back(blockId(part));
+            for (const ConversationPartRef& part : turn->parts) turnOf[part.get()] = turnsShown.size();
             std::optional<JSValue> contextSpeaker;
             if (turn->speakerId) {
                 if (const auto found = speakers.find(*turn->speakerId); found != speakers.end())
                     contextSpeaker = found->second;
             }
-            turns.push_back(JSMember::object(
-                {{"id", JSValue(turn->id)},
-                 {"spanIds", JSValue(std::move(spanIds))},
-                 {"contextSpeaker", std::move(contextSpeaker)},
-                 {"role", JSValue(turn->role)},
-                 {"asideOf", turn->asideOf && !turn->asideOf->empty() ? std::optional<JSValue>(JSValue(*turn->asideOf))
-                                                                      : std::nullopt},
-                 {"boundaryReason", JSValue(turn->boundaryReason)}}));
+            turnsShown.push_back(Turn{std::move(turn->id), blocksOf(turn->parts), std::move(contextSpeaker),
+                                      std::move(turn->role), std::move(turn->asideOf), std::move(turn->boundaryReason)});
         }
-
+        paragraphsShown.reserve(assembledConversation.blocks.size());
         for (const ConversationBlockRef& paragraph : assembledConversation.blocks) {
             if (paragraph->parts.empty()) invalid();
-            JSValue::Array spanIds;
-            for (const ConversationPartRef& part : paragraph->parts) spanIds.push_back(blockId(part));
             const auto turn = turnOf.find(paragraph->parts.front().get());
-            paragraphs.push_back(JSMember::object(
-                {{"id", blockId(paragraph->parts.front())},
-                 {"turnId", turn == turnOf.end() ? std::nullopt : std::optional<JSValue>(JSValue(*turn->second))},
-                 {"spanIds", JSValue(std::move(spanIds))}}));
+            paragraphsShown.push_back(Paragraph{
+                blocksOf(paragraph->parts),
+                turn == turnOf.end() ? std::nullopt : std::optional<std::size_t>(turn->second)});
         }
         for (BlockEvidence& item : evidence) item.part.reset();
     }
     speakers.clear();
+
+    const auto blockId = [&](std::size_t block) {
+        const JSValue* id = (*evidence.at(block).block)["id"];
+        return id ? *id : JSValue(nullptr);
+    };
+    const auto spanIds = [&](const std::vector<std::size_t>& blocks) {
+        JSValue::Array ids;
+        ids.reserve(blocks.size());
+        for (const std::size_t block : blocks) ids.push_back(blockId(block));
+        return JSValue(std::move(ids));
+    };
+    JSValue::Array turns;
+    turns.reserve(turnsShown.size());
+    for (Turn& turn : turnsShown) {
+        const bool aside = turn.asideOf && !turn.asideOf->empty();
+        turns.push_back(JSMember::object({{"id", JSValue(turn.id)},
+                                          {"spanIds", spanIds(turn.blocks)},
+                                          {"contextSpeaker", std::move(turn.contextSpeaker)},
+                                          {"role", JSValue(std::move(turn.role))},
+                                          {"asideOf", aside ? std::optional<JSValue>(JSValue(std::move(*turn.asideOf)))
+                                                            : std::nullopt},
+                                          {"boundaryReason", JSValue(std::move(turn.boundaryReason))}}));
+    }
+    JSValue::Array paragraphs;
+    paragraphs.reserve(paragraphsShown.size());
+    for (const Paragraph& paragraph : paragraphsShown) {
+        paragraphs.push_back(JSMember::object(
+            {{"id", blockId(paragraph.blocks.front())},
+             {"turnId", paragraph.turn ? std::optional<JSValue>(JSValue(turnsShown[*paragraph.turn].id)) : std::nullopt},
+             {"spanIds", spanIds(paragraph.blocks)}}));
+    }
+    turnsShown = {};
+    paragraphsShown = {};
 
     JSValue::Array spans;
     spans.reserve(evidence.size());
