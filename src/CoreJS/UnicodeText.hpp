@@ -36,26 +36,24 @@ inline bool isASCII(std::string_view text) noexcept {
     return (bits & 0x80) == 0;
 }
 
+// The first and the last Word of `size` bytes, between one and two Words
+// long, compared at once.
+template <class Word>
+inline bool sameEndWords(const char* a, const char* b, std::size_t size) noexcept {
+    Word x0, y0, x1, y1;
+    std::memcpy(&x0, a, sizeof(Word));
+    std::memcpy(&y0, b, sizeof(Word));
+    std::memcpy(&x1, a + size - sizeof(Word), sizeof(Word));
+    std::memcpy(&y1, b + size - sizeof(Word), sizeof(Word));
+    return ((x0 ^ y0) | (x1 ^ y1)) == 0;
+}
+
 // Whether `size` bytes at `a` and at `b` are equal. Keys and short texts are
 // compared as two overlapping words, or by their first, middle and last
 // bytes, without a call.
 inline bool sameBytes(const char* a, const char* b, std::size_t size) noexcept {
-    if (size >= 8 && size <= 16) {
-        std::uint64_t x0, y0, x1, y1;
-        std::memcpy(&x0, a, 8);
-        std::memcpy(&y0, b, 8);
-        std::memcpy(&x1, a + size - 8, 8);
-        std::memcpy(&y1, b + size - 8, 8);
-        return ((x0 ^ y0) | (x1 ^ y1)) == 0;
-    }
-    if (size >= 4 && size < 8) {
-        std::uint32_t x0, y0, x1, y1;
-        std::memcpy(&x0, a, 4);
-        std::memcpy(&y0, b, 4);
-        std::memcpy(&x1, a + size - 4, 4);
-        std::memcpy(&y1, b + size - 4, 4);
-        return ((x0 ^ y0) | (x1 ^ y1)) == 0;
-    }
+    if (size >= 8 && size <= 16) return sameEndWords<std::uint64_t>(a, b, size);
+    if (size >= 4 && size < 8) return sameEndWords<std::uint32_t>(a, b, size);
     if (size < 4) {
         return size == 0 || (a[0] == b[0] && a[size / 2] == b[size / 2] && a[size - 1] == b[size - 1]);
     }
