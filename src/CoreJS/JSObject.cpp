@@ -289,8 +289,7 @@ void JSObject::insert(std::string_view key, std::string* movable, JSValue&& valu
             Slot* victim = set;
             for (std::size_t way = 0; way < kTransitionWays; ++way) {
                 Slot& slot = set[way];
-                if (slot.child && slot.parent == parent && slot.child->keys.back().size() == key.size() &&
-                    sameBytes(slot.child->keys.back().data(), key.data(), key.size())) {
+                if (slot.child && slot.parent == parent && sameText(slot.child->keys.back(), key)) {
                     slot.used = ++clock_;
                     retain(slot.child);
                     remember(slot.child);

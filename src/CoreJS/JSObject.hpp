@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "CoreJS/UnicodeText.hpp"
+
 namespace orvane {
 
 class JSValue;
@@ -64,7 +66,7 @@ public:
         const std::vector<std::string>& own = keys();
         if (own.size() != names.size()) return false;
         for (std::size_t i = 0; i < names.size(); ++i) {
-            if (own[i] != names[i]) return false;
+            if (!sameText(own[i], names[i])) return false;
         }
         return true;
     }

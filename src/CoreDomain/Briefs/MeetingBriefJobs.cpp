@@ -167,11 +167,7 @@ std::string MeetingBriefJobs::configuration(std::string_view targetId) const {
     return hash(JSValue(std::move(object)));
 }
 
-std::string MeetingBriefJobs::hash(const JSValue& value) {
-    CoreSHA256 hasher;
-    hasher.update(value.compact());
-    return hasher.hexDigest();
-}
+std::string MeetingBriefJobs::hash(const JSValue& value) { return CoreSHA256::hexOfCompact(value); }
 
 std::string MeetingBriefJobs::label(std::string_view targetId) {
     if (targetId == kCodex) return "Codex";

@@ -126,9 +126,7 @@ MeetingExportSnapshot MeetingExport::build(const JSObject& request) const {
     std::string text = MeetingExportText::format(document, format);
     if (static_cast<std::int64_t>(text.size()) > maximumTextBytes) throw MeetingExportError::tooLarge();
     std::string fileName = MeetingExportText::fileName(stringOr(found["title"]), stringOr(request.get("content")), format);
-    CoreSHA256 hasher;
-    hasher.update(document.compact());
-    return MeetingExportSnapshot{std::move(text), std::move(fileName), hasher.hexDigest()};
+    return MeetingExportSnapshot{std::move(text), std::move(fileName), CoreSHA256::hexOfCompact(document)};
 }
 
 MeetingExportSnapshot MeetingExport::snapshot(const JSObject& request) const {

@@ -6,6 +6,7 @@
 #include "CoreDomain/ProfileMigration/DesktopProfileMigration.hpp"
 #include "CoreDomain/ProfileMigration/MigrationDetail.hpp"
 #include "CoreDomain/ProfileMigration/NodePath.hpp"
+#include "CoreDomain/Shared/CoreSHA256.hpp"
 #include "CoreJS/JSText.hpp"
 #include "CoreProtocol/WireTypes.hpp"
 
@@ -86,7 +87,7 @@ std::string DesktopProfileMigration::snapshot(const std::string& root) const {
             for (auto name = names.rbegin(); name != names.rend(); ++name) stack.push_back(NodePath::join({path, *name}));
         }
     }
-    return sha256(JSValue(std::move(elements)).compact());
+    return CoreSHA256::hexOfCompact(JSValue(std::move(elements)));
 }
 
 DesktopProfileMigration::Plan DesktopProfileMigration::plan(const std::string& source, const std::string& destination) const {

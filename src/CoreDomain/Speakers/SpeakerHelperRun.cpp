@@ -104,11 +104,7 @@ JSValue inAttempt(const std::string& scratch, const std::string& prefix, const C
     return result;
 }
 
-std::string fingerprint(const JSValue& document) {
-    CoreSHA256 hasher;
-    hasher.update(document.compact());
-    return hasher.hexDigest();
-}
+std::string fingerprint(const JSValue& document) { return CoreSHA256::hexOfCompact(document); }
 
 JSValue checkedInput(const std::string& id, const JSValue& input, const char* message) {
     JSValue checked;

@@ -301,7 +301,7 @@ TranscriptRevisionStore::CorrectionBase TranscriptRevisionStore::readCorrectionB
     }
     std::optional<std::string> createdAt;
     if (const std::string* text = revision_store_detail::textMember(revision, "createdAt")) createdAt = *text;
-    std::string digest = sha256(transcript->compact());
+    std::string digest = CoreSHA256::hexOfCompact(*transcript);
     std::string path = join({folder->path, *revisionId + ".json"});
     return CorrectionBase{*transcript, std::move(digest), std::move(file), std::move(path), revisionId, std::move(createdAt),
                           std::move(folder)};
