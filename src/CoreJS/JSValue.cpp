@@ -276,11 +276,12 @@ public:
     // Blocks of at most 4 MiB, placed for huge pages: fresh memory for a text
     // printed from a tree that stays.
     static constexpr std::size_t kHugeBlock = 4u << 20;
-    // Blocks of at most 64 KiB: a tree released while it prints frees runs of
+    // Blocks of at most 8 KiB: a tree released while it prints frees runs of
     // small chunks, and only blocks this small fit in the holes they leave.
-    // Blocks of 1 MiB took fresh memory while the tree went down, so a large
-    // answer's text and most of its tree were resident together.
-    static constexpr std::size_t kReusedBlock = 64u << 10;
+    // Larger blocks took fresh memory while the tree went down (1 MiB: most
+    // of a large answer's tree and text resident together; 64 KiB: 4.7 MB
+    // more for a long meeting's answer, against 2.2 MB with these).
+    static constexpr std::size_t kReusedBlock = 8u << 10;
 
     explicit Writer(std::size_t largestBlock = kHugeBlock) noexcept
         : block_(first_), capacity_(kFirstSize), largestBlock_(largestBlock) {}

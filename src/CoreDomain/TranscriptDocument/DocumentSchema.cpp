@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <type_traits>
 #include <utility>
 
@@ -113,6 +114,59 @@ bool mergeNode(const JSValue& a, const JSValue& b, JSValue& out, bool& changed) 
     return transcript_references_detail::printsAlike(a, b);
 }
 
+// Shared members (one reference copied into every span, say) are checked
+// once per parse. Rules are pure and shared members never change in place,
+// so a rule accepts every copy alike; each entry keeps a copy of its object,
+// so its members cannot be freed and their address reused while remembered.
+// Entries last only as long as the outermost parse.
+class AcceptedShared {
+public:
+    bool has(const DocumentSchema::Object& rule, const JSObject& object) const noexcept {
+        const Entry& entry = entries_[slot(rule, object)];
+        return entry.rule == &rule && entry.object.sharesValuesWith(object);
+    }
+    void add(const DocumentSchema::Object& rule, const JSObject& object) {
+        Entry& entry = entries_[slot(rule, object)];
+        entry.rule = &rule;
+        entry.object = object;
+        used_ = true;
+    }
+    void enter() noexcept { ++depth_; }
+    void leave() noexcept {
+        if (--depth_ != 0 || !used_) return;
+        for (Entry& entry : entries_) {
+            entry.rule = nullptr;
+            entry.object = JSObject();
+        }
+        used_ = false;
+    }
+
+private:
+    struct Entry {
+        const DocumentSchema::Object* rule = nullptr;
+        JSObject object;
+    };
+    static constexpr unsigned slotBits = 6;
+    static std::size_t slot(const DocumentSchema::Object& rule, const JSObject& object) noexcept {
+        const auto members = reinterpret_cast<std::uintptr_t>(object.values().data());
+        const auto mixed = (members ^ (reinterpret_cast<std::uintptr_t>(&rule) >> 4)) * 0x9E3779B97F4A7C15ull;
+        return static_cast<std::size_t>(mixed >> (64 - slotBits));
+    }
+
+    std::array<Entry, std::size_t{1} << slotBits> entries_;
+    std::size_t depth_ = 0;
+    bool used_ = false;
+};
+
+thread_local AcceptedShared acceptedShared;
+
+struct OuterParse {
+    OuterParse() noexcept { acceptedShared.enter(); }
+    ~OuterParse() { acceptedShared.leave(); }
+    OuterParse(const OuterParse&) = delete;
+    OuterParse& operator=(const OuterParse&) = delete;
+};
+
 }  // namespace document_schema_detail
 
 namespace {
@@ -161,6 +215,7 @@ JSValue DocumentSchema::parse(const JSValue& value) const {
 }
 
 JSValue DocumentSchema::parse(JSValue&& value) const {
+    document_schema_detail::OuterParse outer;
     JSValue out;
     bool rebuilt = false;
     if (!parseNode(value, out, rebuilt)) throw TranscriptDocumentInvalid();
@@ -175,6 +230,7 @@ JSValue DocumentSchema::merge(const JSValue& a, const JSValue& b) {
 }
 
 bool DocumentSchema::tryParse(const JSValue& value, JSValue& out) const {
+    document_schema_detail::OuterParse outer;
     bool rebuilt = false;
     if (!parseNode(value, out, rebuilt)) return false;
     if (!rebuilt) out = value;
@@ -245,6 +301,8 @@ bool DocumentSchema::parseNode(const JSValue& value, JSValue& out, bool& rebuilt
             [&](const Object& rule) {
                 const JSObject* object = value.object();
                 if (!object) return false;
+                const bool shared = object->sharesValues();
+                if (shared && acceptedShared.has(rule, *object)) return true;
                 const std::vector<std::string>& keys = object->keys();
                 const std::span<const JSValue> values = object->values();
                 // In normal form already when the input's keys are exactly the
@@ -287,7 +345,10 @@ bool DocumentSchema::parseNode(const JSValue& value, JSValue& out, bool& rebuilt
                         if (!namesField(rule.fields, key)) return false;
                     }
                 }
-                if (allNamed && changed.empty()) return true;
+                if (allNamed && changed.empty()) {
+                    if (shared) acceptedShared.add(rule, *object);
+                    return true;
+                }
                 JSObject result;
                 std::size_t next = 0;
                 for (std::size_t index = 0; index < rule.fields.size(); ++index) {

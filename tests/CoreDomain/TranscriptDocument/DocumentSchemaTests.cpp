@@ -172,6 +172,46 @@ TEST(DocumentSchemaParse, StopsAtTheFirstFailingFieldAndLeavesTheInputAlone) {
     EXPECT_EQ(input.compact(), R"({"b":1,"a":0})");
 }
 
+// Copies of one object share its members; a parse checks them once per rule
+// and still gives every copy its own normal form.
+TEST(DocumentSchemaParse, CopiesSharingTheirMembersAreCheckedOncePerRuleAndParse) {
+    int checks = 0;
+    bool refuse = false;
+    const Ptr counted = DocumentSchema::string(0, 100, [&](std::string_view) {
+        ++checks;
+        return !refuse;
+    });
+    const Ptr counting = DocumentSchema::object({{"a", counted, false}});
+    const JSValue shared = JSValue::parse(R"({"a":"x"})");
+    const JSValue copies(JSValue::Array{shared, shared, shared});
+
+    EXPECT_EQ(DocumentSchema::array(counting)->parse(copies).compact(), R"([{"a":"x"},{"a":"x"},{"a":"x"}])");
+    EXPECT_EQ(checks, 1);
+    // What one parse accepted is checked again by the next.
+    refuse = true;
+    EXPECT_THROW(DocumentSchema::array(counting)->parse(copies), TranscriptDocumentInvalid);
+    EXPECT_EQ(checks, 2);
+
+    // Another rule over the same members decides for itself, however many
+    // rules took them before it.
+    std::vector<Field> fields;
+    JSObject members;
+    for (int i = 0; i < 500; ++i) {
+        const std::string key = "p" + std::to_string(i);
+        fields.push_back({key, DocumentSchema::object({{"a", anyText(), false}}), false});
+        members.set(key, shared);
+    }
+    fields.push_back({"q", DocumentSchema::object({{"a", DocumentSchema::enumeration({"y"}), false}}), false});
+    members.set("q", shared);
+    EXPECT_THROW(DocumentSchema::object(fields)->parse(JSValue(members)), TranscriptDocumentInvalid);
+
+    // Copies that need rebuilding are each rebuilt.
+    const JSValue unordered = JSValue::parse(R"({"b":2,"a":1})");
+    const Ptr ab = DocumentSchema::object({{"a", anyNumber(), false}, {"b", anyNumber(), false}});
+    EXPECT_EQ(DocumentSchema::array(ab)->parse(JSValue(JSValue::Array{unordered, unordered})).compact(),
+              R"([{"a":1,"b":2},{"a":1,"b":2}])");
+}
+
 TEST(DocumentSchemaMerge, MergesArraysObjectsAndEqualScalars) {
     struct Case {
         const char* a;
