@@ -64,6 +64,18 @@ bool inScope(const JSValue::Array& scoped, const JSValue* reference) {
     return false;
 }
 
+namespace {
+
+const std::string* text(const JSValue* value) { return value ? value->string() : nullptr; }
+
+// The member an address key takes its segment id from.
+const JSValue* addressedId(const JSValue& value) {
+    const JSValue* segmentId = value["segmentId"];
+    return segmentId ? segmentId : value["id"];
+}
+
+}  // namespace
+
 // The entry's value when the member is present and not null.
 const JSValue* presentEntry(const JSValue& document, const char* key) {
     const JSValue* entry = document[key];
@@ -127,6 +139,23 @@ void TranscriptDocumentReferences::check(const JSValue& document) {
         const JSValue& segment = segments[position];
         segmentMap[segmentKeys[position]] = SegmentEntry{&segment, JSText::length(*segment["text"]->string())};
     }
+    // Passages mostly follow the segments in order, so each is first tried
+    // against the segment the last one named and the next, by their texts.
+    // Only segments whose key is two texts and that the map keeps for their
+    // key take part: the key of two texts is those texts.
+    struct Addressed {
+        const std::string* trackId = nullptr;
+        const std::string* segmentId = nullptr;
+        std::int64_t length = 0;
+    };
+    std::vector<Addressed> addressed(segments.size());
+    for (const auto& [key, entry] : segmentMap) {
+        const JSValue& segment = *entry.segment;
+        Addressed& at = addressed[static_cast<std::size_t>(entry.segment - segments.data())];
+        at.trackId = text(segment["trackId"]);
+        at.segmentId = text(addressedId(segment));
+        at.length = entry.length;
+    }
     const JSValue::Array& readIssues = *document["readIssues"]->array();
 
     // 4. Each annotation slot of the snapshot against the document's annotation.
@@ -156,17 +185,34 @@ void TranscriptDocumentReferences::check(const JSValue& document) {
     // The local checks reuse one key buffer each: they run once per passage
     // and per speaker of the document.
     std::string passageKey;
-    const SelectionCheck checkSelection = [&textRef, &segmentMap, &passageKey](const JSValue& selection) {
+    std::size_t cursor = 0;
+    const SelectionCheck checkSelection = [&](const JSValue& selection) {
         if (!TranscriptDocumentSchema::sameRef(selection["revision"], &textRef)) {
             fail("Annotation targets a different transcript revision.");
         }
         for (const JSValue& passage : *selection["passages"]->array()) {
-            passageKey.clear();
-            TranscriptDocumentSchema::appendAddressKey(passageKey, passage);
-            const auto found = segmentMap.find(passageKey);
-            if (found == segmentMap.end()) fail("Transcript passage does not exist.");
+            const std::string* trackId = text(passage["trackId"]);
+            const std::string* segmentId = text(addressedId(passage));
+            const auto names = [&](std::size_t at) {
+                const Addressed& segment = addressed[at];
+                return trackId && segmentId && segment.trackId && segment.segmentId && *segment.trackId == *trackId &&
+                       *segment.segmentId == *segmentId;
+            };
+            std::int64_t length;
+            if (cursor < addressed.size() && names(cursor)) {
+                length = addressed[cursor].length;
+            } else if (cursor + 1 < addressed.size() && names(cursor + 1)) {
+                length = addressed[++cursor].length;
+            } else {
+                passageKey.clear();
+                TranscriptDocumentSchema::appendAddressKey(passageKey, passage);
+                const auto found = segmentMap.find(passageKey);
+                if (found == segmentMap.end()) fail("Transcript passage does not exist.");
+                cursor = static_cast<std::size_t>(found->second.segment - segments.data());
+                length = found->second.length;
+            }
             const double end = *(*passage["textRange"])["end"]->number();
-            if (end > static_cast<double>(found->second.length)) fail("Transcript passage does not exist.");
+            if (end > static_cast<double>(length)) fail("Transcript passage does not exist.");
         }
     };
 
@@ -199,12 +245,24 @@ void TranscriptDocumentReferences::check(const JSValue& document) {
     }
 
     std::string identityKey;
-    const SpeakerCheck checkSpeaker = [&identities, &scoped, &identityKey](const JSValue& speaker) {
+    // Speakers are mostly copies of a few shared references: one accepted is
+    // remembered (a copy keeps its members from being freed) and its copies
+    // pass at once, as the identities and the scope do not change.
+    std::vector<JSObject> accepted;
+    const SpeakerCheck checkSpeaker = [&identities, &scoped, &identityKey, &accepted](const JSValue& speaker) {
+        const JSObject* object = speaker.object();
+        if (object && object->sharesValues()) {
+            for (const JSObject& known : accepted) {
+                if (known.sharesValuesWith(*object)) return;
+            }
+        }
         identityKey.clear();
         appendSpeakerKey(identityKey, speaker);
         if (identities.count(identityKey) == 0 || !inScope(scoped, speaker["diarization"])) {
             fail("Speaker attribution has no matching scoped identity.");
         }
+        constexpr std::size_t remembered = 16;
+        if (object && object->sharesValues() && accepted.size() < remembered) accepted.push_back(*object);
     };
     const AttributionCheck checkAttribution = [&checkSpeaker](const JSValue& attribution) {
         const JSValue* status = attribution["status"];

@@ -121,7 +121,8 @@ void TranscriptDocumentReferences::checkConversation(const JSValue& conversation
             fail("Invalid conversation aside relationship.");
         }
 
-        const std::string contextKey = contextSpeaker ? speakerKey(*contextSpeaker) : std::string();
+        // Made only for a span whose speaker is not a copy of the context's.
+        std::optional<std::string> contextKey;
         bool anchored = false;
         for (const JSValue& spanId : *turn["spanIds"]->array()) {
             const std::optional<std::size_t> span = spanAt(*spanId.string());
@@ -137,8 +138,14 @@ void TranscriptDocumentReferences::checkConversation(const JSValue& conversation
                 fail("Conversation context cannot override an explicit uncertain correction.");
             }
             if (supported) {
-                if (speakerKey(*attribution["speaker"]) != contextKey) {
-                    fail("Conversation context cannot combine different supported speakers.");
+                const JSValue& speaker = *attribution["speaker"];
+                const bool copied = speaker.object() && contextSpeaker->object() &&
+                                    speaker.object()->sharesValuesWith(*contextSpeaker->object());
+                if (!copied) {
+                    if (!contextKey) contextKey = speakerKey(*contextSpeaker);
+                    if (speakerKey(speaker) != *contextKey) {
+                        fail("Conversation context cannot combine different supported speakers.");
+                    }
                 }
                 anchored = true;
             }

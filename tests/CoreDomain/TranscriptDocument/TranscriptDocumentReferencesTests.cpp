@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -56,8 +57,29 @@ struct ReferenceCase {
     std::string message;
 };
 
+// The same value with every object a copy of the first one that prints
+// alike, so equal members share what they hold, as in a built document.
+JSValue sharingAlike(const JSValue& value, std::unordered_map<std::string, JSValue>& first) {
+    if (const JSValue::Array* elements = value.array()) {
+        JSValue::Array out;
+        for (const JSValue& element : *elements) out.push_back(sharingAlike(element, first));
+        return JSValue(std::move(out));
+    }
+    const JSObject* object = value.object();
+    if (!object) return value;
+    JSObject out;
+    for (auto [key, member] : object->entries()) out.set(key, sharingAlike(member, first));
+    JSValue built(std::move(out));
+    return first.try_emplace(built.compact(), built).first->second;
+}
+
+// Each case as parsed, where nothing is shared, and with equal members shared.
 void expectOutcomes(const std::vector<ReferenceCase>& cases) {
-    for (const ReferenceCase& c : cases) EXPECT_EQ(outcome(c.document), c.message) << c.name;
+    for (const ReferenceCase& c : cases) {
+        EXPECT_EQ(outcome(c.document), c.message) << c.name;
+        std::unordered_map<std::string, JSValue> first;
+        EXPECT_EQ(outcome(sharingAlike(c.document, first)), c.message) << c.name << ", members shared";
+    }
 }
 
 const std::string otherTextRef = refText("text", "t1", '9');
@@ -182,6 +204,13 @@ TEST(TranscriptDocumentReferencesCheck, FixtureAndDocumentRules) {
                  {{"snapshot", "value", "speakers"}, notRequested},
                  {{"reading", "blocks"}, "[" + unknownBlock("b2", passageText("s2", 0, 12)) + "]"}}),
          ""},
+        {"a speaker with no identity after one with an identity",
+         edited({{{"reading", "blocks"},
+                  "[" + blockText("b1", passageText("s1", 0, 11), R"("kind":"speaker-turn","speaker":)" + speakerText("L1")) +
+                      "," + blockText("b3", passageText("s2", 0, 5), R"("kind":"speaker-turn","speaker":)" + speakerText("L9")) +
+                      "," + blockText("b4", passageText("s2", 5, 12), R"("kind":"speaker-turn","speaker":)" + speakerText("L9")) +
+                      "]"}}),
+         "Speaker attribution has no matching scoped identity."},
         {"a speaker outside the annotation's diarizations",
          edited({{{"speakers", "value", "diarization"}, "[" + refText("diarization", "d2", 'c') + "]"}}),
          "Speaker attribution has no matching scoped identity."},
