@@ -126,15 +126,38 @@ JSValue TranscriptEcho::completedTranscript(const JSValue& transcript) {
 }
 
 std::string TranscriptEcho::normalize(std::string_view text) {
+    if (isASCII(text)) {
+        // Each ASCII byte as it reads normalized: in lower case, or
+        // `separator`. Written in place: one space for a run of separators,
+        // none at either end.
+        constexpr unsigned char separator = 0xFF;
+        static const std::array<unsigned char, 128> normalized = [] {
+            std::array<unsigned char, 128> table{};
+            for (char32_t c = 0; c < 128; ++c) {
+                const char32_t lower = (c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c;
+                table[c] = transcript_echo_detail::isSeparator(c) ? separator : static_cast<unsigned char>(lower);
+            }
+            return table;
+        }();
+        std::string out(text.size(), '\0');
+        char* written = out.data();
+        bool separated = true;
+        for (const char c : text) {
+            const unsigned char mapped = normalized[static_cast<unsigned char>(c)];
+            if (mapped == separator) {
+                if (!separated) *written++ = ' ';
+                separated = true;
+            } else {
+                *written++ = static_cast<char>(mapped);
+                separated = false;
+            }
+        }
+        if (written != out.data() && written[-1] == ' ') --written;
+        out.resize(static_cast<std::size_t>(written - out.data()));
+        return out;
+    }
     transcript_echo_detail::NormalizedWriter writer;
     writer.out.reserve(text.size());
-    if (isASCII(text)) {
-        for (char c : text) {
-            const char lower = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-            writer.add(static_cast<unsigned char>(lower));
-        }
-        return writer.finish();
-    }
     UErrorCode status = U_ZERO_ERROR;
     const icu::Normalizer2* nfkc = icu::Normalizer2::getNFKCInstance(status);
     icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));

@@ -51,6 +51,16 @@ TEST(TranscriptEcho, NormalizeEveryASCIIByte) {
         // Beside a character outside ASCII the text takes the Unicode path.
         EXPECT_EQ(TranscriptEcho::normalize(text + "\xC3\x89"), expected + "\xC3\xA9") << "byte " << c;
     }
+    // Runs of separators are one space, and none is kept at either end, on
+    // both paths.
+    const std::pair<const char*, const char*> runs[] = {
+        {"", ""}, {"  ,. ", ""}, {" ,A, ", "a"}, {"Hi...  there!", "hi there"}, {"\tX\n\n", "x"}, {"a", "a"},
+    };
+    for (const auto& [text, expected] : runs) {
+        EXPECT_EQ(TranscriptEcho::normalize(text), expected) << text;
+        const std::string after = *expected ? std::string("\xC3\xA9 ") + expected : std::string("\xC3\xA9");
+        EXPECT_EQ(TranscriptEcho::normalize(std::string("\xC3\x89 ") + text), after) << text;
+    }
 }
 
 TEST(TranscriptEcho, PairingByTextAndTiming) {
