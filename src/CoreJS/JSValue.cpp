@@ -669,7 +669,19 @@ std::vector<std::string> JSValue::compactReleasing(JSValue value) {
     return pieces;
 }
 
-void JSValue::releaseFlat() noexcept { storage_.emplace<std::nullptr_t>(); }
+void JSValue::releaseFlat() noexcept { becomeNull(); }
+
+void JSValue::becomeNull() noexcept {
+    switch (kind()) {
+        case Kind::String: storage_.text.~basic_string(); break;
+        case Kind::Array: storage_.tagged.array.~vector(); break;
+        case Kind::Object: storage_.tagged.object.~JSObject(); break;
+        case Kind::Bool:
+        case Kind::Number:
+        case Kind::Null: break;
+    }
+    tagged(Kind::Null);
+}
 
 void JSValue::writePretty(std::string& out) const { writePretty(out, 0); }
 
@@ -690,19 +702,61 @@ std::string&& JSValue::checkedText(std::string&& text) {
     return std::move(text);
 }
 
-JSValue::JSValue(const JSValue&) = default;
-JSValue::JSValue(JSValue&&) noexcept = default;
-JSValue& JSValue::operator=(const JSValue&) = default;
-JSValue& JSValue::operator=(JSValue&&) noexcept = default;
+JSValue::JSValue(const JSValue& other) {
+    switch (other.kind()) {
+        case Kind::String: new (&storage_.text) std::string(other.storage_.text); break;
+        case Kind::Array: new (&tagged(Kind::Array).array) Array(other.storage_.tagged.array); break;
+        case Kind::Object: new (&tagged(Kind::Object).object) JSObject(other.storage_.tagged.object); break;
+        case Kind::Bool: tagged(Kind::Bool).flag = other.storage_.tagged.flag; break;
+        case Kind::Number: tagged(Kind::Number).number = other.storage_.tagged.number; break;
+        case Kind::Null: tagged(Kind::Null); break;
+    }
+}
+
+JSValue::JSValue(JSValue&& other) noexcept {
+    switch (other.kind()) {
+        case Kind::String: new (&storage_.text) std::string(std::move(other.storage_.text)); break;
+        case Kind::Array: new (&tagged(Kind::Array).array) Array(std::move(other.storage_.tagged.array)); break;
+        case Kind::Object: new (&tagged(Kind::Object).object) JSObject(std::move(other.storage_.tagged.object)); break;
+        case Kind::Bool: tagged(Kind::Bool).flag = other.storage_.tagged.flag; break;
+        case Kind::Number: tagged(Kind::Number).number = other.storage_.tagged.number; break;
+        case Kind::Null: tagged(Kind::Null); break;
+    }
+}
+
+// The source is taken first: it may be a member of this value.
+JSValue& JSValue::operator=(const JSValue& other) {
+    if (this != &other) {
+        JSValue copy(other);
+        *this = std::move(copy);
+    }
+    return *this;
+}
+
+JSValue& JSValue::operator=(JSValue&& other) noexcept {
+    if (this != &other) {
+        JSValue taken(std::move(other));
+        this->~JSValue();
+        new (this) JSValue(std::move(taken));
+    }
+    return *this;
+}
 
 JSValue::~JSValue() {
-    if (kind() == Kind::Array || kind() == Kind::Object) releaseContainer();
+    switch (kind()) {
+        case Kind::Array:
+        case Kind::Object: releaseContainer(); break;
+        case Kind::String: storage_.text.~basic_string(); break;
+        case Kind::Bool:
+        case Kind::Number:
+        case Kind::Null: break;
+    }
 }
 
 void JSValue::releaseContainer() noexcept {
     if (jsValueReleaseDepth < kRecursiveReleaseDepth) {
         ++jsValueReleaseDepth;
-        storage_.emplace<std::nullptr_t>();
+        becomeNull();
         --jsValueReleaseDepth;
         return;
     }
@@ -712,7 +766,7 @@ void JSValue::releaseContainer() noexcept {
     try {
         std::vector<JSValue> pending;
         takeNestedContainers(*this, pending);
-        storage_.emplace<std::nullptr_t>();
+        becomeNull();
         jsValueReleaseDepth = 0;
         while (!pending.empty()) {
             JSValue next = std::move(pending.back());
@@ -723,7 +777,7 @@ void JSValue::releaseContainer() noexcept {
         // No memory for the list: release the ordinary way.
     }
     jsValueReleaseDepth = depth;
-    storage_.emplace<std::nullptr_t>();
+    becomeNull();
 }
 
 std::string JSValue::compact() const {

@@ -2,14 +2,15 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "CoreJS/JSONParseError.hpp"
@@ -24,24 +25,24 @@ public:
     enum class Kind : std::uint8_t { Bool, Number, String, Array, Object, Null };
     using Array = std::vector<JSValue>;
 
-    // Alternatives are chosen by index: the variant's converting constructor
-    // would instantiate its overload machinery in every including unit.
-    JSValue() noexcept : storage_(std::in_place_index<5>, nullptr) {}
-    JSValue(std::nullptr_t) noexcept : storage_(std::in_place_index<5>, nullptr) {}
-    JSValue(bool value) noexcept : storage_(std::in_place_index<0>, value) {}
+    JSValue() noexcept { tagged(Kind::Null); }
+    JSValue(std::nullptr_t) noexcept { tagged(Kind::Null); }
+    JSValue(bool value) noexcept { tagged(Kind::Bool).flag = value; }
     template <typename T>
         requires(std::is_arithmetic_v<T> && !std::is_same_v<T, bool>)
-    JSValue(T value) noexcept : storage_(std::in_place_index<1>, static_cast<double>(value)) {}
+    JSValue(T value) noexcept {
+        tagged(Kind::Number).number = static_cast<double>(value);
+    }
     // Text must be well-formed UTF-8 (throws InvalidText), so that every
     // value prints as text that parses back.
-    JSValue(std::string value) : storage_(std::in_place_index<2>, checkedText(std::move(value))) {}
-    JSValue(std::string_view value) : storage_(std::in_place_index<2>, checkedText(std::string(value))) {}
-    JSValue(const char* value) : storage_(std::in_place_index<2>, checkedText(std::string(value))) {}
-    JSValue(Array value) noexcept : storage_(std::in_place_index<3>, std::move(value)) {}
-    JSValue(JSObject value) noexcept : storage_(std::in_place_index<4>, std::move(value)) {}
+    JSValue(std::string value) { new (&storage_.text) std::string(checkedText(std::move(value))); }
+    JSValue(std::string_view value) { new (&storage_.text) std::string(checkedText(std::string(value))); }
+    JSValue(const char* value) { new (&storage_.text) std::string(checkedText(std::string(value))); }
+    JSValue(Array value) noexcept { new (&tagged(Kind::Array).array) Array(std::move(value)); }
+    JSValue(JSObject value) noexcept { new (&tagged(Kind::Object).object) JSObject(std::move(value)); }
 
     // Copies, moves and the destructor are defined in JSValue.cpp, so that
-    // the variant's visiting code is compiled once, not in every unit.
+    // their switch over the kinds is compiled once, not in every unit.
     JSValue(const JSValue&);
     JSValue(JSValue&&) noexcept;
     JSValue& operator=(const JSValue&);
@@ -89,20 +90,24 @@ public:
     // inside another: lines after the first are indented that much more.
     void writePretty(std::string& out, std::size_t depth) const;
 
-    Kind kind() const noexcept { return static_cast<Kind>(storage_.index()); }
+    Kind kind() const noexcept {
+        std::uintptr_t word;
+        std::memcpy(&word, reinterpret_cast<const unsigned char*>(&storage_), sizeof word);
+        return word <= tagOf(Kind::Null) ? static_cast<Kind>(word - 1) : Kind::String;
+    }
     bool isNull() const noexcept { return kind() == Kind::Null; }
 
-    const JSObject* object() const noexcept { return std::get_if<JSObject>(&storage_); }
-    JSObject* object() noexcept { return std::get_if<JSObject>(&storage_); }
-    const std::string* string() const noexcept { return std::get_if<std::string>(&storage_); }
-    const Array* array() const noexcept { return std::get_if<Array>(&storage_); }
-    Array* array() noexcept { return std::get_if<Array>(&storage_); }
+    const JSObject* object() const noexcept { return kind() == Kind::Object ? &storage_.tagged.object : nullptr; }
+    JSObject* object() noexcept { return kind() == Kind::Object ? &storage_.tagged.object : nullptr; }
+    const std::string* string() const noexcept { return kind() == Kind::String ? &storage_.text : nullptr; }
+    const Array* array() const noexcept { return kind() == Kind::Array ? &storage_.tagged.array : nullptr; }
+    Array* array() noexcept { return kind() == Kind::Array ? &storage_.tagged.array : nullptr; }
     std::optional<double> number() const noexcept {
-        if (auto* n = std::get_if<double>(&storage_)) return *n;
+        if (kind() == Kind::Number) return storage_.tagged.number;
         return std::nullopt;
     }
     std::optional<bool> boolean() const noexcept {
-        if (auto* b = std::get_if<bool>(&storage_)) return *b;
+        if (kind() == Kind::Bool) return storage_.tagged.flag;
         return std::nullopt;
     }
 
@@ -124,15 +129,47 @@ private:
     friend class JSParser;
     // Text the parser has already checked.
     struct CheckedText {};
-    JSValue(CheckedText, std::string value) noexcept : storage_(std::in_place_index<2>, std::move(value)) {}
+    JSValue(CheckedText, std::string value) noexcept { new (&storage_.text) std::string(std::move(value)); }
     void releaseContainer() noexcept;
     // Releases this value's storage; its members should hold nothing deep
     // of their own (deep trees still go down without deep recursion).
     void releaseFlat() noexcept;
+    // Ends what the value holds and makes it null.
+    void becomeNull() noexcept;
 
-    // Alternative order follows Kind.
-    std::variant<bool, double, std::string, Array, JSObject, std::nullptr_t> storage_;
+    // A value is 32 bytes, a quarter less than a tagged union with a text
+    // in it would take: a text is a std::string as it stands, whose first
+    // word is its data pointer; every other kind puts one more than its
+    // kind in that word, a number no pointer can be.
+    static constexpr std::uintptr_t tagOf(Kind kind) noexcept { return static_cast<std::uintptr_t>(kind) + 1; }
+    struct Tagged {
+        Tagged() noexcept {}
+        ~Tagged() {}
+        std::uintptr_t tag;
+        union {
+            bool flag;
+            double number;
+            Array array;
+            JSObject object;
+        };
+    };
+    union Storage {
+        Storage() noexcept {}
+        ~Storage() {}
+        std::string text;
+        Tagged tagged;
+    };
+    // Starts a kind other than text; its payload is then the caller's to start.
+    Tagged& tagged(Kind kind) noexcept {
+        Tagged* started = new (&storage_.tagged) Tagged;
+        started->tag = tagOf(kind);
+        return *started;
+    }
+
+    Storage storage_;
 };
+
+static_assert(sizeof(std::string) == 32 && sizeof(JSValue) == 32, "a value is a std::string wide");
 
 inline JSObject::JSObject() noexcept = default;
 inline JSObject::JSObject(JSObject&& other) noexcept

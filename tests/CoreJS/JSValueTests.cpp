@@ -1132,4 +1132,42 @@ TEST(JSValueAccessTest, KindAccessorsAndSubscript) {
     EXPECT_EQ(copy["n"]->number(), 3.0);
 }
 
+// Every kind copied, moved and assigned over every kind, texts of every
+// length the inline and the allocated forms take, and a value given one of
+// its own members.
+TEST(JSValueAccessTest, CopiesMovesAndAssignmentsKeepEveryKind) {
+    std::vector<std::string> texts = {"null", "true", "false", "0", "-1.5", "[]", "[1,\"x\",[null]]", "{}",
+                                      R"({"k":"v","n":{"m":[2]}})"};
+    for (std::size_t length = 0; length <= 40; ++length) texts.push_back('"' + std::string(length, 'a') + '"');
+    std::vector<JSValue> values;
+    for (const std::string& text : texts) values.push_back(JSValue::parse(text));
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        const std::string& expected = texts[i];
+        JSValue copied(values[i]);
+        EXPECT_EQ(copied.compact(), expected);
+        EXPECT_EQ(copied.kind(), values[i].kind()) << expected;
+        JSValue source(values[i]);
+        JSValue moved(std::move(source));
+        EXPECT_EQ(moved.compact(), expected);
+        for (std::size_t j = 0; j < values.size(); ++j) {
+            JSValue target(values[j]);
+            target = values[i];
+            EXPECT_EQ(target.compact(), expected) << "over " << texts[j];
+            JSValue other(values[j]);
+            JSValue taken(values[i]);
+            other = std::move(taken);
+            EXPECT_EQ(other.compact(), expected) << "moved over " << texts[j];
+            EXPECT_EQ(values[j].compact(), texts[j]);
+        }
+    }
+
+    JSValue tree = JSValue::parse(R"([{"k":["a long text that is allocated",2]},"x"])");
+    tree = (*tree.array())[0];
+    EXPECT_EQ(tree.compact(), R"({"k":["a long text that is allocated",2]})");
+    tree = std::move(*tree.object()->get("k"));
+    EXPECT_EQ(tree.compact(), R"(["a long text that is allocated",2])");
+    tree = std::move((*tree.array())[0]);
+    EXPECT_EQ(tree.compact(), R"("a long text that is allocated")");
+}
+
 }  // namespace

@@ -270,14 +270,16 @@ std::optional<std::string> MeetingBriefPipeline::savedReason(const JSValue& summ
     std::string_view provider = textOf(summary["providerId"]).value_or(textOf(summary["provider"]).value_or(""));
     const std::optional<std::string_view> finish = textOf(summary["finishReason"]);
     const JSValue* pipeline = summary["pipeline"];
-    const std::optional<double> total = pipeline ? count((*pipeline)["totalChunks"]) : std::nullopt;
-    const std::optional<double> completed = pipeline ? count((*pipeline)["completedChunks"]) : std::nullopt;
-    if (error->starts_with("Some transcript sections did not return validated facts.") && total && completed &&
-        *completed < *total) {
+    // Plain numbers, -1 when not a count: g++ 12 takes two optionals here
+    // for maybe uninitialised.
+    const double total = pipeline ? count((*pipeline)["totalChunks"]).value_or(-1) : -1;
+    const double completed = pipeline ? count((*pipeline)["completedChunks"]).value_or(-1) : -1;
+    if (error->starts_with("Some transcript sections did not return validated facts.") && total >= 0 &&
+        completed >= 0 && completed < total) {
         const std::string_view code =
             provider == "apple-foundation-models" && finish == "content-filter" ? "refused_input" : "invalid_output";
-        return sectionsReason(provider, code, static_cast<std::int64_t>(*total - *completed),
-                              static_cast<std::int64_t>(*total), &summary);
+        return sectionsReason(provider, code, static_cast<std::int64_t>(total - completed),
+                              static_cast<std::int64_t>(total), &summary);
     }
     if (error->find("did not return a complete, validated step.") != std::string::npos) {
         const std::string_view place = pipeline && isText((*pipeline)["phase"], "synthesizing")
