@@ -276,12 +276,12 @@ public:
     // Blocks of at most 4 MiB, placed for huge pages: fresh memory for a text
     // printed from a tree that stays.
     static constexpr std::size_t kHugeBlock = 4u << 20;
-    // Blocks of at most 8 KiB: a tree released while it prints frees runs of
+    // Blocks of at most 2 KiB: a tree released while it prints frees runs of
     // small chunks, and only blocks this small fit in the holes they leave.
-    // Larger blocks took fresh memory while the tree went down (1 MiB: most
-    // of a large answer's tree and text resident together; 64 KiB: 4.7 MB
-    // more for a long meeting's answer, against 2.2 MB with these).
-    static constexpr std::size_t kReusedBlock = 8u << 10;
+    // Larger blocks took fresh memory while the tree went down (for a long
+    // meeting's answer, 1 MiB: most of the tree and the text resident
+    // together; 64 KiB: 4.7 MB more; 3 to 8 KiB: 3.8 MB; 2 KiB: 1.3 MB).
+    static constexpr std::size_t kReusedBlock = 2u << 10;
 
     explicit Writer(std::size_t largestBlock = kHugeBlock) noexcept
         : block_(first_), capacity_(kFirstSize), largestBlock_(largestBlock) {}
