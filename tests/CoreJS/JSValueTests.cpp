@@ -292,6 +292,34 @@ TEST(JSValueObjectTest, SetterReplacesAppendsAndRemoves) {
     EXPECT_EQ(seen, (std::vector<std::string>{"c=30", "d=4", "e=5"}));
 }
 
+// Keys of different lengths, one removed at each place, in an object of its
+// own and in a copy of a shared one: every other key is still found, and the
+// removed one is not.
+TEST(JSValueObjectTest, RemovingAMemberAnywhereKeepsTheOthersFound) {
+    const std::vector<std::string> keys = {"a", "bb", "ccc", "dddd", "eeeee", "ffffff", "a-key-longer-than-sixteen"};
+    for (std::size_t removed = 0; removed < keys.size(); ++removed) {
+        JSObject original;
+        for (std::size_t i = 0; i < keys.size(); ++i) original.set(keys[i], static_cast<int>(i));
+        const JSObject shared = original;
+        JSObject own = original;
+        own.set(keys[removed], std::nullopt);
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            const JSValue* found = own.get(keys[i]);
+            if (i == removed) {
+                EXPECT_EQ(found, nullptr) << keys[i];
+            } else {
+                ASSERT_NE(found, nullptr) << "removed " << keys[removed] << ", looking for " << keys[i];
+                EXPECT_EQ(found->number(), static_cast<double>(i));
+            }
+            ASSERT_NE(shared.get(keys[i]), nullptr) << keys[i];
+        }
+        // A key appended after the removal takes the freed length's place.
+        own.set("gg", 9);
+        EXPECT_EQ(own.get("gg")->number(), 9.0);
+        EXPECT_EQ(own.get("bb") != nullptr, removed != 1);
+    }
+}
+
 // Large objects switch to a hash index; the behaviour must not change.
 TEST(JSValueObjectTest, LargeObjectsBehaveLikeSmallOnes) {
     JSObject object;

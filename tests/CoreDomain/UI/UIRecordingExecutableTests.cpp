@@ -128,9 +128,16 @@ TEST(UIRecordingExecutable, ARecordingStartedAndStoppedThroughTheGatewayReachesT
     const JSValue chosen = run.call("ui.recording.setPreferredMicrophone", R"({"request":"orvane-fixture-microphone"})");
     ASSERT_NE(chosen["result"], nullptr) << chosen.compact();
     EXPECT_EQ(text(chosen["result"], "preferredMicrophoneId"), "orvane-fixture-microphone");
-    ASSERT_FALSE(run.pending.empty());
-    const JSValue& announced = run.pending.back();
-    EXPECT_EQ(text(&announced, "method"), "ui.recording.preferencesEvent");
+    // Notifications of the stopped recording (its cleanup, say) may still
+    // come in between.
+    const JSValue* preferencesEvent = nullptr;
+    for (const JSValue& frame : run.pending) {
+        if (text(&frame, "method") != "ui.recording.preferencesEvent") continue;
+        EXPECT_EQ(preferencesEvent, nullptr) << "announced once";
+        preferencesEvent = &frame;
+    }
+    ASSERT_NE(preferencesEvent, nullptr);
+    const JSValue& announced = *preferencesEvent;
     EXPECT_EQ(test::SessionCore::sorted(*announced["params"]),
               test::SessionCore::sorted(JSValue::obj({{"event", JSValue::obj({{"status", "updated"}, {"preferences", *chosen["result"]}})}})));
 
