@@ -671,7 +671,7 @@ std::vector<std::string> JSValue::compactReleasing(JSValue value) {
 
 void JSValue::releaseFlat() noexcept { becomeNull(); }
 
-void JSValue::becomeNull() noexcept {
+void JSValue::endPayload() noexcept {
     switch (kind()) {
         case Kind::String: storage_.text.~basic_string(); break;
         case Kind::Array: storage_.tagged.array.~vector(); break;
@@ -680,6 +680,10 @@ void JSValue::becomeNull() noexcept {
         case Kind::Number:
         case Kind::Null: break;
     }
+}
+
+void JSValue::becomeNull() noexcept {
+    endPayload();
     tagged(Kind::Null);
 }
 
@@ -702,27 +706,25 @@ std::string&& JSValue::checkedText(std::string&& text) {
     return std::move(text);
 }
 
-JSValue::JSValue(const JSValue& other) {
+// Copies or moves the payload of `other` (a const or an rvalue value) into
+// this value's storage, which holds nothing yet.
+template <class Other>
+void JSValue::startFrom(Other&& other) {
     switch (other.kind()) {
-        case Kind::String: new (&storage_.text) std::string(other.storage_.text); break;
-        case Kind::Array: new (&tagged(Kind::Array).array) Array(other.storage_.tagged.array); break;
-        case Kind::Object: new (&tagged(Kind::Object).object) JSObject(other.storage_.tagged.object); break;
+        case Kind::String: new (&storage_.text) std::string(std::forward<Other>(other).storage_.text); break;
+        case Kind::Array: new (&tagged(Kind::Array).array) Array(std::forward<Other>(other).storage_.tagged.array); break;
+        case Kind::Object:
+            new (&tagged(Kind::Object).object) JSObject(std::forward<Other>(other).storage_.tagged.object);
+            break;
         case Kind::Bool: tagged(Kind::Bool).flag = other.storage_.tagged.flag; break;
         case Kind::Number: tagged(Kind::Number).number = other.storage_.tagged.number; break;
         case Kind::Null: tagged(Kind::Null); break;
     }
 }
 
-JSValue::JSValue(JSValue&& other) noexcept {
-    switch (other.kind()) {
-        case Kind::String: new (&storage_.text) std::string(std::move(other.storage_.text)); break;
-        case Kind::Array: new (&tagged(Kind::Array).array) Array(std::move(other.storage_.tagged.array)); break;
-        case Kind::Object: new (&tagged(Kind::Object).object) JSObject(std::move(other.storage_.tagged.object)); break;
-        case Kind::Bool: tagged(Kind::Bool).flag = other.storage_.tagged.flag; break;
-        case Kind::Number: tagged(Kind::Number).number = other.storage_.tagged.number; break;
-        case Kind::Null: tagged(Kind::Null); break;
-    }
-}
+JSValue::JSValue(const JSValue& other) { startFrom(other); }
+
+JSValue::JSValue(JSValue&& other) noexcept { startFrom(std::move(other)); }
 
 // The source is taken first: it may be a member of this value.
 JSValue& JSValue::operator=(const JSValue& other) {
@@ -743,13 +745,10 @@ JSValue& JSValue::operator=(JSValue&& other) noexcept {
 }
 
 JSValue::~JSValue() {
-    switch (kind()) {
-        case Kind::Array:
-        case Kind::Object: releaseContainer(); break;
-        case Kind::String: storage_.text.~basic_string(); break;
-        case Kind::Bool:
-        case Kind::Number:
-        case Kind::Null: break;
+    if (kind() == Kind::Array || kind() == Kind::Object) {
+        releaseContainer();
+    } else {
+        endPayload();
     }
 }
 

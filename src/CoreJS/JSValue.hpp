@@ -134,8 +134,12 @@ private:
     // Releases this value's storage; its members should hold nothing deep
     // of their own (deep trees still go down without deep recursion).
     void releaseFlat() noexcept;
+    // Ends what the value holds, leaving its storage to be started again.
+    void endPayload() noexcept;
     // Ends what the value holds and makes it null.
     void becomeNull() noexcept;
+    template <class Other>
+    void startFrom(Other&& other);
 
     // A value is 32 bytes, a quarter less than a tagged union with a text
     // in it would take: a text is a std::string as it stands, whose first

@@ -52,7 +52,8 @@ bool isSeparator(char32_t scalar) {
 // Appends one scalar or, for a separator, one space unless one was just written.
 struct NormalizedWriter {
     std::string out;
-    bool lastSeparator = false;
+    // Starts as if after a separator, so that none leads.
+    bool lastSeparator = true;
     void add(char32_t scalar) {
         if (isSeparator(scalar)) {
             if (!lastSeparator) out.push_back(' ');
@@ -62,12 +63,10 @@ struct NormalizedWriter {
             lastSeparator = false;
         }
     }
+    // Without the one space a trailing run of separators left.
     std::string finish() {
-        std::size_t first = 0;
-        std::size_t last = out.size();
-        while (first < last && out[first] == ' ') ++first;
-        while (last > first && out[last - 1] == ' ') --last;
-        return out.substr(first, last - first);
+        if (!out.empty() && out.back() == ' ') out.pop_back();
+        return std::move(out);
     }
 };
 
