@@ -105,26 +105,13 @@ std::optional<std::string> segmentSource(const JSValue& segment, const JSValue::
     return std::nullopt;
 }
 
-}  // namespace
-
-JSValue document(JSValue assembled, bool conversation, const std::vector<ConversationInterval>& intervals) {
-    if (!assembled.object()) invalid();
-    const JSValue* text = assembled["text"];
-    const JSValue* textRef = member(text, "ref");
-    const JSValue* revision = member(text, "value");
-    const JSValue* segmentsValue = member(revision, "segments");
-    if (!textRef || !segmentsValue || !segmentsValue->array()) invalid();
-    const JSValue::Array& segments = *segmentsValue->array();
-    const JSValue::Array& tracks = list(member(revision, "tracks"));
-
-    // Each segment's address key is made once, for this step and the conversation.
-    // A key names the first segment that has it; assignments are kept by
-    // that segment's position, so each segment finds its own without a lookup.
-    for (const JSValue& segment : segments) {
-        if (!segment.object()) invalid();
-    }
-    std::string keyText;
-    const std::vector<std::string_view> keys = TranscriptDocumentSchema::addressKeys(segments, keyText);
+// Each segment's assignment: the last one of the text's revision that
+// selects the whole segment. A key names the first segment that has it and
+// every segment with that key takes its assignment. The lookup goes with
+// this step: the conversation is made while the blocks are still held.
+std::vector<const JSValue*> wholeSegmentAssignments(const JSValue& assembled, const JSValue& textRef,
+                                                    const JSValue::Array& segments,
+                                                    const std::vector<std::string_view>& keys) {
     std::unordered_map<std::string_view, std::size_t> byAddress;
     byAddress.reserve(segments.size());
     std::vector<std::size_t> firstWithKey;
@@ -139,9 +126,9 @@ JSValue document(JSValue assembled, bool conversation, const std::vector<Convers
         if (!assignment.object()) continue;
         const JSValue* selection = assignment["text"];
         const JSValue* assigned = member(selection, "revision");
-        if (!assigned || !optionalEqual(member(assigned, "kind"), (*textRef)["kind"]) ||
-            !optionalEqual(member(assigned, "id"), (*textRef)["id"]) ||
-            !optionalEqual(member(assigned, "sha256"), (*textRef)["sha256"])) {
+        if (!assigned || !optionalEqual(member(assigned, "kind"), textRef["kind"]) ||
+            !optionalEqual(member(assigned, "id"), textRef["id"]) ||
+            !optionalEqual(member(assigned, "sha256"), textRef["sha256"])) {
             continue;
         }
         for (const JSValue& passage : list(member(selection, "passages"))) {
@@ -161,6 +148,32 @@ JSValue document(JSValue assembled, bool conversation, const std::vector<Convers
             assignmentAt[found->second] = &assignment;
         }
     }
+    // The first segment of a key names itself, so one pass in order suffices.
+    for (std::size_t position = 0; position < segments.size(); ++position) {
+        assignmentAt[position] = assignmentAt[firstWithKey[position]];
+    }
+    return assignmentAt;
+}
+
+}  // namespace
+
+JSValue document(JSValue assembled, bool conversation, const std::vector<ConversationInterval>& intervals) {
+    if (!assembled.object()) invalid();
+    const JSValue* text = assembled["text"];
+    const JSValue* textRef = member(text, "ref");
+    const JSValue* revision = member(text, "value");
+    const JSValue* segmentsValue = member(revision, "segments");
+    if (!textRef || !segmentsValue || !segmentsValue->array()) invalid();
+    const JSValue::Array& segments = *segmentsValue->array();
+    const JSValue::Array& tracks = list(member(revision, "tracks"));
+
+    for (const JSValue& segment : segments) {
+        if (!segment.object()) invalid();
+    }
+    // Each segment's address key is made once, for this step and the conversation.
+    std::string keyText;
+    const std::vector<std::string_view> keys = TranscriptDocumentSchema::addressKeys(segments, keyText);
+    const std::vector<const JSValue*> assignmentAt = wholeSegmentAssignments(assembled, *textRef, segments, keys);
 
     JSValue::Array blocks;
     blocks.reserve(segments.size());
@@ -172,7 +185,7 @@ JSValue document(JSValue assembled, bool conversation, const std::vector<Convers
         if (!segmentText || !segmentText->string()) invalid();
         if (!isText(segment["finality"], "final") || JSText::trimView(*segmentText->string()).empty()) continue;
         const std::string_view key = keys[position];
-        const JSValue* assignment = assignmentAt[firstWithKey[position]];
+        const JSValue* assignment = assignmentAt[position];
         const JSValue* attribution = &notAttributed();
         if (assignment) {
             const JSValue* correction = (*assignment)["correction"];

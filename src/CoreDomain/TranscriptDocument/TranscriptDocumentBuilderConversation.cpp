@@ -38,17 +38,31 @@ std::string conversationSpeakerKey(const JSValue& speaker) {
     return key;
 }
 
+// The span's attribution is made from the block only when the span is: held
+// here for every block, it would stay through the assembly for nothing.
 struct BlockEvidence {
     const JSValue* block = nullptr;
-    JSValue attribution;
     std::shared_ptr<ConversationPart> part;
-    std::string_view key;  // the segment's, from the key list
     std::size_t segment = 0;  // the position its key names
     std::int64_t rank = 0;  // of the segment in time order
     // What the block's span shows, kept here so the part can go before the spans are made.
     std::string_view timingOrigin;
     bool corrected = false;
 };
+
+// A block's attribution as its span shows it: a speaker turn is assigned to
+// its speaker; any other block gives its own, or none.
+JSValue attributionOf(const JSValue& block) {
+    if (isText(block["kind"], "speaker-turn")) {
+        // Member by member: a literal would copy the speaker twice.
+        JSObject assigned;
+        assigned.set("status", JSValue("assigned"));
+        if (const JSValue* speaker = block["speaker"]) assigned.set("speaker", *speaker);
+        return JSValue(std::move(assigned));
+    }
+    const JSValue* given = block["attribution"];
+    return given ? *given : JSValue(nullptr);
+}
 
 double rangeNumber(const JSValue& segment, const char* name) {
     const JSValue* value = member(segment["meetingRange"], name);
@@ -73,171 +87,168 @@ JSValue projection(const JSValue& assembled, const JSValue::Array& blocks,
         ownKeys = TranscriptDocumentSchema::addressKeys(segments, ownKeyText);
         segmentKeys = &ownKeys;
     }
-    // Keys view the key list, which outlives every map here. A key names the
-    // position of the last segment that has it.
-    const std::vector<std::string_view>& keyList = *segmentKeys;
-    std::unordered_map<std::string_view, std::size_t> segmentOf;
-    std::vector<std::string_view> segmentOrder;
-    segmentOf.reserve(segments.size());
-    segmentOrder.reserve(segments.size());
-    for (std::size_t position = 0; position < segments.size(); ++position) {
-        const std::string_view key = keyList[position];
-        if (segmentOf.insert_or_assign(key, position).second) segmentOrder.push_back(key);
-    }
-    // With every key its own, the key at a position names that position: the
-    // blocks follow the segments, so a block's segment is first looked for
-    // just after the previous block's.
-    const bool distinctKeys = segmentOrder.size() == segments.size();
-    std::size_t cursor = 0;
-    std::string passageKey;
-    const auto segmentNamed = [&](const JSValue& passage) -> std::optional<std::size_t> {
-        passageKey.clear();
-        TranscriptDocumentSchema::appendAddressKey(passageKey, passage);
-        if (distinctKeys) {
-            for (std::size_t guess = cursor; guess < segments.size() && guess < cursor + 2; ++guess) {
-                if (keyList[guess] == passageKey) {
-                    cursor = guess;
-                    return guess;
-                }
-            }
-        }
-        const auto found = segmentOf.find(passageKey);
-        if (found == segmentOf.end()) return std::nullopt;
-        cursor = found->second;
-        return found->second;
-    };
-
-    // Only segments' keys are looked up in these: a passage of no segment is left out.
-    const auto keyOf = [&](std::unordered_set<std::string_view>& into, const JSValue& passage) {
-        if (const auto found = segmentOf.find(TranscriptDocumentSchema::addressKey(passage)); found != segmentOf.end())
-            into.insert(found->first);
-    };
-    std::unordered_set<std::string_view> chapterStarts;
-    for (const JSValue& chapter : list(member(member(assembled["chapters"], "value"), "chapters"))) {
-        const JSValue::Array& passages = list(member(chapter["text"], "passages"));
-        if (!passages.empty()) keyOf(chapterStarts, passages.front());
-    }
-    std::unordered_set<std::string_view> editedKeys;
-    for (const JSValue& assignment : list(member(member(assembled["speakers"], "value"), "assignments"))) {
-        if (!assignment.object() || !truthy(assignment["correction"])) continue;
-        for (const JSValue& passage : list(member(assignment["text"], "passages"))) keyOf(editedKeys, passage);
-    }
-
     std::unordered_map<std::string, JSValue> speakers;
     std::vector<BlockEvidence> evidence;
     evidence.reserve(blocks.size());
-    for (std::size_t index = 0; index < blocks.size(); ++index) {
-        const JSValue& block = blocks[index];
-        const JSValue::Array& passages = list(member(block["text"], "passages"));
-        if (passages.empty()) invalid();
-        const JSValue& first = passages.front();
-        const std::optional<std::size_t> named = segmentNamed(first);
-        if (!named) invalid();
-        const std::string_view key = keyList[*named];
-        const JSValue& segment = segments[*named];
-
-        const JSValue* source = nullptr;
-        const JSValue* legacy = segment["legacyIdentity"];
-        if (legacy && !legacy->isNull() && (*legacy)["source"]) {
-            source = (*legacy)["source"];
-        } else {
-            for (const JSValue& track : tracks) {
-                if (optionalEqual(track["id"], first["trackId"])) {
-                    source = track["source"];
-                    break;
+    // The lookups that find each block's segment and its time rank go
+    // before the assembly, the step that holds the most at once.
+    {
+        // Keys view the key list, which outlives every map here. A key names the
+        // position of the last segment that has it.
+        const std::vector<std::string_view>& keyList = *segmentKeys;
+        std::unordered_map<std::string_view, std::size_t> segmentOf;
+        std::vector<std::string_view> segmentOrder;
+        segmentOf.reserve(segments.size());
+        segmentOrder.reserve(segments.size());
+        for (std::size_t position = 0; position < segments.size(); ++position) {
+            const std::string_view key = keyList[position];
+            if (segmentOf.insert_or_assign(key, position).second) segmentOrder.push_back(key);
+        }
+        // With every key its own, the key at a position names that position: the
+        // blocks follow the segments, so a block's segment is first looked for
+        // just after the previous block's.
+        const bool distinctKeys = segmentOrder.size() == segments.size();
+        std::size_t cursor = 0;
+        std::string passageKey;
+        const auto segmentNamed = [&](const JSValue& passage) -> std::optional<std::size_t> {
+            passageKey.clear();
+            TranscriptDocumentSchema::appendAddressKey(passageKey, passage);
+            if (distinctKeys) {
+                for (std::size_t guess = cursor; guess < segments.size() && guess < cursor + 2; ++guess) {
+                    if (keyList[guess] == passageKey) {
+                        cursor = guess;
+                        return guess;
+                    }
                 }
             }
+            const auto found = segmentOf.find(passageKey);
+            if (found == segmentOf.end()) return std::nullopt;
+            cursor = found->second;
+            return found->second;
+        };
+
+        // Only segments' keys are looked up in these: a passage of no segment is left out.
+        const auto keyOf = [&](std::unordered_set<std::string_view>& into, const JSValue& passage) {
+            if (const auto found = segmentOf.find(TranscriptDocumentSchema::addressKey(passage)); found != segmentOf.end())
+                into.insert(found->first);
+        };
+        std::unordered_set<std::string_view> chapterStarts;
+        for (const JSValue& chapter : list(member(member(assembled["chapters"], "value"), "chapters"))) {
+            const JSValue::Array& passages = list(member(chapter["text"], "passages"));
+            if (!passages.empty()) keyOf(chapterStarts, passages.front());
         }
-        if (!source || !source->string()) invalid();
-
-        // Member by member: a literal would copy the speaker twice.
-        JSValue attribution(nullptr);
-        if (isText(block["kind"], "speaker-turn")) {
-            JSObject assigned;
-            assigned.set("status", JSValue("assigned"));
-            if (const JSValue* speaker = block["speaker"]) assigned.set("speaker", *speaker);
-            attribution = JSValue(std::move(assigned));
-        } else if (const JSValue* given = block["attribution"]) {
-            attribution = *given;
-        }
-
-        const JSValue* text = segment["text"];
-        if (!text || !text->string()) invalid();
-        auto part = std::make_shared<ConversationPart>();
-        part->units = JSText::units(*text->string());
-        const JSValue* range = first["textRange"];
-        part->start = wholeNumber(member(range, "start"));
-        part->end = wholeNumber(member(range, "end"));
-        const bool whole = part->start == 0 && part->end == static_cast<std::int64_t>(part->units.size());
-
-        const JSValue* id = block["id"];
-        // A literal or a value of the map, which outlives the spans.
-        std::string_view origin = "passage";
-        if (whole && isText(segment["timingQuality"], "speech-aligned")) {
-            origin = "measured";
-        } else if (id && id->string()) {
-            if (const auto entry = timingOrigins.find(*id->string()); entry != timingOrigins.end()) origin = entry->second;
+        std::unordered_set<std::string_view> editedKeys;
+        for (const JSValue& assignment : list(member(member(assembled["speakers"], "value"), "assignments"))) {
+            if (!assignment.object() || !truthy(assignment["correction"])) continue;
+            for (const JSValue& passage : list(member(assignment["text"], "passages"))) keyOf(editedKeys, passage);
         }
 
-        const JSValue* status = member(&attribution, "status");
-        if (isText(status, "assigned")) {
-            const JSValue* speaker = attribution["speaker"];
-            if (speaker) {
-                std::string speakerKey = conversationSpeakerKey(*speaker);
-                speakers.insert_or_assign(speakerKey, *speaker);
-                part->speakerId = std::move(speakerKey);
+        for (std::size_t index = 0; index < blocks.size(); ++index) {
+            const JSValue& block = blocks[index];
+            const JSValue::Array& passages = list(member(block["text"], "passages"));
+            if (passages.empty()) invalid();
+            const JSValue& first = passages.front();
+            const std::optional<std::size_t> named = segmentNamed(first);
+            if (!named) invalid();
+            const std::string_view key = keyList[*named];
+            const JSValue& segment = segments[*named];
+
+            const JSValue* source = nullptr;
+            const JSValue* legacy = segment["legacyIdentity"];
+            if (legacy && !legacy->isNull() && (*legacy)["source"]) {
+                source = (*legacy)["source"];
             } else {
-                // No reference: the all-null key, with no speaker to show for it.
-                std::string speakerKey = conversationSpeakerKey(JSValue(nullptr));
-                speakers.erase(speakerKey);
-                part->speakerId = std::move(speakerKey);
+                for (const JSValue& track : tracks) {
+                    if (optionalEqual(track["id"], first["trackId"])) {
+                        source = track["source"];
+                        break;
+                    }
+                }
             }
-            part->speakerStatus = SpeakerStatus::known;
-        } else {
-            part->speakerStatus = isText(status, "overlap") ? SpeakerStatus::overlap : SpeakerStatus::unknown;
+            if (!source || !source->string()) invalid();
+
+            // The status and speaker attributionOf() gives the span, read in place.
+            const bool speakerTurn = isText(block["kind"], "speaker-turn");
+            const JSValue* given = speakerTurn ? nullptr : block["attribution"];
+
+            const JSValue* text = segment["text"];
+            if (!text || !text->string()) invalid();
+            auto part = std::make_shared<ConversationPart>();
+            part->units = JSText::units(*text->string());
+            const JSValue* range = first["textRange"];
+            part->start = wholeNumber(member(range, "start"));
+            part->end = wholeNumber(member(range, "end"));
+            const bool whole = part->start == 0 && part->end == static_cast<std::int64_t>(part->units.size());
+
+            const JSValue* id = block["id"];
+            // A literal or a value of the map, which outlives the spans.
+            std::string_view origin = "passage";
+            if (whole && isText(segment["timingQuality"], "speech-aligned")) {
+                origin = "measured";
+            } else if (id && id->string()) {
+                if (const auto entry = timingOrigins.find(*id->string()); entry != timingOrigins.end()) origin = entry->second;
+            }
+
+            const JSValue* status = member(given, "status");
+            if (speakerTurn || isText(status, "assigned")) {
+                const JSValue* speaker = speakerTurn ? block["speaker"] : (*given)["speaker"];
+                if (speaker) {
+                    std::string speakerKey = conversationSpeakerKey(*speaker);
+                    speakers.insert_or_assign(speakerKey, *speaker);
+                    part->speakerId = std::move(speakerKey);
+                } else {
+                    // No reference: the all-null key, with no speaker to show for it.
+                    std::string speakerKey = conversationSpeakerKey(JSValue(nullptr));
+                    speakers.erase(speakerKey);
+                    part->speakerId = std::move(speakerKey);
+                }
+                part->speakerStatus = SpeakerStatus::known;
+            } else {
+                part->speakerStatus = isText(status, "overlap") ? SpeakerStatus::overlap : SpeakerStatus::unknown;
+            }
+
+            const JSValue* segmentId = segment["id"];
+            const JSValue* trackId = first["trackId"];
+            const JSValue* meetingRange = block["meetingRange"];
+            const JSValue* startMs = member(meetingRange, "startMs");
+            const JSValue* endMs = member(meetingRange, "endMs");
+            if (!segmentId || !segmentId->string() || !startMs || !startMs->number() || !endMs || !endMs->number()) invalid();
+            part->source = *source->string();
+            part->segmentId = *segmentId->string();
+            part->isFinal = true;
+            if (trackId && trackId->string()) part->trackId = *trackId->string();
+            part->startMs = *startMs->number();
+            part->endMs = *endMs->number();
+            part->timingOrigin = std::string(origin);
+            part->speakerEdited = editedKeys.contains(key);
+            part->startsChapter = chapterStarts.contains(key) && part->start == 0;
+            part->tag = static_cast<std::int64_t>(index);
+            const bool corrected = part->speakerEdited;
+            evidence.push_back(BlockEvidence{&block, std::move(part), *named, 0, origin, corrected});
         }
 
-        const JSValue* segmentId = segment["id"];
-        const JSValue* trackId = first["trackId"];
-        const JSValue* meetingRange = block["meetingRange"];
-        const JSValue* startMs = member(meetingRange, "startMs");
-        const JSValue* endMs = member(meetingRange, "endMs");
-        if (!segmentId || !segmentId->string() || !startMs || !startMs->number() || !endMs || !endMs->number()) invalid();
-        part->source = *source->string();
-        part->segmentId = *segmentId->string();
-        part->isFinal = true;
-        if (trackId && trackId->string()) part->trackId = *trackId->string();
-        part->startMs = *startMs->number();
-        part->endMs = *endMs->number();
-        part->timingOrigin = std::string(origin);
-        part->speakerEdited = editedKeys.contains(key);
-        part->startsChapter = chapterStarts.contains(key) && part->start == 0;
-        part->tag = static_cast<std::int64_t>(index);
-        const bool corrected = part->speakerEdited;
-        evidence.push_back(BlockEvidence{&block, std::move(attribution), std::move(part), key, *named, 0, origin, corrected});
+        // Segments in time order; equal or incomparable times keep their order.
+        // Ranks are kept by the position a key names: one per key.
+        struct Timed {
+            std::size_t segment;
+            double startMs;
+            double endMs;
+        };
+        std::vector<Timed> timed;
+        timed.reserve(segmentOrder.size());
+        for (const std::string_view& key : segmentOrder) {
+            const std::size_t position = distinctKeys ? timed.size() : segmentOf.at(key);
+            const JSValue& segment = segments[position];
+            timed.push_back(Timed{position, rangeNumber(segment, "startMs"), rangeNumber(segment, "endMs")});
+        }
+        timed = jsSorted(timed, [](const Timed& a, const Timed& b) {
+            const double byStart = a.startMs - b.startMs;
+            return byStart == 0 ? a.endMs - b.endMs : byStart;
+        });
+        std::vector<std::int64_t> rankAt(segments.size(), 0);
+        for (std::size_t i = 0; i < timed.size(); ++i) rankAt[timed[i].segment] = static_cast<std::int64_t>(i);
+        for (BlockEvidence& item : evidence) item.rank = rankAt[item.segment];
     }
-
-    // Segments in time order; equal or incomparable times keep their order.
-    // Ranks are kept by the position a key names: one per key.
-    struct Timed {
-        std::size_t segment;
-        double startMs;
-        double endMs;
-    };
-    std::vector<Timed> timed;
-    timed.reserve(segmentOrder.size());
-    for (const std::string_view& key : segmentOrder) {
-        const std::size_t position = distinctKeys ? timed.size() : segmentOf.at(key);
-        const JSValue& segment = segments[position];
-        timed.push_back(Timed{position, rangeNumber(segment, "startMs"), rangeNumber(segment, "endMs")});
-    }
-    timed = jsSorted(timed, [](const Timed& a, const Timed& b) {
-        const double byStart = a.startMs - b.startMs;
-        return byStart == 0 ? a.endMs - b.endMs : byStart;
-    });
-    std::vector<std::int64_t> rankAt(segments.size(), 0);
-    for (std::size_t i = 0; i < timed.size(); ++i) rankAt[timed[i].segment] = static_cast<std::int64_t>(i);
-    for (BlockEvidence& item : evidence) item.rank = rankAt[item.segment];
 
     std::vector<const BlockEvidence*> ordered;
     ordered.reserve(evidence.size());
@@ -337,7 +348,6 @@ JSValue projection(const JSValue& assembled, const JSValue::Array& blocks,
 
     JSValue::Array spans;
     spans.reserve(evidence.size());
-    // Each attribution moves into its span: nothing reads it afterwards.
     for (BlockEvidence& item : evidence) {
         const JSValue& block = *item.block;
         auto copied = [&](const char* name) {
@@ -347,7 +357,7 @@ JSValue projection(const JSValue& assembled, const JSValue::Array& blocks,
         spans.push_back(JSMember::object({{"id", copied("id")},
                                           {"text", copied("text")},
                                           {"meetingRange", copied("meetingRange")},
-                                          {"attribution", std::move(item.attribution)},
+                                          {"attribution", attributionOf(block)},
                                           {"timingOrigin", JSValue(std::string(item.timingOrigin))},
                                           {"corrected", JSValue(item.corrected)}}));
     }
