@@ -106,10 +106,15 @@ std::string lane(const ConversationPart& part) {
         .compact();
 }
 
+const std::string* knownId(const ConversationPart* part) {
+    if (!part || part->speakerStatus != SpeakerStatus::known || !part->speakerId) return nullptr;
+    if (JSText::trimView(*part->speakerId).empty()) return nullptr;
+    return &*part->speakerId;
+}
+
 std::optional<std::string> known(const ConversationPart* part) {
-    if (!part || part->speakerStatus != SpeakerStatus::known || !part->speakerId) return std::nullopt;
-    if (JSText::trimView(*part->speakerId).empty()) return std::nullopt;
-    return part->speakerId;
+    const std::string* id = knownId(part);
+    return id ? std::optional<std::string>(*id) : std::nullopt;
 }
 
 }  // namespace orvane::TranscriptConversation

@@ -53,6 +53,8 @@ bool exactTiming(const ConversationPart& part);
 std::string lane(const ConversationPart& part);
 // The speaker id, untrimmed, of a known part whose id is not blank.
 std::optional<std::string> known(const ConversationPart* part);
+// The same id where the part holds it, or nullptr: no copy.
+const std::string* knownId(const ConversationPart* part);
 
 // How many word-like segments the text holds. Throws JSIntl::Unavailable.
 std::int64_t words(std::string_view text);

@@ -44,7 +44,7 @@ struct HostWindow {
     std::vector<Slot> parts;
     double startMs = 0;
     double endMs = 0;
-    std::string speakerId;
+    const std::string* speakerId = nullptr;  // a part's own, as every resolved speaker
 };
 
 struct TurnSpan {
@@ -96,6 +96,26 @@ public:
 
     Result run() {
         if (input_.empty()) return {};
+        makeAllTurns();
+        // Only the turns and the parts' own facts are read from here on: the
+        // working state goes before the blocks are made, so that a long
+        // meeting does not hold both.
+        releaseWorkingState();
+
+        for (const ConversationTurnRef& turn : turns_) settleSpeaker(*turn);
+        turns_ = sortedBySlot(turns_, [this](const ConversationTurnRef& turn) { return firstSlot(*turn); });
+        findAsides();
+
+        std::vector<ConversationBlockRef> blocks;
+        for (const ConversationTurnRef& turn : turns_) cutBlocks(turn, blocks);
+        blocks = sortedBySlot(blocks, [this](const ConversationBlockRef& block) { return slotOf(*block->parts.front()); });
+        linkReadingTurns(blocks);
+        return Result{std::move(turns_), std::move(blocks)};
+    }
+
+private:
+    // Speakers resolved, reactions found and the lanes cut into turns.
+    void makeAllTurns() {
         const TemporalIndex<const ConversationInterval*> intervalIndex(
             intervals_, [](const ConversationInterval* i) { return i->startMs; },
             [](const ConversationInterval* i) { return i->endMs; });
@@ -113,7 +133,7 @@ public:
         findSelfOverlaps();
         for (std::size_t position = 0; position < input_.size(); ++position) {
             const Slot slot = slotOfPosition_[position];
-            if (slot == position && readable_[slot] && exact_[slot]) resolved_[slot] = known(&part(slot));
+            if (slot == position && readable_[slot] && exact_[slot]) resolved_[slot] = knownId(&part(slot));
         }
         for (const std::vector<Slot>& lane : lanes_) repairUnknownRuns(lane);
         makeHostWindows();
@@ -123,19 +143,31 @@ public:
         windowIndex_ = &windowIndex;
         for (const std::vector<Slot>& lane : lanes_) findReactions(lane);
         for (const std::vector<Slot>& lane : lanes_) makeTurns(lane);
-
-        for (const ConversationTurnRef& turn : turns_) settleSpeaker(*turn);
-        turns_ = sortedBySlot(turns_, [this](const ConversationTurnRef& turn) { return firstSlot(*turn); });
-        findAsides();
-
-        std::vector<ConversationBlockRef> blocks;
-        for (const ConversationTurnRef& turn : turns_) cutBlocks(turn, blocks);
-        blocks = sortedBySlot(blocks, [this](const ConversationBlockRef& block) { return slotOf(*block->parts.front()); });
-        linkReadingTurns(blocks);
-        return Result{std::move(turns_), std::move(blocks)};
+        intervalIndex_ = nullptr;
+        partIndex_ = nullptr;
+        windowIndex_ = nullptr;
     }
 
-private:
+    template <typename T>
+    static void release(T& container) {
+        T().swap(container);
+    }
+
+    void releaseWorkingState() {
+        release(slotOfPosition_);
+        release(laneOf_);
+        release(selfOverlap_);
+        release(resolved_);
+        release(groupOf_);
+        release(lanes_);
+        release(lanesOfSource_);
+        release(intervals_);
+        release(untrusted_);
+        release(windows_);
+        release(usableWindows_);
+        release(groups_);
+    }
+
     // jsSorted by the difference of the elements' slots, each slot looked up
     // once instead of once per comparison: the same comparisons, so the same order.
     template <typename T, typename SlotOfElement>
@@ -236,7 +268,7 @@ private:
         auto turn = std::make_shared<ConversationTurn>();
         turn->id = turnId(*p);
         turn->source = p->source;
-        turn->speakerId = resolved_[slot];
+        if (const std::string* speaker = resolved_[slot]) turn->speakerId = *speaker;
         turn->parts.push_back(p);
         if (isStatus(*p, SpeakerStatus::unknown)) turn->uncertainParts.push_back(p);
         turn->boundaryReason = reason;
@@ -270,7 +302,7 @@ private:
         }
     }
 
-    void giveRun(const std::vector<Slot>& lane, std::size_t i, std::size_t e, const std::string& speaker) {
+    void giveRun(const std::vector<Slot>& lane, std::size_t i, std::size_t e, const std::string* speaker) {
         for (std::size_t k = i; k <= e; ++k) resolved_[lane[k]] = speaker;
     }
 
@@ -314,19 +346,19 @@ private:
         const std::optional<Slot> nearBefore =
             before && adjacent(*before, first, shortAdjacencyMs) ? before : std::nullopt;
         const std::optional<Slot> nearAfter = after && adjacent(last, *after, shortAdjacencyMs) ? after : std::nullopt;
-        const auto knownAt = [this](std::optional<Slot> slot) {
-            return slot ? known(&part(*slot)) : std::optional<std::string>();
-        };
-        const std::optional<std::string> kb = knownAt(nearBefore);
-        const std::optional<std::string> ka = knownAt(nearAfter);
+        const auto knownAt = [this](std::optional<Slot> slot) { return slot ? knownId(&part(*slot)) : nullptr; };
+        // Speakers are compared by their text, wherever it is held.
+        const auto same = [](const std::string* a, const std::string* b) { return a && b ? *a == *b : a == b; };
+        const std::string* kb = knownAt(nearBefore);
+        const std::string* ka = knownAt(nearAfter);
         const bool conflict =
             (kb && ka && *kb != *ka) ||
             (before && isStatus(part(*before), SpeakerStatus::overlap) &&
              firstPart.startMs - part(*before).endMs <= shortAdjacencyMs) ||
             (after && isStatus(part(*after), SpeakerStatus::overlap) &&
              part(*after).startMs - lastPart.endMs <= shortAdjacencyMs);
-        const std::optional<std::string> candB = kb && !sentenceEnd(part(*nearBefore)) ? kb : std::nullopt;
-        const std::optional<std::string> candA = ka && !sentenceEnd(lastPart) ? ka : std::nullopt;
+        const std::string* candB = kb && !sentenceEnd(part(*nearBefore)) ? kb : nullptr;
+        const std::string* candA = ka && !sentenceEnd(lastPart) ? ka : nullptr;
 
         if (!conflict) {
             bool bridgeable = true;
@@ -335,7 +367,7 @@ private:
                 bridgeable = !sentenceEnd(part(lane[k])) && adjacent(lane[k], lane[k + 1], shortAdjacencyMs);
             }
             const double span = lastPart.endMs - firstPart.startMs;
-            std::optional<std::string> chosen;
+            const std::string* chosen = nullptr;
             if (candB && candA && span <= twoSidedBridgeMs) {
                 chosen = candB;
             } else if (span <= oneSidedBridgeMs) {
@@ -343,16 +375,16 @@ private:
             }
             // The word count last: it is the costly test.
             if (bridgeable && chosen && words(joinedText(lane, i, e)) <= mostWords) {
-                giveRun(lane, i, e, *chosen);
+                giveRun(lane, i, e, chosen);
                 return;
             }
         }
 
         const std::optional<Slot> farBefore = before && adjacent(*before, first, longAdjacencyMs) ? before : std::nullopt;
         const std::optional<Slot> farAfter = after && adjacent(last, *after, longAdjacencyMs) ? after : std::nullopt;
-        const std::optional<std::string> fb = knownAt(farBefore);
-        const std::optional<std::string> fa = knownAt(farAfter);
-        std::optional<std::string> choice;
+        const std::string* fb = knownAt(farBefore);
+        const std::string* fa = knownAt(farAfter);
+        const std::string* choice = nullptr;
         if (fb && fa) {
             if (*fb == *fa) choice = fb;
         } else if (fb) {
@@ -361,8 +393,8 @@ private:
             if (!sentenceEnd(lastPart)) choice = fa;
         }
         if (!choice || untrusted_.contains(firstPart.source)) return;
-        const double from = fb == choice ? part(*farBefore).endMs : firstPart.startMs;
-        const double to = fa == choice ? part(*farAfter).startMs : lastPart.endMs;
+        const double from = same(fb, choice) ? part(*farBefore).endMs : firstPart.startMs;
+        const double to = same(fa, choice) ? part(*farAfter).startMs : lastPart.endMs;
         bool contradicted = false;
         std::vector<const ConversationInterval*> cover;
         inSource(firstPart, from, to, [&](const ConversationInterval& interval) {
@@ -379,14 +411,14 @@ private:
             if (interval->startMs - cursor > largestCoverageHoleMs) return;
             cursor = std::max(cursor, std::min(interval->endMs, lastPart.endMs));
         }
-        if (lastPart.endMs - cursor <= largestCoverageHoleMs) giveRun(lane, i, e, *choice);
+        if (lastPart.endMs - cursor <= largestCoverageHoleMs) giveRun(lane, i, e, choice);
     }
 
     void makeHostWindows() {
         for (const std::vector<Slot>& lane : lanes_) {
             std::optional<std::size_t> open;
             for (const Slot slot : lane) {
-                const std::optional<std::string>& speaker = resolved_[slot];
+                const std::string* speaker = resolved_[slot];
                 if (!speaker) {
                     open.reset();
                     continue;
@@ -394,7 +426,7 @@ private:
                 const ConversationPart& p = part(slot);
                 if (open) {
                     HostWindow& window = windows_[*open];
-                    if (window.speakerId == *speaker && adjacent(window.parts.back(), slot, longAdjacencyMs) &&
+                    if (*window.speakerId == *speaker && adjacent(window.parts.back(), slot, longAdjacencyMs) &&
                         !anyDisagrees(p, part(window.parts.back()).endMs, p.startMs, *speaker)) {
                         window.parts.push_back(slot);
                         window.endMs = p.endMs;
@@ -402,12 +434,12 @@ private:
                     }
                 }
                 open = windows_.size();
-                windows_.push_back(HostWindow{{slot}, p.startMs, p.endMs, *speaker});
+                windows_.push_back(HostWindow{{slot}, p.startMs, p.endMs, speaker});
             }
         }
         for (std::size_t w = 0; w < windows_.size(); ++w) {
             const auto& slots = windows_[w].parts;
-            if (std::any_of(slots.begin(), slots.end(), [this](Slot s) { return known(&part(s)).has_value(); })) {
+            if (std::any_of(slots.begin(), slots.end(), [this](Slot s) { return knownId(&part(s)) != nullptr; })) {
                 usableWindows_.push_back(w);
             }
         }
@@ -424,9 +456,9 @@ private:
         if (i >= 1 && w + 1 < lane.size()) {
             const Slot before = lane[i - 1];
             const Slot after = lane[w + 1];
-            const auto kf = known(&firstPart);
-            const auto kb = known(&part(before));
-            const auto ka = known(&part(after));
+            const std::string* kf = knownId(&firstPart);
+            const std::string* kb = knownId(&part(before));
+            const std::string* ka = knownId(&part(after));
             if (kf && kb && ka && *kb == *ka && *kf != *kb && adjacent(before, first, longAdjacencyMs) &&
                 adjacent(lastSlot, after, longAdjacencyMs) &&
                 part(after).startMs - part(before).endMs <= longAdjacencyMs) {
@@ -438,7 +470,7 @@ private:
         windowIndex_->forEach(firstPart.startMs, lastPart.endMs, [&](std::size_t index) {
             const HostWindow& window = windows_[index];
             if (laneOf_[window.parts.front()] != laneOf_[first]) {
-                if ((!resolved_[first] || window.speakerId != *resolved_[first]) && window.startMs <= firstPart.startMs &&
+                if ((!resolved_[first] || *window.speakerId != *resolved_[first]) && window.startMs <= firstPart.startMs &&
                     window.endMs >= lastPart.endMs && span < window.endMs - window.startMs) {
                     ++hosts;
                 }
@@ -516,8 +548,8 @@ private:
         if (interval.speakerId == speaker) return true;
         for (const Slot g : gap) {
             if (groupOf_[g] == noGroup) continue;
-            const std::optional<std::string> gk = known(&part(g));
-            const bool matches = gk ? gk == interval.speakerId : !interval.speakerId;
+            const std::string* gk = knownId(&part(g));
+            const bool matches = gk ? interval.speakerId && *interval.speakerId == *gk : !interval.speakerId;
             const std::vector<Slot>& group = groups_[groupOf_[g]];
             if (matches && interval.startMs >= part(group.front()).startMs && interval.endMs <= part(group.back()).endMs) {
                 return true;
@@ -542,7 +574,7 @@ private:
                 turns_.push_back(std::move(turn));
                 continue;
             }
-            const std::optional<std::string>& speaker = resolved_[slot];
+            const std::string* speaker = resolved_[slot];
             const char* reason = nullptr;
             if (!current) {
                 reason = "start";
@@ -569,8 +601,8 @@ private:
         for (const ConversationPartRef& p : turn.parts) {
             const Slot slot = slotOf(*p);
             if (readable_[slot] && exact_[slot]) {
-                if (auto speaker = known(p.get())) {
-                    turn.speakerId = std::move(speaker);
+                if (const std::string* speaker = knownId(p.get())) {
+                    turn.speakerId = *speaker;
                     return;
                 }
             }
@@ -689,7 +721,7 @@ private:
     std::vector<bool> exact_;
     std::vector<std::size_t> laneOf_;
     std::vector<bool> selfOverlap_;
-    std::vector<std::optional<std::string>> resolved_;
+    std::vector<const std::string*> resolved_;  // ids the parts hold
     std::vector<std::size_t> groupOf_;  // reaction group of a part, or noGroup
     std::vector<std::vector<Slot>> lanes_;
     std::unordered_map<std::string, std::size_t> lanesOfSource_;  // lookups only

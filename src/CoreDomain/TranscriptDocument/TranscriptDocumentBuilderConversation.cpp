@@ -278,9 +278,9 @@ JSValue projection(const JSValue& assembled, const JSValue::Array& blocks,
         std::vector<ConversationPartRef> parts;
         parts.reserve(ordered.size());
         for (const BlockEvidence* item : ordered) parts.push_back(item->part);
-        ordered = {};
+        std::vector<const BlockEvidence*>().swap(ordered);
         const TranscriptConversation::Result assembledConversation = TranscriptConversation::assemble(parts, intervals);
-        parts = {};
+        std::vector<ConversationPartRef>().swap(parts);
 
         const auto blocksOf = [](const std::vector<ConversationPartRef>& partsOf) {
             std::vector<std::size_t> blocks;
@@ -343,8 +343,8 @@ JSValue projection(const JSValue& assembled, const JSValue::Array& blocks,
              {"turnId", paragraph.turn ? std::optional<JSValue>(JSValue(turnsShown[*paragraph.turn].id)) : std::nullopt},
              {"spanIds", spanIds(paragraph.blocks)}}));
     }
-    turnsShown = {};
-    paragraphsShown = {};
+    std::vector<Turn>().swap(turnsShown);
+    std::vector<Paragraph>().swap(paragraphsShown);
 
     JSValue::Array spans;
     spans.reserve(evidence.size());

@@ -191,7 +191,7 @@ JSObject TranscriptSnapshotStore::load(JSObject&& detail, const std::string& id)
 
     const JSValue snapshot =
         JSValue::parse(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-    bytes = {};
+    decltype(bytes)().swap(bytes);
     requireSource(snapshot, detail, meetingId);
 
     const JSValue* stored = snapshot["document"];
