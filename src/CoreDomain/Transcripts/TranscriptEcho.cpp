@@ -54,10 +54,17 @@ struct NormalizedWriter {
     std::string out;
     // Starts as if after a separator, so that none leads.
     bool lastSeparator = true;
+    void separate() {
+        if (!lastSeparator) out.push_back(' ');
+        lastSeparator = true;
+    }
+    void put(char byte) {
+        out.push_back(byte);
+        lastSeparator = false;
+    }
     void add(char32_t scalar) {
         if (isSeparator(scalar)) {
-            if (!lastSeparator) out.push_back(' ');
-            lastSeparator = true;
+            separate();
         } else {
             appendUTF8(out, scalar);
             lastSeparator = false;
@@ -125,10 +132,10 @@ JSValue TranscriptEcho::completedTranscript(const JSValue& transcript) {
 }
 
 std::string TranscriptEcho::normalize(std::string_view text) {
+    transcript_echo_detail::NormalizedWriter writer;
+    writer.out.reserve(text.size());
     if (isASCII(text)) {
-        // Each ASCII byte as it reads normalized: in lower case, or
-        // `separator`. Written in place: one space for a run of separators,
-        // none at either end.
+        // Each ASCII byte as it reads normalized: in lower case, or `separator`.
         constexpr unsigned char separator = 0xFF;
         static const std::array<unsigned char, 128> normalized = [] {
             std::array<unsigned char, 128> table{};
@@ -138,25 +145,16 @@ std::string TranscriptEcho::normalize(std::string_view text) {
             }
             return table;
         }();
-        std::string out(text.size(), '\0');
-        char* written = out.data();
-        bool separated = true;
         for (const char c : text) {
             const unsigned char mapped = normalized[static_cast<unsigned char>(c)];
             if (mapped == separator) {
-                if (!separated) *written++ = ' ';
-                separated = true;
+                writer.separate();
             } else {
-                *written++ = static_cast<char>(mapped);
-                separated = false;
+                writer.put(static_cast<char>(mapped));
             }
         }
-        if (written != out.data() && written[-1] == ' ') --written;
-        out.resize(static_cast<std::size_t>(written - out.data()));
-        return out;
+        return writer.finish();
     }
-    transcript_echo_detail::NormalizedWriter writer;
-    writer.out.reserve(text.size());
     UErrorCode status = U_ZERO_ERROR;
     const icu::Normalizer2* nfkc = icu::Normalizer2::getNFKCInstance(status);
     icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
