@@ -92,9 +92,7 @@ void JSObject::buildIndex(Shape& shape) {
 
 JSObject::Values* JSObject::allocateValues(std::size_t capacity) {
     if (capacity > UINT32_MAX) throw std::length_error("object too large");
-    auto* values = new (::operator new(sizeof(Values) + capacity * sizeof(JSValue))) Values;
-    values->capacity = static_cast<std::uint32_t>(capacity);
-    return values;
+    return new (::operator new(sizeof(Values) + capacity * sizeof(JSValue))) Values;
 }
 
 JSObject::Values* JSObject::copyValues(const Values& values, std::size_t capacity) {
@@ -108,12 +106,6 @@ JSObject::Values* JSObject::copyValues(const Values& values, std::size_t capacit
         throw;
     }
     return copy;
-}
-
-JSObject::Values* JSObject::shareOrCopy(Values* values) {
-    if (values->leaked) return copyValues(*values, values->size);
-    values->references.fetch_add(1, std::memory_order_relaxed);
-    return values;
 }
 
 void JSObject::releaseValues(Values* values) noexcept {
@@ -132,7 +124,7 @@ void JSObject::releaseValues(Values* values) noexcept {
 void JSObject::ownValues(std::size_t capacity) {
     if (!values_ && capacity == 0) return;
     const bool shared = sharesValues();
-    if (values_ && !shared && values_->capacity >= capacity) return;
+    if (values_ && !shared && capacity_ >= capacity) return;
     capacity = std::max(capacity, count());
     Values* fresh;
     if (shared) {
@@ -148,16 +140,16 @@ void JSObject::ownValues(std::size_t capacity) {
                 from[i].~JSValue();
             }
             fresh->size = values_->size;
-            fresh->leaked = values_->leaked;
             values_->size = 0;
         }
     }
     if (values_) releaseValues(values_);
     values_ = fresh;
+    capacity_ = static_cast<std::uint32_t>(capacity);
 }
 
 void JSObject::pushValue(JSValue&& value) {
-    if (!values_ || sharesValues() || values_->size == values_->capacity) {
+    if (!values_ || sharesValues() || values_->size == capacity_) {
         const std::size_t size = count();
         ownValues(size < 2 ? 4 : size * 2);
     }
@@ -167,7 +159,7 @@ void JSObject::pushValue(JSValue&& value) {
 
 JSValue& JSObject::valueAt(std::size_t position) {
     ownValues(count());
-    values_->leaked = true;
+    leaked_ = true;
     return items()[position];
 }
 
@@ -199,8 +191,17 @@ JSObject::JSObject(const std::vector<Pair>& pairs) : JSObject() {
     for (const auto& [key, value] : pairs) set(key, value);
 }
 
-JSObject::JSObject(const JSObject& other)
-    : shape_(other.shape_), values_(other.values_ ? shareOrCopy(other.values_) : nullptr) {
+JSObject::JSObject(const JSObject& other) : shape_(other.shape_) {
+    if (other.values_) {
+        if (other.leaked_) {
+            values_ = copyValues(*other.values_, other.count());
+            capacity_ = other.values_->size;
+        } else {
+            other.values_->references.fetch_add(1, std::memory_order_relaxed);
+            values_ = other.values_;
+            capacity_ = other.capacity_;
+        }
+    }
     if (shape_) retain(shape_);
 }
 

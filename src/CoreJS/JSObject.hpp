@@ -45,7 +45,7 @@ public:
     std::size_t count() const noexcept;
     bool empty() const noexcept;
     // How many members fit before the list grows.
-    std::size_t capacity() const noexcept { return values_ ? values_->capacity : 0; }
+    std::size_t capacity() const noexcept { return values_ ? capacity_ : 0; }
     // Room for `count` members: an object whose size is known before its
     // first member takes exactly that, not what others of its key order took.
     void reserve(std::size_t count) {
@@ -124,13 +124,13 @@ public:
 private:
     friend class JSParser;
     struct Index;
-    // The members, with the count of objects sharing them. `leaked`: a member
-    // was handed out for writing, so the list is never shared again.
+    // The members, with the count of objects sharing them: eight bytes ahead
+    // of them, so a small object's list takes one allocation size class less
+    // than with its capacity beside them. The capacity is the owner's to know
+    // (a shared list is copied before it grows), so each object keeps it.
     struct alignas(8) Values {
         std::atomic<std::uint32_t> references{1};
         std::uint32_t size = 0;
-        std::uint32_t capacity = 0;
-        bool leaked = false;
     };
     // The key list with its lookup index. Objects with the same keys in the
     // same order (every segment of a transcript, say) share one shape; it is
@@ -178,11 +178,14 @@ private:
     // Room for `capacity` values, none there yet.
     static Values* allocateValues(std::size_t capacity);
     static Values* copyValues(const Values& values, std::size_t capacity);
-    static Values* shareOrCopy(Values* values);
     static void releaseValues(Values* values) noexcept;
 
     Shape* shape_ = nullptr;
     Values* values_ = nullptr;
+    std::uint32_t capacity_ = 0;
+    // A member was handed out for writing: the list is this object's alone
+    // (it was owned to be written) and is never shared again.
+    bool leaked_ = false;
 };
 
 }  // namespace orvane

@@ -177,7 +177,10 @@ static_assert(sizeof(std::string) == 32 && sizeof(JSValue) == 32, "a value is a 
 
 inline JSObject::JSObject() noexcept = default;
 inline JSObject::JSObject(JSObject&& other) noexcept
-    : shape_(std::exchange(other.shape_, nullptr)), values_(std::exchange(other.values_, nullptr)) {}
+    : shape_(std::exchange(other.shape_, nullptr)),
+      values_(std::exchange(other.values_, nullptr)),
+      capacity_(std::exchange(other.capacity_, 0)),
+      leaked_(std::exchange(other.leaked_, false)) {}
 inline JSObject& JSObject::operator=(JSObject&& other) noexcept {
     if (this != &other) {
         Shape* shape = std::exchange(other.shape_, nullptr);
@@ -186,6 +189,8 @@ inline JSObject& JSObject::operator=(JSObject&& other) noexcept {
         if (values_) releaseValues(values_);
         shape_ = shape;
         values_ = values;
+        capacity_ = std::exchange(other.capacity_, 0);
+        leaked_ = std::exchange(other.leaked_, false);
     }
     return *this;
 }

@@ -596,6 +596,49 @@ TEST(JSValueObjectTest, ObjectsOfAKnownSizeTakeExactlyThat) {
     }).join();
 }
 
+// The room of a member list is known to each object holding it: the one left
+// holding it after a copy goes, or after a move, grows it in place correctly.
+TEST(JSValueObjectTest, TheObjectLeftHoldingAListGrowsItCorrectly) {
+    struct Case {
+        const char* name;
+        JSObject (*left)(JSObject&& built);
+    };
+    const Case cases[] = {
+        {"copy outlives the original", [](JSObject&& built) { JSObject copy = built; built = JSObject(); return copy; }},
+        {"original outlives the copy", [](JSObject&& built) { { const JSObject copy = built; } return std::move(built); }},
+        {"moved", [](JSObject&& built) { JSObject moved(std::move(built)); return moved; }},
+        {"move-assigned", [](JSObject&& built) { JSObject target{{"x", 1}}; target = std::move(built); return target; }},
+        {"written through, then copied",
+         [](JSObject&& built) { built.valueAt(0) = JSValue(0); JSObject copy = built; return copy; }},
+    };
+    for (const Case& c : cases) {
+        JSObject built;
+        built.reserve(3);
+        built.set("a", JSValue(0));
+        built.set("b", JSValue(std::string(30, 'b')));
+        JSObject left = c.left(std::move(built));
+        EXPECT_FALSE(left.sharesValues()) << c.name;
+        EXPECT_GE(left.capacity(), left.count()) << c.name;
+        for (int i = 0; i < 20; ++i) left.set("m" + std::to_string(i), JSValue(i));
+        EXPECT_EQ(left.count(), 22u) << c.name;
+        EXPECT_EQ(*left.get("b"), JSValue(std::string(30, 'b'))) << c.name;
+        EXPECT_EQ(*left.get("m19"), JSValue(19)) << c.name;
+    }
+    // A moved-from object is empty and usable.
+    JSObject from{{"a", 1}};
+    const JSObject to(std::move(from));
+    from.set("again", JSValue(1));
+    EXPECT_EQ(JSValue(from).compact(), R"({"again":1})");
+    EXPECT_EQ(JSValue(to).compact(), R"({"a":1})");
+    // A list written through stays apart from copies even after a move.
+    JSObject written{{"a", 1}};
+    written.valueAt(0) = JSValue(2);
+    JSObject moved = std::move(written);
+    const JSObject copy = moved;
+    EXPECT_FALSE(moved.sharesValues());
+    EXPECT_FALSE(copy.sharesValues());
+}
+
 // Objects built member by member in one key order share one key list, even
 // when the many orders of a document are built in turn: the orders must not
 // push each other's shapes out of the thread's table, or each object would
