@@ -673,7 +673,18 @@ void JSValue::releaseFlat() noexcept { becomeNull(); }
 
 void JSValue::endPayload() noexcept {
     switch (kind()) {
-        case Kind::String: storage_.text.~basic_string(); break;
+        case Kind::String:
+            if (firstWord() == kSharedTextTag) {
+                SharedText* shared = storage_.tagged.shared;
+                // The last holder frees it; acquire sees every other holder's reads finished.
+                if (shared->references.load(std::memory_order_acquire) == 1 ||
+                    shared->references.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+                    delete shared;
+                }
+            } else {
+                storage_.text.~basic_string();
+            }
+            break;
         case Kind::Array: storage_.tagged.array.~vector(); break;
         case Kind::Object: storage_.tagged.object.~JSObject(); break;
         case Kind::Bool:
@@ -701,6 +712,16 @@ bool JSValue::printsAsItStands(std::string_view text) noexcept {
     return scanQuoteStop(begin, end) == end;
 }
 
+JSValue JSValue::sharedText(std::string value) {
+    // A text short enough to sit in the value costs nothing to copy.
+    static const std::size_t inlineCapacity = std::string().capacity();
+    if (value.size() <= inlineCapacity) return JSValue(CheckedText{}, checkedText(std::move(value)));
+    auto* shared = new SharedText{{1}, checkedText(std::move(value))};
+    JSValue made;
+    made.taggedWith(kSharedTextTag).shared = shared;
+    return made;
+}
+
 std::string&& JSValue::checkedText(std::string&& text) {
     if (!isValidUTF8(text)) throw InvalidText();
     return std::move(text);
@@ -711,7 +732,20 @@ std::string&& JSValue::checkedText(std::string&& text) {
 template <class Other>
 void JSValue::startFrom(Other&& other) {
     switch (other.kind()) {
-        case Kind::String: new (&storage_.text) std::string(std::forward<Other>(other).storage_.text); break;
+        case Kind::String:
+            if (other.firstWord() == kSharedTextTag) {
+                SharedText* shared = other.storage_.tagged.shared;
+                if constexpr (std::is_lvalue_reference_v<Other>) {
+                    shared->references.fetch_add(1, std::memory_order_relaxed);
+                } else {
+                    // A moved text leaves an empty one, as a std::string does.
+                    new (&other.storage_.text) std::string();
+                }
+                taggedWith(kSharedTextTag).shared = shared;
+            } else {
+                new (&storage_.text) std::string(std::forward<Other>(other).storage_.text);
+            }
+            break;
         case Kind::Array: new (&tagged(Kind::Array).array) Array(std::forward<Other>(other).storage_.tagged.array); break;
         case Kind::Object:
             new (&tagged(Kind::Object).object) JSObject(std::forward<Other>(other).storage_.tagged.object);

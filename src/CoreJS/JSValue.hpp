@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -40,6 +41,9 @@ public:
     JSValue(const char* value) { new (&storage_.text) std::string(checkedText(std::string(value))); }
     JSValue(Array value) noexcept { new (&tagged(Kind::Array).array) Array(std::move(value)); }
     JSValue(JSObject value) noexcept { new (&tagged(Kind::Object).object) JSObject(std::move(value)); }
+    // A text whose copies share it instead of each holding one of their own:
+    // for a long text placed in many members. Throws InvalidText.
+    static JSValue sharedText(std::string value);
 
     // Copies, moves and the destructor are defined in JSValue.cpp, so that
     // their switch over the kinds is compiled once, not in every unit.
@@ -91,15 +95,17 @@ public:
     void writePretty(std::string& out, std::size_t depth) const;
 
     Kind kind() const noexcept {
-        std::uintptr_t word;
-        std::memcpy(&word, reinterpret_cast<const unsigned char*>(&storage_), sizeof word);
+        const std::uintptr_t word = firstWord();
         return word <= tagOf(Kind::Null) ? static_cast<Kind>(word - 1) : Kind::String;
     }
     bool isNull() const noexcept { return kind() == Kind::Null; }
 
     const JSObject* object() const noexcept { return kind() == Kind::Object ? &storage_.tagged.object : nullptr; }
     JSObject* object() noexcept { return kind() == Kind::Object ? &storage_.tagged.object : nullptr; }
-    const std::string* string() const noexcept { return kind() == Kind::String ? &storage_.text : nullptr; }
+    const std::string* string() const noexcept {
+        if (kind() != Kind::String) return nullptr;
+        return firstWord() == kSharedTextTag ? &storage_.tagged.shared->text : &storage_.text;
+    }
     const Array* array() const noexcept { return kind() == Kind::Array ? &storage_.tagged.array : nullptr; }
     Array* array() noexcept { return kind() == Kind::Array ? &storage_.tagged.array : nullptr; }
     std::optional<double> number() const noexcept {
@@ -144,8 +150,16 @@ private:
     // A value is 32 bytes, a quarter less than a tagged union with a text
     // in it would take: a text is a std::string as it stands, whose first
     // word is its data pointer; every other kind puts one more than its
-    // kind in that word, a number no pointer can be.
+    // kind in that word, a number no pointer can be, and a shared text one
+    // more than the last kind.
     static constexpr std::uintptr_t tagOf(Kind kind) noexcept { return static_cast<std::uintptr_t>(kind) + 1; }
+    static constexpr std::uintptr_t kSharedTextTag = static_cast<std::uintptr_t>(Kind::Null) + 2;
+    // The text of a shared text value, with the count of values holding it;
+    // it never changes, so they may read it on any thread.
+    struct SharedText {
+        std::atomic<std::uint32_t> references{1};
+        std::string text;
+    };
     struct Tagged {
         Tagged() noexcept {}
         ~Tagged() {}
@@ -155,6 +169,7 @@ private:
             double number;
             Array array;
             JSObject object;
+            SharedText* shared;
         };
     };
     union Storage {
@@ -163,11 +178,18 @@ private:
         std::string text;
         Tagged tagged;
     };
-    // Starts a kind other than text; its payload is then the caller's to start.
-    Tagged& tagged(Kind kind) noexcept {
+    // Starts a kind other than text, or a shared text; its payload is then
+    // the caller's to start.
+    Tagged& tagged(Kind kind) noexcept { return taggedWith(tagOf(kind)); }
+    Tagged& taggedWith(std::uintptr_t tag) noexcept {
         Tagged* started = new (&storage_.tagged) Tagged;
-        started->tag = tagOf(kind);
+        started->tag = tag;
         return *started;
+    }
+    std::uintptr_t firstWord() const noexcept {
+        std::uintptr_t word;
+        std::memcpy(&word, reinterpret_cast<const unsigned char*>(&storage_), sizeof word);
+        return word;
     }
 
     Storage storage_;

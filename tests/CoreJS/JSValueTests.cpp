@@ -762,6 +762,9 @@ TEST(JSValueSharingTest, CopiesOnManyThreadsStayApart) {
     for (int i = 0; i < 2'000; ++i) {
         items.push_back(JSValue::obj({{"id", i}, {"ref", JSValue::obj({{"kind", "text"}, {"sha", std::string(64, 'a')}})}}));
     }
+    // One shared text in every item: its count changes on every thread.
+    const JSValue note = JSValue::sharedText(std::string(40, 'n'));
+    for (JSValue& item : items) item.object()->set("note", note);
     const JSValue shared = JSValue::obj({{"items", std::move(items)}});
     const std::string text = shared.compact();
     std::vector<std::thread> threads;
@@ -789,8 +792,9 @@ TEST(JSValueSharingTest, CopiesOnManyThreadsStayApart) {
 // alone: members it shares with a value kept elsewhere stay whole.
 TEST(JSValueSharingTest, ReleasingPrintLeavesSharedMembersToTheirOtherOwners) {
     const JSValue reference = JSValue::parse(R"({"kind":"text","id":"original","list":[{"a":[1,2]},{}]})");
+    const JSValue id = JSValue::sharedText("an id that every block names");
     JSValue::Array blocks;
-    for (int i = 0; i < 3; ++i) blocks.push_back(JSValue::obj({{"n", i}, {"revision", reference}}));
+    for (int i = 0; i < 3; ++i) blocks.push_back(JSValue::obj({{"n", i}, {"revision", reference}, {"id", id}}));
     JSValue document = JSValue::obj({{"blocks", std::move(blocks)}, {"ref", reference}});
     JSValue sharedWhole = document;
     const std::string expected = document.compact();
@@ -799,7 +803,45 @@ TEST(JSValueSharingTest, ReleasingPrintLeavesSharedMembersToTheirOtherOwners) {
         for (const std::string& piece : JSValue::compactReleasing(std::move(*printed))) joined += piece;
         EXPECT_EQ(joined, expected);
         EXPECT_EQ(reference.compact(), R"({"kind":"text","id":"original","list":[{"a":[1,2]},{}]})");
+        EXPECT_EQ(*id.string(), "an id that every block names");
     }
+}
+
+// A shared text is one text for all its copies, and otherwise a text like
+// any other: printed, compared, moved and checked the same.
+TEST(JSValueSharingTest, SharedTextCopiesHoldOneText) {
+    const std::string long_text = "a text too long to sit inside the value \u00e9 \"quoted\"";
+    const JSValue shared = JSValue::sharedText(long_text);
+    const JSValue plain(long_text);
+    const JSValue copy = shared;
+    JSValue member = JSValue::obj({{"k", shared}});
+    EXPECT_EQ(shared.kind(), JSValue::Kind::String);
+    EXPECT_EQ(copy.string(), shared.string());
+    EXPECT_EQ((*member.object()->get("k")).string(), shared.string());
+    EXPECT_EQ(*shared.string(), long_text);
+    EXPECT_EQ(shared, plain);
+    EXPECT_EQ(shared.compact(), plain.compact());
+    EXPECT_EQ(member.compact(), JSValue::obj({{"k", plain}}).compact());
+
+    // A move takes the text and leaves an empty one; the others keep theirs.
+    JSValue source = shared;
+    JSValue taken = std::move(source);
+    EXPECT_EQ(taken.string(), shared.string());
+    ASSERT_NE(source.string(), nullptr);
+    EXPECT_EQ(*source.string(), "");
+    source = JSValue(1);
+    taken = JSValue(nullptr);
+    member = JSValue(nullptr);
+    EXPECT_EQ(*copy.string(), long_text);
+
+    // A text that fits inside the value is kept there: copying it costs nothing.
+    const JSValue small = JSValue::sharedText("short");
+    const JSValue smallCopy = small;
+    EXPECT_NE(smallCopy.string(), small.string());
+    EXPECT_EQ(*smallCopy.string(), "short");
+
+    EXPECT_THROW(JSValue::sharedText(std::string("bad \xC3 text that is long enough")), JSValue::InvalidText);
+    EXPECT_THROW(JSValue::sharedText(std::string("\xFF")), JSValue::InvalidText);
 }
 
 TEST(JSValuePrintTest, LargeOutputIsWrittenWhole) {
@@ -1212,6 +1254,11 @@ TEST(JSValueAccessTest, CopiesMovesAndAssignmentsKeepEveryKind) {
     for (std::size_t length = 0; length <= 40; ++length) texts.push_back('"' + std::string(length, 'a') + '"');
     std::vector<JSValue> values;
     for (const std::string& text : texts) values.push_back(JSValue::parse(text));
+    // Shared texts, short ones (kept inline) and long ones.
+    for (const std::size_t length : {0, 15, 16, 40}) {
+        texts.push_back('"' + std::string(length, 's') + '"');
+        values.push_back(JSValue::sharedText(std::string(length, 's')));
+    }
     for (std::size_t i = 0; i < values.size(); ++i) {
         const std::string& expected = texts[i];
         JSValue copied(values[i]);

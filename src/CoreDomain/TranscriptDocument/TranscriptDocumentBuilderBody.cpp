@@ -41,14 +41,20 @@ std::optional<std::string> speakerIdOf(const JSValue* attribution, std::unordere
     return id;
 }
 
+// A block's id: the conversation copies it into the block's span and into its
+// turn's and paragraph's lists, so there the copies share one text.
+JSValue blockId(std::string id, bool conversation) {
+    return conversation ? JSValue::sharedText(std::move(id)) : JSValue(std::move(id));
+}
+
 // `text`: a selection equal, byte for byte, to the one the block would make,
 // which the block then shares.
 JSValue block(const JSValue& textRef, const JSValue& segment, std::int64_t start, std::int64_t end,
-              std::optional<JSValue> meetingRange, std::string id, const JSValue* text = nullptr) {
+              std::optional<JSValue> meetingRange, JSValue id, const JSValue* text = nullptr) {
     JSObject made;
     // Room for the kind and the speaker or attribution its caller adds.
     made.reserve(meetingRange ? 5 : 4);
-    made.set("id", JSValue(std::move(id)));
+    made.set("id", std::move(id));
     made.set("text", text ? *text : onePassage(textRef, *segment["trackId"], *segment["id"], JSValue(start), JSValue(end)));
     made.set("meetingRange", std::move(meetingRange));
     return made;
@@ -205,8 +211,13 @@ JSValue document(JSValue assembled, bool conversation, const std::vector<Convers
             const bool assigned = isText(member(attribution, "status"), "assigned");
             const JSValue* range = segment["meetingRange"];
             const std::int64_t length = JSText::length(*segmentText->string());
+            // The assignment of the whole segment mostly holds the same id: the block shares its text.
+            const JSValue* assignedId = assignment ? (*assignment)["id"] : nullptr;
+            JSValue id = assignedId && assignedId->string() && *assignedId->string() == key
+                             ? *assignedId
+                             : blockId(std::string(key), conversation);
             JSValue made = block(*textRef, segment, 0, length, range ? std::optional<JSValue>(*range) : std::nullopt,
-                                 std::string(key), wholeSegmentSelection(assignment, *textRef, segment, length));
+                                 std::move(id), wholeSegmentSelection(assignment, *textRef, segment, length));
             made.object()->set("kind", JSValue(assigned ? "speaker-turn" : "dialogue-block"));
             if (assigned) {
                 const JSValue* speaker = member(attribution, "speaker");
@@ -267,7 +278,7 @@ JSValue document(JSValue assembled, bool conversation, const std::vector<Convers
             timingOrigins[spanKey] = part.measured ? "measured" : "passage";
             JSValue made = block(*textRef, segment, part.start, part.end,
                                  JSValue(JSObject{{"startMs", JSValue(part.startMs)}, {"endMs", JSValue(part.endMs)}}),
-                                 std::move(spanKey));
+                                 blockId(std::move(spanKey), conversation));
             switch (part.status) {
                 case SpeakerStatus::known: {
                     made.object()->set("kind", JSValue("speaker-turn"));

@@ -261,7 +261,8 @@ JSValue projection(const JSValue& assembled, const JSValue::Array& blocks,
     // members are made: the turns and paragraphs keep only what they show,
     // with their blocks by position, and the spans copy every block's members.
     struct Turn {
-        std::string id;
+        // Shared with the turn's paragraphs, which name it.
+        JSValue id;
         std::vector<std::size_t> blocks;
         std::optional<JSValue> contextSpeaker;
         std::string role;
@@ -298,7 +299,7 @@ JSValue projection(const JSValue& assembled, const JSValue::Array& blocks,
                 if (const auto found = speakers.find(*turn->speakerId); found != speakers.end())
                     contextSpeaker = found->second;
             }
-            turnsShown.push_back(Turn{std::move(turn->id), blocksOf(turn->parts), std::move(contextSpeaker),
+            turnsShown.push_back(Turn{JSValue::sharedText(std::move(turn->id)), blocksOf(turn->parts), std::move(contextSpeaker),
                                       std::move(turn->role), std::move(turn->asideOf), std::move(turn->boundaryReason)});
         }
         paragraphsShown.reserve(assembledConversation.blocks.size());
@@ -327,7 +328,7 @@ JSValue projection(const JSValue& assembled, const JSValue::Array& blocks,
     turns.reserve(turnsShown.size());
     for (Turn& turn : turnsShown) {
         const bool aside = turn.asideOf && !turn.asideOf->empty();
-        turns.push_back(JSMember::object({{"id", JSValue(turn.id)},
+        turns.push_back(JSMember::object({{"id", turn.id},
                                           {"spanIds", spanIds(turn.blocks)},
                                           {"contextSpeaker", std::move(turn.contextSpeaker)},
                                           {"role", JSValue(std::move(turn.role))},
@@ -340,7 +341,7 @@ JSValue projection(const JSValue& assembled, const JSValue::Array& blocks,
     for (const Paragraph& paragraph : paragraphsShown) {
         paragraphs.push_back(JSMember::object(
             {{"id", blockId(paragraph.blocks.front())},
-             {"turnId", paragraph.turn ? std::optional<JSValue>(JSValue(turnsShown[*paragraph.turn].id)) : std::nullopt},
+             {"turnId", paragraph.turn ? std::optional<JSValue>(turnsShown[*paragraph.turn].id) : std::nullopt},
              {"spanIds", spanIds(paragraph.blocks)}}));
     }
     std::vector<Turn>().swap(turnsShown);

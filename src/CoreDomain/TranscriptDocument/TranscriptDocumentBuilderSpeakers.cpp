@@ -254,12 +254,14 @@ JSValue speakerAnnotations(const JSValue& state, const Header& header, JSObject 
     }
     const JSValue* revision = revisionValue ? &*revisionValue : nullptr;
 
+    // Every assignment with evidence names its kind: one text they share.
+    static const JSValue acousticIntervals = JSValue::sharedText("acoustic-intervals");
     JSValue::Array assignments;
     assignments.reserve(attribution.annotations.size());
     for (const SpeakerAnnotation& annotation : attribution.annotations) {
         const JSValue sourceValue(annotation.source);
         const JSValue segmentValue(annotation.segmentId);
-        const std::string passageKey = Context::legacyKey(&sourceValue, &segmentValue);
+        std::string passageKey = Context::legacyKey(&sourceValue, &segmentValue);
         const JSValue* correction = nullptr;
         if (const auto found = correctionsOf.find(passageKey); found != correctionsOf.end()) {
             for (const JSValue* candidate : found->second) {
@@ -282,7 +284,7 @@ JSValue speakerAnnotations(const JSValue& state, const Header& header, JSObject 
         }
         JSValue detectionEvidence = evidence.empty()
                                         ? JSValue(JSObject{{"kind", JSValue("none")}})
-                                        : JSValue(JSMember::object({{"kind", JSValue("acoustic-intervals")},
+                                        : JSValue(JSMember::object({{"kind", acousticIntervals},
                                                                     {"intervals", JSValue(std::move(evidence))}}));
 
         JSValue detected = attributed(annotation.status, annotation.speakerId);
@@ -317,7 +319,8 @@ JSValue speakerAnnotations(const JSValue& state, const Header& header, JSObject 
             corrected = JSMember::object({{"value", std::move(value)}, {"editedAt", copied((*correction)["updatedAt"])}});
         }
 
-        assignments.push_back(JSMember::object({{"id", JSValue(passageKey)},
+        // The reading block of the whole segment takes the same id.
+        assignments.push_back(JSMember::object({{"id", JSValue::sharedText(std::move(passageKey))},
                                                 {"text", std::move(text)},
                                                 {"granularity", JSValue("segment")},
                                                 {"detected", std::move(detected)},
