@@ -153,6 +153,7 @@ private:
     // kind in that word, a number no pointer can be, and a shared text one
     // more than the last kind.
     static constexpr std::uintptr_t tagOf(Kind kind) noexcept { return static_cast<std::uintptr_t>(kind) + 1; }
+    // tagOf(Kind::Null) + 1, spelt out: tagOf cannot be called before the class is complete.
     static constexpr std::uintptr_t kSharedTextTag = static_cast<std::uintptr_t>(Kind::Null) + 2;
     // The text of a shared text value, with the count of values holding it;
     // it never changes, so they may read it on any thread.
