@@ -4,7 +4,9 @@
 // - "vsParse": "library.get" through the real composition handler against
 //   reading and parsing the meeting's files with the project's JSON parser,
 //   at 1,200 and at 12,000 segments in the same iteration;
-//   "sizeRatio" is the time at 12,000 over the time at 1,200;
+//   "sizeRatio" is the time at 12,000 over the time at 1,200; each ratio is
+//   the median of the iterations' own, so one disturbed iteration does not
+//   move it;
 //   "printVsParse12000" and "reparseVsParse12000" are the floors of any
 //   reading that holds the answer as values: printing the finished answer of
 //   12,000 segments, and parsing that text back, each over parsing the files;
@@ -136,48 +138,57 @@ void BM_LibraryGetAgainstParsing(benchmark::State& state) {
     double getLarge = 0;
     double parseSmall = 0;
     double parseLarge = 0;
-    double printLarge = 0;
-    double reparseLarge = 0;
     double answerBytes = 0;
+    std::vector<double> vsParseSmall, vsParseLarge, sizeRatios, printRatios, reparseRatios;
     for (auto _ : state) {
         double started = bench::processSeconds();
         benchmark::DoNotOptimize(reader.get(small));
-        getSmall += since(started);
+        const double oneGetSmall = since(started);
         started = bench::processSeconds();
         parseFiles(folder.path() / small);
-        parseSmall += since(started);
+        const double oneParseSmall = since(started);
         started = bench::processSeconds();
         JSValue answer = reader.get(large);
-        getLarge += since(started);
+        const double oneGetLarge = since(started);
         started = bench::processSeconds();
         const std::string text = answer.compact();
-        printLarge += since(started);
+        const double onePrint = since(started);
         answer = JSValue();
+        double oneReparse = 0;
         {
             const std::size_t heldBefore = heapInUse();
             started = bench::processSeconds();
             JSValue reparsed = JSValue::parse(text);
-            reparseLarge += since(started);
+            oneReparse = since(started);
             answerBytes = static_cast<double>(heapInUse() - heldBefore);
             benchmark::DoNotOptimize(reparsed);
         }
         started = bench::processSeconds();
         parseFiles(folder.path() / large);
-        parseLarge += since(started);
+        const double oneParseLarge = since(started);
+        getSmall += oneGetSmall;
+        getLarge += oneGetLarge;
+        parseSmall += oneParseSmall;
+        parseLarge += oneParseLarge;
+        vsParseSmall.push_back(oneGetSmall / oneParseSmall);
+        vsParseLarge.push_back(oneGetLarge / oneParseLarge);
+        sizeRatios.push_back(oneGetLarge / oneGetSmall);
+        printRatios.push_back(onePrint / oneParseLarge);
+        reparseRatios.push_back(oneReparse / oneParseLarge);
     }
     const auto ms = [&](double total) { return total * 1000 / static_cast<double>(state.iterations()); };
-    state.counters["vsParse1200"] = getSmall / parseSmall;
-    state.counters["vsParse12000"] = getLarge / parseLarge;
-    state.counters["sizeRatio"] = getLarge / getSmall;
-    state.counters["printVsParse12000"] = printLarge / parseLarge;
-    state.counters["reparseVsParse12000"] = reparseLarge / parseLarge;
+    state.counters["vsParse1200"] = bench::median(vsParseSmall);
+    state.counters["vsParse12000"] = bench::median(vsParseLarge);
+    state.counters["sizeRatio"] = bench::median(sizeRatios);
+    state.counters["printVsParse12000"] = bench::median(printRatios);
+    state.counters["reparseVsParse12000"] = bench::median(reparseRatios);
     state.counters["answerValuesMB"] = answerBytes / 1e6;
     state.counters["get1200Ms"] = ms(getSmall);
     state.counters["get12000Ms"] = ms(getLarge);
     state.counters["parse1200Ms"] = ms(parseSmall);
     state.counters["parse12000Ms"] = ms(parseLarge);
 }
-BENCHMARK(BM_LibraryGetAgainstParsing)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_LibraryGetAgainstParsing)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_MeetingsReadAgainstLibraryGet(benchmark::State& state) {
     test::TempFolder folder("orvane-meeting-read-bench");
