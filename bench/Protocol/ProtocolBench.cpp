@@ -1,11 +1,18 @@
 // Reading a frame, decoding its params as a record, checking them against the
-// schema and writing the result back, each on its own.
+// schema and writing the result back, each on its own; and the reply to one
+// "core.transfer.read" of a whole chunk, against copying its bytes.
 
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
+#include <cstring>
 #include <string>
+#include <vector>
 
+#include "BenchTimers.hpp"
+#include "CoreProtocol/CoreWireLimits.hpp"
 #include "CoreProtocol/Generated/Appearance.hpp"
+#include "CoreProtocol/Generated/Transfers.hpp"
 #include "CoreProtocol/JSONValue.hpp"
 #include "CoreProtocol/WireSchemaValidator.hpp"
 
@@ -64,6 +71,32 @@ void BM_OrderedCompact(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(appearance.ordered().compact());
 }
 BENCHMARK(BM_OrderedCompact);
+
+// The reply text of a whole transfer chunk (its bytes as base64 in a JSON
+// string), as the core writes it, against the floor of any reply: copying the
+// chunk's bytes and the text's length. "vsCopy" is the median of the rounds'
+// ratios.
+void BM_TransferChunkReply(benchmark::State& state) {
+    std::vector<std::uint8_t> chunk(static_cast<std::size_t>(CoreWireLimits::bytesMaximumByteLength));
+    for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<std::uint8_t>(i * 131 + i / 4099);
+    const std::size_t textBytes = (chunk.size() + 2) / 3 * 4;
+    std::vector<char> copy(chunk.size() + textBytes);
+    std::vector<double> ratios;
+    for (auto _ : state) {
+        auto started = std::chrono::steady_clock::now();
+        std::vector<std::uint8_t> bytes(chunk);
+        const std::string reply = CoreTransferReadResult(std::move(bytes), false).encoded().serialized();
+        const double written = bench::seconds(started);
+        benchmark::DoNotOptimize(reply.data());
+        started = std::chrono::steady_clock::now();
+        std::memcpy(copy.data(), chunk.data(), chunk.size());
+        std::memcpy(copy.data() + chunk.size(), reply.data(), textBytes);
+        benchmark::DoNotOptimize(copy.data());
+        ratios.push_back(written / bench::seconds(started));
+    }
+    state.counters["vsCopy"] = bench::median(ratios);
+}
+BENCHMARK(BM_TransferChunkReply)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace orvane

@@ -14,11 +14,9 @@
 
 #include "CoreJS/JSNumber.hpp"
 #include "CoreJS/JSONLexer.hpp"
+#include "CoreJS/JSONQuoting.hpp"
 #include "CoreJS/UnicodeText.hpp"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 #if defined(__linux__)
 #include <sys/mman.h>
 #endif
@@ -31,70 +29,8 @@ constexpr int kMaxDepth = 63;
 
 using Byte = unsigned char;
 
-// A mark in the top bit of each byte of a little-endian word that is a
-// control byte, a quotation mark or a backslash. Marks above the lowest may
-// be false (a borrow runs on), so only the lowest is read. Bytes of 0x80 and
-// above are never marked.
-template <typename Word>
-constexpr Word quoteStops(Word word) noexcept {
-    static_assert(std::endian::native == std::endian::little, "the lowest mark must be the first byte");
-    constexpr Word ones = static_cast<Word>(~Word{0}) / 0xFF;
-    constexpr Word high = ones * 0x80;
-    const auto zeroByte = [](Word x) { return (x - ones) & ~x & high; };
-    const Word control = (word - ones * 0x20) & ~word & high;
-    return control | zeroByte(word ^ (ones * '"')) | zeroByte(word ^ (ones * '\\'));
-}
-// The first byte to escape among the `sizeof(Word)` bytes at `at`, or null.
-template <typename Word>
-inline const Byte* wordStop(const Byte* at) noexcept {
-    Word word;
-    std::memcpy(&word, at, sizeof word);
-    const Word hits = quoteStops(word);
-    return hits ? at + std::countr_zero(hits) / 8 : nullptr;
-}
-
-// The first byte to escape in [p, end), at least one word long: a word from
-// each end, the last overlapping bytes the first found plain, so its lowest
-// mark is the text's first.
-template <typename Word>
-inline const Byte* twoWordStop(const Byte* p, const Byte* end) noexcept {
-    if (const Byte* stop = wordStop<Word>(p)) return stop;
-    const Byte* stop = wordStop<Word>(end - sizeof(Word));
-    return stop ? stop : end;
-}
-
-// First byte in [p, end) that the printer must escape: a control byte, a
-// quotation mark or a backslash. Non-ASCII bytes are written raw.
-inline const Byte* scanQuoteStop(const Byte* p, const Byte* end) noexcept {
-#if defined(__SSE2__)
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i backslash = _mm_set1_epi8('\\');
-    const __m128i space = _mm_set1_epi8(0x20);
-    const __m128i minusOne = _mm_set1_epi8(-1);
-    while (end - p >= 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        const __m128i control = _mm_and_si128(_mm_cmplt_epi8(v, space), _mm_cmpgt_epi8(v, minusOne));
-        const __m128i hits =
-            _mm_or_si128(control, _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
-        const int mask = _mm_movemask_epi8(hits);
-        if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
-        p += 16;
-    }
-#else
-    for (; end - p >= 16; p += 8) {
-        if (const Byte* stop = wordStop<std::uint64_t>(p)) return stop;
-    }
-#endif
-    // Fewer than 16 bytes (most keys and many values): whole words.
-    const std::size_t left = static_cast<std::size_t>(end - p);
-    if (left >= 8) return twoWordStop<std::uint64_t>(p, end);
-    if (left >= 4) return twoWordStop<std::uint32_t>(p, end);
-    for (; p < end; ++p) {
-        const Byte c = *p;
-        if (c < 0x20 || c == '"' || c == '\\') return p;
-    }
-    return end;
-}
+// The printer's scan for bytes to escape, shared with the wire writer.
+using JSONQuoting::firstEscape;
 
 }  // namespace
 
@@ -447,27 +383,19 @@ private:
 };
 
 void quote(Writer& out, std::string_view text) {
-    static constexpr char kHex[] = "0123456789abcdef";
     out.put('"');
     const Byte* p = reinterpret_cast<const Byte*>(text.data());
     const Byte* end = p + text.size();
     while (p < end) {
-        const Byte* stop = scanQuoteStop(p, end);
+        const Byte* stop = firstEscape(p, end);
         out.write(reinterpret_cast<const char*>(p), static_cast<std::size_t>(stop - p));
         if (stop == end) break;
-        const Byte c = *stop;
-        switch (c) {
-            case '\b': out.write("\\b", 2); break;
-            case '\t': out.write("\\t", 2); break;
-            case '\n': out.write("\\n", 2); break;
-            case '\f': out.write("\\f", 2); break;
-            case '\r': out.write("\\r", 2); break;
-            case '"': out.write("\\\"", 2); break;
-            case '\\': out.write("\\\\", 2); break;
-            default: {
-                const char escaped[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-                out.write(escaped, 6);
-            }
+        if (const char* escape = JSONQuoting::shortEscape(*stop)) {
+            out.write(escape, 2);
+        } else {
+            char escaped[6];
+            JSONQuoting::unicodeEscape(*stop, escaped);
+            out.write(escaped, 6);
         }
         p = stop + 1;
     }
@@ -709,7 +637,7 @@ void JSValue::writePretty(std::string& out, std::size_t depth) const {
 bool JSValue::printsAsItStands(std::string_view text) noexcept {
     const Byte* begin = reinterpret_cast<const Byte*>(text.data());
     const Byte* end = begin + text.size();
-    return scanQuoteStop(begin, end) == end;
+    return firstEscape(begin, end) == end;
 }
 
 JSValue JSValue::sharedText(std::string value) {

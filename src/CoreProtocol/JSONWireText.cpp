@@ -4,45 +4,39 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <vector>
+
+#include "CoreJS/JSONQuoting.hpp"
 
 namespace orvane {
 
 void JSONWireText::string(std::string& out, std::string_view text, JSONValue::Slash slash) {
-    static constexpr char hex[] = "0123456789abcdef";
+    using JSONQuoting::Byte;
     out.push_back('"');
-    std::size_t run = 0;
-    auto flush = [&](std::size_t i) {
-        out.append(text.substr(run, i - run));
-        run = i + 1;
-    };
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        auto c = static_cast<unsigned char>(text[i]);
-        const char* escape = nullptr;
-        switch (c) {
-            case '"': escape = "\\\""; break;
-            case '\\': escape = "\\\\"; break;
-            case '\n': escape = "\\n"; break;
-            case '\r': escape = "\\r"; break;
-            case '\t': escape = "\\t"; break;
-            case '\b': escape = "\\b"; break;
-            case '\f': escape = "\\f"; break;
-            case '/':
-                if (slash == JSONValue::Slash::Escaped) escape = "\\/";
-                break;
-            default: break;
+    const Byte* p = reinterpret_cast<const Byte*>(text.data());
+    const Byte* end = p + text.size();
+    const bool escapedSlash = slash == JSONValue::Slash::Escaped;
+    // Plain runs go out whole: base64 chunks of transfers are megabytes of them.
+    while (p < end) {
+        const Byte* stop = JSONQuoting::firstEscape(p, end);
+        if (escapedSlash) {
+            const void* slashAt = std::memchr(p, '/', static_cast<std::size_t>(stop - p));
+            if (slashAt) stop = static_cast<const Byte*>(slashAt);
         }
-        if (escape != nullptr) {
-            flush(i);
-            out.append(escape);
-        } else if (c < 0x20) {
-            flush(i);
-            out.append("\\u00");
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 0xF]);
+        out.append(reinterpret_cast<const char*>(p), static_cast<std::size_t>(stop - p));
+        if (stop == end) break;
+        if (*stop == '/') {
+            out.append("\\/");
+        } else if (const char* escape = JSONQuoting::shortEscape(*stop)) {
+            out.append(escape, 2);
+        } else {
+            char escaped[6];
+            JSONQuoting::unicodeEscape(*stop, escaped);
+            out.append(escaped, 6);
         }
+        p = stop + 1;
     }
-    out.append(text.substr(run));
     out.push_back('"');
 }
 

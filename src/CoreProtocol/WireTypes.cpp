@@ -1,7 +1,9 @@
 #include "CoreProtocol/WireTypes.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "CoreJS/UnicodeText.hpp"
@@ -99,25 +101,38 @@ int base64Digit(char c) noexcept {
 
 }  // namespace
 
+// The two digits of every 12 bits: three bytes are two lookups.
+const std::array<std::array<char, 2>, 4096>& base64Pairs() {
+    static const auto pairs = [] {
+        std::array<std::array<char, 2>, 4096> made{};
+        for (std::size_t bits = 0; bits < made.size(); ++bits) {
+            made[bits] = {base64Alphabet[bits >> 6], base64Alphabet[bits & 63]};
+        }
+        return made;
+    }();
+    return pairs;
+}
+
 std::string wireBase64Encoded(std::span<const std::uint8_t> bytes) {
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    std::size_t i = 0;
-    for (; i + 3 <= bytes.size(); i += 3) {
-        std::uint32_t n = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-        out.push_back(base64Alphabet[(n >> 18) & 63]);
-        out.push_back(base64Alphabet[(n >> 12) & 63]);
-        out.push_back(base64Alphabet[(n >> 6) & 63]);
-        out.push_back(base64Alphabet[n & 63]);
+    // Written in place: a transfer chunk is megabytes, and a push per digit
+    // costs more than the digit.
+    const auto& pairs = base64Pairs();
+    std::string out((bytes.size() + 2) / 3 * 4, '=');
+    char* digit = out.data();
+    const std::uint8_t* in = bytes.data();
+    const std::uint8_t* whole = in + bytes.size() / 3 * 3;
+    for (; in != whole; in += 3, digit += 4) {
+        const std::uint32_t n = (std::uint32_t{in[0]} << 16) | (std::uint32_t{in[1]} << 8) | in[2];
+        std::memcpy(digit, pairs[n >> 12].data(), 2);
+        std::memcpy(digit + 2, pairs[n & 0xFFF].data(), 2);
     }
-    std::size_t rest = bytes.size() - i;
+    const std::size_t rest = bytes.size() % 3;
     if (rest > 0) {
-        std::uint32_t n = bytes[i] << 16;
-        if (rest == 2) n |= bytes[i + 1] << 8;
-        out.push_back(base64Alphabet[(n >> 18) & 63]);
-        out.push_back(base64Alphabet[(n >> 12) & 63]);
-        out.push_back(rest == 2 ? base64Alphabet[(n >> 6) & 63] : '=');
-        out.push_back('=');
+        std::uint32_t n = std::uint32_t{in[0]} << 16;
+        if (rest == 2) n |= std::uint32_t{in[1]} << 8;
+        digit[0] = base64Alphabet[n >> 18];
+        digit[1] = base64Alphabet[(n >> 12) & 63];
+        if (rest == 2) digit[2] = base64Alphabet[(n >> 6) & 63];
     }
     return out;
 }

@@ -167,6 +167,66 @@ TEST(JSONValueWriter, EscapesControlCharactersOnly) {
     EXPECT_EQ(parse(value.serialized()), value);
 }
 
+// The escapes JSON defines, one byte at a time: the writer's plain runs must
+// end exactly where this does.
+std::string quotedByte(unsigned char byte, JSONValue::Slash slash) {
+    static constexpr char hex[] = "0123456789abcdef";
+    switch (byte) {
+        case '"': return "\\\"";
+        case '\\': return "\\\\";
+        case '\b': return "\\b";
+        case '\f': return "\\f";
+        case '\n': return "\\n";
+        case '\r': return "\\r";
+        case '\t': return "\\t";
+        case '/': return slash == JSONValue::Slash::Escaped ? "\\/" : "/";
+        default: break;
+    }
+    if (byte < 0x20) return std::string("\\u00") + hex[byte >> 4] + hex[byte & 0xF];
+    return std::string(1, static_cast<char>(byte));
+}
+
+// Every ASCII byte at every place of texts up to 40 bytes, among one-byte and
+// two-byte characters, in both slash modes: the scan runs 16 bytes, a word
+// and single bytes at a time, so each length and place takes another path.
+TEST(JSONValueWriter, EveryByteAnywhereIsEscapedAsJSONSays) {
+    for (const JSONValue::Slash slash : {JSONValue::Slash::Raw, JSONValue::Slash::Escaped}) {
+        for (const std::string& filler : {std::string("a"), std::string("\xC3\xA9")}) {
+            for (std::size_t length = 0; length <= 40; ++length) {
+                std::string plain;
+                while (plain.size() < length) plain += filler;
+                for (std::size_t at = 0; at < plain.size(); at += filler.size()) {
+                    for (int byte = 0; byte < 0x80; ++byte) {
+                        std::string text = plain;
+                        text.replace(at, filler.size(), 1, static_cast<char>(byte));
+                        std::string expected = "\"";
+                        for (const char c : text) expected += quotedByte(static_cast<unsigned char>(c), slash);
+                        expected += "\"";
+                        const std::string written = JSONValue(text).serialized(slash);
+                        if (written != expected) {
+                            ADD_FAILURE() << "length " << length << " at " << at << " byte " << byte << ": " << written;
+                            return;
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST(JSONValueWriter, LongTextsWithEscapesBetweenPlainRuns) {
+    // A transfer chunk's size, with escapes at the run boundaries.
+    std::string text(2u << 20, 'A');
+    for (std::size_t at = 0; at < text.size(); at += 4099) text[at] = (at / 4099) % 2 ? '/' : '\n';
+    for (const JSONValue::Slash slash : {JSONValue::Slash::Raw, JSONValue::Slash::Escaped}) {
+        std::string expected = "\"";
+        for (const char c : text) expected += quotedByte(static_cast<unsigned char>(c), slash);
+        expected += "\"";
+        EXPECT_EQ(JSONValue(text).serialized(slash), expected);
+        EXPECT_EQ(parse(expected), JSONValue(text));
+    }
+}
+
 TEST(JSONValueWriter, RoundTripsNumbers) {
     for (double d : {0.1, 1.0 / 3, 123456789.125, 5e-324, 1.7976931348623157e308, 9007199254740992.0, -1e-7}) {
         JSONValue value(d);

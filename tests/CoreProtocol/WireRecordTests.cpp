@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <span>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "CoreProtocol/Generated/Appearance.hpp"
 #include "CoreProtocol/Generated/Core.hpp"
@@ -246,6 +249,25 @@ TEST(ISODateTime, AcceptsOnlyRealUTCInstants) {
     });
     EXPECT_EQ(error.message(), "Invalid ISO date-time.");
     EXPECT_EQ(error.path(), "startedAt");
+}
+
+TEST(WireBase64, KnownVectorsAndEveryTailRoundTrip) {
+    const std::pair<std::string, std::string> vectors[] = {{"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},
+                                                           {"foo", "Zm9v"},  {"foob", "Zm9vYg=="},  {"fooba", "Zm9vYmE="},
+                                                           {"foobar", "Zm9vYmFy"}};
+    for (const auto& [plain, encoded] : vectors) {
+        EXPECT_EQ(wireBase64Encoded(std::vector<std::uint8_t>(plain.begin(), plain.end())), encoded) << plain;
+    }
+    // Every byte value, and lengths around a transfer chunk's so each tail is seen.
+    std::vector<std::uint8_t> bytes((2u << 20) + 2);
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + i / 256);
+    for (const std::size_t length : {std::size_t{1}, std::size_t{255}, std::size_t{256}, std::size_t{257},
+                                     bytes.size() - 2, bytes.size() - 1, bytes.size()}) {
+        const std::span<const std::uint8_t> part(bytes.data(), length);
+        const std::string encoded = wireBase64Encoded(part);
+        EXPECT_EQ(encoded.size(), (length + 2) / 3 * 4);
+        EXPECT_EQ(wireBase64Decoded(encoded), std::vector<std::uint8_t>(part.begin(), part.end())) << length;
+    }
 }
 
 TEST(WireBase64, PaddedStandardAlphabetOnly) {

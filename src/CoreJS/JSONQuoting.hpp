@@ -1,0 +1,111 @@
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace orvane::JSONQuoting {
+
+using Byte = unsigned char;
+
+// A mark in the top bit of each byte of a little-endian word that is a
+// control byte, a quotation mark or a backslash. Marks above the lowest may
+// be false (a borrow runs on), so only the lowest is read. Bytes of 0x80 and
+// above are never marked.
+template <typename Word>
+constexpr Word quoteStops(Word word) noexcept {
+    static_assert(std::endian::native == std::endian::little, "the lowest mark must be the first byte");
+    constexpr Word ones = static_cast<Word>(~Word{0}) / 0xFF;
+    constexpr Word high = ones * 0x80;
+    const auto zeroByte = [](Word x) { return (x - ones) & ~x & high; };
+    const Word control = (word - ones * 0x20) & ~word & high;
+    return control | zeroByte(word ^ (ones * '"')) | zeroByte(word ^ (ones * '\\'));
+}
+
+// The first byte to escape among the `sizeof(Word)` bytes at `at`, or null.
+template <typename Word>
+inline const Byte* wordStop(const Byte* at) noexcept {
+    Word word;
+    std::memcpy(&word, at, sizeof word);
+    const Word hits = quoteStops(word);
+    return hits ? at + std::countr_zero(hits) / 8 : nullptr;
+}
+
+// The first byte to escape in [p, end), at least one word long: a word from
+// each end, the last overlapping bytes the first found plain, so its lowest
+// mark is the text's first.
+template <typename Word>
+inline const Byte* twoWordStop(const Byte* p, const Byte* end) noexcept {
+    if (const Byte* stop = wordStop<Word>(p)) return stop;
+    const Byte* stop = wordStop<Word>(end - sizeof(Word));
+    return stop ? stop : end;
+}
+
+// The first byte in [p, end) that a JSON string must escape: a control byte,
+// a quotation mark or a backslash; `end` when there is none. Bytes of 0x80
+// and above are written as they are.
+inline const Byte* firstEscape(const Byte* p, const Byte* end) noexcept {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i space = _mm_set1_epi8(0x20);
+    const __m128i minusOne = _mm_set1_epi8(-1);
+    while (end - p >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i control = _mm_and_si128(_mm_cmplt_epi8(v, space), _mm_cmpgt_epi8(v, minusOne));
+        const __m128i hits =
+            _mm_or_si128(control, _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+        const int mask = _mm_movemask_epi8(hits);
+        if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+        p += 16;
+    }
+#else
+    for (; end - p >= 16; p += 8) {
+        if (const Byte* stop = wordStop<std::uint64_t>(p)) return stop;
+    }
+#endif
+    // Fewer than 16 bytes (most keys and many values): whole words.
+    const std::size_t left = static_cast<std::size_t>(end - p);
+    if (left >= 8) return twoWordStop<std::uint64_t>(p, end);
+    if (left >= 4) return twoWordStop<std::uint32_t>(p, end);
+    for (; p < end; ++p) {
+        const Byte c = *p;
+        if (c < 0x20 || c == '"' || c == '\\') return p;
+    }
+    return end;
+}
+
+// The two-byte escape of a quotation mark, backslash or one of the five
+// control bytes JSON names (\b \t \n \f \r), or null for another byte: a
+// control byte without a name is written \u00XX.
+inline const char* shortEscape(Byte c) noexcept {
+    switch (c) {
+        case '\b': return "\\b";
+        case '\t': return "\\t";
+        case '\n': return "\\n";
+        case '\f': return "\\f";
+        case '\r': return "\\r";
+        case '"': return "\\\"";
+        case '\\': return "\\\\";
+        default: return nullptr;
+    }
+}
+
+// The six bytes of \u00XX for a control byte.
+inline void unicodeEscape(Byte c, char out[6]) noexcept {
+    static constexpr char hex[] = "0123456789abcdef";
+    out[0] = '\\';
+    out[1] = 'u';
+    out[2] = '0';
+    out[3] = '0';
+    out[4] = hex[c >> 4];
+    out[5] = hex[c & 0xF];
+}
+
+}  // namespace orvane::JSONQuoting
