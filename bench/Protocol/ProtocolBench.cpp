@@ -1,11 +1,13 @@
 // Reading a frame, decoding its params as a record, checking them against the
 // schema and writing the result back, each on its own; and the reply to one
-// "core.transfer.read" of a whole chunk, against copying its bytes.
+// "core.transfer.read" of a whole chunk, and the bytes of one
+// "core.transfer.append", each against copying its bytes.
 
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include "CoreProtocol/Generated/Transfers.hpp"
 #include "CoreProtocol/JSONValue.hpp"
 #include "CoreProtocol/WireSchemaValidator.hpp"
+#include "CoreProtocol/WireTypes.hpp"
 
 namespace orvane {
 namespace {
@@ -97,6 +100,33 @@ void BM_TransferChunkReply(benchmark::State& state) {
     state.counters["vsCopy"] = bench::median(ratios);
 }
 BENCHMARK(BM_TransferChunkReply)->Unit(benchmark::kMillisecond);
+
+// The base64 text of a whole chunk checked as the schema checks "bytes" and
+// decoded as the record decodes it, against copying the text and the bytes.
+void BM_TransferChunkBytes(benchmark::State& state) {
+    std::vector<std::uint8_t> chunk(static_cast<std::size_t>(CoreWireLimits::bytesMaximumByteLength));
+    for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<std::uint8_t>(i * 131 + i / 4099);
+    const std::string text = wireBase64Encoded(chunk);
+    std::vector<char> copy(chunk.size() + text.size());
+    std::vector<double> ratios;
+    for (auto _ : state) {
+        auto started = std::chrono::steady_clock::now();
+        const bool accepted = wireIsBase64(text);
+        const std::optional<std::vector<std::uint8_t>> bytes = wireBase64Decoded(text);
+        const double decoded = bench::seconds(started);
+        if (!accepted || !bytes || *bytes != chunk) {
+            state.SkipWithError("the chunk does not decode to its bytes");
+            return;
+        }
+        started = std::chrono::steady_clock::now();
+        std::memcpy(copy.data(), text.data(), text.size());
+        std::memcpy(copy.data() + text.size(), chunk.data(), chunk.size());
+        benchmark::DoNotOptimize(copy.data());
+        ratios.push_back(decoded / bench::seconds(started));
+    }
+    state.counters["vsCopy"] = bench::median(ratios);
+}
+BENCHMARK(BM_TransferChunkBytes)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace orvane

@@ -8,6 +8,10 @@
 
 #include "CoreJS/UnicodeText.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace orvane {
 
 bool wireEqual(const std::string& a, const std::string& b) { return canonicallyEqual(a, b); }
@@ -90,41 +94,45 @@ namespace {
 
 constexpr char base64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-int base64Digit(char c) noexcept {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
+// The value of each byte as a base64 digit: 0 to 63 for the alphabet, 64 for
+// the padding mark and 255 for any other byte, so that one mask of the top two
+// bits finds a byte that is not a digit.
+constexpr std::array<std::uint8_t, 256> base64Values = [] {
+    std::array<std::uint8_t, 256> values{};
+    values.fill(255);
+    for (std::uint8_t digit = 0; digit < 64; ++digit) values[static_cast<unsigned char>(base64Alphabet[digit])] = digit;
+    values['='] = 64;
+    return values;
+}();
+
+// The two digits of every 12 bits: three bytes are two lookups.
+constexpr std::array<std::array<char, 2>, 4096> base64Pairs = [] {
+    std::array<std::array<char, 2>, 4096> pairs{};
+    for (std::size_t bits = 0; bits < pairs.size(); ++bits) {
+        pairs[bits] = {base64Alphabet[bits >> 6], base64Alphabet[bits & 63]};
+    }
+    return pairs;
+}();
+
+// How many padding marks end a text of whole quads: none, one or two.
+std::size_t base64Padding(std::string_view text) noexcept {
+    if (text.empty() || text.back() != '=') return 0;
+    return text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : 1;
 }
 
 }  // namespace
 
-// The two digits of every 12 bits: three bytes are two lookups.
-const std::array<std::array<char, 2>, 4096>& base64Pairs() {
-    static const auto pairs = [] {
-        std::array<std::array<char, 2>, 4096> made{};
-        for (std::size_t bits = 0; bits < made.size(); ++bits) {
-            made[bits] = {base64Alphabet[bits >> 6], base64Alphabet[bits & 63]};
-        }
-        return made;
-    }();
-    return pairs;
-}
-
 std::string wireBase64Encoded(std::span<const std::uint8_t> bytes) {
     // Written in place: a transfer chunk is megabytes, and a push per digit
     // costs more than the digit.
-    const auto& pairs = base64Pairs();
     std::string out((bytes.size() + 2) / 3 * 4, '=');
     char* digit = out.data();
     const std::uint8_t* in = bytes.data();
     const std::uint8_t* whole = in + bytes.size() / 3 * 3;
     for (; in != whole; in += 3, digit += 4) {
         const std::uint32_t n = (std::uint32_t{in[0]} << 16) | (std::uint32_t{in[1]} << 8) | in[2];
-        std::memcpy(digit, pairs[n >> 12].data(), 2);
-        std::memcpy(digit + 2, pairs[n & 0xFFF].data(), 2);
+        std::memcpy(digit, base64Pairs[n >> 12].data(), 2);
+        std::memcpy(digit + 2, base64Pairs[n & 0xFFF].data(), 2);
     }
     const std::size_t rest = bytes.size() % 3;
     if (rest > 0) {
@@ -139,34 +147,50 @@ std::string wireBase64Encoded(std::span<const std::uint8_t> bytes) {
 
 bool wireIsBase64(std::string_view text) noexcept {
     if (text.size() % 4 != 0) return false;
-    std::size_t padding = 0;
-    if (!text.empty() && text.back() == '=') {
-        padding = text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : 1;
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* end = p + text.size() - base64Padding(text);
+    // Sixteen digits at a time: system audio and transfer chunks arrive as
+    // base64 all the time.
+#if defined(__SSE2__)
+    const auto range = [](__m128i v, char low, char high) {
+        // Bytes of 0x80 and above compare as negative and fall outside.
+        return _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(static_cast<char>(low - 1))),
+                             _mm_cmplt_epi8(v, _mm_set1_epi8(static_cast<char>(high + 1))));
+    };
+    for (; end - p >= 16; p += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i digits = _mm_or_si128(
+            _mm_or_si128(range(v, 'A', 'Z'), range(v, 'a', 'z')),
+            _mm_or_si128(range(v, '0', '9'),
+                         _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('+')), _mm_cmpeq_epi8(v, _mm_set1_epi8('/')))));
+        if (_mm_movemask_epi8(digits) != 0xFFFF) return false;
     }
-    for (std::size_t i = 0; i < text.size() - padding; ++i) {
-        if (base64Digit(text[i]) < 0) return false;
-    }
-    return true;
+#endif
+    std::uint8_t marks = 0;
+    for (; p != end; ++p) marks |= base64Values[*p];
+    return (marks & 0xC0) == 0;
 }
 
 std::optional<std::vector<std::uint8_t>> wireBase64Decoded(std::string_view text) {
     if (!wireIsBase64(text)) return std::nullopt;
-    std::vector<std::uint8_t> out;
-    out.reserve(text.size() / 4 * 3);
-    for (std::size_t i = 0; i < text.size(); i += 4) {
-        std::uint32_t n = 0;
-        int count = 0;
-        for (std::size_t j = 0; j < 4; ++j) {
-            char c = text[i + j];
-            n <<= 6;
-            if (c != '=') {
-                n |= static_cast<std::uint32_t>(base64Digit(c));
-                ++count;
-            }
-        }
-        out.push_back(static_cast<std::uint8_t>(n >> 16));
-        if (count > 2) out.push_back(static_cast<std::uint8_t>(n >> 8));
-        if (count > 3) out.push_back(static_cast<std::uint8_t>(n));
+    const std::size_t padding = base64Padding(text);
+    std::vector<std::uint8_t> out(text.size() / 4 * 3 - padding);
+    const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* whole = in + (padding ? text.size() - 4 : text.size());
+    std::uint8_t* byte = out.data();
+    for (; in != whole; in += 4, byte += 3) {
+        const std::uint32_t n = (std::uint32_t{base64Values[in[0]]} << 18) |
+                                (std::uint32_t{base64Values[in[1]]} << 12) |
+                                (std::uint32_t{base64Values[in[2]]} << 6) | base64Values[in[3]];
+        byte[0] = static_cast<std::uint8_t>(n >> 16);
+        byte[1] = static_cast<std::uint8_t>(n >> 8);
+        byte[2] = static_cast<std::uint8_t>(n);
+    }
+    if (padding) {
+        std::uint32_t n = (std::uint32_t{base64Values[in[0]]} << 18) | (std::uint32_t{base64Values[in[1]]} << 12);
+        if (padding == 1) n |= std::uint32_t{base64Values[in[2]]} << 6;
+        byte[0] = static_cast<std::uint8_t>(n >> 16);
+        if (padding == 1) byte[1] = static_cast<std::uint8_t>(n >> 8);
     }
     return out;
 }

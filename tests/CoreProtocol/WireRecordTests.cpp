@@ -252,11 +252,19 @@ TEST(ISODateTime, AcceptsOnlyRealUTCInstants) {
 }
 
 TEST(WireBase64, KnownVectorsAndEveryTailRoundTrip) {
-    const std::pair<std::string, std::string> vectors[] = {{"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},
-                                                           {"foo", "Zm9v"},  {"foob", "Zm9vYg=="},  {"fooba", "Zm9vYmE="},
-                                                           {"foobar", "Zm9vYmFy"}};
+    const std::pair<std::string, std::string> vectors[] = {
+        {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}};
     for (const auto& [plain, encoded] : vectors) {
-        EXPECT_EQ(wireBase64Encoded(std::vector<std::uint8_t>(plain.begin(), plain.end())), encoded) << plain;
+        const std::vector<std::uint8_t> bytes(plain.begin(), plain.end());
+        EXPECT_EQ(wireBase64Encoded(bytes), encoded) << plain;
+        EXPECT_EQ(wireBase64Decoded(encoded), bytes) << encoded;
+    }
+    // Bytes outside the alphabet anywhere: a high byte, a NUL, a padding mark inside.
+    for (const std::string& bad : {std::string("QQ\xC3\xA9"), std::string("Q\0QQ", 4), std::string("QUJD\x80UJD"),
+                                   std::string("QU=D")}) {
+        EXPECT_FALSE(wireIsBase64(bad));
+        EXPECT_EQ(wireBase64Decoded(bad), std::nullopt);
     }
     // Every byte value, and lengths around a transfer chunk's so each tail is seen.
     std::vector<std::uint8_t> bytes((2u << 20) + 2);
@@ -267,6 +275,38 @@ TEST(WireBase64, KnownVectorsAndEveryTailRoundTrip) {
         const std::string encoded = wireBase64Encoded(part);
         EXPECT_EQ(encoded.size(), (length + 2) / 3 * 4);
         EXPECT_EQ(wireBase64Decoded(encoded), std::vector<std::uint8_t>(part.begin(), part.end())) << length;
+    }
+}
+
+// Each byte that borders the alphabet's ranges, and the far ones, at every
+// place of texts that the check reads 16 bytes at a time, with tails of whole
+// quads and a padded end.
+TEST(WireBase64, EveryPlaceOfALongTextIsChecked) {
+    const std::string digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    const char outside[] = {'@', '[', '`', '{', '.', ':', ',', '-', '*', '=', '\0', '\x7F', '\x80', '\xFF', ' ', '\n'};
+    for (const std::size_t length : {std::size_t{16}, std::size_t{20}, std::size_t{36}, std::size_t{68}}) {
+        for (const bool padded : {false, true}) {
+            std::string text;
+            for (std::size_t i = 0; i < length; ++i) text += digits[(i * 11) % 64];
+            if (padded) text.replace(length - 2, 2, "==");
+            ASSERT_TRUE(wireIsBase64(text)) << text;
+            const std::size_t body = padded ? length - 2 : length;
+            for (std::size_t at = 0; at < body; ++at) {
+                for (const char digit : {'A', 'Z', 'a', 'z', '0', '9', '+', '/'}) {
+                    std::string changed = text;
+                    changed[at] = digit;
+                    EXPECT_TRUE(wireIsBase64(changed)) << length << " " << at << " " << digit;
+                }
+                for (const char byte : outside) {
+                    // A mark in the last place is padding.
+                    if (byte == '=' && !padded && at == length - 1) continue;
+                    std::string changed = text;
+                    changed[at] = byte;
+                    EXPECT_FALSE(wireIsBase64(changed)) << length << " " << at << " " << static_cast<int>(byte);
+                    EXPECT_EQ(wireBase64Decoded(changed), std::nullopt);
+                }
+            }
+        }
     }
 }
 
