@@ -81,31 +81,40 @@ inline const Byte* firstEscape(const Byte* p, const Byte* end) noexcept {
     return end;
 }
 
-// The two-byte escape of a quotation mark, backslash or one of the five
-// control bytes JSON names (\b \t \n \f \r), or null for another byte: a
-// control byte without a name is written \u00XX.
-inline const char* shortEscape(Byte c) noexcept {
-    switch (c) {
-        case '\b': return "\\b";
-        case '\t': return "\\t";
-        case '\n': return "\\n";
-        case '\f': return "\\f";
-        case '\r': return "\\r";
-        case '"': return "\\\"";
-        case '\\': return "\\\\";
-        default: return nullptr;
-    }
-}
-
-// The six bytes of \u00XX for a control byte.
-inline void unicodeEscape(Byte c, char out[6]) noexcept {
+// The JSON string of `text`, quotation marks included, handed to `append`
+// (called with a pointer and a length) in plain runs and escapes; "/" is
+// escaped only with `escapeSlash`. Bytes of 0x80 and above pass as they are.
+template <typename Append>
+inline void write(std::string_view text, bool escapeSlash, Append&& append) {
     static constexpr char hex[] = "0123456789abcdef";
-    out[0] = '\\';
-    out[1] = 'u';
-    out[2] = '0';
-    out[3] = '0';
-    out[4] = hex[c >> 4];
-    out[5] = hex[c & 0xF];
+    append("\"", 1);
+    const Byte* p = reinterpret_cast<const Byte*>(text.data());
+    const Byte* end = p + text.size();
+    while (p < end) {
+        const Byte* stop = firstEscape(p, end);
+        if (escapeSlash) {
+            const void* slash = std::memchr(p, '/', static_cast<std::size_t>(stop - p));
+            if (slash) stop = static_cast<const Byte*>(slash);
+        }
+        append(reinterpret_cast<const char*>(p), static_cast<std::size_t>(stop - p));
+        if (stop == end) break;
+        switch (*stop) {
+            case '\b': append("\\b", 2); break;
+            case '\t': append("\\t", 2); break;
+            case '\n': append("\\n", 2); break;
+            case '\f': append("\\f", 2); break;
+            case '\r': append("\\r", 2); break;
+            case '"': append("\\\"", 2); break;
+            case '\\': append("\\\\", 2); break;
+            case '/': append("\\/", 2); break;
+            default: {
+                const char escaped[6] = {'\\', 'u', '0', '0', hex[*stop >> 4], hex[*stop & 0xF]};
+                append(escaped, 6);
+            }
+        }
+        p = stop + 1;
+    }
+    append("\"", 1);
 }
 
 }  // namespace orvane::JSONQuoting

@@ -383,23 +383,7 @@ private:
 };
 
 void quote(Writer& out, std::string_view text) {
-    out.put('"');
-    const Byte* p = reinterpret_cast<const Byte*>(text.data());
-    const Byte* end = p + text.size();
-    while (p < end) {
-        const Byte* stop = firstEscape(p, end);
-        out.write(reinterpret_cast<const char*>(p), static_cast<std::size_t>(stop - p));
-        if (stop == end) break;
-        if (const char* escape = JSONQuoting::shortEscape(*stop)) {
-            out.write(escape, 2);
-        } else {
-            char escaped[6];
-            JSONQuoting::unicodeEscape(*stop, escaped);
-            out.write(escaped, 6);
-        }
-        p = stop + 1;
-    }
-    out.put('"');
+    JSONQuoting::write(text, false, [&out](const char* bytes, std::size_t size) { out.write(bytes, size); });
 }
 
 // One open container of the printer: its members still to print. Keys are

@@ -4,7 +4,6 @@
 #include <array>
 #include <charconv>
 #include <cmath>
-#include <cstring>
 #include <vector>
 
 #include "CoreJS/JSONQuoting.hpp"
@@ -12,32 +11,9 @@
 namespace orvane {
 
 void JSONWireText::string(std::string& out, std::string_view text, JSONValue::Slash slash) {
-    using JSONQuoting::Byte;
-    out.push_back('"');
-    const Byte* p = reinterpret_cast<const Byte*>(text.data());
-    const Byte* end = p + text.size();
-    const bool escapedSlash = slash == JSONValue::Slash::Escaped;
     // Plain runs go out whole: base64 chunks of transfers are megabytes of them.
-    while (p < end) {
-        const Byte* stop = JSONQuoting::firstEscape(p, end);
-        if (escapedSlash) {
-            const void* slashAt = std::memchr(p, '/', static_cast<std::size_t>(stop - p));
-            if (slashAt) stop = static_cast<const Byte*>(slashAt);
-        }
-        out.append(reinterpret_cast<const char*>(p), static_cast<std::size_t>(stop - p));
-        if (stop == end) break;
-        if (*stop == '/') {
-            out.append("\\/");
-        } else if (const char* escape = JSONQuoting::shortEscape(*stop)) {
-            out.append(escape, 2);
-        } else {
-            char escaped[6];
-            JSONQuoting::unicodeEscape(*stop, escaped);
-            out.append(escaped, 6);
-        }
-        p = stop + 1;
-    }
-    out.push_back('"');
+    JSONQuoting::write(text, slash == JSONValue::Slash::Escaped,
+                       [&out](const char* bytes, std::size_t size) { out.append(bytes, size); });
 }
 
 void JSONWireText::number(std::string& out, double value) {

@@ -14,6 +14,7 @@
 #include "CoreJS/JSObject.hpp"
 #include "CoreJS/JSValue.hpp"
 #include "CoreJS/UnicodeText.hpp"
+#include "support/PlacedBytes.hpp"
 
 using namespace orvane;
 
@@ -1011,28 +1012,19 @@ std::string stringify(const std::string& text) {
 }
 
 TEST(JSValuePrintTest, EveryByteAnywhereIsEscapedAsStringifyDoes) {
-    for (const std::string& filler : {std::string("a"), std::string("\xC3\xA9")}) {
-        for (std::size_t length = 0; length <= 40; ++length) {
-            std::string plain;
-            while (plain.size() < length) plain += filler;
-            for (std::size_t at = 0; at < plain.size(); at += filler.size()) {
-                for (int byte = 0; byte < 0x80; ++byte) {
-                    std::string text = plain;
-                    text.replace(at, filler.size(), 1, static_cast<char>(byte));
-                    const std::string expected = stringify(text);
-                    const std::string printed = JSValue(text).compact();
-                    if (printed != expected) {
-                        ADD_FAILURE() << "length " << length << " at " << at << " byte " << byte << ": " << printed;
-                        return;
-                    }
-                    if (JSValue(JSObject{{text, JSValue(1)}}).compact() != "{" + expected + ":1}") {
-                        ADD_FAILURE() << "key of length " << length << " at " << at << " byte " << byte;
-                        return;
-                    }
-                }
-            }
+    test::forEachPlacedByte([](const std::string& text, std::size_t length, std::size_t at, int byte) {
+        const std::string expected = stringify(text);
+        const std::string printed = JSValue(text).compact();
+        if (printed != expected) {
+            ADD_FAILURE() << "length " << length << " at " << at << " byte " << byte << ": " << printed;
+            return false;
         }
-    }
+        if (JSValue(JSObject{{text, JSValue(1)}}).compact() != "{" + expected + ":1}") {
+            ADD_FAILURE() << "key of length " << length << " at " << at << " byte " << byte;
+            return false;
+        }
+        return true;
+    });
 }
 
 // Keys known to need no escapes are written as they stand: however an

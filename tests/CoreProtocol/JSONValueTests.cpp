@@ -6,6 +6,8 @@
 #include <limits>
 #include <string>
 
+#include "support/PlacedBytes.hpp"
+
 namespace orvane {
 namespace {
 
@@ -186,31 +188,17 @@ std::string quotedByte(unsigned char byte, JSONValue::Slash slash) {
     return std::string(1, static_cast<char>(byte));
 }
 
-// Every ASCII byte at every place of texts up to 40 bytes, among one-byte and
-// two-byte characters, in both slash modes: the scan runs 16 bytes, a word
-// and single bytes at a time, so each length and place takes another path.
 TEST(JSONValueWriter, EveryByteAnywhereIsEscapedAsJSONSays) {
     for (const JSONValue::Slash slash : {JSONValue::Slash::Raw, JSONValue::Slash::Escaped}) {
-        for (const std::string& filler : {std::string("a"), std::string("\xC3\xA9")}) {
-            for (std::size_t length = 0; length <= 40; ++length) {
-                std::string plain;
-                while (plain.size() < length) plain += filler;
-                for (std::size_t at = 0; at < plain.size(); at += filler.size()) {
-                    for (int byte = 0; byte < 0x80; ++byte) {
-                        std::string text = plain;
-                        text.replace(at, filler.size(), 1, static_cast<char>(byte));
-                        std::string expected = "\"";
-                        for (const char c : text) expected += quotedByte(static_cast<unsigned char>(c), slash);
-                        expected += "\"";
-                        const std::string written = JSONValue(text).serialized(slash);
-                        if (written != expected) {
-                            ADD_FAILURE() << "length " << length << " at " << at << " byte " << byte << ": " << written;
-                            return;
-                        }
-                    }
-                }
-            }
-        }
+        test::forEachPlacedByte([&](const std::string& text, std::size_t length, std::size_t at, int byte) {
+            std::string expected = "\"";
+            for (const char c : text) expected += quotedByte(static_cast<unsigned char>(c), slash);
+            expected += "\"";
+            const std::string written = JSONValue(text).serialized(slash);
+            if (written == expected) return true;
+            ADD_FAILURE() << "length " << length << " at " << at << " byte " << byte << ": " << written;
+            return false;
+        });
     }
 }
 
