@@ -1,7 +1,7 @@
 // Reading a frame, decoding its params as a record, checking them against the
 // schema and writing the result back, each on its own; and the reply to one
-// "core.transfer.read" of a whole chunk, and the bytes of one
-// "core.transfer.append", each against copying its bytes.
+// "core.transfer.read" of a whole chunk, and the frame of one
+// "core.transfer.append" read and decoded, each against copying its bytes.
 
 #include <benchmark/benchmark.h>
 
@@ -101,16 +101,20 @@ void BM_TransferChunkReply(benchmark::State& state) {
 }
 BENCHMARK(BM_TransferChunkReply)->Unit(benchmark::kMillisecond);
 
-// The base64 text of a whole chunk checked as the schema checks "bytes" and
-// decoded as the record decodes it, against copying the text and the bytes.
+// The frame of one "core.transfer.append" of a whole chunk read, its base64
+// text checked as the schema checks "bytes" and decoded as the record decodes
+// it, against copying the frame and the bytes.
 void BM_TransferChunkBytes(benchmark::State& state) {
     std::vector<std::uint8_t> chunk(static_cast<std::size_t>(CoreWireLimits::bytesMaximumByteLength));
     for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<std::uint8_t>(i * 131 + i / 4099);
-    const std::string text = wireBase64Encoded(chunk);
-    std::vector<char> copy(chunk.size() + text.size());
+    const std::string frame = R"({"jsonrpc":"2.0","id":7,"method":"core.transfer.append","params":{"bytes":")" +
+                              wireBase64Encoded(chunk) + R"("}})";
+    std::vector<char> copy(chunk.size() + frame.size());
     std::vector<double> ratios;
     for (auto _ : state) {
         auto started = std::chrono::steady_clock::now();
+        const JSONValue request = JSONValue::parse(frame);
+        const std::string& text = *(*request["params"])["bytes"]->string();
         const bool accepted = wireIsBase64(text);
         const std::optional<std::vector<std::uint8_t>> bytes = wireBase64Decoded(text);
         const double decoded = bench::seconds(started);
@@ -119,8 +123,8 @@ void BM_TransferChunkBytes(benchmark::State& state) {
             return;
         }
         started = std::chrono::steady_clock::now();
-        std::memcpy(copy.data(), text.data(), text.size());
-        std::memcpy(copy.data() + text.size(), chunk.data(), chunk.size());
+        std::memcpy(copy.data(), frame.data(), frame.size());
+        std::memcpy(copy.data() + frame.size(), chunk.data(), chunk.size());
         benchmark::DoNotOptimize(copy.data());
         ratios.push_back(decoded / bench::seconds(started));
     }

@@ -1,5 +1,6 @@
 #include "CoreProtocol/JSONValue.hpp"
 
+#include "CoreJS/JSONLexer.hpp"
 #include "CoreJS/UnicodeText.hpp"
 #include "CoreProtocol/JSONWireText.hpp"
 
@@ -271,6 +272,13 @@ private:
         ++position_;  // opening quotation mark
         std::string out;
         for (;;) {
+            // A plain ASCII run is taken whole, found as the ordered parser
+            // finds it: a transfer chunk is megabytes of base64 in one string.
+            const auto* begin = reinterpret_cast<const unsigned char*>(text_.data());
+            const auto* at = begin + position_;
+            const auto* stop = json_lexer_detail::scanStringStop(at, begin + text_.size());
+            out.append(reinterpret_cast<const char*>(at), static_cast<std::size_t>(stop - at));
+            position_ += static_cast<std::size_t>(stop - at);
             if (atEnd()) fail("unterminated string");
             unsigned char c = peek();
             if (c == '"') {
@@ -309,12 +317,8 @@ private:
                 }
                 continue;
             }
-            if (c < 0x80) {
-                out.push_back(static_cast<char>(c));
-                ++position_;
-            } else {
-                copyUTF8Sequence(out);
-            }
+            // The run stopped at neither: the lead byte of a sequence.
+            copyUTF8Sequence(out);
         }
     }
 

@@ -88,6 +88,32 @@ TEST(JSONValueReader, StringEscapes) {
     EXPECT_EQ(*parse("\"\xE2\x80\xA8\"").string(), "\xE2\x80\xA8");
 }
 
+// Strings are read in plain runs 16 bytes at a time: every byte at every
+// place reads back from its written form, a raw control byte or a broken
+// sequence anywhere is refused, and so is a long string left open.
+TEST(JSONValueReader, EveryPlacedByteReadsBackAndRawOnesAreRefused) {
+    test::forEachPlacedByte([](const std::string& text, std::size_t length, std::size_t at, int byte) {
+        const std::string written = JSONValue(text).serialized();
+        const JSONValue read = parse(written);
+        if (!read.string() || *read.string() != text) {
+            ADD_FAILURE() << "length " << length << " at " << at << " byte " << byte << ": " << written;
+            return false;
+        }
+        if (byte < 0x20) {
+            EXPECT_THROW(parse("\"" + text + "\""), JSONDecodeError) << length << " " << at << " " << byte;
+        }
+        return true;
+    });
+    for (std::size_t at = 0; at < 40; ++at) {
+        for (const char* broken : {"\xC3", "\xFF", "\xC0\xAF", "\xED\xA0\x80"}) {
+            std::string text(40, 'a');
+            text.replace(at, 1, broken);
+            EXPECT_THROW(parse("\"" + text + "\""), JSONDecodeError) << at << " " << broken;
+        }
+        EXPECT_THROW(parse("\"" + std::string(at + 20, 'a')), JSONDecodeError) << at;
+    }
+}
+
 TEST(JSONValueReader, RepeatedKeyTakesTheLastValue) {
     EXPECT_EQ(parse(R"({"a":1,"a":2})"), parse(R"({"a":2})"));
     // Keys that are only canonically equal are one member too: the first
