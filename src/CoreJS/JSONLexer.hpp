@@ -10,42 +10,14 @@
 #include <system_error>
 
 #include "CoreJS/JSONParseError.hpp"
+#include "CoreJS/JSONQuoting.hpp"
 #include "CoreJS/UnicodeText.hpp"
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace orvane {
 
 namespace json_lexer_detail {
 
 using Byte = unsigned char;
-
-// First byte in [p, end) that a string reader must look at: a quotation mark,
-// a backslash, a control byte or the start of a multi-byte sequence.
-inline const Byte* scanStringStop(const Byte* p, const Byte* end) noexcept {
-#if defined(__SSE2__)
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i backslash = _mm_set1_epi8('\\');
-    const __m128i space = _mm_set1_epi8(0x20);
-    while (end - p >= 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        // Signed compare: bytes 80-FF are negative, so "< 0x20" catches them too.
-        const __m128i hits =
-            _mm_or_si128(_mm_cmplt_epi8(v, space), _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
-        const int mask = _mm_movemask_epi8(hits);
-        if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
-        p += 16;
-    }
-#endif
-    while (p < end) {
-        const Byte c = *p;
-        if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') return p;
-        ++p;
-    }
-    return end;
-}
 
 inline bool isDigit(Byte c) noexcept { return static_cast<unsigned>(c - '0') < 10; }
 
@@ -101,7 +73,7 @@ public:
         ++p_;
         const Byte* start = p_;
         for (;;) {
-            p_ = json_lexer_detail::scanStringStop(p_, end_);
+            p_ = JSONQuoting::firstReadStop(p_, end_);
             if (p_ == end_) fail();
             const Byte c = *p_;
             if (c == '"') {
@@ -131,7 +103,7 @@ public:
                 buffer_.append(reinterpret_cast<const char*>(sequence), static_cast<std::size_t>(p_ - sequence));
             }
             const Byte* run = p_;
-            p_ = json_lexer_detail::scanStringStop(p_, end_);
+            p_ = JSONQuoting::firstReadStop(p_, end_);
             buffer_.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p_ - run));
             if (p_ == end_) fail();
         }

@@ -10,6 +10,9 @@
 #include <emmintrin.h>
 #endif
 
+// The byte rules of JSON strings that the ordered value and the wire value
+// share: which bytes a written string escapes, and the scans, 16 bytes at a
+// time, that find the next byte a writer or a reader must look at.
 namespace orvane::JSONQuoting {
 
 using Byte = unsigned char;
@@ -77,6 +80,32 @@ inline const Byte* firstEscape(const Byte* p, const Byte* end) noexcept {
     for (; p < end; ++p) {
         const Byte c = *p;
         if (c < 0x20 || c == '"' || c == '\\') return p;
+    }
+    return end;
+}
+
+// The first byte in [p, end) that a string reader must look at: a quotation
+// mark, a backslash, a control byte or the lead of a multi-byte sequence;
+// `end` when there is none.
+inline const Byte* firstReadStop(const Byte* p, const Byte* end) noexcept {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i space = _mm_set1_epi8(0x20);
+    while (end - p >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        // Signed compare: bytes 80-FF are negative, so "< 0x20" catches them too.
+        const __m128i hits =
+            _mm_or_si128(_mm_cmplt_epi8(v, space), _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+        const int mask = _mm_movemask_epi8(hits);
+        if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+        p += 16;
+    }
+#endif
+    while (p < end) {
+        const Byte c = *p;
+        if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') return p;
+        ++p;
     }
     return end;
 }

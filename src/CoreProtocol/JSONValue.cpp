@@ -1,6 +1,6 @@
 #include "CoreProtocol/JSONValue.hpp"
 
-#include "CoreJS/JSONLexer.hpp"
+#include "CoreJS/JSONQuoting.hpp"
 #include "CoreJS/UnicodeText.hpp"
 #include "CoreProtocol/JSONWireText.hpp"
 
@@ -272,11 +272,11 @@ private:
         ++position_;  // opening quotation mark
         std::string out;
         for (;;) {
-            // A plain ASCII run is taken whole, found as the ordered parser
-            // finds it: a transfer chunk is megabytes of base64 in one string.
+            // A plain ASCII run is taken whole, found by the ordered parser's
+            // scan: a transfer chunk is megabytes of base64 in one string.
             const auto* begin = reinterpret_cast<const unsigned char*>(text_.data());
             const auto* at = begin + position_;
-            const auto* stop = json_lexer_detail::scanStringStop(at, begin + text_.size());
+            const auto* stop = JSONQuoting::firstReadStop(at, begin + text_.size());
             out.append(reinterpret_cast<const char*>(at), static_cast<std::size_t>(stop - at));
             position_ += static_cast<std::size_t>(stop - at);
             if (atEnd()) fail("unterminated string");
