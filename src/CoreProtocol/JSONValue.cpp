@@ -317,7 +317,7 @@ private:
                 }
                 continue;
             }
-            // The run stopped at neither: the lead byte of a sequence.
+            // What stops a run and is none of those leads a multi-byte sequence.
             copyUTF8Sequence(out);
         }
     }
