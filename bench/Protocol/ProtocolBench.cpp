@@ -75,13 +75,19 @@ void BM_OrderedCompact(benchmark::State& state) {
 }
 BENCHMARK(BM_OrderedCompact);
 
+// The bytes of a whole transfer chunk, every byte value many times over.
+std::vector<std::uint8_t> wholeChunk() {
+    std::vector<std::uint8_t> chunk(static_cast<std::size_t>(CoreWireLimits::bytesMaximumByteLength));
+    for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<std::uint8_t>(i * 131 + i / 4099);
+    return chunk;
+}
+
 // The reply text of a whole transfer chunk (its bytes as base64 in a JSON
 // string), as the core writes it, against the floor of any reply: copying the
 // chunk's bytes and the text's length. "vsCopy" is the median of the rounds'
 // ratios.
 void BM_TransferChunkReply(benchmark::State& state) {
-    std::vector<std::uint8_t> chunk(static_cast<std::size_t>(CoreWireLimits::bytesMaximumByteLength));
-    for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<std::uint8_t>(i * 131 + i / 4099);
+    const std::vector<std::uint8_t> chunk = wholeChunk();
     const std::size_t textBytes = (chunk.size() + 2) / 3 * 4;
     std::vector<char> copy(chunk.size() + textBytes);
     std::vector<double> ratios;
@@ -105,8 +111,7 @@ BENCHMARK(BM_TransferChunkReply)->Unit(benchmark::kMillisecond);
 // text checked as the schema checks "bytes" and decoded as the record decodes
 // it, against copying the frame and the bytes.
 void BM_TransferChunkBytes(benchmark::State& state) {
-    std::vector<std::uint8_t> chunk(static_cast<std::size_t>(CoreWireLimits::bytesMaximumByteLength));
-    for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<std::uint8_t>(i * 131 + i / 4099);
+    const std::vector<std::uint8_t> chunk = wholeChunk();
     const std::string frame = R"({"jsonrpc":"2.0","id":7,"method":"core.transfer.append","params":{"bytes":")" +
                               wireBase64Encoded(chunk) + R"("}})";
     std::vector<char> copy(chunk.size() + frame.size());

@@ -50,24 +50,35 @@ inline const Byte* twoWordStop(const Byte* p, const Byte* end) noexcept {
     return stop ? stop : end;
 }
 
+#if defined(__SSE2__)
+// Moves `p` over whole 16-byte blocks without a quotation mark, a backslash or
+// a control byte (nor, with `highStops`, a byte of 0x80 and above), and
+// returns the first such byte of the block that has one; null when none does.
+template <bool highStops>
+inline const Byte* blockStop(const Byte*& p, const Byte* end) noexcept {
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i space = _mm_set1_epi8(0x20);
+    while (end - p >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        // Signed compare: bytes 80-FF are negative, so "< 0x20" takes them too.
+        __m128i stops = _mm_cmplt_epi8(v, space);
+        if constexpr (!highStops) stops = _mm_and_si128(stops, _mm_cmpgt_epi8(v, _mm_set1_epi8(-1)));
+        stops = _mm_or_si128(stops, _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+        const int mask = _mm_movemask_epi8(stops);
+        if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+        p += 16;
+    }
+    return nullptr;
+}
+#endif
+
 // The first byte in [p, end) that a JSON string must escape: a control byte,
 // a quotation mark or a backslash; `end` when there is none. Bytes of 0x80
 // and above are written as they are.
 inline const Byte* firstEscape(const Byte* p, const Byte* end) noexcept {
 #if defined(__SSE2__)
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i backslash = _mm_set1_epi8('\\');
-    const __m128i space = _mm_set1_epi8(0x20);
-    const __m128i minusOne = _mm_set1_epi8(-1);
-    while (end - p >= 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        const __m128i control = _mm_and_si128(_mm_cmplt_epi8(v, space), _mm_cmpgt_epi8(v, minusOne));
-        const __m128i hits =
-            _mm_or_si128(control, _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
-        const int mask = _mm_movemask_epi8(hits);
-        if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
-        p += 16;
-    }
+    if (const Byte* stop = blockStop<false>(p, end)) return stop;
 #else
     for (; end - p >= 16; p += 8) {
         if (const Byte* stop = wordStop<std::uint64_t>(p)) return stop;
@@ -89,18 +100,7 @@ inline const Byte* firstEscape(const Byte* p, const Byte* end) noexcept {
 // `end` when there is none.
 inline const Byte* firstReadStop(const Byte* p, const Byte* end) noexcept {
 #if defined(__SSE2__)
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i backslash = _mm_set1_epi8('\\');
-    const __m128i space = _mm_set1_epi8(0x20);
-    while (end - p >= 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        // Signed compare: bytes 80-FF are negative, so "< 0x20" catches them too.
-        const __m128i hits =
-            _mm_or_si128(_mm_cmplt_epi8(v, space), _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
-        const int mask = _mm_movemask_epi8(hits);
-        if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
-        p += 16;
-    }
+    if (const Byte* stop = blockStop<true>(p, end)) return stop;
 #endif
     while (p < end) {
         const Byte c = *p;
