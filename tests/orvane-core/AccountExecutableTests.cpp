@@ -2,7 +2,9 @@
 
 #include <filesystem>
 #include <algorithm>
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "CoreJS/JSValue.hpp"
 #include "support/CoreShell.hpp"
@@ -107,6 +109,34 @@ TEST(AccountExecutable, AQACoreSignsInThroughTheShellOnTheFixtureClock) {
               R"({"jsonrpc":"2.0","id":7,"result":{"status":"signed-in","error":null,"user":)" + user + "}}");
     core->closeInput();
     EXPECT_EQ(core->wait(), 0);
+}
+
+// A renderer's account call made before any account is open asks again
+// until its budget (30 s to 330 s) is spent; the end of input ends that wait
+// at once with the call's own failure, so the core exits with it answered.
+TEST(AccountExecutable, TheEndOfInputAnswersAnAccountCallStillWaitingForTheAccount) {
+    using namespace std::chrono_literals;
+    for (const char* method :
+         {"ui.account.start", "ui.account.signOut", "ui.account.revalidate", "ui.account.get", "ui.account.cancel"}) {
+        SCOPED_TRACE(method);
+        test::TempFolder profile("orvane-account-entry");
+        auto core = CoreShell::process(accountCore(), {"--profile", profile.path().string(), "--identity", "development"});
+        ASSERT_TRUE(core->frameText());  // hello
+        core->send(std::string(R"({"jsonrpc":"2.0","id":1,"method":")") + method + R"(","params":{}})");
+        // Long enough for several rounds of "not ready".
+        std::this_thread::sleep_for(1s);
+        const auto started = std::chrono::steady_clock::now();
+        core->closeInput();
+        std::vector<std::string> answers;
+        while (const std::optional<std::string> text = core->frameText(20s)) {
+            const JSValue frame = JSValue::parse(*text);
+            if (frame["id"] != nullptr) answers.push_back(frame.compact());
+        }
+        EXPECT_EQ(answers, std::vector<std::string>{
+                               R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"The account action could not be completed. Try again."}})"});
+        EXPECT_EQ(core->wait(5s), 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    }
 }
 
 }  // namespace account_executable_tests

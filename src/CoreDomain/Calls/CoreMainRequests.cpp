@@ -115,6 +115,20 @@ void CoreMainRequests::close() {
     changed_.wait_for(guard, main_requests_detail::withdrawalLimit, [&] { return pending_.empty(); });
 }
 
+bool CoreMainRequests::pause(double seconds) {
+    using namespace main_requests_detail;
+    auto until = deadline(seconds);
+    std::unique_lock guard(lock_);
+    while (!closed_) {
+        auto now = Clock::now();
+        if (until && now >= *until) return true;
+        auto wake = now + longestSlice;
+        if (until && *until < wake) wake = *until;
+        changed_.wait_until(guard, wake);
+    }
+    return false;
+}
+
 std::size_t CoreMainRequests::pending() {
     std::lock_guard guard(lock_);
     return pending_.size();

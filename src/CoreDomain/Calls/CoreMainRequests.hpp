@@ -47,6 +47,11 @@ public:
     // seconds), so that the withdrawals go out before the owner shuts down.
     void close();
 
+    // Waits `seconds` (infinite or NaN: until close()), ending early at
+    // close(); false once closed. For a caller that waits for something only
+    // the shell can bring, which after close() never comes.
+    bool pause(double seconds);
+
     const std::string& prefix() const noexcept { return prefix_; }
     // Requests now waiting for an answer.
     std::size_t pending();

@@ -1,8 +1,5 @@
 #include "CoreDomain/UI/UIAccountMethods.hpp"
 
-#include <chrono>
-#include <thread>
-
 #include "CoreDomain/Errors/CoreRPCFailure.hpp"
 #include "CoreDomain/UI/UIGatewayHandler.hpp"
 
@@ -53,7 +50,9 @@ JSValue accountCall(UIGatewayHandler& gateway, const JSValue& params, const std:
         }
         if (static_cast<double>(deadline - gateway.clock()) / 1000 <= accountRetryDelay)
             throw UIGatewayError(UIAccountMethods::failed);
-        std::this_thread::sleep_for(std::chrono::duration<double>(accountRetryDelay));
+        // Only the shell's "account.open" makes the account ready; once the
+        // gateway shuts down none can come, so the budget is as good as spent.
+        if (!gateway.pause(accountRetryDelay)) throw UIGatewayError(UIAccountMethods::failed);
     }
 }
 

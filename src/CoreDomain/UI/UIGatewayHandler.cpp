@@ -241,6 +241,8 @@ JSValue UIGatewayHandler::ask(std::string_view method, JSValue params, double ti
     return shell->call(method, std::move(params), timeout);
 }
 
+bool UIGatewayHandler::pause(double seconds) { return shell->pause(seconds); }
+
 void UIGatewayHandler::send(std::string_view method, const JSValue& params) {
     try {
         outputGate->send(std::string(method), params);

@@ -103,9 +103,10 @@ public:
     std::string domain() const override { return "ui"; }
     // The families' entries in their fixed order, built anew on each read.
     std::vector<CoreMethod> methods() override;
-    // The assistant window stops announcing, then the shell channel closes
-    // and nothing more is written to the output; the library session stays
-    // open and running calls are not awaited.
+    // The assistant window stops announcing, then the shell channel closes,
+    // which ends every wait for the shell's answers and every pause(), and
+    // nothing more is written to the output; the library session stays open
+    // and running calls are not awaited.
     void shutdown() override;
 
     // Held weakly: the table owns the handlers, the gateway among them.
@@ -150,6 +151,10 @@ public:
                  std::string_view generic);
     // The shell's answer, or the CalendarError it failed with.
     JSValue ask(std::string_view method, JSValue params, double timeout);
+    // Sleeps the calling thread `seconds` before a call asks again; false,
+    // at once, when the gateway is shutting down: what the call waits for
+    // comes only from the shell, and the shell is gone.
+    bool pause(double seconds);
     // Sends a notification through the output; a failed write is dropped.
     void send(std::string_view method, const JSValue& params);
 

@@ -204,6 +204,36 @@ TEST(CoreMainRequestsTest, CloseReturnsOnceEveryWaiterHasWithdrawnItsRequest) {
     for (auto& waiter : waiters) waiter.get();
 }
 
+// A pause lasts its time while the channel is open, whatever else the channel
+// hears; close() ends the pauses under way and every later one at once.
+TEST(CoreMainRequestsTest, APauseLastsItsTimeUntilClose) {
+    SentNotes sent;
+    CoreMainRequests requests("shell", sent.sender(), sequence());
+    const auto started = std::chrono::steady_clock::now();
+    auto asking = std::async(std::launch::async, [&] { return requests.call("a", JSValue(), forever).compact(); });
+    while (requests.pending() < 1) std::this_thread::sleep_for(1ms);
+    auto pausing = std::async(std::launch::async, [&] { return requests.pause(0.2); });
+    std::this_thread::sleep_for(20ms);
+    JSValue one(1);
+    requests.deliver("r1", &one, nullptr);
+    EXPECT_EQ(asking.get(), "1");
+    EXPECT_TRUE(pausing.get());
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 200ms);
+    EXPECT_TRUE(requests.pause(0));
+
+    for (double seconds : {forever, std::numeric_limits<double>::quiet_NaN(), 3600.0}) {
+        CoreMainRequests closing("shell", sent.sender(), sequence());
+        auto waiting = std::async(std::launch::async, [&] { return closing.pause(seconds); });
+        EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
+        closing.close();
+        ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+        EXPECT_FALSE(waiting.get());
+        const auto after = std::chrono::steady_clock::now();
+        EXPECT_FALSE(closing.pause(3600));
+        EXPECT_LT(std::chrono::steady_clock::now() - after, 1s);
+    }
+}
+
 TEST(CoreMainRequestsTest, AnAnswerWakesOnlyItsOwnCaller) {
     SentNotes sent;
     CoreMainRequests requests("shell", sent.sender(), sequence());
