@@ -1,6 +1,7 @@
 #include "CoreDomain/UI/UISavedAudioMethods.hpp"
 
 #include <algorithm>
+#include <mutex>
 
 #include "CoreDomain/Errors/CoreRPCFailure.hpp"
 #include "CoreDomain/UI/UIGatewayHandler.hpp"
@@ -51,6 +52,13 @@ JSValue snapshot(const JSValue& answer, const std::string& meetingId) {
         !isText((*shot)["status"]))
         throw UIGatewayError(UISavedAudioMethods::cleanupFailed);
     return *shot;
+}
+
+// A library opened without its audio stores: said plainly, since the
+// family's one message would hide it.
+void requireStores(UIGatewayHandler& gateway) {
+    std::lock_guard guard(gateway.lock);
+    if (gateway.root && !gateway.audio) throw UIGatewayError(UISavedAudioMethods::storesClosed);
 }
 
 }  // namespace
@@ -133,6 +141,7 @@ std::vector<CoreMethod> UISavedAudioMethods::entries(UIGatewayHandler& gateway) 
                                                                              const std::string&, const SessionAudio&)>
                                                           body) {
         return gateway.method(std::move(name), [&gateway, body = std::move(body)](const JSValue& params) {
+            requireStores(gateway);
             return withOneMessage(cleanupFailed, [&] {
                 return savedAudio(gateway, playbackFailed, std::string(cleanupFailed),
                                   [&](const std::string& root, const SessionAudio& audio) {
@@ -143,6 +152,7 @@ std::vector<CoreMethod> UISavedAudioMethods::entries(UIGatewayHandler& gateway) 
     };
 
     table.push_back(gateway.method("ui.playback.get", [&gateway](const JSValue& params) {
+        requireStores(gateway);
         return withOneMessage(playbackFailed, [&] {
             return savedAudio(gateway, playbackFailed, std::string(playbackFailed),
                               [&](const std::string& root, const SessionAudio& audio) {

@@ -20,6 +20,8 @@ public:
     static constexpr const char* playbackFailed =
         "The saved meeting audio could not be opened. Original recording files have not been changed.";
     static constexpr const char* cleanupFailed = "Audio cleanup could not finish. Your original recording is unchanged.";
+    static constexpr const char* storesClosed =
+        "The meeting audio store is not open. Reopen the library with its audio stores and try again.";
     static constexpr const char* reconcileClosed =
         "Transcript reconciliation is already running or the library is closing. Wait and try again.";
     static constexpr const char* reconcileFailed =

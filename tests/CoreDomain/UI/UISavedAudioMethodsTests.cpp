@@ -185,6 +185,32 @@ TEST(UISavedAudioPlayback, SendsTheChoiceAndChecksTracks) {
     EXPECT_EQ(rig.failure("ui.playback.get", meeting()), kPlaybackFailed);
 }
 
+// A library opened with its root alone has no audio stores to serve from:
+// playback and cleanup say so instead of their generic failure, and with no
+// library open they keep that failure.
+TEST(UISavedAudioRoad, PlaybackAndCleanupWithoutAudioStoresSaySo) {
+    const std::string storesClosed =
+        "The meeting audio store is not open. Reopen the library with its audio stores and try again.";
+    struct Case {
+        const char* method;
+        JSValue params;
+        std::string closedLibrary;
+    };
+    const std::vector<Case> cases = {
+        {"ui.playback.get", meeting(), kPlaybackFailed},
+        {"ui.audioCleanup.getSettings", JSValue(nullptr), kCleanupFailed},
+        {"ui.audioCleanup.setEnabled", wrapped(JSValue(true)), kCleanupFailed},
+        {"ui.audioCleanup.get", meeting(), kCleanupFailed},
+        {"ui.audioCleanup.run", meeting(), kCleanupFailed},
+        {"ui.audioCleanup.cancel", meeting(), kCleanupFailed},
+    };
+    GatewayCalleeRig rig(callees());
+    for (const auto& c : cases) EXPECT_EQ(rig.failure(c.method, c.params), storesClosed) << c.method;
+    rig.setRoot(std::nullopt);
+    for (const auto& c : cases) EXPECT_EQ(rig.failure(c.method, c.params), c.closedLibrary) << c.method;
+    EXPECT_TRUE(rig.calls().empty());
+}
+
 TEST(UISavedAudioReconcile, SendsTheRequestAndTrimsTheDetail) {
     Rig rig;
     rig.on("transcription.reconcile", [](const JSValue&) {
