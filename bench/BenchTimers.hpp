@@ -1,8 +1,13 @@
 #pragma once
 
+#include <benchmark/benchmark.h>
+
 #include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace orvane::bench {
@@ -33,6 +38,21 @@ inline double processSeconds() {
 inline double median(std::vector<double> values) {
     std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2), values.end());
     return values[values.size() / 2];
+}
+
+// Whether `ok`; if not, the benchmark is marked failed with `why`: a text, or
+// a function that makes it, called only then. On false the caller leaves at
+// once with break or return and touches the timer no more: the library aborts
+// the whole process on PauseTiming or ResumeTiming after an error.
+template <typename Why>
+[[nodiscard]] bool holds(benchmark::State& state, bool ok, Why&& why) {
+    if (ok) return true;
+    if constexpr (std::is_invocable_v<Why>) {
+        state.SkipWithError(std::string(std::forward<Why>(why)()).c_str());
+    } else {
+        state.SkipWithError(std::string(std::forward<Why>(why)).c_str());
+    }
+    return false;
 }
 
 }  // namespace orvane::bench

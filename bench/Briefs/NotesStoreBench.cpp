@@ -154,11 +154,13 @@ void BM_BriefRun64Chunks(benchmark::State& state) {
         files.hook = [&](const std::string& operation, const std::string& target) {
             if (operation == "metadata" && target == meetingPath) {
                 entered = std::chrono::steady_clock::now();
-            } else if (operation == "rename") {
-                written += static_cast<double>(std::filesystem::file_size(summaryPath + ".bench.tmp"));
+            } else if (operation == "rename" && target == summaryPath) {
                 renamed = true;
             } else if (operation == "close" && renamed) {
+                // The folder's close after the rename: the record in place is
+                // the one just written, whatever the temporary file was named.
                 inside += bench::seconds(entered);
+                written += static_cast<double>(std::filesystem::file_size(summaryPath));
                 checkpoints += 1;
                 renamed = false;
             }
@@ -176,10 +178,14 @@ void BM_BriefRun64Chunks(benchmark::State& state) {
         const auto started = std::chrono::steady_clock::now();
         const JSValue result = MeetingBriefPipeline::Run(std::move(options)).run();
         total += bench::seconds(started);
-        state.PauseTiming();
-        if (!result["status"]->string() || *result["status"]->string() != "completed") state.SkipWithError("run failed");
         files.hook = nullptr;
-        state.ResumeTiming();
+        const JSValue* status = result["status"];
+        if (!bench::holds(state, status && status->string() && *status->string() == "completed", [&] {
+                const JSValue* error = result["error"];
+                return "the run did not complete: " + (status ? status->compact() : std::string("no status")) +
+                       (error ? " " + error->compact() : std::string());
+            }))
+            break;
     }
     const double runs = static_cast<double>(state.iterations());
     state.counters["wall_s"] = total / runs;
