@@ -177,9 +177,10 @@ void BM_ChapterUnchangedUpdateAgainstRewrite(benchmark::State& state) {
         cpu = bench::threadSeconds();
         const std::string printed = JSValue::parse(readText(library.side)).pretty() + "\n";
         const int fd = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (::write(fd, printed.data(), printed.size()) != static_cast<ssize_t>(printed.size())) state.SkipWithError("write");
+        const bool wrote = ::write(fd, printed.data(), printed.size()) == static_cast<ssize_t>(printed.size());
         ::fsync(fd);
         ::close(fd);
+        if (!bench::holds(state, wrote, "the baseline's copy was not written")) break;
         baselineCPU += bench::threadSeconds() - cpu;
         baseline += bench::seconds(begin);
         state.ResumeTiming();

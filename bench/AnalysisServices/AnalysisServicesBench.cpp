@@ -163,10 +163,9 @@ void attemptAgainstProviderCalls(benchmark::State& state, const JSValue& transcr
         service->start(JSValue(JSObject{{"meetingId", JSValue(kMeetingId)}}), id, options);
         const JSValue ended = service->wait(kMeetingId, id);
         own += bench::seconds(start);
-        if (!(*ended["attempts"]->array()->back()["status"] == JSValue("completed"))) {
-            state.SkipWithError("the attempt did not complete");
+        if (!bench::holds(state, *ended["attempts"]->array()->back()["status"] == JSValue("completed"),
+                          "the attempt did not complete"))
             return;
-        }
         start = std::chrono::steady_clock::now();
         for (const JSValue& chunk : chunks) {
             AnalysisRun run(kMeetingId, id);
@@ -203,10 +202,10 @@ void BM_ChaptersGetAgainstStoreAndRead(benchmark::State& state) {
     service->start(JSValue(JSObject{{"meetingId", JSValue(kMeetingId)}}), id, {});
     service->wait(kMeetingId, id);
     const JSValue view = service->get(kMeetingId);
-    if (!(*view["attempts"]->array()->back()["status"] == JSValue("completed")) || *view["stale"]->boolean()) {
-        state.SkipWithError("no fresh completed attempt");
+    if (!bench::holds(state,
+                      *view["attempts"]->array()->back()["status"] == JSValue("completed") && !*view["stale"]->boolean(),
+                      "no fresh completed attempt"))
         return;
-    }
     double own = 0;
     double baseline = 0;
     for (auto _ : state) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchTimers.hpp"
 #include "CoreDomain/AudioFormats/WebMOpusMuxer.hpp"
 #include "CoreDomain/AudioFormats/SavedAudioDecoder.hpp"
 #include "CorePlatform/Audio/LibOpusDecoding.hpp"
@@ -34,10 +35,7 @@ void BM_AEC3Bridge(benchmark::State& state) {
   for (size_t i = 1920; i < samples; ++i) capture[i] = 0.5f * render[i - 1920];
   std::vector<float> out(480);
   OrvaneAEC3* aec = orvane_aec3_create();
-  if (aec == nullptr) {
-    state.SkipWithError("AEC3 could not start");
-    return;
-  }
+  if (!orvane::bench::holds(state, aec != nullptr, "AEC3 could not start")) return;
   size_t at = 0;
   double audioSeconds = 0;
   for (auto _ : state) {

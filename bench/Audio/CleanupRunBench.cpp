@@ -52,10 +52,9 @@ void BM_CleanupRunOneHourMeeting(benchmark::State& state) {
       answered.set_value(result && result->ordered ? result->ordered->compact() : "failed");
     }));
     const std::string answer = answered.get_future().get();
-    if (answer.find("\"status\":\"completed\"") == std::string::npos) {
-      state.SkipWithError(("cleanup did not complete: " + answer.substr(0, 200)).c_str());
+    if (!orvane::bench::holds(state, answer.find("\"status\":\"completed\"") != std::string::npos,
+                              [&] { return "cleanup did not complete: " + answer.substr(0, 200); }))
       break;
-    }
     processorSeconds += processSeconds() - before;
     audioSeconds += double(kMeetingSeconds);
   }
@@ -76,10 +75,7 @@ void BM_AEC3BridgeOneHourSameBlocks(benchmark::State& state) {
   for (auto _ : state) {
     const double before = processSeconds();
     OrvaneAEC3* aec = orvane_aec3_create();
-    if (aec == nullptr) {
-      state.SkipWithError("AEC3 could not start");
-      return;
-    }
+    if (!orvane::bench::holds(state, aec != nullptr, "AEC3 could not start")) return;
     for (std::size_t block = 0; block < kMeetingSeconds * 100; ++block) {
       const std::size_t at = (block * 480) % kPeriodFrames;
       orvane_aec3_process(aec, meeting.render.data() + at, meeting.capture.data() + at, out.data());

@@ -99,10 +99,10 @@ void BM_ReprocessingOneHourMeeting(benchmark::State& state) {
   for (auto _ : state) {
     const auto result = handler->transcribe(params, nullptr);
     const JSValue* phase = result.snapshot["phase"];
-    if (phase == nullptr || !phase->string() || *phase->string() != "completed") {
-      state.SkipWithError(("reprocessing did not complete: " + result.snapshot.compact().substr(0, 300)).c_str());
+    if (!orvane::bench::holds(state, phase && phase->string() && *phase->string() == "completed", [&] {
+          return "reprocessing did not complete: " + result.snapshot.compact().substr(0, 300);
+        }))
       break;
-    }
     audioSeconds += double(kMeetingSeconds);
   }
   handler->shutdown();

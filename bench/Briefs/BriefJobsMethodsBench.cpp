@@ -28,10 +28,9 @@ void BM_BriefJobsListOverTheWireVsStoreRead(benchmark::State& state) {
     library.start();
     const std::string listParams = library.params(R"(,"request":{})");
     const std::string first = library.call("briefJobs.list", listParams);
-    if (first.find(briefs::uuid(5000)) == std::string::npos) {
-        state.SkipWithError(("the list did not answer with the jobs: " + first.substr(0, 200)).c_str());
+    if (!bench::holds(state, first.find(briefs::uuid(5000)) != std::string::npos,
+                      [&] { return "the list did not answer with the jobs: " + first.substr(0, 200); }))
         return;
-    }
 
     double own = 0, baseline = 0;
     std::size_t bytes = 0;

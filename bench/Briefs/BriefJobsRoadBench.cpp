@@ -142,10 +142,9 @@ void BM_CustomAIJobVsGenerate(benchmark::State& state) {
     const std::string saved =
         core.call("briefJobs.saveCustomAI", core.params(R"(,"request":{"endpoint":")" + server.endpoint() +
                                                         R"(","model":"llama","contextWindowTokens":16384,"maxOutputTokens":2048})"));
-    if (saved.find(R"("settings")") == std::string::npos) {
-        state.SkipWithError(("Custom AI was not saved: " + saved.substr(0, 200)).c_str());
+    if (!bench::holds(state, saved.find(R"("settings")") != std::string::npos,
+                      [&] { return "Custom AI was not saved: " + saved.substr(0, 200); }))
         return;
-    }
     LocalService local(core.library.string(), core.settings.string());
     const JSValue request = JSValue::obj({{"meetingId", JSValue(kMeeting)},
                                           {"targetId", JSValue("local-openai-compatible")},
@@ -157,29 +156,23 @@ void BM_CustomAIJobVsGenerate(benchmark::State& state) {
         const auto begin = std::chrono::steady_clock::now();
         const JSValue queued = JSValue::parse(core.call("briefJobs.enqueue", enqueueParams));
         const JSValue* job = queued["result"] ? (*queued["result"])["job"] : nullptr;
-        if (!job) {
-            state.SkipWithError(("the brief was not queued: " + queued.compact().substr(0, 200)).c_str());
+        if (!bench::holds(state, job != nullptr,
+                          [&] { return "the brief was not queued: " + queued.compact().substr(0, 200); }))
             return false;
-        }
         const JSValue waited = JSValue::parse(
             core.call("briefJobs.wait", core.params(R"(,"jobId":)" + JSValue(textOf((*job)["id"])).compact())));
         own.push_back(bench::seconds(begin));
         const JSValue* summary = waited["result"] ? (*waited["result"])["summary"] : nullptr;
-        if (!summary || textOf((*summary)["status"]) != "completed") {
-            state.SkipWithError(("the brief did not complete: " + waited.compact().substr(0, 200)).c_str());
-            return false;
-        }
-        return true;
+        return bench::holds(state, summary && textOf((*summary)["status"]) == "completed",
+                            [&] { return "the brief did not complete: " + waited.compact().substr(0, 200); });
     };
     const auto generate = [&]() -> bool {
         const auto begin = std::chrono::steady_clock::now();
         const JSValue generated = local.service->generate(&request, std::nullopt);
         baseline.push_back(bench::seconds(begin));
-        if (textOf(generated["status"]) != "completed") {
-            state.SkipWithError(("the baseline brief did not complete: " + generated.compact().substr(0, 200)).c_str());
-            return false;
-        }
-        return true;
+        return bench::holds(state, textOf(generated["status"]) == "completed", [&] {
+            return "the baseline brief did not complete: " + generated.compact().substr(0, 200);
+        });
     };
     bool jobFirst = true;
     for (auto _ : state) {
@@ -246,7 +239,7 @@ void BM_WaitCPUShare(benchmark::State& state) {
         busy = cpuOver();
         // Closing the queue ends the waits.
         ids.push_back(core.send("briefJobs.close", core.params()));
-        if (!core.replies(ids)) state.SkipWithError("the waits did not end with the queue");
+        if (!bench::holds(state, core.replies(ids), "the waits did not end with the queue")) return;
     }
     const double seconds = std::chrono::duration<double>(window).count();
     state.counters["idle_share"] = idle / seconds;

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "BenchFiles.hpp"
+#include "BenchTimers.hpp"
 #include "CoreDomain/Briefs/BriefSpeakerFixtures.hpp"
 #include "CoreDomain/Briefs/MeetingBriefPlanning.hpp"
 #include "CoreDomain/Briefs/MeetingGenerationService.hpp"
@@ -154,7 +155,7 @@ void BM_ListMeetings(benchmark::State& state) {
     MeetingLibrary& l = meetings();
     for (auto _ : state) {
         const JSValue::Array listed = l.stores.notes->listMeetings();
-        if (listed.size() != 1000) state.SkipWithError("not every meeting was listed");
+        if (!bench::holds(state, listed.size() == 1000, "not every meeting was listed")) break;
     }
 }
 BENCHMARK(BM_ListMeetings)->Unit(benchmark::kMillisecond);
@@ -218,8 +219,9 @@ void BM_ServiceListSummaries(benchmark::State& state) {
     const JSValue request = JSValue::obj({{"meetingId", JSValue(m.id)}});
     for (auto _ : state) {
         const JSValue::Array listed = m.service->listSummaries(&request, {});
-        if (listed.size() != 20 || *listed[0]["speakerContextStatus"]->string() != "current")
-            state.SkipWithError("the listing lost its speaker status");
+        if (!bench::holds(state, listed.size() == 20 && *listed[0]["speakerContextStatus"]->string() == "current",
+                          "the listing lost its speaker status"))
+            break;
     }
 }
 BENCHMARK(BM_ServiceListSummaries)->Unit(benchmark::kMillisecond);
@@ -293,7 +295,7 @@ void BM_GenerateOneStep(benchmark::State& state) {
     OneStepMeeting& m = oneStep();
     for (auto _ : state) {
         const JSValue saved = m.service->generate(&m.request(), std::nullopt);
-        if (*saved["status"]->string() != "completed") state.SkipWithError("the brief did not complete");
+        if (!bench::holds(state, *saved["status"]->string() == "completed", "the brief did not complete")) break;
     }
 }
 BENCHMARK(BM_GenerateOneStep)->Unit(benchmark::kMillisecond);

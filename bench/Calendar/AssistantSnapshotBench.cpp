@@ -71,8 +71,9 @@ void BM_PublishAgainstPrint(benchmark::State& state) {
     auto methods = runtime->methods();
     callMethod(methods, "assistant.start");
     auto service = runtime->service();
-    if (service->getSnapshot().json()["attempts"]->array()->size() != 4096)
-        state.SkipWithError("the snapshot does not hold 4,096 attempts");
+    if (!bench::holds(state, service->getSnapshot().json()["attempts"]->array()->size() == 4096,
+                      "the snapshot does not hold 4,096 attempts"))
+        return;
 
     // Called after the runtime's listener, which writes the frame.
     std::mutex lock;
@@ -95,14 +96,14 @@ void BM_PublishAgainstPrint(benchmark::State& state) {
         runtime->recording()->set(false, toRecording ? recording : idle);
         {
             std::unique_lock guard(lock);
-            if (!changed.wait_for(guard, std::chrono::seconds(20), [&] { return published > before; }))
-                state.SkipWithError("the change was not published");
+            const bool changedInTime = changed.wait_for(guard, std::chrono::seconds(20), [&] { return published > before; });
+            if (!bench::holds(state, changedInTime, "the change was not published")) break;
         }
         own += seconds(begin);
         state.PauseTiming();
         toRecording = !toRecording;
         auto snapshot = service->getSnapshot();
-        if (snapshot.revision != before + 1) state.SkipWithError("the change was not published");
+        if (!bench::holds(state, snapshot.revision == before + 1, "the change was not published")) break;
         begin = std::chrono::steady_clock::now();
         benchmark::DoNotOptimize(snapshot.json().compact());
         baseline += seconds(begin);

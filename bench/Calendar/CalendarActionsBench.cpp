@@ -145,10 +145,9 @@ void BM_PlannerOverTheWireAgainstDoubleRunsAndParse(benchmark::State& state) {
     const std::vector<std::string> commands = loggedCommands(log);
     const JSValue parsed = first.empty() ? JSValue() : JSValue::parse(first);
     const JSValue* meetings = parsed["meetings"];
-    if (meetings == nullptr || meetings->array() == nullptr || meetings->array()->size() != 2048 || commands.empty()) {
-        state.SkipWithError(("the planner did not list the double's meetings: " + first.substr(0, 300)).c_str());
+    if (!bench::holds(state, meetings && meetings->array() && meetings->array()->size() == 2048 && !commands.empty(),
+                      [&] { return "the planner did not list the double's meetings: " + first.substr(0, 300); }))
         return;
-    }
 
     PosixProcessRunner runner;
     const std::map<std::string, std::string> environment;
@@ -211,10 +210,9 @@ void BM_ResolveReminderAgainstDoubleRuns(benchmark::State& state) {
                                  [] { return false; }, [] { return kStart - 240'000; });
 
     fs::remove(log);
-    if (actions.resolveReminder(identities).size() != identities.size()) {
-        state.SkipWithError("the reminder did not resolve every meeting");
+    if (!bench::holds(state, actions.resolveReminder(identities).size() == identities.size(),
+                      "the reminder did not resolve every meeting"))
         return;
-    }
     const std::vector<std::string> commands = loggedCommands(log);
 
     double own = 0;

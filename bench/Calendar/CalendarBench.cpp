@@ -83,7 +83,7 @@ void BM_OccurrencesAgainstDoubleAndParse(benchmark::State& state) {
         auto begin = std::chrono::steady_clock::now();
         auto answered = calendar.occurrences({calendarId}, kStart, kStart + 3'600'000);
         own += seconds(begin);
-        if (answered.size() != 2048) state.SkipWithError("the double did not answer 2,048 occurrences");
+        if (!bench::holds(state, answered.size() == 2048, "the double did not answer 2,048 occurrences")) break;
         state.PauseTiming();
         begin = std::chrono::steady_clock::now();
         auto outcome = runner->start(run)->wait();

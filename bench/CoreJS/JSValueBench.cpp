@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "BenchTimers.hpp"
 #include "CoreJS/JSValue.hpp"
 #include "TranscriptDocument.hpp"
 
@@ -64,7 +65,7 @@ void BM_Compact(benchmark::State& state) {
     for (auto _ : state) {
         std::string out = value.compact();
         benchmark::DoNotOptimize(out);
-        if (out.size() != size) state.SkipWithError("compact text differs from the document");
+        if (!orvane::bench::holds(state, out.size() == size, "compact text differs from the document")) break;
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
 }

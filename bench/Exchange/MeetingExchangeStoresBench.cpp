@@ -349,10 +349,11 @@ void BM_ValidateAgainstParsing(benchmark::State& state) {
     import.now = [] { return kNow; };
     import.stopped = [] { return false; };
     const MeetingImport::Plan plan = import.inspectSource(import.readDirectory(meeting.string()));
-    if (plan.revisionCount != revisionCount || static_cast<int>(plan.snapshots.size()) != revisionCount) {
-        state.SkipWithError("the staged meeting is not the one planned");
+    if (!bench::holds(state,
+                      plan.revisionCount == revisionCount &&
+                          static_cast<int>(plan.snapshots.size()) == revisionCount,
+                      "the staged meeting is not the one planned"))
         return;
-    }
     const Composed composed(scratch.path.string());
     const auto timed = [](const auto& work) {
         const double a = bench::threadSeconds();

@@ -78,7 +78,7 @@ JSValue benchStep() {
 
 void BM_ClaudeBriefEvents1MiB(benchmark::State& state) {
     const std::string& text = streamText();
-    if (text.size() != streamBytes) state.SkipWithError("stream size");
+    if (!bench::holds(state, text.size() == streamBytes, "stream size")) return;
     const JSValue step = benchStep();
     for (auto _ : state) {
         ClaudeBriefEvents events;
@@ -134,7 +134,7 @@ void BM_ClaudeGenerate1MiB(benchmark::State& state) {
     const JSValue step = benchStep();
     for (auto _ : state) {
         const JSValue result = claude.generate(step, nullptr, std::make_shared<GenerationCancellation>());
-        if (*result["status"]->string() != "completed") state.SkipWithError("incomplete brief");
+        if (!bench::holds(state, *result["status"]->string() == "completed", "incomplete brief")) break;
     }
 }
 BENCHMARK(BM_ClaudeGenerate1MiB)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -145,7 +145,7 @@ void BM_BoundedRunOfTheBriefDouble1MiB(benchmark::State& state) {
     for (auto _ : state) {
         GenerationCancellation token;
         const auto result = BoundedProcessRun::claude().run(request, fixture.launcher, "[S1] We agreed.", token, 60, 2'097'152);
-        if (result.stdout.size() < streamBytes / 2) state.SkipWithError("short output");
+        if (!bench::holds(state, result.stdout.size() >= streamBytes / 2, "short output")) break;
     }
 }
 BENCHMARK(BM_BoundedRunOfTheBriefDouble1MiB)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -168,7 +168,7 @@ bool threeBoundedRuns(const ClaudeFixture& fixture) {
 void BM_ThreeBoundedRunsOfTheDouble1MiB(benchmark::State& state) {
     ClaudeFixture fixture;
     for (auto _ : state) {
-        if (!threeBoundedRuns(fixture)) state.SkipWithError("short output");
+        if (!bench::holds(state, threeBoundedRuns(fixture), "short output")) break;
     }
 }
 BENCHMARK(BM_ThreeBoundedRunsOfTheDouble1MiB)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -188,10 +188,10 @@ void BM_ClaudeGenerateBesideThreeRuns1MiB(benchmark::State& state) {
         auto begin = std::chrono::steady_clock::now();
         const JSValue result = claude.generate(step, nullptr, std::make_shared<GenerationCancellation>());
         own += bench::seconds(begin);
-        if (*result["status"]->string() != "completed") state.SkipWithError("incomplete brief");
+        if (!bench::holds(state, *result["status"]->string() == "completed", "incomplete brief")) break;
         state.PauseTiming();
         begin = std::chrono::steady_clock::now();
-        if (!threeBoundedRuns(fixture)) state.SkipWithError("short output");
+        if (!bench::holds(state, threeBoundedRuns(fixture), "short output")) break;
         bare += bench::seconds(begin);
         begin = std::chrono::steady_clock::now();
         GenerationCancellation token;
@@ -211,7 +211,7 @@ void BM_ClaudeStatus(benchmark::State& state) {
     ClaudeConnection claude((fixture.folder / "settings").string(), fixture.fileSystem, fixture.launcher, fixture.host);
     for (auto _ : state) {
         const JSValue status = claude.status();
-        if (status["available"]->boolean() != true) state.SkipWithError("not available");
+        if (!bench::holds(state, status["available"]->boolean() == true, "not available")) break;
     }
 }
 BENCHMARK(BM_ClaudeStatus)->UseRealTime()->Unit(benchmark::kMillisecond);

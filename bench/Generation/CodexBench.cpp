@@ -143,13 +143,13 @@ void BM_CodexExchangeCommentary3500(benchmark::State& state) {
         auto begin = std::chrono::steady_clock::now();
         const JSValue result = exchangeTurn(fixture, prepared, step, nullptr);
         own += bench::seconds(begin);
-        if (*result["status"]->string() != "completed") state.SkipWithError("incomplete brief");
+        if (!bench::holds(state, *result["status"]->string() == "completed", "incomplete brief")) break;
         state.PauseTiming();
         begin = std::chrono::steady_clock::now();
         GenerationCancellation token;
         bytes = BoundedProcessRun::codex().run(prepared.request, *fixture.launcher, input, token, 180, stdoutCap).stdout.size();
         bare += bench::seconds(begin);
-        if (bytes < 900'000) state.SkipWithError("short output");
+        if (!bench::holds(state, bytes >= 900'000, "short output")) break;
         state.ResumeTiming();
     }
     state.counters["vsBoundedRun"] = own / bare;
@@ -186,7 +186,7 @@ void BM_CodexSkillsParsed32000Nodes(benchmark::State& state) {
     const std::optional<std::string> cwd = "/work";
     for (auto _ : state) {
         const auto pairs = CodexSkills::parsed(answer, cwd);
-        if (pairs.size() != 256) state.SkipWithError("skills refused");
+        if (!bench::holds(state, pairs.size() == 256, "skills refused")) break;
         benchmark::DoNotOptimize(pairs);
     }
 }
@@ -208,7 +208,7 @@ void BM_CodexStatus(benchmark::State& state) {
                           [](const std::string&, std::int64_t) {});
     for (auto _ : state) {
         const JSValue status = codex.status();
-        if (status["available"]->boolean() != true) state.SkipWithError("not available");
+        if (!bench::holds(state, status["available"]->boolean() == true, "not available")) break;
     }
 }
 BENCHMARK(BM_CodexStatus)->UseRealTime()->Unit(benchmark::kMillisecond);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchTimers.hpp"
 #include "CoreDomain/Generation/BoundedProcessRun.hpp"
 #include "CoreDomain/Generation/MeetingBriefBudget.hpp"
 #include "CoreDomain/Generation/MeetingBriefOutput.hpp"
@@ -147,7 +148,7 @@ void BM_BoundedRun2MiB(benchmark::State& state) {
     for (auto _ : state) {
         GenerationCancellation token;
         const auto result = BoundedProcessRun::claude().run(twoMebibyteWriter(), launcher, "", token, 60, 2'097'152);
-        if (result.stdout.size() != 2'097'152) state.SkipWithError("short output");
+        if (!orvane::bench::holds(state, result.stdout.size() == 2'097'152, "short output")) break;
     }
     state.SetBytesProcessed(state.iterations() * 2'097'152);
 }
@@ -165,7 +166,7 @@ void BM_ProcessRunner2MiB(benchmark::State& state) {
     run.terminateGraceSeconds = 0.25;
     for (auto _ : state) {
         const auto outcome = runner.start(run)->wait();
-        if (outcome.stdout.size() != 2'097'152) state.SkipWithError("short output");
+        if (!orvane::bench::holds(state, outcome.stdout.size() == 2'097'152, "short output")) break;
     }
     state.SetBytesProcessed(state.iterations() * 2'097'152);
 }

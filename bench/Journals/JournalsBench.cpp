@@ -19,6 +19,7 @@
 #include <sstream>
 #include <string>
 
+#include "BenchTimers.hpp"
 #include "CoreDomain/Server/CoreReply.hpp"
 #include "CoreDomain/Journals/JournalStore.hpp"
 #include "CoreDomain/Journals/JournalsHandler.hpp"
@@ -130,7 +131,7 @@ void BM_GetAgainstParse(benchmark::State& state) {
         {
             // The answer is freed inside the timing, as the baseline's parse is.
             const JSValue document = invoke(handler, "journals.get", JSValue(orvane::JSObject()));
-            if (document["journals"]->array()->size() != kJournals) state.SkipWithError("journals lost");
+            if (!orvane::bench::holds(state, document["journals"]->array()->size() == kJournals, "journals lost")) break;
         }
         own += seconds(begin);
         state.PauseTiming();

@@ -127,7 +127,7 @@ void BM_ListAgainstRead(benchmark::State& state) {
         const auto listing = store->list([] { return false; });
         own += seconds(begin);
         ownProcessor += threadSeconds() - processor;
-        if (listing.entries.size() != kMeetings) state.SkipWithError("the listing lost meetings");
+        if (!orvane::bench::holds(state, listing.entries.size() == kMeetings, "the listing lost meetings")) break;
         state.PauseTiming();
         begin = std::chrono::steady_clock::now();
         processor = threadSeconds();

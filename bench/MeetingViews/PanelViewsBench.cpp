@@ -80,7 +80,7 @@ void BM_TopicsPanel(benchmark::State& state) {
         JSValue panel = MeetingTopicsView::view(record, detail, kSha, std::nullopt);
         viewSeconds += threadSeconds() - start;
         const auto& first = (*(*panel["topics"]->array())[0]["passages"]->array())[0];
-        if (first["here"]->boolean() != true) state.SkipWithError("the passages were not verified");
+        if (!bench::holds(state, first["here"]->boolean() == true, "the passages were not verified")) break;
         benchmark::DoNotOptimize(panel);
     }
     state.counters["vsParse"] = viewSeconds / parseSeconds;
@@ -132,8 +132,9 @@ void BM_SpeakerNamesPanel(benchmark::State& state) {
         auto panel = MeetingSpeakerNames::view(parsed, speaker_fixtures::fixtureMeetingId, std::nullopt,
                                                speaker_fixtures::fixtureTranscript);
         viewSeconds += threadSeconds() - start;
-        if (!panel || (*(*panel)["speakers"]->array())[0]["possibleNames"]->array()->size() != 8)
-            state.SkipWithError("the panel did not offer the names");
+        if (!bench::holds(state, panel && (*(*panel)["speakers"]->array())[0]["possibleNames"]->array()->size() == 8,
+                          "the panel did not offer the names"))
+            break;
         benchmark::DoNotOptimize(panel);
     }
     state.counters["vsParse"] = viewSeconds / parseSeconds;

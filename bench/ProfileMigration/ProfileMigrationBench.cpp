@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchTimers.hpp"
 #include "CoreDomain/Shared/CoreSHA256.hpp"
 #include "CoreDomain/ProfileMigration/DesktopProfileMigration.hpp"
 #include "CorePlatform/Files/PosixCoreFileSystem.hpp"
@@ -79,7 +80,9 @@ void BM_PreparationWithNothingToMove(benchmark::State& state) {
     BenchFolder appData;
     fs::create_directories(appData.path / "Orvane");
     for (auto _ : state) {
-        if (runCore({"--prepare-profile", "--app-data", appData.path.string()}) != 0) state.SkipWithError("failed");
+        const int status = runCore({"--prepare-profile", "--app-data", appData.path.string()});
+        if (!orvane::bench::holds(state, status == 0, [&] { return "the preparation ended with " + std::to_string(status); }))
+            break;
     }
 }
 BENCHMARK(BM_PreparationWithNothingToMove)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2);
@@ -88,7 +91,9 @@ BENCHMARK(BM_PreparationWithNothingToMove)->UseRealTime()->Unit(benchmark::kMill
 void BM_ServerStartToHello(benchmark::State& state) {
     BenchFolder profile;
     for (auto _ : state) {
-        if (runCore({"--profile", profile.path.string(), "--identity", "development"}) != 0) state.SkipWithError("failed");
+        const int status = runCore({"--profile", profile.path.string(), "--identity", "development"});
+        if (!orvane::bench::holds(state, status == 0, [&] { return "the core ended with " + std::to_string(status); }))
+            break;
     }
 }
 BENCHMARK(BM_ServerStartToHello)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2);

@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "BenchTimers.hpp"
 #include "support/CoreShell.hpp"
 #include "support/TestHandlers.hpp"
 
@@ -32,10 +33,7 @@ void BM_PipelinedPing(benchmark::State& state) {
     for (auto _ : state) {
         shell->write(requests);
         for (int i = 0; i < batch; ++i) {
-            if (!shell->frameText()) {
-                state.SkipWithError("no reply");
-                return;
-            }
+            if (!orvane::bench::holds(state, shell->frameText().has_value(), "no reply")) return;
         }
     }
     state.SetItemsProcessed(state.iterations() * batch);
@@ -56,10 +54,7 @@ void BM_LargeParamsFrame(benchmark::State& state) {
     for (auto _ : state) {
         shell->write(frame);
         auto reply = shell->frameText();
-        if (!reply || reply->find("\"result\":true") == std::string::npos) {
-            state.SkipWithError("no result");
-            return;
-        }
+        if (!orvane::bench::holds(state, reply && reply->find("\"result\":true") != std::string::npos, "no result")) return;
     }
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(frame.size()));
 }
@@ -78,10 +73,7 @@ void BM_TransferAppendChunk(benchmark::State& state) {
     for (auto _ : state) {
         shell->write(frame);
         auto reply = shell->frameText();
-        if (!reply || reply->find("\"result\"") == std::string::npos) {
-            state.SkipWithError("append refused");
-            return;
-        }
+        if (!orvane::bench::holds(state, reply && reply->find("\"result\"") != std::string::npos, "append refused")) return;
     }
     state.SetBytesProcessed(state.iterations() * 2'097'151);
 }

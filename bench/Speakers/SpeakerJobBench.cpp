@@ -135,10 +135,9 @@ void BM_TwoHourJobAgainstDecoding(benchmark::State& state) {
         speakerJob->waitUntilDone(std::chrono::steady_clock::now() + std::chrono::hours(1));
         job += bench::seconds(started);
         const JSValue* status = ended ? (*ended)["status"] : nullptr;
-        if (status == nullptr || *status != JSValue("completed")) {
-            state.SkipWithError(("the job did not complete: " + (ended ? ended->compact() : "no attempt")).c_str());
+        if (!bench::holds(state, status && *status == JSValue("completed"),
+                          [&] { return "the job did not complete: " + (ended ? ended->compact() : "no attempt"); }))
             return;
-        }
 
         started = std::chrono::steady_clock::now();
         for (const auto& [path, source, isWAV] : {std::tuple{meeting / "microphone.webm", "microphone", false},

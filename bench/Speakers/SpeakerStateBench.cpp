@@ -101,10 +101,9 @@ void BM_StateAgainstStoreAndRead(benchmark::State& state) {
     sources.sameAudioInput = MeetingSpeakersJob::sameAudioInput;
     const MeetingSpeakersService service(sources);
     const JSValue first = service.state(meetingId, std::nullopt);
-    if (*first["stale"]->boolean() || first["annotations"]->array()->size() != 3'000u) {
-        state.SkipWithError("the generated meeting does not annotate");
+    if (!bench::holds(state, !*first["stale"]->boolean() && first["annotations"]->array()->size() == 3'000u,
+                      "the generated meeting does not annotate"))
         return;
-    }
     double own = 0;
     double baseline = 0;
     for (auto _ : state) {

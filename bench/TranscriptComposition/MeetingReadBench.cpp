@@ -130,10 +130,9 @@ void BM_LibraryGetAgainstParsing(benchmark::State& state) {
     test::writeLongMeeting(folder.path(), small, 1'200);
     test::writeLongMeeting(folder.path(), large, 12'000);
     Reader reader(folder.path().string());
-    if (!annotated(reader.get(small), 1'200) || !annotated(reader.get(large), 12'000)) {
-        state.SkipWithError("the generated meetings do not read with their speakers");
+    if (!bench::holds(state, annotated(reader.get(small), 1'200) && annotated(reader.get(large), 12'000),
+                      "the generated meetings do not read with their speakers"))
         return;
-    }
     double getSmall = 0;
     double getLarge = 0;
     double parseSmall = 0;
@@ -198,10 +197,9 @@ void BM_MeetingsReadAgainstLibraryGet(benchmark::State& state) {
     const JSValue page = reader.read(id);
     const JSValue* transcript = page["transcript"];
     const JSValue* turns = transcript ? (*transcript)["turns"] : nullptr;
-    if (!turns || !turns->array() || turns->array()->empty()) {
-        state.SkipWithError(("the page has no turns: " + page.compact().substr(0, 300)).c_str());
+    if (!bench::holds(state, turns && turns->array() && !turns->array()->empty(),
+                      [&] { return "the page has no turns: " + page.compact().substr(0, 300); }))
         return;
-    }
     // The gateway answers before its thread has let go of what the read
     // built: each window waits for that work, so it is charged to its own
     // call and not to the next one.
@@ -253,10 +251,7 @@ void BM_CorePeakMemoryOfLibraryGet(benchmark::State& state) {
         // would count as idle.
         auto core = testing::CoreShell::process(test::builtPath(ORVANE_CORE),
                                                 {"--profile", profile.path().string(), "--identity", "development"});
-        if (!core->frameText()) {
-            state.SkipWithError("the core did not start");
-            return;
-        }
+        if (!bench::holds(state, core->frameText().has_value(), "the core did not start")) return;
         int next = 0;
         const auto call = [&](const std::string& method, const std::string& arguments) {
             const std::string requestId = std::to_string(++next);
@@ -276,20 +271,19 @@ void BM_CorePeakMemoryOfLibraryGet(benchmark::State& state) {
         peaks.push_back(statusBytes(core->pid(), "VmHWM") - idle);
         // A large answer waits as a transfer: read it through, which ends it.
         const auto transfer = answer.find("\"$transfer\":\"");
-        if (transfer == std::string::npos && answer.find("\"transcriptDocument\"") == std::string::npos) {
-            state.SkipWithError(("the core did not read the meeting: " + answer.substr(0, 300)).c_str());
+        if (!bench::holds(state,
+                          transfer != std::string::npos || answer.find("\"transcriptDocument\"") != std::string::npos,
+                          [&] { return "the core did not read the meeting: " + answer.substr(0, 300); }))
             return;
-        }
         if (transfer != std::string::npos) {
             const std::string transferId = answer.substr(transfer + 13, 36);
             for (std::int64_t offset = 0;; offset += 2'097'152) {
                 const std::string chunk = call("core.transfer.read", R"({"transferId":")" + transferId +
                                                                         R"(","offset":)" + std::to_string(offset) + "}");
                 if (chunk.find("\"done\":true") != std::string::npos) break;
-                if (chunk.find("\"error\"") != std::string::npos || chunk.empty()) {
-                    state.SkipWithError(("the transfer did not read: " + chunk.substr(0, 300)).c_str());
+                if (!bench::holds(state, chunk.find("\"error\"") == std::string::npos && !chunk.empty(),
+                                  [&] { return "the transfer did not read: " + chunk.substr(0, 300); }))
                     return;
-                }
             }
         }
         core->closeInput();

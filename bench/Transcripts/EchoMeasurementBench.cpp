@@ -141,7 +141,7 @@ void BM_MeasureEcho(benchmark::State& state) {
         plain += seconds(begin);
         state.ResumeTiming();
     }
-    if (evidence != kCandidates) state.SkipWithError("a candidate gave no evidence");
+    if (!orvane::bench::holds(state, evidence == kCandidates, "a candidate gave no evidence")) return;
     state.counters["candidatesPerSecond"] = static_cast<double>(kCandidates) * static_cast<double>(state.iterations()) / own;
     state.counters["vsPlainCorrelation"] = own / plain;
 }

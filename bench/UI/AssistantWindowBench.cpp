@@ -62,7 +62,7 @@ void BM_BurstAgainstOne(benchmark::State& state) {
             go = true;
         }
         changed.notify_all();
-        if (!gate->arrived()) state.SkipWithError("the first build never read the preferences");
+        const bool read = gate->arrived();
         rig.calls->clear("assistant.preferences.get");
         {
             std::unique_lock guard(lock);
@@ -71,13 +71,14 @@ void BM_BurstAgainstOne(benchmark::State& state) {
         burstSeconds += seconds(start);
         mostBuilds = std::max(mostBuilds, rig.window->ticket() - ticket);
         for (auto& reader : readers) reader.join();
+        if (!bench::holds(state, read, "the first build never read the preferences")) return;
     }
     state.counters["vsOne"] = burstSeconds / oneSeconds;
     const double iterations = static_cast<double>(state.iterations());
     state.counters["oneMs"] = oneSeconds * 1000 / iterations;
     state.counters["burstMs"] = burstSeconds * 1000 / iterations;
     state.counters["builds"] = static_cast<double>(mostBuilds);
-    if (mostBuilds > 2) state.SkipWithError("a burst made more than two builds");
+    if (!bench::holds(state, mostBuilds <= 2, "a burst made more than two builds")) return;
 }
 BENCHMARK(BM_BurstAgainstOne)->Arg(kBurst)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -91,10 +91,9 @@ void BM_SessionOpenAgainstListing(benchmark::State& state) {
     const JSValue listing = JSValue::obj({{"root", JSValue(root)}});
     const JSValue first = UILibrarySession::open(*gateway, open);
     const JSValue listed = local->call("library.list", listing, 600);
-    if (listed["entries"] == nullptr || listed["entries"]->array()->size() != kMeetings) {
-        state.SkipWithError(("the library did not list its meetings: " + listed.compact().substr(0, 300)).c_str());
+    if (!bench::holds(state, listed["entries"] && listed["entries"]->array()->size() == kMeetings,
+                      [&] { return "the library did not list its meetings: " + listed.compact().substr(0, 300); }))
         return;
-    }
     double own = 0;
     double baseline = 0;
     for (auto _ : state) {
@@ -176,10 +175,7 @@ void BM_PipelinedGatewayCallsAgainstPing(benchmark::State& state) {
     for (auto _ : state) {
         const double calls = pipelined(*core, "ui.storage.get", "{}", id);
         const double pings = pipelined(*core, "health.ping", "{}", id);
-        if (calls < 0 || pings < 0) {
-            state.SkipWithError("the core stopped answering");
-            return;
-        }
+        if (!bench::holds(state, calls >= 0 && pings >= 0, "the core stopped answering")) return;
         own += calls;
         baseline += pings;
         threads += callThreads();
@@ -241,10 +237,7 @@ void BM_PingsWhileSetupChecksWaitOnTheShell(benchmark::State& state) {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         state.ResumeTiming();
         const double busy = pings(*core, id);
-        if (quiet < 0 || busy < 0) {
-            state.SkipWithError("the core stopped answering");
-            return;
-        }
+        if (!bench::holds(state, quiet >= 0 && busy >= 0, "the core stopped answering")) return;
         alone += quiet;
         waiting += busy;
         // The checks end by the shell's time-out before the next round.

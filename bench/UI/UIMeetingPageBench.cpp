@@ -112,10 +112,9 @@ void BM_MeetingsListAgainstLibraryList(benchmark::State& state) {
     const std::string root = folder->path().string();
     Core core(root);
     const JSValue listing = JSValue::obj({{"root", JSValue(root)}});
-    if (core.call("ui.meetings.list", JSValue()).array()->size() != 10'000) {
-        state.SkipWithError("the gateway did not list the library");
+    if (!bench::holds(state, core.call("ui.meetings.list", JSValue()).array()->size() == 10'000,
+                      "the gateway did not list the library"))
         return;
-    }
     double own = 0;
     double baseline = 0;
     for (auto _ : state) {
@@ -151,10 +150,9 @@ void BM_JournalsListAgainstListAndBook(benchmark::State& state) {
     std::ofstream(core.profile.path() / "journals.json") << JournalStore::json(book).compact();
     const JSValue listing = JSValue::obj({{"root", JSValue(root)}});
     const JSValue shelf = core.call("ui.journals.list", JSValue());
-    if (shelf["journals"] == nullptr || shelf["journals"]->array()->size() != 200) {
-        state.SkipWithError(("the shelf did not hold the journals: " + shelf.compact().substr(0, 300)).c_str());
+    if (!bench::holds(state, shelf["journals"] && shelf["journals"]->array()->size() == 200,
+                      [&] { return "the shelf did not hold the journals: " + shelf.compact().substr(0, 300); }))
         return;
-    }
     double own = 0;
     double baseline = 0;
     for (auto _ : state) {
@@ -223,10 +221,9 @@ void BM_MeetingReadAgainstParsing(benchmark::State& state) {
     const JSValue get = JSValue::obj({{"meetingId", JSValue(id)}, {"preferCurrent", JSValue(true)}, {"root", JSValue(root)}});
     const JSValue page = read();
     const JSValue* turns = (*page["transcript"])["turns"];
-    if (turns == nullptr || turns->array()->empty()) {
-        state.SkipWithError(("the page has no turns: " + page.compact().substr(0, 300)).c_str());
+    if (!bench::holds(state, turns && !turns->array()->empty(),
+                      [&] { return "the page has no turns: " + page.compact().substr(0, 300); }))
         return;
-    }
     // The plain reading: each of the meeting's files read and parsed.
     const auto parseFiles = [&] {
         for (const char* name : {"manifest.json", "transcript.json"}) {

@@ -125,10 +125,11 @@ void BM_CorrectAgainstAssigns(benchmark::State& state) {
     for (const JSValue& speaker : *first["speakers"]->array()) {
         if (*speaker["source"]->string() == "microphone") voices.push_back(*speaker["id"]->string());
     }
-    if (first["stale"]->boolean().value_or(true) || voices.size() != 2 || first["annotations"]->array()->size() != 400u) {
-        state.SkipWithError(("the generated meeting does not annotate: " + first.compact().substr(0, 300)).c_str());
+    if (!bench::holds(state,
+                      !first["stale"]->boolean().value_or(true) && voices.size() == 2 &&
+                          first["annotations"]->array()->size() == 400u,
+                      [&] { return "the generated meeting does not annotate: " + first.compact().substr(0, 300); }))
         return;
-    }
     JSValue::Array passages;
     for (int i = 0; i < kPassages; ++i)
         passages.push_back(JSObject{{"source", JSValue("microphone")}, {"segmentId", JSValue(bench::passageId("microphone", i))}});
@@ -154,10 +155,9 @@ void BM_CorrectAgainstAssigns(benchmark::State& state) {
         own += bench::seconds(started);
         ownCPU += bench::processSeconds() - cpu;
         version = labelVersion(corrected["names"]);
-        if (version < 0) {
-            state.SkipWithError(("the correction gave no panel: " + corrected.compact().substr(0, 300)).c_str());
+        if (!bench::holds(state, version >= 0,
+                          [&] { return "the correction gave no panel: " + corrected.compact().substr(0, 300); }))
             break;
-        }
         started = std::chrono::steady_clock::now();
         cpu = bench::processSeconds();
         for (const JSValue& passage : passages) {

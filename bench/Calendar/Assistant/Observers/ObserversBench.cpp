@@ -61,7 +61,7 @@ void BM_DecoderAgainstParse(benchmark::State& state) {
         }
         baseline += threadSeconds() - begin;
     }
-    if (decoded != payloads.size() * state.iterations()) state.SkipWithError("messages lost");
+    if (!bench::holds(state, decoded == payloads.size() * state.iterations(), "messages lost")) return;
     state.counters["vsParse"] = own / baseline;
     state.counters["messageBytes"] = static_cast<double>(payloads.front().size());
 }
