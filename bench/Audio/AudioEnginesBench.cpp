@@ -1,6 +1,7 @@
 // Throughput of the audio engines, as multiples of real time:
-// the AEC3 bridge on one thread, and the saved-audio decoder on a two-hour
-// Opus WebM track beside raw libopus decoding of the same packets.
+// the AEC3 bridge on one thread, and the saved-audio decoder on a long Opus
+// WebM track (two hours at full size, ten minutes by default) beside raw
+// libopus decoding of the same packets.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchSize.hpp"
 #include "BenchTimers.hpp"
 #include "CoreDomain/AudioFormats/WebMOpusMuxer.hpp"
 #include "CoreDomain/AudioFormats/SavedAudioDecoder.hpp"
@@ -49,15 +51,15 @@ void BM_AEC3Bridge(benchmark::State& state) {
 }
 BENCHMARK(BM_AEC3Bridge)->UseRealTime()->MinTime(2.0);
 
-// Two hours of 20 ms packets: ten distinct seconds of encoded audio repeated,
-// which costs the decoder the same as fresh audio and keeps set-up short.
-struct TwoHourTrack {
-  static constexpr size_t packetCount = 2 * 3600 * 50;
+// 20 ms packets: ten distinct seconds of encoded audio repeated, which costs
+// the decoder the same as fresh audio and keeps set-up short.
+struct LongTrack {
+  const size_t packetCount = (orvane::bench::fullSize() ? 2 * 3600 : 600) * 50;
   std::vector<Bytes> packets;
   std::string path;
   std::int64_t bytes = 0;
 
-  TwoHourTrack() {
+  LongTrack() {
     orvane::OpusPacketEncoder encoder(96000);
     const std::vector<float> source = orvane::test::speechLikeSignal(10 * kRate, 2, 0.1f);
     std::vector<Bytes> distinct = encoder.encode(orvane::PCMBuffer{48000, source});
@@ -79,16 +81,16 @@ struct TwoHourTrack {
     if (auto cluster = muxer.flush()) put(*cluster);
     ::close(fd);
   }
-  ~TwoHourTrack() { std::remove(path.c_str()); }
+  ~LongTrack() { std::remove(path.c_str()); }
 
-  static TwoHourTrack& shared() {
-    static TwoHourTrack track;
+  static LongTrack& shared() {
+    static LongTrack track;
     return track;
   }
 };
 
-void BM_SavedAudioDecoderTwoHourWebM(benchmark::State& state) {
-  TwoHourTrack& track = TwoHourTrack::shared();
+void BM_SavedAudioDecoderLongWebM(benchmark::State& state) {
+  LongTrack& track = LongTrack::shared();
   const int fd = ::open(track.path.c_str(), O_RDONLY | O_CLOEXEC);
   orvane::SavedAudioFile file;
   file.source = "microphone";
@@ -114,10 +116,10 @@ void BM_SavedAudioDecoderTwoHourWebM(benchmark::State& state) {
   ::close(fd);
   state.counters["x_realtime"] = benchmark::Counter(audioSeconds, benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_SavedAudioDecoderTwoHourWebM)->UseRealTime()->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_SavedAudioDecoderLongWebM)->UseRealTime()->Iterations(1)->Unit(benchmark::kSecond);
 
 void BM_RawLibopusSamePackets(benchmark::State& state) {
-  TwoHourTrack& track = TwoHourTrack::shared();
+  LongTrack& track = LongTrack::shared();
   int error = 0;
   OpusDecoder* decoder = opus_decoder_create(48000, 1, &error);
   std::vector<opus_int16> pcm(5760);

@@ -1,4 +1,4 @@
-// "cleanup.run" on a generated one-hour meeting, from the spool to the
+// "cleanup.run" on the generated meeting, from the spool to the
 // published audio version, beside the raw AEC3 bridge over the same blocks,
 // both as multiples of real time.
 #include <benchmark/benchmark.h>
@@ -17,14 +17,15 @@
 #include "CorePlatform/Files/PosixCoreFileSystem.hpp"
 #include "OrvaneAEC3/OrvaneAEC3.h"
 #include "BenchTimers.hpp"
-#include "OneHourMeeting.hpp"
+#include "AudioMeeting.hpp"
 
 namespace {
 
 using namespace orvane::bench;
 
-void BM_CleanupRunOneHourMeeting(benchmark::State& state) {
-  OneHourMeeting& meeting = OneHourMeeting::shared();
+void BM_CleanupRunMeeting(benchmark::State& state) {
+  AudioMeeting& meeting = AudioMeeting::shared();
+  const std::size_t seconds = meetingSeconds();
   auto files = std::make_shared<orvane::PosixCoreFileSystem>();
   auto playback = std::make_shared<orvane::PlaybackHandler>(files);
   orvane::CoreOutput output(-1);
@@ -56,19 +57,21 @@ void BM_CleanupRunOneHourMeeting(benchmark::State& state) {
                               [&] { return "cleanup did not complete: " + answer.substr(0, 200); }))
       break;
     processorSeconds += processSeconds() - before;
-    audioSeconds += double(kMeetingSeconds);
+    audioSeconds += double(seconds);
   }
   handler->shutdown();
   playback->shutdown();
   state.counters["x_realtime"] = benchmark::Counter(audioSeconds, benchmark::Counter::kIsRate);
   // The run works on the handler's threads; this counts their processor time.
   state.counters["x_realtime_cpu"] = processorSeconds > 0 ? audioSeconds / processorSeconds : 0;
+  state.counters["audio_s"] = double(seconds);
 }
-BENCHMARK(BM_CleanupRunOneHourMeeting)->UseRealTime()->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_CleanupRunMeeting)->UseRealTime()->Iterations(1)->Unit(benchmark::kSecond);
 
-// The bridge alone over the same hour of 10 ms blocks.
-void BM_AEC3BridgeOneHourSameBlocks(benchmark::State& state) {
-  OneHourMeeting& meeting = OneHourMeeting::shared();
+// The bridge alone over the same meeting's 10 ms blocks.
+void BM_AEC3BridgeMeetingSameBlocks(benchmark::State& state) {
+  AudioMeeting& meeting = AudioMeeting::shared();
+  const std::size_t seconds = meetingSeconds();
   std::vector<float> out(480);
   double audioSeconds = 0;
   double processorSeconds = 0;
@@ -76,18 +79,19 @@ void BM_AEC3BridgeOneHourSameBlocks(benchmark::State& state) {
     const double before = processSeconds();
     OrvaneAEC3* aec = orvane_aec3_create();
     if (!orvane::bench::holds(state, aec != nullptr, "AEC3 could not start")) return;
-    for (std::size_t block = 0; block < kMeetingSeconds * 100; ++block) {
+    for (std::size_t block = 0; block < seconds * 100; ++block) {
       const std::size_t at = (block * 480) % kPeriodFrames;
       orvane_aec3_process(aec, meeting.render.data() + at, meeting.capture.data() + at, out.data());
       benchmark::DoNotOptimize(out.data());
     }
     orvane_aec3_destroy(aec);
     processorSeconds += processSeconds() - before;
-    audioSeconds += double(kMeetingSeconds);
+    audioSeconds += double(seconds);
   }
   state.counters["x_realtime"] = benchmark::Counter(audioSeconds, benchmark::Counter::kIsRate);
   state.counters["x_realtime_cpu"] = processorSeconds > 0 ? audioSeconds / processorSeconds : 0;
+  state.counters["audio_s"] = double(seconds);
 }
-BENCHMARK(BM_AEC3BridgeOneHourSameBlocks)->UseRealTime()->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_AEC3BridgeMeetingSameBlocks)->UseRealTime()->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace

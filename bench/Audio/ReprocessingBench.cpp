@@ -1,4 +1,4 @@
-// Re-transcription of the generated one-hour meeting through the speech
+// Re-transcription of the generated meeting through the speech
 // double, which answers at once, beside decoding the same two tracks alone,
 // both as multiples of real time.
 #include <benchmark/benchmark.h>
@@ -24,7 +24,7 @@
 #include "CorePlatform/Files/PosixCoreFileSystem.hpp"
 #include "CorePlatform/Processes/PosixHelperLauncher.hpp"
 #include "BenchTimers.hpp"
-#include "OneHourMeeting.hpp"
+#include "AudioMeeting.hpp"
 #include "support/BuildPaths.hpp"
 
 namespace {
@@ -34,8 +34,8 @@ using orvane::JSValue;
 
 // The meeting with a completed transcript of one segment, and the speech
 // double's scenario: ready, then every audio message taken as it comes.
-OneHourMeeting& transcribedMeeting() {
-  OneHourMeeting& meeting = OneHourMeeting::shared();
+AudioMeeting& transcribedMeeting() {
+  AudioMeeting& meeting = AudioMeeting::shared();
   const auto folder = meeting.base / "library" / kBenchMeetingId;
   if (!std::filesystem::exists(folder / "transcript.json")) {
     const JSValue transcript = JSValue::obj(
@@ -61,8 +61,9 @@ OneHourMeeting& transcribedMeeting() {
   return meeting;
 }
 
-void BM_ReprocessingOneHourMeeting(benchmark::State& state) {
-  OneHourMeeting& meeting = transcribedMeeting();
+void BM_ReprocessingMeeting(benchmark::State& state) {
+  AudioMeeting& meeting = transcribedMeeting();
+  const std::size_t seconds = meetingSeconds();
   ::setenv("ORVANE_SPEECH_SCENARIO", (meeting.base / "speech.json").c_str(), 1);
   auto files = std::make_shared<orvane::PosixCoreFileSystem>();
   const auto now = [] {
@@ -103,17 +104,19 @@ void BM_ReprocessingOneHourMeeting(benchmark::State& state) {
           return "reprocessing did not complete: " + result.snapshot.compact().substr(0, 300);
         }))
       break;
-    audioSeconds += double(kMeetingSeconds);
+    audioSeconds += double(seconds);
   }
   handler->shutdown();
   playback->shutdown();
   state.counters["x_realtime"] = benchmark::Counter(audioSeconds, benchmark::Counter::kIsRate);
+  state.counters["audio_s"] = double(seconds);
 }
-BENCHMARK(BM_ReprocessingOneHourMeeting)->UseRealTime()->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_ReprocessingMeeting)->UseRealTime()->Iterations(1)->Unit(benchmark::kSecond);
 
 // The saved-audio decoder alone over the same two tracks.
-void BM_DecodeOneHourMeetingTracks(benchmark::State& state) {
-  OneHourMeeting& meeting = transcribedMeeting();
+void BM_DecodeMeetingTracks(benchmark::State& state) {
+  AudioMeeting& meeting = transcribedMeeting();
+  const std::size_t seconds = meetingSeconds();
   const orvane::LibOpusDecoding opus;
   double audioSeconds = 0;
   for (auto _ : state) {
@@ -138,10 +141,11 @@ void BM_DecodeOneHourMeetingTracks(benchmark::State& state) {
       benchmark::DoNotOptimize(frames);
       ::close(fd);
     }
-    audioSeconds += double(kMeetingSeconds);
+    audioSeconds += double(seconds);
   }
   state.counters["x_realtime"] = benchmark::Counter(audioSeconds, benchmark::Counter::kIsRate);
+  state.counters["audio_s"] = double(seconds);
 }
-BENCHMARK(BM_DecodeOneHourMeetingTracks)->UseRealTime()->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_DecodeMeetingTracks)->UseRealTime()->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace

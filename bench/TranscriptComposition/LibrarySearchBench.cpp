@@ -1,5 +1,6 @@
 // Library search and composed reads through the composition handler over a
-// generated library of 1,000 one-hour meetings (1,200 final segments of about
+// generated library of one-hour meetings, 1,000 at full size
+// (ORVANE_BENCH_FULL=1) and 100 by default (1,200 final segments of about
 // 12 words each, no word or run alignments; the searched two-word phrase in
 // about 1% of the segments), in one run beside ripgrep over the same
 // "transcript.json" files (-j1 and its default threads, page cache warm).
@@ -27,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchSize.hpp"
 #include "BenchTimers.hpp"
 #include "TranscriptComposition/CompositionHandlers.hpp"
 #include "TranscriptComposition/GeneratedLibrary.hpp"
@@ -38,7 +40,7 @@ using bench::generatedMeetingId;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kMeetings = 1'000;
+int meetingCount() { return bench::fullSize() ? 1'000 : 100; }
 constexpr int kSegments = 1'200;
 const std::string kPhrase = "quarterly budget";
 
@@ -49,11 +51,11 @@ std::string iso(int day, int hour) {
 }
 
 // Writes the library; returns its root.
-std::string generate(const fs::path& root) {
+std::string generate(const fs::path& root, int meetings) {
     std::mt19937 random(47);
     std::uniform_int_distribution<std::size_t> word(0, std::size(bench::kGeneratedWords) - 1);
     std::uniform_int_distribution<int> hundred(0, 99);
-    for (int n = 0; n < kMeetings; ++n) {
+    for (int n = 0; n < meetings; ++n) {
         const std::string id = generatedMeetingId(n + 1);
         fs::create_directories(root / id);
         const std::string startedAt = iso(n / 8, 8 + n % 8);
@@ -115,7 +117,8 @@ std::string totalOf(const CoreReply::Outcome& outcome) {
 void BM_LibrarySearch(benchmark::State& state) {
     const fs::path folder = fs::temp_directory_path() / "orvane-bench-library-search";
     fs::remove_all(folder);
-    const std::string root = generate(folder);
+    const int meetings = meetingCount();
+    const std::string root = generate(folder, meetings);
     Core core;
     const bool ripgrep = std::system("rg --version > /dev/null 2>&1") == 0;
     const std::string rg = "cd " + root + " && rg --fixed-strings --ignore-case --count-matches --glob transcript.json '" +
@@ -164,11 +167,11 @@ void BM_LibrarySearch(benchmark::State& state) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         const auto queued = Clock::now();
-        core.handlers.composition->detail(root, JSObject{{"meetingId", JSValue(generatedMeetingId(500))}});
+        core.handlers.composition->detail(root, JSObject{{"meetingId", JSValue(generatedMeetingId(meetings / 2))}});
         state.counters["get_behind_20_publications_ms"] = bench::seconds(queued) * 1000;
         for (std::thread& publisher : publishers) publisher.join();
 
-        for (int n = 20; n < kMeetings; ++n) {
+        for (int n = 20; n < meetings; ++n) {
             core.handlers.composition->publishCurrentTranscript(root, generatedMeetingId(n + 1), std::nullopt);
         }
         compare("published");
@@ -189,6 +192,7 @@ void BM_LibrarySearch(benchmark::State& state) {
         state.counters["get_snapshot_ms"] = bench::median(snapshotTimes) * 1000;
         state.counters["get_live_vs_snapshot"] = bench::median(liveTimes) / bench::median(snapshotTimes);
     }
+    state.counters["meetings"] = meetings;
     fs::remove_all(folder);
 }
 

@@ -1,16 +1,19 @@
-// A generated one-hour meeting shared by the audio benchmarks: a stereo
-// computer-audio WAV and a microphone that hears the user plus a 50 ms echo of
-// that audio at half gain, Opus-encoded in WebM, with its manifest.
+// A generated meeting shared by the audio benchmarks, one hour long at full
+// size and five minutes by default: a stereo computer-audio WAV and a
+// microphone that hears the user plus a 50 ms echo of that audio at half
+// gain, Opus-encoded in WebM, with its manifest.
 #pragma once
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "BenchSize.hpp"
 #include "CoreDomain/AudioFormats/PcmWaveFormat.hpp"
 #include "CoreDomain/AudioFormats/WebMOpusMuxer.hpp"
 #include "CoreJS/JSValue.hpp"
@@ -23,7 +26,8 @@ using Bytes = std::vector<std::uint8_t>;
 
 inline constexpr std::size_t kCleanupRate = 48000;
 inline constexpr std::size_t kPeriodFrames = 10 * kCleanupRate;  // ten distinct seconds, repeated
-inline constexpr std::size_t kMeetingSeconds = 3600;
+// A whole number of periods.
+inline std::size_t meetingSeconds() { return fullSize() ? 3600 : 300; }
 inline const std::string kBenchMeetingId = "2f0c5a8e-3d9b-4c71-9a55-0b3e7d1c6f42";
 
 inline void writeAll(const std::string& path, const Bytes& bytes) {
@@ -34,12 +38,13 @@ inline void writeAll(const std::string& path, const Bytes& bytes) {
 
 // One meeting: a stereo computer-audio WAV and a microphone that hears the
 // user plus a 50 ms echo of that audio at half gain, Opus-encoded in WebM.
-struct OneHourMeeting {
+struct AudioMeeting {
   std::filesystem::path base;
   std::vector<float> render;   // mono mix of the computer audio, one period
   std::vector<float> capture;  // the microphone before encoding, one period
 
-  OneHourMeeting() {
+  AudioMeeting() {
+    const std::size_t seconds = meetingSeconds();
     char pattern[] = "/tmp/orvane-cleanup-bench-XXXXXX";
     if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("no temporary folder");
     base = std::filesystem::canonical(pattern);
@@ -57,8 +62,8 @@ struct OneHourMeeting {
       capture[i] = voice[i] * 0.5f + 0.5f * render[(i + kPeriodFrames - 2400) % kPeriodFrames];
     }
 
-    // The WAV: the stereo period repeated for an hour.
-    const std::int64_t frames = std::int64_t(kMeetingSeconds * kCleanupRate);
+    // The WAV: the stereo period repeated for the meeting.
+    const std::int64_t frames = std::int64_t(seconds * kCleanupRate);
     const auto header = orvane::PcmWaveFormat(2, 48000).header(frames * 4);
     Bytes period(kPeriodFrames * 4);
     for (std::size_t i = 0; i < kPeriodFrames; ++i) {
@@ -75,7 +80,7 @@ struct OneHourMeeting {
       if (wavFile < 0 || ::write(wavFile, bytes, count) != ssize_t(count)) throw std::runtime_error(wavPath);
     };
     put(header.data(), header.size());
-    for (std::size_t n = 0; n < kMeetingSeconds / 10; ++n) put(period.data(), period.size());
+    for (std::size_t n = 0; n < seconds / 10; ++n) put(period.data(), period.size());
     ::close(wavFile);
     const std::int64_t wavBytes = std::int64_t(header.size()) + frames * 4;
 
@@ -84,7 +89,7 @@ struct OneHourMeeting {
     std::vector<Bytes> distinct = encoder.encode(orvane::PCMBuffer{48000, capture});
     Bytes webm = orvane::WebMOpusMuxer::header(1, 42, "orvane-bench");
     orvane::WebMOpusMuxer muxer(1000);
-    const std::size_t packets = kMeetingSeconds * 50;
+    const std::size_t packets = seconds * 50;
     for (std::size_t i = 0; i < packets; ++i) {
       if (auto cluster = muxer.append(distinct[i % distinct.size()], std::int64_t(i * 20))) {
         webm.insert(webm.end(), cluster->begin(), cluster->end());
@@ -93,12 +98,14 @@ struct OneHourMeeting {
     if (auto cluster = muxer.flush()) webm.insert(webm.end(), cluster->begin(), cluster->end());
     writeAll((meeting / "microphone.webm").string(), webm);
 
+    char endedAt[64];
+    std::snprintf(endedAt, sizeof endedAt, "2026-01-02T%02zu:%02zu:00.000Z", 10 + seconds / 3600, seconds / 60 % 60);
     const orvane::JSValue manifest = orvane::JSValue::obj(
         {{"schemaVersion", orvane::JSValue(1)},
          {"id", orvane::JSValue(kBenchMeetingId)},
          {"title", orvane::JSValue("Bench meeting")},
          {"startedAt", orvane::JSValue("2026-01-02T10:00:00.000Z")},
-         {"endedAt", orvane::JSValue("2026-01-02T11:00:00.000Z")},
+         {"endedAt", orvane::JSValue(endedAt)},
          {"status", orvane::JSValue("completed")},
          {"captureMode", orvane::JSValue("all-system")},
          {"tracks", orvane::JSValue(orvane::JSValue::Array{
@@ -117,13 +124,13 @@ struct OneHourMeeting {
     const std::string text = manifest.compact();
     writeAll((meeting / "manifest.json").string(), Bytes(text.begin(), text.end()));
   }
-  ~OneHourMeeting() {
+  ~AudioMeeting() {
     std::error_code ignored;
     std::filesystem::remove_all(base, ignored);
   }
 
-  static OneHourMeeting& shared() {
-    static OneHourMeeting meeting;
+  static AudioMeeting& shared() {
+    static AudioMeeting meeting;
     return meeting;
   }
 };
