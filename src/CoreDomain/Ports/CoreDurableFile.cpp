@@ -1,0 +1,80 @@
+#include "CoreDomain/Ports/CoreDurableFile.hpp"
+
+#include "CoreDomain/Ports/CoreFileClosing.hpp"
+#include "CoreDomain/Ports/CoreOwnedTemporary.hpp"
+#include "CoreDomain/Ports/CoreTemporaryFile.hpp"
+
+namespace orvane {
+
+namespace {
+
+std::string pathIn(const std::string& folder, std::string_view name) {
+    std::string path = folder;
+    if (path.empty() || path.back() != '/') path.push_back('/');
+    path.append(name);
+    return path;
+}
+
+// Runs one step of the port; its CoreFileError becomes the step's Failure.
+template <typename Operation>
+auto step(CoreDurableFile::Step at, Operation&& operation) {
+    try {
+        return operation();
+    } catch (const CoreDurableFile::Failure&) {
+        throw;
+    } catch (const CoreFileError& error) {
+        throw CoreDurableFile::Failure(at, error.code());
+    }
+}
+
+} // namespace
+
+void CoreDurableFile::write(const CoreFileSystem& fileSystem, const std::string& folder, std::string_view name,
+                            std::string_view text) {
+    write(fileSystem, folder, name, text, Options());
+}
+
+void CoreDurableFile::write(const CoreFileSystem& fileSystem, const std::string& folder, std::string_view name,
+                            std::string_view text, const Options& options) {
+    write(fileSystem, folder, name, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), options);
+}
+
+void CoreDurableFile::write(const CoreFileSystem& fileSystem, const std::string& folder, std::string_view name,
+                            std::span<const std::uint8_t> bytes, const Options& options) {
+    const std::string target = pathIn(folder, name);
+    const std::string temporaryPath = pathIn(
+        folder, options.temporaryName.empty() ? CoreTemporaryFile::name("." + std::string(name) + ".")
+                                              : options.temporaryName);
+    // Nothing to remove until the create succeeds: a name already there is
+    // someone else's.
+    const std::int32_t descriptor = step(Step::create, [&] { return fileSystem.createExclusive(temporaryPath); });
+    CoreOwnedTemporary temporary(fileSystem, temporaryPath);
+    try {
+        if (options.mode) {
+            step(Step::setMode, [&] {
+                const auto* process = dynamic_cast<const CoreProcessFileSystem*>(&fileSystem);
+                if (process == nullptr) throw CoreFileError(CoreFileError::unavailable);
+                process->setMode(descriptor, *options.mode);
+            });
+        }
+        step(Step::write, [&] { fileSystem.write(descriptor, bytes); });
+        if (options.syncFile) step(Step::syncFile, [&] { fileSystem.sync(descriptor); });
+    } catch (...) {
+        closeQuietly(fileSystem, descriptor);
+        throw;
+    }
+    // A descriptor whose close failed is released all the same: it is not
+    // closed again.
+    step(Step::close, [&] { fileSystem.close(descriptor); });
+    if (options.beforePlacing) options.beforePlacing(temporaryPath);
+    if (options.placement == Placement::replace) {
+        step(Step::place, [&] { fileSystem.rename(temporaryPath, target); });
+        temporary.placed();
+    } else {
+        step(Step::place, [&] { fileSystem.link(temporaryPath, target); });
+        temporary.remove();
+    }
+    if (options.syncFolder) step(Step::syncFolder, [&] { orvane::syncFolder(fileSystem, folder); });
+}
+
+} // namespace orvane

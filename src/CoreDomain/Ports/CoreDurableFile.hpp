@@ -1,0 +1,75 @@
+#pragma once
+
+#include "CoreDomain/Ports/CoreFileError.hpp"
+#include "CoreDomain/Ports/CoreFileSystem.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace orvane {
+
+// The one way a store puts a whole document in place so that a crash leaves
+// either the old document or the new one: a temporary file of
+// CoreTemporaryFile's rule in the same folder is written, synced, closed,
+// then renamed over the name (or linked to it where the name must not exist
+// yet), and the folder is synced. Whatever fails, no temporary is left.
+class CoreDurableFile {
+public:
+    enum class Placement {
+        // Atomically replaces what the name holds, or creates it.
+        replace,
+        // Only where nothing has the name yet: `exists` otherwise.
+        onlyIfAbsent,
+    };
+
+    enum class Step { create, setMode, write, syncFile, close, place, syncFolder };
+
+    // A failing file-system step: the port's case, and where it happened.
+    // Everything before `syncFolder` leaves the name as it was; a failing
+    // `syncFolder` comes after the new document is in place.
+    class Failure : public CoreFileError {
+    public:
+        Failure(Step step, Code code) noexcept : CoreFileError(code), step_(step) {}
+        Step step() const noexcept { return step_; }
+        bool placed() const noexcept { return step_ == Step::syncFolder; }
+
+    private:
+        Step step_;
+    };
+
+    struct Options {
+        Placement placement = Placement::replace;
+        // The temporary's name in the folder; by default one made from the
+        // document's name.
+        std::string temporaryName;
+        // Permission bits set on the open temporary (a port that cannot set
+        // them fails at `setMode`); without them the file keeps the 0600 it
+        // was created with.
+        std::optional<std::uint32_t> mode;
+        // Off only where a call says why its document need not survive a crash.
+        bool syncFile = true;
+        bool syncFolder = true;
+        // The store's own check, run on the written and closed temporary just
+        // before it goes into place (that the document did not change since
+        // it was read, say). What it throws passes through unchanged.
+        std::function<void(const std::string& temporaryPath)> beforePlacing;
+    };
+
+    // Puts `bytes` in place as `name` in `folder`. Throws `Failure`, or what
+    // `beforePlacing` throws; anything else a port throws (out of memory)
+    // passes through as it is. The temporary is gone on return and after
+    // every failure.
+    static void write(const CoreFileSystem& fileSystem, const std::string& folder, std::string_view name,
+                      std::span<const std::uint8_t> bytes, const Options& options);
+    static void write(const CoreFileSystem& fileSystem, const std::string& folder, std::string_view name,
+                      std::string_view text, const Options& options);
+    // With the default options.
+    static void write(const CoreFileSystem& fileSystem, const std::string& folder, std::string_view name,
+                      std::string_view text);
+};
+
+} // namespace orvane

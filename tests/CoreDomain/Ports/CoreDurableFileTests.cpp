@@ -1,0 +1,244 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "CoreDomain/Ports/CoreDurableFile.hpp"
+#include "CoreDomain/Ports/CoreOwnedTemporary.hpp"
+#include "CoreDomain/Ports/CoreTemporaryFile.hpp"
+#include "support/DelegatingFileSystem.hpp"
+#include "support/TempFiles.hpp"
+
+namespace orvane::durable_file_tests {
+namespace {
+
+namespace fs = std::filesystem;
+using Step = CoreDurableFile::Step;
+using Placement = CoreDurableFile::Placement;
+
+std::string contents(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void put(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+std::vector<std::string> names(const fs::path& folder) {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator(folder)) found.push_back(entry.path().filename().string());
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+struct Call {
+    std::string operation;
+    std::string target;
+};
+
+// Every port call the writer makes, from a run that succeeds.
+std::vector<Call> callsOf(Placement placement, bool withMode) {
+    test::TempFolder folder("orvane-durable");
+    test::DelegatingFileSystem files;
+    std::vector<Call> calls;
+    files.hook = [&](const std::string& operation, const std::string& target) { calls.push_back({operation, target}); };
+    CoreDurableFile::Options options;
+    options.placement = placement;
+    if (withMode) options.mode = 0640;
+    CoreDurableFile::write(files, folder.path().string(), "doc.json", std::string_view("new\n"), options);
+    files.hook = nullptr;
+    return calls;
+}
+
+TEST(CoreDurableFile, AFailureAtEachStepLeavesNoTemporaryAndTheOldDocumentOrTheNewOneWhole) {
+    for (const Placement placement : {Placement::replace, Placement::onlyIfAbsent}) {
+        const std::vector<Call> calls = callsOf(placement, true);
+        ASSERT_GE(calls.size(), 8u);
+        for (std::size_t failing = 0; failing < calls.size(); ++failing) {
+            SCOPED_TRACE(std::to_string(failing) + ": " + calls[failing].operation);
+            test::TempFolder folder("orvane-durable");
+            const bool replacing = placement == Placement::replace;
+            // Linking needs a name that is free: there is no old document then.
+            if (replacing) put(folder / "doc.json", "old\n");
+            test::DelegatingFileSystem files;
+            std::size_t call = 0;
+            bool placed = false;
+            files.hook = [&](const std::string& operation, const std::string&) {
+                if (operation == "rename" || operation == "link") placed = call < failing;
+                if (call++ == failing) throw CoreFileError(CoreFileError::noSpace);
+            };
+            CoreDurableFile::Options options;
+            options.placement = placement;
+            options.mode = 0640;
+            std::optional<CoreDurableFile::Failure> failure;
+            try {
+                CoreDurableFile::write(files, folder.path().string(), "doc.json", std::string_view("new\n"), options);
+            } catch (const CoreDurableFile::Failure& caught) {
+                failure = caught;
+            }
+            files.hook = nullptr;
+            if (!failure) {
+                // Only quiet steps after the placement may fail unseen: the
+                // folder's close, and the removal of a linked temporary,
+                // which the sweep of orphans takes once this process is gone.
+                EXPECT_TRUE(placed && (calls[failing].operation == "close" || calls[failing].operation == "remove"));
+                EXPECT_EQ(contents(folder / "doc.json"), "new\n");
+                continue;
+            }
+            EXPECT_EQ(failure->code(), CoreFileError::noSpace);
+            EXPECT_EQ(failure->placed(), placed);
+            if (placed) {
+                EXPECT_EQ(failure->step(), Step::syncFolder);
+                EXPECT_EQ(contents(folder / "doc.json"), "new\n");
+            } else if (replacing) {
+                EXPECT_EQ(contents(folder / "doc.json"), "old\n");
+            }
+            const bool present = placed || replacing;
+            EXPECT_EQ(names(folder.path()), present ? std::vector<std::string>{"doc.json"} : std::vector<std::string>{})
+                << "a temporary was left";
+        }
+    }
+}
+
+TEST(CoreDurableFile, EachFailureNamesItsStep) {
+    const struct {
+        const char* operation;
+        int occurrence;
+        Step step;
+    } cases[] = {
+        {"createExclusive", 1, Step::create}, {"setMode", 1, Step::setMode}, {"write", 1, Step::write},
+        {"sync", 1, Step::syncFile},          {"close", 1, Step::close},     {"rename", 1, Step::place},
+        {"openRead", 1, Step::syncFolder}, {"sync", 2, Step::syncFolder},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.operation) + " #" + std::to_string(c.occurrence));
+        test::TempFolder folder("orvane-durable");
+        put(folder / "doc.json", "old\n");
+        test::DelegatingFileSystem files;
+        int seen = 0;
+        files.hook = [&](const std::string& operation, const std::string&) {
+            if (operation == c.operation && ++seen == c.occurrence) throw CoreFileError(CoreFileError::denied);
+        };
+        CoreDurableFile::Options options;
+        options.mode = 0600;
+        try {
+            CoreDurableFile::write(files, folder.path().string(), "doc.json", std::string_view("new\n"), options);
+            ADD_FAILURE() << "no failure";
+        } catch (const CoreDurableFile::Failure& failure) {
+            EXPECT_EQ(failure.step(), c.step);
+            EXPECT_EQ(failure.code(), CoreFileError::denied);
+        }
+    }
+}
+
+TEST(CoreDurableFile, TheStoresOwnCheckRunsOnTheWrittenFileAndItsFailurePassesThrough) {
+    test::TempFolder folder("orvane-durable");
+    put(folder / "doc.json", "old\n");
+    PosixCoreFileSystem files;
+    struct Changed : std::runtime_error {
+        Changed() : std::runtime_error("changed since read") {}
+    };
+    CoreDurableFile::Options options;
+    std::string seen;
+    options.beforePlacing = [&](const std::string& temporary) {
+        seen = contents(temporary);
+        throw Changed();
+    };
+    EXPECT_THROW(CoreDurableFile::write(files, folder.path().string(), "doc.json", std::string_view("new\n"), options),
+                 Changed);
+    EXPECT_EQ(seen, "new\n");
+    EXPECT_EQ(contents(folder / "doc.json"), "old\n");
+    EXPECT_EQ(names(folder.path()), std::vector<std::string>{"doc.json"});
+}
+
+TEST(CoreDurableFile, PlacesTheDocumentWithItsModeAndOnlyWhereAskedIfAbsent) {
+    test::TempFolder folder("orvane-durable");
+    PosixCoreFileSystem files;
+    const std::string path = folder.path().string();
+
+    CoreDurableFile::write(files, path, "plain.json", std::string_view("a\n"));
+    CoreDurableFile::Options shared;
+    shared.mode = 0644;
+    shared.temporaryName = CoreTemporaryFile::name(".shared.", "1");
+    CoreDurableFile::write(files, path, "shared.json", std::string_view("b\n"), shared);
+    struct stat plain {}, other {};
+    ASSERT_EQ(::stat((folder / "plain.json").c_str(), &plain), 0);
+    ASSERT_EQ(::stat((folder / "shared.json").c_str(), &other), 0);
+    EXPECT_EQ(plain.st_mode & 07777, 0600u);
+    EXPECT_EQ(other.st_mode & 07777, 0644u);
+
+    CoreDurableFile::Options absent;
+    absent.placement = Placement::onlyIfAbsent;
+    CoreDurableFile::write(files, path, "new.json", std::string_view("c\n"), absent);
+    struct stat linked {};
+    ASSERT_EQ(::stat((folder / "new.json").c_str(), &linked), 0);
+    EXPECT_EQ(linked.st_nlink, 1u);
+    try {
+        CoreDurableFile::write(files, path, "new.json", std::string_view("d\n"), absent);
+        ADD_FAILURE() << "an existing document was replaced";
+    } catch (const CoreDurableFile::Failure& failure) {
+        EXPECT_EQ(failure.step(), Step::place);
+        EXPECT_EQ(failure.code(), CoreFileError::exists);
+    }
+    EXPECT_EQ(contents(folder / "new.json"), "c\n");
+    EXPECT_EQ(names(folder.path()), (std::vector<std::string>{"new.json", "plain.json", "shared.json"}));
+}
+
+TEST(CoreDurableFile, SyncsTheFileBeforeItGoesIntoPlaceAndTheFolderAfterUnlessTheCallSkipsThem) {
+    const auto operations = [](bool syncFile, bool syncFolder) {
+        test::TempFolder folder("orvane-durable");
+        test::DelegatingFileSystem files;
+        std::vector<std::string> seen;
+        files.hook = [&](const std::string& operation, const std::string&) {
+            if (operation == "sync" || operation == "rename" || operation == "close") seen.push_back(operation);
+        };
+        CoreDurableFile::Options options;
+        options.syncFile = syncFile;
+        options.syncFolder = syncFolder;
+        CoreDurableFile::write(files, folder.path().string(), "doc.json", std::string_view("x"), options);
+        files.hook = nullptr;
+        EXPECT_EQ(contents(folder / "doc.json"), "x");
+        return seen;
+    };
+    EXPECT_EQ(operations(true, true), (std::vector<std::string>{"sync", "close", "rename", "sync", "close"}));
+    EXPECT_EQ(operations(false, true), (std::vector<std::string>{"close", "rename", "sync", "close"}));
+    EXPECT_EQ(operations(false, false), (std::vector<std::string>{"close", "rename"}));
+}
+
+TEST(CoreOwnedTemporary, RemovesItsFileOnEveryExitUnlessPlaced) {
+    test::TempFolder folder("orvane-durable");
+    PosixCoreFileSystem files;
+    const fs::path dropped = folder / "dropped", kept = folder / "kept", moved = folder / "moved";
+    for (const fs::path& path : {dropped, kept, moved}) put(path, "x");
+    try {
+        CoreOwnedTemporary temporary(files, dropped.string());
+        throw std::runtime_error("failed");
+    } catch (const std::runtime_error&) {
+    }
+    {
+        CoreOwnedTemporary temporary(files, kept.string());
+        temporary.placed();
+    }
+    CoreOwnedTemporary outer;
+    {
+        CoreOwnedTemporary inner(files, moved.string());
+        outer = std::move(inner);
+    }
+    EXPECT_TRUE(fs::exists(moved)) << "a moved-from owner removed the file";
+    outer.remove();
+    outer.remove();
+    EXPECT_EQ(names(folder.path()), std::vector<std::string>{"kept"});
+    // A name that is already gone is no failure.
+    { CoreOwnedTemporary gone(files, (folder / "missing").string()); }
+}
+
+} // namespace
+} // namespace orvane::durable_file_tests
