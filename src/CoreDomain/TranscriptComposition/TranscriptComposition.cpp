@@ -127,6 +127,9 @@ JSObject TranscriptComposition::read(const JSObject& params) const {
     } else {
         detail = mapped([&] { return library_->read(meetingId, "original", std::nullopt); }).detail;
     }
+    // The library's read has cleared the meeting's own and its revision
+    // folders; the snapshot folder is cleared here, read or not.
+    snapshots_.sweep(meetingId);
 
     if (const std::string* id = textOf(snapshotId)) return withDocument(std::move(detail), *id);
     if (publishedSha) {

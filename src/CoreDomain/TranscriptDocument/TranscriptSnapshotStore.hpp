@@ -39,6 +39,10 @@ public:
     // The same without copying the detail; when it throws, `detail` is left
     // as it was given.
     JSObject load(JSObject&& detail, const std::string& id) const;
+    // Removes what killed writers left in the meeting's snapshot folder, once
+    // per folder and process, as a load or save would; a meeting without the
+    // folder has nothing to clear. Never fails.
+    void sweep(const std::string& meetingId) const noexcept;
 
     // 64 lower-case hexadecimal digits.
     static std::string sha256(std::span<const std::uint8_t> bytes);

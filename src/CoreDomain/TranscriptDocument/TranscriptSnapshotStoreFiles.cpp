@@ -98,7 +98,17 @@ std::string TranscriptSnapshotStore::directory(const std::string& meetingId, boo
     }
     if (!fileSystem_.metadata(folder).isDirectory() || fileSystem_.canonicalPath(folder) != folder)
         refuse("The transcript snapshot directory is unavailable.");
+    // The first use after a crash clears what a killed writer left.
+    CoreTemporaryFile::sweepOnce(fileSystem_, folder);
     return folder;
+}
+
+void TranscriptSnapshotStore::sweep(const std::string& meetingId) const noexcept {
+    try {
+        directory(meetingId, false);
+    } catch (...) {
+        // No folder, or none of ours: nothing to clear.
+    }
 }
 
 JSObject TranscriptSnapshotStore::save(const JSObject& detail, const JSValue& enrichment) const {
@@ -118,7 +128,6 @@ JSObject TranscriptSnapshotStore::save(const JSObject& detail, const JSValue& en
 
     const std::string folder = directory(meetingId, true);
     const std::string finalPath = joined(folder, id + ".json");
-    CoreTemporaryFile::sweepOnce(fileSystem_, folder);
     const std::string temporary = joined(folder, CoreTemporaryFile::name(".", makeUUID()));
     auto discard = [&]() noexcept {
         try {

@@ -233,6 +233,9 @@ std::optional<TranscriptRevisionStore::DirectorySnapshot> TranscriptRevisionStor
         throw Error("Transcript revisions must be inside their meeting directory.");
     }
     assertMeetingUnchanged(meeting, false);
+    // Every read and write comes through here: the first one after a crash
+    // clears what a killed writer left.
+    CoreTemporaryFile::sweepOnce(fileSystem_, folder->path);
     return folder;
 }
 
@@ -334,7 +337,6 @@ std::string TranscriptRevisionStore::writeTemporary(const DirectorySnapshot& fol
     if (static_cast<std::int64_t>(bytes.size()) > maximumFileBytes) {
         throw Error("The transcript revision exceeds its storage limit.");
     }
-    CoreTemporaryFile::sweepOnce(fileSystem_, folder.path);
     const std::string path = join({folder.path, CoreTemporaryFile::name(".revision-", makeID_())});
     assertDirectoryUnchanged(folder);
     const std::int32_t descriptor = fileSystem_.createExclusive(path);

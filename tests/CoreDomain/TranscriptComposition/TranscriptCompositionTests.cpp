@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "CoreDomain/Library/MeetingLibraryError.hpp"
+#include "CoreDomain/Ports/CoreTemporaryFile.hpp"
 #include "CoreDomain/TranscriptComposition/ComposedLibraryTest.hpp"
 #include "CoreDomain/TranscriptDocument/TranscriptEnrichmentError.hpp"
 
@@ -240,6 +241,43 @@ TEST_F(TranscriptCompositionTest, SavedMeetings) {
     // A blank final text cannot be captured.
     EXPECT_EQ(libraryMessage([&] { composition.capture(JSObject{{"meetingId", JSValue(blank)}}); }),
               "The transcript source could not be verified.");
+}
+
+// What a writer killed half-way left in a meeting's revision or snapshot
+// folder goes at the first read of the meeting after the restart, whatever
+// the read finds; the temporary of a writer that still runs (this process)
+// stays.
+TEST_F(TranscriptCompositionTest, AKilledWritersTemporariesGoWhenTheMeetingIsFirstRead) {
+    using Read = std::function<void(const std::string&)>;
+    const Read get = [&](const std::string& id) { composition.get(JSObject{{"meetingId", JSValue(id)}}); };
+    struct Case {
+        const char* name;
+        const char* folder;
+        const char* prefix;
+        Read read;
+    };
+    const std::vector<Case> cases = {
+        {"revisions, meeting read", "transcript-revisions", ".revision-", get},
+        {"revisions, listed", "transcript-revisions", ".revision-", [&](const std::string& id) { revisions->list(id); }},
+        {"snapshots, meeting read", "transcript-snapshots", ".", get},
+    };
+    int next = 60;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A meeting of its own: a folder is cleared once per process.
+        const std::string id = uuid(next++);
+        writeMeeting(id);
+        const fs::path folder = meeting(id) / c.folder;
+        fs::create_directories(folder);
+        // No process can have a pid past the kernel's largest.
+        const std::string dead = std::string(c.prefix) + uuid(next++) + ".orvane-4194305-77.tmp";
+        const std::string live = CoreTemporaryFile::name(c.prefix, uuid(next++));
+        writeFile(folder / dead, "left by a crash");
+        writeFile(folder / live, "being written");
+        c.read(id);
+        EXPECT_FALSE(fs::exists(folder / dead));
+        EXPECT_TRUE(fs::exists(folder / live));
+    }
 }
 
 }  // namespace
