@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
+#include <functional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -13,9 +14,11 @@
 #include "CoreDomain/Briefs/BriefJobsError.hpp"
 #include "CoreDomain/Calls/CoreLocalCalls.hpp"
 #include "CoreDomain/Errors/RecordingError.hpp"
+#include "CoreDomain/Shared/RememberedKeys.hpp"
 #include "orvane-core/CoreClock.hpp"
 #include "orvane-core/CoreHandlers.hpp"
 #include "support/CoreShell.hpp"
+#include "support/HeapBytes.hpp"
 #include "support/TempFiles.hpp"
 
 namespace orvane {
@@ -85,6 +88,58 @@ TEST(CoreHandlersTest, ServerAcceptsTheListAndLocalCallsReachIt) {
     EXPECT_EQ(calls->call("briefJobs.open", open, 30).compact(), "{}");
     EXPECT_EQ(calls->call("briefJobs.recordingChoice", JSValue::obj({{"root", root}}), 30).compact(), R"({"choice":null})");
     handlers.briefJobs->shutdown();
+}
+
+// An id over the bound can name nothing that runs or is held, so a cancel,
+// dispose or release of one answers as for any unknown id, and keeps nothing:
+// sixteen rounds of 1 MiB ids, where any one method that kept them would hold
+// twice the bound below, leave the heap where it was.
+TEST(CoreHandlersTest, CancelsAndReleasesOfIdsOverTheBoundAnswerAsForUnknownIds) {
+    NullOutput sink;
+    CoreHandlers handlers(configuration(), "/bin", std::make_shared<AudioWork>(), sink.output);
+    auto core = testing::CoreShell::inProcess(handlers.list());
+    ASSERT_TRUE(core->frameText());  // hello
+    using Params = std::function<JSONValue(const std::string&)>;
+    const auto with = [](const char* key, const char* other = nullptr, const char* value = nullptr) -> Params {
+        return [=](const std::string& id) {
+            JSONValue::Object params{{key, JSONValue(id)}};
+            if (other) params.emplace(other, JSONValue(value));
+            return JSONValue(std::move(params));
+        };
+    };
+    struct Case {
+        const char* name;
+        const char* method;
+        Params params;
+    };
+    const std::vector<Case> cases = {
+        {"cleanup", "cleanup.cancel", with("operation")},
+        {"generation", "generation.cancel", with("requestId")},
+        {"playback session", "playback.cancel", with("store", "operation", "o")},
+        {"playback operation", "playback.cancel", with("operation", "store", "s")},
+        {"playback dispose", "playback.dispose", with("store")},
+        {"work", "work.release", with("lease")},
+    };
+    std::string twoByteUnits;
+    for (std::size_t n = 0; n <= RememberedKeys::maximumUnits; ++n) twoByteUnits += "\xC3\xA9";
+    const std::vector<std::string> overBound = {std::string(RememberedKeys::maximumUnits + 1, 'x'), twoByteUnits,
+                                                std::string(1 << 20, 'm')};
+    int id = 0;
+    const auto answer = [&](const Case& c, const std::string& key) {
+        const JSONValue reply = core->call(JSONValue(++id), c.method, c.params(key));
+        const JSONValue* result = reply["result"];
+        return result ? CoreOutput::encode(*result) : CoreOutput::encode(reply);
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const std::string& key : overBound) EXPECT_EQ(answer(c, key), "{}") << key.size() << " bytes";
+    }
+    const std::size_t before = test::liveHeapBytes();
+    for (int round = 0; round < 16; ++round) {
+        for (const Case& c : cases) EXPECT_EQ(answer(c, std::string(1 << 20, 'r') + std::to_string(round)), "{}");
+    }
+    const std::size_t after = test::liveHeapBytes();
+    EXPECT_LT(after > before ? after - before : 0, std::size_t{8} << 20);
 }
 
 // A library's brief queue opened while a recording runs starts no brief

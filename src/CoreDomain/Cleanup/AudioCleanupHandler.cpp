@@ -266,7 +266,8 @@ std::optional<AudioCleanupResult> AudioCleanupHandler::clean(const JSValue& para
 
 JSValue AudioCleanupHandler::cancelMethod(const JSValue& params) {
   const std::string operation = libraryString(params, "operation");
-  if (!RememberedKeys::fits(operation)) throw AudioCleanupError(invalidRequest);
+  // No run has an id over the bound, and none is kept for a later run.
+  if (!RememberedKeys::fits(operation)) return JSValue(JSObject());
   std::shared_ptr<Run> taken;
   {
     std::lock_guard guard(lock_);

@@ -129,7 +129,8 @@ class AudioCleanupHandler final : public CoreDomainHandler {
   std::mutex lock_;
   BoundedRootCache<AudioCleanupStore> stores_;
   std::shared_ptr<Run> active_;
-  // Operation ids cancelled before their run; longer ids are refused.
+  // Operation ids cancelled before their run; a run refuses a longer id, and
+  // a cancel of one keeps nothing.
   RememberedKeys cancelled_{maximumCancelled};
   bool closed_ = false;
   std::optional<SavedAudioSteps> savedAudio_;

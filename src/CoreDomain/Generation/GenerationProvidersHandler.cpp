@@ -168,12 +168,14 @@ CoreMethod GenerationProvidersHandler::cancellable(const std::string& name, cons
 CoreMethod GenerationProvidersHandler::cancel() {
     return CoreMethod::ordered("generation.cancel", [this](JSValue params, std::shared_ptr<CoreReply> reply) {
         const std::string requestId = requestIdOf(params);
-        if (!passes(params, "GenerationCancelRequest") || !RememberedKeys::fits(requestId)) {
+        if (!passes(params, "GenerationCancelRequest")) {
             reply->fail(GenerationProviderError(kInvalid));
             return;
         }
         std::shared_ptr<GenerationCancellation> token;
-        {
+        // No call runs under an id over the bound, and none is kept for a
+        // later call: the answer is that of an unknown id.
+        if (RememberedKeys::fits(requestId)) {
             std::lock_guard guard(lock_);
             if (const auto found = running_.find(requestId); found != running_.end()) {
                 token = found->second;

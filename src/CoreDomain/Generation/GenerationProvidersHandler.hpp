@@ -69,7 +69,8 @@ private:
     std::map<std::string, std::unique_ptr<CallThreads>> threads_;
     std::mutex lock_;
     std::map<std::string, std::shared_ptr<GenerationCancellation>> running_;
-    // Request ids cancelled before their call; longer ids are refused.
+    // Request ids cancelled before their call; a call refuses a longer id, and
+    // a cancel of one keeps nothing.
     RememberedKeys early_{maximumEarlyCancels};
     bool closed_ = false;
 };

@@ -105,10 +105,10 @@ std::shared_ptr<MeetingAudioStore> PlaybackHandler::existing(const JSValue& para
     return found == stores_.end() ? nullptr : found->second.store;
 }
 
-std::string PlaybackHandler::operationKey(const JSValue& params) {
+std::optional<std::string> PlaybackHandler::operationKey(const JSValue& params) {
     const std::string store = libraryString(params, "store");
     const std::string operation = libraryString(params, "operation");
-    if (!RememberedKeys::fits(store) || !RememberedKeys::fits(operation)) throw playbackInvalidRequest();
+    if (!RememberedKeys::fits(store) || !RememberedKeys::fits(operation)) return std::nullopt;
     return store + "/" + operation;
 }
 
@@ -146,7 +146,9 @@ std::vector<CoreMethod> PlaybackHandler::methods() {
                }),
         method("playback.inspect", "PlaybackInspectRequest",
                [this](const JSValue& params) {
-                   const std::string key = operationKey(params);
+                   const std::optional<std::string> operation = operationKey(params);
+                   if (!operation) throw playbackInvalidRequest();
+                   const std::string& key = *operation;
                    struct KeyRelease {
                        PlaybackHandler& handler;
                        const std::string& key;
@@ -165,9 +167,11 @@ std::vector<CoreMethod> PlaybackHandler::methods() {
                }),
         method("playback.cancel", "PlaybackCancelRequest",
                [this, empty](const JSValue& params) {
-                   const std::string key = operationKey(params);
+                   // No inspection runs under an id over the bound, and none is kept.
+                   const std::optional<std::string> key = operationKey(params);
+                   if (!key) return empty;
                    std::lock_guard guard(lock_);
-                   cancelled_.add(key);
+                   cancelled_.add(*key);
                    return empty;
                }),
         method("playback.serve", "PlaybackServeRequest",
@@ -204,7 +208,8 @@ std::vector<CoreMethod> PlaybackHandler::methods() {
         method("playback.dispose", "PlaybackStoreRequest",
                [this, empty](const JSValue& params) {
                    const std::string id = libraryString(params, "store");
-                   if (!RememberedKeys::fits(id)) throw playbackInvalidRequest();
+                   // No session has an id over the bound, and none is kept as closed.
+                   if (!RememberedKeys::fits(id)) return empty;
                    std::shared_ptr<MeetingAudioStore> removed;
                    {
                        std::lock_guard guard(lock_);

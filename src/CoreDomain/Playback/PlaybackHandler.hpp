@@ -54,7 +54,8 @@ private:
 
     CoreMethod method(std::string name, std::string definition, Body body);
     std::shared_ptr<MeetingAudioStore> existing(const JSValue& params);
-    static std::string operationKey(const JSValue& params);
+    // "store/operation", or nothing when either id is over the bound.
+    static std::optional<std::string> operationKey(const JSValue& params);
 
     std::shared_ptr<const CoreMediaFileSystem> fileSystem_;
     WireSchemaValidator schemas_;
@@ -62,7 +63,8 @@ private:
     std::mutex lock_;
     std::map<std::string, Session> stores_;
     std::vector<std::string> order_;
-    // Session and operation ids longer than RememberedKeys allows are refused.
+    // Sessions and inspections refuse ids longer than RememberedKeys allows;
+    // a cancel or dispose of one keeps nothing.
     // Operation keys join a session id and an operation id.
     RememberedKeys cancelled_{maximumCancellations, 2 * RememberedKeys::maximumUnits + 1};
     RememberedKeys closed_{maximumClosed};

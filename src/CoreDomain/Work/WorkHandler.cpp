@@ -117,9 +117,10 @@ CoreMethodResult WorkHandler::hold(const std::string& lease, std::optional<Audio
 
 CoreMethodResult WorkHandler::release(const JSONValue& params) {
     auto request = decoded<WorkReleaseRequest>(schemas_, params, "WorkReleaseRequest");
-    if (!RememberedKeys::fits(request.lease)) throw invalidParams();
     std::optional<AudioWork::Lease> held;
-    {
+    // No lease is held under an id over the bound, and none is kept as
+    // withdrawn: the answer is that of an unknown id.
+    if (RememberedKeys::fits(request.lease)) {
         std::lock_guard guard(lock_);
         if (auto entry = leases_.find(request.lease); entry != leases_.end()) {
             held = entry->second;

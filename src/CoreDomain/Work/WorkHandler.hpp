@@ -52,7 +52,8 @@ private:
     std::mutex lock_;
     std::map<std::string, AudioWork::Lease> leases_;
     // Ids released before they were acquired, oldest first. Lease ids
-    // longer than RememberedKeys allows are refused.
+    // longer than RememberedKeys allows are refused by acquires, and a
+    // release of one keeps nothing.
     RememberedKeys withdrawn_{withdrawnLimit};
     std::optional<AudioWork::StopAction> stopObserving_;
 };

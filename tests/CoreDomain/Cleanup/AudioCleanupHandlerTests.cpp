@@ -222,19 +222,23 @@ TEST_F(CleanupHandlerTest, CancelsBeforeTheirRunAreRememberedUpTo64) {
   make(std::nullopt);
   for (int n = 0; n <= 64; ++n) call("cleanup.cancel", R"({"operation":"op-)" + std::to_string(n) + "\"}");
   call("cleanup.cancel", R"({"operation":"op-64"})");  // stored once
+  // An id over the bound is not kept, so it pushes nothing out.
+  const std::string over(RememberedKeys::maximumUnits + 1, 'o');
+  EXPECT_EQ(call("cleanup.cancel", R"({"operation":")" + over + "\"}").result, "{}");
   EXPECT_EQ(call("cleanup.run", request("op-0")).result, R"({"result":null})");  // pushed out: nothing to clean
   EXPECT_EQ(call("cleanup.run", request("op-1")).message, "Audio cleanup was cancelled.");
   EXPECT_EQ(call("cleanup.run", request("op-1")).result, R"({"result":null})");  // consumed by its run
 }
 
-// Operation ids of 1 MiB are refused by the run and by the cancel, so no
-// cancel is kept for them; the ids a shell makes still cancel their run.
-TEST_F(CleanupHandlerTest, LongOperationIdsAreRefusedAndNeverKept) {
+// Operation ids of 1 MiB are refused by the run; their cancel answers as
+// for any operation not running and keeps nothing. The ids a shell makes
+// still cancel their run.
+TEST_F(CleanupHandlerTest, LongOperationIdsAreRefusedByTheRunAndNeverKept) {
   make(std::nullopt);
   const std::size_t before = test::liveHeapBytes();
   for (int n = 0; n < 40; ++n) {
     const std::string id = std::string(1 << 20, 'o') + std::to_string(n);
-    EXPECT_EQ(call("cleanup.cancel", R"({"operation":")" + id + "\"}").message, "Invalid audio cleanup request.");
+    EXPECT_EQ(call("cleanup.cancel", R"({"operation":")" + id + "\"}").result, "{}");
     // Another id, so that a cancel kept by mistake is not taken up here.
     EXPECT_EQ(call("cleanup.run", request(id + "-run")).message, "Invalid audio cleanup request.");
   }

@@ -163,6 +163,9 @@ TEST_F(GenerationWire, EarlyCancels) {
               R"({"status":{"available":false,"reason":"unsupported_os","message":"Apple briefs require macOS 26 or newer."}})");
 
     for (int i = 0; i < 65; ++i) call("generation.cancel", R"({"requestId":"e)" + std::to_string(i) + "\"}");
+    // An id over the bound is not kept, so it pushes nothing out.
+    const std::string over(RememberedKeys::maximumUnits + 1, 'e');
+    EXPECT_EQ(resultOf(call("generation.cancel", R"({"requestId":")" + over + "\"}")), "{}");
     EXPECT_NE(resultOf(call("apple.status", R"({"requestId":"e0"})")).find("unsupported_os"), std::string::npos);
     EXPECT_EQ(errorOf(call("apple.status", R"({"requestId":"e1"})")), kAppleCancelled);
     EXPECT_EQ(errorOf(call("apple.status", R"({"requestId":"e64"})")), kAppleCancelled);
@@ -173,13 +176,14 @@ TEST_F(GenerationWire, EarlyCancels) {
     EXPECT_NE(resultOf(call("apple.status", R"({"requestId":"twice"})")).find("unsupported_os"), std::string::npos);
 }
 
-// Early cancels of 1 MiB ids are refused, not kept; the ids a shell makes
-// still cancel the call that comes after them.
-TEST_F(GenerationWire, LongRequestIdsAreRefusedAndNeverKept) {
+// Early cancels of 1 MiB ids answer as for any id not running and are not
+// kept; the calls refuse such ids. The ids a shell makes still cancel the
+// call that comes after them.
+TEST_F(GenerationWire, LongRequestIdsAreRefusedByTheCallsAndNeverKept) {
     const std::size_t before = test::liveHeapBytes();
     for (int n = 0; n < 40; ++n) {
         const std::string id = std::string(1 << 20, 'r') + std::to_string(n);
-        EXPECT_EQ(errorOf(call("generation.cancel", R"({"requestId":")" + id + "\"}")), "Invalid generation request.");
+        EXPECT_EQ(resultOf(call("generation.cancel", R"({"requestId":")" + id + "\"}")), "{}");
         // Another id, so that a cancel kept by mistake is not taken up here.
         EXPECT_EQ(errorOf(call("apple.status", R"({"requestId":")" + id + "-call\"}")), "Invalid generation request.");
     }

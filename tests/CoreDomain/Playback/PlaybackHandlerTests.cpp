@@ -220,26 +220,31 @@ TEST_F(PlaybackWire, CancellationsAreKeptPerOperationAndBounded) {
     for (int i = 0; i < 65; ++i) {
         call("playback.cancel", R"({"store":"s","operation":"k)" + std::to_string(i) + "\"}");
     }
+    // Ids over the bound are not kept, so they push nothing out, also where
+    // the joined key would fit.
+    const std::string over(RememberedKeys::maximumUnits + 1, 'v');
+    EXPECT_EQ(playbackMember(call("playback.cancel", R"({"store":")" + over + R"(","operation":"o"})"), "result"), "{}");
+    EXPECT_EQ(playbackMember(call("playback.cancel", R"({"store":"s","operation":")" + over + "\"}"), "result"), "{}");
     EXPECT_NE(playbackMember(inspect("s", "k0"), "result"), "");  // pushed out by the 65th
     EXPECT_EQ(playbackMember(inspect("s", "k1"), "error"), playbackError("Checking the saved audio was cancelled."));
     EXPECT_EQ(playbackMember(inspect("s", "k64"), "error"), playbackError("Checking the saved audio was cancelled."));
 }
 
-// Ids of 1 MiB, as many as a shell could send: none is kept, so the heap
-// stays where it was, and the ids a renderer makes still work.
-TEST_F(PlaybackWire, LongSessionAndOperationIdsAreRefusedAndNeverKept) {
+// Ids of 1 MiB, as many as a shell could send: sessions and inspections
+// refuse them, cancels and disposes answer as for unknown ids, and none is
+// kept, so the heap stays where it was; the ids a renderer makes still work.
+TEST_F(PlaybackWire, LongSessionAndOperationIdsAreRefusedOrIgnoredAndNeverKept) {
     library.writeSystemWavMeeting(1000);
     // Sixteen rounds: a single method that kept its ids would hold twice the bound below.
     constexpr int calls = 16;
     const std::size_t before = test::liveHeapBytes();
     for (int n = 0; n < calls; ++n) {
         const std::string id = std::string(1 << 20, 'i') + std::to_string(n);
-        EXPECT_EQ(playbackMember(call("playback.dispose", R"({"store":")" + id + "\"}"), "error"), kInvalidAudio);
-        EXPECT_EQ(playbackMember(call("playback.cancel", R"({"store":")" + id + R"(","operation":"o"})"), "error"),
-                  kInvalidAudio);
-        EXPECT_EQ(playbackMember(call("playback.cancel", R"({"store":"s","operation":")" + id + "\"}"), "error"),
-                  kInvalidAudio);
+        EXPECT_EQ(playbackMember(call("playback.dispose", R"({"store":")" + id + "\"}"), "result"), "{}");
+        EXPECT_EQ(playbackMember(call("playback.cancel", R"({"store":")" + id + R"(","operation":"o"})"), "result"), "{}");
+        EXPECT_EQ(playbackMember(call("playback.cancel", R"({"store":"s","operation":")" + id + "\"}"), "result"), "{}");
         EXPECT_EQ(playbackMember(get(id), "error"), kInvalidAudio);
+        EXPECT_EQ(playbackMember(inspect("s", id), "error"), kInvalidAudio);
     }
     const std::size_t after = test::liveHeapBytes();
     // Kept, the ids would hold 64 MiB.

@@ -141,19 +141,22 @@ TEST_F(WorkHandlerTest, WithdrawnIdsAreRememberedUpTo256) {
         id.insert(id.begin(), 'w');
         expectCall(index, "work.release", lease(id), {result(index, empty)});
     }
+    // An id over the bound is not kept, so it pushes nothing out.
+    expectCall(299, "work.release", lease(std::string(RememberedKeys::maximumUnits + 1, 'w')), {result(299, empty)});
     expectCall(300, "work.acquire", acquire("generation", "w0"), {changed(true, false, false), result(300, lease("w0"))});
     expectCall(301, "work.acquire", acquire("generation", "w1"), {failure(301, -32000, "This lock request was withdrawn.")});
 }
 
-// Lease ids of 1 MiB are refused by acquire and release, so no withdrawn id
-// keeps them; held leases are bounded in number, refused past the limit.
+// Lease ids of 1 MiB are refused by acquire; their release answers as for
+// any lease not held and keeps no withdrawn id. Held leases are bounded in
+// number, refused past the limit.
 TEST_F(WorkHandlerTest, LeasesAreBoundedInNumberAndLength) {
     int id = 0;
     const std::size_t before = test::liveHeapBytes();
     for (int n = 0; n < 40; ++n) {
         const std::string huge = std::string(1 << 20, 'w') + std::to_string(n);
         ++id;
-        expectCall(id, "work.release", lease(huge), {failure(id, -32602, "Invalid params.")});
+        expectCall(id, "work.release", lease(huge), {result(id, empty)});
         ++id;
         // Another id, so that a withdrawn id kept by mistake is not taken up here.
         expectCall(id, "work.acquire", acquire("generation", huge + "-held"), {failure(id, -32602, "Invalid params.")});
