@@ -2,7 +2,7 @@
 
 #include <chrono>
 #include <cmath>
-#include <limits>
+#include <system_error>
 
 #include "CoreDomain/Errors/CalendarError.hpp"
 #include "CoreDomain/Log/CoreLog.hpp"
@@ -39,10 +39,6 @@ std::int64_t systemNow() {
     const auto since = std::chrono::system_clock::now().time_since_epoch();
     return std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
 }
-
-// Every call gets its own thread, as the renderer's calls may each wait on
-// the user for long; the count follows the renderer, which is trusted.
-constexpr std::size_t unlimited = std::numeric_limits<std::size_t>::max();
 
 }  // namespace
 
@@ -107,7 +103,7 @@ UIGatewayHandler::UIGatewayHandler(std::shared_ptr<AudioWork> work, CoreOutput* 
       profile(std::move(profile)),
       clock(std::move(now)),
       timeZone(std::move(timeZone)),
-      threads_(std::make_shared<CallThreads>(requestThreadName, threadStackBytes, unlimited)) {}
+      threads_(std::make_shared<CallThreads>(requestThreadName, threadStackBytes, maximumCalls)) {}
 
 UIGatewayHandler::~UIGatewayHandler() {
     if (stopObserving) (*stopObserving)();
@@ -172,8 +168,14 @@ CoreMethod UIGatewayHandler::method(std::string name, Body body) {
             threads->start([body, params = std::move(params), reply] {
                 reply->answer([&] { return CoreMethodResult(body(params)); });
             });
+        } catch (const std::system_error& error) {
+            // Too many calls in flight, or no thread left: the call is answered
+            // at once, never left open.
+            if (error.code() == std::errc::resource_unavailable_try_again)
+                reply->fail(UIGatewayError(coreBusy));
+            else
+                reply->fail(std::current_exception());
         } catch (...) {
-            // No thread for the call: it is answered at once, never left open.
             reply->fail(std::current_exception());
         }
     });

@@ -59,6 +59,10 @@ public:
     static constexpr const char* requestThreadName = "orvane.ui.request";
     static constexpr const char* closeThreadName = "orvane.ui.close";
     static constexpr std::size_t threadStackBytes = 4 * 1024 * 1024;
+    // Calls in flight, each on its own thread. Calls may wait on the user for
+    // long, so the bound is generous; it keeps a renderer that calls in a
+    // loop from taking the machine's threads and process ids.
+    static constexpr std::size_t maximumCalls = 1024;
     static constexpr double defaultShellTimeout = 2.0;
     // Cut lengths of passed-through failure messages, in user-perceived characters.
     static constexpr std::size_t shortCut = 512;
@@ -70,6 +74,8 @@ public:
     static constexpr const char* invalidMeetingId = "Invalid meeting identifier.";
     static constexpr const char* libraryGone =
         "The meeting library is no longer available. Reload the library and try again.";
+    // A call over `maximumCalls`.
+    static constexpr const char* coreBusy = "Orvane core is busy. Try again in a moment.";
     static constexpr const char* libraryFailure =
         "Could not read or update the local meeting library. Check storage permissions and free space, then try again.";
 
@@ -119,7 +125,8 @@ public:
     std::optional<std::string> openRoot();
 
     // One table entry: each call runs `body` on a new "orvane.ui.request"
-    // thread (4 MiB stack) and answers its value as the ordered result.
+    // thread (4 MiB stack) and answers its value as the ordered result; a
+    // call over `maximumCalls` is answered at once with `coreBusy`.
     CoreMethod method(std::string name, Body body);
 
     // --- failure wording ---

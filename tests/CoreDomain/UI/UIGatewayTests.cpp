@@ -4,11 +4,14 @@
 
 #include <chrono>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 #include <stdexcept>
 
 #include "CoreDomain/Errors/CalendarError.hpp"
+#include "CoreDomain/Threads/CoreThreadName.hpp"
 #include "CoreDomain/UI/UIAccountMethods.hpp"
 #include "CoreDomain/UI/UIAnalysisServiceMethods.hpp"
 #include "CoreDomain/UI/UIAssistantMethods.hpp"
@@ -342,6 +345,97 @@ TEST(GatewayRoadTest, CallsRunSideBySideOnRequestThreads) {
     EXPECT_NE(rig.reply(first).find(errorText(kAccountFailed)), std::string::npos);
     EXPECT_NE(rig.reply(second).find(errorText(kAccountFailed)), std::string::npos);
     EXPECT_EQ(labels, std::vector<std::string>(2, "orvane.ui.request"));
+}
+
+// The threads of this process under the system name of the gateway's
+// request threads.
+std::size_t requestThreads() {
+    const std::string expected = CoreThreadName::system(UIGatewayHandler::requestThreadName);
+    std::size_t count = 0;
+    std::error_code failed;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", failed)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        // A thread that ended while the folder was read has no name left.
+        if (std::getline(comm, name) && name == expected) ++count;
+    }
+    return count;
+}
+
+// A renderer that calls faster than the shell answers: calls over the bound
+// are refused at once, the threads stay within it, every call is answered
+// once and the server keeps answering.
+TEST(GatewayRoadTest, CallsOverTheBoundAreRefusedAtOnceAndEveryCallIsAnsweredOnce) {
+    WireRig rig({.shellTimeout = 600});
+    const int total = static_cast<int>(UIGatewayHandler::maximumCalls) + 64;
+    for (int call = 0; call < total; ++call) rig.request("ui.recordingSetup.get");
+    const int ping = rig.request("health.ping");
+    // The ids of the shell's answers, apart from the calls'.
+    constexpr int kAnswers = 1'000'000;
+
+    std::map<int, int> answers;
+    std::map<int, std::string> replies;
+    std::vector<std::string> asked;
+    bool pinged = false;
+    const auto take = [&](const std::string& text) {
+        const JSONValue frame = JSONValue::parse(text);
+        if (const JSONValue* id = frame["id"]; id != nullptr && id->number()) {
+            const int replyId = static_cast<int>(*id->number());
+            if (replyId == ping) {
+                pinged = frame["result"] != nullptr;
+                return;
+            }
+            if (replyId >= kAnswers) return;
+            ++answers[replyId];
+            replies[replyId] = text;
+            return;
+        }
+        const JSONValue* method = frame["method"];
+        const JSONValue* params = frame["params"];
+        if (method != nullptr && *method->string() == "shell.request" &&
+            *(*params)["method"]->string() == "recordingAccess")
+            asked.push_back(*(*params)["requestId"]->string());
+    };
+    while (!pinged || asked.size() < UIGatewayHandler::maximumCalls) {
+        const auto frame = rig.shell->frameText();
+        ASSERT_TRUE(frame) << "pinged " << pinged << ", shell requests " << asked.size();
+        take(*frame);
+    }
+    const std::size_t threads = requestThreads();
+    EXPECT_GT(threads, 0u);
+    EXPECT_LE(threads, UIGatewayHandler::maximumCalls);
+    // Every call within the bound waits for the shell; the rest are refused.
+    EXPECT_EQ(asked.size(), UIGatewayHandler::maximumCalls);
+    EXPECT_EQ(answers.size(), static_cast<std::size_t>(total) - UIGatewayHandler::maximumCalls);
+    for (const auto& [replyId, text] : replies)
+        EXPECT_NE(text.find(errorText(UIGatewayHandler::coreBusy)), std::string::npos) << replyId << ": " << text;
+
+    int answerId = kAnswers;
+    for (const auto& requestId : asked)
+        rig.shell->request(JSONValue(answerId++), "shell.respond",
+                           JSONValue(JSONValue::Object{{"requestId", requestId},
+                                                       {"result", JSONValue::Object{{"microphone", "granted"}}}}));
+    while (answers.size() < static_cast<std::size_t>(total)) {
+        const auto frame = rig.shell->frameText();
+        ASSERT_TRUE(frame) << answers.size() << " of " << total << " calls answered";
+        take(*frame);
+    }
+    pinged = false;
+    const int again = rig.request("health.ping");
+    while (!pinged) {
+        const auto frame = rig.shell->frameText();
+        ASSERT_TRUE(frame) << "no second ping";
+        const JSONValue parsed = JSONValue::parse(*frame);
+        if (const JSONValue* id = parsed["id"]; id != nullptr && id->number() && *id->number() == again)
+            pinged = parsed["result"] != nullptr;
+        else
+            take(*frame);
+    }
+    for (int replyId = 1; replyId <= total; ++replyId) {
+        EXPECT_EQ(answers[replyId], 1) << replyId;
+        if (replyId <= static_cast<int>(UIGatewayHandler::maximumCalls))
+            EXPECT_NE(replies[replyId].find(R"("microphone":"granted")"), std::string::npos) << replies[replyId];
+    }
 }
 
 TEST(GatewayRoadTest, ShellRespondIsAnsweredOnTheReaderThreadWhileARequestWaits) {
