@@ -11,9 +11,16 @@ namespace orvane {
 // for the same memory every round. The core starts at the steady state glibc
 // would reach after its largest mapped block: blocks up to 32 MiB come from the
 // heap, and up to 64 MiB may lie free before it is trimmed.
+//
+// That bar holds for every arena, and a thread's arena (at most 64 MiB) is
+// therefore never trimmed: each keeps the most it ever held. Calls run on
+// threads of their own, and glibc opens up to eight arenas per processor as
+// they overlap, so the core would grow with every new mix of calls; a few
+// arenas are shared instead, which bounds what freed memory can hold.
 struct CoreHeap {
     static constexpr std::size_t mmapThresholdBytes = 32u << 20;
     static constexpr std::size_t trimThresholdBytes = 64u << 20;
+    static constexpr int maximumArenas = 4;
 
     // Call first thing in main, before any thread starts. False when the
     // allocator refused a setting (another allocator, such as a sanitizer's).
