@@ -1,0 +1,48 @@
+#include "CoreDomain/Log/CoreBoundaryLog.hpp"
+
+#include <cxxabi.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <typeinfo>
+
+#include "CoreDomain/Log/CoreLog.hpp"
+#include "CoreDomain/Log/CoreLogRateLimit.hpp"
+
+namespace orvane {
+
+namespace {
+
+// Events are fixed texts of the code, so a few hundred cover every one.
+CoreLogRateLimit& boundaryLimit() {
+    static CoreLogRateLimit limit(256, std::chrono::seconds(1));
+    return limit;
+}
+
+}  // namespace
+
+std::string CoreBoundaryLog::currentErrorType() {
+    const std::type_info* type = abi::__cxa_current_exception_type();
+    if (type == nullptr) return "unknown";
+    int status = 0;
+    std::unique_ptr<char, decltype(&std::free)> readable(abi::__cxa_demangle(type->name(), nullptr, nullptr, &status),
+                                                         &std::free);
+    return status == 0 && readable ? std::string(readable.get()) : std::string(type->name());
+}
+
+void CoreBoundaryLog::caught(std::string_view event, std::string_view activity) noexcept {
+    try {
+        const auto held = boundaryLimit().admit(event, CoreLogRateLimit::Clock::now());
+        if (!held) return;
+        JSONValue::Object details;
+        details.emplace("error", JSONValue(currentErrorType()));
+        details.emplace("activity", JSONValue(activity));
+        if (*held > 0) details.emplace("suppressed", JSONValue(*held));
+        CoreLog::log(event, "error", std::move(details));
+    } catch (...) {
+        // Logging is best effort.
+    }
+}
+
+}  // namespace orvane
