@@ -8,6 +8,7 @@
 #include "CoreDomain/Analysis/CategoryDiagnostics.hpp"
 #include "CoreDomain/Analysis/MeetingCategoryAnalysis.hpp"
 #include "CoreDomain/Analysis/ProcessingRecovery.hpp"
+#include "CoreDomain/Log/CoreBoundaryLog.hpp"
 
 namespace orvane {
 
@@ -42,6 +43,7 @@ JSValue MeetingCategoriesService::plan(const JSValue& transcript, const Analysis
     try {
         return MeetingCategoryAnalysis::plan(transcript);
     } catch (...) {
+        CoreBoundaryLog::caught("categories_plan_failed", "planning a category analysis");
         throw MeetingAnalysisError(copy().planFailed());
     }
 }

@@ -9,6 +9,7 @@
 #include "CoreDomain/Analysis/MeetingChapterPlanner.hpp"
 #include "CoreDomain/Analysis/MeetingTopicAnalysis.hpp"
 #include "CoreDomain/Analysis/ProcessingRecovery.hpp"
+#include "CoreDomain/Log/CoreBoundaryLog.hpp"
 #include "CoreDomain/TranscriptDocument/TranscriptDocumentBuilder.hpp"
 
 namespace orvane {
@@ -75,6 +76,7 @@ JSValue MeetingChaptersService::plan(const JSValue& transcript, const AnalysisSt
         }
         throw MeetingAnalysisError(copy().planFailed());
     } catch (...) {
+        CoreBoundaryLog::caught("chapters_plan_failed", "planning a chapter analysis");
         throw MeetingAnalysisError(copy().planFailed());
     }
 }

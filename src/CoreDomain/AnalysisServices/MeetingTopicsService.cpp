@@ -13,6 +13,7 @@
 #include "CoreDomain/Analysis/MeetingTopicAnalysis.hpp"
 #include "CoreDomain/Analysis/ProcessingRecovery.hpp"
 #include "CoreDomain/Analysis/TopicDiagnostics.hpp"
+#include "CoreDomain/Log/CoreBoundaryLog.hpp"
 
 namespace orvane {
 
@@ -94,6 +95,7 @@ JSValue MeetingTopicsService::plan(const JSValue& transcript, const AnalysisStar
     try {
         return MeetingCategoryAnalysis::plan(transcript);
     } catch (...) {
+        CoreBoundaryLog::caught("topics_plan_failed", "planning a topic analysis");
         throw MeetingAnalysisError(copy().planFailed());
     }
 }

@@ -10,6 +10,7 @@
 #include "CoreDomain/Briefs/MeetingBriefAborted.hpp"
 #include "CoreDomain/Briefs/MeetingNotesError.hpp"
 #include "CoreDomain/Briefs/MeetingSummaryRecords.hpp"
+#include "CoreDomain/Log/CoreBoundaryLog.hpp"
 #include "CoreDomain/Log/CoreLog.hpp"
 #include "CoreDomain/Jobs/AnalysisJobDomain.hpp"
 #include "CoreDomain/Generation/GenerationProviderError.hpp"
@@ -94,6 +95,7 @@ JSValue BriefJobQueue::unsentError(const std::exception_ptr& failure) {
     } catch (const MeetingNotesError& error) {
         message = error.message();
     } catch (...) {
+        CoreBoundaryLog::caught("brief_preparation_failed", "preparing a brief");
     }
     if (message) {
         std::string trimmed = JSText::trim(*message);

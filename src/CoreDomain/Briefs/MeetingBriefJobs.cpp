@@ -13,6 +13,7 @@
 #include "CoreDomain/Briefs/MeetingNotesError.hpp"
 #include "CoreDomain/Briefs/MeetingSummaryRecords.hpp"
 #include "CoreDomain/Shared/CoreSHA256.hpp"
+#include "CoreDomain/Threads/CoreThreadBoundary.hpp"
 #include "CoreJS/JSText.hpp"
 
 namespace orvane {
@@ -267,8 +268,10 @@ void MeetingBriefJobs::prepare(const JSValue& job, const std::shared_ptr<Generat
             }
             try {
                 std::thread([stop, target, providers] {
-                    providers->stopWork(target);
-                    stop->stopped->cancel();
+                    // A failed stop still lets the waiting run go on.
+                    CoreThreadBoundary::run("brief_stop_failed", "orvane.brief.stop",
+                                            [&] { providers->stopWork(target); });
+                    CoreThreadBoundary::run("brief_stop_failed", "orvane.brief.stop", [&] { stop->stopped->cancel(); });
                 }).detach();
             } catch (...) {
                 // Without a thread the stop runs here, so nothing waits forever.

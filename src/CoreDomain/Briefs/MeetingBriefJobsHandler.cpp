@@ -13,6 +13,7 @@
 #include "CoreDomain/Briefs/DelegatedBriefProviders.hpp"
 #include "CoreDomain/Briefs/MainCustomAISettings.hpp"
 #include "CoreDomain/Briefs/MeetingNotesError.hpp"
+#include "CoreDomain/Log/CoreBoundaryLog.hpp"
 #include "CoreDomain/Shared/CoreIdentifier.hpp"
 #include "CoreDomain/Generation/GenerationProviderError.hpp"
 #include "CoreDomain/Work/WorkBox.hpp"
@@ -88,6 +89,7 @@ std::string MeetingBriefJobsHandler::shown(std::exception_ptr failure) {
             !JSText::hasControlFormatOrBreak(message))
             return message;
     } catch (...) {
+        CoreBoundaryLog::caught("brief_jobs_call_failed", "answering a brief jobs request");
     }
     return genericMessage;
 }

@@ -16,6 +16,7 @@
 #include "CoreDomain/Calendar/IcuLocalDays.hpp"
 #include "CoreDomain/Calendar/MainCalendarPresenter.hpp"
 #include "CoreDomain/Calendar/ThreadReminderWorker.hpp"
+#include "CoreDomain/Log/CoreBoundaryLog.hpp"
 #include "CoreDomain/Shared/CoreIdentifier.hpp"
 #include "CoreDomain/Log/CoreLog.hpp"
 #include "CoreDomain/Calls/WeakLocalCalls.hpp"
@@ -139,6 +140,7 @@ void CalendarHandler::fail(const std::shared_ptr<CoreReply>& reply, std::excepti
     } catch (const EventKitCalendarError&) {
         reply->fail(std::current_exception());
     } catch (...) {
+        CoreBoundaryLog::caught("calendar_call_failed", "answering a calendar request");
         reply->fail(CalendarError(readFailure, -32000));
     }
 }

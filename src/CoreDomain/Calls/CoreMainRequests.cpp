@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "CoreDomain/Errors/CalendarError.hpp"
+#include "CoreDomain/Log/CoreBoundaryLog.hpp"
 #include "CoreDomain/Shared/CoreIdentifier.hpp"
 
 namespace orvane {
@@ -60,6 +61,7 @@ JSValue CoreMainRequests::call(std::string_view method, JSValue params, double t
               JSValue::obj({{"requestId", JSValue(id)}, {"method", JSValue(method)}, {"params", std::move(params)}}));
     } catch (...) {
         forget(id);
+        CoreBoundaryLog::caught("main_request_send_failed", "sending a request to the main process");
         throw unansweredError();
     }
 

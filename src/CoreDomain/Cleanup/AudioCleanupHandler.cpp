@@ -11,6 +11,7 @@
 #include "CoreDomain/Library/MeetingLibraryError.hpp"
 #include "CoreDomain/Library/MeetingLibraryHandler.hpp"
 #include "CoreDomain/AudioFormats/SavedAudioDecodeError.hpp"
+#include "CoreDomain/Log/CoreBoundaryLog.hpp"
 #include "CoreJS/JSText.hpp"
 
 namespace orvane {
@@ -398,6 +399,7 @@ JSObject AudioCleanupHandler::process(const JSValue& params) {
     } catch (const AudioCleanupSourceError&) {
       sourceChanged = true;
     } catch (...) {
+      CoreBoundaryLog::caught("cleanup_run_failed", "cleaning up a meeting's audio");
     }
     if (sourceChanged) snapshot.set("reason", JSValue("source-changed"));
     snapshot.set("message", JSValue(sourceChanged ? sourceChangedMessage : didNotFinish));

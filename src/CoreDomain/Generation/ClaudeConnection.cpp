@@ -6,6 +6,7 @@
 #include "CoreDomain/Generation/GenerationProviderError.hpp"
 #include "CoreDomain/Generation/MeetingBriefSchema.hpp"
 #include "CoreDomain/Generation/PreparedBrief.hpp"
+#include "CoreDomain/Log/CoreBoundaryLog.hpp"
 
 namespace orvane {
 
@@ -45,6 +46,7 @@ std::exception_ptr claudeMappedFailure(std::exception_ptr failure) {
     } catch (const BoundedProcessError&) {
         return failure;
     } catch (...) {
+        CoreBoundaryLog::caught("claude_operation_failed", "running a Claude request");
         return std::make_exception_ptr(BoundedProcessError(ClaudeRunReason::unavailable, claudeOperationFailedMessage));
     }
 }

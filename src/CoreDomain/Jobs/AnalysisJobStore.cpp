@@ -6,6 +6,7 @@
 
 #include "CoreDomain/Jobs/AnalysisJobDomain.hpp"
 #include "CoreDomain/Jobs/AnalysisJobError.hpp"
+#include "CoreDomain/Log/CoreBoundaryLog.hpp"
 #include "CoreJS/JSText.hpp"
 
 namespace orvane {
@@ -92,6 +93,7 @@ std::optional<AnalysisJobStore::Snapshot> AnalysisJobStore::read() {
         }
         return snapshot;
     } catch (...) {
+        CoreBoundaryLog::caught("analysis_job_storage_failed", "reading the analysis job store");
         throw AnalysisJobError(storageMessage);
     }
 }

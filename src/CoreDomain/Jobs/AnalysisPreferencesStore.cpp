@@ -4,6 +4,7 @@
 
 #include "CoreDomain/Jobs/AnalysisJobDomain.hpp"
 #include "CoreDomain/Jobs/AnalysisJobError.hpp"
+#include "CoreDomain/Log/CoreBoundaryLog.hpp"
 #include "CoreJS/UnicodeText.hpp"
 
 namespace orvane {
@@ -31,6 +32,7 @@ std::optional<CoreFileMetadata> AnalysisPreferencesStore::safeDirectory() const 
         if (error.code() == CoreFileError::notFound) return std::nullopt;
         throw AnalysisJobError(failureMessage);
     } catch (...) {
+        CoreBoundaryLog::caught("analysis_preferences_failed", "checking the analysis preferences folder");
         throw AnalysisJobError(failureMessage);
     }
     if (!metadata.isDirectory() || (metadata.mode & 0022u) != 0 || metadata.owner != fs_.userID())
@@ -51,6 +53,7 @@ std::optional<AnalysisPreferencesStore::Snapshot> AnalysisPreferencesStore::read
         if (!isValidUTF8(contents->text())) throw AnalysisJobError(failureMessage);
         return Snapshot{AnalysisJobDomain::parsePreferences(JSValue::parse(contents->text())), contents->metadata};
     } catch (...) {
+        CoreBoundaryLog::caught("analysis_preferences_failed", "reading the analysis preferences");
         throw AnalysisJobError(failureMessage);
     }
 }
@@ -77,6 +80,7 @@ JSValue AnalysisPreferencesStore::save(const JSValue& value) {
     try {
         file_.replace(text, basis, file_.temporarySibling(".meeting-analysis-preferences.", makeID_()), true);
     } catch (...) {
+        CoreBoundaryLog::caught("analysis_preferences_failed", "saving the analysis preferences");
         throw AnalysisJobError(failureMessage);
     }
     return normalized;

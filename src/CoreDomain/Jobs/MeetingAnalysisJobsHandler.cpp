@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "CoreDomain/Log/CoreBoundaryLog.hpp"
 #include "CoreDomain/Server/CoreServer.hpp"
 #include "CoreDomain/Jobs/AnalysisJobDomain.hpp"
 #include "CoreDomain/Jobs/CoreAnalysisJobAppleServices.hpp"
@@ -30,6 +31,7 @@ std::exception_ptr MeetingAnalysisJobsHandler::mapped(std::exception_ptr failure
             !JSText::hasControlFormatOrBreak(message))
             return failure;
     } catch (...) {
+        CoreBoundaryLog::caught("analysis_jobs_call_failed", "answering an analysis jobs request");
     }
     return std::make_exception_ptr(MeetingAnalysisJobsError(MeetingAnalysisJobsHandler::genericMessage));
 }

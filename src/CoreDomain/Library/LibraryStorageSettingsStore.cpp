@@ -1,4 +1,5 @@
 #include "CoreDomain/Library/LibraryStorageSettingsStore.hpp"
+#include "CoreDomain/Log/CoreBoundaryLog.hpp"
 #include "CoreDomain/Ports/CoreTemporaryFile.hpp"
 
 #include "CoreDomain/Ports/CoreFileClosing.hpp"
@@ -211,6 +212,7 @@ void LibraryStorageSettingsStore::save(const std::optional<JSValue>& directory, 
         fileSystem_.rename(temporary, path_);
     } catch (...) {
         if (created) removeIgnoringFailure(fileSystem_, temporary);
+        CoreBoundaryLog::caught("library_storage_setting_failed", "saving the recordings-folder setting");
         throw LibraryStorageError(kNotSaved);
     }
 }
@@ -248,6 +250,7 @@ void LibraryStorageSettingsStore::checkWritable(const std::optional<JSValue>& di
         throw;
     } catch (...) {
         if (created) removeIgnoringFailure(fileSystem, probe);
+        CoreBoundaryLog::caught("library_folder_check_failed", "checking that a recordings folder is writable");
         throw LibraryStorageError(kNotAccessible);
     }
     removeIgnoringFailure(fileSystem, probe);

@@ -1,5 +1,6 @@
 #include "CoreDomain/Library/MeetingLibraryError.hpp"
 
+#include "CoreDomain/Log/CoreBoundaryLog.hpp"
 #include "CoreDomain/Ports/CoreFileError.hpp"
 
 namespace orvane {
@@ -33,9 +34,11 @@ MeetingLibraryError MeetingLibraryError::storage(const std::exception_ptr& error
                 "The recordings folder is on read-only storage. Open Settings > Meeting storage and use Choose recordings "
                 "folder to select a writable folder. Existing recordings will not be moved.");
         default:
+            CoreBoundaryLog::caught("library_storage_failed", "reading or updating the meeting library");
             return generic();
         }
     } catch (...) {
+        CoreBoundaryLog::caught("library_storage_failed", "reading or updating the meeting library");
         return generic();
     }
 }

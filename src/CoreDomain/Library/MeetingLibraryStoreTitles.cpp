@@ -2,6 +2,7 @@
 
 #include "CoreDomain/Shared/CoreSHA256.hpp"
 
+#include "CoreDomain/Log/CoreBoundaryLog.hpp"
 #include "CoreDomain/Ports/CoreFileClosing.hpp"
 #include "CoreDomain/Library/MeetingLibraryStore.hpp"
 #include "CoreDomain/Ports/CoreTemporaryFile.hpp"
@@ -88,6 +89,7 @@ bool MeetingLibraryStore::transcriptStillMatches(const ManifestSnapshot& saved,
         }
         return CoreSHA256::hex(bytes) == transcriptSha256;
     } catch (...) {
+        CoreBoundaryLog::caught("library_title_transcript_failed", "checking the transcript a title was made from");
         throw MeetingLibraryError::generic();
     }
 }
@@ -129,6 +131,7 @@ JSObject MeetingLibraryStore::titleSource(std::string_view meetingId) {
         try {
             transcript = SavedTranscript::parse(std::move(file.value));
         } catch (...) {
+            CoreBoundaryLog::caught("library_title_transcript_failed", "reading the transcript to title a meeting");
             throw MeetingLibraryError::generic();
         }
         if (!isText(transcript["sessionId"], saved.id)) fail("The saved transcript does not belong to this recording.");

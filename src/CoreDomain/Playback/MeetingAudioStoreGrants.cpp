@@ -3,6 +3,7 @@
 #include <ostream>
 
 #include "CoreDomain/Shared/CoreIdentifier.hpp"
+#include "CoreDomain/Log/CoreBoundaryLog.hpp"
 #include "CoreDomain/Playback/MeetingAudioStore.hpp"
 #include "CoreDomain/Playback/MeetingAudioStoreDetail.hpp"
 #include "CoreJS/JSText.hpp"
@@ -283,6 +284,7 @@ JSValue MeetingAudioStore::getOwned(const std::string& meetingId, const JSValue*
     } catch (const MeetingAudioError&) {
         throw;
     } catch (...) {
+        CoreBoundaryLog::caught("playback_storage_failed", "granting playback of saved audio");
         throw MeetingAudioError::generic();
     }
 }

@@ -1,6 +1,7 @@
 #include <cmath>
 
 #include "CoreDomain/Ports/CoreReadAhead.hpp"
+#include "CoreDomain/Log/CoreBoundaryLog.hpp"
 #include "CoreDomain/Shared/CoreSHA256.hpp"
 #include "CoreDomain/Playback/MeetingAudioStore.hpp"
 #include "CoreDomain/Playback/MeetingAudioStoreDetail.hpp"
@@ -159,6 +160,7 @@ JSValue MeetingAudioStore::inspect(const std::string& meetingId, const JSValue* 
     } catch (const MeetingAudioError&) {
         throw;
     } catch (...) {
+        CoreBoundaryLog::caught("playback_storage_failed", "inspecting a meeting's saved audio");
         throw MeetingAudioError::generic();
     }
 }

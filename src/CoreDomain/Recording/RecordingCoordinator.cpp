@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "CoreDomain/Errors/CoreRPCFailure.hpp"
+#include "CoreDomain/Log/CoreBoundaryLog.hpp"
 #include "CoreDomain/Recording/LiveTranscript.hpp"
 #include "CoreDomain/Errors/RecordingError.hpp"
 #include "CoreJS/JSText.hpp"
@@ -93,6 +94,7 @@ std::string RecordingCoordinator::message(const std::exception_ptr& error) {
     } catch (const AudioWork::Busy& busy) {
         return busy.message();
     } catch (...) {
+        CoreBoundaryLog::caught("recording_call_failed", "starting or stopping a recording");
     }
     return recordingFailed;
 }

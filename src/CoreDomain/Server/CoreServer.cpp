@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "CoreDomain/Errors/CoreRPCFailure.hpp"
+#include "CoreDomain/Log/CoreBoundaryLog.hpp"
 #include "CoreDomain/Server/CoreTransferHandler.hpp"
 #include "CoreJS/JSValue.hpp"
 
@@ -147,7 +148,10 @@ struct CoreServer::Shared {
             } catch (const CoreRPCFailure& failure) {
                 if (id) writeError(&*id, failure.rpcCode(), failure.message(), domain);
             } catch (...) {
-                CoreLog::log(domain + "_operation_failed", "info");
+                // Every such call is logged, with the failure's type only:
+                // its text may carry what the client sent.
+                CoreLog::log(domain + "_operation_failed", "info",
+                             {{"error", JSONValue(CoreBoundaryLog::currentErrorType())}});
                 if (id) writeError(&*id, internalErrorCode, internalFailure);
             }
             return;

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "CoreDomain/Log/CoreBoundaryLog.hpp"
 #include "CoreDomain/Ports/CoreFileSystem.hpp"
 #include "CoreDomain/Log/CoreLog.hpp"
 #include "CoreDomain/Library/MeetingLibraryStore.hpp"
@@ -125,6 +126,7 @@ void MeetingSpeakersJob::begin() {
         } catch (const MeetingSpeakersError&) {
             throw;
         } catch (...) {
+            CoreBoundaryLog::caught("speakers_job_failed", "running a speaker analysis job");
             throw MeetingSpeakersError(couldNotFinishMessage);
         }
     }

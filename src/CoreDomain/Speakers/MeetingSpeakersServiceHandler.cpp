@@ -3,6 +3,7 @@
 #include <exception>
 #include <utility>
 
+#include "CoreDomain/Log/CoreBoundaryLog.hpp"
 #include "CoreDomain/Log/CoreLog.hpp"
 #include "CoreDomain/Library/MeetingLibraryError.hpp"
 #include "CoreDomain/Speakers/MeetingSpeakersError.hpp"
@@ -85,6 +86,7 @@ CoreMethod MeetingSpeakersServiceHandler::method(std::string name, Body body) {
                     } catch (const MeetingSpeakersError&) {
                         throw;
                     } catch (...) {
+                        CoreBoundaryLog::caught("speakers_service_call_failed", "answering a speakers service request");
                         throw MeetingSpeakersError(MeetingSpeakersJob::couldNotFinishMessage);
                     }
                 });

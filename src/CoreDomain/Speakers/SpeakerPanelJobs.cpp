@@ -3,6 +3,7 @@
 #include <exception>
 #include <utility>
 
+#include "CoreDomain/Log/CoreBoundaryLog.hpp"
 #include "CoreDomain/Shared/CoreIdentifier.hpp"
 #include "CoreDomain/Speakers/MeetingSpeakersError.hpp"
 #include "CoreDomain/Speakers/MeetingSpeakersJob.hpp"
@@ -124,6 +125,7 @@ JSValue SpeakerPanelJobs::start(const JSValue& request, const std::string& root,
         throw;
     } catch (...) {
         end(job, std::nullopt);
+        CoreBoundaryLog::caught("speakers_panel_start_failed", "starting a speaker panel job");
         throw MeetingSpeakersError(MeetingSpeakersJob::couldNotFinishMessage);
     }
     return JSValue::obj({{"jobId", JSValue(job->id)}, {"meetingId", JSValue(meetingId)}});

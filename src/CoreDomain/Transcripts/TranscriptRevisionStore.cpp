@@ -1,4 +1,5 @@
 #include "CoreDomain/Transcripts/TranscriptRevisionStore.hpp"
+#include "CoreDomain/Log/CoreBoundaryLog.hpp"
 #include "CoreDomain/Ports/CoreTemporaryFile.hpp"
 
 #include "CoreDomain/Ports/CoreFileClosing.hpp"
@@ -73,6 +74,7 @@ auto TranscriptRevisionStore::guarded(Body&& body) -> decltype(body()) {
     } catch (const TranscriptRevisionStoreError&) {
         throw;
     } catch (...) {
+        CoreBoundaryLog::caught("transcript_revision_storage_failed", "reading or writing transcript revisions");
         throw Error::generic();
     }
 }

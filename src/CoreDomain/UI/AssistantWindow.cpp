@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "CoreDomain/Errors/CoreRPCFailure.hpp"
+#include "CoreDomain/Log/CoreBoundaryLog.hpp"
 #include "CoreDomain/Threads/CoreThreadBoundary.hpp"
 #include "CoreDomain/Recording/RecordingRefusal.hpp"
 
@@ -70,7 +71,9 @@ UIGatewayError AssistantWindow::failure(const std::exception_ptr& error, const s
     } catch (const UIGatewayError& gateway) {
         return gateway;
     } catch (...) {
-        return UIGatewayError(recordingRefusal(error, fallback));
+        std::string shown = recordingRefusal(error, fallback);
+        if (shown == fallback) CoreBoundaryLog::caught("ui_assistant_call_failed", "answering an assistant window request");
+        return UIGatewayError(std::move(shown));
     }
 }
 

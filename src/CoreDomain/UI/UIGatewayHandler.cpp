@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "CoreDomain/Errors/CalendarError.hpp"
+#include "CoreDomain/Log/CoreBoundaryLog.hpp"
 #include "CoreDomain/Log/CoreLog.hpp"
 #include "CoreDomain/Recording/RecordingStartInput.hpp"
 #include "CoreDomain/Recording/RecordingText.hpp"
@@ -198,6 +199,7 @@ UIGatewayError UIGatewayHandler::passed(const std::exception_ptr& error, std::si
         if (failure.rpcCode() == UIGatewayError::userCode && (!checked || clean) && (!needsText || !message.empty()))
             return UIGatewayError(cut(message, count));
     } catch (...) {
+        CoreBoundaryLog::caught("ui_call_failed", "answering a window request");
     }
     return UIGatewayError(std::string(generic));
 }
@@ -210,6 +212,7 @@ UIGatewayError UIGatewayHandler::shellFailed(const std::exception_ptr& error, st
         if (!failure.message().empty() && failure.message() != CoreMainRequests::unanswered)
             return UIGatewayError(cut(failure.message(), count));
     } catch (...) {
+        CoreBoundaryLog::caught("ui_shell_call_failed", "answering a window request through the shell");
     }
     return UIGatewayError(std::string(generic));
 }

@@ -1,6 +1,7 @@
 #include "CoreDomain/UI/UIMeetingAnalysisMethods.hpp"
 
 #include "CoreDomain/Errors/CoreRPCFailure.hpp"
+#include "CoreDomain/Log/CoreBoundaryLog.hpp"
 #include "CoreDomain/UI/UIAnalysisServiceMethods.hpp"
 #include "CoreDomain/UI/UIGatewayHandler.hpp"
 #include "CoreJS/JSText.hpp"
@@ -18,6 +19,7 @@ UIGatewayError jobsFailure(const std::exception_ptr& error) {
             if (!message.empty() && !JSText::hasControlFormatOrBreak(message)) return UIGatewayError(std::move(message));
         }
     } catch (...) {
+        CoreBoundaryLog::caught("ui_analysis_jobs_call_failed", "answering a window's analysis jobs request");
     }
     return UIGatewayError(UIMeetingAnalysisMethods::failed);
 }

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "CoreDomain/Errors/CoreRPCFailure.hpp"
+#include "CoreDomain/Log/CoreBoundaryLog.hpp"
 #include "CoreDomain/Recording/CaptureSources.hpp"
 #include "CoreDomain/Recording/RecordingCoordinator.hpp"
 #include "CoreDomain/Recording/RecordingSuggestions.hpp"
@@ -44,6 +45,7 @@ JSValue session(UIGatewayHandler& gateway, const char* method, JSValue params, d
         if (failure.rpcCode() == UIGatewayError::userCode && !failure.message().empty())
             throw UIGatewayError(UIGatewayHandler::cut(failure.message(), UIGatewayHandler::longCut));
     } catch (...) {
+        CoreBoundaryLog::caught("ui_recording_call_failed", "answering a window's recording request");
     }
     std::optional<std::string> stateError;
     try {
@@ -74,6 +76,7 @@ JSValue preferences(UIGatewayHandler& gateway, const char* method, const JSValue
             if (failure.rpcCode() == UIGatewayError::userCode && !failure.message().empty())
                 throw UIGatewayError(UIGatewayHandler::cut(failure.message(), UIGatewayHandler::longCut));
         } catch (...) {
+            CoreBoundaryLog::caught("ui_recording_preferences_failed", "answering a window's recording preferences request");
         }
         if (retry) return preferences(gateway, method, params, false);
         throw UIGatewayError(UIRecordingMethods::preferencesUnavailable);

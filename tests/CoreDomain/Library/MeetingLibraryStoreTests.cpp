@@ -5,11 +5,13 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <thread>
 #include <vector>
 
 #include "CoreDomain/Ports/CoreFileError.hpp"
 #include "CoreJS/JSText.hpp"
 #include "LibraryFixtures.hpp"
+#include "support/CapturedLog.hpp"
 
 namespace orvane {
 namespace {
@@ -165,6 +167,31 @@ TEST_F(MeetingListing, OpeningBelowTheRootListsWhatReadingByPathsLists) {
         const bool unreadable = *entry["id"]->string() == uuid(7) || *entry["id"]->string() == uuid(11);
         EXPECT_EQ(*entry["transcriptStatus"]->string(), unreadable ? "unavailable" : "completed") << entry.compact();
     }
+}
+
+// Not a CoreFileError: what a broken driver or library might throw instead.
+struct DriverFault : std::runtime_error {
+    DriverFault() : std::runtime_error("/home/someone/Recordings/private") {}
+};
+
+// The user sees only the generic text, so the log must say what failed; a
+// store failing on every call says it once.
+using MeetingLibraryFailureLog = LibraryTest;
+TEST_F(MeetingLibraryFailureLog, AnUnexpectedFileSystemFailureIsTheGenericAnswerLoggedOnce) {
+    writeMeeting(meetingId);
+    // Failures of earlier tests in this process may still hold the kind back.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    testing::CapturedLog log;
+    files.hook = [](const std::string& operation, const std::string&) {
+        if (operation == "entries") throw DriverFault();
+    };
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(libraryMessage([&] { store.list({}); }), kGeneric);
+    const auto lines = log.events("library_storage_failed");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(testing::CapturedLog::text(lines[0], "error"), "orvane::(anonymous namespace)::DriverFault");
+    EXPECT_EQ(testing::CapturedLog::text(lines[0], "level"), "error");
+    EXPECT_EQ(log.lines().size(), 1u);
+    EXPECT_EQ(log.lines()[0].find("someone"), std::string::npos);
 }
 
 TEST_F(MeetingListing, ReadOnlyStorageIsWorded) {

@@ -195,7 +195,8 @@ TEST_F(ServerTest, FailuresAreAnsweredByKind) {
     EXPECT_EQ(shell->call(JSONValue(5), "test.throwDeferred"),
               errorFrame(JSONValue(5), -32603, "The core operation could not be completed."));
 
-    // Only the three plain errors are logged, each under the handler's domain.
+    // Only the three plain errors are logged, each under the handler's domain
+    // and naming the failure's type but not its text.
     shell->request(JSONValue(6), "shutdown");
     shell->frame();
     ASSERT_TRUE(shell->waitForLog("core_stopped"));
@@ -204,6 +205,9 @@ TEST_F(ServerTest, FailuresAreAnsweredByKind) {
         const std::string& event = *line["event"]->string();
         if (event.find("operation_failed") == std::string::npos) continue;
         EXPECT_EQ(event, "test_operation_failed");
+        ASSERT_NE(line["error"], nullptr);
+        EXPECT_EQ(*line["error"], JSONValue("std::runtime_error"));
+        EXPECT_EQ(line.serialized().find("failed before handing off"), std::string::npos);
         ++failures;
     }
     EXPECT_EQ(failures, 3);
