@@ -5,6 +5,7 @@
 
 #include "CoreDomain/Briefs/BriefJobDomain.hpp"
 #include "CoreDomain/Briefs/BriefJobsError.hpp"
+#include "CoreDomain/Log/CoreBoundaryLog.hpp"
 
 namespace orvane {
 
@@ -74,6 +75,7 @@ std::optional<BriefJobStore::Snapshot> BriefJobStore::read() {
         }
         return snapshot;
     } catch (...) {
+        CoreBoundaryLog::caught("brief_job_storage_failed", "reading the brief job store");
         throw BriefJobsError(storageMessage);
     }
 }

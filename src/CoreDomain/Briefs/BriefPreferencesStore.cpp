@@ -4,6 +4,7 @@
 
 #include "CoreDomain/Briefs/BriefJobDomain.hpp"
 #include "CoreDomain/Briefs/BriefJobsError.hpp"
+#include "CoreDomain/Log/CoreBoundaryLog.hpp"
 #include "CoreJS/UnicodeText.hpp"
 
 namespace orvane {
@@ -29,6 +30,7 @@ std::optional<BriefPreferencesStore::Snapshot> BriefPreferencesStore::read() con
     } catch (const CheckedSettingsFile::Failure& failure) {
         throw BriefJobsError(failure.unacceptableFile ? invalidMessage : storageMessage);
     } catch (...) {
+        CoreBoundaryLog::caught("brief_preferences_failed", "reading the brief preferences");
         throw BriefJobsError(storageMessage);
     }
     if (!contents) return std::nullopt;
@@ -62,6 +64,7 @@ JSValue BriefPreferencesStore::save(const JSValue& value) {
     try {
         file_.replace(text, basis, file_.temporarySibling(".brief-preferences.", makeID_()), false);
     } catch (...) {
+        CoreBoundaryLog::caught("brief_preferences_failed", "saving the brief preferences");
         throw BriefJobsError(storageMessage);
     }
     return normalized;

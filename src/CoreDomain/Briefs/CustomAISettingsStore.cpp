@@ -4,6 +4,7 @@
 #include <span>
 #include <utility>
 
+#include "CoreDomain/Log/CoreBoundaryLog.hpp"
 #include "CoreDomain/Ports/CoreFileClosing.hpp"
 #include "CoreDomain/Ports/CoreFileError.hpp"
 #include "CoreDomain/Generation/GenerationProviderError.hpp"
@@ -31,6 +32,7 @@ auto mapped(Body&& body) -> decltype(body()) {
     } catch (const GenerationProviderError&) {
         throw;
     } catch (...) {
+        CoreBoundaryLog::caught("custom_ai_settings_failed", "reading or saving the custom AI settings");
         throw Failure(CustomAISettingsStore::storageMessage);
     }
 }
@@ -178,6 +180,7 @@ std::optional<CustomAISettingsStore::Snapshot> CustomAISettingsStore::snapshot()
         if (failure.change == Change::whileReading) throw Failure(changedReadingMessage);
         throw Failure(storageMessage);
     } catch (...) {
+        CoreBoundaryLog::caught("custom_ai_settings_failed", "reading the custom AI settings");
         throw Failure(storageMessage);
     }
     if (!contents) return std::nullopt;

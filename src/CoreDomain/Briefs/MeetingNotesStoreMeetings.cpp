@@ -4,6 +4,7 @@
 #include "CoreDomain/Briefs/BriefJobDomain.hpp"
 #include "CoreDomain/Briefs/MeetingNotesStore.hpp"
 #include "CoreDomain/Briefs/MeetingSummaryRecords.hpp"
+#include "CoreDomain/Log/CoreBoundaryLog.hpp"
 #include "CoreDomain/Ports/CoreFileClosing.hpp"
 #include "CoreDomain/Ports/CoreFileError.hpp"
 #include "CoreDomain/Shared/CoreSHA256.hpp"
@@ -54,6 +55,7 @@ MeetingNotesStore::SavedMeeting MeetingNotesStore::readMeeting(
     } catch (const CoreRPCFailure&) {
         throw;
     } catch (...) {
+        CoreBoundaryLog::caught("notes_storage_failed", "reading a meeting for its notes");
         throw MeetingNotesError(genericFailure);
     }
 }
@@ -199,6 +201,7 @@ std::optional<std::string> MeetingNotesStore::readListDescription(std::string_vi
     } catch (const CoreRPCFailure&) {
         throw;
     } catch (...) {
+        CoreBoundaryLog::caught("notes_storage_failed", "reading a meeting for its notes");
         throw MeetingNotesError(genericFailure);
     }
     try {

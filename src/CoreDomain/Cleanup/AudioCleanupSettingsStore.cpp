@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "CoreDomain/Cleanup/AudioCleanupError.hpp"
+#include "CoreDomain/Log/CoreBoundaryLog.hpp"
 #include "CoreJS/JSValue.hpp"
 #include "CoreJS/UnicodeText.hpp"
 
@@ -43,6 +44,7 @@ std::optional<AudioCleanupSettingsStore::Snapshot> AudioCleanupSettingsStore::re
         }
         return Snapshot{*enabled->boolean(), contents->metadata};
     } catch (...) {
+        CoreBoundaryLog::caught("cleanup_settings_failed", "reading the audio cleanup setting");
         throw AudioCleanupError(failureMessage);
     }
 }
@@ -63,6 +65,7 @@ void AudioCleanupSettingsStore::setEnabled(bool enabled) {
     try {
         file_.replace(text, basis, file_.temporarySibling(".audio-cleanup-", makeID_()), false);
     } catch (...) {
+        CoreBoundaryLog::caught("cleanup_settings_failed", "saving the audio cleanup setting");
         throw AudioCleanupError(failureMessage);
     }
 }

@@ -30,6 +30,8 @@ std::exception_ptr MeetingAnalysisJobsHandler::mapped(std::exception_ptr failure
         if (JSText::length(message) <= static_cast<std::int64_t>(MeetingAnalysisJobsHandler::maximumMessageLength) &&
             !JSText::hasControlFormatOrBreak(message))
             return failure;
+    } catch (const CoreRPCFailure&) {
+        // A store's own error: its boundary has logged it.
     } catch (...) {
         CoreBoundaryLog::caught("analysis_jobs_call_failed", "answering an analysis jobs request");
     }

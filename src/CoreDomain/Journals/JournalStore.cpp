@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "CoreDomain/Calendar/CalendarValues.hpp"
+#include "CoreDomain/Log/CoreBoundaryLog.hpp"
 #include "CoreDomain/Ports/CoreTemporaryFile.hpp"
 #include "CoreDomain/Ports/CoreFileClosing.hpp"
 #include "CoreDomain/Ports/CoreFileError.hpp"
@@ -376,6 +377,7 @@ std::optional<JournalStore::Bytes> JournalStore::readBytes(std::optional<std::st
         }
     } catch (...) {
         if (descriptor >= 0) closeQuietly(*fs_, descriptor);
+        CoreBoundaryLog::caught("journal_storage_failed", "saving the journals");
         throw JournalError::notSaved();
     }
     closeQuietly(*fs_, descriptor);
@@ -510,6 +512,7 @@ void JournalStore::save(const std::optional<Snapshot>& before, JournalBook book)
         throw;
     } catch (...) {
         if (created && !renamed) removeQuietly(*fs_, temporary);
+        CoreBoundaryLog::caught("journal_storage_failed", "saving the journals");
         throw JournalError::notSaved();
     }
     // The file now holds `text`, which reads back as `book` and answers

@@ -37,6 +37,9 @@ MeetingLibraryError MeetingLibraryError::storage(const std::exception_ptr& error
             CoreBoundaryLog::caught("library_storage_failed", "reading or updating the meeting library");
             return generic();
         }
+    } catch (const CoreRPCFailure&) {
+        // Another store's own error: its boundary has logged it.
+        return generic();
     } catch (...) {
         CoreBoundaryLog::caught("library_storage_failed", "reading or updating the meeting library");
         return generic();

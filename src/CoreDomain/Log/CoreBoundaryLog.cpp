@@ -39,7 +39,7 @@ void CoreBoundaryLog::caught(std::string_view event, std::string_view activity) 
         details.emplace("error", JSONValue(currentErrorType()));
         details.emplace("activity", JSONValue(activity));
         if (*held > 0) details.emplace("suppressed", JSONValue(*held));
-        CoreLog::log(event, "error", std::move(details));
+        CoreLog::log(event, "warning", std::move(details));
     } catch (...) {
         // Logging is best effort.
     }

@@ -12,7 +12,8 @@ namespace orvane {
 // being done, never the exception's text, which may carry user data, paths
 // or secrets.
 struct CoreBoundaryLog {
-    // Call inside a catch: logs `event` at level "error" with "error" set to
+    // Call inside a catch: logs `event` at level "warning" (the failure was
+    // answered; "error" is left for what escapes a thread) with "error" set to
     // the exception's type and "activity" to `activity`, at most once a second
     // per event; the next line of an event counts the ones held back as
     // "suppressed". Never fails.

@@ -189,7 +189,7 @@ TEST_F(MeetingLibraryFailureLog, AnUnexpectedFileSystemFailureIsTheGenericAnswer
     const auto lines = log.events("library_storage_failed");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(testing::CapturedLog::text(lines[0], "error"), "orvane::(anonymous namespace)::DriverFault");
-    EXPECT_EQ(testing::CapturedLog::text(lines[0], "level"), "error");
+    EXPECT_EQ(testing::CapturedLog::text(lines[0], "level"), "warning");
     EXPECT_EQ(log.lines().size(), 1u);
     EXPECT_EQ(log.lines()[0].find("someone"), std::string::npos);
 }

@@ -68,7 +68,7 @@ TEST(CoreBoundaryLogTest, ABurstLogsOnceWithTheTypeAndActivityButNeverTheText) {
     }
     auto lines = log.events("test_boundary_burst");
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(testing::CapturedLog::text(lines[0], "level"), "error");
+    EXPECT_EQ(testing::CapturedLog::text(lines[0], "level"), "warning");
     EXPECT_EQ(testing::CapturedLog::text(lines[0], "error"), "orvane::boundary_log_test::DriverFault");
     EXPECT_EQ(testing::CapturedLog::text(lines[0], "activity"), "reading a test store");
     EXPECT_EQ(lines[0].count("suppressed"), 0u);
