@@ -3,7 +3,10 @@
 #include <pthread.h>
 
 #include <cstddef>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <system_error>
 
 namespace orvane::test {
 
@@ -23,6 +26,20 @@ inline std::size_t currentThreadStackBytes() {
         pthread_attr_destroy(&attributes);
     }
     return stack;
+}
+
+// Threads of this process with this system name (a sanitizer may run
+// threads of its own, so all threads are not counted).
+inline std::size_t threadsNamed(const std::string& name) {
+    std::size_t count = 0;
+    std::error_code failed;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", failed)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string seen;
+        // A thread that ended while the folder was read has no name left.
+        if (std::getline(comm, seen) && seen == name) ++count;
+    }
+    return count;
 }
 
 }  // namespace orvane::test

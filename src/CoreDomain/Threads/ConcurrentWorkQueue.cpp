@@ -23,18 +23,24 @@ struct ConcurrentWorkQueue::Queue {
     std::deque<Job> pending;
     std::size_t threads = 0;
     std::size_t idle = 0;
+    // The queue was dropped: workers end once nothing is pending.
+    bool closed = false;
 
     Queue(std::string name, std::size_t maximumThreads, std::size_t maximumWaiting)
         : name(std::move(name)), maximumThreads(maximumThreads), maximumWaiting(maximumWaiting) {}
 
-    [[noreturn]] void serve() {
+    void serve() {
         for (;;) {
             Job job;
             {
                 std::unique_lock guard(lock);
                 ++idle;
-                condition.wait(guard, [this] { return !pending.empty(); });
+                condition.wait(guard, [this] { return !pending.empty() || closed; });
                 --idle;
+                if (pending.empty()) {
+                    --threads;
+                    return;
+                }
                 job = std::move(pending.front());
                 pending.pop_front();
             }
@@ -47,7 +53,13 @@ ConcurrentWorkQueue::ConcurrentWorkQueue(std::string name, std::size_t maximumTh
     : queue_(std::make_shared<Queue>(std::move(name), maximumThreads < 1 ? 1 : maximumThreads,
                                      maximumWaiting < 1 ? 1 : maximumWaiting)) {}
 
-ConcurrentWorkQueue::~ConcurrentWorkQueue() = default;
+ConcurrentWorkQueue::~ConcurrentWorkQueue() {
+    {
+        std::lock_guard guard(queue_->lock);
+        queue_->closed = true;
+    }
+    queue_->condition.notify_all();
+}
 
 const std::string& ConcurrentWorkQueue::name() const noexcept { return queue_->name; }
 

@@ -13,7 +13,7 @@ namespace orvane {
 // idle one, up to `maximumThreads`; beyond that jobs wait for a free worker.
 // At most `maximumWaiting` jobs are queued and not yet taken by a worker, so
 // callers that queue faster than jobs end are refused instead of piling up.
-// Workers live for the rest of the process; there is no stop.
+// Workers live until the queue is dropped and nothing is left pending.
 class ConcurrentWorkQueue {
 public:
     static constexpr std::size_t stackBytes = 4 * 1024 * 1024;
@@ -25,7 +25,8 @@ public:
     };
 
     ConcurrentWorkQueue(std::string name, std::size_t maximumThreads, std::size_t maximumWaiting);
-    // Workers keep the queue they serve, so dropping it leaves queued jobs running.
+    // Workers keep the queue they serve, so dropping it leaves queued jobs
+    // running; then they end.
     ~ConcurrentWorkQueue();
     ConcurrentWorkQueue(const ConcurrentWorkQueue&) = delete;
     ConcurrentWorkQueue& operator=(const ConcurrentWorkQueue&) = delete;

@@ -9,8 +9,8 @@
 
 namespace orvane {
 
-// A worker thread that serves `queue` (its `serve()` never returns) and owns a
-// reference to it for good, so the queue outlives whoever made it. Named after
+// A worker thread that serves `queue` until its `serve()` returns and owns a
+// reference to it until then, so the queue outlives whoever made it. Named after
 // `queue->name`; throws std::system_error when the thread cannot start.
 template <class Queue>
 void startDetachedWorker(const std::shared_ptr<Queue>& queue, std::size_t stackBytes) {

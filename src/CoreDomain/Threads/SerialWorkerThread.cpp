@@ -22,11 +22,13 @@ struct SerialWorkerThread::Queue {
     std::condition_variable condition;
     std::deque<Job> pending;
     bool started = false;
+    // The worker was dropped: once the queue is empty the thread ends.
+    bool closed = false;
     std::thread::id thread;
 
     explicit Queue(std::string name) : name(std::move(name)) {}
 
-    [[noreturn]] void serve() {
+    void serve() {
         {
             std::lock_guard guard(lock);
             thread = std::this_thread::get_id();
@@ -35,7 +37,8 @@ struct SerialWorkerThread::Queue {
             Job job;
             {
                 std::unique_lock guard(lock);
-                condition.wait(guard, [this] { return !pending.empty(); });
+                condition.wait(guard, [this] { return !pending.empty() || closed; });
+                if (pending.empty()) return;
                 job = std::move(pending.front());
                 pending.pop_front();
             }
@@ -47,7 +50,13 @@ struct SerialWorkerThread::Queue {
 
 SerialWorkerThread::SerialWorkerThread(std::string name) : queue_(std::make_shared<Queue>(std::move(name))) {}
 
-SerialWorkerThread::~SerialWorkerThread() = default;
+SerialWorkerThread::~SerialWorkerThread() {
+    {
+        std::lock_guard guard(queue_->lock);
+        queue_->closed = true;
+    }
+    queue_->condition.notify_all();
+}
 
 const std::string& SerialWorkerThread::name() const noexcept { return queue_->name; }
 

@@ -8,8 +8,8 @@
 namespace orvane {
 
 // A named thread that runs queued jobs one at a time, in the order their
-// async() calls took the lock. The thread starts with the first job and then
-// lives for the rest of the process; there is no stop.
+// async() calls took the lock. The thread starts with the first job and ends
+// when the worker is dropped and no job is left.
 class SerialWorkerThread {
 public:
     static constexpr std::size_t stackBytes = 4 * 1024 * 1024;
@@ -19,7 +19,7 @@ public:
     // `name` is the full label, "orvane.<area>.<name>" by convention.
     explicit SerialWorkerThread(std::string name);
     // A started thread keeps the queue it serves, so dropping the worker
-    // leaves queued jobs running.
+    // leaves queued jobs running; the thread ends after the last of them.
     ~SerialWorkerThread();
     SerialWorkerThread(const SerialWorkerThread&) = delete;
     SerialWorkerThread& operator=(const SerialWorkerThread&) = delete;

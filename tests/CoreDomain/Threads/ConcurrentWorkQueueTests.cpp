@@ -12,6 +12,7 @@
 
 #include "CoreDomain/Threads/ConcurrentWorkQueue.hpp"
 #include "CoreDomain/Threads/CoreThreadName.hpp"
+#include "support/ThreadTraits.hpp"
 
 namespace orvane {
 namespace {
@@ -84,6 +85,39 @@ TEST(ConcurrentWorkQueue, JobsWaitingForABusyWorkerAreBounded) {
     queue.async([&] { ++ran; });
     for (int i = 0; i < 3000 && ran.load() < 3; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(ran.load(), 3);
+}
+
+// A dropped queue's workers finish what was queued and then end.
+TEST(ConcurrentWorkQueue, ADroppedQueuesWorkersEndAfterItsJobs) {
+    static int repetition = 0;
+    const std::string label = "test.gone" + std::to_string(++repetition);
+    const std::string name = CoreThreadName::system("orvane." + label);
+    std::mutex lock;
+    std::condition_variable changed;
+    bool open = false;
+    int ran = 0;
+    {
+        ConcurrentWorkQueue queue("orvane." + label, 2, 16);
+        for (int i = 0; i < 3; ++i) {
+            queue.async([&] {
+                std::unique_lock guard(lock);
+                changed.wait_for(guard, 30s, [&] { return open; });
+                ++ran;
+                changed.notify_all();
+            });
+        }
+        ASSERT_EQ(test::threadsNamed(name), 2u);
+    }
+    {
+        std::unique_lock guard(lock);
+        open = true;
+        changed.notify_all();
+        changed.wait_for(guard, 30s, [&] { return ran == 3; });
+    }
+    EXPECT_EQ(ran, 3);
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (test::threadsNamed(name) != 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(test::threadsNamed(name), 0u);
 }
 
 }  // namespace

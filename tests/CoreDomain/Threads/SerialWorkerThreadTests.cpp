@@ -3,8 +3,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <dirent.h>
-#include <fstream>
 #include <functional>
 #include <future>
 #include <new>
@@ -27,21 +25,7 @@ using namespace std::chrono_literals;
 
 constexpr auto deadline = 30s;
 
-// Threads of this process with this system name (a sanitizer may run
-// threads of its own, so all threads are not counted).
-std::size_t threadsNamed(const std::string& name) {
-    std::size_t count = 0;
-    DIR* tasks = opendir("/proc/self/task");
-    if (!tasks) return 0;
-    while (dirent* entry = readdir(tasks)) {
-        if (entry->d_name[0] == '.') continue;
-        std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
-        std::string seen;
-        if (std::getline(comm, seen) && seen == name) ++count;
-    }
-    closedir(tasks);
-    return count;
-}
+using test::threadsNamed;
 
 TEST(SerialWorkerThreadTest, NoJobNoThread) {
     // A name of its own in each repetition: the thread of an earlier one may
@@ -57,6 +41,32 @@ TEST(SerialWorkerThreadTest, NoJobNoThread) {
     ASSERT_EQ(ran.get_future().wait_for(deadline), std::future_status::ready);
     EXPECT_TRUE(worker.started());
     EXPECT_EQ(threadsNamed(name), 1u);
+}
+
+// A dropped worker still runs what was queued, then its thread ends
+// instead of waiting for jobs that can no longer come.
+TEST(SerialWorkerThreadTest, ADroppedWorkersThreadEndsAfterItsQueuedJobs) {
+    static int repetition = 0;
+    const std::string name = "test.dropped" + std::to_string(++repetition);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> ran{0};
+    {
+        SerialWorkerThread worker("orvane." + name);
+        worker.async([&] {
+            released.wait();
+            ++ran;
+        });
+        worker.async([&] { ++ran; });
+        ASSERT_EQ(threadsNamed(name), 1u);
+    }
+    release.set_value();
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    while ((ran < 2 || threadsNamed(name) != 0) && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(ran, 2);
+    EXPECT_EQ(threadsNamed(name), 0u);
 }
 
 // Jobs from three threads: never two at once, each once, in the order the

@@ -28,6 +28,7 @@
 #include "CoreDomain/UI/UIStorageMethods.hpp"
 #include "CoreDomain/UI/UITopicsPanelMethods.hpp"
 #include "CoreDomain/Work/WorkThread.hpp"
+#include "support/ThreadTraits.hpp"
 #include "support/TestHandlers.hpp"
 #include "support/BuildPaths.hpp"
 
@@ -350,16 +351,7 @@ TEST(GatewayRoadTest, CallsRunSideBySideOnRequestThreads) {
 // The threads of this process under the system name of the gateway's
 // request threads.
 std::size_t requestThreads() {
-    const std::string expected = CoreThreadName::system(UIGatewayHandler::requestThreadName);
-    std::size_t count = 0;
-    std::error_code failed;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", failed)) {
-        std::ifstream comm(task.path() / "comm");
-        std::string name;
-        // A thread that ended while the folder was read has no name left.
-        if (std::getline(comm, name) && name == expected) ++count;
-    }
-    return count;
+    return test::threadsNamed(CoreThreadName::system(UIGatewayHandler::requestThreadName));
 }
 
 // A renderer that calls faster than the shell answers: calls over the bound
