@@ -97,45 +97,14 @@ JSValue ClaudeConnection::status(ClaudeAuth auth, const std::string& version) {
                          {"message", JSValue(message)}});
 }
 
-void ClaudeConnection::waitFor(std::unique_lock<std::mutex>& guard, const std::shared_ptr<Operation>& operation) {
-    condition_.wait(guard, [&] { return operation->result.has_value(); });
-}
-
-JSValue ClaudeConnection::settle(const std::shared_ptr<Operation>& operation,
-                                 std::variant<JSValue, std::exception_ptr> outcome) {
-    {
-        std::lock_guard guard(lock_);
-        operation->result = outcome;
-        if (active_ == operation) active_.reset();
-    }
-    condition_.notify_all();
-    if (const auto* failure = std::get_if<std::exception_ptr>(&outcome)) std::rethrow_exception(*failure);
-    return std::get<JSValue>(std::move(outcome));
-}
-
-JSValue ClaudeConnection::operate(Kind kind, bool sharing, const Body& body) {
-    std::shared_ptr<Operation> operation;
-    {
-        std::unique_lock guard(lock_);
-        if (disposed_) throw GenerationProviderError(busyMessage);
-        if (sharing && !stopping_ && active_ && active_->kind == Kind::check) {
-            const std::shared_ptr<Operation> shared = active_;
-            ++waiting_;
-            waitFor(guard, shared);
-            --waiting_;
-            if (const auto* failure = std::get_if<std::exception_ptr>(&*shared->result)) std::rethrow_exception(*failure);
-            return std::get<JSValue>(*shared->result);
+ClaudeConnection::Body ClaudeConnection::mapped(Body body) {
+    return [body = std::move(body)](Operation& operation) {
+        try {
+            return body(operation);
+        } catch (...) {
+            std::rethrow_exception(claudeMappedFailure(std::current_exception()));
         }
-        if (stopping_ || active_) throw GenerationProviderError(busyMessage);
-        operation = std::make_shared<Operation>(kind);
-        active_ = operation;
-    }
-    try {
-        return settle(operation, body(*operation));
-    } catch (...) {
-        if (operation->result) throw;
-        return settle(operation, claudeMappedFailure(std::current_exception()));
-    }
+    };
 }
 
 JSValue ClaudeConnection::withRuntime(Operation& operation, const std::function<JSValue(ClaudeRuntime&)>& body) {
@@ -196,7 +165,8 @@ JSValue ClaudeConnection::statusBody(Operation& operation) {
 }
 
 JSValue ClaudeConnection::status() {
-    return operate(Kind::check, true, [this](Operation& operation) { return statusBody(operation); });
+    return operations_.share(static_cast<int>(Kind::check),
+                             mapped([this](Operation& operation) { return statusBody(operation); }));
 }
 
 JSValue ClaudeConnection::connectBody(ClaudeRuntime& runtime, Operation& operation) {
@@ -212,9 +182,9 @@ JSValue ClaudeConnection::connectBody(ClaudeRuntime& runtime, Operation& operati
 }
 
 JSValue ClaudeConnection::connect() {
-    return operate(Kind::connect, false, [this](Operation& operation) {
+    return operations_.run(static_cast<int>(Kind::connect), mapped([this](Operation& operation) {
         return withRuntime(operation, [&](ClaudeRuntime& runtime) { return connectBody(runtime, operation); });
-    });
+    }));
 }
 
 JSValue ClaudeConnection::briefBody(ClaudeRuntime& runtime, Operation& operation, const JSValue& prepared,
@@ -256,64 +226,18 @@ JSValue ClaudeConnection::briefBody(ClaudeRuntime& runtime, Operation& operation
 JSValue ClaudeConnection::generate(const JSValue& prepared, const JSValue* config,
                                    const std::shared_ptr<GenerationCancellation>& cancellation) {
     const ClaudeProtocol::Input input = ClaudeProtocol::input(prepared, config);
-    std::shared_ptr<Operation> operation;
-    {
-        std::lock_guard guard(lock_);
-        if (disposed_ || stopping_ || active_) throw GenerationProviderError(busyMessage);
-        operation = std::make_shared<Operation>(Kind::generate);
-        active_ = operation;
-    }
-    const GenerationCancellation::Remover unlink =
-        cancellation->onCancel([token = operation->cancellation] { token->cancel(); });
-    try {
-        if (operation->cancellation->isCancelled()) throw claudeCancelledError();
-        JSValue step = withRuntime(*operation, [&](ClaudeRuntime& runtime) {
-            return briefBody(runtime, *operation, input.prepared, input.text, input.budget.maxOutputTokens);
+    return operations_.run(static_cast<int>(Kind::generate), mapped([&](Operation& operation) {
+        if (operation.cancellation->isCancelled()) throw claudeCancelledError();
+        return withRuntime(operation, [&](ClaudeRuntime& runtime) {
+            return briefBody(runtime, operation, input.prepared, input.text, input.budget.maxOutputTokens);
         });
-        unlink();
-        return settle(operation, std::move(step));
-    } catch (...) {
-        unlink();
-        if (operation->result) throw;
-        return settle(operation, claudeMappedFailure(std::current_exception()));
-    }
+    }), cancellation);
 }
 
-void ClaudeConnection::stopWork() {
-    std::unique_lock guard(lock_);
-    if (stopping_) {
-        condition_.wait(guard, [this] { return !stopping_; });
-        return;
-    }
-    stopping_ = true;
-    const std::shared_ptr<Operation> operation = active_;
-    if (operation) {
-        guard.unlock();
-        operation->cancellation->cancel();
-        guard.lock();
-        waitFor(guard, operation);
-    }
-    stopping_ = false;
-    guard.unlock();
-    condition_.notify_all();
-}
+void ClaudeConnection::stopWork() { operations_.stop(); }
 
-void ClaudeConnection::cancelConnection() {
-    std::unique_lock guard(lock_);
-    const std::shared_ptr<Operation> operation = active_;
-    if (!operation || operation->kind != Kind::connect) return;
-    guard.unlock();
-    operation->cancellation->cancel();
-    guard.lock();
-    waitFor(guard, operation);
-}
+void ClaudeConnection::cancelConnection() { operations_.cancel(static_cast<int>(Kind::connect)); }
 
-void ClaudeConnection::dispose() {
-    {
-        std::lock_guard guard(lock_);
-        disposed_ = true;
-    }
-    stopWork();
-}
+void ClaudeConnection::dispose() { operations_.dispose(); }
 
 }  // namespace orvane

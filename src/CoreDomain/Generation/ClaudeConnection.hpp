@@ -1,19 +1,16 @@
 #pragma once
 
-#include <condition_variable>
-#include <exception>
+#include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
-#include <variant>
 
 #include "CoreDomain/Ports/ChildProcessLaunching.hpp"
 #include "CoreDomain/Ports/CoreFileSystem.hpp"
 #include "CoreDomain/Generation/ClaudeAuth.hpp"
 #include "CoreDomain/Generation/ClaudeHost.hpp"
 #include "CoreDomain/Generation/ClaudeRuntimePreparer.hpp"
+#include "CoreDomain/Generation/ExclusiveOperations.hpp"
 #include "CoreDomain/Generation/GenerationCancellation.hpp"
 #include "CoreJS/JSValue.hpp"
 
@@ -65,15 +62,11 @@ public:
     static JSValue status(ClaudeAuth auth, const std::string& version);
 
 private:
-    struct Operation {
-        explicit Operation(Kind kind) : kind(kind) {}
-        Kind kind;
-        std::shared_ptr<GenerationCancellation> cancellation = std::make_shared<GenerationCancellation>();
-        std::optional<std::variant<JSValue, std::exception_ptr>> result;
-    };
-    using Body = std::function<JSValue(Operation&)>;
+    using Operation = ExclusiveOperations::Operation;
+    using Body = ExclusiveOperations::Body;
 
-    JSValue operate(Kind kind, bool sharing, const Body& body);
+    // The body with its failures as the callers are shown them.
+    static Body mapped(Body body);
     // Runs the body on a prepared runtime and cleans the runtime up.
     JSValue withRuntime(Operation& operation, const std::function<JSValue(ClaudeRuntime&)>& body);
     // Base arguments, "auth" and the command, after verifying the runtime.
@@ -83,20 +76,11 @@ private:
     JSValue connectBody(ClaudeRuntime& runtime, Operation& operation);
     JSValue briefBody(ClaudeRuntime& runtime, Operation& operation, const JSValue& prepared, const std::string& input,
                       std::int64_t maxOutputTokens);
-    // Stores the outcome, clears `active` and wakes the waiters.
-    JSValue settle(const std::shared_ptr<Operation>& operation, std::variant<JSValue, std::exception_ptr> outcome);
-    // Waits for the operation's result under the held lock.
-    void waitFor(std::unique_lock<std::mutex>& guard, const std::shared_ptr<Operation>& operation);
 
     const std::string settingsDirectory_;
     const ClaudeRuntimePreparer preparer_;
     const Timeouts timeouts_;
-    std::mutex lock_;
-    std::condition_variable condition_;
-    std::shared_ptr<Operation> active_;
-    bool stopping_ = false;
-    bool disposed_ = false;
-    int waiting_ = 0;
+    ExclusiveOperations operations_{busyMessage};
 };
 
 }  // namespace orvane

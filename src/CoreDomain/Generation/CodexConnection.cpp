@@ -93,56 +93,7 @@ JSValue CodexConnection::notConnected(const std::optional<std::string>& version)
                          {"version", shown}});
 }
 
-std::int64_t CodexConnection::attempts() {
-    std::lock_guard guard(lock_);
-    return attempts_;
-}
-
-void CodexConnection::waitFor(std::unique_lock<std::mutex>& guard, const std::shared_ptr<Operation>& operation) {
-    condition_.wait(guard, [&] { return operation->result.has_value(); });
-}
-
-JSValue CodexConnection::settle(const std::shared_ptr<Operation>& operation,
-                                std::variant<JSValue, std::exception_ptr> outcome) {
-    {
-        std::lock_guard guard(lock_);
-        operation->result = outcome;
-        if (active_ == operation) active_.reset();
-    }
-    condition_.notify_all();
-    if (const auto* failure = std::get_if<std::exception_ptr>(&outcome)) std::rethrow_exception(*failure);
-    return std::get<JSValue>(std::move(outcome));
-}
-
-// Under the lock: the new active operation, or the busy refusal.
-std::shared_ptr<CodexConnection::Operation> CodexConnection::begin(Kind kind) {
-    if (disposed_ || stopping_ || active_) throw GenerationProviderError(busyMessage);
-    active_ = std::make_shared<Operation>(kind, ++attempts_);
-    return active_;
-}
-
-JSValue CodexConnection::operate(Kind kind, bool sharing, const Body& body) {
-    std::shared_ptr<Operation> operation;
-    {
-        std::unique_lock guard(lock_);
-        if (sharing && !disposed_ && !stopping_ && active_ && active_->kind == Kind::check) {
-            const std::shared_ptr<Operation> shared = active_;
-            ++waiting_;
-            waitFor(guard, shared);
-            --waiting_;
-            if (const auto* failure = std::get_if<std::exception_ptr>(&*shared->result)) std::rethrow_exception(*failure);
-            return std::get<JSValue>(*shared->result);
-        }
-        operation = begin(kind);
-    }
-    std::variant<JSValue, std::exception_ptr> outcome;
-    try {
-        outcome = body(*operation);
-    } catch (...) {
-        outcome = std::current_exception();
-    }
-    return settle(operation, std::move(outcome));
-}
+std::int64_t CodexConnection::attempts() { return operations_.attempts(); }
 
 template <typename Protocol, typename Factory>
 std::shared_ptr<Protocol> CodexConnection::run(const CodexRuntime& runtime, const std::vector<std::string>& arguments,
@@ -249,11 +200,12 @@ JSValue CodexConnection::statusBody(Operation& operation) {
 }
 
 JSValue CodexConnection::status() {
-    return operate(Kind::check, true, [this](Operation& operation) { return statusBody(operation); });
+    return operations_.share(static_cast<int>(Kind::check),
+                             [this](Operation& operation) { return statusBody(operation); });
 }
 
 JSValue CodexConnection::listModels() {
-    return operate(Kind::models, false, [this](Operation& operation) {
+    return operations_.run(static_cast<int>(Kind::models), [this](Operation& operation) {
         const auto profile = inspectedProfile();
         if (!profile || !profile->hasAuthFile) throw GenerationProviderError(notConnectedMessage);
         return withRuntime(*profile, operation, [&](CodexRuntime& runtime, const CodexInventory& inventory,
@@ -289,12 +241,7 @@ JSValue CodexConnection::connectBody(Operation& operation) {
                                           });
                                   });
         } catch (...) {
-            bool browserFailed = false;
-            {
-                std::lock_guard guard(lock_);
-                browserFailed = operation.browserFailed;
-            }
-            if (browserFailed) throw GenerationProviderError(browserMessage);
+            if (browserFailedAttempt_ == operation.attempt) throw GenerationProviderError(browserMessage);
             throw;
         }
         const auto again = inspectedProfile();
@@ -304,49 +251,33 @@ JSValue CodexConnection::connectBody(Operation& operation) {
 }
 
 JSValue CodexConnection::connect() {
-    return operate(Kind::connect, false, [this](Operation& operation) { return connectBody(operation); });
+    return operations_.run(static_cast<int>(Kind::connect),
+                           [this](Operation& operation) { return connectBody(operation); });
 }
 
-void CodexConnection::cancelConnection() {
-    std::unique_lock guard(lock_);
-    const std::shared_ptr<Operation> operation = active_;
-    if (!operation || operation->kind != Kind::connect) return;
-    guard.unlock();
-    operation->cancellation->cancel();
-    guard.lock();
-    waitFor(guard, operation);
-}
+void CodexConnection::cancelConnection() { operations_.cancel(static_cast<int>(Kind::connect)); }
 
 void CodexConnection::authorizationFailed(std::int64_t attempt) {
-    std::shared_ptr<Operation> operation;
-    {
-        std::lock_guard guard(lock_);
-        if (!active_ || active_->kind != Kind::connect || active_->attempt != attempt) return;
-        active_->browserFailed = true;
-        operation = active_;
+    const std::shared_ptr<Operation> operation = operations_.active(static_cast<int>(Kind::connect));
+    if (!operation || operation->attempt != attempt) return;
+    // Only ever raised, so a late report of an older attempt cannot hide a newer one's.
+    std::int64_t marked = browserFailedAttempt_;
+    while (marked < attempt && !browserFailedAttempt_.compare_exchange_weak(marked, attempt)) {
     }
     operation->cancellation->cancel();
 }
 
 JSValue CodexConnection::generate(const JSValue& prepared, const std::shared_ptr<GenerationCancellation>& cancellation) {
-    std::shared_ptr<Operation> operation;
-    {
-        std::lock_guard guard(lock_);
-        operation = begin(Kind::generate);
-    }
-    std::variant<JSValue, std::exception_ptr> outcome;
-    GenerationCancellation::Remover unlink = [] {};
-    try {
-        unlink = cancellation->onCancel([token = operation->cancellation] { token->cancel(); });
-        if (operation->cancellation->isCancelled()) throw CodexTransportError(Code::cancelled, true);
+    return operations_.run(static_cast<int>(Kind::generate), [&](Operation& operation) {
+        if (operation.cancellation->isCancelled()) throw CodexTransportError(Code::cancelled, true);
         const auto profile = inspectedProfile();
         if (!profile) throw GenerationProviderError(CodexProfileStore::notConnectedMessage);
-        outcome = withRuntime(*profile, *operation, [&](CodexRuntime& runtime, const CodexInventory& inventory,
-                                                        const std::vector<std::string>& arguments) {
+        return withRuntime(*profile, operation, [&](CodexRuntime& runtime, const CodexInventory& inventory,
+                                                    const std::vector<std::string>& arguments) {
             runtime.verifyBeforeTurn();
-            const auto token = operation->cancellation;
+            const auto token = operation.cancellation;
             const auto protocol = run<CodexGenerationProtocol>(
-                runtime, arguments, *operation, timeouts_.turn, [&](CodexAppServerProtocol::Write write) {
+                runtime, arguments, operation, timeouts_.turn, [&](CodexAppServerProtocol::Write write) {
                     return std::make_shared<CodexGenerationProtocol>(std::move(write), runtime.directory, inventory,
                                                                      prepared, [token, &runtime] {
                                                                          if (token->isCancelled()) {
@@ -364,40 +295,11 @@ JSValue CodexConnection::generate(const JSValue& prepared, const std::shared_ptr
                                                                    {"modelSelection", "provider-selected"}}));
             return result;
         });
-    } catch (...) {
-        outcome = std::current_exception();
-    }
-    unlink();
-    return settle(operation, std::move(outcome));
+    }, cancellation);
 }
 
-void CodexConnection::stopWork() {
-    std::unique_lock guard(lock_);
-    if (stopping_) {
-        condition_.wait(guard, [this] { return !stopping_; });
-        return;
-    }
-    stopping_ = true;
-    const std::shared_ptr<Operation> operation = active_;
-    guard.unlock();
-    if (operation) {
-        operation->cancellation->cancel();
-        guard.lock();
-        waitFor(guard, operation);
-    } else {
-        guard.lock();
-    }
-    stopping_ = false;
-    guard.unlock();
-    condition_.notify_all();
-}
+void CodexConnection::stopWork() { operations_.stop(); }
 
-void CodexConnection::dispose() {
-    {
-        std::lock_guard guard(lock_);
-        disposed_ = true;
-    }
-    stopWork();
-}
+void CodexConnection::dispose() { operations_.dispose(); }
 
 }  // namespace orvane

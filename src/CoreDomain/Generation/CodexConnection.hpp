@@ -1,15 +1,12 @@
 #pragma once
 
-#include <condition_variable>
+#include <atomic>
 #include <cstdint>
-#include <exception>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "CoreDomain/Ports/ChildProcessLaunching.hpp"
@@ -20,6 +17,7 @@
 #include "CoreDomain/Generation/CodexProfileStore.hpp"
 #include "CoreDomain/Generation/CodexRuntimePreparer.hpp"
 #include "CoreDomain/Generation/CodexTransportError.hpp"
+#include "CoreDomain/Generation/ExclusiveOperations.hpp"
 #include "CoreDomain/Generation/GenerationCancellation.hpp"
 #include "CoreJS/JSValue.hpp"
 
@@ -80,22 +78,9 @@ public:
     static JSValue notConnected(const std::optional<std::string>& version);
 
 private:
-    struct Operation {
-        Operation(Kind kind, std::int64_t attempt) : kind(kind), attempt(attempt) {}
-        const Kind kind;
-        const std::int64_t attempt;
-        std::shared_ptr<GenerationCancellation> cancellation = std::make_shared<GenerationCancellation>();
-        std::optional<std::variant<JSValue, std::exception_ptr>> result;
-        bool browserFailed = false;
-    };
-    using Body = std::function<JSValue(Operation&)>;
+    using Operation = ExclusiveOperations::Operation;
     using RuntimeBody =
         std::function<JSValue(CodexRuntime&, const CodexInventory&, const std::vector<std::string>& arguments)>;
-
-    JSValue operate(Kind kind, bool sharing, const Body& body);
-    std::shared_ptr<Operation> begin(Kind kind);
-    JSValue settle(const std::shared_ptr<Operation>& operation, std::variant<JSValue, std::exception_ptr> outcome);
-    void waitFor(std::unique_lock<std::mutex>& guard, const std::shared_ptr<Operation>& operation);
 
     JSValue withRuntime(const CodexProfile& profile, Operation& operation, const RuntimeBody& body);
     // One app-server run of the protocol the factory makes.
@@ -114,13 +99,9 @@ private:
     CodexAppServerTransport transport_;
     const OpenAuthorizationUrl openAuthorizationUrl_;
     const Timeouts timeouts_;
-    std::mutex lock_;
-    std::condition_variable condition_;
-    std::shared_ptr<Operation> active_;
-    bool stopping_ = false;
-    bool disposed_ = false;
-    std::int64_t attempts_ = 0;
-    int waiting_ = 0;
+    ExclusiveOperations operations_{busyMessage};
+    // The latest sign-in attempt whose page the shell could not open.
+    std::atomic<std::int64_t> browserFailedAttempt_ = 0;
 };
 
 }  // namespace orvane
