@@ -4,6 +4,7 @@
 
 #include "CoreDomain/Analysis/MeetingAnalysisError.hpp"
 #include "CoreDomain/UI/UIGatewayHandler.hpp"
+#include "CoreDomain/UI/UIWorkLease.hpp"
 #include "CoreDomain/Work/AudioWork.hpp"
 #include "CoreProtocol/JSONValue.hpp"
 
@@ -76,16 +77,7 @@ void UIAnalysisServiceMethods::close(UIGatewayHandler& gateway, const AnalysisFe
 }
 
 JSValue UIAnalysisServiceMethods::underLease(UIGatewayHandler& gateway, const std::function<JSValue()>& body) {
-    std::optional<AudioWork::Lease> lease;
-    try {
-        lease = gateway.work->acquire(AudioWork::Kind::generation);
-    } catch (const AudioWork::Busy& busy) {
-        throw MeetingAnalysisError(busy.message());
-    }
-    struct Release {
-        const AudioWork::Lease& lease;
-        ~Release() { lease.release(); }
-    } release{*lease};
+    const UIWorkLease lease = UIWorkLease::take<MeetingAnalysisError>(*gateway.work, AudioWork::Kind::generation);
     return body();
 }
 

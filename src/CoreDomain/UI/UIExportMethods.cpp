@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "CoreDomain/UI/UIGatewayHandler.hpp"
+#include "CoreDomain/UI/UIWorkLease.hpp"
 #include "CoreDomain/Work/AudioWork.hpp"
 #include "CoreProtocol/JSONValue.hpp"
 
@@ -111,16 +112,7 @@ JSValue exporting(UIGatewayHandler& gateway, const JSValue& params, Run run) {
     } clear{gateway};
     const std::optional<std::string> root = gateway.openRoot();
     if (!root) throw UIGatewayError(UIExportMethods::windowChanged);
-    std::optional<AudioWork::Lease> lease;
-    try {
-        lease = gateway.work->acquire(AudioWork::Kind::generation);
-    } catch (const AudioWork::Busy& busy) {
-        throw UIGatewayError(busy.message());
-    }
-    struct Release {
-        const AudioWork::Lease& lease;
-        ~Release() { lease.release(); }
-    } release{*lease};
+    const UIWorkLease lease = UIWorkLease::take<UIGatewayError>(*gateway.work, AudioWork::Kind::generation);
     return run(gateway, *root, request);
 }
 

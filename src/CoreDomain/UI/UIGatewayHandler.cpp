@@ -27,6 +27,7 @@
 #include "CoreDomain/UI/UISetupMethods.hpp"
 #include "CoreDomain/UI/UIStorageMethods.hpp"
 #include "CoreDomain/UI/UITopicsPanelMethods.hpp"
+#include "CoreDomain/UI/UIWorkLease.hpp"
 #include "CoreDomain/Work/AudioWork.hpp"
 #include "CoreDomain/Work/CallThreads.hpp"
 #include "CoreJS/JSText.hpp"
@@ -306,16 +307,7 @@ bool UIGatewayHandler::isSha256(std::string_view text) {
 }
 
 JSValue UIGatewayHandler::leased(const std::string& expected, const std::function<JSValue()>& body) {
-    std::optional<AudioWork::Lease> lease;
-    try {
-        lease = work->acquire(AudioWork::Kind::generation);
-    } catch (const AudioWork::Busy& busy) {
-        throw UIGatewayError(busy.message());
-    }
-    struct Release {
-        const AudioWork::Lease& lease;
-        ~Release() { lease.release(); }
-    } release{*lease};
+    const UIWorkLease lease = UIWorkLease::take<UIGatewayError>(*work, AudioWork::Kind::generation);
     if (openRoot() != expected) throw UIGatewayError(libraryGone);
     return body();
 }

@@ -7,6 +7,7 @@
 #include "CoreDomain/Generation/LocalGenerationConfig.hpp"
 #include "CoreDomain/MeetingViews/MeetingReadingRules.hpp"
 #include "CoreDomain/UI/UIGatewayHandler.hpp"
+#include "CoreDomain/UI/UIWorkLease.hpp"
 #include "CoreDomain/Work/AudioWork.hpp"
 #include "CoreJS/JSText.hpp"
 
@@ -40,16 +41,7 @@ std::string openRoot(Gateway& gateway) {
 JSValue briefs(Gateway& gateway, bool leased, const std::function<JSValue(const std::string&)>& body) {
     const std::string root = openRoot(gateway);
     if (!leased) return body(root);
-    std::optional<AudioWork::Lease> lease;
-    try {
-        lease = gateway.work->acquire(AudioWork::Kind::generation);
-    } catch (const AudioWork::Busy& busy) {
-        throw UIGatewayError(busy.message());
-    }
-    struct Release {
-        const AudioWork::Lease& lease;
-        ~Release() { lease.release(); }
-    } release{*lease};
+    const UIWorkLease lease = UIWorkLease::take<UIGatewayError>(*gateway.work, AudioWork::Kind::generation);
     if (gateway.openRoot() != root) throw UIGatewayError(Self::queueClosed);
     return body(root);
 }

@@ -5,6 +5,7 @@
 
 #include "CoreDomain/Errors/CoreRPCFailure.hpp"
 #include "CoreDomain/UI/UIGatewayHandler.hpp"
+#include "CoreDomain/UI/UIWorkLease.hpp"
 #include "CoreDomain/Work/AudioWork.hpp"
 #include "CoreJS/JSText.hpp"
 
@@ -77,16 +78,7 @@ JSValue UISavedAudioMethods::savedAudio(UIGatewayHandler& gateway, const std::st
                                         const std::optional<std::string>& busy, const Body& body) {
     const auto opened = gateway.openAudio();
     if (!opened) throw UIGatewayError(closed);
-    std::optional<AudioWork::Lease> lease;
-    try {
-        lease = gateway.work->acquire(AudioWork::Kind::generation);
-    } catch (const AudioWork::Busy& refusal) {
-        throw UIGatewayError(busy.value_or(refusal.message()));
-    }
-    struct Release {
-        const AudioWork::Lease& lease;
-        ~Release() { lease.release(); }
-    } release{*lease};
+    const UIWorkLease lease = UIWorkLease::take<UIGatewayError>(*gateway.work, AudioWork::Kind::generation, busy);
     const auto again = gateway.openAudio();
     if (!again || again->first != opened->first) throw UIGatewayError(closed);
     return body(opened->first, opened->second);

@@ -6,6 +6,7 @@
 #include "CoreDomain/Setup/OnboardingPage.hpp"
 #include "CoreDomain/UI/SharedAnswer.hpp"
 #include "CoreDomain/UI/UIGatewayHandler.hpp"
+#include "CoreDomain/UI/UIWorkLease.hpp"
 #include "CoreDomain/Work/AudioWork.hpp"
 #include "CoreProtocol/JSONValue.hpp"
 
@@ -154,16 +155,7 @@ void UISetupMethods::checkRecordingAccess(UIGatewayHandler& gateway) {
 
 JSValue UISetupMethods::askForMicrophone(UIGatewayHandler& gateway) {
     checkRecordingAccess(gateway);
-    std::optional<AudioWork::Lease> lease;
-    try {
-        lease = gateway.work->acquire(AudioWork::Kind::library);
-    } catch (const AudioWork::Busy& busy) {
-        throw UIGatewayError(busy.message());
-    }
-    struct Release {
-        const AudioWork::Lease& lease;
-        ~Release() { lease.release(); }
-    } release{*lease};
+    const UIWorkLease lease = UIWorkLease::take<UIGatewayError>(*gateway.work, AudioWork::Kind::library);
     JSValue answer;
     try {
         answer = gateway.ask("requestMicrophone", UIGatewayHandler::emptyObject(), microphoneTimeout);

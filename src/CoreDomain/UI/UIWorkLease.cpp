@@ -1,0 +1,9 @@
+#include "CoreDomain/UI/UIWorkLease.hpp"
+
+namespace orvane {
+
+UIWorkLease::UIWorkLease(AudioWork::Lease lease) : lease_(std::move(lease)) {}
+
+UIWorkLease::~UIWorkLease() { lease_.release(); }
+
+}  // namespace orvane
