@@ -6,6 +6,7 @@
 #include "CoreDomain/Generation/GenerationProviderError.hpp"
 #include "CoreDomain/Generation/MeetingBriefSchema.hpp"
 #include "CoreDomain/Generation/PreparedBrief.hpp"
+#include "CoreDomain/Generation/ToolStatus.hpp"
 #include "CoreDomain/Log/CoreBoundaryLog.hpp"
 
 namespace orvane {
@@ -154,13 +155,7 @@ JSValue ClaudeConnection::statusBody(Operation& operation) {
             message = error.message();
         } catch (...) {
         }
-        std::optional<JSValue> shown;
-        if (version) shown = JSValue(*version);
-        return JSValue::obj({{"available", JSValue(false)},
-                             {"auth", JSValue("unknown")},
-                             {"version", shown},
-                             {"reason", JSValue(reason)},
-                             {"message", JSValue(message)}});
+        return ToolStatus::unverified(version, reason, message);
     }
 }
 

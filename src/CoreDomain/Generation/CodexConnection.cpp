@@ -9,6 +9,7 @@
 #include "CoreDomain/Generation/CodexSignInProbe.hpp"
 #include "CoreDomain/Generation/CodexSkills.hpp"
 #include "CoreDomain/Generation/GenerationProviderError.hpp"
+#include "CoreDomain/Generation/ToolStatus.hpp"
 
 namespace orvane {
 
@@ -189,13 +190,7 @@ JSValue CodexConnection::statusBody(Operation& operation) {
             }
         } catch (...) {
         }
-        std::optional<JSValue> shown;
-        if (version) shown = JSValue(*version);
-        return JSValue::obj({{"available", JSValue(false)},
-                             {"auth", JSValue("unknown")},
-                             {"version", shown},
-                             {"reason", JSValue(reason)},
-                             {"message", JSValue(message)}});
+        return ToolStatus::unverified(version, reason, message);
     }
 }
 
