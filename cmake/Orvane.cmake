@@ -77,22 +77,28 @@ endfunction()
 set(ORVANE_TEST_DISCOVERY_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/OrvaneTestDiscovery.cmake)
 
 # orvane_test(NAME <target> SOURCES <files...> LIBS <libs...> [LABELS <labels...>]
-#             [TIMEOUT <seconds>] [SLOW <patterns...>])
+#             [TIMEOUT <seconds>] [SLOW <patterns...>] [THREADS])
 # A GoogleTest binary registered with CTest suite by suite: the cases of one
 # suite run in one process (cmake/OrvaneTestDiscovery.cmake), within TIMEOUT
 # seconds a case. SLOW names the cases (GoogleTest filter patterns such as
 # Suite.Case or Suite.*) that take seconds by design; each runs alone and carries
 # the label "slow", so `scripts/test -LE slow` leaves them out of a local run.
-# CI runs them all.
+# CI runs them all. THREADS marks a program whose code starts threads: its
+# cases carry the label "threads", and the target orvane_thread_tests builds
+# it; scripts/test-threads runs every such program under ThreadSanitizer.
 #
 # Each area's tests are one program: calling orvane_test again with the same
 # NAME adds sources and libraries to it, appends SLOW and LABELS, and raises
 # TIMEOUT to the largest given. GoogleTest's front end, the link and the unity
 # batches are then shared by the whole area instead of paid per file group.
 function(orvane_test)
-  cmake_parse_arguments(ARG "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;SLOW" ${ARGN})
+  cmake_parse_arguments(ARG "THREADS" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;SLOW" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
+  endif()
+  if(ARG_THREADS)
+    list(APPEND ARG_LABELS threads)
+    set_property(GLOBAL APPEND PROPERTY ORVANE_THREAD_TESTS ${ARG_NAME})
   endif()
   set(known FALSE)
   if(TARGET ${ARG_NAME})
@@ -143,6 +149,7 @@ function(orvane_test)
     "  include(\"${tests_file}\")\n"
     "else()\n"
     "  add_test(${ARG_NAME}_NOT_BUILT ${ARG_NAME}_NOT_BUILT)\n"
+    "  set_tests_properties(${ARG_NAME}_NOT_BUILT PROPERTIES LABELS [==[${property}LABELS>]==])\n"
     "endif()\n")
   file(GENERATE OUTPUT "${base}_include.cmake" CONTENT "${content}")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${base}_include.cmake")

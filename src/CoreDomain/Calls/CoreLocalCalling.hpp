@@ -1,12 +1,12 @@
 #pragma once
 
 #include <cstddef>
-#include <exception>
 #include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "CoreDomain/Server/CoreFailure.hpp"
 #include "CoreJS/JSValue.hpp"
 
 namespace orvane {
@@ -16,8 +16,8 @@ namespace orvane {
 // called from the reader thread.
 class CoreLocalCalling {
 public:
-    // One call's result, or what it threw.
-    using Outcome = std::variant<JSValue, std::exception_ptr>;
+    // One call's result, or what it threw, copied where it was caught.
+    using Outcome = std::variant<JSValue, CoreFailure>;
 
     virtual ~CoreLocalCalling() = default;
 
@@ -38,7 +38,7 @@ public:
             try {
                 outcomes.emplace_back(call(method, std::move(one), timeout));
             } catch (...) {
-                outcomes.emplace_back(std::current_exception());
+                outcomes.emplace_back(CoreFailure::caught());
             }
         }
         return outcomes;

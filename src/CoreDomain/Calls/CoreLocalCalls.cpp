@@ -83,7 +83,7 @@ void startCall(const CoreMethod& method, JSValue params, const std::shared_ptr<A
                 try {
                     answers->store(at, body.call(JSONValue::from(params)));
                 } catch (...) {
-                    answers->store(at, std::current_exception());
+                    answers->store(at, CoreFailure::caught());
                 }
             } else {
                 auto reply = std::make_shared<CoreReply>(
@@ -104,7 +104,7 @@ void startCall(const CoreMethod& method, JSValue params, const std::shared_ptr<A
 // Sends an outcome's notifications and gives its result, or throws what the
 // call failed with.
 JSValue finishCall(CoreReply::Outcome outcome, CoreOutput* output) {
-    if (auto* error = std::get_if<std::exception_ptr>(&outcome)) std::rethrow_exception(*error);
+    if (auto* error = std::get_if<CoreFailure>(&outcome)) error->raise();
     auto& result = std::get<CoreMethodResult>(outcome);
     if (output) {
         for (const auto& notification : result.notifications) {
@@ -135,7 +135,7 @@ JSValue CoreLocalCalls::call(std::string_view name, JSValue params, double timeo
     std::vector<JSValue> one;
     one.push_back(std::move(params));
     Outcome outcome = std::move(callEach(name, std::move(one), timeout, 1).front());
-    if (auto* error = std::get_if<std::exception_ptr>(&outcome)) std::rethrow_exception(*error);
+    if (auto* error = std::get_if<CoreFailure>(&outcome)) error->raise();
     return std::move(std::get<JSValue>(outcome));
 }
 
@@ -145,8 +145,7 @@ std::vector<CoreLocalCalling::Outcome> CoreLocalCalls::callEach(std::string_view
     outcomes.reserve(params.size());
     const auto found = methods_.find(std::string(name));
     if (found == methods_.end()) {
-        const auto missing =
-            std::make_exception_ptr(RecordingError("The core has no method " + std::string(name) + ".", -32000));
+        const auto missing = CoreFailure::of(RecordingError("The core has no method " + std::string(name) + ".", -32000));
         outcomes.assign(params.size(), missing);
         return outcomes;
     }
@@ -168,7 +167,7 @@ std::vector<CoreLocalCalling::Outcome> CoreLocalCalls::callEach(std::string_view
             if (!outcome) throw Timeout();
             outcomes.emplace_back(finishCall(std::move(*outcome), output_));
         } catch (...) {
-            outcomes.emplace_back(std::current_exception());
+            outcomes.emplace_back(CoreFailure::caught<Timeout>());
         }
     }
     return outcomes;

@@ -1,6 +1,7 @@
 #include "CoreDomain/Generation/ExclusiveOperations.hpp"
 
 #include "CoreDomain/Generation/GenerationProviderError.hpp"
+#include "CoreDomain/Generation/SharedGenerationFailure.hpp"
 
 namespace orvane {
 
@@ -21,7 +22,10 @@ JSValue ExclusiveOperations::settle(const std::shared_ptr<Operation>& operation,
                                     std::variant<JSValue, std::exception_ptr> outcome) {
     {
         std::lock_guard guard(lock_);
-        operation->result = outcome;
+        if (const auto* failure = std::get_if<std::exception_ptr>(&outcome))
+            operation->result.emplace(SharedGenerationFailure::of(*failure));
+        else
+            operation->result.emplace(std::get<JSValue>(outcome));
         if (active_ == operation) active_.reset();
     }
     condition_.notify_all();
@@ -56,9 +60,7 @@ JSValue ExclusiveOperations::share(int kind, const Body& body) {
         if (!disposed_ && !stopping_ && active_ && active_->kind == kind) {
             const std::shared_ptr<Operation> shared = active_;
             waitFor(guard, shared);
-            if (const auto* failure = std::get_if<std::exception_ptr>(&*shared->result)) {
-                std::rethrow_exception(*failure);
-            }
+            if (const auto* failure = std::get_if<CoreFailure>(&*shared->result)) failure->raise();
             return std::get<JSValue>(*shared->result);
         }
     }

@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "CoreDomain/Generation/GenerationCancellation.hpp"
+#include "CoreDomain/Server/CoreFailure.hpp"
 #include "CoreJS/JSValue.hpp"
 
 namespace orvane {
@@ -27,8 +28,9 @@ public:
         // 1 for the first operation started, one more for each after it.
         const std::int64_t attempt;
         const std::shared_ptr<GenerationCancellation> cancellation = std::make_shared<GenerationCancellation>();
-        // Set once, under the lock, when the operation ended.
-        std::optional<std::variant<JSValue, std::exception_ptr>> result;
+        // Set once, under the lock, when the operation ended; a failure as a
+        // copy each sharing call throws as its own.
+        std::optional<std::variant<JSValue, CoreFailure>> result;
     };
     using Body = std::function<JSValue(Operation&)>;
 

@@ -20,6 +20,7 @@
 #include "CoreDomain/Jobs/AnalysisPreferencesStore.hpp"
 #include "CoreDomain/Jobs/MeetingAnalysisJobsError.hpp"
 #include "CoreDomain/Library/MeetingLibraryStore.hpp"
+#include "CoreDomain/Server/CoreFailure.hpp"
 #include "CoreDomain/Work/QueueDispatcher.hpp"
 #include "CoreJS/JSValue.hpp"
 
@@ -102,8 +103,9 @@ public:
     };
     struct Handoff {
         AnalysisJobSignal done;
-        // Set before `done` fires: the job or none, or the failure.
-        std::variant<std::monostate, std::optional<JSValue>, std::exception_ptr> result;
+        // Set before `done` fires: the job or none, or a copy of the failure
+        // that each waiter throws as its own.
+        std::variant<std::monostate, std::optional<JSValue>, CoreFailure> result;
     };
     struct AnalysisRequest {
         std::string meetingId;

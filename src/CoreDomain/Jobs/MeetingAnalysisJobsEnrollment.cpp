@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "CoreDomain/Jobs/AnalysisJobDomain.hpp"
+#include "CoreDomain/Jobs/AnalysisJobError.hpp"
 #include "CoreDomain/Jobs/MeetingAnalysisJobs.hpp"
 #include "CoreDomain/Jobs/MeetingAnalysisJobsText.hpp"
 #include "CoreJS/JSText.hpp"
@@ -292,7 +293,7 @@ std::optional<JSValue> MeetingAnalysisJobs::prepareTranscript(const JSValue& val
         try {
             handoff->result = prepareTranscriptOnce(request);
         } catch (...) {
-            handoff->result = std::current_exception();
+            handoff->result = CoreFailure::caught<MeetingAnalysisJobsError, AnalysisJobError>();
         }
         {
             std::lock_guard guard(lock_);
@@ -303,7 +304,7 @@ std::optional<JSValue> MeetingAnalysisJobs::prepareTranscript(const JSValue& val
     } else {
         handoff->done.wait();
     }
-    if (auto* failure = std::get_if<std::exception_ptr>(&handoff->result)) std::rethrow_exception(*failure);
+    if (auto* failure = std::get_if<CoreFailure>(&handoff->result)) failure->raise();
     return std::get<std::optional<JSValue>>(handoff->result);
 }
 

@@ -8,6 +8,7 @@
 #include <typeinfo>
 
 #include "CoreDomain/Log/CoreLog.hpp"
+#include "CoreDomain/Log/CoreNamedError.hpp"
 #include "CoreDomain/Log/CoreLogRateLimit.hpp"
 
 namespace orvane {
@@ -25,6 +26,13 @@ CoreLogRateLimit& boundaryLimit() {
 std::string CoreBoundaryLog::currentErrorType() {
     const std::type_info* type = abi::__cxa_current_exception_type();
     if (type == nullptr) return "unknown";
+    // A failure carried from another thread is named by the type it was caught as.
+    try {
+        throw;
+    } catch (const CoreNamedError& carried) {
+        return carried.type;
+    } catch (...) {
+    }
     int status = 0;
     std::unique_ptr<char, decltype(&std::free)> readable(abi::__cxa_demangle(type->name(), nullptr, nullptr, &status),
                                                          &std::free);

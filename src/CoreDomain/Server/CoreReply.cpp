@@ -4,14 +4,16 @@ namespace orvane {
 
 void CoreReply::succeed(CoreMethodResult result) { finish(std::move(result)); }
 
-void CoreReply::fail(std::exception_ptr error) { finish(std::move(error)); }
+void CoreReply::fail(const std::exception_ptr& error) { finish(CoreFailure::of(error)); }
 
-void CoreReply::answer(const std::function<CoreMethodResult()>& work) {
+void CoreReply::fail(CoreFailure failure) { finish(std::move(failure)); }
+
+void CoreReply::answer(const std::function<CoreMethodResult()>& work, Catch caught) {
     Outcome outcome = [&]() -> Outcome {
         try {
             return work();
         } catch (...) {
-            return std::current_exception();
+            return caught();
         }
     }();
     finish(std::move(outcome));

@@ -7,6 +7,7 @@
 #include <utility>
 #include <variant>
 
+#include "CoreDomain/Server/CoreFailure.hpp"
 #include "CoreDomain/Server/CoreMethodResult.hpp"
 
 namespace orvane {
@@ -17,8 +18,10 @@ namespace orvane {
 // make them.
 class CoreReply {
 public:
-    // Success, or the error the call failed with.
-    using Outcome = std::variant<CoreMethodResult, std::exception_ptr>;
+    // Success, or the error the call failed with, copied where it was caught.
+    using Outcome = std::variant<CoreMethodResult, CoreFailure>;
+    // Copies the failure being handled.
+    using Catch = CoreFailure (*)();
     using Completion = std::function<void(Outcome)>;
 
     explicit CoreReply(Completion complete) : complete_(std::move(complete)) {}
@@ -28,15 +31,20 @@ public:
     // Out of line: the outcome's converting constructor is costly to
     // instantiate in every unit that completes a reply.
     void succeed(CoreMethodResult result);
-    void fail(std::exception_ptr error);
+    // A failure caught on this thread is copied here, before the completion
+    // carries it to another.
+    void fail(const std::exception_ptr& error);
+    void fail(CoreFailure failure);
     template <typename Error>
-        requires(!std::is_same_v<std::decay_t<Error>, std::exception_ptr>)
+        requires(!std::is_same_v<std::decay_t<Error>, std::exception_ptr> &&
+                 !std::is_same_v<std::decay_t<Error>, CoreFailure>)
     void fail(Error&& error) {
-        fail(std::make_exception_ptr(std::forward<Error>(error)));
+        fail(CoreFailure::of(std::forward<Error>(error)));
     }
 
-    // Runs `work` here and completes with its value, or with what it threw.
-    void answer(const std::function<CoreMethodResult()>& work);
+    // Runs `work` here and completes with its value, or with what it threw as
+    // `caught` copies it.
+    void answer(const std::function<CoreMethodResult()>& work, Catch caught = &CoreFailure::caught<>);
 
     // The single completion step: the first call runs the completion on this
     // thread, outside the lock.

@@ -142,16 +142,13 @@ struct CoreServer::Shared {
     // Writes the answer of one call and then its notifications. Throws only
     // when the stream itself fails.
     void answer(const RequestID& id, const std::string& domain, CoreReply::Outcome outcome) {
-        if (auto* error = std::get_if<std::exception_ptr>(&outcome)) {
-            try {
-                std::rethrow_exception(*error);
-            } catch (const CoreRPCFailure& failure) {
-                if (id) writeError(&*id, failure.rpcCode(), failure.message(), domain);
-            } catch (...) {
+        if (auto* error = std::get_if<CoreFailure>(&outcome)) {
+            if (const CoreRPCFailure* failure = error->rpc()) {
+                if (id) writeError(&*id, failure->rpcCode(), failure->message(), domain);
+            } else {
                 // Every such call is logged, with the failure's type only:
                 // its text may carry what the client sent.
-                CoreLog::log(domain + "_operation_failed", "info",
-                             {{"error", JSONValue(CoreBoundaryLog::currentErrorType())}});
+                CoreLog::log(domain + "_operation_failed", "info", {{"error", JSONValue(error->type())}});
                 if (id) writeError(&*id, internalErrorCode, internalFailure);
             }
             return;
@@ -494,7 +491,7 @@ void CoreServer::handleFrame(std::string_view frame) {
             try {
                 return performBuiltIn(*which);
             } catch (...) {
-                return std::current_exception();
+                return CoreFailure::caught();
             }
         }();
         shared_->answer(id, "core", std::move(outcome));
@@ -524,7 +521,7 @@ void CoreServer::dispatch(const Route& route, const RequestID& id, JSONValue par
                            try {
                                return body.call(params);
                            } catch (...) {
-                               return std::current_exception();
+                               return CoreFailure::caught();
                            }
                        }();
                        shared_->answer(id, route.domain, std::move(outcome));
@@ -601,7 +598,7 @@ CoreHealth CoreServer::health() const {
 // same bytes as the encoded health record, without building one per call.
 void CoreServer::answerHealth(const RequestID& id) {
     if (!healthHead_) {
-        shared_->answer(id, "core", std::make_exception_ptr(WireError(WireError::invalidDate)));
+        shared_->answer(id, "core", CoreFailure::of(WireError(WireError::invalidDate)));
         return;
     }
     if (!id) return;

@@ -101,14 +101,19 @@ void SerialWorkerThread::sync(const Job& job) {
         } catch (...) {
             failure = std::current_exception();
         }
+        // Handed on whole: the waiter is the failure's only holder.
         std::lock_guard guard(done->lock);
-        done->failure = failure;
+        done->failure = std::move(failure);
         done->done = true;
         done->finished.notify_all();
     });
-    std::unique_lock guard(done->lock);
-    done->finished.wait(guard, [&] { return done->done; });
-    if (done->failure) std::rethrow_exception(done->failure);
+    std::exception_ptr failure;
+    {
+        std::unique_lock guard(done->lock);
+        done->finished.wait(guard, [&] { return done->done; });
+        failure = std::move(done->failure);
+    }
+    if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace orvane

@@ -174,7 +174,7 @@ std::shared_ptr<AssistantWindow::Answer> AssistantWindow::build(bool announce) {
     } catch (...) {
         // No worker: the build fails at once instead of leaving its callers
         // waiting, and later requests try again.
-        next->result->fail(std::current_exception());
+        next->result->fail(CoreFailure::caught<UIGatewayError>());
         return next->result;
     }
     ticket_ = next->ticket;
@@ -191,7 +191,7 @@ void AssistantWindow::runBuild(const std::shared_ptr<Build>& build) {
         created = build->created;
     }
     std::optional<JSValue> value;
-    std::exception_ptr error;
+    std::optional<CoreFailure> error;
     try {
         if (timing_) {
             const std::chrono::duration<double, std::milli> waited = std::chrono::steady_clock::now() - created;
@@ -199,7 +199,7 @@ void AssistantWindow::runBuild(const std::shared_ptr<Build>& build) {
         }
         value = timed("snapshot", [&] { return snapshot(); });
     } catch (...) {
-        error = std::current_exception();
+        error = CoreFailure::caught<UIGatewayError>();
     }
     bool announce;
     {
@@ -211,7 +211,7 @@ void AssistantWindow::runBuild(const std::shared_ptr<Build>& build) {
     if (value)
         build->result->answer(std::move(*value));
     else
-        build->result->fail(error);
+        build->result->fail(*error);
 }
 
 JSValue AssistantWindow::queued(std::function<JSValue()> body) {
@@ -223,11 +223,11 @@ JSValue AssistantWindow::queued(std::function<JSValue()> body) {
                 try {
                     answer->answer(body());
                 } catch (...) {
-                    answer->fail(std::current_exception());
+                    answer->fail(CoreFailure::caught<UIGatewayError>());
                 }
             });
         } catch (...) {
-            answer->fail(std::current_exception());
+            answer->fail(CoreFailure::caught<UIGatewayError>());
         }
         ticket_ += 1;
     }

@@ -1,11 +1,12 @@
 #pragma once
 
 #include <condition_variable>
-#include <exception>
 #include <mutex>
 #include <optional>
 #include <utility>
 #include <variant>
+
+#include "CoreDomain/Server/CoreFailure.hpp"
 
 namespace orvane {
 
@@ -17,13 +18,13 @@ class PendingAnswer {
 public:
     // False when the box already held an answer.
     bool answer(T value) { return finish(Outcome(std::in_place_index<0>, std::move(value))); }
-    bool fail(std::exception_ptr error) { return finish(Outcome(std::in_place_index<1>, std::move(error))); }
+    bool fail(CoreFailure error) { return finish(Outcome(std::in_place_index<1>, std::move(error))); }
 
-    // The value, or the error rethrown.
+    // The value, or a copy of the error thrown: each waiter throws its own.
     T wait() {
         std::unique_lock guard(lock_);
         changed_.wait(guard, [&] { return outcome_.has_value(); });
-        if (outcome_->index() == 1) std::rethrow_exception(std::get<1>(*outcome_));
+        if (outcome_->index() == 1) std::get<1>(*outcome_).raise();
         return std::get<0>(*outcome_);
     }
 
@@ -33,7 +34,7 @@ public:
     }
 
 private:
-    using Outcome = std::variant<T, std::exception_ptr>;
+    using Outcome = std::variant<T, CoreFailure>;
 
     bool finish(Outcome outcome) {
         {

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "CoreDomain/UI/UIGatewayError.hpp"
+
 namespace orvane {
 
 JSValue RecordingWindowPreparations::prepare(const std::string& locale, const std::function<JSValue()>& run) {
@@ -21,17 +23,17 @@ JSValue RecordingWindowPreparations::prepare(const std::string& locale, const st
     if (!runner) {
         entry->done.wait();
         std::lock_guard guard(lock_);
-        if (entry->failure) std::rethrow_exception(entry->failure);
+        if (entry->failure) entry->failure->raise();
         return entry->answer;
     }
 
     JSValue answer;
-    std::exception_ptr failure;
+    std::optional<CoreFailure> failure;
     try {
         answer = run();
     } catch (...) {
         // Joiners must never wait on a gate nobody opens.
-        failure = std::current_exception();
+        failure = CoreFailure::caught<UIGatewayError>();
     }
     {
         std::lock_guard guard(lock_);
@@ -40,7 +42,7 @@ JSValue RecordingWindowPreparations::prepare(const std::string& locale, const st
         if (auto found = prepares_.find(locale); found != prepares_.end() && found->second == entry) prepares_.erase(found);
     }
     entry->done.open();
-    if (failure) std::rethrow_exception(failure);
+    if (failure) failure->raise();
     return answer;
 }
 

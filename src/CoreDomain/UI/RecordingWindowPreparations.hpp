@@ -1,6 +1,5 @@
 #pragma once
 
-#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -9,6 +8,7 @@
 #include <string>
 
 #include "CoreDomain/Recording/Gate.hpp"
+#include "CoreDomain/Server/CoreFailure.hpp"
 #include "CoreDomain/UI/ProgressEstimator.hpp"
 #include "CoreJS/JSValue.hpp"
 
@@ -22,7 +22,8 @@ public:
     explicit RecordingWindowPreparations(std::function<double()> now) : now_(std::move(now)) {}
 
     // The first request for a locale runs `run`; requests arriving while it
-    // runs wait for it and answer what it answered (or rethrow what it threw).
+    // runs wait for it and answer what it answered (or throw a copy of what it
+    // threw, as a UIGatewayError or the core's failure of its message and code).
     JSValue prepare(const std::string& locale, const std::function<JSValue()>& run);
 
     // {"locale", "percent", "remainingSeconds"} when a report for a locale in
@@ -37,7 +38,7 @@ private:
     struct Prepare {
         Gate done;
         JSValue answer;
-        std::exception_ptr failure;
+        std::optional<CoreFailure> failure;
         ProgressEstimator estimator;
         std::optional<std::string> shown;
         int joiners = 0;

@@ -17,7 +17,7 @@ void SharedAnswer::finish(Result result) {
 JSValue SharedAnswer::wait() {
     done.wait();
     std::lock_guard guard(lock_);
-    if (const auto* error = std::get_if<std::exception_ptr>(&*result_)) std::rethrow_exception(*error);
+    if (const auto* error = std::get_if<CoreFailure>(&*result_)) error->raise();
     return std::get<JSValue>(*result_);
 }
 

@@ -168,7 +168,7 @@ CoreMethod UIGatewayHandler::method(std::string name, Body body) {
                                                     JSValue params, std::shared_ptr<CoreReply> reply) {
         try {
             threads->start([body, params = std::move(params), reply] {
-                reply->answer([&] { return CoreMethodResult(body(params)); });
+                reply->answer([&] { return CoreMethodResult(body(params)); }, &CoreFailure::caught<UIGatewayError>);
             });
         } catch (const std::system_error& error) {
             // Too many calls in flight, or no thread left: the call is answered

@@ -180,7 +180,7 @@ JSValue UISetupMethods::requestMicrophone(UIGatewayHandler& gateway) {
         try {
             shared->finish(askForMicrophone(gateway));
         } catch (...) {
-            shared->finish(std::current_exception());
+            shared->finish(CoreFailure::caught<UIGatewayError>());
         }
         std::lock_guard guard(gateway.lock);
         if (gateway.microphoneRequest == shared) gateway.microphoneRequest.reset();

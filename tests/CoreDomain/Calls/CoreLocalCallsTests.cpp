@@ -223,7 +223,7 @@ TEST_F(LocalCallsTest, ManyCallersAtOnce) {
 std::string described(const CoreLocalCalling::Outcome& outcome) {
     if (const auto* value = std::get_if<JSValue>(&outcome)) return value->compact();
     try {
-        std::rethrow_exception(std::get<std::exception_ptr>(outcome));
+        std::get<CoreFailure>(outcome).raise();
     } catch (const CoreRPCFailure& failure) {
         return std::to_string(failure.rpcCode()) + " " + failure.message();
     } catch (const CoreLocalCalls::Timeout&) {
@@ -277,7 +277,7 @@ TEST_F(LocalCallsTest, CallsHandedOnTogetherKeepTheirOrderOutcomesAndMessages) {
         try {
             return table.call("local.serial", one, 0.3);
         } catch (...) {
-            return std::current_exception();
+            return CoreFailure::caught<CoreLocalCalls::Timeout>();
         }
     }()));
     ASSERT_EQ(expected[3], "-32000 Meeting 3 is damaged.");

@@ -99,7 +99,7 @@ class CleanupHandlerTest : public ::testing::Test {
         answer.result = result->ordered ? result->ordered->compact() : CoreOutput::encode(result->result);
       } else {
         try {
-          std::rethrow_exception(std::get<std::exception_ptr>(outcome));
+          std::get<CoreFailure>(outcome).raise();
         } catch (const CoreRPCFailure& failure) {
           answer.code = failure.rpcCode();
           answer.message = failure.message();

@@ -28,18 +28,13 @@ namespace orvane::job_runtime_fixtures {
 namespace fs = std::filesystem;
 using analysis_fixtures::eventually;
 
-// The message of a caught failure. Named in tests/tsan.supp: one failure
-// rethrown to several waiting threads is freed by the last catch inside
-// libstdc++, ordered by a count the sanitizer cannot see.
-[[gnu::noinline]] inline std::string caughtMessage(const CoreRPCFailure& error) { return error.message(); }
-
 // The message of what a call throws, "" when it returns.
 template <typename Call>
 std::string failureOf(Call&& call) {
     try {
         call();
     } catch (const CoreRPCFailure& error) {
-        return caughtMessage(error);
+        return error.message();
     } catch (const std::exception& error) {
         return std::string("other: ") + error.what();
     }

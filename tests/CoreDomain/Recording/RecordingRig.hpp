@@ -99,7 +99,7 @@ inline std::shared_ptr<CoreReply> replyInto(std::shared_ptr<std::promise<Answer>
       answer.result = result->ordered ? JSONValue::from(*result->ordered) : result->result;
     } else {
       try {
-        std::rethrow_exception(std::get<std::exception_ptr>(outcome));
+        std::get<CoreFailure>(outcome).raise();
       } catch (const CoreRPCFailure& failure) {
         answer.code = failure.rpcCode();
         answer.message = failure.message();

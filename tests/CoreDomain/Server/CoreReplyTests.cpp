@@ -63,14 +63,11 @@ TEST(CoreReplyTest, AnswerTurnsWhatTheWorkThrowsIntoAFailure) {
     auto reply = answers.reply();
     reply->answer([]() -> CoreMethodResult { throw CoreRPCFailure("Nope.", -32000); });
     ASSERT_EQ(answers.count, 1);
-    auto* error = std::get_if<std::exception_ptr>(&answers.outcomes[0]);
+    auto* error = std::get_if<CoreFailure>(&answers.outcomes[0]);
     ASSERT_NE(error, nullptr);
-    try {
-        std::rethrow_exception(*error);
-    } catch (const CoreRPCFailure& failure) {
-        EXPECT_EQ(failure.rpcCode(), -32000);
-        EXPECT_EQ(failure.message(), "Nope.");
-    }
+    ASSERT_NE(error->rpc(), nullptr);
+    EXPECT_EQ(error->rpc()->rpcCode(), -32000);
+    EXPECT_EQ(error->rpc()->message(), "Nope.");
 }
 
 TEST(CoreReplyTest, AnswerPassesTheResultWithItsNotifications) {

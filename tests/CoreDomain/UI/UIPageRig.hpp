@@ -119,7 +119,7 @@ struct Rig {
             });
             std::get<CoreMethod::Ordered>(entry.body).call(params, reply);
             CoreReply::Outcome outcome = done->get_future().get();
-            if (auto* error = std::get_if<std::exception_ptr>(&outcome)) std::rethrow_exception(*error);
+            if (auto* error = std::get_if<CoreFailure>(&outcome)) error->raise();
             return *std::get<CoreMethodResult>(outcome).ordered;
         }
         throw std::logic_error("no method " + name);
