@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -9,6 +11,7 @@
 
 #include "CoreDomain/Recording/Gate.hpp"
 #include "CoreDomain/UI/RecordingWindowPreparations.hpp"
+#include "CoreDomain/UI/UIGatewayError.hpp"
 
 namespace orvane {
 namespace {
@@ -69,6 +72,45 @@ TEST(RecordingWindowPreparationsTest, AFailedRunReleasesItsJoiners) {
     runner.join();
     joiner.join();
     EXPECT_EQ(p.window.running(), 0u);
+}
+
+// The runner and each joiner get the gateway's failure as their own copy,
+// with its message and code, never one object that they all read and free.
+TEST(RecordingWindowPreparationsTest, EveryRequestOfAFailedRunGetsItsOwnCopyOfTheFailure) {
+    Preparations p;
+    Gate started, release;
+    const std::string message = "Speech for this language could not be prepared in time.";
+    std::vector<std::string> seen(4);
+    std::vector<std::atomic<const void*>> objects(4);
+    auto request = [&](std::size_t at, const std::function<JSValue()>& run) {
+        try {
+            p.window.prepare("it", run);
+        } catch (const UIGatewayError& failure) {
+            seen[at] = std::to_string(failure.rpcCode()) + " " + failure.message();
+            objects[at] = &failure;
+            // Held until every request has caught its own.
+            const auto caught = [&] {
+                return std::all_of(objects.begin(), objects.end(), [](const auto& one) { return one.load() != nullptr; });
+            };
+            while (!caught()) std::this_thread::yield();
+        }
+    };
+    std::vector<std::thread> threads;
+    threads.emplace_back(request, 0, [&]() -> JSValue {
+        started.open();
+        release.wait();
+        throw UIGatewayError(message, UIGatewayError::invalidParamsCode);
+    });
+    started.wait();
+    for (std::size_t at = 1; at < seen.size(); ++at) threads.emplace_back(request, at, [] { return JSValue(); });
+    while (p.window.joined("it") != 3) std::this_thread::yield();
+    release.open();
+    for (auto& thread : threads) thread.join();
+    for (const std::string& one : seen) EXPECT_EQ(one, "-32602 " + message);
+    std::vector<const void*> distinct;
+    for (const auto& one : objects) distinct.push_back(one.load());
+    std::sort(distinct.begin(), distinct.end());
+    EXPECT_EQ(std::unique(distinct.begin(), distinct.end()), distinct.end());
 }
 
 TEST(RecordingWindowPreparationsTest, ProgressGoesOutOnlyWhenWhatIsShownChanges) {

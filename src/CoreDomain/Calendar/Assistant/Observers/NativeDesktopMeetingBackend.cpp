@@ -142,7 +142,7 @@ std::string NativeDesktopMeetingBackend::boundedInvoke(const NativeDesktopSemant
         std::unique_lock guard(outcome->lock);
         outcome->changed.wait_until(guard, deadline, [&] { return outcome->result.has_value(); });
         outcome->cancelled = true;
-        result = outcome->result;
+        result = std::move(outcome->result);  // the caller is then the failure's only holder
     }
     if (!result) native_backend_detail::fail("Native semantic observation timed out.");
     if (auto* error = std::get_if<std::exception_ptr>(&*result)) std::rethrow_exception(*error);

@@ -1,0 +1,142 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <typeinfo>
+#include <vector>
+
+#include "CoreDomain/Server/CoreFailure.hpp"
+#include "CoreDomain/Threads/CoreThreadBoundary.hpp"
+
+namespace orvane::core_failure_tests {
+
+// A failure with data of its own, which a copy must keep.
+struct NamedFailure : CoreRPCFailure {
+    NamedFailure(std::string message, std::string name) : CoreRPCFailure(std::move(message), -32001), name(std::move(name)) {}
+    std::string name;
+};
+
+namespace {
+
+template <typename Error>
+CoreFailure caughtFrom(Error error, CoreFailure (*caught)()) {
+    try {
+        throw error;
+    } catch (...) {
+        return caught();
+    }
+}
+
+// What a raised copy is: its type, message and code, and the type the log names.
+struct Raised {
+    const std::type_info* type = nullptr;
+    std::string message;
+    int code = 0;
+    std::string logged;
+};
+
+Raised raised(const CoreFailure& failure) {
+    Raised seen;
+    try {
+        failure.raise();
+    } catch (const std::exception& error) {
+        seen.type = &typeid(error);
+        seen.logged = CoreThreadBoundary::currentErrorType();
+        if (const auto* rpc = dynamic_cast<const CoreRPCFailure*>(&error)) {
+            seen.message = rpc->message();
+            seen.code = rpc->rpcCode();
+        } else {
+            seen.message = error.what();
+        }
+    }
+    return seen;
+}
+
+TEST(CoreFailureTest, KeepsWhatTheAnswerAndTheCatchesAboveNeed) {
+    struct Case {
+        const char* name;
+        CoreFailure failure;
+        const std::type_info& type;
+        std::string message;
+        int code;
+        std::string logged;
+    };
+    const std::vector<Case> cases = {
+        {"the core's own kinds keep their type", caughtFrom(RecordingError("Busy.", -32000), &CoreFailure::caught<>),
+         typeid(RecordingError), "Busy.", -32000, "orvane::RecordingError"},
+        {"calendar", caughtFrom(CalendarError("Denied.", -32602), &CoreFailure::caught<>), typeid(CalendarError), "Denied.",
+         -32602, "orvane::CalendarError"},
+        {"a kind the caller names keeps its type and data",
+         caughtFrom(NamedFailure("Named.", "n"), &CoreFailure::caught<NamedFailure>), typeid(NamedFailure), "Named.",
+         -32001, "orvane::core_failure_tests::NamedFailure"},
+        {"an unnamed kind keeps its message and code",
+         caughtFrom(NamedFailure("Named.", "n"), &CoreFailure::caught<>), typeid(CoreRPCFailure), "Named.", -32001,
+         "orvane::CoreRPCFailure"},
+        {"another error keeps its text and the name of its type",
+         caughtFrom(std::out_of_range("past the end"), &CoreFailure::caught<>), typeid(CoreFailure::Other),
+         "past the end", 0, "std::out_of_range"},
+        {"not an exception at all", caughtFrom(7, &CoreFailure::caught<>), typeid(CoreFailure::Other), "", 0, "int"},
+        {"made from the error itself", CoreFailure::of(NamedFailure("Made.", "m")), typeid(NamedFailure), "Made.",
+         -32001, "orvane::core_failure_tests::NamedFailure"},
+        {"made from a captured error", CoreFailure::of(std::make_exception_ptr(RecordingError("Gone.", -32000))),
+         typeid(RecordingError), "Gone.", -32000, "orvane::RecordingError"},
+        {"internal by default", CoreFailure(), typeid(CoreFailure::Other), "", 0, "unknown"},
+    };
+    for (const Case& c : cases) {
+        const Raised seen = raised(c.failure);
+        ASSERT_NE(seen.type, nullptr) << c.name;
+        EXPECT_EQ(*seen.type, c.type) << c.name << ": " << seen.type->name();
+        EXPECT_EQ(seen.message, c.message) << c.name;
+        EXPECT_EQ(seen.code, c.code) << c.name;
+        EXPECT_EQ(seen.logged, c.logged) << c.name;
+        EXPECT_EQ(c.failure.rpc() != nullptr, c.code != 0) << c.name;
+    }
+}
+
+TEST(CoreFailureTest, EachRaiseThrowsAnObjectOfItsOwn) {
+    const CoreFailure failure = CoreFailure::of(NamedFailure("Once.", "kept"));
+    const void* first = nullptr;
+    try {
+        failure.raise();
+    } catch (const NamedFailure& caught) {
+        first = &caught;
+        try {
+            failure.raise();
+        } catch (const NamedFailure& again) {
+            EXPECT_NE(&again, first);
+            EXPECT_EQ(again.name, "kept");
+        }
+    }
+    EXPECT_NE(first, nullptr);
+}
+
+// Under ThreadSanitizer: waiters that throw one shared failure while its
+// first holder lets go share no exception object, so none reads what another frees.
+TEST(CoreFailureTest, ManyThreadsThrowOneFailure) {
+    auto failure = std::make_unique<CoreFailure>(CoreFailure::of(RecordingError(std::string(64, 'x'), -32000)));
+    std::atomic<int> started{0};
+    std::vector<std::string> messages(8);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        threads.emplace_back([copy = *failure, &messages, &started, i] {
+            started.fetch_add(1);
+            for (int round = 0; round < 100; ++round) {
+                try {
+                    copy.raise();
+                } catch (const CoreRPCFailure& caught) {
+                    messages[i] = caught.message();
+                }
+            }
+        });
+    }
+    while (started.load() < static_cast<int>(messages.size())) std::this_thread::yield();
+    failure.reset();
+    for (auto& thread : threads) thread.join();
+    for (const std::string& message : messages) EXPECT_EQ(message, std::string(64, 'x'));
+}
+
+}  // namespace
+}  // namespace orvane::core_failure_tests
