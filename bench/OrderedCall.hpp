@@ -22,7 +22,7 @@ inline JSValue callOrdered(std::vector<CoreMethod> methods, const std::string& n
         auto reply = std::make_shared<CoreReply>([&done](CoreReply::Outcome outcome) { done.set_value(std::move(outcome)); });
         std::get<CoreMethod::Ordered>(entry.body).call(params, reply);
         CoreReply::Outcome outcome = done.get_future().get();
-        if (auto* error = std::get_if<std::exception_ptr>(&outcome)) std::rethrow_exception(*error);
+        if (auto* error = std::get_if<CoreFailure>(&outcome)) error->raise();
         // Moved out, as the server takes it: a copy would be charged to the call.
         return std::move(*std::get<CoreMethodResult>(outcome).ordered);
     }

@@ -108,7 +108,7 @@ std::string totalOf(const CoreReply::Outcome& outcome) {
         return total ? total->compact() : "?";
     }
     try {
-        std::rethrow_exception(std::get<std::exception_ptr>(outcome));
+        std::get<CoreFailure>(outcome).raise();
     } catch (const std::exception& error) {
         return error.what();
     }

@@ -111,7 +111,7 @@ struct Core {
                 return;
             }
             try {
-                std::rethrow_exception(std::get<std::exception_ptr>(outcome));
+                std::get<CoreFailure>(outcome).raise();
             } catch (const std::exception& error) {
                 done.set_value(error.what());
             }

@@ -20,13 +20,13 @@ TEST(SharedAnswerTest, EveryWaiterGetsTheFirstAnswerAndLaterOnesAreDropped) {
     std::vector<std::thread> waiters;
     for (auto& slot : seen) waiters.emplace_back([&value, &slot] { slot = value.wait().compact(); });
     value.finish(parse(R"({"microphone":"granted"})"));
-    value.finish(std::make_exception_ptr(UIGatewayError("late")));
+    value.finish(CoreFailure::of(UIGatewayError("late")));
     for (auto& waiter : waiters) waiter.join();
     for (const auto& text : seen) EXPECT_EQ(text, R"({"microphone":"granted"})");
     EXPECT_TRUE(value.done.isOpen());
 
     SharedAnswer failure;
-    failure.finish(std::make_exception_ptr(UIGatewayError("denied")));
+    failure.finish(CoreFailure::of(UIGatewayError("denied")));
     for (int i = 0; i < 2; ++i) EXPECT_EQ(refusal([&] { failure.wait(); }).first, "denied");
 }
 
