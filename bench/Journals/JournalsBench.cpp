@@ -98,7 +98,7 @@ JSValue invoke(orvane::JournalsHandler& handler, const std::string& method, JSVa
             [&answered](orvane::CoreReply::Outcome outcome) { answered.set_value(std::move(outcome)); });
         std::get<orvane::CoreMethod::Ordered>(entry.body).call(std::move(params), reply);
         orvane::CoreReply::Outcome outcome = answered.get_future().get();
-        if (auto* failed = std::get_if<CoreFailure>(&outcome)) failed->raise();
+        if (auto* failed = std::get_if<orvane::CoreFailure>(&outcome)) failed->raise();
         return std::move(*std::get<orvane::CoreMethodResult>(outcome).ordered);
     }
     throw std::logic_error("no method " + method);

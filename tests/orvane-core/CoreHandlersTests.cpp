@@ -68,7 +68,17 @@ TEST(CoreHandlersTest, ServerAcceptsTheListAndLocalCallsReachIt) {
     EXPECT_EQ(state.compact(), R"({"busy":false,"libraryActive":false,"recordingActive":false})");
     EXPECT_THROW(calls->call("recording.start", JSValue(JSObject()), 30), RecordingError);
     // The analysis records answer in process too.
-    EXPECT_THROW(calls->call("topics.read", JSValue::parse(R"({"root":"lib","meetingId":"m"})"), 30), MeetingAnalysisError);
+    // A failure reaches an in-process caller as the core's failure of its code and message.
+    const auto refusal = [&](std::string_view method, JSValue params) -> std::string {
+        try {
+            calls->call(method, std::move(params), 30);
+        } catch (const CoreRPCFailure& failure) {
+            return failure.message();
+        }
+        return "answered";
+    };
+    EXPECT_EQ(refusal("topics.read", JSValue::parse(R"({"root":"lib","meetingId":"m"})")),
+              "The meeting topic directory must be absolute.");
     // Audio cleanup answers from its profile folder, which does not exist here.
     EXPECT_EQ(calls->call("cleanup.settings.get", JSValue(JSObject()), 30).compact(),
               R"({"schemaVersion":1,"enabled":true})");
@@ -80,7 +90,7 @@ TEST(CoreHandlersTest, ServerAcceptsTheListAndLocalCallsReachIt) {
     test::TempFolder briefs("orvane-handlers-briefs");
     std::filesystem::create_directories(briefs / "library");
     const JSValue root((briefs / "library").string());
-    EXPECT_THROW(calls->call("briefJobs.recordingChoice", JSValue::obj({{"root", root}}), 30), BriefJobsError);
+    EXPECT_EQ(refusal("briefJobs.recordingChoice", JSValue::obj({{"root", root}})), "The meeting brief queue is closed.");
     const JSValue open = JSValue::obj({{"root", root},
                                        {"settingsDirectory", JSValue((briefs / "settings").string())},
                                        {"audio", JSValue::obj({{"store", JSValue("library")}, {"root", root}})},
