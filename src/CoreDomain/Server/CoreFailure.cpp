@@ -10,8 +10,9 @@ namespace orvane {
 CoreFailure::CoreFailure() : CoreFailure(of(Other("", "unknown"))) {}
 
 std::string CoreFailure::type() const {
-    if (const auto* carried = dynamic_cast<const Other*>(&error())) return carried->type;
-    const std::type_info& caught = typeid(error());
+    const std::exception& held = error();
+    if (const auto* carried = dynamic_cast<const Other*>(&held)) return carried->type;
+    const std::type_info& caught = typeid(held);
     int status = 0;
     std::unique_ptr<char, decltype(&std::free)> readable(abi::__cxa_demangle(caught.name(), nullptr, nullptr, &status),
                                                          &std::free);
