@@ -60,6 +60,13 @@ public:
     void set(std::string_view key, std::optional<JSValue> value);
     JSObject setting(std::string_view key, std::optional<JSValue> value) const;
     bool has(std::string_view key) const { return get(key) != nullptr; }
+    // A member of one kind: nothing when it is absent or holds another kind
+    // (null included). Defined beside JSValue.
+    inline const std::string* stringMember(std::string_view key) const;
+    inline std::optional<double> numberMember(std::string_view key) const;
+    inline std::optional<bool> booleanMember(std::string_view key) const;
+    inline const JSObject* objectMember(std::string_view key) const;
+    inline const std::vector<JSValue>* arrayMember(std::string_view key) const;
     // Exactly these keys, in this order: for records whose members are then
     // taken by position.
     bool keysAre(std::span<const std::string_view> names) const noexcept {

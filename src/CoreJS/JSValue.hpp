@@ -119,6 +119,28 @@ public:
 
     // The member of an object value; nullptr when absent or not an object.
     const JSValue* operator[](std::string_view key) const;
+    // A member of one kind: nothing when this is not an object, the member
+    // is absent, or it holds another kind (null included).
+    const std::string* stringMember(std::string_view key) const {
+        const JSValue* member = (*this)[key];
+        return member ? member->string() : nullptr;
+    }
+    std::optional<double> numberMember(std::string_view key) const {
+        const JSValue* member = (*this)[key];
+        return member ? member->number() : std::nullopt;
+    }
+    std::optional<bool> booleanMember(std::string_view key) const {
+        const JSValue* member = (*this)[key];
+        return member ? member->boolean() : std::nullopt;
+    }
+    const JSObject* objectMember(std::string_view key) const {
+        const JSValue* member = (*this)[key];
+        return member ? member->object() : nullptr;
+    }
+    const Array* arrayMember(std::string_view key) const {
+        const JSValue* member = (*this)[key];
+        return member ? member->array() : nullptr;
+    }
 
     static JSValue obj(std::initializer_list<JSObject::Pair> pairs);
 
@@ -228,6 +250,26 @@ inline JSValue* JSObject::items() const noexcept {
 inline std::size_t JSObject::count() const noexcept { return values_ ? values_->size : 0; }
 inline bool JSObject::empty() const noexcept { return count() == 0; }
 inline std::span<const JSValue> JSObject::values() const noexcept { return {items(), count()}; }
+inline const std::string* JSObject::stringMember(std::string_view key) const {
+    const JSValue* member = get(key);
+    return member ? member->string() : nullptr;
+}
+inline std::optional<double> JSObject::numberMember(std::string_view key) const {
+    const JSValue* member = get(key);
+    return member ? member->number() : std::nullopt;
+}
+inline std::optional<bool> JSObject::booleanMember(std::string_view key) const {
+    const JSValue* member = get(key);
+    return member ? member->boolean() : std::nullopt;
+}
+inline const JSObject* JSObject::objectMember(std::string_view key) const {
+    const JSValue* member = get(key);
+    return member ? member->object() : nullptr;
+}
+inline const std::vector<JSValue>* JSObject::arrayMember(std::string_view key) const {
+    const JSValue* member = get(key);
+    return member ? member->array() : nullptr;
+}
 inline JSObject::Entry JSObject::EntryIterator::operator*() const {
     return Entry{object_->shape_->keys[index_], object_->items()[index_]};
 }

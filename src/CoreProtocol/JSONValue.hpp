@@ -74,6 +74,28 @@ public:
     }
     const Array* array() const noexcept { return std::get_if<Array>(&storage_); }
     const Object* object() const noexcept { return std::get_if<Object>(&storage_); }
+    // A member of one kind: nothing when this is not an object, the member
+    // is absent, or it holds another kind (null included).
+    const std::string* stringMember(std::string_view key) const noexcept {
+        const JSONValue* member = (*this)[key];
+        return member ? member->string() : nullptr;
+    }
+    std::optional<double> numberMember(std::string_view key) const noexcept {
+        const JSONValue* member = (*this)[key];
+        return member ? member->number() : std::nullopt;
+    }
+    std::optional<bool> booleanMember(std::string_view key) const noexcept {
+        const JSONValue* member = (*this)[key];
+        return member ? member->boolean() : std::nullopt;
+    }
+    const Object* objectMember(std::string_view key) const noexcept {
+        const JSONValue* member = (*this)[key];
+        return member ? member->object() : nullptr;
+    }
+    const Array* arrayMember(std::string_view key) const noexcept {
+        const JSONValue* member = (*this)[key];
+        return member ? member->array() : nullptr;
+    }
     Array* mutableArray() noexcept { return std::get_if<Array>(&storage_); }
     Object* mutableObject() noexcept { return std::get_if<Object>(&storage_); }
 

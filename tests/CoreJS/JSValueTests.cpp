@@ -542,6 +542,50 @@ TEST(JSValueObjectTest, LookupsFindExactlyTheMembers) {
     }).join();
 }
 
+// Each member reader finds its own kind only: an absent member, a null one
+// or one of any other kind reads as nothing, on an object value and on the
+// object itself; a value that is not an object has no members.
+TEST(JSValueObjectTest, MemberReadersFindOnlyTheirOwnKind) {
+    const JSValue value = JSValue::parse(
+        R"({"text":"t","number":-0.5,"yes":true,"no":false,"object":{"k":1},"array":[1,2],"null":null})");
+    const JSObject& object = *value.object();
+    struct Case {
+        const char* key;
+        const char* kind;  // the one reader that finds it, or "" for none
+    };
+    const Case cases[] = {{"text", "string"}, {"number", "number"}, {"yes", "boolean"}, {"no", "boolean"},
+                          {"object", "object"}, {"array", "array"}, {"null", ""},        {"missing", ""}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key);
+        const std::string kind = c.kind;
+        const JSValue* member = value[c.key];
+        EXPECT_EQ(value.stringMember(c.key), kind == "string" ? member->string() : nullptr);
+        EXPECT_EQ(object.stringMember(c.key), value.stringMember(c.key));
+        EXPECT_EQ(value.numberMember(c.key), kind == "number" ? member->number() : std::nullopt);
+        EXPECT_EQ(object.numberMember(c.key), value.numberMember(c.key));
+        EXPECT_EQ(value.booleanMember(c.key), kind == "boolean" ? member->boolean() : std::nullopt);
+        EXPECT_EQ(object.booleanMember(c.key), value.booleanMember(c.key));
+        EXPECT_EQ(value.objectMember(c.key), kind == "object" ? member->object() : nullptr);
+        EXPECT_EQ(object.objectMember(c.key), value.objectMember(c.key));
+        EXPECT_EQ(value.arrayMember(c.key), kind == "array" ? member->array() : nullptr);
+        EXPECT_EQ(object.arrayMember(c.key), value.arrayMember(c.key));
+    }
+    EXPECT_EQ(*value.stringMember("text"), "t");
+    EXPECT_EQ(value.numberMember("number"), -0.5);
+    EXPECT_EQ(value.booleanMember("no"), false);
+    EXPECT_EQ(value.arrayMember("array")->size(), 2u);
+    EXPECT_TRUE(value.objectMember("object")->has("k"));
+    for (const char* text : {R"(["text"])", R"("text")", "1", "null"}) {
+        SCOPED_TRACE(text);
+        const JSValue other = JSValue::parse(text);
+        EXPECT_EQ(other.stringMember("text"), nullptr);
+        EXPECT_EQ(other.numberMember("0"), std::nullopt);
+        EXPECT_EQ(other.booleanMember("text"), std::nullopt);
+        EXPECT_EQ(other.objectMember("text"), nullptr);
+        EXPECT_EQ(other.arrayMember("text"), nullptr);
+    }
+}
+
 // Two keys of one length that differ in a single byte, at every position of
 // every length a lookup compares in words: each finds only its own member,
 // whether the object was built or parsed.

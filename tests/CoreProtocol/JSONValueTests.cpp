@@ -59,6 +59,44 @@ TEST(JSONValueLookup, NullMemberMissingMemberAndNonObjects) {
     EXPECT_EQ(parse("\"a\"")["a"], nullptr);
 }
 
+// Each member reader finds its own kind only: an absent member, a null one or
+// one of any other kind reads as nothing, and a value that is not an object
+// has no members.
+TEST(JSONValueLookup, MemberReadersFindOnlyTheirOwnKind) {
+    const JSONValue value =
+        parse(R"({"text":"t","number":-0.5,"yes":true,"no":false,"object":{"k":1},"array":[1,2],"null":null})");
+    struct Case {
+        const char* key;
+        const char* kind;  // the one reader that finds it, or "" for none
+    };
+    const Case cases[] = {{"text", "string"}, {"number", "number"}, {"yes", "boolean"}, {"no", "boolean"},
+                          {"object", "object"}, {"array", "array"}, {"null", ""},        {"missing", ""}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key);
+        const std::string kind = c.kind;
+        const JSONValue* member = value[c.key];
+        EXPECT_EQ(value.stringMember(c.key), kind == "string" ? member->string() : nullptr);
+        EXPECT_EQ(value.numberMember(c.key), kind == "number" ? member->number() : std::nullopt);
+        EXPECT_EQ(value.booleanMember(c.key), kind == "boolean" ? member->boolean() : std::nullopt);
+        EXPECT_EQ(value.objectMember(c.key), kind == "object" ? member->object() : nullptr);
+        EXPECT_EQ(value.arrayMember(c.key), kind == "array" ? member->array() : nullptr);
+    }
+    EXPECT_EQ(*value.stringMember("text"), "t");
+    EXPECT_EQ(value.numberMember("number"), -0.5);
+    EXPECT_EQ(value.booleanMember("no"), false);
+    EXPECT_EQ(value.arrayMember("array")->size(), 2u);
+    EXPECT_EQ(value.objectMember("object")->count("k"), 1u);
+    for (const char* text : {R"(["text"])", R"("text")", "1", "null"}) {
+        SCOPED_TRACE(text);
+        const JSONValue other = parse(text);
+        EXPECT_EQ(other.stringMember("text"), nullptr);
+        EXPECT_EQ(other.numberMember("0"), std::nullopt);
+        EXPECT_EQ(other.booleanMember("text"), std::nullopt);
+        EXPECT_EQ(other.objectMember("text"), nullptr);
+        EXPECT_EQ(other.arrayMember("text"), nullptr);
+    }
+}
+
 TEST(JSONValueReader, NumbersPassThroughDoubles) {
     EXPECT_EQ(*parse("9007199254740993").number(), 9007199254740992.0);
     EXPECT_EQ(*parse("9007199254740992").number(), 9007199254740992.0);
