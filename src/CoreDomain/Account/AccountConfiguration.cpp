@@ -70,12 +70,12 @@ std::optional<AccountConfig> parse(const std::optional<JSValue>& value, bool isD
     if (!isString(v["codeChallengeMethod"], "S256")) return std::nullopt;
     if (!isTrue(v["consentScreen"])) return std::nullopt;
     if (!isString(v["registeredRedirectUri"], "http://127.0.0.1/callback")) return std::nullopt;
-    const std::string* issuer = v["issuer"] != nullptr ? v["issuer"]->string() : nullptr;
+    const std::string* issuer = v.stringMember("issuer");
     if (issuer == nullptr) return std::nullopt;
-    const std::string* clientId = v["clientId"] != nullptr ? v["clientId"]->string() : nullptr;
+    const std::string* clientId = v.stringMember("clientId");
     if (clientId == nullptr || !clientIdAllowed(*clientId)) return std::nullopt;
 
-    const JSValue::Array* scopeList = v["scopes"] != nullptr ? v["scopes"]->array() : nullptr;
+    const JSValue::Array* scopeList = v.arrayMember("scopes");
     if (scopeList == nullptr || scopeList->size() != 3) return std::nullopt;
     std::vector<std::string> scopes;
     for (const JSValue& element : *scopeList) {

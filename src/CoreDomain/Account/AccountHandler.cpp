@@ -16,11 +16,6 @@ namespace account_handler_detail {
 
 AccountHandlerError invalidParams() { return AccountHandlerError("Invalid params.", -32602); }
 
-const std::string* textMember(const JSValue& params, std::string_view key) {
-    const JSValue* member = params[key];
-    return member != nullptr ? member->string() : nullptr;
-}
-
 CoreMethodResult snapshotResult(const AccountSnapshot& snapshot) { return CoreMethodResult(snapshot.json()); }
 
 }  // namespace account_handler_detail
@@ -109,9 +104,9 @@ void AccountHandler::open(const JSValue& params, const std::shared_ptr<CoreReply
         std::shared_ptr<AccountOAuthTransport> transport = std::make_shared<AccountOAuth>(
             environment_.http, environment_.loopback, environment_.now, requestTimeoutSeconds, signInTimeoutSeconds);
         std::optional<AccountConfig> config;
-        const std::string* source = account_handler_detail::textMember(params, "source");
+        const std::string* source = params.stringMember("source");
         if (source != nullptr && *source == "development") {
-            const std::string* workspace = account_handler_detail::textMember(params, "workspace");
+            const std::string* workspace = params.stringMember("workspace");
             if (!environment_.development || workspace == nullptr) {
                 reply->fail(AccountHandlerError("A development account needs a development core.", -32602));
                 return;
@@ -124,11 +119,11 @@ void AccountHandler::open(const JSValue& params, const std::shared_ptr<CoreReply
                 return;
             }
             AccountConfig standIn;
-            if (const std::string* issuer = account_handler_detail::textMember(*given, "issuer")) standIn.issuer = *issuer;
-            if (const std::string* clientId = account_handler_detail::textMember(*given, "clientId")) {
+            if (const std::string* issuer = given->stringMember("issuer")) standIn.issuer = *issuer;
+            if (const std::string* clientId = given->stringMember("clientId")) {
                 standIn.clientId = *clientId;
             }
-            if (const JSValue::Array* scopes = (*given)["scopes"] != nullptr ? (*given)["scopes"]->array() : nullptr) {
+            if (const JSValue::Array* scopes = given->arrayMember("scopes")) {
                 for (const JSValue& scope : *scopes) {
                     if (const std::string* text = scope.string()) standIn.scopes.push_back(*text);
                 }
@@ -166,9 +161,9 @@ void AccountHandler::respond(const JSValue& params, const std::shared_ptr<CoreRe
         reply->fail(account_handler_detail::invalidParams());
         return;
     }
-    const std::string* requestId = account_handler_detail::textMember(params, "requestId");
+    const std::string* requestId = params.stringMember("requestId");
     const JSValue* result = params["result"];
-    const std::string* error = account_handler_detail::textMember(params, "error");
+    const std::string* error = params.stringMember("error");
     requests_->respond(requestId != nullptr ? *requestId : std::string(),
                        result != nullptr ? std::optional<JSValue>(*result) : std::nullopt,
                        error != nullptr ? std::optional<std::string>(*error) : std::nullopt);

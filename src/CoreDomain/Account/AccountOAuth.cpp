@@ -95,8 +95,7 @@ struct Opened {
 
 // An endpoint of the discovery document: a string on the issuer's origin.
 std::string endpointOf(const JSValue& document, const char* key, const AccountConfig& config) {
-    const JSValue* member = document[key];
-    const std::string* text = member ? member->string() : nullptr;
+    const std::string* text = document.stringMember(key);
     if (text == nullptr) failWith(AccountOAuthError::configurationUnavailable);
     const auto url = AccountURL::parse(*text);
     if (!url) failWith(AccountOAuthError::signInFailed);
@@ -366,8 +365,7 @@ AccountTokens AccountOAuth::tokens(const JSValue& object, const std::optional<st
     using namespace account_oauth_detail;
     const JSValue* type = object["token_type"];
     if (!type || !type->string() || lowered(*type->string()) != "bearer") failWith(AccountOAuthError::signInFailed);
-    const JSValue* expires = object["expires_in"];
-    const std::optional<double> seconds = expires ? expires->number() : std::nullopt;
+    const std::optional<double> seconds = object.numberMember("expires_in");
     if (!seconds || !std::isfinite(*seconds) || *seconds <= 0 || *seconds > 31536000) {
         failWith(AccountOAuthError::signInFailed);
     }

@@ -164,8 +164,7 @@ void AccountOAuth::checkBodyError(const AccountHTTPResponse& response) {
         try {
             const JSValue body = JSValue::parse(
                 std::string_view(reinterpret_cast<const char*>(response.body.data()), response.body.size()));
-            const JSValue* error = body["error"];
-            const std::string* text = error ? error->string() : nullptr;
+            const std::string* text = body.stringMember("error");
             if (text && (*text == "invalid_grant" || *text == "invalid_token")) {
                 throw AccountOAuthError(AccountOAuthError::sessionExpired);
             }

@@ -106,11 +106,11 @@ std::optional<AccountStorage::Stored> AccountStorage::read() {
     if (value.object() == nullptr) throw account_storage_detail::failed();
     const JSValue* version = value["schemaVersion"];
     if (version == nullptr || version->number() != std::optional<double>(1)) throw account_storage_detail::failed();
-    const std::string* issuer = value["issuer"] != nullptr ? value["issuer"]->string() : nullptr;
+    const std::string* issuer = value.stringMember("issuer");
     if (issuer == nullptr || !AccountText::bounded(*issuer, 2048)) throw account_storage_detail::failed();
-    const std::string* clientId = value["clientId"] != nullptr ? value["clientId"]->string() : nullptr;
+    const std::string* clientId = value.stringMember("clientId");
     if (clientId == nullptr || !AccountText::bounded(*clientId, 512)) throw account_storage_detail::failed();
-    const std::string* sealed = value["encryptedSession"] != nullptr ? value["encryptedSession"]->string() : nullptr;
+    const std::string* sealed = value.stringMember("encryptedSession");
     if (sealed == nullptr || !AccountText::bounded(*sealed, maximumSealedTextUnits)) throw account_storage_detail::failed();
     const std::optional<std::vector<std::uint8_t>> blob = wireBase64Decoded(*sealed);
     if (!blob || blob->empty() || blob->size() > maximumBlobBytes || wireBase64Encoded(*blob) != *sealed) throw account_storage_detail::failed();
@@ -188,8 +188,8 @@ std::optional<AccountSession> AccountStorage::unsealed(const Stored& stored, con
     if (value.object() == nullptr) throw account_storage_detail::failed();
     const JSValue* version = value["schemaVersion"];
     if (version == nullptr || version->number() != std::optional<double>(1)) throw account_storage_detail::failed();
-    const std::string* issuer = value["issuer"] != nullptr ? value["issuer"]->string() : nullptr;
-    const std::string* clientId = value["clientId"] != nullptr ? value["clientId"]->string() : nullptr;
+    const std::string* issuer = value.stringMember("issuer");
+    const std::string* clientId = value.stringMember("clientId");
     if (issuer == nullptr || *issuer != stored.binding.issuer || clientId == nullptr ||
         *clientId != stored.binding.clientId) {
         throw account_storage_detail::failed();

@@ -18,8 +18,7 @@ JSValue AccountTokens::json() const {
 AccountTokens AccountTokens::parse(const JSValue* value) {
     if (value == nullptr || value->object() == nullptr) throw AccountParseError();
     AccountTokens tokens;
-    const JSValue* access = (*value)["accessToken"];
-    const std::string* accessText = access ? access->string() : nullptr;
+    const std::string* accessText = value->stringMember("accessToken");
     if (accessText == nullptr || !AccountText::token(*accessText)) throw AccountParseError();
     tokens.accessToken = *accessText;
 
@@ -31,8 +30,7 @@ AccountTokens AccountTokens::parse(const JSValue* value) {
         tokens.refreshToken = *refreshText;
     }
 
-    const JSValue* expires = (*value)["expiresAt"];
-    const std::optional<double> number = expires ? expires->number() : std::nullopt;
+    const std::optional<double> number = value->numberMember("expiresAt");
     if (!number || !std::isfinite(*number) || std::trunc(*number) != *number || *number <= 0 ||
         *number > 9007199254740991.0) {
         throw AccountParseError();

@@ -28,8 +28,7 @@ JSValue AccountUser::json() const {
 
 AccountUser AccountUser::parse(const JSValue* value) {
     if (value == nullptr || value->object() == nullptr) throw AccountParseError();
-    const JSValue* id = (*value)["id"];
-    const std::string* idText = id ? id->string() : nullptr;
+    const std::string* idText = value->stringMember("id");
     if (idText == nullptr || !AccountText::bounded(*idText, account_user_detail::kLimit)) throw AccountParseError();
     AccountUser user;
     user.id = *idText;

@@ -218,7 +218,7 @@ bool same(const JSValue::Array& a, const JSValue::Array& b) {
 
 bool attemptBasics(const JSObject& attempt, std::initializer_list<std::string_view> analysisVersions,
                    std::initializer_list<std::string_view> inputStatuses) {
-    const std::string* id = textOf(attempt.get("id"));
+    const std::string* id = attempt.stringMember("id");
     if (id == nullptr || !JSText::isUUID(*id)) return false;
     const JSValue* startedAt = attempt.get("startedAt");
     if (!date(startedAt)) return false;
@@ -233,7 +233,7 @@ bool attemptBasics(const JSObject& attempt, std::initializer_list<std::string_vi
     if (const JSValue* revision = attempt.get("transcriptRevisionId")) {
         if (revision->string() == nullptr || !JSText::isUUID(*revision->string())) return false;
     }
-    const std::string* sha = textOf(attempt.get("transcriptSha256"));
+    const std::string* sha = attempt.stringMember("transcriptSha256");
     if (sha == nullptr || !JSText::isSHA256(*sha)) return false;
     if (!oneOf(attempt.get("providerId"), {"apple-foundation-models"})) return false;
     if (!oneOf(attempt.get("processingLocation"), {"on-device"})) return false;

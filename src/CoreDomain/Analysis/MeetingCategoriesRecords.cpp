@@ -244,7 +244,7 @@ void MeetingCategoriesRecords::checkUpdate(const JSValue& current, const JSValue
             refuseUpdate(coverageChangedMessage);
         }
         for (std::size_t i = before.size(); i < after.size(); ++i) {
-            const std::optional<double> number = after[i]["chunkNumber"] ? after[i]["chunkNumber"]->number() : std::nullopt;
+            const std::optional<double> number = after[i].numberMember("chunkNumber");
             if (!number || *number <= accounted) refuseUpdate(coverageChangedMessage);
         }
 

@@ -139,7 +139,7 @@ JSValue parseResult(const JSValue& result, const JSValue& request) {
 
     const JSValue* schemaVersion = object->get("schemaVersion");
     const JSValue* duration = object->get("durationMs");
-    const std::optional<double> durationMs = duration != nullptr ? duration->number() : std::nullopt;
+    const std::optional<double> durationMs = object->numberMember("durationMs");
     if (schemaVersion == nullptr || schemaVersion->number() != std::optional<double>(1) ||
         !isText(object->get("providerId"), "apple-foundation-models") ||
         !isText(object->get("processingLocation"), "on-device") || !durationMs || !std::isfinite(*durationMs) ||

@@ -249,7 +249,7 @@ JSValue parseResult(const JSValue& result, const JSValue& request) {
     const JSObject* object = result.object();
     require(object != nullptr);
     const JSValue* duration = object->get("durationMs");
-    const std::optional<double> durationMs = duration != nullptr ? duration->number() : std::nullopt;
+    const std::optional<double> durationMs = object->numberMember("durationMs");
     if (!equal(object->get("schemaVersion"), checkedRequest["schemaVersion"]) ||
         !isText(object->get("task"), "meeting-chapters") ||
         !isText(object->get("providerId"), "apple-foundation-models") ||

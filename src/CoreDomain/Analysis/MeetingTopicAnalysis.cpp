@@ -68,7 +68,7 @@ JSValue parseResult(const JSValue& result, const JSValue& request) {
     if (object == nullptr) refuse();
     const JSValue* schemaVersion = object->get("schemaVersion");
     const JSValue* duration = object->get("durationMs");
-    const std::optional<double> durationMs = duration != nullptr ? duration->number() : std::nullopt;
+    const std::optional<double> durationMs = object->numberMember("durationMs");
     if (schemaVersion == nullptr || schemaVersion->number() != std::optional<double>(3) ||
         !isText(object->get("providerId"), "apple-foundation-models") ||
         !isText(object->get("processingLocation"), "on-device") || !isText(object->get("useCase"), "general") ||

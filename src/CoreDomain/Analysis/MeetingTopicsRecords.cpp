@@ -331,7 +331,7 @@ bool MeetingTopicsRecords::suggestionCoverage(const JSValue& attempt) {
     std::unordered_set<double> numbers;
     for (const JSValue::Array* list : {&refused, &gaps}) {
         for (const JSValue& section : *list) {
-            const std::optional<double> number = section["chunkNumber"] ? section["chunkNumber"]->number() : std::nullopt;
+            const std::optional<double> number = section.numberMember("chunkNumber");
             if (!number || !numbers.insert(*number).second) return false;
         }
     }

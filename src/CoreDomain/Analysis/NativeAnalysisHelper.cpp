@@ -86,8 +86,7 @@ bool NativeAnalysisHelper::hasValue(const JSObject& reply, std::string_view key,
 }
 
 bool NativeAnalysisHelper::hasDuration(const JSObject& reply, std::optional<double> maximum) {
-    const JSValue* value = reply.get("durationMs");
-    const std::optional<double> duration = value != nullptr ? value->number() : std::nullopt;
+    const std::optional<double> duration = reply.numberMember("durationMs");
     return duration && std::isfinite(*duration) && *duration >= 0 && (!maximum || *duration <= *maximum);
 }
 

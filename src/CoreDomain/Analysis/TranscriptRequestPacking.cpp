@@ -25,19 +25,14 @@ bool isHighSurrogate(char16_t unit) noexcept { return unit >= 0xD800 && unit <= 
 bool isLowSurrogate(char16_t unit) noexcept { return unit >= 0xDC00 && unit <= 0xDFFF; }
 bool isSurrogate(char16_t unit) noexcept { return unit >= 0xD800 && unit <= 0xDFFF; }
 
-const std::string* memberText(const JSObject& object, std::string_view key) {
-    const JSValue* value = object.get(key);
-    return value != nullptr ? value->string() : nullptr;
-}
-
 double memberNumber(const JSObject& object, std::string_view key) {
     const JSValue* value = object.get(key);
     return value != nullptr ? value->number().value_or(0) : 0;
 }
 
 int collated(const JSObject& a, const JSObject& b, std::string_view key) {
-    const std::string* left = memberText(a, key);
-    const std::string* right = memberText(b, key);
+    const std::string* left = a.stringMember(key);
+    const std::string* right = b.stringMember(key);
     return JSIntl::compare(left != nullptr ? *left : std::string_view(), right != nullptr ? *right : std::string_view());
 }
 
@@ -59,7 +54,7 @@ Classified classify(const JSValue& transcript) {
                 ++classified.provisionalCount;
                 continue;
             }
-            const std::string* text = memberText(*object, "text");
+            const std::string* text = object->stringMember("text");
             if (text == nullptr || JSText::trimView(*text).empty()) {
                 ++classified.emptyCount;
                 continue;

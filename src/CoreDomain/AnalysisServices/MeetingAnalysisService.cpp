@@ -56,8 +56,7 @@ const JSValue::Array& attemptsOf(const JSValue& record) {
 }
 
 const std::string* attemptIdOf(const JSValue& attempt) {
-    const JSValue* id = attempt["id"];
-    return id != nullptr ? id->string() : nullptr;
+    return attempt.stringMember("id");
 }
 
 bool isProcessing(const JSValue& attempt) { return attempt.object() != nullptr && textIs(attempt["status"], "processing"); }

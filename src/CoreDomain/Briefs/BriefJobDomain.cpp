@@ -286,8 +286,7 @@ JSValue BriefJobDomain::parsePreferences(const JSValue& value) {
     const JSValue* version = object->get("schemaVersion");
     check(version && version->number());
     const double number = *version->number();
-    const JSValue* authorizationsValue = object->get("processingAuthorizations");
-    const JSObject* authorizations = authorizationsValue ? authorizationsValue->object() : nullptr;
+    const JSObject* authorizations = object->objectMember("processingAuthorizations");
     const JSValue* target = object->get("automaticTargetId");
     auto authorization = [&](std::string_view key) { return *authorizations->get(key)->boolean(); };
 

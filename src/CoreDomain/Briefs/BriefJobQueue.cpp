@@ -486,8 +486,7 @@ void BriefJobQueue::settle(const std::shared_ptr<Active>& active, const std::exc
         try {
             std::rethrow_exception(failure);
         } catch (const BriefJobPreparationError& error) {
-            const JSValue* retries = job["preDispatchRetries"];
-            const auto count = retries ? retries->number() : std::nullopt;
+            const auto count = job.numberMember("preDispatchRetries");
             if (error.transient && !(count && *count >= 2)) {
                 change(active->id, {{"state", JSValue("queued")},
                                     {"preDispatchRetries", JSValue(count ? *count + 1 : 1.0)},

@@ -98,13 +98,11 @@ std::optional<CustomAISettingsStore::Stored> CustomAISettingsStore::parse(std::s
     for (const std::string& key : object->keys()) {
         if (key != "schemaVersion" && key != "config" && key != "encryptedApiKey") return std::nullopt;
     }
-    const JSValue* version = object->get("schemaVersion");
-    const auto number = version ? version->number() : std::nullopt;
+    const auto number = object->numberMember("schemaVersion");
     if (!number || (*number != 1 && *number != 2)) return std::nullopt;
     const int schemaVersion = *number == 1 ? 1 : 2;
 
-    const JSValue* configValue = object->get("config");
-    const JSObject* fileConfig = configValue ? configValue->object() : nullptr;
+    const JSObject* fileConfig = object->objectMember("config");
     if (fileConfig == nullptr) return std::nullopt;
     for (const std::string& key : fileConfig->keys()) {
         const auto allowed = schemaVersion == 1 ? std::span(configKeys).first(5) : std::span(configKeys);
@@ -112,8 +110,7 @@ std::optional<CustomAISettingsStore::Stored> CustomAISettingsStore::parse(std::s
     }
     std::string mode = "manual";
     if (schemaVersion == 2) {
-        const JSValue* stored = fileConfig->get("outputBudgetMode");
-        const std::string* text = stored ? stored->string() : nullptr;
+        const std::string* text = fileConfig->stringMember("outputBudgetMode");
         if (text == nullptr || (*text != "automatic" && *text != "manual")) return std::nullopt;
         mode = *text;
     }

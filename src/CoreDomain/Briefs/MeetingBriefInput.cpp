@@ -267,7 +267,7 @@ Input prepareInput(const JSValue& transcript, const JSValue* title, const Meetin
         };
         for (const JSValue* element : contextPassages) {
             alias((*element)["speaker"]);
-            if (const JSValue::Array* spans = (*element)["spans"] ? (*element)["spans"]->array() : nullptr) {
+            if (const JSValue::Array* spans = element->arrayMember("spans")) {
                 for (const JSValue& span : *spans) alias(span["speaker"]);
             }
         }
@@ -407,14 +407,14 @@ Input prepareInput(const JSValue& transcript, const JSValue* title, const Meetin
 
 JSValue::Array speakerSpans(const JSValue& passage, const JSValue& p, const SpeakerAliases& aliases) {
     const JSValue* status = p["status"];
-    const JSValue::Array* spans = p["spans"] ? p["spans"]->array() : nullptr;
+    const JSValue::Array* spans = p.arrayMember("spans");
     if (isTruthy(p["corrected"]) || (status && status->string() && *status->string() == "known") ||
         isTruthy(p["speaker"]) || !spans || spans->empty())
         mismatch();
     const std::u16string units = JSText::units(textOr(passage["text"]));
     const std::int64_t length = static_cast<std::int64_t>(units.size());
-    const std::optional<double> passageStart = passage["startMs"] ? passage["startMs"]->number() : std::nullopt;
-    const std::optional<double> passageEnd = passage["endMs"] ? passage["endMs"]->number() : std::nullopt;
+    const std::optional<double> passageStart = passage.numberMember("startMs");
+    const std::optional<double> passageEnd = passage.numberMember("endMs");
     std::int64_t cursor = 0;
     JSValue::Array result;
     for (const JSValue& span : *spans) {
@@ -423,8 +423,8 @@ JSValue::Array speakerSpans(const JSValue& passage, const JSValue& p, const Spea
         const std::optional<std::int64_t> end = integer(range ? (*range)["end"] : nullptr);
         if (!start || !end || *start != cursor || *start >= *end || *end > length) mismatch();
         if (splitsPair(units, *start) || splitsPair(units, *end)) mismatch();
-        const std::optional<double> startMs = span["startMs"] ? span["startMs"]->number() : std::nullopt;
-        const std::optional<double> endMs = span["endMs"] ? span["endMs"]->number() : std::nullopt;
+        const std::optional<double> startMs = span.numberMember("startMs");
+        const std::optional<double> endMs = span.numberMember("endMs");
         if (!startMs || !endMs || !passageStart || !passageEnd || !(*passageStart <= *startMs) ||
             !(*startMs < *endMs) || !(*endMs <= *passageEnd))
             mismatch();

@@ -102,8 +102,7 @@ private:
     // on the id text, the label text and the origin, so the last listing
     // built for an id is reused while those stay the same.
     const std::string& listingOf(const std::string& id, const JSValue& speaker) {
-        const JSValue* labelValue = speaker["label"];
-        const std::string* label = labelValue ? labelValue->string() : nullptr;
+        const std::string* label = speaker.stringMember("label");
         const std::string_view origin = textOr(speaker["origin"]);
         Listing& last = lastListing_[id];
         if (origin == "provisional" || !last.built || last.labelled != (label != nullptr) ||

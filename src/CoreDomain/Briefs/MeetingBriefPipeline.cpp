@@ -60,7 +60,7 @@ JSObject MeetingBriefPipeline::checkedResult(const JSValue* answer, const JSValu
     std::vector<std::string> ids;
     if (const JSValue* references = prepared["sourceReferences"]; references && references->array()) {
         for (const JSValue& reference : *references->array()) {
-            if (const std::string* id = reference.object() ? text(reference["id"]) : nullptr) ids.push_back(*id);
+            if (const std::string* id = reference.object() ? reference.stringMember("id") : nullptr) ids.push_back(*id);
         }
     }
     JSObject checked = MeetingSummaryRecords::generationMetadata(*answer, ids);
@@ -150,7 +150,7 @@ JSValue::Array MeetingBriefPipeline::missingSections(const JSValue::Array& steps
     JSValue::Array sections;
     for (const JSValue& step : steps) {
         if (!step.object() || !isText(step["kind"], "extract") || isText(step["status"], "completed")) continue;
-        const std::string* id = text(step["id"]);
+        const std::string* id = step.stringMember("id");
         const std::optional<int> section = id ? MeetingBriefPlanning::chunkNumber(*id) : std::nullopt;
         const JSValue* references = step["sourceReferences"];
         if (!section || !references || !references->array() || references->array()->empty()) continue;
@@ -158,7 +158,7 @@ JSValue::Array MeetingBriefPipeline::missingSections(const JSValue::Array& steps
         const std::optional<double> start = number(list.front()["startMs"]);
         std::optional<double> end;
         for (const JSValue& reference : list) {
-            const std::optional<double> referenceEnd = reference.object() ? number(reference["endMs"]) : std::nullopt;
+            const std::optional<double> referenceEnd = reference.object() ? reference.numberMember("endMs") : std::nullopt;
             if (referenceEnd && (!end || *referenceEnd > *end)) end = referenceEnd;
         }
         if (!start || !end) continue;
@@ -195,7 +195,7 @@ std::string_view MeetingBriefPipeline::nextStep(std::string_view providerId, std
         return qwen ? "In Custom AI, raise the output limit." : "In Custom AI, raise the output limit or choose Qwen non-thinking.";
     if (refused) return "Check Custom AI in AI & briefs, then make a new brief.";
     if (failure == "invalid_output" || finishReason == "stop") {
-        const std::optional<double> context = config ? number((*config)["contextWindowTokens"]) : std::nullopt;
+        const std::optional<double> context = config ? config->numberMember("contextWindowTokens") : std::nullopt;
         if (context && *context <= 16384) return "In Custom AI, raise the context limit or choose another model.";
         if (qwen) return "In Custom AI, choose another model.";
         return "In Custom AI, choose Qwen non-thinking or another model.";
@@ -264,7 +264,7 @@ std::string MeetingBriefPipeline::safeError(const std::exception_ptr& error, std
 }
 
 std::optional<std::string> MeetingBriefPipeline::savedReason(const JSValue& summary) {
-    const std::string* error = text(summary["error"]);
+    const std::string* error = summary.stringMember("error");
     if (!summary.object() || !isText(summary["status"], "incomplete") || !error) return std::nullopt;
     // Normalized records name their provider "providerId"; older ones "provider".
     std::string_view provider = textOf(summary["providerId"]).value_or(textOf(summary["provider"]).value_or(""));

@@ -41,8 +41,8 @@ JSValue::Array validateSourceReferences(const JSValue* value) {
         if (!isSegmentId(segmentId)) refuseReferences();
         if (!source || !source->string() || (*source->string() != "microphone" && *source->string() != "system-audio"))
             refuseReferences();
-        std::optional<double> start = startMs ? startMs->number() : std::nullopt;
-        std::optional<double> end = endMs ? endMs->number() : std::nullopt;
+        std::optional<double> start = element.numberMember("startMs");
+        std::optional<double> end = element.numberMember("endMs");
         if (!start || !end || !(*start >= 0) || !(*start <= *end) || !(*end <= maximumEndMs)) refuseReferences();
         if (!ids.insert(*id->string()).second) refuseReferences();
         if (!keys.insert(segmentKey(source, segmentId)).second) refuseReferences();

@@ -54,7 +54,7 @@ JSValue MeetingGenerationService::completeSingleStep(const Attempt& attempt, JSV
     try {
         if (cancellation->isCancelled()) throw MeetingBriefAborted();
         const JSValue result = setup.provider(first, true, cancellation);
-        const std::string* target = working.get("targetId") ? working.get("targetId")->string() : nullptr;
+        const std::string* target = working.stringMember("targetId");
         if (target && (*target == "codex-cli" || *target == "claude-cli")) {
             if (const JSValue* details = result["providerMetadata"]) {
                 working.set("model", (*details)["model"] ? std::optional<JSValue>(*(*details)["model"]) : std::nullopt);

@@ -331,8 +331,7 @@ JSValue MeetingNotesStore::createOrResumeUnsent(const JSValue& summary, std::str
             if (!isFileError(error, CoreFileError::exists)) throw;
         }
         const JSValue existing = readSummary(prepared.notes, *record["meetingId"]->string(), prepared.id);
-        const JSValue* steps = existing["steps"];
-        const JSValue::Array* list = steps ? steps->array() : nullptr;
+        const JSValue::Array* list = existing.arrayMember("steps");
         const bool unsentSteps = !list || list->empty() ||
                                  (list->size() == 1 && (*list)[0].object() && (*list)[0]["status"] &&
                                   (*list)[0]["status"]->string() && *(*list)[0]["status"]->string() == "pending");

@@ -192,7 +192,7 @@ std::optional<MeetingSummaryRecords::Pipeline> MeetingSummaryRecords::validatePi
     require(isNumber(templateVersion, 2) || isNumber(templateVersion, 3));
     const bool titledTemplate = isNumber(templateVersion, 3);
     // 4.
-    const std::string providerId = text(record["providerId"]) ? *record["providerId"]->string() : std::string();
+    const std::string providerId = record.stringMember("providerId") ? *record["providerId"]->string() : std::string();
     const bool local = providerId == "local-openai-compatible";
     const bool apple = providerId == "apple-foundation-models";
     const JSValue* schemaValue = pipeline.get("schemaVersion");
@@ -210,7 +210,7 @@ std::optional<MeetingSummaryRecords::Pipeline> MeetingSummaryRecords::validatePi
     require(completedChunks && completedSynthesisSteps);
     const bool recordCompleted = isText(record["status"], "completed");
     require((phase == "completed") == recordCompleted);
-    const std::string* recordStatus = text(record["status"]);
+    const std::string* recordStatus = record.stringMember("status");
     const bool automatic = isText(record["outputBudgetMode"], "automatic");
     const JSValue* retryOf = record["retryOf"];
 
@@ -271,8 +271,8 @@ std::optional<MeetingSummaryRecords::Pipeline> MeetingSummaryRecords::validatePi
             std::unordered_set<std::string_view> seen;
             for (const JSValue& inputId : inputIds) require(isInputIdText(&inputId) && seen.insert(*inputId.string()).second);
         }
-        const std::string* system = text(input.get("system"));
-        const std::string* prompt = text(input.get("prompt"));
+        const std::string* system = input.stringMember("system");
+        const std::string* prompt = input.stringMember("prompt");
         require(system && prompt);
         const JSValue* referencesValue = step["sourceReferences"];
         require(referencesValue && referencesValue->array() && referencesValue->array()->size() <= sourceCount);
@@ -330,7 +330,7 @@ std::optional<MeetingSummaryRecords::Pipeline> MeetingSummaryRecords::validatePi
             const std::uint32_t stamp = static_cast<std::uint32_t>(i) + 1;
             for (const JSValue& reference : references) {
                 objectOrRefuse(&reference);
-                const std::string* id = text(reference["id"]);
+                const std::string* id = reference.stringMember("id");
                 const std::optional<std::size_t> index =
                     !checked ? sources.matching(reference) : id ? sourceIndex(*id, sourceCount) : std::nullopt;
                 require(index && referencedBy[*index] != stamp);
@@ -500,8 +500,6 @@ struct SavedSteps {
     }
 };
 
-const JSValue::Array* arrayIn(const JSValue* value) { return value ? value->array() : nullptr; }
-
 }  // namespace
 
 void MeetingSummaryRecords::validateCheckpointTransition(const JSValue& saved, const JSValue& next, bool sourcesEqual,
@@ -509,7 +507,7 @@ void MeetingSummaryRecords::validateCheckpointTransition(const JSValue& saved, c
     // 1.
     if (!equalData(saved["titleSnapshot"], next["titleSnapshot"]))
         refuse("A saved brief's title snapshot cannot be changed.");
-    const SavedSteps savedView{arrayIn(saved["steps"]), arrayIn(next["steps"]), unchangedSteps};
+    const SavedSteps savedView{saved.arrayMember("steps"), next.arrayMember("steps"), unchangedSteps};
     // 2.
     const bool modelSwitch = (isText(saved["providerId"], "claude-cli") || isText(saved["providerId"], "codex-cli")) &&
                              isText(saved["status"], "pending") && !saved["editedAt"] &&

@@ -125,7 +125,7 @@ constexpr std::array<std::string_view, 6> finishReasons{"stop", "length", "conte
 JSObject MeetingSummaryRecords::validateProvenance(const JSValue& record) {
     const JSObject* object = record.object();
     if (!object) refuse(invalidRequest);
-    const std::string* providerId = text(object->get("providerId"));
+    const std::string* providerId = object->stringMember("providerId");
     const std::string_view id = providerId ? std::string_view(*providerId) : std::string_view();
     if (id == "apple-foundation-models") return appleProvenance(*object);
     if (id == "local-openai-compatible") return localProvenance(*object);

@@ -139,8 +139,8 @@ bool MeetingSummaryRecords::equalData(const JSValue* a, const JSValue* b) {
 bool MeetingSummaryRecords::isPartial(const JSValue& record) {
     const JSValue* pipeline = record["pipeline"];
     if (!isText(record["status"], "completed") || !pipeline || !isNumber((*pipeline)["schemaVersion"], 2)) return false;
-    const std::optional<double> completed = number((*pipeline)["completedChunks"]);
-    const std::optional<double> total = number((*pipeline)["totalChunks"]);
+    const std::optional<double> completed = pipeline->numberMember("completedChunks");
+    const std::optional<double> total = pipeline->numberMember("totalChunks");
     return completed && total && *completed < *total;
 }
 
@@ -152,9 +152,9 @@ bool MeetingSummaryRecords::isRetryable(const JSValue& record) {
 
 bool MeetingSummaryRecords::validSource(const JSValue& source) {
     if (!source.object()) return false;
-    const std::optional<double> start = number(source["startMs"]);
-    const std::optional<double> end = number(source["endMs"]);
-    return isSourceIdText(text(source["id"])) && isBoundedText(source["segmentId"], 200) &&
+    const std::optional<double> start = source.numberMember("startMs");
+    const std::optional<double> end = source.numberMember("endMs");
+    return isSourceIdText(source.stringMember("id")) && isBoundedText(source["segmentId"], 200) &&
            isStatus(source["source"], {"microphone", "system-audio"}) && start && *start >= 0 && end &&
            *end >= *start && isBoundedText(source["text"], 32'768);
 }
@@ -164,7 +164,7 @@ std::optional<JSValue> MeetingSummaryRecords::parseTitleSnapshot(const JSValue* 
     if (!snapshot->object()) refuse(invalidRequest);
     const JSValue* snapshotTitle = (*snapshot)["title"];
     const JSValue* revision = (*snapshot)["revision"];
-    const std::optional<double> number = revision ? revision->number() : std::nullopt;
+    const std::optional<double> number = snapshot->numberMember("revision");
     if (!isText((*snapshot)["origin"], "placeholder") || !text(snapshotTitle) || !equalData(snapshotTitle, title) ||
         !isBoundedText(snapshotTitle, 1000) || !number || std::trunc(*number) != *number || *number < 0 ||
         *number >= maximumSafeInteger) {
@@ -176,7 +176,7 @@ std::optional<JSValue> MeetingSummaryRecords::parseTitleSnapshot(const JSValue* 
 JSValue MeetingSummaryRecords::parseSpeakerContext(const JSValue& value) {
     const JSObject* object = value.object();
     if (!object) refuse(invalidRequest);
-    const std::string* sha = text(value["sha256"]);
+    const std::string* sha = value.stringMember("sha256");
     const bool onlyKnown = std::all_of(object->keys().begin(), object->keys().end(), [](const std::string& key) {
         return key == "schemaVersion" || key == "attemptId" || key == "labelVersion" || key == "sha256";
     });
@@ -223,7 +223,7 @@ JSValue parsed(const JSValue& record, std::string_view meetingId, std::string_vi
     }
     // 3. Required texts.
     for (std::string_view key : {"meetingTitle", "createdAt", "updatedAt", "endpoint", "model", "transcriptSha256"}) {
-        if (!text(record[key])) refuse(invalidSummary);
+        if (!record.stringMember(key)) refuse(invalidSummary);
     }
     // 4. Budget numbers.
     if (!MeetingBriefBudget::safeInteger(record["contextWindowTokens"]) ||
@@ -249,7 +249,7 @@ JSValue parsed(const JSValue& record, std::string_view meetingId, std::string_vi
         !isStatus(record["transcriptStatus"], {"completed", "incomplete"}) || !warnings || !warnings->array() ||
         !std::all_of(warnings->array()->begin(), warnings->array()->end(),
                      [](const JSValue& warning) { return warning.string() != nullptr; }) ||
-        !text((*input)["system"]) || !text((*input)["prompt"]) || (error && !error->string()) ||
+        !input->stringMember("system") || !input->stringMember("prompt") || (error && !error->string()) ||
         (editedAt && !editedAt->string()) || (originalText && !isBoundedText(originalText, maximumTextUnits))) {
         refuse(invalidSummary);
     }

@@ -28,14 +28,12 @@ namespace orvane {
 namespace calendar_handler_detail {
 
 std::string text(const JSObject& params, std::string_view key) {
-    const JSValue* value = params.get(key);
-    const std::string* found = value ? value->string() : nullptr;
+    const std::string* found = params.stringMember(key);
     return found ? *found : std::string();
 }
 
 bool flag(const JSObject& params, std::string_view key, bool fallback) {
-    const JSValue* value = params.get(key);
-    const auto found = value ? value->boolean() : std::nullopt;
+    const auto found = params.booleanMember(key);
     return found.value_or(fallback);
 }
 

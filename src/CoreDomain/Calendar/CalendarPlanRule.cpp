@@ -58,8 +58,7 @@ bool joinable(const CalendarOccurrence& occurrence, bool fingerprinted) {
 std::string_view scopeText(const Scope& scope) { return scope.kind == Scope::Kind::occurrence ? "occurrence" : "series"; }
 
 std::optional<std::string> textMember(const JSValue& snapshot, std::string_view key) {
-    const JSValue* member = snapshot[key];
-    const std::string* text = member ? member->string() : nullptr;
+    const std::string* text = snapshot.stringMember(key);
     return text ? std::optional<std::string>(*text) : std::nullopt;
 }
 
@@ -209,16 +208,14 @@ CalendarPlanRule::Runtime::Runtime(const JSValue* snapshot) {
     calendarStatus = textMember(*snapshot, "calendarStatus");
     recordingPhase = textMember(*snapshot, "recordingPhase");
     error = textMember(*snapshot, "error");
-    const JSValue* list = (*snapshot)["attempts"];
-    const JSValue::Array* items = list ? list->array() : nullptr;
+    const JSValue::Array* items = snapshot->arrayMember("attempts");
     if (!items) return;
     constexpr double largestWhole = 9'007'199'254'740'991.0;
     for (const auto& item : *items) {
         auto calendarId = textMember(item, "calendarId");
         auto seriesId = textMember(item, "seriesId");
         auto state = textMember(item, "state");
-        const JSValue* start = item["occurrenceStartMs"];
-        auto ms = start ? start->number() : std::nullopt;
+        auto ms = item.numberMember("occurrenceStartMs");
         if (!calendarId || !seriesId || !state || !ms || !std::isfinite(*ms) || std::floor(*ms) != *ms ||
             std::fabs(*ms) > largestWhole)
             continue;

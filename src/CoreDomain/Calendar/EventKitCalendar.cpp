@@ -19,16 +19,14 @@ constexpr std::int64_t largestSafeInteger = 9'007'199'254'740'991;
 [[noreturn]] void companionFailure(const char* reason) { throw EventKitCalendarError(reason); }
 
 CalendarAccess accessOf(const JSValue& reply) {
-    const JSValue* value = reply["access"];
-    const std::string* text = value ? value->string() : nullptr;
+    const std::string* text = reply.stringMember("access");
     auto access = text ? calendarAccessFromRawValue(*text) : std::nullopt;
     if (!access) companionFailure("invalid-response");
     return *access;
 }
 
 std::vector<LocalCalendar> calendarsOf(const JSValue& reply) {
-    const JSValue* value = reply["calendars"];
-    const JSValue::Array* array = value ? value->array() : nullptr;
+    const JSValue::Array* array = reply.arrayMember("calendars");
     if (!array || array->size() > EventKitCalendar::maximumCalendars) companionFailure("invalid-response");
     std::vector<LocalCalendar> calendars;
     calendars.reserve(array->size());
@@ -77,13 +75,11 @@ JSValue EventKitCalendar::run(const JSValue& command, double timeoutSeconds) con
     if (!reply.object()) companionFailure("invalid-response");
     const JSValue* version = reply["schemaVersion"];
     if (!version || version->number() != 1.0) companionFailure("invalid-response");
-    const JSValue* status = reply["status"];
-    const std::string* statusText = status ? status->string() : nullptr;
+    const std::string* statusText = reply.stringMember("status");
     if (!statusText) companionFailure("invalid-response");
     if (*statusText == "ok") return reply;
     if (*statusText != "error") companionFailure("invalid-response");
-    const JSValue* reason = reply["reason"];
-    const std::string* reasonText = reason ? reason->string() : nullptr;
+    const std::string* reasonText = reply.stringMember("reason");
     if (!reasonText || reasonText->size() > 4 * 64 || JSText::length(*reasonText) > 64) companionFailure("invalid-response");
     throw EventKitCalendarError(*reasonText);
 }
@@ -157,8 +153,7 @@ std::vector<CalendarOccurrence> EventKitCalendar::occurrences(const std::vector<
                                     {"endMs", JSValue(endMs)}});
     JSValue reply = run(command, timeoutSeconds ? std::min(*timeoutSeconds, 20.0) : 20.0);
 
-    const JSValue* value = reply["occurrences"];
-    const JSValue::Array* array = value ? value->array() : nullptr;
+    const JSValue::Array* array = reply.arrayMember("occurrences");
     if (!array || array->size() > maximumOccurrences) companionFailure("invalid-response");
     std::vector<CalendarOccurrence> occurrences;
     occurrences.reserve(array->size());

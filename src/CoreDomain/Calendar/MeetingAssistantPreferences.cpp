@@ -147,8 +147,7 @@ Preferences folded(Preferences document) {
 using namespace assistant_preferences_detail;
 
 std::optional<std::pair<Preferences::Rule::Scope, std::string_view>> Preferences::Rule::scopeOf(const JSObject& object) {
-    const JSValue* scope = object.get("scope");
-    const std::string* text = scope ? scope->string() : nullptr;
+    const std::string* text = object.stringMember("scope");
     if (!text) return std::nullopt;
     if (*text == "occurrence") {
         auto ms = CalendarValues::epochMs(object.get("occurrenceStartMs"));

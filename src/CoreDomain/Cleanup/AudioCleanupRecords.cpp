@@ -18,18 +18,13 @@ void require(bool rule) {
   if (!rule) throw AudioCleanupDataError();
 }
 
-const std::string* text(const JSObject& object, std::string_view key) {
-  const JSValue* value = object.get(key);
-  return value ? value->string() : nullptr;
-}
-
 bool textIs(const JSObject& object, std::string_view key, std::string_view expected) {
-  const std::string* value = text(object, key);
+  const std::string* value = object.stringMember(key);
   return value && *value == expected;
 }
 
 bool isDigest(const JSObject& object, std::string_view key) {
-  const std::string* value = text(object, key);
+  const std::string* value = object.stringMember(key);
   return value && JSText::isSHA256(*value);
 }
 
@@ -69,17 +64,17 @@ AudioCleanupEngine AudioCleanupEngine::parse(const JSValue* value) {
   const JSObject& object = SpeakerSchemas::object(
       value, {"id", "buildSha256", "configurationSha256", "qualificationSha256", "latencyFrames"}, {"admission"});
   AudioCleanupEngine engine;
-  const std::string* id = text(object, "id");
+  const std::string* id = object.stringMember("id");
   require(id && isEngineId(*id));
   require(isDigest(object, "buildSha256") && isDigest(object, "configurationSha256") &&
           isDigest(object, "qualificationSha256"));
   engine.id = *id;
-  engine.buildSha256 = *text(object, "buildSha256");
-  engine.configurationSha256 = *text(object, "configurationSha256");
-  engine.qualificationSha256 = *text(object, "qualificationSha256");
+  engine.buildSha256 = *object.stringMember("buildSha256");
+  engine.configurationSha256 = *object.stringMember("configurationSha256");
+  engine.qualificationSha256 = *object.stringMember("qualificationSha256");
   engine.latencyFrames = integer(object, "latencyFrames", 0, 4800);
   if (object.has("admission")) {
-    const std::string* admission = text(object, "admission");
+    const std::string* admission = object.stringMember("admission");
     require(admission && (*admission == "quality-verified" || *admission == "owner-approved-beta"));
     engine.admission = *admission;
   }
@@ -102,13 +97,13 @@ AudioCleanupInput AudioCleanupInput::parse(const JSValue* value) {
   const JSObject& object = SpeakerSchemas::object(
       value, {"source", "sha256", "bytes", "offsetFrames", "frames", "channels", "timing"});
   AudioCleanupInput input;
-  const std::string* source = text(object, "source");
+  const std::string* source = object.stringMember("source");
   require(source && (*source == "microphone" || *source == "system-audio"));
   require(isDigest(object, "sha256"));
-  const std::string* timing = text(object, "timing");
+  const std::string* timing = object.stringMember("timing");
   require(timing && (*timing == "recording-timeline" || *timing == "approximate"));
   input.source = *source;
-  input.sha256 = *text(object, "sha256");
+  input.sha256 = *object.stringMember("sha256");
   input.bytes = integer(object, "bytes", 1, 8'589'934'592.0);
   input.offsetFrames = integer(object, "offsetFrames", 0, AudioCleanupResult::maximumFrames);
   input.frames = integer(object, "frames", 1, AudioCleanupResult::maximumFrames);
@@ -161,15 +156,15 @@ AudioCleanupResult AudioCleanupResult::parse(const JSValue* value) {
                                                    "inputs", "status", "reason"});
   require(SpeakerSchemas::isInteger(object.get("schemaVersion"), 1, 1));
   require(SpeakerSchemas::isUUID(object.get("id")) && SpeakerSchemas::isUUID(object.get("meetingId")));
-  const std::string* createdAt = text(object, "createdAt");
+  const std::string* createdAt = object.stringMember("createdAt");
   require(createdAt && SpeakerSchemas::epochMs(*createdAt).has_value());
   require(SpeakerSchemas::isInteger(object.get("sampleRate"), 48000, 48000));
   const JSValue::Array* inputList = object.get("inputs")->array();
   if (inputList == nullptr || inputList->empty() || inputList->size() > 2) throw SpeakerDataError();
 
   AudioCleanupResult result;
-  result.id = *text(object, "id");
-  result.meetingId = *text(object, "meetingId");
+  result.id = *object.stringMember("id");
+  result.meetingId = *object.stringMember("meetingId");
   result.createdAt = *createdAt;
   for (const JSValue& element : *inputList) {
     AudioCleanupInput input = AudioCleanupInput::parse(&element);
@@ -190,12 +185,12 @@ AudioCleanupResult AudioCleanupResult::parse(const JSValue* value) {
     const AudioCleanupInput& microphone =
         result.inputs[0].source == "microphone" ? result.inputs[0] : result.inputs[1];
     require(microphone.channels == 1 && microphone.frames == frames);
-    result.outcome = Completed{std::move(engine), *text(output, "sha256"), frames};
+    result.outcome = Completed{std::move(engine), *output.stringMember("sha256"), frames};
   } else if (*status == "not-needed") {
     require(textIs(object, "reason", "single-source") && result.inputs.size() == 1);
     result.outcome = NotNeeded{};
   } else {
-    const std::string* reason = text(object, "reason");
+    const std::string* reason = object.stringMember("reason");
     static constexpr std::string_view reasons[] = {"engine-unqualified", "engine-unavailable", "unsupported-timing",
                                                    "processing-failed",  "storage-failed",     "cancelled",
                                                    "timeout"};

@@ -29,16 +29,6 @@ const JSValue::Array& listOf(const JSValue* value) {
     return value && value->array() ? *value->array() : none;
 }
 
-const std::string* textMember(const JSValue& object, std::string_view key) {
-    const JSValue* value = object[key];
-    return value ? value->string() : nullptr;
-}
-
-std::optional<double> numberMember(const JSValue& object, std::string_view key) {
-    const JSValue* value = object[key];
-    return value ? value->number() : std::nullopt;
-}
-
 }  // namespace audio_cleanup_spool_detail
 
 using namespace audio_cleanup_spool_detail;
@@ -87,10 +77,10 @@ std::unique_ptr<AudioCleanupSpool> AudioCleanupSpool::open(const std::string& me
     std::unique_ptr<AudioCleanupSpool> spool(new AudioCleanupSpool(runFolder, fileSystem));
     try {
         for (const JSValue& entry : playbackTracks) {
-            const std::string* source = textMember(entry, "source");
-            const auto offsetMs = numberMember(entry, "offsetMs");
-            const auto durationMs = numberMember(entry, "durationMs");
-            const std::string* timing = textMember(entry, "timing");
+            const std::string* source = entry.stringMember("source");
+            const auto offsetMs = entry.numberMember("offsetMs");
+            const auto durationMs = entry.numberMember("durationMs");
+            const std::string* timing = entry.stringMember("timing");
             const bool known = entry.object() && source && (*source == "microphone" || *source == "system-audio") &&
                                !spool->tracks_.contains(*source) && offsetMs && durationMs && timing &&
                                *timing != "unknown";
@@ -138,11 +128,11 @@ void AudioCleanupSpool::fill(const std::string& meetingId, MeetingAudioStore& au
     }
 
     for (const JSValue& entry : listOf(inspection_["audio"])) {
-        const std::string* source = textMember(entry, "source");
+        const std::string* source = entry.stringMember("source");
         const auto found = source ? tracks_.find(*source) : tracks_.end();
-        const std::string* sha256 = textMember(entry, "sha256");
-        const auto bytes = numberMember(entry, "bytes");
-        const std::string* timing = textMember(entry, "timingQuality");
+        const std::string* sha256 = entry.stringMember("sha256");
+        const auto bytes = entry.numberMember("bytes");
+        const std::string* timing = entry.stringMember("timingQuality");
         const bool covered = entry.object() && found != tracks_.end() && found->second.ended &&
                              found->second.channels &&
                              std::fabs(static_cast<double>(found->second.frames) / 48.0 - found->second.durationMs) <=

@@ -16,11 +16,6 @@ namespace orvane {
 
 namespace {
 
-const std::string* textMember(const JSObject& object, std::string_view key) {
-    const JSValue* member = object.get(key);
-    return member ? member->string() : nullptr;
-}
-
 // Queues one job answering `reply`; a thread that cannot start fails the call.
 void queue(SerialWorkerThread& worker, std::shared_ptr<CoreReply> reply, std::function<CoreMethodResult()> work) {
     try {
@@ -87,7 +82,7 @@ CoreMethod MeetingExchangeHandler::exportMethod(std::string name, std::string de
                     throw MeetingExportError::failed();
                 }
                 const JSObject& object = *params.object();
-                const std::string* root = textMember(object, "root");
+                const std::string* root = object.stringMember("root");
                 if (!root) throw MeetingExportError::failed();
                 const JSObject& request = MeetingExport::parseRequest(object.get("request"));
                 return CoreMethodResult(body(*root, request, object));
@@ -101,11 +96,11 @@ CoreMethod MeetingExchangeHandler::exportMethod(std::string name, std::string de
 }
 
 JSValue MeetingExchangeHandler::save(const std::string& root, const JSObject& request, const JSObject& params) const {
-    const std::string* filePath = textMember(params, "filePath");
-    const std::string* fingerprint = textMember(params, "fingerprint");
+    const std::string* filePath = params.stringMember("filePath");
+    const std::string* fingerprint = params.stringMember("fingerprint");
     if (!filePath || !fingerprint) throw MeetingExportError::failed();
     const MeetingExport exporting = exporter(root);
-    const std::string* format = textMember(request, "format");
+    const std::string* format = request.stringMember("format");
     const std::string extension = format && *format == "markdown" ? "md" : "txt";
     std::vector<std::string> protectedDirectories;
     if (const JSValue* listed = params.get("protectedDirectories"); listed && listed->array()) {
@@ -133,8 +128,8 @@ JSValue MeetingExchangeHandler::importMeeting(const JSValue& params) const {
     if (!params.object() || !schemas_.accepts(JSONValue::from(params), "ImportMeetingRequest")) {
         throw MeetingImportError::folderFormat();
     }
-    const std::string* root = textMember(*params.object(), "root");
-    const std::string* sourceDirectory = textMember(*params.object(), "sourceDirectory");
+    const std::string* root = (*params.object()).stringMember("root");
+    const std::string* sourceDirectory = (*params.object()).stringMember("sourceDirectory");
     if (!root || !sourceDirectory) throw MeetingImportError::folderFormat();
     MeetingImport import;
     import.fileSystem = fileSystem_;

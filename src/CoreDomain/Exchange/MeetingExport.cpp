@@ -17,18 +17,13 @@ constexpr std::array<std::string_view, 8> kRequestKeys = {
     "meetingId", "transcriptRevisionId", "transcriptSnapshotId", "transcriptSha256",
     "format",    "content",              "summaryId",            "summaryUpdatedAt"};
 
-const std::string* text(const JSObject& object, std::string_view key) {
-    const JSValue* value = object.get(key);
-    return value ? value->string() : nullptr;
-}
-
 bool isUUIDMember(const JSObject& object, std::string_view key) {
-    const std::string* value = text(object, key);
+    const std::string* value = object.stringMember(key);
     return value && JSText::isUUID(*value);
 }
 
 bool isDigestMember(const JSObject& object, std::string_view key) {
-    const std::string* value = text(object, key);
+    const std::string* value = object.stringMember(key);
     return value && MeetingExport::isLowerSHA256(*value);
 }
 
@@ -50,7 +45,7 @@ const JSObject& MeetingExport::parseRequest(const JSValue* request) {
     }
     if (!isUUIDMember(*object, "meetingId")) throw MeetingExportError::invalidRequest();
     if (!isDigestMember(*object, "transcriptSha256")) throw MeetingExportError::invalidRequest();
-    const std::string* format = text(*object, "format");
+    const std::string* format = object->stringMember("format");
     if (!format || (*format != "text" && *format != "markdown")) throw MeetingExportError::invalidRequest();
     if (object->has("transcriptSnapshotId") && !isDigestMember(*object, "transcriptSnapshotId")) {
         throw MeetingExportError::invalidRequest();
@@ -58,9 +53,9 @@ const JSObject& MeetingExport::parseRequest(const JSValue* request) {
     if (object->has("transcriptRevisionId") && !isUUIDMember(*object, "transcriptRevisionId")) {
         throw MeetingExportError::invalidRequest();
     }
-    const std::string* content = text(*object, "content");
+    const std::string* content = object->stringMember("content");
     if (content && *content == "brief") {
-        const std::string* updatedAt = text(*object, "summaryUpdatedAt");
+        const std::string* updatedAt = object->stringMember("summaryUpdatedAt");
         if (!isUUIDMember(*object, "summaryId") || !updatedAt || !isUpdateTime(*updatedAt)) {
             throw MeetingExportError::invalidRequest();
         }

@@ -97,7 +97,7 @@ SpeakerForm verifiedSpeakers(const JSValue& detail, const JSValue& state, bool s
             if (!speaker || MeetingExport::truthy((*speaker)["stale"]) || !same((*speaker)["source"], source)) {
                 throw SectionFailed();
             }
-            const std::string* text = (*speaker)["label"] ? (*speaker)["label"]->string() : nullptr;
+            const std::string* text = speaker->stringMember("label");
             if (!text) throw SectionFailed();
             return *text;
         };
@@ -116,7 +116,7 @@ SpeakerForm verifiedSpeakers(const JSValue& detail, const JSValue& state, bool s
         [&](const std::string& id) -> std::pair<std::optional<std::string>, bool> {
             const JSValue* speaker = speakerOf(id);
             if (!speaker) throw SectionFailed();
-            const std::string* text = (*speaker)["label"] ? (*speaker)["label"]->string() : nullptr;
+            const std::string* text = speaker->stringMember("label");
             return {text ? std::optional<std::string>(*text) : std::nullopt, provisionalSpeaker(speaker)};
         },
         speakerIds);
@@ -158,7 +158,7 @@ JSValue::Array verifiedChapters(const JSValue& detail, const JSValue& state) {
         if ((matchEvidence ? matchEvidence->compact() : "null") != (itemEvidence ? itemEvidence->compact() : "null")) {
             throw SectionFailed();
         }
-        const JSValue::Array* evidence = itemEvidence ? itemEvidence->array() : nullptr;
+        const JSValue::Array* evidence = item.arrayMember("evidence");
         if (!evidence || evidence->empty()) throw SectionFailed();
         const JSValue& first = evidence->front();
         chapters.push_back(JSObject{{"heading", copied(item["heading"])},

@@ -67,8 +67,7 @@ void sortBy(std::vector<const JSValue*>& items, std::string_view key) {
     std::vector<std::pair<std::optional<double>, const JSValue*>> keyed;
     keyed.reserve(items.size());
     for (const JSValue* item : items) {
-        const JSValue* member = (*item)[key];
-        keyed.emplace_back(member ? member->number() : std::nullopt, item);
+        keyed.emplace_back(item->numberMember(key), item);
     }
     std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
         if (!a.first) return false;
@@ -108,8 +107,7 @@ std::vector<ChapterPlace> placesOf(const JSValue::Array& chapters) {
     std::vector<ChapterPlace> places;
     places.reserve(chapters.size());
     for (const JSValue& chapter : chapters) {
-        const JSValue* start = chapter["textStart"];
-        places.push_back({&chapter, chapter["source"], chapter["segmentId"], start ? start->number() : std::nullopt});
+        places.push_back({&chapter, chapter["source"], chapter["segmentId"], chapter.numberMember("textStart")});
     }
     return places;
 }
@@ -182,8 +180,8 @@ std::vector<Part> speakerPartsOf(const JSValue& segment, const std::u16string& u
     }
     const JSValue::Array* parts = given->array();
     if (!parts || parts->empty()) fail(kSpeakerParts);
-    const std::optional<double> segmentStart = segment["startMs"] ? segment["startMs"]->number() : std::nullopt;
-    const std::optional<double> segmentEnd = segment["endMs"] ? segment["endMs"]->number() : std::nullopt;
+    const std::optional<double> segmentStart = segment.numberMember("startMs");
+    const std::optional<double> segmentEnd = segment.numberMember("endMs");
     std::vector<Part> result;
     double expected = 0;
     for (const JSValue& part : *parts) {
@@ -322,7 +320,7 @@ void transcriptLines(const JSValue& content, const Literal& literal, const Headi
             if (chapter.of(source, segmentId)) segmentChapters.push_back(chapter.chapter);
         }
         sortBy(segmentChapters, "textStart");
-        const std::string label = sourceLabel(source ? source->string() : nullptr);
+        const std::string label = sourceLabel(segment->stringMember("source"));
         const std::vector<Part> parts = speakerPartsOf(*segment, units);
         double previous = 0;
         for (const JSValue* chapter : segmentChapters) {
@@ -383,17 +381,15 @@ void conversationLines(const JSValue& content, const JSValue& conversation, cons
         const JSValue& first = *parts.front();
         double rowEnd = -std::numeric_limits<double>::infinity();
         for (const JSValue* part : parts) {
-            const JSValue* endMs = (*part)["endMs"];
-            const std::optional<double> value = endMs ? endMs->number() : std::nullopt;
+            const std::optional<double> value = part->numberMember("endMs");
             if (!value || std::isnan(*value)) {
                 rowEnd = kNaN;
                 break;
             }
             rowEnd = std::max(rowEnd, *value);
         }
-        const JSValue* firstSource = first["source"];
-        const std::string label = sourceLabel(firstSource ? firstSource->string() : nullptr);
-        const std::string* rowSpeaker = row["speaker"] ? row["speaker"]->string() : nullptr;
+        const std::string label = sourceLabel(first.stringMember("source"));
+        const std::string* rowSpeaker = row.stringMember("speaker");
         std::string header = partHeader(timeOf(first["startMs"]), rowEnd,
                                         speakerWho(row["speaker"], row["provisional"], label), literal);
         if (isString(row["role"], "aside")) header += std::string(kDot) + "Aside";
@@ -413,7 +409,7 @@ void conversationLines(const JSValue& content, const JSValue& conversation, cons
             const std::string key = Segments::key(part["source"], part["segmentId"]);
             const JSValue* segment = segments.find(key);
             if (!segment) fail(kReferences);
-            const std::string* segmentText = (*segment)["text"] ? (*segment)["text"]->string() : nullptr;
+            const std::string* segmentText = segment->stringMember("text");
             const std::u16string units = JSText::units(segmentText ? *segmentText : std::string());
             const double n = static_cast<double>(units.size());
             if (!same(part["source"], first["source"])) fail(kReferences);
@@ -426,8 +422,8 @@ void conversationLines(const JSValue& content, const JSValue& conversation, cons
             const double partStart = *part["startMs"]->number();
             const double partEnd = *part["endMs"]->number();
             const std::optional<double> segmentStart =
-                (*segment)["startMs"] ? (*segment)["startMs"]->number() : std::nullopt;
-            const std::optional<double> segmentEnd = (*segment)["endMs"] ? (*segment)["endMs"]->number() : std::nullopt;
+                segment->numberMember("startMs");
+            const std::optional<double> segmentEnd = segment->numberMember("endMs");
             if (!segmentStart || *segmentStart > partStart) fail(kReferences);
             if (!segmentEnd || *segmentEnd < partEnd) fail(kReferences);
             if (partEnd < partStart) fail(kReferences);
@@ -443,8 +439,7 @@ void conversationLines(const JSValue& content, const JSValue& conversation, cons
                     if (!continues) buffer.push_back(' ');
                 }
                 std::string piece = literal(slice(units, cursor, to));
-                const JSValue* speaker = part["speaker"];
-                const std::string* partSpeaker = speaker ? speaker->string() : nullptr;
+                const std::string* partSpeaker = part.stringMember("speaker");
                 if (isString(part["status"], "unknown")) {
                     piece = "[Speaker unclear: " + piece + "]";
                 } else if (isString(part["status"], "overlap")) {
@@ -565,10 +560,9 @@ std::string format(const JSValue& document, std::string_view format) {
         lines.push_back(heading("Transcript references", 2));
         lines.emplace_back();
         for (const JSValue& source : arrayOf(content["sources"])) {
-            const JSValue* capture = source["source"];
             lines.push_back("[" + literal(text(source["id"])) + "] " + timestamp(timeOf(source["startMs"])) +
                             std::string(kDash) + timestamp(timeOf(source["endMs"])) + std::string(kDot) +
-                            sourceLabel(capture ? capture->string() : nullptr) + std::string(kDot) + "Segment " +
+                            sourceLabel(source.stringMember("source")) + std::string(kDot) + "Segment " +
                             literal(text(source["segmentId"])));
             lines.push_back(literal(text(source["text"])));
             lines.emplace_back();

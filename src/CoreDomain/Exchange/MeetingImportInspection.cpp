@@ -134,8 +134,7 @@ MeetingImport::Plan MeetingImport::inspectSource(const DirectorySnapshot& source
         const JSValue* file = track["file"];
         if (!(isString(file, expected) || (interrupted && isString(file, expected + ".partial"))))
             throw MeetingImportError::unsupportedAudio();
-        const JSValue* bytes = track["bytes"];
-        const std::optional<double> count = bytes ? bytes->number() : std::nullopt;
+        const std::optional<double> count = track.numberMember("bytes");
         if (!count || !std::isfinite(*count) || std::trunc(*count) != *count || *count < 4 ||
             *count > static_cast<double>(kTrackLimit))
             throw MeetingImportError::unsupportedAudio();

@@ -81,8 +81,7 @@ bool hasIdentity(const JSObject& reply) {
         const JSValue* found = reply.get(key);
         if (found == nullptr || !(*found == value)) return false;
     }
-    const JSValue* duration = reply.get("durationMs");
-    const auto ms = duration != nullptr ? duration->number() : std::nullopt;
+    const auto ms = reply.numberMember("durationMs");
     return ms && std::isfinite(*ms) && *ms >= 0 && *ms <= AppleBriefProvider::maximumDurationMs;
 }
 
@@ -237,10 +236,8 @@ JSValue AppleBriefProvider::generate(const JSValue& prepared, const JSValue* con
     }
     if (window != contextWindowTokens || output < minimumOutputTokens || output > maximumOutputTokens) limits();
 
-    const JSValue* systemValue = step->get("system");
-    const JSValue* promptValue = step->get("prompt");
-    const std::string* system = systemValue != nullptr ? systemValue->string() : nullptr;
-    const std::string* prompt = promptValue != nullptr ? promptValue->string() : nullptr;
+    const std::string* system = step->stringMember("system");
+    const std::string* prompt = step->stringMember("prompt");
     if (system == nullptr || prompt == nullptr || JSText::trimView(*system).empty() || JSText::trimView(*prompt).empty() ||
         prompt->size() > maximumPromptBytes) {
         limits();
@@ -255,7 +252,7 @@ JSValue AppleBriefProvider::generate(const JSValue& prepared, const JSValue* con
     if (referencesValue == nullptr || referencesValue->array() == nullptr) limits();
     const auto& references = *referencesValue->array();
     const JSValue* phaseValue = step->get("phase");
-    const std::string* phase = phaseValue != nullptr ? phaseValue->string() : nullptr;
+    const std::string* phase = step->stringMember("phase");
     if (references.empty() && (phase == nullptr || *phase != "synthesize")) limits();
     if (references.size() > maximumReferences) limits();
     if (phaseValue != nullptr && (phase == nullptr || (*phase != "extract" && *phase != "synthesize"))) limits();

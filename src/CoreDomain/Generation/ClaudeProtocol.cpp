@@ -171,7 +171,7 @@ ClaudeProtocol::Input ClaudeProtocol::input(const JSValue& prepared, const JSVal
     const MeetingBriefBudget budget = MeetingBriefBudget::validate(claudeAbsentOrNull(config) ? &standardBudget : config);
     const auto limits = [] { return GenerationProviderError(limitsMessage); };
     if (prepared.object() == nullptr || !claudeHasText(prepared["templateId"], "meeting-brief")) throw limits();
-    const std::optional<double> templateVersion = prepared["templateVersion"] ? prepared["templateVersion"]->number() : std::nullopt;
+    const std::optional<double> templateVersion = prepared.numberMember("templateVersion");
     if (templateVersion != 2.0 && templateVersion != 3.0) throw limits();
     const JSValue* system = prepared["system"];
     const JSValue* prompt = prepared["prompt"];

@@ -19,8 +19,7 @@ namespace customai_detail {
 [[noreturn]] void invalidPrepared() { throw GenerationProviderError("The prepared meeting brief is invalid."); }
 
 std::optional<double> finiteNumber(const JSValue& object, std::string_view key) {
-    const JSValue* value = object[key];
-    const auto number = value ? value->number() : std::nullopt;
+    const auto number = object.numberMember(key);
     if (!number || !std::isfinite(*number)) return std::nullopt;
     return number;
 }
@@ -164,8 +163,7 @@ PreparedBrief CustomAIProvider::validatePrepared(const JSValue& value, const Mee
     for (std::size_t index = 0; index < references.size(); ++index) {
         const JSValue& reference = references[index];
         if (reference.object() == nullptr) invalidPrepared();
-        const JSValue* idValue = reference["id"];
-        const std::string* id = idValue ? idValue->string() : nullptr;
+        const std::string* id = reference.stringMember("id");
         if (id == nullptr) invalidPrepared();
         if (step->phase) {
             if (!MeetingBriefOutput::isReferenceId(*id)) invalidPrepared();
@@ -174,14 +172,12 @@ PreparedBrief CustomAIProvider::validatePrepared(const JSValue& value, const Mee
         }
         if (!ids.insert(*id).second) invalidPrepared();
 
-        const JSValue* segmentValue = reference["segmentId"];
-        const std::string* segment = segmentValue ? segmentValue->string() : nullptr;
+        const std::string* segment = reference.stringMember("segmentId");
         if (segment == nullptr || segment->empty() || JSText::length(*segment) > maximumSegmentIdUnits ||
             JSText::hasControl(*segment)) {
             invalidPrepared();
         }
-        const JSValue* sourceValue = reference["source"];
-        const std::string* source = sourceValue ? sourceValue->string() : nullptr;
+        const std::string* source = reference.stringMember("source");
         if (source == nullptr || (*source != "microphone" && *source != "system-audio")) invalidPrepared();
         const auto start = finiteNumber(reference, "startMs");
         const auto end = finiteNumber(reference, "endMs");
@@ -285,8 +281,7 @@ std::vector<std::string> CustomAIProvider::listModels(const JSValue* endpointVal
     std::vector<std::string> ids;
     std::unordered_set<std::string> seen;
     for (const JSValue& entry : *data->array()) {
-        const JSValue* idValue = entry["id"];
-        const std::string* id = idValue != nullptr ? idValue->string() : nullptr;
+        const std::string* id = entry.stringMember("id");
         if (id == nullptr || JSText::trimView(*id).empty() || JSText::length(*id) > 200 || JSText::hasControl(*id)) {
             throw GenerationProviderError("The server\u2019s model list contains an invalid identifier.");
         }

@@ -92,7 +92,7 @@ Config validate(const JSValue* value) {
         qwenNonThinking = *text == "qwen-non-thinking";
     }
 
-    const std::string* model = stringOf(object->get("model"));
+    const std::string* model = object->stringMember("model");
     std::string trimmedModel = model ? JSText::trim(*model) : std::string();
     if (model == nullptr || trimmedModel.empty() || JSText::length(*model) > 200 || JSText::hasControl(*model)) {
         throw GenerationProviderError("Choose a model and valid context/output token limits.");
@@ -116,7 +116,7 @@ Config validate(const JSValue* value) {
     config.budget.contextWindowTokens = MeetingBriefBudget::safeInteger(object->get("contextWindowTokens")).value_or(0);
     config.budget.maxOutputTokens = MeetingBriefBudget::safeInteger(object->get("maxOutputTokens")).value_or(0);
     config.qwenNonThinking = qwenNonThinking;
-    const std::string* requests = stringOf(object->get("briefRequests"));
+    const std::string* requests = object->stringMember("briefRequests");
     config.reliable = requests != nullptr && *requests == "reliable-v1";
     const JSValue* askAgain = object->get("briefAskAgain");
     config.askAgain = !(askAgain != nullptr && askAgain->boolean() == false);

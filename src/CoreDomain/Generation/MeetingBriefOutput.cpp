@@ -194,7 +194,7 @@ std::optional<JSValue> parsed(std::string_view text) {
 }
 
 void appendCitations(std::string& out, const JSValue& fact) {
-    const auto* references = fact["references"] ? fact["references"]->array() : nullptr;
+    const auto* references = fact.arrayMember("references");
     if (references == nullptr) return;
     bool first = true;
     for (const auto& reference : *references) {
@@ -209,8 +209,7 @@ void appendCitations(std::string& out, const JSValue& fact) {
 }
 
 std::string stringMember(const JSValue& fact, std::string_view key) {
-    const JSValue* member = fact[key];
-    const std::string* text = member ? member->string() : nullptr;
+    const std::string* text = fact.stringMember(key);
     return text ? *text : std::string();
 }
 
@@ -411,8 +410,7 @@ std::string render(const JSValue& extraction) {
         out += "## ";
         out += section.heading;
         out += "\n\n";
-        const JSValue* member = extraction[section.key];
-        const auto* items = member ? member->array() : nullptr;
+        const auto* items = extraction.arrayMember(section.key);
         if (items == nullptr || items->empty()) {
             out += "None identified.";
             continue;
@@ -425,8 +423,7 @@ std::string render(const JSValue& extraction) {
             out += markdownText(stringMember(item, "text"));
             if (section.action) {
                 const auto attribution = [&](std::string_view key) {
-                    const JSValue* value = item[key];
-                    const std::string* text = value ? value->string() : nullptr;
+                    const std::string* text = item.stringMember(key);
                     return text ? markdownText(*text) : std::string("Unknown");
                 };
                 out += " \u2014 Owner: ";

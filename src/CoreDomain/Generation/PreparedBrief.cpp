@@ -21,8 +21,7 @@ std::optional<PreparedBrief> PreparedBrief::parse(const JSValue& value) {
     if (templateId == nullptr || templateId->string() == nullptr || *templateId->string() != "meeting-brief") {
         return std::nullopt;
     }
-    const JSValue* version = value["templateVersion"];
-    const auto versionNumber = version ? version->number() : std::nullopt;
+    const auto versionNumber = value.numberMember("templateVersion");
     if (!versionNumber || (*versionNumber != 2 && *versionNumber != 3)) return std::nullopt;
 
     PreparedBrief step;
@@ -38,16 +37,14 @@ std::optional<PreparedBrief> PreparedBrief::parse(const JSValue& value) {
     step.system = std::move(*system);
     step.prompt = std::move(*prompt);
 
-    const JSValue* warnings = value["warnings"];
-    const auto* warningList = warnings ? warnings->array() : nullptr;
+    const auto* warningList = value.arrayMember("warnings");
     if (warningList == nullptr || warningList->size() > maximumWarnings) return std::nullopt;
     for (const auto& warning : *warningList) {
         const std::string* text = warning.string();
         if (text == nullptr || JSText::length(*text) > maximumWarningUnits) return std::nullopt;
         step.warnings.push_back(*text);
     }
-    const JSValue* references = value["sourceReferences"];
-    const auto* referenceList = references ? references->array() : nullptr;
+    const auto* referenceList = value.arrayMember("sourceReferences");
     if (referenceList == nullptr) return std::nullopt;
     step.sourceReferences = *referenceList;
     if (const JSValue* kind = value["outputKind"]; kind != nullptr && kind->string() != nullptr) {

@@ -340,7 +340,7 @@ std::vector<JSValue> reconcileRetryHistory(const std::vector<JSValue>& jobs) {
             visited.insert(*ancestorID->string());
             current = ancestor;
         }
-        const JSObject* tasks = job["tasks"] ? job["tasks"]->object() : nullptr;
+        const JSObject* tasks = job.objectMember("tasks");
         if (unchanged || !tasks) {
             out.push_back(job);
             continue;
@@ -408,8 +408,7 @@ void checkTitleSnapshot(const JSValue& value) {
         JSText::length(*title->string()) > 200 || title->string()->size() > 800 ||
         JSText::hasControlFormatOrBreak(*title->string()))
         fail(titleInvalidMessage);
-    const JSValue* revision = snapshot->get("revision");
-    const std::optional<double> number = revision ? revision->number() : std::nullopt;
+    const std::optional<double> number = snapshot->numberMember("revision");
     if (!number || !std::isfinite(*number) || std::trunc(*number) != *number || *number < 0 ||
         *number >= 9007199254740991.0)
         fail(titleInvalidMessage);

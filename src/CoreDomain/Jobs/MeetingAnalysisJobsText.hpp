@@ -32,8 +32,7 @@ inline bool sameMember(const JSValue* a, const JSValue* b) { return (!a && !b) |
 // The job's task of the kind when it is an object.
 inline const JSObject* taskOf(const JSValue& job, std::string_view kind) {
     const JSValue* tasks = job["tasks"];
-    const JSValue* task = tasks ? (*tasks)[kind] : nullptr;
-    return task ? task->object() : nullptr;
+    return tasks ? tasks->objectMember(kind) : nullptr;
 }
 
 }  // namespace orvane::analysis_jobs_text

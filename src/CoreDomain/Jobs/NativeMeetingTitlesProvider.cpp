@@ -93,8 +93,7 @@ std::string NativeMeetingTitlesProvider::validate(const JSValue& request) {
     const JSValue* phase = object->get("phase");
     if (!phase || !phase->string() || (*phase->string() != "extract" && *phase->string() != "synthesize"))
         invalidRequest();
-    const JSValue* segments = object->get("segments");
-    const JSValue::Array* list = segments ? segments->array() : nullptr;
+    const JSValue::Array* list = object->arrayMember("segments");
     if (!list || list->empty() || list->size() > maximumSegments) invalidRequest();
     std::set<std::string, std::less<>> seen;
     for (const JSValue& segment : *list) {
@@ -185,7 +184,7 @@ JSValue NativeMeetingTitlesProvider::parseResult(const JSValue& reply, const JSV
             titleText.size() > static_cast<std::size_t>(maximumTitleLength) || JSText::hasControlFormatOrBreak(titleText))
             invalidResult();
         const JSValue* evidence = object->get("evidenceReferences");
-        const JSValue::Array* list = evidence ? evidence->array() : nullptr;
+        const JSValue::Array* list = object->arrayMember("evidenceReferences");
         if (!list || list->empty() || list->size() > maximumEvidence) invalidResult();
         std::set<std::string, std::less<>> seen;
         for (const JSValue& reference : *list) {

@@ -61,14 +61,12 @@ std::optional<Journal> journal(const JSValue& value, std::pmr::unordered_set<std
     if (object->count() != (seriesValue ? 6u : 5u)) return std::nullopt;
 
     const std::string* id = uuid(object->get("id"));
-    const JSValue* nameValue = object->get("name");
-    const std::string* name = nameValue ? nameValue->string() : nullptr;
+    const std::string* name = object->stringMember("name");
     const JSValue* themeValue = object->get("theme");
     const std::optional<JournalTheme> theme =
         themeValue && themeValue->string() ? journalThemeFromRawValue(*themeValue->string()) : std::nullopt;
     const std::optional<std::int64_t> createdAtMs = time(object->get("createdAt"));
-    const JSValue* meetingsValue = object->get("meetings");
-    const JSValue::Array* meetings = meetingsValue ? meetingsValue->array() : nullptr;
+    const JSValue::Array* meetings = object->arrayMember("meetings");
     if (!id || !name || !Journal::isValidName(*name) || !theme || !createdAtMs || !meetings ||
         meetings->size() > JournalBook::maximumMembers) {
         return std::nullopt;

@@ -58,7 +58,7 @@ bool isCaptureTargetId(std::string_view id) {
 }
 
 std::string_view textOrEmpty(const JSValue& entry, std::string_view key) {
-    const std::string* text = textOf(entry[key]);
+    const std::string* text = entry.stringMember(key);
     return text ? std::string_view(*text) : std::string_view();
 }
 
@@ -95,8 +95,8 @@ std::optional<JSValue> MeetingLibraryStore::nonEmpty(const std::optional<std::st
 
 bool MeetingLibraryStore::isCaptureTarget(const JSValue* value) {
     if (!value || !value->object()) return false;
-    const std::string* id = textOf((*value)["id"]);
-    const std::string* name = textOf((*value)["name"]);
+    const std::string* id = value->stringMember("id");
+    const std::string* name = value->stringMember("name");
     return id && isCaptureTargetId(*id) && name && !JSText::trimView(*name).empty() && JSText::length(*name) <= 200;
 }
 
@@ -129,8 +129,8 @@ std::optional<double> MeetingLibraryStore::titleRevision(const JSValue* value) {
 
 std::optional<JSObject> MeetingLibraryStore::readPreparation(const JSValue* value) {
     if (!value || !value->object()) return std::nullopt;
-    const std::string* first = textOf((*value)["firstUsableTranscriptAt"]);
-    const std::string* deadline = textOf((*value)["deadlineAt"]);
+    const std::string* first = value->stringMember("firstUsableTranscriptAt");
+    const std::string* deadline = value->stringMember("deadlineAt");
     if (!first || !deadline) return std::nullopt;
     const auto firstMs = JSText::epochMs(*first);
     const auto deadlineMs = JSText::epochMs(*deadline);
@@ -529,7 +529,7 @@ JSObject MeetingLibraryStore::wholeDetail(const ManifestSnapshot& saved, JSObjec
         if (failure) std::rethrow_exception(failure);
         const std::string_view text = JSValue::decodedBytes(file->text());
         transcript = SavedTranscript::parse(JSValue::parse(text));
-        const std::string* session = textOf(transcript["sessionId"]);
+        const std::string* session = transcript.stringMember("sessionId");
         if (!transcript.object() || !session || *session != saved.id) throw MeetingLibraryError::generic();
         if (withDigest) digest = CoreSHA256::hex(text);
         if (look) *look = TranscriptLook{true, false, file->metadata};
@@ -577,7 +577,7 @@ JSObject MeetingLibraryStore::detail(const JSValue& revision, const ManifestSnap
     const JSValue* base = revision["base"];
     JSValue::Array parents;
     if (kind && !(kind->string() && kind->string()->empty())) {
-        const std::string* baseId = base ? textOf((*base)["transcriptRevisionId"]) : nullptr;
+        const std::string* baseId = base ? base->stringMember("transcriptRevisionId") : nullptr;
         JSObject link{{"kind", JSValue("text")}, {"id", JSValue(baseId ? *baseId : "original:" + saved.id)}};
         if (const JSValue* sha = base ? (*base)["transcriptSha256"] : nullptr) link.set("sha256", *sha);
         parents.emplace_back(std::move(link));

@@ -24,7 +24,7 @@ inline constexpr std::string_view kSourceChanged = "This transcript\u2019s saved
 
 inline const std::string* textOf(const JSValue* value) { return value ? value->string() : nullptr; }
 
-inline const std::string* textMember(const JSObject& object, std::string_view key) { return textOf(object.get(key)); }
+inline const std::string* textMember(const JSObject& object, std::string_view key) { return object.stringMember(key); }
 
 inline bool isText(const JSValue* value, std::string_view expected) {
     const std::string* text = textOf(value);

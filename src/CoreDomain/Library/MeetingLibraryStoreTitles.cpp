@@ -178,9 +178,8 @@ JSValue MeetingLibraryStore::applyGeneratedTitle(std::string_view meetingId, std
         const JSValue* entryTitle = saved.entry.get("title");
         const JSValue* snapshotTitle = snapshot["title"];
         if (!entryTitle != !snapshotTitle || (entryTitle && !(*entryTitle == *snapshotTitle))) return preserved;
-        const JSValue* snapshotRevision = snapshot["revision"];
         const auto storedRevision = titleRevision(saved.manifest.get("titleRevision"));
-        const auto expected = snapshotRevision ? snapshotRevision->number() : std::nullopt;
+        const auto expected = snapshot.numberMember("revision");
         if (!expected || !storedRevision || *storedRevision != *expected) return preserved;
         if (!transcriptStillMatches(saved, transcriptRevisionId, transcriptSha256)) return preserved;
 

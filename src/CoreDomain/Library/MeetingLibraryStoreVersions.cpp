@@ -18,7 +18,7 @@ namespace library_versions_detail {
 constexpr std::string_view kUnverified = "The current transcript couldn\u2019t be verified. Showing the original transcript.";
 
 std::string_view candidateText(const JSValue& summary, std::string_view key) {
-    const std::string* text = textOf(summary[key]);
+    const std::string* text = summary.stringMember(key);
     return text ? std::string_view(*text) : std::string_view();
 }
 
@@ -30,8 +30,7 @@ JSValue::Array MeetingLibraryStore::currentTranscriptCandidates(const JSValue::A
     for (const JSValue& summary : summaries) {
         const JSObject* object = summary.object();
         if (!object || object->empty() || !isText(summary["status"], "completed")) continue;
-        const JSValue* count = summary["segmentCount"];
-        const auto number = count ? count->number() : std::nullopt;
+        const auto number = summary.numberMember("segmentCount");
         if (!number || !(*number > 0)) continue;
         kept.push_back(summary);
     }
@@ -48,8 +47,7 @@ JSValue::Array MeetingLibraryStore::currentTranscriptCandidates(const JSValue::A
 
 bool MeetingLibraryStore::usable(const JSObject& detail) {
     const JSValue* transcript = detail.get("transcript");
-    const JSValue* count = detail.get("segmentCount");
-    const auto number = count ? count->number() : std::nullopt;
+    const auto number = detail.numberMember("segmentCount");
     return nonEmptyText(detail.get("transcriptSha256")) && transcript && transcript->object() && number && *number > 0 &&
            allSegmentsFinal(transcript);
 }
@@ -146,10 +144,10 @@ MeetingRead MeetingLibraryStore::currentOf(const ManifestSnapshot& saved, JSObje
         if (!pointer->object()) return fallback();
         const bool versionOne = isNumber((*pointer)["schemaVersion"], 1);
         if (versionOne && isTrue((*pointer)["unavailable"])) return MeetingRead{std::move(second), std::nullopt};
-        const std::string* digest = textOf((*pointer)["transcriptSha256"]);
+        const std::string* digest = pointer->stringMember("transcriptSha256");
         if (!versionOne || !digest || !JSText::isSHA256(*digest)) return fallback();
         std::optional<std::string> snapshotId;
-        if (const std::string* id = textOf((*pointer)["transcriptSnapshotId"])) snapshotId = *id;
+        if (const std::string* id = pointer->stringMember("transcriptSnapshotId")) snapshotId = *id;
         if (const JSValue* revisionId = (*pointer)["transcriptRevisionId"]) {
             const std::string* id = revisionId->string();
             if (!id || !JSText::isUUID(*id)) return fallback();
@@ -172,7 +170,7 @@ MeetingRead MeetingLibraryStore::currentOf(const ManifestSnapshot& saved, JSObje
     }
 
     for (const JSValue& summary : currentTranscriptCandidates(summaries)) {
-        const std::string* id = textOf(summary["id"]);
+        const std::string* id = summary.stringMember("id");
         JSObject candidate;
         try {
             std::set<std::string> seen;
@@ -356,7 +354,7 @@ JSValue MeetingLibraryStore::currentSource(std::string_view meetingId) {
         const JSValue* pointer = saved.manifest.get("currentTranscript");
         if (!pointer || !pointer->object() || !isNumber((*pointer)["schemaVersion"], 1)) return JSValue(nullptr);
         if (isTrue((*pointer)["unavailable"])) return JSValue(nullptr);
-        const std::string* digest = textOf((*pointer)["transcriptSha256"]);
+        const std::string* digest = pointer->stringMember("transcriptSha256");
         if (!digest || !JSText::isSHA256(*digest)) return JSValue(nullptr);
         const JSValue* revisionId = (*pointer)["transcriptRevisionId"];
         if (!revisionId) return JSValue(JSObject{});

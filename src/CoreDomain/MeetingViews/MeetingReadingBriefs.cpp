@@ -21,7 +21,7 @@ constexpr std::size_t maximumMissingSections = 64;
 
 
 const std::string* nonEmpty(const JSValue& value, std::string_view key) {
-    const std::string* text = string(value, key);
+    const std::string* text = value.stringMember(key);
     return text && !text->empty() ? text : nullptr;
 }
 
@@ -32,7 +32,7 @@ const std::string* either(const JSValue& value, std::string_view first, std::str
 }
 
 JSValue model(const JSValue& record) {
-    const std::string* text = string(record, "model");
+    const std::string* text = record.stringMember("model");
     return JSValue(text ? *text : std::string());
 }
 
@@ -43,7 +43,7 @@ bool equalOptional(const std::optional<JSValue>& a, const std::optional<JSValue>
 }
 
 std::string dateOf(const JSValue& value) {
-    const std::string* text = string(value, "createdAt");
+    const std::string* text = value.stringMember("createdAt");
     return text ? *text : std::string();
 }
 
@@ -58,13 +58,13 @@ bool needsValidatedExtraction(const JSValue& record) {
     if (const JSValue* pipeline = record["pipeline"]) {
         if (!pipeline->object() || !isText((*pipeline)["phase"], "completed")) return true;
     }
-    const std::optional<double> version = number(record, "templateVersion");
+    const std::optional<double> version = record.numberMember("templateVersion");
     return version && *version >= 2 && !truthy(record["extraction"]);
 }
 
 bool readable(const JSValue& record) {
     if (!hasMembers(record) || !isText(record["status"], "completed") || truthy(record["saveFailed"])) return false;
-    const std::string* text = string(record, "text");
+    const std::string* text = record.stringMember("text");
     if (!text || JSText::trimView(*text).empty()) return false;
     return !needsValidatedExtraction(record);
 }
@@ -111,15 +111,15 @@ JSValue::Array markingPreferred(const JSValue::Array& records) {
 }
 
 std::vector<JSObject::Pair> partialSections(const JSValue& record) {
-    const JSValue::Array* sections = record.object() ? array(record, "missingSections") : nullptr;
+    const JSValue::Array* sections = record.object() ? record.arrayMember("missingSections") : nullptr;
     if (!sections || sections->empty() || sections->size() > maximumMissingSections) return {};
     const JSValue* pipeline = record["pipeline"];
-    const std::optional<double> total = pipeline ? number(*pipeline, "totalChunks") : std::nullopt;
+    const std::optional<double> total = pipeline ? pipeline->numberMember("totalChunks") : std::nullopt;
     if (!total || !JSNumber::isSafeInteger(*total) || static_cast<double>(sections->size()) >= *total) return {};
     JSValue::Array kept;
     for (const JSValue& section : *sections) {
-        const std::optional<double> start = number(section, "startMs");
-        const std::optional<double> end = number(section, "endMs");
+        const std::optional<double> start = section.numberMember("startMs");
+        const std::optional<double> end = section.numberMember("endMs");
         if (!hasMembers(section) || !start || !end || *start < 0 || *end < *start) return {};
         kept.push_back(JSValue::obj({{"startMs", JSValue(*start)}, {"endMs", JSValue(*end)}}));
     }
@@ -128,16 +128,16 @@ std::vector<JSObject::Pair> partialSections(const JSValue& record) {
 
 std::optional<JSValue> savedBrief(const JSValue& record, const JSValue& detail) {
     if (!hasMembers(record) || !nonEmpty(record, "id") || !among(record, "providerId", providers) ||
-        !string(record, "text")) {
+        !record.stringMember("text")) {
         return std::nullopt;
     }
     const std::string* updated = either(record, "updatedAt", "createdAt");
     if (!updated) return std::nullopt;
     const std::optional<JSValue> recordRevision = truthyCopy(record["transcriptRevisionId"]);
     JSValue::Array citations;
-    if (const JSValue::Array* sources = array(record, "sources")) {
+    if (const JSValue::Array* sources = record.arrayMember("sources")) {
         for (const JSValue& source : *sources) {
-            const std::string* id = string(source, "id");
+            const std::string* id = source.stringMember("id");
             const std::string* segmentId = nonEmpty(source, "segmentId");
             if (!hasMembers(source) || !id || !isCitation(*id) || !segmentId ||
                 !(isText(source["source"], "microphone") || isText(source["source"], "system-audio"))) {
@@ -176,12 +176,12 @@ JSValue unreadableBrief() {
 
 std::string failure(const JSValue& record) {
     if (std::optional<std::string> reason = MeetingBriefPipeline::savedReason(record)) return *reason;
-    if (const std::string* error = string(record, "error")) {
+    if (const std::string* error = record.stringMember("error")) {
         std::string trimmed = JSText::trim(*error);
         if (!trimmed.empty()) return trimmed;
     }
-    const std::string* state = string(record, "status");
-    if (!state) state = string(record, "state");
+    const std::string* state = record.stringMember("status");
+    if (!state) state = record.stringMember("state");
     if (!state) return "The brief could not be made.";
     if (*state == "incomplete") return "The brief did not finish.";
     if (*state == "cancelled") return "The brief was cancelled.";
@@ -198,7 +198,7 @@ std::optional<JSValue> progress(const JSValue& record) {
     if (!isText(phase, "extracting") && !isText(phase, "synthesizing")) return std::nullopt;
     std::vector<JSObject::Pair> pairs{{"phase", *phase}};
     for (std::string_view key : {"totalChunks", "completedChunks", "completedSynthesisSteps"}) {
-        const std::optional<double> count = number(*pipeline, key);
+        const std::optional<double> count = pipeline->numberMember(key);
         if (!count || !JSNumber::isSafeInteger(*count) || *count < 0) return std::nullopt;
         pairs.emplace_back(std::string(key), JSValue(*count));
     }
@@ -218,15 +218,15 @@ std::optional<Attempt> lastAttempt(const JSValue::Array& saved, const JSValue::A
     const JSValue* newest = saved.empty() ? nullptr : &saved.front();
     if (!jobs.empty()) {
         const JSValue& job = jobs.front();
-        const std::string* state = string(job, "state");
+        const std::string* state = job.stringMember("state");
         if (state && contains(terminalJobStates, *state)) {
             const bool recorded = std::any_of(saved.begin(), saved.end(), [&](const JSValue& record) {
                 return equal(record["id"], job["attemptId"]);
             });
             if (!recorded && (!newest || JSText::localeCompare(dateOf(job), dateOf(*newest)) > 0)) {
                 const JSValue* error = job["error"];
-                const std::string* message = error ? string(*error, "message") : nullptr;
-                const std::string* code = error ? string(*error, "code") : nullptr;
+                const std::string* message = error ? error->stringMember("message") : nullptr;
+                const std::string* code = error ? error->stringMember("code") : nullptr;
                 Attempt attempt;
                 attempt.reason = message ? *message : failure(job);
                 attempt.providerId = providerOf(job, "targetId");
@@ -237,7 +237,7 @@ std::optional<Attempt> lastAttempt(const JSValue::Array& saved, const JSValue::A
         }
     }
     if (!newest) return std::nullopt;
-    const std::string* status = string(*newest, "status");
+    const std::string* status = newest->stringMember("status");
     const bool retry = status && (*status == "failed" || *status == "incomplete") &&
                        !truthy((*newest)["saveFailed"]) && among(*newest, "providerId", providers);
     Attempt attempt;
@@ -263,7 +263,7 @@ JSValue brief(const JSValue::Array& saved, const JSValue::Array& jobs, const JSV
     const JSValue* chosenRecord = nullptr;
     if (chosen && !saved.empty()) {
         for (const JSValue& record : saved) {
-            const std::string* id = string(record, "id");
+            const std::string* id = record.stringMember("id");
             if (id && *id == *chosen && readable(record)) {
                 chosenRecord = &record;
                 break;
@@ -281,7 +281,7 @@ JSValue brief(const JSValue::Array& saved, const JSValue::Array& jobs, const JSV
     }
 
     for (const JSValue& job : meetingJobs) {
-        const std::string* state = string(job, "state");
+        const std::string* state = job.stringMember("state");
         if (!state || !contains(activeJobStates, *state)) continue;
         const bool dispatched = *state == "dispatched";
         std::optional<JSValue> jobProgress;

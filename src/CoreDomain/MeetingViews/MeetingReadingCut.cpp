@@ -20,7 +20,7 @@ namespace {
 using namespace MeetingReadingValues;
 
 std::optional<double> safeMember(const JSValue& value, std::string_view key) {
-    const std::optional<double> found = number(value, key);
+    const std::optional<double> found = value.numberMember(key);
     if (!found || !JSNumber::isSafeInteger(*found)) return std::nullopt;
     return found;
 }
@@ -35,10 +35,10 @@ public:
 
     void indexSegments(const JSValue::Array& segments) {
         for (const JSValue& segment : segments) {
-            const std::string* source = string(segment, "source");
-            const std::string* id = string(segment, "id");
+            const std::string* source = segment.stringMember("source");
+            const std::string* id = segment.stringMember("id");
             if (!hasMembers(segment) || !source || !id) throw MeetingReadingCut::Invalid();
-            const std::string* text = string(segment, "text");
+            const std::string* text = segment.stringMember("text");
             texts_[MeetingReadingCut::key(*source, *id)] = text ? JSText::units(*text) : std::u16string();
         }
     }
@@ -46,10 +46,10 @@ public:
     void indexChapters() {
         for (std::size_t index = 0; index < chapters_.size(); ++index) {
             const JSValue& chapter = chapters_[index];
-            const std::string* source = string(chapter, "source");
-            const std::string* segmentId = string(chapter, "segmentId");
+            const std::string* source = chapter.stringMember("source");
+            const std::string* segmentId = chapter.stringMember("segmentId");
             const std::optional<double> textStart = safeMember(chapter, "textStart");
-            const std::string* heading = string(chapter, "heading");
+            const std::string* heading = chapter.stringMember("heading");
             if (!hasMembers(chapter) || !source || !segmentId || !textStart || *textStart < 0 || !heading ||
                 JSText::trimView(*heading).empty()) {
                 throw MeetingReadingCut::Invalid();
@@ -61,9 +61,8 @@ public:
     }
 
     void row(const JSValue& row) {
-        const std::string* rowId = string(row, "id");
-        const JSValue* partsValue = row["parts"];
-        const JSValue::Array* parts = partsValue ? partsValue->array() : nullptr;
+        const std::string* rowId = row.stringMember("id");
+        const JSValue::Array* parts = row.arrayMember("parts");
         if (!rowId || !parts || parts->empty()) throw MeetingReadingCut::Invalid();
         // Each part's segment is looked up once, for the wordless test and
         // for its lines.
@@ -74,13 +73,13 @@ public:
             spoken_.push_back({&part, text});
         }
         if (spoken_.empty()) return;
-        const std::string* source = string(*spoken_.front().part, "source");
+        const std::string* source = (*spoken_.front().part).stringMember("source");
         if (!source) throw MeetingReadingCut::Invalid();
 
         rowId_ = *rowId;
         turnSource_ = *source;
         turnSpeaker_ = remember(speakerOf(row));
-        const std::string* role = string(row, "role");
+        const std::string* role = row.stringMember("role");
         role_ = role && *role == "aside" ? "aside" : "contribution";
         piece_ = 0;
         pending_.clear();
@@ -107,8 +106,8 @@ private:
 
     // The part's segment text, or the end when the part names none.
     Text segmentOf(const JSValue& part) {
-        const std::string* source = string(part, "source");
-        const std::string* segmentId = string(part, "segmentId");
+        const std::string* source = part.stringMember("source");
+        const std::string* segmentId = part.stringMember("segmentId");
         if (!hasMembers(part) || !source || !segmentId) return texts_.end();
         MeetingReadingCut::appendKey(key_, *source, *segmentId);
         return texts_.find(key_);
@@ -116,15 +115,15 @@ private:
 
     static bool wordlessRange(const JSValue& part) {
         const JSValue* range = part["textRange"];
-        return range && number(*range, "start") == 0.0 && number(*range, "end") == 0.0;
+        return range && range->numberMember("start") == 0.0 && range->numberMember("end") == 0.0;
     }
 
     // The speaker value of a row or part. A speaker's members are alike in
     // every part it speaks, so the value made for one is shared by the next
     // whose id, label and provisional mark are the same.
     JSValue speakerOf(const JSValue& value) {
-        const std::string* id = string(value, "speakerId");
-        const std::string* label = string(value, "speaker");
+        const std::string* id = value.stringMember("speakerId");
+        const std::string* label = value.stringMember("speaker");
         if (!hasMembers(value) || !id || id->empty() || !label) return MeetingReadingCut::speaker(value, named_);
         const JSValue* mark = value["provisional"];
         const bool provisional = mark && mark->boolean() == true;
@@ -138,8 +137,8 @@ private:
     }
 
     void part(const JSValue& part, Text text) {
-        const std::string* source = string(part, "source");
-        const std::string* segmentId = string(part, "segmentId");
+        const std::string* source = part.stringMember("source");
+        const std::string* segmentId = part.stringMember("segmentId");
         if (!hasMembers(part) || !source || *source != turnSource_ || !segmentId) throw MeetingReadingCut::Invalid();
         if (text == texts_.end()) throw MeetingReadingCut::Invalid();
         const std::string& segmentKey = text->first;
@@ -147,8 +146,8 @@ private:
         const JSValue* range = part["textRange"];
         std::optional<double> start = range && hasMembers(*range) ? safeMember(*range, "start") : std::nullopt;
         std::optional<double> end = range && hasMembers(*range) ? safeMember(*range, "end") : std::nullopt;
-        const std::optional<double> startMs = number(part, "startMs");
-        const std::optional<double> endMs = number(part, "endMs");
+        const std::optional<double> startMs = part.numberMember("startMs");
+        const std::optional<double> endMs = part.numberMember("endMs");
         if (!start || !end || !startMs || !endMs || !std::isfinite(*startMs) || !std::isfinite(*endMs) ||
             *startMs < 0 || *endMs < *startMs) {
             throw MeetingReadingCut::Invalid();
@@ -159,7 +158,7 @@ private:
         if (!(0 <= from && from < to && to <= n)) throw MeetingReadingCut::Invalid();
 
         const JSValue partSpeaker = speakerOf(part);
-        const std::string* status = string(part, "status");
+        const std::string* status = part.stringMember("status");
         const std::optional<std::string> unclear =
             status && (*status == "unknown" || *status == "overlap") ? std::optional<std::string>(*status)
                                                                      : std::nullopt;
@@ -217,8 +216,8 @@ private:
     }
 
     static bool sameId(const JSValue& a, const JSValue& b) {
-        const std::string* left = string(a, "id");
-        const std::string* right = string(b, "id");
+        const std::string* left = a.stringMember("id");
+        const std::string* right = b.stringMember("id");
         return left && right && *left == *right;
     }
 
@@ -252,7 +251,7 @@ private:
     }
 
     JSValue remember(const JSValue& speaker) {
-        const std::string* id = string(speaker, "id");
+        const std::string* id = speaker.stringMember("id");
         if (!id) return JSValue();
         auto [slot, added] = speakersById_.insert_or_assign(*id, speaker);
         if (added) order_.push_back(*id);
@@ -318,8 +317,8 @@ MeetingReadingCut::MeetingReadingCut(const JSValue& conversation, const JSValue:
 }
 
 JSValue MeetingReadingCut::speaker(const JSValue& value, const Named& named) {
-    const std::string* id = string(value, "speakerId");
-    const std::string* label = string(value, "speaker");
+    const std::string* id = value.stringMember("speakerId");
+    const std::string* label = value.stringMember("speaker");
     if (!hasMembers(value) || !id || id->empty() || !label || JSText::trimView(*label).empty()) return JSValue();
     const JSValue* provisional = value["provisional"];
     return JSValue::obj({{"id", JSValue(*id)},

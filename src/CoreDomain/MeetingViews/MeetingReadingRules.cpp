@@ -45,14 +45,14 @@ std::optional<JSValue> briefPassage(const JSValue& detail, const JSValue* transc
         }
     }
     if (!candidate || !truthy((*candidate)["isFinal"])) return std::nullopt;
-    const std::string* text = MeetingReadingValues::string(*candidate, "text");
+    const std::string* text = candidate->stringMember("text");
     if (!text || JSText::trimView(*text).empty()) return std::nullopt;
     if (const JSValue* cited = source["text"]) {
         // Code unit for code unit: a passage that only looks the same is not it.
         if (!cited->string() || *cited->string() != *text) return std::nullopt;
     }
-    const std::optional<double> startMs = MeetingReadingValues::number(source, "startMs");
-    const std::optional<double> endMs = MeetingReadingValues::number(source, "endMs");
+    const std::optional<double> startMs = source.numberMember("startMs");
+    const std::optional<double> endMs = source.numberMember("endMs");
     if (!startMs || !endMs || !std::isfinite(*startMs) || !std::isfinite(*endMs) || *startMs < 0 || *endMs < *startMs) {
         return std::nullopt;
     }

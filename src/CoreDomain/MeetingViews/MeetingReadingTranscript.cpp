@@ -47,18 +47,18 @@ JSValue entry(const JSValue& detail) {
 bool correctable(const JSValue& detail) {
     if (!hasMembers(detail) || !isText(detail["recordingStatus"], "completed")) return false;
     if (!isText(detail["transcriptStatus"], "completed")) return false;
-    const std::string* digest = string(detail, "transcriptSha256");
+    const std::string* digest = detail.stringMember("transcriptSha256");
     if (!digest || !JSText::isSHA256(*digest)) return false;
     const JSValue* transcript = detail["transcript"];
     if (!transcript || !isText((*transcript)["status"], "completed")) return false;
-    const JSValue::Array* segments = array(*transcript, "segments");
+    const JSValue::Array* segments = transcript->arrayMember("segments");
     if (!segments || segments->empty()) return false;
     for (const JSValue& segment : *segments) {
         const JSValue* final = segment["isFinal"];
         if (!segment.object() || !final || final->boolean() != true) return false;
     }
     for (const JSValue& segment : *segments) {
-        const std::string* text = string(segment, "text");
+        const std::string* text = segment.stringMember("text");
         if (text && !JSText::trimView(*text).empty()) return true;
     }
     return false;
@@ -67,10 +67,10 @@ bool correctable(const JSValue& detail) {
 MeetingReadingCut::Named named(const JSValue* enrichment) {
     MeetingReadingCut::Named set;
     if (!enrichment || !enrichment->object() || !(*enrichment)["speakers"]) return set;
-    const JSValue::Array* speakers = array(*(*enrichment)["speakers"], "speakers");
+    const JSValue::Array* speakers = (*(*enrichment)["speakers"]).arrayMember("speakers");
     if (!speakers) return set;
     for (const JSValue& speaker : *speakers) {
-        const std::string* id = string(speaker, "id");
+        const std::string* id = speaker.stringMember("id");
         if (!speaker.object() || !id) continue;
         if (truthy(speaker["edited"]) || truthy(speaker["introduction"]) || truthy(speaker["provisional"])) {
             set.insert(*id);
@@ -107,11 +107,11 @@ JSValue::Array duplicates(const std::vector<TranscriptEcho::Candidate>& candidat
     for (std::size_t index = 0; index < count; ++index) {
         const JSValue& kept = candidates[index].kept;
         const JSValue& suppressed = candidates[index].suppressed;
-        const std::string* keptId = string(kept, "id");
-        const std::string* suppressedId = string(suppressed, "id");
-        const std::optional<double> keptStart = number(kept, "startMs");
-        const std::optional<double> suppressedStart = number(suppressed, "startMs");
-        const std::string* text = string(kept, "text");
+        const std::string* keptId = kept.stringMember("id");
+        const std::string* suppressedId = suppressed.stringMember("id");
+        const std::optional<double> keptStart = kept.numberMember("startMs");
+        const std::optional<double> suppressedStart = suppressed.numberMember("startMs");
+        const std::string* text = kept.stringMember("text");
         if (!kept.object() || !keptId || !suppressedId || !keptStart || !suppressedStart || !text) continue;
         answer.push_back(JSValue::obj({{"systemSegmentId", JSValue(*keptId)},
                                        {"systemStartMs", JSValue(*keptStart)},
@@ -125,7 +125,7 @@ JSValue::Array duplicates(const std::vector<TranscriptEcho::Candidate>& candidat
 JSValue transcript(const JSValue& detail) {
     std::optional<JSValue> revision = truthy(detail["transcriptRevisionId"]) ? copy(detail["transcriptRevisionId"])
                                                                             : std::nullopt;
-    const std::string* digestText = string(detail, "transcriptSha256");
+    const std::string* digestText = detail.stringMember("transcriptSha256");
     std::optional<JSValue> digest =
         digestText && JSText::isSHA256(*digestText) ? std::optional<JSValue>(*digestText) : std::nullopt;
     const bool canCorrect = correctable(detail);
@@ -146,7 +146,7 @@ JSValue transcript(const JSValue& detail) {
     } else if (saved && saved->object()) {
         status = isText(detail["transcriptStatus"], "completed") ? "completed" : "incomplete";
         static const JSValue::Array none;
-        const JSValue::Array* listed = array(*saved, "segments");
+        const JSValue::Array* listed = saved->arrayMember("segments");
         const JSValue::Array& segments = listed ? *listed : none;
 
         // Only the chapters and the conversation of the enrichment are shown:
@@ -195,7 +195,7 @@ JSValue transcript(const JSValue& detail) {
         if (isCorrectable) echo = duplicates(detail);
     } else {
         status = "unavailable";
-        if (const std::string* message = string(detail, "transcriptMessage")) notes.push_back(*message);
+        if (const std::string* message = detail.stringMember("transcriptMessage")) notes.push_back(*message);
     }
 
     // Members moved in: an initializer list would copy the turns.

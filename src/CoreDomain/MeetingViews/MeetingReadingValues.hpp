@@ -8,19 +8,6 @@
 
 namespace orvane::MeetingReadingValues {
 
-// Member readers of the views: a member of another type counts as absent.
-inline const std::string* string(const JSValue& value, std::string_view key) {
-    const JSValue* member = value[key];
-    return member ? member->string() : nullptr;
-}
-inline std::optional<double> number(const JSValue& value, std::string_view key) {
-    const JSValue* member = value[key];
-    return member ? member->number() : std::nullopt;
-}
-inline const JSValue::Array* array(const JSValue& value, std::string_view key) {
-    const JSValue* member = value[key];
-    return member ? member->array() : nullptr;
-}
 inline bool hasMembers(const JSValue& value) {
     const JSObject* object = value.object();
     return object && !object->empty();
@@ -46,7 +33,7 @@ bool contains(const List& list, std::string_view text) {
 // A string member that is one of `list`.
 template <typename List>
 bool among(const JSValue& value, std::string_view key, const List& list) {
-    const std::string* text = string(value, key);
+    const std::string* text = value.stringMember(key);
     return text && contains(list, *text);
 }
 

@@ -47,7 +47,7 @@ using SuggestionsBySpeaker = std::unordered_map<std::string, std::vector<const J
 SuggestionsBySpeaker suggestionsBySpeaker(const JSValue& state) {
     SuggestionsBySpeaker bySpeaker;
     for (const auto& suggestion : arrayOf(state["nameSuggestions"]))
-        if (const auto* speakerId = stringOf(suggestion["speakerId"]); speakerId && hasMembers(suggestion))
+        if (const auto* speakerId = suggestion.stringMember("speakerId"); speakerId && hasMembers(suggestion))
             bySpeaker[*speakerId].push_back(&suggestion);
     return bySpeaker;
 }
@@ -64,7 +64,7 @@ JSValue::Array possibleNames(const SuggestionsBySpeaker& bySpeaker, const std::s
         if (!isString(suggestion["attemptId"], attemptId) ||
             !isString(suggestion["transcriptSha256"], transcriptSha256))
             continue;
-        const auto* revision = stringOf(suggestion["transcriptRevisionId"]);
+        const auto* revision = suggestion.stringMember("transcriptRevisionId");
         if (revision ? !(transcriptRevisionId && *transcriptRevisionId == *revision) : transcriptRevisionId.has_value())
             continue;
         if (auto name = possibleName(suggestion, labels)) names.push_back(std::move(*name));
@@ -79,7 +79,7 @@ std::optional<JSValue> speakerEntry(const JSValue& speaker, const SuggestionsByS
     if (!hasMembers(speaker)) return std::nullopt;
     const auto* id = boundedId(speaker["id"]);
     const auto* label = nonBlank(speaker["label"]);
-    const auto* source = stringOf(speaker["source"]);
+    const auto* source = speaker.stringMember("source");
     if (!id || !label || !source || (*source != "microphone" && *source != "system-audio")) return std::nullopt;
     if (truthy(speaker["stale"]) || !isString(speaker["attemptId"], attemptId)) return std::nullopt;
     auto from = origin(speaker);
@@ -120,8 +120,7 @@ std::string origin(const JSValue& speaker) {
 
 std::optional<JSValue> passage(const JSValue* value) {
     if (!value || !hasMembers(*value)) return std::nullopt;
-    const auto* startMs = (*value)["startMs"];
-    auto start = startMs ? startMs->number() : std::nullopt;
+    auto start = value->numberMember("startMs");
     if (!start || !std::isfinite(*start) || *start < 0) return std::nullopt;
     const auto* text = nonBlank((*value)["text"]);
     if (!text) return std::nullopt;
@@ -156,11 +155,11 @@ std::optional<JSValue> exchange(const JSValue& evidence) {
 
 std::optional<std::string> caution(const JSValue& conflict, const Labels& labels) {
     if (!hasMembers(conflict)) return std::nullopt;
-    const auto* kind = stringOf(conflict["kind"]);
+    const auto* kind = conflict.stringMember("kind");
     const auto* name = nonBlank(conflict["name"]);
     if (!kind || !name) return std::nullopt;
     std::string other = "another speaker";
-    if (const auto* speakerId = stringOf(conflict["speakerId"]))
+    if (const auto* speakerId = conflict.stringMember("speakerId"))
         if (auto found = labels.find(*speakerId); found != labels.end()) other = found->second;
     const auto* exchanges = conflict["exchanges"];
     std::size_t n = exchanges && exchanges->array() ? exchanges->array()->size() : 0;
@@ -209,10 +208,9 @@ std::optional<JSValue> view(const JSValue& state, std::string_view meetingId,
     if (stale && stale->boolean() == true) return std::nullopt;
     const auto* suggestion = state["suggestion"];
     if (!suggestion || !suggestion->object() || !SpeakerSelection::coverage(*suggestion)) return std::nullopt;
-    const auto* attemptId = stringOf((*suggestion)["id"]);
+    const auto* attemptId = suggestion->stringMember("id");
     if (!attemptId || attemptId->empty()) return std::nullopt;
-    const auto* labelVersion = state["labelVersion"];
-    auto version = labelVersion ? labelVersion->number() : std::nullopt;
+    auto version = state.numberMember("labelVersion");
     if (!version || !JSNumber::isSafeInteger(*version) || *version < 0) return std::nullopt;
     if (!MeetingSpeakerAttribution::stateMatches(&state, meetingId, transcriptRevisionId, transcriptSha256))
         return std::nullopt;
@@ -220,8 +218,8 @@ std::optional<JSValue> view(const JSValue& state, std::string_view meetingId,
     const auto& speakers = arrayOf(state["speakers"]);
     Labels labels;
     for (const auto& speaker : speakers) {
-        const auto* id = stringOf(speaker["id"]);
-        const auto* label = stringOf(speaker["label"]);
+        const auto* id = speaker.stringMember("id");
+        const auto* label = speaker.stringMember("label");
         if (speaker.object() && id && label) labels[*id] = *label;
     }
     const SuggestionsBySpeaker suggestions = suggestionsBySpeaker(state);
@@ -233,8 +231,8 @@ std::optional<JSValue> view(const JSValue& state, std::string_view meetingId,
     for (const auto& annotation : arrayOf(state["annotations"])) {
         if (!hasMembers(annotation)) continue;
         const auto* edited = annotation["edited"];
-        const auto* source = stringOf(annotation["source"]);
-        const auto* segmentId = stringOf(annotation["segmentId"]);
+        const auto* source = annotation.stringMember("source");
+        const auto* segmentId = annotation.stringMember("segmentId");
         if (!edited || edited->boolean() != true || !source || !segmentId || segmentId->empty()) continue;
         corrected.emplace_back(JSObject{{"source", JSValue(*source)}, {"segmentId", JSValue(*segmentId)}});
     }

@@ -15,12 +15,11 @@ using namespace view_members;
 
 std::optional<JSValue> topicPassage(const JSValue& element) {
     if (!hasMembers(element)) return std::nullopt;
-    const auto* source = stringOf(element["source"]);
+    const auto* source = element.stringMember("source");
     if (!source || (*source != "microphone" && *source != "system-audio")) return std::nullopt;
     const auto* segmentId = boundedId(element["segmentId"]);
     if (!segmentId) return std::nullopt;
-    const auto* startMs = element["startMs"];
-    auto start = startMs ? startMs->number() : std::nullopt;
+    auto start = element.numberMember("startMs");
     if (!start || !std::isfinite(*start) || *start < 0) return std::nullopt;
     const auto* text = nonBlank(element["text"]);
     if (!text) return std::nullopt;
@@ -86,7 +85,7 @@ std::string count(double value) {
 }
 
 std::optional<std::string> status(const JSValue& attempt) {
-    const auto* state = stringOf(attempt["status"]);
+    const auto* state = attempt.stringMember("status");
     if (!state) return std::nullopt;
     const auto* progress = attempt["progress"];
     std::string text;
@@ -154,8 +153,8 @@ JSValue view(const JSValue& record, const JSValue& detail, std::string_view tran
     bool hasSuggestion = suggestion && suggestion->object();
     if (hasSuggestion) {
         const auto* progress = (*suggestion)["progress"];
-        auto completed = progress && (*progress)["completedChunks"] ? (*progress)["completedChunks"]->number() : std::nullopt;
-        auto total = progress && (*progress)["totalChunks"] ? (*progress)["totalChunks"]->number() : std::nullopt;
+        auto completed = progress ? progress->numberMember("completedChunks") : std::nullopt;
+        auto total = progress ? progress->numberMember("totalChunks") : std::nullopt;
         if (isString((*suggestion)["status"], "incomplete") && completed && total)
             notes.emplace_back("Partial topics: " + count(*completed) + " of " + count(*total) +
                                " sections analyzed. These topics cover the analyzed sections only.");
@@ -197,8 +196,7 @@ JSValue view(const JSValue& record, const JSValue& detail, std::string_view tran
     if (statusAttempt)
         if (auto line = status(*statusAttempt)) statusLine = JSValue(JSText::prefix(*line, 2000));
 
-    const auto* overrideVersion = record["overrideVersion"];
-    auto version = overrideVersion ? overrideVersion->number() : std::nullopt;
+    auto version = record.numberMember("overrideVersion");
     double shownVersion = version && JSNumber::isSafeInteger(*version) && *version >= 0 ? *version : 0;
 
     std::optional<JSValue> issue;

@@ -25,8 +25,8 @@ public:
         std::string sourceBuffer;
         std::string idBuffer;
         for (const auto& segment : segments) {
-            const auto* source = stringOf(segment["source"]);
-            const auto* id = stringOf(segment["id"]);
+            const auto* source = segment.stringMember("source");
+            const auto* id = segment.stringMember("id");
             if (!source || !id) continue;
             auto key = std::make_pair(std::string(nfcForm(*source, sourceBuffer)), std::string(nfcForm(*id, idBuffer)));
             bySourceAndId_[std::move(key)].push_back(&segment);
@@ -35,8 +35,8 @@ public:
 
     // The one segment that agrees with the passage on source and id.
     const JSValue* only(const JSValue& passage) const {
-        const auto* source = stringOf(passage["source"]);
-        const auto* id = stringOf(passage["segmentId"]);
+        const auto* source = passage.stringMember("source");
+        const auto* id = passage.stringMember("segmentId");
         if (source && id) {
             std::string sourceBuffer;
             std::string idBuffer;
@@ -83,9 +83,9 @@ bool passageWith(const JSValue& detail, const JSValue& p, Find&& find) {
     auto start = offset(p["textStart"]);
     auto end = offset(p["textEnd"]);
     if (!start || !end || *start < 0 || *start >= *end) return false;
-    const auto* text = stringOf((*segment)["text"]);
+    const auto* text = segment->stringMember("text");
     if (!text) return false;
-    const auto* quote = stringOf(p["text"]);
+    const auto* quote = p.stringMember("text");
     if (!quote || JSText::trimView(*quote).empty()) return false;
     auto units = JSText::units(*text);
     if (static_cast<std::int64_t>(units.size()) < *end) return false;
@@ -97,7 +97,7 @@ const JSValue* onlyWithId(const JSValue::Array& elements, const std::string& id)
     const JSValue* match = nullptr;
     for (const auto& element : elements) {
         if (!element.object()) continue;
-        const auto* elementId = stringOf(element["id"]);
+        const auto* elementId = element.stringMember("id");
         if (!elementId || !canonicallyEqual(*elementId, id)) continue;
         if (match) return nullptr;
         match = &element;
@@ -120,9 +120,9 @@ bool transcriptComplete(const JSValue& detail) {
     const auto* transcript = detail["transcript"];
     if (!detail.object() || !transcript || !transcript->object()) return false;
     if (!truthy(detail["transcriptSha256"])) return false;
-    const auto* transcriptStatus = stringOf(detail["transcriptStatus"]);
+    const auto* transcriptStatus = detail.stringMember("transcriptStatus");
     if (!transcriptStatus || *transcriptStatus != "completed") return false;
-    const auto* status = stringOf((*transcript)["status"]);
+    const auto* status = transcript->stringMember("status");
     if (!status || *status != "completed") return false;
     for (const auto& segment : arrayOf((*transcript)["segments"]))
         if (!segment.object() || !truthy(segment["isFinal"])) return false;
@@ -170,8 +170,8 @@ PassageKeys verified(const JSValue& record, const JSValue& detail) {
     const SegmentIndex segments(arrayOf((*detail["transcript"])["segments"]));
     for (const auto& topic : arrayOf(record["effectiveTags"])) {
         if (!topic.object() || truthy(topic["stale"])) continue;
-        const auto* attemptId = stringOf(topic["attemptId"]);
-        const auto* tagId = stringOf(topic["id"]);
+        const auto* attemptId = topic.stringMember("attemptId");
+        const auto* tagId = topic.stringMember("id");
         if (!attemptId || !tagId) continue;
         const auto* source = onlyWithId(attempts, *attemptId);
         if (!source || !MeetingTopicsRecords::suggestionCoverage(*source) || !matches(detail, *source)) continue;

@@ -56,8 +56,7 @@ std::uint16_t meetingAudioLE16(const std::vector<std::uint8_t>& b, std::size_t a
 SavedAudioTrack meetingAudioReadTrack(const JSValue& element, bool interrupted, std::vector<std::string>& seen) {
     const JSObject* object = element.object();
     if (!object) throw MeetingAudioError("Invalid meeting audio request or metadata.");
-    const JSValue* source = object->get("source");
-    const std::string* sourceText = source ? source->string() : nullptr;
+    const std::string* sourceText = object->stringMember("source");
     if (object->empty() || !sourceText || (*sourceText != "microphone" && *sourceText != "system-audio")) {
         throw MeetingAudioError("The saved audio sources are invalid.");
     }
@@ -67,8 +66,7 @@ SavedAudioTrack meetingAudioReadTrack(const JSValue& element, bool interrupted, 
     seen.push_back(*sourceText);
 
     const MeetingAudioError badFile("The saved audio file metadata is invalid.");
-    const JSValue* mime = object->get("mimeType");
-    const std::string* mimeText = mime ? mime->string() : nullptr;
+    const std::string* mimeText = object->stringMember("mimeType");
     if (!mimeText) throw badFile;
     bool wav = false;
     if (*mimeText == "audio/wav" && *sourceText == "system-audio") {
@@ -77,11 +75,9 @@ SavedAudioTrack meetingAudioReadTrack(const JSValue& element, bool interrupted, 
         throw badFile;
     }
     const std::string expected = *sourceText + (wav ? ".wav" : ".webm");
-    const JSValue* file = object->get("file");
-    const std::string* fileText = file ? file->string() : nullptr;
+    const std::string* fileText = object->stringMember("file");
     if (!fileText || !(*fileText == expected || (interrupted && *fileText == expected + ".partial"))) throw badFile;
-    const JSValue* bytes = object->get("bytes");
-    const auto byteCount = bytes ? bytes->number() : std::nullopt;
+    const auto byteCount = object->numberMember("bytes");
     if (!byteCount || !std::isfinite(*byteCount) || std::trunc(*byteCount) != *byteCount ||
         std::fabs(*byteCount) > meetingAudioSafeInteger || *byteCount < 0 ||
         *byteCount > static_cast<double>(MeetingAudioStore::maximumTrackBytes)) {
@@ -94,8 +90,8 @@ SavedAudioTrack meetingAudioReadTrack(const JSValue& element, bool interrupted, 
     const JSValue* timing = object->get("timing");
     if (offset || timing) {
         const MeetingAudioError badTiming("The saved audio timing metadata is invalid.");
-        const auto offsetValue = offset ? offset->number() : std::nullopt;
-        const std::string* timingText = timing ? timing->string() : nullptr;
+        const auto offsetValue = object->numberMember("startOffsetMs");
+        const std::string* timingText = object->stringMember("timing");
         if (!offsetValue || !std::isfinite(*offsetValue) || *offsetValue < 0 ||
             *offsetValue > static_cast<double>(meetingAudioSevenDaysMs) || !timingText) {
             throw badTiming;
@@ -199,11 +195,9 @@ SavedAudioManifest MeetingAudioStore::readManifest(const std::string& meetingId)
     const JSValue* endedAt = object->get("endedAt");
     const bool hasEnd = endedAt && !endedAt->isNull();
     if (hasEnd && !JSText::isISODate(endedAt)) throw notStopped;
-    const JSValue* status = object->get("status");
-    const std::string* statusText = status ? status->string() : nullptr;
+    const std::string* statusText = object->stringMember("status");
     if (!statusText || (*statusText != "completed" && *statusText != "interrupted")) throw notStopped;
-    const JSValue* tracks = object->get("tracks");
-    const JSValue::Array* trackList = tracks ? tracks->array() : nullptr;
+    const JSValue::Array* trackList = object->arrayMember("tracks");
     if (!trackList || trackList->empty() || trackList->size() > 2) throw notStopped;
 
     if (hasEnd) {

@@ -80,11 +80,11 @@ JSValue MeetingAudioStore::inspect(const std::string& meetingId, const JSValue* 
             const JSValue* revision = granted ? (*granted)["audioRevisionId"] : nullptr;
             const std::string* revisionId = revision ? revision->string() : nullptr;
 
-            const auto offset = granted && (*granted)["offsetMs"] ? (*granted)["offsetMs"]->number() : std::nullopt;
+            const auto offset = granted ? granted->numberMember("offsetMs") : std::nullopt;
             const JSValue* timingValue = granted ? (*granted)["timing"] : nullptr;
             const std::string* timing = timingValue ? timingValue->string() : nullptr;
             std::optional<double> duration =
-                granted && (*granted)["durationMs"] ? (*granted)["durationMs"]->number() : std::nullopt;
+                granted ? granted->numberMember("durationMs") : std::nullopt;
             const bool timingKnown = granted && offset && timing && *timing != "unknown" && track.offsetMs &&
                                      *track.offsetMs == *offset && track.timing == *timing;
             if (!timingKnown) throw MeetingAudioError(inspectionTimeline);

@@ -48,9 +48,8 @@ std::optional<MeetingAudioCleanupChoice> PlaybackHandler::cleanup(const JSValue*
     }
     if (const JSValue* completed = (*value)["completed"]; completed && completed->object()) {
         const JSValue* id = (*completed)["id"];
-        const JSValue* bytes = (*completed)["bytes"];
         const JSValue* selected = (*completed)["selected"];
-        const auto count = bytes ? bytes->number() : std::nullopt;
+        const auto count = completed->numberMember("bytes");
         if (!id || !id->string() || !JSText::isUUID(*id->string()) || !count || !std::isfinite(*count) ||
             std::trunc(*count) != *count || *count < 0 || *count > 9007199254740991.0 || !selected ||
             !selected->boolean()) {

@@ -90,7 +90,7 @@ std::int64_t DesktopProfileMigration::appearanceLockOwner(std::string_view bytes
     if (bytes.size() > 512) fail();
     const JSObject lock = object(bytes);
     const auto pid = validPid(lock.get("pid"));
-    const std::string* token = lock.get("token") ? lock.get("token")->string() : nullptr;
+    const std::string* token = lock.stringMember("token");
     if (!pid || token == nullptr || !isLowercaseUUID(*token) || lock.count() != 2) fail();
     return *pid;
 }

@@ -14,8 +14,8 @@ using namespace migration_detail;
 namespace guard_detail {
 
 bool ownedBy(const JSObject& owner, std::int64_t pid, const std::string& token) {
-    const auto ownerPid = owner.get("pid") ? owner.get("pid")->number() : std::nullopt;
-    const std::string* ownerToken = owner.get("token") ? owner.get("token")->string() : nullptr;
+    const auto ownerPid = owner.numberMember("pid");
+    const std::string* ownerToken = owner.stringMember("token");
     return ownerPid && *ownerPid == static_cast<double>(pid) && ownerToken && *ownerToken == token;
 }
 
@@ -37,7 +37,7 @@ bool DesktopProfileMigration::reclaimStaleMarker(const std::string& marker, cons
     try {
         const JSObject first = object(readBytes(marker, 512));
         const auto pid = validPid(first.get("pid"));
-        const std::string* token = first.get("token") ? first.get("token")->string() : nullptr;
+        const std::string* token = first.stringMember("token");
         if (!pid || token == nullptr || !isGuardToken(*token) || host.isAlive(*pid)) return false;
         if (!sameIdentity(fileSystem.metadata(marker), seen)) return false;
         const JSObject second = object(readBytes(marker, 512));
@@ -99,7 +99,7 @@ DesktopProfileMigration::Guard DesktopProfileMigration::acquireGuard(const std::
         if (const auto seen = optionalStat(lockPath)) {
             const JSObject first = object(readBytes(lockPath, 512));
             const auto pid = validPid(first.get("pid"));
-            const std::string* ownerToken = first.get("token") ? first.get("token")->string() : nullptr;
+            const std::string* ownerToken = first.stringMember("token");
             if (!pid || ownerToken == nullptr || !isGuardToken(*ownerToken) || host.isAlive(*pid)) busy();
             fire(DesktopProfileMigrationStage::guardReclaim);
             if (!sameIdentity(fileSystem.metadata(lockPath), *seen)) busy();

@@ -241,7 +241,7 @@ void DesktopProfileMigration::validateJournal(const JSObject& journal, const std
             if (parts.size() != 2 || !isQueueBase(parts[0])) fail();
             const auto id = newIds.find(parts[1]);
             if (id == newIds.end() || *entry["to"]->string() != NodePath::join({parts[0], id->second})) fail();
-            const JSObject* identity = inodes.get(from) ? inodes.get(from)->object() : nullptr;
+            const JSObject* identity = inodes.objectMember(from);
             if (!identity || !isSafeNumber(identity->get("device")) || !isSafeNumber(identity->get("inode")) ||
                 sortedKeys(*identity) != std::vector<std::string>{"device", "inode"})
                 fail();

@@ -25,8 +25,8 @@ const JSValue& member(const JSObject& object, std::string_view key) {
 bool matchesQueue(const JSObject& journal, const CoreFileMetadata& metadata, const std::string& from) {
     const JSValue* inodes = journal.get("queueInodes");
     const JSValue* identity = inodes ? (*inodes)[from] : nullptr;
-    const auto device = identity && (*identity)["device"] ? (*identity)["device"]->number() : std::nullopt;
-    const auto inode = identity && (*identity)["inode"] ? (*identity)["inode"]->number() : std::nullopt;
+    const auto device = identity ? identity->numberMember("device") : std::nullopt;
+    const auto inode = identity ? identity->numberMember("inode") : std::nullopt;
     return device && inode && *device == static_cast<double>(metadata.device) &&
            *inode == static_cast<double>(metadata.inode);
 }
@@ -217,8 +217,8 @@ void DesktopProfileMigration::retireAppearanceLock(const std::string& profile, c
         fail();
     }
     const std::int64_t owner = appearanceLockOwner(recorded);
-    const auto device = expected->get("device") ? expected->get("device")->number() : std::nullopt;
-    const auto inode = expected->get("inode") ? expected->get("inode")->number() : std::nullopt;
+    const auto device = expected->numberMember("device");
+    const auto inode = expected->numberMember("inode");
     const auto unchanged = [&] {
         const CoreFileMetadata now = fileSystem.metadata(lock);
         if (!device || !inode || static_cast<double>(now.device) != *device || static_cast<double>(now.inode) != *inode ||

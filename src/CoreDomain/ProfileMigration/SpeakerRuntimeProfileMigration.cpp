@@ -160,7 +160,7 @@ std::optional<std::string> SpeakerRuntimeProfileMigration::rebased(std::string_v
     for (const char* key : {"executable", "model"}) {
         JSValue* member = value.object()->get(key);
         JSObject* asset = member ? member->object() : nullptr;
-        const std::string* path = asset && asset->get("path") ? asset->get("path")->string() : nullptr;
+        const std::string* path = asset ? asset->stringMember("path") : nullptr;
         if (path == nullptr) refuse("Speaker runtime manifest is invalid.");
         if (!migration_detail::liesUnder(*path, source)) continue;
         asset->set("path", JSValue(NodePath::join({destination, NodePath::relative(source, *path)})));

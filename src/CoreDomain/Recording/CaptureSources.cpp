@@ -206,8 +206,7 @@ JSValue CaptureSources::parseMeetingMetadata(std::string_view data, const std::s
   const JSObject* object = document.object();
   if (object == nullptr) throw Invalid("not an object");
   auto text = [&](std::string_view key) -> const std::string* {
-    const JSValue* value = document[key];
-    return value != nullptr ? value->string() : nullptr;
+    return document.stringMember(key);
   };
   const JSValue* version = document["schemaVersion"];
   if (text("type") == nullptr || *text("type") != "meeting-metadata" || version == nullptr || version->number() != 1.0 ||

@@ -27,11 +27,6 @@ SerialWorkerThread& liveTranscriptWriter() {
   return writer;
 }
 
-const std::string* liveText(const JSValue& value, std::string_view key) {
-  const JSValue* member = value[key];
-  return member != nullptr ? member->string() : nullptr;
-}
-
 JSValue liveStatusEvent(const char* status) {
   return JSValue::obj({{"type", JSValue("status")}, {"status", JSValue(status)}});
 }
@@ -134,11 +129,11 @@ void LiveTranscript::receive(const std::string& line) {
     fail(liveInvalid);
     return;
   }
-  const std::string* type = message.object() != nullptr ? liveText(message, "type") : nullptr;
+  const std::string* type = message.stringMember("type");
   if (type == nullptr) {
     fail(liveInvalid);
   } else if (*type == "error") {
-    const std::string* text = liveText(message, "message");
+    const std::string* text = message.stringMember("message");
     const auto length = text != nullptr ? JSText::length(*text) : 0;
     fail(length >= 1 && length <= 4'000 ? *text : std::string(liveInvalid));
   } else if (*type == "ready") {
@@ -160,8 +155,8 @@ void LiveTranscript::receive(const std::string& line) {
     }
     add(std::move(segment));
   } else if (*type == "source-error") {
-    const std::string* source = liveText(message, "source");
-    const std::string* code = liveText(message, "code");
+    const std::string* source = message.stringMember("source");
+    const std::string* code = message.stringMember("code");
     if (message.object()->count() != 3 || source == nullptr || (*source != "microphone" && *source != "system-audio") ||
         code == nullptr || *code != "recognition-failed") {
       fail(liveInvalid);
@@ -224,9 +219,9 @@ void LiveTranscript::removeKey(std::size_t hash, std::uint32_t slot) {
 void LiveTranscript::add(JSValue segment) {
   Entry entry;
   entry.startMs = segment["startMs"] != nullptr ? segment["startMs"]->number().value_or(0) : 0;
-  entry.source = liveText(segment, "source") != nullptr ? *liveText(segment, "source") : "";
-  entry.id = liveText(segment, "id") != nullptr ? *liveText(segment, "id") : "";
-  entry.textUnits = liveText(segment, "text") != nullptr ? JSText::length(*liveText(segment, "text")) : 0;
+  entry.source = segment.stringMember("source") != nullptr ? *segment.stringMember("source") : "";
+  entry.id = segment.stringMember("id") != nullptr ? *segment.stringMember("id") : "";
+  entry.textUnits = segment.stringMember("text") != nullptr ? JSText::length(*segment.stringMember("text")) : 0;
   entry.isFinal = segment["isFinal"] != nullptr && segment["isFinal"]->boolean() == true;
   if (failedSources_.contains(entry.source)) return;
   const std::size_t hash = liveKeyHash(entry.source, entry.id);
@@ -474,8 +469,8 @@ bool LiveTranscript::ordered(const JSValue& a, const JSValue& b) {
   auto entryOf = [](const JSValue& segment) {
     Entry entry;
     entry.startMs = segment["startMs"] != nullptr ? segment["startMs"]->number().value_or(0) : 0;
-    entry.source = liveText(segment, "source") != nullptr ? *liveText(segment, "source") : "";
-    entry.id = liveText(segment, "id") != nullptr ? *liveText(segment, "id") : "";
+    entry.source = segment.stringMember("source") != nullptr ? *segment.stringMember("source") : "";
+    entry.id = segment.stringMember("id") != nullptr ? *segment.stringMember("id") : "";
     return entry;
   };
   return liveBefore(entryOf(a), entryOf(b));
@@ -494,7 +489,7 @@ LiveTranscript::Artifact LiveTranscript::finish(bool interrupted, double checkpo
       bool provisional = false;
       order_.keepOnly([&](const Place& place) {
         Entry& entry = entries_[place.slot];
-        const std::string* text = liveText(entry.segment, "text");
+        const std::string* text = entry.segment.stringMember("text");
         if (!entry.isFinal && (text == nullptr || !hasLetterOrDigit(*text))) {
           textUnits_ -= entry.textUnits;
           removeKey(liveKeyHash(entry.source, entry.id), place.slot);

@@ -14,12 +14,6 @@
 
 namespace orvane {
 
-namespace recording_coordinator_detail {
-
-const std::string* text(const JSValue* value) { return value ? value->string() : nullptr; }
-
-}  // namespace recording_coordinator_detail
-
 // --- State ---
 
 JSValue RecordingCoordinator::State::json(bool withTranscript) const {
@@ -41,7 +35,7 @@ JSValue RecordingCoordinator::State::json(bool withTranscript) const {
 
 std::optional<std::string> RecordingCoordinator::State::sessionId() const {
     if (!session) return std::nullopt;
-    if (auto* id = recording_coordinator_detail::text((*session)["id"])) return *id;
+    if (auto* id = session->stringMember("id")) return *id;
     return std::nullopt;
 }
 
@@ -52,12 +46,11 @@ std::string RecordingCoordinator::Text::sourceEnded(const std::string& source, c
 }
 
 void RecordingCoordinator::reduce(std::vector<JSValue>& transcript, const JSValue& segment) {
-    using recording_coordinator_detail::text;
     auto part = [](const std::string* value) { return value ? std::optional<std::string>(*value) : std::nullopt; };
-    const auto source = part(text(segment["source"]));
-    const auto id = part(text(segment["id"]));
+    const auto source = part(segment.stringMember("source"));
+    const auto id = part(segment.stringMember("id"));
     for (auto element = transcript.begin(); element != transcript.end(); ++element) {
-        if (part(text((*element)["source"])) != source || part(text((*element)["id"])) != id) continue;
+        if (part(element->stringMember("source")) != source || part(element->stringMember("id")) != id) continue;
         const JSValue* isFinal = (*element)["isFinal"];
         if (isFinal && isFinal->boolean() == true) return;
         transcript.erase(element);
@@ -77,12 +70,12 @@ void RecordingCoordinator::reduce(std::vector<JSValue>& transcript, const JSValu
 }
 
 std::optional<JSValue> RecordingCoordinator::processing(const JSValue* value) {
-    const std::string* target = value ? recording_coordinator_detail::text((*value)["briefTarget"]) : nullptr;
+    const std::string* target = value ? value->stringMember("briefTarget") : nullptr;
     static constexpr std::string_view targets[] = {"inherit", "off", "apple-foundation-models", "codex", "claude", "custom-ai"};
     if (!target || std::find(std::begin(targets), std::end(targets), *target) == std::end(targets)) return std::nullopt;
     JSObject choice;
     choice.set("briefTarget", JSValue(*target));
-    if (auto* warning = recording_coordinator_detail::text((*value)["warning"])) choice.set("warning", JSValue(*warning));
+    if (auto* warning = value->stringMember("warning")) choice.set("warning", JSValue(*warning));
     return JSValue(std::move(choice));
 }
 
@@ -216,7 +209,7 @@ void RecordingCoordinator::queueAssistantContext() {
     if (auto id = state_.sessionId()) recording.set("sessionId", JSValue(*id));
     if (state_.captureMode) recording.set("captureMode", JSValue(*state_.captureMode));
     if (state_.captureTarget) {
-        if (auto* id = recording_coordinator_detail::text((*state_.captureTarget)["id"]))
+        if (auto* id = state_.captureTarget->stringMember("id"))
             recording.set("captureTargetId", JSValue(*id));
     }
     JSValue context = JSValue::obj({{"sessionLocked", JSValue(locked_)}, {"recording", JSValue(std::move(recording))}});

@@ -6,14 +6,6 @@
 
 namespace orvane {
 
-namespace recording_coordinator_stop_detail {
-
-const std::string* textOf(const JSValue* value) { return value ? value->string() : nullptr; }
-
-}  // namespace recording_coordinator_stop_detail
-
-using recording_coordinator_stop_detail::textOf;
-
 JSValue RecordingCoordinator::stop() {
     std::optional<RecordingTask<JSValue>> task;
     {
@@ -137,7 +129,7 @@ bool RecordingCoordinator::discard(const std::string& recordingId) {
 }
 
 void RecordingCoordinator::rememberSources(const JSValue& artifact) {
-    const std::string* mode = textOf(artifact["captureMode"]);
+    const std::string* mode = artifact.stringMember("captureMode");
     const JSValue* target = artifact["captureTarget"];
     std::optional<JSValue> selection;
     if (mode && *mode == "selected-app") {
@@ -154,7 +146,7 @@ void RecordingCoordinator::rememberSources(const JSValue& artifact) {
     } else {
         return;
     }
-    const std::string* id = textOf(artifact["id"]);
+    const std::string* id = artifact.stringMember("id");
     const std::string recordingId = id ? *id : "";
     std::int64_t generation = 0;
     {
@@ -197,14 +189,14 @@ std::shared_ptr<RecordingSafeguards> RecordingCoordinator::transcription(const s
         ending_) {
         return nullptr;
     }
-    const std::string* type = textOf(event["type"]);
+    const std::string* type = event.stringMember("type");
     const JSValue* segment = event["segment"];
     if (type && *type == "segment" && segment) {
         reduce(state_.transcript, *segment);
-    } else if (const std::string* status = textOf(event["status"])) {
+    } else if (const std::string* status = event.stringMember("status")) {
         state_.transcriptStatus = *status;
         if (*status == "error") {
-            const std::string* text = textOf(event["message"]);
+            const std::string* text = event.stringMember("message");
             state_.transcriptWarning = text ? *text : "Local transcription stopped. Audio recording continues.";
         }
     }

@@ -69,7 +69,7 @@ struct PreparationRun {
     PreparationRun(JSValue record, RecordingPreparation::Library library, RecordingPreparation::Bookkeeping bookkeeping)
         : record(std::move(record)), library(std::move(library)), bookkeeping(std::move(bookkeeping)) {
         finalized = this->record;
-        if (const std::string* found = preparation_detail::text(this->record["id"])) id = *found;
+        if (const std::string* found = this->record.stringMember("id")) id = *found;
     }
 
     const JSValue record;
@@ -181,7 +181,7 @@ struct RecordingPreparation::Shared : std::enable_shared_from_this<RecordingPrep
         const JSValue* stored = answer["detail"];
         if (!stored || !stored->object()) fail("Invalid library answer.");
         const JSValue* preparation = (*stored)["preparation"];
-        const std::string* deadlineAt = preparation ? text((*preparation)["deadlineAt"]) : nullptr;
+        const std::string* deadlineAt = preparation ? preparation->stringMember("deadlineAt") : nullptr;
         auto deadline = deadlineAt ? JSText::epochMs(*deadlineAt) : std::nullopt;
         if (!deadline) fail("Invalid preparation answer.");
         run.update([&] { run.deadline = static_cast<double>(*deadline); });
@@ -208,7 +208,7 @@ struct RecordingPreparation::Shared : std::enable_shared_from_this<RecordingPrep
     static JSValue warned(const std::optional<std::string>& message, const JSValue& record) {
         JSObject fields = preparation_detail::fieldsOf(record);
         std::string joined;
-        if (const std::string* existing = preparation_detail::text(record["automationWarning"])) joined = *existing;
+        if (const std::string* existing = record.stringMember("automationWarning")) joined = *existing;
         if (message && !message->empty()) joined += (joined.empty() ? "" : " ") + *message;
         fields.set("automationWarning", joined.empty() ? std::nullopt : std::optional<JSValue>(JSValue(joined)));
         return JSValue(std::move(fields));
@@ -229,7 +229,7 @@ struct RecordingPreparation::Shared : std::enable_shared_from_this<RecordingPrep
             JSValue answer = call("cleanup.process", JSValue(std::move(params)), cleanupSeconds);
             JSValue snapshot = answer["snapshot"] ? *answer["snapshot"] : JSValue();
 
-            const std::string* reason = text(snapshot["reason"]);
+            const std::string* reason = snapshot.stringMember("reason");
             if (reason && *reason == "source-changed") {
                 JSObject fields = fieldsOf(record);
                 const JSValue* transcript = record["transcript"];
@@ -248,9 +248,9 @@ struct RecordingPreparation::Shared : std::enable_shared_from_this<RecordingPrep
                     return JSValue(std::move(fields));
                 }
             }
-            const std::string* status = text(snapshot["status"]);
+            const std::string* status = snapshot.stringMember("status");
             if (status && *status == "fallback") {
-                const std::string* message = text(snapshot["message"]);
+                const std::string* message = snapshot.stringMember("message");
                 return warned(message ? std::optional<std::string>(*message) : std::nullopt, record);
             }
             return record;
@@ -276,7 +276,7 @@ struct RecordingPreparation::Shared : std::enable_shared_from_this<RecordingPrep
         using namespace preparation_detail;
         JSValue improved = finishCleanup(*run, run->record);
         run->update([&] { run->finalized = improved; });
-        if (const std::string* warning = text(improved["automationWarning"])) run->note(*warning);
+        if (const std::string* warning = improved.stringMember("automationWarning")) run->note(*warning);
         try {
             if (run->isAborted()) fail(stoppedMessage);
             JSValue state;
@@ -288,7 +288,7 @@ struct RecordingPreparation::Shared : std::enable_shared_from_this<RecordingPrep
             } catch (...) {
                 // Without a state the cleanup's own result stands.
             }
-            const std::string* reason = text(state["reason"]);
+            const std::string* reason = state.stringMember("reason");
             if (reason && *reason == "source-changed") {
                 JSObject fields = fieldsOf(run->record);
                 fields.set("transcript", JSValue::obj({{"status", JSValue("incomplete")}, {"segmentCount", JSValue(0)}}));
@@ -341,7 +341,7 @@ struct RecordingPreparation::Shared : std::enable_shared_from_this<RecordingPrep
         using namespace preparation_detail;
         std::optional<std::string> revision;
         if (!early) {
-            if (const std::string* found = text(finalized["transcriptRevisionId"])) revision = *found;
+            if (const std::string* found = finalized.stringMember("transcriptRevisionId")) revision = *found;
         }
         JSValue detail = publish(run, run.record, revision);
         if (run.isAborted()) fail(stoppedMessage);
@@ -412,12 +412,12 @@ struct RecordingPreparation::Shared : std::enable_shared_from_this<RecordingPrep
             if (outcome->index() == 0) {
                 const JSValue* jobs = std::get<0>(*outcome)["jobs"];
                 for (const JSValue& job : jobs && jobs->array() ? *jobs->array() : JSValue::Array()) {
-                    const std::string* origin = text(job["origin"]);
+                    const std::string* origin = job.stringMember("origin");
                     if (!job.object() || !origin || *origin != "automatic") continue;
                     const JSValue* tasks = job["tasks"];
                     for (const char* name : {"category", "topics", "chapters", "speakers"}) {
                         const JSValue* task = tasks ? (*tasks)[name] : nullptr;
-                        const std::string* state = task ? text((*task)["state"]) : nullptr;
+                        const std::string* state = task ? task->stringMember("state") : nullptr;
                         if (!terminal(state ? *state : "")) running = true;
                     }
                 }

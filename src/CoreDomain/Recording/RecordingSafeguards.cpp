@@ -117,14 +117,12 @@ void RecordingSafeguards::observe(std::string_view sessionId, const JSValue& eve
     {
         std::lock_guard guard(lock_);
         if (disposed_) return;
-        const JSValue* type = event["type"];
-        const std::string* kind = type ? type->string() : nullptr;
+        const std::string* kind = event.stringMember("type");
         try {
             if (kind && *kind == "segment") {
                 if (auto segment = transcript(event["segment"])) policy_.observeTranscript(*segment, now.nowMs);
             } else if (kind && *kind == "status") {
-                const JSValue* status = event["status"];
-                const std::string* text = status ? status->string() : nullptr;
+                const std::string* text = event.stringMember("status");
                 if (text && *text == "error") transcriptionFailed_ = true;
                 policy_.setListening(text && *text == "listening" && !transcriptionFailed_, now.nowMs);
             }

@@ -144,8 +144,7 @@ void SystemAudioCapture::handle(const JSONValue& message) {
   } else if (*type == "healthy-idle") {
     // A keep-alive; not activity.
   } else if (*type == "error") {
-    const JSONValue* text = message["message"];
-    const std::string* errorText = text != nullptr ? text->string() : nullptr;
+    const std::string* errorText = message.stringMember("message");
     if (errorText == nullptr || errorText->empty() || utf16Length(*errorText) > 2'000) {
       captureReject(captureUnknownMessage);
     }
@@ -172,10 +171,8 @@ void SystemAudioCapture::handleChunk(const JSONValue& message, bool isAudio) {
   chunk.startFrame = *startFrame;
   if (isAudio) {
     chunk.kind = Chunk::Kind::audio;
-    const JSONValue* dataValue = message["data"];
-    const std::string* data = dataValue != nullptr ? dataValue->string() : nullptr;
-    const JSONValue* peakValue = message["peak"];
-    const auto peak = peakValue != nullptr ? peakValue->number() : std::nullopt;
+    const std::string* data = message.stringMember("data");
+    const auto peak = message.numberMember("peak");
     if (data == nullptr || data->empty() || data->size() > captureLargestData || data->size() % 4 != 0 ||
         !wireIsBase64(*data) || !peak || !(*peak >= 0 && *peak <= 1)) {
       captureReject(captureInvalidData);

@@ -18,8 +18,7 @@ using Body = std::function<JSValue(const CoreSealer&, const JSValue& params)>;
 
 // The member's text, or the empty text when it is missing.
 std::string textMember(const JSValue& params, std::string_view key) {
-    const JSValue* member = params[key];
-    const std::string* text = member != nullptr ? member->string() : nullptr;
+    const std::string* text = params.stringMember(key);
     return text != nullptr ? *text : std::string();
 }
 

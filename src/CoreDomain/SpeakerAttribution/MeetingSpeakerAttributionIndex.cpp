@@ -66,11 +66,6 @@ void checkFits(const SpeakerSegment& passage, const SpeakerAnnotation& annotatio
     }
 }
 
-const std::string* stringMember(const JSValue& object, std::string_view key) {
-    const JSValue* member = object[key];
-    return member ? member->string() : nullptr;
-}
-
 bool equalText(const std::string* text, std::string_view expected) { return text && *text == expected; }
 
 }  // namespace annotation_index_detail
@@ -150,26 +145,26 @@ bool stateMatches(const JSValue* state, std::string_view meetingId, std::optiona
     using namespace annotation_index_detail;
     if (!state || !state->object()) return false;
     if (const JSValue* stale = (*state)["stale"]; stale && stale->boolean().value_or(false)) return false;
-    if (!equalText(stringMember(*state, "meetingId"), meetingId)) return false;
+    if (!equalText(state->stringMember("meetingId"), meetingId)) return false;
     const JSValue* suggestion = (*state)["suggestion"];
     if (!suggestion || !suggestion->object() || !transcriptSha256 || transcriptSha256->empty()) return false;
 
-    const std::string* suggestedRevision = stringMember(*suggestion, "transcriptRevisionId");
+    const std::string* suggestedRevision = suggestion->stringMember("transcriptRevisionId");
     const bool sameRevision = suggestedRevision ? transcriptRevisionId && *suggestedRevision == *transcriptRevisionId
                                                 : !transcriptRevisionId;
-    if (sameRevision && equalText(stringMember(*suggestion, "transcriptSha256"), *transcriptSha256)) return true;
+    if (sameRevision && equalText(suggestion->stringMember("transcriptSha256"), *transcriptSha256)) return true;
 
     // The shown attempt carried onto an echo-corrected revision.
     const JSValue* projection = (*state)["projection"];
     const JSValue* reusedFrom = projection ? (*projection)["reusedFrom"] : nullptr;
     if (!reusedFrom || !reusedFrom->object()) return false;
-    if (!equalText(stringMember(*suggestion, "status"), "completed")) return false;
+    if (!equalText(suggestion->stringMember("status"), "completed")) return false;
     if (!transcriptRevisionId || transcriptRevisionId->empty() ||
-        !equalText(stringMember(*projection, "transcriptRevisionId"), *transcriptRevisionId) ||
-        !equalText(stringMember(*projection, "transcriptSha256"), *transcriptSha256)) {
+        !equalText(projection->stringMember("transcriptRevisionId"), *transcriptRevisionId) ||
+        !equalText(projection->stringMember("transcriptSha256"), *transcriptSha256)) {
         return false;
     }
-    const std::string* reusedRevision = stringMember(*reusedFrom, "transcriptRevisionId");
+    const std::string* reusedRevision = reusedFrom->stringMember("transcriptRevisionId");
     if (reusedRevision ? !suggestedRevision || *reusedRevision != *suggestedRevision : suggestedRevision != nullptr) {
         return false;
     }

@@ -31,8 +31,7 @@ SpeakerAnnotation SpeakerAnnotation::parse(const JSValue& value) {
         return *member->string();
     };
     const auto number = [&](const char* key) {
-        const JSValue* member = value[key];
-        const auto n = member ? member->number() : std::nullopt;
+        const auto n = value.numberMember(key);
         if (!n) throw SpeakerAnnotationsInvalid();
         return *n;
     };

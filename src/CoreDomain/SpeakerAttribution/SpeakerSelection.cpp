@@ -19,7 +19,6 @@ bool isText(const JSValue* value, std::string_view text) {
 }
 
 // A member taken as a string, or as absent when it is missing or not a string.
-const std::string* textOrAbsent(const JSValue* value) { return value ? value->string() : nullptr; }
 
 bool sameTextOrAbsent(const std::string* a, const std::string* b) { return a && b ? *a == *b : !a && !b; }
 
@@ -28,7 +27,7 @@ const std::string* resultSource(const JSValue& result) {
     const JSValue* input = result["input"];
     const JSValue* tracks = input ? (*input)["tracks"] : nullptr;
     if (!tracks || !tracks->array() || tracks->array()->empty()) return nullptr;
-    return textOrAbsent(tracks->array()->front()["source"]);
+    return tracks->array()->front().stringMember("source");
 }
 
 bool isCompleted(const JSValue& value) { return isText(value["status"], "completed"); }
@@ -52,7 +51,7 @@ const JSValue* reusedFrom(const JSValue& current, const JSValue& result, const J
     const JSValue* resultId = result["id"];
     const std::string* source = resultSource(result);
     for (const JSValue& entry : *reused->array()) {
-        if (!sameMember(entry["resultId"], resultId) || !sameTextOrAbsent(textOrAbsent(entry["source"]), source)) continue;
+        if (!sameMember(entry["resultId"], resultId) || !sameTextOrAbsent(entry.stringMember("source"), source)) continue;
         for (const JSValue& attempt : attempts) {
             if (sameMember(attempt["id"], entry["attemptId"])) return &attempt;
         }
@@ -195,8 +194,8 @@ JSValue::Array labelsOfChecked(const JSValue& checkedRecord, std::string_view at
     std::unordered_map<std::string, const JSValue*> labelOf;
     labelOf.reserve(labelList.size());
     for (const JSValue& label : labelList) {
-        const std::string* owner = textOrAbsent(label["attemptId"]);
-        const std::string* speaker = textOrAbsent(label["speakerId"]);
+        const std::string* owner = label.stringMember("attemptId");
+        const std::string* speaker = label.stringMember("speakerId");
         if (owner && speaker) labelOf.emplace(*owner + '\n' + *speaker, &label);
     }
 
@@ -211,7 +210,7 @@ JSValue::Array labelsOfChecked(const JSValue& checkedRecord, std::string_view at
             const std::string key = SpeakerSchemas::meetingSpeakerId(resultId, trackId, *speaker["id"]->string());
             const JSValue* current = attempt;
             for (std::size_t step = 0; step < attempts.size() && current; ++step) {
-                const std::string* owner = textOrAbsent((*current)["id"]);
+                const std::string* owner = current->stringMember("id");
                 const auto label = owner ? labelOf.find(*owner + '\n' + key) : labelOf.end();
                 if (label != labelOf.end()) {
                     JSValue copied = *label->second;

@@ -30,7 +30,7 @@ void normaliseRecoveryEntries(JSValue& value, std::initializer_list<std::string_
         if (reused) {
             require(isUUID(entry.get("attemptId")) && isId(entry.get("resultId")));
         } else {
-            const std::string* code = textOf(entry.get("code"));
+            const std::string* code = entry.stringMember("code");
             require(code != nullptr && *code == "source-incomplete-result");
         }
         putInOrder(item, keys);
@@ -81,7 +81,7 @@ void checkAttemptRules(const JSObject& attempt) {
     if (status == "completed") require(completedSources == totalSources);
 
     const std::string& providerId = *attempt.get("providerId")->string();
-    const std::string* configuration = current ? textOf((*recoveryValue)["configurationSha256"]) : nullptr;
+    const std::string* configuration = current ? recoveryValue->stringMember("configurationSha256") : nullptr;
     std::vector<const JSValue*> covered;
     for (std::size_t index = 0; index < results.size(); ++index) {
         const JSValue& result = results[index];
@@ -156,7 +156,7 @@ void normaliseAttempt(JSValue& value) {
     const JSValue* finishedAt = members.get("finishedAt");
     const JSValue* revision = members.get("transcriptRevisionId");
     const JSValue* message = members.get("message");
-    const std::string* location = textOf(members.get("processingLocation"));
+    const std::string* location = members.stringMember("processingLocation");
     require(isUUID(members.get("id")) && isTimestamp(members.get("startedAt")) &&
             (finishedAt->isNull() || isTimestamp(finishedAt)) &&
             isOneOf(members.get("status"),

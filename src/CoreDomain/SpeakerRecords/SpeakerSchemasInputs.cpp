@@ -183,17 +183,15 @@ bool sameInput(const JSValue& a, const JSValue& b) {
     for (std::string_view key : {"schemaVersion", "recordingId", "durationMs"}) {
         if (!sameMember(a[key], b[key])) return false;
     }
-    const JSValue* tracksA = a["tracks"];
-    const JSValue* tracksB = b["tracks"];
-    const JSValue::Array* listA = tracksA ? tracksA->array() : nullptr;
-    const JSValue::Array* listB = tracksB ? tracksB->array() : nullptr;
+    const JSValue::Array* listA = a.arrayMember("tracks");
+    const JSValue::Array* listB = b.arrayMember("tracks");
     if (listA == nullptr || listB == nullptr || listA->size() != listB->size()) return false;
     std::unordered_map<std::string_view, const JSValue*> byId;
     for (const JSValue& track : *listB) {
-        if (const std::string* id = textOf(track["id"])) byId.emplace(*id, &track);
+        if (const std::string* id = track.stringMember("id")) byId.emplace(*id, &track);
     }
     for (const JSValue& track : *listA) {
-        const std::string* id = textOf(track["id"]);
+        const std::string* id = track.stringMember("id");
         const auto other = id ? byId.find(*id) : byId.end();
         if (other == byId.end()) return false;
         for (std::string_view key : {"source", "sha256", "offsetMs", "durationMs"}) {
@@ -217,7 +215,7 @@ std::vector<std::string> speakerIds(const JSValue& resultValue) {
     const JSValue* inputValue = resultValue["input"];
     const JSValue* tracks = inputValue ? (*inputValue)["tracks"] : nullptr;
     const JSValue::Array* list = tracks ? tracks->array() : nullptr;
-    const std::string* resultId = textOf(resultValue["id"]);
+    const std::string* resultId = resultValue.stringMember("id");
     const JSValue* speakers = resultValue["speakers"];
     if (list == nullptr || list->size() != 1 || resultId == nullptr || speakers == nullptr || speakers->array() == nullptr) {
         return {};
@@ -227,7 +225,7 @@ std::vector<std::string> speakerIds(const JSValue& resultValue) {
     std::vector<std::string> ids;
     ids.reserve(speakers->array()->size());
     for (const JSValue& speaker : *speakers->array()) {
-        if (const std::string* id = textOf(speaker["id"])) ids.push_back(meetingSpeakerId(*resultId, *trackId, *id));
+        if (const std::string* id = speaker.stringMember("id")) ids.push_back(meetingSpeakerId(*resultId, *trackId, *id));
     }
     return ids;
 }

@@ -169,8 +169,8 @@ void MeetingSpeakersJob::prepare() {
     const JSValue* playback = inspection["playback"];
     for (const JSValue& item : itemsOf(playback ? (*playback)["tracks"] : nullptr)) {
         const auto source = isNonEmptyObject(item) ? textOf(item["source"]) : std::nullopt;
-        const auto offset = item["offsetMs"] ? item["offsetMs"]->number() : std::nullopt;
-        const auto duration = item["durationMs"] ? item["durationMs"]->number() : std::nullopt;
+        const auto offset = item.numberMember("offsetMs");
+        const auto duration = item.numberMember("durationMs");
         if (!source || !offset || !duration || !(*duration > 0) || !(*offset + *duration <= maximumEndMs)) {
             refuse(timingMessage);
         }
@@ -194,8 +194,8 @@ void MeetingSpeakersJob::prepare() {
                                         [&](const JSValue& a) { return isText(a["source"], timing.source); });
         if (entry == audio.end()) refuse(identityMessage);
         const auto sha = textOf((*entry)["sha256"]);
-        const auto bytes = (*entry)["bytes"] ? (*entry)["bytes"]->number() : std::nullopt;
-        const auto offset = (*entry)["offsetMs"] ? (*entry)["offsetMs"]->number() : std::nullopt;
+        const auto bytes = entry->numberMember("bytes");
+        const auto offset = entry->numberMember("offsetMs");
         if (!sha || !JSText::isSHA256(*sha) || !bytes || !(*bytes > 0) || std::floor(*bytes) != *bytes ||
             *bytes > 9'007'199'254'740'991.0 || !offset || *offset != timing.offsetMs) {
             refuse(identityMessage);

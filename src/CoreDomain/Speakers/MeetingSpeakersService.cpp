@@ -182,8 +182,8 @@ JSValue MeetingSpeakersService::state(const std::string& meetingId,
                 const auto found = corrections.find(annotation.source + ":" + annotation.segmentId);
                 if (found == corrections.end()) continue;
                 const JSValue& correction = found->second;
-                const auto start = correction["startMs"] ? correction["startMs"]->number() : std::nullopt;
-                const auto end = correction["endMs"] ? correction["endMs"]->number() : std::nullopt;
+                const auto start = correction.numberMember("startMs");
+                const auto end = correction.numberMember("endMs");
                 if (!start || !end || *start != annotation.startMs || *end != annotation.endMs) throw CorrectionMismatch();
                 const JSValue* speaker = correction["speakerId"];
                 if (truthy(speaker) && speaker->string()) {
@@ -466,8 +466,8 @@ JSValue MeetingSpeakersService::assign(const JSValue& request) const {
         if (!optionallyEqual(detail["transcriptRevisionId"], revisionId ? &revisionValue : nullptr)) return false;
         if (!(*passage)["isFinal"] || (*passage)["isFinal"]->boolean() != true) return false;
         if (JSText::trimView(textOr((*passage)["text"])).empty()) return false;
-        const auto start = (*passage)["startMs"] ? (*passage)["startMs"]->number() : std::nullopt;
-        const auto end = (*passage)["endMs"] ? (*passage)["endMs"]->number() : std::nullopt;
+        const auto start = passage->numberMember("startMs");
+        const auto end = passage->numberMember("endMs");
         if (!start || !end || !(*start < *end)) return false;
         bool annotated = false;
         for (const JSValue& annotation : listOf(state0["annotations"])) {

@@ -222,8 +222,7 @@ JSValue result(const std::string& id, const JSValue& input, const std::vector<Se
                std::optional<double> peakMemoryBytes) {
     const SpeakerRuntimeError mismatch(
         "The diarization result did not match this run and its source audio. The original recording and transcript are unchanged.");
-    const JSValue* tracks = input["tracks"];
-    const JSValue::Array* list = tracks ? tracks->array() : nullptr;
+    const JSValue::Array* list = input.arrayMember("tracks");
     if (list == nullptr || list->empty()) throw mismatch;
     const JSValue* offset = list->front()["offsetMs"];
     const JSValue* trackId = list->front()["id"];

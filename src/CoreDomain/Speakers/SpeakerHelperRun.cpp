@@ -119,8 +119,7 @@ JSValue checkedInput(const std::string& id, const JSValue& input, const char* me
         validId = SpeakerSchemas::isId(&identifier);
     } catch (...) {
     }
-    const JSValue* tracks = checked["tracks"];
-    const JSValue::Array* list = tracks ? tracks->array() : nullptr;
+    const JSValue::Array* list = checked.arrayMember("tracks");
     const JSValue* duration = list && list->size() == 1 ? list->front()["durationMs"] : nullptr;
     const auto durationMs = duration ? duration->number() : std::nullopt;
     if (!validId || !durationMs || !(*durationMs <= 7'200'000)) throw SpeakerRuntimeError(message);

@@ -52,7 +52,7 @@ bool hasFinalText(const JSObject& detail) {
         if (!object || object->empty()) continue;
         const JSValue* isFinal = object->get("isFinal");
         if (!isFinal || !isFinal->boolean() || !*isFinal->boolean()) continue;
-        const std::string* text = textOf(object->get("text"));
+        const std::string* text = object->stringMember("text");
         if (text && !JSText::trimView(*text).empty()) return true;
     }
     return false;
@@ -97,7 +97,7 @@ bool TranscriptComposition::isLowerSHA256(const std::string& text) {
 }
 
 JSObject TranscriptComposition::read(const JSObject& params) const {
-    const std::string* meetingText = textOf(params.get("meetingId"));
+    const std::string* meetingText = params.stringMember("meetingId");
     const std::string meetingId = meetingText ? *meetingText : std::string();
     const JSValue* revisionId = params.get("transcriptRevisionId");
     const JSValue* preferCurrent = params.get("preferCurrent");
@@ -133,7 +133,7 @@ JSObject TranscriptComposition::read(const JSObject& params) const {
 
     if (const std::string* id = textOf(snapshotId)) return withDocument(std::move(detail), *id);
     if (publishedSha) {
-        const std::string* sha = textOf(detail.get("transcriptSha256"));
+        const std::string* sha = detail.stringMember("transcriptSha256");
         if (!sha || *sha != *publishedSha->string())
             refuse("The searched transcript has changed. Search again to open its current text.");
         return withDocument(withPublishedComposition(std::move(detail)), std::nullopt);
@@ -178,7 +178,7 @@ JSObject TranscriptComposition::withDocument(JSObject detail, const std::optiona
 }
 
 JSObject TranscriptComposition::withPublishedComposition(JSObject detail) const {
-    const std::string* meetingText = textOf(detail.get("id"));
+    const std::string* meetingText = detail.stringMember("id");
     const std::string meetingId = meetingText ? *meetingText : std::string();
     JSObject current = get(JSObject{{"meetingId", meetingText ? JSValue(*meetingText) : JSValue(nullptr)},
                                     {"preferCurrent", JSValue(true)}});
@@ -205,7 +205,7 @@ TranscriptComposition::Published TranscriptComposition::publish(const MeetingLib
     try {
         const JSValue enrichment = TranscriptEnrichmentReader::read(read.detail, sources_, true);
         JSObject view = snapshots_.save(read.detail, enrichment);
-        const std::string* id = textOf(view.get("transcriptSnapshotId"));
+        const std::string* id = view.stringMember("transcriptSnapshotId");
         const std::string at = publishedAt ? *publishedAt : JSText::iso(now_());
         const JSValue committed = library_->commitPublication(ticket, id ? *id : std::string(), at);
         if (const JSValue* preparation = committed["preparation"]; preparation && preparation->object()) {
@@ -239,7 +239,7 @@ JSObject TranscriptComposition::capture(const JSObject& params) const {
 
 JSObject TranscriptComposition::savedMeeting(const std::string& meetingId, const std::optional<std::string>& revisionId) const {
     const JSObject detail = library_->read(meetingId, "original", std::nullopt).detail;
-    const std::string* status = textOf(detail.get("recordingStatus"));
+    const std::string* status = detail.stringMember("recordingStatus");
     if (!status || (*status != "completed" && *status != "interrupted"))
         throw TranscriptEnrichmentError("Choose a finished recording with a saved transcript.");
 
@@ -247,7 +247,7 @@ JSObject TranscriptComposition::savedMeeting(const std::string& meetingId, const
     std::string sha;
     if (revisionId) {
         const JSValue revision = revisions_->get(meetingId, *revisionId);
-        const std::string* revisionStatus = textOf(revision["status"]);
+        const std::string* revisionStatus = revision.stringMember("status");
         if (!truthy(revision["transcript"]) || !revisionStatus ||
             (*revisionStatus != "completed" && *revisionStatus != "incomplete"))
             throw TranscriptEnrichmentError(
@@ -256,21 +256,21 @@ JSObject TranscriptComposition::savedMeeting(const std::string& meetingId, const
         sha = CoreSHA256::hexOfCompact(transcript);
     } else {
         const JSValue* saved = detail.get("transcript");
-        const std::string* savedSha = textOf(detail.get("transcriptSha256"));
+        const std::string* savedSha = detail.stringMember("transcriptSha256");
         if (!saved || !saved->object() || !savedSha)
             throw TranscriptEnrichmentError("No saved transcript is available for this recording.");
         transcript = *saved;
         sha = *savedSha;
     }
     JSValue parsed = SavedTranscript::parse(std::move(transcript));
-    const std::string* session = textOf(parsed["sessionId"]);
+    const std::string* session = parsed.stringMember("sessionId");
     if (!session || *session != meetingId)
         throw TranscriptEnrichmentError("The saved transcript does not belong to this recording.");
     const std::size_t spoken = SavedTranscript::spokenSegmentCount(&parsed);
     if (spoken < 1 || !parsed.object())
         throw TranscriptEnrichmentError("No finalized transcript text is available for this recording.");
 
-    bool incomplete = textOf(parsed["status"]) && *textOf(parsed["status"]) == "incomplete";
+    bool incomplete = parsed.stringMember("status") && *parsed.stringMember("status") == "incomplete";
     incomplete = incomplete || *status == "interrupted";
     if (!incomplete) {
         static const JSValue::Array none;

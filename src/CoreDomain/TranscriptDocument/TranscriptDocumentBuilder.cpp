@@ -436,7 +436,7 @@ JSValue build(const Source& source, std::pair<JSValue, JSValue> normalized, cons
     {
         // The context's segment index goes before the document is assembled.
         const Context context(textRef, revisionValue, segments);
-        const std::string* sha = textRef["sha256"] ? textRef["sha256"]->string() : nullptr;
+        const std::string* sha = textRef.stringMember("sha256");
         if (speakers && MeetingSpeakerAttribution::stateMatches(
                             speakers, source.meetingId,
                             source.revisionId ? std::optional<std::string_view>(*source.revisionId) : std::nullopt,

@@ -152,7 +152,7 @@ void TranscriptDocumentReferences::check(const JSValue& document) {
     for (const auto& [key, entry] : segmentMap) {
         const JSValue& segment = *entry.segment;
         Addressed& at = addressed[static_cast<std::size_t>(entry.segment - segments.data())];
-        at.trackId = text(segment["trackId"]);
+        at.trackId = segment.stringMember("trackId");
         at.segmentId = text(addressedId(segment));
         at.length = entry.length;
     }
@@ -191,7 +191,7 @@ void TranscriptDocumentReferences::check(const JSValue& document) {
             fail("Annotation targets a different transcript revision.");
         }
         for (const JSValue& passage : *selection["passages"]->array()) {
-            const std::string* trackId = text(passage["trackId"]);
+            const std::string* trackId = passage.stringMember("trackId");
             const std::string* segmentId = text(addressedId(passage));
             const auto names = [&](std::size_t at) {
                 const Addressed& segment = addressed[at];
@@ -265,8 +265,7 @@ void TranscriptDocumentReferences::check(const JSValue& document) {
         if (object && object->sharesValues() && accepted.size() < remembered) accepted.push_back(*object);
     };
     const AttributionCheck checkAttribution = [&checkSpeaker](const JSValue& attribution) {
-        const JSValue* status = attribution["status"];
-        const std::string* text = status ? status->string() : nullptr;
+        const std::string* text = attribution.stringMember("status");
         if (!text) return;
         if (*text == "assigned") {
             checkSpeaker(*attribution["speaker"]);

@@ -111,8 +111,7 @@ void TranscriptDocumentReferences::checkConversation(const JSValue& conversation
         const JSValue* contextSpeaker = turn["contextSpeaker"];
         if (contextSpeaker) checkSpeaker(*contextSpeaker);
 
-        const JSValue* asideOf = turn["asideOf"];
-        const std::string* target = asideOf ? asideOf->string() : nullptr;
+        const std::string* target = turn.stringMember("asideOf");
         if (isString(turn["role"], "aside")) {
             const auto targetTurn = target ? turnMap.find(*target) : turnMap.end();
             if (!target || targetTurn == turnMap.end() || *target == turnId) fail("Invalid conversation aside relationship.");

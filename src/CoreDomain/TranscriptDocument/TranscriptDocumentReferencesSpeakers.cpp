@@ -209,9 +209,8 @@ std::string anchorIdentityKey(const std::string& source, const std::string& segm
 AnchorIndex::AnchorIndex(const JSValue& revision) {
     std::unordered_map<std::string, const std::string*> trackSources;
     for (const JSValue& track : *revision["tracks"]->array()) {
-        const JSValue* source = track["source"];
         // The first track with an id decides its source.
-        trackSources.try_emplace(*track["id"]->string(), source ? source->string() : nullptr);
+        trackSources.try_emplace(*track["id"]->string(), track.stringMember("source"));
     }
     for (const JSValue& segment : *revision["segments"]->array()) {
         const std::string* source = nullptr;

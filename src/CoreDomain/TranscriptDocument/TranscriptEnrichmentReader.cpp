@@ -77,7 +77,7 @@ std::string passageKey(const JSValue* source, const JSValue* segmentId) {
 // Among usable attempts: the last completed, else the last one.
 std::optional<JSValue> attemptToShow(const JSValue::Array& usable) {
     for (auto it = usable.rbegin(); it != usable.rend(); ++it) {
-        const std::string* status = text((*it)["status"]);
+        const std::string* status = it->stringMember("status");
         if (status && *status == "completed") return *it;
     }
     if (usable.empty()) return std::nullopt;
@@ -86,7 +86,7 @@ std::optional<JSValue> attemptToShow(const JSValue::Array& usable) {
 
 bool completedForBase(const JSValue& attempt, const JSObject& base) {
     if (!attempt.object()) return false;
-    const std::string* status = text(attempt["status"]);
+    const std::string* status = attempt.stringMember("status");
     if (!status || *status != "completed") return false;
     const JSValue* baseRevision = present(base.get("transcriptRevisionId"));
     if (baseRevision ? !sameMember(baseRevision, attempt["transcriptRevisionId"])
@@ -126,8 +126,7 @@ void validateTextOnlyCorrection(const JSValue& revision, const JSValue& base) {
         if (const JSValue* newText = segment["text"]) correction.set("text", *newText);
         corrections.emplace_back(std::move(correction));
     }
-    const std::optional<double> count = revision["correctionCount"] ? revision["correctionCount"]->number()
-                                                                    : std::nullopt;
+    const std::optional<double> count = revision.numberMember("correctionCount");
     const bool counted = count && *count == static_cast<double>(corrections.size());
     if (counted) {
         const JSValue corrected = TranscriptCorrections::apply(base, JSValue(std::move(corrections)));
@@ -140,8 +139,8 @@ std::optional<JSValue> echoProjection(const JSObject& detail, const JSValue::Arr
                                       const TranscriptEnrichmentSources& sources,
                                       const std::function<JSValue()>& inspect,
                                       const std::function<bool(const JSValue&)>& matchesAudio) {
-    const std::string* meetingIdText = text(detail.get("id"));
-    const std::string* revisionIdText = text(detail.get("transcriptRevisionId"));
+    const std::string* meetingIdText = detail.stringMember("id");
+    const std::string* revisionIdText = detail.stringMember("transcriptRevisionId");
     if (!meetingIdText || !revisionIdText) return std::nullopt;
     if (!truthy(detail.get("transcript")) || !truthy(detail.get("transcriptSha256"))) return std::nullopt;
     const std::string* status = text(member(detail.get("transcript"), "status"));
@@ -159,28 +158,28 @@ std::optional<JSValue> echoProjection(const JSObject& detail, const JSValue::Arr
     bool echoSeen = false;
     std::optional<JSValue> chosen;
     for (int round = 0; round < 16 && !chosen; ++round) {
-        const std::string* idText = text(current.get("transcriptRevisionId"));
+        const std::string* idText = current.stringMember("transcriptRevisionId");
         if (!idText || idText->empty() || visited.count(*idText)) return std::nullopt;
         const std::string id = *idText;
         visited.insert(id);
         JSValue revision = sources.revision(meetingId, id);
-        const std::string* revisionMeeting = text(revision["meetingId"]);
-        const std::string* revisionOwnId = text(revision["id"]);
-        const std::string* revisionStatus = text(revision["status"]);
+        const std::string* revisionMeeting = revision.stringMember("meetingId");
+        const std::string* revisionOwnId = revision.stringMember("id");
+        const std::string* revisionStatus = revision.stringMember("status");
         if (!revisionMeeting || *revisionMeeting != meetingId || !revisionOwnId || *revisionOwnId != id ||
             !revisionStatus || *revisionStatus != "completed" || !truthy(revision["transcript"]))
             return std::nullopt;
-        const std::string* currentSha = text(current.get("transcriptSha256"));
+        const std::string* currentSha = current.stringMember("transcriptSha256");
         if (!currentSha || *currentSha != TranscriptDocumentBuilder::hash(*revision["transcript"])) return std::nullopt;
         if (revision["transcript"]->compact() != compactOrNull(current.get("transcript"))) return std::nullopt;
         const std::optional<double> schemaVersion =
-            revision["schemaVersion"] ? revision["schemaVersion"]->number() : std::nullopt;
+            revision.numberMember("schemaVersion");
         if (schemaVersion != 2.0 && schemaVersion != 3.0) return std::nullopt;
         const JSValue* baseRef = revision["base"];
         const std::string* baseIdText = text(member(baseRef, "transcriptRevisionId"));
         const std::optional<std::string> baseId = baseIdText ? std::optional<std::string>(*baseIdText) : std::nullopt;
         JSObject base = sources.detail(meetingId, baseId);
-        const std::string* baseMeeting = text(base.get("id"));
+        const std::string* baseMeeting = base.stringMember("id");
         if (!baseMeeting || *baseMeeting != meetingId || !truthy(base.get("transcript"))) return std::nullopt;
         if (const JSValue* baseStatus = member(base.get("transcript"), "status")) {
             if (!baseStatus->string() || *baseStatus->string() != "completed") return std::nullopt;
@@ -213,14 +212,14 @@ std::optional<JSValue> echoProjection(const JSObject& detail, const JSValue::Arr
     for (const Step& step : steps) {
         const JSValue* version = step.revision["schemaVersion"];
         if (!step.revision.object() || !version || version->number() != 3.0) continue;
-        const std::string* baseRevisionId = text(step.base.get("transcriptRevisionId"));
+        const std::string* baseRevisionId = step.base.stringMember("transcriptRevisionId");
         TranscriptEcho::validateLineage(
             step.revision, *step.base.get("transcript"),
             baseRevisionId ? std::optional<std::string>(*baseRevisionId) : std::nullopt,
             textOrEmpty(step.base.get("transcriptSha256")), audio ? *audio : noAudio);
     }
     const JSObject fresh = sources.detail(meetingId, revisionId);
-    const std::string* freshRevision = text(fresh.get("transcriptRevisionId"));
+    const std::string* freshRevision = fresh.stringMember("transcriptRevisionId");
     if (!freshRevision || *freshRevision != revisionId ||
         !sameMember(fresh.get("transcriptSha256"), detail.get("transcriptSha256")) ||
         compactOrNull(fresh.get("transcript")) != compactOrNull(detail.get("transcript")))
@@ -235,7 +234,7 @@ bool sameAudioInput(const JSValue& inspection, const JSValue* input) {
         const JSValue::Array& playbackTracks = listOf(member(inspection["playback"], "tracks"));
         const JSValue* meetingId = member(inspection["playback"], "meetingId");
         if (!sameMember((*input)["recordingId"], meetingId)) return false;
-        const JSValue::Array* inputTracks = (*input)["tracks"] ? (*input)["tracks"]->array() : nullptr;
+        const JSValue::Array* inputTracks = input->arrayMember("tracks");
         if (!inputTracks || inputTracks->size() != audio.size()) return false;
         auto trackOf = [&](const JSValue* source) -> const JSValue* {
             for (const JSValue& track : playbackTracks) {
@@ -245,7 +244,7 @@ bool sameAudioInput(const JSValue& inspection, const JSValue* input) {
         };
         for (const JSValue& entry : audio) {
             if (!entry.object()) return false;
-            const std::optional<double> bytes = entry["bytes"] ? entry["bytes"]->number() : std::nullopt;
+            const std::optional<double> bytes = entry.numberMember("bytes");
             if (!bytes || !std::isfinite(*bytes) || std::floor(*bytes) != *bytes || *bytes <= 0 ||
                 *bytes > 9007199254740991.0)
                 return false;
@@ -265,7 +264,7 @@ bool sameAudioInput(const JSValue& inspection, const JSValue* input) {
                 }
             }
             if (const JSValue* offset = track["offsetMs"]) made.set("offsetMs", *offset);
-            const std::optional<double> duration = track["durationMs"] ? track["durationMs"]->number() : std::nullopt;
+            const std::optional<double> duration = track.numberMember("durationMs");
             made.set("durationMs", duration ? JSValue(std::ceil(*duration * 16) / 16) : JSValue(nullptr));
             tracks.emplace_back(std::move(made));
         }
@@ -286,13 +285,13 @@ JSValue chapters(const JSObject& detail, const TranscriptEnrichmentSources& sour
     JSValue::Array usable;
     for (const JSValue& attempt : attempts) {
         if (!matches(detail, attempt)) continue;
-        const std::string* status = text(attempt["status"]);
+        const std::string* status = attempt.stringMember("status");
         if ((status && *status == "completed") || MeetingChaptersRecords::usablePartial(attempt))
             usable.push_back(attempt);
     }
     const std::optional<JSValue> chosen = attemptToShow(usable);
     if (chosen) {
-        const std::string* version = text((*chosen)["analysisVersion"]);
+        const std::string* version = chosen->stringMember("analysisVersion");
         static const JSValue noTranscript;
         const JSValue* transcript = detail.get("transcript");
         const JSValue plan = MeetingChapterPlanner::plan(
@@ -376,8 +375,8 @@ JSValue topics(const JSObject& detail, const TranscriptEnrichmentSources& source
         const std::optional<double> start = whole(passage["textStart"]);
         const std::optional<double> end = whole(passage["textEnd"]);
         if (!start || !end || *start < 0 || *start >= *end) return false;
-        const std::string* segmentText = text((*segment)["text"]);
-        const std::string* passageText = text(passage["text"]);
+        const std::string* segmentText = segment->stringMember("text");
+        const std::string* passageText = passage.stringMember("text");
         if (!segmentText || !passageText) return false;
         const std::u16string units = JSText::units(*segmentText);
         if (static_cast<double>(units.size()) < *end) return false;
@@ -387,8 +386,8 @@ JSValue topics(const JSObject& detail, const TranscriptEnrichmentSources& source
         const JSValue* segment = segmentOf(passage);
         const std::string* segmentText = text(member(segment, "text"));
         if (!segmentText || !passage.object()) return false;
-        const std::optional<double> start = passage["textStart"] ? passage["textStart"]->number() : std::nullopt;
-        const std::optional<double> end = passage["textEnd"] ? passage["textEnd"]->number() : std::nullopt;
+        const std::optional<double> start = passage.numberMember("textStart");
+        const std::optional<double> end = passage.numberMember("textEnd");
         if (!start || !end) return false;
         if (!sameMember((*segment)["startMs"], passage["startMs"]) || !sameMember((*segment)["endMs"], passage["endMs"]))
             return false;
@@ -485,7 +484,7 @@ JSValue speakers(const JSObject& detail, const TranscriptEnrichmentSources& sour
         }
     }
     std::optional<JSValue> chosen = SpeakerSelection::suggestion(allMatch ? attempts : matching);
-    const std::string* revisionIdText = text(detail.get("transcriptRevisionId"));
+    const std::string* revisionIdText = detail.stringMember("transcriptRevisionId");
     const std::optional<std::string> revisionId =
         revisionIdText ? std::optional<std::string>(*revisionIdText) : std::nullopt;
     const std::string transcriptSha = textOrEmpty(detail.get("transcriptSha256"));
@@ -513,7 +512,7 @@ JSValue speakers(const JSObject& detail, const TranscriptEnrichmentSources& sour
         }
     }
     if (chosen) {
-        const std::string* status = text((*chosen)["status"]);
+        const std::string* status = chosen->stringMember("status");
         if (status && *status == "incomplete" && !sameAudioInput(inspect(), (*chosen)["input"]))
             fail("Speaker audio changed.");
     }
@@ -527,7 +526,7 @@ JSValue speakers(const JSObject& detail, const TranscriptEnrichmentSources& sour
     if (chosen) {
         std::vector<JSValue> results;
         for (const JSValue& result : listOf((*chosen)["results"])) {
-            const std::string* status = text(result["status"]);
+            const std::string* status = result.stringMember("status");
             if (result.object() && status && *status == "completed") results.push_back(result);
         }
         MeetingSpeakerAttribution::Attribution attribution = MeetingSpeakerAttribution::annotate(passages, std::move(results));
@@ -547,10 +546,10 @@ JSValue speakers(const JSObject& detail, const TranscriptEnrichmentSources& sour
         const auto found = filed.find(annotation.key());
         if (found == filed.end()) continue;
         const JSValue& correction = found->second;
-        const std::optional<double> startMs = correction["startMs"] ? correction["startMs"]->number() : std::nullopt;
-        const std::optional<double> endMs = correction["endMs"] ? correction["endMs"]->number() : std::nullopt;
+        const std::optional<double> startMs = correction.numberMember("startMs");
+        const std::optional<double> endMs = correction.numberMember("endMs");
         if (startMs != annotation.startMs || endMs != annotation.endMs) fail("Speaker correction anchors changed.");
-        const std::string* speakerId = text(correction["speakerId"]);
+        const std::string* speakerId = correction.stringMember("speakerId");
         annotation.status = truthy(correction["speakerId"]) ? SpeakerStatus::known : SpeakerStatus::unknown;
         annotation.speakerId = speakerId ? std::optional<std::string>(*speakerId) : std::nullopt;
         annotation.spans.reset();
@@ -582,7 +581,7 @@ JSValue speakers(const JSObject& detail, const TranscriptEnrichmentSources& sour
     for (const SpeakerIdentity& identity : identities) {
         const JSValue* labelEntry = nullptr;
         for (const JSValue& label : labels) {
-            const std::string* speakerId = text(label["speakerId"]);
+            const std::string* speakerId = label.stringMember("speakerId");
             if (label.object() && speakerId && *speakerId == identity.id) {
                 labelEntry = &label;
                 break;
@@ -650,7 +649,7 @@ JSValue speakers(const JSObject& detail, const TranscriptEnrichmentSources& sour
         suggestionValues = JSValue(std::move(values));
     }
     for (JSValue& entry : entries) {
-        const std::string* id = text(entry["id"]);
+        const std::string* id = entry.stringMember("id");
         const auto found = id ? provisional.find(*id) : provisional.end();
         if (found == provisional.end()) continue;
         const JSValue* name = found->second["name"];
@@ -674,7 +673,7 @@ namespace {
 
 // The createdAt a kind is proven with: the meeting's start.
 std::string proofCreatedAt(const JSObject& detail) {
-    const std::string* startedAt = text(detail.get("startedAt"));
+    const std::string* startedAt = detail.stringMember("startedAt");
     return startedAt ? *startedAt : std::string();
 }
 

@@ -315,7 +315,7 @@ JSValue frozenAnnotation(const JSValue& assignment, const FrozenLookups& lookups
     setAttribution(annotation, attributed);
     if (correction) {
         annotation.set("edited", JSValue(true));
-    } else if (const JSValue::Array* spans = assignment["spans"] ? assignment["spans"]->array() : nullptr) {
+    } else if (const JSValue::Array* spans = assignment.arrayMember("spans")) {
         JSValue::Array mapped;
         for (const JSValue& span : *spans) {
             JSObject range;
@@ -415,10 +415,8 @@ TranscriptDocumentBuilder::Policy TranscriptSnapshotStore::savedSpeakerPolicy(co
     const JSValue* producer =
         member(member(member(document.object() ? document["speakers"] : nullptr, "value"), "provenance"), "producer");
     if (!producer) return {};
-    const JSValue* idValue = (*producer)["id"];
-    const JSValue* versionValue = (*producer)["version"];
-    const std::string* id = idValue ? idValue->string() : nullptr;
-    const std::string* version = versionValue ? versionValue->string() : nullptr;
+    const std::string* id = producer->stringMember("id");
+    const std::string* version = producer->stringMember("version");
     if (id && *id == "orvane-speaker-attribution" && version) {
         for (const std::string& known : MeetingSpeakerAttribution::policyVersions()) {
             if (known == *version) return {*version, *producer, true};

@@ -46,8 +46,7 @@ bool isSnapshotId(const std::string& id) {
 }
 
 const std::string& meetingIdOf(const JSObject& detail) {
-    const JSValue* id = detail.get("id");
-    const std::string* text = id ? id->string() : nullptr;
+    const std::string* text = detail.stringMember("id");
     if (!text) refuse("Invalid meeting identity.");
     return *text;
 }

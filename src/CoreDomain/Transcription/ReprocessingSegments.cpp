@@ -9,8 +9,7 @@ namespace {
 
 const std::string& memberText(const JSValue& segment, std::string_view key) {
     static const std::string none;
-    const JSValue* value = segment[key];
-    const std::string* text = value ? value->string() : nullptr;
+    const std::string* text = segment.stringMember(key);
     return text ? *text : none;
 }
 

@@ -35,11 +35,6 @@ std::optional<std::int64_t> readinessSafeInteger(const JSValue* value) {
   return static_cast<std::int64_t>(*number);
 }
 
-const std::string* readinessText(const JSValue& value, std::string_view key) {
-  const JSValue* member = value[key];
-  return member != nullptr ? member->string() : nullptr;
-}
-
 }  // namespace
 
 struct SpeechReadiness::RunState {
@@ -103,13 +98,13 @@ JSValue SpeechReadiness::availability(const std::string& locale, bool prepare, P
       state->record(readinessInvalid);
       return;
     }
-    const std::string* type = message.object() != nullptr ? readinessText(message, "type") : nullptr;
+    const std::string* type = message.stringMember("type");
     if (type == nullptr) {
       state->record(readinessInvalid);
       return;
     }
     if (*type == "error") {
-      const std::string* text = readinessText(message, "message");
+      const std::string* text = message.stringMember("message");
       const auto length = text != nullptr ? JSText::length(*text) : 0;
       state->record(length >= 1 && length <= 4'000 ? *text : std::string(readinessInvalid));
     } else if (*type == "progress") {
@@ -134,9 +129,9 @@ JSValue SpeechReadiness::availability(const std::string& locale, bool prepare, P
       }
       if (onProgress) onProgress(*completed, *total);
     } else if (*type == "availability") {
-      const std::string* provider = readinessText(message, "providerId");
-      const std::string* status = readinessText(message, "status");
-      const std::string* answered = readinessText(message, "locale");
+      const std::string* provider = message.stringMember("providerId");
+      const std::string* status = message.stringMember("status");
+      const std::string* answered = message.stringMember("locale");
       const JSValue* local = message["local"];
       const JSValue* text = message["message"];
       const JSValue* downloading = message["downloading"];

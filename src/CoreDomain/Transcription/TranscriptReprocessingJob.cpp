@@ -262,10 +262,8 @@ void TranscriptReprocessingJob::prepare() {
     if (entries != nullptr && entries->array() != nullptr) {
         for (const JSValue& entry : *entries->array()) {
             const std::string* source = text(entry["source"]);
-            const JSValue* offset = entry["offsetMs"];
-            const JSValue* duration = entry["durationMs"];
-            const auto offsetMs = offset ? offset->number() : std::nullopt;
-            const auto durationMs = duration ? duration->number() : std::nullopt;
+            const auto offsetMs = entry.numberMember("offsetMs");
+            const auto durationMs = entry.numberMember("durationMs");
             if (source == nullptr || !offsetMs || !durationMs || !std::isfinite(*offsetMs) ||
                 !std::isfinite(*durationMs) || *offsetMs < 0 || *durationMs <= 0 ||
                 *offsetMs + *durationMs > longestTimelineMs) {
@@ -390,8 +388,7 @@ void TranscriptReprocessingJob::addLocked(const JSValue& line) {
     Track* track = source ? trackLocked(*source) : nullptr;
     if (track == nullptr) throw ReprocessingError(invalidTranscript);
     if (track->failed) return;
-    const JSValue* end = segment["endMs"];
-    const auto endMs = end ? end->number() : std::nullopt;
+    const auto endMs = segment.numberMember("endMs");
     if (!endMs || *endMs > track->offsetMs + track->durationMs + segmentSlackMs) {
         throw ReprocessingError(invalidTranscript);
     }

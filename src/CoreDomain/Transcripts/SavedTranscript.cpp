@@ -79,8 +79,7 @@ std::size_t SavedTranscript::spokenSegmentCount(const JSValue* value) {
 }
 
 JSValue SavedTranscript::omittingTextRuns(const JSValue& value) {
-    const JSValue* segments = value["segments"];
-    const JSValue::Array* list = segments ? segments->array() : nullptr;
+    const JSValue::Array* list = value.arrayMember("segments");
     if (!list) return value;
     bool any = false;
     for (const JSValue& segment : *list) {

@@ -461,8 +461,7 @@ SavedTranscriptSummary SavedTranscriptSummary::of(const JSValue& transcript) {
     if (const JSValue* session = transcript["sessionId"]; session && session->string()) summary.sessionId = *session->string();
     summary.incomplete = transcript_detail::isString(transcript["status"], "incomplete");
     if (const JSValue* message = transcript["message"]; message && message->string()) summary.message = *message->string();
-    const JSValue* segments = transcript["segments"];
-    if (const JSValue::Array* list = segments ? segments->array() : nullptr) {
+    if (const JSValue::Array* list = transcript.arrayMember("segments")) {
         for (const JSValue& segment : *list) {
             if (!segment.object() || !transcript_detail::isTrue(segment["isFinal"])) summary.allFinal = false;
         }

@@ -116,8 +116,7 @@ void TranscriptEcho::validateLineage(const JSValue& revision, const JSValue& tra
         throw broken;
     }
     const JSValue& base = *parsed["base"];
-    const JSValue* baseId = base["transcriptRevisionId"];
-    const std::string* baseIdText = baseId ? baseId->string() : nullptr;
+    const std::string* baseIdText = base.stringMember("transcriptRevisionId");
     if (transcriptRevisionId) {
         if (!baseIdText || *baseIdText != *transcriptRevisionId) throw broken;
     } else if (baseIdText) {

@@ -49,11 +49,6 @@ bool sameSnapshotBytes(const std::string& aRaw, const CoreFileMetadata& a, const
     return aRaw == bRaw && sameFile(a, b);
 }
 
-const std::string* textMember(const JSValue& value, std::string_view key) {
-    const JSValue* member = value[key];
-    return member ? member->string() : nullptr;
-}
-
 }  // namespace revision_store_detail
 
 using revision_store_detail::Error;
@@ -205,8 +200,8 @@ TranscriptRevisionStore::MeetingSnapshot TranscriptRevisionStore::readMeeting(st
     if (meeting.canonical != join({root.canonical, meetingId})) throw Error("Choose a meeting inside the Orvane library.");
     FileSnapshot manifest = readJSON(join({meeting.path, "manifest.json"}), maximumManifestBytes);
     const JSValue* version = manifest.value["schemaVersion"];
-    const std::string* id = revision_store_detail::textMember(manifest.value, "id");
-    const std::string* status = revision_store_detail::textMember(manifest.value, "status");
+    const std::string* id = manifest.value.stringMember("id");
+    const std::string* status = manifest.value.stringMember("status");
     if (!manifest.value.object() || !version || version->number() != 1.0 || !id || *id != meetingId || !status ||
         (*status != "completed" && *status != "recording" && *status != "interrupted")) {
         throw Error(revision_store_detail::kManifestInvalid);
@@ -266,8 +261,8 @@ std::pair<JSValue, TranscriptRevisionStore::FileSnapshot> TranscriptRevisionStor
     if (!JSText::isUUID(revisionId)) throw Error::generic();
     FileSnapshot file = readJSON(join({folder.path, std::string(revisionId) + ".json"}), maximumFileBytes);
     JSValue revision = TranscriptRevisions::parse(file.value);
-    const std::string* id = revision_store_detail::textMember(revision, "id");
-    const std::string* meeting = revision_store_detail::textMember(revision, "meetingId");
+    const std::string* id = revision.stringMember("id");
+    const std::string* meeting = revision.stringMember("meetingId");
     if (!id || *id != revisionId || !meeting || *meeting != meetingId) {
         throw Error("The transcript revision belongs to another meeting or revision.");
     }
@@ -275,7 +270,7 @@ std::pair<JSValue, TranscriptRevisionStore::FileSnapshot> TranscriptRevisionStor
         const MeetingSnapshot again = readMeeting(meetingId);
         const JSValue& base = *revision["base"];
         std::optional<std::string> baseId;
-        if (const std::string* text = revision_store_detail::textMember(base, "transcriptRevisionId")) baseId = *text;
+        if (const std::string* text = base.stringMember("transcriptRevisionId")) baseId = *text;
         const CorrectionBase correctionBase = readCorrectionBase(again, baseId, depth + 1);
         const JSValue* audio = revision["audio"];
         TranscriptEcho::validateLineage(revision, correctionBase.transcript, baseId, correctionBase.transcriptSha256,
@@ -291,7 +286,7 @@ TranscriptRevisionStore::CorrectionBase TranscriptRevisionStore::readCorrectionB
         std::string path = join({meeting.meeting.path, "transcript.json"});
         FileSnapshot file = readJSON(path, maximumFileBytes);
         JSValue transcript = SavedTranscript::parse(file.value);
-        const std::string* session = revision_store_detail::textMember(transcript, "sessionId");
+        const std::string* session = transcript.stringMember("sessionId");
         if (!session || *session != meeting.id) throw Error("The saved transcript belongs to another meeting.");
         std::string digest = sha256(file.raw);
         return CorrectionBase{std::move(transcript), std::move(digest), std::move(file), std::move(path),
@@ -305,7 +300,7 @@ TranscriptRevisionStore::CorrectionBase TranscriptRevisionStore::readCorrectionB
         throw Error("Choose a completed transcript revision to correct.");
     }
     std::optional<std::string> createdAt;
-    if (const std::string* text = revision_store_detail::textMember(revision, "createdAt")) createdAt = *text;
+    if (const std::string* text = revision.stringMember("createdAt")) createdAt = *text;
     std::string digest = CoreSHA256::hexOfCompact(*transcript);
     std::string path = join({folder->path, *revisionId + ".json"});
     return CorrectionBase{*transcript, std::move(digest), std::move(file), std::move(path), revisionId, std::move(createdAt),
@@ -415,7 +410,7 @@ TranscriptRevisionStore::Listing TranscriptRevisionStore::list(std::string_view 
         assertMeetingUnchanged(meeting, false);
         assertDirectoryUnchanged(*folder);
         const auto text = [](const JSValue& summary, std::string_view key) -> std::string_view {
-            const std::string* value = revision_store_detail::textMember(summary, key);
+            const std::string* value = summary.stringMember(key);
             return value ? std::string_view(*value) : std::string_view();
         };
         std::stable_sort(listing.revisions.begin(), listing.revisions.end(), [&](const JSValue& a, const JSValue& b) {

@@ -89,8 +89,7 @@ void sourceCheckpoint(const JSValue& element, const Sources& sources, Sources& c
     }
     const JSValue* source = object->get("source");
     if (!source || !source->string() || !sources.count(*source->string()) || checkpointed.count(*source->string())) throw error;
-    const JSValue* state = object->get("state");
-    const std::string* stateText = state ? state->string() : nullptr;
+    const std::string* stateText = object->stringMember("state");
     if (!stateText || (*stateText != "processing" && *stateText != "input-complete" && *stateText != "completed" &&
                        *stateText != "failed" && *stateText != "interrupted")) {
         throw error;
@@ -114,8 +113,7 @@ void sourceCheckpoint(const JSValue& element, const Sources& sources, Sources& c
 
 // The base object of a derived revision: {transcriptRevisionId?, transcriptSha256}.
 JSValue derivedBase(const JSObject& revision, bool closed, const char* baseMessage, const char* selfMessage) {
-    const JSValue* value = revision.get("base");
-    const JSObject* base = value ? value->object() : nullptr;
+    const JSObject* base = revision.objectMember("base");
     if (!base) fail(kInvalid);
     if (base->empty()) fail(baseMessage);
     if (closed) {
@@ -194,7 +192,7 @@ JSValue TranscriptRevisions::reprocessing(const JSObject& object) {
     const JSValue* createdAt = object.get("createdAt");
     const JSValue* providerId = object.get("providerId");
     const JSValue* status = object.get("status");
-    const std::string* statusText = status ? status->string() : nullptr;
+    const std::string* statusText = object.stringMember("status");
     const JSValue* message = object.get("message");
     if (!object.get("schemaVersion") || object.get("schemaVersion")->number() != 1.0 || !JSText::isISODate(createdAt) ||
         !JSText::isBounded(providerId, 200, false) || !statusText ||
@@ -203,8 +201,7 @@ JSValue TranscriptRevisions::reprocessing(const JSObject& object) {
         (message && !JSText::isBounded(message, 4000, false))) {
         fail(kInvalid);
     }
-    const JSValue* audioValue = object.get("audio");
-    const JSValue::Array* audio = audioValue ? audioValue->array() : nullptr;
+    const JSValue::Array* audio = object.arrayMember("audio");
     if (!audio || audio->empty() || audio->size() > 2) fail(kInvalid);
     Sources sources;
     JSValue::Array entries;
@@ -411,8 +408,7 @@ JSValue TranscriptRevisions::summarize(const JSValue& revision) {
         if (const JSValue* value = revision[key]) out.set(key, *value);
     };
     for (const char* key : {"id", "createdAt", "providerId", "locale", "status", "segmentCount"}) copy(key);
-    const JSValue* version = revision["schemaVersion"];
-    const auto kind = version ? version->number() : std::nullopt;
+    const auto kind = revision.numberMember("schemaVersion");
     if (kind == 1.0) {
         const JSValue* audio = revision["audio"];
         if (audio && audio->array()) {

@@ -26,7 +26,7 @@ std::optional<JSValue> TranscriptSegments::check(const JSValue& segment) {
     const JSObject* object = segment.object();
     if (!object || object->empty()) throw segmentError;
     const JSValue* id = object->get("id");
-    const std::string* idText = id ? id->string() : nullptr;
+    const std::string* idText = object->stringMember("id");
     if (!idText || idText->empty() || JSText::length(*idText) > 200) throw segmentError;
     const JSValue* source = object->get("source");
     if (!isString(source, "microphone") && !isString(source, "system-audio")) throw segmentError;
@@ -37,7 +37,7 @@ std::optional<JSValue> TranscriptSegments::check(const JSValue& segment) {
     const auto endMs = finiteNumber(endValue);
     if (!endMs || *endMs < *startMs || *endMs > maximumEndMs) throw segmentError;
     const JSValue* text = object->get("text");
-    const std::string* textString = text ? text->string() : nullptr;
+    const std::string* textString = object->stringMember("text");
     if (!textString) throw segmentError;
     const std::int64_t textLength = JSText::length(*textString);
     if (textLength > 32'768) throw segmentError;

@@ -10,11 +10,6 @@
 // Small readers shared by the transcript validators.
 namespace orvane::transcript_detail {
 
-inline const std::string* stringMember(const JSObject& object, std::string_view key) {
-    const JSValue* value = object.get(key);
-    return value ? value->string() : nullptr;
-}
-
 inline std::optional<double> finiteNumber(const JSValue* value) {
     if (!value) return std::nullopt;
     auto number = value->number();

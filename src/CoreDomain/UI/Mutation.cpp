@@ -40,8 +40,7 @@ Mutation::Scope scopeOf(const JSObject& object) {
 }
 
 std::string oneOf(const JSObject& object, std::string_view key, std::initializer_list<std::string_view> allowed) {
-    const JSValue* value = object.get(key);
-    const std::string* text = value ? value->string() : nullptr;
+    const std::string* text = object.stringMember(key);
     if (text == nullptr || std::find(allowed.begin(), allowed.end(), *text) == allowed.end()) invalid();
     return *text;
 }

@@ -19,11 +19,6 @@ struct Snapshot {
     std::string fingerprint;
 };
 
-const std::string* textOf(const JSValue& value, std::string_view key) {
-    const JSValue* member = value[key];
-    return member != nullptr ? member->string() : nullptr;
-}
-
 Snapshot snapshot(UIGatewayHandler& gateway, const std::string& root, const JSObject& request) {
     JSValue answer;
     try {
@@ -34,9 +29,9 @@ Snapshot snapshot(UIGatewayHandler& gateway, const std::string& root, const JSOb
         throw UIGatewayHandler::passed(std::current_exception(), UIGatewayHandler::longCut, UIExportMethods::exportFailed,
                                      false, true);
     }
-    const std::string* text = textOf(answer, "text");
-    const std::string* fileName = textOf(answer, "fileName");
-    const std::string* fingerprint = textOf(answer, "fingerprint");
+    const std::string* text = answer.stringMember("text");
+    const std::string* fileName = answer.stringMember("fileName");
+    const std::string* fingerprint = answer.stringMember("fingerprint");
     if (text == nullptr || fileName == nullptr || fingerprint == nullptr)
         throw UIGatewayError(UIExportMethods::exportFailed);
     return {*text, *fileName, *fingerprint};
@@ -71,7 +66,7 @@ JSValue save(UIGatewayHandler& gateway, const std::string& root, const JSObject&
                                              {"format", JSValue(markdown ? "markdown" : "text")},
                                              {"fileName", JSValue(taken.fileName)}}),
                                UIExportMethods::dialogTimeout);
-    const std::string* filePath = textOf(chosen, "filePath");
+    const std::string* filePath = chosen.stringMember("filePath");
     if (filePath == nullptr) return JSValue::obj({{"status", JSValue("cancelled")}});
     if (gateway.openRoot() != root) throw UIGatewayError(UIExportMethods::windowChanged);
     JSValue::Array protectedDirectories{JSValue(root)};
@@ -89,7 +84,7 @@ JSValue save(UIGatewayHandler& gateway, const std::string& root, const JSObject&
         throw UIGatewayHandler::passed(std::current_exception(), UIGatewayHandler::longCut, UIExportMethods::exportFailed,
                                      false, true);
     }
-    const std::string* fileName = textOf(written, "fileName");
+    const std::string* fileName = written.stringMember("fileName");
     if (fileName == nullptr) throw UIGatewayError(UIExportMethods::exportFailed);
     return JSValue(JSObject{{"status", JSValue("saved")}, {"fileName", JSValue(*fileName)}});
 }
@@ -120,8 +115,7 @@ JSValue exporting(UIGatewayHandler& gateway, const JSValue& params, Run run) {
 
 JSObject UIExportMethods::exportRequest(const UIGatewayHandler& gateway, const JSValue& params) {
     if (gateway.schemas.accepts(JSONValue::from(params), "UiRequest")) {
-        const JSValue* request = params["request"];
-        const JSObject* object = request != nullptr ? request->object() : nullptr;
+        const JSObject* object = params.objectMember("request");
         if (object != nullptr && object->count() <= mostRequestKeys) {
             bool texts = true;
             for (const JSValue& value : object->values()) texts = texts && value.string() != nullptr;

@@ -126,8 +126,7 @@ std::int64_t UILibrarySession::countUnpersisted(UIGatewayHandler& gateway, const
     const JSValue answer =
         gateway.call("library.recoverInterruptedPreparation", JSValue::obj({{"root", JSValue(root)}}), recoverTimeout,
                      UIGatewayHandler::shortCut, UIGatewayHandler::libraryFailure);
-    const JSValue* value = answer["unpersisted"];
-    const std::optional<double> number = value != nullptr ? value->number() : std::nullopt;
+    const std::optional<double> number = answer.numberMember("unpersisted");
     // 2^63 itself is out of range; every double below it converts exactly.
     if (!number || !std::isfinite(*number) || std::trunc(*number) != *number || *number < 0 || *number >= 0x1p63)
         throw UIGatewayError(UIGatewayHandler::libraryFailure);

@@ -141,8 +141,7 @@ JSValue captureSources(UIGatewayHandler& gateway, const JSValue& params) {
 }
 
 JSValue meetingTitle(UIGatewayHandler& gateway, const JSValue& params) {
-    const JSValue* request = params["request"];
-    const JSObject* object = request != nullptr ? request->object() : nullptr;
+    const JSObject* object = params.objectMember("request");
     const JSValue* id = object != nullptr && object->count() == 1 ? object->get("applicationId") : nullptr;
     if (!accepts(gateway, params, "UiRequest") || !isText(id) || !CaptureSources::isSourceId(*id->string()) ||
         JSText::length(*id->string()) > applicationIdUnits)

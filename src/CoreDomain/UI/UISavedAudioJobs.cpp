@@ -335,7 +335,7 @@ JSValue correctSpeakers(UIGatewayHandler& gateway, const std::optional<JSValue>&
         if (resetting) assign.set("reset", JSValue(true));
         state = speakersState(gateway, "speakers.assign", JSValue(std::move(assign)), read.meetingId, 120);
         const JSValue* next = state["labelVersion"];
-        auto number = next != nullptr ? next->number() : std::nullopt;
+        auto number = state.numberMember("labelVersion");
         if (!number || !JSNumber::isSafeInteger(*number)) throw UIGatewayError(speakersFailed);
         version = *next;
     }

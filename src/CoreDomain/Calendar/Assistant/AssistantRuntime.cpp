@@ -422,8 +422,7 @@ JSValue AssistantRuntime::current() {
 void AssistantRuntime::setContext(const JSObject& params) {
     const JSValue* locked = params.get("sessionLocked");
     bool sessionLocked = !(locked && locked->boolean() == false);
-    const JSValue* recording = params.get("recording");
-    const JSObject* object = recording ? recording->object() : nullptr;
+    const JSObject* object = params.objectMember("recording");
     AssistantRecordingState state;
     state.phase = optionalText(object, "phase").value_or("idle");
     state.sessionId = optionalText(object, "sessionId");

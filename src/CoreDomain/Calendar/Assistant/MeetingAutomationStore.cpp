@@ -72,8 +72,7 @@ std::vector<MeetingAutomationStore::Stored> MeetingAutomationStore::parse(const 
     if (!top || top->count() != 2) unavailable();
     const JSValue* version = top->get("schemaVersion");
     if (!version || version->number() != 1.0) unavailable();
-    const JSValue* attempts = top->get("attempts");
-    const JSValue::Array* array = attempts ? attempts->array() : nullptr;
+    const JSValue::Array* array = top->arrayMember("attempts");
     if (!array || array->size() > maximumAttempts) unavailable();
 
     std::vector<Stored> entries;
@@ -89,8 +88,7 @@ std::vector<MeetingAutomationStore::Stored> MeetingAutomationStore::parse(const 
         auto start = CalendarValues::epochMs(object->get("occurrenceStartMs"));
         auto updated = CalendarValues::epochMs(object->get("updatedAtMs"));
         if (!start || !updated) unavailable();
-        const JSValue* stateValue = object->get("state");
-        const std::string* stateText = stateValue ? stateValue->string() : nullptr;
+        const std::string* stateText = object->stringMember("state");
         auto state = stateText ? MeetingAutomationAttempt::stateNamed(*stateText) : std::nullopt;
         if (!state) unavailable();
         Stored stored{{{std::move(*calendarId), std::move(*seriesId), *start}, *state, *updated}, std::nullopt};
