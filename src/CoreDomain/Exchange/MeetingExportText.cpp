@@ -372,8 +372,8 @@ void conversationLines(const JSValue& content, const JSValue& conversation, cons
             const JSValue* segment = segments.find(Segments::key(part["source"], part["segmentId"]));
             const JSValue* range = part["textRange"];
             const bool emptySegment = segment && isString((*segment)["text"], "");
-            const std::optional<double> start = member(range, "start") ? member(range, "start")->number() : std::nullopt;
-            const std::optional<double> end = member(range, "end") ? member(range, "end")->number() : std::nullopt;
+            const std::optional<double> start = range ? range->numberMember("start") : std::nullopt;
+            const std::optional<double> end = range ? range->numberMember("end") : std::nullopt;
             if (emptySegment && start == 0.0 && end == 0.0) continue;
             parts.push_back(&part);
         }

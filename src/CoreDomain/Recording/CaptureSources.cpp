@@ -205,12 +205,11 @@ JSValue CaptureSources::parseMeetingMetadata(std::string_view data, const std::s
   }
   const JSObject* object = document.object();
   if (object == nullptr) throw Invalid("not an object");
-  auto text = [&](std::string_view key) -> const std::string* {
-    return document.stringMember(key);
-  };
   const JSValue* version = document["schemaVersion"];
-  if (text("type") == nullptr || *text("type") != "meeting-metadata" || version == nullptr || version->number() != 1.0 ||
-      text("applicationId") == nullptr || *text("applicationId") != applicationId) {
+  const std::string* type = document.stringMember("type");
+  const std::string* application = document.stringMember("applicationId");
+  if (type == nullptr || *type != "meeting-metadata" || version == nullptr || version->number() != 1.0 ||
+      application == nullptr || *application != applicationId) {
     throw Invalid("wrong header");
   }
   static const std::set<std::string, std::less<>> allowed{"type",   "schemaVersion", "applicationId",
@@ -218,12 +217,12 @@ JSValue CaptureSources::parseMeetingMetadata(std::string_view data, const std::s
   for (const auto& key : object->keys()) {
     if (!allowed.contains(key)) throw Invalid("unknown member");
   }
-  const std::string* status = text("status");
+  const std::string* status = document.stringMember("status");
   if (status == nullptr) throw Invalid("no status");
   const bool hasReason = document["reason"] != nullptr;
   const bool hasTitle = document["windowTitle"] != nullptr;
   if (*status == "available") {
-    const std::string* title = text("windowTitle");
+    const std::string* title = document.stringMember("windowTitle");
     if (hasReason || title == nullptr || JSText::trimView(*title).empty() || JSText::length(*title) > 500 ||
         JSText::hasControl(*title)) {
       throw Invalid("bad title");
@@ -236,7 +235,7 @@ JSValue CaptureSources::parseMeetingMetadata(std::string_view data, const std::s
     return JSValue::obj({{"applicationId", JSValue(applicationId)}, {"status", JSValue(*status)}});
   }
   if (*status == "unavailable") {
-    const std::string* reason = text("reason");
+    const std::string* reason = document.stringMember("reason");
     if (hasTitle || reason == nullptr ||
         (*reason != "app-unavailable" && *reason != "no-window-title" && *reason != "query-failed")) {
       throw Invalid("bad reason");

@@ -77,7 +77,7 @@ const JSValue* entryWithId(const JSValue& attempt, std::string_view list, const 
 // Steps shared by chapters and topics once the overrides are chosen.
 JSValue finish(JSObject result, const JSObject& state, const JSValue* suggestion, JSValue::Array overrides) {
     std::unordered_set<std::string> needed;
-    if (const std::string* id = member(suggestion, "id") ? member(suggestion, "id")->string() : nullptr) needed.insert(*id);
+    if (const std::string* id = suggestion ? suggestion->stringMember("id") : nullptr) needed.insert(*id);
     for (const JSValue& override : overrides) {
         const JSValue* attemptId = override["attemptId"];
         if (override.object() && attemptId && attemptId->string()) needed.insert(*attemptId->string());
