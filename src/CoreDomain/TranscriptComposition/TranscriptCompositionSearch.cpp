@@ -250,6 +250,219 @@ private:
     std::vector<WorkThread> workers_;
 };
 
+// The listed meetings the request names, in the listing's order; those past
+// the most a search reads are counted as skipped.
+std::vector<const JSValue*> chosenMeetings(const MeetingLibraryStore::Listing& listing,
+                                           const TranscriptComposition::SearchRequest& request, std::int64_t& skipped) {
+    static const std::string empty;
+    std::vector<const JSValue*> chosen;
+    for (const JSValue& entry : listing.entries) {
+        const std::string& id = textOr(entry["id"], empty);
+        if (request.meetingIds && !request.meetingIds->count(id)) continue;
+        if (chosen.size() >= TranscriptComposition::maximumSearchedMeetings) {
+            ++skipped;
+            continue;
+        }
+        if (request.month) {
+            const JSValue* started = entry["startedAt"];
+            const std::optional<std::string> month =
+                started && started->string() ? TranscriptComposition::meetingMonth(*started->string(), std::nullopt)
+                                             : std::nullopt;
+            if (month != request.month) continue;
+        }
+        chosen.push_back(&entry);
+    }
+    return chosen;
+}
+
+// The saved transcript read in place: its segments move over.
+void moveSavedSegments(std::vector<SavedTranscriptSummary::Segment>& saved, std::vector<SpeakerSegment>& segments) {
+    segments.reserve(saved.size());
+    for (SavedTranscriptSummary::Segment& from : saved) {
+        SpeakerSegment& segment = segments.emplace_back();
+        segment.id = std::move(from.id);
+        segment.source = std::move(from.source);
+        segment.startMs = from.startMs;
+        segment.endMs = from.endMs;
+        segment.text = std::move(from.text);
+        segment.isFinal = from.isFinal;
+        segment.timingSource = std::move(from.timingSource);
+    }
+}
+
+// One meeting read and searched to its total; what its rows need later is
+// kept only while the page may still take them.
+SearchedMeeting searchMeeting(const TranscriptComposition& composition, MeetingLibraryStore& library,
+                              const MeetingLibraryStore::SearchRoot& root, const std::string& query,
+                              const std::function<bool()>& cancelled, const JSValue& entry, bool keep) {
+    static const std::string empty;
+    auto check = [&] {
+        if (cancelled()) throw Replaced{};
+    };
+    SearchedMeeting outcome;
+    check();
+    const std::string meetingId = textOr(entry["id"], empty);
+    MeetingLibraryStore::SearchRead read;
+    try {
+        // A meeting searched once the page is full shows no row, so
+        // its digest is needed only where it decides the document.
+        // A saved transcript that cannot hold the query gives no
+        // passages to search: its texts are not even taken out.
+        // One that shows no row needs only its total, which views of
+        // its segments give.
+        read = library.readForSearch(root, meetingId, keep, [&](std::string_view bytes) {
+            if (!TranscriptSearch::mayHold(bytes, query)) return SavedTranscriptSummary::Kept::none;
+            return keep ? SavedTranscriptSummary::Kept::segments : SavedTranscriptSummary::Kept::views;
+        });
+    } catch (...) {
+        outcome.skipped = true;
+        return outcome;
+    }
+    const JSValue* readStart = read.read.detail.get("startedAt");
+    const JSValue* listedStart = entry["startedAt"];
+    if ((readStart == nullptr) != (listedStart == nullptr) || (readStart && !(*readStart == *listedStart))) {
+        outcome.skipped = true;
+        return outcome;
+    }
+    check();
+    const bool available = read.revisionsListed && read.unreadableRevisions == 0 &&
+                           !TranscriptComposition::truthy(read.read.detail.get("currentTranscriptUnavailable"));
+    // A snapshot's document may bring a transcript of its own.
+    const bool savedDocument = available && !read.read.transcriptSnapshotId;
+    JSObject document;
+    if (available) {
+        document = read.read.transcriptSnapshotId
+                       ? composition.withDocument(std::move(read.read.detail), read.read.transcriptSnapshotId)
+                       : std::move(read.read.detail);
+    } else {
+        document = MeetingLibraryStore::listEntry(read.read.detail);
+        document.set("transcriptStatus", JSValue("unavailable"));
+        document.set("segmentCount", JSValue(0));
+        document.set("transcript", JSValue(nullptr));
+    }
+    check();
+    const std::string& status = textOr(document.get("transcriptStatus"), empty);
+    outcome.unavailable = status == "unavailable";
+    outcome.incomplete = status == "incomplete";
+    outcome.titleRanges = TranscriptSearch::ranges(textOr(document.get("title"), empty), query);
+    JSValue* transcript = document.get("transcript");
+    bool counted = false;
+    if (savedDocument && read.savedViews) {
+        std::vector<TranscriptSearch::PlainSegment> plain;
+        plain.reserve(read.savedViews->size());
+        for (const SavedTranscriptSummary::SegmentView& view : *read.savedViews) {
+            plain.push_back({view.id, view.source(), view.startMs, view.endMs,
+                             view.text, view.isFinal});
+        }
+        if (!mayHaveConversation(document)) {
+            if (const auto total = TranscriptSearch::dialogueTotal(plain, query)) {
+                outcome.total = *total;
+                counted = true;
+            }
+        }
+        if (!counted) {
+            // Left to the full search: the segments made from the views.
+            read.savedSegments.emplace();
+            read.savedSegments->reserve(plain.size());
+            for (const SavedTranscriptSummary::SegmentView& view : *read.savedViews) {
+                read.savedSegments->push_back(view.segment());
+            }
+        }
+    }
+    // A counted transcript's detail holds no value ("transcript" is null).
+    const bool inPlace = !counted && savedDocument && read.savedSegments;
+    if (inPlace) {
+        // The saved transcript read in place: no value to take the
+        // segments from, and nothing below reads one ("json" stays null).
+        moveSavedSegments(*read.savedSegments, outcome.segments);
+    } else if (transcript && transcript->object()) {
+        // The segments move out: nothing below reads the document's
+        // transcript. The saved transcript's were checked when it was read.
+        const bool checked = savedDocument && read.savedTranscript;
+        if (JSValue* list = transcript->object()->get("segments"); list && list->array()) {
+            outcome.segments.reserve(list->array()->size());
+            for (JSValue& segment : *list->array()) {
+                outcome.segments.push_back(checked ? SpeakerSegment::checkedWithoutUnits(std::move(segment))
+                                                   : SpeakerSegment::parseWithoutUnits(std::move(segment)));
+            }
+        }
+    }
+    if (inPlace || (transcript && transcript->object())) {
+        // Only a conversation reads the segments' UTF-16 units; dialogue
+        // blocks are made from their texts.
+        if (mayHaveConversation(document)) {
+            for (SpeakerSegment& segment : outcome.segments) segment.units = JSText::units(segment.text);
+            outcome.conversation = conversationOf(document, meetingId, outcome.segments);
+        }
+        // The total alone: snippets are made only for the page.
+        outcome.total = TranscriptSearch::search(outcome.segments, query, 0, 0,
+                                                 outcome.conversation ? &*outcome.conversation : nullptr)
+                            .total;
+    }
+    if (outcome.total == 0 || !keep) {
+        outcome.segments = {};
+        outcome.conversation.reset();
+    }
+    // Rows are made only from meetings searched while the page takes them.
+    if (!keep) return outcome;
+    // The wire record's key order; the entry moves in (a literal would copy it).
+    outcome.base.set("entry", JSValue(MeetingLibraryStore::listEntry(document)));
+    for (const char* key : {"transcriptRevisionId", "transcriptSha256"}) {
+        if (TranscriptComposition::truthy(document.get(key))) outcome.base.set(key, *document.get(key));
+    }
+    return outcome;
+}
+
+// The page's counts and rows, with the meetings merged in the listing's
+// order, as if searched one after another.
+struct SearchTally {
+    const TranscriptComposition::SearchRequest& request;
+    std::int64_t skipped = 0;
+    std::int64_t total = 0;
+    std::int64_t unavailable = 0;
+    std::int64_t incomplete = 0;
+    JSValue::Array rows;
+
+    void merge(SearchedMeeting& outcome) {
+        if (outcome.skipped) {
+            ++skipped;
+            return;
+        }
+        if (outcome.unavailable) ++unavailable;
+        if (outcome.incomplete) ++incomplete;
+        const std::int64_t remaining = request.limit - static_cast<std::int64_t>(rows.size());
+        const std::int64_t localOffset = std::max<std::int64_t>(0, request.offset - total);
+        TranscriptSearch::Page page;
+        page.total = outcome.total;
+        if (outcome.total > localOffset && remaining > 0) {
+            page = TranscriptSearch::search(outcome.segments, request.query, localOffset, remaining,
+                                            outcome.conversation ? &*outcome.conversation : nullptr);
+        }
+        JSValue::Array highlights;
+        for (const TranscriptSearch::Range& range : outcome.titleRanges) {
+            highlights.push_back(JSObject{{"start", JSValue(range.start)}, {"end", JSValue(range.end)}});
+        }
+        for (JSValue& match : page.matches) {
+            JSObject row = outcome.base;
+            row.set("match", std::move(match));
+            row.set("titleHighlights", JSValue(highlights));
+            rows.emplace_back(std::move(row));
+        }
+        if (page.total >= 1) {
+            total += page.total;
+        } else if (!outcome.titleRanges.empty()) {
+            if (total >= request.offset && remaining >= 1) {
+                JSObject row = std::move(outcome.base);
+                row.set("titleHighlights", JSValue(std::move(highlights)));
+                rows.emplace_back(std::move(row));
+            }
+            total += 1;
+        }
+    }
+
+    bool pageFull() const { return static_cast<std::int64_t>(rows.size()) >= request.limit; }
+};
+
 }  // namespace
 
 TranscriptComposition::SearchRequest TranscriptComposition::searchRequest(const JSObject& params) {
@@ -315,201 +528,20 @@ JSValue TranscriptComposition::search(const JSObject& params, const std::functio
     auto check = [&] {
         if (cancelled()) throw Replaced{};
     };
-    static const std::string empty;
     try {
         MeetingLibraryStore::Listing listing = library_->list(cancelled);
         check();
-        std::int64_t skipped = listing.skipped;
-        std::vector<const JSValue*> chosen;
-        for (const JSValue& entry : listing.entries) {
-            const std::string& id = textOr(entry["id"], empty);
-            if (request.meetingIds && !request.meetingIds->count(id)) continue;
-            if (chosen.size() >= maximumSearchedMeetings) {
-                ++skipped;
-                continue;
-            }
-            if (request.month) {
-                const JSValue* started = entry["startedAt"];
-                const std::optional<std::string> month =
-                    started && started->string() ? meetingMonth(*started->string(), std::nullopt) : std::nullopt;
-                if (month != request.month) continue;
-            }
-            chosen.push_back(&entry);
-        }
+        SearchTally tally{request, listing.skipped, 0, 0, 0, {}};
+        const std::vector<const JSValue*> chosen = chosenMeetings(listing, request, tally.skipped);
 
         // The root is checked and opened once for every meeting's reads.
         const MeetingLibraryStore::SearchRoot root = library_->openSearchRoot();
-        // One meeting read and searched to its total; what its rows need
-        // later is kept only while the page may still take them.
-        const auto searchMeeting = [&](const JSValue& entry, bool keep) {
-            SearchedMeeting outcome;
-            check();
-            const std::string meetingId = textOr(entry["id"], empty);
-            MeetingLibraryStore::SearchRead read;
-            try {
-                // A meeting searched once the page is full shows no row, so
-                // its digest is needed only where it decides the document.
-                // A saved transcript that cannot hold the query gives no
-                // passages to search: its texts are not even taken out.
-                // One that shows no row needs only its total, which views of
-                // its segments give.
-                read = library_->readForSearch(root, meetingId, keep, [&](std::string_view bytes) {
-                    if (!TranscriptSearch::mayHold(bytes, request.query)) return SavedTranscriptSummary::Kept::none;
-                    return keep ? SavedTranscriptSummary::Kept::segments : SavedTranscriptSummary::Kept::views;
-                });
-            } catch (...) {
-                outcome.skipped = true;
-                return outcome;
-            }
-            const JSValue* readStart = read.read.detail.get("startedAt");
-            const JSValue* listedStart = entry["startedAt"];
-            if ((readStart == nullptr) != (listedStart == nullptr) || (readStart && !(*readStart == *listedStart))) {
-                outcome.skipped = true;
-                return outcome;
-            }
-            check();
-            const bool available = read.revisionsListed && read.unreadableRevisions == 0 &&
-                                   !truthy(read.read.detail.get("currentTranscriptUnavailable"));
-            // A snapshot's document may bring a transcript of its own.
-            const bool savedDocument = available && !read.read.transcriptSnapshotId;
-            JSObject document;
-            if (available) {
-                document = read.read.transcriptSnapshotId
-                               ? withDocument(std::move(read.read.detail), read.read.transcriptSnapshotId)
-                               : std::move(read.read.detail);
-            } else {
-                document = MeetingLibraryStore::listEntry(read.read.detail);
-                document.set("transcriptStatus", JSValue("unavailable"));
-                document.set("segmentCount", JSValue(0));
-                document.set("transcript", JSValue(nullptr));
-            }
-            check();
-            const std::string& status = textOr(document.get("transcriptStatus"), empty);
-            outcome.unavailable = status == "unavailable";
-            outcome.incomplete = status == "incomplete";
-            outcome.titleRanges = TranscriptSearch::ranges(textOr(document.get("title"), empty), request.query);
-            JSValue* transcript = document.get("transcript");
-            bool counted = false;
-            if (savedDocument && read.savedViews) {
-                std::vector<TranscriptSearch::PlainSegment> plain;
-                plain.reserve(read.savedViews->size());
-                for (const SavedTranscriptSummary::SegmentView& view : *read.savedViews) {
-                    plain.push_back({view.id, view.source(), view.startMs, view.endMs,
-                                     view.text, view.isFinal});
-                }
-                if (!mayHaveConversation(document)) {
-                    if (const auto total = TranscriptSearch::dialogueTotal(plain, request.query)) {
-                        outcome.total = *total;
-                        counted = true;
-                    }
-                }
-                if (!counted) {
-                    // Left to the full search: the segments made from the views.
-                    read.savedSegments.emplace();
-                    read.savedSegments->reserve(plain.size());
-                    for (const SavedTranscriptSummary::SegmentView& view : *read.savedViews) {
-                        read.savedSegments->push_back(view.segment());
-                    }
-                }
-            }
-            // A counted transcript's detail holds no value ("transcript" is null).
-            const bool inPlace = !counted && savedDocument && read.savedSegments;
-            if (inPlace) {
-                // The saved transcript read in place: no value to take the
-                // segments from, and nothing below reads one ("json" stays null).
-                outcome.segments.reserve(read.savedSegments->size());
-                for (SavedTranscriptSummary::Segment& saved : *read.savedSegments) {
-                    SpeakerSegment& segment = outcome.segments.emplace_back();
-                    segment.id = std::move(saved.id);
-                    segment.source = std::move(saved.source);
-                    segment.startMs = saved.startMs;
-                    segment.endMs = saved.endMs;
-                    segment.text = std::move(saved.text);
-                    segment.isFinal = saved.isFinal;
-                    segment.timingSource = std::move(saved.timingSource);
-                }
-            } else if (transcript && transcript->object()) {
-                // The segments move out: nothing below reads the document's
-                // transcript. The saved transcript's were checked when it was read.
-                const bool checked = savedDocument && read.savedTranscript;
-                if (JSValue* list = transcript->object()->get("segments"); list && list->array()) {
-                    outcome.segments.reserve(list->array()->size());
-                    for (JSValue& segment : *list->array()) {
-                        outcome.segments.push_back(checked ? SpeakerSegment::checkedWithoutUnits(std::move(segment))
-                                                           : SpeakerSegment::parseWithoutUnits(std::move(segment)));
-                    }
-                }
-            }
-            if (inPlace || (transcript && transcript->object())) {
-                // Only a conversation reads the segments' UTF-16 units; dialogue
-                // blocks are made from their texts.
-                if (mayHaveConversation(document)) {
-                    for (SpeakerSegment& segment : outcome.segments) segment.units = JSText::units(segment.text);
-                    outcome.conversation = conversationOf(document, meetingId, outcome.segments);
-                }
-                // The total alone: snippets are made only for the page.
-                outcome.total = TranscriptSearch::search(outcome.segments, request.query, 0, 0,
-                                                         outcome.conversation ? &*outcome.conversation : nullptr)
-                                    .total;
-            }
-            if (outcome.total == 0 || !keep) {
-                outcome.segments = {};
-                outcome.conversation.reset();
-            }
-            // Rows are made only from meetings searched while the page takes them.
-            if (!keep) return outcome;
-            // The wire record's key order; the entry moves in (a literal would copy it).
-            outcome.base.set("entry", JSValue(MeetingLibraryStore::listEntry(document)));
-            for (const char* key : {"transcriptRevisionId", "transcriptSha256"}) {
-                if (truthy(document.get(key))) outcome.base.set(key, *document.get(key));
-            }
-            return outcome;
-        };
-
-        std::int64_t total = 0, unavailable = 0, incomplete = 0;
-        JSValue::Array rows;
-        // The meetings merged in the listing's order, as if searched one
-        // after another.
-        const auto merge = [&](SearchedMeeting& outcome) {
-            if (outcome.skipped) {
-                ++skipped;
-                return;
-            }
-            if (outcome.unavailable) ++unavailable;
-            if (outcome.incomplete) ++incomplete;
-            const std::int64_t remaining = request.limit - static_cast<std::int64_t>(rows.size());
-            const std::int64_t localOffset = std::max<std::int64_t>(0, request.offset - total);
-            TranscriptSearch::Page page;
-            page.total = outcome.total;
-            if (outcome.total > localOffset && remaining > 0) {
-                page = TranscriptSearch::search(outcome.segments, request.query, localOffset, remaining,
-                                                outcome.conversation ? &*outcome.conversation : nullptr);
-            }
-            JSValue::Array highlights;
-            for (const TranscriptSearch::Range& range : outcome.titleRanges) {
-                highlights.push_back(JSObject{{"start", JSValue(range.start)}, {"end", JSValue(range.end)}});
-            }
-            for (JSValue& match : page.matches) {
-                JSObject row = outcome.base;
-                row.set("match", std::move(match));
-                row.set("titleHighlights", JSValue(highlights));
-                rows.emplace_back(std::move(row));
-            }
-            if (page.total >= 1) {
-                total += page.total;
-            } else if (!outcome.titleRanges.empty()) {
-                if (total >= request.offset && remaining >= 1) {
-                    JSObject row = std::move(outcome.base);
-                    row.set("titleHighlights", JSValue(std::move(highlights)));
-                    rows.emplace_back(std::move(row));
-                }
-                total += 1;
-            }
-        };
         // One thread per core at most, the merging thread included.
         const std::size_t cores = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 16);
         const std::size_t threads = std::min(chosen.size(), cores) - std::min<std::size_t>(chosen.size(), 1);
-        const MeetingSearchPipeline::Work work = [&](std::size_t at, bool keep) { return searchMeeting(*chosen[at], keep); };
+        const MeetingSearchPipeline::Work work = [&](std::size_t at, bool keep) {
+            return searchMeeting(*this, *library_, root, request.query, cancelled, *chosen[at], keep);
+        };
         MeetingSearchPipeline pipeline(chosen.size(), threads);
         for (std::size_t started = 0; started < threads; ++started) {
             try {
@@ -522,11 +554,11 @@ JSValue TranscriptComposition::search(const JSObject& params, const std::functio
         for (std::size_t at = 0; at < chosen.size(); ++at) {
             SearchedMeeting outcome = pipeline.take(at, work);
             if (outcome.failure) std::rethrow_exception(outcome.failure);
-            merge(outcome);
-            if (static_cast<std::int64_t>(rows.size()) >= request.limit) pipeline.pageFull();
+            tally.merge(outcome);
+            if (tally.pageFull()) pipeline.pageFull();
         }
         check();
-        return response(std::move(rows), total, unavailable, incomplete, skipped);
+        return response(std::move(tally.rows), tally.total, tally.unavailable, tally.incomplete, tally.skipped);
     } catch (const Replaced&) {
         throw MeetingLibraryError(replacedMessage);
     } catch (...) {
