@@ -159,6 +159,7 @@ private:
         }
     };
     struct StartRun;
+    struct Automation;
     struct Created;
 
     RecordingCoordinator(std::shared_ptr<RecordingSessionRecorder> recorder, std::shared_ptr<CoreLocalCalling> calls,
@@ -181,6 +182,11 @@ private:
     void decideMicrophone(std::int64_t since);
     JSValue runStart(StartRun& run);
     JSValue createRecording(StartRun& run);
+    Automation automationChoices(const StartRun& run, const std::string& root);
+    void stopCleanup(const StartRun& run, const std::string& root);
+    RecordingSession startSession(StartRun& run, const std::string& root);
+    std::optional<RecordingBookkeeping::Enrollments> enroll(const std::shared_ptr<RecordingBookkeeping>& bookkeeping,
+                                                            const std::string& sessionId, Automation& automation);
     void createdChecks(StartRun& run, const std::string& sessionId);
     std::shared_ptr<RecordingSafeguards> makeSafeguards(const std::string& sessionId,
                                                         const std::shared_ptr<RecordingSafeguardClock>& clock);

@@ -40,6 +40,15 @@ struct RecordingCoordinator::StartRun {
     std::shared_ptr<RecordingSafeguardClock> clock;
 };
 
+// What the automation settings decided for a new recording, and the warning
+// its answer carries.
+struct RecordingCoordinator::Automation {
+    std::optional<std::string> warning;
+    std::optional<JSValue> briefChoice;
+    std::optional<std::string> skipped;  // the brief target left without a brief
+    bool analyze = false;
+};
+
 void RecordingCoordinator::checkOpen(std::int64_t epoch) {
     Lock guard(lock_);
     if (closed_ || epoch_ != epoch) refuse(hostStopped);
@@ -361,16 +370,13 @@ std::shared_ptr<RecordingSafeguards> RecordingCoordinator::makeSafeguards(
                                       std::move(onStop));
 }
 
-JSValue RecordingCoordinator::createRecording(StartRun& run) {
+RecordingCoordinator::Automation RecordingCoordinator::automationChoices(const StartRun& run,
+                                                                     const std::string& root) {
     const RecordingStartInput& input = *run.input;
-    const std::string root = run.library->root;
-    checkCurrent(run.epoch);
-    LeaseHold intent{work_->suspendForRecording()};
-
-    std::optional<std::string> warning;
+    Automation automation;
     std::optional<std::string> briefTarget;
     if (run.processing) {
-        if (const JSValue* text = (*run.processing)["warning"]; text && text->string()) warning = *text->string();
+        if (const JSValue* text = (*run.processing)["warning"]; text && text->string()) automation.warning = *text->string();
         if (const JSValue* text = (*run.processing)["briefTarget"]; text && text->string()) briefTarget = *text->string();
     }
     auto skippedTarget = [&]() -> std::optional<std::string> {
@@ -388,18 +394,17 @@ JSValue RecordingCoordinator::createRecording(StartRun& run) {
         [calls = calls_, params = JSValue(std::move(briefParams)), timeout = options_.callTimeout] {
             return calls->call("briefJobs.recordingChoice", params, timeout);
         });
-    std::optional<JSValue> briefChoice;
-    std::optional<std::string> skipped;
     auto briefOutcome = briefChoiceTask.wait(after(options_.grace));
     if (!briefOutcome) {
-        warning = "Automatic brief settings could not be checked in time. This recording will not create a brief "
-                  "automatically; generate one manually afterward.";
-        skipped = skippedTarget();
+        automation.warning = "Automatic brief settings could not be checked in time. This recording will not create a "
+                             "brief automatically; generate one manually afterward.";
+        automation.skipped = skippedTarget();
     } else if (briefOutcome->index() != 0) {
-        warning = "Automatic briefs are unavailable. You can still record and generate a brief manually afterward.";
-        skipped = skippedTarget();
+        automation.warning =
+            "Automatic briefs are unavailable. You can still record and generate a brief manually afterward.";
+        automation.skipped = skippedTarget();
     } else if (const JSValue* choice = std::get<0>(*briefOutcome)["choice"]; choice && choice->object()) {
-        briefChoice = *choice;
+        automation.briefChoice = *choice;
     }
 
     JSObject analysisParams;
@@ -410,20 +415,22 @@ JSValue RecordingCoordinator::createRecording(StartRun& run) {
         [calls = calls_, params = JSValue(std::move(analysisParams)), timeout = options_.callTimeout] {
             return calls->call("analysisJobs.recordingChoice", params, timeout);
         });
-    bool analyze = false;
     auto analysisOutcome = analysisChoiceTask.wait(after(options_.grace));
     if (!analysisOutcome) {
-        warning = addAutomationWarning(
-            warning, std::string("Automatic analysis settings could not be checked in time. This recording will not be "
-                                 "analyzed automatically."));
+        automation.warning = addAutomationWarning(
+            automation.warning, std::string("Automatic analysis settings could not be checked in time. This recording "
+                                            "will not be analyzed automatically."));
     } else if (analysisOutcome->index() != 0) {
-        warning = addAutomationWarning(warning, std::string("Automatic meeting analysis is unavailable. You can still "
-                                                            "record and analyze the meeting manually afterward."));
+        automation.warning = addAutomationWarning(
+            automation.warning, std::string("Automatic meeting analysis is unavailable. You can still record and analyze "
+                                            "the meeting manually afterward."));
     } else if (const JSValue* value = std::get<0>(*analysisOutcome)["analyze"]; value && value->boolean()) {
-        analyze = *value->boolean();
+        automation.analyze = *value->boolean();
     }
+    return automation;
+}
 
-    checkCurrent(run.epoch);
+void RecordingCoordinator::stopCleanup(const StartRun& run, const std::string& root) {
     const double leftSeconds = (run.startDeadlineMs - nowMs()) / 1000;
     if (!(leftSeconds > 0)) refuse(run.timeoutMessage);
     try {
@@ -445,8 +452,11 @@ JSValue RecordingCoordinator::createRecording(StartRun& run) {
     } catch (const AudioWork::Busy& busy) {
         refuse(busy.message());
     }
-    checkCurrent(run.epoch);
+}
 
+RecordingSession RecordingCoordinator::startSession(StartRun& run, const std::string& root) {
+    const RecordingStartInput& input = *run.input;
+    std::optional<RecordingSession> started;
     std::optional<RememberedRecordingApplication> application;
     if (input.captureTargetId) {
         if (!sources_) refuse(recordingFailed);
@@ -461,7 +471,6 @@ JSValue RecordingCoordinator::createRecording(StartRun& run) {
         refuse(busy.message());
     }
 
-    std::optional<RecordingSession> started;
     try {
         checkCurrent(run.epoch);
         if (nowMs() >= run.startDeadlineMs) refuse(run.timeoutMessage);
@@ -490,7 +499,67 @@ JSValue RecordingCoordinator::createRecording(StartRun& run) {
         if (nowMs() >= run.startDeadlineMs) refuse(run.timeoutMessage);
         throw;
     }
-    const std::string sessionId = started->id;
+    return std::move(*started);
+}
+
+std::optional<RecordingBookkeeping::Enrollments> RecordingCoordinator::enroll(
+    const std::shared_ptr<RecordingBookkeeping>& bookkeeping, const std::string& sessionId, Automation& automation) {
+    std::optional<RecordingBookkeeping::Enrollments> enrollments;
+    enum class Outcome { none, enrolled, failed, pending };
+    Outcome brief = Outcome::none;
+    Outcome analysis = Outcome::none;
+    Outcome title = Outcome::none;
+    if (bookkeeping) {
+        enrollments = bookkeeping->enroll(sessionId, automation.briefChoice, automation.skipped, automation.analyze);
+        const auto deadline = after(options_.grace);
+        auto outcomeOf = [&deadline](const std::shared_ptr<RecordingBookkeeping::Enrollment>& enrollment) {
+            if (!enrollment) return Outcome::none;
+            auto outcome = enrollment->enrolled.wait(deadline);
+            if (!outcome || outcome->index() != 0) return Outcome::pending;
+            switch (std::get<0>(*outcome)) {
+                case RecordingBookkeeping::Enrolled::failed:
+                    return Outcome::failed;
+                case RecordingBookkeeping::Enrolled::enrolled:
+                    return Outcome::enrolled;
+                case RecordingBookkeeping::Enrolled::none:
+                    break;
+            }
+            return Outcome::none;
+        };
+        brief = outcomeOf(enrollments->brief);
+        analysis = outcomeOf(enrollments->analysis);
+        title = outcomeOf(enrollments->title);
+    }
+    auto add = [&automation](bool when, const char* text) {
+        if (when) automation.warning = addAutomationWarning(automation.warning, std::string(text));
+    };
+    add(brief == Outcome::failed,
+        "Recording started, but its automatic brief could not be scheduled. Generate the brief manually after recording.");
+    add(brief == Outcome::pending,
+        "Recording started. Automatic brief scheduling is still pending. Check the meeting\u2019s brief status after "
+        "recording.");
+    add(analysis == Outcome::pending, "Recording started. Automatic meeting analysis scheduling is still pending.");
+    add(analysis == Outcome::failed,
+        "Recording started, but automatic meeting analysis could not be scheduled. Analyze it manually after recording.");
+    add(title == Outcome::pending, "Recording started. Conversation title scheduling is still pending.");
+    add(title == Outcome::failed,
+        "Recording started, but its conversation title could not be scheduled. You can rename the meeting yourself.");
+    return enrollments;
+}
+
+JSValue RecordingCoordinator::createRecording(StartRun& run) {
+    const std::string root = run.library->root;
+    checkCurrent(run.epoch);
+    LeaseHold intent{work_->suspendForRecording()};
+
+    Automation automation = automationChoices(run, root);
+
+    checkCurrent(run.epoch);
+    stopCleanup(run, root);
+    checkCurrent(run.epoch);
+
+    const RecordingSession started = startSession(run, root);
+    const std::string sessionId = started.id;
     auto abandon = [&](const std::string& text) {
         try {
             recorder_->interruptNow(sessionId);
@@ -522,55 +591,16 @@ JSValue RecordingCoordinator::createRecording(StartRun& run) {
         bookkeeping = bookkeeping_;
     }
 
-    std::optional<RecordingBookkeeping::Enrollments> enrollments;
-    enum class Outcome { none, enrolled, failed, pending };
-    Outcome brief = Outcome::none;
-    Outcome analysis = Outcome::none;
-    Outcome title = Outcome::none;
-    if (bookkeeping) {
-        enrollments = bookkeeping->enroll(sessionId, briefChoice, skipped, analyze);
-        const auto deadline = after(options_.grace);
-        auto outcomeOf = [&deadline](const std::shared_ptr<RecordingBookkeeping::Enrollment>& enrollment) {
-            if (!enrollment) return Outcome::none;
-            auto outcome = enrollment->enrolled.wait(deadline);
-            if (!outcome || outcome->index() != 0) return Outcome::pending;
-            switch (std::get<0>(*outcome)) {
-                case RecordingBookkeeping::Enrolled::failed:
-                    return Outcome::failed;
-                case RecordingBookkeeping::Enrolled::enrolled:
-                    return Outcome::enrolled;
-                case RecordingBookkeeping::Enrolled::none:
-                    break;
-            }
-            return Outcome::none;
-        };
-        brief = outcomeOf(enrollments->brief);
-        analysis = outcomeOf(enrollments->analysis);
-        title = outcomeOf(enrollments->title);
-    }
-    auto add = [&warning](bool when, const char* text) {
-        if (when) warning = addAutomationWarning(warning, std::string(text));
-    };
-    add(brief == Outcome::failed,
-        "Recording started, but its automatic brief could not be scheduled. Generate the brief manually after recording.");
-    add(brief == Outcome::pending,
-        "Recording started. Automatic brief scheduling is still pending. Check the meeting\u2019s brief status after "
-        "recording.");
-    add(analysis == Outcome::pending, "Recording started. Automatic meeting analysis scheduling is still pending.");
-    add(analysis == Outcome::failed,
-        "Recording started, but automatic meeting analysis could not be scheduled. Analyze it manually after recording.");
-    add(title == Outcome::pending, "Recording started. Conversation title scheduling is still pending.");
-    add(title == Outcome::failed,
-        "Recording started, but its conversation title could not be scheduled. You can rename the meeting yourself.");
+    const std::optional<RecordingBookkeeping::Enrollments> enrollments = enroll(bookkeeping, sessionId, automation);
 
     {
         Lock guard(lock_);
         if (!closed_ && epoch_ == run.epoch) {
             JSObject session;
             session.set("id", JSValue(sessionId));
-            session.set("libraryPath", JSValue(started->libraryPath));
-            session.set("startedAt", JSValue(started->startedAt.rawValue()));
-            if (warning) session.set("automationWarning", JSValue(*warning));
+            session.set("libraryPath", JSValue(started.libraryPath));
+            session.set("startedAt", JSValue(started.startedAt.rawValue()));
+            if (automation.warning) session.set("automationWarning", JSValue(*automation.warning));
             return JSValue(std::move(session));
         }
     }
