@@ -102,6 +102,121 @@ MeetingBriefOptions::Conversation conversationOf(const JSValue& transcript, cons
     return conversation;
 }
 
+// A retry is of a failed, incomplete or cancelled brief of this very
+// transcript and provider; one with more output, of a brief its output limit stopped.
+void checkRetryable(const JSValue& previous, const std::string& provider, const std::string& digest,
+                    const JSValue* revision, bool moreOutput) {
+    const JSValue* previousTarget = previous["targetId"] ? previous["targetId"] : previous["providerId"];
+    const JSValue providerValue(provider);
+    const JSValue digestValue(digest);
+    if (!MeetingSummaryRecords::isRetryable(previous) ||
+        !MeetingSummaryRecords::equalData(previousTarget, &providerValue) ||
+        !MeetingSummaryRecords::equalData(previous["transcriptSha256"], &digestValue) ||
+        !MeetingSummaryRecords::equalData(previous["transcriptRevisionId"], revision)) {
+        refuse("Choose a failed, incomplete, or cancelled brief from this exact transcript and the same provider to "
+               "retry. If the transcript or provider changed, create a new brief instead.");
+    }
+    if (moreOutput && (!(isText(previous["status"], "failed") || isText(previous["status"], "incomplete")) ||
+                       !isText(previous["finishReason"], "length"))) {
+        refuse("Only a Custom AI brief stopped by its output limit can be retried with more output.");
+    }
+}
+
+// The speaker state a brief reads: its snapshot's, which must still be of
+// this transcript, or else the meeting's current one.
+struct BriefSpeakerState {
+    std::optional<JSValue> state;
+    std::optional<JSValue> snapshotId;
+    bool failed = false;
+};
+
+BriefSpeakerState briefSpeakerState(const MeetingGenerationService::Sources& sources, const std::string& meetingId,
+                                    const std::optional<std::string>& revisionId, const JSValue& revisionValue,
+                                    const std::string& digest, const std::optional<JSValue>& previous) {
+    const JSValue* revision = revisionId ? &revisionValue : nullptr;
+    BriefSpeakerState read;
+    bool snapshotAccepted = false;
+    if (sources.snapshots) {
+        JSObject ask{{"meetingId", JSValue(meetingId)}};
+        if (revisionId) ask.set("transcriptRevisionId", revisionValue);
+        if (previous) {
+            const JSValue* previousSnapshot = (*previous)["transcriptSnapshotId"];
+            if (JSText::isTruthy(previousSnapshot)) ask.set("transcriptSnapshotId", *previousSnapshot);
+            else ask.set("preferCurrent", JSValue(false));
+        }
+        const JSValue snapshot = sources.snapshots(JSValue(std::move(ask)));
+        const JSValue digestValue(digest);
+        if (!MeetingSummaryRecords::equalData(snapshot["transcriptSha256"], &digestValue) ||
+            !MeetingSummaryRecords::equalData(snapshot["transcriptRevisionId"], revision) ||
+            JSText::isTruthy(snapshot["transcriptSnapshotUnavailable"])) {
+            refuse("The transcript changed before generation. Try again.");
+        }
+        snapshotAccepted = true;
+        const JSValue* enrichment = snapshot["transcriptEnrichment"];
+        const JSValue* speakers = enrichment ? (*enrichment)["speakers"] : nullptr;
+        read.state = speakers ? *speakers : JSValue();
+        if (const JSValue* id = snapshot["transcriptSnapshotId"]) read.snapshotId = *id;
+    }
+    if (!snapshotAccepted && sources.speakers) {
+        try {
+            read.state = sources.speakers(meetingId, revisionId);
+        } catch (...) {
+            read.failed = true;
+        }
+    }
+    return read;
+}
+
+// The brief's planning options; a speaker context or conversation that cannot
+// be built marks the speakers failed.
+MeetingBriefOptions briefOptions(const JSValue& transcript, const std::string& digest,
+                                 const std::optional<std::string>& revisionId, const std::optional<JSValue>& previous,
+                                 BriefSpeakerState& speakers) {
+    const std::optional<JSValue>& state = speakers.state;
+    bool& speakerFailed = speakers.failed;
+    MeetingBriefOptions options{};
+    options.templateVersion = previous && (*previous)["templateVersion"] &&
+                                      (*previous)["templateVersion"]->number() == 2.0
+                                  ? 2
+                                  : 3;
+    options.transcriptLines = true;
+    try {
+        options.speakerContext = MeetingBriefSpeakers::context(transcript, digest, revisionId, present(state));
+    } catch (...) {
+        speakerFailed = true;
+    }
+    if (options.speakerContext && state && JSText::isTruthy((*state)["suggestion"])) {
+        try {
+            options.conversation = conversationOf(transcript, *state);
+        } catch (...) {
+            speakerFailed = true;
+        }
+    }
+    return options;
+}
+
+// The plan's source references, each with the text of its segment.
+JSValue::Array sourcesWithTexts(const JSValue& plan, const JSValue& transcript) {
+    // One lookup per source reference: the segment texts by passage key.
+    std::unordered_map<std::string, const JSValue*> segmentTexts;
+    if (const JSValue* segments = transcript["segments"]; segments && segments->array()) {
+        for (const JSValue& segment : *segments->array())
+            segmentTexts[MeetingBriefPlanning::segmentKey(segment["source"], segment["id"])] = segment["text"];
+    }
+    JSValue::Array sources;
+    if (const JSValue* references = plan["sourceReferences"]; references && references->array()) {
+        for (JSValue source : *references->array()) {
+            if (JSObject* fields = source.object()) {
+                const auto found = segmentTexts.find(MeetingBriefPlanning::segmentKey(source["source"], source["segmentId"]));
+                const bool hasText = found != segmentTexts.end() && found->second;
+                fields->set("text", hasText ? std::optional<JSValue>(*found->second) : std::nullopt);
+            }
+            sources.push_back(std::move(source));
+        }
+    }
+    return sources;
+}
+
 }  // namespace
 
 MeetingGenerationService::MeetingGenerationService(Sources sources, PipelineRunner pipelineRunner)
@@ -226,79 +341,19 @@ JSValue MeetingGenerationService::run(const Attempt& attempt) {
     std::optional<JSValue> previous;
     if (attempt.retryOf) {
         previous = store.getSummary(attempt.meetingId, *attempt.retryOf, {});
-        const JSValue* previousTarget = (*previous)["targetId"] ? (*previous)["targetId"] : (*previous)["providerId"];
-        const JSValue providerValue(provider);
-        const JSValue digestValue(digest);
-        if (!MeetingSummaryRecords::isRetryable(*previous) ||
-            !MeetingSummaryRecords::equalData(previousTarget, &providerValue) ||
-            !MeetingSummaryRecords::equalData((*previous)["transcriptSha256"], &digestValue) ||
-            !MeetingSummaryRecords::equalData((*previous)["transcriptRevisionId"], revision)) {
-            refuse("Choose a failed, incomplete, or cancelled brief from this exact transcript and the same provider to "
-                   "retry. If the transcript or provider changed, create a new brief instead.");
-        }
-        if (attempt.retryWithMoreOutput &&
-            (!(isText((*previous)["status"], "failed") || isText((*previous)["status"], "incomplete")) ||
-             !isText((*previous)["finishReason"], "length"))) {
-            refuse("Only a Custom AI brief stopped by its output limit can be retried with more output.");
-        }
+        checkRetryable(*previous, provider, digest, revision, attempt.retryWithMoreOutput);
     }
     if (isText(meeting.entry["transcriptStatus"], "incomplete") && !attempt.allowIncomplete)
         refuse("This transcript is incomplete. Confirm that you want to summarize the available finalized text.");
 
     const ProviderSetup setup = providerSetup(attempt, provider, present(previous));
 
-    std::optional<JSValue> state;
-    std::optional<JSValue> snapshotId;
-    bool snapshotAccepted = false;
-    bool speakerFailed = false;
-    if (sources_.snapshots) {
-        JSObject ask{{"meetingId", JSValue(attempt.meetingId)}};
-        if (attempt.transcriptRevisionId) ask.set("transcriptRevisionId", revisionValue);
-        if (previous) {
-            const JSValue* previousSnapshot = (*previous)["transcriptSnapshotId"];
-            if (JSText::isTruthy(previousSnapshot)) ask.set("transcriptSnapshotId", *previousSnapshot);
-            else ask.set("preferCurrent", JSValue(false));
-        }
-        const JSValue snapshot = sources_.snapshots(JSValue(std::move(ask)));
-        const JSValue digestValue(digest);
-        if (!MeetingSummaryRecords::equalData(snapshot["transcriptSha256"], &digestValue) ||
-            !MeetingSummaryRecords::equalData(snapshot["transcriptRevisionId"], revision) ||
-            JSText::isTruthy(snapshot["transcriptSnapshotUnavailable"])) {
-            refuse("The transcript changed before generation. Try again.");
-        }
-        snapshotAccepted = true;
-        const JSValue* enrichment = snapshot["transcriptEnrichment"];
-        const JSValue* speakers = enrichment ? (*enrichment)["speakers"] : nullptr;
-        state = speakers ? *speakers : JSValue();
-        if (const JSValue* id = snapshot["transcriptSnapshotId"]) snapshotId = *id;
-    }
-    if (!snapshotAccepted && sources_.speakers) {
-        try {
-            state = sources_.speakers(attempt.meetingId, attempt.transcriptRevisionId);
-        } catch (...) {
-            speakerFailed = true;
-        }
-    }
+    BriefSpeakerState speakers = briefSpeakerState(sources_, attempt.meetingId, attempt.transcriptRevisionId,
+                                                   revisionValue, digest, previous);
 
-    MeetingBriefOptions options{};
-    options.templateVersion = previous && (*previous)["templateVersion"] &&
-                                      (*previous)["templateVersion"]->number() == 2.0
-                                  ? 2
-                                  : 3;
-    options.transcriptLines = true;
-    try {
-        options.speakerContext = MeetingBriefSpeakers::context(meeting.transcript, digest, attempt.transcriptRevisionId,
-                                                               present(state));
-    } catch (...) {
-        speakerFailed = true;
-    }
-    if (options.speakerContext && state && JSText::isTruthy((*state)["suggestion"])) {
-        try {
-            options.conversation = conversationOf(meeting.transcript, *state);
-        } catch (...) {
-            speakerFailed = true;
-        }
-    }
+    const MeetingBriefOptions options =
+        briefOptions(meeting.transcript, digest, attempt.transcriptRevisionId, previous, speakers);
+    const bool speakerFailed = speakers.failed;
 
     const JSValue* title = meeting.entry["title"];
     const JSValue plan = provider == appleTarget
@@ -309,13 +364,6 @@ JSValue MeetingGenerationService::run(const Attempt& attempt) {
         throw GenerationProviderError("Invalid meeting generation data.");
     if (attempt.cancellation->isCancelled()) throw MeetingBriefAborted();
     const std::string createdAt = now();
-
-    // One lookup per source reference: the segment texts by passage key.
-    std::unordered_map<std::string, const JSValue*> segmentTexts;
-    if (const JSValue* segments = meeting.transcript["segments"]; segments && segments->array()) {
-        for (const JSValue& segment : *segments->array())
-            segmentTexts[MeetingBriefPlanning::segmentKey(segment["source"], segment["id"])] = segment["text"];
-    }
 
     JSValue::Array warnings;
     if (const JSValue* planned = plan["warnings"]; planned && planned->array()) warnings = *planned->array();
@@ -343,7 +391,7 @@ JSValue MeetingGenerationService::run(const Attempt& attempt) {
     if (chunkCount > 1 && isText(config["outputBudgetMode"], "automatic"))
         record.set("outputBudgetMode", JSValue("automatic"));
     record.set("transcriptSha256", JSValue(digest));
-    if (JSText::isTruthy(present(snapshotId))) record.set("transcriptSnapshotId", *snapshotId);
+    if (JSText::isTruthy(present(speakers.snapshotId))) record.set("transcriptSnapshotId", *speakers.snapshotId);
     if (options.speakerContext) record.set("speakerContext", speakerProvenance(*options.speakerContext));
     if (attempt.transcriptRevisionId) record.set("transcriptRevisionId", revisionValue);
     if (attempt.retryOf) record.set("retryOf", JSValue(*attempt.retryOf));
@@ -362,18 +410,7 @@ JSValue MeetingGenerationService::run(const Attempt& attempt) {
         if (stepped) pipeline.set("reusedSteps", JSValue(0));
         record.set("pipeline", JSValue(std::move(pipeline)));
     }
-    JSValue::Array sources;
-    if (const JSValue* references = plan["sourceReferences"]; references && references->array()) {
-        for (JSValue source : *references->array()) {
-            if (JSObject* fields = source.object()) {
-                const auto found = segmentTexts.find(MeetingBriefPlanning::segmentKey(source["source"], source["segmentId"]));
-                const bool hasText = found != segmentTexts.end() && found->second;
-                fields->set("text", hasText ? std::optional<JSValue>(*found->second) : std::nullopt);
-            }
-            sources.push_back(std::move(source));
-        }
-    }
-    record.set("sources", JSValue(std::move(sources)));
+    record.set("sources", JSValue(sourcesWithTexts(plan, meeting.transcript)));
 
     const JSValue* input = plan["input"];
     const JSValue* system = input ? (*input)["system"] : nullptr;
