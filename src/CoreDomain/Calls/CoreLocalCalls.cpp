@@ -12,7 +12,7 @@
 #include <variant>
 
 #include "CoreDomain/Server/CoreReply.hpp"
-#include "CoreDomain/Errors/RecordingError.hpp"
+#include "CoreDomain/Calls/CoreCallError.hpp"
 
 namespace orvane {
 
@@ -145,7 +145,7 @@ std::vector<CoreLocalCalling::Outcome> CoreLocalCalls::callEach(std::string_view
     outcomes.reserve(params.size());
     const auto found = methods_.find(std::string(name));
     if (found == methods_.end()) {
-        const auto missing = CoreFailure::of(RecordingError("The core has no method " + std::string(name) + ".", -32000));
+        const auto missing = CoreFailure::of(CoreCallError::noMethod(name));
         outcomes.assign(params.size(), missing);
         return outcomes;
     }

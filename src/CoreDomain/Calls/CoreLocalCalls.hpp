@@ -32,9 +32,9 @@ public:
     // methods go to `output`, or nowhere when it is null.
     CoreLocalCalls(std::vector<std::shared_ptr<CoreDomainHandler>> handlers, CoreOutput* output);
 
-    // Throws RecordingError (-32000) for a name nothing serves, Timeout, or
-    // the method's own error unchanged. A method's notifications are sent
-    // before this returns.
+    // Throws CoreCallError::noMethod (-32000) for a name nothing serves,
+    // Timeout, or the method's own error unchanged. A method's
+    // notifications are sent before this returns.
     JSValue call(std::string_view method, JSValue params, double timeout) override;
     // The calls are handed on in runs of half the window, the next run
     // before the answers of the last are taken, so a method queued on one

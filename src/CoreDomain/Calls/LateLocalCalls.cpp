@@ -3,7 +3,7 @@
 #include <string>
 #include <utility>
 
-#include "CoreDomain/Errors/RecordingError.hpp"
+#include "CoreDomain/Calls/CoreCallError.hpp"
 
 namespace orvane {
 
@@ -19,7 +19,7 @@ std::shared_ptr<CoreLocalCalling> LateLocalCalls::target() {
 
 JSValue LateLocalCalls::call(std::string_view method, JSValue params, double timeout) {
     const std::shared_ptr<CoreLocalCalling> connected = target();
-    if (!connected) throw RecordingError("The core has no method " + std::string(method) + ".", -32000);
+    if (!connected) throw CoreCallError::noMethod(method);
     return connected->call(method, std::move(params), timeout);
 }
 

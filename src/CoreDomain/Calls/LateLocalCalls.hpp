@@ -15,7 +15,7 @@ class LateLocalCalls : public CoreLocalCalling {
 public:
     void connect(std::shared_ptr<CoreLocalCalling> target);
 
-    // Before connect(): RecordingError "The core has no method <name>." (-32000).
+    // Before connect(): CoreCallError::noMethod (-32000).
     JSValue call(std::string_view method, JSValue params, double timeout) override;
     std::vector<Outcome> callEach(std::string_view method, std::vector<JSValue> params, double timeout,
                                   std::size_t window) override;

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "CoreDomain/Calls/CoreLocalCalling.hpp"
-#include "CoreDomain/Errors/RecordingError.hpp"
+#include "CoreDomain/Calls/CoreCallError.hpp"
 
 namespace orvane {
 
@@ -19,7 +19,7 @@ public:
     explicit WeakLocalCalls(std::weak_ptr<CoreLocalCalling> target) : target_(std::move(target)) {}
     JSValue call(std::string_view method, JSValue params, double timeout) override {
         auto target = target_.lock();
-        if (!target) throw RecordingError("The core has no method " + std::string(method) + ".", -32000);
+        if (!target) throw CoreCallError::noMethod(method);
         return target->call(method, std::move(params), timeout);
     }
     std::vector<Outcome> callEach(std::string_view method, std::vector<JSValue> params, double timeout,

@@ -14,7 +14,7 @@
 #include "CoreDomain/Calls/CoreLocalCalls.hpp"
 #include "CoreDomain/Errors/CoreRPCFailure.hpp"
 #include "CoreDomain/Calls/LateLocalCalls.hpp"
-#include "CoreDomain/Errors/RecordingError.hpp"
+#include "CoreDomain/Calls/CoreCallError.hpp"
 #include "support/CoreShell.hpp"
 #include "support/TestHandlers.hpp"
 
@@ -37,7 +37,7 @@ void expectNoMethod(Call&& call, const std::string& name) {
     try {
         call();
         ADD_FAILURE() << name << " was callable";
-    } catch (const RecordingError& error) {
+    } catch (const CoreCallError& error) {
         EXPECT_EQ(error.message(), "The core has no method " + name + ".");
         EXPECT_EQ(error.rpcCode(), -32000);
         // The server answers it with its own code and message.
