@@ -96,7 +96,6 @@ public:
         const JSONValue* member = (*this)[key];
         return member ? member->array() : nullptr;
     }
-    Array* mutableArray() noexcept { return std::get_if<Array>(&storage_); }
     Object* mutableObject() noexcept { return std::get_if<Object>(&storage_); }
 
     // Reads exactly one JSON text (surrounding white space allowed).

@@ -41,7 +41,6 @@ public:
     OrvaneBackgroundContinuationStatus status() const { return status_; }
     const std::optional<OrvaneBackgroundContinuationReason>& reason() const { return reason_; }
     void setStatus(OrvaneBackgroundContinuationStatus value) { status_ = value; }
-    void setReason(std::optional<OrvaneBackgroundContinuationReason> value) { reason_ = value; }
 
     std::string jsonText() const;
     static OrvaneBackgroundContinuationState fromJSON(const JSValue& value);
@@ -147,7 +146,6 @@ public:
     void setAudioFile(std::optional<std::string> value) { audioFile_ = std::move(value); }
     void setAudioBytes(std::optional<std::int64_t> value) { audioBytes_ = value; }
     void setTranscriptionAttemptId(std::optional<std::string> value) { transcriptionAttemptId_ = std::move(value); }
-    void setTranscription(OrvaneTranscriptionState value) { transcription_ = std::move(value); }
 
     std::string jsonText() const;
     static OrvanePersistedRecording fromJSON(const JSValue& value);

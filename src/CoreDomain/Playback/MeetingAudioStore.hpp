@@ -92,7 +92,6 @@ public:
     MeetingAudioStore& operator=(const MeetingAudioStore&) = delete;
 
     const std::string& rootDirectory() const noexcept { return rootDirectory_; }
-    bool hasCache() const noexcept { return cache_ != nullptr; }
 
     void assertAvailable() const;
     SavedAudioManifest readManifest(const std::string& meetingId) const;

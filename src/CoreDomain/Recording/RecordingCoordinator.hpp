@@ -187,7 +187,6 @@ private:
     RecordingSession startSession(StartRun& run, const std::string& root);
     std::optional<RecordingBookkeeping::Enrollments> enroll(const std::shared_ptr<RecordingBookkeeping>& bookkeeping,
                                                             const std::string& sessionId, Automation& automation);
-    void createdChecks(StartRun& run, const std::string& sessionId);
     std::shared_ptr<RecordingSafeguards> makeSafeguards(const std::string& sessionId,
                                                         const std::shared_ptr<RecordingSafeguardClock>& clock);
     void failStart(StartRun& run, const std::exception_ptr& error);

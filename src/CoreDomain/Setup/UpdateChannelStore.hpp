@@ -32,8 +32,6 @@ public:
     static JSValue json(const std::optional<std::string>& channel);
     static std::optional<std::string> parse(const JSValue& value);
 
-    UpdateSettingsFile<std::string>& settingsFile() noexcept { return file_; }
-
 private:
     UpdateSettingsFile<std::string> file_;
 };

@@ -202,7 +202,6 @@ private:
     bool startAllowed(std::int64_t revision, MeetingSurface surface) const;
     bool assistanceOn(const Preferences& preferences) const;
     void startAutomatically(const MeetingAssistancePolicy::AutomaticStart& start, const std::optional<JSValue>& prepared);
-    std::optional<MeetingObservation> observeSingle(const std::string& callId, const std::string& applicationId);
     std::vector<CalendarOccurrence> matchingOccurrences(const std::vector<CalendarOccurrence>& occurrences,
                                                         const std::optional<std::string>& key,
                                                         const std::vector<std::string>& selected,
