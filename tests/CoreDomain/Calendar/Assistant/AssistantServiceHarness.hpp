@@ -152,6 +152,7 @@ public:
     std::vector<Obs> observeAll(std::int64_t nowMs) override { return script(nowMs); }
 };
 
+// Read from the service's queue and from its calendar-read threads at once.
 class ScriptedCalendar final : public LocalCalendarReading {
 public:
     struct Window {
@@ -160,10 +161,8 @@ public:
         std::int64_t endMs;
     };
     std::atomic<CalendarAccess> granted{CalendarAccess::fullAccess};
-    std::function<std::vector<CalendarOccurrence>(const Window&)> script = [](const Window&) {
-        return std::vector<CalendarOccurrence>{zoomMeeting()};
-    };
-    std::vector<Window> reads;
+    test::LockedFunction<std::vector<CalendarOccurrence>(const Window&)> script{
+        [](const Window&) { return std::vector<CalendarOccurrence>{zoomMeeting()}; }};
 
     CalendarAccess access(std::optional<double>) override { return granted.load(); }
     CalendarAccess requestFullAccess() override { return granted.load(); }
@@ -172,9 +171,21 @@ public:
     std::vector<CalendarOccurrence> occurrences(const std::vector<std::string>& ids, std::int64_t startMs,
                                                 std::int64_t endMs, std::optional<double>) override {
         Window window{ids, startMs, endMs};
-        reads.push_back(window);
+        {
+            std::lock_guard guard(lock_);
+            reads_.push_back(window);
+        }
         return script(window);
     }
+    // The windows read so far, oldest first.
+    std::vector<Window> reads() {
+        std::lock_guard guard(lock_);
+        return reads_;
+    }
+
+private:
+    std::mutex lock_;
+    std::vector<Window> reads_;
 };
 
 template <typename T>

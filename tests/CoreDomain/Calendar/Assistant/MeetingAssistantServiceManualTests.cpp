@@ -94,14 +94,14 @@ TEST(MeetingAssistantManualTest, ReadWindowStopsAfterThirtyOneDays) {
     auto identity = chosen;
     identity.endMs = longEvent.endMs;
     m.prepare(identity);
-    const auto& window = m.calendar->reads.back();
+    const auto window = m.calendar->reads().back();
     EXPECT_EQ(window.ids, std::vector<std::string>{"cal"});
     EXPECT_EQ(window.startMs, meetingStart);
     EXPECT_EQ(window.endMs, meetingStart + 2'678'400'000);
 
     Manual shortEvent;
     shortEvent.prepare();
-    EXPECT_EQ(shortEvent.calendar->reads.back().endMs, meetingStart + 3'600'000);
+    EXPECT_EQ(shortEvent.calendar->reads().back().endMs, meetingStart + 3'600'000);
 }
 
 TEST(MeetingAssistantManualTest, OnePreparationAtATimeAndOneDispatch) {

@@ -96,10 +96,10 @@ TEST(MeetingAssistantRefreshTest, CalendarCacheAges) {
     h.storePreferences(automaticPreferences());
     h.make();
     h.start();
-    ASSERT_EQ(h.calendar->reads.size(), 1u);
+    ASSERT_EQ(h.calendar->reads().size(), 1u);
     const auto t = h.clock.load();
-    EXPECT_EQ(h.calendar->reads[0].startMs, t - 86'400'000);
-    EXPECT_EQ(h.calendar->reads[0].endMs, t + 900'000);
+    EXPECT_EQ(h.calendar->reads()[0].startMs, t - 86'400'000);
+    EXPECT_EQ(h.calendar->reads()[0].endMs, t + 900'000);
 
     h.holdSpawns = true;
     h.clock = t + 4'999;

@@ -60,7 +60,7 @@ TEST(MeetingAssistantServiceTest, PublishesOnlyChangesAndResetsOnlyForCountedFie
     h.start();
     h.refresh();  // the calendar read of the first pass lands; this pass uses it
     auto count = h.publications().size();
-    auto reads = h.calendar->reads.size();
+    auto reads = h.calendar->reads().size();
     auto before = h.service->getSnapshot();
     EXPECT_EQ(before.calendarStatus, "ready");
     h.refresh();
@@ -74,13 +74,13 @@ TEST(MeetingAssistantServiceTest, PublishesOnlyChangesAndResetsOnlyForCountedFie
     EXPECT_EQ(after.revision, before.revision + 1);
     EXPECT_TRUE(after.preferences.calendarRemindersEnabled);
     // The calendar cache survived: no new read, status unchanged.
-    EXPECT_EQ(h.calendar->reads.size(), reads);
+    EXPECT_EQ(h.calendar->reads().size(), reads);
     EXPECT_EQ(after.calendarStatus, "ready");
 
     auto counted = reminders;
     counted.selectedCalendarIds = {"cal", "other"};
     await<Prefs>([&](auto done) { h.service->setPreferences(counted.json(), done); });
-    EXPECT_EQ(h.calendar->reads.size(), reads + 1);
+    EXPECT_EQ(h.calendar->reads().size(), reads + 1);
 
     for (const auto& each : h.publications()) {
         auto state = JSValue::obj({{"snapshot", each.snapshot.json()}});
@@ -182,11 +182,11 @@ TEST(MeetingAssistantServiceTest, TimerRunsOnlyWhileAssistanceIsOn) {
     EXPECT_EQ(h.cancelled, 0);
 
     // A tick queues a pass.
-    auto reads = h.calendar->reads.size();
+    auto reads = h.calendar->reads().size();
     h.clock += 6'000;
     h.tick();
     h.settle();
-    EXPECT_GT(h.calendar->reads.size(), reads);
+    EXPECT_GT(h.calendar->reads().size(), reads);
 
     auto off = automaticPreferences();
     off.assistanceEnabled = false;
