@@ -216,12 +216,13 @@ std::vector<CoreMethod> TranscriptCompositionHandler::methods() {
     table.push_back(CoreMethod::ordered("library.search", [this](JSValue params, std::shared_ptr<CoreReply> reply) {
         const std::uint64_t number = ++search_;
         try {
+            // Shares the handler: the core may let go of it while a search still reads.
             WorkThread::start("orvane.library.search", searchStackBytes,
-                              [this, number, params = std::move(params), reply] {
+                              [self = shared_from_this(), number, params = std::move(params), reply] {
                                   reply->answer([&] {
-                                      auto [object, composition] = accept(params, "LibrarySearchRequest");
+                                      auto [object, composition] = self->accept(params, "LibrarySearchRequest");
                                       return CoreMethodResult(composition->search(
-                                          object, [this, number] { return search_.load() != number; }));
+                                          object, [&self, number] { return self->search_.load() != number; }));
                                   });
                               })
                 .detach();

@@ -30,8 +30,12 @@ namespace orvane {
 // the preparation steps of a finished recording, all of every root one at a
 // time on "orvane.library.composition"; library searches each on a thread of
 // their own, the newest replacing the older. Other handlers reach the same
-// work in process and block until it has run on the worker.
-class TranscriptCompositionHandler final : public CoreDomainHandler, public TranscriptPublishing {
+// work in process and block until it has run on the worker. Made shared: a
+// search thread shares the handler, so the handler lives until the last
+// search has ended.
+class TranscriptCompositionHandler final : public CoreDomainHandler,
+                                           public TranscriptPublishing,
+                                           public std::enable_shared_from_this<TranscriptCompositionHandler> {
 public:
     static constexpr std::size_t searchStackBytes = 4 * 1'048'576;
     using Clock = TranscriptComposition::Clock;

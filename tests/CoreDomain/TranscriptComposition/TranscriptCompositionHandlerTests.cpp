@@ -3,10 +3,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CoreDomain/TranscriptComposition/TranscriptCompositionHandler.hpp"
@@ -227,6 +230,40 @@ TEST_F(CompositionWire, ANewerSearchReplacesTheOlderOneOfAnyRoot) {
     const JSValue replaced = reply();
     EXPECT_EQ(idOf(replaced), older);
     EXPECT_EQ(outcome(replaced), "A newer search replaced this request.");
+}
+
+// A search still reading when the core ends and lets go of the handler goes
+// on with what it shares, answers, and then lets go of it.
+TEST_F(CompositionWire, ASearchOutlivesTheHandler) {
+    std::optional<CoreMethod> search;
+    for (CoreMethod& method : handler->methods())
+        if (method.name == "library.search") search = method;
+    ASSERT_TRUE(search);
+    auto answered = std::make_shared<std::promise<bool>>();
+    auto outcome = answered->get_future();
+    auto reply = std::make_shared<CoreReply>(
+        [answered](CoreReply::Outcome result) { answered->set_value(result.index() == 0); });
+    gate.hold(rootA + "/");
+    std::get<CoreMethod::Ordered>(search->body).call(json(R"({"root":")" + rootA + R"(","query":"hello"})"), reply);
+    reply.reset();
+    search.reset();
+    ASSERT_TRUE(gate.waitEntered());
+    shell.reset();
+    // Watched through the file system: a weak pointer would keep the handler's memory.
+    handler.reset();
+    revisions.reset();
+    library.reset();
+    playback.reset();
+    speakers.reset();
+    analysis.reset();
+    gate.release();
+    ASSERT_EQ(outcome.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_TRUE(outcome.get());
+    // Every owner of the file system but this test lets go once the search has ended.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (files.use_count() > 1 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(files.use_count(), 1);
 }
 
 TEST_F(CompositionWire, PublicationRefreshAndPreparation) {
