@@ -121,6 +121,7 @@ std::shared_ptr<AccountCallback> AccountCallback::listen(const std::string& expe
                           std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                               std::chrono::duration<double>(std::min(seconds, 1e9)));
     try {
+        // Owns only `shared` and copies: it may outlive the callback.
         WorkThread::start("orvane.account.callback", 262144,
                           [shared = callback->shared_, deadline] { runTimer(shared, deadline); })
             .detach();

@@ -147,6 +147,7 @@ void AccountService::run(const std::shared_ptr<Operation>& operation,
         done->finish(std::move(copy));
     };
     try {
+        // Shares the service and the operation: it may outlive the caller.
         WorkThread::start("orvane.account", operationStackBytes,
                           [self = shared_from_this(), operation, work, finished] {
                               try {

@@ -206,6 +206,7 @@ public:
         try {
             JSValue planned;
             JSValue result = checkedStart(*run, revision, options, planned);
+            // Shares the service and the run: it may outlive the caller.
             WorkThread::start("orvane.analysis." + copy_.noun, attemptStackBytes,
                               [self = this->shared_from_this(), run, planned = std::move(planned)] {
                                   self->runAttempt(run, planned);

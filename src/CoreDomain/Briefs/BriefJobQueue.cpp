@@ -336,8 +336,8 @@ BriefJobQueue::Dispatch BriefJobQueue::dispatch(const std::string& taskId) {
             active_ = claimed;
         }
         try {
-            // The end hook is copied: once `execute` has settled the run,
-            // close() may return and the queue be gone while this thread ends.
+            // Uses `this` until `execute` settles the run, which close() waits for;
+            // the end hook is copied, since the queue may be gone while this thread ends.
             WorkThread::start("orvane.brief-jobs.run", runStackBytes, [this, claimed, taskId, ended = options_.ended] {
                 execute(claimed);
                 try {

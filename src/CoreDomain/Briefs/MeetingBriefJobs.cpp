@@ -267,6 +267,7 @@ void MeetingBriefJobs::prepare(const JSValue& job, const std::shared_ptr<Generat
                 stop->started = true;
             }
             try {
+                // Owns only copies: it may outlive the job.
                 std::thread([stop, target, providers] {
                     // A failed stop still lets the waiting run go on.
                     CoreThreadBoundary::run("brief_stop_failed", "orvane.brief.stop",

@@ -93,7 +93,8 @@ JSValue MeetingBriefPipeline::abortable(const std::shared_ptr<GenerationCancella
         result->done = true;
         result->condition.notify_all();
     });
-    // Never joined: a cancelled wait leaves the request to finish on its own.
+    // Never joined: a cancelled wait leaves the request to finish on its own,
+    // owning only `result` and the work, whose captures are copies.
     thread.detach();
     std::unique_lock guard(result->lock);
     while (!result->done && !token->isCancelled()) result->condition.wait(guard);

@@ -271,6 +271,7 @@ void CalendarHandler::requestAccess(const JSValue& params, const std::shared_ptr
         return;
     }
     try {
+        // Owns only the calendar and the reply: it may outlive the handler.
         WorkThread::start("", requestAccessStackBytes, [calendar = calendar_, reply] {
             try {
                 reply->succeed(CoreMethodResult(JSValue::obj({{"access", JSValue(rawValue(calendar->requestFullAccess()))}})));

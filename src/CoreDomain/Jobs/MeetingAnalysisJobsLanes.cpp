@@ -165,6 +165,7 @@ void MeetingAnalysisJobs::releaseAudio(const std::string& token) {
 }
 
 void MeetingAnalysisJobs::detach(const std::string& name, std::function<void()> body) {
+    // Every body shares the jobs or owns copies: it may outlive its caller.
     WorkThread::start(name, threadStackBytes, std::move(body)).detach();
 }
 

@@ -43,6 +43,7 @@ std::shared_ptr<RecordingSafeguards> RecordingSafeguards::start(std::string sess
     auto safeguards = std::make_shared<RecordingSafeguards>(std::move(sessionId), transcriptionAvailable,
                                                             std::move(clock), std::move(onChange), std::move(onStop));
     std::weak_ptr<RecordingSafeguards> weak = safeguards;
+    // Holds the safeguards weakly: it may outlive them.
     WorkThread::start("orvane.recording.safeguards", 1'048'576, [weak, intervalSeconds] { loop(weak, intervalSeconds); })
         .detach();
     return safeguards;

@@ -30,6 +30,7 @@ public:
     // started finishes the task at once with that error.
     RecordingTask(std::string label, std::function<T()> body) : state_(std::make_shared<State>()) {
         try {
+            // Owns only `state` and the body, which shares or copies what it touches.
             WorkThread::start(std::move(label), stackBytes, [state = state_, body = std::move(body)]() mutable {
                 std::optional<Outcome> outcome;
                 try {

@@ -157,6 +157,7 @@ void SpeechSession::start(const HelperLauncher& launcher, const std::string& exe
     } else {
       const auto limit = wholeMilliseconds(startupLimitSeconds);
       try {
+        // Owns only `timer` and holds the session weakly: it may outlive the session.
         WorkThread::start("orvane.recording.speech.timer", 128 * 1024, [weak, timer, limit] {
           {
             std::unique_lock guard(timer->lock);
@@ -165,7 +166,7 @@ void SpeechSession::start(const HelperLauncher& launcher, const std::string& exe
           if (auto self = weak.lock()) {
             self->fail("On-device transcription did not become ready. Audio recording is continuing.");
           }
-        });
+        }).detach();
       } catch (const std::system_error&) {
         // Without a timer nothing bounds the start-up: do not run unbounded.
         fail("Local transcription could not start. Audio recording is continuing.");

@@ -33,6 +33,7 @@ void RendererHealthLog::record(const RendererHealthEvent& event) {
     if (writing_) return;
     writing_ = true;
     try {
+        // Uses `this`: the destructor waits for it to end (flush).
         WorkThread::start("orvane.renderer-health", writerStackBytes, [this] { drain(); }).detach();
     } catch (...) {
         // No thread: the queued events wait for the next report's writer.

@@ -110,6 +110,7 @@ void MeetingSpeakersJob::begin() {
         prepare();
         checkCancelled();
         auto self = shared_from_this();
+        // Shares the job: it may outlive the caller.
         WorkThread::start("orvane.speakers", threadStackBytes, [self] { self->run(); }).detach();
         return;
     } catch (...) {

@@ -124,6 +124,7 @@ void TranscriptReprocessingJob::start() {
     timers_.after(wholeMs(limits_.jobSeconds), [weak] {
         if (auto job = weak.lock()) job->terminate(Status::failed, std::string(timeLimit));
     });
+    // Shares the job: it may outlive its owner.
     WorkThread::start("orvane.transcript.reprocessing", runStackBytes,
                       [self = shared_from_this()] {
                           struct Leaving {
@@ -155,6 +156,7 @@ void TranscriptReprocessingJob::terminate(Status status, std::optional<std::stri
         phase_ = "finalizing";
     }
     changed_.notify_all();
+    // Shares the job: it may outlive its owner.
     WorkThread::start("orvane.transcript.reprocessing.end", runStackBytes,
                       [self = shared_from_this(), status, reason] { self->finish(status, reason); })
         .detach();

@@ -404,6 +404,7 @@ void TranscriptionHandler::ended(const std::shared_ptr<TranscriptReprocessingJob
         }
         entry->lease.release();
         try {
+            // Shares the handler and the entry: it may outlive the caller.
             WorkThread::start("orvane.transcript.reprocessing.publish", publishStackBytes,
                               [self = shared_from_this(), entry, handoff, snapshot, finalText, generation,
                                revision = *revisionId] {

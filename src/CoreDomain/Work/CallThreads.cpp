@@ -47,7 +47,8 @@ void CallThreads::joinAll() {
         running.swap(running_);
     }
     for (auto& entry : running) {
-        // The last owner of the set may let go of it on one of its threads.
+        // The last owner of the set may let go of it on one of its threads,
+        // which touches nothing of the set after this.
         if (entry.second.isCurrent())
             entry.second.detach();
         else

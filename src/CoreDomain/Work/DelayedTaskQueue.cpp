@@ -33,6 +33,7 @@ DelayedTaskQueue::~DelayedTaskQueue() {
     }
     if (!thread_.joinable()) return;
     if (isCurrent()) {
+        // Dropped on its own thread, which from here on touches only `state` and the clock.
         thread_.detach();
     } else {
         thread_.join();

@@ -68,6 +68,7 @@ struct QueueDispatcher::State : std::enable_shared_from_this<QueueDispatcher::St
             ++threads;
         }
         try {
+            // Shares the state; the dispatcher's close waits for it (waitForThreads).
             WorkThread::start("orvane." + name + suffix, threadStack, [self = shared_from_this(), body] {
                 current = self.get();
                 // Counted out also when the body throws.

@@ -108,6 +108,7 @@ std::shared_ptr<PosixLoopbackServer> PosixLoopbackServer::start(const PosixLoopb
     server->wakeRead_ = pipeEnds[0];
     server->wakeWrite_ = pipeEnds[1];
     try {
+        // Shares the server: it may outlive the caller.
         WorkThread::start("orvane.account.loopback", kThreadStack, [server] { server->acceptLoop(); }).detach();
     } catch (...) {
         throw PosixLoopbackError();
@@ -149,6 +150,7 @@ void PosixLoopbackServer::acceptLoop() {
             connections_.insert(socket);
         }
         try {
+            // Shares the server: it may outlive the caller.
             WorkThread::start("orvane.account.loopback.connection", kThreadStack,
                               [self = shared_from_this(), socket] { self->serve(socket); })
                 .detach();

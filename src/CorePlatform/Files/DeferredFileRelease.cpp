@@ -66,6 +66,7 @@ void DeferredFileRelease::close(int descriptor) noexcept {
     }
     if (!start) return;
     try {
+        // Uses only the queue, which is never destroyed.
         WorkThread::start("orvane.files.release", threadStackBytes, drain).detach();
     } catch (...) {
         CoreLog::log("core_thread_failed", "error");

@@ -167,6 +167,7 @@ void PosixBoundedRun::startThreads(int inputEnd, int outputEnd, int errorEnd) {
         activeReaders_ = (outputEnd >= 0 ? 1 : 0) + (errorEnd >= 0 ? 1 : 0);
     }
     try {
+        // Each of these threads shares the run: it may outlive the caller.
         std::thread([self] { CoreThreadBoundary::run("core_thread_failed", "orvane.process.wait", [&] { self->waitForExit(); }); }).detach();
     } catch (const std::system_error&) {
         // Without a waiter nobody would reap the tool: end and reap it here.
@@ -180,6 +181,7 @@ void PosixBoundedRun::startThreads(int inputEnd, int outputEnd, int errorEnd) {
     }
     bool complete = true;
     try {
+        // Shares the run: it may outlive the caller.
         std::thread([self] { CoreThreadBoundary::run("core_thread_failed", "orvane.process.timers", [&] { self->runTimers(); }); }).detach();
         if (const auto timeout = limitOf(run_.timeoutSeconds)) addTimer(*timeout, Timer::timeout);
     } catch (const std::system_error&) {
@@ -187,6 +189,7 @@ void PosixBoundedRun::startThreads(int inputEnd, int outputEnd, int errorEnd) {
     }
     if (inputEnd >= 0) {
         try {
+            // Shares the run: it may outlive the caller.
             std::thread([self, inputEnd] {
                 CoreThreadBoundary::run("core_thread_failed", "orvane.process.input", [&] { self->writeInput(inputEnd); });
             }).detach();
@@ -199,6 +202,7 @@ void PosixBoundedRun::startThreads(int inputEnd, int outputEnd, int errorEnd) {
         if (descriptor < 0) continue;
         try {
             // Captured by copy-initialisation: clang 14 cannot capture a structured binding.
+            // Shares the run: it may outlive the caller.
             std::thread([self, descriptor = descriptor, keep = keep] {
                 CoreThreadBoundary::run("core_thread_failed", "orvane.process.output",
                                         [&] { self->readOutput(descriptor, keep); });

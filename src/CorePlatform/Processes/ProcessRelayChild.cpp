@@ -75,6 +75,7 @@ void ProcessRelayChild::start(std::function<void(std::string_view)> output, std:
     using process_relay_child_detail::readAll;
     started_ = true;
     auto shared = shared_;
+    // These three own only `shared` and callbacks that hold the relay weakly: they may outlive the child.
     WorkThread::start("meet-relay-exit", threadStackBytes, [shared, exited = std::move(exited)] {
         shared->reaper.awaitExit();
         CoreThreadBoundary::run("meet_relay_child_failed", "meet-relay-exit", [&] {

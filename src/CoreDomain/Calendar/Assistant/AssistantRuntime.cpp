@@ -169,6 +169,7 @@ void AssistantRuntime::finish(const std::shared_ptr<CoreReply>& reply, Assistant
 
 void AssistantRuntime::onOwnThread(const std::shared_ptr<CoreReply>& reply, std::function<void()> body) {
     try {
+        // Owns the reply and the body, which shares what it touches: it may outlive the runtime.
         WorkThread::start("", threadStackBytes, [reply, body = std::move(body)] {
             try {
                 body();

@@ -49,11 +49,13 @@ std::int64_t MeetingAssistantService::wallClockMs() {
 }
 
 void MeetingAssistantService::spawnThread(std::function<void()> work) {
+    // The service's work shares or holds weakly what it touches: it may outlive the service.
     WorkThread::start("", threadStackBytes, std::move(work)).detach();
 }
 
 MeetingAssistantService::Cancel MeetingAssistantService::timer(std::function<void()> tick, std::int64_t periodMs) {
     auto cancelled = std::make_shared<Latch>();
+    // Owns only `cancelled` and the tick, which holds the service weakly: it may outlive the service.
     WorkThread::start("orvane.assistant.timer", threadStackBytes,
                       [cancelled, tick = std::move(tick), periodMs] {
                           while (true) {

@@ -141,6 +141,7 @@ void SessionAssistantRecording::link(const std::string& sessionId, const Calenda
         }
     };
     try {
+        // Owns only `calls` and copies: it may outlive the recording.
         WorkThread::start("orvane.journals.link", linkStackBytes, body).detach();
     } catch (...) {
         // No thread for the link: it failed like any other.

@@ -86,6 +86,7 @@ void MeetChromeRelay::begin(double readinessTimeout) {
                 exitedFlag->set(true);
                 if (auto relay = weak.lock()) relay->fail();
             });
+        // Holds the relay weakly: it may outlive the relay.
         WorkThread::start("meet-relay-watchdog", threadStackBytes, [weak, readinessTimeout] {
             meet_chrome_relay_detail::sleepUnless(readinessTimeout, [&] {
                 auto relay = weak.lock();
@@ -224,6 +225,7 @@ void MeetChromeRelay::startShutdown() {
     auto exited = childExited_;
     double grace = shutdownSeconds_;
     try {
+        // Owns only the child and copies: it may outlive the relay.
         WorkThread::start("meet-relay-shutdown", threadStackBytes, [child, exited, grace] {
             meet_chrome_relay_detail::sleepUnless(grace, [&] { return exited->get(); });
             if (!exited->get()) child->terminate();

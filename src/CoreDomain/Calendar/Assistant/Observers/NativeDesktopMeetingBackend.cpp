@@ -112,6 +112,7 @@ std::string NativeDesktopMeetingBackend::boundedInvoke(const NativeDesktopSemant
     auto pending = pending_;
     auto transport = transport_;
     try {
+        // Owns only shared state and copies: it may outlive the backend.
         WorkThread::start("native-semantic-call", callStackBytes, [outcome, pending, transport, request] {
             std::variant<std::string, std::exception_ptr> result;
             try {

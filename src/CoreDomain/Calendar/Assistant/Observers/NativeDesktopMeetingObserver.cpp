@@ -173,6 +173,7 @@ MeetingObservation NativeDesktopMeetingObserver::observe() {
         }
         auto probe = std::make_shared<Probe>(Probe{native_, backend_, validation_, now_, shared_, attempt});
         try {
+            // Owns only `probe`, which shares or copies what it touches: it may outlive the observer.
             WorkThread::start("native-meeting-probe", probeStackBytes, [probe] {
                 CoreThreadBoundary::run("native_meeting_probe_failed", "native-meeting-probe", [&] { probe->run(); });
             }).detach();
