@@ -1,5 +1,8 @@
+#include <atomic>
+#include <condition_variable>
 #include <fstream>
 #include <map>
+#include <mutex>
 
 #include "AssistantServiceHarness.hpp"
 #include "CoreDomain/Calendar/Assistant/AssistantRuntime.hpp"
@@ -346,6 +349,13 @@ TEST(AssistantRuntimeTest, LongLeaseIdsAreRefusedAndNeverKept) {
     EXPECT_EQ(wire.runtime->service()->pendingMutations(), 1);
 }
 
+// The "assistant.manual.prepare" params naming the Zoom meeting.
+std::string zoomOccurrence() {
+    return R"({"occurrence":{"calendarId":"cal","seriesId":"s","occurrenceStartMs":)" + std::to_string(meetingStart) +
+           R"(,"startMs":)" + std::to_string(meetingStart) + R"(,"endMs":)" + std::to_string(meetingStart + 3'600'000) +
+           "}}";
+}
+
 // A started assistant while a recording prepares, with one Zoom meeting on
 // the calendar; returns the "assistant.manual.prepare" params naming it.
 std::string startPreparing(Wire& wire) {
@@ -353,9 +363,46 @@ std::string startPreparing(Wire& wire) {
     wire.calendar->script = [](const ScriptedCalendar::Window&) { return std::vector<CalendarOccurrence>{zoomMeeting()}; };
     wire.call("assistant.start");
     wire.call("assistant.context", R"({"sessionLocked":false,"recording":{"phase":"preparing"}})");
-    return R"({"occurrence":{"calendarId":"cal","seriesId":"s","occurrenceStartMs":)" + std::to_string(meetingStart) +
-           R"(,"startMs":)" + std::to_string(meetingStart) + R"(,"endMs":)" + std::to_string(meetingStart + 3'600'000) +
-           "}}";
+    return zoomOccurrence();
+}
+
+// The service's background read runs on a thread of its own; a manual
+// preparation reads the calendar itself meanwhile and does not wait for it.
+TEST(AssistantRuntimeTest, AManualPreparationReadsBesideAHeldBackgroundRead) {
+    Wire wire;
+    struct Held {
+        std::mutex lock;
+        std::condition_variable changed;
+        bool entered = false;
+        bool released = false;
+    };
+    auto held = std::make_shared<Held>();
+    auto first = std::make_shared<std::atomic<bool>>(true);
+    wire.storePreferences(automaticPreferences());
+    wire.calendar->script = [held, first](const ScriptedCalendar::Window&) {
+        if (first->exchange(false)) {
+            std::unique_lock guard(held->lock);
+            held->entered = true;
+            held->changed.notify_all();
+            held->changed.wait_for(guard, std::chrono::seconds(20), [&] { return held->released; });
+        }
+        return std::vector<CalendarOccurrence>{zoomMeeting()};
+    };
+    auto release = [held] {
+        std::lock_guard guard(held->lock);
+        held->released = true;
+        held->changed.notify_all();
+    };
+    wire.call("assistant.start");
+    {
+        std::unique_lock guard(held->lock);
+        ASSERT_TRUE(held->changed.wait_for(guard, std::chrono::seconds(20), [&] { return held->entered; }));
+    }
+    wire.call("assistant.context", R"({"sessionLocked":false,"recording":{"phase":"preparing"}})");
+    auto prepared = wire.call("assistant.manual.prepare", zoomOccurrence());
+    release();
+    ASSERT_TRUE(prepared["result"]) << text(prepared);
+    EXPECT_EQ(wire.calendar->reads().size(), 2u);
 }
 
 // Every prepare kept its association until it was started or failed; a
