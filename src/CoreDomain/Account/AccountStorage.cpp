@@ -1,4 +1,5 @@
 #include "CoreDomain/Account/AccountStorage.hpp"
+#include "CoreDomain/Ports/CoreDurableFile.hpp"
 #include "CoreDomain/Ports/CoreTemporaryFile.hpp"
 
 #include <openssl/crypto.h>
@@ -142,29 +143,17 @@ bool AccountStorage::write(const Stored& record, const Check* isCurrent) {
     fs_->close(folder);
 
     CoreTemporaryFile::sweepOnce(*fs_, directory_);
-    const std::string temporary = directory_ + "/" + CoreTemporaryFile::name(".account-session.", makeUUID());
-    const std::int32_t descriptor = fs_->createExclusive(temporary);
-    bool open = true;
+    // A write that is no longer current stops before its file goes into place.
+    struct Superseded {};
+    CoreDurableFile::Options options;
+    options.temporaryName = CoreTemporaryFile::name(".account-session.", makeUUID());
+    options.beforePlacing = [&](const std::string&) {
+        if (isCurrent != nullptr && !(*isCurrent)()) throw Superseded{};
+    };
     try {
-        fs_->write(descriptor, account_storage_detail::bytesOf(text));
-        fs_->sync(descriptor);
-        open = false;
-        fs_->close(descriptor);
-        if (isCurrent != nullptr && !(*isCurrent)()) {
-            try {
-                fs_->remove(temporary);
-            } catch (...) {
-            }
-            return false;
-        }
-        fs_->rename(temporary, path_);
-    } catch (...) {
-        if (open) closeQuietly(*fs_, descriptor);
-        try {
-            fs_->remove(temporary);
-        } catch (...) {
-        }
-        throw;
+        CoreDurableFile::write(*fs_, directory_, "account-session.json", text, options);
+    } catch (const Superseded&) {
+        return false;
     }
     return true;
 }

@@ -1,4 +1,5 @@
 #include "CoreDomain/Briefs/BriefPreferencesStore.hpp"
+#include "CoreDomain/Ports/CoreTemporaryFile.hpp"
 
 #include <utility>
 
@@ -62,7 +63,7 @@ JSValue BriefPreferencesStore::save(const JSValue& value) {
     std::optional<CoreFileMetadata> basis;
     if (before) basis = before->metadata;
     try {
-        file_.replace(text, basis, file_.temporarySibling(".brief-preferences.", makeID_()), false);
+        file_.replace(text, basis, CoreTemporaryFile::name(".brief-preferences.", makeID_()));
     } catch (...) {
         CoreBoundaryLog::caught("brief_preferences_failed", "saving the brief preferences");
         throw BriefJobsError(storageMessage);

@@ -1,4 +1,5 @@
 #include "CoreDomain/Briefs/CustomAISettingsStore.hpp"
+#include "CoreDomain/Ports/CoreTemporaryFile.hpp"
 
 #include <algorithm>
 #include <span>
@@ -315,14 +316,14 @@ void CustomAISettingsStore::write(const Stored& stored, const std::optional<Core
     std::string text = JSValue(std::move(content)).compact();
     text.push_back('\n');
     if (static_cast<std::int64_t>(text.size()) > maximumBytes) throw Failure(tooLargeMessage);
-    const std::string temporary = file_.temporarySibling(".local-generation-settings.", makeID_());
+    const std::string temporary = CoreTemporaryFile::name(".local-generation-settings.", makeID_());
     mapped([&] {
         fs_.makeDirectory(file_.directory());
         if (!folderExists()) throw Failure(disappearedMessage);
         restrictFolder();
         // Another store object on the same folder may have saved since our
         // read: the file is replaced only while it is still the one we read.
-        file_.replace(text, before, temporary, false);
+        file_.replace(text, before, temporary);
     });
 }
 

@@ -1,4 +1,5 @@
 #include "CoreDomain/Briefs/MeetingNotesStore.hpp"
+#include "CoreDomain/Ports/CoreDurableFile.hpp"
 #include "CoreDomain/Ports/CoreTemporaryFile.hpp"
 
 #include <algorithm>
@@ -29,10 +30,6 @@ constexpr const char* outsideLibrary = "Choose a recording inside the Orvane lib
 std::int64_t wallClockMs() {
     const auto since = std::chrono::system_clock::now().time_since_epoch();
     return static_cast<std::int64_t>(std::floor(std::chrono::duration<double>(since).count() * 1000.0));
-}
-
-std::span<const std::uint8_t> bytesOf(const std::string& text) {
-    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
 }  // namespace
@@ -199,39 +196,23 @@ std::string MeetingNotesStore::printedMembers(const JSValue& record, const Reuse
     return text;
 }
 
-void MeetingNotesStore::writeExclusive(const std::string& path, const JSValue& record) const {
-    writeExclusiveText(path, printed(record));
-}
-
-void MeetingNotesStore::writeExclusiveText(const std::string& path, const std::string& text) const {
-    const std::int32_t descriptor = fileSystem_.createExclusive(path);
-    bool closing = false;
-    try {
-        fileSystem_.write(descriptor, bytesOf(text));
-        fileSystem_.sync(descriptor);
-        closing = true;
-        fileSystem_.close(descriptor);
-    } catch (...) {
-        // A descriptor whose close failed is released all the same; closing
-        // it again could close a descriptor another thread has just opened.
-        if (!closing) closeQuietly(fileSystem_, descriptor);
-        try {
-            fileSystem_.remove(path);
-        } catch (...) {
-        }
-        throw;
-    }
-}
-
-void MeetingNotesStore::syncFolderOf(const std::string& path) const {
+void MeetingNotesStore::place(const std::string& path, const std::string& text, const std::string& temporaryName,
+                              bool replacing, const std::function<void()>& requireActive) const {
     const std::size_t slash = path.rfind('/');
-    const std::string folderPath = slash == 0 ? "/" : path.substr(0, slash);
-    syncFolder(fileSystem_, folderPath);
+    const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+    CoreTemporaryFile::sweepOnce(fileSystem_, folder);
+    CoreDurableFile::Options options;
+    options.temporaryName = temporaryName;
+    if (!replacing) options.placement = CoreDurableFile::Placement::onlyIfAbsent;
+    if (requireActive) options.beforePlacing = [&](const std::string&) { requireActive(); };
+    CoreDurableFile::write(fileSystem_, slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1), text, options);
 }
 
 void MeetingNotesStore::createNew(const std::string& path, const JSValue& record) const {
-    writeExclusive(path, record);
-    syncFolderOf(path);
+    // Linked into place: a creation never overwrites a file, and a crash
+    // never leaves part of one under the name.
+    const std::string name = path.substr(path.rfind('/') + 1);
+    place(path, printed(record), CoreTemporaryFile::name("." + name + "."), false, nullptr);
 }
 
 void MeetingNotesStore::writeAtomic(const std::string& path, const JSValue& record,
@@ -241,22 +222,8 @@ void MeetingNotesStore::writeAtomic(const std::string& path, const JSValue& reco
 
 void MeetingNotesStore::replaceWithText(const std::string& path, const std::string& text,
                                         const std::function<void()>& requireActive) const {
-    const std::size_t slash = path.rfind('/');
-    const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-    CoreTemporaryFile::sweepOnce(fileSystem_, folder);
-    const std::string temporary = folder + CoreTemporaryFile::name("." + path.substr(folder.size()) + ".", makeID_());
-    writeExclusiveText(temporary, text);
-    try {
-        if (requireActive) requireActive();
-        fileSystem_.rename(temporary, path);
-    } catch (...) {
-        try {
-            fileSystem_.remove(temporary);
-        } catch (...) {
-        }
-        throw;
-    }
-    syncFolderOf(path);
+    const std::string name = path.substr(path.rfind('/') + 1);
+    place(path, text, CoreTemporaryFile::name("." + name + ".", makeID_()), true, requireActive);
 }
 
 }  // namespace orvane

@@ -164,12 +164,14 @@ private:
     // The same print of a record, member by member, taking what `reused`
     // offers; `layout` gets where "sources" and the steps lie in the text.
     static std::string printedMembers(const JSValue& record, const Reused& reused, std::size_t room, Layout& layout);
-    void writeExclusive(const std::string& path, const JSValue& record) const;
-    void writeExclusiveText(const std::string& path, const std::string& text) const;
+    // Puts `text` in place as `path` through the temporary `temporaryName`
+    // beside it: replacing the file or only where none is, `requireActive`
+    // checked just before.
+    void place(const std::string& path, const std::string& text, const std::string& temporaryName, bool replacing,
+               const std::function<void()>& requireActive) const;
     void replaceWithText(const std::string& path, const std::string& text, const std::function<void()>& requireActive) const;
     void createNew(const std::string& path, const JSValue& record) const;
     void writeAtomic(const std::string& path, const JSValue& record, const std::function<void()>& requireActive) const;
-    void syncFolderOf(const std::string& path) const;
     static std::string join(std::initializer_list<std::string_view> parts);
 
     // Runs one record operation under the store's lock; a failure without an

@@ -1,4 +1,5 @@
 #include "CoreDomain/Calendar/MeetingAssistantSettingsStore.hpp"
+#include "CoreDomain/Ports/CoreTemporaryFile.hpp"
 
 #include <utility>
 
@@ -78,7 +79,7 @@ MeetingAssistantSettingsStore::Saved MeetingAssistantSettingsStore::save(
     if (before) basis = before->metadata;
     CoreFileMetadata written;
     try {
-        file_.replace(bytes, basis, file_.temporarySibling(".meeting-assistant-", makeUUID()), false);
+        file_.replace(bytes, basis, CoreTemporaryFile::name(".meeting-assistant-", makeUUID()));
         written = fs_->metadata(file_.path());
     } catch (...) {
         settingsFailure(saveMessage);

@@ -1,4 +1,5 @@
 #include "CoreDomain/Cleanup/AudioCleanupSettingsStore.hpp"
+#include "CoreDomain/Ports/CoreTemporaryFile.hpp"
 
 #include <string_view>
 #include <utility>
@@ -63,7 +64,7 @@ void AudioCleanupSettingsStore::setEnabled(bool enabled) {
     std::optional<CoreFileMetadata> basis;
     if (before) basis = before->metadata;
     try {
-        file_.replace(text, basis, file_.temporarySibling(".audio-cleanup-", makeID_()), false);
+        file_.replace(text, basis, CoreTemporaryFile::name(".audio-cleanup-", makeID_()));
     } catch (...) {
         CoreBoundaryLog::caught("cleanup_settings_failed", "saving the audio cleanup setting");
         throw AudioCleanupError(failureMessage);

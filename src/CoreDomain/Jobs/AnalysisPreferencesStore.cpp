@@ -1,4 +1,5 @@
 #include "CoreDomain/Jobs/AnalysisPreferencesStore.hpp"
+#include "CoreDomain/Ports/CoreTemporaryFile.hpp"
 
 #include <utility>
 
@@ -78,7 +79,7 @@ JSValue AnalysisPreferencesStore::save(const JSValue& value) {
     std::optional<CoreFileMetadata> basis;
     if (before) basis = before->metadata;
     try {
-        file_.replace(text, basis, file_.temporarySibling(".meeting-analysis-preferences.", makeID_()), true);
+        file_.replace(text, basis, CoreTemporaryFile::name(".meeting-analysis-preferences.", makeID_()));
     } catch (...) {
         CoreBoundaryLog::caught("analysis_preferences_failed", "saving the analysis preferences");
         throw AnalysisJobError(failureMessage);

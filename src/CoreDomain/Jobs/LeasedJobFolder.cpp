@@ -7,6 +7,7 @@
 #include <span>
 
 #include "CoreDomain/Ports/CheckedSettingsFile.hpp"
+#include "CoreDomain/Ports/CoreDurableFile.hpp"
 #include "CoreDomain/Ports/CoreFileClosing.hpp"
 #include "CoreDomain/Ports/CoreFileError.hpp"
 #include "CoreDomain/Errors/CoreRPCFailure.hpp"
@@ -271,24 +272,23 @@ void LeasedJobFolder::removeQuietly(const std::string& path) noexcept {
 void LeasedJobFolder::replace(const std::string& path, std::string_view text, std::int64_t maximumBytes,
                               const std::optional<CoreFileMetadata>& previous,
                               const std::function<std::optional<CoreFileMetadata>()>& latest) {
-    const std::string temporary = directory_ + "/" + CoreTemporaryFile::name(".jobs.", makeID_());
+    CoreDurableFile::Options options;
+    options.temporaryName = CoreTemporaryFile::name(".jobs.", makeID_());
     try {
         if (static_cast<std::int64_t>(text.size()) > maximumBytes) storageFailure();
         const auto before = privateDirectory(directory_, false);
-        writePrivate(temporary, text);
-        assertLease();
-        const std::optional<CoreFileMetadata> current = latest();
-        const bool unchanged = previous ? (current && sameFile(*previous, *current)) : !current;
-        if (!unchanged) storageFailure();
-        const auto after = privateDirectory(directory_, false);
-        if (!before || !after || !sameDirectory(*after, *before)) storageFailure();
-        fs_.rename(temporary, path);
-        syncFolder(directory_);
+        options.beforePlacing = [&](const std::string&) {
+            assertLease();
+            const std::optional<CoreFileMetadata> current = latest();
+            const bool unchanged = previous ? (current && sameFile(*previous, *current)) : !current;
+            if (!unchanged) storageFailure();
+            const auto after = privateDirectory(directory_, false);
+            if (!before || !after || !sameDirectory(*after, *before)) storageFailure();
+        };
+        CoreDurableFile::write(fs_, directory_, path.substr(path.rfind('/') + 1), text, options);
     } catch (...) {
-        removeQuietly(temporary);
         storageFailure();
     }
-    removeQuietly(temporary);
 }
 
 JSValue LeasedJobFolder::leaseValue(const std::string& token) const {

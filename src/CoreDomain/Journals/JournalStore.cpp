@@ -11,6 +11,7 @@
 
 #include "CoreDomain/Calendar/CalendarValues.hpp"
 #include "CoreDomain/Log/CoreBoundaryLog.hpp"
+#include "CoreDomain/Ports/CoreDurableFile.hpp"
 #include "CoreDomain/Ports/CoreTemporaryFile.hpp"
 #include "CoreDomain/Ports/CoreFileClosing.hpp"
 #include "CoreDomain/Ports/CoreFileError.hpp"
@@ -117,13 +118,6 @@ bool sameFile(const CoreFileMetadata& a, const CoreFileMetadata& b) {
 }
 
 bool singleRegular(const CoreFileMetadata& metadata) { return metadata.isRegular() && metadata.links == 1; }
-
-void removeQuietly(const CoreFileSystem& fileSystem, const std::string& path) noexcept {
-    try {
-        fileSystem.remove(path);
-    } catch (...) {
-    }
-}
 
 // The member orders `JournalStore::json` prints.
 constexpr std::array<std::string_view, 4> documentKeys{"schemaVersion", "journals", "calendarLinks", "stoppedSeries"};
@@ -455,61 +449,34 @@ void JournalStore::save(const std::optional<Snapshot>& before, JournalBook book)
     document.writeCompact(text);
     text.push_back('\n');
     if (static_cast<std::int64_t>(text.size()) > maximumFileBytes) throw JournalError::notSaved();
-    const std::string temporary =
-        (std::filesystem::path(directory_) / CoreTemporaryFile::name(".journals.", makeUUID())).string();
-
-    bool created = false;
-    bool renamed = false;
     try {
         fs_->makeDirectory(directory_);
         const std::optional<CoreFileMetadata> folder = checkDirectory();
         if (!folder) throw JournalError::notSaved();
-
-        const std::int32_t descriptor = fs_->createExclusive(temporary);
-        created = true;
-        try {
-            fs_->write(descriptor, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-            fs_->sync(descriptor);
-        } catch (...) {
-            closeQuietly(*fs_, descriptor);
-            throw;
-        }
-        fs_->close(descriptor);
-
-        // Someone else's change between our read and now is never overwritten.
-        // The same bytes parse to the same book: only other bytes are parsed again.
-        const std::optional<Bytes> now =
-            readBytes(before ? std::optional(held(before->bytes, before->remembered)) : std::nullopt);
-        if (now && !(before && now->matched)) {
-            JournalBook unused;
-            parsedDocument(held(now->bytes, false), unused);
-        }
-        if (before.has_value() != now.has_value()) throw JournalError::notSaved();
-        if (before && (!singleRegular(now->metadata) || !sameFile(now->metadata, before->metadata))) {
-            throw JournalError::notSaved();
-        }
-        const std::optional<CoreFileMetadata> folderNow = checkDirectory();
-        if (!folderNow || folderNow->device != folder->device || folderNow->inode != folder->inode) {
-            throw JournalError::notSaved();
-        }
-
-        fs_->rename(temporary, path_);
-        renamed = true;
-        if (const auto* directories = dynamic_cast<const CoreProcessFileSystem*>(fs_.get())) {
-            const std::int32_t handle = directories->openDirectory(directory_);
-            try {
-                directories->sync(handle);
-            } catch (...) {
-                closeQuietly(*fs_, handle);
-                throw;
+        CoreDurableFile::Options options;
+        options.temporaryName = CoreTemporaryFile::name(".journals.", makeUUID());
+        options.beforePlacing = [&](const std::string&) {
+            // Someone else's change between our read and now is never overwritten.
+            // The same bytes parse to the same book: only other bytes are parsed again.
+            const std::optional<Bytes> now =
+                readBytes(before ? std::optional(held(before->bytes, before->remembered)) : std::nullopt);
+            if (now && !(before && now->matched)) {
+                JournalBook unused;
+                parsedDocument(held(now->bytes, false), unused);
             }
-            closeQuietly(*fs_, handle);
-        }
+            if (before.has_value() != now.has_value()) throw JournalError::notSaved();
+            if (before && (!singleRegular(now->metadata) || !sameFile(now->metadata, before->metadata))) {
+                throw JournalError::notSaved();
+            }
+            const std::optional<CoreFileMetadata> folderNow = checkDirectory();
+            if (!folderNow || folderNow->device != folder->device || folderNow->inode != folder->inode) {
+                throw JournalError::notSaved();
+            }
+        };
+        CoreDurableFile::write(*fs_, directory_, journal_store_detail::fileName, text, options);
     } catch (const JournalError&) {
-        if (created && !renamed) removeQuietly(*fs_, temporary);
         throw;
     } catch (...) {
-        if (created && !renamed) removeQuietly(*fs_, temporary);
         CoreBoundaryLog::caught("journal_storage_failed", "saving the journals");
         throw JournalError::notSaved();
     }

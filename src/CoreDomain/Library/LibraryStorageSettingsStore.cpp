@@ -1,5 +1,7 @@
 #include "CoreDomain/Library/LibraryStorageSettingsStore.hpp"
 #include "CoreDomain/Log/CoreBoundaryLog.hpp"
+#include "CoreDomain/Ports/CoreDurableFile.hpp"
+#include "CoreDomain/Ports/CoreOwnedTemporary.hpp"
 #include "CoreDomain/Ports/CoreTemporaryFile.hpp"
 
 #include "CoreDomain/Ports/CoreFileClosing.hpp"
@@ -36,11 +38,11 @@ std::span<const std::uint8_t> storageBytes(std::string_view text) {
 // A content check of the settings file failed: read as "cannot be used".
 [[noreturn]] void unusable() { throw CoreFileError(CoreFileError::unavailable); }
 
-// Creates, writes, flushes and closes a new file; the file is closed before
-// a failure is reported.
-void writeNewFile(const CoreFileSystem& files, const std::string& path, std::string_view bytes, bool& created) {
+// Creates, writes, flushes and closes a new file, which goes with its owner;
+// the file is closed before a failure is reported.
+CoreOwnedTemporary writeNewFile(const CoreFileSystem& files, const std::string& path, std::string_view bytes) {
     const std::int32_t descriptor = files.createExclusive(path);
-    created = true;
+    CoreOwnedTemporary created(files, path);
     try {
         files.write(descriptor, storageBytes(bytes));
         files.sync(descriptor);
@@ -49,13 +51,7 @@ void writeNewFile(const CoreFileSystem& files, const std::string& path, std::str
         throw;
     }
     files.close(descriptor);
-}
-
-void removeIgnoringFailure(const CoreFileSystem& files, const std::string& path) {
-    try {
-        files.remove(path);
-    } catch (...) {
-    }
+    return created;
 }
 
 }  // namespace library_storage_detail
@@ -197,21 +193,20 @@ void LibraryStorageSettingsStore::save(const std::optional<JSValue>& directory, 
     bytes.push_back('\n');
 
     CoreTemporaryFile::sweepOnce(fileSystem_, settingsDirectory_);
-    const std::string temporary =
-        TranscriptRevisionStore::join({settingsDirectory_, CoreTemporaryFile::name(".library-storage-", makeID_())});
-    bool created = false;
     try {
         fileSystem_.makeDirectory(settingsDirectory_);
         if (!fileSystem_.metadata(settingsDirectory_).isDirectory()) throw CoreFileError(CoreFileError::unavailable);
-        writeNewFile(fileSystem_, temporary, bytes, created);
-        try {
-            if (!fileSystem_.metadata(path_).isRegular()) throw CoreFileError(CoreFileError::unavailable);
-        } catch (const CoreFileError& error) {
-            if (error.code() != CoreFileError::notFound) throw;
-        }
-        fileSystem_.rename(temporary, path_);
+        CoreDurableFile::Options options;
+        options.temporaryName = CoreTemporaryFile::name(".library-storage-", makeID_());
+        options.beforePlacing = [&](const std::string&) {
+            try {
+                if (!fileSystem_.metadata(path_).isRegular()) throw CoreFileError(CoreFileError::unavailable);
+            } catch (const CoreFileError& error) {
+                if (error.code() != CoreFileError::notFound) throw;
+            }
+        };
+        CoreDurableFile::write(fileSystem_, settingsDirectory_, "library-storage-settings.json", bytes, options);
     } catch (...) {
-        if (created) removeIgnoringFailure(fileSystem_, temporary);
         CoreBoundaryLog::caught("library_storage_setting_failed", "saving the recordings-folder setting");
         throw LibraryStorageError(kNotSaved);
     }
@@ -222,7 +217,7 @@ void LibraryStorageSettingsStore::checkWritable(const std::optional<JSValue>& di
     const std::string folder = validateDirectory(directory, home);
     const std::string probe =
         TranscriptRevisionStore::join({folder, CoreTemporaryFile::name(".orvane-access-", makeID ? makeID() : makeUUID())});
-    bool created = false;
+    CoreOwnedTemporary created;
     try {
         const CoreFileMetadata first = fileSystem.metadata(folder);
         if (!first.isDirectory()) throw LibraryStorageError("Choose a regular recordings folder, not a link.");
@@ -239,21 +234,18 @@ void LibraryStorageSettingsStore::checkWritable(const std::optional<JSValue>& di
                 "This is one meeting folder. Choose its parent recordings folder, or use Import meeting to copy this meeting.");
         }
         fileSystem.entries(folder);
-        writeNewFile(fileSystem, probe, kProbe, created);
+        created = writeNewFile(fileSystem, probe, kProbe);
         const CoreFileMetadata again = fileSystem.metadata(folder);
         if (!again.isDirectory() || again.device != first.device || again.inode != first.inode ||
             fileSystem.canonicalPath(folder) != canonical) {
             throw LibraryStorageError("The selected folder changed. Choose the folder again.");
         }
     } catch (const LibraryStorageError&) {
-        if (created) removeIgnoringFailure(fileSystem, probe);
         throw;
     } catch (...) {
-        if (created) removeIgnoringFailure(fileSystem, probe);
         CoreBoundaryLog::caught("library_folder_check_failed", "checking that a recordings folder is writable");
         throw LibraryStorageError(kNotAccessible);
     }
-    removeIgnoringFailure(fileSystem, probe);
 }
 
 }  // namespace orvane

@@ -5,6 +5,7 @@
 #include "CoreDomain/Log/CoreBoundaryLog.hpp"
 #include "CoreDomain/Ports/CoreFileClosing.hpp"
 #include "CoreDomain/Library/MeetingLibraryStore.hpp"
+#include "CoreDomain/Ports/CoreDurableFile.hpp"
 #include "CoreDomain/Ports/CoreTemporaryFile.hpp"
 #include "CoreDomain/Library/MeetingLibraryStoreDetail.hpp"
 #include "CoreDomain/Transcripts/SavedTranscript.hpp"
@@ -14,53 +15,23 @@ namespace orvane {
 
 using namespace library_store_detail;
 
-namespace library_titles_detail {
-
-void removeQuietly(const CoreFileSystem& files, const std::string& path) {
-    try {
-        files.remove(path);
-    } catch (...) {
-    }
-}
-
-}  // namespace library_titles_detail
-
 void MeetingLibraryStore::writeMetadata(const ManifestSnapshot& saved, const Updates& updates) const {
-    using library_titles_detail::removeQuietly;
-    const std::string target = join({saved.directory, "manifest.json"});
-    const std::string temporary = join({saved.directory, CoreTemporaryFile::name(".manifest-title-", makeID_())});
+    CoreDurableFile::Options options;
+    options.temporaryName = CoreTemporaryFile::name(".manifest-title-", makeID_());
     JSObject manifest = saved.manifest;
     for (const auto& [key, value] : updates) manifest.set(key, value);
     std::string bytes = JSValue(std::move(manifest)).pretty();
     bytes.push_back('\n');
     if (static_cast<std::int64_t>(bytes.size()) > maximumManifestBytes) fail("The meeting metadata exceeds its storage limit.");
 
-    const std::int32_t descriptor = fileSystem_.createExclusive(temporary);
-    try {
-        fileSystem_.write(descriptor, bytesOf(bytes));
-        fileSystem_.sync(descriptor);
-    } catch (...) {
-        closeQuietly(fileSystem_, descriptor);
-        removeQuietly(fileSystem_, temporary);
-        throw;
-    }
-    try {
-        fileSystem_.close(descriptor);
-    } catch (...) {
-        removeQuietly(fileSystem_, temporary);
-        throw;
-    }
-    try {
+    options.beforePlacing = [&](const std::string&) {
         const ManifestSnapshot again = readManifest(saved.id);
         if (again.directory != saved.directory || !sameFile(again.file.metadata, saved.file.metadata) ||
             again.file.raw != saved.file.raw) {
             fail(kChanged);
         }
-        fileSystem_.rename(temporary, target);
-    } catch (...) {
-        removeQuietly(fileSystem_, temporary);
-        throw;
-    }
+    };
+    CoreDurableFile::write(fileSystem_, saved.directory, "manifest.json", bytes, options);
 }
 
 bool MeetingLibraryStore::transcriptStillMatches(const ManifestSnapshot& saved,

@@ -1,4 +1,5 @@
 #include "CoreDomain/Ports/CheckedSettingsFile.hpp"
+#include "CoreDomain/Ports/CoreDurableFile.hpp"
 #include "CoreDomain/Ports/CoreTemporaryFile.hpp"
 
 #include <span>
@@ -13,16 +14,13 @@ CheckedSettingsFile::CheckedSettingsFile(const CoreFileSystem& fileSystem, std::
                                          std::string_view name, std::int64_t maximumBytes, bool ownerOnly)
     : fs_(fileSystem),
       directory_(std::move(directory)),
+      name_(name),
       path_(sibling(name)),
       maximumBytes_(maximumBytes),
       ownerOnly_(ownerOnly) {}
 
 std::string CheckedSettingsFile::sibling(std::string_view name) const {
     return directory_ + (directory_.ends_with('/') ? "" : "/") + std::string(name);
-}
-
-std::string CheckedSettingsFile::temporarySibling(std::string_view prefix, std::string_view id) const {
-    return sibling(CoreTemporaryFile::name(prefix, id));
 }
 
 bool CheckedSettingsFile::sameState(const CoreFileMetadata& a, const CoreFileMetadata& b) noexcept {
@@ -85,7 +83,7 @@ std::optional<CheckedSettingsFile::Contents> CheckedSettingsFile::read() const {
 }
 
 void CheckedSettingsFile::replace(std::string_view bytes, const std::optional<CoreFileMetadata>& before,
-                                  const std::string& temporaryPath, bool syncDirectory) const {
+                                  const std::string& temporaryName) const {
     try {
         fs_.makeDirectory(directory_);
     } catch (...) {
@@ -95,46 +93,26 @@ void CheckedSettingsFile::replace(std::string_view bytes, const std::optional<Co
     if (!folder) throw Failure();
     CoreTemporaryFile::sweepOnce(fs_, directory_);
 
-    std::int32_t descriptor = -1;
-    try {
-        descriptor = fs_.createExclusive(temporaryPath);
-    } catch (...) {
-        throw Failure();
-    }
-    bool open = true;
-    try {
-        fs_.write(descriptor, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-        fs_.sync(descriptor);
-        open = false;
-        fs_.close(descriptor);
-        // Anybody else's change since the caller's read is noticed here.
-        auto after = read();
+    CoreDurableFile::Options options;
+    options.temporaryName = temporaryName;
+    options.beforePlacing = [&](const std::string&) {
+        // Anybody else's change since the caller's read is noticed here; how
+        // the read failed does not matter to a replace.
+        std::optional<Contents> after;
+        try {
+            after = read();
+        } catch (...) {
+            throw Failure();
+        }
         bool unchanged = before ? (after && sameState(*before, after->metadata)) : !after;
         if (!unchanged) throw Failure();
         auto again = directoryMetadata();
         if (!again || again->device != folder->device || again->inode != folder->inode) throw Failure();
-        fs_.rename(temporaryPath, path_);
-    } catch (...) {
-        if (open) closeQuietly(fs_, descriptor);
-        try {
-            fs_.remove(temporaryPath);
-        } catch (...) {
-        }
-        throw Failure();
-    }
-
-    if (!syncDirectory) return;
-    auto* process = dynamic_cast<const CoreProcessFileSystem*>(&fs_);
-    if (!process) return;
+    };
     try {
-        auto folderDescriptor = process->openDirectory(directory_);
-        try {
-            fs_.sync(folderDescriptor);
-        } catch (...) {
-            closeQuietly(fs_, folderDescriptor);
-            throw;
-        }
-        closeQuietly(fs_, folderDescriptor);
+        CoreDurableFile::write(fs_, directory_, name_, bytes, options);
+    } catch (const Failure&) {
+        throw;
     } catch (...) {
         throw Failure();
     }

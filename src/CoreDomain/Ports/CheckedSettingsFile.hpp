@@ -59,8 +59,6 @@ public:
     std::int64_t maximumBytes() const noexcept { return maximumBytes_; }
     // Another name in the settings folder.
     std::string sibling(std::string_view name) const;
-    // A new temporary file's path in the settings folder (CoreTemporaryFile).
-    std::string temporarySibling(std::string_view prefix, std::string_view id) const;
 
     // The folder's metadata, or nothing when it does not exist.
     std::optional<CoreFileMetadata> directoryMetadata() const;
@@ -68,13 +66,13 @@ public:
     // The first read or replace of a folder in this process removes the
     // temporary files crashed writers left there.
     std::optional<Contents> read() const;
-    // Replaces the file with `bytes` through `temporaryPath` (a new name in
-    // the folder), provided the file is still as `before` describes it (or
-    // still missing) and the folder is still the same folder. The temporary
-    // file is removed after any failure. With `syncDirectory`, a port that
-    // can open folders syncs the folder after the rename.
+    // Replaces the file with `bytes` through the temporary `temporaryName` in
+    // the folder (CoreTemporaryFile), provided the file is still as `before`
+    // describes it (or still missing) and the folder is still the same
+    // folder; then syncs the folder. The temporary file is removed after any
+    // failure.
     void replace(std::string_view bytes, const std::optional<CoreFileMetadata>& before,
-                 const std::string& temporaryPath, bool syncDirectory) const;
+                 const std::string& temporaryName) const;
 
     // Same device, inode, size and both times.
     static bool sameState(const CoreFileMetadata& a, const CoreFileMetadata& b) noexcept;
@@ -82,6 +80,7 @@ public:
 private:
     const CoreFileSystem& fs_;
     std::string directory_;
+    std::string name_;
     std::string path_;
     std::int64_t maximumBytes_;
     bool ownerOnly_;

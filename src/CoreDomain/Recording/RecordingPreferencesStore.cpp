@@ -1,4 +1,5 @@
 #include "CoreDomain/Recording/RecordingPreferencesStore.hpp"
+#include "CoreDomain/Ports/CoreTemporaryFile.hpp"
 
 #include <unicode/uchar.h>
 
@@ -196,7 +197,7 @@ void RecordingPreferencesStore::write(const RecordingPreferences& preferences,
     std::optional<CoreFileMetadata> before;
     if (basis) before = basis->metadata;
     try {
-        file_.replace(bytes, before, file_.temporarySibling(".recording-preferences.", makeUUID()), false);
+        file_.replace(bytes, before, CoreTemporaryFile::name(".recording-preferences.", makeUUID()));
     } catch (...) {
         fail(RecordingPreferencesError::readOrSaveMessage);
     }

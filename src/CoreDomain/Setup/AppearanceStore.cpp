@@ -1,4 +1,5 @@
 #include "CoreDomain/Setup/AppearanceStore.hpp"
+#include "CoreDomain/Ports/CoreDurableFile.hpp"
 #include "CoreDomain/Ports/CoreTemporaryFile.hpp"
 
 #include <unistd.h>
@@ -239,40 +240,20 @@ void AppearanceStore::write(const Appearance& document, const State& expected) c
     if (!folder.isDirectory()) fail(AppearanceStoreError::notRegular);
 
     CoreTemporaryFile::sweepOnce(*fs_, directory_);
-    const std::string temporary = SettingsFiles::joined(directory_, CoreTemporaryFile::name(".appearance-", makeUUID()));
-    const std::int32_t descriptor = fs_->createExclusive(temporary);
-    try {
-        SettingsFiles::writeSyncedAndClose(*fs_, descriptor, bytes);
-    } catch (...) {
-        SettingsFiles::removeQuietly(*fs_, temporary);
-        throw;
-    }
-
-    try {
+    CoreDurableFile::Options options;
+    options.temporaryName = CoreTemporaryFile::name(".appearance-", makeUUID());
+    // A link never replaces a document that appeared meanwhile.
+    if (expected.kind == Kind::missing) options.placement = CoreDurableFile::Placement::onlyIfAbsent;
+    options.beforePlacing = [&](const std::string&) {
         const CoreFileMetadata now = fs_->metadata(directory_);
         if (!now.isDirectory()) fail(AppearanceStoreError::notRegular);
         if (!appearance_store_detail::sameEntry(now, folder)) fail(AppearanceStoreError::changedSinceLoaded);
         const State current = read();
         if (current.kind != expected.kind || current.snapshot.revision != expected.snapshot.revision)
             fail(AppearanceStoreError::changedSinceLoaded);
-        switch (expected.kind) {
-            case Kind::valid:
-            case Kind::damaged:
-                fs_->rename(temporary, path_);
-                break;
-            case Kind::missing:
-                // A link never replaces a document that appeared meanwhile.
-                fs_->link(temporary, path_);
-                SettingsFiles::removeQuietly(*fs_, temporary);
-                break;
-            case Kind::unsafe:
-            case Kind::unavailable:
-                fail(AppearanceStoreError::notRegular);
-        }
-    } catch (...) {
-        SettingsFiles::removeQuietly(*fs_, temporary);
-        throw;
-    }
+        if (expected.kind == Kind::unsafe || expected.kind == Kind::unavailable) fail(AppearanceStoreError::notRegular);
+    };
+    CoreDurableFile::write(*fs_, directory_, "appearance.json", bytes, options);
 }
 
 AppearanceSnapshot AppearanceStore::get() {

@@ -1,4 +1,5 @@
 #include "CoreDomain/Setup/OnboardingStore.hpp"
+#include "CoreDomain/Ports/CoreDurableFile.hpp"
 #include "CoreDomain/Ports/CoreTemporaryFile.hpp"
 
 #include <algorithm>
@@ -153,22 +154,14 @@ void OnboardingStore::persist() const {
         if (error.code() != CoreFileError::notFound) throw;
     }
     CoreTemporaryFile::sweepOnce(fs, directory_);
-    const std::string temporary = SettingsFiles::joined(directory_, CoreTemporaryFile::name(".onboarding-", makeUUID()));
     std::string bytes = JSValue::obj({{"version", JSValue(1)},
                                       {"status", JSValue(rawValue(snapshot_.status))},
                                       {"page", JSValue(rawValue(snapshot_.page))}})
                             .compact();
     bytes.push_back('\n');
-
-    // The temporary name is removed after any failure, and tried once more after the rename.
-    try {
-        SettingsFiles::writeSyncedAndClose(fs, fs.createExclusive(temporary), bytes);
-        fs.rename(temporary, target);
-    } catch (...) {
-        SettingsFiles::removeQuietly(fs, temporary);
-        throw;
-    }
-    SettingsFiles::removeQuietly(fs, temporary);
+    CoreDurableFile::Options options;
+    options.temporaryName = CoreTemporaryFile::name(".onboarding-", makeUUID());
+    CoreDurableFile::write(fs, directory_, "onboarding.json", bytes, options);
 }
 
 }  // namespace orvane

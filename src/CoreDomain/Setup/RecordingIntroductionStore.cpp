@@ -3,8 +3,10 @@
 #include <utility>
 #include <vector>
 
+#include "CoreDomain/Ports/CoreDurableFile.hpp"
 #include "CoreDomain/Ports/CoreFileClosing.hpp"
 #include "CoreDomain/Ports/CoreFileError.hpp"
+#include "CoreDomain/Ports/CoreTemporaryFile.hpp"
 #include "CoreDomain/Setup/OnboardingError.hpp"
 #include "CoreDomain/Setup/SettingsFiles.hpp"
 #include "CoreJS/JSValue.hpp"
@@ -79,8 +81,11 @@ void RecordingIntroductionStore::dismiss() {
         if (read()) return;
         fs_->makeDirectory(directory_);
         if (!checkDirectory()) throw CoreFileError(CoreFileError::unavailable);
-        // Exclusive creation of the file itself: of two dismissals one fails.
-        SettingsFiles::writeSyncedAndClose(*fs_, fs_->createExclusive(path_), content);
+        CoreTemporaryFile::sweepOnce(*fs_, directory_);
+        // Linked into place, never replacing: of two dismissals one fails.
+        CoreDurableFile::Options options;
+        options.placement = CoreDurableFile::Placement::onlyIfAbsent;
+        CoreDurableFile::write(*fs_, directory_, "recording-setup-introduction.json", content, options);
     } catch (...) {
         throw OnboardingError(OnboardingError::introductionNotRemembered, -32000);
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include "CoreDomain/Ports/CoreDurableFile.hpp"
 #include "CoreDomain/Ports/CoreTemporaryFile.hpp"
 #include <memory>
 #include <mutex>
@@ -78,26 +79,24 @@ public:
         std::lock_guard guard(lock_);
         const std::optional<Snapshot> before = read();
         CoreTemporaryFile::sweepOnce(*fs_, directory_);
-        const std::string temporary = SettingsFiles::joined(directory_, CoreTemporaryFile::name("." + name_ + ".", makeUUID()));
-        bool created = false;
         try {
             fs_->makeDirectory(directory_);
             const std::optional<CoreFileMetadata> folder = checkDirectory();
             if (!folder) throw CoreFileError(CoreFileError::unavailable);
-            const std::int32_t descriptor = fs_->createExclusive(temporary);
-            created = true;
             std::string bytes = json_(value).compact();
             bytes.push_back('\n');
-            SettingsFiles::writeSyncedAndClose(*fs_, descriptor, bytes);
-            const std::optional<Snapshot> after = read();
-            const bool unchanged = (!before && !after) || (before && after && same(before->metadata, after->metadata));
-            if (!unchanged) throw CoreFileError(CoreFileError::unavailable);
-            const std::optional<CoreFileMetadata> again = checkDirectory();
-            if (!again || again->device != folder->device || again->inode != folder->inode)
-                throw CoreFileError(CoreFileError::unavailable);
-            fs_->rename(temporary, path_);
+            CoreDurableFile::Options options;
+            options.temporaryName = CoreTemporaryFile::name("." + name_ + ".", makeUUID());
+            options.beforePlacing = [&](const std::string&) {
+                const std::optional<Snapshot> after = read();
+                const bool unchanged = (!before && !after) || (before && after && same(before->metadata, after->metadata));
+                if (!unchanged) throw CoreFileError(CoreFileError::unavailable);
+                const std::optional<CoreFileMetadata> again = checkDirectory();
+                if (!again || again->device != folder->device || again->inode != folder->inode)
+                    throw CoreFileError(CoreFileError::unavailable);
+            };
+            CoreDurableFile::write(*fs_, directory_, name_ + ".json", bytes, options);
         } catch (...) {
-            if (created) SettingsFiles::removeQuietly(*fs_, temporary);
             throw UpdatePreferencesError(UpdatePreferencesError::readOrSave);
         }
         return value;

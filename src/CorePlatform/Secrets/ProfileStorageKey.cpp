@@ -1,4 +1,5 @@
 #include "CorePlatform/Secrets/ProfileStorageKey.hpp"
+#include "CoreDomain/Ports/CoreDurableFile.hpp"
 #include "CoreDomain/Ports/CoreTemporaryFile.hpp"
 
 #include "CoreDomain/Ports/CoreFileClosing.hpp"
@@ -102,60 +103,34 @@ std::optional<CoreStorageKey> ProfileStorageKey::readKey() const {
 CoreStorageKey ProfileStorageKey::makeKey() const {
     CoreStorageKey key = makeRandomStorageKey();
     CoreTemporaryFile::sweepOnce(*fs_, directory_);
-    const std::string temporary = directory_ + "/" + CoreTemporaryFile::name(".storage-key.", makeUUID());
-    bool created = false;
-    const auto removeTemporary = [&] {
-        if (!created) return;
-        try {
-            fs_->remove(temporary);
-        } catch (...) {
-        }
-        created = false;
-    };
     try {
         fs_->makeDirectory(directory_);
-        // Kept open until the link so the new entry can be flushed too.
-        Descriptor folder(*fs_, fs_->openDirectory(directory_));
-        fs_->setMode(folder.get(), 0700);
         {
-            Descriptor file(*fs_, fs_->createExclusive(temporary));
-            created = true;
-            fs_->write(file.get(), key);
-            fs_->sync(file.get());
-            fs_->close(file.release());
+            Descriptor folder(*fs_, fs_->openDirectory(directory_));
+            fs_->setMode(folder.get(), 0700);
         }
+        CoreDurableFile::Options options;
+        options.placement = CoreDurableFile::Placement::onlyIfAbsent;
+        options.temporaryName = CoreTemporaryFile::name(".storage-key.", makeUUID());
         try {
-            fs_->link(temporary, path_);
-        } catch (const CoreFileError& error) {
-            if (error.code() != CoreFileError::exists) throw;
+            CoreDurableFile::write(*fs_, directory_, "storage-key", std::span<const std::uint8_t>(key), options);
+        } catch (const CoreDurableFile::Failure& failure) {
+            // The key is in place and only the folder's sync failed: it is the
+            // key, though a crash could still lose its link.
+            if (failure.placed()) return key;
+            if (failure.step() != CoreDurableFile::Step::place || failure.code() != CoreFileError::exists) throw;
             // Another process published its key first: that one is the key.
             eraseStorageKey(key);
-            std::optional<CoreStorageKey> winner;
-            try {
-                winner = readKey();
-            } catch (...) {
-                removeTemporary();
-                throw;
-            }
-            removeTemporary();
+            const std::optional<CoreStorageKey> winner = readKey();
             if (!winner) throw profileKeyUnavailable();
             return *winner;
-        }
-        removeTemporary();
-        // Without this the link could be lost in a crash after secrets were
-        // sealed under the new key.
-        try {
-            fs_->sync(folder.get());
-        } catch (...) {
         }
         return key;
     } catch (const CoreSealError&) {
         eraseStorageKey(key);
-        removeTemporary();
         throw;
     } catch (...) {
         eraseStorageKey(key);
-        removeTemporary();
         throw profileKeyUnavailable();
     }
 }

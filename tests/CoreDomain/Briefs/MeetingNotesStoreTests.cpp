@@ -199,11 +199,14 @@ TEST(MeetingNotesStore, Writes) {
     struct stat status {};
     ASSERT_EQ(::stat(path.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0600u);
-    // The file is synced before it is closed, then its folder is synced.
+    // The folder is swept first; a temporary file is synced before it is
+    // closed and linked to the name, then the folder is synced.
     std::vector<std::string> kinds;
     for (const std::string& call : f.calls) kinds.push_back(call.substr(0, call.find(' ')));
-    EXPECT_EQ(kinds, (std::vector<std::string>{"createExclusive", "write", "sync", "close", "openRead", "sync", "close"}));
-    EXPECT_EQ(f.calls[4], "openRead " + f.notesPath());
+    EXPECT_EQ(kinds, (std::vector<std::string>{"entries", "createExclusive", "write", "sync", "close", "link", "remove",
+                                               "openRead", "sync", "close"}));
+    EXPECT_EQ(f.calls[5], "link " + path);
+    EXPECT_EQ(f.calls[7], "openRead " + f.notesPath());
 
     // An existing file is never overwritten by a creation.
     EXPECT_EQ(outcome([&] { Access::createNew(f.store, path, JSValue("other")); }), "file:exists");

@@ -561,8 +561,8 @@ TEST_F(JournalStoreFixture, WriteFailuresLeaveThePreviousFileAndNoTemporaryFile)
         EXPECT_EQ(names(settings), std::vector<std::string>{"journals.json"}) << failing;
     }
     // A folder sync failure is reported although the new file is in place.
-    fs->hook = [&](const std::string& operation, const std::string&) {
-        if (operation == "openDirectory") throw CoreFileError(CoreFileError::unavailable);
+    fs->hook = [&](const std::string& operation, const std::string& target) {
+        if (operation == "openRead" && target == settings.string()) throw CoreFileError(CoreFileError::unavailable);
     };
     EXPECT_EQ(failure([&] { store.create("Mine", JournalTheme::orbit, {}, now); }), notSaved);
     fs->hook = nullptr;

@@ -1,4 +1,5 @@
 #include "CoreDomain/Calendar/Assistant/MeetingAutomationStore.hpp"
+#include "CoreDomain/Ports/CoreTemporaryFile.hpp"
 
 #include <algorithm>
 #include <tuple>
@@ -203,7 +204,7 @@ Result MeetingAutomationStore::mutate(const std::function<Result(std::vector<Sto
     std::optional<CoreFileMetadata> basis;
     if (before) basis = before->metadata;
     try {
-        file_.replace(bytes, basis, file_.temporarySibling(".meeting-automation-", makeUUID()), true);
+        file_.replace(bytes, basis, CoreTemporaryFile::name(".meeting-automation-", makeUUID()));
     } catch (...) {
         unavailable();
     }

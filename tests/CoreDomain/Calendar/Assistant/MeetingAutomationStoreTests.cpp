@@ -309,11 +309,11 @@ TEST_F(MeetingAutomationStoreTest, AnotherWritersReplaceFailsTheChangeAndSyncsNo
 
     // A successful change renames, then syncs the folder.
     std::vector<std::string> steps;
-    port->hook = [&](const std::string& operation, const std::string&) {
-        if (operation == "rename" || operation == "openDirectory") steps.push_back(operation);
+    port->hook = [&](const std::string& operation, const std::string& target) {
+        if (operation == "rename" || (operation == "openRead" && target == folder.string())) steps.push_back(operation);
     };
     store.update(occurrence, State::recording, 3);
-    EXPECT_EQ(steps, (std::vector<std::string>{"rename", "openDirectory"}));
+    EXPECT_EQ(steps, (std::vector<std::string>{"rename", "openRead"}));
 }
 
 TEST(MeetingOccurrenceIdentityTest, CanonicallyEquivalentTextsNameOneOccurrence) {
