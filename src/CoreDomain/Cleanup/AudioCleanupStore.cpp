@@ -1,4 +1,5 @@
 #include "CoreDomain/Cleanup/AudioCleanupStore.hpp"
+#include "CoreDomain/Ports/CoreDurableFile.hpp"
 #include "CoreDomain/Ports/CoreTemporaryFile.hpp"
 
 #include <algorithm>
@@ -500,31 +501,28 @@ void AudioCleanupStore::saveTranscriptReference(const std::string& meetingId, co
     if (!version.completed()) throw AudioCleanupError("A cleaned source is required.");
     const Directory folder = directory(meetingPath(meetingId) + "/audio-revisions/" + audioRevisionId);
     CoreTemporaryFile::sweepOnce(fileSystem_, folder.path);
-    const std::string temporary = folder.path + "/" + CoreTemporaryFile::name(".transcript-reference.", makeID_());
-    writeJSON(temporary, JSValue::obj({{"meetingId", JSValue(meetingId)},
-                                       {"audioRevisionId", JSValue(audioRevisionId)},
-                                       {"transcriptRevisionId", JSValue(transcriptRevisionId)}}));
+    CoreDurableFile::Options options;
+    options.temporaryName = CoreTemporaryFile::name(".transcript-reference.", makeID_());
+    // Linked into place: a reference is never replaced.
+    options.placement = CoreDurableFile::Placement::onlyIfAbsent;
     const char* const exists = "A transcript reference already exists.";
-    const std::string target = folder.path + "/transcript-reference.json";
-    try {
+    options.beforePlacing = [&](const std::string&) {
         unchanged(folder);
         try {
-            (void)fileSystem_.metadata(target);
+            (void)fileSystem_.metadata(folder.path + "/transcript-reference.json");
             throw Failure(exists);
         } catch (const CoreFileError& error) {
             if (!isNotFound(error)) throw;
         }
-        try {
-            fileSystem_.renameExclusive(temporary, target);
-        } catch (const CoreFileError& error) {
-            if (error.code() == CoreFileError::exists) throw Failure(exists);
-            throw;
-        }
-    } catch (...) {
-        try {
-            fileSystem_.remove(temporary);
-        } catch (...) {
-        }
+    };
+    const std::vector<std::uint8_t> line = lineOf(JSValue::obj({{"meetingId", JSValue(meetingId)},
+                                                                {"audioRevisionId", JSValue(audioRevisionId)},
+                                                                {"transcriptRevisionId", JSValue(transcriptRevisionId)}}));
+    try {
+        CoreDurableFile::write(fileSystem_, folder.path, "transcript-reference.json", std::span<const std::uint8_t>(line),
+                               options);
+    } catch (const CoreDurableFile::Failure& failure) {
+        if (failure.step() == CoreDurableFile::Step::place && failure.code() == CoreFileError::exists) throw Failure(exists);
         throw;
     }
 }

@@ -1,4 +1,5 @@
 #include "CoreDomain/Generation/CodexRuntimePreparer.hpp"
+#include "CoreDomain/Ports/CoreDurableFile.hpp"
 #include "CoreDomain/Ports/CoreTemporaryFile.hpp"
 
 #include <openssl/rand.h>
@@ -109,23 +110,26 @@ std::optional<std::string> CodexRuntimePreparer::readRecord(const CoreMediaFileS
 }
 
 void CodexRuntimePreparer::writeRecord(const CoreProcessFileSystem& fileSystem, const std::string& path,
-                                       const std::string& executable) {
+                                       const std::string& executable, const std::string& temporaryName) {
     const std::string text = JSValue::obj({{"schemaVersion", JSValue(1)}, {"executable", JSValue(executable)}}).compact();
-    const std::int32_t descriptor = fileSystem.createExclusive(path);
-    try {
-        fileSystem.setMode(descriptor, 0600);
-        fileSystem.write(descriptor, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-        fileSystem.sync(descriptor);
-    } catch (...) {
-        closeQuietly(fileSystem, descriptor);
-        throw;
+    const std::size_t slash = path.rfind('/');
+    const std::string folder = path.substr(0, slash);
+    CoreTemporaryFile::sweepOnce(fileSystem, folder);
+    CoreDurableFile::Options options;
+    options.mode = 0600;
+    if (temporaryName.empty()) {
+        // A first record never replaces one another process wrote meanwhile.
+        options.placement = CoreDurableFile::Placement::onlyIfAbsent;
+    } else {
+        options.temporaryName = temporaryName;
     }
-    closeQuietly(fileSystem, descriptor);
+    CoreDurableFile::write(fileSystem, folder, path.substr(slash + 1), text, options);
 }
 
-void CodexRuntimePreparer::writeSelection(const std::string& path, const std::string& executable) const {
+void CodexRuntimePreparer::writeSelection(const std::string& path, const std::string& executable,
+                                          const std::string& temporaryName) const {
     if (!validExecutable(executable)) throw folderChanged();
-    writeRecord(fileSystem, path, executable);
+    writeRecord(fileSystem, path, executable, temporaryName);
 }
 
 std::string CodexRuntimePreparer::selectedInstallation(const CodexProfile& profile, std::uint32_t uid) const {
@@ -165,18 +169,8 @@ void CodexRuntimePreparer::replaceSelection(const CodexProfile& profile, std::ui
                                             const std::string& executable) const {
     const std::string folder = codexSelectionFolder(profile);
     ownedDirectory(folder, uid, fileSystem);
-    CoreTemporaryFile::sweepOnce(fileSystem, folder);
-    const std::string temporary = folder + "/" + CoreTemporaryFile::name(".selection-", random(12, "0123456789abcdef"));
-    try {
-        writeSelection(temporary, executable);
-        fileSystem.rename(temporary, folder + "/selection.json");
-    } catch (...) {
-        try {
-            fileSystem.remove(temporary);
-        } catch (...) {
-        }
-        throw;
-    }
+    writeSelection(folder + "/selection.json", executable,
+                   CoreTemporaryFile::name(".selection-", random(12, "0123456789abcdef")));
 }
 
 }  // namespace orvane

@@ -40,7 +40,8 @@ struct CodexRuntimePreparer {
 
     // Selection ("codex-installation/selection.json" beside the profile).
     std::string selectedInstallation(const CodexProfile& profile, std::uint32_t uid) const;
-    void writeSelection(const std::string& path, const std::string& executable) const;
+    void writeSelection(const std::string& path, const std::string& executable,
+                        const std::string& temporaryName = {}) const;
     void replaceSelection(const CodexProfile& profile, std::uint32_t uid, const std::string& executable) const;
 
     // Preparation of one operation.
@@ -74,10 +75,11 @@ struct CodexRuntimePreparer {
     // The descriptor stays open.
     static std::optional<std::string> readRecord(const CoreMediaFileSystem& fileSystem, std::int32_t descriptor,
                                                  const std::string& path, std::uint32_t uid);
-    // Exclusive creation, mode 0600, the compact record, flushed and closed.
-    // Failures pass unchanged.
+    // The compact record with mode 0600 put in place durably: through
+    // `temporaryName` replacing the record, or without one only where no
+    // record is yet. Failures pass unchanged.
     static void writeRecord(const CoreProcessFileSystem& fileSystem, const std::string& path,
-                            const std::string& executable);
+                            const std::string& executable, const std::string& temporaryName = {});
 };
 
 }  // namespace orvane

@@ -41,15 +41,28 @@ void CoreDurableFile::write(const CoreFileSystem& fileSystem, const std::string&
 
 void CoreDurableFile::write(const CoreFileSystem& fileSystem, const std::string& folder, std::string_view name,
                             std::span<const std::uint8_t> bytes, const Options& options) {
-    const std::string target = pathIn(folder, name);
+    Prepared prepared = prepare(fileSystem, folder, name, bytes, options);
+    if (options.beforePlacing) options.beforePlacing(prepared.temporaryPath());
+    prepared.place();
+}
+
+CoreDurableFile::Prepared CoreDurableFile::prepare(const CoreFileSystem& fileSystem, const std::string& folder,
+                                                   std::string_view name, std::span<const std::uint8_t> bytes,
+                                                   const Options& options) {
     const std::string temporaryPath = pathIn(
         folder, options.temporaryName.empty() ? CoreTemporaryFile::name("." + std::string(name) + ".")
                                               : options.temporaryName);
     // Nothing to remove until the create succeeds: a name already there is
     // someone else's.
     const std::int32_t descriptor = step(Step::create, [&] { return fileSystem.createExclusive(temporaryPath); });
-    CoreOwnedTemporary temporary(fileSystem, temporaryPath);
+    Prepared prepared;
+    prepared.fileSystem_ = &fileSystem;
+    prepared.temporary_ = CoreOwnedTemporary(fileSystem, temporaryPath);
     try {
+        prepared.folder_ = folder;
+        prepared.target_ = pathIn(folder, name);
+        prepared.placement_ = options.placement;
+        prepared.syncFolder_ = options.syncFolder;
         if (options.mode) {
             step(Step::setMode, [&] {
                 const auto* process = dynamic_cast<const CoreProcessFileSystem*>(&fileSystem);
@@ -66,15 +79,26 @@ void CoreDurableFile::write(const CoreFileSystem& fileSystem, const std::string&
     // A descriptor whose close failed is released all the same: it is not
     // closed again.
     step(Step::close, [&] { fileSystem.close(descriptor); });
-    if (options.beforePlacing) options.beforePlacing(temporaryPath);
-    if (options.placement == Placement::replace) {
-        step(Step::place, [&] { fileSystem.rename(temporaryPath, target); });
-        temporary.placed();
-    } else {
-        step(Step::place, [&] { fileSystem.link(temporaryPath, target); });
-        temporary.remove();
+    return prepared;
+}
+
+void CoreDurableFile::Prepared::place() {
+    if (!temporary_.owned()) throw Failure(Step::place, CoreFileError::unavailable);
+    const CoreFileSystem& fileSystem = *fileSystem_;
+    const std::string& temporaryPath = temporary_.path();
+    try {
+        if (placement_ == Placement::replace) {
+            step(Step::place, [&] { fileSystem.rename(temporaryPath, target_); });
+            temporary_.placed();
+        } else {
+            step(Step::place, [&] { fileSystem.link(temporaryPath, target_); });
+        }
+    } catch (...) {
+        temporary_.remove();
+        throw;
     }
-    if (options.syncFolder) step(Step::syncFolder, [&] { orvane::syncFolder(fileSystem, folder); });
+    temporary_.remove();
+    if (syncFolder_) step(Step::syncFolder, [&] { orvane::syncFolder(fileSystem, folder_); });
 }
 
 } // namespace orvane

@@ -2,6 +2,7 @@
 
 #include "CoreDomain/Ports/CoreFileError.hpp"
 #include "CoreDomain/Ports/CoreFileSystem.hpp"
+#include "CoreDomain/Ports/CoreOwnedTemporary.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -59,6 +60,26 @@ public:
         std::function<void(const std::string& temporaryPath)> beforePlacing;
     };
 
+    // A written, synced and closed temporary waiting to go into place, for a
+    // store that decides later: it is removed with its owner unless placed.
+    class Prepared {
+    public:
+        Prepared() = default;
+        const std::string& temporaryPath() const noexcept { return temporary_.path(); }
+        // Renames or links it into place and syncs the folder, as the options
+        // said; once only. Throws `Failure`; the temporary goes either way.
+        void place();
+
+    private:
+        friend class CoreDurableFile;
+        const CoreFileSystem* fileSystem_ = nullptr;
+        std::string folder_;
+        std::string target_;
+        Placement placement_ = Placement::replace;
+        bool syncFolder_ = true;
+        CoreOwnedTemporary temporary_;
+    };
+
     // Puts `bytes` in place as `name` in `folder`. Throws `Failure`, or what
     // `beforePlacing` throws; anything else a port throws (out of memory)
     // passes through as it is. The temporary is gone on return and after
@@ -67,6 +88,9 @@ public:
                       std::span<const std::uint8_t> bytes, const Options& options);
     static void write(const CoreFileSystem& fileSystem, const std::string& folder, std::string_view name,
                       std::string_view text, const Options& options);
+    // The steps of `write` up to the placement; `beforePlacing` is not run.
+    static Prepared prepare(const CoreFileSystem& fileSystem, const std::string& folder, std::string_view name,
+                            std::span<const std::uint8_t> bytes, const Options& options);
     // With the default options.
     static void write(const CoreFileSystem& fileSystem, const std::string& folder, std::string_view name,
                       std::string_view text);

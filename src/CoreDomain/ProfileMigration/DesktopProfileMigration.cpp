@@ -1,4 +1,5 @@
 #include "CoreDomain/ProfileMigration/DesktopProfileMigration.hpp"
+#include "CoreDomain/Ports/CoreDurableFile.hpp"
 #include "CoreDomain/Ports/CoreTemporaryFile.hpp"
 
 #include "CoreDomain/Shared/CoreSHA256.hpp"
@@ -157,51 +158,30 @@ void DesktopProfileMigration::syncDirectory(const std::string& path) const {
     if (failed) std::rethrow_exception(failed);
 }
 
-void DesktopProfileMigration::writeNew(const std::string& path, std::string_view bytes) const {
-    const std::int32_t descriptor = fileSystem.createExclusive(path);
-    std::exception_ptr failed;
-    try {
-        fileSystem.write(descriptor, byteSpan(bytes));
-        fileSystem.sync(descriptor);
-    } catch (...) {
-        failed = std::current_exception();
-    }
-    fileSystem.close(descriptor);
-    if (failed) std::rethrow_exception(failed);
-}
-
 std::string DesktopProfileMigration::temporary(const std::string& beside) const {
     const std::string folder = NodePath::dirname(beside);
     CoreTemporaryFile::sweepOnce(fileSystem, folder);
     return NodePath::join({folder, CoreTemporaryFile::name(".orvane-migration-", host.makeToken())});
 }
 
-void DesktopProfileMigration::atomicWrite(const std::string& path, std::string_view bytes) const {
+void DesktopProfileMigration::place(const std::string& path, std::string_view bytes,
+                                    CoreDurableFile::Placement placement) const {
     const std::string temporaryPath = temporary(path);
-    writeNew(temporaryPath, bytes);
-    std::exception_ptr failed;
-    try {
-        fileSystem.rename(temporaryPath, path);
-        syncDirectory(NodePath::dirname(path));
-    } catch (...) {
-        failed = std::current_exception();
-    }
+    CoreDurableFile::Options options;
+    options.placement = placement;
+    options.temporaryName = temporaryPath.substr(temporaryPath.rfind('/') + 1);
+    CoreDurableFile::write(fileSystem, NodePath::dirname(path), path.substr(path.rfind('/') + 1), bytes, options);
+    // A linked temporary whose quiet removal failed would be a second name
+    // of the file for the next run: it goes now, or the step fails.
     if (optionalStat(temporaryPath)) fileSystem.remove(temporaryPath);
-    if (failed) std::rethrow_exception(failed);
+}
+
+void DesktopProfileMigration::atomicWrite(const std::string& path, std::string_view bytes) const {
+    place(path, bytes, CoreDurableFile::Placement::replace);
 }
 
 void DesktopProfileMigration::publishNew(const std::string& path, std::string_view bytes) const {
-    const std::string temporaryPath = temporary(path);
-    writeNew(temporaryPath, bytes);
-    std::exception_ptr failed;
-    try {
-        fileSystem.link(temporaryPath, path);
-        syncDirectory(NodePath::dirname(path));
-    } catch (...) {
-        failed = std::current_exception();
-    }
-    fileSystem.remove(temporaryPath);
-    if (failed) std::rethrow_exception(failed);
+    place(path, bytes, CoreDurableFile::Placement::onlyIfAbsent);
 }
 
 std::string DesktopProfileMigration::sha256(std::string_view text) { return CoreSHA256::hex(text); }

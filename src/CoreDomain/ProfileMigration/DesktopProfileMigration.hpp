@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "CoreDomain/Ports/CoreDurableFile.hpp"
 #include "CoreDomain/Ports/CoreFileMetadata.hpp"
 #include "CoreDomain/ProfileMigration/DesktopProfile.hpp"
 #include "CoreDomain/ProfileMigration/DesktopProfileMigrationError.hpp"
@@ -56,8 +57,10 @@ public:
     // Canonical padded base64 of at most 8,388,608 bytes, else failure.
     static Bytes decode(const JSValue* value);
     void syncDirectory(const std::string& path) const;
-    void writeNew(const std::string& path, std::string_view bytes) const;
+    // A new temporary name beside the file, after the sweep of the folder.
     std::string temporary(const std::string& beside) const;
+    // Puts the file in place durably through a temporary beside it.
+    void place(const std::string& path, std::string_view bytes, CoreDurableFile::Placement placement) const;
     void atomicWrite(const std::string& path, std::string_view bytes) const;
     // Creates the file, never replacing one; the temporary name is always removed.
     void publishNew(const std::string& path, std::string_view bytes) const;

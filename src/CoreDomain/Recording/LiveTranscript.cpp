@@ -1,4 +1,5 @@
 #include "CoreDomain/Recording/LiveTranscript.hpp"
+#include "CoreDomain/Ports/CoreDurableFile.hpp"
 #include "CoreDomain/Ports/CoreTemporaryFile.hpp"
 
 #include "CoreDomain/Ports/CoreFileClosing.hpp"
@@ -333,19 +334,34 @@ void LiveTranscript::write() {
   std::string status;
   JSValue snapshot;
   bool omit;
+  bool last;
   {
     std::lock_guard guard(lock_);
     checkpointRequested_ = false;
     status = status_;
     snapshot = document();
     omit = omitTextRuns_;
+    last = finishing_;
   }
   const auto& files = *setup_.fileSystem;
   const std::size_t slash = setup_.path.rfind('/');
   const std::string folder = slash == std::string::npos ? std::string() : setup_.path.substr(0, slash + 1);
   CoreTemporaryFile::sweepOnce(files, folder);
-  const std::string temporary = folder + CoreTemporaryFile::name("." + setup_.path.substr(folder.size()) + ".", setup_.makeID());
+  const std::string name = setup_.path.substr(folder.size());
   try {
+    CoreDurableFile::Options options;
+    options.temporaryName = CoreTemporaryFile::name("." + name + ".", setup_.makeID());
+    // Checkpoints while recording follow every final result, and the next
+    // one replaces this: only the last, written as the recording finishes,
+    // waits for the disk.
+    options.syncFile = last;
+    options.syncFolder = last;
+    // The change asked for a newer write.
+    struct Superseded {};
+    options.beforePlacing = [&](const std::string&) {
+      std::lock_guard guard(lock_);
+      if (status_ != status) throw Superseded{};
+    };
     std::string text = (omit ? SavedTranscript::omittingTextRuns(snapshot) : snapshot).pretty() + "\n";
     if (!omit && text.size() > maximumFileBytes) {
       text = SavedTranscript::omittingTextRuns(snapshot).pretty() + "\n";
@@ -353,47 +369,10 @@ void LiveTranscript::write() {
       omitTextRuns_ = true;
     }
     if (text.size() > maximumFileBytes) throw LiveTranscriptStorageError::tooLarge;
-    const std::int32_t descriptor = files.createExclusive(temporary);
     try {
-      files.write(descriptor, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-    } catch (...) {
-      closeQuietly(files, descriptor);
-      try {
-        files.remove(temporary);
-      } catch (...) {
-      }
-      throw;
-    }
-    try {
-      files.close(descriptor);
-    } catch (...) {
-      try {
-        files.remove(temporary);
-      } catch (...) {
-      }
-      throw;
-    }
-    bool changed;
-    {
-      std::lock_guard guard(lock_);
-      changed = status_ != status;
-    }
-    if (changed) {
-      // The change asked for a newer write.
-      try {
-        files.remove(temporary);
-      } catch (...) {
-      }
+      CoreDurableFile::write(files, slash == 0 ? "/" : folder.substr(0, folder.size() - 1), name, text, options);
+    } catch (const Superseded&) {
       return;
-    }
-    try {
-      files.rename(temporary, setup_.path);
-    } catch (...) {
-      try {
-        files.remove(temporary);
-      } catch (...) {
-      }
-      throw;
     }
     std::lock_guard guard(lock_);
     saved_ = true;

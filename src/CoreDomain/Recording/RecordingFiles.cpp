@@ -1,4 +1,5 @@
 #include "CoreDomain/Recording/RecordingFiles.hpp"
+#include "CoreDomain/Ports/CoreDurableFile.hpp"
 #include "CoreDomain/Ports/CoreTemporaryFile.hpp"
 
 #include "CoreDomain/Ports/CoreFileClosing.hpp"
@@ -187,34 +188,11 @@ std::string RecordingFiles::manifest(const std::string& status, std::optional<st
 }
 
 void RecordingFiles::writeManifest(const std::string& status, std::optional<std::int64_t> endedAtMs) {
-  const std::string path = recordingFilesJoin(directory_, "manifest.json");
   // What an earlier crash left in the folder goes before the next manifest.
   CoreTemporaryFile::sweepOnce(fileSystem_, directory_);
-  const std::string temporary = recordingFilesJoin(directory_, CoreTemporaryFile::name(".manifest.json."));
-  const std::string text = manifest(status, endedAtMs);
-  const std::int32_t descriptor = fileSystem_.createExclusive(temporary);
-  // Each write has a name of its own, so a failed one removes its file.
-  const auto removeTemporary = [&]() noexcept {
-    try {
-      fileSystem_.remove(temporary);
-    } catch (...) {
-    }
-  };
-  try {
-    fileSystem_.write(descriptor, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-    fileSystem_.sync(descriptor);
-  } catch (...) {
-    closeQuietly(fileSystem_, descriptor);
-    removeTemporary();
-    throw;
-  }
-  try {
-    fileSystem_.close(descriptor);
-    fileSystem_.rename(temporary, path);
-  } catch (...) {
-    removeTemporary();
-    throw;
-  }
+  CoreDurableFile::Options options;
+  options.temporaryName = CoreTemporaryFile::name(".manifest.json.");
+  CoreDurableFile::write(fileSystem_, directory_, "manifest.json", manifest(status, endedAtMs), options);
 }
 
 RecordingArtifact RecordingFiles::complete(std::int64_t endedAtMs) {

@@ -1,4 +1,5 @@
 #include <cstdint>
+#include "CoreDomain/Ports/CoreDurableFile.hpp"
 #include "CoreDomain/Ports/CoreTemporaryFile.hpp"
 #include <optional>
 #include <span>
@@ -126,42 +127,17 @@ JSObject TranscriptSnapshotStore::save(const JSObject& detail, const JSValue& en
     const std::string id = sha256(bytesOf(content));
 
     const std::string folder = directory(meetingId, true);
-    const std::string finalPath = joined(folder, id + ".json");
-    const std::string temporary = joined(folder, CoreTemporaryFile::name(".", makeUUID()));
-    auto discard = [&]() noexcept {
-        try {
-            fileSystem_.remove(temporary);
-        } catch (...) {
-        }
-    };
-
-    const std::int32_t descriptor = fileSystem_.createExclusive(temporary);
+    CoreDurableFile::Options options;
+    options.temporaryName = CoreTemporaryFile::name(".", makeUUID());
+    options.placement = CoreDurableFile::Placement::onlyIfAbsent;
+    // The folder must still be the verified one when the name appears in it.
+    options.beforePlacing = [&](const std::string&) { directory(meetingId, false); };
     try {
-        fileSystem_.write(descriptor, bytesOf(content));
-        fileSystem_.sync(descriptor);
-    } catch (...) {
-        try {
-            fileSystem_.close(descriptor);
-        } catch (...) {
-        }
-        discard();
-        throw;
+        CoreDurableFile::write(fileSystem_, folder, id + ".json", bytesOf(content), options);
+    } catch (const CoreDurableFile::Failure& failure) {
+        // The name is the digest of these bytes: whoever made it wrote the same.
+        if (failure.step() != CoreDurableFile::Step::place || failure.code() != CoreFileError::exists) throw;
     }
-    try {
-        fileSystem_.close(descriptor);
-        // The folder must still be the verified one when the name appears in it.
-        directory(meetingId, false);
-        try {
-            fileSystem_.link(temporary, finalPath);
-        } catch (const CoreFileError& error) {
-            // The name is the digest of these bytes: whoever made it wrote the same.
-            if (error.code() != CoreFileError::exists) throw;
-        }
-    } catch (...) {
-        discard();
-        throw;
-    }
-    discard();
     return load(detail, id);
 }
 

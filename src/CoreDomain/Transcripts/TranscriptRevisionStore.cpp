@@ -329,51 +329,28 @@ void TranscriptRevisionStore::checkCapacity(const DirectorySnapshot& folder,
     }
 }
 
-std::string TranscriptRevisionStore::writeTemporary(const DirectorySnapshot& folder, const JSValue& revision) const {
+CoreDurableFile::Prepared TranscriptRevisionStore::writeTemporary(const DirectorySnapshot& folder, const JSValue& revision,
+                                                                  const std::string& name, bool replacing) const {
     const std::string bytes = printed(revision);
     if (static_cast<std::int64_t>(bytes.size()) > maximumFileBytes) {
         throw Error("The transcript revision exceeds its storage limit.");
     }
-    const std::string path = join({folder.path, CoreTemporaryFile::name(".revision-", makeID_())});
+    CoreDurableFile::Options options;
+    options.temporaryName = CoreTemporaryFile::name(".revision-", makeID_());
+    // The new name is a hard link, so an existing file is never replaced.
+    if (!replacing) options.placement = CoreDurableFile::Placement::onlyIfAbsent;
     assertDirectoryUnchanged(folder);
-    const std::int32_t descriptor = fileSystem_.createExclusive(path);
-    bool open = true;
-    try {
-        fileSystem_.write(descriptor, revision_store_detail::bytesOf(bytes));
-        fileSystem_.sync(descriptor);
-        open = false;
-        fileSystem_.close(descriptor);
-        assertDirectoryUnchanged(folder);
-    } catch (...) {
-        if (open) {
-            closeQuietly(fileSystem_, descriptor);
-        }
-        try {
-            fileSystem_.remove(path);
-        } catch (...) {
-        }
-        throw;
-    }
-    return path;
+    CoreDurableFile::Prepared prepared =
+        CoreDurableFile::prepare(fileSystem_, folder.path, name, revision_store_detail::bytesOf(bytes), options);
+    assertDirectoryUnchanged(folder);
+    return prepared;
 }
 
-void TranscriptRevisionStore::publishByLink(const MeetingSnapshot& meeting, const std::string& temporary,
-                                            const std::string& path, const std::function<void()>& beforeLink) const {
-    try {
-        assertMeetingUnchanged(meeting, true);
-        if (beforeLink) beforeLink();
-        fileSystem_.link(temporary, path);
-    } catch (...) {
-        try {
-            fileSystem_.remove(temporary);
-        } catch (...) {
-        }
-        throw;
-    }
-    try {
-        fileSystem_.remove(temporary);
-    } catch (...) {
-    }
+void TranscriptRevisionStore::publishByLink(const MeetingSnapshot& meeting, CoreDurableFile::Prepared revision,
+                                            const std::function<void()>& beforeLink) const {
+    assertMeetingUnchanged(meeting, true);
+    if (beforeLink) beforeLink();
+    revision.place();
 }
 
 // --- public operations ---
@@ -485,7 +462,8 @@ JSValue TranscriptRevisionStore::correct(std::string_view meetingId, const std::
         const DirectorySnapshot folder = base.directory ? *base.directory : *revisionDirectory(meeting, true);
         checkCapacity(folder, std::string(revision_store_detail::kDirectoryLimit));
         const std::string path = join({folder.path, *revision["id"]->string() + ".json"});
-        publishByLink(meeting, writeTemporary(folder, revision), path, [&] { assertCorrectionBaseUnchanged(base); });
+        publishByLink(meeting, writeTemporary(folder, revision, *revision["id"]->string() + ".json", false),
+                      [&] { assertCorrectionBaseUnchanged(base); });
         try {
             const FileSnapshot published = readJSON(path, maximumFileBytes);
             if (published.raw != printed(revision)) throw Error::changed();
@@ -517,7 +495,7 @@ JSValue TranscriptRevisionStore::create(std::string_view meetingId, std::string_
         checkCapacity(folder, std::string(revision_store_detail::kDirectoryLimit));
         const std::string id = *revision["id"]->string();
         const std::string path = join({folder.path, id + ".json"});
-        publishByLink(meeting, writeTemporary(folder, revision), path);
+        publishByLink(meeting, writeTemporary(folder, revision, id + ".json", false));
         FileSnapshot file = readJSON(path, maximumFileBytes);
         if (file.raw != printed(revision)) throw Error::changed();
         assertDirectoryUnchanged(folder);
@@ -624,25 +602,13 @@ JSValue TranscriptRevisionStore::updateOwned(std::string_view meetingId, std::st
         omitTextRuns = true;
     }
     const std::string path = join({folder->path, std::string(revisionId) + ".json"});
-    const std::string temporary = writeTemporary(*folder, next);
-    try {
-        assertMeetingUnchanged(meeting, true);
-        const auto again = readRevision(*folder, meetingId, revisionId, 0);
-        if (!sameSnapshotBytes(again.second.raw, again.second.metadata, entry.file.raw, entry.file.metadata)) {
-            throw Error::changed();
-        }
-        fileSystem_.rename(temporary, path);
-    } catch (...) {
-        try {
-            fileSystem_.remove(temporary);
-        } catch (...) {
-        }
-        throw;
+    CoreDurableFile::Prepared replacement = writeTemporary(*folder, next, std::string(revisionId) + ".json", true);
+    assertMeetingUnchanged(meeting, true);
+    const auto again = readRevision(*folder, meetingId, revisionId, 0);
+    if (!sameSnapshotBytes(again.second.raw, again.second.metadata, entry.file.raw, entry.file.metadata)) {
+        throw Error::changed();
     }
-    try {
-        fileSystem_.remove(temporary);
-    } catch (...) {
-    }
+    replacement.place();
     if (status == "processing") {
         FileSnapshot written = readJSON(path, maximumFileBytes);
         if (written.raw != printed(next)) throw Error::changed();
@@ -707,19 +673,14 @@ std::string TranscriptRevisionStore::prepareLocked(std::string_view meetingId,
     const DirectorySnapshot folder = base.directory ? *base.directory : *revisionDirectory(meeting, true);
     // A crowded folder here means someone else is writing: changed, not the folder-limit message.
     checkCapacity(folder, std::nullopt);
-    std::string path = join({folder.path, *revision["id"]->string() + ".json"});
-    std::string temporary = writeTemporary(folder, revision);
+    CoreDurableFile::Prepared written = writeTemporary(folder, revision, *revision["id"]->string() + ".json", false);
     std::string ticket;
     try {
         ticket = makeID_();
         pendingOrder_.push_back(ticket);
-        pending_.insert_or_assign(ticket, PendingReconciliation{meeting, std::move(base), folder, temporary, std::move(path),
+        pending_.insert_or_assign(ticket, PendingReconciliation{meeting, std::move(base), folder, std::move(written),
                                                                 std::move(revision)});
     } catch (...) {
-        try {
-            fileSystem_.remove(temporary);
-        } catch (...) {
-        }
         if (!ticket.empty()) discardLocked(ticket);
         throw;
     }
@@ -732,33 +693,20 @@ JSValue TranscriptRevisionStore::publishReconciliation(std::string_view ticket) 
         const auto found = pending_.find(ticket);
         if (found == pending_.end()) throw Error::changed();
         // The ticket is used up from here on, whatever happens.
-        const PendingReconciliation entry = std::move(found->second);
+        PendingReconciliation entry = std::move(found->second);
         pending_.erase(found);
         std::erase(pendingOrder_, ticket);
-        const auto removeTemporary = [&] {
-            try {
-                fileSystem_.remove(entry.temporary);
-            } catch (...) {
-            }
-        };
-        try {
-            assertDirectoryUnchanged(entry.directory);
-            assertMeetingUnchanged(entry.meeting, true);
-            assertCorrectionBaseUnchanged(entry.base);
-            fileSystem_.link(entry.temporary, entry.path);
-        } catch (...) {
-            removeTemporary();
-            throw;
-        }
+        assertDirectoryUnchanged(entry.directory);
+        assertMeetingUnchanged(entry.meeting, true);
+        assertCorrectionBaseUnchanged(entry.base);
+        entry.written.place();
         try {
             assertDirectoryUnchanged(entry.directory);
             assertMeetingUnchanged(entry.meeting, true);
         } catch (...) {
             // The revision stays published; the caller still hears of the change.
-            removeTemporary();
             throw Error::changed();
         }
-        removeTemporary();
         return entry.revision;
     });
 }
@@ -767,12 +715,8 @@ void TranscriptRevisionStore::discardLocked(std::string_view ticket) noexcept {
     std::erase(pendingOrder_, ticket);
     const auto found = pending_.find(ticket);
     if (found == pending_.end()) return;
-    const std::string temporary = std::move(found->second.temporary);
+    // Its temporary goes with it.
     pending_.erase(found);
-    try {
-        fileSystem_.remove(temporary);
-    } catch (...) {
-    }
 }
 
 void TranscriptRevisionStore::discardReconciliation(std::string_view ticket) noexcept {

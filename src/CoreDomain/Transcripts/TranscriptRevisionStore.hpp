@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "CoreDomain/Ports/CoreDurableFile.hpp"
 #include "CoreDomain/Ports/CoreFileMetadata.hpp"
 #include "CoreDomain/Ports/CoreFileSystem.hpp"
 #include "CoreDomain/Transcripts/TranscriptRevisionStoreError.hpp"
@@ -129,15 +130,17 @@ private:
                                       int depth) const;
     void assertCorrectionBaseUnchanged(const CorrectionBase& base) const;
     void checkCapacity(const DirectorySnapshot& folder, const std::optional<std::string>& directoryLimitMessage) const;
-    std::string writeTemporary(const DirectorySnapshot& folder, const JSValue& revision) const;
+    // The revision written durably in the folder, waiting to go into place as
+    // `name`: renamed over the file with `replacing`, else linked.
+    CoreDurableFile::Prepared writeTemporary(const DirectorySnapshot& folder, const JSValue& revision,
+                                             const std::string& name, bool replacing) const;
     JSValue updateOwned(std::string_view meetingId, std::string_view revisionId, std::string_view owner,
                         std::string_view status, const std::optional<JSValue>& transcript,
                         const std::optional<JSValue>& message, const std::optional<JSValue>& processing);
-    // The new name is a hard link, so an existing file is never replaced.
-    // Links the temporary file into place after the meeting (and whatever
+    // Links the written revision into place after the meeting (and whatever
     // `beforeLink` checks) is found unchanged; the temporary file is removed
     // either way.
-    void publishByLink(const MeetingSnapshot& meeting, const std::string& temporary, const std::string& path,
+    void publishByLink(const MeetingSnapshot& meeting, CoreDurableFile::Prepared revision,
                        const std::function<void()>& beforeLink = {}) const;
 
     struct Owned {
@@ -152,8 +155,8 @@ private:
         MeetingSnapshot meeting;
         CorrectionBase base;
         DirectorySnapshot directory;
-        std::string temporary;
-        std::string path;
+        // Removed with the entry unless published.
+        CoreDurableFile::Prepared written;
         JSValue revision;
     };
     std::string prepareLocked(std::string_view meetingId, const std::optional<std::string>& transcriptRevisionId,

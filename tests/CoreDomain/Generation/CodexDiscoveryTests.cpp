@@ -265,7 +265,7 @@ TEST_F(CodexSelectionTest, AnOversizedRecordIsRefusedBeforeAnyRead) {
 TEST_F(CodexSelectionTest, ARecordWrittenByAnotherProcessFirstIsRefused) {
     installTool(folder.path() / "bin", "codex", "orvane-fake-codex");
     ports.hook = [&](const std::string& operation, const std::string& target) {
-        if (operation == "createExclusive" && target == record().string()) writeText(record(), "{}");
+        if (operation == "link" && target == record().string()) writeText(record(), "{}");
     };
     EXPECT_EQ(failureMessage<GenerationProviderError>([&] {
                   preparer(hostWithPath((folder.path() / "bin").string())).selectedInstallation(profile, ports.userID());

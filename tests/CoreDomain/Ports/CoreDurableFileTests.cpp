@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -211,6 +212,38 @@ TEST(CoreDurableFile, SyncsTheFileBeforeItGoesIntoPlaceAndTheFolderAfterUnlessTh
     EXPECT_EQ(operations(true, true), (std::vector<std::string>{"sync", "close", "rename", "sync", "close"}));
     EXPECT_EQ(operations(false, true), (std::vector<std::string>{"close", "rename", "sync", "close"}));
     EXPECT_EQ(operations(false, false), (std::vector<std::string>{"close", "rename"}));
+}
+
+TEST(CoreDurableFile, APreparedDocumentGoesIntoPlaceLaterOrGoesWithItsOwner) {
+    test::TempFolder folder("orvane-durable");
+    PosixCoreFileSystem files;
+    const std::string path = folder.path().string();
+    put(folder / "doc.json", "old\n");
+    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>("new\n"), 4);
+    CoreDurableFile::Options absent;
+    absent.placement = Placement::onlyIfAbsent;
+    {
+        CoreDurableFile::Prepared dropped = CoreDurableFile::prepare(files, path, "doc.json", bytes, {});
+        EXPECT_EQ(contents(dropped.temporaryPath()), "new\n");
+        EXPECT_EQ(contents(folder / "doc.json"), "old\n");
+        CoreDurableFile::Prepared refused = CoreDurableFile::prepare(files, path, "doc.json", bytes, absent);
+        EXPECT_THROW(refused.place(), CoreDurableFile::Failure);
+    }
+    EXPECT_EQ(names(folder.path()), std::vector<std::string>{"doc.json"});
+
+    std::optional<CoreDurableFile::Prepared> held;
+    held = CoreDurableFile::prepare(files, path, "other.json", bytes, absent);
+    CoreDurableFile::Prepared moved = std::move(*held);
+    held.reset();
+    moved.place();
+    EXPECT_EQ(contents(folder / "other.json"), "new\n");
+    try {
+        moved.place();
+        ADD_FAILURE() << "placed twice";
+    } catch (const CoreDurableFile::Failure& failure) {
+        EXPECT_EQ(failure.step(), Step::place);
+    }
+    EXPECT_EQ(names(folder.path()), (std::vector<std::string>{"doc.json", "other.json"}));
 }
 
 TEST(CoreOwnedTemporary, RemovesItsFileOnEveryExitUnlessPlaced) {
