@@ -1,6 +1,11 @@
 # Shared compile options and helpers for every target of the project.
 
 set(ORVANE_WARNING_OPTIONS -Wall -Wextra)
+# Clang checks that members marked ORVANE_GUARDED_BY (CoreJS/ThreadSafety.hpp)
+# are touched only with their lock held; g++ has no such analysis.
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  list(APPEND ORVANE_WARNING_OPTIONS -Wthread-safety)
+endif()
 if(ORVANE_WERROR)
   list(APPEND ORVANE_WARNING_OPTIONS -Werror)
 endif()

@@ -5,6 +5,8 @@
 
 #include "CoreDomain/Account/AccountText.hpp"
 #include "CoreDomain/Work/WorkThread.hpp"
+#include "CoreJS/Mutex.hpp"
+#include "CoreJS/MutexLock.hpp"
 #include "CoreJS/UnicodeText.hpp"
 
 namespace orvane {
@@ -13,13 +15,13 @@ namespace account_callback_detail {
 
 // The expected "host" header; the listener is running before it is known.
 struct HostBox {
-    std::mutex lock;
+    Mutex lock;
     std::string stored;
 };
 
 // The callback, once it is made.
 struct Pending {
-    std::mutex lock;
+    Mutex lock;
     std::weak_ptr<AccountCallback> stored;
 };
 
@@ -58,7 +60,7 @@ AccountCallback::AccountCallback(std::string redirectUri, std::shared_ptr<Loopba
 AccountCallback::~AccountCallback() {
     close();
     {
-        std::lock_guard guard(shared_->lock);
+        MutexLock guard(shared_->lock);
         shared_->gone = true;
     }
     shared_->condition.notify_all();
@@ -77,13 +79,13 @@ std::shared_ptr<AccountCallback> AccountCallback::listen(const std::string& expe
         server = http.listen([hostBox, pending, expectedState](const LoopbackRequest& request) {
             std::shared_ptr<AccountCallback> callback;
             {
-                std::lock_guard guard(pending->lock);
+                MutexLock guard(pending->lock);
                 callback = pending->stored.lock();
             }
             if (!callback) return refusedResponse();
             std::string expectedHost;
             {
-                std::lock_guard guard(hostBox->lock);
+                MutexLock guard(hostBox->lock);
                 expectedHost = hostBox->stored;
             }
             return callback->receive(request, expectedHost, expectedState);
@@ -95,12 +97,12 @@ std::shared_ptr<AccountCallback> AccountCallback::listen(const std::string& expe
 
     const std::string port = std::to_string(server->port());
     {
-        std::lock_guard guard(hostBox->lock);
+        MutexLock guard(hostBox->lock);
         hostBox->stored = "127.0.0.1:" + port;
     }
     std::shared_ptr<AccountCallback> callback(new AccountCallback("http://127.0.0.1:" + port + "/callback", server));
     {
-        std::lock_guard guard(pending->lock);
+        MutexLock guard(pending->lock);
         pending->stored = callback;
     }
 
@@ -112,7 +114,7 @@ std::shared_ptr<AccountCallback> AccountCallback::listen(const std::string& expe
         }
     });
     {
-        std::lock_guard guard(callback->shared_->lock);
+        MutexLock guard(callback->shared_->lock);
         callback->shared_->removeCancel = std::move(remover);
     }
 
@@ -134,8 +136,8 @@ std::shared_ptr<AccountCallback> AccountCallback::listen(const std::string& expe
 
 void AccountCallback::runTimer(const std::shared_ptr<Shared>& shared, std::chrono::steady_clock::time_point deadline) {
     {
-        std::unique_lock guard(shared->lock);
-        shared->condition.wait_until(guard, deadline, [&] { return shared->hasOutcome || shared->gone; });
+        MutexLock guard(shared->lock);
+        shared->condition.wait_until(guard.native(), deadline, [&] { return shared->hasOutcome || shared->gone; });
         if (shared->gone && !shared->hasOutcome) return;
     }
     settleFailure(*shared, AccountOAuthError::signInTimeout);
@@ -145,7 +147,7 @@ void AccountCallback::runTimer(const std::shared_ptr<Shared>& shared, std::chron
 void AccountCallback::settleFailure(Shared& shared, AccountOAuthError error) {
     std::shared_ptr<LoopbackServer> server;
     {
-        std::lock_guard guard(shared.lock);
+        MutexLock guard(shared.lock);
         if (shared.hasOutcome) return;
         shared.hasOutcome = true;
         shared.error = error;
@@ -161,27 +163,27 @@ void AccountCallback::settleFailure(Shared& shared, AccountOAuthError error) {
 void AccountCallback::removeCancelOf(Shared& shared) {
     AccountCancellation::Remover remover;
     {
-        std::lock_guard guard(shared.lock);
+        MutexLock guard(shared.lock);
         remover = shared.removeCancel;
     }
     if (remover) remover();
 }
 
 AccountCallback::Pairs AccountCallback::result() {
-    std::unique_lock guard(shared_->lock);
-    shared_->condition.wait(guard, [&] { return shared_->hasOutcome; });
+    MutexLock guard(shared_->lock);
+    shared_->condition.wait(guard.native(), [&] { return shared_->hasOutcome; });
     if (!shared_->succeeded) throw shared_->error;
     return shared_->pairs;
 }
 
 bool AccountCallback::settled() const {
-    std::lock_guard guard(shared_->lock);
+    MutexLock guard(shared_->lock);
     return shared_->hasOutcome;
 }
 
 bool AccountCallback::waitSettled(std::chrono::milliseconds limit) const {
-    std::unique_lock guard(shared_->lock);
-    return shared_->condition.wait_for(guard, limit, [&] { return shared_->hasOutcome; });
+    MutexLock guard(shared_->lock);
+    return shared_->condition.wait_for(guard.native(), limit, [&] { return shared_->hasOutcome; });
 }
 
 void AccountCallback::close() {
@@ -194,7 +196,7 @@ LoopbackResponse AccountCallback::receive(const LoopbackRequest& request, const 
     std::optional<Pairs> pairs = validated(request, expectedHost, expectedState);
     if (!pairs) return refusedResponse();
     {
-        std::lock_guard guard(shared_->lock);
+        MutexLock guard(shared_->lock);
         if (shared_->hasOutcome) return refusedResponse();
         shared_->hasOutcome = true;
         shared_->succeeded = true;

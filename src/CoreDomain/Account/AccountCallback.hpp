@@ -13,6 +13,7 @@
 #include "CoreDomain/Account/AccountForm.hpp"
 #include "CoreDomain/Account/AccountOAuthError.hpp"
 #include "CoreDomain/Account/LoopbackHTTP.hpp"
+#include "CoreJS/Mutex.hpp"
 
 namespace orvane {
 
@@ -54,7 +55,7 @@ public:
 private:
     // Shared with the timer thread, which must not keep the callback alive.
     struct Shared {
-        mutable std::mutex lock;
+        mutable Mutex lock;
         mutable std::condition_variable condition;
         bool hasOutcome = false;
         bool succeeded = false;

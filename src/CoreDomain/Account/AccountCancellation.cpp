@@ -1,4 +1,5 @@
 #include "CoreDomain/Account/AccountCancellation.hpp"
+#include "CoreJS/MutexLock.hpp"
 
 #include <vector>
 
@@ -7,14 +8,14 @@ namespace orvane {
 AccountCancellation::AccountCancellation() : state_(std::make_shared<State>()) {}
 
 bool AccountCancellation::isCancelled() const {
-    std::lock_guard guard(state_->lock);
+    MutexLock guard(state_->lock);
     return state_->cancelled;
 }
 
 AccountCancellation::Remover AccountCancellation::onCancel(Handler handler) {
     std::int64_t id = 0;
     {
-        std::unique_lock guard(state_->lock);
+        MutexLock guard(state_->lock);
         if (!state_->cancelled) {
             id = ++state_->next;
             state_->handlers.emplace(id, std::move(handler));
@@ -28,7 +29,7 @@ AccountCancellation::Remover AccountCancellation::onCancel(Handler handler) {
         if (auto state = weak.lock()) {
             Handler removed;
             {
-                std::lock_guard guard(state->lock);
+                MutexLock guard(state->lock);
                 auto found = state->handlers.find(id);
                 if (found == state->handlers.end()) return;
                 removed = std::move(found->second);
@@ -43,7 +44,7 @@ AccountCancellation::Remover AccountCancellation::onCancel(Handler handler) {
 void AccountCancellation::cancel() {
     std::map<std::int64_t, Handler> taken;
     {
-        std::lock_guard guard(state_->lock);
+        MutexLock guard(state_->lock);
         if (state_->cancelled) return;
         state_->cancelled = true;
         taken.swap(state_->handlers);

@@ -6,6 +6,8 @@
 #include <memory>
 #include <mutex>
 
+#include "CoreJS/Mutex.hpp"
+
 namespace orvane {
 
 // The cancellation token of one account operation. Handlers run once, on the
@@ -28,7 +30,7 @@ public:
 
 private:
     struct State {
-        mutable std::mutex lock;
+        mutable Mutex lock;
         bool cancelled = false;
         std::map<std::int64_t, Handler> handlers;
         std::int64_t next = 0;

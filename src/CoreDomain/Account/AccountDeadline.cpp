@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "CoreDomain/Work/WorkThread.hpp"
+#include "CoreJS/MutexLock.hpp"
 
 namespace orvane {
 
@@ -15,8 +16,8 @@ AccountDeadline::AccountDeadline(double seconds, std::function<void()> action) {
     WorkThread::start("orvane.account.deadline", stackBytes, [state = state_, deadline, action = std::move(action)] {
         bool stopped = false;
         {
-            std::unique_lock guard(state->lock);
-            while (!state->stopped && Clock::now() < deadline) state->condition.wait_until(guard, deadline);
+            MutexLock guard(state->lock);
+            while (!state->stopped && Clock::now() < deadline) state->condition.wait_until(guard.native(), deadline);
             stopped = state->stopped;
         }
         if (!stopped) action();
@@ -26,7 +27,7 @@ AccountDeadline::AccountDeadline(double seconds, std::function<void()> action) {
 AccountDeadline::~AccountDeadline() { stop(); }
 
 void AccountDeadline::stop() {
-    std::lock_guard guard(state_->lock);
+    MutexLock guard(state_->lock);
     state_->stopped = true;
     state_->condition.notify_all();
 }

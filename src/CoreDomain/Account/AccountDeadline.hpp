@@ -5,6 +5,8 @@
 #include <memory>
 #include <mutex>
 
+#include "CoreJS/Mutex.hpp"
+
 namespace orvane {
 
 // Runs an action once after a number of seconds unless stopped first, on a
@@ -24,7 +26,7 @@ public:
 
 private:
     struct State {
-        std::mutex lock;
+        Mutex lock;
         std::condition_variable condition;
         bool stopped = false;
     };

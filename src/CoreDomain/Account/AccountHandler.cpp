@@ -9,6 +9,7 @@
 #include "CoreDomain/Account/SealedAccountEncryption.hpp"
 #include "CoreDomain/Shared/CoreIdentifier.hpp"
 #include "CoreDomain/Work/CallThreads.hpp"
+#include "CoreJS/MutexLock.hpp"
 
 namespace orvane {
 
@@ -58,7 +59,7 @@ CoreMethod AccountHandler::serviceMethod(std::string name, Body body) {
         }
         std::shared_ptr<AccountService> service;
         {
-            std::lock_guard guard(lock_);
+            MutexLock guard(lock_);
             service = service_;
         }
         if (!service) {
@@ -146,7 +147,7 @@ void AccountHandler::open(const JSValue& params, const std::shared_ptr<CoreReply
                                  [this](const AccountSnapshot& snapshot) { publish(snapshot); });
         std::shared_ptr<AccountService> previous;
         {
-            std::lock_guard guard(lock_);
+            MutexLock guard(lock_);
             previous = std::exchange(service_, service);
         }
         if (previous) previous->dispose();
@@ -173,7 +174,7 @@ void AccountHandler::respond(const JSValue& params, const std::shared_ptr<CoreRe
 void AccountHandler::shutdown() {
     std::shared_ptr<AccountService> service;
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         service = std::exchange(service_, nullptr);
     }
     if (service) service->dispose();

@@ -12,6 +12,7 @@
 #include "CoreDomain/Server/CoreDomainHandler.hpp"
 #include "CoreDomain/Server/CoreOutput.hpp"
 #include "CoreDomain/Errors/CoreRPCFailure.hpp"
+#include "CoreJS/Mutex.hpp"
 #include "CoreProtocol/WireSchemaValidator.hpp"
 
 namespace orvane {
@@ -65,7 +66,7 @@ private:
     CoreOutput& output_;
     WireSchemaValidator schemas_;
     std::shared_ptr<AccountMainRequests> requests_;
-    std::mutex lock_;
+    Mutex lock_;
     std::shared_ptr<AccountService> service_;
     double openTimeout_;
     std::shared_ptr<CallThreads> calls_;

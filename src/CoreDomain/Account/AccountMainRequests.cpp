@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "CoreDomain/Account/AccountOAuthError.hpp"
+#include "CoreJS/MutexLock.hpp"
 
 namespace orvane {
 
@@ -12,7 +13,7 @@ AccountMainRequests::AccountMainRequests(Send send, MakeID makeID, double sliceS
 
 void AccountMainRequests::deliver(const std::string& method, const JSValue& params) const {
     {
-        std::lock_guard guard(state_->lock);
+        MutexLock guard(state_->lock);
         if (state_->abandoned) throw Failure("unanswered");
     }
     send_(method, params);
@@ -25,20 +26,20 @@ JSValue AccountMainRequests::call(const std::string& method, JSValue params, dou
     const auto slot = std::make_shared<Slot>();
     const std::shared_ptr<State> state = state_;
     {
-        std::lock_guard guard(state->lock);
+        MutexLock guard(state->lock);
         if (state->closed) throw Failure("unanswered");
         state->pending[id] = slot;
     }
     AccountCancellation::Remover unregister = [] {};
     if (cancellation != nullptr && !cancellation->isCancelled()) {
         unregister = cancellation->onCancel([state] {
-            std::lock_guard guard(state->lock);
+            MutexLock guard(state->lock);
             state->condition.notify_all();
         });
     }
     const auto finish = [&] {
         unregister();
-        std::lock_guard guard(state->lock);
+        MutexLock guard(state->lock);
         state->pending.erase(id);
         state->condition.notify_all();
     };
@@ -60,12 +61,12 @@ JSValue AccountMainRequests::call(const std::string& method, JSValue params, dou
     const Clock::time_point deadline = Clock::now() + toDuration(timeoutSeconds);
     std::optional<std::variant<JSValue, Failure>> answer;
     {
-        std::unique_lock guard(state->lock);
+        MutexLock guard(state->lock);
         while (!slot->answer) {
             if (state->closed || (cancellation != nullptr && cancellation->isCancelled())) break;
             const Clock::time_point now = Clock::now();
             if (now >= deadline) break;
-            state->condition.wait_until(guard, std::min(deadline, now + toDuration(sliceSeconds_)));
+            state->condition.wait_until(guard.native(), std::min(deadline, now + toDuration(sliceSeconds_)));
         }
         answer = std::move(slot->answer);
     }
@@ -85,7 +86,7 @@ JSValue AccountMainRequests::call(const std::string& method, JSValue params, dou
 
 void AccountMainRequests::respond(const std::string& requestId, std::optional<JSValue> result,
                                   std::optional<std::string> error) {
-    std::lock_guard guard(state_->lock);
+    MutexLock guard(state_->lock);
     const auto found = state_->pending.find(requestId);
     if (found == state_->pending.end() || found->second->answer) return;
     if (error) {
@@ -97,14 +98,14 @@ void AccountMainRequests::respond(const std::string& requestId, std::optional<JS
 }
 
 void AccountMainRequests::close() {
-    std::unique_lock guard(state_->lock);
+    MutexLock guard(state_->lock);
     state_->closed = true;
     state_->condition.notify_all();
     // A sign-in's detached threads may still be waiting here; once the core
     // stops, the output they announce through may be gone. A request blocked
     // in its send never leaves, so the wait is bounded.
     const auto limit = std::chrono::duration<double>(std::max(0.0, closeSeconds_));
-    if (!state_->condition.wait_for(guard, limit, [this] { return state_->pending.empty(); }))
+    if (!state_->condition.wait_for(guard.native(), limit, [this] { return state_->pending.empty(); }))
         state_->abandoned = true;
 }
 

@@ -12,6 +12,7 @@
 
 #include "CoreDomain/Account/AccountCancellation.hpp"
 #include "CoreJS/JSValue.hpp"
+#include "CoreJS/Mutex.hpp"
 
 namespace orvane {
 
@@ -63,7 +64,7 @@ private:
         std::optional<std::variant<JSValue, Failure>> answer;
     };
     struct State {
-        std::mutex lock;
+        Mutex lock;
         std::condition_variable condition;
         std::map<std::string, std::shared_ptr<Slot>> pending;
         bool closed = false;

@@ -13,6 +13,8 @@
 #include "CoreDomain/Account/AccountURL.hpp"
 #include "CoreDomain/Shared/CoreSHA256.hpp"
 #include "CoreDomain/Work/WorkThread.hpp"
+#include "CoreJS/Mutex.hpp"
+#include "CoreJS/MutexLock.hpp"
 #include "CoreJS/UnicodeText.hpp"
 
 namespace orvane {
@@ -87,7 +89,7 @@ auto framed(AccountCancellation& cancellation, Body&& body) -> decltype(body()) 
 
 // What the thread running `open` reports.
 struct Opened {
-    std::mutex lock;
+    Mutex lock;
     std::condition_variable condition;
     bool done = false;
     std::optional<AccountOAuthError> failure;
@@ -282,7 +284,7 @@ void AccountOAuth::race(const Open& open, const std::string& url, AccountCallbac
                                   failure = AccountOAuthError(AccountOAuthError::signInFailed);
                               }
                               {
-                                  std::lock_guard guard(opened->lock);
+                                  MutexLock guard(opened->lock);
                                   opened->done = true;
                                   opened->failure = failure;
                               }
@@ -294,7 +296,7 @@ void AccountOAuth::race(const Open& open, const std::string& url, AccountCallbac
     }
     for (;;) {
         {
-            std::lock_guard guard(opened->lock);
+            MutexLock guard(opened->lock);
             if (opened->done) {
                 if (opened->failure) throw *opened->failure;
                 return;

@@ -8,6 +8,8 @@
 #include "CoreDomain/Account/AccountOAuth.hpp"
 #include "CoreDomain/Account/AccountURL.hpp"
 #include "CoreDomain/Account/WWWAuthenticate.hpp"
+#include "CoreJS/Mutex.hpp"
+#include "CoreJS/MutexLock.hpp"
 
 namespace orvane {
 
@@ -15,7 +17,7 @@ namespace account_fetch_detail {
 
 // One fetch's exchange state, shared with the transport's event handler.
 struct ExchangeState {
-    std::mutex lock;
+    Mutex lock;
     std::condition_variable condition;
     std::optional<HTTPResponseHead> head;
     std::vector<std::uint8_t> body;
@@ -47,7 +49,7 @@ std::optional<long double> announcedLength(const std::string& text) {
 }
 
 void handleEvent(ExchangeState& state, const HTTPEvent& event, const std::string& issuer) {
-    std::lock_guard guard(state.lock);
+    MutexLock guard(state.lock);
     if (state.hasOutcome) return;
     switch (event.kind) {
         case HTTPEvent::Kind::head: {
@@ -125,7 +127,7 @@ AccountHTTPResponse AccountOAuth::fetch(const std::string& url, const std::strin
     RemoveOnExit removal;
     removal.remover = cancellation.onCancel([weak = std::weak_ptr<ExchangeState>(state)] {
         if (auto alive = weak.lock()) {
-            std::lock_guard guard(alive->lock);
+            MutexLock guard(alive->lock);
             alive->settle(AccountOAuthError::cancelled);
         }
     });
@@ -135,15 +137,15 @@ AccountHTTPResponse AccountOAuth::fetch(const std::string& url, const std::strin
                           std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                               std::chrono::duration<double>(seconds));
     {
-        std::unique_lock guard(state->lock);
-        if (!state->condition.wait_until(guard, deadline, [&] { return state->hasOutcome; })) {
+        MutexLock guard(state->lock);
+        if (!state->condition.wait_until(guard.native(), deadline, [&] { return state->hasOutcome; })) {
             state->settle(AccountOAuthError::connectionFailed);
         }
     }
     if (exchange) exchange->cancel();
     if (cancellation.isCancelled()) throw AccountOAuthError(AccountOAuthError::cancelled);
 
-    std::lock_guard guard(state->lock);
+    MutexLock guard(state->lock);
     if (state->failure) throw *state->failure;
     AccountHTTPResponse response;
     response.status = state->head->status;

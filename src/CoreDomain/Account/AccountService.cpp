@@ -6,18 +6,20 @@
 #include "CoreDomain/Account/AccountOAuthError.hpp"
 #include "CoreDomain/Account/AccountStorageError.hpp"
 #include "CoreDomain/Work/WorkThread.hpp"
+#include "CoreJS/MutexLock.hpp"
+#include "CoreJS/RecursiveMutex.hpp"
 
 namespace orvane {
 
 AccountSnapshot AccountService::Operation::wait() {
-    std::unique_lock guard(conditionLock_);
-    condition_.wait(guard, [&] { return result_.has_value(); });
+    MutexLock guard(conditionLock_);
+    condition_.wait(guard.native(), [&] { return result_.has_value(); });
     return *result_;
 }
 
 void AccountService::Operation::finish(AccountSnapshot snapshot) {
     {
-        std::lock_guard guard(conditionLock_);
+        MutexLock guard(conditionLock_);
         result_ = std::move(snapshot);
     }
     condition_.notify_all();
@@ -77,12 +79,12 @@ std::optional<AccountErrorCode> AccountService::code(const std::exception_ptr& e
 }
 
 void AccountService::initialize() {
-    std::lock_guard initializing(initializing_);
+    MutexLock initializing(initializing_);
     if (initialized_) return;
     initialized_ = true;
     if (!config_) return;
     {
-        std::lock_guard<std::recursive_mutex> guard(lock_);
+        MutexLock<RecursiveMutex> guard(lock_);
         if (disposed_) return;
     }
     std::optional<AccountUser> user;
@@ -92,7 +94,7 @@ void AccountService::initialize() {
     } catch (...) {
         failed = true;
     }
-    std::lock_guard<std::recursive_mutex> guard(lock_);
+    MutexLock<RecursiveMutex> guard(lock_);
     if (disposed_) return;
     if (failed) {
         emit(AccountSnapshot{AccountStatus::signedOut, std::nullopt, AccountErrorCode::storageFailed});
@@ -140,7 +142,7 @@ void AccountService::run(const std::shared_ptr<Operation>& operation,
     const auto finished = [](AccountService& service, const std::shared_ptr<Operation>& done) {
         AccountSnapshot copy;
         {
-            std::lock_guard<std::recursive_mutex> guard(service.lock_);
+            MutexLock<RecursiveMutex> guard(service.lock_);
             if (service.operation_ == done) service.operation_.reset();
             copy = service.snapshot_;
         }
@@ -167,13 +169,13 @@ void AccountService::run(const std::shared_ptr<Operation>& operation,
 
 AccountSnapshot AccountService::get() {
     initialize();
-    std::lock_guard<std::recursive_mutex> guard(lock_);
+    MutexLock<RecursiveMutex> guard(lock_);
     return snapshot_;
 }
 
 AccountService::Entry AccountService::enterStart() {
     initialize();
-    std::lock_guard<std::recursive_mutex> guard(lock_);
+    MutexLock<RecursiveMutex> guard(lock_);
     return enterStartHeld();
 }
 
@@ -186,7 +188,7 @@ AccountService::Entry AccountService::enterStartHeld() {
             signOut->wait();
             std::optional<Entry> entry;
             {
-                std::lock_guard<std::recursive_mutex> guard(self->lock_);
+                MutexLock<RecursiveMutex> guard(self->lock_);
                 if (queued->cancelled) {
                     entry = Entry::now(self->snapshot_);
                 } else if (queued->entry) {
@@ -210,13 +212,13 @@ void AccountService::signInWork(const std::shared_ptr<Operation>& operation) {
     try {
         const AccountAuthorization authorization = oauth_->signIn(*config_, open_, *operation->cancellation);
         {
-            std::lock_guard<std::recursive_mutex> guard(lock_);
+            MutexLock<RecursiveMutex> guard(lock_);
             if (!current(*operation)) return;
         }
         commit(AccountSession{*config_, authorization.user, authorization.tokens}, operation);
     } catch (...) {
         const std::optional<AccountErrorCode> failure = code(std::current_exception());
-        std::lock_guard<std::recursive_mutex> guard(lock_);
+        MutexLock<RecursiveMutex> guard(lock_);
         publish(AccountSnapshot{operation->previous.status, operation->previous.user, failure}, *operation);
     }
 }
@@ -225,11 +227,11 @@ void AccountService::commit(const AccountSession& session, const std::shared_ptr
     store_->save(
         session,
         [&] {
-            std::lock_guard<std::recursive_mutex> guard(lock_);
+            MutexLock<RecursiveMutex> guard(lock_);
             return current(*operation);
         },
         [&] {
-            std::lock_guard<std::recursive_mutex> guard(lock_);
+            MutexLock<RecursiveMutex> guard(lock_);
             if (!current(*operation)) return false;
             operation->committed = true;
             session_ = session;
@@ -241,7 +243,7 @@ void AccountService::commit(const AccountSession& session, const std::shared_ptr
 
 AccountSnapshot AccountService::cancel() {
     initialize();
-    std::lock_guard<std::recursive_mutex> guard(lock_);
+    MutexLock<RecursiveMutex> guard(lock_);
     if (queuedSignIn_) {
         queuedSignIn_->cancelled = true;
         queuedSignIn_.reset();
@@ -256,7 +258,7 @@ AccountSnapshot AccountService::cancel() {
 
 AccountService::Entry AccountService::enterRevalidate() {
     initialize();
-    std::lock_guard<std::recursive_mutex> guard(lock_);
+    MutexLock<RecursiveMutex> guard(lock_);
     if (!config_ || disposed_) return Entry::now(snapshot_);
     if (operation_) return waitFor(operation_);
     if (snapshot_.status == AccountStatus::signedOut) return Entry::now(snapshot_);
@@ -275,12 +277,12 @@ void AccountService::restoreWork(const std::shared_ptr<Operation>& operation) {
     try {
         std::optional<AccountSession> session;
         {
-            std::lock_guard<std::recursive_mutex> guard(lock_);
+            MutexLock<RecursiveMutex> guard(lock_);
             session = session_;
         }
         if (!session) session = store_->load(*config_);
         {
-            std::lock_guard<std::recursive_mutex> guard(lock_);
+            MutexLock<RecursiveMutex> guard(lock_);
             if (!current(*operation)) return;
             if (!session) {
                 session_.reset();
@@ -307,14 +309,14 @@ void AccountService::restoreWork(const std::shared_ptr<Operation>& operation) {
             tokens = std::move(refreshed.tokens);
         }
         {
-            std::lock_guard<std::recursive_mutex> guard(lock_);
+            MutexLock<RecursiveMutex> guard(lock_);
             if (!current(*operation)) return;
         }
         if (user.id != session->user.id) throw AccountOAuthError(AccountOAuthError::accountMismatch);
         commit(AccountSession{*config_, std::move(user), std::move(tokens)}, operation);
     } catch (...) {
         const std::optional<AccountErrorCode> failure = code(std::current_exception());
-        std::lock_guard<std::recursive_mutex> guard(lock_);
+        MutexLock<RecursiveMutex> guard(lock_);
         if (!current(*operation)) return;
         session_.reset();
         const bool expired = failure == AccountErrorCode::sessionExpired || failure == AccountErrorCode::accountMismatch;
@@ -326,7 +328,7 @@ void AccountService::restoreWork(const std::shared_ptr<Operation>& operation) {
 
 AccountService::Entry AccountService::enterSignOut() {
     initialize();
-    std::lock_guard<std::recursive_mutex> guard(lock_);
+    MutexLock<RecursiveMutex> guard(lock_);
     if (!config_ || disposed_) return Entry::now(snapshot_);
     if (operation_ && operation_->kind == OperationKind::signOut) return waitFor(operation_);
     const std::shared_ptr<Operation> operation = begin(OperationKind::signOut);
@@ -338,7 +340,7 @@ void AccountService::signOutWork(const std::shared_ptr<Operation>& operation) {
     std::optional<AccountTokens> tokens;
     bool incomplete = false;
     {
-        std::lock_guard<std::recursive_mutex> guard(lock_);
+        MutexLock<RecursiveMutex> guard(lock_);
         if (session_) tokens = session_->tokens;
     }
     if (!tokens) {
@@ -351,13 +353,13 @@ void AccountService::signOutWork(const std::shared_ptr<Operation>& operation) {
     try {
         store_->clear();
     } catch (...) {
-        std::lock_guard<std::recursive_mutex> guard(lock_);
+        MutexLock<RecursiveMutex> guard(lock_);
         publish(AccountSnapshot{operation->previous.status, operation->previous.user, AccountErrorCode::storageFailed},
                 *operation);
         return;
     }
     {
-        std::lock_guard<std::recursive_mutex> guard(lock_);
+        MutexLock<RecursiveMutex> guard(lock_);
         if (!current(*operation)) return;
         session_.reset();
         lastVerifiedAt_.reset();
@@ -373,14 +375,14 @@ void AccountService::signOutWork(const std::shared_ptr<Operation>& operation) {
         const AccountDeadline deadline(revokeTimeout_, [revocation] { revocation->cancel(); });
         oauth_->revoke(*config_, *tokens, *revocation);
     } catch (...) {
-        std::lock_guard<std::recursive_mutex> guard(lock_);
+        MutexLock<RecursiveMutex> guard(lock_);
         publish(AccountSnapshot{AccountStatus::signedOut, std::nullopt, AccountErrorCode::signOutIncomplete}, *operation);
     }
     unlink();
 }
 
 AccountSnapshot AccountService::dispose() {
-    std::lock_guard<std::recursive_mutex> guard(lock_);
+    MutexLock<RecursiveMutex> guard(lock_);
     disposed_ = true;
     if (queuedSignIn_) {
         queuedSignIn_->cancelled = true;

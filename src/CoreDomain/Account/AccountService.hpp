@@ -15,6 +15,8 @@
 #include "CoreDomain/Account/AccountSession.hpp"
 #include "CoreDomain/Account/AccountSnapshot.hpp"
 #include "CoreDomain/Account/AccountStore.hpp"
+#include "CoreJS/Mutex.hpp"
+#include "CoreJS/RecursiveMutex.hpp"
 
 namespace orvane {
 
@@ -58,7 +60,7 @@ public:
         void finish(AccountSnapshot snapshot);
 
     private:
-        std::mutex conditionLock_;
+        Mutex conditionLock_;
         std::condition_variable condition_;
         std::optional<AccountSnapshot> result_;
     };
@@ -130,8 +132,8 @@ private:
     const Publish publishSnapshot_;
     const double revokeTimeout_;
 
-    std::recursive_mutex lock_;
-    std::mutex initializing_;
+    RecursiveMutex lock_;
+    Mutex initializing_;
     bool initialized_ = false;
     AccountSnapshot snapshot_;
     std::optional<AccountSession> session_;

@@ -11,6 +11,8 @@
 #include "CoreDomain/Account/AccountText.hpp"
 #include "CoreDomain/Ports/CoreFileClosing.hpp"
 #include "CoreDomain/Shared/CoreIdentifier.hpp"
+#include "CoreJS/Mutex.hpp"
+#include "CoreJS/MutexLock.hpp"
 #include "CoreProtocol/WireTypes.hpp"
 
 namespace orvane {
@@ -22,8 +24,8 @@ AccountStorageError failed() { return AccountStorageError(AccountErrorCode::stor
 // Runs one public operation: its own errors leave with their code, every
 // other error (file system, parser, record rules) as storageFailed.
 template <typename Body>
-auto storageOperation(std::mutex& lock, Body&& body) -> decltype(body()) {
-    std::lock_guard guard(lock);
+auto storageOperation(Mutex& lock, Body&& body) -> decltype(body()) {
+    MutexLock guard(lock);
     try {
         return body();
     } catch (const AccountStorageError&) {

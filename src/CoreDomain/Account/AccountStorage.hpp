@@ -8,6 +8,7 @@
 
 #include "CoreDomain/Account/AccountStore.hpp"
 #include "CoreDomain/Ports/CoreFileSystem.hpp"
+#include "CoreJS/Mutex.hpp"
 
 namespace orvane {
 
@@ -55,7 +56,7 @@ private:
     std::string path_;
     std::shared_ptr<const CoreProcessFileSystem> fs_;
     std::shared_ptr<AccountEncryption> encryption_;
-    std::mutex lock_;
+    Mutex lock_;
 };
 
 }  // namespace orvane

@@ -1,4 +1,5 @@
 #include "CoreDomain/Analysis/AnalysisRun.hpp"
+#include "CoreJS/MutexLock.hpp"
 
 #include <utility>
 #include <vector>
@@ -11,7 +12,7 @@ AnalysisRun::AnalysisRun(std::string meeting, std::string attempt)
 void AnalysisRun::abort(bool timedOut, bool cancelRequested) {
     std::map<std::int64_t, Hook> hooks;
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         if (timedOut) isTimedOut_ = true;
         if (cancelRequested) isCancelRequested_ = true;
         if (isAborted_) return;
@@ -23,7 +24,7 @@ void AnalysisRun::abort(bool timedOut, bool cancelRequested) {
 }
 
 std::function<void()> AnalysisRun::onAbort(Hook hook) {
-    std::unique_lock guard(lock_);
+    MutexLock guard(lock_);
     if (isAborted_) {
         guard.unlock();
         if (hook) hook();
@@ -32,17 +33,17 @@ std::function<void()> AnalysisRun::onAbort(Hook hook) {
     const std::int64_t key = ++next_;
     stops_.emplace(key, std::move(hook));
     return [this, key] {
-        std::lock_guard removal(lock_);
+        MutexLock removal(lock_);
         stops_.erase(key);
     };
 }
 
 void AnalysisRun::waitUntilFinished(std::optional<Clock::time_point> deadline) {
-    std::unique_lock waiting(endedLock_);
+    MutexLock waiting(endedLock_);
     while (!isFinished()) {
         if (!deadline) {
-            ended_.wait(waiting);
-        } else if (ended_.wait_until(waiting, *deadline) == std::cv_status::timeout) {
+            ended_.wait(waiting.native());
+        } else if (ended_.wait_until(waiting.native(), *deadline) == std::cv_status::timeout) {
             return;
         }
     }
@@ -50,30 +51,30 @@ void AnalysisRun::waitUntilFinished(std::optional<Clock::time_point> deadline) {
 
 void AnalysisRun::finish() {
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         isFinished_ = true;
     }
-    std::lock_guard waking(endedLock_);
+    MutexLock waking(endedLock_);
     ended_.notify_all();
 }
 
 bool AnalysisRun::isAborted() const {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     return isAborted_;
 }
 
 bool AnalysisRun::isTimedOut() const {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     return isTimedOut_;
 }
 
 bool AnalysisRun::isCancelRequested() const {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     return isCancelRequested_;
 }
 
 bool AnalysisRun::isFinished() const {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     return isFinished_;
 }
 

@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+#include "CoreJS/Mutex.hpp"
+
 namespace orvane {
 
 // The handle of one running analysis attempt, shared by the thread that runs
@@ -41,8 +43,8 @@ public:
     bool isFinished() const;
 
 private:
-    mutable std::mutex lock_;
-    std::mutex endedLock_;
+    mutable Mutex lock_;
+    Mutex endedLock_;
     std::condition_variable ended_;
     bool isAborted_ = false;
     bool isTimedOut_ = false;

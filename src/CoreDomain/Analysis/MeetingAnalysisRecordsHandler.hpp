@@ -18,6 +18,8 @@
 #include "CoreDomain/Ports/CoreFileSystem.hpp"
 #include "CoreDomain/Library/MeetingLibraryHandler.hpp"
 #include "CoreDomain/Work/CallThreads.hpp"
+#include "CoreJS/Mutex.hpp"
+#include "CoreJS/MutexLock.hpp"
 #include "CoreProtocol/WireSchemaValidator.hpp"
 
 namespace orvane {
@@ -57,7 +59,7 @@ private:
     std::shared_ptr<MeetingLibraryHandler> library_;
     const WireSchemaValidator schemas_;
     std::shared_ptr<CallThreads> calls_;
-    std::mutex lock_;
+    Mutex lock_;
     BoundedRootCache<MeetingAnalysisStore<MeetingTopicsRecords>> topicsStores_;
     BoundedRootCache<MeetingAnalysisStore<MeetingChaptersRecords>> chaptersStores_;
     BoundedRootCache<MeetingAnalysisStore<MeetingCategoriesRecords>> categoriesStores_;
@@ -80,7 +82,7 @@ std::shared_ptr<MeetingAnalysisStore<Records>> MeetingAnalysisRecordsHandler::st
     using Store = MeetingAnalysisStore<Records>;
     if (root.empty() || root.front() != '/') throw MeetingAnalysisError(Records::messages().root);
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         if (auto store = stores<Records>().find(root)) return store;
     }
     std::shared_ptr<Store> made;
@@ -91,7 +93,7 @@ std::shared_ptr<MeetingAnalysisStore<Records>> MeetingAnalysisRecordsHandler::st
     } catch (const CoreRPCFailure& failure) {
         throw MeetingAnalysisError(failure.message());
     }
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     // Two first calls may race: the store kept first wins.
     return stores<Records>().keep(root, std::move(made));
 }

@@ -33,6 +33,8 @@
 #include "CoreJS/JSText.hpp"
 #include "CoreJS/JSTruthy.hpp"
 #include "CoreJS/JSValue.hpp"
+#include "CoreJS/Mutex.hpp"
+#include "CoreJS/MutexLock.hpp"
 
 namespace orvane {
 
@@ -101,7 +103,7 @@ public:
 
     bool busy() const { return activeRun() != nullptr; }
     std::shared_ptr<AnalysisRun> activeRun() const {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         return active_;
     }
     const std::shared_ptr<MeetingAnalysisStore<Records>>& store() const noexcept { return context_.store; }
@@ -197,7 +199,7 @@ public:
         if (object.has("transcriptRevisionId")) revision = identifier(object.get("transcriptRevisionId"));
         auto run = std::make_shared<AnalysisRun>(meetingId, attemptId);
         {
-            std::lock_guard guard(lock_);
+            MutexLock guard(lock_);
             if (closed_) throw MeetingAnalysisError(copy_.closing);
             if (active_) throw MeetingAnalysisError(copy_.busy);
             active_ = run;
@@ -264,7 +266,7 @@ public:
     std::shared_ptr<AnalysisRun> shutdown() {
         std::shared_ptr<AnalysisRun> run;
         {
-            std::lock_guard guard(lock_);
+            MutexLock guard(lock_);
             closed_ = true;
             run = active_;
         }
@@ -396,7 +398,7 @@ public:
     }
 
     void assertOpen() const {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         if (closed_) throw MeetingAnalysisError(copy_.closing);
     }
 
@@ -529,7 +531,7 @@ private:
     // hears of it, then its waiters wake.
     void finish(const std::shared_ptr<AnalysisRun>& run) {
         {
-            std::lock_guard guard(lock_);
+            MutexLock guard(lock_);
             if (active_ == run) active_.reset();
         }
         if (context_.ended) {
@@ -544,7 +546,7 @@ private:
 
     const Context context_;
     const AnalysisServiceCopy copy_;
-    mutable std::mutex lock_;
+    mutable Mutex lock_;
     std::shared_ptr<AnalysisRun> active_;
     bool closed_ = false;
     DelayedTaskQueue deadlines_;

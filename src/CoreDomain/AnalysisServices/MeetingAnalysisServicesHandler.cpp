@@ -7,6 +7,7 @@
 #include "CoreDomain/Log/CoreLog.hpp"
 #include "CoreDomain/Library/MeetingLibraryError.hpp"
 #include "CoreJS/JSText.hpp"
+#include "CoreJS/MutexLock.hpp"
 #include "CoreProtocol/JSONValue.hpp"
 
 namespace orvane {
@@ -134,7 +135,7 @@ void MeetingAnalysisServicesHandler::addMethods(std::vector<CoreMethod>& methods
         const std::string key = root != nullptr && root->string() != nullptr ? *root->string() : std::string();
         std::shared_ptr<Services> cached;
         {
-            std::lock_guard guard(lock_);
+            MutexLock guard(lock_);
             const auto found = services_.find(key);
             if (found != services_.end()) cached = found->second;
         }
@@ -218,7 +219,7 @@ AnalysisServiceContext<Records> MeetingAnalysisServicesHandler::context(
 std::shared_ptr<MeetingAnalysisServicesHandler::Services> MeetingAnalysisServicesHandler::services(std::string_view root) {
     const std::string key(root);
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         const auto found = services_.find(key);
         if (found != services_.end()) return found->second;
     }
@@ -237,7 +238,7 @@ std::shared_ptr<MeetingAnalysisServicesHandler::Services> MeetingAnalysisService
     } catch (const CoreRPCFailure& failure) {
         throw MeetingAnalysisError(failure.message());
     }
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     if (closed_) throw MeetingAnalysisError(closingMessage);
     // A set nothing uses is let go: made again on its root's next call, it is
     // then the root's only one, since a running attempt keeps its service.
@@ -257,7 +258,7 @@ void MeetingAnalysisServicesHandler::hold(const std::string& attemptId, const An
     if (!work_) return;
     // A caller reusing a running attempt's id keeps that attempt's lease untouched.
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         if (leases_.contains(attemptId)) throw MeetingAnalysisError(copy.invalidRequest);
     }
     std::optional<AudioWork::Lease> lease;
@@ -267,7 +268,7 @@ void MeetingAnalysisServicesHandler::hold(const std::string& attemptId, const An
         throw MeetingAnalysisError(busy.message());
     }
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         if (leases_.try_emplace(attemptId, *lease).second) return;
     }
     lease->release();
@@ -277,7 +278,7 @@ void MeetingAnalysisServicesHandler::hold(const std::string& attemptId, const An
 void MeetingAnalysisServicesHandler::letGo(const std::string& attemptId) {
     std::optional<AudioWork::Lease> lease;
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         const auto found = leases_.find(attemptId);
         if (found == leases_.end()) return;
         lease = found->second;
@@ -289,7 +290,7 @@ void MeetingAnalysisServicesHandler::letGo(const std::string& attemptId) {
 void MeetingAnalysisServicesHandler::shutdown() {
     std::vector<std::shared_ptr<Services>> snapshot;
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         closed_ = true;
         for (const auto& [root, services] : services_) snapshot.push_back(services);
     }

@@ -22,6 +22,7 @@
 #include "CoreDomain/Library/MeetingLibraryHandler.hpp"
 #include "CoreDomain/Work/AudioWork.hpp"
 #include "CoreDomain/Work/CallThreads.hpp"
+#include "CoreJS/Mutex.hpp"
 #include "CoreProtocol/WireSchemaValidator.hpp"
 
 namespace orvane {
@@ -107,7 +108,7 @@ private:
     std::shared_ptr<AudioWork> work_;
     const std::chrono::steady_clock::duration shutdownWait_;
     std::shared_ptr<CallThreads> calls_;
-    std::mutex lock_;
+    Mutex lock_;
     std::map<std::string, std::shared_ptr<Services>, std::less<>> services_;
     std::map<std::string, AudioWork::Lease, std::less<>> leases_;
     bool closed_ = false;

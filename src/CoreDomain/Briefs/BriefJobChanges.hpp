@@ -6,6 +6,9 @@
 #include <cstdint>
 #include <mutex>
 
+#include "CoreJS/Mutex.hpp"
+#include "CoreJS/MutexLock.hpp"
+
 namespace orvane {
 
 // Counts the job file's writes by this process that may end a wait, so that
@@ -16,14 +19,14 @@ namespace orvane {
 class BriefJobChanges {
 public:
     std::uint64_t count() {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         return count_;
     }
 
     // A write ended (or a waiter must look again, as when the queue closes).
     void ring() {
         {
-            std::lock_guard guard(lock_);
+            MutexLock guard(lock_);
             ++count_;
         }
         changed_.notify_all();
@@ -36,12 +39,12 @@ public:
         const auto deadline = std::chrono::steady_clock::now() +
                               std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                   std::chrono::duration<double>(bounded));
-        std::unique_lock guard(lock_);
-        return changed_.wait_until(guard, deadline, [&] { return count_ != seen; });
+        MutexLock guard(lock_);
+        return changed_.wait_until(guard.native(), deadline, [&] { return count_ != seen; });
     }
 
 private:
-    std::mutex lock_;
+    Mutex lock_;
     std::condition_variable changed_;
     std::uint64_t count_ = 0;
 };

@@ -16,6 +16,7 @@
 #include "CoreDomain/Generation/GenerationProviderError.hpp"
 #include "CoreDomain/Work/WorkThread.hpp"
 #include "CoreJS/JSText.hpp"
+#include "CoreJS/MutexLock.hpp"
 #include "CoreJS/UnicodeText.hpp"
 
 namespace orvane {
@@ -115,7 +116,7 @@ bool BriefJobQueue::disabled(const JSValue& job) const {
 }
 
 std::vector<JSValue> BriefJobQueue::jobs() {
-    std::lock_guard guard(store_.folder().lock);
+    MutexLock guard(store_.folder().lock);
     auto snapshot = store_.read();
     return snapshot ? std::move(snapshot->jobs) : std::vector<JSValue>();
 }
@@ -132,28 +133,28 @@ JSValue BriefJobQueue::change(const std::string& id, const Pairs& pairs) {
 
 void BriefJobQueue::assertRunning() {
     {
-        std::lock_guard guard(readinessLock_);
+        MutexLock guard(readinessLock_);
         if (!initialized_ || closedReady_) throw BriefJobsError(unavailableMessage);
     }
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     if (closed_) throw BriefJobsError(unavailableMessage);
     if (fault_) throw BriefJobsError(faultMessage);
 }
 
 void BriefJobQueue::initialize() {
-    std::unique_lock ready(readinessLock_);
+    MutexLock ready(readinessLock_);
     for (;;) {
         if (closedReady_) throw BriefJobsError(stoppedMessage);
         if (initialized_) return;
         if (!initializing_) break;
-        readiness_.wait(ready);
+        readiness_.wait(ready.native());
     }
     initializing_ = true;
     ready.unlock();
     std::exception_ptr failure;
     try {
         {
-            std::lock_guard guard(store_.folder().lock);
+            MutexLock guard(store_.folder().lock);
             store_.folder().acquireLease();
         }
         try {
@@ -161,7 +162,7 @@ void BriefJobQueue::initialize() {
         } catch (...) {
             failure = std::current_exception();
             try {
-                std::lock_guard guard(store_.folder().lock);
+                MutexLock guard(store_.folder().lock);
                 store_.folder().releaseLease();
             } catch (...) {
             }
@@ -277,7 +278,7 @@ JSValue BriefJobQueue::finalize(const std::string& id, const std::string& transc
 }
 
 void BriefJobQueue::setRecording(bool recording) {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     recording_ = recording;
 }
 
@@ -323,7 +324,7 @@ BriefJobQueue::Dispatch BriefJobQueue::dispatch(const std::string& taskId) {
 
         std::shared_ptr<Active> claimed;
         {
-            std::lock_guard guard(lock_);
+            MutexLock guard(lock_);
             if (closed_ || recording_ || holds_ > 0 || fault_ || active_) return Dispatch::idle();
             const std::string id(textOf((*candidate)["id"]));
             auto fresh = store_.get(id);
@@ -348,7 +349,7 @@ BriefJobQueue::Dispatch BriefJobQueue::dispatch(const std::string& taskId) {
             }).detach();
         } catch (...) {
             // A run that never starts must not hold the claim: the job stays queued.
-            std::lock_guard guard(lock_);
+            MutexLock guard(lock_);
             if (active_ == claimed) active_.reset();
             throw;
         }
@@ -361,18 +362,18 @@ BriefJobControls BriefJobQueue::controls(const std::shared_ptr<Active>& active) 
     out.markDispatched = [this, active] {
         if (active->cancellation->isCancelled()) throw MeetingBriefAborted();
         {
-            std::lock_guard guard(lock_);
+            MutexLock guard(lock_);
             if (disabled(active->job)) throw BriefJobsError(cloudOfflineMessage);
         }
-        std::lock_guard once(active->dispatchOnce);
+        MutexLock once(active->dispatchOnce);
         {
-            std::lock_guard guard(lock_);
+            MutexLock guard(lock_);
             if (active->dispatched) return;
             active->dispatching = true;
         }
         JSValue job = change(active->id, {{"state", JSValue("dispatched")}});
         {
-            std::lock_guard guard(lock_);
+            MutexLock guard(lock_);
             active->job = std::move(job);
             active->dispatched = true;
         }
@@ -381,7 +382,7 @@ BriefJobControls BriefJobQueue::controls(const std::shared_ptr<Active>& active) 
     out.markCheckpointReuseStarted = [this, active] {
         if (active->cancellation->isCancelled()) throw MeetingBriefAborted();
         {
-            std::lock_guard guard(lock_);
+            MutexLock guard(lock_);
             if (active->checkpointReuseStarted || active->dispatched) return;
             const JSValue& job = active->job;
             if (!isText(job["targetId"], "local-openai-compatible") || !isText(job["origin"], "manual") ||
@@ -392,14 +393,14 @@ BriefJobControls BriefJobQueue::controls(const std::shared_ptr<Active>& active) 
         }
         JSValue job = change(active->id, {{"checkpointReuseStarted", JSValue(true)}});
         {
-            std::lock_guard guard(lock_);
+            MutexLock guard(lock_);
             active->job = std::move(job);
             active->checkpointReuseStarted = true;
         }
         if (active->cancellation->isCancelled()) throw MeetingBriefAborted();
     };
     out.shouldPreserveUnsent = [this, active] {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         return (closed_ || active->deferred) && !active->dispatched && !active->checkpointReuseStarted &&
                !active->cancel;
     };
@@ -412,7 +413,7 @@ void BriefJobQueue::execute(const std::shared_ptr<Active>& active) {
         JSValue preparing = change(active->id, {{"state", JSValue("preparing")}});
         JSValue job;
         {
-            std::lock_guard guard(lock_);
+            MutexLock guard(lock_);
             active->job = std::move(preparing);
             job = active->job;
         }
@@ -425,7 +426,7 @@ void BriefJobQueue::execute(const std::shared_ptr<Active>& active) {
         executor.reset();
         bool dispatched = false;
         {
-            std::lock_guard guard(lock_);
+            MutexLock guard(lock_);
             dispatched = active->dispatched;
             job = active->job;
         }
@@ -440,15 +441,15 @@ void BriefJobQueue::execute(const std::shared_ptr<Active>& active) {
             settle(active, failure);
         } catch (const std::exception& error) {
             CoreLog::log("brief_job_settle_failed", "error", {{"error", error.what()}});
-            std::lock_guard guard(lock_);
+            MutexLock guard(lock_);
             fault_ = true;
         } catch (...) {
-            std::lock_guard guard(lock_);
+            MutexLock guard(lock_);
             fault_ = true;
         }
     }
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         if (active_ == active) active_.reset();
     }
     active->settled->cancel();
@@ -458,7 +459,7 @@ void BriefJobQueue::settle(const std::shared_ptr<Active>& active, const std::exc
     JSValue job;
     bool dispatched, reuse, cancel, deferred, closed;
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         job = active->job;
         dispatched = active->dispatched;
         reuse = active->checkpointReuseStarted;
@@ -511,12 +512,12 @@ void BriefJobQueue::settle(const std::shared_ptr<Active>& active, const std::exc
 void BriefJobQueue::beginClose() noexcept {
     std::shared_ptr<Active> active;
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         closed_ = true;
         active = active_;
     }
     {
-        std::lock_guard guard(readinessLock_);
+        MutexLock guard(readinessLock_);
         closedReady_ = true;
         readiness_.notify_all();
     }
@@ -529,16 +530,16 @@ void BriefJobQueue::close() noexcept {
     // otherwise leave a run using this queue after close() returned.
     std::shared_ptr<Active> active;
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         active = active_;
     }
     if (active) waitSettled(*active);
     {
-        std::unique_lock ready(readinessLock_);
-        readiness_.wait(ready, [this] { return !initializing_; });
+        MutexLock ready(readinessLock_);
+        readiness_.wait(ready.native(), [this] { return !initializing_; });
     }
     try {
-        std::lock_guard guard(store_.folder().lock);
+        MutexLock guard(store_.folder().lock);
         store_.folder().releaseLease();
     } catch (...) {
     }
@@ -579,7 +580,7 @@ void BriefJobQueue::cancelLoop(const std::string& id, bool unstartedOnly) {
     for (;;) {
         std::shared_ptr<Active> active;
         {
-            std::lock_guard guard(lock_);
+            MutexLock guard(lock_);
             active = cancelMatching(id, unstartedOnly);
         }
         if (!active) return;
@@ -596,7 +597,7 @@ void BriefJobQueue::cancel(const std::string& id) {
 
 void BriefJobQueue::cancelUnstartedAutomatic() {
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         ++holds_;
     }
     std::exception_ptr failure;
@@ -614,7 +615,7 @@ void BriefJobQueue::cancelUnstartedAutomatic() {
         failure = std::current_exception();
     }
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         --holds_;
     }
     if (failure) std::rethrow_exception(failure);
@@ -623,7 +624,7 @@ void BriefJobQueue::cancelUnstartedAutomatic() {
 void BriefJobQueue::revokeProvider(const std::string& targetId) {
     std::string noted;
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         ++holds_;
         if (active_) noted = active_->id;
     }
@@ -638,7 +639,7 @@ void BriefJobQueue::revokeProvider(const std::string& targetId) {
         std::shared_ptr<Active> active;
         JSValue activeJob;
         {
-            std::lock_guard guard(lock_);
+            MutexLock guard(lock_);
             active = active_;
             if (active) activeJob = active->job;
         }
@@ -650,7 +651,7 @@ void BriefJobQueue::revokeProvider(const std::string& targetId) {
         failure = std::current_exception();
     }
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         --holds_;
     }
     if (failure) std::rethrow_exception(failure);
@@ -659,7 +660,7 @@ void BriefJobQueue::revokeProvider(const std::string& targetId) {
 void BriefJobQueue::deferUndispatched() noexcept {
     std::shared_ptr<Active> taken;
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         if (active_ && !active_->dispatched && !active_->dispatching && !active_->checkpointReuseStarted &&
             !active_->checkpointing && !active_->cancel) {
             active_->deferred = true;

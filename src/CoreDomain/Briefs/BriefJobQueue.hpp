@@ -16,6 +16,7 @@
 #include "CoreDomain/Briefs/BriefJobStore.hpp"
 #include "CoreDomain/Generation/GenerationCancellation.hpp"
 #include "CoreJS/JSValue.hpp"
+#include "CoreJS/Mutex.hpp"
 
 namespace orvane {
 
@@ -101,7 +102,7 @@ private:
         bool cancel = false;
         bool deferred = false;
         bool dispatching = false;
-        std::mutex dispatchOnce;
+        Mutex dispatchOnce;
         bool checkpointing = false;
         std::shared_ptr<GenerationCancellation> settled = std::make_shared<GenerationCancellation>();
     };
@@ -126,8 +127,8 @@ private:
     std::weak_ptr<BriefJobExecutor> executor_;
     Options options_;
 
-    std::mutex lock_;
-    std::mutex readinessLock_;
+    Mutex lock_;
+    Mutex readinessLock_;
     std::condition_variable readiness_;
     bool initialized_ = false;
     bool initializing_ = false;

@@ -6,6 +6,7 @@
 #include "CoreDomain/Briefs/BriefJobDomain.hpp"
 #include "CoreDomain/Briefs/BriefJobsError.hpp"
 #include "CoreDomain/Log/CoreBoundaryLog.hpp"
+#include "CoreJS/MutexLock.hpp"
 
 namespace orvane {
 
@@ -103,7 +104,7 @@ void BriefJobStore::write(std::vector<JSValue> jobs, const std::optional<CoreFil
 }
 
 std::optional<JSValue> BriefJobStore::get(const std::string& id) {
-    std::lock_guard guard(folder_.lock);
+    MutexLock guard(folder_.lock);
     auto snapshot = read();
     if (!snapshot) return std::nullopt;
     for (JSValue& job : snapshot->jobs)
@@ -113,7 +114,7 @@ std::optional<JSValue> BriefJobStore::get(const std::string& id) {
 
 std::pair<JSValue, bool> BriefJobStore::create(const JSValue& job) {
     BriefJobDomain::parseJob(job);
-    std::lock_guard guard(folder_.lock);
+    MutexLock guard(folder_.lock);
     folder_.assertLease();
     auto snapshot = read();
     std::vector<JSValue> jobs;
@@ -140,7 +141,7 @@ std::pair<JSValue, bool> BriefJobStore::create(const JSValue& job) {
 }
 
 JSValue BriefJobStore::update(const std::string& id, const Change& change) {
-    std::lock_guard guard(folder_.lock);
+    MutexLock guard(folder_.lock);
     folder_.assertLease();
     auto snapshot = read();
     if (!snapshot) throw BriefJobsError(notFoundMessage);

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "CoreDomain/Briefs/MeetingBriefAborted.hpp"
+#include "CoreJS/MutexLock.hpp"
 
 namespace orvane {
 
@@ -19,7 +20,7 @@ JSValue BriefMainRequests::call(const std::string& root, const std::string& meth
     const std::string id = makeID_();
     const auto slot = std::make_shared<Slot>();
     {
-        std::lock_guard guard(mutex_);
+        MutexLock guard(mutex_);
         if (closed_) throw GenerationProviderError(shuttingDownMessage);
         pending_[id] = slot;
     }
@@ -32,7 +33,7 @@ JSValue BriefMainRequests::call(const std::string& root, const std::string& meth
         ~CleanUp() {
             if (removeHandler) removeHandler();
             {
-                std::lock_guard guard(channel.mutex_);
+                MutexLock guard(channel.mutex_);
                 channel.pending_.erase(id);
             }
             channel.condition_.notify_all();
@@ -41,7 +42,7 @@ JSValue BriefMainRequests::call(const std::string& root, const std::string& meth
     if (cancellation) {
         // The handler only wakes the waiters; each reads its own token.
         cleanUp.removeHandler = cancellation->onCancel([this] {
-            { std::lock_guard guard(mutex_); }
+            { MutexLock guard(mutex_); }
             condition_.notify_all();
         });
     }
@@ -60,11 +61,11 @@ JSValue BriefMainRequests::call(const std::string& root, const std::string& meth
     std::optional<std::variant<JSValue, GenerationProviderError>> answered;
     bool closed = false;
     {
-        std::unique_lock guard(mutex_);
+        MutexLock guard(mutex_);
         while (!slot->answer && !closed_ && !(cancellation && cancellation->isCancelled())) {
             const auto now = clock_->now();
             if (now >= deadline) break;
-            clock_->waitUntil(condition_, guard, std::min(now + wake, deadline));
+            clock_->waitUntil(condition_, guard.native(), std::min(now + wake, deadline));
         }
         answered = std::move(slot->answer);
         closed = closed_;
@@ -86,7 +87,7 @@ JSValue BriefMainRequests::call(const std::string& root, const std::string& meth
 void BriefMainRequests::answer(const std::string& requestId, const JSValue* result,
                                const std::optional<std::string>& error) {
     {
-        std::lock_guard guard(mutex_);
+        MutexLock guard(mutex_);
         const auto found = pending_.find(requestId);
         if (found == pending_.end() || found->second->answer) return;
         if (error) {
@@ -100,18 +101,18 @@ void BriefMainRequests::answer(const std::string& requestId, const JSValue* resu
 
 void BriefMainRequests::close() {
     {
-        std::lock_guard guard(mutex_);
+        MutexLock guard(mutex_);
         closed_ = true;
     }
     condition_.notify_all();
     // The woken calls withdraw their requests on their own threads; the core
     // may stop right after this, so they get a bounded while to do it.
-    std::unique_lock guard(mutex_);
-    condition_.wait_for(guard, std::chrono::seconds(5), [this] { return pending_.empty(); });
+    MutexLock guard(mutex_);
+    condition_.wait_for(guard.native(), std::chrono::seconds(5), [this] { return pending_.empty(); });
 }
 
 std::size_t BriefMainRequests::pendingCount() const {
-    std::lock_guard guard(mutex_);
+    MutexLock guard(mutex_);
     return pending_.size();
 }
 

@@ -13,6 +13,7 @@
 #include "CoreDomain/Generation/GenerationProviderError.hpp"
 #include "CoreDomain/Work/WorkClock.hpp"
 #include "CoreJS/JSValue.hpp"
+#include "CoreJS/Mutex.hpp"
 
 namespace orvane {
 
@@ -62,7 +63,7 @@ private:
     Send send_;
     std::function<std::string()> makeID_;
     std::shared_ptr<const WorkClock> clock_;
-    mutable std::mutex mutex_;
+    mutable Mutex mutex_;
     std::condition_variable condition_;
     std::map<std::string, std::shared_ptr<Slot>> pending_;
     bool closed_ = false;

@@ -6,6 +6,7 @@
 #include "CoreDomain/Briefs/BriefJobDomain.hpp"
 #include "CoreDomain/Briefs/BriefJobsError.hpp"
 #include "CoreDomain/Log/CoreBoundaryLog.hpp"
+#include "CoreJS/MutexLock.hpp"
 #include "CoreJS/UnicodeText.hpp"
 
 namespace orvane {
@@ -44,7 +45,7 @@ std::optional<BriefPreferencesStore::Snapshot> BriefPreferencesStore::read() con
 }
 
 JSValue BriefPreferencesStore::current() {
-    std::lock_guard guard(lock);
+    MutexLock guard(lock);
     auto snapshot = read();
     return snapshot ? std::move(snapshot->preferences) : BriefJobDomain::defaultPreferences(false, false);
 }
@@ -56,7 +57,7 @@ JSValue BriefPreferencesStore::save(const JSValue& value) {
     } catch (const BriefJobsError&) {
         throw BriefJobsError(invalidChoiceMessage);
     }
-    std::lock_guard guard(lock);
+    MutexLock guard(lock);
     const std::optional<Snapshot> before = read();
     std::string text = normalized.compact();
     text.push_back('\n');

@@ -9,6 +9,7 @@
 #include "CoreDomain/Ports/CoreFileMetadata.hpp"
 #include "CoreDomain/Ports/CoreFileSystem.hpp"
 #include "CoreJS/JSValue.hpp"
+#include "CoreJS/Mutex.hpp"
 
 namespace orvane {
 
@@ -40,7 +41,7 @@ public:
     const std::string& path() const noexcept { return file_.path(); }
 
     // Readers hold `lock` around read(); save() takes it itself.
-    std::mutex lock;
+    Mutex lock;
 
     // Nothing when the folder or the file does not exist.
     std::optional<Snapshot> read() const;

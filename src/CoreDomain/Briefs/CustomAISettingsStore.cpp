@@ -11,6 +11,7 @@
 #include "CoreDomain/Generation/GenerationProviderError.hpp"
 #include "CoreDomain/Generation/LocalGenerationConfig.hpp"
 #include "CoreDomain/Secrets/CoreSealError.hpp"
+#include "CoreJS/MutexLock.hpp"
 #include "CoreJS/UnicodeText.hpp"
 #include "CoreProtocol/WireTypes.hpp"
 
@@ -202,12 +203,12 @@ JSValue CustomAISettingsStore::publicSettings(const std::optional<Stored>& store
 }
 
 JSValue CustomAISettingsStore::settings(const std::shared_ptr<GenerationCancellation>&) {
-    std::lock_guard guard(lock);
+    MutexLock guard(lock);
     return publicSettings(read());
 }
 
 JSValue CustomAISettingsStore::connection(const std::shared_ptr<GenerationCancellation>&) {
-    std::lock_guard guard(lock);
+    MutexLock guard(lock);
     const auto stored = read();
     if (!stored) throw Failure(notSetUpMessage);
     JSObject result;
@@ -227,7 +228,7 @@ JSValue CustomAISettingsStore::save(const JSValue* request) {
     next.config = config(*object, automatic ? "automatic" : "manual");
     const std::optional<std::string> key = apiKey(object->get("apiKey"));
 
-    std::lock_guard guard(lock);
+    MutexLock guard(lock);
     const std::optional<Snapshot> current = snapshot();
     if (key) {
         if (!key->empty()) next.sealedKey = seal(*key, *next.config.get("endpoint"));
@@ -328,7 +329,7 @@ void CustomAISettingsStore::write(const Stored& stored, const std::optional<Core
 }
 
 JSValue CustomAISettingsStore::remove() {
-    std::lock_guard guard(lock);
+    MutexLock guard(lock);
     if (!folderExists()) return publicSettings(std::nullopt);
     return mapped([&] {
         CoreFileMetadata metadata;
@@ -353,7 +354,7 @@ CustomAISettingsStore::TestConnection CustomAISettingsStore::connectionForTest(c
     TestConnection result{LocalGenerationConfig::endpoint(given), std::nullopt};
     const std::optional<std::string> key = apiKey(object->get("apiKey"));
 
-    std::lock_guard guard(lock);
+    MutexLock guard(lock);
     if (key) {
         if (!key->empty()) result.apiKey = key;
         return result;

@@ -16,6 +16,7 @@
 #include "CoreDomain/Ports/CoreFileMetadata.hpp"
 #include "CoreDomain/Ports/CoreFileSystem.hpp"
 #include "CoreJS/JSValue.hpp"
+#include "CoreJS/Mutex.hpp"
 
 namespace orvane {
 
@@ -86,7 +87,7 @@ public:
 
     // Serialises every operation of this object. Readers outside the store
     // hold it around read() and publicSettings(); the others take it.
-    std::mutex lock;
+    Mutex lock;
 
     // The stored settings, or nothing without a folder or file. Caller holds `lock`.
     std::optional<Stored> read() const;

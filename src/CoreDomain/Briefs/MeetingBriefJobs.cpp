@@ -15,6 +15,8 @@
 #include "CoreDomain/Shared/CoreSHA256.hpp"
 #include "CoreDomain/Threads/CoreThreadBoundary.hpp"
 #include "CoreJS/JSText.hpp"
+#include "CoreJS/Mutex.hpp"
+#include "CoreJS/MutexLock.hpp"
 
 namespace orvane {
 
@@ -50,7 +52,7 @@ void throwIfCancelled(const std::shared_ptr<GenerationCancellation>& cancellatio
 // return while a stop it allowed is still running.
 struct ConnectionStop {
     std::shared_ptr<GenerationCancellation> stopped = std::make_shared<GenerationCancellation>();
-    std::mutex lock;
+    Mutex lock;
     bool finished = false;
     bool started = false;
 };
@@ -87,7 +89,7 @@ MeetingBriefJobs::~MeetingBriefJobs() {
 
 void MeetingBriefJobs::close() noexcept {
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         closed_ = true;
     }
     // Waiters look again now, and find the service closed.
@@ -98,13 +100,13 @@ void MeetingBriefJobs::close() noexcept {
 }
 
 bool MeetingBriefJobs::closed() {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     return closed_;
 }
 
 void MeetingBriefJobs::beginClose() noexcept {
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         closed_ = true;
     }
     d_.store->changes().ring();
@@ -114,7 +116,7 @@ void MeetingBriefJobs::beginClose() noexcept {
 
 BriefJobQueue::Dispatch MeetingBriefJobs::dispatch(const std::string& taskId) {
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         if (closed_) throw BriefJobsError(closedMessage);
     }
     queue_->initialize();
@@ -262,7 +264,7 @@ void MeetingBriefJobs::prepare(const JSValue& job, const std::shared_ptr<Generat
     if (cancellation && isCloudTarget(target)) {
         remove = cancellation->onCancel([stop, target, providers = d_.providers] {
             {
-                std::lock_guard guard(stop->lock);
+                MutexLock guard(stop->lock);
                 if (stop->finished) return;
                 stop->started = true;
             }
@@ -285,7 +287,7 @@ void MeetingBriefJobs::prepare(const JSValue& job, const std::shared_ptr<Generat
         if (remove) remove();
         bool started = false;
         {
-            std::lock_guard guard(stop->lock);
+            MutexLock guard(stop->lock);
             stop->finished = true;
             started = stop->started;
         }
@@ -329,13 +331,13 @@ void MeetingBriefJobs::prepare(const JSValue& job, const std::shared_ptr<Generat
 void MeetingBriefJobs::validateSnapshot(const JSValue& job, const std::shared_ptr<GenerationCancellation>& cancellation) {
     throwIfCancelled(cancellation);
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         if (closed_) throw BriefJobsError(closingMessage);
     }
     const std::string target = jobText(job["targetId"]);
     JSValue preferences;
     {
-        std::lock_guard guard(d_.preferences->lock);
+        MutexLock guard(d_.preferences->lock);
         auto snapshot = d_.preferences->read();
         preferences = snapshot ? std::move(snapshot->preferences) : BriefJobDomain::defaultPreferences(false, false);
     }
@@ -347,7 +349,7 @@ void MeetingBriefJobs::validateSnapshot(const JSValue& job, const std::shared_pt
         automaticTarget->isNull()) {
         std::optional<JSValue> stored;
         {
-            std::lock_guard guard(d_.store->folder().lock);
+            MutexLock guard(d_.store->folder().lock);
             stored = d_.store->get(jobText(job["id"]));
         }
         if (!stored || !isString((*stored)["state"], "dispatched"))
@@ -393,7 +395,7 @@ void MeetingBriefJobs::validateSnapshot(const JSValue& job, const std::shared_pt
 std::optional<JSValue> MeetingBriefJobs::savedArtifact(const JSValue& job, bool keepPending) {
     const std::string attemptId = jobText(job["attemptId"]);
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         if (auto found = unsavedResults_.find(attemptId); found != unsavedResults_.end()) return found->second;
     }
     std::vector<std::string> active;
@@ -449,7 +451,7 @@ JSValue MeetingBriefJobs::result(const JSValue& job, const JSValue& summary) {
 void MeetingBriefJobs::skip(const JSValue& job, std::string_view code, std::string_view message) {
     const std::string now = isoNow();
     const JSValue error = BriefJobQueue::error(code, message);
-    std::lock_guard guard(d_.store->folder().lock);
+    MutexLock guard(d_.store->folder().lock);
     d_.store->update(jobText(job["id"]), [&](const JSValue& current) {
         JSValue next = current;
         next.object()->set("state", JSValue("skipped"));
@@ -498,7 +500,7 @@ JSValue MeetingBriefJobs::run(const JSValue& job, const std::shared_ptr<Generati
 
 void MeetingBriefJobs::keepUnsaved(const JSValue& summary) {
     const std::string id = jobText(summary["id"]);
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     const auto [at, inserted] = unsavedResults_.insert_or_assign(id, summary);
     if (!inserted) return;
     unsavedOrder_.push_back(id);
@@ -509,32 +511,32 @@ void MeetingBriefJobs::keepUnsaved(const JSValue& summary) {
 }
 
 void MeetingBriefJobs::summarySaved(const std::string& summaryId) {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     if (unsavedResults_.erase(summaryId) == 0) return;
     unsavedOrder_.erase(std::find(unsavedOrder_.begin(), unsavedOrder_.end(), summaryId));
 }
 
 std::size_t MeetingBriefJobs::unsavedCount() {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     return unsavedResults_.size();
 }
 
 void MeetingBriefJobs::open() {
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         if (closed_) throw BriefJobsError(closedMessage);
     }
     queue_->initialize();
 }
 
 JSValue MeetingBriefJobs::preferencesNow() const {
-    std::lock_guard guard(d_.preferences->lock);
+    MutexLock guard(d_.preferences->lock);
     auto snapshot = d_.preferences->read();
     return snapshot ? std::move(snapshot->preferences) : BriefJobDomain::defaultPreferences(false, false);
 }
 
 std::vector<JSValue> MeetingBriefJobs::jobsNow() {
-    std::lock_guard guard(d_.store->folder().lock);
+    MutexLock guard(d_.store->folder().lock);
     auto snapshot = d_.store->read();
     return snapshot ? std::move(snapshot->jobs) : std::vector<JSValue>{};
 }
@@ -596,7 +598,7 @@ JSValue MeetingBriefJobs::retry(const JSValue* params) {
     const std::string id = jobId(params);
     std::optional<JSValue> job;
     {
-        std::lock_guard guard(d_.store->folder().lock);
+        MutexLock guard(d_.store->folder().lock);
         job = d_.store->get(id);
     }
     static const std::vector<std::string> retryable = {"failed", "incomplete", "cancelled", "interrupted"};
@@ -642,13 +644,13 @@ JSValue MeetingBriefJobs::wait(const std::string& jobId) {
         const std::uint64_t seen = changes.count();
         std::optional<JSValue> job;
         {
-            std::lock_guard guard(d_.store->folder().lock);
+            MutexLock guard(d_.store->folder().lock);
             job = d_.store->get(jobId);
         }
         if (!job) throw BriefJobsError(notFoundMessage);
         if (activeState(jobText((*job)["state"]))) {
             {
-                std::lock_guard guard(lock_);
+                MutexLock guard(lock_);
                 if (closed_) throw BriefJobsError(stoppedMessage);
             }
             // Another process's writes are only seen by polling.
@@ -705,7 +707,7 @@ JSValue::Array MeetingBriefJobs::listSummaries(const JSValue* params) {
     for (JSValue& summary : listed) add(std::move(summary));
     std::vector<JSValue> unsaved;
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         for (const auto& [id, summary] : unsavedResults_) unsaved.push_back(summary);
     }
     for (JSValue& summary : unsaved)

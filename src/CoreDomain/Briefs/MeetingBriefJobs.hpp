@@ -22,6 +22,7 @@
 #include "CoreDomain/Generation/GenerationCancellation.hpp"
 #include "CoreDomain/Work/TranscriptWrites.hpp"
 #include "CoreJS/JSValue.hpp"
+#include "CoreJS/Mutex.hpp"
 
 namespace orvane {
 
@@ -201,7 +202,7 @@ private:
 
     Dependencies d_;
     std::unique_ptr<BriefJobQueue> queue_;
-    std::mutex lock_;
+    Mutex lock_;
     bool closed_ = false;
     std::unordered_map<std::string, JSValue> unsavedResults_;
     std::deque<std::string> unsavedOrder_;  // oldest first

@@ -18,6 +18,7 @@
 #include "CoreDomain/Generation/GenerationProviderError.hpp"
 #include "CoreDomain/Work/WorkBox.hpp"
 #include "CoreJS/JSText.hpp"
+#include "CoreJS/MutexLock.hpp"
 #include "CoreProtocol/JSONValue.hpp"
 
 namespace orvane {
@@ -199,13 +200,13 @@ std::vector<CoreMethod> MeetingBriefJobsHandler::methods() {
         return one("cloudProvidersEnabled", JSValue(q.cloudProvidersEnabled));
     }));
     out.push_back(method("briefJobs.getCustomAI", "BriefJobsRootRequest", [](Queue& q, const JSObject&) {
-        std::lock_guard guard(q.customAI->lock);
+        MutexLock guard(q.customAI->lock);
         return one("settings", q.customAI->publicSettings(q.customAI->read()));
     }));
     out.push_back(method("briefJobs.saveCustomAI", "BriefJobsRequest", [](Queue& q, const JSObject& params) {
         bool wasSetUp = true;
         try {
-            std::lock_guard guard(q.customAI->lock);
+            MutexLock guard(q.customAI->lock);
             wasSetUp = !trimmedModel(q.customAI->publicSettings(q.customAI->read())).empty();
         } catch (...) {
         }
@@ -356,7 +357,7 @@ JSValue MeetingBriefJobsHandler::status(Queue& q, const std::string& targetId) {
 JSValue MeetingBriefJobsHandler::customStatus(CustomAISettingsStore& store, const ListModels& listModels) {
     JSValue settings;
     {
-        std::lock_guard guard(store.lock);
+        MutexLock guard(store.lock);
         settings = store.publicSettings(store.read());
     }
     const JSValue* modelValue = settings["model"];

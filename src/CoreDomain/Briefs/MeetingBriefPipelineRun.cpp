@@ -17,6 +17,8 @@
 #include "CoreDomain/Work/WorkThread.hpp"
 #include "CoreJS/JSText.hpp"
 #include "CoreJS/JSTruthy.hpp"
+#include "CoreJS/Mutex.hpp"
+#include "CoreJS/MutexLock.hpp"
 
 namespace orvane {
 
@@ -47,7 +49,7 @@ constexpr const char* noDurableBrief =
 // The result slot of one abortable request; the request's thread may hold it
 // after the waiter has given up.
 struct AbortableResult {
-    std::mutex lock;
+    Mutex lock;
     std::condition_variable condition;
     bool done = false;
     std::optional<JSValue> value;
@@ -76,7 +78,7 @@ JSValue MeetingBriefPipeline::abortable(const std::shared_ptr<GenerationCancella
     if (token->isCancelled()) throw MeetingBriefAborted();
     const auto result = std::make_shared<AbortableResult>();
     const Removal handler{token->onCancel([result] {
-        std::lock_guard guard(result->lock);
+        MutexLock guard(result->lock);
         result->condition.notify_all();
     })};
     WorkThread thread = WorkThread::start("orvane.briefs.provider", providerStackBytes, [result, work = std::move(work)] {
@@ -87,7 +89,7 @@ JSValue MeetingBriefPipeline::abortable(const std::shared_ptr<GenerationCancella
         } catch (...) {
             error = std::current_exception();
         }
-        std::lock_guard guard(result->lock);
+        MutexLock guard(result->lock);
         result->value = std::move(value);
         result->error = error;
         result->done = true;
@@ -96,8 +98,8 @@ JSValue MeetingBriefPipeline::abortable(const std::shared_ptr<GenerationCancella
     // Never joined: a cancelled wait leaves the request to finish on its own,
     // owning only `result` and the work, whose captures are copies.
     thread.detach();
-    std::unique_lock guard(result->lock);
-    while (!result->done && !token->isCancelled()) result->condition.wait(guard);
+    MutexLock guard(result->lock);
+    while (!result->done && !token->isCancelled()) result->condition.wait(guard.native());
     if (!result->done) throw MeetingBriefAborted();
     if (result->error) std::rethrow_exception(result->error);
     return std::move(*result->value);

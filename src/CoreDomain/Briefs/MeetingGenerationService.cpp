@@ -19,6 +19,7 @@
 #include "CoreDomain/SpeakerAttribution/SpeakerSegment.hpp"
 #include "CoreJS/JSText.hpp"
 #include "CoreJS/JSTruthy.hpp"
+#include "CoreJS/MutexLock.hpp"
 
 namespace orvane {
 
@@ -236,7 +237,7 @@ JSValue MeetingGenerationService::speakerProvenance(const JSValue& context) {
 
 JSValue MeetingGenerationService::generate(const JSValue* request, const std::optional<Execution>& execution) {
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         if (active_) refuse(busyMessage);
     }
     if (!request || !request->object()) refuse("Invalid meeting notes request.");
@@ -270,7 +271,7 @@ JSValue MeetingGenerationService::generate(const JSValue* request, const std::op
 
     auto mine = std::make_shared<Active>(Active{attempt.cancellation, attempt.id, target});
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         if (active_) {
             unchain();
             refuse(busyMessage);
@@ -283,7 +284,7 @@ JSValue MeetingGenerationService::generate(const JSValue* request, const std::op
         attempt.gate->close();
         unchain();
         {
-            std::lock_guard guard(lock_);
+            MutexLock guard(lock_);
             if (active_ == mine) active_.reset();
         }
         mine->done->cancel();
@@ -301,7 +302,7 @@ JSValue MeetingGenerationService::generate(const JSValue* request, const std::op
 void MeetingGenerationService::stopActive() {
     std::shared_ptr<Active> active;
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         active = active_;
     }
     if (!active) return;
@@ -314,14 +315,14 @@ void MeetingGenerationService::stopActive() {
 void MeetingGenerationService::cancelActive() {
     std::shared_ptr<Active> active;
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         active = active_;
     }
     if (active) active->cancellation->cancel();
 }
 
 std::optional<std::string> MeetingGenerationService::activeProviderId() {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     if (!active_) return std::nullopt;
     return active_->providerId;
 }

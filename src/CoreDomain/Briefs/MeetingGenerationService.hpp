@@ -16,6 +16,7 @@
 #include "CoreDomain/Briefs/MeetingNotesStore.hpp"
 #include "CoreDomain/Generation/GenerationCancellation.hpp"
 #include "CoreJS/JSValue.hpp"
+#include "CoreJS/Mutex.hpp"
 
 namespace orvane {
 
@@ -67,7 +68,7 @@ public:
         void check(const JSObject& details, std::string_view name);
 
     private:
-        std::mutex lock_;
+        Mutex lock_;
         std::optional<JSObject> observed_;
     };
 
@@ -140,7 +141,7 @@ private:
         void close();
 
     private:
-        std::mutex lock_;
+        Mutex lock_;
         std::condition_variable idle_;
         bool closed_ = false;
         int inside_ = 0;
@@ -194,7 +195,7 @@ private:
 
     Sources sources_;
     PipelineRunner pipelineRunner_;
-    std::mutex lock_;
+    Mutex lock_;
     std::shared_ptr<Active> active_;
 };
 

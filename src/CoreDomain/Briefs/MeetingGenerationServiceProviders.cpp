@@ -11,6 +11,7 @@
 #include "CoreDomain/Generation/MeetingBriefBudget.hpp"
 #include "CoreJS/JSText.hpp"
 #include "CoreJS/JSTruthy.hpp"
+#include "CoreJS/MutexLock.hpp"
 
 namespace orvane {
 
@@ -84,7 +85,7 @@ std::optional<std::string> MeetingGenerationService::apiKey(const JSValue* value
 }
 
 void MeetingGenerationService::ObservedProvider::check(const JSObject& details, std::string_view name) {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     if (observed_ && (!MeetingSummaryRecords::equalData(details.get("model"), observed_->get("model")) ||
                       !MeetingSummaryRecords::equalData(details.get("version"), observed_->get("version")))) {
         throw MeetingNotesError(std::string(name) +
@@ -96,12 +97,12 @@ void MeetingGenerationService::ObservedProvider::check(const JSObject& details, 
 
 void MeetingGenerationService::DispatchGate::pass(const std::function<void()>& hook) {
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         if (closed_) throw MeetingBriefAborted();
         ++inside_;
     }
     const auto leave = [this] {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         if (--inside_ == 0) idle_.notify_all();
     };
     try {
@@ -114,9 +115,9 @@ void MeetingGenerationService::DispatchGate::pass(const std::function<void()>& h
 }
 
 void MeetingGenerationService::DispatchGate::close() {
-    std::unique_lock guard(lock_);
+    MutexLock guard(lock_);
     closed_ = true;
-    idle_.wait(guard, [this] { return inside_ == 0; });
+    idle_.wait(guard.native(), [this] { return inside_ == 0; });
 }
 
 std::string MeetingGenerationService::authorizedProvider(const std::shared_ptr<GenerationCancellation>& cancellation,

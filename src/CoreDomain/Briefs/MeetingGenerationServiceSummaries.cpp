@@ -4,6 +4,7 @@
 #include "CoreDomain/Briefs/MeetingSummaryRecords.hpp"
 #include "CoreJS/JSText.hpp"
 #include "CoreJS/JSTruthy.hpp"
+#include "CoreJS/MutexLock.hpp"
 
 namespace orvane {
 
@@ -28,7 +29,7 @@ std::string textOr(const JSValue* value, std::string fallback) {
 }  // namespace
 
 std::optional<std::string> MeetingGenerationService::activeSummaryId() {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     if (!active_) return std::nullopt;
     return active_->summaryId;
 }

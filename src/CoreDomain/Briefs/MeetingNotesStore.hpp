@@ -15,6 +15,8 @@
 #include "CoreDomain/Ports/CoreFileSystem.hpp"
 #include "CoreDomain/Errors/CoreRPCFailure.hpp"
 #include "CoreJS/JSValue.hpp"
+#include "CoreJS/Mutex.hpp"
+#include "CoreJS/MutexLock.hpp"
 
 namespace orvane {
 
@@ -178,7 +180,7 @@ private:
     // RPC code, file-system failures included, becomes the generic message.
     template <typename Body>
     auto locked(Body&& body) -> std::invoke_result_t<Body&> {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         try {
             return body();
         } catch (const CoreRPCFailure&) {
@@ -194,7 +196,7 @@ private:
     std::shared_ptr<MeetingLibraryStore> library_;
     Clock now_;
     MakeID makeID_;
-    std::mutex lock_;
+    Mutex lock_;
     // The last summary a checkpoint wrote: its file text and normalized
     // record. One entry, guarded by lock_.
     struct Written {

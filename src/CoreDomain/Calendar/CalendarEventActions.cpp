@@ -10,6 +10,7 @@
 #include "CoreDomain/Calendar/CalendarReminderRules.hpp"
 #include "CoreDomain/Calendar/CalendarValues.hpp"
 #include "CoreDomain/Calendar/MeetingKey.hpp"
+#include "CoreJS/MutexLock.hpp"
 
 namespace orvane {
 
@@ -79,32 +80,32 @@ CalendarEventActions::JoinRequest CalendarEventActions::joinRequest(const JSValu
 }
 
 void CalendarEventActions::leaseTaken() {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     ++revision_;
     ++pendingMutations_;
 }
 
 void CalendarEventActions::leaseReleased() {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     pendingMutations_ = std::max<std::int64_t>(0, pendingMutations_ - 1);
     ++revision_;
 }
 
 void CalendarEventActions::dispose() {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     disposed_ = true;
 }
 
 CalendarEventActions::ReadContext CalendarEventActions::context() {
     const std::int64_t start = now_();
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     return {start, revision_};
 }
 
 void CalendarEventActions::assertFresh(const ReadContext& context) {
     const std::int64_t now = now_();
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         if (disposed_ || revision_ != context.revision || pendingMutations_ != 0) event_actions::stale();
     }
     if (isSessionLocked_() || context.startMs < 0 || now < context.startMs || now - context.startMs > budgetMs)

@@ -12,6 +12,7 @@
 #include "CoreDomain/Calendar/LocalCalendarReading.hpp"
 #include "CoreDomain/Calendar/MeetingAssistantPreferences.hpp"
 #include "CoreJS/JSValue.hpp"
+#include "CoreJS/Mutex.hpp"
 
 namespace orvane {
 
@@ -74,7 +75,7 @@ private:
     std::function<bool()> isSessionLocked_;
     std::function<std::int64_t()> now_;
 
-    std::mutex lock_;
+    Mutex lock_;
     std::uint64_t revision_ = 0;
     std::int64_t pendingMutations_ = 0;
     bool disposed_ = false;

@@ -6,6 +6,8 @@
 
 #include "CoreDomain/Calendar/MeetingAssistantPreferences.hpp"
 #include "CoreDomain/Calendar/MeetingAssistantSettingsStore.hpp"
+#include "CoreJS/Mutex.hpp"
+#include "CoreJS/MutexLock.hpp"
 
 namespace orvane {
 
@@ -19,12 +21,12 @@ public:
     // when the file cannot be read, which is read again next time.
     MeetingAssistantPreferences current() {
         {
-            std::lock_guard guard(lock_);
+            MutexLock guard(lock_);
             if (cached_) return *cached_;
         }
         try {
             auto preferences = store_->get().preferences;
-            std::lock_guard guard(lock_);
+            MutexLock guard(lock_);
             cached_ = preferences;
             return preferences;
         } catch (...) {
@@ -33,13 +35,13 @@ public:
     }
 
     void replace(const MeetingAssistantPreferences& preferences) {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         cached_ = preferences;
     }
 
 private:
     std::shared_ptr<MeetingAssistantSettingsStore> store_;
-    std::mutex lock_;
+    Mutex lock_;
     std::optional<MeetingAssistantPreferences> cached_;
 };
 

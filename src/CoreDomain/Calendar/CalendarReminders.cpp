@@ -6,6 +6,7 @@
 #include "CoreDomain/Calendar/CalendarReminderRules.hpp"
 #include "CoreDomain/Calendar/MeetingKey.hpp"
 #include "CoreDomain/Shared/RememberedKeys.hpp"
+#include "CoreJS/MutexLock.hpp"
 
 namespace orvane {
 
@@ -89,7 +90,7 @@ void CalendarReminders::post(void (CalendarReminders::*job)()) {
 
 void CalendarReminders::start() {
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         if (started_ || disposed_) return;
         started_ = true;
     }
@@ -98,7 +99,7 @@ void CalendarReminders::start() {
 
 void CalendarReminders::poll() {
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         if (!started_ || disposed_) return;
     }
     post(&CalendarReminders::pollJob);
@@ -122,7 +123,7 @@ void CalendarReminders::invalidate() { withdraw(); }
 bool CalendarReminders::hold(const std::string& leaseId) {
     if (!RememberedKeys::fits(leaseId)) return false;
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         if (disposed_ || holds_.contains(leaseId)) return true;
         if (holds_.size() >= maximumHolds) return false;
         holds_.insert(leaseId);
@@ -134,13 +135,13 @@ bool CalendarReminders::hold(const std::string& leaseId) {
 
 void CalendarReminders::release(const std::string& leaseId) {
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         if (holds_.erase(leaseId) == 0) return;
     }
     actions_->leaseReleased();
     bool again = false;
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         again = !disposed_ && holds_.empty();
     }
     if (again) post(&CalendarReminders::refreshJob);
@@ -148,7 +149,7 @@ void CalendarReminders::release(const std::string& leaseId) {
 
 void CalendarReminders::dispose() {
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         if (!disposed_) {
             withdraw();
             cohorts_.clear();
@@ -159,7 +160,7 @@ void CalendarReminders::dispose() {
 }
 
 std::vector<CalendarReminderNotice> CalendarReminders::notices() const {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     std::vector<CalendarReminderNotice> list;
     for (const auto& cohort : cohorts_) list.push_back(cohort->notice);
     return list;
@@ -167,7 +168,7 @@ std::vector<CalendarReminderNotice> CalendarReminders::notices() const {
 
 void CalendarReminders::pollJob() {
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         if (disposed_) return;
     }
     checkOnce();
@@ -176,7 +177,7 @@ void CalendarReminders::pollJob() {
 void CalendarReminders::refreshJob() {
     bool ok = false;
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         ok = ready();
         if (ok) {
             lastRefreshMs_ = now_();
@@ -189,7 +190,7 @@ void CalendarReminders::refreshJob() {
 // --- Shared steps ---
 
 void CalendarReminders::withdraw() {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     ++revision_;
     for (auto& cohort : cohorts_) {
         cohort->visible = false;
@@ -200,7 +201,7 @@ void CalendarReminders::withdraw() {
 }
 
 bool CalendarReminders::ready() {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     if (disposed_) return false;
     if (session_->sessionLocked() || !session_->recordingIdle()) {
         withdraw();
@@ -211,7 +212,7 @@ bool CalendarReminders::ready() {
 
 bool CalendarReminders::live(const Cohort& cohort) {
     const std::int64_t t = now_();
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     if (t < 0 || t >= cohort.notice.startMs + startGraceMs) return false;
     if (cohort.notice.test) return true;
     return reminders::remindersOn(readPreferences());
@@ -230,7 +231,7 @@ bool CalendarReminders::eligible(const CalendarOccurrence& o, const MeetingAssis
 }
 
 bool CalendarReminders::current(const CohortPointer& cohort, std::uint64_t revision) {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     return !disposed_ && holds_.empty() && revision_ == revision && isHead(cohort) && cohort->validated &&
            !session_->sessionLocked() && session_->recordingIdle() && live(*cohort);
 }
@@ -254,7 +255,7 @@ bool CalendarReminders::serviceReady(const MeetingAssistantPreferences& preferen
 bool CalendarReminders::hasCalendarAccess() {
     const CalendarAccess access = calendar_->access();
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         if (disposed_) return false;
     }
     if (access == CalendarAccess::fullAccess) return true;
@@ -269,7 +270,7 @@ void CalendarReminders::report(const std::string& state, std::optional<std::size
     if (eligibleCount) pairs.emplace_back("eligibleCount", JSValue(*eligibleCount));
     const JSValue details{JSObject(pairs)};
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         std::string text = details.compact();
         if (disposed_ || text == lastDiagnostic_) return;
         lastDiagnostic_ = std::move(text);
@@ -282,7 +283,7 @@ void CalendarReminders::report(const std::string& state, std::optional<std::size
 }
 
 void CalendarReminders::remember(const std::string& key) {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     if (!remindedSet_.insert(key).second) return;
     reminded_.push_back(key);
     if (reminded_.size() > maximumRemembered) {
@@ -292,7 +293,7 @@ void CalendarReminders::remember(const std::string& key) {
 }
 
 bool CalendarReminders::remembers(const std::string& key) const {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     return remindedSet_.contains(key);
 }
 
@@ -347,7 +348,7 @@ void CalendarReminders::checkOnce() {
         return;
     }
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         if (disposed_) return;
     }
     const MeetingAssistantPreferences second = readPreferences();
@@ -361,7 +362,7 @@ void CalendarReminders::checkOnce() {
             !reminders::reminderReady(o, second) || !CalendarMeetingLinks::supported(o) || t2 >= o.startMs ||
             o.startMs - t2 > leadMs || o.startMs >= o.endMs)
             continue;
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         if (remindedSet_.contains(key(o))) continue;
         candidates.push_back(&o);
     }
@@ -380,7 +381,7 @@ void CalendarReminders::checkOnce() {
     for (const auto& group : groups) {
         const std::int64_t s = group.front()->startMs;
         {
-            std::lock_guard guard(lock_);
+            MutexLock guard(lock_);
             if (disposed_) return;
         }
         const MeetingAssistantPreferences third = readPreferences();
@@ -411,7 +412,7 @@ void CalendarReminders::checkOnce() {
 bool CalendarReminders::show(const std::vector<CalendarOccurrence>& occurrences) {
     CohortPointer cohort;
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         if (!ready()) return false;
         const MeetingAssistantPreferences preferences = readPreferences();
         if (!reminders::remindersOn(preferences)) return false;
@@ -443,18 +444,18 @@ bool CalendarReminders::show(const std::vector<CalendarOccurrence>& occurrences)
     }
     std::uint64_t revision = 0;
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         revision = revision_;
     }
     if (!resolve(cohort)) return false;
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         if (revision_ != revision || !ready()) return false;
         cohorts_.push_back(cohort);
         if (!isHead(cohort)) return true;
     }
     if (presentHead()) return true;
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     if (isHead(cohort)) {
         removeHead();
         hideSafely();
@@ -466,7 +467,7 @@ bool CalendarReminders::resolve(const CohortPointer& cohort) {
     std::uint64_t revision = 0;
     std::vector<std::pair<std::string, CalendarOccurrence>> events;
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         if (cohort->notice.test) {
             cohort->validated = true;
             return true;
@@ -483,7 +484,7 @@ bool CalendarReminders::resolve(const CohortPointer& cohort) {
         return false;
     }
 
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     if (disposed_ || revision_ != revision || session_->sessionLocked() || !session_->recordingIdle() ||
         !live(*cohort))
         return false;
@@ -520,7 +521,7 @@ bool CalendarReminders::presentHead() {
         std::uint64_t revision = 0;
         bool validated = false;
         {
-            std::lock_guard guard(lock_);
+            MutexLock guard(lock_);
             if (cohorts_.empty()) {
                 hideSafely();
                 return false;
@@ -530,7 +531,7 @@ bool CalendarReminders::presentHead() {
             validated = head->validated;
         }
         if (live(*head) && (validated || resolve(head))) {
-            std::unique_lock guard(lock_);
+            MutexLock guard(lock_);
             if (revision_ != revision || !ready() || !isHead(head)) return false;
             if (head->visible) {
                 updateSafely(head->notice);
@@ -548,7 +549,7 @@ bool CalendarReminders::presentHead() {
             hideSafely();
             return false;
         }
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         if (revision_ != revision || disposed_) return false;
         if (isHead(head)) removeHead();
         hideSafely();
@@ -556,7 +557,7 @@ bool CalendarReminders::presentHead() {
 }
 
 bool CalendarReminders::tickStep() {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     if (!ready() || cohorts_.empty()) return false;
     if (!live(*cohorts_.front())) {
         withdraw();
@@ -575,7 +576,7 @@ bool CalendarReminders::tickStep() {
 
 void CalendarReminders::dismiss(const std::string& noticeId) {
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         if (disposed_ || cohorts_.empty() || cohorts_.front()->notice.id != noticeId) return;
         withdraw();
         removeHead();
@@ -586,7 +587,7 @@ void CalendarReminders::dismiss(const std::string& noticeId) {
 std::string CalendarReminders::test() {
     CohortPointer cohort;
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         if (session_->sessionLocked()) return "locked";
         if (!session_->recordingIdle()) return "busy";
         if (disposed_) return "failed";
@@ -604,7 +605,7 @@ std::string CalendarReminders::test() {
         cohorts_.push_back(cohort);
     }
     if (presentHead()) return "shown";
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     if (isHead(cohort)) {
         removeHead();
         hideSafely();
@@ -616,7 +617,7 @@ void CalendarReminders::act(const std::string& noticeId, const std::string& occu
     CohortPointer cohort;
     std::uint64_t revision = 0;
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         if (!ready() || cohorts_.empty()) return;
         const CohortPointer& head = cohorts_.front();
         auto& notice = head->notice;
@@ -638,13 +639,13 @@ void CalendarReminders::act(const std::string& noticeId, const std::string& occu
     }
 
     if (!resolve(cohort) || !current(cohort, revision)) {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         if (isHead(cohort) && revision_ == revision) dismiss(noticeId);
         return;
     }
     CalendarOccurrence occurrence;
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         const auto event = std::find_if(cohort->events.begin(), cohort->events.end(),
                                         [&](const auto& e) { return e.first == occurrenceId; });
         if (event == cohort->events.end()) {
@@ -658,14 +659,14 @@ void CalendarReminders::act(const std::string& noticeId, const std::string& occu
     const CalendarOccurrenceIdentity identity = reminders::identityOf(occurrence);
 
     const auto fail = [&] {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         if (!current(cohort, revision)) return;
         cohort->notice.pending = false;
         cohort->notice.error = join ? joinFailedMessage : recordFailedMessage;
         updateSafely(cohort->notice);
     };
     const auto end = [&] {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         if (current(cohort, revision)) dismiss(noticeId);
     };
 

@@ -21,6 +21,7 @@
 #include "CoreDomain/Calendar/LocalCalendarReading.hpp"
 #include "CoreDomain/Calendar/MeetingAssistantPreferences.hpp"
 #include "CoreJS/JSValue.hpp"
+#include "CoreJS/RecursiveMutex.hpp"
 
 namespace orvane {
 
@@ -138,7 +139,7 @@ private:
     std::function<std::string()> makeID_;
     std::function<void(const JSValue&)> log_;
 
-    mutable std::recursive_mutex lock_;
+    mutable RecursiveMutex lock_;
     std::deque<CohortPointer> cohorts_;
     std::uint64_t revision_ = 0;
     std::set<std::string> holds_;

@@ -2,6 +2,9 @@
 
 #include <mutex>
 
+#include "CoreJS/Mutex.hpp"
+#include "CoreJS/MutexLock.hpp"
+
 namespace orvane {
 
 // The shell's context for reminders. Until the shell first reports it, the
@@ -9,21 +12,21 @@ namespace orvane {
 class CalendarSession final {
 public:
     bool sessionLocked() const {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         return locked_;
     }
     bool recordingIdle() const {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         return idle_;
     }
     void set(bool sessionLocked, bool recordingIdle) {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         locked_ = sessionLocked;
         idle_ = recordingIdle;
     }
 
 private:
-    mutable std::mutex lock_;
+    mutable Mutex lock_;
     bool locked_ = true;
     bool idle_ = false;
 };

@@ -1,4 +1,5 @@
 #include "CoreDomain/Calendar/CalendarTimer.hpp"
+#include "CoreJS/MutexLock.hpp"
 
 #include <utility>
 
@@ -16,7 +17,7 @@ void CalendarTimer::start(std::function<void()> tick, std::function<void()> poll
 
 void CalendarTimer::stop() {
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         stopped_ = true;
     }
     condition_.notify_all();
@@ -25,9 +26,9 @@ void CalendarTimer::stop() {
 void CalendarTimer::run(const std::function<void()>& tick, const std::function<void()>& poll) {
     for (std::uint64_t ticks = 1;; ++ticks) {
         {
-            std::unique_lock guard(lock_);
+            MutexLock guard(lock_);
             const auto deadline = std::chrono::steady_clock::now() + period_;
-            condition_.wait_until(guard, deadline, [this] { return stopped_; });
+            condition_.wait_until(guard.native(), deadline, [this] { return stopped_; });
             if (stopped_) return;
         }
         tick();

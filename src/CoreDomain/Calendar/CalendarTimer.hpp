@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "CoreDomain/Work/WorkThread.hpp"
+#include "CoreJS/Mutex.hpp"
 
 namespace orvane {
 
@@ -33,7 +34,7 @@ private:
     void run(const std::function<void()>& tick, const std::function<void()>& poll);
 
     std::chrono::milliseconds period_;
-    std::mutex lock_;
+    Mutex lock_;
     std::condition_variable condition_;
     bool stopped_ = false;
     WorkThread thread_;

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "CoreProtocol/JSONValue.hpp"
+#include "CoreJS/MutexLock.hpp"
 
 namespace orvane {
 
@@ -11,7 +12,7 @@ MainCalendarPresenter::MainCalendarPresenter(std::shared_ptr<CoreMainRequests> r
     : requests_(std::move(requests)), output_(output), timeoutSeconds_(timeoutSeconds) {}
 
 void MainCalendarPresenter::setShowing() {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     showing_ = true;
 }
 
@@ -38,7 +39,7 @@ void MainCalendarPresenter::update(const CalendarReminderNotice& notice) {
 void MainCalendarPresenter::hide() {
     bool wasShowing = false;
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         wasShowing = std::exchange(showing_, false);
     }
     if (!wasShowing) return;

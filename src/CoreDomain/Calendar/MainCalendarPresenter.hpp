@@ -7,6 +7,7 @@
 #include "CoreDomain/Calendar/CalendarReminderPresenter.hpp"
 #include "CoreDomain/Calls/CoreMainRequests.hpp"
 #include "CoreDomain/Server/CoreOutput.hpp"
+#include "CoreJS/Mutex.hpp"
 
 namespace orvane {
 
@@ -35,7 +36,7 @@ private:
     std::shared_ptr<CoreMainRequests> requests_;
     CoreOutput& output_;
     double timeoutSeconds_;
-    std::mutex lock_;
+    Mutex lock_;
     bool showing_ = false;
 };
 

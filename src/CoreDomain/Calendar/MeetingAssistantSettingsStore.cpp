@@ -6,6 +6,7 @@
 #include "CoreDomain/Errors/CalendarError.hpp"
 #include "CoreDomain/Shared/CoreIdentifier.hpp"
 #include "CoreJS/JSNumber.hpp"
+#include "CoreJS/MutexLock.hpp"
 #include "CoreJS/UnicodeText.hpp"
 
 namespace orvane {
@@ -53,7 +54,7 @@ std::optional<MeetingAssistantSettingsStore::Snapshot> MeetingAssistantSettingsS
 }
 
 MeetingAssistantSettingsStore::Saved MeetingAssistantSettingsStore::get() {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     auto snapshot = read();
     if (!snapshot) return Saved{MeetingAssistantPreferences(), ""};
     return Saved{std::move(snapshot->preferences), revision(snapshot->metadata)};
@@ -62,7 +63,7 @@ MeetingAssistantSettingsStore::Saved MeetingAssistantSettingsStore::get() {
 MeetingAssistantSettingsStore::Saved MeetingAssistantSettingsStore::save(
     const JSValue& value, const std::optional<std::string>& expectedRevision) {
     MeetingAssistantPreferences preferences = MeetingAssistantPreferences::parsing(value);
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     auto before = read();
     if (expectedRevision && *expectedRevision != (before ? revision(before->metadata) : std::string()))
         settingsFailure(saveMessage);

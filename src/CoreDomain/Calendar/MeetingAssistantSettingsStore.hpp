@@ -10,6 +10,7 @@
 #include "CoreDomain/Ports/CoreFileSystem.hpp"
 #include "CoreDomain/Calendar/MeetingAssistantPreferences.hpp"
 #include "CoreJS/JSValue.hpp"
+#include "CoreJS/Mutex.hpp"
 
 namespace orvane {
 
@@ -59,7 +60,7 @@ private:
 
     std::shared_ptr<const CoreFileSystem> fs_;
     CheckedSettingsFile file_;
-    std::mutex lock_;
+    Mutex lock_;
 };
 
 }  // namespace orvane

@@ -13,6 +13,8 @@
 
 #include "CoreDomain/Server/CoreReply.hpp"
 #include "CoreDomain/Calls/CoreCallError.hpp"
+#include "CoreJS/Mutex.hpp"
+#include "CoreJS/MutexLock.hpp"
 
 namespace orvane {
 
@@ -30,7 +32,7 @@ public:
     void store(std::size_t at, CoreReply::Outcome value) {
         bool wake = false;
         {
-            std::lock_guard guard(lock_);
+            MutexLock guard(lock_);
             outcomes_[at] = std::move(value);
             arrived_[at] = std::chrono::steady_clock::now();
             wake = outcomes_[wakeOn_].has_value();
@@ -44,17 +46,17 @@ public:
     // `wakeOn` is in: a later one, so that the calls between are taken
     // without a sleep each.
     std::optional<CoreReply::Outcome> take(std::size_t at, std::size_t wakeOn, double timeout) {
-        std::unique_lock guard(lock_);
+        MutexLock guard(lock_);
         wakeOn_ = wakeOn;
         if (at == 0) ahead_ = std::chrono::steady_clock::now();
         const auto present = [&] { return outcomes_[at].has_value(); };
         if (!std::isfinite(timeout)) {
-            settled_.wait(guard, present);
+            settled_.wait(guard.native(), present);
         } else {
             // Beyond a few decades the clock's range ends; no caller waits that long.
             const auto deadline = ahead_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                                std::chrono::duration<double>(std::clamp(timeout, 0.0, 1e9)));
-            if (!settled_.wait_until(guard, deadline, present)) {
+            if (!settled_.wait_until(guard.native(), deadline, present)) {
                 ahead_ = deadline;
                 return std::nullopt;
             }
@@ -64,7 +66,7 @@ public:
     }
 
 private:
-    std::mutex lock_;
+    Mutex lock_;
     std::condition_variable settled_;
     std::vector<std::optional<CoreReply::Outcome>> outcomes_;
     std::vector<std::chrono::steady_clock::time_point> arrived_;

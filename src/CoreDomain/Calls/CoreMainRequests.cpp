@@ -9,6 +9,7 @@
 #include "CoreDomain/Errors/CalendarError.hpp"
 #include "CoreDomain/Log/CoreBoundaryLog.hpp"
 #include "CoreDomain/Shared/CoreIdentifier.hpp"
+#include "CoreJS/MutexLock.hpp"
 
 namespace orvane {
 
@@ -52,7 +53,7 @@ JSValue CoreMainRequests::call(std::string_view method, JSValue params, double t
     std::string id = makeID_();
     auto slot = std::make_shared<Slot>();
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         if (closed_) throw unansweredError();
         pending_[id] = slot;
     }
@@ -68,13 +69,13 @@ JSValue CoreMainRequests::call(std::string_view method, JSValue params, double t
     auto until = deadline(timeout);
     std::optional<std::variant<JSValue, CalendarError>> answer;
     {
-        std::unique_lock guard(lock_);
+        MutexLock guard(lock_);
         while (!slot->answer && !closed_) {
             auto now = Clock::now();
             if (until && now >= *until) break;
             auto wake = now + longestSlice;
             if (until && *until < wake) wake = *until;
-            changed_.wait_until(guard, wake);
+            changed_.wait_until(guard.native(), wake);
         }
         answer = std::move(slot->answer);
     }
@@ -94,7 +95,7 @@ JSValue CoreMainRequests::call(std::string_view method, JSValue params, double t
 
 void CoreMainRequests::deliver(std::string_view requestId, const JSValue* result, const JSValue* error) {
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         auto found = pending_.find(requestId);
         if (found == pending_.end() || found->second->answer) return;
         if (const std::string* text = error ? error->string() : nullptr) {
@@ -108,13 +109,13 @@ void CoreMainRequests::deliver(std::string_view requestId, const JSValue* result
 
 void CoreMainRequests::close() {
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         closed_ = true;
     }
     changed_.notify_all();
     // Each woken caller withdraws its request before it leaves `pending_`.
-    std::unique_lock guard(lock_);
-    changed_.wait_for(guard, main_requests_detail::withdrawalLimit, [&] { return pending_.empty(); });
+    MutexLock guard(lock_);
+    changed_.wait_for(guard.native(), main_requests_detail::withdrawalLimit, [&] { return pending_.empty(); });
 }
 
 bool CoreMainRequests::pause(double seconds) {
@@ -132,13 +133,13 @@ bool CoreMainRequests::pause(double seconds) {
 }
 
 std::size_t CoreMainRequests::pending() {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     return pending_.size();
 }
 
 void CoreMainRequests::forget(const std::string& id) {
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         pending_.erase(id);
     }
     changed_.notify_all();

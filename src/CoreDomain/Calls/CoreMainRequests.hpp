@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "CoreJS/JSValue.hpp"
+#include "CoreJS/Mutex.hpp"
 
 namespace orvane {
 
@@ -64,7 +65,7 @@ private:
     const std::string prefix_;
     const Send send_;
     const MakeID makeID_;
-    std::mutex lock_;
+    Mutex lock_;
     std::condition_variable changed_;
     std::map<std::string, std::shared_ptr<Slot>, std::less<>> pending_;
     bool closed_ = false;

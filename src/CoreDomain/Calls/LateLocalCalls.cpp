@@ -4,16 +4,17 @@
 #include <utility>
 
 #include "CoreDomain/Calls/CoreCallError.hpp"
+#include "CoreJS/MutexLock.hpp"
 
 namespace orvane {
 
 void LateLocalCalls::connect(std::shared_ptr<CoreLocalCalling> target) {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     target_ = std::move(target);
 }
 
 std::shared_ptr<CoreLocalCalling> LateLocalCalls::target() {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     return target_;
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "CoreDomain/Calls/CoreLocalCalling.hpp"
+#include "CoreJS/Mutex.hpp"
 
 namespace orvane {
 
@@ -23,7 +24,7 @@ public:
 private:
     std::shared_ptr<CoreLocalCalling> target();
 
-    std::mutex lock_;
+    Mutex lock_;
     std::shared_ptr<CoreLocalCalling> target_;
 };
 

@@ -13,6 +13,7 @@
 #include "CoreDomain/AudioFormats/SavedAudioDecodeError.hpp"
 #include "CoreDomain/Log/CoreBoundaryLog.hpp"
 #include "CoreJS/JSText.hpp"
+#include "CoreJS/MutexLock.hpp"
 
 namespace orvane {
 
@@ -55,7 +56,7 @@ std::shared_ptr<AudioCleanupStore> AudioCleanupHandler::store(const std::string&
   if (root.empty() || root.front() != '/') throw AudioCleanupError("The meeting library directory must be absolute.");
   // Stores are kept by their folder; no folder has a longer path.
   if (root.size() >= PATH_MAX) throw AudioCleanupError(invalidRequest);
-  std::lock_guard guard(lock_);
+  MutexLock guard(lock_);
   if (auto found = stores_.find(root)) return found;
   return stores_.keep(root, std::make_shared<AudioCleanupStore>(root, *fileSystem_, environment_.makeID));
 }
@@ -151,7 +152,7 @@ std::vector<CoreMethod> AudioCleanupHandler::methods() {
 // --- runs ---
 
 void AudioCleanupHandler::reserve(const std::shared_ptr<Run>& run) {
-  std::lock_guard guard(lock_);
+  MutexLock guard(lock_);
   if (closed_ || active_) throw AudioCleanupError(waitToFinish);
   if (cancelled_.takeOne(run->operation)) run->stop();
   active_ = run;
@@ -159,10 +160,10 @@ void AudioCleanupHandler::reserve(const std::shared_ptr<Run>& run) {
 
 void AudioCleanupHandler::finish(const std::shared_ptr<Run>& run) {
   {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     if (active_ == run) active_.reset();
   }
-  std::lock_guard guard(idleLock_);
+  MutexLock guard(idleLock_);
   idle_.notify_all();
 }
 
@@ -271,7 +272,7 @@ JSValue AudioCleanupHandler::cancelMethod(const JSValue& params) {
   if (!RememberedKeys::fits(operation)) return JSValue(JSObject());
   std::shared_ptr<Run> taken;
   {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     if (active_ && active_->operation == operation) {
       taken = active_;
     } else {
@@ -290,7 +291,7 @@ JSValue AudioCleanupHandler::stopMethod(const JSValue& params) {
       meetingValue ? std::optional(libraryString(params, "meetingId")) : std::nullopt;
   std::shared_ptr<Run> taken;
   {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     if (active_ && active_->meeting && (!meetingId || *meetingId == active_->meeting->second) &&
         (!root || *root == active_->meeting->first)) {
       taken = active_;
@@ -298,9 +299,9 @@ JSValue AudioCleanupHandler::stopMethod(const JSValue& params) {
   }
   if (!taken) return JSValue(JSObject());
   taken->stop();
-  std::unique_lock wait(idleLock_);
-  idle_.wait(wait, [&] {
-    std::lock_guard guard(lock_);
+  MutexLock wait(idleLock_);
+  idle_.wait(wait.native(), [&] {
+    MutexLock guard(lock_);
     return active_ != taken;
   });
   return JSValue(JSObject());
@@ -309,15 +310,15 @@ JSValue AudioCleanupHandler::stopMethod(const JSValue& params) {
 void AudioCleanupHandler::shutdown() {
   std::shared_ptr<Run> taken;
   {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     closed_ = true;
     taken = active_;
   }
   if (taken) {
     taken->stop();
-    std::unique_lock wait(idleLock_);
-    idle_.wait_for(wait, std::chrono::seconds(shutdownWaitSeconds), [&] {
-      std::lock_guard guard(lock_);
+    MutexLock wait(idleLock_);
+    idle_.wait_for(wait.native(), std::chrono::seconds(shutdownWaitSeconds), [&] {
+      MutexLock guard(lock_);
       return active_ == nullptr;
     });
   }
@@ -326,12 +327,12 @@ void AudioCleanupHandler::shutdown() {
 // --- the cleanup-then-re-transcription flow ---
 
 void AudioCleanupHandler::connect(SavedAudioSteps steps) {
-  std::lock_guard guard(lock_);
+  MutexLock guard(lock_);
   savedAudio_ = std::move(steps);
 }
 
 std::optional<SavedAudioSteps> AudioCleanupHandler::savedAudio() {
-  std::lock_guard guard(lock_);
+  MutexLock guard(lock_);
   return savedAudio_;
 }
 
@@ -513,7 +514,7 @@ JSObject AudioCleanupHandler::publish(const std::string& root, JSObject snapshot
   std::optional<std::int64_t> failedAtMs;
   if (status && status->string() && *status->string() == "fallback") failedAtMs = environment_.nowMs();
   {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     ++sequence_;
     std::erase_if(snapshots_, [&](const SnapshotEntry& entry) { return entry.key == key; });
     const bool full = snapshots_.size() >= maximumSnapshots;
@@ -537,7 +538,7 @@ const AudioCleanupHandler::SnapshotEntry* AudioCleanupHandler::entryLocked(const
 }
 
 std::optional<JSObject> AudioCleanupHandler::current(const std::string& root, const std::string& meetingId) {
-  std::lock_guard guard(lock_);
+  MutexLock guard(lock_);
   const SnapshotEntry* entry = entryLocked(root + "\n" + meetingId);
   return entry ? std::optional(entry->snapshot) : std::nullopt;
 }
@@ -547,17 +548,17 @@ JSObject AudioCleanupHandler::state(const std::string& root, const std::string& 
   const std::string key = root + "\n" + meetingId;
   std::optional<SnapshotEntry> seen;
   {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     if (const SnapshotEntry* entry = entryLocked(key)) seen = *entry;
   }
   if (seen) {
     JSObject resolved = resolveRecovery(root, seen->snapshot, seen->failedAtMs);
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     const SnapshotEntry* now = entryLocked(key);
     return now == nullptr || now->sequence == seen->sequence ? resolved : now->snapshot;
   }
   JSObject saved = savedState(root, meetingId);
-  std::lock_guard guard(lock_);
+  MutexLock guard(lock_);
   const SnapshotEntry* now = entryLocked(key);
   return now ? now->snapshot : saved;
 }

@@ -25,6 +25,8 @@
 #include "CoreDomain/Work/AudioWork.hpp"
 #include "CoreDomain/Work/CallThreads.hpp"
 #include "CoreDomain/Work/DelayedTaskQueue.hpp"
+#include "CoreJS/Mutex.hpp"
+#include "CoreJS/MutexLock.hpp"
 #include "CoreProtocol/WireSchemaValidator.hpp"
 
 namespace orvane {
@@ -73,14 +75,14 @@ class AudioCleanupHandler final : public CoreDomainHandler {
     explicit Run(std::string operation) : operation(std::move(operation)) {}
     std::string operation;
     std::optional<std::pair<std::string, std::string>> meeting;  // root and meeting of a flow run
-    std::mutex lock;
+    Mutex lock;
     bool stopped = false;
     void stop() {
-      std::lock_guard guard(lock);
+      MutexLock guard(lock);
       stopped = true;
     }
     bool isStopped() {
-      std::lock_guard guard(lock);
+      MutexLock guard(lock);
       return stopped;
     }
   };
@@ -126,7 +128,7 @@ class AudioCleanupHandler final : public CoreDomainHandler {
   AudioCleanupSettingsStore settings_;
   std::shared_ptr<CallThreads> calls_;
 
-  std::mutex lock_;
+  Mutex lock_;
   BoundedRootCache<AudioCleanupStore> stores_;
   std::shared_ptr<Run> active_;
   // Operation ids cancelled before their run; a run refuses a longer id, and
@@ -136,7 +138,7 @@ class AudioCleanupHandler final : public CoreDomainHandler {
   std::optional<SavedAudioSteps> savedAudio_;
   std::vector<SnapshotEntry> snapshots_;  // publication order, one per key, at most maximumSnapshots
   std::uint64_t sequence_ = 0;
-  std::mutex idleLock_;
+  Mutex idleLock_;
   std::condition_variable idle_;
   // Stops a flow run that outlives its time limit.
   DelayedTaskQueue timers_{"orvane.cleanup.timer"};

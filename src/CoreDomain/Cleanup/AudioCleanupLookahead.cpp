@@ -9,6 +9,7 @@
 #include "CoreDomain/Cleanup/AudioCleanupSpool.hpp"
 #include "CoreDomain/Ports/CoreFileClosing.hpp"
 #include "CoreDomain/Log/CoreLog.hpp"
+#include "CoreJS/MutexLock.hpp"
 
 namespace orvane {
 
@@ -52,11 +53,11 @@ void AudioCleanupLookahead::work() noexcept {
     failed = cleanAll();
   } catch (...) {
     CoreLog::log("cleanup_lookahead_failed", "error");
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     failed = Failure{produced_, false, std::current_exception()};
   }
   {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     if (made_ == Made::pending) {
       made_ = Made::failed;
       makeFailure_ = failed ? failed->error : std::make_exception_ptr(AudioCleanupError("Audio cleanup is closed."));
@@ -72,13 +73,13 @@ std::optional<AudioCleanupLookahead::Failure> AudioCleanupLookahead::cleanAll() 
   try {
     processor = std::make_unique<ContinuousAudioCleanup>(make_(), firstFrame_);
   } catch (...) {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     made_ = Made::failed;
     makeFailure_ = std::current_exception();
     return std::nullopt;
   }
   {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     made_ = Made::made;
   }
   changed_.notify_all();
@@ -91,7 +92,7 @@ std::optional<AudioCleanupLookahead::Failure> AudioCleanupLookahead::cleanAll() 
     Segment segment{batchFirst, static_cast<std::int64_t>(batch.size()) / 480, {}};
     bool inMemory = false;
     {
-      std::lock_guard guard(lock_);
+      MutexLock guard(lock_);
       inMemory = waiting_ && segments_.empty();
     }
     if (inMemory) {
@@ -104,7 +105,7 @@ std::optional<AudioCleanupLookahead::Failure> AudioCleanupLookahead::cleanAll() 
     batch.clear();
     batchFirst += segment.count;
     {
-      std::lock_guard guard(lock_);
+      MutexLock guard(lock_);
       segments_.push_back(std::move(segment));
       produced_ = batchFirst;
     }
@@ -122,12 +123,12 @@ std::optional<AudioCleanupLookahead::Failure> AudioCleanupLookahead::cleanAll() 
     for (std::int64_t step = 0;; ++step) {
       if (halted()) break;
       {
-        std::unique_lock guard(lock_);
+        MutexLock guard(lock_);
         if (step >= consumed_ + capacity_) {
           guard.unlock();
           writeOut();
           guard.lock();
-          while (step >= consumed_ + capacity_ && !halted()) changed_.wait_for(guard, pollInterval);
+          while (step >= consumed_ + capacity_ && !halted()) changed_.wait_for(guard.native(), pollInterval);
         }
       }
       if (halted()) break;
@@ -184,8 +185,8 @@ std::optional<AudioCleanupLookahead::Failure> AudioCleanupLookahead::cleanAll() 
 }
 
 void AudioCleanupLookahead::start() {
-  std::unique_lock guard(lock_);
-  changed_.wait(guard, [this] { return made_ != Made::pending; });
+  MutexLock guard(lock_);
+  changed_.wait(guard.native(), [this] { return made_ != Made::pending; });
   if (made_ == Made::failed) std::rethrow_exception(makeFailure_);
 }
 
@@ -193,9 +194,9 @@ bool AudioCleanupLookahead::fetch(std::int64_t step) {
   if (step >= heldFirst_ && step < heldFirst_ + static_cast<std::int64_t>(held_.size()) / 480) return true;
   Segment segment;
   {
-    std::unique_lock guard(lock_);
+    MutexLock guard(lock_);
     waiting_ = true;
-    changed_.wait(guard, [this] { return !segments_.empty() || finished_; });
+    changed_.wait(guard.native(), [this] { return !segments_.empty() || finished_; });
     waiting_ = false;
     if (segments_.empty()) return false;
     segment = std::move(segments_.front());
@@ -219,7 +220,7 @@ bool AudioCleanupLookahead::fetch(std::int64_t step) {
   }
   heldFirst_ = segment.first;
   {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     consumed_ = segment.first + segment.count;
   }
   changed_.notify_all();
@@ -228,7 +229,7 @@ bool AudioCleanupLookahead::fetch(std::int64_t step) {
 
 void AudioCleanupLookahead::read(std::int64_t step) {
   if (fetch(step)) return;
-  std::lock_guard guard(lock_);
+  MutexLock guard(lock_);
   if (failure_ && failure_->step == step && failure_->reading) std::rethrow_exception(failure_->error);
 }
 
@@ -236,7 +237,7 @@ std::vector<float> AudioCleanupLookahead::process(std::int64_t step) {
   if (!fetch(step)) {
     std::exception_ptr failure;
     {
-      std::lock_guard guard(lock_);
+      MutexLock guard(lock_);
       if (failure_ && failure_->step == step) failure = failure_->error;
     }
     if (failure) std::rethrow_exception(failure);

@@ -16,6 +16,7 @@
 #include "CoreDomain/Cleanup/AudioEchoCanceller.hpp"
 #include "CoreDomain/Ports/CoreFileSystem.hpp"
 #include "CoreDomain/Work/WorkThread.hpp"
+#include "CoreJS/Mutex.hpp"
 
 namespace orvane {
 
@@ -80,7 +81,7 @@ class AudioCleanupLookahead final : public AudioCleanupSteps {
   std::int32_t descriptor_ = -1;
   std::atomic<bool> stopping_{false};
 
-  std::mutex lock_;
+  Mutex lock_;
   std::condition_variable changed_;
   Made made_ = Made::pending;           // under lock_
   std::exception_ptr makeFailure_;      // under lock_

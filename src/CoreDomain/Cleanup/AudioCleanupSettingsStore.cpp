@@ -7,6 +7,7 @@
 #include "CoreDomain/Cleanup/AudioCleanupError.hpp"
 #include "CoreDomain/Log/CoreBoundaryLog.hpp"
 #include "CoreJS/JSValue.hpp"
+#include "CoreJS/MutexLock.hpp"
 #include "CoreJS/UnicodeText.hpp"
 
 namespace orvane {
@@ -51,13 +52,13 @@ std::optional<AudioCleanupSettingsStore::Snapshot> AudioCleanupSettingsStore::re
 }
 
 bool AudioCleanupSettingsStore::enabled() const {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     const auto snapshot = read();
     return snapshot ? snapshot->enabled : true;
 }
 
 void AudioCleanupSettingsStore::setEnabled(bool enabled) {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     const std::optional<Snapshot> before = read();
     std::string text = json(enabled).compact();
     text.push_back('\n');

@@ -8,6 +8,7 @@
 #include "CoreDomain/Ports/CheckedSettingsFile.hpp"
 #include "CoreDomain/Ports/CoreFileMetadata.hpp"
 #include "CoreDomain/Ports/CoreFileSystem.hpp"
+#include "CoreJS/Mutex.hpp"
 
 namespace orvane {
 
@@ -45,7 +46,7 @@ private:
 
     CheckedSettingsFile file_;
     std::function<std::string()> makeID_;
-    mutable std::mutex lock_;
+    mutable Mutex lock_;
 };
 
 }  // namespace orvane

@@ -10,6 +10,7 @@
 #include "CoreDomain/Playback/MeetingAudioStore.hpp"
 #include "CoreDomain/AudioFormats/SavedAudioDecoder.hpp"
 #include "CoreJS/JSValue.hpp"
+#include "CoreJS/MutexLock.hpp"
 
 namespace orvane {
 
@@ -148,14 +149,14 @@ void AudioCleanupSpool::fill(const std::string& meetingId, MeetingAudioStore& au
 
 void AudioCleanupSpool::publish(const Track& track) {
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         decoded_[track.source] = Decoded{track.frames, track.channels, track.ended};
     }
     decodedMore_.notify_all();
 }
 
 std::optional<std::int64_t> AudioCleanupSpool::decodedMicrophoneFrames() const {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     const auto found = decoded_.find("microphone");
     if (found == decoded_.end() || !found->second.ended) return std::nullopt;
     return found->second.frames;
@@ -269,7 +270,7 @@ std::optional<AudioCleanupBlock> AudioCleanupSpool::follow(std::int64_t position
     if (closed_ || position < 0) throw Failure(decodedAudioChanged);
     const std::int64_t referenceEnd =
         position + tracks_.at("microphone").offsetFrames - tracks_.at("system-audio").offsetFrames + blockFrames;
-    std::unique_lock guard(lock_);
+    MutexLock guard(lock_);
     for (;;) {
         if (stopped && stopped()) return std::nullopt;
         const Decoded microphone = decoded_.at("microphone");
@@ -282,7 +283,7 @@ std::optional<AudioCleanupBlock> AudioCleanupSpool::follow(std::int64_t position
             guard.unlock();
             return assemble(position, microphone, system);
         }
-        decodedMore_.wait_for(guard, std::chrono::milliseconds(20));
+        decodedMore_.wait_for(guard.native(), std::chrono::milliseconds(20));
     }
 }
 

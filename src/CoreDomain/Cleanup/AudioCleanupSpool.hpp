@@ -15,6 +15,7 @@
 #include "CoreDomain/Cleanup/AudioCleanupInput.hpp"
 #include "CoreDomain/Ports/CoreFileSystem.hpp"
 #include "CoreJS/JSValue.hpp"
+#include "CoreJS/Mutex.hpp"
 
 namespace orvane {
 
@@ -125,7 +126,7 @@ private:
     std::map<std::string, Track> tracks_;
     std::map<std::int32_t, ReadAhead> readAhead_;  // by descriptor; the reading thread's
     JSValue inspection_;
-    mutable std::mutex lock_;
+    mutable Mutex lock_;
     std::condition_variable decodedMore_;
     std::map<std::string, Decoded> decoded_;  // under lock_
     const CoreMediaFileSystem& fileSystem_;

@@ -10,6 +10,7 @@
 #include "CoreDomain/Exchange/MeetingExportFile.hpp"
 #include "CoreDomain/Exchange/MeetingImport.hpp"
 #include "CoreDomain/Exchange/MeetingImportError.hpp"
+#include "CoreJS/MutexLock.hpp"
 #include "CoreProtocol/JSONValue.hpp"
 
 namespace orvane {
@@ -44,12 +45,12 @@ MeetingExchangeHandler::MeetingExchangeHandler(std::shared_ptr<const CoreMediaFi
       makeID_(std::move(makeID)) {}
 
 void MeetingExchangeHandler::shutdown() {
-    std::lock_guard guard(stopLock_);
+    MutexLock guard(stopLock_);
     stopping_ = true;
 }
 
 bool MeetingExchangeHandler::stopping() const {
-    std::lock_guard guard(stopLock_);
+    MutexLock guard(stopLock_);
     return stopping_;
 }
 

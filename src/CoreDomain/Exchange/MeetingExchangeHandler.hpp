@@ -16,6 +16,7 @@
 #include "CoreDomain/Threads/SerialWorkerThread.hpp"
 #include "CoreDomain/Speakers/SpeakersHandler.hpp"
 #include "CoreDomain/Transcripts/TranscriptRevisionsHandler.hpp"
+#include "CoreJS/Mutex.hpp"
 #include "CoreProtocol/WireSchemaValidator.hpp"
 
 namespace orvane {
@@ -67,7 +68,7 @@ private:
     const MakeID makeID_;
     SerialWorkerThread exports_{"orvane.library.export"};
     SerialWorkerThread imports_{"orvane.library.import"};
-    mutable std::mutex stopLock_;
+    mutable Mutex stopLock_;
     bool stopping_ = false;
 };
 

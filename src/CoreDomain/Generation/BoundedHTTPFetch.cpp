@@ -4,6 +4,8 @@
 #include <mutex>
 
 #include "CoreDomain/Generation/GenerationProviderError.hpp"
+#include "CoreJS/Mutex.hpp"
+#include "CoreJS/MutexLock.hpp"
 
 namespace orvane {
 
@@ -19,7 +21,7 @@ constexpr const char* kFailed = "The server request failed. Check the server, mo
 
 // The state one fetch shares between the waiting thread and the transport's callback.
 struct FetchState {
-    std::mutex lock;
+    Mutex lock;
     std::condition_variable condition;
     std::optional<HTTPResponseHead> head;
     std::size_t chunks = 0;
@@ -97,7 +99,7 @@ std::vector<std::uint8_t> BoundedHTTPFetch::fetch(HTTPRequest request, std::size
         transport_->send(std::move(request), [state, url, maximumBytes](const HTTPEvent& event) {
             bool finished = false;
             {
-                std::lock_guard guard(state->lock);
+                MutexLock guard(state->lock);
                 apply(*state, event, url, maximumBytes);
                 finished = state->finished;
             }
@@ -106,15 +108,15 @@ std::vector<std::uint8_t> BoundedHTTPFetch::fetch(HTTPRequest request, std::size
         });
     // The stop action only wakes the waiter, which decides the outcome itself.
     const GenerationCancellation::Remover removeStop = cancellation->onCancel([state] {
-        { std::lock_guard guard(state->lock); }
+        { MutexLock guard(state->lock); }
         state->condition.notify_all();
     });
 
     const WorkClock& clock = cancellation->clock();
-    std::unique_lock guard(state->lock);
+    MutexLock guard(state->lock);
     while (!state->finished && !cancellation->isCancelled()) {
         if (clock.now() >= deadline) break;
-        clock.waitUntil(state->condition, guard, deadline);
+        clock.waitUntil(state->condition, guard.native(), deadline);
     }
     const char* failure = nullptr;
     std::string recorded;
@@ -132,7 +134,7 @@ std::vector<std::uint8_t> BoundedHTTPFetch::fetch(HTTPRequest request, std::size
     }
     guard.unlock();
     {
-        std::lock_guard finishing(state->lock);
+        MutexLock finishing(state->lock);
         state->finished = true;
     }
     if (exchange) exchange->cancel();

@@ -11,6 +11,8 @@
 #include "CoreDomain/Generation/ChildLoop.hpp"
 #include "CoreDomain/Generation/ChildOutputGate.hpp"
 #include "CoreDomain/Generation/UTF8Stream.hpp"
+#include "CoreJS/Mutex.hpp"
+#include "CoreJS/MutexLock.hpp"
 
 namespace orvane {
 
@@ -79,8 +81,8 @@ public:
     }
 
     void waitUntilDone() {
-        std::unique_lock guard(doneLock_);
-        doneChanged_.wait(guard, [this] { return done_; });
+        MutexLock guard(doneLock_);
+        doneChanged_.wait(guard.native(), [this] { return done_; });
     }
 
     // Read on the loop's queue.
@@ -181,7 +183,7 @@ private:
         } else {
             outcome_.emplace(BoundedProcessResult{status, std::move(stdout_), std::move(stderr_)});
         }
-        std::lock_guard guard(doneLock_);
+        MutexLock guard(doneLock_);
         done_ = true;
         doneChanged_.notify_all();
     }
@@ -192,7 +194,7 @@ private:
     const std::int64_t maximumBytes_;
     const BoundedProcessRun::OnStdout onStdout_;
     ChildLoop loop_;
-    std::mutex doneLock_;
+    Mutex doneLock_;
     std::condition_variable doneChanged_;
     bool done_ = false;
     std::shared_ptr<ChildProcess> child_;

@@ -1,4 +1,5 @@
 #include "CoreDomain/Generation/ChildLoop.hpp"
+#include "CoreJS/MutexLock.hpp"
 
 #include <cmath>
 
@@ -17,7 +18,7 @@ std::chrono::milliseconds ChildLoop::delay(double seconds) noexcept {
 std::int64_t ChildLoop::after(double seconds, Work work) {
     std::int64_t token = 0;
     {
-        std::lock_guard guard(timers_->lock);
+        MutexLock guard(timers_->lock);
         token = ++timers_->generation;
         timers_->pending.emplace(token, Pending{std::move(work), 0});
     }
@@ -27,7 +28,7 @@ std::int64_t ChildLoop::after(double seconds, Work work) {
         if (!timers) return;
         Work work;
         {
-            std::lock_guard guard(timers->lock);
+            MutexLock guard(timers->lock);
             const auto found = timers->pending.find(token);
             if (found == timers->pending.end()) return;
             work = std::move(found->second.work);
@@ -35,7 +36,7 @@ std::int64_t ChildLoop::after(double seconds, Work work) {
         }
         work();
     });
-    std::lock_guard guard(timers_->lock);
+    MutexLock guard(timers_->lock);
     if (const auto found = timers_->pending.find(token); found != timers_->pending.end()) found->second.item = item;
     return token;
 }
@@ -43,7 +44,7 @@ std::int64_t ChildLoop::after(double seconds, Work work) {
 bool ChildLoop::remove(std::int64_t token) {
     Pending removed;
     {
-        std::lock_guard guard(timers_->lock);
+        MutexLock guard(timers_->lock);
         const auto found = timers_->pending.find(token);
         if (found == timers_->pending.end()) return false;
         removed = std::move(found->second);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "CoreDomain/Work/DelayedTaskQueue.hpp"
+#include "CoreJS/Mutex.hpp"
 
 namespace orvane {
 
@@ -41,7 +42,7 @@ private:
         DelayedTaskQueue::Token item = 0;
     };
     struct Timers {
-        std::mutex lock;
+        Mutex lock;
         std::int64_t generation = 0;
         std::map<std::int64_t, Pending> pending;
     };

@@ -1,4 +1,5 @@
 #include "CoreDomain/Generation/ChildOutputGate.hpp"
+#include "CoreJS/MutexLock.hpp"
 
 namespace orvane {
 
@@ -8,7 +9,7 @@ ChildOutputGate::ChildOutputGate(std::int64_t stdoutLimit, std::int64_t stderrLi
 bool ChildOutputGate::admits(const ChildProcessEvent& event) {
     using Kind = ChildProcessEvent::Kind;
     if (event.kind != Kind::stdout && event.kind != Kind::stderr) return true;
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     const bool onStdout = combined_ || event.kind == Kind::stdout;
     std::int64_t& count = onStdout ? stdoutCount_ : stderrCount_;
     const bool admitted = (onStdout ? stdoutLimit_ : stderrLimit_) >= count;

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "CoreDomain/Ports/ChildProcessLaunching.hpp"
+#include "CoreJS/Mutex.hpp"
 
 namespace orvane {
 
@@ -18,7 +19,7 @@ public:
     bool admits(const ChildProcessEvent& event);
 
 private:
-    std::mutex lock_;
+    Mutex lock_;
     const std::int64_t stdoutLimit_;
     const std::int64_t stderrLimit_;
     const bool combined_;

@@ -3,6 +3,7 @@
 #include "CoreDomain/Generation/ClaudeRuntimePreparer.hpp"
 #include "CoreDomain/Generation/CodexRuntimePreparer.hpp"
 #include "CoreJS/JSValue.hpp"
+#include "CoreJS/MutexLock.hpp"
 
 namespace orvane {
 
@@ -52,7 +53,7 @@ const std::string& ClaudeRuntime::settings() {
 }
 
 bool ClaudeRuntime::isDisposed() const {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     return disposed_;
 }
 
@@ -74,7 +75,7 @@ void ClaudeRuntime::dispose() {
     if (isDisposed()) return;
     claudeRuntimeSameFolder(directory, fileSystem_.userID(), work, fileSystem_);
     CodexRuntimePreparer::removeTree(directory, fileSystem_);
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     disposed_ = true;
 }
 

@@ -9,6 +9,7 @@
 #include "CoreDomain/Ports/CoreFileMetadata.hpp"
 #include "CoreDomain/Ports/CoreFileSystem.hpp"
 #include "CoreDomain/Generation/GenerationCancellation.hpp"
+#include "CoreJS/Mutex.hpp"
 
 namespace orvane {
 
@@ -52,7 +53,7 @@ private:
 
     const CoreProcessFileSystem& fileSystem_;
     std::shared_ptr<GenerationCancellation> cancellation_;
-    mutable std::mutex lock_;
+    mutable Mutex lock_;
     bool disposed_ = false;
 };
 

@@ -1,6 +1,7 @@
 #include "CoreDomain/Generation/CodexRuntime.hpp"
 
 #include "CoreDomain/Generation/CodexRuntimePreparer.hpp"
+#include "CoreJS/MutexLock.hpp"
 
 namespace orvane {
 
@@ -21,7 +22,7 @@ CodexRuntime::CodexRuntime(std::string executable, std::string version, std::vec
       cancellation_(std::move(cancellation)) {}
 
 bool CodexRuntime::disposed() const {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     return disposed_;
 }
 
@@ -48,7 +49,7 @@ void CodexRuntime::verifyBeforeTurn() const {
 void CodexRuntime::dispose() {
     if (disposed()) return;
     CodexRuntimePreparer::removeScratch(scratch.path, scratch.parent, scratch.metadata, fileSystem_);
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     disposed_ = true;
 }
 

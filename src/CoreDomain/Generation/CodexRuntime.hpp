@@ -9,6 +9,7 @@
 #include "CoreDomain/Ports/CoreFileMetadata.hpp"
 #include "CoreDomain/Ports/CoreFileSystem.hpp"
 #include "CoreDomain/Generation/GenerationCancellation.hpp"
+#include "CoreJS/Mutex.hpp"
 
 namespace orvane {
 
@@ -54,7 +55,7 @@ public:
 private:
     const CoreProcessFileSystem& fileSystem_;
     std::shared_ptr<GenerationCancellation> cancellation_;
-    mutable std::mutex lock_;
+    mutable Mutex lock_;
     bool disposed_ = false;
 };
 

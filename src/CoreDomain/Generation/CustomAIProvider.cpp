@@ -11,6 +11,7 @@
 #include "CoreDomain/Generation/UTF8Stream.hpp"
 #include "CoreJS/JSONParseError.hpp"
 #include "CoreJS/JSText.hpp"
+#include "CoreJS/MutexLock.hpp"
 
 namespace orvane {
 
@@ -190,12 +191,12 @@ PreparedBrief CustomAIProvider::validatePrepared(const JSValue& value, const Mee
 }
 
 bool CustomAIProvider::SchemaRefusals::contains(const std::string& key) const {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     return refused_.contains(key);
 }
 
 void CustomAIProvider::SchemaRefusals::insert(std::string key) {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     refused_.addOnce(std::move(key));
 }
 

@@ -15,6 +15,7 @@
 #include "CoreDomain/Generation/PreparedBrief.hpp"
 #include "CoreDomain/Ports/HTTPTransport.hpp"
 #include "CoreDomain/Shared/RememberedKeys.hpp"
+#include "CoreJS/Mutex.hpp"
 
 namespace orvane {
 
@@ -48,7 +49,7 @@ public:
         void insert(std::string key);
 
     private:
-        mutable std::mutex lock_;
+        mutable Mutex lock_;
         RememberedKeys refused_{maximumSchemaRefusals};
     };
     static SchemaRefusals& schemaRefusals();

@@ -1,4 +1,5 @@
 #include "CoreDomain/Generation/GenerationCancellation.hpp"
+#include "CoreJS/MutexLock.hpp"
 
 #include <utility>
 #include <vector>
@@ -11,7 +12,7 @@ GenerationCancellation::GenerationCancellation(std::shared_ptr<const WorkClock> 
 void GenerationCancellation::cancel() noexcept {
     std::map<std::int64_t, Action> taken;
     {
-        std::lock_guard guard(state_->lock);
+        MutexLock guard(state_->lock);
         if (state_->cancelled) return;
         state_->cancelled = true;
         state_->condition.notify_all();
@@ -27,15 +28,15 @@ void GenerationCancellation::cancel() noexcept {
 }
 
 bool GenerationCancellation::isCancelled() const {
-    std::lock_guard guard(state_->lock);
+    MutexLock guard(state_->lock);
     return state_->cancelled;
 }
 
 bool GenerationCancellation::wait(WorkClock::TimePoint until) const {
-    std::unique_lock guard(state_->lock);
+    MutexLock guard(state_->lock);
     while (!state_->cancelled) {
         if (clock_->now() >= until) return state_->cancelled;
-        clock_->waitUntil(state_->condition, guard, until);
+        clock_->waitUntil(state_->condition, guard.native(), until);
     }
     return true;
 }
@@ -43,7 +44,7 @@ bool GenerationCancellation::wait(WorkClock::TimePoint until) const {
 GenerationCancellation::Remover GenerationCancellation::onCancel(Action action) {
     std::int64_t key = 0;
     {
-        std::lock_guard guard(state_->lock);
+        MutexLock guard(state_->lock);
         if (!state_->cancelled) {
             key = ++state_->next;
             state_->stops.emplace(key, std::move(action));
@@ -61,7 +62,7 @@ GenerationCancellation::Remover GenerationCancellation::onCancel(Action action) 
         if (const auto state = weak.lock()) {
             Action removed;
             {
-                std::lock_guard guard(state->lock);
+                MutexLock guard(state->lock);
                 const auto found = state->stops.find(key);
                 if (found == state->stops.end()) return;
                 removed = std::move(found->second);

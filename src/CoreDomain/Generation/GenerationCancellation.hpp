@@ -8,6 +8,7 @@
 #include <condition_variable>
 
 #include "CoreDomain/Work/WorkClock.hpp"
+#include "CoreJS/Mutex.hpp"
 
 namespace orvane {
 
@@ -41,7 +42,7 @@ public:
 
 private:
     struct State {
-        std::mutex lock;
+        Mutex lock;
         mutable std::condition_variable condition;
         bool cancelled = false;
         std::map<std::int64_t, Action> stops;

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "CoreDomain/Generation/GenerationProviderError.hpp"
+#include "CoreJS/MutexLock.hpp"
 #include "CoreProtocol/Generated/Generation.hpp"
 #include "CoreProtocol/JSONValue.hpp"
 
@@ -110,7 +111,7 @@ CoreMethod GenerationProvidersHandler::plain(const std::string& name, const std:
 }
 
 std::shared_ptr<GenerationCancellation> GenerationProvidersHandler::begin(const std::string& requestId) {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     if (closed_) throw GenerationProviderError("Orvane core is shutting down.");
     if (running_.count(requestId) > 0) throw GenerationProviderError(kInvalid);
     auto token = std::make_shared<GenerationCancellation>();
@@ -121,7 +122,7 @@ std::shared_ptr<GenerationCancellation> GenerationProvidersHandler::begin(const 
 }
 
 void GenerationProvidersHandler::end(const std::string& requestId) {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     running_.erase(requestId);
 }
 
@@ -176,7 +177,7 @@ CoreMethod GenerationProvidersHandler::cancel() {
         // No call runs under an id over the bound, and none is kept for a
         // later call: the answer is that of an unknown id.
         if (RememberedKeys::fits(requestId)) {
-            std::lock_guard guard(lock_);
+            MutexLock guard(lock_);
             if (const auto found = running_.find(requestId); found != running_.end()) {
                 token = found->second;
             } else {
@@ -269,7 +270,7 @@ std::vector<CoreMethod> GenerationProvidersHandler::methods() {
 void GenerationProvidersHandler::shutdown() {
     std::vector<std::shared_ptr<GenerationCancellation>> tokens;
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         closed_ = true;
         for (auto& [id, token] : running_) tokens.push_back(token);
     }

@@ -18,6 +18,7 @@
 #include "CoreDomain/Generation/GenerationEnvironment.hpp"
 #include "CoreDomain/Shared/RememberedKeys.hpp"
 #include "CoreDomain/Work/CallThreads.hpp"
+#include "CoreJS/Mutex.hpp"
 #include "CoreProtocol/WireSchemaValidator.hpp"
 
 namespace orvane {
@@ -67,7 +68,7 @@ private:
 
     const WireSchemaValidator schemas_;
     std::map<std::string, std::unique_ptr<CallThreads>> threads_;
-    std::mutex lock_;
+    Mutex lock_;
     std::map<std::string, std::shared_ptr<GenerationCancellation>> running_;
     // Request ids cancelled before their call; a call refuses a longer id, and
     // a cancel of one keeps nothing.

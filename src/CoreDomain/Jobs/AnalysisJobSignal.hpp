@@ -3,6 +3,9 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "CoreJS/Mutex.hpp"
+#include "CoreJS/MutexLock.hpp"
+
 namespace orvane {
 
 // A one-shot latch: fired once, never reset.
@@ -10,22 +13,22 @@ class AnalysisJobSignal {
 public:
     void fire() {
         {
-            std::lock_guard guard(lock_);
+            MutexLock guard(lock_);
             fired_ = true;
         }
         condition_.notify_all();
     }
     void wait() {
-        std::unique_lock guard(lock_);
-        condition_.wait(guard, [this] { return fired_; });
+        MutexLock guard(lock_);
+        condition_.wait(guard.native(), [this] { return fired_; });
     }
     bool fired() {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         return fired_;
     }
 
 private:
-    std::mutex lock_;
+    Mutex lock_;
     std::condition_variable condition_;
     bool fired_ = false;
 };

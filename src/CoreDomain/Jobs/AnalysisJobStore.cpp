@@ -8,6 +8,7 @@
 #include "CoreDomain/Jobs/AnalysisJobError.hpp"
 #include "CoreDomain/Log/CoreBoundaryLog.hpp"
 #include "CoreJS/JSText.hpp"
+#include "CoreJS/MutexLock.hpp"
 
 namespace orvane {
 
@@ -114,7 +115,7 @@ void AnalysisJobStore::write(std::vector<JSValue> jobs, std::optional<std::vecto
 // changed list is saved.
 template <typename Edit>
 auto AnalysisJobStore::changeList(List list, Edit&& edit) {
-    std::lock_guard guard(folder_.lock);
+    MutexLock guard(folder_.lock);
     folder_.assertLease();
     auto snapshot = read();
     std::vector<JSValue> jobs;
@@ -132,7 +133,7 @@ auto AnalysisJobStore::changeList(List list, Edit&& edit) {
 }
 
 std::optional<JSValue> AnalysisJobStore::get(const std::string& id) {
-    std::lock_guard guard(folder_.lock);
+    MutexLock guard(folder_.lock);
     auto snapshot = read();
     if (!snapshot) return std::nullopt;
     for (JSValue& job : snapshot->jobs)

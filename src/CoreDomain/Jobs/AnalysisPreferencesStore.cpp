@@ -6,6 +6,7 @@
 #include "CoreDomain/Jobs/AnalysisJobDomain.hpp"
 #include "CoreDomain/Jobs/AnalysisJobError.hpp"
 #include "CoreDomain/Log/CoreBoundaryLog.hpp"
+#include "CoreJS/MutexLock.hpp"
 #include "CoreJS/UnicodeText.hpp"
 
 namespace orvane {
@@ -60,7 +61,7 @@ std::optional<AnalysisPreferencesStore::Snapshot> AnalysisPreferencesStore::read
 }
 
 JSValue AnalysisPreferencesStore::get() const {
-    std::lock_guard guard(lock);
+    MutexLock guard(lock);
     auto snapshot = read();
     return snapshot ? std::move(snapshot->preferences) : AnalysisJobDomain::defaultPreferences();
 }
@@ -72,7 +73,7 @@ JSValue AnalysisPreferencesStore::save(const JSValue& value) {
     } catch (const AnalysisJobError&) {
         throw AnalysisJobError(invalidChoiceMessage);
     }
-    std::lock_guard guard(lock);
+    MutexLock guard(lock);
     const std::optional<Snapshot> before = read();
     std::string text = normalized.compact();
     text.push_back('\n');

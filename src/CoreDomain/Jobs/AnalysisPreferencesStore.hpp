@@ -9,6 +9,7 @@
 #include "CoreDomain/Ports/CoreFileMetadata.hpp"
 #include "CoreDomain/Ports/CoreFileSystem.hpp"
 #include "CoreJS/JSValue.hpp"
+#include "CoreJS/Mutex.hpp"
 
 namespace orvane {
 
@@ -51,7 +52,7 @@ public:
     std::optional<CoreFileMetadata> safeDirectory() const;
     bool sameFile(const CoreFileMetadata& expected, const CoreFileMetadata& observed) const;
 
-    mutable std::mutex lock;
+    mutable Mutex lock;
 
 private:
     const CoreMediaFileSystem& fs_;

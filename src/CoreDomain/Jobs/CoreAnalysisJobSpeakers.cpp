@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "CoreDomain/Jobs/MeetingAnalysisJobsError.hpp"
+#include "CoreJS/MutexLock.hpp"
 
 namespace orvane {
 
@@ -27,7 +28,7 @@ std::string CoreAnalysisJobSpeakers::start(const std::string& meetingId,
     const std::string jobId = makeID_();
     auto track = std::make_shared<Track>();
     {
-        std::lock_guard hold(sync_->lock);
+        MutexLock hold(sync_->lock);
         track->order = ++started_;
         tracks_[jobId] = track;
         std::vector<std::pair<std::int64_t, std::string>> ended;
@@ -43,7 +44,7 @@ std::string CoreAnalysisJobSpeakers::start(const std::string& meetingId,
     auto release = std::make_shared<Release>();
     auto releaseOnce = [sync = sync_, release, released = std::move(released)] {
         {
-            std::lock_guard hold(sync->lock);
+            MutexLock hold(sync->lock);
             if (release->done) return;
             release->done = true;
         }
@@ -65,7 +66,7 @@ std::string CoreAnalysisJobSpeakers::start(const std::string& meetingId,
     observer.handedOff = [sync = sync_, track, releaseOnce] {
         releaseOnce();
         {
-            std::lock_guard hold(sync->lock);
+            MutexLock hold(sync->lock);
             track->handedOff = true;
         }
         sync->condition.notify_all();
@@ -73,7 +74,7 @@ std::string CoreAnalysisJobSpeakers::start(const std::string& meetingId,
     observer.ended = [sync = sync_, track, releaseOnce](const std::optional<JSValue>& attempt) {
         releaseOnce();
         {
-            std::lock_guard hold(sync->lock);
+            MutexLock hold(sync->lock);
             track->ended = true;
             track->attempt = attempt;
         }
@@ -91,7 +92,7 @@ std::string CoreAnalysisJobSpeakers::start(const std::string& meetingId,
 
 void CoreAnalysisJobSpeakers::forget(const std::string& jobId) {
     {
-        std::lock_guard hold(sync_->lock);
+        MutexLock hold(sync_->lock);
         tracks_.erase(jobId);
     }
     sync_->condition.notify_all();
@@ -100,12 +101,12 @@ void CoreAnalysisJobSpeakers::forget(const std::string& jobId) {
 void CoreAnalysisJobSpeakers::finish(const std::string& jobId) {
     std::optional<JSValue> attempt;
     {
-        std::unique_lock hold(sync_->lock);
+        MutexLock hold(sync_->lock);
         const auto found = tracks_.find(jobId);
         if (found == tracks_.end()) throw MeetingAnalysisJobsError(inactiveMessage);
         // The track stays alive through a prune while this waits.
         const std::shared_ptr<Track> track = found->second;
-        sync_->condition.wait(hold, [&] { return track->handedOff || track->ended; });
+        sync_->condition.wait(hold.native(), [&] { return track->handedOff || track->ended; });
         if (track->handedOff) return;
         attempt = track->attempt;
     }
@@ -121,11 +122,11 @@ JSValue CoreAnalysisJobSpeakers::waitForAttempt(const std::string& meetingId,
                                                 const std::optional<std::string>& transcriptRevisionId,
                                                 const std::string& attemptId) {
     {
-        std::unique_lock hold(sync_->lock);
+        MutexLock hold(sync_->lock);
         const auto found = tracks_.find(attemptId);
         if (found != tracks_.end()) {
             const std::shared_ptr<Track> track = found->second;
-            sync_->condition.wait(hold, [&] { return track->ended; });
+            sync_->condition.wait(hold.native(), [&] { return track->ended; });
         }
     }
     return state(meetingId, transcriptRevisionId);
@@ -151,7 +152,7 @@ void CoreAnalysisJobSpeakers::cancel(const std::string& jobId) {
 }
 
 std::size_t CoreAnalysisJobSpeakers::trackCount() {
-    std::lock_guard hold(sync_->lock);
+    MutexLock hold(sync_->lock);
     return tracks_.size();
 }
 

@@ -14,6 +14,7 @@
 #include "CoreDomain/Jobs/AnalysisJobSpeakers.hpp"
 #include "CoreDomain/Playback/MeetingAudioStore.hpp"
 #include "CoreDomain/Speakers/SpeakersHandler.hpp"
+#include "CoreJS/Mutex.hpp"
 
 namespace orvane {
 
@@ -61,7 +62,7 @@ private:
     };
     // Shared with the observers, which may outlive this bridge on the job's threads.
     struct Sync {
-        std::mutex lock;
+        Mutex lock;
         std::condition_variable condition;
     };
 

@@ -12,6 +12,8 @@
 #include "CoreDomain/Ports/CoreFileError.hpp"
 #include "CoreDomain/Errors/CoreRPCFailure.hpp"
 #include "CoreDomain/Shared/CoreSHA256.hpp"
+#include "CoreJS/Mutex.hpp"
+#include "CoreJS/MutexLock.hpp"
 #include "CoreJS/UnicodeText.hpp"
 
 namespace orvane {
@@ -23,14 +25,14 @@ constexpr std::uint32_t kPrivateFolder = 0040000u;
 
 // Guard folders this process is retiring right now, in any folder object:
 // the clean-up of abandoned guards leaves them to their retirer.
-std::mutex retiringMutex;
+Mutex retiringMutex;
 std::set<std::string>& retiring() {
     static std::set<std::string> paths;
     return paths;
 }
 
 bool retiringContains(const std::string& path) {
-    std::lock_guard guard(retiringMutex);
+    MutexLock guard(retiringMutex);
     return retiring().contains(path);
 }
 
@@ -599,13 +601,13 @@ void LeasedJobFolder::retire(const std::string& path, const CoreFileMetadata& ex
     const std::string retired =
         directory_ + "/.ownership-change." + std::to_string(processes_.pid) + "." + makeID_() + ".retired";
     {
-        std::lock_guard guard(retiringMutex);
+        MutexLock guard(retiringMutex);
         retiring().insert(retired);
     }
     struct Forget {
         const std::string& path;
         ~Forget() {
-            std::lock_guard guard(retiringMutex);
+            MutexLock guard(retiringMutex);
             retiring().erase(path);
         }
     } forget{retired};

@@ -15,6 +15,7 @@
 #include "CoreDomain/Ports/CoreFileSystem.hpp"
 #include "CoreDomain/Jobs/AnalysisJobProcesses.hpp"
 #include "CoreJS/JSValue.hpp"
+#include "CoreJS/RecursiveMutex.hpp"
 
 namespace orvane {
 
@@ -67,7 +68,7 @@ public:
     const std::optional<JSValue>& lease() const noexcept { return lease_; }
 
     // Callers hold `lock` around lease changes and their own store operations.
-    std::recursive_mutex lock;
+    RecursiveMutex lock;
 
     void acquireLease();
     void releaseLease();

@@ -6,6 +6,7 @@
 #include "CoreDomain/Jobs/AnalysisJobError.hpp"
 #include "CoreDomain/Jobs/MeetingAnalysisJobsText.hpp"
 #include "CoreJS/JSTruthy.hpp"
+#include "CoreJS/MutexLock.hpp"
 
 namespace orvane {
 
@@ -39,44 +40,44 @@ const JSValue& MeetingAnalysisJobs::cancelledError() {
 // --- store calls ---
 
 std::vector<JSValue> MeetingAnalysisJobs::readJobs() {
-    std::lock_guard guard(d_.store->folder().lock);
+    MutexLock guard(d_.store->folder().lock);
     auto snapshot = d_.store->read();
     return snapshot ? std::move(snapshot->jobs) : std::vector<JSValue>{};
 }
 
 std::optional<std::vector<JSValue>> MeetingAnalysisJobs::readTitleJobs() {
-    std::lock_guard guard(d_.store->folder().lock);
+    MutexLock guard(d_.store->folder().lock);
     auto snapshot = d_.store->read();
     return snapshot ? std::move(snapshot->titleJobs) : std::nullopt;
 }
 
 std::optional<JSValue> MeetingAnalysisJobs::getJob(const std::string& id) {
-    std::lock_guard guard(d_.store->folder().lock);
+    MutexLock guard(d_.store->folder().lock);
     return d_.store->get(id);
 }
 
 JSValue MeetingAnalysisJobs::updateJob(const std::string& id, const AnalysisJobStore::Change& change) {
-    std::lock_guard guard(d_.store->folder().lock);
+    MutexLock guard(d_.store->folder().lock);
     return d_.store->update(id, change);
 }
 
 JSValue MeetingAnalysisJobs::createJob(const JSValue& job) {
-    std::lock_guard guard(d_.store->folder().lock);
+    MutexLock guard(d_.store->folder().lock);
     return d_.store->create(job).first;
 }
 
 // --- readiness gate and opening ---
 
 void MeetingAnalysisJobs::waitUntilReady() {
-    std::unique_lock guard(readinessLock_);
+    MutexLock guard(readinessLock_);
     for (;;) {
         {
-            std::lock_guard hold(lock_);
+            MutexLock hold(lock_);
             if (closed_) throw AnalysisJobError(stoppedMessage);
         }
         if (ready_ == Ready::ready) return;
         if (ready_ == Ready::running) {
-            readiness_.wait(guard);
+            readiness_.wait(guard.native());
             continue;
         }
         ready_ = Ready::running;
@@ -96,7 +97,7 @@ void MeetingAnalysisJobs::waitUntilReady() {
 }
 
 MeetingAnalysisJobs::Ready MeetingAnalysisJobs::readiness() {
-    std::lock_guard guard(readinessLock_);
+    MutexLock guard(readinessLock_);
     return ready_;
 }
 
@@ -115,7 +116,7 @@ bool MeetingAnalysisJobs::isPristineRecordingEnrollment(const JSValue& job) {
 void MeetingAnalysisJobs::initializeOnce() {
     std::vector<JSValue> jobs;
     {
-        std::lock_guard guard(d_.store->folder().lock);
+        MutexLock guard(d_.store->folder().lock);
         d_.store->folder().acquireLease();
         try {
             auto snapshot = d_.store->read();
@@ -196,7 +197,7 @@ void MeetingAnalysisJobs::initializeOnce() {
         }
     } catch (...) {
         try {
-            std::lock_guard guard(d_.store->folder().lock);
+            MutexLock guard(d_.store->folder().lock);
             d_.store->folder().releaseLease();
         } catch (...) {
         }
@@ -298,7 +299,7 @@ std::vector<JSValue> MeetingAnalysisJobs::sorted(std::vector<JSValue> jobs) {
 void MeetingAnalysisJobs::setRecording(bool recording) {
     bool interrupted = false;
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         recording_ = recording;
         if (!recording) return;
         if (backgroundPreparation_) backgroundPreparation_->aborted = true;
@@ -325,7 +326,7 @@ void MeetingAnalysisJobs::close() {
     std::shared_ptr<SpeakerPreparation> preparation;
     bool speakerLaneHeld = false;
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         closed_ = true;
         if (backgroundPreparation_) backgroundPreparation_->aborted = true;
         if (activeApple_) activeApple_->cancelRequested = true;
@@ -336,12 +337,12 @@ void MeetingAnalysisJobs::close() {
             preparation = speakerPreparation_;
         }
         apple = activeApple_;
-        std::lock_guard lanes(lanesLock_);
+        MutexLock lanes(lanesLock_);
         speakerLaneHeld = speakerLane_.has_value();
     }
     {
         // Taken so that a waiter cannot miss the broadcast between its check and its wait.
-        std::lock_guard guard(readinessLock_);
+        MutexLock guard(readinessLock_);
     }
     readiness_.notify_all();
     if (d_.titles) {
@@ -363,7 +364,7 @@ void MeetingAnalysisJobs::close() {
         }
         std::optional<std::string> claimId;
         {
-            std::lock_guard guard(lock_);
+            MutexLock guard(lock_);
             claimId = preparation->claimId;
         }
         if (claimId) {
@@ -376,7 +377,7 @@ void MeetingAnalysisJobs::close() {
     if (speakerLaneHeld && d_.speakers) {
         std::optional<std::string> followed;
         {
-            std::lock_guard guard(lock_);
+            MutexLock guard(lock_);
             followed = followedSpeakerJob_;
         }
         if (followed) {
@@ -387,15 +388,15 @@ void MeetingAnalysisJobs::close() {
         }
     }
     {
-        std::unique_lock lanes(lanesLock_);
-        lanes_.wait(lanes, [this] { return !appleLane_ && !speakerLane_ && lanesEnding_ == 0; });
+        MutexLock lanes(lanesLock_);
+        lanes_.wait(lanes.native(), [this] { return !appleLane_ && !speakerLane_ && lanesEnding_ == 0; });
     }
     {
-        std::unique_lock guard(readinessLock_);
-        readiness_.wait(guard, [this] { return ready_ != Ready::running; });
+        MutexLock guard(readinessLock_);
+        readiness_.wait(guard.native(), [this] { return ready_ != Ready::running; });
     }
     try {
-        std::lock_guard guard(d_.store->folder().lock);
+        MutexLock guard(d_.store->folder().lock);
         d_.store->folder().releaseLease();
     } catch (...) {
     }
@@ -419,17 +420,17 @@ const JSObject& MeetingAnalysisJobs::strictObject(const JSValue& value,
 }
 
 std::shared_ptr<MeetingAnalysisJobs::ActiveApple> MeetingAnalysisJobs::activeApple() {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     return activeApple_;
 }
 
 std::optional<std::string> MeetingAnalysisJobs::activeAttemptId() {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     return activeApple_ ? activeApple_->attemptId : std::nullopt;
 }
 
 void MeetingAnalysisJobs::markCancelling(const std::string& jobId, bool cancelling) {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     if (cancelling)
         cancellingJobs_.insert(jobId);
     else
@@ -437,7 +438,7 @@ void MeetingAnalysisJobs::markCancelling(const std::string& jobId, bool cancelli
 }
 
 bool MeetingAnalysisJobs::closedOrRecording() {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     return closed_ || recording_;
 }
 

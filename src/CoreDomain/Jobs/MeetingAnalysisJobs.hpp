@@ -23,6 +23,8 @@
 #include "CoreDomain/Server/CoreFailure.hpp"
 #include "CoreDomain/Work/QueueDispatcher.hpp"
 #include "CoreJS/JSValue.hpp"
+#include "CoreJS/Mutex.hpp"
+#include "CoreJS/RecursiveMutex.hpp"
 
 namespace orvane {
 
@@ -227,8 +229,8 @@ private:
     JSValue createJob(const JSValue& job);
 
     Dependencies d_;
-    std::recursive_mutex lock_;
-    std::mutex readinessLock_;
+    RecursiveMutex lock_;
+    Mutex readinessLock_;
     std::condition_variable readiness_;
     Ready ready_ = Ready::idle;
     bool closed_ = false;
@@ -241,7 +243,7 @@ private:
     std::map<std::string, std::shared_ptr<Handoff>> transcriptHandoffs_;
     std::optional<std::string> followedSpeakerJob_;
 
-    std::mutex lanesLock_;
+    Mutex lanesLock_;
     std::condition_variable lanes_;
     std::optional<std::string> appleLane_;
     std::optional<std::string> speakerLane_;

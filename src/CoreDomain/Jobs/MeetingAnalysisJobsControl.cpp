@@ -5,6 +5,7 @@
 #include "CoreDomain/Jobs/MeetingAnalysisJobs.hpp"
 #include "CoreDomain/Jobs/MeetingAnalysisJobsText.hpp"
 #include "CoreJS/JSText.hpp"
+#include "CoreJS/MutexLock.hpp"
 
 namespace orvane {
 
@@ -121,7 +122,7 @@ JSValue MeetingAnalysisJobs::cancel(const JSValue& params) {
     std::shared_ptr<Background> background;
     std::shared_ptr<ActiveApple> apple;
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         cancellingJobs_.insert(jobId);
         if (backgroundPreparation_ && backgroundPreparation_->jobId == jobId && names("speakers")) {
             backgroundPreparation_->aborted = true;
@@ -137,7 +138,7 @@ JSValue MeetingAnalysisJobs::cancel(const JSValue& params) {
         std::shared_ptr<Background> background;
         ~Deferred() {
             if (background) background->done->wait();
-            std::lock_guard guard(self.lock_);
+            MutexLock guard(self.lock_);
             self.cancellingJobs_.erase(jobId);
         }
     } deferred{*this, jobId, background};
@@ -159,7 +160,7 @@ JSValue MeetingAnalysisJobs::cancel(const JSValue& params) {
         if (kind == "speakers") {
             std::shared_ptr<SpeakerPreparation> preparation;
             {
-                std::lock_guard guard(lock_);
+                MutexLock guard(lock_);
                 if (speakerPreparation_ && speakerPreparation_->jobId == jobId) preparation = speakerPreparation_;
             }
             const JSValue* attempt = task->get("attemptId");
@@ -168,14 +169,14 @@ JSValue MeetingAnalysisJobs::cancel(const JSValue& params) {
             if (preparation) {
                 applies = true;
                 {
-                    std::lock_guard guard(lock_);
+                    MutexLock guard(lock_);
                     preparation->interrupted = true;
                 }
                 if (d_.speakers) d_.speakers->stopPreparation();
                 if (attempt && attempt->string()) {
                     speakerJobId = *attempt->string();
                 } else {
-                    std::lock_guard guard(lock_);
+                    MutexLock guard(lock_);
                     speakerJobId = preparation->claimId;
                 }
             } else if (taskState == "processing" && attempt) {
@@ -186,7 +187,7 @@ JSValue MeetingAnalysisJobs::cancel(const JSValue& params) {
             if (applies) {
                 const auto clear = [&] {
                     if (!preparation) return;
-                    std::lock_guard guard(lock_);
+                    MutexLock guard(lock_);
                     if (speakerPreparation_ == preparation) speakerPreparation_.reset();
                 };
                 if (speakerJobId && cancelAndReconcileSpeaker(*job, *speakerJobId)) {

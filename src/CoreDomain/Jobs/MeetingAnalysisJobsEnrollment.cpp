@@ -5,6 +5,7 @@
 #include "CoreDomain/Jobs/MeetingAnalysisJobs.hpp"
 #include "CoreDomain/Jobs/MeetingAnalysisJobsText.hpp"
 #include "CoreJS/JSText.hpp"
+#include "CoreJS/MutexLock.hpp"
 
 namespace orvane {
 
@@ -279,7 +280,7 @@ std::optional<JSValue> MeetingAnalysisJobs::prepareTranscript(const JSValue& val
     std::shared_ptr<Handoff> handoff;
     bool runner = false;
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         auto found = transcriptHandoffs_.find(key);
         if (found != transcriptHandoffs_.end()) {
             handoff = found->second;
@@ -296,7 +297,7 @@ std::optional<JSValue> MeetingAnalysisJobs::prepareTranscript(const JSValue& val
             handoff->result = CoreFailure::caught<MeetingAnalysisJobsError, AnalysisJobError>();
         }
         {
-            std::lock_guard guard(lock_);
+            MutexLock guard(lock_);
             auto found = transcriptHandoffs_.find(key);
             if (found != transcriptHandoffs_.end() && found->second == handoff) transcriptHandoffs_.erase(found);
         }

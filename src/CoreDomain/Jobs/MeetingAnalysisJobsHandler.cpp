@@ -10,6 +10,7 @@
 #include "CoreDomain/Jobs/NativeMeetingTitlesProvider.hpp"
 #include "CoreDomain/Work/WorkBox.hpp"
 #include "CoreJS/JSText.hpp"
+#include "CoreJS/MutexLock.hpp"
 
 namespace orvane {
 
@@ -202,7 +203,7 @@ std::vector<CoreMethod> MeetingAnalysisJobsHandler::methods() {
                              const std::string id = meetingId(params);
                              if (q.titleJobs) {
                                  q.jobs->waitUntilReady();
-                                 std::lock_guard guard(q.store->folder().lock);
+                                 MutexLock guard(q.store->folder().lock);
                                  q.store->createTitleEnrollment(id);
                              }
                              return empty;

@@ -7,6 +7,7 @@
 #include "CoreDomain/Jobs/MeetingAnalysisJobsText.hpp"
 #include "CoreDomain/Work/WorkThread.hpp"
 #include "CoreJS/JSNumber.hpp"
+#include "CoreJS/MutexLock.hpp"
 
 namespace orvane {
 
@@ -79,7 +80,7 @@ bool MeetingAnalysisJobs::dispatchApple(const std::string& token) {
     const std::vector<JSValue> jobs = sorted(readJobs());
     std::set<std::string, std::less<>> cancelling;
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         cancelling = cancellingJobs_;
     }
     for (const JSValue& job : jobs) {
@@ -115,9 +116,9 @@ bool MeetingAnalysisJobs::dispatchApple(const std::string& token) {
 }
 
 bool MeetingAnalysisJobs::claimLane(const std::string& lane, const std::string& token) {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     if (closed_ || recording_) return false;
-    std::lock_guard lanes(lanesLock_);
+    MutexLock lanes(lanesLock_);
     std::optional<std::string>& held = lane == "apple" ? appleLane_ : speakerLane_;
     if (held) return false;
     held = token;
@@ -127,7 +128,7 @@ bool MeetingAnalysisJobs::claimLane(const std::string& lane, const std::string& 
 void MeetingAnalysisJobs::endLane(const std::string& lane, const std::string& token) {
     releaseAudio(token);
     {
-        std::lock_guard lanes(lanesLock_);
+        MutexLock lanes(lanesLock_);
         if (lane == "apple" && appleLane_ == token) appleLane_.reset();
         if (lane == "speakers" && speakerLane_ == token) speakerLane_.reset();
         released_.erase(token);
@@ -139,7 +140,7 @@ void MeetingAnalysisJobs::endLane(const std::string& lane, const std::string& to
         MeetingAnalysisJobs& jobs;
         ~Ended() {
             {
-                std::lock_guard lanes(jobs.lanesLock_);
+                MutexLock lanes(jobs.lanesLock_);
                 --jobs.lanesEnding_;
             }
             jobs.lanes_.notify_all();
@@ -157,7 +158,7 @@ void MeetingAnalysisJobs::endUnstarted(const std::string& lane, const std::strin
 void MeetingAnalysisJobs::releaseAudio(const std::string& token) {
     bool first = false;
     {
-        std::lock_guard lanes(lanesLock_);
+        MutexLock lanes(lanesLock_);
         first = released_.insert(token).second;
     }
     if (first && d_.notify)
@@ -178,18 +179,18 @@ void MeetingAnalysisJobs::runAppleTask(const JSValue& job, const std::string& ki
     active->jobId = jobId;
     active->kind = kind;
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         activeApple_ = active;
     }
     struct Flags {
         bool cancelRequested, closed, recording;
     };
     const auto flags = [&] {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         return Flags{active->cancelRequested, closed_, recording_};
     };
     const auto attemptOf = [&] {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         return active->attemptId;
     };
     const JSValue cancelled = cancelledError();
@@ -243,7 +244,7 @@ void MeetingAnalysisJobs::runAppleTask(const JSValue& job, const std::string& ki
             if (!returned || !returned->string()) throw MeetingAnalysisJobsError(noIdentityMessage);
             const std::string attemptId = *returned->string();
             {
-                std::lock_guard guard(lock_);
+                MutexLock guard(lock_);
                 active->attemptId = attemptId;
             }
             changeTask(jobId, kind, {{"attemptId", JSValue(attemptId)}});
@@ -312,7 +313,7 @@ void MeetingAnalysisJobs::runAppleTask(const JSValue& job, const std::string& ki
     } catch (...) {
     }
     active->done->fire();
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     if (activeApple_ == active) activeApple_.reset();
 }
 
@@ -321,7 +322,7 @@ void MeetingAnalysisJobs::cancelActiveApple(const std::shared_ptr<ActiveApple>& 
     std::shared_ptr<AnalysisJobSignal> mine;
     std::string attemptId;
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         if (!active->attemptId) return;
         if (active->cancelling) {
             other = active->cancelling;

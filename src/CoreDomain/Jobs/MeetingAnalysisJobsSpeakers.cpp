@@ -5,6 +5,7 @@
 #include "CoreDomain/Jobs/MeetingAnalysisJobs.hpp"
 #include "CoreDomain/Jobs/MeetingAnalysisJobsText.hpp"
 #include "CoreDomain/Speakers/MeetingSpeakersError.hpp"
+#include "CoreJS/MutexLock.hpp"
 
 namespace orvane {
 
@@ -30,7 +31,7 @@ std::string failureName() {
 bool MeetingAnalysisJobs::dispatchSpeakers(const std::string& token, bool audioLease) {
     std::set<std::string, std::less<>> cancelling;
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         cancelling = cancellingJobs_;
     }
     const std::vector<JSValue> jobs = sorted(readJobs());
@@ -44,7 +45,7 @@ bool MeetingAnalysisJobs::dispatchSpeakers(const std::string& token, bool audioL
     }
     if (!next) return false;
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         if (speakerWorker_) return false;
     }
     if (!claimLane("speakers", token)) return false;
@@ -55,12 +56,12 @@ bool MeetingAnalysisJobs::dispatchSpeakers(const std::string& token, bool audioL
         });
         std::shared_ptr<AnalysisJobSignal> worker;
         {
-            std::lock_guard guard(self->lock_);
+            MutexLock guard(self->lock_);
             worker = self->speakerWorker_;
         }
         if (worker) worker->wait();
         {
-            std::lock_guard guard(self->lock_);
+            MutexLock guard(self->lock_);
             self->followedSpeakerJob_.reset();
         }
         self->endLane("speakers", token);
@@ -75,7 +76,7 @@ void MeetingAnalysisJobs::prepareBackgroundSpeakers(const JSValue& job, bool aud
     background->jobId = jobId;
     bool aborted = false;
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         backgroundPreparation_ = background;
         if (closed_ || recording_ || cancellingJobs_.contains(jobId)) background->aborted = true;
         aborted = background->aborted;
@@ -95,7 +96,7 @@ void MeetingAnalysisJobs::prepareBackgroundSpeakers(const JSValue& job, bool aud
     if (failed) {
         try {
             {
-                std::lock_guard guard(lock_);
+                MutexLock guard(lock_);
                 aborted = background->aborted;
             }
             std::optional<Changes> changes;
@@ -129,7 +130,7 @@ void MeetingAnalysisJobs::prepareBackgroundSpeakers(const JSValue& job, bool aud
         }
     }
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         if (backgroundPreparation_ == background) backgroundPreparation_.reset();
         if (speakerPreparation_ && speakerPreparation_->jobId == jobId && !speakerPreparation_->handedOff)
             speakerPreparation_.reset();
@@ -147,7 +148,7 @@ std::shared_ptr<MeetingAnalysisJobs::SpeakerPreparation> MeetingAnalysisJobs::cl
     auto preparation = std::make_shared<SpeakerPreparation>();
     preparation->jobId = jobId;
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         if (recording_) throw MeetingAnalysisJobsError(kWaitForRecording);
         if (speakerPreparation_ || speakerWorker_)
             throw MeetingAnalysisJobsError("Another speaker analysis is being prepared or processed. Wait for it to "
@@ -155,11 +156,11 @@ std::shared_ptr<MeetingAnalysisJobs::SpeakerPreparation> MeetingAnalysisJobs::cl
         speakerPreparation_ = preparation;
     }
     const auto forget = [&] {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         if (speakerPreparation_ == preparation) speakerPreparation_.reset();
     };
     const auto stopped = [&] {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         return closed_ || cancellingJobs_.contains(jobId) || preparation->interrupted || recording_;
     };
     JSValue job;
@@ -176,7 +177,7 @@ std::shared_ptr<MeetingAnalysisJobs::SpeakerPreparation> MeetingAnalysisJobs::cl
         validateSnapshot(job);
         if (stopped()) throw MeetingAnalysisJobsError(kWaitForRecording);
         {
-            std::lock_guard guard(lock_);
+            MutexLock guard(lock_);
             preparation->job = job;
         }
         changeTask(jobId, "speakers", {{"state", JSValue("preparing_audio")}});
@@ -204,11 +205,11 @@ std::shared_ptr<MeetingAnalysisJobs::SpeakerPreparation> MeetingAnalysisJobs::cl
         if (!d_.speakers) throw MeetingSpeakersError("Speaker analysis is not available on this device.", true);
         const std::string claimId = d_.speakers->start(memberText(job["meetingId"]), revision, prior, released);
         {
-            std::lock_guard guard(lock_);
+            MutexLock guard(lock_);
             preparation->claimId = claimId;
         }
         {
-            std::lock_guard guard(lock_);
+            MutexLock guard(lock_);
             if (closed_ || cancellingJobs_.contains(jobId) || preparation->interrupted || recording_) {
                 preparation->interrupted = true;
                 throw MeetingAnalysisJobsError(kPreparationInterrupted);
@@ -223,12 +224,12 @@ std::shared_ptr<MeetingAnalysisJobs::SpeakerPreparation> MeetingAnalysisJobs::cl
             bool interrupted = false;
             std::optional<std::string> claimId;
             {
-                std::lock_guard guard(lock_);
+                MutexLock guard(lock_);
                 interrupted = preparation->interrupted;
                 claimId = preparation->claimId;
             }
             const auto endMessage = [&] {
-                std::lock_guard guard(lock_);
+                MutexLock guard(lock_);
                 return preparation->interrupted ? "Speaker audio preparation was interrupted."
                                                 : "Speaker audio preparation could not start.";
             };
@@ -269,7 +270,7 @@ void MeetingAnalysisJobs::finishSpeakerPreparation(const std::shared_ptr<Speaker
     std::string claimId;
     JSValue job = JSValue(JSObject());
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         claimId = preparation->claimId.value_or("");
         if (preparation->job) job = *preparation->job;
     }
@@ -280,7 +281,7 @@ void MeetingAnalysisJobs::finishSpeakerPreparation(const std::shared_ptr<Speaker
         MeetingAnalysisJobs& self;
         const std::shared_ptr<SpeakerPreparation>& preparation;
         ~Clear() {
-            std::lock_guard guard(self.lock_);
+            MutexLock guard(self.lock_);
             if (self.speakerPreparation_ == preparation) self.speakerPreparation_.reset();
         }
     } clear{*this, preparation};
@@ -292,7 +293,7 @@ void MeetingAnalysisJobs::finishSpeakerPreparation(const std::shared_ptr<Speaker
     }
     if (finished) {
         {
-            std::lock_guard guard(lock_);
+            MutexLock guard(lock_);
             if (preparation->handedOff) return;
             preparation->handedOff = true;
         }
@@ -311,7 +312,7 @@ void MeetingAnalysisJobs::finishSpeakerPreparation(const std::shared_ptr<Speaker
     }
     if (finished || !speakerState || speakerHandoffAccepted(*speakerState, claimId)) {
         {
-            std::lock_guard guard(lock_);
+            MutexLock guard(lock_);
             preparation->handedOff = true;
         }
         monitorSpeaker(job, claimId);
@@ -366,7 +367,7 @@ void MeetingAnalysisJobs::monitorSpeaker(const JSValue& job, const std::string& 
     auto signal = std::make_shared<AnalysisJobSignal>();
     bool closed = false;
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         if (speakerWorker_) return;
         speakerWorker_ = signal;
         followedSpeakerJob_ = speakerJobId;
@@ -397,7 +398,7 @@ void MeetingAnalysisJobs::monitorSpeaker(const JSValue& job, const std::string& 
             }
         }
         {
-            std::lock_guard guard(self->lock_);
+            MutexLock guard(self->lock_);
             if (self->speakerWorker_ == signal) self->speakerWorker_.reset();
         }
         signal->fire();
@@ -407,13 +408,13 @@ void MeetingAnalysisJobs::monitorSpeaker(const JSValue& job, const std::string& 
 void MeetingAnalysisJobs::interruptSpeakerClaim() {
     std::shared_ptr<SpeakerPreparation> preparation;
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         if (!speakerPreparation_) return;
         preparation = speakerPreparation_;
         preparation->interrupted = true;
     }
     const auto clear = [&] {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         if (speakerPreparation_ == preparation) speakerPreparation_.reset();
     };
     if (d_.speakers) {
@@ -423,7 +424,7 @@ void MeetingAnalysisJobs::interruptSpeakerClaim() {
         }
     }
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         if (preparation->handedOff) {
             if (speakerPreparation_ == preparation) speakerPreparation_.reset();
             return;
@@ -436,7 +437,7 @@ void MeetingAnalysisJobs::interruptSpeakerClaim() {
     }
     std::optional<std::string> claimId;
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         claimId = preparation->claimId;
     }
     const std::string jobState = state(job ? &*job : nullptr, "speakers");
@@ -450,7 +451,7 @@ void MeetingAnalysisJobs::interruptSpeakerClaim() {
         }
         bool accepted = false;
         {
-            std::lock_guard guard(lock_);
+            MutexLock guard(lock_);
             if (preparation->handedOff) {
                 if (speakerPreparation_ == preparation) speakerPreparation_.reset();
                 return;
@@ -511,14 +512,14 @@ bool MeetingAnalysisJobs::cancelAndReconcileSpeaker(const JSValue& job, const st
 }
 
 std::shared_ptr<AnalysisJobSignal> MeetingAnalysisJobs::abortBackgroundPreparation() {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     if (!backgroundPreparation_) return nullptr;
     backgroundPreparation_->aborted = true;
     return backgroundPreparation_->done;
 }
 
 std::shared_ptr<MeetingAnalysisJobs::SpeakerPreparation> MeetingAnalysisJobs::speakerPreparation() {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     return speakerPreparation_;
 }
 

@@ -7,6 +7,7 @@
 #include "CoreDomain/Jobs/MeetingTitleCancelled.hpp"
 #include "CoreDomain/Jobs/MeetingTitleEvidence.hpp"
 #include "CoreDomain/Jobs/NativeMeetingTitlesProvider.hpp"
+#include "CoreJS/MutexLock.hpp"
 
 namespace orvane {
 
@@ -40,18 +41,18 @@ MeetingTitleJobs::MeetingTitleJobs(std::shared_ptr<AnalysisJobStore> store, std:
       finished_(std::move(finished)) {}
 
 std::shared_ptr<AnalysisRun> MeetingTitleJobs::active() {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     return active_;
 }
 
 std::vector<JSValue> MeetingTitleJobs::readTitleJobs() {
-    std::lock_guard guard(store_->folder().lock);
+    MutexLock guard(store_->folder().lock);
     auto snapshot = store_->read();
     return snapshot && snapshot->titleJobs ? std::move(*snapshot->titleJobs) : std::vector<JSValue>{};
 }
 
 JSValue MeetingTitleJobs::setState(const std::string& jobId, const std::string& state, const JSObject* queuedFrom) {
-    std::lock_guard guard(store_->folder().lock);
+    MutexLock guard(store_->folder().lock);
     return store_->updateTitleJob(jobId, [&](const JSValue& stored) {
         JSObject job = *stored.object();
         job.set("state", JSValue(state));
@@ -167,7 +168,7 @@ JSValue MeetingTitleJobs::requestManual(const std::string& meetingId) {
         return ineligible;
     std::pair<JSValue, bool> made;
     {
-        std::lock_guard guard(store_->folder().lock);
+        MutexLock guard(store_->folder().lock);
         made = store_->createManualTitleJob(meetingId, *source.get("titleSnapshot"), *digest->string());
     }
     JSObject answer{{"status", JSValue(made.second ? "queued" : "in-progress")}};
@@ -219,7 +220,7 @@ JSValue MeetingTitleJobs::attempt(const JSObject& source, AnalysisRun& run) cons
 
 void MeetingTitleJobs::endRun(const std::shared_ptr<AnalysisRun>& run) {
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         if (active_ == run) active_.reset();
     }
     run->finish();
@@ -246,7 +247,7 @@ bool MeetingTitleJobs::runNext(const std::function<bool()>& stopped) {
 
     auto run = std::make_shared<AnalysisRun>(meetingId, jobId);
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         active_ = run;
     }
     if ((stopped && stopped()) || run->isAborted()) {

@@ -12,6 +12,7 @@
 #include "CoreDomain/Jobs/AnalysisJobTitles.hpp"
 #include "CoreDomain/Jobs/MeetingTitleProvider.hpp"
 #include "CoreDomain/Library/MeetingLibraryStore.hpp"
+#include "CoreJS/Mutex.hpp"
 
 namespace orvane {
 
@@ -56,7 +57,7 @@ private:
     const std::function<std::string()> nowISO_;
     const Applied applied_;
     const Finished finished_;
-    std::mutex lock_;
+    Mutex lock_;
     std::shared_ptr<AnalysisRun> active_;
 };
 

@@ -18,6 +18,7 @@
 #include "CoreDomain/Shared/CoreIdentifier.hpp"
 #include "CoreDomain/Journals/JournalError.hpp"
 #include "CoreJS/JSText.hpp"
+#include "CoreJS/MutexLock.hpp"
 
 namespace orvane {
 namespace journal_store_detail {
@@ -530,13 +531,13 @@ JournalTheme JournalStore::automaticTheme(const std::vector<Journal>& journals) 
 }
 
 JournalBook JournalStore::book() {
-    std::lock_guard hold(lock_);
+    MutexLock hold(lock_);
     std::optional<Snapshot> snapshot = read();
     return snapshot ? std::move(snapshot->book) : JournalBook{};
 }
 
 JSValue JournalStore::document() {
-    std::lock_guard hold(lock_);
+    MutexLock hold(lock_);
     const std::optional<Bytes> read = readBytes();
     if (!read) return json(JournalBook{});
     if (read->matched && accepted_->document) return *accepted_->document;
@@ -567,7 +568,7 @@ Journal JournalStore::create(std::string_view name, JournalTheme theme, const st
                              std::int64_t nowMs) {
     if (!Journal::isValidName(name)) throw JournalError::invalidName();
     std::vector<Journal::Member> joined = members(meetingIds, nowMs);
-    std::lock_guard hold(lock_);
+    MutexLock hold(lock_);
     return mutate<Journal>([&](JournalBook& book) {
         if (book.journals.size() >= JournalBook::maximumJournals) throw JournalError::tooManyJournals();
         book.journals.push_back(Journal{makeID_(), std::string(name), theme, nowMs, std::nullopt, std::move(joined)});
@@ -577,17 +578,17 @@ Journal JournalStore::create(std::string_view name, JournalTheme theme, const st
 
 void JournalStore::rename(std::string_view journalId, std::string_view name) {
     if (!Journal::isValidName(name)) throw JournalError::invalidName();
-    std::lock_guard hold(lock_);
+    MutexLock hold(lock_);
     change(journalId, [name](Journal& journal) { journal.name = std::string(name); });
 }
 
 void JournalStore::setTheme(std::string_view journalId, JournalTheme theme) {
-    std::lock_guard hold(lock_);
+    MutexLock hold(lock_);
     change(journalId, [theme](Journal& journal) { journal.theme = theme; });
 }
 
 void JournalStore::remove(std::string_view journalId) {
-    std::lock_guard hold(lock_);
+    MutexLock hold(lock_);
     mutate<void>([&](JournalBook& book) {
         auto found = std::find_if(book.journals.begin(), book.journals.end(),
                                   [journalId](const Journal& journal) { return journal.id == journalId; });
@@ -602,7 +603,7 @@ void JournalStore::remove(std::string_view journalId) {
 
 void JournalStore::add(const std::vector<std::string>& meetingIds, std::string_view journalId, std::int64_t nowMs) {
     std::vector<Journal::Member> joined = members(meetingIds, nowMs);
-    std::lock_guard hold(lock_);
+    MutexLock hold(lock_);
     change(journalId, [&joined](Journal& journal) {
         std::unordered_set<std::string_view> present;
         present.reserve(journal.meetings.size());
@@ -616,7 +617,7 @@ void JournalStore::add(const std::vector<std::string>& meetingIds, std::string_v
 
 void JournalStore::removeMeeting(std::string_view meetingId, std::string_view journalId) {
     if (!JSText::isUUID(meetingId)) throw JournalError::invalidRequest();
-    std::lock_guard hold(lock_);
+    MutexLock hold(lock_);
     change(journalId, [meetingId](Journal& journal) {
         std::erase_if(journal.meetings, [meetingId](const Journal::Member& member) { return member.meetingId == meetingId; });
     });
@@ -626,7 +627,7 @@ bool JournalStore::recordingStarted(std::string_view meetingId, const JournalSer
                                     std::int64_t occurrenceStartMs, bool recurring, std::string_view title,
                                     std::int64_t nowMs) {
     if (!JSText::isUUID(meetingId)) throw JournalError::invalidRequest();
-    std::lock_guard hold(lock_);
+    MutexLock hold(lock_);
     return mutate<bool>([&](JournalBook& book) {
         std::erase_if(book.links, [meetingId](const CalendarRecordingLink& link) { return link.meetingId == meetingId; });
         if (book.links.size() >= JournalBook::maximumLinks) book.links.erase(book.links.begin());

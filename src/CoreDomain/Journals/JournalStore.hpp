@@ -14,6 +14,7 @@
 #include "CoreDomain/Ports/CoreFileSystem.hpp"
 #include "CoreDomain/Journals/JournalBook.hpp"
 #include "CoreJS/JSValue.hpp"
+#include "CoreJS/Mutex.hpp"
 
 namespace orvane {
 
@@ -114,7 +115,7 @@ private:
     std::string path_;
     std::shared_ptr<const CoreFileSystem> fs_;
     MakeID makeID_;
-    std::mutex lock_;
+    Mutex lock_;
     // The last file this store read or wrote and accepted: its exact bytes,
     // its book and, once asked for, the document "journals.get" answers.
     // Equal bytes parse and check alike, so a read of the same bytes (after

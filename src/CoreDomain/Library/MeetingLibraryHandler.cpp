@@ -1,6 +1,7 @@
 #include "CoreDomain/Library/MeetingLibraryHandler.hpp"
 
 #include "CoreDomain/Library/LibraryStorageSettingsStore.hpp"
+#include "CoreJS/MutexLock.hpp"
 #include "CoreProtocol/JSONValue.hpp"
 
 namespace orvane {
@@ -38,7 +39,7 @@ MeetingLibraryHandler::MeetingLibraryHandler(std::shared_ptr<const CoreDirectory
 
 std::shared_ptr<MeetingLibraryStore> MeetingLibraryHandler::store(std::string_view root) {
     if (root.empty() || root[0] != '/') throw MeetingLibraryError("The meeting library directory must be absolute.");
-    std::lock_guard hold(lock_);
+    MutexLock hold(lock_);
     if (auto found = stores_.find(root)) return found;
     return stores_.keep(root, std::make_shared<MeetingLibraryStore>(std::string(root), *fileSystem_,
                                                                     revisions_->store(root), now_, makeID_));

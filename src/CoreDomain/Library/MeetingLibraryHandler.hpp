@@ -14,6 +14,7 @@
 #include "CoreDomain/Library/MeetingLibraryStore.hpp"
 #include "CoreDomain/Threads/SerialWorkerThread.hpp"
 #include "CoreDomain/Transcripts/TranscriptRevisionsHandler.hpp"
+#include "CoreJS/Mutex.hpp"
 #include "CoreProtocol/WireSchemaValidator.hpp"
 
 namespace orvane {
@@ -52,7 +53,7 @@ private:
     std::shared_ptr<TranscriptRevisionsHandler> revisions_;
     WireSchemaValidator schemas_;
     std::shared_ptr<SerialWorkerThread> queue_;
-    std::mutex lock_;
+    Mutex lock_;
     BoundedRootCache<MeetingLibraryStore> stores_;
     MeetingLibraryStore::Clock now_;
     std::string home_;

@@ -21,6 +21,8 @@
 #include "CoreDomain/Transcripts/SavedTranscriptSummary.hpp"
 #include "CoreDomain/Transcripts/TranscriptRevisionStore.hpp"
 #include "CoreJS/JSValue.hpp"
+#include "CoreJS/Mutex.hpp"
+#include "CoreJS/MutexLock.hpp"
 
 namespace orvane {
 
@@ -151,7 +153,7 @@ public:
     // body must not call this store.
     template <typename Body>
     auto withMetadataLock(Body&& body) -> decltype(body()) {
-        std::lock_guard hold(lock_);
+        MutexLock hold(lock_);
         return body();
     }
 
@@ -297,7 +299,7 @@ private:
     Clock now_;
     MakeID makeID_;
     FileClock fileClock_;
-    mutable std::mutex lock_;
+    mutable Mutex lock_;
     // Entries of the last listing whose files had settled; only folders that
     // listing saw. Files that keep device, inode, size and both times since
     // then hold the bytes the entry was read from.

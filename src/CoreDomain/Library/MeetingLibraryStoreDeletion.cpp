@@ -6,6 +6,7 @@
 #include "CoreDomain/Library/MeetingLibraryStore.hpp"
 #include "CoreDomain/Library/MeetingLibraryStoreDetail.hpp"
 #include "CoreJS/JSText.hpp"
+#include "CoreJS/MutexLock.hpp"
 
 namespace orvane {
 
@@ -78,7 +79,7 @@ void MeetingLibraryStore::checkDeletion(std::string_view ticket) {
 }
 
 void MeetingLibraryStore::endDeletion(std::string_view ticket) noexcept {
-    std::lock_guard hold(lock_);
+    MutexLock hold(lock_);
     std::erase_if(deletions_, [&](const auto& pending) { return pending.first == ticket; });
 }
 

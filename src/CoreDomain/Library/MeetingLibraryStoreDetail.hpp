@@ -10,6 +10,8 @@
 #include "CoreDomain/Ports/CoreFileMetadata.hpp"
 #include "CoreDomain/Library/MeetingLibraryError.hpp"
 #include "CoreJS/JSValue.hpp"
+#include "CoreJS/Mutex.hpp"
+#include "CoreJS/MutexLock.hpp"
 
 namespace orvane::library_store_detail {
 
@@ -72,8 +74,8 @@ inline bool allSegmentsFinal(const JSValue* transcript) {
 // Runs one public operation under the store's lock; whatever escapes leaves as
 // a MeetingLibraryError through the storage mapping.
 template <typename Body>
-auto guardedBy(std::mutex& lock, Body&& body) -> decltype(body()) {
-    std::lock_guard hold(lock);
+auto guardedBy(Mutex& lock, Body&& body) -> decltype(body()) {
+    MutexLock hold(lock);
     try {
         return body();
     } catch (...) {

@@ -7,6 +7,7 @@
 #include "CoreDomain/Library/MeetingLibraryStoreDetail.hpp"
 #include "CoreDomain/Transcripts/TranscriptRevisionStoreError.hpp"
 #include "CoreJS/JSText.hpp"
+#include "CoreJS/MutexLock.hpp"
 
 namespace orvane {
 
@@ -81,7 +82,7 @@ MeetingRead MeetingLibraryStore::failPreparation(std::string_view meetingId, std
 }
 
 std::int64_t MeetingLibraryStore::recoverInterruptedPreparation(const std::optional<std::string>& meetingId) noexcept {
-    std::lock_guard hold(lock_);
+    MutexLock hold(lock_);
     if (meetingId && JSText::isUUID(*meetingId)) {
         try {
             // Its list entry is never read here.
@@ -237,7 +238,7 @@ JSValue MeetingLibraryStore::commitPublication(std::string_view ticket, std::str
 }
 
 void MeetingLibraryStore::discardPublication(std::string_view ticket) noexcept {
-    std::lock_guard hold(lock_);
+    MutexLock hold(lock_);
     std::erase_if(publications_, [&](const auto& pending) { return pending.first == ticket; });
 }
 

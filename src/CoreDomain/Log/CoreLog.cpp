@@ -1,4 +1,6 @@
 #include "CoreDomain/Log/CoreLog.hpp"
+#include "CoreJS/Mutex.hpp"
+#include "CoreJS/MutexLock.hpp"
 
 #include <atomic>
 #include <cerrno>
@@ -14,8 +16,8 @@ std::atomic<int> logDescriptor{STDERR_FILENO};
 
 // One lock around each line: a pipe write is only atomic up to PIPE_BUF, so
 // long lines from two threads could otherwise interleave.
-std::mutex& logLock() {
-    static std::mutex lock;
+Mutex& logLock() {
+    static Mutex lock;
     return lock;
 }
 
@@ -28,7 +30,7 @@ void CoreLog::log(std::string_view event, std::string_view level, JSONValue::Obj
         std::string line = JSONValue(std::move(details)).serialized(JSONValue::Slash::Escaped);
         line.push_back('\n');
 
-        std::lock_guard guard(logLock());
+        MutexLock guard(logLock());
         const int descriptor = logDescriptor.load();
         const char* data = line.data();
         std::size_t left = line.size();
@@ -47,7 +49,7 @@ void CoreLog::log(std::string_view event, std::string_view level, JSONValue::Obj
 }
 
 int CoreLog::redirect(int descriptor) noexcept {
-    std::lock_guard guard(logLock());
+    MutexLock guard(logLock());
     return logDescriptor.exchange(descriptor);
 }
 

@@ -8,6 +8,7 @@
 #include "CoreDomain/AudioFormats/MeetingAudioRemuxError.hpp"
 #include "CoreDomain/Playback/WebMRemux.hpp"
 #include "CoreDomain/Transcripts/TranscriptRevisionStore.hpp"
+#include "CoreJS/MutexLock.hpp"
 
 namespace orvane {
 
@@ -66,7 +67,7 @@ void MeetingAudioRemuxCache::assertAvailableLocked() const {
 PreparedPlaybackAudio MeetingAudioRemuxCache::prepare(std::int32_t source, const CoreFileMetadata& sourceMetadata,
                                                       PlaybackContainer container) {
     {
-        std::lock_guard guard(state_);
+        MutexLock guard(state_);
         assertAvailableLocked();
         ++active_;
     }
@@ -74,7 +75,7 @@ PreparedPlaybackAudio MeetingAudioRemuxCache::prepare(std::int32_t source, const
         MeetingAudioRemuxCache& cache;
         ~ActiveEnd() {
             {
-                std::lock_guard guard(cache.state_);
+                MutexLock guard(cache.state_);
                 --cache.active_;
             }
             cache.changed_.notify_all();
@@ -89,7 +90,7 @@ PreparedPlaybackAudio MeetingAudioRemuxCache::prepare(std::int32_t source, const
     }
     const std::string entryKey = key(sourceMetadata, container);
     {
-        std::lock_guard guard(state_);
+        MutexLock guard(state_);
         assertAvailableLocked();
         if (!pendingKeys_.contains(entryKey) && pendingKeys_.size() >= maximumPendingKeys) {
             throw MeetingAudioRemuxError(
@@ -101,12 +102,12 @@ PreparedPlaybackAudio MeetingAudioRemuxCache::prepare(std::int32_t source, const
         MeetingAudioRemuxCache& cache;
         const std::string& key;
         ~KeyEnd() {
-            std::lock_guard guard(cache.state_);
+            MutexLock guard(cache.state_);
             if (--cache.pendingKeys_[key] <= 0) cache.pendingKeys_.erase(key);
         }
     } keyEnd{*this, entryKey};
 
-    std::lock_guard gate(gate_);
+    MutexLock gate(gate_);
     return prepareReserved(source, sourceMetadata, entryKey, container);
 }
 
@@ -116,7 +117,7 @@ PreparedPlaybackAudio MeetingAudioRemuxCache::prepareReserved(std::int32_t sourc
                                                               PlaybackContainer container) {
     std::optional<Entry> entry;
     {
-        std::lock_guard guard(state_);
+        MutexLock guard(state_);
         assertAvailableLocked();
         for (const auto& candidate : entries_) {
             if (candidate.key == entryKey) {
@@ -130,14 +131,14 @@ PreparedPlaybackAudio MeetingAudioRemuxCache::prepareReserved(std::int32_t sourc
         if (!remuxCacheMatches(fileSystem_.metadata(entry->path), entry->metadata)) {
             throw MeetingAudioRemuxError(remuxCacheCopyChanged);
         }
-        std::lock_guard guard(state_);
+        MutexLock guard(state_);
         std::erase_if(entries_, [&](const Entry& e) { return e.key == entryKey; });
         entries_.push_back(*entry);
     } else {
         entry = remux(source, sourceMetadata, entryKey, container);
     }
     {
-        std::lock_guard guard(state_);
+        MutexLock guard(state_);
         assertAvailableLocked();
     }
     if (!remuxCacheMatches(fileSystem_.metadata(source), sourceMetadata)) {
@@ -162,7 +163,7 @@ PreparedPlaybackAudio MeetingAudioRemuxCache::prepareReserved(std::int32_t sourc
 std::string MeetingAudioRemuxCache::ensureDirectory() {
     std::optional<std::string> path;
     {
-        std::lock_guard guard(state_);
+        MutexLock guard(state_);
         if (directory_) path = directory_->path;
     }
     if (!path) {
@@ -172,7 +173,7 @@ std::string MeetingAudioRemuxCache::ensureDirectory() {
         const std::string folder = TranscriptRevisionStore::join({canonical, "orvane-playback-" + makeUUID().substr(0, 8)});
         fileSystem_.createDirectory(folder);
         const CoreFileMetadata metadata = fileSystem_.metadata(folder);
-        std::lock_guard guard(state_);
+        MutexLock guard(state_);
         directory_ = Directory{folder, metadata};
         path = folder;
     }
@@ -183,7 +184,7 @@ std::string MeetingAudioRemuxCache::ensureDirectory() {
 void MeetingAudioRemuxCache::assertDirectory() const {
     std::optional<Directory> directory;
     {
-        std::lock_guard guard(state_);
+        MutexLock guard(state_);
         directory = directory_;
     }
     if (!directory) throw MeetingAudioRemuxError(remuxCacheDirectoryChanged);
@@ -215,19 +216,19 @@ void MeetingAudioRemuxCache::makeSpace(std::int64_t reserve) {
     std::int64_t total = 0;
     std::vector<Entry> snapshot;
     {
-        std::lock_guard guard(state_);
+        MutexLock guard(state_);
         for (const auto& entry : entries_) total += entry.metadata.size;
         snapshot = entries_;
     }
     const auto fits = [&] {
-        std::lock_guard guard(state_);
+        MutexLock guard(state_);
         return total + reserve <= limits_.maximumCacheBytes && entries_.size() < maximumEntries;
     };
     for (const auto& entry : snapshot) {
         if (fits()) return;
         bool owned = false;
         {
-            std::lock_guard guard(state_);
+            MutexLock guard(state_);
             owned = ownedPaths_.contains(entry.path);
         }
         if (owned) {
@@ -237,10 +238,10 @@ void MeetingAudioRemuxCache::makeSpace(std::int64_t reserve) {
             } catch (...) {
                 continue;
             }
-            std::lock_guard guard(state_);
+            MutexLock guard(state_);
             ownedPaths_.erase(entry.path);
         }
-        std::lock_guard guard(state_);
+        MutexLock guard(state_);
         std::erase_if(entries_, [&](const Entry& e) { return e.key == entry.key; });
         total -= entry.metadata.size;
     }
@@ -249,12 +250,12 @@ void MeetingAudioRemuxCache::makeSpace(std::int64_t reserve) {
 
 void MeetingAudioRemuxCache::removeOwned(const std::string& path) {
     {
-        std::lock_guard guard(state_);
+        MutexLock guard(state_);
         if (!ownedPaths_.contains(path)) return;
     }
     assertDirectory();
     removeIgnoringMissing(path);
-    std::lock_guard guard(state_);
+    MutexLock guard(state_);
     ownedPaths_.erase(path);
 }
 
@@ -268,7 +269,7 @@ MeetingAudioRemuxCache::Entry MeetingAudioRemuxCache::remux(std::int32_t source,
     const std::int32_t descriptor = fileSystem_.createExclusive(path);
     WorkClock::TimePoint started;
     {
-        std::lock_guard guard(state_);
+        MutexLock guard(state_);
         ownedPaths_.insert(path);
     }
     started = clock_->now();
@@ -279,7 +280,7 @@ MeetingAudioRemuxCache::Entry MeetingAudioRemuxCache::remux(std::int32_t source,
         }
         const std::function<void()> check = [&] {
             {
-                std::lock_guard guard(state_);
+                MutexLock guard(state_);
                 assertAvailableLocked();
             }
             if (clock_->now() - started > buildDeadline) {
@@ -307,7 +308,7 @@ MeetingAudioRemuxCache::Entry MeetingAudioRemuxCache::remux(std::int32_t source,
         assertDirectory();
         Entry entry{entryKey, path, fileSystem_.metadata(descriptor), durationMs};
         {
-            std::lock_guard guard(state_);
+            MutexLock guard(state_);
             entries_.push_back(entry);
         }
         remuxCacheCloseQuietly(fileSystem_, descriptor);
@@ -317,7 +318,7 @@ MeetingAudioRemuxCache::Entry MeetingAudioRemuxCache::remux(std::int32_t source,
         try {
             removeOwned(path);
         } catch (...) {
-            std::lock_guard guard(state_);
+            MutexLock guard(state_);
             cleanupBlocked_ = true;
         }
         throw;
@@ -326,21 +327,21 @@ MeetingAudioRemuxCache::Entry MeetingAudioRemuxCache::remux(std::int32_t source,
 
 void MeetingAudioRemuxCache::clear() {
     {
-        std::unique_lock guard(state_);
+        MutexLock guard(state_);
         if (clearing_) {
-            changed_.wait(guard, [&] { return !clearing_; });
+            changed_.wait(guard.native(), [&] { return !clearing_; });
             return;
         }
         clearing_ = true;
-        changed_.wait(guard, [&] { return active_ == 0; });
+        changed_.wait(guard.native(), [&] { return active_ == 0; });
     }
     std::exception_ptr failure;
     {
-        std::lock_guard gate(gate_);
+        MutexLock gate(gate_);
         bool hasDirectory = false;
         std::optional<Directory> directory;
         {
-            std::lock_guard guard(state_);
+            MutexLock guard(state_);
             directory = directory_;
             hasDirectory = directory_.has_value();
         }
@@ -349,26 +350,26 @@ void MeetingAudioRemuxCache::clear() {
                 assertDirectory();
                 std::vector<std::string> owned;
                 {
-                    std::lock_guard guard(state_);
+                    MutexLock guard(state_);
                     owned.assign(ownedPaths_.begin(), ownedPaths_.end());
                 }
                 for (const auto& path : owned) {
                     bool stillOwned = false;
                     {
-                        std::lock_guard guard(state_);
+                        MutexLock guard(state_);
                         stillOwned = ownedPaths_.contains(path);
                     }
                     if (stillOwned) {
                         assertDirectory();
                         removeIgnoringMissing(path);
-                        std::lock_guard guard(state_);
+                        MutexLock guard(state_);
                         ownedPaths_.erase(path);
                     }
-                    std::lock_guard guard(state_);
+                    MutexLock guard(state_);
                     std::erase_if(entries_, [&](const Entry& e) { return e.path == path; });
                 }
                 fileSystem_.removeDirectory(directory->path);
-                std::lock_guard guard(state_);
+                MutexLock guard(state_);
                 directory_.reset();
                 entries_.clear();
                 cleanupBlocked_ = false;
@@ -378,7 +379,7 @@ void MeetingAudioRemuxCache::clear() {
         }
     }
     {
-        std::lock_guard guard(state_);
+        MutexLock guard(state_);
         clearing_ = false;
     }
     changed_.notify_all();
@@ -387,25 +388,25 @@ void MeetingAudioRemuxCache::clear() {
 
 void MeetingAudioRemuxCache::dispose() {
     {
-        std::lock_guard guard(state_);
+        MutexLock guard(state_);
         disposed_ = true;
     }
     clear();
 }
 
 std::optional<std::string> MeetingAudioRemuxCache::directoryPath() const {
-    std::lock_guard guard(state_);
+    MutexLock guard(state_);
     if (!directory_) return std::nullopt;
     return directory_->path;
 }
 
 std::size_t MeetingAudioRemuxCache::entryCount() const {
-    std::lock_guard guard(state_);
+    MutexLock guard(state_);
     return entries_.size();
 }
 
 std::size_t MeetingAudioRemuxCache::pendingKeyCount() const {
-    std::lock_guard guard(state_);
+    MutexLock guard(state_);
     return pendingKeys_.size();
 }
 

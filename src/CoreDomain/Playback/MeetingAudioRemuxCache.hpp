@@ -15,6 +15,7 @@
 #include "CoreDomain/Playback/MeetingAudioRemuxLimits.hpp"
 #include "CoreDomain/Playback/WebmPlaybackCache.hpp"
 #include "CoreDomain/Work/WorkClock.hpp"
+#include "CoreJS/Mutex.hpp"
 
 namespace orvane {
 
@@ -80,9 +81,9 @@ private:
     MeetingAudioRemuxLimits limits_;
     std::shared_ptr<const WorkClock> clock_;
 
-    mutable std::mutex state_;
+    mutable Mutex state_;
     std::condition_variable changed_;
-    std::mutex gate_;
+    Mutex gate_;
     std::vector<Entry> entries_;
     std::set<std::string> ownedPaths_;
     std::optional<Directory> directory_;

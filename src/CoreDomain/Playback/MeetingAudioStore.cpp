@@ -8,6 +8,7 @@
 #include "CoreDomain/Playback/MeetingAudioStoreDetail.hpp"
 #include "CoreDomain/Transcripts/TranscriptRevisionStore.hpp"
 #include "CoreJS/JSText.hpp"
+#include "CoreJS/MutexLock.hpp"
 
 namespace orvane {
 
@@ -128,7 +129,7 @@ void MeetingAudioStore::assertAvailableLocked() const {
 }
 
 void MeetingAudioStore::assertAvailable() const {
-    std::lock_guard guard(state_);
+    MutexLock guard(state_);
     assertAvailableLocked();
 }
 

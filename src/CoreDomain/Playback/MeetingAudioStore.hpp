@@ -20,6 +20,7 @@
 #include "CoreDomain/Playback/WebmPlaybackCache.hpp"
 #include "CoreDomain/AudioFormats/SavedAudioDecoder.hpp"
 #include "CoreJS/JSValue.hpp"
+#include "CoreJS/Mutex.hpp"
 #include "CoreProtocol/Generated/PlaybackCleanup.hpp"
 
 namespace orvane {
@@ -170,7 +171,7 @@ private:
     const CoreMediaFileSystem& fileSystem_;
     std::shared_ptr<WebmPlaybackCache> cache_;
 
-    mutable std::mutex state_;
+    mutable Mutex state_;
     std::condition_variable changed_;
     std::vector<std::pair<std::string, std::shared_ptr<Grant>>> grants_;
     std::vector<std::pair<std::string, std::shared_ptr<AudioStream>>> streams_;

@@ -8,6 +8,8 @@
 
 #include "CoreDomain/Ports/CoreFileMetadata.hpp"
 #include "CoreDomain/Playback/MeetingAudioStore.hpp"
+#include "CoreJS/Mutex.hpp"
+#include "CoreJS/MutexLock.hpp"
 
 // Private records shared by the store's source files.
 namespace orvane {
@@ -59,7 +61,7 @@ public:
         : descriptor(descriptor), position(position), end(end) {}
 
     void close(const CoreFileSystem& fileSystem) noexcept {
-        std::lock_guard guard(lock);
+        MutexLock guard(lock);
         closeLocked(fileSystem);
     }
     void closeLocked(const CoreFileSystem& fileSystem) noexcept {
@@ -71,7 +73,7 @@ public:
         descriptor.reset();
     }
 
-    std::mutex lock;
+    Mutex lock;
     std::optional<std::int32_t> descriptor;
     std::int64_t position;
     std::int64_t end;

@@ -7,6 +7,7 @@
 #include "CoreDomain/Playback/MeetingAudioStore.hpp"
 #include "CoreDomain/Playback/MeetingAudioStoreDetail.hpp"
 #include "CoreJS/JSText.hpp"
+#include "CoreJS/MutexLock.hpp"
 
 namespace orvane {
 
@@ -130,7 +131,7 @@ std::optional<MeetingAudioStore::ByteRange> MeetingAudioStore::parseByteRange(co
 JSValue MeetingAudioStore::get(const std::string& meetingId, const JSValue* audioVersionId,
                                const std::optional<MeetingAudioCleanupChoice>& cleanup, PlaybackContainer container) {
     {
-        std::lock_guard guard(state_);
+        MutexLock guard(state_);
         assertAvailableLocked();
         ++pending_;
     }
@@ -143,7 +144,7 @@ JSValue MeetingAudioStore::get(const std::string& meetingId, const JSValue* audi
 
 void MeetingAudioStore::endPending() noexcept {
     {
-        std::lock_guard guard(state_);
+        MutexLock guard(state_);
         --pending_;
     }
     changed_.notify_all();
@@ -155,7 +156,7 @@ JSValue MeetingAudioStore::getOwned(const std::string& meetingId, const JSValue*
     if (!JSText::isUUID(meetingId)) throw MeetingAudioError(notAMeeting);
     std::uint64_t e0 = 0;
     {
-        std::lock_guard guard(state_);
+        MutexLock guard(state_);
         assertAvailableLocked();
         e0 = epoch_;
     }
@@ -261,7 +262,7 @@ JSValue MeetingAudioStore::getOwned(const std::string& meetingId, const JSValue*
         }
 
         {
-            std::lock_guard guard(state_);
+            MutexLock guard(state_);
             if (clearing_) throw MeetingAudioError("Meeting playback is being cleared.");
             if (disposed_) throw MeetingAudioError("Meeting playback is closed.");
             if (epoch_ != e0) throw MeetingAudioError("Meeting playback was reset. Open the meeting again.");
@@ -292,7 +293,7 @@ JSValue MeetingAudioStore::getOwned(const std::string& meetingId, const JSValue*
 MeetingAudioResponse MeetingAudioStore::serve(const std::string& url, const std::string& method,
                                               const std::optional<std::string>& range) {
     {
-        std::lock_guard guard(state_);
+        MutexLock guard(state_);
         if (clearing_ || disposed_) return MeetingAudioResponse::notFound();
         ++pending_;
     }
@@ -319,7 +320,7 @@ MeetingAudioResponse MeetingAudioStore::serveCounted(const std::string& url, con
     std::shared_ptr<Grant> grant;
     std::uint64_t e1 = 0;
     {
-        std::lock_guard guard(state_);
+        MutexLock guard(state_);
         for (const auto& [grantToken, candidate] : grants_) {
             if (meetingAudioTokensEqual(grantToken, found->token) && !grant) grant = candidate;
         }
@@ -354,7 +355,7 @@ MeetingAudioResponse MeetingAudioStore::serveCounted(const std::string& url, con
     } owned{*this, opened.descriptor};
 
     {
-        std::lock_guard guard(state_);
+        MutexLock guard(state_);
         if (disposed_ || epoch_ != e1) return MeetingAudioResponse::notFound();
     }
     if (!sameFile(opened.metadata, granted.metadata)) return MeetingAudioResponse::notFound();
@@ -367,7 +368,7 @@ MeetingAudioResponse MeetingAudioStore::serveCounted(const std::string& url, con
         size = prepared.metadata.size;
     }
     {
-        std::lock_guard guard(state_);
+        MutexLock guard(state_);
         if (disposed_ || epoch_ != e1) return MeetingAudioResponse::notFound();
     }
     const auto byteRange = parseByteRange(range, size);
@@ -392,7 +393,7 @@ MeetingAudioResponse MeetingAudioStore::serveCounted(const std::string& url, con
     const std::string id = makeUUID();
     std::shared_ptr<AudioStream> evicted;
     {
-        std::lock_guard guard(state_);
+        MutexLock guard(state_);
         if (disposed_ || epoch_ != e1) {
             stream->close(fileSystem_);
             return MeetingAudioResponse::notFound();
@@ -410,14 +411,14 @@ MeetingAudioResponse MeetingAudioStore::serveCounted(const std::string& url, con
 
 void MeetingAudioStore::endStream(const std::string& id, AudioStream& stream) noexcept {
     stream.closeLocked(fileSystem_);
-    std::lock_guard guard(state_);
+    MutexLock guard(state_);
     std::erase_if(streams_, [&](const auto& entry) { return entry.first == id; });
 }
 
 MeetingAudioStore::ReadChunk MeetingAudioStore::read(const std::string& id) {
     std::shared_ptr<AudioStream> stream;
     {
-        std::lock_guard guard(state_);
+        MutexLock guard(state_);
         for (const auto& entry : streams_) {
             if (entry.first == id) {
                 stream = entry.second;
@@ -426,7 +427,7 @@ MeetingAudioStore::ReadChunk MeetingAudioStore::read(const std::string& id) {
         }
     }
     if (!stream) throw MeetingAudioError("Audio playback was cancelled.");
-    std::lock_guard streamGuard(stream->lock);
+    MutexLock streamGuard(stream->lock);
     if (!stream->descriptor) throw MeetingAudioError("Audio playback was cancelled.");
     const std::int64_t count = std::min(stream->end - stream->position + 1, maximumReadBytes);
     ReadChunk chunk;
@@ -449,7 +450,7 @@ MeetingAudioStore::ReadChunk MeetingAudioStore::read(const std::string& id) {
 void MeetingAudioStore::close(const std::string& id) noexcept {
     std::shared_ptr<AudioStream> stream;
     {
-        std::lock_guard guard(state_);
+        MutexLock guard(state_);
         for (auto it = streams_.begin(); it != streams_.end(); ++it) {
             if (it->first == id) {
                 stream = it->second;
@@ -464,7 +465,7 @@ void MeetingAudioStore::close(const std::string& id) noexcept {
 void MeetingAudioStore::revoke() noexcept {
     std::vector<std::pair<std::string, std::shared_ptr<AudioStream>>> closing;
     {
-        std::lock_guard guard(state_);
+        MutexLock guard(state_);
         ++epoch_;
         grants_.clear();
         closing.swap(streams_);
@@ -474,17 +475,17 @@ void MeetingAudioStore::revoke() noexcept {
 
 void MeetingAudioStore::clearPlayback() {
     {
-        std::unique_lock guard(state_);
+        MutexLock guard(state_);
         if (clearing_) {
-            changed_.wait(guard, [&] { return !clearing_; });
+            changed_.wait(guard.native(), [&] { return !clearing_; });
             return;
         }
         clearing_ = true;
     }
     revoke();
     {
-        std::unique_lock guard(state_);
-        changed_.wait(guard, [&] { return pending_ == 0; });
+        MutexLock guard(state_);
+        changed_.wait(guard.native(), [&] { return pending_ == 0; });
     }
     std::exception_ptr failure;
     if (cache_) {
@@ -495,7 +496,7 @@ void MeetingAudioStore::clearPlayback() {
         }
     }
     {
-        std::lock_guard guard(state_);
+        MutexLock guard(state_);
         clearing_ = false;
     }
     changed_.notify_all();
@@ -504,7 +505,7 @@ void MeetingAudioStore::clearPlayback() {
 
 void MeetingAudioStore::dispose() {
     {
-        std::lock_guard guard(state_);
+        MutexLock guard(state_);
         if (disposed_) return;
         disposed_ = true;
     }
@@ -513,12 +514,12 @@ void MeetingAudioStore::dispose() {
 }
 
 std::size_t MeetingAudioStore::grantCount() const {
-    std::lock_guard guard(state_);
+    MutexLock guard(state_);
     return grants_.size();
 }
 
 std::size_t MeetingAudioStore::streamCount() const {
-    std::lock_guard guard(state_);
+    MutexLock guard(state_);
     return streams_.size();
 }
 

@@ -8,6 +8,7 @@
 #include "CoreDomain/Playback/MeetingAudioRemuxCache.hpp"
 #include "CoreDomain/AudioFormats/MeetingAudioRemuxError.hpp"
 #include "CoreJS/JSText.hpp"
+#include "CoreJS/MutexLock.hpp"
 #include "CoreProtocol/JSONValue.hpp"
 #include "CoreProtocol/WireTypes.hpp"
 
@@ -71,7 +72,7 @@ std::shared_ptr<MeetingAudioStore> PlaybackHandler::store(const JSValue& params)
     if (root->size() >= PATH_MAX || (cacheDirectory && cacheDirectory->size() >= PATH_MAX)) {
         throw playbackInvalidRequest();
     }
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     if (closed_.contains(*id)) {
         throw MeetingAudioError("Meeting playback is closed.");
     }
@@ -99,7 +100,7 @@ std::shared_ptr<MeetingAudioStore> PlaybackHandler::store(const JSValue& params)
 std::shared_ptr<MeetingAudioStore> PlaybackHandler::existing(const JSValue& params) {
     const auto id = playbackTextOrNone(params, "store");
     if (!id) return nullptr;
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     const auto found = stores_.find(*id);
     return found == stores_.end() ? nullptr : found->second.store;
 }
@@ -152,7 +153,7 @@ std::vector<CoreMethod> PlaybackHandler::methods() {
                        PlaybackHandler& handler;
                        const std::string& key;
                        ~KeyRelease() {
-                           std::lock_guard guard(handler.lock_);
+                           MutexLock guard(handler.lock_);
                            handler.cancelled_.eraseAll(key);
                        }
                    } release{*this, key};
@@ -160,7 +161,7 @@ std::vector<CoreMethod> PlaybackHandler::methods() {
                    const std::string meetingId = libraryString(params, "meetingId");
                    const auto choice = cleanup(params["cleanup"]);
                    return target->inspect(meetingId, params["audioVersionId"], choice, [this, &key] {
-                       std::lock_guard guard(lock_);
+                       MutexLock guard(lock_);
                        return cancelled_.contains(key);
                    });
                }),
@@ -169,7 +170,7 @@ std::vector<CoreMethod> PlaybackHandler::methods() {
                    // No inspection runs under an id over the bound, and none is kept.
                    const std::optional<std::string> key = operationKey(params);
                    if (!key) return empty;
-                   std::lock_guard guard(lock_);
+                   MutexLock guard(lock_);
                    cancelled_.add(*key);
                    return empty;
                }),
@@ -211,7 +212,7 @@ std::vector<CoreMethod> PlaybackHandler::methods() {
                    if (!RememberedKeys::fits(id)) return empty;
                    std::shared_ptr<MeetingAudioStore> removed;
                    {
-                       std::lock_guard guard(lock_);
+                       MutexLock guard(lock_);
                        std::erase(order_, id);
                        closed_.addOnce(id);
                        if (const auto found = stores_.find(id); found != stores_.end()) {
@@ -228,7 +229,7 @@ std::vector<CoreMethod> PlaybackHandler::methods() {
 void PlaybackHandler::shutdown() {
     std::vector<std::shared_ptr<MeetingAudioStore>> taken;
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         for (auto& [id, session] : stores_) taken.push_back(session.store);
         stores_.clear();
         order_.clear();

@@ -14,6 +14,7 @@
 #include "CoreDomain/Playback/MeetingAudioCleanupChoice.hpp"
 #include "CoreDomain/Playback/MeetingAudioStore.hpp"
 #include "CoreDomain/Shared/RememberedKeys.hpp"
+#include "CoreJS/Mutex.hpp"
 #include "CoreProtocol/WireSchemaValidator.hpp"
 
 namespace orvane {
@@ -60,7 +61,7 @@ private:
     std::shared_ptr<const CoreMediaFileSystem> fileSystem_;
     WireSchemaValidator schemas_;
     std::shared_ptr<ConcurrentWorkQueue> queue_;
-    std::mutex lock_;
+    Mutex lock_;
     std::map<std::string, Session> stores_;
     std::vector<std::string> order_;
     // Sessions and inspections refuse ids longer than RememberedKeys allows;

@@ -1,4 +1,6 @@
 #include "CoreDomain/Ports/CoreTemporaryFile.hpp"
+#include "CoreJS/Mutex.hpp"
+#include "CoreJS/MutexLock.hpp"
 
 #include <atomic>
 #include <cerrno>
@@ -133,10 +135,10 @@ std::optional<CoreTemporaryFile::Writer> CoreTemporaryFile::writerOf(std::string
 
 CoreTemporaryFile::Writer CoreTemporaryFile::self() noexcept {
     // Looked up again in a forked child, which has a pid and start of its own.
-    static std::mutex lock;
+    static Mutex lock;
     static Writer known;
     const std::int64_t pid = ::getpid();
-    std::lock_guard<std::mutex> hold(lock);
+    MutexLock<Mutex> hold(lock);
     if (known.pid != pid) {
         std::uint64_t start = 0;
         if (startTime(pid, start) != StartTime::found) start = 0;
@@ -201,11 +203,11 @@ void CoreTemporaryFile::sweep(const CoreFileSystem& fileSystem, const std::strin
 void CoreTemporaryFile::sweepOnce(const CoreFileSystem& fileSystem, const std::string& folder,
                                   LegacyName legacy) noexcept {
     // Bounded: past the bound a folder is only swept once more.
-    static std::mutex lock;
+    static Mutex lock;
     static std::unordered_set<std::string> swept;
     try {
         {
-            std::lock_guard<std::mutex> hold(lock);
+            MutexLock<Mutex> hold(lock);
             if (swept.size() >= 4096) swept.clear();
             if (!swept.insert(folder).second) return;
         }

@@ -4,27 +4,28 @@
 #include <cmath>
 
 #include "CoreProtocol/JSONValue.hpp"
+#include "CoreJS/MutexLock.hpp"
 
 namespace orvane {
 
 void Gate::open() {
-  std::lock_guard guard(lock_);
+  MutexLock guard(lock_);
   open_ = true;
   changed_.notify_all();
 }
 
 void Gate::wait() {
-  std::unique_lock guard(lock_);
-  changed_.wait(guard, [this] { return open_; });
+  MutexLock guard(lock_);
+  changed_.wait(guard.native(), [this] { return open_; });
 }
 
 bool Gate::waitUntil(Clock::time_point deadline) {
-  std::unique_lock guard(lock_);
-  return changed_.wait_until(guard, deadline, [this] { return open_; });
+  MutexLock guard(lock_);
+  return changed_.wait_until(guard.native(), deadline, [this] { return open_; });
 }
 
 bool Gate::isOpen() {
-  std::lock_guard guard(lock_);
+  MutexLock guard(lock_);
   return open_;
 }
 

@@ -7,6 +7,8 @@
 #include <optional>
 #include <semaphore>
 
+#include "CoreJS/Mutex.hpp"
+
 namespace orvane {
 
 class JSONValue;
@@ -23,7 +25,7 @@ class Gate {
   bool isOpen();
 
  private:
-  std::mutex lock_;
+  Mutex lock_;
   std::condition_variable changed_;
   bool open_ = false;
 };

@@ -14,6 +14,7 @@
 #include "CoreDomain/Transcripts/SavedTranscript.hpp"
 #include "CoreDomain/Transcripts/TranscriptSegments.hpp"
 #include "CoreJS/JSText.hpp"
+#include "CoreJS/MutexLock.hpp"
 
 namespace orvane {
 
@@ -81,23 +82,23 @@ void LiveTranscript::emit(const JSValue& event) {
 }
 
 void LiveTranscript::start() {
-  std::lock_guard guard(lock_);
+  MutexLock guard(lock_);
   emit(liveStatusEvent("starting"));
 }
 
 void LiveTranscript::open() {
-  std::lock_guard guard(lock_);
+  MutexLock guard(lock_);
   opened_ = true;
   checkpoint();
 }
 
 void LiveTranscript::settle() {
-  std::lock_guard guard(lock_);
+  MutexLock guard(lock_);
   settled_ = true;
 }
 
 void LiveTranscript::finalizing() {
-  std::lock_guard guard(lock_);
+  MutexLock guard(lock_);
   finishing_ = true;
   if (!failure_ && !settled_) emit(liveStatusEvent("finalizing"));
 }
@@ -121,7 +122,7 @@ std::optional<std::string> LiveTranscript::sourceMessage() const {
 }
 
 void LiveTranscript::receive(const std::string& line) {
-  std::lock_guard guard(lock_);
+  MutexLock guard(lock_);
   if (failure_ || settled_) return;
   JSValue message;
   try {
@@ -286,13 +287,13 @@ void LiveTranscript::checkpoint() {
   checkpointRequested_ = true;
   if (setup_.writes != nullptr) setup_.writes->begin(setup_.sessionId);
   {
-    std::lock_guard guard(pendingLock_);
+    MutexLock guard(pendingLock_);
     ++pendingCheckpoints_;
   }
   auto self = shared_from_this();
   auto done = [self] {
     if (self->setup_.writes != nullptr) self->setup_.writes->end(self->setup_.sessionId);
-    std::lock_guard guard(self->pendingLock_);
+    MutexLock guard(self->pendingLock_);
     --self->pendingCheckpoints_;
     self->checkpointsDone_.notify_all();
   };
@@ -336,7 +337,7 @@ void LiveTranscript::write() {
   bool omit;
   bool last;
   {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     checkpointRequested_ = false;
     status = status_;
     snapshot = document();
@@ -365,7 +366,7 @@ void LiveTranscript::write() {
     std::string text = (omit ? SavedTranscript::omittingTextRuns(snapshot) : snapshot).pretty() + "\n";
     if (!omit && text.size() > maximumFileBytes) {
       text = SavedTranscript::omittingTextRuns(snapshot).pretty() + "\n";
-      std::lock_guard guard(lock_);
+      MutexLock guard(lock_);
       omitTextRuns_ = true;
     }
     if (text.size() > maximumFileBytes) throw LiveTranscriptStorageError::tooLarge;
@@ -374,7 +375,7 @@ void LiveTranscript::write() {
     } catch (const Superseded&) {
       return;
     }
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     saved_ = true;
   } catch (...) {
     reportStorage(std::current_exception());
@@ -401,7 +402,7 @@ std::string LiveTranscript::storageReason(std::exception_ptr error) {
 }
 
 void LiveTranscript::reportStorage(std::exception_ptr error) {
-  std::lock_guard guard(lock_);
+  MutexLock guard(lock_);
   if (storageFailure_) return;
   storageFailure_ = true;
   const std::string message = "Could not save the transcript: " + storageReason(error) + " Audio files are unaffected.";
@@ -457,7 +458,7 @@ bool LiveTranscript::ordered(const JSValue& a, const JSValue& b) {
 
 LiveTranscript::Artifact LiveTranscript::finish(bool interrupted, double checkpointLimitSeconds) {
   {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     finishing_ = true;
     if (interrupted) fail("Recording ended before transcription could finish. The available transcript has been kept.");
     if (!failure_ && !stopped_) {
@@ -488,10 +489,10 @@ LiveTranscript::Artifact LiveTranscript::finish(bool interrupted, double checkpo
                                                                   std::max(0.0, std::min(checkpointLimitSeconds, 1e9))));
   bool written;
   {
-    std::unique_lock guard(pendingLock_);
-    written = checkpointsDone_.wait_until(guard, deadline, [this] { return pendingCheckpoints_ == 0; });
+    MutexLock guard(pendingLock_);
+    written = checkpointsDone_.wait_until(guard.native(), deadline, [this] { return pendingCheckpoints_ == 0; });
   }
-  std::lock_guard guard(lock_);
+  MutexLock guard(lock_);
   if (!written && !failure_) {
     failure_ = "Saving the transcript timed out; audio files are unaffected.";
     status_ = "incomplete";

@@ -18,6 +18,7 @@
 #include "CoreDomain/Threads/SerialWorkerThread.hpp"
 #include "CoreDomain/Work/TranscriptWrites.hpp"
 #include "CoreJS/JSValue.hpp"
+#include "CoreJS/Mutex.hpp"
 #include "CoreProtocol/Generated/Recording.hpp"
 
 namespace orvane {
@@ -114,7 +115,7 @@ class LiveTranscript : public std::enable_shared_from_this<LiveTranscript> {
 
   const Setup setup_;
 
-  std::mutex lock_;
+  Mutex lock_;
   // Every segment ever accepted, in the order it first came (an entry's slot
   // is its index); those removed at finish are emptied, not erased.
   std::deque<Entry> entries_;
@@ -148,7 +149,7 @@ class LiveTranscript : public std::enable_shared_from_this<LiveTranscript> {
   bool omitTextRuns_ = false;
   bool checkpointRequested_ = false;
 
-  std::mutex pendingLock_;
+  Mutex pendingLock_;
   std::condition_variable checkpointsDone_;
   int pendingCheckpoints_ = 0;
 };

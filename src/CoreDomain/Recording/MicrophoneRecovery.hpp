@@ -12,6 +12,8 @@
 #include "CoreDomain/Recording/MicrophoneSink.hpp"
 #include "CoreDomain/AudioFormats/MicrophoneTimeline.hpp"
 #include "CoreDomain/Errors/RecordingError.hpp"
+#include "CoreJS/Mutex.hpp"
+#include "CoreJS/MutexLock.hpp"
 
 namespace orvane {
 
@@ -57,7 +59,7 @@ class MicrophoneRecovery {
     std::optional<std::string> lost;
     std::shared_ptr<MicrophoneSink> attached;
     {
-      std::lock_guard guard(lock_);
+      MutexLock guard(lock_);
       sink_ = std::make_shared<MicrophoneSink>(std::move(sink));
       attached = sink_;
       lastEndHostSeconds_.reset();
@@ -67,14 +69,14 @@ class MicrophoneRecovery {
   }
 
   void close() {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     closed_ = true;
   }
 
   void teardownEngine() {
     std::optional<Engine> engine;
     {
-      std::lock_guard guard(lock_);
+      MutexLock guard(lock_);
       engine = std::move(engine_);
       engine_.reset();
       ++generation_;
@@ -84,12 +86,12 @@ class MicrophoneRecovery {
 
   // The running engine, for adapters that match device events to it.
   std::optional<Engine> currentEngine() {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     return engine_;
   }
 
   bool isCurrentEngine(const std::optional<Engine>& candidate) {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     return engine_ && candidate && *engine_ == *candidate;
   }
 
@@ -100,7 +102,7 @@ class MicrophoneRecovery {
     bool endedRecovery;
     std::int64_t gap;
     {
-      std::lock_guard guard(lock_);
+      MutexLock guard(lock_);
       if (generation != generation_ || closed_) return std::nullopt;
       lastBufferUptime_ = now_();
       endedRecovery = recoveringSince_.has_value();
@@ -129,7 +131,7 @@ class MicrophoneRecovery {
     double lastBuffer;
     std::optional<double> recoveringSince;
     {
-      std::lock_guard guard(lock_);
+      MutexLock guard(lock_);
       closed = closed_;
       lastBuffer = lastBufferUptime_;
       recoveringSince = recoveringSince_;
@@ -170,10 +172,10 @@ class MicrophoneRecovery {
 
   Format build() {
     auto [engine, format] = inputs_.startEngine(device_, [this] {
-      std::lock_guard guard(lock_);
+      MutexLock guard(lock_);
       return ++generation_;
     });
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     engine_ = std::move(engine);
     return std::move(format);
   }
@@ -182,7 +184,7 @@ class MicrophoneRecovery {
     bool closed;
     std::shared_ptr<MicrophoneSink> sink;
     {
-      std::lock_guard guard(lock_);
+      MutexLock guard(lock_);
       if (!recoveringSince_) recoveringSince_ = now_();
       closed = closed_;
       sink = sink_;
@@ -226,7 +228,7 @@ class MicrophoneRecovery {
   void giveUp(const char* message) {
     std::shared_ptr<MicrophoneSink> sink;
     {
-      std::lock_guard guard(lock_);
+      MutexLock guard(lock_);
       if (!closed_) {
         closed_ = true;
         lostMessage_ = message;
@@ -243,7 +245,7 @@ class MicrophoneRecovery {
   Inputs& inputs_;
   const Now now_;
 
-  std::mutex lock_;
+  Mutex lock_;
   std::optional<Engine> engine_;
   std::int64_t generation_ = 0;
   std::shared_ptr<MicrophoneSink> sink_;

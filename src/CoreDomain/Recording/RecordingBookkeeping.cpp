@@ -7,6 +7,7 @@
 
 #include "CoreDomain/Errors/RecordingError.hpp"
 #include "CoreJS/JSText.hpp"
+#include "CoreJS/MutexLock.hpp"
 
 namespace orvane {
 
@@ -123,7 +124,7 @@ RecordingBookkeeping::Enrollments RecordingBookkeeping::enroll(const std::string
     }
     enrollments.analysis = analyze ? start("analysisJobs.enrollRecording", meetingId, std::nullopt) : none();
     enrollments.title = start("analysisJobs.enrollTitleRecording", meetingId, std::nullopt);
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     pending_[Kind::brief][meetingId] = enrollments.brief;
     pending_[Kind::analysis][meetingId] = enrollments.analysis;
     pending_[Kind::title][meetingId] = enrollments.title;
@@ -133,7 +134,7 @@ RecordingBookkeeping::Enrollments RecordingBookkeeping::enroll(const std::string
 RecordingBookkeeping::Completion RecordingBookkeeping::complete(Kind kind, const std::string& meetingId,
                                                                const std::optional<JSValue>& artifact,
                                                                const std::shared_ptr<Enrollment>& enrollment) {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     if (enrollment && enrollment->terminal) return *enrollment->terminal;
     auto calls = calls_;
     auto work = work_;
@@ -200,7 +201,7 @@ std::optional<std::string> RecordingBookkeeping::warning(Kind kind, const std::s
 }
 
 RecordingBookkeeping::Enrollments RecordingBookkeeping::enrollments(const std::string& meetingId) {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     auto lookup = [&](Kind kind) -> std::shared_ptr<Enrollment> {
         auto& stored = pending_[kind];
         auto found = stored.find(meetingId);

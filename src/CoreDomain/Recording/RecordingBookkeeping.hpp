@@ -10,6 +10,7 @@
 #include "CoreDomain/Recording/RecordingTask.hpp"
 #include "CoreDomain/Work/AudioWork.hpp"
 #include "CoreJS/JSValue.hpp"
+#include "CoreJS/Mutex.hpp"
 
 namespace orvane {
 
@@ -80,7 +81,7 @@ private:
     const std::shared_ptr<AudioWork> work_;
     const std::string root_;
     const double timeout_;
-    std::mutex lock_;
+    Mutex lock_;
     std::map<Kind, std::map<std::string, std::shared_ptr<Enrollment>>> pending_;
 };
 

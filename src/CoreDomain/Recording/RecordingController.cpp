@@ -19,6 +19,8 @@
 #include "CoreDomain/AudioFormats/WebMOpusMuxer.hpp"
 #include "CoreDomain/Work/WorkThread.hpp"
 #include "CoreJS/JSText.hpp"
+#include "CoreJS/Mutex.hpp"
+#include "CoreJS/MutexLock.hpp"
 
 namespace orvane {
 
@@ -45,7 +47,7 @@ class LevelsTimer {
   // Stops the schedule; a tick already queued does nothing.
   void cancel() {
     {
-      std::lock_guard guard(state_->lock);
+      MutexLock guard(state_->lock);
       state_->cancelled = true;
     }
     state_->changed.notify_all();
@@ -54,7 +56,7 @@ class LevelsTimer {
 
  private:
   struct State : std::enable_shared_from_this<State> {
-    std::mutex lock;
+    Mutex lock;
     std::condition_variable changed;
     bool cancelled = false;
     Post post;
@@ -63,8 +65,8 @@ class LevelsTimer {
     void run() {
       const auto period = std::chrono::milliseconds(100);
       auto next = std::chrono::steady_clock::now() + period;
-      std::unique_lock guard(lock);
-      while (!changed.wait_until(guard, next, [this] { return cancelled; })) {
+      MutexLock guard(lock);
+      while (!changed.wait_until(guard.native(), next, [this] { return cancelled; })) {
         next += period;
         guard.unlock();
         std::weak_ptr<State> weak = weak_from_this();
@@ -73,7 +75,7 @@ class LevelsTimer {
             auto self = weak.lock();
             if (!self) return;
             {
-              std::lock_guard check(self->lock);
+              MutexLock check(self->lock);
               if (self->cancelled) return;
             }
             self->tick();
@@ -138,12 +140,12 @@ RecordingController::RecordingController(RecordingEnvironment environment, CoreO
 RecordingController::~RecordingController() = default;
 
 void RecordingController::setObserver(Observer observer) {
-  std::lock_guard guard(lock_);
+  MutexLock guard(lock_);
   observer_ = std::move(observer);
 }
 
 void RecordingController::setMakeLiveCleanup(MakeLiveCleanup make) {
-  std::lock_guard guard(lock_);
+  MutexLock guard(lock_);
   makeLiveCleanup_ = std::move(make);
 }
 
@@ -155,7 +157,7 @@ void RecordingController::notify(const CoreNotification& notification, const Rec
   }
   Observer observer;
   {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     observer = observer_;
   }
   if (!observer) return;
@@ -170,13 +172,13 @@ void RecordingController::notify(const CoreNotification& notification, const Rec
 
 std::shared_ptr<RecordingController::StartTicket> RecordingController::enqueue() {
   auto ticket = std::make_shared<StartTicket>();
-  std::lock_guard guard(lock_);
+  MutexLock guard(lock_);
   waitingStarts_.push_back(ticket);
   return ticket;
 }
 
 void RecordingController::leave(const std::shared_ptr<StartTicket>& ticket) {
-  std::lock_guard guard(lock_);
+  MutexLock guard(lock_);
   std::erase(waitingStarts_, ticket);
 }
 
@@ -230,7 +232,7 @@ RecordingSession RecordingController::begin(const RecordingStartRequest& request
   const RecordingStartPlan plan(request);
   std::shared_ptr<Session> session;
   {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     session = reserve(ticket);
   }
   std::weak_ptr<RecordingController> weakSelf = weak_from_this();
@@ -238,13 +240,13 @@ RecordingSession RecordingController::begin(const RecordingStartRequest& request
   try {
     std::shared_ptr<MicrophoneCapture> microphone(environment_.makeMicrophone());
     {
-      std::lock_guard guard(lock_);
+      MutexLock guard(lock_);
       checkCancelled(*session);
       session->microphone = microphone;
     }
     const OpenedMicrophone opened = microphone->open(plan.microphoneID);
     {
-      std::lock_guard guard(lock_);
+      MutexLock guard(lock_);
       checkCancelled(*session);
     }
 
@@ -264,14 +266,14 @@ RecordingSession RecordingController::begin(const RecordingStartRequest& request
     };
     auto system = SystemAudioCapture::make(plan.selection, consume, failed);
     {
-      std::lock_guard guard(lock_);
+      MutexLock guard(lock_);
       checkCancelled(*session);
       session->system = system;
     }
     const SystemAudioCapture::Started started =
         system->start(*environment_.launcher, environment_.captureExecutable, captureStartSeconds);
     {
-      std::lock_guard guard(lock_);
+      MutexLock guard(lock_);
       checkCancelled(*session);
     }
     const std::int64_t startedAtMs = started.captureStartedAtMs;
@@ -333,14 +335,14 @@ RecordingSession RecordingController::begin(const RecordingStartRequest& request
       auto speech = SpeechSession::make(*plan.transcriptionLocale, environment_.speechProvider.arguments,
                                         [transcript](const std::string& line) { transcript->receive(line); });
       {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         session->speech = speech;
         session->transcript = transcript;
       }
       if (started.format.sampleRate() == 48'000) {
         MakeLiveCleanup make;
         {
-          std::lock_guard guard(lock_);
+          MutexLock guard(lock_);
           make = makeLiveCleanup_;
         }
         std::unique_ptr<LiveEchoCleanup> live = make ? make() : nullptr;
@@ -359,7 +361,7 @@ RecordingSession RecordingController::begin(const RecordingStartRequest& request
     microphone->record(microphoneSink(session));
     startLevels(session);
     {
-      std::lock_guard guard(lock_);
+      MutexLock guard(lock_);
       checkCancelled(*session);
       session->started = true;
     }
@@ -367,7 +369,7 @@ RecordingSession RecordingController::begin(const RecordingStartRequest& request
     return RecordingSession(session->id, plan.libraryDirectory, ISODateTime(startedAt));
   } catch (...) {
     {
-      std::lock_guard guard(lock_);
+      MutexLock guard(lock_);
       session->cancelled = true;
     }
     session->filesReady.open();
@@ -423,7 +425,7 @@ void RecordingController::deliverMicrophone(const MicrophoneAudio& audio, const 
   for (const auto& packet : audio.packets) size += static_cast<std::int64_t>(packet.size());
   bool over = false;
   {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     if (session->pendingMicrophoneBytes + size > pendingMicrophoneLimit) {
       over = true;
     } else {
@@ -447,14 +449,14 @@ void RecordingController::deliverMicrophone(const MicrophoneAudio& audio, const 
       failure = "Microphone audio could not be saved. Recording stopped; partial audio has been kept.";
     }
     if (failure) self->captureFailed(session, RecordingEndedSource::microphone, *failure);
-    std::lock_guard guard(self->lock_);
+    MutexLock guard(self->lock_);
     session->pendingMicrophoneBytes -= size;
   };
   try {
     work_.async(std::move(job));
   } catch (...) {
     {
-      std::lock_guard guard(lock_);
+      MutexLock guard(lock_);
       session->pendingMicrophoneBytes -= size;
     }
     captureFailed(session, RecordingEndedSource::microphone,
@@ -485,7 +487,7 @@ void RecordingController::sendMicrophone(const LiveEchoCleanup::Outputs& outputs
   if (outputs.empty()) return;
   std::shared_ptr<SpeechSession> speech;
   {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     speech = session.speech;
   }
   if (!speech) return;
@@ -510,7 +512,7 @@ void RecordingController::receive(const SystemAudioCapture::Chunk& chunk, Sessio
   if (!format) return;
   std::shared_ptr<SpeechSession> speech;
   {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     speech = session.speech;
   }
   if (speech) {
@@ -561,7 +563,7 @@ void RecordingController::captureFailed(const std::shared_ptr<Session>& session,
   bool announce = false;
   std::shared_ptr<SystemAudioCapture> system;
   {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     if (session->ending || session->cancelled) return;
     session->cancelled = true;
     if (!session->started) session->failure = message;
@@ -633,7 +635,7 @@ RecordingArtifact RecordingController::finish(const std::string& sessionId) {
   std::shared_ptr<SpeechSession> speech;
   std::shared_ptr<LiveTranscript> transcript;
   {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     const auto& taken = current_;
     if (!taken || taken->id != sessionId || !taken->started || taken->ending || taken->cancelled ||
         !taken->microphone || !taken->system) {
@@ -686,7 +688,7 @@ RecordingArtifact RecordingController::finish(const std::string& sessionId) {
   });
 
   const auto release = [&] {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     if (current_ == session) current_.reset();
   };
   if (failure) {
@@ -716,7 +718,7 @@ void RecordingController::teardown(const std::shared_ptr<Session>& session) noex
     std::shared_ptr<LiveTranscript> transcript;
     bool started = false;
     {
-      std::lock_guard guard(lock_);
+      MutexLock guard(lock_);
       if (session->ending) return;
       session->ending = true;
       microphone = session->microphone ? session->microphone : std::make_shared<NoMicrophone>();
@@ -747,7 +749,7 @@ void RecordingController::teardown(const std::shared_ptr<Session>& session) noex
         transcript->settle();
       }
     }
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     if (current_ == session) current_.reset();
   } catch (...) {
     CoreLog::log("recording_teardown_failed", "error");
@@ -758,7 +760,7 @@ RecordingController::Cancelled RecordingController::cancel(const std::optional<s
   Cancelled result;
   std::shared_ptr<SystemAudioCapture> system;
   {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     if (sessionId) {
       if (current_ && current_->id == *sessionId) result.session = current_;
     } else {

@@ -19,6 +19,7 @@
 #include "CoreDomain/Recording/SystemAudioCapture.hpp"
 #include "CoreDomain/Threads/SerialWorkerThread.hpp"
 #include "CoreDomain/Work/TranscriptWrites.hpp"
+#include "CoreJS/Mutex.hpp"
 #include "CoreProtocol/Generated/Recording.hpp"
 
 namespace orvane {
@@ -105,7 +106,7 @@ class RecordingController : public RecordingSessionRecorder,
   SerialWorkerThread control_{"orvane.recording.control"};
   SerialWorkerThread work_{"orvane.recording.work"};
 
-  std::mutex lock_;
+  Mutex lock_;
   std::shared_ptr<Session> current_;
   std::vector<std::shared_ptr<StartTicket>> waitingStarts_;
   Observer observer_;

@@ -27,6 +27,8 @@
 #include "CoreDomain/Threads/SerialWorkerThread.hpp"
 #include "CoreDomain/Work/AudioWork.hpp"
 #include "CoreJS/JSValue.hpp"
+#include "CoreJS/MutexLock.hpp"
+#include "CoreJS/RecursiveMutex.hpp"
 
 namespace orvane {
 
@@ -149,7 +151,7 @@ public:
     static std::string message(const std::exception_ptr& error);
 
 private:
-    using Lock = std::lock_guard<std::recursive_mutex>;
+    using Lock = MutexLock<RecursiveMutex>;
     using Change = std::function<void(State&)>;
     // Releases an audio-work lease, if any, when the scope ends.
     struct LeaseHold {
@@ -209,7 +211,7 @@ private:
     const Options options_;
     RecordingPreparation preparation_;
 
-    std::recursive_mutex lock_;
+    RecursiveMutex lock_;
     std::optional<Library> library_;
     std::shared_ptr<RecordingBookkeeping> bookkeeping_;
     bool closed_ = true;

@@ -9,6 +9,7 @@
 #include "CoreDomain/Ports/CoreFileError.hpp"
 #include "CoreDomain/Shared/CoreIdentifier.hpp"
 #include "CoreDomain/Recording/RecordingPreferencesError.hpp"
+#include "CoreJS/MutexLock.hpp"
 #include "CoreJS/UnicodeText.hpp"
 
 namespace orvane {
@@ -126,7 +127,7 @@ RecordingPreferences RecordingPreferencesStore::parse(const JSONValue& value) co
 }
 
 RecordingPreferences RecordingPreferencesStore::get() {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     auto snapshot = read();
     return snapshot ? snapshot->preferences : defaults();
 }
@@ -150,7 +151,7 @@ RecordingPreferences RecordingPreferencesStore::rememberSelection(const JSONValu
         (*captureMode == RecordingPreferencesCaptureMode::selectedApp && !chosen))
         fail(RecordingPreferencesError::applicationMessage, -32602);
 
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     auto snapshot = read();
     auto current = snapshot ? snapshot->preferences : defaults();
     RecordingPreferences next(RecordingPreferencesSchemaVersion::value0, *captureMode, current.preferredMicrophoneId,
@@ -174,7 +175,7 @@ RecordingPreferences RecordingPreferencesStore::setPreferredMicrophone(const JSO
         microphone = *text;
     }
 
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     auto snapshot = read();
     auto current = snapshot ? snapshot->preferences : defaults();
     RecordingPreferences next(RecordingPreferencesSchemaVersion::value0, current.captureMode, std::move(microphone),

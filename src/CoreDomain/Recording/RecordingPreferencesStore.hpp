@@ -10,6 +10,7 @@
 #include "CoreDomain/Ports/CheckedSettingsFile.hpp"
 #include "CoreDomain/Ports/CoreFileMetadata.hpp"
 #include "CoreDomain/Ports/CoreFileSystem.hpp"
+#include "CoreJS/Mutex.hpp"
 #include "CoreProtocol/Generated/RecordingPreferences.hpp"
 #include "CoreProtocol/JSONValue.hpp"
 #include "CoreProtocol/WireSchemaValidator.hpp"
@@ -62,7 +63,7 @@ private:
     const std::shared_ptr<const CoreFileSystem> fs_;
     const CheckedSettingsFile file_;
     const WireSchemaValidator schema_;
-    std::mutex lock_;
+    Mutex lock_;
 };
 
 }  // namespace orvane

@@ -12,6 +12,8 @@
 #include "CoreDomain/Errors/RecordingError.hpp"
 #include "CoreDomain/Work/SavedAudioHandoff.hpp"
 #include "CoreJS/JSText.hpp"
+#include "CoreJS/Mutex.hpp"
+#include "CoreJS/MutexLock.hpp"
 
 namespace orvane {
 
@@ -77,7 +79,7 @@ struct PreparationRun {
     const RecordingPreparation::Bookkeeping bookkeeping;
     std::string id;
 
-    std::mutex lock;
+    Mutex lock;
     std::condition_variable changed;
     bool aborted = false;
     std::vector<std::string> warnings;
@@ -90,34 +92,34 @@ struct PreparationRun {
 
     void note(const std::optional<std::string>& warning) {
         if (!warning || warning->empty()) return;
-        std::lock_guard guard(lock);
+        MutexLock guard(lock);
         if (std::find(warnings.begin(), warnings.end(), *warning) == warnings.end()) warnings.push_back(*warning);
     }
     bool isAborted() {
-        std::lock_guard guard(lock);
+        MutexLock guard(lock);
         return aborted;
     }
     void abort() {
         {
-            std::lock_guard guard(lock);
+            MutexLock guard(lock);
             aborted = true;
         }
         changed.notify_all();
     }
     void update(const std::function<void()>& change) {
         {
-            std::lock_guard guard(lock);
+            MutexLock guard(lock);
             change();
         }
         changed.notify_all();
     }
     // Waits the given seconds (at least a millisecond) or until aborted.
     void pause(double secondsToWait) {
-        std::unique_lock guard(lock);
-        changed.wait_for(guard, preparation_detail::seconds(std::max(secondsToWait, 0.001)), [&] { return aborted; });
+        MutexLock guard(lock);
+        changed.wait_for(guard.native(), preparation_detail::seconds(std::max(secondsToWait, 0.001)), [&] { return aborted; });
     }
     RecordingPreparation::Warning joined() {
-        std::lock_guard guard(lock);
+        MutexLock guard(lock);
         if (warnings.empty()) return std::nullopt;
         std::string all;
         for (const auto& warning : warnings) all += (all.empty() ? "" : " ") + warning;
@@ -134,7 +136,7 @@ struct RecordingPreparation::Shared : std::enable_shared_from_this<RecordingPrep
     CoreOutput* output;
     Options options;
 
-    std::mutex lock;
+    Mutex lock;
     std::map<std::string, std::pair<std::shared_ptr<Run>, Task>> active;
     std::map<const Run*, std::pair<std::shared_ptr<Run>, Background>> background;
     // Nothing sets it yet; a closing coordinator only cancels.
@@ -378,7 +380,7 @@ struct RecordingPreparation::Shared : std::enable_shared_from_this<RecordingPrep
             std::optional<double> deadline;
             JSValue finalized;
             {
-                std::lock_guard guard(run.lock);
+                MutexLock guard(run.lock);
                 changedSource = run.sourceChanged;
                 ready = run.readyForAnalysis;
                 deadline = run.deadline;
@@ -443,12 +445,12 @@ struct RecordingPreparation::Shared : std::enable_shared_from_this<RecordingPrep
             return RecordingTaskDone{};
         });
         {
-            std::lock_guard guard(lock);
+            MutexLock guard(lock);
             auto self = shared_from_this();
             background.insert_or_assign(run.get(),
                                         std::pair{run, Background("orvane.recording.preparation-enrichment", [self, run] {
                                                       self->enrich(run);
-                                                      std::lock_guard done(self->lock);
+                                                      MutexLock done(self->lock);
                                                       self->background.erase(run.get());
                                                       return RecordingTaskDone{};
                                                   })});
@@ -511,7 +513,7 @@ RecordingPreparation::RecordingPreparation(std::shared_ptr<CoreLocalCalling> cal
 RecordingPreparation::Task RecordingPreparation::finishRecording(const JSValue& record, const Library& library,
                                                                  const Bookkeeping& bookkeeping) {
     auto run = std::make_shared<PreparationRun>(record, library, bookkeeping);
-    std::lock_guard guard(shared_->lock);
+    MutexLock guard(shared_->lock);
     if (auto found = shared_->active.find(run->id); found != shared_->active.end()) return found->second.second;
     if (shared_->closed) {
         return Task("orvane.recording.preparation",
@@ -525,7 +527,7 @@ RecordingPreparation::Task RecordingPreparation::finishRecording(const JSValue& 
         } catch (...) {
             value = std::string(needsAttention);
         }
-        std::lock_guard done(shared->lock);
+        MutexLock done(shared->lock);
         if (auto found = shared->active.find(run->id); found != shared->active.end() && found->second.first == run)
             shared->active.erase(found);
         return value;
@@ -538,7 +540,7 @@ void RecordingPreparation::cancelPending(double limitSeconds) {
     std::vector<std::shared_ptr<PreparationRun>> runs;
     std::vector<Task> tasks;
     {
-        std::lock_guard guard(shared_->lock);
+        MutexLock guard(shared_->lock);
         for (auto& [id, entry] : shared_->active) {
             runs.push_back(entry.first);
             tasks.push_back(entry.second);

@@ -1,4 +1,5 @@
 #include "CoreDomain/Recording/RecordingSafeguardClock.hpp"
+#include "CoreJS/MutexLock.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -44,19 +45,19 @@ double RecordingSafeguardClock::advanceLocked() {
 }
 
 RecordingSafeguardClock::Now RecordingSafeguardClock::now() {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     double now = advanceLocked();
     return {now, wall_};
 }
 
 void RecordingSafeguardClock::markRecordingStart(double wallMs) {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     double now = advanceLocked();
     if (std::isfinite(wallMs) && wallMs >= epochStartedAtMs_ && wallMs <= wall_) recordingStartedAtMs_ = std::min(wallMs, now);
 }
 
 double RecordingSafeguardClock::recordingStartedAtMs() {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     return recordingStartedAtMs_;
 }
 

@@ -3,6 +3,8 @@
 #include <functional>
 #include <mutex>
 
+#include "CoreJS/Mutex.hpp"
+
 namespace orvane {
 
 // The time of one recording's safeguards, in milliseconds: counts on across
@@ -36,7 +38,7 @@ private:
 
     const Reading wallNow_;
     const Reading monotonicNow_;
-    std::mutex lock_;
+    Mutex lock_;
     double epochStartedAtMs_;
     double recordingStartedAtMs_;
     double wall_;

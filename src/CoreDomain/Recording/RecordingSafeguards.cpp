@@ -8,6 +8,7 @@
 
 #include "CoreDomain/Log/CoreLog.hpp"
 #include "CoreDomain/Work/WorkThread.hpp"
+#include "CoreJS/MutexLock.hpp"
 
 namespace orvane {
 
@@ -58,9 +59,9 @@ void RecordingSafeguards::loop(std::weak_ptr<RecordingSafeguards> weak, double i
         auto self = weak.lock();
         if (!self) return;
         {
-            std::unique_lock guard(self->lock_);
+            MutexLock guard(self->lock_);
             if (self->disposed_) return;
-            self->condition_.wait_until(guard, std::chrono::steady_clock::now() + interval);
+            self->condition_.wait_until(guard.native(), std::chrono::steady_clock::now() + interval);
             if (self->disposed_) return;
         }
         self->check();
@@ -73,7 +74,7 @@ void RecordingSafeguards::check() {
     bool changed = false;
     std::optional<RecordingSafeguardNotice> next;
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         if (disposed_) return;
         std::optional<RecordingSafeguardPolicy::Reason> reason;
         try {
@@ -116,7 +117,7 @@ void RecordingSafeguards::observe(std::string_view sessionId, const JSValue& eve
     if (sessionId != sessionId_) return;
     auto now = clock_->now();
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         if (disposed_) return;
         const std::string* kind = event.stringMember("type");
         try {
@@ -137,7 +138,7 @@ bool RecordingSafeguards::keepRecording(std::string_view noticeId) {
     auto now = clock_->now();
     bool accepted = false;
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         if (disposed_) return false;
         try {
             accepted = policy_.keepRecording(noticeId, now.nowMs);
@@ -150,14 +151,14 @@ bool RecordingSafeguards::keepRecording(std::string_view noticeId) {
 
 void RecordingSafeguards::dispose() {
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         disposed_ = true;
     }
     condition_.notify_all();
 }
 
 std::optional<RecordingSafeguardNotice> RecordingSafeguards::notice() {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     return notice_;
 }
 

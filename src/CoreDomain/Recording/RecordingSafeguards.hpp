@@ -11,6 +11,7 @@
 #include "CoreDomain/Recording/RecordingSafeguardClock.hpp"
 #include "CoreDomain/Recording/RecordingSafeguardPolicy.hpp"
 #include "CoreJS/JSValue.hpp"
+#include "CoreJS/Mutex.hpp"
 
 namespace orvane {
 
@@ -55,7 +56,7 @@ private:
     const std::shared_ptr<RecordingSafeguardClock> clock_;
     const OnChange onChange_;
     const OnStop onStop_;
-    std::mutex lock_;
+    Mutex lock_;
     std::condition_variable condition_;
     RecordingSafeguardPolicy policy_;
     bool disposed_ = false;

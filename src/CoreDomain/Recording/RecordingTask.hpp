@@ -13,6 +13,8 @@
 #include <variant>
 
 #include "CoreDomain/Work/WorkThread.hpp"
+#include "CoreJS/Mutex.hpp"
+#include "CoreJS/MutexLock.hpp"
 
 namespace orvane {
 
@@ -55,11 +57,11 @@ public:
     // The outcome once there is one; nothing when the deadline passed first.
     // Without a deadline waits for ever.
     std::optional<Outcome> wait(std::optional<Clock::time_point> until = std::nullopt) const {
-        std::unique_lock guard(state_->lock);
+        MutexLock guard(state_->lock);
         if (until) {
-            state_->changed.wait_until(guard, *until, [&] { return state_->outcome.has_value(); });
+            state_->changed.wait_until(guard.native(), *until, [&] { return state_->outcome.has_value(); });
         } else {
-            state_->changed.wait(guard, [&] { return state_->outcome.has_value(); });
+            state_->changed.wait(guard.native(), [&] { return state_->outcome.has_value(); });
         }
         return state_->outcome;
     }
@@ -72,7 +74,7 @@ public:
     }
 
     bool isFinished() const {
-        std::lock_guard guard(state_->lock);
+        MutexLock guard(state_->lock);
         return state_->outcome.has_value();
     }
 
@@ -81,13 +83,13 @@ public:
 
 private:
     struct State {
-        std::mutex lock;
+        Mutex lock;
         std::condition_variable changed;
         std::optional<Outcome> outcome;
 
         void finish(Outcome value) {
             {
-                std::lock_guard guard(lock);
+                MutexLock guard(lock);
                 outcome.emplace(std::move(value));
             }
             changed.notify_all();

@@ -10,6 +10,8 @@
 #include <system_error>
 
 #include "CoreDomain/Work/WorkThread.hpp"
+#include "CoreJS/Mutex.hpp"
+#include "CoreJS/MutexLock.hpp"
 #include "CoreProtocol/JSONValue.hpp"
 #include "CoreProtocol/WireTypes.hpp"
 
@@ -26,14 +28,14 @@ constexpr std::size_t speechThreadStack = 512 * 1024;
 // Performs the session's writes one at a time in queue order on its own
 // thread; the thread ends once the session is gone and the queue is empty.
 struct SpeechSession::Writer {
-  std::mutex lock;
+  Mutex lock;
   std::condition_variable changed;
   std::deque<std::function<void()>> jobs;
   bool closed = false;
   bool running = false;
 
   static void add(const std::shared_ptr<Writer>& writer, std::function<void()> job) {
-    std::unique_lock guard(writer->lock);
+    MutexLock guard(writer->lock);
     writer->jobs.push_back(std::move(job));
     writer->changed.notify_all();
     if (writer->running) return;
@@ -48,9 +50,9 @@ struct SpeechSession::Writer {
   }
 
   void run() {
-    std::unique_lock guard(lock);
+    MutexLock guard(lock);
     for (;;) {
-      changed.wait(guard, [this] { return !jobs.empty() || closed; });
+      changed.wait(guard.native(), [this] { return !jobs.empty() || closed; });
       if (jobs.empty()) break;
       auto job = std::move(jobs.front());
       jobs.pop_front();
@@ -66,7 +68,7 @@ struct SpeechSession::Writer {
   }
 
   void close() {
-    std::lock_guard guard(lock);
+    MutexLock guard(lock);
     closed = true;
     changed.notify_all();
   }
@@ -74,12 +76,12 @@ struct SpeechSession::Writer {
 
 // The start-up time-out: fails the session unless cancelled first.
 struct SpeechSession::Timer {
-  std::mutex lock;
+  Mutex lock;
   std::condition_variable changed;
   bool cancelled = false;
 
   void cancel() {
-    std::lock_guard guard(lock);
+    MutexLock guard(lock);
     cancelled = true;
     changed.notify_all();
   }
@@ -119,7 +121,7 @@ void SpeechSession::emitSafely(const std::string& line) {
 
 void SpeechSession::start(const HelperLauncher& launcher, const std::string& executable, double startupLimitSeconds) {
   {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     if (failed_) {
       launching_ = false;
       launched_.open();
@@ -147,7 +149,7 @@ void SpeechSession::start(const HelperLauncher& launcher, const std::string& exe
     auto timer = std::make_shared<Timer>();
     bool failedMeanwhile;
     {
-      std::lock_guard guard(lock_);
+      MutexLock guard(lock_);
       process_ = process;
       failedMeanwhile = failed_;
       if (!failedMeanwhile) startupTimer_ = timer;
@@ -160,8 +162,8 @@ void SpeechSession::start(const HelperLauncher& launcher, const std::string& exe
         // Owns only `timer` and holds the session weakly: it may outlive the session.
         WorkThread::start("orvane.recording.speech.timer", 128 * 1024, [weak, timer, limit] {
           {
-            std::unique_lock guard(timer->lock);
-            if (timer->changed.wait_for(guard, limit, [&] { return timer->cancelled; })) return;
+            MutexLock guard(timer->lock);
+            if (timer->changed.wait_for(guard.native(), limit, [&] { return timer->cancelled; })) return;
           }
           if (auto self = weak.lock()) {
             self->fail("On-device transcription did not become ready. Audio recording is continuing.");
@@ -173,7 +175,7 @@ void SpeechSession::start(const HelperLauncher& launcher, const std::string& exe
       }
     }
   }
-  std::lock_guard guard(lock_);
+  MutexLock guard(lock_);
   launching_ = false;
   launched_.open();
 }
@@ -206,7 +208,7 @@ void SpeechSession::send(const std::string& source, int sampleRate, int channels
 
 void SpeechSession::queue(std::string line, const std::string& source, std::int64_t bytes) {
   {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     if (failed_ || stopping_ || failedSources_.contains(source)) return;
     if (queuedBytes_ + bytes <= queuedLimit) {
       queuedBytes_ += bytes;
@@ -227,7 +229,7 @@ void SpeechSession::queue(std::string line, const std::string& source, std::int6
 void SpeechSession::write(const std::string& line, const std::string& source, std::int64_t bytes) {
   std::shared_ptr<HelperProcess> process;
   {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     if (!failed_ && !failedSources_.contains(source)) process = process_;
   }
   if (process) {
@@ -237,7 +239,7 @@ void SpeechSession::write(const std::string& line, const std::string& source, st
       fail("Local transcription stopped receiving audio. Audio recording is continuing.");
     }
   }
-  std::lock_guard guard(lock_);
+  MutexLock guard(lock_);
   queuedBytes_ -= bytes;
 }
 
@@ -251,7 +253,7 @@ bool SpeechSession::sendAndWait(const std::string& source, int sampleRate, int c
 
 void SpeechSession::receive(const std::vector<std::uint8_t>& bytes) {
   {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     if (failed_) return;
   }
   const std::string line(bytes.begin(), bytes.end());
@@ -270,7 +272,7 @@ void SpeechSession::receive(const std::vector<std::uint8_t>& bytes) {
   type = *typeValue->string();
   std::optional<std::string> failure;
   {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     if (type == "ready") {
       if (ready_ || stopped_) {
         failure = "The speech helper restarted unexpectedly.";
@@ -307,7 +309,7 @@ void SpeechSession::receive(const std::vector<std::uint8_t>& bytes) {
   if (type == "error") {
     std::shared_ptr<HelperProcess> process;
     {
-      std::lock_guard guard(lock_);
+      MutexLock guard(lock_);
       process = process_;
     }
     if (process) process->terminate(speechFailureGrace);
@@ -317,7 +319,7 @@ void SpeechSession::receive(const std::vector<std::uint8_t>& bytes) {
 void SpeechSession::fail(const std::string& message) {
   std::shared_ptr<HelperProcess> process;
   {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     if (failed_) return;
     failed_ = true;
     cancelTimer();
@@ -337,7 +339,7 @@ void SpeechSession::exited(const HelperExit& exit) {
   bool alreadyFailed;
   bool normal;
   {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     alreadyFailed = failed_;
     normal = ready_ && stopping_ && stopped_ && exit.status == 0;
   }
@@ -358,7 +360,7 @@ void SpeechSession::stop(double limitSeconds) {
   std::shared_ptr<HelperProcess> process;
   bool ask = false;
   {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     if (!stopping_ && !failed_) {
       stopping_ = true;
       process = process_;
@@ -371,7 +373,7 @@ void SpeechSession::stop(double limitSeconds) {
     Writer::add(writer_, [weak, process, gate] {
       bool failed = true;
       if (auto self = weak.lock()) {
-        std::lock_guard guard(self->lock_);
+        MutexLock guard(self->lock_);
         failed = self->failed_;
       }
       if (!failed) {
@@ -393,7 +395,7 @@ void SpeechSession::stop(double limitSeconds) {
     if (!finished) fail("Speech finalization timed out. The available transcript has been kept.");
   }
   {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     process = process_;
   }
   if (process) process->waitForExit(speechExitWait);
@@ -403,13 +405,13 @@ void SpeechSession::abandon() {
   fail("Recording ended before transcription could finish. The available transcript has been kept.");
   bool launching;
   {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     launching = launching_;
   }
   if (launching) launched_.wait();
   std::shared_ptr<HelperProcess> process;
   {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     process = process_;
   }
   if (process) process->waitForExit(speechExitWait);

@@ -12,6 +12,7 @@
 
 #include "CoreDomain/Recording/Gate.hpp"
 #include "CoreDomain/Recording/HelperLauncher.hpp"
+#include "CoreJS/Mutex.hpp"
 
 namespace orvane {
 
@@ -64,7 +65,7 @@ class SpeechSession : public std::enable_shared_from_this<SpeechSession> {
   std::counting_semaphore<> exitedSignal_{0};
   Gate launched_;
 
-  std::mutex lock_;
+  Mutex lock_;
   std::shared_ptr<HelperProcess> process_;
   bool ready_ = false;
   bool stopping_ = false;

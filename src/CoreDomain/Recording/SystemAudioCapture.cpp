@@ -6,6 +6,7 @@
 
 #include "CoreDomain/Recording/Gate.hpp"
 #include "CoreDomain/Errors/RecordingError.hpp"
+#include "CoreJS/MutexLock.hpp"
 #include "CoreJS/UnicodeText.hpp"
 #include "CoreProtocol/JSONValue.hpp"
 #include "CoreProtocol/WireTypes.hpp"
@@ -58,7 +59,7 @@ SystemAudioCapture::Started SystemAudioCapture::start(const HelperLauncher& laun
         if (auto self = weak.lock()) self->exited(exit);
       });
   {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     process_ = process;
   }
   if (!wait(startedSignal_, timeoutSeconds)) {
@@ -70,7 +71,7 @@ SystemAudioCapture::Started SystemAudioCapture::start(const HelperLauncher& laun
   std::optional<std::string> failure;
   std::optional<Started> started;
   {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     failure = failure_;
     started = started_;
   }
@@ -85,7 +86,7 @@ SystemAudioCapture::Started SystemAudioCapture::start(const HelperLauncher& laun
 
 void SystemAudioCapture::receive(const std::vector<std::uint8_t>& line) {
   {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     if (failure_) return;
   }
   try {
@@ -122,7 +123,7 @@ void SystemAudioCapture::handle(const JSONValue& message) {
     }
     const Started started{*startedAt, PcmWaveFormat(static_cast<int>(*channels), static_cast<int>(*rate))};
     {
-      std::lock_guard guard(lock_);
+      MutexLock guard(lock_);
       if (started_ || sawStopped_) captureReject("The native recorder restarted unexpectedly.");
       started_ = started;
     }
@@ -134,7 +135,7 @@ void SystemAudioCapture::handle(const JSONValue& message) {
     if (!total || *total < 0 || *total > largestFrame) {
       captureReject("The native recorder returned an invalid final frame count.");
     }
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     if (!stopping_ || sawStopped_) captureReject("Application audio stopped unexpectedly. Restart the recording.");
     if (*total != receivedFrames_) {
       captureReject(
@@ -162,7 +163,7 @@ void SystemAudioCapture::handleChunk(const JSONValue& message, bool isAudio) {
 
   std::optional<PcmWaveFormat> format;
   {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     if (!started_ || sawStopped_) captureReject(captureOutsideFormat);
     format = started_->format;
   }
@@ -192,7 +193,7 @@ void SystemAudioCapture::handleChunk(const JSONValue& message, bool isAudio) {
   }
   if (chunk.frames < 1) captureReject("The native recorder returned invalid audio frame arithmetic.");
   {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     if (chunk.startFrame != receivedFrames_) {
       captureReject(
           "The native recorder returned noncontiguous audio frame positions. Recording stopped to preserve timing.");
@@ -203,7 +204,7 @@ void SystemAudioCapture::handleChunk(const JSONValue& message, bool isAudio) {
     captureReject("The native recorder exceeded the seven-day recording duration limit.");
   }
   consume_(chunk);
-  std::lock_guard guard(lock_);
+  MutexLock guard(lock_);
   receivedFrames_ = chunk.startFrame + chunk.frames;
   lastActivity_ = Clock::now();
 }
@@ -212,7 +213,7 @@ void SystemAudioCapture::exited(const HelperExit& exit) {
   bool alreadyFailed;
   bool normal;
   {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     alreadyFailed = failure_.has_value();
     normal = started_ && stopping_ && sawStopped_ && exit.status == 0;
   }
@@ -232,7 +233,7 @@ void SystemAudioCapture::fail(const std::string& message) {
   std::shared_ptr<HelperProcess> process;
   bool tell;
   {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     if (failure_) return;
     failure_ = message;
     process = process_;
@@ -253,7 +254,7 @@ void SystemAudioCapture::stop(double idleLimitSeconds, double deadlineSeconds) {
   std::shared_ptr<HelperProcess> process;
   bool drain = false;
   {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     if (!stopping_ && !failure_) {
       stopping_ = true;
       lastActivity_ = Clock::now();
@@ -275,7 +276,7 @@ void SystemAudioCapture::stop(double idleLimitSeconds, double deadlineSeconds) {
       if (wait(exitedSignal_, 0.25)) break;
       Clock::time_point lastActivity;
       {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         lastActivity = lastActivity_;
       }
       const auto now = Clock::now();
@@ -290,20 +291,20 @@ void SystemAudioCapture::stop(double idleLimitSeconds, double deadlineSeconds) {
     }
     process->waitForExit(captureExitWait);
   }
-  std::lock_guard guard(lock_);
+  MutexLock guard(lock_);
   if (failure_) throw RecordingError(*failure_, -32000);
 }
 
 void SystemAudioCapture::cancel() {
   {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     stopping_ = true;
   }
   fail("Recording was cancelled.");
 }
 
 std::shared_ptr<HelperProcess> SystemAudioCapture::process() {
-  std::lock_guard guard(lock_);
+  MutexLock guard(lock_);
   return process_;
 }
 

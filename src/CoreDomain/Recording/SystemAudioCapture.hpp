@@ -12,6 +12,7 @@
 
 #include "CoreDomain/Recording/HelperLauncher.hpp"
 #include "CoreDomain/AudioFormats/PcmWaveFormat.hpp"
+#include "CoreJS/Mutex.hpp"
 
 namespace orvane {
 
@@ -83,7 +84,7 @@ class SystemAudioCapture : public std::enable_shared_from_this<SystemAudioCaptur
   std::counting_semaphore<> startedSignal_{0};
   std::counting_semaphore<> exitedSignal_{0};
 
-  std::mutex lock_;
+  Mutex lock_;
   std::shared_ptr<HelperProcess> process_;
   std::optional<Started> started_;
   std::optional<std::string> failure_;

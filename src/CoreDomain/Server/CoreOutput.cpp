@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "CoreDomain/Log/CoreLog.hpp"
+#include "CoreJS/MutexLock.hpp"
 #include "CoreProtocol/JSONWireText.hpp"
 
 namespace orvane {
@@ -59,7 +60,7 @@ CoreOutput& CoreOutput::standard() {
 void CoreOutput::send(const CoreNotification& notification) {
     std::vector<Observer> copied;
     {
-        std::lock_guard guard(observers_->lock);
+        MutexLock guard(observers_->lock);
         copied.reserve(observers_->entries.size());
         for (const auto& [id, observer] : observers_->entries) copied.push_back(observer);
     }
@@ -83,7 +84,7 @@ void CoreOutput::send(const CoreNotification& notification) {
 void CoreOutput::send(const std::string& method, const JSValue& params) {
     bool observed;
     {
-        std::lock_guard guard(observers_->lock);
+        MutexLock guard(observers_->lock);
         observed = !observers_->entries.empty();
     }
     if (observed) {
@@ -101,7 +102,7 @@ void CoreOutput::send(const std::string& method, const JSValue& params) {
 CoreOutput::Cancel CoreOutput::observe(Observer observer) {
     std::uint64_t id;
     {
-        std::lock_guard guard(observers_->lock);
+        MutexLock guard(observers_->lock);
         id = ++observers_->nextObserver;
         observers_->entries.emplace(id, std::move(observer));
     }
@@ -110,7 +111,7 @@ CoreOutput::Cancel CoreOutput::observe(Observer observer) {
 
 void CoreOutput::Cancel::operator()() const {
     if (auto observers = observers_.lock()) {
-        std::lock_guard guard(observers->lock);
+        MutexLock guard(observers->lock);
         observers->entries.erase(id_);
     }
 }
@@ -121,7 +122,7 @@ std::string CoreOutput::encode(const JSONValue& value) {
 
 void CoreOutput::write(std::string_view encoded) {
     if (encoded.size() > frameLimit) throw CoreFrameTooLarge();
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     if (gatherer_ == std::this_thread::get_id() && held_.size() + encoded.size() < gatherLimit) {
         held_.append(encoded);
         held_.push_back('\n');
@@ -131,12 +132,12 @@ void CoreOutput::write(std::string_view encoded) {
 }
 
 void CoreOutput::gather() {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     gatherer_ = std::this_thread::get_id();
 }
 
 void CoreOutput::flush() {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     gatherer_ = std::thread::id();
     if (!held_.empty()) writeHeld(nullptr);
 }

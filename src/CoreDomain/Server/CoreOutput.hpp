@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "CoreDomain/Server/CoreNotification.hpp"
+#include "CoreJS/Mutex.hpp"
 #include "CoreProtocol/CoreWireLimits.hpp"
 #include "CoreProtocol/JSONValue.hpp"
 
@@ -42,7 +43,7 @@ public:
 
 private:
     struct Observers {
-        std::mutex lock;
+        Mutex lock;
         std::map<std::uint64_t, Observer> entries;
         std::uint64_t nextObserver = 0;
     };
@@ -102,7 +103,7 @@ private:
     void writeHeld(const std::string_view* frame);
 
     int descriptor_;
-    std::mutex lock_;
+    Mutex lock_;
     std::string held_;
     std::thread::id gatherer_;
     std::shared_ptr<Observers> observers_;

@@ -1,4 +1,5 @@
 #include "CoreDomain/Server/CoreReply.hpp"
+#include "CoreJS/MutexLock.hpp"
 
 namespace orvane {
 
@@ -22,7 +23,7 @@ void CoreReply::answer(const std::function<CoreMethodResult()>& work, Catch caug
 void CoreReply::finish(Outcome outcome) {
     Completion complete;
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         complete.swap(complete_);
     }
     if (complete) complete(std::move(outcome));

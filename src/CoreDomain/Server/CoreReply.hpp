@@ -9,6 +9,7 @@
 
 #include "CoreDomain/Server/CoreFailure.hpp"
 #include "CoreDomain/Server/CoreMethodResult.hpp"
+#include "CoreJS/Mutex.hpp"
 
 namespace orvane {
 
@@ -51,7 +52,7 @@ public:
     void finish(Outcome outcome);
 
 private:
-    std::mutex lock_;
+    Mutex lock_;
     Completion complete_;
 };
 

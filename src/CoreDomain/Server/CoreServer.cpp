@@ -16,6 +16,8 @@
 #include "CoreDomain/Log/CoreBoundaryLog.hpp"
 #include "CoreDomain/Server/CoreTransferHandler.hpp"
 #include "CoreJS/JSValue.hpp"
+#include "CoreJS/Mutex.hpp"
+#include "CoreJS/MutexLock.hpp"
 
 namespace orvane {
 
@@ -96,7 +98,7 @@ std::string dateTimeText(std::chrono::system_clock::time_point when) {
 struct CoreServer::Shared {
     CoreOutput& output;
     std::shared_ptr<CoreTransfers> transfers;
-    std::mutex lock;
+    Mutex lock;
     std::condition_variable idle;
     std::size_t open = 0;
 
@@ -104,16 +106,16 @@ struct CoreServer::Shared {
         : output(output), transfers(std::move(transfers)) {}
 
     void enter() {
-        std::lock_guard guard(lock);
+        MutexLock guard(lock);
         ++open;
     }
     void leave() {
-        std::lock_guard guard(lock);
+        MutexLock guard(lock);
         if (--open == 0) idle.notify_all();
     }
     bool waitIdle(std::chrono::milliseconds limit) {
-        std::unique_lock guard(lock);
-        return idle.wait_for(guard, limit, [this] { return open == 0; });
+        MutexLock guard(lock);
+        return idle.wait_for(guard.native(), limit, [this] { return open == 0; });
     }
 
     static std::string errorFrame(const CoreRequestID* id, int code, std::string_view message) {

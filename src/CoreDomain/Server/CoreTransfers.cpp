@@ -1,6 +1,7 @@
 #include "CoreDomain/Server/CoreTransfers.hpp"
 
 #include "CoreDomain/Shared/CoreIdentifier.hpp"
+#include "CoreJS/MutexLock.hpp"
 
 #include <algorithm>
 #include <cstddef>
@@ -8,7 +9,7 @@
 namespace orvane {
 
 std::optional<std::string> CoreTransfers::take(std::string_view id) {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     auto found = entries_.find(std::string(id));
     if (found == entries_.end() || !found->second.upload) return std::nullopt;
     std::string data = std::move(found->second.data);
@@ -25,7 +26,7 @@ std::string CoreTransfers::stash(std::string bytes) {
 }
 
 std::string CoreTransfers::stash(std::vector<std::string> pieces) {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     std::string id = add(std::string(), std::move(pieces), false);
     evict(id);
     return id;
@@ -33,7 +34,7 @@ std::string CoreTransfers::stash(std::vector<std::string> pieces) {
 
 std::optional<CoreTransfers::Appended> CoreTransfers::append(const std::optional<std::string>& id,
                                                              std::string_view chunk) {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     std::string key;
     if (id) {
         auto found = entries_.find(*id);
@@ -55,7 +56,7 @@ std::optional<CoreTransfers::Appended> CoreTransfers::append(const std::optional
 }
 
 std::optional<CoreTransfers::Chunk> CoreTransfers::read(std::string_view id, std::int64_t offset) {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     auto found = entries_.find(std::string(id));
     if (found == entries_.end() || found->second.upload) return std::nullopt;
     const std::int64_t size = found->second.bytes;
@@ -80,7 +81,7 @@ std::optional<CoreTransfers::Chunk> CoreTransfers::read(std::string_view id, std
 }
 
 std::int64_t CoreTransfers::heldBytes() {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     return held_;
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "CoreProtocol/CoreWireLimits.hpp"
+#include "CoreJS/Mutex.hpp"
 
 namespace orvane {
 
@@ -65,7 +66,7 @@ private:
     void remove(const std::string& id);
     void evict(const std::string& keep);
 
-    std::mutex lock_;
+    Mutex lock_;
     std::unordered_map<std::string, Entry> entries_;
     std::list<std::string> order_;
     std::int64_t held_ = 0;

@@ -18,6 +18,7 @@
 #include "CoreDomain/Setup/SettingsFiles.hpp"
 #include "CoreJS/JSNumber.hpp"
 #include "CoreJS/JSValue.hpp"
+#include "CoreJS/MutexLock.hpp"
 #include "CoreJS/UnicodeText.hpp"
 #include "CoreProtocol/ProtocolResources.hpp"
 #include "CoreProtocol/WireTypes.hpp"
@@ -257,7 +258,7 @@ void AppearanceStore::write(const Appearance& document, const State& expected) c
 }
 
 AppearanceSnapshot AppearanceStore::get() {
-    std::lock_guard guard(*lock_);
+    MutexLock guard(*lock_);
     State first = read();
     if (first.kind != Kind::missing) return std::move(first.snapshot);
     try {
@@ -283,7 +284,7 @@ AppearanceSnapshot AppearanceStore::get() {
 
 AppearanceSnapshot AppearanceStore::save(const JSONValue& params) {
     AppearanceDomain::SaveRequest request = AppearanceDomain::saveRequest(params);
-    std::lock_guard guard(*lock_);
+    MutexLock guard(*lock_);
     std::optional<AppearanceSnapshot> result;
     withWriteGuard([&] {
         const State before = read();
@@ -306,7 +307,7 @@ AppearanceSnapshot AppearanceStore::save(const JSONValue& params) {
 
 AppearanceSnapshot AppearanceStore::recover(const JSONValue& params) {
     const std::string expected = AppearanceDomain::recoveryRevision(params);
-    std::lock_guard guard(*lock_);
+    MutexLock guard(*lock_);
     std::optional<AppearanceSnapshot> result;
     withWriteGuard([&] {
         const State before = read();
@@ -337,6 +338,6 @@ AppearanceSnapshot AppearanceStore::recover(const JSONValue& params) {
     return std::move(*result);
 }
 
-void AppearanceStore::settled() { std::lock_guard guard(*lock_); }
+void AppearanceStore::settled() { MutexLock guard(*lock_); }
 
 }  // namespace orvane

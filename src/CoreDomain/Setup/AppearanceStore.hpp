@@ -10,6 +10,7 @@
 
 #include "CoreDomain/Ports/CoreFileMetadata.hpp"
 #include "CoreDomain/Ports/CoreFileSystem.hpp"
+#include "CoreJS/RecursiveMutex.hpp"
 #include "CoreProtocol/Generated/Appearance.hpp"
 #include "CoreProtocol/JSONValue.hpp"
 
@@ -75,7 +76,7 @@ private:
     const std::string path_;
     const std::shared_ptr<const CoreFileSystem> fs_;
     const Appearance defaults_;
-    const std::shared_ptr<std::recursive_mutex> lock_;
+    const std::shared_ptr<RecursiveMutex> lock_;
 };
 
 }  // namespace orvane

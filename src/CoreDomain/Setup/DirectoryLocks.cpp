@@ -1,4 +1,6 @@
 #include "CoreDomain/Setup/DirectoryLocks.hpp"
+#include "CoreJS/MutexLock.hpp"
+#include "CoreJS/RecursiveMutex.hpp"
 
 namespace orvane {
 
@@ -7,10 +9,10 @@ DirectoryLocks& DirectoryLocks::shared() {
     return *instance;
 }
 
-std::shared_ptr<std::recursive_mutex> DirectoryLocks::lock(const std::string& directory) {
-    std::lock_guard guard(guardLock_);
+std::shared_ptr<RecursiveMutex> DirectoryLocks::lock(const std::string& directory) {
+    MutexLock guard(guardLock_);
     auto& entry = locks_[directory];
-    if (!entry) entry = std::make_shared<std::recursive_mutex>();
+    if (!entry) entry = std::make_shared<RecursiveMutex>();
     return entry;
 }
 

@@ -5,6 +5,9 @@
 #include <mutex>
 #include <string>
 
+#include "CoreJS/Mutex.hpp"
+#include "CoreJS/RecursiveMutex.hpp"
+
 namespace orvane {
 
 // One recursive lock per settings folder for the whole process, so that two
@@ -15,13 +18,13 @@ public:
     static DirectoryLocks& shared();
 
     // The lock of the folder, made on first request.
-    std::shared_ptr<std::recursive_mutex> lock(const std::string& directory);
+    std::shared_ptr<RecursiveMutex> lock(const std::string& directory);
 
 private:
     DirectoryLocks() = default;
 
-    std::mutex guardLock_;
-    std::map<std::string, std::shared_ptr<std::recursive_mutex>, std::less<>> locks_;
+    Mutex guardLock_;
+    std::map<std::string, std::shared_ptr<RecursiveMutex>, std::less<>> locks_;
 };
 
 }  // namespace orvane

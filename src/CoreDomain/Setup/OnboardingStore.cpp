@@ -10,6 +10,7 @@
 #include "CoreDomain/Ports/CoreFileError.hpp"
 #include "CoreDomain/Shared/CoreIdentifier.hpp"
 #include "CoreDomain/Setup/SettingsFiles.hpp"
+#include "CoreJS/MutexLock.hpp"
 #include "CoreJS/UnicodeText.hpp"
 
 namespace orvane {
@@ -108,7 +109,7 @@ std::shared_ptr<OnboardingStore> OnboardingStore::initialize(std::string directo
 }
 
 OnboardingSnapshot OnboardingStore::get() {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     return snapshot_;
 }
 
@@ -123,23 +124,23 @@ OnboardingSnapshot OnboardingStore::change(OnboardingStatus status, OnboardingPa
 }
 
 OnboardingSnapshot OnboardingStore::selectPage(OnboardingPage page) {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     if (snapshot_.status == OnboardingStatus::active) return change(OnboardingStatus::active, page);
     return change(snapshot_.status, snapshot_.page);
 }
 
 OnboardingSnapshot OnboardingStore::skip() {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     return change(OnboardingStatus::skipped, snapshot_.page);
 }
 
 OnboardingSnapshot OnboardingStore::complete() {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     return change(OnboardingStatus::completed, OnboardingPage::ready);
 }
 
 OnboardingSnapshot OnboardingStore::restart() {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     return change(OnboardingStatus::active, OnboardingPage::appearance);
 }
 

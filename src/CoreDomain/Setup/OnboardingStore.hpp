@@ -8,6 +8,7 @@
 
 #include "CoreDomain/Ports/CoreFileSystem.hpp"
 #include "CoreDomain/Setup/OnboardingSnapshot.hpp"
+#include "CoreJS/Mutex.hpp"
 
 namespace orvane {
 
@@ -52,7 +53,7 @@ private:
 
     const std::string directory_;
     const std::shared_ptr<const CoreDirectoryFileSystem> fs_;
-    std::mutex lock_;
+    Mutex lock_;
     OnboardingSnapshot snapshot_;
 };
 

@@ -10,6 +10,7 @@
 #include "CoreDomain/Setup/OnboardingError.hpp"
 #include "CoreDomain/Setup/SettingsFiles.hpp"
 #include "CoreJS/JSValue.hpp"
+#include "CoreJS/MutexLock.hpp"
 
 namespace orvane {
 
@@ -67,7 +68,7 @@ bool RecordingIntroductionStore::read() const {
 }
 
 bool RecordingIntroductionStore::dismissed() {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     try {
         return read();
     } catch (...) {
@@ -76,7 +77,7 @@ bool RecordingIntroductionStore::dismissed() {
 }
 
 void RecordingIntroductionStore::dismiss() {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     try {
         if (read()) return;
         fs_->makeDirectory(directory_);

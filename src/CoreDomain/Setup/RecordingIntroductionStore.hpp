@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "CoreDomain/Ports/CoreFileSystem.hpp"
+#include "CoreJS/Mutex.hpp"
 
 namespace orvane {
 
@@ -30,7 +31,7 @@ public:
     // read counts as dismissed.
     bool dismissed();
 
-    std::mutex& lock() noexcept { return lock_; }
+    Mutex& lock() noexcept { return lock_; }
     const std::string& path() const noexcept { return path_; }
 
 private:
@@ -39,7 +40,7 @@ private:
     const std::string directory_;
     const std::string path_;
     const std::shared_ptr<const CoreFileSystem> fs_;
-    std::mutex lock_;
+    Mutex lock_;
 };
 
 }  // namespace orvane

@@ -5,6 +5,7 @@
 #include "CoreDomain/Setup/SettingsFiles.hpp"
 #include "CoreDomain/Work/WorkThread.hpp"
 #include "CoreJS/JSText.hpp"
+#include "CoreJS/MutexLock.hpp"
 
 namespace orvane {
 
@@ -19,7 +20,7 @@ void RendererHealthLog::record(const JSValue& value) {
 }
 
 void RendererHealthLog::record(const RendererHealthEvent& event) {
-    std::lock_guard guard(mutex_);
+    MutexLock guard(mutex_);
     const std::int64_t t = now_();
     // A clock that went backwards counts in the current window.
     int counted = count_;
@@ -42,7 +43,7 @@ void RendererHealthLog::record(const RendererHealthEvent& event) {
 }
 
 void RendererHealthLog::drain() {
-    std::unique_lock guard(mutex_);
+    MutexLock guard(mutex_);
     while (!pending_.empty()) {
         auto [event, at] = std::move(pending_.front());
         pending_.pop_front();
@@ -59,8 +60,8 @@ void RendererHealthLog::drain() {
 }
 
 void RendererHealthLog::flush() {
-    std::unique_lock guard(mutex_);
-    condition_.wait(guard, [this] { return !writing_; });
+    MutexLock guard(mutex_);
+    condition_.wait(guard.native(), [this] { return !writing_; });
 }
 
 void RendererHealthLog::write(const RendererHealthEvent& event, std::int64_t at) const {

@@ -11,6 +11,7 @@
 
 #include "CoreDomain/Ports/CoreFileSystem.hpp"
 #include "CoreDomain/Setup/RendererHealthEvent.hpp"
+#include "CoreJS/Mutex.hpp"
 
 namespace orvane {
 
@@ -51,7 +52,7 @@ private:
     const std::string directory_;
     const std::shared_ptr<const CoreAppendFileSystem> fs_;
     const std::function<std::int64_t()> now_;
-    std::mutex mutex_;
+    Mutex mutex_;
     std::condition_variable condition_;
     std::int64_t windowStart_ = 0;
     int count_ = 0;

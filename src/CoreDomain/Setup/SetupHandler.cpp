@@ -5,6 +5,7 @@
 #include "CoreDomain/Setup/OnboardingError.hpp"
 #include "CoreDomain/Setup/SettingsFiles.hpp"
 #include "CoreDomain/Setup/UpdatePreferencesError.hpp"
+#include "CoreJS/MutexLock.hpp"
 #include "CoreProtocol/WireTypes.hpp"
 
 namespace orvane {
@@ -25,7 +26,7 @@ JSValue SetupHandler::ordered(const JSONValue& value) { return wireOrdered(value
 void SetupHandler::shutdown() { health_->flush(); }
 
 std::shared_ptr<OnboardingStore> SetupHandler::onboarding() {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     return onboarding_;
 }
 
@@ -46,7 +47,7 @@ std::vector<CoreMethod> SetupHandler::methods() {
         const bool returningProfile = returning && returning->boolean() == true;
         auto store = OnboardingStore::initialize(directory_, fs_, returningProfile);
         {
-            std::lock_guard guard(lock_);
+            MutexLock guard(lock_);
             onboarding_ = store;
         }
         return snapshot(store->get());

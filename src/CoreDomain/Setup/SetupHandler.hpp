@@ -14,6 +14,7 @@
 #include "CoreDomain/Setup/RendererHealthLog.hpp"
 #include "CoreDomain/Setup/UpdateChannelStore.hpp"
 #include "CoreDomain/Setup/UpdatePreferencesStore.hpp"
+#include "CoreJS/Mutex.hpp"
 #include "CoreProtocol/WireSchemaValidator.hpp"
 
 namespace orvane {
@@ -50,7 +51,7 @@ private:
     std::shared_ptr<UpdateChannelStore> channel_;
     std::shared_ptr<RendererHealthLog> health_;
     std::shared_ptr<RecordingIntroductionStore> introduction_;
-    std::mutex lock_;
+    Mutex lock_;
     std::shared_ptr<OnboardingStore> onboarding_;
 };
 

@@ -1,4 +1,5 @@
 #include "CoreDomain/Setup/UpdateChannelStore.hpp"
+#include "CoreJS/MutexLock.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -15,7 +16,7 @@ UpdateChannelStore::UpdateChannelStore(std::string directory, std::shared_ptr<co
             [](const std::string& channel) { return UpdateChannelStore::file(channel); }) {}
 
 std::optional<std::string> UpdateChannelStore::get() {
-    std::lock_guard guard(file_.lock());
+    MutexLock guard(file_.lock());
     auto snapshot = file_.read();
     if (!snapshot) return std::nullopt;
     return snapshot->value;

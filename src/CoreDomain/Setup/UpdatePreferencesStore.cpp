@@ -1,4 +1,5 @@
 #include "CoreDomain/Setup/UpdatePreferencesStore.hpp"
+#include "CoreJS/MutexLock.hpp"
 
 #include <utility>
 
@@ -9,7 +10,7 @@ UpdatePreferencesStore::UpdatePreferencesStore(std::string directory, std::share
             [](const bool& enabled) { return UpdatePreferencesStore::json(enabled); }) {}
 
 bool UpdatePreferencesStore::get() {
-    std::lock_guard guard(file_.lock());
+    MutexLock guard(file_.lock());
     auto snapshot = file_.read();
     return snapshot ? snapshot->value : true;
 }

@@ -17,6 +17,8 @@
 #include "CoreDomain/Setup/SettingsFiles.hpp"
 #include "CoreDomain/Setup/UpdatePreferencesError.hpp"
 #include "CoreJS/JSValue.hpp"
+#include "CoreJS/Mutex.hpp"
+#include "CoreJS/MutexLock.hpp"
 
 namespace orvane {
 
@@ -76,7 +78,7 @@ public:
 
     // Replaces the file with the value; a damaged file is never overwritten.
     T save(const T& value) {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         const std::optional<Snapshot> before = read();
         CoreTemporaryFile::sweepOnce(*fs_, directory_);
         try {
@@ -102,7 +104,7 @@ public:
         return value;
     }
 
-    std::mutex& lock() noexcept { return lock_; }
+    Mutex& lock() noexcept { return lock_; }
     const std::string& path() const noexcept { return path_; }
 
 private:
@@ -156,7 +158,7 @@ private:
     const std::shared_ptr<const CoreFileSystem> fs_;
     const std::function<std::optional<T>(const JSValue&)> parse_;
     const std::function<JSValue(const T&)> json_;
-    std::mutex lock_;
+    Mutex lock_;
 };
 
 }  // namespace orvane

@@ -1,4 +1,6 @@
 #include "CoreDomain/Shared/CoreLocale.hpp"
+#include "CoreJS/Mutex.hpp"
+#include "CoreJS/MutexLock.hpp"
 
 #include <mutex>
 
@@ -6,7 +8,7 @@ namespace orvane {
 
 namespace {
 
-std::mutex overrideLock;
+Mutex overrideLock;
 std::optional<std::string> overrideLocale;
 
 bool isIdentifierByte(char c) {
@@ -25,12 +27,12 @@ std::optional<std::string> CoreLocale::locale(std::string_view windowsName) {
 
 void CoreLocale::useWindowsName(std::string_view name) {
     auto value = locale(name);
-    std::lock_guard guard(overrideLock);
+    MutexLock guard(overrideLock);
     overrideLocale = std::move(value);
 }
 
 std::optional<std::string> CoreLocale::current() {
-    std::lock_guard guard(overrideLock);
+    MutexLock guard(overrideLock);
     return overrideLocale;
 }
 

@@ -13,6 +13,7 @@
 #include "CoreDomain/Speakers/SpeakerRuntimeError.hpp"
 #include "CoreDomain/SpeakerRecords/SpeakerSchemas.hpp"
 #include "CoreJS/JSText.hpp"
+#include "CoreJS/MutexLock.hpp"
 #include "CoreJS/UnicodeText.hpp"
 
 namespace orvane {
@@ -100,7 +101,7 @@ Community1Runtime::Helper Community1Runtime::hashHelper() const {
 
 SpeakerAvailability Community1Runtime::probe(const Helper& helper) {
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         if (probed_ && probed_->first == helper) return probed_->second;
     }
     ProcessRun run;
@@ -115,7 +116,7 @@ SpeakerAvailability Community1Runtime::probe(const Helper& helper) {
         const auto answer = parseProbe(
             std::string_view(reinterpret_cast<const char*>(outcome.stdout.data()), outcome.stdout.size()));
         if (answer) {
-            std::lock_guard guard(lock_);
+            MutexLock guard(lock_);
             probed_ = std::make_pair(helper, *answer);
             return *answer;
         }

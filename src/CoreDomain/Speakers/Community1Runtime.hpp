@@ -9,6 +9,7 @@
 
 #include "CoreDomain/Speakers/InstalledAssetFingerprint.hpp"
 #include "CoreDomain/Speakers/SpeakerRuntime.hpp"
+#include "CoreJS/Mutex.hpp"
 
 namespace orvane {
 
@@ -73,7 +74,7 @@ private:
     const CoreMediaFileSystem& fileSystem_;
     const ProcessRunning& runner_;
     std::function<std::string()> makeID_;
-    std::mutex lock_;
+    Mutex lock_;
     bool running_ = false;
     std::optional<std::pair<Helper, SpeakerAvailability>> probed_;
 };

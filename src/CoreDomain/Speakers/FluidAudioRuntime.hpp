@@ -7,6 +7,7 @@
 
 #include "CoreDomain/Speakers/InstalledAssetFingerprint.hpp"
 #include "CoreDomain/Speakers/SpeakerRuntime.hpp"
+#include "CoreJS/Mutex.hpp"
 
 namespace orvane {
 
@@ -63,7 +64,7 @@ private:
     const CoreMediaFileSystem& fileSystem_;
     const ProcessRunning& runner_;
     std::function<std::string()> makeID_;
-    std::mutex lock_;
+    Mutex lock_;
     bool running_ = false;
 };
 

@@ -20,6 +20,7 @@
 #include "CoreDomain/SpeakerRecords/SpeakerSchemas.hpp"
 #include "CoreDomain/Work/WorkThread.hpp"
 #include "CoreJS/JSText.hpp"
+#include "CoreJS/MutexLock.hpp"
 
 namespace orvane {
 namespace {
@@ -93,13 +94,13 @@ void MeetingSpeakersJob::checkCancelled() const {
 void MeetingSpeakersJob::begin() {
     std::weak_ptr<MeetingSpeakersJob> weak = weak_from_this();
     {
-        std::lock_guard hold(lock_);
+        MutexLock hold(lock_);
         const auto delay = std::chrono::milliseconds(static_cast<std::int64_t>(timeoutSeconds_ * 1000));
         timer_ = timers_->after(delay, [weak] {
             const auto job = weak.lock();
             if (!job) return;
             {
-                std::lock_guard hold(job->lock_);
+                MutexLock hold(job->lock_);
                 if (job->completed_) return;
                 job->timedOut_ = true;
             }
@@ -461,7 +462,7 @@ void MeetingSpeakersJob::handOff() {
     checkCancelled();
     patch({}, JSObject{{"phase", JSValue("loading")}});
     {
-        std::lock_guard hold(lock_);
+        MutexLock hold(lock_);
         if (preparationStopped_ || cancellation_.isCancelled()) throw SpeakerRuntimeError::cancellation();
         handedOff_ = true;
     }
@@ -652,7 +653,7 @@ void MeetingSpeakersJob::patch(const JSObject& fields, const JSObject& progress)
 void MeetingSpeakersJob::complete(std::string status, std::optional<std::string> message) noexcept {
     bool timedOut = false;
     {
-        std::lock_guard hold(lock_);
+        MutexLock hold(lock_);
         if (completed_) return;
         completed_ = true;
         if (timer_) timers_->cancel(*timer_);
@@ -726,7 +727,7 @@ void MeetingSpeakersJob::cancel() { cancellation_.cancel(); }
 
 bool MeetingSpeakersJob::stopPreparation() {
     {
-        std::lock_guard hold(lock_);
+        MutexLock hold(lock_);
         if (handedOff_ || completed_) return false;
         preparationStopped_ = true;
     }

@@ -17,6 +17,7 @@
 #include "CoreDomain/Work/DelayedTaskQueue.hpp"
 #include "CoreDomain/Work/WorkClock.hpp"
 #include "CoreJS/JSValue.hpp"
+#include "CoreJS/Mutex.hpp"
 
 namespace orvane {
 
@@ -160,7 +161,7 @@ private:
     HandedOff handedOffHook_;
     Ended endedHook_;
     SpeakerCancellation cancellation_;
-    std::mutex lock_;
+    Mutex lock_;
     Gate done_;
     bool handedOff_ = false;
     bool preparationStopped_ = false;

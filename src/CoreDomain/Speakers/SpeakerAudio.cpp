@@ -16,6 +16,7 @@
 #include "CoreDomain/Speakers/SpeakerFiles.hpp"
 #include "CoreDomain/Speakers/SpeakerRuntimeError.hpp"
 #include "CoreDomain/AudioFormats/SavedAudioDecoder.hpp"
+#include "CoreJS/MutexLock.hpp"
 
 namespace orvane {
 
@@ -173,7 +174,7 @@ std::optional<double> SpeakerAudio::exactFrame(double startMs, double offsetMs, 
 }
 
 void SpeakerAudio::append(const SavedAudioChunk& chunk) {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     if (closed_) fail("Speaker audio upload is not available.");
     checkCancelled(cancellation_);
     const auto found = tracks_.find(chunk.source);
@@ -222,7 +223,7 @@ void SpeakerAudio::append(const SavedAudioChunk& chunk) {
 }
 
 void SpeakerAudio::endTrack(const std::string& source) {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     if (closed_) fail("Speaker audio upload is busy.");
     checkCancelled(cancellation_);
     const auto found = tracks_.find(source);
@@ -260,7 +261,7 @@ SpeakerAudio::Prepared SpeakerAudio::prepared(const std::string& source) {
     checkCancelled(cancellation_);
     Track track;
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         const auto found = tracks_.find(source);
         const bool complete = std::all_of(tracks_.begin(), tracks_.end(), [](const auto& entry) { return entry.second.ended; });
         if (closed_ || !complete || found == tracks_.end()) fail("Speaker audio preparation is incomplete.");
@@ -291,7 +292,7 @@ void SpeakerAudio::convert(const Track& track) {
     if (!converter_) fail("Speaker audio conversion is unavailable on this platform.");
     std::optional<Conversion> conversion;
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         auto started = conversions_.extract(track.source);
         if (started) conversion = std::move(started.mapped());
     }
@@ -306,7 +307,7 @@ void SpeakerAudio::convert(const Track& track) {
 void SpeakerAudio::stopConversions() {
     std::map<std::string, Conversion> running;
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         running.swap(conversions_);
     }
     for (auto& [source, conversion] : running) {
@@ -414,7 +415,7 @@ std::int64_t SpeakerAudio::readPrepared(const std::string& path, std::int64_t ex
 void SpeakerAudio::dispose() {
     std::vector<std::int32_t> descriptors;
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         closed_ = true;
         for (auto& [source, track] : tracks_) {
             if (track.descriptor) descriptors.push_back(*track.descriptor);

@@ -12,6 +12,7 @@
 
 #include "CoreDomain/Speakers/SpeakerCancellation.hpp"
 #include "CoreJS/JSValue.hpp"
+#include "CoreJS/Mutex.hpp"
 
 namespace orvane {
 
@@ -99,7 +100,7 @@ private:
     const ProcessRunning& runner_;
     std::optional<std::string> converter_;
     SpeakerCancellation& cancellation_;
-    std::mutex lock_;
+    Mutex lock_;
     std::map<std::string, Track> tracks_;
     // Conversions started when their track ended, by source, until `prepared`
     // or `dispose` takes them.

@@ -1,4 +1,5 @@
 #include "CoreDomain/Speakers/SpeakerCancellation.hpp"
+#include "CoreJS/MutexLock.hpp"
 
 #include <utility>
 #include <vector>
@@ -8,12 +9,12 @@ namespace orvane {
 SpeakerCancellation::SpeakerCancellation() : state_(std::make_shared<State>()) {}
 
 bool SpeakerCancellation::isCancelled() const {
-    std::lock_guard hold(state_->lock);
+    MutexLock hold(state_->lock);
     return state_->cancelled;
 }
 
 SpeakerCancellation::Remover SpeakerCancellation::onCancel(Action action) {
-    std::unique_lock hold(state_->lock);
+    MutexLock hold(state_->lock);
     if (state_->cancelled) {
         hold.unlock();
         if (action) action();
@@ -23,7 +24,7 @@ SpeakerCancellation::Remover SpeakerCancellation::onCancel(Action action) {
     state_->stops.emplace(key, std::move(action));
     return [weak = std::weak_ptr<State>(state_), key] {
         if (const std::shared_ptr<State> state = weak.lock()) {
-            std::lock_guard hold(state->lock);
+            MutexLock hold(state->lock);
             state->stops.erase(key);
         }
     };
@@ -32,7 +33,7 @@ SpeakerCancellation::Remover SpeakerCancellation::onCancel(Action action) {
 void SpeakerCancellation::cancel() {
     std::vector<Action> actions;
     {
-        std::lock_guard hold(state_->lock);
+        MutexLock hold(state_->lock);
         if (state_->cancelled) return;
         state_->cancelled = true;
         actions.reserve(state_->stops.size());

@@ -6,6 +6,8 @@
 #include <memory>
 #include <mutex>
 
+#include "CoreJS/Mutex.hpp"
+
 namespace orvane {
 
 // The once-only cancellation token of one speaker job, shared by every piece
@@ -33,7 +35,7 @@ public:
 
 private:
     struct State {
-        mutable std::mutex lock;
+        mutable Mutex lock;
         bool cancelled = false;
         std::map<std::uint64_t, Action> stops;
         std::uint64_t next = 0;

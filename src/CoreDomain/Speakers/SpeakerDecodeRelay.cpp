@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "CoreDomain/Work/WorkThread.hpp"
+#include "CoreJS/Mutex.hpp"
+#include "CoreJS/MutexLock.hpp"
 
 namespace orvane {
 
@@ -31,7 +33,7 @@ struct Batch {
 };
 
 struct Relay {
-    std::mutex lock;
+    Mutex lock;
     std::condition_variable changed;
     std::array<Batch, batchCount> storage;
     // Both lists are reserved for every batch, so moving one never allocates.
@@ -50,7 +52,7 @@ struct Relay {
 
     void give(Batch* batch, std::vector<Batch*>& into) {
         {
-            std::lock_guard hold(lock);
+            MutexLock hold(lock);
             into.push_back(batch);
         }
         changed.notify_all();
@@ -69,8 +71,8 @@ void produce(Relay& relay, const SavedAudioFile& file, const OpusDecoding* opus,
     try {
         result = SavedAudioDecoder::decode(file, opus, check, [&](const SavedAudioChunk& chunk) {
             if (current == nullptr) {
-                std::unique_lock hold(relay.lock);
-                relay.changed.wait(hold, [&] { return relay.stopped || !relay.empty.empty(); });
+                MutexLock hold(relay.lock);
+                relay.changed.wait(hold.native(), [&] { return relay.stopped || !relay.empty.empty(); });
                 if (relay.stopped) throw WriterStopped{};
                 current = relay.empty.back();
                 relay.empty.pop_back();
@@ -92,7 +94,7 @@ void produce(Relay& relay, const SavedAudioFile& file, const OpusDecoding* opus,
     }
     flush();
     {
-        std::lock_guard hold(relay.lock);
+        MutexLock hold(relay.lock);
         relay.finished = true;
         relay.failure = failure;
         relay.result = std::move(result);
@@ -117,8 +119,8 @@ DecodedSavedAudio SpeakerDecodeRelay::decode(const SavedAudioFile& file, const O
     while (true) {
         Batch* batch = nullptr;
         {
-            std::unique_lock hold(relay.lock);
-            relay.changed.wait(hold, [&] { return relay.finished || !relay.full.empty(); });
+            MutexLock hold(relay.lock);
+            relay.changed.wait(hold.native(), [&] { return relay.finished || !relay.full.empty(); });
             if (relay.full.empty()) break;
             batch = relay.full.front();
             relay.full.erase(relay.full.begin());
@@ -127,7 +129,7 @@ DecodedSavedAudio SpeakerDecodeRelay::decode(const SavedAudioFile& file, const O
             for (std::size_t index = 0; index < batch->used; ++index) write(batch->chunks[index]);
         } catch (...) {
             {
-                std::lock_guard hold(relay.lock);
+                MutexLock hold(relay.lock);
                 relay.stopped = true;
                 relay.empty.push_back(batch);
             }

@@ -9,17 +9,19 @@
 #include "CoreDomain/Speakers/SpeakerFiles.hpp"
 #include "CoreDomain/Speakers/SpeakerRuntimeError.hpp"
 #include "CoreDomain/SpeakerRecords/SpeakerSchemas.hpp"
+#include "CoreJS/Mutex.hpp"
+#include "CoreJS/MutexLock.hpp"
 
 namespace orvane::SpeakerHelperRun {
 
-Ownership::Ownership(std::mutex& lock, bool& running) : lock_(lock), running_(running) {
-    std::lock_guard guard(lock_);
+Ownership::Ownership(Mutex& lock, bool& running) : lock_(lock), running_(running) {
+    MutexLock guard(lock_);
     if (running_) throw SpeakerRuntimeError("Local speaker analysis is already processing audio.");
     running_ = true;
 }
 
 Ownership::~Ownership() {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     running_ = false;
 }
 

@@ -9,6 +9,7 @@
 
 #include "CoreDomain/Speakers/SpeakerHelperFiles.hpp"
 #include "CoreJS/JSValue.hpp"
+#include "CoreJS/Mutex.hpp"
 
 namespace orvane {
 
@@ -23,13 +24,13 @@ namespace SpeakerHelperRun {
 // while another call owns it and gives it back at every exit.
 class Ownership {
 public:
-    Ownership(std::mutex& lock, bool& running);
+    Ownership(Mutex& lock, bool& running);
     ~Ownership();
     Ownership(const Ownership&) = delete;
     Ownership& operator=(const Ownership&) = delete;
 
 private:
-    std::mutex& lock_;
+    Mutex& lock_;
     bool& running_;
 };
 

@@ -10,6 +10,7 @@
 #include "CoreDomain/Speakers/MeetingSpeakersService.hpp"
 #include "CoreDomain/Speakers/SpeakersHandler.hpp"
 #include "CoreJS/JSText.hpp"
+#include "CoreJS/MutexLock.hpp"
 
 namespace orvane {
 
@@ -34,7 +35,7 @@ std::shared_ptr<SpeakerPanelJobs> SpeakerPanelJobs::make(std::shared_ptr<Speaker
     auto stop = panel->work_->onPrepareForRecording([weak] {
         if (const auto held = weak.lock()) held->stopPreparation();
     });
-    std::lock_guard guard(panel->lock_);
+    MutexLock guard(panel->lock_);
     panel->stopPreparing_ = stop;
     return panel;
 }
@@ -58,7 +59,7 @@ JSValue SpeakerPanelJobs::start(const JSValue& request, const std::string& root,
     const auto revisionId = checkedId(object, "transcriptRevisionId");
     const auto retryOf = checkedId(object, "retryOf");
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         if (closed_) throw MeetingSpeakersError(SpeakersHandler::closedMessage);
         if (active_ || starting_) throw MeetingSpeakersError(SpeakersHandler::runningMessage);
         starting_ = true;
@@ -66,7 +67,7 @@ JSValue SpeakerPanelJobs::start(const JSValue& request, const std::string& root,
     struct Admission {
         SpeakerPanelJobs& panel;
         ~Admission() {
-            std::lock_guard guard(panel.lock_);
+            MutexLock guard(panel.lock_);
             panel.starting_ = false;
             panel.changed_.notify_all();
         }
@@ -96,7 +97,7 @@ JSValue SpeakerPanelJobs::start(const JSValue& request, const std::string& root,
     auto job = std::make_shared<Job>(Job{makeID_(), root, meetingId, revisionId, *preparation, *generation, false, false, false, std::nullopt});
     bool closedMeanwhile = false;
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         closedMeanwhile = closed_;
         if (!closedMeanwhile) active_ = job;
     }
@@ -135,7 +136,7 @@ std::shared_ptr<const SpeakerPanelJobs::Job> SpeakerPanelJobs::finish(const JSVa
     const std::string id = jobIdOf(request);
     std::shared_ptr<Job> job;
     {
-        std::unique_lock guard(lock_);
+        MutexLock guard(lock_);
         for (const auto& candidate : {active_, last_}) {
             if (candidate && candidate->id == id) {
                 job = candidate;
@@ -143,7 +144,7 @@ std::shared_ptr<const SpeakerPanelJobs::Job> SpeakerPanelJobs::finish(const JSVa
             }
         }
         if (!job) throw MeetingSpeakersError(inactiveMessage);
-        changed_.wait(guard, [&] { return job->handedOff || job->ended; });
+        changed_.wait(guard.native(), [&] { return job->handedOff || job->ended; });
         if (job->handedOff) return job;
     }
     const std::optional<JSValue>& attempt = job->attempt;
@@ -167,15 +168,15 @@ void SpeakerPanelJobs::cancel(const JSValue& request) {
     const std::string id = jobIdOf(request);
     std::shared_ptr<Job> job;
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         if (!active_ || active_->id != id) return;
         job = active_;
     }
     cancelSpeakerJob(id);
     bool ended = false;
     {
-        std::unique_lock guard(lock_);
-        ended = changed_.wait_for(guard, waits_.other, [&] { return job->ended; });
+        MutexLock guard(lock_);
+        ended = changed_.wait_for(guard.native(), waits_.other, [&] { return job->ended; });
     }
     if (!ended) end(job, std::nullopt);
 }
@@ -183,8 +184,8 @@ void SpeakerPanelJobs::cancel(const JSValue& request) {
 void SpeakerPanelJobs::stopPreparation() {
     std::shared_ptr<Job> job;
     {
-        std::unique_lock guard(lock_);
-        changed_.wait_for(guard, waits_.other, [&] { return !starting_; });
+        MutexLock guard(lock_);
+        changed_.wait_for(guard.native(), waits_.other, [&] { return !starting_; });
         job = active_;
         if (!job || job->handedOff || job->ended) return;
     }
@@ -193,8 +194,8 @@ void SpeakerPanelJobs::stopPreparation() {
     }
     bool settled = false;
     {
-        std::unique_lock guard(lock_);
-        settled = changed_.wait_for(guard, waits_.other, [&] { return job->handedOff || job->ended; });
+        MutexLock guard(lock_);
+        settled = changed_.wait_for(guard.native(), waits_.other, [&] { return job->handedOff || job->ended; });
         if (job->handedOff) return;
     }
     if (!settled) end(job, std::nullopt);
@@ -202,7 +203,7 @@ void SpeakerPanelJobs::stopPreparation() {
 
 void SpeakerPanelJobs::handedOff(const std::shared_ptr<Job>& job) {
     job->preparation.release();
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     if (job->retired) return;
     job->handedOff = true;
     changed_.notify_all();
@@ -210,10 +211,10 @@ void SpeakerPanelJobs::handedOff(const std::shared_ptr<Job>& job) {
 
 void SpeakerPanelJobs::end(const std::shared_ptr<Job>& job, const std::optional<JSValue>& attempt) {
     {
-        std::unique_lock guard(lock_);
+        MutexLock guard(lock_);
         if (job->retired) {
             ++endWaiting_;
-            changed_.wait_for(guard, waits_.other, [&] { return job->ended; });
+            changed_.wait_for(guard.native(), waits_.other, [&] { return job->ended; });
             --endWaiting_;
             return;
         }
@@ -221,7 +222,7 @@ void SpeakerPanelJobs::end(const std::shared_ptr<Job>& job, const std::optional<
     }
     job->preparation.release();
     job->generation.release();
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     job->ended = true;
     job->attempt = attempt;
     if (active_ == job) active_.reset();
@@ -231,7 +232,7 @@ void SpeakerPanelJobs::end(const std::shared_ptr<Job>& job, const std::optional<
 
 void SpeakerPanelJobs::proceed(const std::shared_ptr<Job>& job) {
     const bool recording = work_->state().recordingActive;
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     if (closed_) throw MeetingSpeakersError(SpeakersHandler::closedMessage);
     if (job->retired || recording) throw MeetingSpeakersError(recordingMessage);
 }
@@ -239,13 +240,13 @@ void SpeakerPanelJobs::proceed(const std::shared_ptr<Job>& job) {
 void SpeakerPanelJobs::close() {
     AudioWork::StopAction stop;
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         stop = std::exchange(stopPreparing_, AudioWork::StopAction());
     }
     stop();
     std::shared_ptr<Job> job;
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         closed_ = true;
         job = active_;
     }

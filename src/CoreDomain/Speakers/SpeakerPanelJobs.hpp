@@ -11,6 +11,7 @@
 #include "CoreDomain/Playback/MeetingAudioCleanupChoice.hpp"
 #include "CoreDomain/Work/AudioWork.hpp"
 #include "CoreJS/JSValue.hpp"
+#include "CoreJS/Mutex.hpp"
 
 namespace orvane {
 
@@ -82,7 +83,7 @@ private:
     const std::shared_ptr<AudioWork> work_;
     const Waits waits_;
     const std::function<std::string()> makeID_;
-    std::mutex lock_;
+    Mutex lock_;
     std::condition_variable changed_;
     std::shared_ptr<Job> active_;
     std::shared_ptr<Job> last_;

@@ -10,6 +10,7 @@
 #include "CoreDomain/Speakers/MeetingSpeakersError.hpp"
 #include "CoreJS/JSNumber.hpp"
 #include "CoreJS/JSText.hpp"
+#include "CoreJS/MutexLock.hpp"
 #include "CoreProtocol/JSONValue.hpp"
 
 namespace orvane {
@@ -157,7 +158,7 @@ std::vector<CoreMethod> SpeakersHandler::methods() {
         const std::string jobId = id != nullptr && id->string() != nullptr ? *id->string() : std::string();
         std::shared_ptr<MeetingSpeakersJob> job;
         {
-            std::lock_guard guard(lock_);
+            MutexLock guard(lock_);
             if (active_ && active_->id() == jobId) job = active_;
         }
         if (job) {
@@ -202,13 +203,13 @@ std::vector<CoreMethod> SpeakersHandler::methods() {
 std::shared_ptr<MeetingSpeakersStore> SpeakersHandler::store(std::string_view root) {
     if (root.empty() || root.front() != '/') throw MeetingSpeakersError(absoluteRootMessage);
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         if (auto found = stores_.find(root)) return found;
     }
     const std::string key(root);
     auto library = asSpeakersError([&] { return library_->store(key); });
     auto made = std::make_shared<MeetingSpeakersStore>(key, *fileSystem_, std::move(library), environment_.makeID);
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     // Two first calls may race: the store kept first wins.
     return stores_.keep(key, std::move(made));
 }
@@ -219,11 +220,11 @@ std::pair<JSValue, std::optional<std::string>> SpeakersHandler::record(std::stri
     const std::int64_t now = environment_.nowMs();
     std::optional<std::string> noted;
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         if (active_) noted = active_->id();
     }
     JSValue value = MeetingSpeakersJob::retireOrphans(*speakers, meetingId, now, [&] { return noted; });
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     std::optional<std::string> activeId;
     if (active_ && active_->request().meetingId == meetingId) activeId = active_->id();
     return {std::move(value), std::move(activeId)};
@@ -261,7 +262,7 @@ void SpeakersHandler::begin(const std::string& root, std::shared_ptr<MeetingAudi
         },
         timeoutMessage_);
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         if (closed_) throw MeetingSpeakersError(closedMessage);
         if (active_) throw MeetingSpeakersError(runningMessage);
         if (observer && observer->proceed) observer->proceed();
@@ -274,7 +275,7 @@ void SpeakersHandler::ended(MeetingSpeakersJob& job, const std::string& root, co
                             const std::optional<SpeakerJobObserver>& observer) {
     Published published;
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         if (active_.get() == &job) active_.reset();
         published = published_;
         ++announcing_;
@@ -283,7 +284,7 @@ void SpeakersHandler::ended(MeetingSpeakersJob& job, const std::string& root, co
     struct Announced {
         SpeakersHandler& handler;
         ~Announced() {
-            std::lock_guard guard(handler.lock_);
+            MutexLock guard(handler.lock_);
             --handler.announcing_;
             handler.announced_.notify_all();
         }
@@ -308,12 +309,12 @@ void SpeakersHandler::send(const char* method, const MeetingSpeakersJob& job, co
 }
 
 void SpeakersHandler::setPublished(Published published) {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     published_ = std::move(published);
 }
 
 std::shared_ptr<MeetingSpeakersJob> SpeakersHandler::active() {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     return active_;
 }
 
@@ -325,7 +326,7 @@ void SpeakersHandler::shutdown() {
     const auto deadline = std::chrono::steady_clock::now() + waits_.shutdown;
     std::shared_ptr<MeetingSpeakersJob> job;
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         closed_ = true;
         job = active_;
     }
@@ -333,8 +334,8 @@ void SpeakersHandler::shutdown() {
         job->cancel();
         job->waitUntilDone(deadline);
     }
-    std::unique_lock guard(lock_);
-    announced_.wait_until(guard, deadline, [this] { return announcing_ == 0; });
+    MutexLock guard(lock_);
+    announced_.wait_until(guard.native(), deadline, [this] { return announcing_ == 0; });
 }
 
 }  // namespace orvane

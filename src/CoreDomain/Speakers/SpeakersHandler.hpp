@@ -25,6 +25,7 @@
 #include "CoreDomain/Speakers/SpeakerRuntime.hpp"
 #include "CoreDomain/Speakers/SpeakersEnvironment.hpp"
 #include "CoreDomain/Work/CallThreads.hpp"
+#include "CoreJS/Mutex.hpp"
 #include "CoreProtocol/WireSchemaValidator.hpp"
 
 namespace orvane {
@@ -108,7 +109,7 @@ private:
     std::string timeoutMessage_;
     const Waits waits_;
     std::shared_ptr<CallThreads> calls_;
-    std::mutex lock_;
+    Mutex lock_;
     BoundedRootCache<MeetingSpeakersStore> stores_;
     std::shared_ptr<MeetingSpeakersJob> active_;
     // Ended jobs whose end is still being announced.

@@ -11,6 +11,8 @@
 #include "CoreDomain/Threads/CoreThreadBoundary.hpp"
 #include "CoreDomain/Threads/CoreThreadName.hpp"
 #include "CoreDomain/Threads/DetachedWorker.hpp"
+#include "CoreJS/Mutex.hpp"
+#include "CoreJS/MutexLock.hpp"
 
 namespace orvane {
 
@@ -18,7 +20,7 @@ struct ConcurrentWorkQueue::Queue {
     std::string name;
     std::size_t maximumThreads;
     std::size_t maximumWaiting;
-    std::mutex lock;
+    Mutex lock;
     std::condition_variable condition;
     std::deque<Job> pending;
     std::size_t threads = 0;
@@ -33,9 +35,9 @@ struct ConcurrentWorkQueue::Queue {
         for (;;) {
             Job job;
             {
-                std::unique_lock guard(lock);
+                MutexLock guard(lock);
                 ++idle;
-                condition.wait(guard, [this] { return !pending.empty() || closed; });
+                condition.wait(guard.native(), [this] { return !pending.empty() || closed; });
                 --idle;
                 if (pending.empty()) {
                     --threads;
@@ -55,7 +57,7 @@ ConcurrentWorkQueue::ConcurrentWorkQueue(std::string name, std::size_t maximumTh
 
 ConcurrentWorkQueue::~ConcurrentWorkQueue() {
     {
-        std::lock_guard guard(queue_->lock);
+        MutexLock guard(queue_->lock);
         queue_->closed = true;
     }
     queue_->condition.notify_all();
@@ -64,12 +66,12 @@ ConcurrentWorkQueue::~ConcurrentWorkQueue() {
 const std::string& ConcurrentWorkQueue::name() const noexcept { return queue_->name; }
 
 std::size_t ConcurrentWorkQueue::threadCount() const {
-    std::lock_guard guard(queue_->lock);
+    MutexLock guard(queue_->lock);
     return queue_->threads;
 }
 
 void ConcurrentWorkQueue::async(Job job) {
-    std::lock_guard guard(queue_->lock);
+    MutexLock guard(queue_->lock);
     if (queue_->pending.size() >= queue_->maximumWaiting) throw Full(queue_->name);
     queue_->pending.push_back(std::move(job));
     // Every queued job beyond the idle workers wants a worker of its own.

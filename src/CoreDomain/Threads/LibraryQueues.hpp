@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "CoreJS/Mutex.hpp"
+#include "CoreJS/MutexLock.hpp"
+
 namespace orvane {
 
 // The open job queues of a handler, one per library root as the client names
@@ -27,7 +30,7 @@ public:
 
     // The open queue of a root, or null.
     std::shared_ptr<Queue> find(const std::string& root) {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         const auto found = queues_.find(root);
         return found == queues_.end() ? nullptr : found->second;
     }
@@ -44,7 +47,7 @@ public:
             return existing;
         };
         {
-            std::unique_lock guard(lock_);
+            MutexLock guard(lock_);
             const auto found = queues_.find(root);
             if (found != queues_.end()) {
                 auto existing = found->second;
@@ -57,7 +60,7 @@ public:
         std::shared_ptr<Queue> winner;
         Refusal refusal = Refusal::closed;
         {
-            std::lock_guard guard(lock_);
+            MutexLock guard(lock_);
             if (!closed_) {
                 const auto found = queues_.find(root);
                 if (found != queues_.end()) {
@@ -77,7 +80,7 @@ public:
 
     // Takes the root's queue out of the table; null when none was open.
     std::shared_ptr<Queue> remove(const std::string& root) {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         const auto found = queues_.find(root);
         if (found == queues_.end()) return nullptr;
         auto removed = std::move(found->second);
@@ -87,7 +90,7 @@ public:
 
     // Every open queue, in root order.
     std::vector<std::shared_ptr<Queue>> all() {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         return values(queues_);
     }
 
@@ -95,7 +98,7 @@ public:
     std::vector<std::shared_ptr<Queue>> closeAll() {
         std::map<std::string, std::shared_ptr<Queue>> taken;
         {
-            std::lock_guard guard(lock_);
+            MutexLock guard(lock_);
             closed_ = true;
             taken.swap(queues_);
         }
@@ -111,7 +114,7 @@ private:
     }
 
     const std::size_t capacity_;
-    std::mutex lock_;
+    Mutex lock_;
     std::map<std::string, std::shared_ptr<Queue>> queues_;
     bool closed_ = false;
 };

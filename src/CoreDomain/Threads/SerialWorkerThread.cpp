@@ -3,6 +3,8 @@
 #include "CoreDomain/Threads/CoreThreadBoundary.hpp"
 #include "CoreDomain/Threads/CoreThreadName.hpp"
 #include "CoreDomain/Threads/DetachedWorker.hpp"
+#include "CoreJS/Mutex.hpp"
+#include "CoreJS/MutexLock.hpp"
 
 #include <cerrno>
 #include <condition_variable>
@@ -18,7 +20,7 @@ namespace orvane {
 
 struct SerialWorkerThread::Queue {
     std::string name;
-    std::mutex lock;
+    Mutex lock;
     std::condition_variable condition;
     std::deque<Job> pending;
     bool started = false;
@@ -30,14 +32,14 @@ struct SerialWorkerThread::Queue {
 
     void serve() {
         {
-            std::lock_guard guard(lock);
+            MutexLock guard(lock);
             thread = std::this_thread::get_id();
         }
         for (;;) {
             Job job;
             {
-                std::unique_lock guard(lock);
-                condition.wait(guard, [this] { return !pending.empty() || closed; });
+                MutexLock guard(lock);
+                condition.wait(guard.native(), [this] { return !pending.empty() || closed; });
                 if (pending.empty()) return;
                 job = std::move(pending.front());
                 pending.pop_front();
@@ -52,7 +54,7 @@ SerialWorkerThread::SerialWorkerThread(std::string name) : queue_(std::make_shar
 
 SerialWorkerThread::~SerialWorkerThread() {
     {
-        std::lock_guard guard(queue_->lock);
+        MutexLock guard(queue_->lock);
         queue_->closed = true;
     }
     queue_->condition.notify_all();
@@ -61,12 +63,12 @@ SerialWorkerThread::~SerialWorkerThread() {
 const std::string& SerialWorkerThread::name() const noexcept { return queue_->name; }
 
 bool SerialWorkerThread::started() const {
-    std::lock_guard guard(queue_->lock);
+    MutexLock guard(queue_->lock);
     return queue_->started;
 }
 
 void SerialWorkerThread::async(Job job) {
-    std::lock_guard guard(queue_->lock);
+    MutexLock guard(queue_->lock);
     queue_->pending.push_back(std::move(job));
     if (!queue_->started) {
         try {
@@ -82,13 +84,13 @@ void SerialWorkerThread::async(Job job) {
 
 void SerialWorkerThread::sync(const Job& job) {
     {
-        std::lock_guard guard(queue_->lock);
+        MutexLock guard(queue_->lock);
         if (queue_->started && queue_->thread == std::this_thread::get_id()) {
             throw std::logic_error(queue_->name + " cannot wait for itself");
         }
     }
     struct Done {
-        std::mutex lock;
+        Mutex lock;
         std::condition_variable finished;
         bool done = false;
         std::exception_ptr failure;
@@ -102,15 +104,15 @@ void SerialWorkerThread::sync(const Job& job) {
             failure = std::current_exception();
         }
         // Handed on whole: the waiter is the failure's only holder.
-        std::lock_guard guard(done->lock);
+        MutexLock guard(done->lock);
         done->failure = std::move(failure);
         done->done = true;
         done->finished.notify_all();
     });
     std::exception_ptr failure;
     {
-        std::unique_lock guard(done->lock);
-        done->finished.wait(guard, [&] { return done->done; });
+        MutexLock guard(done->lock);
+        done->finished.wait(guard.native(), [&] { return done->done; });
         failure = std::move(done->failure);
     }
     if (failure) std::rethrow_exception(failure);

@@ -5,6 +5,7 @@
 #include "CoreDomain/Library/MeetingLibraryError.hpp"
 #include "CoreDomain/Playback/MeetingAudioStore.hpp"
 #include "CoreDomain/Work/WorkThread.hpp"
+#include "CoreJS/MutexLock.hpp"
 #include "CoreProtocol/JSONValue.hpp"
 
 namespace orvane {
@@ -65,7 +66,7 @@ std::int64_t TranscriptCompositionHandler::wallClock() {
 std::shared_ptr<TranscriptComposition> TranscriptCompositionHandler::composition(const std::string& root) {
     if (root.empty() || root.front() != '/') throw MeetingLibraryError("The meeting library directory must be absolute.");
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         if (auto found = compositions_.find(root)) return found;
     }
     // Stores are obtained outside the lock; two threads may build one root's
@@ -81,7 +82,7 @@ std::shared_ptr<TranscriptComposition> TranscriptCompositionHandler::composition
             std::move(topics), [this, root](const std::string& meetingId) { return inspectAudio(root, meetingId); },
             now_, briefPassage_);
     });
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     return compositions_.keep(root, std::move(made));
 }
 

@@ -21,6 +21,7 @@
 #include "CoreDomain/TranscriptComposition/TranscriptComposition.hpp"
 #include "CoreDomain/Transcripts/TranscriptRevisionsHandler.hpp"
 #include "CoreDomain/Work/SavedAudioHandoffPorts.hpp"
+#include "CoreJS/Mutex.hpp"
 #include "CoreProtocol/WireSchemaValidator.hpp"
 
 namespace orvane {
@@ -94,7 +95,7 @@ private:
     const Clock now_;
     const TranscriptComposition::BriefPassage briefPassage_;
     SerialWorkerThread worker_{"orvane.library.composition"};
-    std::mutex lock_;
+    Mutex lock_;
     BoundedRootCache<TranscriptComposition> compositions_;
     // The newest search; read without a lock by every thread of a running search.
     std::atomic<std::uint64_t> search_{0};

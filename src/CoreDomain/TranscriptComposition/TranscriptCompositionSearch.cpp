@@ -20,6 +20,8 @@
 #include "CoreDomain/TranscriptComposition/TranscriptComposition.hpp"
 #include "CoreDomain/Work/WorkThread.hpp"
 #include "CoreJS/JSText.hpp"
+#include "CoreJS/Mutex.hpp"
+#include "CoreJS/MutexLock.hpp"
 
 namespace orvane {
 
@@ -129,7 +131,7 @@ public:
     MeetingSearchPipeline& operator=(const MeetingSearchPipeline&) = delete;
     ~MeetingSearchPipeline() {
         {
-            std::lock_guard hold(lock_);
+            MutexLock hold(lock_);
             stopped_ = true;
         }
         room_.notify_all();
@@ -146,7 +148,7 @@ public:
 
     // The outcome of meeting `at`, taken in order.
     SearchedMeeting take(std::size_t at, const Work& work) {
-        std::unique_lock hold(lock_);
+        MutexLock hold(lock_);
         SearchedMeeting outcome;
         if (next_ == at) {
             ++next_;
@@ -157,7 +159,7 @@ public:
         } else {
             if (!slots_[at]) {
                 ++mergerWaiting_;
-                ready_.wait(hold, [&] { return slots_[at].has_value(); });
+                ready_.wait(hold.native(), [&] { return slots_[at].has_value(); });
                 --mergerWaiting_;
             }
             outcome = std::move(*slots_[at]);
@@ -172,7 +174,7 @@ public:
 
     // Meetings searched from now on keep nothing for the page.
     void pageFull() {
-        std::lock_guard hold(lock_);
+        MutexLock hold(lock_);
         full_ = true;
     }
 
@@ -198,11 +200,11 @@ private:
             std::size_t from = 0, to = 0;
             bool keep = false;
             {
-                std::unique_lock hold(lock_);
+                MutexLock hold(lock_);
                 const auto claimable = [&] { return stopped_ || next_ >= count_ || next_ < merged_ + window(); };
                 if (!claimable()) {
                     ++workersWaiting_;
-                    room_.wait(hold, claimable);
+                    room_.wait(hold.native(), claimable);
                     --workersWaiting_;
                 }
                 if (stopped_ || next_ >= count_) return;
@@ -221,7 +223,7 @@ private:
             }
             bool wake = false;
             {
-                std::lock_guard hold(lock_);
+                MutexLock hold(lock_);
                 for (std::size_t at = from; at < to; ++at) {
                     if (at - from < done.size()) {
                         slots_[at] = std::move(done[at - from]);
@@ -237,7 +239,7 @@ private:
 
     const std::size_t count_;
     const std::size_t threads_;
-    std::mutex lock_;
+    Mutex lock_;
     std::condition_variable ready_;  // outcomes were filled in
     std::condition_variable room_;   // meetings were merged, or the search stops
     std::vector<std::optional<SearchedMeeting>> slots_;

@@ -11,6 +11,8 @@
 #include "CoreDomain/Recording/Gate.hpp"
 #include "CoreDomain/Transcripts/TranscriptLocale.hpp"
 #include "CoreJS/JSText.hpp"
+#include "CoreJS/Mutex.hpp"
+#include "CoreJS/MutexLock.hpp"
 
 namespace orvane {
 
@@ -38,7 +40,7 @@ std::optional<std::int64_t> readinessSafeInteger(const JSValue* value) {
 }  // namespace
 
 struct SpeechReadiness::RunState {
-  std::mutex lock;
+  Mutex lock;
   double seconds = 0;
   Clock::time_point deadline;
   std::int64_t completedUnits = -1;
@@ -48,7 +50,7 @@ struct SpeechReadiness::RunState {
   Gate exited;
 
   void record(const std::string& message) {
-    std::lock_guard guard(lock);
+    MutexLock guard(lock);
     if (!failure) failure = message;
   }
 };
@@ -76,7 +78,7 @@ JSValue SpeechReadiness::availability(const std::string& locale, bool prepare, P
   if (!cancelled) cancelled = [] { return false; };
   std::uint64_t generation;
   {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     generation = generation_;
   }
   auto state = std::make_shared<RunState>();
@@ -88,7 +90,7 @@ JSValue SpeechReadiness::availability(const std::string& locale, bool prepare, P
 
   auto onLine = [state, prepare, onProgress, requested, providerId, now](std::vector<std::uint8_t> bytes) {
     {
-      std::lock_guard guard(state->lock);
+      MutexLock guard(state->lock);
       if (state->failure) return;
     }
     JSValue message;
@@ -116,7 +118,7 @@ JSValue SpeechReadiness::availability(const std::string& locale, bool prepare, P
         return;
       }
       {
-        std::lock_guard guard(state->lock);
+        MutexLock guard(state->lock);
         if (!prepare || state->availability) {
           if (!state->failure) state->failure = readinessUnexpected;
           return;
@@ -148,7 +150,7 @@ JSValue SpeechReadiness::availability(const std::string& locale, bool prepare, P
         state->record(readinessInvalid);
         return;
       }
-      std::lock_guard guard(state->lock);
+      MutexLock guard(state->lock);
       if (state->failure) return;
       if (state->availability) {
         state->failure = readinessUnexpected;
@@ -169,7 +171,7 @@ JSValue SpeechReadiness::availability(const std::string& locale, bool prepare, P
   };
   auto onExit = [state](HelperExit exit) {
     {
-      std::lock_guard guard(state->lock);
+      MutexLock guard(state->lock);
       state->exit = exit;
     }
     state->exited.open();
@@ -185,7 +187,7 @@ JSValue SpeechReadiness::availability(const std::string& locale, bool prepare, P
   }
   std::uint64_t runId;
   {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     runId = nextRun_++;
     if (generation_ == generation) {
       running_.emplace(runId, process);
@@ -197,7 +199,7 @@ JSValue SpeechReadiness::availability(const std::string& locale, bool prepare, P
 
   auto isCancelled = [&] {
     if (cancelled()) return true;
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     return generation_ != generation;
   };
   bool killed = false;
@@ -205,7 +207,7 @@ JSValue SpeechReadiness::availability(const std::string& locale, bool prepare, P
     bool failed;
     Clock::time_point deadline;
     {
-      std::lock_guard guard(state->lock);
+      MutexLock guard(state->lock);
       failed = state->failure.has_value();
       deadline = state->deadline;
     }
@@ -225,7 +227,7 @@ JSValue SpeechReadiness::availability(const std::string& locale, bool prepare, P
 
   JSValue result;
   {
-    std::lock_guard guard(state->lock);
+    MutexLock guard(state->lock);
     if (state->failure) {
       result = unavailable(locale, *state->failure);
     } else if (state->exit && state->exit->malformedOutput) {
@@ -236,7 +238,7 @@ JSValue SpeechReadiness::availability(const std::string& locale, bool prepare, P
       result = unavailable(locale, readinessNoResponse);
     }
   }
-  std::lock_guard guard(lock_);
+  MutexLock guard(lock_);
   running_.erase(runId);
   return result;
 }
@@ -244,7 +246,7 @@ JSValue SpeechReadiness::availability(const std::string& locale, bool prepare, P
 void SpeechReadiness::dispose() {
   std::vector<std::shared_ptr<HelperProcess>> processes;
   {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     ++generation_;
     for (auto& [id, process] : running_) processes.push_back(process);
   }

@@ -11,6 +11,7 @@
 #include "CoreDomain/Recording/HelperLauncher.hpp"
 #include "CoreDomain/Recording/SpeechProvider.hpp"
 #include "CoreJS/JSValue.hpp"
+#include "CoreJS/Mutex.hpp"
 
 namespace orvane {
 
@@ -50,7 +51,7 @@ class SpeechReadiness {
   const double prepareSeconds_;
   const Now now_;
 
-  std::mutex lock_;
+  Mutex lock_;
   std::uint64_t generation_ = 0;
   std::uint64_t nextRun_ = 0;
   std::map<std::uint64_t, std::shared_ptr<HelperProcess>> running_;

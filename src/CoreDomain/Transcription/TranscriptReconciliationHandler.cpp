@@ -13,6 +13,7 @@
 #include "CoreDomain/Transcripts/TranscriptEcho.hpp"
 #include "CoreDomain/Work/SavedAudioHandoff.hpp"
 #include "CoreJS/JSText.hpp"
+#include "CoreJS/MutexLock.hpp"
 
 namespace orvane {
 
@@ -169,7 +170,7 @@ JSValue TranscriptReconciliationHandler::reconcileMethod(const JSValue& params) 
     const std::string root = *params["root"]->string();
     auto run = std::make_shared<Run>(root);
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         if (closed_ || active_) throw TranscriptionError(busy);
         active_ = run;
     }
@@ -181,7 +182,7 @@ JSValue TranscriptReconciliationHandler::reconcileMethod(const JSValue& params) 
         ~Ending() {
             if (lease) lease->release();
             {
-                std::lock_guard guard(handler.lock_);
+                MutexLock guard(handler.lock_);
                 if (handler.active_ == run) handler.active_.reset();
             }
             run->ended.open();
@@ -196,7 +197,7 @@ JSValue TranscriptReconciliationHandler::reconcileMethod(const JSValue& params) 
     const std::function<bool()> stopped = [this, run, deadline] {
         bool isClosed = false;
         {
-            std::lock_guard guard(lock_);
+            MutexLock guard(lock_);
             isClosed = closed_;
         }
         return run->cancelled.get() || isClosed || std::chrono::steady_clock::now() >= deadline;
@@ -307,7 +308,7 @@ JSValue TranscriptReconciliationHandler::cancelMethod(const JSValue& params) {
     const std::string* root = textOf(params["root"]);
     std::shared_ptr<Run> run;
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         run = active_;
     }
     if (run && (root == nullptr || *root == run->root)) stopAndWait(run, limits_.waitSeconds);
@@ -322,7 +323,7 @@ void TranscriptReconciliationHandler::stopAndWait(const std::shared_ptr<Run>& ru
 void TranscriptReconciliationHandler::cancelForRecording() {
     std::shared_ptr<Run> run;
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         run = active_;
     }
     if (run) stopAndWait(run, limits_.waitSeconds);
@@ -331,7 +332,7 @@ void TranscriptReconciliationHandler::cancelForRecording() {
 void TranscriptReconciliationHandler::shutdown() {
     std::shared_ptr<Run> run;
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         closed_ = true;
         run = active_;
     }

@@ -19,6 +19,7 @@
 #include "CoreDomain/Work/AudioWork.hpp"
 #include "CoreDomain/Work/CallThreads.hpp"
 #include "CoreDomain/Work/Locked.hpp"
+#include "CoreJS/Mutex.hpp"
 #include "CoreProtocol/WireSchemaValidator.hpp"
 
 namespace orvane {
@@ -94,7 +95,7 @@ private:
     const WireSchemaValidator schemas_;
     std::shared_ptr<CallThreads> calls_;
 
-    std::mutex lock_;
+    Mutex lock_;
     std::shared_ptr<Run> active_;
     bool closed_ = false;
     AudioWork::StopAction stopCancelling_;

@@ -13,6 +13,7 @@
 #include "CoreDomain/Work/Locked.hpp"
 #include "CoreDomain/Work/WorkThread.hpp"
 #include "CoreJS/JSText.hpp"
+#include "CoreJS/MutexLock.hpp"
 #include "CoreJS/UnicodeText.hpp"
 
 namespace orvane {
@@ -150,7 +151,7 @@ void TranscriptReprocessingJob::run() {
 
 void TranscriptReprocessingJob::terminate(Status status, std::optional<std::string> reason) {
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         if (outcome_) return;
         outcome_ = Outcome{status, reason};
         phase_ = "finalizing";
@@ -163,7 +164,7 @@ void TranscriptReprocessingJob::terminate(Status status, std::optional<std::stri
 }
 
 JSValue TranscriptReprocessingJob::snapshot() {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     return snapshotLocked();
 }
 
@@ -192,12 +193,12 @@ void TranscriptReprocessingJob::abortCheckLocked() {
 }
 
 void TranscriptReprocessingJob::abortCheck() {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     abortCheckLocked();
 }
 
 bool TranscriptReprocessingJob::cancelled() {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     return outcome_.has_value();
 }
 
@@ -206,7 +207,7 @@ JSValue TranscriptReprocessingJob::inspect() {
         return context_.audio->inspect(request_.meetingId, request_.audioVersionId ? &*request_.audioVersionId : nullptr,
                                        request_.cleanup, [this] { return cancelled(); });
     } catch (...) {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         abortCheckLocked();
         throw ReprocessingError(preparationFailure);
     }
@@ -238,7 +239,7 @@ void TranscriptReprocessingJob::prepare() {
         throw ReprocessingError(preparationFailure);
     }
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         abortCheckLocked();
         startedAt_ = *startedAt;
     }
@@ -283,7 +284,7 @@ void TranscriptReprocessingJob::prepare() {
     }
     const JSValue* audio = inspection["audio"];
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         audio_ = audio ? *audio : JSValue(JSValue::Array{});
         tracks_ = tracks;
     }
@@ -299,7 +300,7 @@ void TranscriptReprocessingJob::prepare() {
         throw ReprocessingError(preparationFailure);
     }
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         if (outcome_) {
             // Cancelled while the revision was being made: it still gets its end.
             const Outcome outcome = *outcome_;
@@ -323,14 +324,14 @@ void TranscriptReprocessingJob::prepare() {
                                           if (auto job = weak.lock()) job->receive(line);
                                       });
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         abortCheckLocked();
         speech_ = speech;
     }
     speech->start(*context_.launcher, context_.speechExecutable, speechStartupSeconds);
-    std::unique_lock guard(lock_);
+    MutexLock guard(lock_);
     const auto deadline = std::chrono::steady_clock::now() + wholeMs(limits_.operationSeconds);
-    if (!changed_.wait_until(guard, deadline, [this] { return ready_ || startFailed_ || outcome_.has_value(); })) {
+    if (!changed_.wait_until(guard.native(), deadline, [this] { return ready_ || startFailed_ || outcome_.has_value(); })) {
         throw ReprocessingError(operationTimedOut);
     }
     abortCheckLocked();
@@ -342,7 +343,7 @@ void TranscriptReprocessingJob::prepare() {
 void TranscriptReprocessingJob::receive(const std::string& line) {
     std::optional<std::string> failed;
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         if (outcome_) return;
         JSValue message;
         try {
@@ -412,7 +413,7 @@ void TranscriptReprocessingJob::decode() {
     std::vector<Track> tracks;
     JSValue audio;
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         phase_ = "decoding";
         tracks = tracks_;
         audio = audio_;
@@ -433,7 +434,7 @@ void TranscriptReprocessingJob::decode() {
         try {
             opened = context_.audio->openForDecoding(request_.meetingId, track.source, audioRevisionId, request_.cleanup);
         } catch (...) {
-            std::lock_guard guard(lock_);
+            MutexLock guard(lock_);
             abortCheckLocked();
             throw ReprocessingError(preparationFailure);
         }
@@ -445,12 +446,12 @@ void TranscriptReprocessingJob::decode() {
             throw;
         } catch (...) {
             opened.second();
-            std::lock_guard guard(lock_);
+            MutexLock guard(lock_);
             abortCheckLocked();
             throw ReprocessingError(preparationFailure);
         }
         opened.second();
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         endTrackLocked(track.source);
     }
 }
@@ -461,7 +462,7 @@ void TranscriptReprocessingJob::append(const SavedAudioChunk& chunk) {
     Track track;
     std::shared_ptr<SpeechSession> speech;
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         abortCheckLocked();
         const Track* known = trackLocked(chunk.source);
         if (known == nullptr || known->finished || !speech_) throw ReprocessingError(outOfOrder);
@@ -483,7 +484,7 @@ void TranscriptReprocessingJob::append(const SavedAudioChunk& chunk) {
     }
     abortCheck();
     pacedSend(speech, chunk.source, chunk.sampleRate, chunk.channels, chunk.startMs, chunk.pcm);
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     abortCheckLocked();
     Track* kept = trackLocked(chunk.source);
     kept->frames += frames;
@@ -519,7 +520,7 @@ void TranscriptReprocessingJob::pacedSend(const std::shared_ptr<SpeechSession>& 
                                           int sampleRate, int channels, double startMs,
                                           const std::vector<std::uint8_t>& pcm) {
     if (speech->sendAndWait(source, sampleRate, channels, startMs, pcm, limits_.operationSeconds)) return;
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     abortCheckLocked();
     throw ReprocessingError(operationTimedOut);
 }
@@ -555,7 +556,7 @@ void TranscriptReprocessingJob::writeCheckpoint() {
     JSValue processing;
     std::string revisionId;
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         checkpointRequested_ = false;
         if (outcome_ || !revisionId_) return;
         lastCheckpoint_ = limits_.clock->now();
@@ -567,7 +568,7 @@ void TranscriptReprocessingJob::writeCheckpoint() {
         context_.revisions->checkpoint(request_.meetingId, revisionId, id_, transcript, processing);
     } catch (...) {
         {
-            std::lock_guard guard(lock_);
+            MutexLock guard(lock_);
             if (!outcome_) failure_ = progressFailed;
         }
         terminate(Status::failed, std::string(progressFailed));
@@ -579,7 +580,7 @@ void TranscriptReprocessingJob::writeCheckpoint() {
 void TranscriptReprocessingJob::finalize() {
     std::shared_ptr<SpeechSession> speech;
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         abortCheckLocked();
         phase_ = "finalizing";
         speech = speech_;
@@ -587,7 +588,7 @@ void TranscriptReprocessingJob::finalize() {
     if (speech) speech->stop(limits_.speechStopSeconds);
     JSValue audio;
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         abortCheckLocked();
         recognitionFinished_ = true;
         audio = audio_;
@@ -597,7 +598,7 @@ void TranscriptReprocessingJob::finalize() {
     if (!((now ? *now : JSValue(JSValue::Array{})) == audio)) throw ReprocessingError(audioChanged);
     Outcome outcome{Status::completed, std::nullopt};
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         const bool sourceFailed = std::any_of(tracks_.begin(), tracks_.end(), [](const Track& t) { return t.failed; });
         const bool pending =
             segments_.any([](const JSValue& s) { return !isFinal(s); });
@@ -613,7 +614,7 @@ void TranscriptReprocessingJob::finalize() {
 void TranscriptReprocessingJob::finish(Status status, std::optional<std::string> reason) {
     std::shared_ptr<SpeechSession> speech;
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         speech = speech_;
     }
     if (speech) speech->abandon();
@@ -622,7 +623,7 @@ void TranscriptReprocessingJob::finish(Status status, std::optional<std::string>
     JSValue transcript;
     JSValue processing;
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         revisionId = revisionId_;
         if (revisionId) {
             transcript = transcriptLocked(status == Status::completed ? "completed" : "incomplete", false, reason);
@@ -648,7 +649,7 @@ void TranscriptReprocessingJob::finish(Status status, std::optional<std::string>
         });
         written->waitUntil(Gate::Clock::now() + wholeMs(2 * limits_.storageSeconds));
         const WriteResult outcome = result->get();
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         if (outcome == WriteResult::saved) {
             phase_ = std::string(rawValue(status));
             if (status == Status::completed || status == Status::incomplete) {
@@ -664,7 +665,7 @@ void TranscriptReprocessingJob::finish(Status status, std::optional<std::string>
     }
     JSValue snapshot;
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         snapshot = snapshotLocked();
     }
     try {

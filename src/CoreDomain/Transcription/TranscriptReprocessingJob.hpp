@@ -19,6 +19,7 @@
 #include "CoreDomain/Transcription/ReprocessingSegments.hpp"
 #include "CoreDomain/Work/DelayedTaskQueue.hpp"
 #include "CoreJS/JSValue.hpp"
+#include "CoreJS/Mutex.hpp"
 
 namespace orvane {
 
@@ -129,7 +130,7 @@ private:
     const std::function<std::int64_t()> now_;
     const Ended ended_;
 
-    mutable std::mutex lock_;
+    mutable Mutex lock_;
     std::condition_variable changed_;
     DelayedTaskQueue storage_;
     DelayedTaskQueue timers_;

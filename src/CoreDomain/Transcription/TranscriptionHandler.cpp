@@ -13,6 +13,7 @@
 #include "CoreDomain/Transcripts/TranscriptLocale.hpp"
 #include "CoreDomain/Work/WorkThread.hpp"
 #include "CoreJS/JSText.hpp"
+#include "CoreJS/MutexLock.hpp"
 
 namespace orvane {
 
@@ -100,12 +101,12 @@ TranscriptionHandler::~TranscriptionHandler() {
 }
 
 void TranscriptionHandler::setHandoff(Handoff handoff) {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     handoff_ = std::move(handoff);
 }
 
 void TranscriptionHandler::setCleanupChoice(CleanupChoice choice) {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     cleanupChoice_ = std::move(choice);
 }
 
@@ -171,7 +172,7 @@ std::shared_ptr<TranscriptionHandler::Active> TranscriptionHandler::begin(const 
     } else {
         CleanupChoice choice;
         {
-            std::lock_guard guard(lock_);
+            MutexLock guard(lock_);
             choice = cleanupChoice_;
         }
         if (choice) cleanup = choice(*root, meetingId, audioVersionId);
@@ -203,7 +204,7 @@ std::shared_ptr<TranscriptionHandler::Active> TranscriptionHandler::begin(const 
 std::shared_ptr<TranscriptionHandler::Active> TranscriptionHandler::reserve(
     const std::shared_ptr<TranscriptReprocessingJob>& job, bool observable, const std::string& root) {
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         if (closed_) throw TranscriptionError(closedMessage);
         if (active_ || starting_) throw TranscriptionError(alreadyRunning);
         starting_ = true;
@@ -212,7 +213,7 @@ std::shared_ptr<TranscriptionHandler::Active> TranscriptionHandler::reserve(
         TranscriptionHandler& handler;
         ~Starting() {
             {
-                std::lock_guard guard(handler.lock_);
+                MutexLock guard(handler.lock_);
                 handler.starting_ = false;
             }
             handler.changed_.notify_all();
@@ -233,7 +234,7 @@ std::shared_ptr<TranscriptionHandler::Active> TranscriptionHandler::reserve(
     }
     auto entry = std::make_shared<Active>(job, observable, root, *lease);
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         if (closed_) {
             lease->release();
             throw TranscriptionError(closedMessage);
@@ -249,7 +250,7 @@ std::shared_ptr<TranscriptionHandler::Active> TranscriptionHandler::reserve(
         job->start();
     } catch (...) {
         {
-            std::lock_guard guard(lock_);
+            MutexLock guard(lock_);
             active_.reset();
             started_.pop_back();
         }
@@ -265,7 +266,7 @@ JSValue TranscriptionHandler::observe(const JSValue& params) {
     std::shared_ptr<TranscriptReprocessingJob> job;
     JSValue answer;
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         if (active_ && active_->observable && active_->job->meetingId() == meetingId) {
             if (active_->publishing) {
                 answer = *active_->publishing;
@@ -291,7 +292,7 @@ JSValue TranscriptionHandler::cancel(const JSValue& params) {
     const std::string* reason = text(params["reason"]);
     std::shared_ptr<Active> entry;
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         if (active_ && active_->job->id() == jobId) entry = active_;
     }
     if (entry) {
@@ -322,8 +323,8 @@ TranscriptionHandler::Result TranscriptionHandler::transcribe(JSValue params, co
 void TranscriptionHandler::pauseForRecording() {
     std::shared_ptr<Active> entry;
     {
-        std::unique_lock guard(lock_);
-        changed_.wait_until(guard, after(waits_.startingSeconds), [this] { return !starting_; });
+        MutexLock guard(lock_);
+        changed_.wait_until(guard.native(), after(waits_.startingSeconds), [this] { return !starting_; });
         entry = active_;
     }
     if (!entry) return;
@@ -334,7 +335,7 @@ void TranscriptionHandler::pauseForRecording() {
 void TranscriptionHandler::shutdown() {
     std::shared_ptr<Active> entry;
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         closed_ = true;
         entry = active_;
     }
@@ -348,7 +349,7 @@ void TranscriptionHandler::shutdown() {
     // thread or a publishing one, after the job no longer counts as active.
     std::vector<std::shared_ptr<Active>> ending;
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         ending = closing_;
     }
     if (entry) ending.push_back(entry);
@@ -357,7 +358,7 @@ void TranscriptionHandler::shutdown() {
     // thread; nothing of it should run once the handler is gone.
     std::vector<std::weak_ptr<TranscriptReprocessingJob>> started;
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         started.swap(started_);
     }
     for (const auto& weak : started) {
@@ -384,7 +385,7 @@ void TranscriptionHandler::ended(const std::shared_ptr<TranscriptReprocessingJob
     std::shared_ptr<Active> entry;
     Handoff handoff;
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         if (!active_ || active_->job != job) return;
         entry = active_;
         handoff = handoff_;
@@ -399,7 +400,7 @@ void TranscriptionHandler::ended(const std::shared_ptr<TranscriptReprocessingJob
         } catch (...) {
         }
         {
-            std::lock_guard guard(lock_);
+            MutexLock guard(lock_);
             entry->publishing = withMember(snapshot, "phase", JSValue("finalizing"));
         }
         entry->lease.release();
@@ -433,7 +434,7 @@ void TranscriptionHandler::ended(const std::shared_ptr<TranscriptReprocessingJob
 
 void TranscriptionHandler::close(const std::shared_ptr<Active>& entry, const JSValue& snapshot, bool finalText) {
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         if (active_ != entry) return;
         if (entry->observable) {
             const std::string& meetingId = entry->job->meetingId();
@@ -453,7 +454,7 @@ void TranscriptionHandler::close(const std::shared_ptr<Active>& entry, const JSV
     }
     entry->result.set(Result{snapshot, finalText});
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         std::erase(closing_, entry);
     }
     entry->ended.open();
@@ -478,7 +479,7 @@ JSValue TranscriptionHandler::echoMeasure(const JSValue& params) {
     context.audio = storeOf([&] { return playback_->store(params); });
     context.opus = environment_.opus;
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         if (closed_ || echoActive_) throw TranscriptionError(echoBusy);
         echoActive_ = true;
     }
@@ -486,7 +487,7 @@ JSValue TranscriptionHandler::echoMeasure(const JSValue& params) {
         TranscriptionHandler& handler;
         const std::string& operation;
         ~Measuring() {
-            std::lock_guard guard(handler.lock_);
+            MutexLock guard(handler.lock_);
             handler.echoActive_ = false;
             std::erase(handler.echoCancelled_, operation);
         }
@@ -496,7 +497,7 @@ JSValue TranscriptionHandler::echoMeasure(const JSValue& params) {
                                   revision ? std::optional<std::string>(*revision->string()) : std::nullopt, *sha,
                                   cleanup};
     return TranscriptEchoJob::run(request, context, limits_.echoBatchSamples, [this, &operation, deadline] {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         return closed_ || std::find(echoCancelled_.begin(), echoCancelled_.end(), operation) != echoCancelled_.end() ||
                std::chrono::steady_clock::now() >= deadline;
     });
@@ -504,7 +505,7 @@ JSValue TranscriptionHandler::echoMeasure(const JSValue& params) {
 
 JSValue TranscriptionHandler::echoCancel(const JSValue& params) {
     if (!isUUID(params["operation"])) throw TranscriptionError(invalidEcho);
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     echoCancelled_.push_back(*params["operation"]->string());
     while (echoCancelled_.size() > maximumEchoCancelled) echoCancelled_.pop_front();
     return JSValue(JSObject());

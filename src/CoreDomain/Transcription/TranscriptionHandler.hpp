@@ -25,6 +25,7 @@
 #include "CoreDomain/Work/AudioWork.hpp"
 #include "CoreDomain/Work/CallThreads.hpp"
 #include "CoreDomain/Work/Locked.hpp"
+#include "CoreJS/Mutex.hpp"
 #include "CoreProtocol/WireSchemaValidator.hpp"
 
 namespace orvane {
@@ -122,7 +123,7 @@ private:
     const std::shared_ptr<AudioWork> work_;
     std::shared_ptr<CallThreads> calls_;
 
-    std::mutex lock_;
+    Mutex lock_;
     std::condition_variable changed_;
     std::shared_ptr<Active> active_;
     bool starting_ = false;

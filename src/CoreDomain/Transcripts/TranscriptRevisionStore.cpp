@@ -17,6 +17,7 @@
 #include "CoreDomain/Transcripts/TranscriptRevisions.hpp"
 #include "CoreDomain/Transcripts/TranscriptValues.hpp"
 #include "CoreJS/JSText.hpp"
+#include "CoreJS/MutexLock.hpp"
 
 namespace orvane {
 namespace revision_store_detail {
@@ -63,7 +64,7 @@ TranscriptRevisionStore::TranscriptRevisionStore(std::string rootDirectory, cons
 
 template <typename Body>
 auto TranscriptRevisionStore::guarded(Body&& body) -> decltype(body()) {
-    std::lock_guard hold(lock_);
+    MutexLock hold(lock_);
     try {
         return body();
     } catch (const TranscriptRevisionStoreError&) {
@@ -620,7 +621,7 @@ JSValue TranscriptRevisionStore::updateOwned(std::string_view meetingId, std::st
 }
 
 bool TranscriptRevisionStore::holdsNothing() {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     return owned_.empty() && pending_.empty();
 }
 
@@ -720,12 +721,12 @@ void TranscriptRevisionStore::discardLocked(std::string_view ticket) noexcept {
 }
 
 void TranscriptRevisionStore::discardReconciliation(std::string_view ticket) noexcept {
-    std::lock_guard hold(lock_);
+    MutexLock hold(lock_);
     discardLocked(ticket);
 }
 
 void TranscriptRevisionStore::discardAllReconciliations() noexcept {
-    std::lock_guard hold(lock_);
+    MutexLock hold(lock_);
     while (!pendingOrder_.empty()) discardLocked(std::string(pendingOrder_.front()));
 }
 

@@ -16,6 +16,7 @@
 #include "CoreDomain/Ports/CoreFileSystem.hpp"
 #include "CoreDomain/Transcripts/TranscriptRevisionStoreError.hpp"
 #include "CoreJS/JSValue.hpp"
+#include "CoreJS/Mutex.hpp"
 
 namespace orvane {
 
@@ -167,7 +168,7 @@ private:
     const CoreDirectoryFileSystem& fileSystem_;
     Clock now_;
     MakeID makeID_;
-    std::mutex lock_;
+    Mutex lock_;
     std::map<std::string, Owned, std::less<>> owned_;
     std::map<std::string, PendingReconciliation, std::less<>> pending_;
     std::deque<std::string> pendingOrder_;

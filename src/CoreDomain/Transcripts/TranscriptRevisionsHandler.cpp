@@ -4,6 +4,7 @@
 
 #include "CoreDomain/Log/CoreLog.hpp"
 #include "CoreDomain/Shared/RememberedKeys.hpp"
+#include "CoreJS/MutexLock.hpp"
 #include "CoreProtocol/JSONValue.hpp"
 
 namespace orvane {
@@ -50,7 +51,7 @@ TranscriptRevisionsHandler::TranscriptRevisionsHandler(std::shared_ptr<const Cor
 TranscriptRevisionsHandler::~TranscriptRevisionsHandler() = default;
 
 std::shared_ptr<TranscriptRevisionStore> TranscriptRevisionsHandler::store(std::string_view root) {
-    std::lock_guard hold(lock_);
+    MutexLock hold(lock_);
     if (const auto found = stores_.find(root); found != stores_.end()) return found->second;
     auto made = std::make_shared<TranscriptRevisionStore>(std::string(root), *fileSystem_, now_, makeID_);
     // Only this map holds such a store, and only under this lock can anyone
@@ -153,7 +154,7 @@ void TranscriptRevisionsHandler::shutdown() {
     }
     std::vector<std::shared_ptr<TranscriptRevisionStore>> all;
     {
-        std::lock_guard hold(lock_);
+        MutexLock hold(lock_);
         for (const auto& [root, store] : stores_) all.push_back(store);
     }
     for (const auto& store : all) store->discardAllReconciliations();

@@ -11,6 +11,7 @@
 #include "CoreDomain/Ports/CoreFileSystem.hpp"
 #include "CoreDomain/Threads/SerialWorkerThread.hpp"
 #include "CoreDomain/Transcripts/TranscriptRevisionStore.hpp"
+#include "CoreJS/Mutex.hpp"
 #include "CoreProtocol/WireSchemaValidator.hpp"
 
 namespace orvane {
@@ -48,7 +49,7 @@ private:
     TranscriptRevisionStore::MakeID makeID_;
     WireSchemaValidator schemas_;
     std::shared_ptr<SerialWorkerThread> queue_;
-    std::mutex lock_;
+    Mutex lock_;
     std::map<std::string, std::shared_ptr<TranscriptRevisionStore>, std::less<>> stores_;
 };
 

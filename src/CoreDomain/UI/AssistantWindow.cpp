@@ -6,6 +6,7 @@
 #include "CoreDomain/Log/CoreBoundaryLog.hpp"
 #include "CoreDomain/Threads/CoreThreadBoundary.hpp"
 #include "CoreDomain/Recording/RecordingRefusal.hpp"
+#include "CoreJS/MutexLock.hpp"
 
 namespace orvane {
 
@@ -82,22 +83,22 @@ JSValue AssistantWindow::call(std::string_view method, JSValue params, double ti
 }
 
 bool AssistantWindow::isClosed() {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     return closed_;
 }
 
 std::int64_t AssistantWindow::revision() {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     return revision_;
 }
 
 std::int64_t AssistantWindow::ticket() {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     return ticket_;
 }
 
 void AssistantWindow::close() {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     closed_ = true;
 }
 
@@ -127,7 +128,7 @@ JSValue AssistantWindow::get(const JSValue* params) {
     }
     std::shared_ptr<Answer> answer;
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         answer = build(false);
     }
     return answer->wait();
@@ -135,18 +136,18 @@ JSValue AssistantWindow::get(const JSValue* params) {
 
 void AssistantWindow::runtimeChanged() {
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         if (closed_) return;
         revision_ += 1;
     }
     setup_->refresh();
     processing_->refresh();
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     build(true);
 }
 
 void AssistantWindow::checkChanged() {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     if (closed_) return;
     revision_ += 1;
     build(true);
@@ -185,7 +186,7 @@ std::shared_ptr<AssistantWindow::Answer> AssistantWindow::build(bool announce) {
 void AssistantWindow::runBuild(const std::shared_ptr<Build>& build) {
     std::chrono::steady_clock::time_point created;
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         build->started = true;
         build->revision = revision_;
         created = build->created;
@@ -203,7 +204,7 @@ void AssistantWindow::runBuild(const std::shared_ptr<Build>& build) {
     }
     bool announce;
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         if (latest_ == build) latest_.reset();
         announce = build->announce;
     }
@@ -217,7 +218,7 @@ void AssistantWindow::runBuild(const std::shared_ptr<Build>& build) {
 JSValue AssistantWindow::queued(std::function<JSValue()> body) {
     auto answer = std::make_shared<Answer>();
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         try {
             queue_.async([answer, body = std::move(body)] {
                 try {
@@ -255,7 +256,7 @@ JSValue AssistantWindow::held(const std::function<JSValue()>& body) {
 
 JSValue AssistantWindow::publish() {
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         revision_ += 1;
     }
     setup_->refresh();

@@ -25,6 +25,7 @@
 #include "CoreDomain/UI/PendingAnswer.hpp"
 #include "CoreDomain/UI/UIGatewayError.hpp"
 #include "CoreJS/JSValue.hpp"
+#include "CoreJS/Mutex.hpp"
 
 namespace orvane {
 
@@ -223,7 +224,7 @@ private:
     const Timing timing_;
     const double shellTimeout_;
     SerialWorkerThread queue_{workerName};
-    std::mutex lock_;
+    Mutex lock_;
     std::int64_t revision_ = 0;
     std::int64_t ticket_ = 0;
     std::shared_ptr<Build> latest_;

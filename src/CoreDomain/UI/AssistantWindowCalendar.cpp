@@ -7,6 +7,7 @@
 #include "CoreDomain/Calendar/CalendarValues.hpp"
 #include "CoreDomain/Log/CoreLog.hpp"
 #include "CoreDomain/UI/AssistantWindow.hpp"
+#include "CoreJS/MutexLock.hpp"
 
 // The window's calendar and reminder operations. Only the access request
 // changes state and runs on the worker thread; the rest run on the caller's.
@@ -234,7 +235,7 @@ JSValue AssistantWindow::testReminder(const JSValue* params) {
     requireAbsent(params);
     const std::int64_t nowMs = now_();
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         const bool spaced = !lastReminderTestAt_ || nowMs - *lastReminderTestAt_ >= reminderTestSpacingMs;
         if (reminderTestPending_ || closed_ || !spaced)
             return JSValue::obj({{"status", closed_ ? "failed" : "busy"}});
@@ -252,7 +253,7 @@ JSValue AssistantWindow::testReminder(const JSValue* params) {
     }
     CoreLog::log("calendar_reminder_test", "info", {{"status", JSONValue(status)}});
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         reminderTestPending_ = false;
     }
     return JSValue::obj({{"status", status}});

@@ -3,6 +3,7 @@
 #include "CoreDomain/Calendar/Assistant/MeetingAssistancePolicy.hpp"
 #include "CoreDomain/Calendar/Assistant/MeetingSurface.hpp"
 #include "CoreDomain/UI/AssistantWindow.hpp"
+#include "CoreJS/MutexLock.hpp"
 
 // The snapshot of the window and the small readers its operations share.
 namespace orvane {
@@ -10,7 +11,7 @@ namespace orvane {
 JSValue AssistantWindow::snapshot() {
     std::int64_t revision;
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         revision = revision_;
     }
     Preferences preferences = timed("settings", [&] { return readPreferences(); });

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "CoreDomain/Threads/CoreThreadBoundary.hpp"
+#include "CoreJS/MutexLock.hpp"
 
 namespace orvane {
 
@@ -21,12 +22,12 @@ void BackgroundCheck::finish() {
 }
 
 BackgroundCheck::Reading BackgroundCheck::reading() {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     return {known_, value_};
 }
 
 std::shared_ptr<BackgroundCheck::Answer> BackgroundCheck::refresh() {
-    std::unique_lock guard(lock_);
+    MutexLock guard(lock_);
     if (!running_) {
         auto box = std::make_shared<Answer>();
         running_ = box;
@@ -38,7 +39,7 @@ std::shared_ptr<BackgroundCheck::Answer> BackgroundCheck::refresh() {
             // nothing, so no caller waits for ever.
             CoreThreadBoundary::report("ui_assistant_check_failed", threadName);
             {
-                std::lock_guard again(lock_);
+                MutexLock again(lock_);
                 if (running_ == box) running_.reset();
             }
             box->answer({});
@@ -55,7 +56,7 @@ std::shared_ptr<BackgroundCheck::Answer> BackgroundCheck::refresh() {
     } catch (...) {
         CoreThreadBoundary::report("ui_assistant_check_failed", threadName);
         {
-            std::lock_guard again(lock_);
+            MutexLock again(lock_);
             if (again_ == box) again_.reset();
         }
         box->answer({});
@@ -73,7 +74,7 @@ void BackgroundCheck::readJob(const std::shared_ptr<Answer>& box) {
     }
     bool changed;
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         if (!known_)
             changed = true;
         else if (value.has_value() != value_.has_value())
@@ -85,7 +86,7 @@ void BackgroundCheck::readJob(const std::shared_ptr<Answer>& box) {
     }
     if (changed) CoreThreadBoundary::run("ui_assistant_check_failed", threadName, changed_);
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         running_.reset();
     }
     box->answer({});
@@ -98,7 +99,7 @@ void BackgroundCheck::followUpJob(const std::shared_ptr<Answer>& running, const 
         } catch (...) {
         }
         {
-            std::lock_guard guard(lock_);
+            MutexLock guard(lock_);
             if (again_ == box) again_.reset();
         }
         auto next = refresh();

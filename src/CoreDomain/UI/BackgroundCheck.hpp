@@ -10,6 +10,7 @@
 #include "CoreJS/JSValue.hpp"
 #include "CoreDomain/UI/PendingAnswer.hpp"
 #include "CoreDomain/Work/CallThreads.hpp"
+#include "CoreJS/Mutex.hpp"
 
 namespace orvane {
 
@@ -55,7 +56,7 @@ private:
 
     const Read read_;
     const Changed changed_;
-    std::mutex lock_;
+    Mutex lock_;
     bool known_ = false;
     std::optional<JSValue> value_;
     std::shared_ptr<Answer> running_;

@@ -7,6 +7,8 @@
 #include <variant>
 
 #include "CoreDomain/Server/CoreFailure.hpp"
+#include "CoreJS/Mutex.hpp"
+#include "CoreJS/MutexLock.hpp"
 
 namespace orvane {
 
@@ -22,14 +24,14 @@ public:
 
     // The value, or a copy of the error thrown: each waiter throws its own.
     T wait() {
-        std::unique_lock guard(lock_);
-        changed_.wait(guard, [&] { return outcome_.has_value(); });
+        MutexLock guard(lock_);
+        changed_.wait(guard.native(), [&] { return outcome_.has_value(); });
         if (outcome_->index() == 1) std::get<1>(*outcome_).raise();
         return std::get<0>(*outcome_);
     }
 
     bool answered() {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         return outcome_.has_value();
     }
 
@@ -38,7 +40,7 @@ private:
 
     bool finish(Outcome outcome) {
         {
-            std::lock_guard guard(lock_);
+            MutexLock guard(lock_);
             if (outcome_) return false;
             outcome_.emplace(std::move(outcome));
         }
@@ -46,7 +48,7 @@ private:
         return true;
     }
 
-    std::mutex lock_;
+    Mutex lock_;
     std::condition_variable changed_;
     std::optional<Outcome> outcome_;
 };

@@ -1,4 +1,5 @@
 #include "CoreDomain/UI/RecordingWindowPreparations.hpp"
+#include "CoreJS/MutexLock.hpp"
 
 #include <utility>
 
@@ -10,7 +11,7 @@ JSValue RecordingWindowPreparations::prepare(const std::string& locale, const st
     std::shared_ptr<Prepare> entry;
     bool runner = false;
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         auto& slot = prepares_[locale];
         if (!slot) {
             slot = std::make_shared<Prepare>();
@@ -22,7 +23,7 @@ JSValue RecordingWindowPreparations::prepare(const std::string& locale, const st
     }
     if (!runner) {
         entry->done.wait();
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         if (entry->failure) entry->failure->raise();
         return entry->answer;
     }
@@ -36,7 +37,7 @@ JSValue RecordingWindowPreparations::prepare(const std::string& locale, const st
         failure = CoreFailure::caught<UIGatewayError>();
     }
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         entry->answer = answer;
         entry->failure = failure;
         if (auto found = prepares_.find(locale); found != prepares_.end() && found->second == entry) prepares_.erase(found);
@@ -47,7 +48,7 @@ JSValue RecordingWindowPreparations::prepare(const std::string& locale, const st
 }
 
 std::optional<JSValue> RecordingWindowPreparations::progress(const std::string& locale, double completed, double total) {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     auto found = prepares_.find(locale);
     if (found == prepares_.end()) return std::nullopt;
     Prepare& entry = *found->second;
@@ -63,7 +64,7 @@ std::optional<JSValue> RecordingWindowPreparations::progress(const std::string& 
 }
 
 std::size_t RecordingWindowPreparations::running() {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     return prepares_.size();
 }
 
@@ -72,7 +73,7 @@ std::size_t RecordingWindowPreparations::running() {
 namespace orvane {
 
 int RecordingWindowPreparations::joined(const std::string& locale) {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     auto found = prepares_.find(locale);
     return found == prepares_.end() ? 0 : found->second->joiners;
 }

@@ -11,6 +11,7 @@
 #include "CoreDomain/Server/CoreFailure.hpp"
 #include "CoreDomain/UI/ProgressEstimator.hpp"
 #include "CoreJS/JSValue.hpp"
+#include "CoreJS/Mutex.hpp"
 
 namespace orvane {
 
@@ -45,7 +46,7 @@ private:
     };
 
     const std::function<double()> now_;
-    std::mutex lock_;
+    Mutex lock_;
     std::map<std::string, std::shared_ptr<Prepare>, std::less<>> prepares_;
 };
 

@@ -1,4 +1,5 @@
 #include "CoreDomain/UI/SharedAnswer.hpp"
+#include "CoreJS/MutexLock.hpp"
 
 #include <mutex>
 #include <utility>
@@ -7,7 +8,7 @@ namespace orvane {
 
 void SharedAnswer::finish(Result result) {
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         if (result_) return;
         result_.emplace(std::move(result));
     }
@@ -16,7 +17,7 @@ void SharedAnswer::finish(Result result) {
 
 JSValue SharedAnswer::wait() {
     done.wait();
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     if (const auto* error = std::get_if<CoreFailure>(&*result_)) error->raise();
     return std::get<JSValue>(*result_);
 }

@@ -6,6 +6,7 @@
 #include "CoreDomain/Recording/Gate.hpp"
 #include "CoreDomain/Server/CoreFailure.hpp"
 #include "CoreJS/JSValue.hpp"
+#include "CoreJS/Mutex.hpp"
 
 namespace orvane {
 
@@ -25,7 +26,7 @@ public:
     Gate done;
 
 private:
-    std::mutex lock_;
+    Mutex lock_;
     std::optional<Result> result_;
 };
 

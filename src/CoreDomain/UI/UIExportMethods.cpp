@@ -7,6 +7,7 @@
 #include "CoreDomain/UI/UIGatewayHandler.hpp"
 #include "CoreDomain/UI/UIWorkLease.hpp"
 #include "CoreDomain/Work/AudioWork.hpp"
+#include "CoreJS/MutexLock.hpp"
 #include "CoreProtocol/JSONValue.hpp"
 
 namespace orvane {
@@ -94,14 +95,14 @@ using Run = JSValue (*)(UIGatewayHandler&, const std::string&, const JSObject&);
 JSValue exporting(UIGatewayHandler& gateway, const JSValue& params, Run run) {
     const JSObject request = UIExportMethods::exportRequest(gateway, params);
     {
-        std::lock_guard guard(gateway.lock);
+        MutexLock guard(gateway.lock);
         if (gateway.exporting) throw UIGatewayError(UIExportMethods::inProgress);
         gateway.exporting = true;
     }
     struct Clear {
         UIGatewayHandler& gateway;
         ~Clear() {
-            std::lock_guard guard(gateway.lock);
+            MutexLock guard(gateway.lock);
             gateway.exporting = false;
         }
     } clear{gateway};

@@ -31,6 +31,7 @@
 #include "CoreDomain/Work/AudioWork.hpp"
 #include "CoreDomain/Work/CallThreads.hpp"
 #include "CoreJS/JSText.hpp"
+#include "CoreJS/MutexLock.hpp"
 #include "CoreProtocol/WireTypes.hpp"
 
 namespace orvane {
@@ -148,18 +149,18 @@ void UIGatewayHandler::connect(std::shared_ptr<CoreLocalCalling> table) {
 }
 
 void UIGatewayHandler::setCleanupChoice(CleanupChoice choice) {
-    std::lock_guard guard(lock);
+    MutexLock guard(lock);
     cleanupChoice = std::move(choice);
 }
 
 std::optional<std::pair<std::string, SessionAudio>> UIGatewayHandler::openAudio() {
-    std::lock_guard guard(lock);
+    MutexLock guard(lock);
     if (!root || !audio) return std::nullopt;
     return std::make_pair(*root, *audio);
 }
 
 std::optional<std::string> UIGatewayHandler::openRoot() {
-    std::lock_guard guard(lock);
+    MutexLock guard(lock);
     return root;
 }
 

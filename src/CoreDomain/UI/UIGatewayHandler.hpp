@@ -24,6 +24,8 @@
 #include "CoreDomain/UI/SessionAudio.hpp"
 #include "CoreDomain/UI/UIGatewayError.hpp"
 #include "CoreJS/JSValue.hpp"
+#include "CoreJS/Mutex.hpp"
+#include "CoreJS/MutexLock.hpp"
 #include "CoreProtocol/WireSchemaValidator.hpp"
 
 namespace orvane {
@@ -208,7 +210,7 @@ public:
     // never ends, and must not hold the core's shutdown.
     struct OutputGate {
         explicit OutputGate(CoreOutput* output) : output(output) {}
-        std::mutex lock;
+        Mutex lock;
         std::condition_variable idle;
         CoreOutput* output;
         int writing = 0;
@@ -217,7 +219,7 @@ public:
         void send(const std::string& method, const JSValue& params) {
             CoreOutput* target = nullptr;
             {
-                std::lock_guard guard(lock);
+                MutexLock guard(lock);
                 if (output == nullptr) return;
                 target = output;
                 ++writing;
@@ -226,7 +228,7 @@ public:
                 OutputGate& gate;
                 ~Done() {
                     {
-                        std::lock_guard guard(gate.lock);
+                        MutexLock guard(gate.lock);
                         --gate.writing;
                     }
                     gate.idle.notify_all();
@@ -235,13 +237,13 @@ public:
             target->send(method, params);
         }
         void close() {
-            std::unique_lock guard(lock);
+            MutexLock guard(lock);
             output = nullptr;
-            idle.wait_for(guard, std::chrono::duration<double>(closeSeconds), [this] { return writing == 0; });
+            idle.wait_for(guard.native(), std::chrono::duration<double>(closeSeconds), [this] { return writing == 0; });
         }
     };
     const std::shared_ptr<OutputGate> outputGate;
-    std::mutex lock;
+    Mutex lock;
     std::optional<std::string> root;
     std::optional<SessionAudio> audio;
     std::optional<std::string> storageMessage;
@@ -249,7 +251,7 @@ public:
     CleanupChoice cleanupChoice;
     std::int64_t closes = 0;
     // Serialises "library.session.open"; always taken before `lock`.
-    std::mutex opening;
+    Mutex opening;
     std::int64_t describeTurn = 0;
     std::int64_t generationCancels = 0;
     std::optional<CoreOutput::Cancel> stopObserving;

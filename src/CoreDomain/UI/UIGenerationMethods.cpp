@@ -10,6 +10,7 @@
 #include "CoreDomain/UI/UIWorkLease.hpp"
 #include "CoreDomain/Work/AudioWork.hpp"
 #include "CoreJS/JSText.hpp"
+#include "CoreJS/MutexLock.hpp"
 
 namespace orvane {
 
@@ -127,7 +128,7 @@ CoreMethod cancelConnection(Gateway& gateway, std::string api, std::string prefi
 }
 
 std::int64_t cancels(Gateway& gateway) {
-    std::lock_guard guard(gateway.lock);
+    MutexLock guard(gateway.lock);
     return gateway.generationCancels;
 }
 
@@ -152,7 +153,7 @@ JSValue generate(Gateway& gateway, const JSValue& params) {
 JSValue cancel(Gateway& gateway, const JSValue& params) {
     noInner(params);
     {
-        std::lock_guard guard(gateway.lock);
+        MutexLock guard(gateway.lock);
         ++gateway.generationCancels;
     }
     const std::string root = openRoot(gateway);

@@ -7,6 +7,7 @@
 #include "CoreDomain/UI/UIGatewayHandler.hpp"
 #include "CoreDomain/Work/WorkThread.hpp"
 #include "CoreJS/JSText.hpp"
+#include "CoreJS/MutexLock.hpp"
 #include "CoreProtocol/JSONValue.hpp"
 
 namespace orvane {
@@ -45,7 +46,7 @@ JSValue UILibrarySession::open(UIGatewayHandler& gateway, const JSValue& params)
     std::optional<std::string> message;
     if (const JSValue* text = params["message"]; text != nullptr && text->string() != nullptr) message = *text->string();
 
-    std::lock_guard opening(gateway.opening);
+    MutexLock opening(gateway.opening);
     std::optional<std::string> previous;
     std::optional<SessionAudio> previousAudio;
     std::set<std::string> reprocessing;
@@ -53,7 +54,7 @@ JSValue UILibrarySession::open(UIGatewayHandler& gateway, const JSValue& params)
     bool same = false;
     std::int64_t closes = 0;
     {
-        std::lock_guard guard(gateway.lock);
+        MutexLock guard(gateway.lock);
         closes = gateway.closes;
         // Roots are file paths: equal only byte for byte.
         if (gateway.root && *gateway.root == root) {
@@ -73,7 +74,7 @@ JSValue UILibrarySession::open(UIGatewayHandler& gateway, const JSValue& params)
         count = recoverPreparations(gateway, root);
     }
     {
-        std::lock_guard guard(gateway.lock);
+        MutexLock guard(gateway.lock);
         // A close that ran meanwhile wins: the session stays closed.
         if (gateway.closes == closes) {
             gateway.root = root;
@@ -92,7 +93,7 @@ JSValue UILibrarySession::close(UIGatewayHandler& gateway, const JSValue& params
     std::set<std::string> reprocessing;
     std::set<std::string> speakers;
     {
-        std::lock_guard guard(gateway.lock);
+        MutexLock guard(gateway.lock);
         ++gateway.closes;
         root = std::exchange(gateway.root, std::nullopt);
         audio = std::exchange(gateway.audio, std::nullopt);

@@ -9,6 +9,7 @@
 #include "CoreDomain/UI/UIGatewayHandler.hpp"
 #include "CoreDomain/UI/UIJournalsMethods.hpp"
 #include "CoreJS/JSText.hpp"
+#include "CoreJS/MutexLock.hpp"
 
 namespace orvane {
 
@@ -319,11 +320,11 @@ JSValue describe(Gateway& gateway, const JSValue& params) {
     const std::string root = openRoot(gateway);
     std::int64_t turn = 0;
     {
-        std::lock_guard guard(gateway.lock);
+        MutexLock guard(gateway.lock);
         turn = ++gateway.describeTurn;
     }
     const auto current = [&] {
-        std::lock_guard guard(gateway.lock);
+        MutexLock guard(gateway.lock);
         return gateway.describeTurn == turn;
     };
     JSObject result;
@@ -347,7 +348,7 @@ JSValue describe(Gateway& gateway, const JSValue& params) {
                       JSObject{{"meetingId", JSValue(meetingId)}, {"transcriptSha256", *digest}, {"root", JSValue(root)}});
         const JSValue* description = notes ? (*notes)["description"] : nullptr;
         if (description == nullptr || description->string() == nullptr || description->string()->empty()) continue;
-        std::lock_guard guard(gateway.lock);
+        MutexLock guard(gateway.lock);
         if (gateway.describeTurn == turn) result.set(meetingId, *description);
     }
     return JSValue(std::move(result));

@@ -10,6 +10,7 @@
 #include "CoreDomain/UI/UISavedAudioMethods.hpp"
 #include "CoreJS/JSNumber.hpp"
 #include "CoreJS/JSText.hpp"
+#include "CoreJS/MutexLock.hpp"
 
 namespace orvane {
 namespace {
@@ -162,7 +163,7 @@ void cancelSpeakers(UIGatewayHandler& gateway, const std::string& jobId, std::op
     JSObject call = audio->background.params(*root);
     call.set("request", JSValue(JSObject{{"jobId", JSValue(jobId)}}));
     gateway.call("speakers.job.cancel", JSValue(std::move(call)), 90, UIGatewayHandler::shortCut, speakersFailed);
-    std::lock_guard guard(gateway.lock);
+    MutexLock guard(gateway.lock);
     gateway.windowJobs.speakers.erase(jobId);
 }
 

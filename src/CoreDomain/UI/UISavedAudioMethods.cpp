@@ -8,6 +8,7 @@
 #include "CoreDomain/UI/UIWorkLease.hpp"
 #include "CoreDomain/Work/AudioWork.hpp"
 #include "CoreJS/JSText.hpp"
+#include "CoreJS/MutexLock.hpp"
 
 namespace orvane {
 namespace {
@@ -86,7 +87,7 @@ JSValue UISavedAudioMethods::savedAudio(UIGatewayHandler& gateway, const std::st
 
 bool UISavedAudioMethods::recordJob(UIGatewayHandler& gateway, JobKind kind, const std::string& jobId,
                                     const std::string& root) {
-    std::lock_guard guard(gateway.lock);
+    MutexLock guard(gateway.lock);
     auto& jobs = gateway.windowJobs;
     if (std::find(jobs.ended.begin(), jobs.ended.end(), jobId) == jobs.ended.end())
         (kind == JobKind::reprocessing ? jobs.reprocessing : jobs.speakers).insert(jobId);
@@ -94,7 +95,7 @@ bool UISavedAudioMethods::recordJob(UIGatewayHandler& gateway, JobKind kind, con
 }
 
 void UISavedAudioMethods::endJob(UIGatewayHandler& gateway, const std::string& jobId) {
-    std::lock_guard guard(gateway.lock);
+    MutexLock guard(gateway.lock);
     auto& jobs = gateway.windowJobs;
     jobs.reprocessing.erase(jobId);
     jobs.speakers.erase(jobId);
@@ -165,7 +166,7 @@ std::vector<CoreMethod> UISavedAudioMethods::entries(UIGatewayHandler& gateway) 
                 }
                 UIGatewayHandler::CleanupChoice choose;
                 {
-                    std::lock_guard guard(gateway.lock);
+                    MutexLock guard(gateway.lock);
                     choose = gateway.cleanupChoice;
                 }
                 if (choose)

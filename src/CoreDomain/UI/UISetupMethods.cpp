@@ -8,6 +8,7 @@
 #include "CoreDomain/UI/UIGatewayHandler.hpp"
 #include "CoreDomain/UI/UIWorkLease.hpp"
 #include "CoreDomain/Work/AudioWork.hpp"
+#include "CoreJS/MutexLock.hpp"
 #include "CoreProtocol/JSONValue.hpp"
 
 namespace orvane {
@@ -169,7 +170,7 @@ JSValue UISetupMethods::requestMicrophone(UIGatewayHandler& gateway) {
     std::shared_ptr<SharedAnswer> shared;
     bool leader = false;
     {
-        std::lock_guard guard(gateway.lock);
+        MutexLock guard(gateway.lock);
         if (!gateway.microphoneRequest) {
             gateway.microphoneRequest = std::make_shared<SharedAnswer>();
             leader = true;
@@ -182,7 +183,7 @@ JSValue UISetupMethods::requestMicrophone(UIGatewayHandler& gateway) {
         } catch (...) {
             shared->finish(CoreFailure::caught<UIGatewayError>());
         }
-        std::lock_guard guard(gateway.lock);
+        MutexLock guard(gateway.lock);
         if (gateway.microphoneRequest == shared) gateway.microphoneRequest.reset();
     }
     return shared->wait();

@@ -10,6 +10,7 @@
 #include "CoreDomain/Library/LibraryStorageSettingsStore.hpp"
 #include "CoreDomain/UI/UIGatewayHandler.hpp"
 #include "CoreDomain/Work/AudioWork.hpp"
+#include "CoreJS/MutexLock.hpp"
 
 namespace orvane {
 
@@ -63,7 +64,7 @@ void checkStillOpen(UIGatewayHandler& gateway, const std::string& root) {
 // Sets the storage message only while the library the switch started from is
 // still open.
 void remember(UIGatewayHandler& gateway, const std::string& root, const char* message) {
-    std::lock_guard guard(gateway.lock);
+    MutexLock guard(gateway.lock);
     if (gateway.root == root) gateway.storageMessage = message;
 }
 
@@ -99,7 +100,7 @@ std::vector<CoreMethod> UIStorageMethods::entries(UIGatewayHandler& gateway) {
     std::vector<CoreMethod> table;
     table.push_back(gateway.method("ui.storage.get", [owner = &gateway](const JSValue& params) {
         checkParams(params);
-        std::lock_guard guard(owner->lock);
+        MutexLock guard(owner->lock);
         if (!owner->root) throw UIGatewayError(settingUnreadable);
         JSObject answer{{"directory", JSValue(*owner->root)}};
         if (owner->storageMessage) answer.set("message", JSValue(*owner->storageMessage));

@@ -11,12 +11,15 @@
 #include "CoreDomain/Threads/CoreThreadBoundary.hpp"
 #include "CoreDomain/Work/WorkBox.hpp"
 #include "CoreDomain/Work/WorkThread.hpp"
+#include "CoreJS/Mutex.hpp"
+#include "CoreJS/MutexLock.hpp"
+#include "CoreJS/RecursiveMutex.hpp"
 
 namespace orvane {
 
 struct AudioWork::Core {
     // Guards the lease table and the registrations; never held while calling out.
-    mutable std::mutex lock;
+    mutable Mutex lock;
     std::int64_t nextID = 0;
     std::optional<std::pair<std::int64_t, Kind>> owner;
     std::optional<std::int64_t> libraryOwner;
@@ -24,7 +27,7 @@ struct AudioWork::Core {
     std::set<std::int64_t> intents;
 
     // Held while observers run; taken before `lock` where both are needed.
-    std::recursive_mutex publication;
+    RecursiveMutex publication;
     // Which thread holds `publication` and how deeply; only the holder writes.
     std::atomic<std::thread::id> publisher;
     int publicationDepth = 0;
@@ -88,7 +91,7 @@ struct AudioWork::Core {
             State state;
             std::vector<std::shared_ptr<const Observer>> callbacks;
             {
-                std::lock_guard guard(lock);
+                MutexLock guard(lock);
                 state = current();
                 callbacks.reserve(observers.size());
                 for (auto& [id, observer] : observers) callbacks.push_back(observer);
@@ -103,7 +106,7 @@ struct AudioWork::Core {
     void release(std::int64_t id) {
         bool found = true;
         {
-            std::lock_guard guard(lock);
+            MutexLock guard(lock);
             if (owner && owner->first == id) {
                 owner.reset();
             } else if (libraryOwner == id) {
@@ -119,7 +122,7 @@ struct AudioWork::Core {
         std::shared_ptr<const Observer> observer;
         std::shared_ptr<const PreparationHook> hook;
         {
-            std::lock_guard guard(lock);
+            MutexLock guard(lock);
             if (auto entry = observers.find(id); entry != observers.end()) {
                 observer = std::move(entry->second);
                 observers.erase(entry);
@@ -164,7 +167,7 @@ AudioWork::~AudioWork() = default;
 AudioWork::Lease AudioWork::acquire(Kind kind) {
     std::int64_t id;
     {
-        std::lock_guard guard(core_->lock);
+        MutexLock guard(core_->lock);
         if (core_->libraryOwner) throw Busy(std::string(libraryChanging));
         id = core_->takeID();
         switch (kind) {
@@ -203,7 +206,7 @@ std::optional<AudioWork::Lease> AudioWork::tryAcquire(Kind kind) {
 AudioWork::Lease AudioWork::suspendForRecording() {
     std::int64_t id;
     {
-        std::lock_guard guard(core_->lock);
+        MutexLock guard(core_->lock);
         id = core_->takeID();
         core_->intents.insert(id);
     }
@@ -214,7 +217,7 @@ AudioWork::Lease AudioWork::suspendForRecording() {
 void AudioWork::prepareForRecording() {
     std::vector<std::shared_ptr<const PreparationHook>> hooks;
     {
-        std::lock_guard guard(core_->lock);
+        MutexLock guard(core_->lock);
         if (core_->intents.empty()) throw Busy(std::string(preparationNeedsIntent));
         for (auto& [id, hook] : core_->preparations) hooks.push_back(hook);
     }
@@ -242,7 +245,7 @@ void AudioWork::prepareForRecording() {
 
 AudioWork::StopAction AudioWork::onPrepareForRecording(PreparationHook hook) {
     auto shared = std::make_shared<const PreparationHook>(std::move(hook));
-    std::lock_guard guard(core_->lock);
+    MutexLock guard(core_->lock);
     const std::int64_t id = core_->takeID();
     core_->preparations.emplace(id, std::move(shared));
     return StopAction(core_, id);
@@ -250,7 +253,7 @@ AudioWork::StopAction AudioWork::onPrepareForRecording(PreparationHook hook) {
 
 AudioWork::StopAction AudioWork::observe(Observer observer) {
     auto shared = std::make_shared<const Observer>(std::move(observer));
-    std::lock_guard guard(core_->lock);
+    MutexLock guard(core_->lock);
     const std::int64_t id = core_->takeID();
     core_->observers.emplace(id, std::move(shared));
     return StopAction(core_, id);
@@ -263,7 +266,7 @@ AudioWork::StopAction AudioWork::onFlagChanged(bool State::*flag, bool reportAct
     std::shared_ptr<WorkBox<bool>> box;
     std::int64_t id;
     {
-        std::lock_guard guard(core_->lock);
+        MutexLock guard(core_->lock);
         box = std::make_shared<WorkBox<bool>>(core_->current().*flag);
         id = core_->takeID();
         core_->observers.emplace(id, std::make_shared<const Observer>([box, shared, flag](const State& state) {
@@ -291,7 +294,7 @@ bool AudioWork::publishingOnThisThread() const noexcept {
 }
 
 AudioWork::State AudioWork::state() const {
-    std::lock_guard guard(core_->lock);
+    MutexLock guard(core_->lock);
     return core_->current();
 }
 

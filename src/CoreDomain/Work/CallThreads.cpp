@@ -1,4 +1,5 @@
 #include "CoreDomain/Work/CallThreads.hpp"
+#include "CoreJS/MutexLock.hpp"
 
 #include <system_error>
 
@@ -14,7 +15,7 @@ void CallThreads::start(std::function<void()> body) {
     std::vector<WorkThread> done;
     bool full = false;
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         for (auto it = running_.begin(); it != running_.end();) {
             if (it->first->load()) {
                 done.push_back(std::move(it->second));
@@ -43,7 +44,7 @@ void CallThreads::start(std::function<void()> body) {
 void CallThreads::joinAll() {
     std::vector<Running> running;
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         running.swap(running_);
     }
     for (auto& entry : running) {
@@ -57,7 +58,7 @@ void CallThreads::joinAll() {
 }
 
 std::size_t CallThreads::count() {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     return running_.size();
 }
 

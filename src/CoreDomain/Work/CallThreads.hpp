@@ -1,6 +1,7 @@
 #pragma once
 
 #include "CoreDomain/Work/WorkThread.hpp"
+#include "CoreJS/Mutex.hpp"
 
 #include <atomic>
 #include <cstddef>
@@ -43,7 +44,7 @@ private:
     const std::string label_;
     const std::size_t stackBytes_;
     const std::size_t maximumRunning_;
-    std::mutex lock_;
+    Mutex lock_;
     std::vector<Running> running_;
 };
 

@@ -1,4 +1,6 @@
 #include "CoreDomain/Work/DelayedTaskQueue.hpp"
+#include "CoreJS/Mutex.hpp"
+#include "CoreJS/MutexLock.hpp"
 
 #include <exception>
 #include <thread>
@@ -6,7 +8,7 @@
 namespace orvane {
 
 struct DelayedTaskQueue::State {
-    std::mutex lock;
+    Mutex lock;
     std::condition_variable changed;
     // (deadline, sequence) orders the items; the sequence doubles as the token.
     std::map<std::pair<WorkClock::TimePoint, Token>, Work> items;
@@ -25,7 +27,7 @@ DelayedTaskQueue::DelayedTaskQueue(std::string label, std::shared_ptr<const Work
 
 DelayedTaskQueue::~DelayedTaskQueue() {
     {
-        std::lock_guard guard(state_->lock);
+        MutexLock guard(state_->lock);
         state_->dropped = true;
         state_->items.clear();
         state_->deadlines.clear();
@@ -44,16 +46,16 @@ void DelayedTaskQueue::startThreadLocked() {
     if (state_->started) return;
     state_->started = true;
     thread_ = WorkThread::start(label_, stackBytes_, [state = state_, clock = clock_] {
-        std::unique_lock guard(state->lock);
+        MutexLock guard(state->lock);
         state->runner = std::this_thread::get_id();
         while (!state->dropped) {
             if (state->items.empty()) {
-                state->changed.wait(guard);
+                state->changed.wait(guard.native());
                 continue;
             }
             const auto first = state->items.begin();
             if (clock->now() < first->first.first) {
-                clock->waitUntil(state->changed, guard, first->first.first);
+                clock->waitUntil(state->changed, guard.native(), first->first.first);
                 continue;
             }
             Work work = std::move(first->second);
@@ -72,7 +74,7 @@ void DelayedTaskQueue::startThreadLocked() {
 }
 
 DelayedTaskQueue::Token DelayedTaskQueue::at(WorkClock::TimePoint deadline, Work work) {
-    std::lock_guard guard(state_->lock);
+    MutexLock guard(state_->lock);
     const Token token = ++state_->next;
     if (state_->dropped) return token;
     state_->items.emplace(std::make_pair(deadline, token), std::move(work));
@@ -90,7 +92,7 @@ DelayedTaskQueue::Token DelayedTaskQueue::after(WorkClock::TimePoint::duration d
 bool DelayedTaskQueue::cancel(Token token) {
     Work removed;
     {
-        std::lock_guard guard(state_->lock);
+        MutexLock guard(state_->lock);
         const auto found = state_->deadlines.find(token);
         if (found == state_->deadlines.end()) return false;
         const auto item = state_->items.find(std::make_pair(found->second, token));
@@ -107,7 +109,7 @@ void DelayedTaskQueue::sync(const Work& work) {
         work();
         return;
     }
-    std::mutex doneLock;
+    Mutex doneLock;
     std::condition_variable doneChanged;
     bool done = false;
     std::exception_ptr failure;
@@ -117,17 +119,17 @@ void DelayedTaskQueue::sync(const Work& work) {
         } catch (...) {
             failure = std::current_exception();
         }
-        std::lock_guard guard(doneLock);
+        MutexLock guard(doneLock);
         done = true;
         doneChanged.notify_all();
     });
-    std::unique_lock guard(doneLock);
-    doneChanged.wait(guard, [&] { return done; });
+    MutexLock guard(doneLock);
+    doneChanged.wait(guard.native(), [&] { return done; });
     if (failure) std::rethrow_exception(failure);
 }
 
 bool DelayedTaskQueue::isCurrent() const noexcept {
-    std::lock_guard guard(state_->lock);
+    MutexLock guard(state_->lock);
     return state_->started && state_->runner == std::this_thread::get_id();
 }
 

@@ -3,6 +3,9 @@
 #include <mutex>
 #include <utility>
 
+#include "CoreJS/Mutex.hpp"
+#include "CoreJS/MutexLock.hpp"
+
 namespace orvane {
 
 // One value handed between threads, read and written only under its own lock.
@@ -15,22 +18,22 @@ public:
     Locked& operator=(const Locked&) = delete;
 
     Value get() const {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         return stored_;
     }
     void set(Value value) {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         stored_ = std::move(value);
     }
     // Runs the body with the value under the lock and returns what it returns.
     template <typename Body>
     auto with(Body&& body) -> decltype(body(std::declval<Value&>())) {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         return body(stored_);
     }
 
 private:
-    mutable std::mutex lock_;
+    mutable Mutex lock_;
     Value stored_{};
 };
 

@@ -9,6 +9,8 @@
 
 #include "CoreDomain/Threads/CoreThreadBoundary.hpp"
 #include "CoreDomain/Work/WorkThread.hpp"
+#include "CoreJS/Mutex.hpp"
+#include "CoreJS/MutexLock.hpp"
 
 namespace orvane {
 
@@ -37,7 +39,7 @@ struct QueueDispatcher::State : std::enable_shared_from_this<QueueDispatcher::St
     std::shared_ptr<const WorkClock> clock;
 
     // The recording hook waits on `changed` for audioHeld to reach 0.
-    std::mutex lock;
+    Mutex lock;
     std::condition_variable changed;
     std::map<std::string, Task> tasks;
     int audioHeld = 0;
@@ -48,7 +50,7 @@ struct QueueDispatcher::State : std::enable_shared_from_this<QueueDispatcher::St
     std::vector<AudioWork::StopAction> stopObserving;
 
     // Never taken together with `lock`.
-    std::mutex wake;
+    Mutex wake;
     std::condition_variable wakeChanged;
     std::optional<WorkClock::TimePoint> wakeAt;
     bool waking = false;
@@ -56,7 +58,7 @@ struct QueueDispatcher::State : std::enable_shared_from_this<QueueDispatcher::St
     bool retiring = false;
 
     // Own threads still running, so the owner can wait for them.
-    std::mutex threadsLock;
+    Mutex threadsLock;
     std::condition_variable threadsChanged;
     int threads = 0;
 
@@ -64,7 +66,7 @@ struct QueueDispatcher::State : std::enable_shared_from_this<QueueDispatcher::St
 
     void startThread(const std::string& suffix, void (State::*body)()) {
         {
-            std::lock_guard guard(threadsLock);
+            MutexLock guard(threadsLock);
             ++threads;
         }
         try {
@@ -75,7 +77,7 @@ struct QueueDispatcher::State : std::enable_shared_from_this<QueueDispatcher::St
                 struct Leaving {
                     State& state;
                     ~Leaving() {
-                        std::lock_guard guard(state.threadsLock);
+                        MutexLock guard(state.threadsLock);
                         --state.threads;
                         state.threadsChanged.notify_all();
                     }
@@ -83,7 +85,7 @@ struct QueueDispatcher::State : std::enable_shared_from_this<QueueDispatcher::St
                 ((*self).*body)();
             }).detach();
         } catch (...) {
-            std::lock_guard guard(threadsLock);
+            MutexLock guard(threadsLock);
             --threads;
             threadsChanged.notify_all();
             throw;
@@ -92,13 +94,13 @@ struct QueueDispatcher::State : std::enable_shared_from_this<QueueDispatcher::St
 
     void waitForThreads() {
         if (current == this) return;
-        std::unique_lock guard(threadsLock);
-        threadsChanged.wait(guard, [this] { return threads == 0; });
+        MutexLock guard(threadsLock);
+        threadsChanged.wait(guard.native(), [this] { return threads == 0; });
     }
 
     void kick() {
         {
-            std::lock_guard guard(lock);
+            MutexLock guard(lock);
             if (closed) return;
             pending = true;
             if (pumping) return;
@@ -107,13 +109,13 @@ struct QueueDispatcher::State : std::enable_shared_from_this<QueueDispatcher::St
         try {
             startThread(".dispatch", &State::dispatchLoop);
         } catch (...) {
-            std::lock_guard guard(lock);
+            MutexLock guard(lock);
             pumping = false;
         }
     }
 
     void dispatchLoop() {
-        std::unique_lock guard(lock);
+        MutexLock guard(lock);
         while (pending && !closed) {
             pending = false;
             guard.unlock();
@@ -128,7 +130,7 @@ struct QueueDispatcher::State : std::enable_shared_from_this<QueueDispatcher::St
 
     void letAudioGo(const AudioWork::Lease& audio) {
         audio.release();
-        std::lock_guard guard(lock);
+        MutexLock guard(lock);
         --audioHeld;
         changed.notify_all();
     }
@@ -137,7 +139,7 @@ struct QueueDispatcher::State : std::enable_shared_from_this<QueueDispatcher::St
     void freeLeases(Task& task) {
         std::optional<AudioWork::Lease> audio;
         {
-            std::lock_guard guard(lock);
+            MutexLock guard(lock);
             audio = std::exchange(task.audio, std::nullopt);
         }
         if (audio) letAudioGo(*audio);
@@ -156,7 +158,7 @@ struct QueueDispatcher::State : std::enable_shared_from_this<QueueDispatcher::St
         const AudioWork::State now = work->state();
         if (now.recordingActive || now.libraryActive) return;
         {
-            std::lock_guard guard(lock);
+            MutexLock guard(lock);
             if (closed || busyLanes.contains(lane)) return;
         }
         auto generation = work->tryAcquire(AudioWork::Kind::generation);
@@ -164,12 +166,12 @@ struct QueueDispatcher::State : std::enable_shared_from_this<QueueDispatcher::St
         std::optional<AudioWork::Lease> audio;
         if (audioLanes.contains(lane)) {
             {
-                std::lock_guard guard(lock);
+                MutexLock guard(lock);
                 ++audioHeld;
             }
             audio = work->tryAcquire(AudioWork::Kind::reprocessing);
             if (!audio) {
-                std::lock_guard guard(lock);
+                MutexLock guard(lock);
                 --audioHeld;
                 changed.notify_all();
             }
@@ -178,7 +180,7 @@ struct QueueDispatcher::State : std::enable_shared_from_this<QueueDispatcher::St
         Task task{lane, *generation, std::move(audio), false, false};
         bool open;
         {
-            std::lock_guard guard(lock);
+            MutexLock guard(lock);
             open = !closed;
         }
         // Closed while the leases were taken: the user's callbacks are done with.
@@ -195,7 +197,7 @@ struct QueueDispatcher::State : std::enable_shared_from_this<QueueDispatcher::St
             return;
         }
         {
-            std::unique_lock guard(lock);
+            MutexLock guard(lock);
             if (closed || busyLanes.contains(lane) || tasks.contains(id)) {
                 guard.unlock();
                 freeLeases(task);
@@ -218,7 +220,7 @@ struct QueueDispatcher::State : std::enable_shared_from_this<QueueDispatcher::St
             if (outcome.wakeAfterMs) scheduleRetry(*outcome.wakeAfterMs);
             return;
         }
-        std::unique_lock guard(lock);
+        MutexLock guard(lock);
         auto entry = tasks.find(id);
         if (entry == tasks.end()) return;
         if (entry->second.ended) {
@@ -232,7 +234,7 @@ struct QueueDispatcher::State : std::enable_shared_from_this<QueueDispatcher::St
     }
 
     void removeAndFree(const std::string& id) {
-        std::unique_lock guard(lock);
+        MutexLock guard(lock);
         auto entry = tasks.find(id);
         if (entry == tasks.end()) return;
         Task removed = removeLocked(entry);
@@ -241,7 +243,7 @@ struct QueueDispatcher::State : std::enable_shared_from_this<QueueDispatcher::St
     }
 
     void ended(const std::string& id) {
-        std::unique_lock guard(lock);
+        MutexLock guard(lock);
         auto entry = tasks.find(id);
         if (entry == tasks.end()) return;
         if (!entry->second.started) {
@@ -257,7 +259,7 @@ struct QueueDispatcher::State : std::enable_shared_from_this<QueueDispatcher::St
     void audioReleased(const std::string& id) {
         std::optional<AudioWork::Lease> audio;
         {
-            std::lock_guard guard(lock);
+            MutexLock guard(lock);
             auto entry = tasks.find(id);
             if (entry != tasks.end()) audio = std::exchange(entry->second.audio, std::nullopt);
         }
@@ -270,7 +272,7 @@ struct QueueDispatcher::State : std::enable_shared_from_this<QueueDispatcher::St
         const auto delay = std::chrono::duration_cast<WorkClock::TimePoint::duration>(Milliseconds(bounded));
         bool startRetry = false;
         {
-            std::lock_guard guard(wake);
+            MutexLock guard(wake);
             // A closed dispatcher schedules nothing, so its owner never waits
             // out a delay.
             if (retiring) return;
@@ -283,14 +285,14 @@ struct QueueDispatcher::State : std::enable_shared_from_this<QueueDispatcher::St
         try {
             startThread(".retry", &State::retryLoop);
         } catch (...) {
-            std::lock_guard guard(wake);
+            MutexLock guard(wake);
             waking = false;
         }
     }
 
     void retryLoop() {
-        std::unique_lock guard(wake);
-        while (!retiring && wakeAt && *wakeAt > clock->now()) clock->waitUntil(wakeChanged, guard, *wakeAt);
+        MutexLock guard(wake);
+        while (!retiring && wakeAt && *wakeAt > clock->now()) clock->waitUntil(wakeChanged, guard.native(), *wakeAt);
         const bool due = !retiring && wakeAt.has_value();
         wakeAt.reset();
         waking = false;
@@ -303,19 +305,19 @@ struct QueueDispatcher::State : std::enable_shared_from_this<QueueDispatcher::St
         using Seconds = std::chrono::duration<double>;
         const auto deadline =
             clock->now() + std::chrono::duration_cast<WorkClock::TimePoint::duration>(Seconds(recordingWaitSeconds));
-        std::unique_lock guard(lock);
-        while (audioHeld > 0 && clock->now() < deadline) clock->waitUntil(changed, guard, deadline);
+        MutexLock guard(lock);
+        while (audioHeld > 0 && clock->now() < deadline) clock->waitUntil(changed, guard.native(), deadline);
     }
 
     void close() {
         std::vector<AudioWork::StopAction> stops;
         {
-            std::lock_guard guard(lock);
+            MutexLock guard(lock);
             closed = true;
             stops.swap(stopObserving);
         }
         for (auto& stop : stops) stop();
-        std::lock_guard guard(wake);
+        MutexLock guard(wake);
         retiring = true;
         wakeAt.reset();
         wakeChanged.notify_all();
@@ -348,7 +350,7 @@ QueueDispatcher::QueueDispatcher(std::shared_ptr<AudioWork> work, std::vector<st
         if (!self) return;
         {
             // A delivery that copied this observer before close() removed it.
-            std::lock_guard guard(self->lock);
+            MutexLock guard(self->lock);
             if (self->closed) return;
         }
         // The user's failure must not keep the lanes from being pumped.
@@ -365,7 +367,7 @@ QueueDispatcher::QueueDispatcher(std::shared_ptr<AudioWork> work, std::vector<st
             if (auto self = weak.lock()) self->waitForAudio();
         }));
     }
-    std::lock_guard guard(state_->lock);
+    MutexLock guard(state_->lock);
     state_->stopObserving = std::move(stops);
 }
 

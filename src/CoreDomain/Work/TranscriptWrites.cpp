@@ -1,17 +1,18 @@
 #include "CoreDomain/Work/TranscriptWrites.hpp"
+#include "CoreJS/MutexLock.hpp"
 
 #include <algorithm>
 
 namespace orvane {
 
 void TranscriptWrites::begin(const std::string& meetingId) {
-    std::lock_guard guard(condition_);
+    MutexLock guard(condition_);
     ++pending_[meetingId];
 }
 
 void TranscriptWrites::end(const std::string& meetingId) {
     {
-        std::lock_guard guard(condition_);
+        MutexLock guard(condition_);
         auto entry = pending_.find(meetingId);
         if (entry == pending_.end()) return;
         if (--entry->second <= 0) pending_.erase(entry);
@@ -20,7 +21,7 @@ void TranscriptWrites::end(const std::string& meetingId) {
 }
 
 bool TranscriptWrites::pending(const std::string& meetingId) {
-    std::lock_guard guard(condition_);
+    MutexLock guard(condition_);
     return pending_.contains(meetingId);
 }
 
@@ -28,28 +29,28 @@ TranscriptWrites::Wait TranscriptWrites::waitSettled(const std::string& meetingI
                                                      std::chrono::steady_clock::time_point deadline,
                                                      std::chrono::steady_clock::duration slice,
                                                      const std::function<bool()>& aborted) {
-    std::unique_lock guard(condition_);
+    MutexLock guard(condition_);
     while (pending_.contains(meetingId)) {
         auto now = std::chrono::steady_clock::now();
         if (now >= deadline) return Wait::timedOut;
-        changed_.wait_until(guard, std::min(now + slice, deadline));
+        changed_.wait_until(guard.native(), std::min(now + slice, deadline));
         if (pending_.contains(meetingId) && aborted && aborted()) return Wait::aborted;
     }
     return Wait::settled;
 }
 
 void TranscriptWrites::markUnsettled(const std::string& meetingId) {
-    std::lock_guard guard(condition_);
+    MutexLock guard(condition_);
     unsettled_.insert(meetingId);
 }
 
 bool TranscriptWrites::unsettled(const std::string& meetingId) {
-    std::lock_guard guard(condition_);
+    MutexLock guard(condition_);
     return unsettled_.contains(meetingId);
 }
 
 bool TranscriptWrites::takeUnsettled(const std::string& meetingId) {
-    std::lock_guard guard(condition_);
+    MutexLock guard(condition_);
     return unsettled_.erase(meetingId) > 0;
 }
 

@@ -8,6 +8,8 @@
 #include <set>
 #include <string>
 
+#include "CoreJS/Mutex.hpp"
+
 namespace orvane {
 
 // Per meeting, the writes of its live transcript file still in flight, so
@@ -33,7 +35,7 @@ public:
     bool takeUnsettled(const std::string& meetingId);
 
 private:
-    std::mutex condition_;
+    Mutex condition_;
     std::condition_variable changed_;
     // A meeting without writes in flight has no entry.
     std::map<std::string, long long, std::less<>> pending_;

@@ -3,6 +3,9 @@
 #include <mutex>
 #include <utility>
 
+#include "CoreJS/Mutex.hpp"
+#include "CoreJS/MutexLock.hpp"
+
 namespace orvane {
 
 // One value shared between threads under its own lock.
@@ -14,28 +17,28 @@ public:
     WorkBox& operator=(const WorkBox&) = delete;
 
     Value get() const {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         return stored_;
     }
     void set(Value value) {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         stored_ = std::move(value);
     }
     // Stores `value` and returns what was there before.
     Value swap(Value value) {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         std::swap(stored_, value);
         return value;
     }
     // Runs `change` on the stored value under the lock; returns its result.
     template <typename Change>
     auto with(Change&& change) {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         return std::forward<Change>(change)(stored_);
     }
 
 private:
-    mutable std::mutex lock_;
+    mutable Mutex lock_;
     Value stored_;
 };
 

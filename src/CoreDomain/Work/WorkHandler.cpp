@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "CoreDomain/Work/WorkThread.hpp"
+#include "CoreJS/MutexLock.hpp"
 #include "CoreProtocol/Generated/Work.hpp"
 
 namespace orvane {
@@ -82,7 +83,7 @@ CoreMethodResult WorkHandler::state() { return CoreMethodResult(encoded(work_->s
 CoreMethodResult WorkHandler::hold(const std::string& lease, std::optional<AudioWork::Kind> kind) {
     if (!RememberedKeys::fits(lease)) throw invalidParams();
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         if (withdrawn_.takeOne(lease)) throw withdrawnRequest();
         if (leases_.contains(lease)) throw invalidParams();
         if (leases_.size() >= maximumLeases) throw WorkHandlerError(tooManyLeases, busyCode);
@@ -100,7 +101,7 @@ CoreMethodResult WorkHandler::hold(const std::string& lease, std::optional<Audio
     bool stored = false;
     bool full = false;
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         if (!withdrawn_.takeOne(lease)) {
             // Acquires of distinct ids may all have passed the count above.
             full = leases_.size() >= maximumLeases;
@@ -121,7 +122,7 @@ CoreMethodResult WorkHandler::release(const JSONValue& params) {
     // No lease is held under an id over the bound, and none is kept as
     // withdrawn: the answer is that of an unknown id.
     if (RememberedKeys::fits(request.lease)) {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         if (auto entry = leases_.find(request.lease); entry != leases_.end()) {
             held = entry->second;
             leases_.erase(entry);
@@ -156,7 +157,7 @@ void WorkHandler::shutdown() {
     if (stopObserving_) (*stopObserving_)();
     std::map<std::string, AudioWork::Lease> taken;
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         taken.swap(leases_);
     }
     for (auto& [id, lease] : taken) lease.release();

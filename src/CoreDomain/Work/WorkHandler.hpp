@@ -12,6 +12,7 @@
 #include "CoreDomain/Errors/CoreRPCFailure.hpp"
 #include "CoreDomain/Shared/RememberedKeys.hpp"
 #include "CoreDomain/Work/AudioWork.hpp"
+#include "CoreJS/Mutex.hpp"
 #include "CoreProtocol/WireSchemaValidator.hpp"
 
 namespace orvane {
@@ -49,7 +50,7 @@ private:
 
     std::shared_ptr<AudioWork> work_;
     WireSchemaValidator schemas_;
-    std::mutex lock_;
+    Mutex lock_;
     std::map<std::string, AudioWork::Lease> leases_;
     // Ids released before they were acquired, oldest first. Lease ids
     // longer than RememberedKeys allows are refused by acquires, and a

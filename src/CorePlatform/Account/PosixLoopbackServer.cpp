@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "CoreDomain/Work/WorkThread.hpp"
+#include "CoreJS/MutexLock.hpp"
 
 namespace orvane {
 
@@ -126,7 +127,7 @@ void PosixLoopbackServer::acceptLoop() {
             break;
         }
         {
-            std::lock_guard guard(lock_);
+            MutexLock guard(lock_);
             if (stopping_) break;
         }
         if (watched[1].revents != 0) break;
@@ -142,7 +143,7 @@ void PosixLoopbackServer::acceptLoop() {
             continue;
         }
         {
-            std::lock_guard guard(lock_);
+            MutexLock guard(lock_);
             if (stopping_ || closed_ || static_cast<int>(connections_.size()) >= limits_.maximumConnections) {
                 ::close(socket);
                 continue;
@@ -158,7 +159,7 @@ void PosixLoopbackServer::acceptLoop() {
             forget(socket);
         }
     }
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     ::close(listener_);
     listener_ = -1;
     wakeOpen_ = false;
@@ -169,19 +170,19 @@ void PosixLoopbackServer::acceptLoop() {
 
 void PosixLoopbackServer::forget(int socket) {
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         connections_.erase(socket);
     }
     ::close(socket);
 }
 
 bool PosixLoopbackServer::isClosed() {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     return closed_;
 }
 
 void PosixLoopbackServer::stopAccepting() {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     if (stopping_) return;
     stopping_ = true;
     // The socket stops listening here, not when the accept thread gets to it:
@@ -352,7 +353,7 @@ void PosixLoopbackServer::drain(int socket) {
 
 void PosixLoopbackServer::close() {
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         closed_ = true;
         for (const int socket : connections_) ::shutdown(socket, SHUT_RDWR);
     }

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "CorePlatform/Account/PosixLoopbackHTTP.hpp"
+#include "CoreJS/Mutex.hpp"
 
 namespace orvane {
 
@@ -52,7 +53,7 @@ private:
     int wakeRead_ = -1;
     int wakeWrite_ = -1;
 
-    std::mutex lock_;
+    Mutex lock_;
     bool stopping_ = false;
     bool closed_ = false;
     bool wakeOpen_ = true;

@@ -1,9 +1,11 @@
 #include "CorePlatform/Audio/AudioSerialQueue.hpp"
+#include "CoreJS/Mutex.hpp"
+#include "CoreJS/MutexLock.hpp"
 
 namespace orvane {
 
 struct AudioSerialQueue::Shared {
-  std::mutex lock;
+  Mutex lock;
   std::condition_variable changed;
   std::deque<std::function<void()>> jobs;
   bool stopping = false;
@@ -12,7 +14,7 @@ struct AudioSerialQueue::Shared {
   std::shared_ptr<std::function<void()>> tick;
 
   void run() {
-    std::unique_lock guard(lock);
+    MutexLock guard(lock);
     for (;;) {
       if (!jobs.empty()) {
         auto job = std::move(jobs.front());
@@ -39,9 +41,9 @@ struct AudioSerialQueue::Shared {
         continue;
       }
       if (nextTick) {
-        changed.wait_until(guard, *nextTick);
+        changed.wait_until(guard.native(), *nextTick);
       } else {
-        changed.wait(guard);
+        changed.wait(guard.native());
       }
     }
   }
@@ -54,7 +56,7 @@ AudioSerialQueue::AudioSerialQueue(std::string label) : shared_(std::make_shared
 
 AudioSerialQueue::~AudioSerialQueue() {
   {
-    std::lock_guard guard(shared_->lock);
+    MutexLock guard(shared_->lock);
     shared_->stopping = true;
     shared_->nextTick.reset();
     shared_->changed.notify_all();
@@ -63,13 +65,13 @@ AudioSerialQueue::~AudioSerialQueue() {
 }
 
 void AudioSerialQueue::async(std::function<void()> job) {
-  std::lock_guard guard(shared_->lock);
+  MutexLock guard(shared_->lock);
   shared_->jobs.push_back(std::move(job));
   shared_->changed.notify_all();
 }
 
 void AudioSerialQueue::startTicks(std::chrono::milliseconds period, std::function<void()> tick) {
-  std::lock_guard guard(shared_->lock);
+  MutexLock guard(shared_->lock);
   shared_->period = period;
   shared_->tick = std::make_shared<std::function<void()>>(std::move(tick));
   shared_->nextTick = std::chrono::steady_clock::now() + period;
@@ -77,7 +79,7 @@ void AudioSerialQueue::startTicks(std::chrono::milliseconds period, std::functio
 }
 
 void AudioSerialQueue::stopTicks() {
-  std::lock_guard guard(shared_->lock);
+  MutexLock guard(shared_->lock);
   shared_->nextTick.reset();
   shared_->tick.reset();
 }

@@ -5,6 +5,8 @@
 #include <optional>
 
 #include "CorePlatform/Audio/PCMBuffer.hpp"
+#include "CoreJS/Mutex.hpp"
+#include "CoreJS/MutexLock.hpp"
 
 namespace orvane {
 
@@ -12,13 +14,13 @@ namespace orvane {
 class BufferHandoff {
  public:
   void put(PCMBuffer buffer) {
-    std::lock_guard<std::mutex> guard(lock);
+    MutexLock<Mutex> guard(lock);
     buffers.push_back(std::move(buffer));
   }
 
   // The oldest buffer, removed, or nothing when empty.
   std::optional<PCMBuffer> take() {
-    std::lock_guard<std::mutex> guard(lock);
+    MutexLock<Mutex> guard(lock);
     if (buffers.empty()) return std::nullopt;
     PCMBuffer buffer = std::move(buffers.front());
     buffers.pop_front();
@@ -26,7 +28,7 @@ class BufferHandoff {
   }
 
  private:
-  std::mutex lock;
+  Mutex lock;
   std::deque<PCMBuffer> buffers;
 };
 

@@ -1,4 +1,6 @@
 #include "CorePlatform/Audio/PulseConnection.hpp"
+#include "CoreJS/Mutex.hpp"
+#include "CoreJS/MutexLock.hpp"
 
 #include <condition_variable>
 #include <mutex>
@@ -12,7 +14,7 @@ namespace {
 // The answer of one asynchronous query, filled on the connection's thread.
 template <typename Value>
 struct PulseAnswer {
-  std::mutex lock;
+  Mutex lock;
   std::condition_variable changed;
   bool done = false;
   Value value{};
@@ -29,15 +31,15 @@ std::optional<Value> pulseQuery(const PulseConnection& connection, const std::sh
   if (operation == nullptr) return std::nullopt;
   bool done;
   {
-    std::unique_lock guard(answer->lock);
-    done = answer->changed.wait_for(guard, connection.timeout(), [&] { return answer->done; });
+    MutexLock guard(answer->lock);
+    done = answer->changed.wait_for(guard.native(), connection.timeout(), [&] { return answer->done; });
   }
   pa_threaded_mainloop_lock(connection.loop());
   if (!done) pa_operation_cancel(operation);
   pa_operation_unref(operation);
   pa_threaded_mainloop_unlock(connection.loop());
   if (!done) return std::nullopt;
-  std::lock_guard guard(answer->lock);
+  MutexLock guard(answer->lock);
   return std::move(answer->value);
 }
 
@@ -53,7 +55,7 @@ PulseSource pulseSourceOf(const pa_source_info& info) {
 }
 
 struct PulseConnectState {
-  std::mutex lock;
+  Mutex lock;
   std::condition_variable changed;
   pa_context_state_t state = PA_CONTEXT_UNCONNECTED;
 };
@@ -61,7 +63,7 @@ struct PulseConnectState {
 }  // namespace
 
 struct PulseConnection::Events {
-  std::mutex lock;
+  Mutex lock;
   SourceEvent sources;
   ServerEvent server;
 };
@@ -86,7 +88,7 @@ std::shared_ptr<PulseConnection> PulseConnection::connect(std::chrono::milliseco
         connection->context_,
         [](pa_context* context, void* data) {
           auto& watched = *static_cast<std::shared_ptr<PulseConnectState>*>(data);
-          std::lock_guard guard(watched->lock);
+          MutexLock guard(watched->lock);
           watched->state = pa_context_get_state(context);
           watched->changed.notify_all();
         },
@@ -96,8 +98,8 @@ std::shared_ptr<PulseConnection> PulseConnection::connect(std::chrono::milliseco
   pa_threaded_mainloop_unlock(connection->loop_);
   bool ready = false;
   if (started) {
-    std::unique_lock guard(state->lock);
-    state->changed.wait_for(guard, timeout, [&] {
+    MutexLock guard(state->lock);
+    state->changed.wait_for(guard.native(), timeout, [&] {
       return state->state == PA_CONTEXT_READY || state->state == PA_CONTEXT_FAILED ||
              state->state == PA_CONTEXT_TERMINATED;
     });
@@ -120,7 +122,7 @@ std::shared_ptr<PulseConnection> PulseConnection::connect(std::chrono::milliseco
         auto* watched = static_cast<Events*>(data);
         const auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
         const auto kind = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
-        std::lock_guard guard(watched->lock);
+        MutexLock guard(watched->lock);
         try {
           if (facility == PA_SUBSCRIPTION_EVENT_SOURCE && watched->sources) {
             watched->sources(index, kind == PA_SUBSCRIPTION_EVENT_REMOVE);
@@ -157,7 +159,7 @@ std::optional<std::vector<PulseSource>> PulseConnection::sources() {
         context_,
         [](pa_context*, const pa_source_info* info, int last, void* data) {
           auto* filled = static_cast<PulseAnswer<std::vector<PulseSource>>*>(data);
-          std::lock_guard guard(filled->lock);
+          MutexLock guard(filled->lock);
           if (last != 0) {
             filled->done = true;
             filled->changed.notify_all();
@@ -177,7 +179,7 @@ std::optional<PulseSource> PulseConnection::source(const std::string& name) {
         context_, name.c_str(),
         [](pa_context*, const pa_source_info* info, int last, void* data) {
           auto* filled = static_cast<PulseAnswer<std::optional<PulseSource>>*>(data);
-          std::lock_guard guard(filled->lock);
+          MutexLock guard(filled->lock);
           if (last != 0) {
             filled->done = true;
             filled->changed.notify_all();
@@ -198,7 +200,7 @@ std::optional<std::string> PulseConnection::defaultSourceName() {
         context_,
         [](pa_context*, const pa_server_info* info, void* data) {
           auto* filled = static_cast<PulseAnswer<std::optional<std::string>>*>(data);
-          std::lock_guard guard(filled->lock);
+          MutexLock guard(filled->lock);
           if (info != nullptr && info->default_source_name != nullptr) filled->value = info->default_source_name;
           filled->done = true;
           filled->changed.notify_all();
@@ -210,7 +212,7 @@ std::optional<std::string> PulseConnection::defaultSourceName() {
 
 void PulseConnection::subscribe(SourceEvent sources, ServerEvent server) {
   {
-    std::lock_guard guard(events_->lock);
+    MutexLock guard(events_->lock);
     events_->sources = std::move(sources);
     events_->server = std::move(server);
   }
@@ -223,7 +225,7 @@ void PulseConnection::subscribe(SourceEvent sources, ServerEvent server) {
 }
 
 void PulseConnection::unsubscribe() {
-  std::lock_guard guard(events_->lock);
+  MutexLock guard(events_->lock);
   events_->sources = nullptr;
   events_->server = nullptr;
 }

@@ -9,6 +9,8 @@
 
 #include "CoreDomain/Recording/MicrophoneRecovery.hpp"
 #include "CoreDomain/Errors/RecordingError.hpp"
+#include "CoreJS/Mutex.hpp"
+#include "CoreJS/MutexLock.hpp"
 #include "CorePlatform/Audio/AudioSerialQueue.hpp"
 #include "CorePlatform/Audio/MicrophonePacketizer.hpp"
 #include "CorePlatform/Audio/PulseConnection.hpp"
@@ -43,7 +45,7 @@ struct PulseEngine {
   int channels = 0;
   std::int64_t generation = 0;
 
-  std::mutex lock;
+  Mutex lock;
   std::condition_variable changed;
   pa_stream_state_t state = PA_STREAM_UNCONNECTED;
 
@@ -63,7 +65,7 @@ struct PulseEngine {
 
   static void stateChanged(pa_stream* stream, void* data) {
     auto* engine = static_cast<PulseEngine*>(data);
-    std::lock_guard guard(engine->lock);
+    MutexLock guard(engine->lock);
     engine->state = pa_stream_get_state(stream);
     engine->changed.notify_all();
   }
@@ -162,8 +164,8 @@ std::pair<std::shared_ptr<PulseEngine>, PulseFormat> PulseInputs::startEngine(co
   if (!made) throw RecordingError(pulseNotOpened, -32000);
   bool ready = false;
   if (connected) {
-    std::unique_lock guard(engine->lock);
-    engine->changed.wait_for(guard, connection_->timeout(), [&] {
+    MutexLock guard(engine->lock);
+    engine->changed.wait_for(guard.native(), connection_->timeout(), [&] {
       return engine->state == PA_STREAM_READY || engine->state == PA_STREAM_FAILED ||
              engine->state == PA_STREAM_TERMINATED;
     });

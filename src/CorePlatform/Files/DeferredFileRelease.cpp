@@ -7,6 +7,8 @@
 
 #include "CoreDomain/Log/CoreLog.hpp"
 #include "CoreDomain/Work/WorkThread.hpp"
+#include "CoreJS/Mutex.hpp"
+#include "CoreJS/MutexLock.hpp"
 
 namespace orvane {
 
@@ -15,7 +17,7 @@ namespace {
 constexpr std::size_t threadStackBytes = 65'536;
 
 struct Queue {
-    std::mutex lock;
+    Mutex lock;
     std::vector<int> waiting;
     // Taken by the thread and not yet closed.
     std::size_t closing = 0;
@@ -33,7 +35,7 @@ void drain() noexcept {
     while (true) {
         std::vector<int> taken;
         {
-            std::lock_guard hold(shared.lock);
+            MutexLock hold(shared.lock);
             shared.closing = 0;
             if (shared.waiting.empty()) {
                 shared.running = false;
@@ -52,7 +54,7 @@ void DeferredFileRelease::close(int descriptor) noexcept {
     Queue& shared = queue();
     bool start = false;
     {
-        std::lock_guard hold(shared.lock);
+        MutexLock hold(shared.lock);
         if (shared.waiting.size() < maximumWaiting) {
             shared.waiting.push_back(descriptor);
             start = !shared.running;
@@ -76,7 +78,7 @@ void DeferredFileRelease::close(int descriptor) noexcept {
 
 std::size_t DeferredFileRelease::pending() noexcept {
     Queue& shared = queue();
-    std::lock_guard hold(shared.lock);
+    MutexLock hold(shared.lock);
     return shared.waiting.size() + shared.closing;
 }
 

@@ -11,6 +11,9 @@
 #include <thread>
 
 #include "CoreDomain/Work/WorkThread.hpp"
+#include "CoreJS/Mutex.hpp"
+#include "CoreJS/MutexLock.hpp"
+#include "CoreJS/RecursiveMutex.hpp"
 
 namespace orvane {
 
@@ -69,7 +72,7 @@ private:
     WorkThread thread_;
     std::atomic<std::thread::id> runner_{};
 
-    std::mutex lock_;
+    Mutex lock_;
     bool stopping_ = false;
     std::vector<std::shared_ptr<CurlExchange>> toAdd_;
     std::vector<std::shared_ptr<CurlExchange>> toRemove_;
@@ -93,7 +96,7 @@ public:
 
     void cancel() override {
         {
-            std::lock_guard guard(deliveryLock_);
+            MutexLock guard(deliveryLock_);
             cancelled_ = true;
             handler_ = nullptr;
         }
@@ -105,7 +108,7 @@ public:
 
     // Delivers one event unless cancelled; a terminal event releases the handler.
     void deliver(const HTTPEvent& event) {
-        std::lock_guard guard(deliveryLock_);
+        MutexLock guard(deliveryLock_);
         if (cancelled_ || !handler_) return;
         HTTPTransport::EventHandler local = std::move(handler_);
         handler_ = nullptr;
@@ -133,7 +136,7 @@ private:
     static std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user);
     void headerLine(std::string_view line);
 
-    std::recursive_mutex deliveryLock_;
+    RecursiveMutex deliveryLock_;
     std::atomic<bool> cancelled_{false};
     HTTPTransport::EventHandler handler_;
     std::weak_ptr<CurlHTTPTransport::Engine> engine_;
@@ -315,7 +318,7 @@ void CurlHTTPTransport::Engine::start() {
 
 void CurlHTTPTransport::Engine::stop() {
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         if (stopping_) return;
         stopping_ = true;
     }
@@ -332,7 +335,7 @@ void CurlHTTPTransport::Engine::stop() {
 
 bool CurlHTTPTransport::Engine::enqueueAdd(const std::shared_ptr<CurlExchange>& exchange) {
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         if (stopping_ || multi_ == nullptr) return false;
         toAdd_.push_back(exchange);
     }
@@ -342,7 +345,7 @@ bool CurlHTTPTransport::Engine::enqueueAdd(const std::shared_ptr<CurlExchange>& 
 
 void CurlHTTPTransport::Engine::enqueueRemove(const std::shared_ptr<CurlExchange>& exchange) {
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         if (stopping_) return;
         toRemove_.push_back(exchange);
     }
@@ -359,7 +362,7 @@ void CurlHTTPTransport::Engine::run() {
     };
     for (;;) {
         {
-            std::lock_guard guard(lock_);
+            MutexLock guard(lock_);
             if (stopping_) break;
             adding.swap(toAdd_);
             removing.swap(toRemove_);
@@ -402,7 +405,7 @@ void CurlHTTPTransport::Engine::run() {
     active_.clear();
     std::vector<std::shared_ptr<CurlExchange>> unstarted;
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         unstarted.swap(toAdd_);
         toRemove_.clear();
     }

@@ -12,6 +12,8 @@
 
 #include "CoreDomain/Log/CoreLog.hpp"
 #include "CoreDomain/Work/WorkThread.hpp"
+#include "CoreJS/Mutex.hpp"
+#include "CoreJS/MutexLock.hpp"
 #include "CorePlatform/Processes/ProcessSpawning.hpp"
 #include "CorePlatform/Processes/SpawnFailure.hpp"
 
@@ -46,7 +48,7 @@ private:
     int input_;
     const ChildProcessLaunching::Events events_;
 
-    std::mutex lock_;
+    Mutex lock_;
     std::condition_variable changed_;
     std::deque<std::vector<std::uint8_t>> queued_;
     bool inputClosing_ = false;
@@ -84,7 +86,7 @@ void SpawnedChild::start(int output, int error) {
         WorkThread::start("orvane.child.write", spawnedChildStack, [self] { self->writeInput(); });
     } catch (const std::system_error&) {
         complete = false;
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         spawning::closeQuietly(input_);
         inputClosing_ = true;
         inputDone_ = true;
@@ -109,7 +111,7 @@ void SpawnedChild::start(int output, int error) {
 
 bool SpawnedChild::write(std::vector<std::uint8_t> bytes) {
     if (bytes.empty()) return true;
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     if (inputClosing_ || inputDone_) return false;
     queued_.push_back(std::move(bytes));
     changed_.notify_all();
@@ -117,13 +119,13 @@ bool SpawnedChild::write(std::vector<std::uint8_t> bytes) {
 }
 
 void SpawnedChild::closeInput() {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     inputClosing_ = true;
     changed_.notify_all();
 }
 
 void SpawnedChild::readerFinished() noexcept {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     --activeReaders_;
     changed_.notify_all();
 }
@@ -152,8 +154,8 @@ void SpawnedChild::writeInput() noexcept {
     for (;;) {
         std::vector<std::uint8_t> chunk;
         {
-            std::unique_lock guard(lock_);
-            changed_.wait(guard, [this] { return !queued_.empty() || inputClosing_; });
+            MutexLock guard(lock_);
+            changed_.wait(guard.native(), [this] { return !queued_.empty() || inputClosing_; });
             if (queued_.empty()) break;
             chunk = std::move(queued_.front());
             queued_.pop_front();
@@ -166,11 +168,11 @@ void SpawnedChild::writeInput() noexcept {
     }
     bool dropped;
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         dropped = inputDropped_;
     }
     if (!failed && dropped) send(ChildProcessEvent::inputFailedEvent());
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     spawning::closeQuietly(input_);
     inputDone_ = true;
     changed_.notify_all();
@@ -181,17 +183,17 @@ void SpawnedChild::awaitEnd() noexcept {
     // group reach whatever it left behind on the pipes and never a stranger.
     reaper_.awaitExit();
     {
-        std::unique_lock guard(lock_);
-        changed_.wait(guard, [this] { return activeReaders_ == 0; });
+        MutexLock guard(lock_);
+        changed_.wait(guard.native(), [this] { return activeReaders_ == 0; });
     }
     const std::optional<int> status = reaper_.reap();
     {
-        std::unique_lock guard(lock_);
+        MutexLock guard(lock_);
         inputClosing_ = true;
         if (!queued_.empty()) inputDropped_ = true;
         queued_.clear();
         changed_.notify_all();
-        changed_.wait(guard, [this] { return inputDone_; });
+        changed_.wait(guard.native(), [this] { return inputDone_; });
     }
     std::optional<std::int32_t> exitStatus;
     std::optional<std::int32_t> exitSignal;

@@ -15,6 +15,8 @@
 #include "CoreDomain/Recording/Gate.hpp"
 #include "CoreDomain/Errors/RecordingError.hpp"
 #include "CoreDomain/Work/WorkThread.hpp"
+#include "CoreJS/Mutex.hpp"
+#include "CoreJS/MutexLock.hpp"
 #include "CorePlatform/Processes/ProcessSpawning.hpp"
 #include "CorePlatform/Processes/SpawnFailure.hpp"
 
@@ -65,10 +67,10 @@ private:
     const HelperLauncher::LineHandler onLine_;
     const HelperLauncher::ExitHandler onExit_;
 
-    std::mutex inputLock_;
+    Mutex inputLock_;
     bool inputOpen_ = true;
 
-    std::mutex lock_;
+    Mutex lock_;
     std::condition_variable changed_;
     bool terminated_ = false;
     std::optional<int> waitStatus_;
@@ -101,8 +103,8 @@ void PipedHelper::start(const std::string& name, int output, int errors) {
         spawning::closeQuietly(output);
         reaper_.signal(SIGKILL);
         {
-            std::unique_lock guard(lock_);
-            changed_.wait(guard, [this] { return terminated_; });
+            MutexLock guard(lock_);
+            changed_.wait(guard.native(), [this] { return terminated_; });
         }
         report(HelperExit{std::nullopt, false});
     }
@@ -113,7 +115,7 @@ void PipedHelper::send(const std::vector<std::uint8_t>& message) {
     line.reserve(message.size() + 1);
     line.insert(line.end(), message.begin(), message.end());
     line.push_back('\n');
-    std::lock_guard guard(inputLock_);
+    MutexLock guard(inputLock_);
     if (!inputOpen_) throw RecordingError("The helper's input is closed.", -32000);
     if (const int failure = spawning::writeFully(input_, line.data(), line.size())) {
         throw std::system_error(failure, std::generic_category(), "write to the helper");
@@ -121,7 +123,7 @@ void PipedHelper::send(const std::vector<std::uint8_t>& message) {
 }
 
 void PipedHelper::closeInput() {
-    std::lock_guard guard(inputLock_);
+    MutexLock guard(inputLock_);
     if (!inputOpen_) return;
     inputOpen_ = false;
     spawning::closeQuietly(input_);
@@ -146,16 +148,16 @@ void PipedHelper::terminate(double graceSeconds) {
 
 void PipedHelper::killAfter(std::chrono::milliseconds grace) noexcept {
     {
-        std::unique_lock guard(lock_);
-        if (changed_.wait_for(guard, grace, [this] { return done_ || terminated_; })) return;
+        MutexLock guard(lock_);
+        if (changed_.wait_for(guard.native(), grace, [this] { return done_ || terminated_; })) return;
     }
     // The reaper refuses once the id was reaped, so a reused id is never hit.
     reaper_.signal(SIGKILL);
 }
 
 bool PipedHelper::waitForExit(double timeoutSeconds) {
-    std::unique_lock guard(lock_);
-    return changed_.wait_for(guard, wholeMilliseconds(timeoutSeconds), [this] { return done_; });
+    MutexLock guard(lock_);
+    return changed_.wait_for(guard.native(), wholeMilliseconds(timeoutSeconds), [this] { return done_; });
 }
 
 void PipedHelper::deliver(std::vector<std::uint8_t> line) noexcept {
@@ -176,7 +178,7 @@ void PipedHelper::report(HelperExit exit) noexcept {
     } catch (...) {
         pipedHelperLogFailure("helper_exit_failed", nullptr);
     }
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     done_ = true;
     changed_.notify_all();
 }
@@ -249,8 +251,8 @@ void PipedHelper::readLines(int output) noexcept {
     spawning::closeQuietly(output);
     std::optional<int> status;
     {
-        std::unique_lock guard(lock_);
-        changed_.wait(guard, [this] { return terminated_; });
+        MutexLock guard(lock_);
+        changed_.wait(guard.native(), [this] { return terminated_; });
         status = waitStatus_;
     }
     HelperExit exit;
@@ -272,7 +274,7 @@ void PipedHelper::drain(int errors) noexcept {
 void PipedHelper::awaitEnd() noexcept {
     reaper_.awaitExit();
     const std::optional<int> status = reaper_.reap();
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     waitStatus_ = status;
     terminated_ = true;
     changed_.notify_all();

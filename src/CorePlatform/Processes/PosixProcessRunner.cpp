@@ -22,6 +22,8 @@
 #include <unistd.h>
 
 #include "CoreDomain/Threads/CoreThreadBoundary.hpp"
+#include "CoreJS/Mutex.hpp"
+#include "CoreJS/MutexLock.hpp"
 
 namespace orvane {
 
@@ -89,7 +91,7 @@ private:
     // Readable once the outcome is settled: releases the readers and the writer.
     int cancel_ = -1;
 
-    std::mutex lock_;
+    Mutex lock_;
     std::condition_variable changed_;
     std::vector<std::uint8_t> stdout_;
     std::int64_t outputBytes_ = 0;
@@ -107,7 +109,7 @@ private:
 void PosixBoundedRun::settleLaunchFailure() {
     ProcessOutcome outcome;
     outcome.launchFailed = true;
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     launchFailed_ = true;
     outcome_ = outcome;
     changed_.notify_all();
@@ -163,7 +165,7 @@ void PosixBoundedRun::startThreads(int inputEnd, int outputEnd, int errorEnd) {
     auto self = shared_from_this();
     {
         // Counted before the waiter starts, so a quick exit still waits for the output.
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         activeReaders_ = (outputEnd >= 0 ? 1 : 0) + (errorEnd >= 0 ? 1 : 0);
     }
     try {
@@ -209,7 +211,7 @@ void PosixBoundedRun::startThreads(int inputEnd, int outputEnd, int errorEnd) {
             }).detach();
         } catch (const std::system_error&) {
             closeQuietly(descriptor);
-            std::lock_guard guard(lock_);
+            MutexLock guard(lock_);
             --activeReaders_;
             complete = false;
         }
@@ -217,7 +219,7 @@ void PosixBoundedRun::startThreads(int inputEnd, int outputEnd, int errorEnd) {
     if (!complete) {
         // A run that cannot be watched in full is not run.
         {
-            std::lock_guard guard(lock_);
+            MutexLock guard(lock_);
             launchFailed_ = true;
         }
         signal(SIGKILL);
@@ -226,7 +228,7 @@ void PosixBoundedRun::startThreads(int inputEnd, int outputEnd, int errorEnd) {
 
 void PosixBoundedRun::end() {
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         if (toolExited_) return;
     }
     const double grace = run_.terminateGraceSeconds;
@@ -241,7 +243,7 @@ void PosixBoundedRun::end() {
 void PosixBoundedRun::signal(int number) { reaper_->signal(number); }
 
 void PosixBoundedRun::addTimer(Clock::duration after, Timer timer) {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     if (outcome_) return;
     timers_.emplace(Clock::now() + after, timer);
     changed_.notify_all();
@@ -249,7 +251,7 @@ void PosixBoundedRun::addTimer(Clock::duration after, Timer timer) {
 
 void PosixBoundedRun::stop() {
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         if (outcome_ || launchFailed_ || toolExited_) return;
         stopped_ = true;
     }
@@ -257,8 +259,8 @@ void PosixBoundedRun::stop() {
 }
 
 ProcessOutcome PosixBoundedRun::wait() {
-    std::unique_lock guard(lock_);
-    changed_.wait(guard, [this] { return outcome_.has_value(); });
+    MutexLock guard(lock_);
+    changed_.wait(guard.native(), [this] { return outcome_.has_value(); });
     return *outcome_;
 }
 
@@ -287,10 +289,10 @@ void PosixBoundedRun::writeInput(int descriptor) {
     closeQuietly(descriptor);
     if (!failed) return;
     {
-        std::unique_lock guard(lock_);
+        MutexLock guard(lock_);
         // A tool that exits without reading breaks the pipe as it goes, a
         // moment before its exit can be seen: that is no input failure.
-        changed_.wait_for(guard, exitNoticeLimit, [this] { return toolExited_ || outcome_.has_value(); });
+        changed_.wait_for(guard.native(), exitNoticeLimit, [this] { return toolExited_ || outcome_.has_value(); });
         if (outcome_ || toolExited_) return;
         inputFailed_ = true;
     }
@@ -305,7 +307,7 @@ void PosixBoundedRun::readOutput(int descriptor, bool keep) {
         if (count <= 0) break;
         bool overflowNow = false;
         {
-            std::lock_guard guard(lock_);
+            MutexLock guard(lock_);
             outputBytes_ += count;
             if (outputBytes_ > run_.maximumOutputBytes && !overflow_) {
                 overflow_ = true;
@@ -324,7 +326,7 @@ void PosixBoundedRun::readOutput(int descriptor, bool keep) {
         if (overflowNow) end();
     }
     closeQuietly(descriptor);
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     --activeReaders_;
     changed_.notify_all();
 }
@@ -334,16 +336,16 @@ void PosixBoundedRun::waitForExit() {
     // still signal it.
     reaper_->awaitExit();
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         toolExited_ = true;
         changed_.notify_all();
     }
     const std::optional<int> status = reaper_->reap();
     const bool exitedByItself = status && WIFEXITED(*status);
-    std::unique_lock guard(lock_);
+    MutexLock guard(lock_);
     // A process the tool left behind may hold the pipes open: drain for a
     // bounded time only.
-    changed_.wait_for(guard, drainLimit, [this] { return activeReaders_ == 0; });
+    changed_.wait_for(guard.native(), drainLimit, [this] { return activeReaders_ == 0; });
     ProcessOutcome outcome;
     if (exitedByItself) outcome.status = WEXITSTATUS(*status);
     if (!overflow_) outcome.stdout = std::move(stdout_);
@@ -362,16 +364,16 @@ void PosixBoundedRun::waitForExit() {
 }
 
 void PosixBoundedRun::runTimers() {
-    std::unique_lock guard(lock_);
+    MutexLock guard(lock_);
     while (!outcome_) {
         if (timers_.empty()) {
-            changed_.wait(guard);
+            changed_.wait(guard.native());
             continue;
         }
         const auto first = timers_.begin();
         const Clock::time_point due = first->first;
         if (Clock::now() < due) {
-            changed_.wait_until(guard, due);
+            changed_.wait_until(guard.native(), due);
             continue;
         }
         const Timer timer = first->second;

@@ -9,6 +9,7 @@
 
 #include "CoreDomain/Threads/CoreThreadBoundary.hpp"
 #include "CoreDomain/Work/WorkThread.hpp"
+#include "CoreJS/MutexLock.hpp"
 #include "CorePlatform/Processes/ProcessSpawning.hpp"
 #include "CorePlatform/Processes/SpawnFailure.hpp"
 
@@ -95,14 +96,14 @@ void ProcessRelayChild::start(std::function<void(std::string_view)> output, std:
 }
 
 void ProcessRelayChild::write(std::string_view bytes) {
-    std::lock_guard guard(inputLock_);
+    MutexLock guard(inputLock_);
     if (input_ < 0) throw std::system_error(EPIPE, std::generic_category(), "relay input closed");
     int failed = spawning::writeFully(input_, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
     if (failed != 0) throw std::system_error(failed, std::generic_category(), "relay input write failed");
 }
 
 void ProcessRelayChild::closeInput() noexcept {
-    std::lock_guard guard(inputLock_);
+    MutexLock guard(inputLock_);
     spawning::closeQuietly(input_);
 }
 

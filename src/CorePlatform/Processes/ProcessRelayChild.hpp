@@ -5,6 +5,7 @@
 #include <string>
 
 #include "CoreDomain/Calendar/Assistant/Observers/MeetChromeRelayChild.hpp"
+#include "CoreJS/Mutex.hpp"
 
 namespace orvane {
 
@@ -36,7 +37,7 @@ public:
 
 private:
     const std::shared_ptr<Shared> shared_;
-    std::mutex inputLock_;
+    Mutex inputLock_;
     int input_;
     bool started_ = false;
 };

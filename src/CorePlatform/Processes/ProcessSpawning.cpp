@@ -1,6 +1,7 @@
 #include "CorePlatform/Processes/ProcessSpawning.hpp"
 
 #include "CorePlatform/Processes/SpawnFailure.hpp"
+#include "CoreJS/MutexLock.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -154,7 +155,7 @@ void ChildReaper::awaitExit() const noexcept {
 }
 
 std::optional<int> ChildReaper::reap() noexcept {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     if (reaped_) return std::nullopt;
     int status = 0;
     pid_t reaped;
@@ -165,21 +166,21 @@ std::optional<int> ChildReaper::reap() noexcept {
 }
 
 bool ChildReaper::signal(int number) noexcept {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     if (reaped_) return false;
     ::kill(pid_, number);
     return true;
 }
 
 bool ChildReaper::signalGroup(int number) noexcept {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     if (reaped_) return false;
     ::kill(-pid_, number);
     return true;
 }
 
 bool ChildReaper::reaped() noexcept {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     return reaped_;
 }
 

@@ -14,6 +14,8 @@
 #include <spawn.h>
 #include <sys/types.h>
 
+#include "CoreJS/Mutex.hpp"
+
 namespace orvane::spawning {
 
 void closeQuietly(int& descriptor) noexcept;
@@ -108,7 +110,7 @@ public:
 
 private:
     const pid_t pid_;
-    std::mutex lock_;
+    Mutex lock_;
     bool reaped_ = false;
 };
 

@@ -1,6 +1,7 @@
 #include "CorePlatform/Secrets/KeychainStorageKey.hpp"
 
 #include "CoreDomain/Secrets/CoreSealError.hpp"
+#include "CoreJS/MutexLock.hpp"
 
 #include <libsecret/secret.h>
 
@@ -140,7 +141,7 @@ std::string KeychainStorageKey::creationLockPath() const {
 }
 
 std::optional<CoreStorageKey> KeychainStorageKey::key(bool create) {
-    const std::lock_guard guard(lock_);
+    const MutexLock guard(lock_);
     if (cached_) return cached_;
     if (std::optional<CoreStorageKey> found = readItem()) {
         cached_ = found;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "CoreDomain/Secrets/CoreStorageKeySource.hpp"
+#include "CoreJS/Mutex.hpp"
 #include "CoreProtocol/Generated/Core.hpp"
 
 #include <mutex>
@@ -49,7 +50,7 @@ private:
     std::string service_;
     std::string label_;
     std::string profile_;
-    std::mutex lock_;
+    Mutex lock_;
     std::optional<CoreStorageKey> cached_;
 };
 

@@ -6,6 +6,7 @@
 
 #include "CoreDomain/Log/CoreLog.hpp"
 #include "CoreDomain/Secrets/CoreSealError.hpp"
+#include "CoreJS/MutexLock.hpp"
 
 #include <openssl/rand.h>
 
@@ -63,7 +64,7 @@ ProfileStorageKey::ProfileStorageKey(std::string directory, std::shared_ptr<cons
     : directory_(std::move(directory)), path_(directory_ + "/storage-key"), fs_(std::move(fileSystem)) {}
 
 std::optional<CoreStorageKey> ProfileStorageKey::key(bool create) {
-    const std::lock_guard guard(lock_);
+    const MutexLock guard(lock_);
     std::optional<CoreStorageKey> key = readKey();
     if (!key && create) key = makeKey();
     return key;

@@ -2,6 +2,7 @@
 
 #include "CoreDomain/Ports/CoreFileSystem.hpp"
 #include "CoreDomain/Secrets/CoreStorageKeySource.hpp"
+#include "CoreJS/Mutex.hpp"
 
 #include <memory>
 #include <mutex>
@@ -36,7 +37,7 @@ private:
     std::string directory_;
     std::string path_;
     std::shared_ptr<const CoreProcessFileSystem> fs_;
-    std::mutex lock_;
+    Mutex lock_;
 };
 
 } // namespace orvane

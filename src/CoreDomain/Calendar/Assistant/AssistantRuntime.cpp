@@ -10,6 +10,7 @@
 #include "CoreDomain/Threads/CoreThreadBoundary.hpp"
 #include "CoreDomain/Shared/RememberedKeys.hpp"
 #include "CoreDomain/Work/WorkThread.hpp"
+#include "CoreJS/MutexLock.hpp"
 #include "CoreProtocol/JSONValue.hpp"
 
 namespace orvane {
@@ -334,7 +335,7 @@ std::vector<CoreMethod> AssistantRuntime::methods() {
 // --- services ---
 
 std::shared_ptr<MeetingAssistantService> AssistantRuntime::service() {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     return service_;
 }
 
@@ -373,7 +374,7 @@ void AssistantRuntime::install() {
 
     std::shared_ptr<Service> previous;
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         associations_.clear();
         for (auto& [id, releaseLease] : leases_) releaseLease = created->beginPreferenceMutation();
         previous = std::exchange(service_, created);
@@ -384,7 +385,7 @@ void AssistantRuntime::install() {
 void AssistantRuntime::uninstall() {
     std::shared_ptr<Service> previous;
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         for (auto& [id, releaseLease] : leases_) releaseLease = [] {};
         previous = std::exchange(service_, nullptr);
         associations_.clear();
@@ -491,7 +492,7 @@ void AssistantRuntime::manualPrepare(const JSObject& params, std::shared_ptr<Cor
                 auto id = self->makeID_();
                 {
                     // Kept only while the service that prepared it is installed.
-                    std::lock_guard guard(self->lock_);
+                    MutexLock guard(self->lock_);
                     if (self->service_ == installed) {
                         auto& kept = self->associations_;
                         if (kept.size() >= maximumAssociations) kept.pop_front();
@@ -509,7 +510,7 @@ std::shared_ptr<MeetingAssistantService::ManualAssociation> AssistantRuntime::as
                                                                                           bool remove) {
     std::shared_ptr<Service::ManualAssociation> found;
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         auto entry = std::find_if(associations_.begin(), associations_.end(),
                                   [&](const auto& kept) { return kept.first == id; });
         if (entry == associations_.end()) return nullptr;
@@ -523,7 +524,7 @@ std::shared_ptr<MeetingAssistantService::ManualAssociation> AssistantRuntime::as
 
 void AssistantRuntime::hold(const std::string& leaseId) {
     if (!RememberedKeys::fits(leaseId)) throw CalendarError(invalidParams, -32602);
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     if (leases_.contains(leaseId)) return;
     if (leases_.size() >= maximumLeases) throw CalendarError(tooManyLeases, -32000);
     leases_[leaseId] = service_ ? service_->beginPreferenceMutation() : std::function<void()>([] {});
@@ -532,7 +533,7 @@ void AssistantRuntime::hold(const std::string& leaseId) {
 void AssistantRuntime::release(const std::string& leaseId) {
     std::function<void()> releaseLease;
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         auto entry = leases_.find(leaseId);
         if (entry == leases_.end()) return;
         releaseLease = std::move(entry->second);

@@ -25,6 +25,7 @@
 #include "CoreDomain/Server/CoreOutput.hpp"
 #include "CoreDomain/Threads/SerialWorkerThread.hpp"
 #include "CoreJS/JSValue.hpp"
+#include "CoreJS/Mutex.hpp"
 #include "CoreProtocol/WireSchemaValidator.hpp"
 
 namespace orvane {
@@ -130,7 +131,7 @@ private:
     std::function<std::string()> makeID_;
     StoreAssistantSettings::Saved saved_;
     SerialWorkerThread fallback_{"orvane.assistant.settings"};
-    std::mutex lock_;
+    Mutex lock_;
     std::shared_ptr<MeetingAssistantService> service_;
     // Oldest first. A service keeps only its newest manual preparation, so
     // past maximumAssociations the oldest are let go.

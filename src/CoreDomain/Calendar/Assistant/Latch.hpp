@@ -4,6 +4,9 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "CoreJS/Mutex.hpp"
+#include "CoreJS/MutexLock.hpp"
+
 namespace orvane {
 
 // A flag that trips once. Waiters wake as soon as it trips, so a timer thread
@@ -13,7 +16,7 @@ public:
     // True only for the call that tripped it.
     bool trip() {
         {
-            std::lock_guard guard(lock_);
+            MutexLock guard(lock_);
             if (tripped_) return false;
             tripped_ = true;
         }
@@ -22,19 +25,19 @@ public:
     }
 
     bool tripped() const {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         return tripped_;
     }
 
     // Waits on the steady clock; true when tripped.
     bool waitUntil(std::chrono::steady_clock::time_point deadline) {
-        std::unique_lock guard(lock_);
-        condition_.wait_until(guard, deadline, [this] { return tripped_; });
+        MutexLock guard(lock_);
+        condition_.wait_until(guard.native(), deadline, [this] { return tripped_; });
         return tripped_;
     }
 
 private:
-    mutable std::mutex lock_;
+    mutable Mutex lock_;
     std::condition_variable condition_;
     bool tripped_ = false;
 };

@@ -9,6 +9,7 @@
 #include "CoreDomain/Errors/CalendarError.hpp"
 #include "CoreDomain/Log/CoreLog.hpp"
 #include "CoreDomain/Work/WorkThread.hpp"
+#include "CoreJS/MutexLock.hpp"
 
 namespace orvane {
 
@@ -81,7 +82,7 @@ MeetingAssistantService::MeetingAssistantService(Options options)
     auto state = options_.recording->state();
     previousRecordingPhase_ = state.phase;
     previousSessionId_ = state.sessionId;
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     snapshot_ = createSnapshot(state);
     snapshot_.revision = 0;
 }
@@ -126,7 +127,7 @@ template bool MeetingAssistantService::enqueue<std::shared_ptr<MeetingAssistantS
 
 void MeetingAssistantService::start(AssistantDone done) {
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         if (!started_ && !disposed_) {
             started_ = true;
             enqueue<std::monostate>(
@@ -151,7 +152,7 @@ void MeetingAssistantService::runStart() {
         failure = settingsUnreadable;
     }
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         preferences_ = stored;
         if (failure) error_ = failure;
     }
@@ -167,17 +168,17 @@ void MeetingAssistantService::runStart() {
                 attempt.state = MeetingAutomationAttempt::State::interrupted;
                 attempt.updatedAtMs = nowMs;
             }
-            std::lock_guard guard(lock_);
+            MutexLock guard(lock_);
             attempts_ = std::move(list);
             attemptsReady_ = true;
         } catch (...) {
-            std::lock_guard guard(lock_);
+            MutexLock guard(lock_);
             attemptsReady_ = false;
             error_ = historyUnreadable;
         }
     }
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         if (disposed_) return;
         std::weak_ptr<MeetingAssistantService> weak = weak_from_this();
         stopRecordingSubscription_ = options_.recording->subscribe([weak](const AssistantRecordingState& state) {
@@ -190,7 +191,7 @@ void MeetingAssistantService::runStart() {
 
 void MeetingAssistantService::refresh(AssistantDone done) {
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         if (started_ && !disposed_) {
             enqueue<std::monostate>(
                 [this] {
@@ -217,7 +218,7 @@ void MeetingAssistantService::dispose() {
     Cancel schedule;
     AssistantRecording::Unsubscribe subscription;
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         if (disposed_) return;
         disposed_ = true;
         ++calendarGeneration_;
@@ -233,7 +234,7 @@ MeetingAssistantService::Cancel MeetingAssistantService::subscribe(Listener list
     int id = 0;
     MeetingAssistantSnapshot current;
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         id = ++nextListener_;
         listeners_.emplace_back(id, listener);
         current = snapshot_;
@@ -243,38 +244,38 @@ MeetingAssistantService::Cancel MeetingAssistantService::subscribe(Listener list
     return [weak, id] {
         auto self = weak.lock();
         if (!self) return;
-        std::lock_guard guard(self->lock_);
+        MutexLock guard(self->lock_);
         std::erase_if(self->listeners_, [id](const auto& entry) { return entry.first == id; });
     };
 }
 
 MeetingAssistantSnapshot MeetingAssistantService::getSnapshot() const {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     return snapshot_;
 }
 
 MeetingAssistantPreferences MeetingAssistantService::getPreferences() const {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     return preferences_;
 }
 
 int MeetingAssistantService::pendingMutations() const {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     return pendingMutation_;
 }
 
 MeetingAssistancePolicy::State MeetingAssistantService::policyState() const {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     return policy_;
 }
 
 bool MeetingAssistantService::started() const {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     return started_;
 }
 
 bool MeetingAssistantService::disposed() const {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     return disposed_;
 }
 
@@ -358,11 +359,11 @@ void MeetingAssistantService::resetBaseline() {
 
 void MeetingAssistantService::mutation(std::function<Preferences()> store, Done<Preferences> done) {
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         ++pendingMutation_;
     }
     auto release = [this] {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         --pendingMutation_;
     };
     bool queued = enqueue<Preferences>(
@@ -376,7 +377,7 @@ void MeetingAssistantService::mutation(std::function<Preferences()> store, Done<
             }
             try {
                 {
-                    std::lock_guard guard(lock_);
+                    MutexLock guard(lock_);
                     applySavedPreferences(stored);
                 }
                 runRefresh();
@@ -454,7 +455,7 @@ void MeetingAssistantService::updateSchedule() {
         [weak] {
             auto self = weak.lock();
             if (!self) return;
-            std::lock_guard guard(self->lock_);
+            MutexLock guard(self->lock_);
             if (self->started_ && !self->disposed_) self->queueRefresh();
         },
         timerPeriodMs);
@@ -462,7 +463,7 @@ void MeetingAssistantService::updateSchedule() {
 
 MeetingAssistantService::Cancel MeetingAssistantService::beginPreferenceMutation() {
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         ++pendingMutation_;
     }
     auto once = std::make_shared<Latch>();
@@ -470,14 +471,14 @@ MeetingAssistantService::Cancel MeetingAssistantService::beginPreferenceMutation
     return [weak, once] {
         if (!once->trip()) return;
         if (auto self = weak.lock()) {
-            std::lock_guard guard(self->lock_);
+            MutexLock guard(self->lock_);
             --self->pendingMutation_;
         }
     };
 }
 
 void MeetingAssistantService::invalidateStartBaseline() {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     ++startBoundaryRevision_;
     startBaselineAfterMs_ = options_.now();
     resetBaseline();

@@ -23,6 +23,8 @@
 #include "CoreDomain/Calendar/LocalCalendarReading.hpp"
 #include "CoreDomain/Threads/SerialWorkerThread.hpp"
 #include "CoreJS/JSValue.hpp"
+#include "CoreJS/Mutex.hpp"
+#include "CoreJS/RecursiveMutex.hpp"
 
 namespace orvane {
 
@@ -227,7 +229,7 @@ private:
     void saveManualOutcome(const ManualRecording& record, MeetingAutomationAttempt::State state);
 
     Options options_;
-    mutable std::recursive_mutex lock_;
+    mutable RecursiveMutex lock_;
     SerialWorkerThread queue_;
 
     std::vector<std::pair<int, Listener>> listeners_;
@@ -283,7 +285,7 @@ private:
     JSValue prepared_;
     std::int64_t revision_;
     CalendarOccurrence occurrence_;
-    mutable std::mutex lock_;
+    mutable Mutex lock_;
     bool wasDenied_ = false;
 };
 

@@ -9,6 +9,7 @@
 #include "CoreDomain/Calendar/CalendarProcessingRules.hpp"
 #include "CoreDomain/Calendar/MeetingKey.hpp"
 #include "CoreJS/JSText.hpp"
+#include "CoreJS/MutexLock.hpp"
 
 namespace orvane {
 
@@ -38,7 +39,7 @@ void MeetingAssistantService::prepareCalendarRecording(std::optional<CalendarOcc
     invalidateStartBaseline();
     auto preparation = std::make_shared<ManualPreparation>();
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         preparation->occurrence = *occurrence;
         preparation->identity = {occurrence->calendarId, occurrence->seriesId, occurrence->occurrenceStartMs};
         preparation->revision = startBoundaryRevision_;
@@ -50,7 +51,7 @@ void MeetingAssistantService::prepareCalendarRecording(std::optional<CalendarOcc
             try {
                 validateManualCalendar(preparation);
             } catch (...) {
-                std::lock_guard guard(lock_);
+                MutexLock guard(lock_);
                 if (manualPreparation_ == preparation) manualPreparation_.reset();
                 throw;
             }
@@ -70,7 +71,7 @@ void MeetingAssistantService::assertManualPreparing(const ManualPreparation& pre
 
 CalendarOccurrence MeetingAssistantService::readManualCalendar(const std::shared_ptr<ManualPreparation>& preparation) {
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         assertManualPreparing(*preparation);
     }
     auto t0 = options_.now();
@@ -81,13 +82,13 @@ CalendarOccurrence MeetingAssistantService::readManualCalendar(const std::shared
         !options_.calendar || options_.calendar->access() != CalendarAccess::fullAccess)
         std::rethrow_exception(manualCalendarChanged());
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         assertManualPreparing(*preparation);
     }
     auto occurrences = options_.calendar->occurrences({wanted.calendarId}, wanted.startMs,
                                                       std::min(wanted.startMs + manualReadWindowMs, wanted.endMs));
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         assertManualPreparing(*preparation);
     }
     auto elapsed = options_.now() - t0;
@@ -119,7 +120,7 @@ CalendarOccurrence MeetingAssistantService::validateManualCalendar(
 }
 
 void MeetingAssistantService::failManualHistory() {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     attemptsReady_ = false;
     error_ = manualHistoryErrorMessage;
     publishCurrent();
@@ -127,7 +128,7 @@ void MeetingAssistantService::failManualHistory() {
 
 JSValue MeetingAssistantService::beforeDispatch(const std::shared_ptr<ManualPreparation>& preparation) {
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         if (preparation->reserved || preparation->finished) std::rethrow_exception(manualCalendarChanged());
     }
     validateManualCalendar(preparation);
@@ -138,19 +139,19 @@ JSValue MeetingAssistantService::beforeDispatch(const std::shared_ptr<ManualPrep
     try {
         auto token = options_.attempts->reserveManual(preparation->identity, options_.now());
         {
-            std::lock_guard guard(lock_);
+            MutexLock guard(lock_);
             preparation->token = std::move(token);
             preparation->reserved = true;
         }
         auto list = options_.attempts->list();
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         attempts_ = std::move(list);
     } catch (...) {
         failManualHistory();
         std::rethrow_exception(manualHistoryError());
     }
     auto event = validateManualCalendar(preparation);
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     preparation->event = event;
     publishCurrent();
     JSObject answer;
@@ -168,7 +169,7 @@ void MeetingAssistantService::manualStarted(const std::shared_ptr<ManualPreparat
     ManualRecording record;
     std::optional<CalendarOccurrence> event;
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         if (!preparation->reserved || preparation->finished) {
             done(AssistantOutcome<std::monostate>::failure(manualBookkeepingError()));
             return;
@@ -203,7 +204,7 @@ void MeetingAssistantService::manualStarted(const std::shared_ptr<ManualPreparat
 void MeetingAssistantService::manualFailed(const std::shared_ptr<ManualPreparation>& preparation, bool dispatched) {
     std::optional<std::string> token;
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         if (!preparation->finished) {
             preparation->finished = true;
             if (manualPreparation_ == preparation) manualPreparation_.reset();
@@ -219,7 +220,7 @@ void MeetingAssistantService::manualFailed(const std::shared_ptr<ManualPreparati
         if (!options_.attempts) throw Refused{};
         options_.attempts->releaseManualReservation(preparation->identity, *token);
         auto list = options_.attempts->list();
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         attempts_ = std::move(list);
         publishCurrent();
     } catch (...) {
@@ -232,21 +233,21 @@ void MeetingAssistantService::saveManualOutcome(const ManualRecording& record, A
     if (record.writeOutcome) {
         auto nowMs = options_.now();
         {
-            std::lock_guard guard(lock_);
+            MutexLock guard(lock_);
             replaceHistoryEntry(record.identity, state, nowMs);
         }
         try {
             if (!options_.attempts) throw Refused{};
             options_.attempts->update(record.identity, state, nowMs);
         } catch (...) {
-            std::lock_guard guard(lock_);
+            MutexLock guard(lock_);
             attemptsReady_ = false;
             error_ = manualBookkeepingErrorMessage;
             publishCurrent();
             std::rethrow_exception(manualBookkeepingError());
         }
     }
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     publishCurrent();
 }
 
@@ -257,7 +258,7 @@ void MeetingAssistantService::associateManualRecording(const std::string& callId
             auto state = options_.recording->state();
             std::optional<CalendarOccurrence> occurrence;
             {
-                std::lock_guard guard(lock_);
+                MutexLock guard(lock_);
                 auto nowMs = options_.now();
                 bool fits = state.captureMode == "all-system" ||
                             (state.captureTargetId && lastSuggestion_ &&
@@ -283,7 +284,7 @@ void MeetingAssistantService::associateManualRecording(const std::string& callId
             if (occurrence) {
                 saveAttemptOutcome({occurrence->calendarId, occurrence->seriesId, occurrence->occurrenceStartMs},
                                    AttemptState::recording);
-                std::lock_guard guard(lock_);
+                MutexLock guard(lock_);
                 if (!ownsRecording()) return false;
                 if (options_.linkRecording) {
                     try {
@@ -293,7 +294,7 @@ void MeetingAssistantService::associateManualRecording(const std::string& callId
                 }
             }
             {
-                std::lock_guard guard(lock_);
+                MutexLock guard(lock_);
                 startSuggestion_.reset();
                 lastSuggestion_.reset();
                 policy_.pendingStartCallId.reset();

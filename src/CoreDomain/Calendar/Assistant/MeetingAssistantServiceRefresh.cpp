@@ -9,6 +9,7 @@
 #include "CoreDomain/Calendar/CalendarRecordingRules.hpp"
 #include "CoreDomain/Calendar/MeetingKey.hpp"
 #include "CoreJS/JSText.hpp"
+#include "CoreJS/MutexLock.hpp"
 
 namespace orvane {
 
@@ -43,7 +44,7 @@ void MeetingAssistantService::runRefresh() {
     std::int64_t revision = 0;
     bool enabled = false;
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         if (disposed_) return;
         revision = startBoundaryRevision_;
         enabled = preferences_.assistanceEnabled;
@@ -52,7 +53,7 @@ void MeetingAssistantService::runRefresh() {
     std::vector<MeetingObservation> observations;
     if (enabled) observations = options_.observations->observeAll(nowMs);
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         observations_ = std::move(observations);
         if (disposed_) return;
     }
@@ -60,11 +61,11 @@ void MeetingAssistantService::runRefresh() {
     auto prepared = prepareAutomaticRequest(state);
     std::vector<Effect> effects;
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         effects = evaluatePolicy(revision, prepared.has_value());
     }
     for (const auto& effect : effects) applyEffect(effect, prepared);
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     publishCurrent();
 }
 
@@ -119,7 +120,7 @@ std::vector<MeetingAssistancePolicy::Effect> MeetingAssistantService::evaluatePo
 
 void MeetingAssistantService::applyEffect(const Effect& effect, const std::optional<JSValue>& prepared) {
     if (auto* suggestion = std::get_if<Policy::StartSuggestion>(&effect.value)) {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         startSuggestion_ = *suggestion;
         lastSuggestion_ = *suggestion;
         publishCurrent();
@@ -128,13 +129,13 @@ void MeetingAssistantService::applyEffect(const Effect& effect, const std::optio
         startAutomatically(*start, prepared);
     } else if (auto* stop = std::get_if<Policy::StopAndSave>(&effect.value)) {
         {
-            std::lock_guard guard(lock_);
+            MutexLock guard(lock_);
             publishCurrent();
             notify(effect);
         }
         stopAndSave(stop->callId);
     } else {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         publishCurrent();
         notify(effect);
     }
@@ -143,7 +144,7 @@ void MeetingAssistantService::applyEffect(const Effect& effect, const std::optio
 void MeetingAssistantService::stopAndSave(const std::string& callId) {
     std::optional<MeetingOccurrenceIdentity> occurrence;
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         const auto& kept = policy_.keptRecordingCallIds;
         if (disposed_ || pendingMutation_ > 0 || std::find(kept.begin(), kept.end(), callId) != kept.end() ||
             activeCallId_ != callId || !ownsRecording())
@@ -156,11 +157,11 @@ void MeetingAssistantService::stopAndSave(const std::string& callId) {
         if (occurrence) saveAttemptOutcome(*occurrence, AttemptState::saved);
     } catch (...) {
         if (occurrence) saveAttemptOutcome(*occurrence, AttemptState::interrupted);
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         error_ = stopFailed;
         publishCurrent();
     }
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     stoppingAutomatically_ = false;
 }
 
@@ -257,7 +258,7 @@ void MeetingAssistantService::startCalendarRead(const std::vector<std::string>& 
 void MeetingAssistantService::landCalendarRead(std::int64_t generation, std::int64_t token,
                                                const std::vector<std::string>& ids, std::int64_t nowMs,
                                                const std::string& status, std::vector<CalendarOccurrence> occurrences) {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     if (!disposed_ && generation == calendarGeneration_) {
         auto readAt = options_.now();
         if (readAt < nowMs || readAt - nowMs > calendarCacheFreshMs) occurrences.clear();
@@ -276,7 +277,7 @@ std::optional<JSValue> MeetingAssistantService::prepareAutomaticRequest(const As
     std::int64_t revision = 0;
     MeetingObservation observation;
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         auto nowMs = options_.now();
         auto detection = options_.detection();
         auto fresh = Policy::freshJoined(observations_, nowMs, detection.joined);
@@ -301,7 +302,7 @@ std::optional<JSValue> MeetingAssistantService::prepareAutomaticRequest(const As
         return std::nullopt;
     }
     if (!prepared) return std::nullopt;
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     if (revision != startBoundaryRevision_ ||
         !Policy::automaticSurfaceValidated(options_.detection(), observation.surface) ||
         !validPreparedRequest(*prepared, observation.applicationId))
@@ -365,13 +366,13 @@ void MeetingAssistantService::startAutomatically(const Policy::AutomaticStart& a
     bool claimed = false;
     auto fail = [&] {
         if (claimed) saveAttemptOutcome(identity, AttemptState::interrupted);
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         automaticStartFailedLocked(a.callId);
     };
     try {
         std::int64_t revision = 0;
         {
-            std::lock_guard guard(lock_);
+            MutexLock guard(lock_);
             revision = startBoundaryRevision_;
             if (!prepared || !validPreparedRequest(*prepared, a.applicationId) || !startAllowed(revision, a.surface))
                 throw Refused{};
@@ -380,7 +381,7 @@ void MeetingAssistantService::startAutomatically(const Policy::AutomaticStart& a
         if (!options_.calendar || options_.calendar->access() != CalendarAccess::fullAccess) throw Refused{};
         std::vector<std::string> ids;
         {
-            std::lock_guard guard(lock_);
+            MutexLock guard(lock_);
             ids = preferences_.selectedCalendarIds;
         }
         std::vector<CalendarOccurrence> occurrences;
@@ -395,7 +396,7 @@ void MeetingAssistantService::startAutomatically(const Policy::AutomaticStart& a
         std::optional<std::string> key;
         {
             auto observations = options_.observations->observeAll(options_.now());
-            std::lock_guard guard(lock_);
+            MutexLock guard(lock_);
             observations_ = std::move(observations);
             auto t1 = options_.now();
             auto fresh = Policy::freshJoined(observations_, t1, options_.detection().joined);
@@ -420,7 +421,7 @@ void MeetingAssistantService::startAutomatically(const Policy::AutomaticStart& a
         try {
             added = options_.attempts->claim(identity, claimAtMs);
         } catch (...) {
-            std::lock_guard guard(lock_);
+            MutexLock guard(lock_);
             attemptsReady_ = false;
             error_ = historyUnsaved;
             throw Refused{};
@@ -428,7 +429,7 @@ void MeetingAssistantService::startAutomatically(const Policy::AutomaticStart& a
         if (!added) {
             try {
                 auto list = options_.attempts->list();
-                std::lock_guard guard(lock_);
+                MutexLock guard(lock_);
                 attempts_ = std::move(list);
             } catch (...) {
             }
@@ -436,7 +437,7 @@ void MeetingAssistantService::startAutomatically(const Policy::AutomaticStart& a
         }
         claimed = true;
         {
-            std::lock_guard guard(lock_);
+            MutexLock guard(lock_);
             attempts_.push_back({identity, AttemptState::claimed, claimAtMs});
             if (!startAllowed(revision, a.surface)) throw Refused{};
         }
@@ -451,7 +452,7 @@ void MeetingAssistantService::startAutomatically(const Policy::AutomaticStart& a
             throw Refused{};
         {
             auto observations = options_.observations->observeAll(options_.now());
-            std::lock_guard guard(lock_);
+            MutexLock guard(lock_);
             observations_ = std::move(observations);
             auto t2 = options_.now();
             auto fresh = Policy::freshJoined(observations_, t2, options_.detection().joined);
@@ -463,7 +464,7 @@ void MeetingAssistantService::startAutomatically(const Policy::AutomaticStart& a
                 throw Refused{};
         }
         {
-            std::lock_guard guard(lock_);
+            MutexLock guard(lock_);
             activeCallId_ = a.callId;
             activeOccurrence_ = identity;
             startSuggestion_.reset();
@@ -480,13 +481,13 @@ void MeetingAssistantService::startAutomatically(const Policy::AutomaticStart& a
             sessionId = options_.recording->start(request, admission);
         } catch (...) {
             {
-                std::lock_guard guard(lock_);
+                MutexLock guard(lock_);
                 activeCallId_.reset();
                 activeOccurrence_.reset();
                 activeSessionId_.reset();
             }
             saveAttemptOutcome(identity, admission->wasDenied() ? AttemptState::interrupted : AttemptState::failed);
-            std::lock_guard guard(lock_);
+            MutexLock guard(lock_);
             automaticStartFailedLocked(a.callId);
             publishCurrent();
             return;
@@ -498,11 +499,11 @@ void MeetingAssistantService::startAutomatically(const Policy::AutomaticStart& a
             }
         }
         {
-            std::lock_guard guard(lock_);
+            MutexLock guard(lock_);
             activeSessionId_ = sessionId;
         }
         saveAttemptOutcome(identity, AttemptState::recording);
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         policy_.pendingStartCallId.reset();
         publishCurrent();
     } catch (const Refused&) {
@@ -521,7 +522,7 @@ bool MeetingAssistantService::automaticAdmissionCurrent(const Policy::AutomaticS
 bool MeetingAssistantService::recheckAfterHostReady(const Policy::AutomaticStart& a, const JSValue& prepared,
                                                     std::int64_t revision) {
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         if (!automaticAdmissionCurrent(a, revision)) return false;
     }
     try {
@@ -536,7 +537,7 @@ bool MeetingAssistantService::recheckAfterHostReady(const Policy::AutomaticStart
         if (!prepared2 || !validPreparedRequest(*prepared2, a.applicationId) || !sameCaptureMode(prepared, *prepared2))
             return false;
         auto observations = options_.observations->observeAll(options_.now());
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         observations_ = std::move(observations);
         auto t1 = options_.now();
         if (!automaticAdmissionCurrent(a, revision) || t1 - t0 < 0 || t1 - t0 > startValidityMs) return false;
@@ -564,19 +565,19 @@ void MeetingAssistantService::replaceHistoryEntry(const MeetingOccurrenceIdentit
 void MeetingAssistantService::saveAttemptOutcome(const MeetingOccurrenceIdentity& identity, AttemptState state) {
     auto nowMs = options_.now();
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         replaceHistoryEntry(identity, state, nowMs);
     }
     if (options_.attempts) {
         try {
             options_.attempts->update(identity, state, nowMs);
         } catch (...) {
-            std::lock_guard guard(lock_);
+            MutexLock guard(lock_);
             attemptsReady_ = false;
             error_ = historyUnsaved;
         }
     }
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     publishCurrent();
 }
 
@@ -585,7 +586,7 @@ void MeetingAssistantService::recordingChanged(const AssistantRecordingState& st
     std::optional<std::pair<MeetingOccurrenceIdentity, AttemptState>> automaticOutcome;
     bool refresh = false;
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         if (state.phase == previousRecordingPhase_ && state.sessionId == previousSessionId_) return;
         if (manualRecording_) {
             bool ended = state.phase == "idle" || state.phase == "error" || state.sessionId != manualRecording_->sessionId;
@@ -636,7 +637,7 @@ void MeetingAssistantService::dismiss(const std::string& callId, AssistantDone d
         [this, callId] {
             bool dismissed = false;
             {
-                std::lock_guard guard(lock_);
+                MutexLock guard(lock_);
                 if (startSuggestion_ && startSuggestion_->callId == callId) {
                     policy_.dismissedCallIds = Policy::appendOnce(policy_.dismissedCallIds, callId);
                     startSuggestion_.reset();
@@ -652,7 +653,7 @@ void MeetingAssistantService::dismiss(const std::string& callId, AssistantDone d
 
 void MeetingAssistantService::keepRecording(const std::string& callId, AssistantDone done) {
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         if (!disposed_ && activeCallId_ == callId && policy_.pendingStop && policy_.pendingStop->callId == callId) {
             policy_.keptRecordingCallIds = Policy::appendOnce(policy_.keptRecordingCallIds, callId);
             policy_.pendingStop.reset();
@@ -675,7 +676,7 @@ void MeetingAssistantService::manualStop(const std::string& callId, AssistantDon
         [this, callId] {
             std::optional<MeetingOccurrenceIdentity> occurrence;
             {
-                std::lock_guard guard(lock_);
+                MutexLock guard(lock_);
                 if (activeCallId_ != callId || !ownsRecording()) return std::monostate{};
                 bool countdown = policy_.pendingStop && policy_.pendingStop->callId == callId;
                 policy_.manuallyStoppedCallIds = Policy::appendOnce(policy_.manuallyStoppedCallIds, callId);
@@ -689,12 +690,12 @@ void MeetingAssistantService::manualStop(const std::string& callId, AssistantDon
             if (occurrence) saveAttemptOutcome(*occurrence, AttemptState::manualStop);
             bool owned = false;
             {
-                std::lock_guard guard(lock_);
+                MutexLock guard(lock_);
                 owned = ownsRecording();
             }
             if (owned) options_.recording->stop();
             {
-                std::lock_guard guard(lock_);
+                MutexLock guard(lock_);
                 activeCallId_.reset();
             }
             runRefresh();
@@ -713,12 +714,12 @@ MeetingAssistantService::Admission::Admission(std::weak_ptr<MeetingAssistantServ
       occurrence_(std::move(occurrence)) {}
 
 void MeetingAssistantService::Admission::deny() {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     wasDenied_ = true;
 }
 
 bool MeetingAssistantService::Admission::wasDenied() const {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     return wasDenied_;
 }
 
@@ -733,7 +734,7 @@ bool MeetingAssistantService::Admission::isCurrent() {
     auto service = service_.lock();
     bool current = false;
     if (service) {
-        std::lock_guard guard(service->lock_);
+        MutexLock guard(service->lock_);
         current = service->automaticAdmissionCurrent(effect_, revision_);
     }
     if (!current) deny();

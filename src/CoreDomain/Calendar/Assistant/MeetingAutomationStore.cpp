@@ -9,6 +9,7 @@
 #include "CoreDomain/Calendar/CalendarValues.hpp"
 #include "CoreDomain/Calendar/CanonicalTexts.hpp"
 #include "CoreDomain/Shared/CoreIdentifier.hpp"
+#include "CoreJS/MutexLock.hpp"
 #include "CoreJS/UnicodeText.hpp"
 
 namespace orvane {
@@ -212,7 +213,7 @@ Result MeetingAutomationStore::mutate(const std::function<Result(std::vector<Sto
 }
 
 std::vector<MeetingAutomationAttempt> MeetingAutomationStore::list() {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     auto current = read();
     std::vector<MeetingAutomationAttempt> attempts;
     if (!current) return attempts;
@@ -222,7 +223,7 @@ std::vector<MeetingAutomationAttempt> MeetingAutomationStore::list() {
 }
 
 bool MeetingAutomationStore::claim(const MeetingOccurrenceIdentity& identity, std::int64_t nowMs) {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     return mutate<bool>([&](std::vector<Stored>& entries) {
         for (const auto& entry : entries)
             if (entry.attempt.identity == identity) return false;
@@ -234,7 +235,7 @@ bool MeetingAutomationStore::claim(const MeetingOccurrenceIdentity& identity, st
 
 void MeetingAutomationStore::update(const MeetingOccurrenceIdentity& identity, MeetingAutomationAttempt::State state,
                                     std::int64_t nowMs) {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     mutate<bool>([&](std::vector<Stored>& entries) {
         for (auto& entry : entries) {
             if (entry.attempt.identity == identity) {
@@ -250,7 +251,7 @@ void MeetingAutomationStore::update(const MeetingOccurrenceIdentity& identity, M
 
 std::optional<std::string> MeetingAutomationStore::reserveManual(const MeetingOccurrenceIdentity& identity,
                                                                  std::int64_t nowMs) {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     return mutate<std::optional<std::string>>([&](std::vector<Stored>& entries) -> std::optional<std::string> {
         for (const auto& entry : entries)
             if (entry.attempt.identity == identity) return std::nullopt;
@@ -264,7 +265,7 @@ std::optional<std::string> MeetingAutomationStore::reserveManual(const MeetingOc
 bool MeetingAutomationStore::releaseManualReservation(const MeetingOccurrenceIdentity& identity,
                                                       const std::string& token) {
     if (!isToken(token)) return false;
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     return mutate<bool>([&](std::vector<Stored>& entries) {
         for (auto at = entries.begin(); at != entries.end(); ++at) {
             if (at->attempt.identity == identity && at->attempt.state == MeetingAutomationAttempt::State::claimed &&

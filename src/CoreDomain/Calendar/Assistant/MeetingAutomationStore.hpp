@@ -13,6 +13,7 @@
 #include "CoreDomain/Ports/CheckedSettingsFile.hpp"
 #include "CoreDomain/Ports/CoreFileSystem.hpp"
 #include "CoreJS/JSValue.hpp"
+#include "CoreJS/Mutex.hpp"
 
 namespace orvane {
 
@@ -74,7 +75,7 @@ private:
     std::shared_ptr<const CoreFileSystem> fs_;
     CheckedSettingsFile file_;
     std::function<std::string()> makeToken_;
-    std::mutex lock_;
+    Mutex lock_;
 };
 
 }  // namespace orvane

@@ -8,6 +8,7 @@
 #include "CoreDomain/Log/CoreLog.hpp"
 #include "CoreDomain/Errors/CoreRPCFailure.hpp"
 #include "CoreDomain/Work/WorkThread.hpp"
+#include "CoreJS/MutexLock.hpp"
 
 namespace orvane {
 
@@ -33,26 +34,26 @@ SessionAssistantRecording::SessionAssistantRecording(std::shared_ptr<CoreMainReq
       prepareTimeout_(prepareTimeout) {}
 
 AssistantRecordingState SessionAssistantRecording::state() {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     return current_;
 }
 
 bool SessionAssistantRecording::locked() {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     return locked_;
 }
 
 AssistantRecording::Unsubscribe SessionAssistantRecording::subscribe(Listener listener) {
     int id = 0;
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         id = ++nextListener_;
         listeners_.emplace(id, std::move(listener));
     }
     std::weak_ptr<SessionAssistantRecording> weak = weak_from_this();
     return [weak, id] {
         if (auto self = weak.lock()) {
-            std::lock_guard guard(self->lock_);
+            MutexLock guard(self->lock_);
             self->listeners_.erase(id);
         }
     };
@@ -61,7 +62,7 @@ AssistantRecording::Unsubscribe SessionAssistantRecording::subscribe(Listener li
 void SessionAssistantRecording::set(bool sessionLocked, const AssistantRecordingState& recording) {
     std::vector<Listener> listeners;
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         locked_ = sessionLocked;
         if (recording == current_) return;
         current_ = recording;
@@ -74,11 +75,11 @@ std::string SessionAssistantRecording::start(const JSValue& request,
                                              std::shared_ptr<AutomaticRecordingAdmission> admission) {
     auto id = makeID_();
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         admissions_[id] = std::move(admission);
     }
     auto forget = [&] {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         admissions_.erase(id);
     };
     // The session reads an absent target for all-system capture and refuses
@@ -115,7 +116,7 @@ void SessionAssistantRecording::stop() {
 JSValue SessionAssistantRecording::recheck(const std::string& automaticStartId) {
     std::shared_ptr<AutomaticRecordingAdmission> admission;
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         auto found = admissions_.find(automaticStartId);
         if (found != admissions_.end()) admission = found->second;
     }

@@ -11,6 +11,7 @@
 #include "CoreDomain/Calendar/CalendarOccurrence.hpp"
 #include "CoreDomain/Calls/CoreMainRequests.hpp"
 #include "CoreDomain/Calls/LateLocalCalls.hpp"
+#include "CoreJS/Mutex.hpp"
 
 namespace orvane {
 
@@ -52,7 +53,7 @@ private:
     std::function<std::string()> makeID_;
     double startTimeout_;
     double prepareTimeout_;
-    std::mutex lock_;
+    Mutex lock_;
     AssistantRecordingState current_;
     bool locked_ = true;
     std::map<int, Listener> listeners_;

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "CoreDomain/Calendar/Assistant/Observers/ChromeValues.hpp"
+#include "CoreJS/MutexLock.hpp"
 
 namespace orvane {
 
@@ -35,7 +36,7 @@ bool MeetChromeNativeBridge::accept(const JSValue& value, const VerifiedChromeNa
         return false;
     if (!admitted(*envelope, session)) return false;
 
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     if (auto stored = documents_.find(envelope->documentId); stored != documents_.end()) {
         const Document& document = stored->second;
         if (document.processId != session.processId || document.processInstanceId != session.processInstanceId ||
@@ -60,7 +61,7 @@ bool MeetChromeNativeBridge::accept(const JSValue& value, const VerifiedChromeNa
 }
 
 void MeetChromeNativeBridge::disconnect(std::int64_t processId) {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     std::erase_if(order_, [&](const std::string& id) {
         auto stored = documents_.find(id);
         if (stored->second.processId != processId) return false;
@@ -70,7 +71,7 @@ void MeetChromeNativeBridge::disconnect(std::int64_t processId) {
 }
 
 void MeetChromeNativeBridge::clear() {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     order_.clear();
     documents_.clear();
 }
@@ -80,7 +81,7 @@ MeetingObservation MeetChromeNativeBridge::observe() {
     std::int64_t nowMs = now_();
     std::vector<MeetingObservation> observations;
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         observations.reserve(order_.size());
         for (const auto& id : order_) observations.push_back(documents_.at(id).envelope.observation);
     }

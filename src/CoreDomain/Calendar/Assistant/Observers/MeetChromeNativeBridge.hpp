@@ -11,6 +11,7 @@
 #include "CoreDomain/Calendar/Assistant/Observers/ChromeMeetNativeEnvelope.hpp"
 #include "CoreDomain/Calendar/Assistant/Observers/ValidatedChromeNativeClient.hpp"
 #include "CoreDomain/Calendar/Assistant/Observers/VerifiedChromeNativeSession.hpp"
+#include "CoreJS/Mutex.hpp"
 
 namespace orvane {
 
@@ -42,7 +43,7 @@ private:
 
     const std::vector<ValidatedChromeNativeClient> clients_;
     const std::function<std::int64_t()> now_;
-    std::mutex lock_;
+    Mutex lock_;
     std::vector<std::string> order_;
     std::unordered_map<std::string, Document> documents_;
 };

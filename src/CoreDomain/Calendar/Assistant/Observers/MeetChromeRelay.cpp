@@ -10,6 +10,7 @@
 #include "CoreDomain/Calendar/CalendarValues.hpp"
 #include "CoreDomain/Threads/CoreThreadBoundary.hpp"
 #include "CoreDomain/Work/WorkThread.hpp"
+#include "CoreJS/MutexLock.hpp"
 
 namespace orvane {
 
@@ -91,14 +92,14 @@ void MeetChromeRelay::begin(double readinessTimeout) {
             meet_chrome_relay_detail::sleepUnless(readinessTimeout, [&] {
                 auto relay = weak.lock();
                 if (!relay) return true;
-                std::lock_guard guard(relay->lock_);
+                MutexLock guard(relay->lock_);
                 return relay->closed_ || relay->readied_;
             });
             auto relay = weak.lock();
             if (!relay) return;
             bool ready;
             {
-                std::lock_guard guard(relay->lock_);
+                MutexLock guard(relay->lock_);
                 ready = !relay->closed_ && relay->sessionId_.has_value();
             }
             if (!ready) relay->fail();
@@ -114,7 +115,7 @@ void MeetChromeRelay::begin(double readinessTimeout) {
 
 void MeetChromeRelay::receive(std::string_view chunk) {
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         if (closed_) return;
     }
     if (!authenticateChild_()) return fail();  // the process changed
@@ -127,7 +128,7 @@ void MeetChromeRelay::receive(std::string_view chunk) {
     for (const auto& value : values) {
         bool ready;
         {
-            std::lock_guard guard(lock_);
+            MutexLock guard(lock_);
             ready = sessionId_.has_value();
         }
         try {
@@ -150,7 +151,7 @@ void MeetChromeRelay::acceptReady(const JSValue& value) {
         !ChromeValues::isLowerHex(*challenge, 64) || *challenge != challenge_ || !session ||
         !ChromeValues::isUUID(*session))
         meet_chrome_relay_detail::invalid();
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     if (closed_) return;
     sessionId_ = *session;
     readied_ = true;
@@ -175,7 +176,7 @@ void MeetChromeRelay::accept(const JSValue& value) {
         message->get("schemaVersion")->number() != 1.0 || !session || !ChromeValues::isUUID(*session) || !sequence)
         invalid();
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         if (!sessionId_ || *sessionId_ != *session || *sequence != sequence_ + 1) invalid();
         sequence_ = *sequence;
     }
@@ -183,7 +184,7 @@ void MeetChromeRelay::accept(const JSValue& value) {
         auto processId = ChromeValues::positiveInteger(message->get("processId"));
         if (!processId) invalid();
         {
-            std::lock_guard guard(lock_);
+            MutexLock guard(lock_);
             identities_.erase(*processId);
         }
         bridge_.disconnect(*processId);
@@ -192,7 +193,7 @@ void MeetChromeRelay::accept(const JSValue& value) {
     auto verified = VerifiedChromeNativeSession::parsing(message->get("session"));
     const JSValue* envelope = message->get("envelope");
     if (!verified || !ChromeMeetNativeEnvelope::parsing(envelope)) invalid();
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     auto pinned = identities_.find(verified->processId);
     if (pinned != identities_.end() ? !(pinned->second == *verified) : identities_.size() >= maximumPinnedProcesses)
         invalid();
@@ -202,7 +203,7 @@ void MeetChromeRelay::accept(const JSValue& value) {
 
 void MeetChromeRelay::fail() noexcept {
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         if (closed_) return;
         closed_ = true;
         sessionId_.reset();
@@ -213,7 +214,7 @@ void MeetChromeRelay::fail() noexcept {
         startShutdown();
         child_->closeInput();
     }
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     stopped_ = true;
     changed_.notify_all();
 }
@@ -242,18 +243,18 @@ void MeetChromeRelay::startShutdown() {
 }
 
 bool MeetChromeRelay::isReady() {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     return !closed_ && sessionId_.has_value();
 }
 
 bool MeetChromeRelay::isClosed() {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     return closed_;
 }
 
 void MeetChromeRelay::waitReady() {
-    std::unique_lock guard(lock_);
-    changed_.wait(guard, [&] { return readied_ || stopped_; });
+    MutexLock guard(lock_);
+    changed_.wait(guard.native(), [&] { return readied_ || stopped_; });
     if (!readied_) throw CalendarError("Meet detection is unavailable. Native bridge validation failed.", -32000);
 }
 
@@ -261,7 +262,7 @@ void MeetChromeRelay::dispose() { fail(); }
 
 MeetingObservation MeetChromeRelay::observe() {
     if (!isClosed() && !authenticateChild_()) fail();
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     if (closed_) return MeetingObservation::unavailable(MeetingSurface::meetChrome, std::nullopt, now_());
     return bridge_.observe();
 }

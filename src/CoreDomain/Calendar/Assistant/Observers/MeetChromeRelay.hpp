@@ -15,6 +15,7 @@
 #include "CoreDomain/Calendar/Assistant/Observers/MeetChromeNativeBridge.hpp"
 #include "CoreDomain/Calendar/Assistant/Observers/MeetChromeRelayChild.hpp"
 #include "CoreDomain/Work/Locked.hpp"
+#include "CoreJS/Mutex.hpp"
 
 namespace orvane {
 
@@ -72,7 +73,7 @@ private:
     // Shared with the shutdown thread, which may outlive the relay.
     const std::shared_ptr<Locked<bool>> childExited_ = std::make_shared<Locked<bool>>(false);
 
-    std::mutex lock_;
+    Mutex lock_;
     std::condition_variable changed_;
     const std::string challenge_;
     std::optional<std::string> sessionId_;

@@ -12,6 +12,8 @@
 #include "CoreDomain/Shared/CoreIdentifier.hpp"
 #include "CoreDomain/Threads/CoreThreadBoundary.hpp"
 #include "CoreDomain/Work/WorkThread.hpp"
+#include "CoreJS/Mutex.hpp"
+#include "CoreJS/MutexLock.hpp"
 #include "CoreJS/UnicodeText.hpp"
 #include "CoreProtocol/WireTypes.hpp"
 
@@ -35,7 +37,7 @@ std::size_t matching(const std::vector<NativeMeetingValidation>& admitted, const
 // The result of one helper call, shared between the waiting caller and the
 // call's thread.
 struct Outcome {
-    std::mutex lock;
+    Mutex lock;
     std::condition_variable changed;
     std::optional<std::variant<std::string, std::exception_ptr>> result;
     bool cancelled = false;
@@ -104,7 +106,7 @@ JSValue NativeDesktopMeetingBackend::observeProcess(const NativeMeetingProcess& 
 std::string NativeDesktopMeetingBackend::boundedInvoke(const NativeDesktopSemanticRequest& request) {
     using native_backend_detail::Outcome;
     {
-        std::lock_guard guard(pending_->lock);
+        MutexLock guard(pending_->lock);
         if (pending_->invocationPending) native_backend_detail::fail("Native semantic helper invocation is still pending.");
         pending_->invocationPending = true;
     }
@@ -117,22 +119,22 @@ std::string NativeDesktopMeetingBackend::boundedInvoke(const NativeDesktopSemant
             std::variant<std::string, std::exception_ptr> result;
             try {
                 result = transport->call(request, timeoutMs, maximumResponseBytes, [outcome] {
-                    std::lock_guard guard(outcome->lock);
+                    MutexLock guard(outcome->lock);
                     return outcome->cancelled;
                 });
             } catch (...) {
                 result = std::current_exception();
             }
             {
-                std::lock_guard guard(pending->lock);
+                MutexLock guard(pending->lock);
                 pending->invocationPending = false;
             }
-            std::lock_guard guard(outcome->lock);
+            MutexLock guard(outcome->lock);
             outcome->result = std::move(result);
             outcome->changed.notify_all();
         }).detach();
     } catch (...) {
-        std::lock_guard guard(pending_->lock);
+        MutexLock guard(pending_->lock);
         pending_->invocationPending = false;
         throw;
     }
@@ -140,8 +142,8 @@ std::string NativeDesktopMeetingBackend::boundedInvoke(const NativeDesktopSemant
                                                             std::chrono::duration<double>(timeout_));
     std::optional<std::variant<std::string, std::exception_ptr>> result;
     {
-        std::unique_lock guard(outcome->lock);
-        outcome->changed.wait_until(guard, deadline, [&] { return outcome->result.has_value(); });
+        MutexLock guard(outcome->lock);
+        outcome->changed.wait_until(guard.native(), deadline, [&] { return outcome->result.has_value(); });
         outcome->cancelled = true;
         result = std::move(outcome->result);  // the caller is then the failure's only holder
     }

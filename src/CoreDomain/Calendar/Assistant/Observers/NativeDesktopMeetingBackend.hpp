@@ -11,6 +11,7 @@
 #include "CoreDomain/Calendar/Assistant/Observers/AuthenticatedNativeDesktopSemanticTransport.hpp"
 #include "CoreDomain/Calendar/Assistant/Observers/NativeDesktopMeetingObserver.hpp"
 #include "CoreDomain/Calendar/Assistant/Observers/NativeDesktopProcessAdapter.hpp"
+#include "CoreJS/Mutex.hpp"
 
 namespace orvane {
 
@@ -51,7 +52,7 @@ public:
 private:
     // Shared with a helper call's thread, which may outlive the backend.
     struct Pending {
-        std::mutex lock;
+        Mutex lock;
         bool invocationPending = false;
     };
 

@@ -8,6 +8,7 @@
 #include "CoreDomain/Calendar/MeetingKey.hpp"
 #include "CoreDomain/Threads/CoreThreadBoundary.hpp"
 #include "CoreDomain/Work/WorkThread.hpp"
+#include "CoreJS/MutexLock.hpp"
 
 namespace orvane {
 
@@ -25,7 +26,7 @@ struct NativeDesktopMeetingObserver::Probe {
     std::shared_ptr<Attempt> attempt;
 
     void checkExpiry() const {
-        std::lock_guard guard(shared->lock);
+        MutexLock guard(shared->lock);
         if (attempt->expired) throw Expired{};
     }
 
@@ -102,7 +103,7 @@ struct NativeDesktopMeetingObserver::Probe {
                 observation = MeetingObservation::unavailable(meetingSurface(native), std::nullopt, 0);
             }
         }
-        std::lock_guard guard(shared->lock);
+        MutexLock guard(shared->lock);
         if (shared->active == attempt) shared->active.reset();
         if (!attempt->expired) attempt->result = std::move(observation);
         shared->changed.notify_all();
@@ -154,7 +155,7 @@ MeetingObservation NativeDesktopMeetingObserver::observe() {
         std::shared_ptr<Attempt> attempt;
         bool owner = false;
         {
-            std::unique_lock guard(shared_->lock);
+            MutexLock guard(shared_->lock);
             if (!shared_->active) {
                 shared_->active = std::make_shared<Attempt>();
                 owner = true;
@@ -165,7 +166,7 @@ MeetingObservation NativeDesktopMeetingObserver::observe() {
                     guard.unlock();
                     return unavailable();
                 }
-                shared_->changed.wait(guard, [&] { return attempt->result || attempt->expired; });
+                shared_->changed.wait(guard.native(), [&] { return attempt->result || attempt->expired; });
                 if (attempt->result) return *attempt->result;
                 guard.unlock();
                 return unavailable();
@@ -179,7 +180,7 @@ MeetingObservation NativeDesktopMeetingObserver::observe() {
             }).detach();
         } catch (...) {
             // No thread: the attempt ends here so the next call can try again.
-            std::lock_guard guard(shared_->lock);
+            MutexLock guard(shared_->lock);
             shared_->active.reset();
             attempt->expired = true;
             shared_->changed.notify_all();
@@ -188,8 +189,8 @@ MeetingObservation NativeDesktopMeetingObserver::observe() {
         auto deadline = std::chrono::steady_clock::now() +
                         std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                             std::chrono::duration<double>(timeout_));
-        std::unique_lock guard(shared_->lock);
-        shared_->changed.wait_until(guard, deadline, [&] { return attempt->result.has_value(); });
+        MutexLock guard(shared_->lock);
+        shared_->changed.wait_until(guard.native(), deadline, [&] { return attempt->result.has_value(); });
         if (attempt->result) return *attempt->result;
         attempt->expired = true;
         shared_->changed.notify_all();

@@ -11,6 +11,7 @@
 #include "CoreDomain/Calendar/Assistant/MeetingObservationPort.hpp"
 #include "CoreDomain/Calendar/Assistant/Observers/NativeMeetingObservationBackend.hpp"
 #include "CoreDomain/Calendar/Assistant/Observers/NativeMeetingValidation.hpp"
+#include "CoreJS/Mutex.hpp"
 
 namespace orvane {
 
@@ -45,7 +46,7 @@ private:
     };
     // Outlives the observer while a probe thread still runs.
     struct Shared {
-        std::mutex lock;
+        Mutex lock;
         std::condition_variable changed;
         std::shared_ptr<Attempt> active;
     };
