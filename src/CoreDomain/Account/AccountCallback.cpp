@@ -16,13 +16,13 @@ namespace account_callback_detail {
 // The expected "host" header; the listener is running before it is known.
 struct HostBox {
     Mutex lock;
-    std::string stored;
+    std::string stored ORVANE_GUARDED_BY(lock);
 };
 
 // The callback, once it is made.
 struct Pending {
     Mutex lock;
-    std::weak_ptr<AccountCallback> stored;
+    std::weak_ptr<AccountCallback> stored ORVANE_GUARDED_BY(lock);
 };
 
 constexpr std::array<std::string_view, 6> kAllowed{"code", "state", "error", "error_description", "error_uri", "iss"};
@@ -137,7 +137,7 @@ std::shared_ptr<AccountCallback> AccountCallback::listen(const std::string& expe
 void AccountCallback::runTimer(const std::shared_ptr<Shared>& shared, std::chrono::steady_clock::time_point deadline) {
     {
         MutexLock guard(shared->lock);
-        shared->condition.wait_until(guard.native(), deadline, [&] { return shared->hasOutcome || shared->gone; });
+        shared->condition.wait_until(guard.native(), deadline, [&]() ORVANE_REQUIRES(shared->lock) { return shared->hasOutcome || shared->gone; });
         if (shared->gone && !shared->hasOutcome) return;
     }
     settleFailure(*shared, AccountOAuthError::signInTimeout);
@@ -171,7 +171,7 @@ void AccountCallback::removeCancelOf(Shared& shared) {
 
 AccountCallback::Pairs AccountCallback::result() {
     MutexLock guard(shared_->lock);
-    shared_->condition.wait(guard.native(), [&] { return shared_->hasOutcome; });
+    shared_->condition.wait(guard.native(), [&]() ORVANE_REQUIRES(shared_->lock) { return shared_->hasOutcome; });
     if (!shared_->succeeded) throw shared_->error;
     return shared_->pairs;
 }
@@ -183,7 +183,7 @@ bool AccountCallback::settled() const {
 
 bool AccountCallback::waitSettled(std::chrono::milliseconds limit) const {
     MutexLock guard(shared_->lock);
-    return shared_->condition.wait_for(guard.native(), limit, [&] { return shared_->hasOutcome; });
+    return shared_->condition.wait_for(guard.native(), limit, [&]() ORVANE_REQUIRES(shared_->lock) { return shared_->hasOutcome; });
 }
 
 void AccountCallback::close() {

@@ -58,12 +58,12 @@ private:
         mutable Mutex lock;
         mutable std::condition_variable condition;
         bool hasOutcome = false;
-        bool succeeded = false;
-        Pairs pairs;
-        AccountOAuthError error;
-        std::shared_ptr<LoopbackServer> server;
-        AccountCancellation::Remover removeCancel;
-        bool gone = false;
+        bool succeeded ORVANE_GUARDED_BY(lock) = false;
+        Pairs pairs ORVANE_GUARDED_BY(lock);
+        AccountOAuthError error ORVANE_GUARDED_BY(lock);
+        std::shared_ptr<LoopbackServer> server ORVANE_GUARDED_BY(lock);
+        AccountCancellation::Remover removeCancel ORVANE_GUARDED_BY(lock);
+        bool gone ORVANE_GUARDED_BY(lock) = false;
     };
 
     AccountCallback(std::string redirectUri, std::shared_ptr<LoopbackServer> server);

@@ -31,9 +31,9 @@ public:
 private:
     struct State {
         mutable Mutex lock;
-        bool cancelled = false;
-        std::map<std::int64_t, Handler> handlers;
-        std::int64_t next = 0;
+        bool cancelled ORVANE_GUARDED_BY(lock) = false;
+        std::map<std::int64_t, Handler> handlers ORVANE_GUARDED_BY(lock);
+        std::int64_t next ORVANE_GUARDED_BY(lock) = 0;
     };
     std::shared_ptr<State> state_;
 };

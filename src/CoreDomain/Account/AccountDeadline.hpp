@@ -28,7 +28,7 @@ private:
     struct State {
         Mutex lock;
         std::condition_variable condition;
-        bool stopped = false;
+        bool stopped ORVANE_GUARDED_BY(lock) = false;
     };
     std::shared_ptr<State> state_ = std::make_shared<State>();
 };

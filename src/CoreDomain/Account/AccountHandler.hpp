@@ -67,7 +67,7 @@ private:
     WireSchemaValidator schemas_;
     std::shared_ptr<AccountMainRequests> requests_;
     Mutex lock_;
-    std::shared_ptr<AccountService> service_;
+    std::shared_ptr<AccountService> service_ ORVANE_GUARDED_BY(lock_);
     double openTimeout_;
     std::shared_ptr<CallThreads> calls_;
 };

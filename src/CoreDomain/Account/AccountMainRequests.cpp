@@ -105,7 +105,7 @@ void AccountMainRequests::close() {
     // stops, the output they announce through may be gone. A request blocked
     // in its send never leaves, so the wait is bounded.
     const auto limit = std::chrono::duration<double>(std::max(0.0, closeSeconds_));
-    if (!state_->condition.wait_for(guard.native(), limit, [this] { return state_->pending.empty(); }))
+    if (!state_->condition.wait_for(guard.native(), limit, [this]() ORVANE_REQUIRES(state_->lock) { return state_->pending.empty(); }))
         state_->abandoned = true;
 }
 

@@ -66,10 +66,10 @@ private:
     struct State {
         Mutex lock;
         std::condition_variable condition;
-        std::map<std::string, std::shared_ptr<Slot>> pending;
-        bool closed = false;
+        std::map<std::string, std::shared_ptr<Slot>> pending ORVANE_GUARDED_BY(lock);
+        bool closed ORVANE_GUARDED_BY(lock) = false;
         // Set when close() stopped waiting with requests still pending.
-        bool abandoned = false;
+        bool abandoned ORVANE_GUARDED_BY(lock) = false;
     };
 
     // send_, unless close() has given up waiting; then Failure "unanswered".

@@ -91,7 +91,7 @@ auto framed(AccountCancellation& cancellation, Body&& body) -> decltype(body()) 
 struct Opened {
     Mutex lock;
     std::condition_variable condition;
-    bool done = false;
+    bool done ORVANE_GUARDED_BY(lock) = false;
     std::optional<AccountOAuthError> failure;
 };
 

@@ -138,7 +138,7 @@ AccountHTTPResponse AccountOAuth::fetch(const std::string& url, const std::strin
                               std::chrono::duration<double>(seconds));
     {
         MutexLock guard(state->lock);
-        if (!state->condition.wait_until(guard.native(), deadline, [&] { return state->hasOutcome; })) {
+        if (!state->condition.wait_until(guard.native(), deadline, [&]() ORVANE_REQUIRES(state->lock) { return state->hasOutcome; })) {
             state->settle(AccountOAuthError::connectionFailed);
         }
     }

@@ -13,7 +13,7 @@ namespace orvane {
 
 AccountSnapshot AccountService::Operation::wait() {
     MutexLock guard(conditionLock_);
-    condition_.wait(guard.native(), [&] { return result_.has_value(); });
+    condition_.wait(guard.native(), [&]() ORVANE_REQUIRES(conditionLock_) { return result_.has_value(); });
     return *result_;
 }
 

@@ -62,7 +62,7 @@ public:
     private:
         Mutex conditionLock_;
         std::condition_variable condition_;
-        std::optional<AccountSnapshot> result_;
+        std::optional<AccountSnapshot> result_ ORVANE_GUARDED_BY(conditionLock_);
     };
 
     // What a call answers: a snapshot now, or a function that waits for the
@@ -108,7 +108,7 @@ public:
                    Publish publish);
 
 private:
-    void initialize();
+    void initialize() ORVANE_EXCLUDES(initializing_);
     Entry enterStartHeld();
     void invalidate();
     std::shared_ptr<Operation> begin(OperationKind kind);
@@ -136,12 +136,12 @@ private:
     Mutex initializing_;
     bool initialized_ = false;
     AccountSnapshot snapshot_;
-    std::optional<AccountSession> session_;
+    std::optional<AccountSession> session_ ORVANE_GUARDED_BY(lock_);
     std::shared_ptr<Operation> operation_;
     std::shared_ptr<QueuedSignIn> queuedSignIn_;
     std::int64_t epoch_ = 0;
     bool disposed_ = false;
-    std::optional<std::int64_t> lastVerifiedAt_;
+    std::optional<std::int64_t> lastVerifiedAt_ ORVANE_GUARDED_BY(lock_);
 };
 
 }  // namespace orvane

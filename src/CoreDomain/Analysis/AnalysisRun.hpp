@@ -46,11 +46,11 @@ private:
     mutable Mutex lock_;
     Mutex endedLock_;
     std::condition_variable ended_;
-    bool isAborted_ = false;
-    bool isTimedOut_ = false;
-    bool isCancelRequested_ = false;
-    bool isFinished_ = false;
-    std::map<std::int64_t, Hook> stops_;
+    bool isAborted_ ORVANE_GUARDED_BY(lock_) = false;
+    bool isTimedOut_ ORVANE_GUARDED_BY(lock_) = false;
+    bool isCancelRequested_ ORVANE_GUARDED_BY(lock_) = false;
+    bool isFinished_ ORVANE_GUARDED_BY(lock_) = false;
+    std::map<std::int64_t, Hook> stops_ ORVANE_GUARDED_BY(lock_);
     std::int64_t next_ = 0;
 };
 

@@ -60,9 +60,9 @@ private:
     const WireSchemaValidator schemas_;
     std::shared_ptr<CallThreads> calls_;
     Mutex lock_;
-    BoundedRootCache<MeetingAnalysisStore<MeetingTopicsRecords>> topicsStores_;
-    BoundedRootCache<MeetingAnalysisStore<MeetingChaptersRecords>> chaptersStores_;
-    BoundedRootCache<MeetingAnalysisStore<MeetingCategoriesRecords>> categoriesStores_;
+    BoundedRootCache<MeetingAnalysisStore<MeetingTopicsRecords>> topicsStores_ ORVANE_GUARDED_BY(lock_);
+    BoundedRootCache<MeetingAnalysisStore<MeetingChaptersRecords>> chaptersStores_ ORVANE_GUARDED_BY(lock_);
+    BoundedRootCache<MeetingAnalysisStore<MeetingCategoriesRecords>> categoriesStores_ ORVANE_GUARDED_BY(lock_);
 };
 
 template <MeetingAnalysisRecords Records>

@@ -109,8 +109,8 @@ private:
     const std::chrono::steady_clock::duration shutdownWait_;
     std::shared_ptr<CallThreads> calls_;
     Mutex lock_;
-    std::map<std::string, std::shared_ptr<Services>, std::less<>> services_;
-    std::map<std::string, AudioWork::Lease, std::less<>> leases_;
+    std::map<std::string, std::shared_ptr<Services>, std::less<>> services_ ORVANE_GUARDED_BY(lock_);
+    std::map<std::string, AudioWork::Lease, std::less<>> leases_ ORVANE_GUARDED_BY(lock_);
     bool closed_ = false;
 };
 

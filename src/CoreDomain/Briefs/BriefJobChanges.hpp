@@ -40,13 +40,13 @@ public:
                               std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                   std::chrono::duration<double>(bounded));
         MutexLock guard(lock_);
-        return changed_.wait_until(guard.native(), deadline, [&] { return count_ != seen; });
+        return changed_.wait_until(guard.native(), deadline, [&]() ORVANE_REQUIRES(lock_) { return count_ != seen; });
     }
 
 private:
     Mutex lock_;
     std::condition_variable changed_;
-    std::uint64_t count_ = 0;
+    std::uint64_t count_ ORVANE_GUARDED_BY(lock_) = 0;
 };
 
 }  // namespace orvane

@@ -536,7 +536,7 @@ void BriefJobQueue::close() noexcept {
     if (active) waitSettled(*active);
     {
         MutexLock ready(readinessLock_);
-        readiness_.wait(ready.native(), [this] { return !initializing_; });
+        readiness_.wait(ready.native(), [this]() ORVANE_REQUIRES(readinessLock_) { return !initializing_; });
     }
     try {
         MutexLock guard(store_.folder().lock);

@@ -109,7 +109,7 @@ private:
     using Pairs = std::vector<std::pair<std::string, std::optional<JSValue>>>;
 
     void recover();
-    void assertRunning();
+    void assertRunning() ORVANE_EXCLUDES(lock_);
     void execute(const std::shared_ptr<Active>& active);
     BriefJobControls controls(const std::shared_ptr<Active>& active);
     void settle(const std::shared_ptr<Active>& active, const std::exception_ptr& failure);
@@ -130,9 +130,9 @@ private:
     Mutex lock_;
     Mutex readinessLock_;
     std::condition_variable readiness_;
-    bool initialized_ = false;
-    bool initializing_ = false;
-    bool closedReady_ = false;  // `closed` as seen under readiness
+    bool initialized_ ORVANE_GUARDED_BY(readinessLock_) = false;
+    bool initializing_ ORVANE_GUARDED_BY(readinessLock_) = false;
+    bool closedReady_ ORVANE_GUARDED_BY(readinessLock_) = false;  // `closed` as seen under readiness
     bool closed_ = false;       // `closed` as seen under lock
     bool recording_ = false;
     std::int64_t holds_ = 0;

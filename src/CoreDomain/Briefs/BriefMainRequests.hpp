@@ -65,8 +65,8 @@ private:
     std::shared_ptr<const WorkClock> clock_;
     mutable Mutex mutex_;
     std::condition_variable condition_;
-    std::map<std::string, std::shared_ptr<Slot>> pending_;
-    bool closed_ = false;
+    std::map<std::string, std::shared_ptr<Slot>> pending_ ORVANE_GUARDED_BY(mutex_);
+    bool closed_ ORVANE_GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace orvane

@@ -198,14 +198,14 @@ private:
     bool connected(const JSValue& preferences) const;
     bool customSetUp(const JSValue& settings) const;
     // Keeps a summary that could not be saved, dropping the oldest beyond the bound.
-    void keepUnsaved(const JSValue& summary);
+    void keepUnsaved(const JSValue& summary) ORVANE_EXCLUDES(lock_);
 
     Dependencies d_;
     std::unique_ptr<BriefJobQueue> queue_;
     Mutex lock_;
     bool closed_ = false;
-    std::unordered_map<std::string, JSValue> unsavedResults_;
-    std::deque<std::string> unsavedOrder_;  // oldest first
+    std::unordered_map<std::string, JSValue> unsavedResults_ ORVANE_GUARDED_BY(lock_);
+    std::deque<std::string> unsavedOrder_ ORVANE_GUARDED_BY(lock_);  // oldest first
 };
 
 }  // namespace orvane

@@ -51,9 +51,9 @@ constexpr const char* noDurableBrief =
 struct AbortableResult {
     Mutex lock;
     std::condition_variable condition;
-    bool done = false;
-    std::optional<JSValue> value;
-    std::exception_ptr error;
+    bool done ORVANE_GUARDED_BY(lock) = false;
+    std::optional<JSValue> value ORVANE_GUARDED_BY(lock);
+    std::exception_ptr error ORVANE_GUARDED_BY(lock);
 };
 
 // Runs a token's remover when the scope ends.

@@ -69,7 +69,7 @@ public:
 
     private:
         Mutex lock_;
-        std::optional<JSObject> observed_;
+        std::optional<JSObject> observed_ ORVANE_GUARDED_BY(lock_);
     };
 
     struct ProviderSetup {
@@ -144,7 +144,7 @@ private:
         Mutex lock_;
         std::condition_variable idle_;
         bool closed_ = false;
-        int inside_ = 0;
+        int inside_ ORVANE_GUARDED_BY(lock_) = 0;
     };
 
     struct Attempt {
@@ -190,7 +190,7 @@ private:
     JSValue completeSingleStep(const Attempt& attempt, JSValue record, const JSValue& plan, const ProviderSetup& setup);
     JSValue withSpeakerStatus(JSValue summary, SpeakerReadings* readings);
     SpeakerReading readSpeakers(const std::string& meetingId, const std::optional<std::string>& revisionId);
-    std::optional<std::string> activeSummaryId();
+    std::optional<std::string> activeSummaryId() ORVANE_EXCLUDES(lock_);
     std::string now() const;
 
     Sources sources_;

@@ -117,7 +117,7 @@ void MeetingGenerationService::DispatchGate::pass(const std::function<void()>& h
 void MeetingGenerationService::DispatchGate::close() {
     MutexLock guard(lock_);
     closed_ = true;
-    idle_.wait(guard.native(), [this] { return inside_ == 0; });
+    idle_.wait(guard.native(), [this]() ORVANE_REQUIRES(lock_) { return inside_ == 0; });
 }
 
 std::string MeetingGenerationService::authorizedProvider(const std::shared_ptr<GenerationCancellation>& cancellation,

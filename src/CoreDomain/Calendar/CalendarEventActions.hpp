@@ -62,7 +62,7 @@ private:
         std::uint64_t revision = 0;
     };
 
-    ReadContext context();
+    ReadContext context() ORVANE_EXCLUDES(lock_);
     void assertFresh(const ReadContext& context);
     void fullAccess(const ReadContext& context);
     double secondsLeft(const ReadContext& context) const;
@@ -77,7 +77,7 @@ private:
 
     Mutex lock_;
     std::uint64_t revision_ = 0;
-    std::int64_t pendingMutations_ = 0;
+    std::int64_t pendingMutations_ ORVANE_GUARDED_BY(lock_) = 0;
     bool disposed_ = false;
 };
 

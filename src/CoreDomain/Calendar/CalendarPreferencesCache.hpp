@@ -42,7 +42,7 @@ public:
 private:
     std::shared_ptr<MeetingAssistantSettingsStore> store_;
     Mutex lock_;
-    std::optional<MeetingAssistantPreferences> cached_;
+    std::optional<MeetingAssistantPreferences> cached_ ORVANE_GUARDED_BY(lock_);
 };
 
 }  // namespace orvane

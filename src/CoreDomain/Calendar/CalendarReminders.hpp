@@ -121,8 +121,8 @@ private:
     bool resolve(const CohortPointer& cohort);
     bool presentHead();
     bool tickStep();
-    bool isHead(const CohortPointer& cohort) const;
-    void removeHead();
+    bool isHead(const CohortPointer& cohort) const ORVANE_REQUIRES(lock_);
+    void removeHead() ORVANE_REQUIRES(lock_);
 
     // Presenter calls that must not leave the engine.
     bool presentSafely(const CalendarReminderNotice& notice);
@@ -140,15 +140,15 @@ private:
     std::function<void(const JSValue&)> log_;
 
     mutable RecursiveMutex lock_;
-    std::deque<CohortPointer> cohorts_;
+    std::deque<CohortPointer> cohorts_ ORVANE_GUARDED_BY(lock_);
     std::uint64_t revision_ = 0;
-    std::set<std::string> holds_;
-    std::int64_t lastRefreshMs_ = 0;
+    std::set<std::string> holds_ ORVANE_GUARDED_BY(lock_);
+    std::int64_t lastRefreshMs_ ORVANE_GUARDED_BY(lock_) = 0;
     bool disposed_ = false;
-    bool started_ = false;
-    std::deque<std::string> reminded_;
-    std::unordered_set<std::string> remindedSet_;
-    std::string lastDiagnostic_;
+    bool started_ ORVANE_GUARDED_BY(lock_) = false;
+    std::deque<std::string> reminded_ ORVANE_GUARDED_BY(lock_);
+    std::unordered_set<std::string> remindedSet_ ORVANE_GUARDED_BY(lock_);
+    std::string lastDiagnostic_ ORVANE_GUARDED_BY(lock_);
 };
 
 }  // namespace orvane

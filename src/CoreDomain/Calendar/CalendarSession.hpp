@@ -27,8 +27,8 @@ public:
 
 private:
     mutable Mutex lock_;
-    bool locked_ = true;
-    bool idle_ = false;
+    bool locked_ ORVANE_GUARDED_BY(lock_) = true;
+    bool idle_ ORVANE_GUARDED_BY(lock_) = false;
 };
 
 }  // namespace orvane

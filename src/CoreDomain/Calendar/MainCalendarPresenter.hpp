@@ -31,13 +31,13 @@ public:
     void record(const CalendarOccurrenceIdentity& occurrence) override;
 
 private:
-    void setShowing();
+    void setShowing() ORVANE_EXCLUDES(lock_);
 
     std::shared_ptr<CoreMainRequests> requests_;
     CoreOutput& output_;
     double timeoutSeconds_;
     Mutex lock_;
-    bool showing_ = false;
+    bool showing_ ORVANE_GUARDED_BY(lock_) = false;
 };
 
 }  // namespace orvane

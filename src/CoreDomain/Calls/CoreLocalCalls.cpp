@@ -69,10 +69,10 @@ private:
     Mutex lock_;
     std::condition_variable settled_;
     std::vector<std::optional<CoreReply::Outcome>> outcomes_;
-    std::vector<std::chrono::steady_clock::time_point> arrived_;
-    std::size_t wakeOn_ = 0;
+    std::vector<std::chrono::steady_clock::time_point> arrived_ ORVANE_GUARDED_BY(lock_);
+    std::size_t wakeOn_ ORVANE_GUARDED_BY(lock_) = 0;
     // When the outcome ahead of the awaited one came.
-    std::chrono::steady_clock::time_point ahead_;
+    std::chrono::steady_clock::time_point ahead_ ORVANE_GUARDED_BY(lock_);
 };
 
 // Hands one call to its method; its outcome goes to `answers` at `at`, at

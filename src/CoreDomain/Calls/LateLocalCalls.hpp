@@ -22,10 +22,10 @@ public:
                                   std::size_t window) override;
 
 private:
-    std::shared_ptr<CoreLocalCalling> target();
+    std::shared_ptr<CoreLocalCalling> target() ORVANE_EXCLUDES(lock_);
 
     Mutex lock_;
-    std::shared_ptr<CoreLocalCalling> target_;
+    std::shared_ptr<CoreLocalCalling> target_ ORVANE_GUARDED_BY(lock_);
 };
 
 }  // namespace orvane

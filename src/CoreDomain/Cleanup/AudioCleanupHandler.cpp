@@ -300,7 +300,7 @@ JSValue AudioCleanupHandler::stopMethod(const JSValue& params) {
   if (!taken) return JSValue(JSObject());
   taken->stop();
   MutexLock wait(idleLock_);
-  idle_.wait(wait.native(), [&] {
+  idle_.wait(wait.native(), [&]() ORVANE_REQUIRES(idleLock_) {
     MutexLock guard(lock_);
     return active_ != taken;
   });
@@ -317,7 +317,7 @@ void AudioCleanupHandler::shutdown() {
   if (taken) {
     taken->stop();
     MutexLock wait(idleLock_);
-    idle_.wait_for(wait.native(), std::chrono::seconds(shutdownWaitSeconds), [&] {
+    idle_.wait_for(wait.native(), std::chrono::seconds(shutdownWaitSeconds), [&]() ORVANE_REQUIRES(idleLock_) {
       MutexLock guard(lock_);
       return active_ == nullptr;
     });

@@ -76,7 +76,7 @@ class AudioCleanupHandler final : public CoreDomainHandler {
     std::string operation;
     std::optional<std::pair<std::string, std::string>> meeting;  // root and meeting of a flow run
     Mutex lock;
-    bool stopped = false;
+    bool stopped ORVANE_GUARDED_BY(lock) = false;
     void stop() {
       MutexLock guard(lock);
       stopped = true;
@@ -90,11 +90,11 @@ class AudioCleanupHandler final : public CoreDomainHandler {
 
   CoreMethod method(std::string name, std::string definition, Body body);
   void reserve(const std::shared_ptr<Run>& run);
-  void finish(const std::shared_ptr<Run>& run);
+  void finish(const std::shared_ptr<Run>& run) ORVANE_EXCLUDES(lock_);
   std::optional<AudioCleanupResult> clean(const JSValue& params, const std::shared_ptr<Run>& run);
   JSValue runMethod(const JSValue& params);
-  JSValue cancelMethod(const JSValue& params);
-  JSValue stopMethod(const JSValue& params);
+  JSValue cancelMethod(const JSValue& params) ORVANE_EXCLUDES(lock_);
+  JSValue stopMethod(const JSValue& params) ORVANE_EXCLUDES(lock_);
   JSValue stateMethod(const JSValue& params);
   JSValue processMethod(const JSValue& params);
   // The cleanup-then-re-transcription flow of "cleanup.process" and "cleanup.state".
@@ -107,11 +107,11 @@ class AudioCleanupHandler final : public CoreDomainHandler {
   JSObject process(const JSValue& params);
   JSObject processSteps(const JSValue& params, const std::string& meetingId, const std::shared_ptr<Run>& run,
                         const SavedAudioSteps& steps);
-  JSObject publish(const std::string& root, JSObject snapshot);
+  JSObject publish(const std::string& root, JSObject snapshot) ORVANE_EXCLUDES(lock_);
   std::optional<JSObject> current(const std::string& root, const std::string& meetingId);
   // Under lock_: the newest entry of the key.
   const SnapshotEntry* entryLocked(const std::string& key) const;
-  JSObject state(const std::string& root, const std::string& meetingId);
+  JSObject state(const std::string& root, const std::string& meetingId) ORVANE_EXCLUDES(lock_);
   JSObject savedState(const std::string& root, const std::string& meetingId);
   JSObject resolveRecovery(const std::string& root, JSObject snapshot, std::optional<std::int64_t> failedAfterMs);
   std::optional<SavedAudioSteps> savedAudio();
@@ -129,19 +129,19 @@ class AudioCleanupHandler final : public CoreDomainHandler {
   std::shared_ptr<CallThreads> calls_;
 
   Mutex lock_;
-  BoundedRootCache<AudioCleanupStore> stores_;
+  BoundedRootCache<AudioCleanupStore> stores_ ORVANE_GUARDED_BY(lock_);
   std::shared_ptr<Run> active_;
   // Operation ids cancelled before their run; a run refuses a longer id, and
   // a cancel of one keeps nothing.
-  RememberedKeys cancelled_{maximumCancelled};
+  RememberedKeys cancelled_ ORVANE_GUARDED_BY(lock_){maximumCancelled};
   bool closed_ = false;
-  std::optional<SavedAudioSteps> savedAudio_;
-  std::vector<SnapshotEntry> snapshots_;  // publication order, one per key, at most maximumSnapshots
-  std::uint64_t sequence_ = 0;
+  std::optional<SavedAudioSteps> savedAudio_ ORVANE_GUARDED_BY(lock_);
+  std::vector<SnapshotEntry> snapshots_ ORVANE_GUARDED_BY(lock_);  // publication order, one per key, at most maximumSnapshots
+  std::uint64_t sequence_ ORVANE_GUARDED_BY(lock_) = 0;
   Mutex idleLock_;
   std::condition_variable idle_;
   // Stops a flow run that outlives its time limit.
-  DelayedTaskQueue timers_{"orvane.cleanup.timer"};
+  DelayedTaskQueue timers_ ORVANE_GUARDED_BY(idleLock_){"orvane.cleanup.timer"};
 };
 
 }  // namespace orvane

@@ -186,7 +186,7 @@ std::optional<AudioCleanupLookahead::Failure> AudioCleanupLookahead::cleanAll() 
 
 void AudioCleanupLookahead::start() {
   MutexLock guard(lock_);
-  changed_.wait(guard.native(), [this] { return made_ != Made::pending; });
+  changed_.wait(guard.native(), [this]() ORVANE_REQUIRES(lock_) { return made_ != Made::pending; });
   if (made_ == Made::failed) std::rethrow_exception(makeFailure_);
 }
 
@@ -196,7 +196,7 @@ bool AudioCleanupLookahead::fetch(std::int64_t step) {
   {
     MutexLock guard(lock_);
     waiting_ = true;
-    changed_.wait(guard.native(), [this] { return !segments_.empty() || finished_; });
+    changed_.wait(guard.native(), [this]() ORVANE_REQUIRES(lock_) { return !segments_.empty() || finished_; });
     waiting_ = false;
     if (segments_.empty()) return false;
     segment = std::move(segments_.front());

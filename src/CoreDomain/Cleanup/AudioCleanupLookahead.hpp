@@ -65,10 +65,10 @@ class AudioCleanupLookahead final : public AudioCleanupSteps {
   };
   static constexpr std::int64_t stepBytes = 480 * static_cast<std::int64_t>(sizeof(float));
 
-  void work() noexcept;
-  std::optional<Failure> cleanAll();
+  void work() noexcept ORVANE_EXCLUDES(lock_);
+  std::optional<Failure> cleanAll() ORVANE_EXCLUDES(lock_);
   // Holds the segment of `step`; false when the thread ended before it.
-  bool fetch(std::int64_t step);
+  bool fetch(std::int64_t step) ORVANE_EXCLUDES(lock_);
 
   AudioCleanupSpool& spool_;
   const CoreMediaFileSystem& fileSystem_;
@@ -83,14 +83,14 @@ class AudioCleanupLookahead final : public AudioCleanupSteps {
 
   Mutex lock_;
   std::condition_variable changed_;
-  Made made_ = Made::pending;           // under lock_
-  std::exception_ptr makeFailure_;      // under lock_
-  std::int64_t produced_ = 0;           // steps handed over; under lock_
-  std::int64_t consumed_ = 0;           // steps the job has taken; under lock_
-  std::deque<Segment> segments_;        // handed over, not yet taken; under lock_
-  bool waiting_ = false;                // the job waits for the next segment; under lock_
+  Made made_ ORVANE_GUARDED_BY(lock_) = Made::pending;           // under lock_
+  std::exception_ptr makeFailure_ ORVANE_GUARDED_BY(lock_);      // under lock_
+  std::int64_t produced_ ORVANE_GUARDED_BY(lock_) = 0;           // steps handed over; under lock_
+  std::int64_t consumed_ ORVANE_GUARDED_BY(lock_) = 0;           // steps the job has taken; under lock_
+  std::deque<Segment> segments_ ORVANE_GUARDED_BY(lock_);        // handed over, not yet taken; under lock_
+  bool waiting_ ORVANE_GUARDED_BY(lock_) = false;                // the job waits for the next segment; under lock_
   std::optional<Failure> failure_;      // under lock_
-  bool finished_ = false;               // under lock_
+  bool finished_ ORVANE_GUARDED_BY(lock_) = false;               // under lock_
 
   // The job's thread only.
   std::vector<float> held_;

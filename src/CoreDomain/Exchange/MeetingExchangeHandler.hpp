@@ -55,7 +55,7 @@ private:
     CoreMethod exportMethod(std::string name, std::string definition, ExportBody body);
     JSValue save(const std::string& root, const JSObject& request, const JSObject& params) const;
     JSValue importMeeting(const JSValue& params) const;
-    bool stopping() const;
+    bool stopping() const ORVANE_EXCLUDES(stopLock_);
 
     const std::shared_ptr<const CoreMediaFileSystem> fileSystem_;
     const std::shared_ptr<MeetingLibraryHandler> library_;
@@ -69,7 +69,7 @@ private:
     SerialWorkerThread exports_{"orvane.library.export"};
     SerialWorkerThread imports_{"orvane.library.import"};
     mutable Mutex stopLock_;
-    bool stopping_ = false;
+    bool stopping_ ORVANE_GUARDED_BY(stopLock_) = false;
 };
 
 }  // namespace orvane

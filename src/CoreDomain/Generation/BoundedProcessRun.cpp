@@ -82,7 +82,7 @@ public:
 
     void waitUntilDone() {
         MutexLock guard(doneLock_);
-        doneChanged_.wait(guard.native(), [this] { return done_; });
+        doneChanged_.wait(guard.native(), [this]() ORVANE_REQUIRES(doneLock_) { return done_; });
     }
 
     // Read on the loop's queue.
@@ -196,7 +196,7 @@ private:
     ChildLoop loop_;
     Mutex doneLock_;
     std::condition_variable doneChanged_;
-    bool done_ = false;
+    bool done_ ORVANE_GUARDED_BY(doneLock_) = false;
     std::shared_ptr<ChildProcess> child_;
     std::string stdout_;
     std::string stderr_;

@@ -43,8 +43,8 @@ private:
     };
     struct Timers {
         Mutex lock;
-        std::int64_t generation = 0;
-        std::map<std::int64_t, Pending> pending;
+        std::int64_t generation ORVANE_GUARDED_BY(lock) = 0;
+        std::map<std::int64_t, Pending> pending ORVANE_GUARDED_BY(lock);
     };
 
     std::shared_ptr<Timers> timers_;

@@ -23,8 +23,8 @@ private:
     const std::int64_t stdoutLimit_;
     const std::int64_t stderrLimit_;
     const bool combined_;
-    std::int64_t stdoutCount_ = 0;
-    std::int64_t stderrCount_ = 0;
+    std::int64_t stdoutCount_ ORVANE_GUARDED_BY(lock_) = 0;
+    std::int64_t stderrCount_ ORVANE_GUARDED_BY(lock_) = 0;
 };
 
 }  // namespace orvane

@@ -49,7 +49,7 @@ public:
     void dispose();
 
 private:
-    bool isDisposed() const;
+    bool isDisposed() const ORVANE_EXCLUDES(lock_);
 
     const CoreProcessFileSystem& fileSystem_;
     std::shared_ptr<GenerationCancellation> cancellation_;

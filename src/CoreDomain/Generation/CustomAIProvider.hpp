@@ -50,7 +50,7 @@ public:
 
     private:
         mutable Mutex lock_;
-        RememberedKeys refused_{maximumSchemaRefusals};
+        RememberedKeys refused_ ORVANE_GUARDED_BY(lock_){maximumSchemaRefusals};
     };
     static SchemaRefusals& schemaRefusals();
 

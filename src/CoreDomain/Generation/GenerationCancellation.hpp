@@ -44,9 +44,9 @@ private:
     struct State {
         Mutex lock;
         mutable std::condition_variable condition;
-        bool cancelled = false;
-        std::map<std::int64_t, Action> stops;
-        std::int64_t next = 0;
+        bool cancelled ORVANE_GUARDED_BY(lock) = false;
+        std::map<std::int64_t, Action> stops ORVANE_GUARDED_BY(lock);
+        std::int64_t next ORVANE_GUARDED_BY(lock) = 0;
     };
 
     std::shared_ptr<const WorkClock> clock_;

@@ -63,8 +63,8 @@ private:
     bool passes(const JSValue& params, const std::string& definition) const;
     CallThreads& threads(const std::string& method);
     // Registers a call's token; throws GenerationProviderError.
-    std::shared_ptr<GenerationCancellation> begin(const std::string& requestId);
-    void end(const std::string& requestId);
+    std::shared_ptr<GenerationCancellation> begin(const std::string& requestId) ORVANE_EXCLUDES(lock_);
+    void end(const std::string& requestId) ORVANE_EXCLUDES(lock_);
 
     const WireSchemaValidator schemas_;
     std::map<std::string, std::unique_ptr<CallThreads>> threads_;
@@ -72,7 +72,7 @@ private:
     std::map<std::string, std::shared_ptr<GenerationCancellation>> running_;
     // Request ids cancelled before their call; a call refuses a longer id, and
     // a cancel of one keeps nothing.
-    RememberedKeys early_{maximumEarlyCancels};
+    RememberedKeys early_ ORVANE_GUARDED_BY(lock_){maximumEarlyCancels};
     bool closed_ = false;
 };
 

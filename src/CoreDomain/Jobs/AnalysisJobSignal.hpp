@@ -20,7 +20,7 @@ public:
     }
     void wait() {
         MutexLock guard(lock_);
-        condition_.wait(guard.native(), [this] { return fired_; });
+        condition_.wait(guard.native(), [this]() ORVANE_REQUIRES(lock_) { return fired_; });
     }
     bool fired() {
         MutexLock guard(lock_);
@@ -30,7 +30,7 @@ public:
 private:
     Mutex lock_;
     std::condition_variable condition_;
-    bool fired_ = false;
+    bool fired_ ORVANE_GUARDED_BY(lock_) = false;
 };
 
 }  // namespace orvane

@@ -106,7 +106,7 @@ void CoreAnalysisJobSpeakers::finish(const std::string& jobId) {
         if (found == tracks_.end()) throw MeetingAnalysisJobsError(inactiveMessage);
         // The track stays alive through a prune while this waits.
         const std::shared_ptr<Track> track = found->second;
-        sync_->condition.wait(hold.native(), [&] { return track->handedOff || track->ended; });
+        sync_->condition.wait(hold.native(), [&]() ORVANE_REQUIRES(sync_->lock) { return track->handedOff || track->ended; });
         if (track->handedOff) return;
         attempt = track->attempt;
     }
@@ -126,7 +126,7 @@ JSValue CoreAnalysisJobSpeakers::waitForAttempt(const std::string& meetingId,
         const auto found = tracks_.find(attemptId);
         if (found != tracks_.end()) {
             const std::shared_ptr<Track> track = found->second;
-            sync_->condition.wait(hold.native(), [&] { return track->ended; });
+            sync_->condition.wait(hold.native(), [&]() ORVANE_REQUIRES(sync_->lock) { return track->ended; });
         }
     }
     return state(meetingId, transcriptRevisionId);

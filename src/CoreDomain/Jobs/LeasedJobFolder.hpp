@@ -129,7 +129,7 @@ private:
 
     std::string settingsDirectory_;
     std::string base_;
-    std::string libraryId_;
+    std::string libraryId_ ORVANE_GUARDED_BY(lock);
     std::string directory_;
     std::string leasePath_;
     const CoreMediaFileSystem& fs_;

@@ -389,11 +389,11 @@ void MeetingAnalysisJobs::close() {
     }
     {
         MutexLock lanes(lanesLock_);
-        lanes_.wait(lanes.native(), [this] { return !appleLane_ && !speakerLane_ && lanesEnding_ == 0; });
+        lanes_.wait(lanes.native(), [this]() ORVANE_REQUIRES(lanesLock_) { return !appleLane_ && !speakerLane_ && lanesEnding_ == 0; });
     }
     {
         MutexLock guard(readinessLock_);
-        readiness_.wait(guard.native(), [this] { return ready_ != Ready::running; });
+        readiness_.wait(guard.native(), [this]() ORVANE_REQUIRES(readinessLock_) { return ready_ != Ready::running; });
     }
     try {
         MutexLock guard(d_.store->folder().lock);

@@ -232,7 +232,7 @@ private:
     RecursiveMutex lock_;
     Mutex readinessLock_;
     std::condition_variable readiness_;
-    Ready ready_ = Ready::idle;
+    Ready ready_ ORVANE_GUARDED_BY(readinessLock_) = Ready::idle;
     bool closed_ = false;
     bool recording_ = false;
     std::set<std::string, std::less<>> cancellingJobs_;
@@ -245,11 +245,11 @@ private:
 
     Mutex lanesLock_;
     std::condition_variable lanes_;
-    std::optional<std::string> appleLane_;
-    std::optional<std::string> speakerLane_;
+    std::optional<std::string> appleLane_ ORVANE_GUARDED_BY(lanesLock_);
+    std::optional<std::string> speakerLane_ ORVANE_GUARDED_BY(lanesLock_);
     // Lanes already freed whose thread has yet to send "analysisJobs.dispatchEnded".
-    int lanesEnding_ = 0;
-    std::set<std::string, std::less<>> released_;
+    int lanesEnding_ ORVANE_GUARDED_BY(lanesLock_) = 0;
+    std::set<std::string, std::less<>> released_ ORVANE_GUARDED_BY(lanesLock_);
 };
 
 }  // namespace orvane

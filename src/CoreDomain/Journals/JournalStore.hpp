@@ -97,16 +97,16 @@ private:
     // The value of the bytes and its book; fails as an unreadable file.
     static JSValue parsedDocument(std::string_view bytes, JournalBook& book);
     // The bytes read: those of `accepted_` when remembered.
-    std::string_view held(const std::vector<std::uint8_t>& bytes, bool remembered) const;
+    std::string_view held(const std::vector<std::uint8_t>& bytes, bool remembered) const ORVANE_REQUIRES(lock_);
     // With `taking`, for an edit, a remembered book is moved out, not copied.
-    std::optional<Snapshot> read(bool taking = false) const;
+    std::optional<Snapshot> read(bool taking = false) const ORVANE_REQUIRES(lock_);
     // What "journals.get" answers for checked bytes; fails as an unreadable file.
     static JSValue answerOf(std::string_view bytes);
     // One edit of the book, saved; the edit's result. Caller holds the lock.
     template <typename Result>
-    Result mutate(const std::function<Result(JournalBook&)>& edit);
-    void save(const std::optional<Snapshot>& before, JournalBook book);
-    void change(std::string_view journalId, const std::function<void(Journal&)>& edit);
+    Result mutate(const std::function<Result(JournalBook&)>& edit) ORVANE_REQUIRES(lock_);
+    void save(const std::optional<Snapshot>& before, JournalBook book) ORVANE_REQUIRES(lock_);
+    void change(std::string_view journalId, const std::function<void(Journal&)>& edit) ORVANE_REQUIRES(lock_);
     static std::vector<Journal::Member> members(const std::vector<std::string>& meetingIds, std::int64_t nowMs);
     static std::string automaticName(std::string_view title);
     static JournalTheme automaticTheme(const std::vector<Journal>& journals);

@@ -54,10 +54,10 @@ private:
     WireSchemaValidator schemas_;
     std::shared_ptr<SerialWorkerThread> queue_;
     Mutex lock_;
-    BoundedRootCache<MeetingLibraryStore> stores_;
-    MeetingLibraryStore::Clock now_;
+    BoundedRootCache<MeetingLibraryStore> stores_ ORVANE_GUARDED_BY(lock_);
+    MeetingLibraryStore::Clock now_ ORVANE_GUARDED_BY(lock_);
     std::string home_;
-    MeetingLibraryStore::MakeID makeID_;
+    MeetingLibraryStore::MakeID makeID_ ORVANE_GUARDED_BY(lock_);
 };
 
 }  // namespace orvane

@@ -329,11 +329,11 @@ void MeetingAudioRemuxCache::clear() {
     {
         MutexLock guard(state_);
         if (clearing_) {
-            changed_.wait(guard.native(), [&] { return !clearing_; });
+            changed_.wait(guard.native(), [&]() ORVANE_REQUIRES(state_) { return !clearing_; });
             return;
         }
         clearing_ = true;
-        changed_.wait(guard.native(), [&] { return active_ == 0; });
+        changed_.wait(guard.native(), [&]() ORVANE_REQUIRES(state_) { return active_ == 0; });
     }
     std::exception_ptr failure;
     {

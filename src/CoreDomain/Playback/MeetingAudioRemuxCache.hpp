@@ -64,12 +64,12 @@ private:
         CoreFileMetadata metadata;
     };
 
-    void assertAvailableLocked() const;
+    void assertAvailableLocked() const ORVANE_REQUIRES(state_);
     std::string ensureDirectory();
     void assertDirectory() const;
     bool directoryStillOurs() const noexcept;
     void makeSpace(std::int64_t reserve);
-    void removeOwned(const std::string& path);
+    void removeOwned(const std::string& path) ORVANE_EXCLUDES(state_);
     void removeIgnoringMissing(const std::string& path) const;
     Entry remux(std::int32_t source, const CoreFileMetadata& metadata, const std::string& key,
                 PlaybackContainer container);
@@ -84,14 +84,14 @@ private:
     mutable Mutex state_;
     std::condition_variable changed_;
     Mutex gate_;
-    std::vector<Entry> entries_;
-    std::set<std::string> ownedPaths_;
-    std::optional<Directory> directory_;
-    std::map<std::string, int> pendingKeys_;
-    std::int64_t active_ = 0;
-    bool disposed_ = false;
-    bool clearing_ = false;
-    bool cleanupBlocked_ = false;
+    std::vector<Entry> entries_ ORVANE_GUARDED_BY(state_);
+    std::set<std::string> ownedPaths_ ORVANE_GUARDED_BY(state_);
+    std::optional<Directory> directory_ ORVANE_GUARDED_BY(state_);
+    std::map<std::string, int> pendingKeys_ ORVANE_GUARDED_BY(state_);
+    std::int64_t active_ ORVANE_GUARDED_BY(state_) = 0;
+    bool disposed_ ORVANE_GUARDED_BY(state_) = false;
+    bool clearing_ ORVANE_GUARDED_BY(state_) = false;
+    bool cleanupBlocked_ ORVANE_GUARDED_BY(state_) = false;
 };
 
 }  // namespace orvane

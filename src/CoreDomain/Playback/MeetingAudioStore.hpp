@@ -155,12 +155,12 @@ private:
     struct Grant;
     class AudioStream;
 
-    void assertAvailableLocked() const;
+    void assertAvailableLocked() const ORVANE_REQUIRES(state_);
     std::int32_t openRegularFile(const std::string& path) const;
     OpenedAudio openTrack(const SavedAudioManifest& manifest, const SavedAudioTrack& track) const;
     void closeQuietly(std::int32_t descriptor) const noexcept;
     void endPending() noexcept;
-    void endStream(const std::string& id, AudioStream& stream) noexcept;
+    void endStream(const std::string& id, AudioStream& stream) noexcept ORVANE_EXCLUDES(state_);
     MeetingAudioResponse serveCounted(const std::string& url, const std::string& method,
                                       const std::optional<std::string>& range);
     std::optional<double> dryRunDuration(std::int32_t descriptor, const CoreFileMetadata& metadata,
@@ -173,12 +173,12 @@ private:
 
     mutable Mutex state_;
     std::condition_variable changed_;
-    std::vector<std::pair<std::string, std::shared_ptr<Grant>>> grants_;
-    std::vector<std::pair<std::string, std::shared_ptr<AudioStream>>> streams_;
-    bool disposed_ = false;
-    std::uint64_t epoch_ = 0;
-    std::int64_t pending_ = 0;
-    bool clearing_ = false;
+    std::vector<std::pair<std::string, std::shared_ptr<Grant>>> grants_ ORVANE_GUARDED_BY(state_);
+    std::vector<std::pair<std::string, std::shared_ptr<AudioStream>>> streams_ ORVANE_GUARDED_BY(state_);
+    bool disposed_ ORVANE_GUARDED_BY(state_) = false;
+    std::uint64_t epoch_ ORVANE_GUARDED_BY(state_) = 0;
+    std::int64_t pending_ ORVANE_GUARDED_BY(state_) = 0;
+    bool clearing_ ORVANE_GUARDED_BY(state_) = false;
 };
 
 }  // namespace orvane

@@ -75,8 +75,8 @@ public:
 
     Mutex lock;
     std::optional<std::int32_t> descriptor;
-    std::int64_t position;
-    std::int64_t end;
+    std::int64_t position ORVANE_GUARDED_BY(lock);
+    std::int64_t end ORVANE_GUARDED_BY(lock);
 };
 
 }  // namespace orvane

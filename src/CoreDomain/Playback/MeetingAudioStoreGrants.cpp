@@ -477,7 +477,7 @@ void MeetingAudioStore::clearPlayback() {
     {
         MutexLock guard(state_);
         if (clearing_) {
-            changed_.wait(guard.native(), [&] { return !clearing_; });
+            changed_.wait(guard.native(), [&]() ORVANE_REQUIRES(state_) { return !clearing_; });
             return;
         }
         clearing_ = true;
@@ -485,7 +485,7 @@ void MeetingAudioStore::clearPlayback() {
     revoke();
     {
         MutexLock guard(state_);
-        changed_.wait(guard.native(), [&] { return pending_ == 0; });
+        changed_.wait(guard.native(), [&]() ORVANE_REQUIRES(state_) { return pending_ == 0; });
     }
     std::exception_ptr failure;
     if (cache_) {

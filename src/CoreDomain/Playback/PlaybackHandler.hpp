@@ -54,7 +54,7 @@ private:
     using Body = std::function<JSValue(const JSValue& params)>;
 
     CoreMethod method(std::string name, std::string definition, Body body);
-    std::shared_ptr<MeetingAudioStore> existing(const JSValue& params);
+    std::shared_ptr<MeetingAudioStore> existing(const JSValue& params) ORVANE_EXCLUDES(lock_);
     // "store/operation", or nothing when either id is over the bound.
     static std::optional<std::string> operationKey(const JSValue& params);
 
@@ -62,12 +62,12 @@ private:
     WireSchemaValidator schemas_;
     std::shared_ptr<ConcurrentWorkQueue> queue_;
     Mutex lock_;
-    std::map<std::string, Session> stores_;
+    std::map<std::string, Session> stores_ ORVANE_GUARDED_BY(lock_);
     std::vector<std::string> order_;
     // Sessions and inspections refuse ids longer than RememberedKeys allows;
     // a cancel or dispose of one keeps nothing.
     // Operation keys join a session id and an operation id.
-    RememberedKeys cancelled_{maximumCancellations, 2 * RememberedKeys::maximumUnits + 1};
+    RememberedKeys cancelled_ ORVANE_GUARDED_BY(lock_){maximumCancellations, 2 * RememberedKeys::maximumUnits + 1};
     RememberedKeys closed_{maximumClosed};
 };
 

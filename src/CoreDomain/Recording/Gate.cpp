@@ -16,12 +16,12 @@ void Gate::open() {
 
 void Gate::wait() {
   MutexLock guard(lock_);
-  changed_.wait(guard.native(), [this] { return open_; });
+  changed_.wait(guard.native(), [this]() ORVANE_REQUIRES(lock_) { return open_; });
 }
 
 bool Gate::waitUntil(Clock::time_point deadline) {
   MutexLock guard(lock_);
-  return changed_.wait_until(guard.native(), deadline, [this] { return open_; });
+  return changed_.wait_until(guard.native(), deadline, [this]() ORVANE_REQUIRES(lock_) { return open_; });
 }
 
 bool Gate::isOpen() {

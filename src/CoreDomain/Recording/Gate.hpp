@@ -27,7 +27,7 @@ class Gate {
  private:
   Mutex lock_;
   std::condition_variable changed_;
-  bool open_ = false;
+  bool open_ ORVANE_GUARDED_BY(lock_) = false;
 };
 
 // Waits on the semaphore at most the given seconds, in whole milliseconds

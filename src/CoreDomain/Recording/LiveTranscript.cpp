@@ -490,7 +490,7 @@ LiveTranscript::Artifact LiveTranscript::finish(bool interrupted, double checkpo
   bool written;
   {
     MutexLock guard(pendingLock_);
-    written = checkpointsDone_.wait_until(guard.native(), deadline, [this] { return pendingCheckpoints_ == 0; });
+    written = checkpointsDone_.wait_until(guard.native(), deadline, [this]() ORVANE_REQUIRES(pendingLock_) { return pendingCheckpoints_ == 0; });
   }
   MutexLock guard(lock_);
   if (!written && !failure_) {

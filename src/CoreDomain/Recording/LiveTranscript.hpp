@@ -104,10 +104,10 @@ class LiveTranscript : public std::enable_shared_from_this<LiveTranscript> {
   };
 
  private:
-  void checkpoint();
+  void checkpoint() ORVANE_EXCLUDES(pendingLock_);
   void fail(std::string message);
   void add(JSValue segment);
-  void write();
+  void write() ORVANE_EXCLUDES(lock_);
   void reportStorage(std::exception_ptr error);
   void emit(const JSValue& event);
   std::optional<std::string> sourceMessage() const;
@@ -138,20 +138,20 @@ class LiveTranscript : public std::enable_shared_from_this<LiveTranscript> {
   std::int64_t textUnits_ = 0;
   std::set<std::string> failedSources_;
   std::optional<std::string> failure_;
-  bool storageFailure_ = false;
-  bool ready_ = false;
+  bool storageFailure_ ORVANE_GUARDED_BY(lock_) = false;
+  bool ready_ ORVANE_GUARDED_BY(lock_) = false;
   bool stopped_ = false;
-  bool finishing_ = false;
+  bool finishing_ ORVANE_GUARDED_BY(lock_) = false;
   bool settled_ = false;
   bool opened_ = false;
   std::string status_ = "recording";
-  bool saved_ = false;
-  bool omitTextRuns_ = false;
+  bool saved_ ORVANE_GUARDED_BY(lock_) = false;
+  bool omitTextRuns_ ORVANE_GUARDED_BY(lock_) = false;
   bool checkpointRequested_ = false;
 
   Mutex pendingLock_;
   std::condition_variable checkpointsDone_;
-  int pendingCheckpoints_ = 0;
+  int pendingCheckpoints_ ORVANE_GUARDED_BY(pendingLock_) = 0;
 };
 
 

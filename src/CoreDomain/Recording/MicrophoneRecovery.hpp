@@ -246,14 +246,14 @@ class MicrophoneRecovery {
   const Now now_;
 
   Mutex lock_;
-  std::optional<Engine> engine_;
-  std::int64_t generation_ = 0;
-  std::shared_ptr<MicrophoneSink> sink_;
+  std::optional<Engine> engine_ ORVANE_GUARDED_BY(lock_);
+  std::int64_t generation_ ORVANE_GUARDED_BY(lock_) = 0;
+  std::shared_ptr<MicrophoneSink> sink_ ORVANE_GUARDED_BY(lock_);
   bool closed_ = false;
-  double lastBufferUptime_ = 0;
-  std::optional<double> lastEndHostSeconds_;
-  std::optional<double> recoveringSince_;
-  std::optional<std::string> lostMessage_;
+  double lastBufferUptime_ ORVANE_GUARDED_BY(lock_) = 0;
+  std::optional<double> lastEndHostSeconds_ ORVANE_GUARDED_BY(lock_);
+  std::optional<double> recoveringSince_ ORVANE_GUARDED_BY(lock_);
+  std::optional<std::string> lostMessage_ ORVANE_GUARDED_BY(lock_);
 
   // The adapter's serial queue only.
   std::optional<std::string> requestedUID_;

@@ -75,7 +75,7 @@ private:
     std::shared_ptr<Enrollment> start(const std::string& method, const std::string& meetingId,
                                       std::optional<std::pair<std::string, JSValue>> extra);
     Completion complete(Kind kind, const std::string& meetingId, const std::optional<JSValue>& artifact,
-                        const std::shared_ptr<Enrollment>& enrollment);
+                        const std::shared_ptr<Enrollment>& enrollment) ORVANE_EXCLUDES(lock_);
 
     const std::shared_ptr<CoreLocalCalling> calls_;
     const std::shared_ptr<AudioWork> work_;

@@ -58,7 +58,7 @@ class LevelsTimer {
   struct State : std::enable_shared_from_this<State> {
     Mutex lock;
     std::condition_variable changed;
-    bool cancelled = false;
+    bool cancelled ORVANE_GUARDED_BY(lock) = false;
     Post post;
     std::function<void()> tick;
 
@@ -66,7 +66,7 @@ class LevelsTimer {
       const auto period = std::chrono::milliseconds(100);
       auto next = std::chrono::steady_clock::now() + period;
       MutexLock guard(lock);
-      while (!changed.wait_until(guard.native(), next, [this] { return cancelled; })) {
+      while (!changed.wait_until(guard.native(), next, [this]() ORVANE_REQUIRES(lock) { return cancelled; })) {
         next += period;
         guard.unlock();
         std::weak_ptr<State> weak = weak_from_this();

@@ -82,23 +82,23 @@ class RecordingController : public RecordingSessionRecorder,
   std::shared_ptr<StartTicket> enqueue();
   std::shared_ptr<Session> reserve(const std::shared_ptr<StartTicket>& ticket);
   void leave(const std::shared_ptr<StartTicket>& ticket);
-  RecordingSession begin(const RecordingStartRequest& request, const std::shared_ptr<StartTicket>& ticket);
+  RecordingSession begin(const RecordingStartRequest& request, const std::shared_ptr<StartTicket>& ticket) ORVANE_EXCLUDES(lock_);
   void checkCancelled(const Session& session);
   MicrophoneSink microphoneSink(const std::shared_ptr<Session>& session);
-  void deliverMicrophone(const MicrophoneAudio& audio, const std::shared_ptr<Session>& session);
+  void deliverMicrophone(const MicrophoneAudio& audio, const std::shared_ptr<Session>& session) ORVANE_EXCLUDES(lock_);
   void writeMicrophone(const MicrophoneAudio& audio, Session& session);
-  void sendMicrophone(const LiveEchoCleanup::Outputs& outputs, Session& session);
-  void receive(const SystemAudioCapture::Chunk& chunk, Session& session);
+  void sendMicrophone(const LiveEchoCleanup::Outputs& outputs, Session& session) ORVANE_EXCLUDES(lock_);
+  void receive(const SystemAudioCapture::Chunk& chunk, Session& session) ORVANE_EXCLUDES(lock_);
   void startLevels(const std::shared_ptr<Session>& session);
   void tickLevels(Session& session);
   void captureFailed(const std::shared_ptr<Session>& session, std::optional<RecordingEndedSource> source,
-                     const std::string& message);
-  RecordingArtifact finish(const std::string& sessionId);
-  void teardown(const std::shared_ptr<Session>& session) noexcept;
+                     const std::string& message) ORVANE_EXCLUDES(lock_);
+  RecordingArtifact finish(const std::string& sessionId) ORVANE_EXCLUDES(lock_);
+  void teardown(const std::shared_ptr<Session>& session) noexcept ORVANE_EXCLUDES(lock_);
   // On work: the levels timer, the muxer's open cluster and the files closed as interrupted.
   void closeInterrupted(Session& session, std::int64_t endedAtMs) noexcept;
-  Cancelled cancel(const std::optional<std::string>& sessionId);
-  void notify(const CoreNotification& notification, const RecordingControllerEvent& event);
+  Cancelled cancel(const std::optional<std::string>& sessionId) ORVANE_EXCLUDES(lock_);
+  void notify(const CoreNotification& notification, const RecordingControllerEvent& event) ORVANE_EXCLUDES(lock_);
 
   const RecordingEnvironment environment_;
   CoreOutput& output_;
@@ -109,8 +109,8 @@ class RecordingController : public RecordingSessionRecorder,
   Mutex lock_;
   std::shared_ptr<Session> current_;
   std::vector<std::shared_ptr<StartTicket>> waitingStarts_;
-  Observer observer_;
-  MakeLiveCleanup makeLiveCleanup_;
+  Observer observer_ ORVANE_GUARDED_BY(lock_);
+  MakeLiveCleanup makeLiveCleanup_ ORVANE_GUARDED_BY(lock_);
 };
 
 }  // namespace orvane

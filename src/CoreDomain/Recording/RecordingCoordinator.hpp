@@ -175,7 +175,7 @@ private:
     void publishUpdate(const std::string& kind, const std::vector<std::pair<std::string, std::optional<JSValue>>>& fields);
     void send(const std::string& method, const JSValue& params);
     void queueAssistantContext();
-    bool receive(const RecordingControllerEvent& event);
+    bool receive(const RecordingControllerEvent& event) ORVANE_REQUIRES(lock_);
     void apply(const RecordingControllerEvent& event);
 
     // Start.
@@ -212,30 +212,30 @@ private:
     RecordingPreparation preparation_;
 
     RecursiveMutex lock_;
-    std::optional<Library> library_;
-    std::shared_ptr<RecordingBookkeeping> bookkeeping_;
+    std::optional<Library> library_ ORVANE_GUARDED_BY(lock_);
+    std::shared_ptr<RecordingBookkeeping> bookkeeping_ ORVANE_GUARDED_BY(lock_);
     bool closed_ = true;
     std::int64_t epoch_ = 0;
-    bool locked_ = false;
-    std::int64_t locks_ = 0;
-    std::int64_t libraries_ = 0;
-    State state_;
-    bool startInProgress_ = false;
-    std::shared_ptr<Gate> startDone_;
-    std::optional<std::vector<RecordingControllerEvent>> early_;
-    std::optional<std::string> startingSessionId_;
-    std::optional<std::pair<std::string, std::string>> endedEarly_;
-    std::optional<std::string> activeSessionId_;
-    bool ending_ = false;
-    std::shared_ptr<Gate> endingDone_;
-    std::optional<RecordingTask<JSValue>> stopping_;
-    std::shared_ptr<Gate> closing_;
-    std::optional<AudioWork::Lease> recordingLease_;
-    std::shared_ptr<RecordingSafeguards> safeguards_;
-    std::int64_t preferenceGeneration_ = 0;
-    std::map<std::int64_t, RecordingTask<RecordingTaskDone>> preferenceWrites_;
-    SerialWorkerThread assistantContexts_{"orvane.recording.assistant-context"};
-    std::optional<JSValue> assistantContext_;
+    bool locked_ ORVANE_GUARDED_BY(lock_) = false;
+    std::int64_t locks_ ORVANE_GUARDED_BY(lock_) = 0;
+    std::int64_t libraries_ ORVANE_GUARDED_BY(lock_) = 0;
+    State state_ ORVANE_GUARDED_BY(lock_);
+    bool startInProgress_ ORVANE_GUARDED_BY(lock_) = false;
+    std::shared_ptr<Gate> startDone_ ORVANE_GUARDED_BY(lock_);
+    std::optional<std::vector<RecordingControllerEvent>> early_ ORVANE_GUARDED_BY(lock_);
+    std::optional<std::string> startingSessionId_ ORVANE_GUARDED_BY(lock_);
+    std::optional<std::pair<std::string, std::string>> endedEarly_ ORVANE_GUARDED_BY(lock_);
+    std::optional<std::string> activeSessionId_ ORVANE_GUARDED_BY(lock_);
+    bool ending_ ORVANE_GUARDED_BY(lock_) = false;
+    std::shared_ptr<Gate> endingDone_ ORVANE_GUARDED_BY(lock_);
+    std::optional<RecordingTask<JSValue>> stopping_ ORVANE_GUARDED_BY(lock_);
+    std::shared_ptr<Gate> closing_ ORVANE_GUARDED_BY(lock_);
+    std::optional<AudioWork::Lease> recordingLease_ ORVANE_GUARDED_BY(lock_);
+    std::shared_ptr<RecordingSafeguards> safeguards_ ORVANE_GUARDED_BY(lock_);
+    std::int64_t preferenceGeneration_ ORVANE_GUARDED_BY(lock_) = 0;
+    std::map<std::int64_t, RecordingTask<RecordingTaskDone>> preferenceWrites_ ORVANE_GUARDED_BY(lock_);
+    SerialWorkerThread assistantContexts_ ORVANE_GUARDED_BY(lock_){"orvane.recording.assistant-context"};
+    std::optional<JSValue> assistantContext_ ORVANE_GUARDED_BY(lock_);
 };
 
 }  // namespace orvane

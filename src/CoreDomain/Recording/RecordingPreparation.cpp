@@ -81,8 +81,8 @@ struct PreparationRun {
 
     Mutex lock;
     std::condition_variable changed;
-    bool aborted = false;
-    std::vector<std::string> warnings;
+    bool aborted ORVANE_GUARDED_BY(lock) = false;
+    std::vector<std::string> warnings ORVANE_GUARDED_BY(lock);
     bool readyForAnalysis = false;
     bool published = false;
     std::optional<JSValue> improvement;
@@ -116,7 +116,7 @@ struct PreparationRun {
     // Waits the given seconds (at least a millisecond) or until aborted.
     void pause(double secondsToWait) {
         MutexLock guard(lock);
-        changed.wait_for(guard.native(), preparation_detail::seconds(std::max(secondsToWait, 0.001)), [&] { return aborted; });
+        changed.wait_for(guard.native(), preparation_detail::seconds(std::max(secondsToWait, 0.001)), [&]() ORVANE_REQUIRES(lock) { return aborted; });
     }
     RecordingPreparation::Warning joined() {
         MutexLock guard(lock);
@@ -137,10 +137,10 @@ struct RecordingPreparation::Shared : std::enable_shared_from_this<RecordingPrep
     Options options;
 
     Mutex lock;
-    std::map<std::string, std::pair<std::shared_ptr<Run>, Task>> active;
-    std::map<const Run*, std::pair<std::shared_ptr<Run>, Background>> background;
+    std::map<std::string, std::pair<std::shared_ptr<Run>, Task>> active ORVANE_GUARDED_BY(lock);
+    std::map<const Run*, std::pair<std::shared_ptr<Run>, Background>> background ORVANE_GUARDED_BY(lock);
     // Nothing sets it yet; a closing coordinator only cancels.
-    bool closed = false;
+    bool closed ORVANE_GUARDED_BY(lock) = false;
 
     double now() const { return options.now ? options.now() : static_cast<double>(JSText::nowMs()); }
     void testPoint(std::string_view label) const {

@@ -34,16 +34,16 @@ public:
     static double systemMonotonicMs();
 
 private:
-    double advanceLocked();
+    double advanceLocked() ORVANE_REQUIRES(lock_);
 
     const Reading wallNow_;
     const Reading monotonicNow_;
     Mutex lock_;
-    double epochStartedAtMs_;
-    double recordingStartedAtMs_;
-    double wall_;
-    double monotonic_;
-    double elapsedMs_ = 0;
+    double epochStartedAtMs_ ORVANE_GUARDED_BY(lock_);
+    double recordingStartedAtMs_ ORVANE_GUARDED_BY(lock_);
+    double wall_ ORVANE_GUARDED_BY(lock_);
+    double monotonic_ ORVANE_GUARDED_BY(lock_);
+    double elapsedMs_ ORVANE_GUARDED_BY(lock_) = 0;
 };
 
 }  // namespace orvane

@@ -58,10 +58,10 @@ private:
     const OnStop onStop_;
     Mutex lock_;
     std::condition_variable condition_;
-    RecordingSafeguardPolicy policy_;
+    RecordingSafeguardPolicy policy_ ORVANE_GUARDED_BY(lock_);
     bool disposed_ = false;
-    bool transcriptionFailed_ = false;
-    std::optional<RecordingSafeguardNotice> notice_;
+    bool transcriptionFailed_ ORVANE_GUARDED_BY(lock_) = false;
+    std::optional<RecordingSafeguardNotice> notice_ ORVANE_GUARDED_BY(lock_);
 };
 
 }  // namespace orvane

@@ -30,9 +30,9 @@ constexpr std::size_t speechThreadStack = 512 * 1024;
 struct SpeechSession::Writer {
   Mutex lock;
   std::condition_variable changed;
-  std::deque<std::function<void()>> jobs;
-  bool closed = false;
-  bool running = false;
+  std::deque<std::function<void()>> jobs ORVANE_GUARDED_BY(lock);
+  bool closed ORVANE_GUARDED_BY(lock) = false;
+  bool running ORVANE_GUARDED_BY(lock) = false;
 
   static void add(const std::shared_ptr<Writer>& writer, std::function<void()> job) {
     MutexLock guard(writer->lock);
@@ -52,7 +52,7 @@ struct SpeechSession::Writer {
   void run() {
     MutexLock guard(lock);
     for (;;) {
-      changed.wait(guard.native(), [this] { return !jobs.empty() || closed; });
+      changed.wait(guard.native(), [this]() ORVANE_REQUIRES(lock) { return !jobs.empty() || closed; });
       if (jobs.empty()) break;
       auto job = std::move(jobs.front());
       jobs.pop_front();
@@ -78,7 +78,7 @@ struct SpeechSession::Writer {
 struct SpeechSession::Timer {
   Mutex lock;
   std::condition_variable changed;
-  bool cancelled = false;
+  bool cancelled ORVANE_GUARDED_BY(lock) = false;
 
   void cancel() {
     MutexLock guard(lock);
@@ -163,7 +163,7 @@ void SpeechSession::start(const HelperLauncher& launcher, const std::string& exe
         WorkThread::start("orvane.recording.speech.timer", 128 * 1024, [weak, timer, limit] {
           {
             MutexLock guard(timer->lock);
-            if (timer->changed.wait_for(guard.native(), limit, [&] { return timer->cancelled; })) return;
+            if (timer->changed.wait_for(guard.native(), limit, [&]() ORVANE_REQUIRES(timer->lock) { return timer->cancelled; })) return;
           }
           if (auto self = weak.lock()) {
             self->fail("On-device transcription did not become ready. Audio recording is continuing.");

@@ -51,10 +51,10 @@ class SpeechSession : public std::enable_shared_from_this<SpeechSession> {
   struct Timer;
 
  private:
-  void queue(std::string line, const std::string& source, std::int64_t bytes);
-  void write(const std::string& line, const std::string& source, std::int64_t bytes);
-  void receive(const std::vector<std::uint8_t>& line);
-  void exited(const HelperExit& exit);
+  void queue(std::string line, const std::string& source, std::int64_t bytes) ORVANE_EXCLUDES(lock_);
+  void write(const std::string& line, const std::string& source, std::int64_t bytes) ORVANE_EXCLUDES(lock_);
+  void receive(const std::vector<std::uint8_t>& line) ORVANE_EXCLUDES(lock_);
+  void exited(const HelperExit& exit) ORVANE_EXCLUDES(lock_);
   void cancelTimer();
   void emitSafely(const std::string& line);
 
@@ -66,14 +66,14 @@ class SpeechSession : public std::enable_shared_from_this<SpeechSession> {
   Gate launched_;
 
   Mutex lock_;
-  std::shared_ptr<HelperProcess> process_;
-  bool ready_ = false;
-  bool stopping_ = false;
+  std::shared_ptr<HelperProcess> process_ ORVANE_GUARDED_BY(lock_);
+  bool ready_ ORVANE_GUARDED_BY(lock_) = false;
+  bool stopping_ ORVANE_GUARDED_BY(lock_) = false;
   bool stopped_ = false;
-  bool failed_ = false;
-  bool launching_ = false;
+  bool failed_ ORVANE_GUARDED_BY(lock_) = false;
+  bool launching_ ORVANE_GUARDED_BY(lock_) = false;
   std::set<std::string> failedSources_;
-  std::int64_t queuedBytes_ = 0;
+  std::int64_t queuedBytes_ ORVANE_GUARDED_BY(lock_) = 0;
   std::shared_ptr<Timer> startupTimer_;
 };
 

@@ -72,11 +72,11 @@ class SystemAudioCapture : public std::enable_shared_from_this<SystemAudioCaptur
  private:
   using Clock = std::chrono::steady_clock;
 
-  void receive(const std::vector<std::uint8_t>& line);
-  void handle(const JSONValue& message);
-  void handleChunk(const JSONValue& message, bool isAudio);
-  void exited(const HelperExit& exit);
-  void fail(const std::string& message);
+  void receive(const std::vector<std::uint8_t>& line) ORVANE_EXCLUDES(lock_);
+  void handle(const JSONValue& message) ORVANE_EXCLUDES(lock_);
+  void handleChunk(const JSONValue& message, bool isAudio) ORVANE_EXCLUDES(lock_);
+  void exited(const HelperExit& exit) ORVANE_EXCLUDES(lock_);
+  void fail(const std::string& message) ORVANE_EXCLUDES(lock_);
 
   const Selection selection_;
   const Consume consume_;
@@ -85,13 +85,13 @@ class SystemAudioCapture : public std::enable_shared_from_this<SystemAudioCaptur
   std::counting_semaphore<> exitedSignal_{0};
 
   Mutex lock_;
-  std::shared_ptr<HelperProcess> process_;
-  std::optional<Started> started_;
+  std::shared_ptr<HelperProcess> process_ ORVANE_GUARDED_BY(lock_);
+  std::optional<Started> started_ ORVANE_GUARDED_BY(lock_);
   std::optional<std::string> failure_;
-  bool stopping_ = false;
-  bool sawStopped_ = false;
-  std::int64_t receivedFrames_ = 0;
-  Clock::time_point lastActivity_;
+  bool stopping_ ORVANE_GUARDED_BY(lock_) = false;
+  bool sawStopped_ ORVANE_GUARDED_BY(lock_) = false;
+  std::int64_t receivedFrames_ ORVANE_GUARDED_BY(lock_) = 0;
+  Clock::time_point lastActivity_ ORVANE_GUARDED_BY(lock_);
 };
 
 }  // namespace orvane

@@ -44,8 +44,8 @@ public:
 private:
     struct Observers {
         Mutex lock;
-        std::map<std::uint64_t, Observer> entries;
-        std::uint64_t nextObserver = 0;
+        std::map<std::uint64_t, Observer> entries ORVANE_GUARDED_BY(lock);
+        std::uint64_t nextObserver ORVANE_GUARDED_BY(lock) = 0;
     };
 
 public:
@@ -100,12 +100,12 @@ public:
     void flush();
 
 private:
-    void writeHeld(const std::string_view* frame);
+    void writeHeld(const std::string_view* frame) ORVANE_REQUIRES(lock_);
 
     int descriptor_;
     Mutex lock_;
     std::string held_;
-    std::thread::id gatherer_;
+    std::thread::id gatherer_ ORVANE_GUARDED_BY(lock_);
     std::shared_ptr<Observers> observers_;
 };
 

@@ -53,7 +53,7 @@ public:
 
 private:
     Mutex lock_;
-    Completion complete_;
+    Completion complete_ ORVANE_GUARDED_BY(lock_);
 };
 
 }  // namespace orvane

@@ -100,7 +100,7 @@ struct CoreServer::Shared {
     std::shared_ptr<CoreTransfers> transfers;
     Mutex lock;
     std::condition_variable idle;
-    std::size_t open = 0;
+    std::size_t open ORVANE_GUARDED_BY(lock) = 0;
 
     Shared(CoreOutput& output, std::shared_ptr<CoreTransfers> transfers)
         : output(output), transfers(std::move(transfers)) {}
@@ -115,7 +115,7 @@ struct CoreServer::Shared {
     }
     bool waitIdle(std::chrono::milliseconds limit) {
         MutexLock guard(lock);
-        return idle.wait_for(guard.native(), limit, [this] { return open == 0; });
+        return idle.wait_for(guard.native(), limit, [this]() ORVANE_REQUIRES(lock) { return open == 0; });
     }
 
     static std::string errorFrame(const CoreRequestID* id, int code, std::string_view message) {

@@ -62,9 +62,9 @@ private:
         std::list<std::string>::iterator position;
     };
 
-    std::string add(std::string data, std::vector<std::string> pieces, bool upload);
-    void remove(const std::string& id);
-    void evict(const std::string& keep);
+    std::string add(std::string data, std::vector<std::string> pieces, bool upload) ORVANE_REQUIRES(lock_);
+    void remove(const std::string& id) ORVANE_REQUIRES(lock_);
+    void evict(const std::string& keep) ORVANE_REQUIRES(lock_);
 
     Mutex lock_;
     std::unordered_map<std::string, Entry> entries_;

@@ -24,7 +24,7 @@ private:
     DirectoryLocks() = default;
 
     Mutex guardLock_;
-    std::map<std::string, std::shared_ptr<RecursiveMutex>, std::less<>> locks_;
+    std::map<std::string, std::shared_ptr<RecursiveMutex>, std::less<>> locks_ ORVANE_GUARDED_BY(guardLock_);
 };
 
 }  // namespace orvane

@@ -47,8 +47,8 @@ public:
 
 private:
     // Sets the state, saves it and records a failed save; under the lock.
-    OnboardingSnapshot change(OnboardingStatus status, OnboardingPage page);
-    void persist() const;
+    OnboardingSnapshot change(OnboardingStatus status, OnboardingPage page) ORVANE_REQUIRES(lock_);
+    void persist() const ORVANE_REQUIRES(lock_);
     std::string path() const;
 
     const std::string directory_;

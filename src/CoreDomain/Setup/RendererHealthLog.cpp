@@ -61,7 +61,7 @@ void RendererHealthLog::drain() {
 
 void RendererHealthLog::flush() {
     MutexLock guard(mutex_);
-    condition_.wait(guard.native(), [this] { return !writing_; });
+    condition_.wait(guard.native(), [this]() ORVANE_REQUIRES(mutex_) { return !writing_; });
 }
 
 void RendererHealthLog::write(const RendererHealthEvent& event, std::int64_t at) const {

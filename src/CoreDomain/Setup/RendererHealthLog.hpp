@@ -46,7 +46,7 @@ public:
     const std::string& directory() const noexcept { return directory_; }
 
 private:
-    void drain();
+    void drain() ORVANE_EXCLUDES(mutex_);
     void write(const RendererHealthEvent& event, std::int64_t at) const;
 
     const std::string directory_;
@@ -54,10 +54,10 @@ private:
     const std::function<std::int64_t()> now_;
     Mutex mutex_;
     std::condition_variable condition_;
-    std::int64_t windowStart_ = 0;
-    int count_ = 0;
-    std::deque<std::pair<RendererHealthEvent, std::int64_t>> pending_;
-    bool writing_ = false;
+    std::int64_t windowStart_ ORVANE_GUARDED_BY(mutex_) = 0;
+    int count_ ORVANE_GUARDED_BY(mutex_) = 0;
+    std::deque<std::pair<RendererHealthEvent, std::int64_t>> pending_ ORVANE_GUARDED_BY(mutex_);
+    bool writing_ ORVANE_GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace orvane

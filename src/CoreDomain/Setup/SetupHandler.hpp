@@ -41,7 +41,7 @@ public:
     RendererHealthLog& health() noexcept { return *health_; }
 
 private:
-    std::shared_ptr<OnboardingStore> onboarding();
+    std::shared_ptr<OnboardingStore> onboarding() ORVANE_EXCLUDES(lock_);
     std::shared_ptr<OnboardingStore> readyOnboarding();
 
     const std::string directory_;
@@ -52,7 +52,7 @@ private:
     std::shared_ptr<RendererHealthLog> health_;
     std::shared_ptr<RecordingIntroductionStore> introduction_;
     Mutex lock_;
-    std::shared_ptr<OnboardingStore> onboarding_;
+    std::shared_ptr<OnboardingStore> onboarding_ ORVANE_GUARDED_BY(lock_);
 };
 
 }  // namespace orvane

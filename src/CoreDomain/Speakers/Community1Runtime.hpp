@@ -76,7 +76,7 @@ private:
     std::function<std::string()> makeID_;
     Mutex lock_;
     bool running_ = false;
-    std::optional<std::pair<Helper, SpeakerAvailability>> probed_;
+    std::optional<std::pair<Helper, SpeakerAvailability>> probed_ ORVANE_GUARDED_BY(lock_);
 };
 
 } // namespace orvane

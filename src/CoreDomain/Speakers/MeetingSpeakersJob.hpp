@@ -163,11 +163,11 @@ private:
     SpeakerCancellation cancellation_;
     Mutex lock_;
     Gate done_;
-    bool handedOff_ = false;
-    bool preparationStopped_ = false;
-    bool timedOut_ = false;
-    bool completed_ = false;
-    std::optional<DelayedTaskQueue::Token> timer_;
+    bool handedOff_ ORVANE_GUARDED_BY(lock_) = false;
+    bool preparationStopped_ ORVANE_GUARDED_BY(lock_) = false;
+    bool timedOut_ ORVANE_GUARDED_BY(lock_) = false;
+    bool completed_ ORVANE_GUARDED_BY(lock_) = false;
+    std::optional<DelayedTaskQueue::Token> timer_ ORVANE_GUARDED_BY(lock_);
     std::optional<JSValue> attempt_;
     std::vector<JSValue> pendingSources_;
     JSValue::Array originalAudio_;

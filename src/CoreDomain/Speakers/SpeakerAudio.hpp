@@ -104,7 +104,7 @@ private:
     std::map<std::string, Track> tracks_;
     // Conversions started when their track ended, by source, until `prepared`
     // or `dispose` takes them.
-    std::map<std::string, Conversion> conversions_;
+    std::map<std::string, Conversion> conversions_ ORVANE_GUARDED_BY(lock_);
     bool closed_ = false;
 };
 

@@ -36,9 +36,9 @@ public:
 private:
     struct State {
         mutable Mutex lock;
-        bool cancelled = false;
-        std::map<std::uint64_t, Action> stops;
-        std::uint64_t next = 0;
+        bool cancelled ORVANE_GUARDED_BY(lock) = false;
+        std::map<std::uint64_t, Action> stops ORVANE_GUARDED_BY(lock);
+        std::uint64_t next ORVANE_GUARDED_BY(lock) = 0;
     };
     std::shared_ptr<State> state_;
 };

@@ -35,12 +35,12 @@ struct Batch {
 struct Relay {
     Mutex lock;
     std::condition_variable changed;
-    std::array<Batch, batchCount> storage;
+    std::array<Batch, batchCount> storage ORVANE_GUARDED_BY(lock);
     // Both lists are reserved for every batch, so moving one never allocates.
     std::vector<Batch*> empty;
     std::vector<Batch*> full;
     bool finished = false;
-    bool stopped = false;
+    bool stopped ORVANE_GUARDED_BY(lock) = false;
     std::exception_ptr failure;
     std::optional<DecodedSavedAudio> result;
 
@@ -72,7 +72,7 @@ void produce(Relay& relay, const SavedAudioFile& file, const OpusDecoding* opus,
         result = SavedAudioDecoder::decode(file, opus, check, [&](const SavedAudioChunk& chunk) {
             if (current == nullptr) {
                 MutexLock hold(relay.lock);
-                relay.changed.wait(hold.native(), [&] { return relay.stopped || !relay.empty.empty(); });
+                relay.changed.wait(hold.native(), [&]() ORVANE_REQUIRES(relay.lock) { return relay.stopped || !relay.empty.empty(); });
                 if (relay.stopped) throw WriterStopped{};
                 current = relay.empty.back();
                 relay.empty.pop_back();
@@ -120,7 +120,7 @@ DecodedSavedAudio SpeakerDecodeRelay::decode(const SavedAudioFile& file, const O
         Batch* batch = nullptr;
         {
             MutexLock hold(relay.lock);
-            relay.changed.wait(hold.native(), [&] { return relay.finished || !relay.full.empty(); });
+            relay.changed.wait(hold.native(), [&]() ORVANE_REQUIRES(relay.lock) { return relay.finished || !relay.full.empty(); });
             if (relay.full.empty()) break;
             batch = relay.full.front();
             relay.full.erase(relay.full.begin());

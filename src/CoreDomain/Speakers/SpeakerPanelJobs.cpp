@@ -144,7 +144,7 @@ std::shared_ptr<const SpeakerPanelJobs::Job> SpeakerPanelJobs::finish(const JSVa
             }
         }
         if (!job) throw MeetingSpeakersError(inactiveMessage);
-        changed_.wait(guard.native(), [&] { return job->handedOff || job->ended; });
+        changed_.wait(guard.native(), [&]() ORVANE_REQUIRES(lock_) { return job->handedOff || job->ended; });
         if (job->handedOff) return job;
     }
     const std::optional<JSValue>& attempt = job->attempt;
@@ -176,7 +176,7 @@ void SpeakerPanelJobs::cancel(const JSValue& request) {
     bool ended = false;
     {
         MutexLock guard(lock_);
-        ended = changed_.wait_for(guard.native(), waits_.other, [&] { return job->ended; });
+        ended = changed_.wait_for(guard.native(), waits_.other, [&]() ORVANE_REQUIRES(lock_) { return job->ended; });
     }
     if (!ended) end(job, std::nullopt);
 }
@@ -185,7 +185,7 @@ void SpeakerPanelJobs::stopPreparation() {
     std::shared_ptr<Job> job;
     {
         MutexLock guard(lock_);
-        changed_.wait_for(guard.native(), waits_.other, [&] { return !starting_; });
+        changed_.wait_for(guard.native(), waits_.other, [&]() ORVANE_REQUIRES(lock_) { return !starting_; });
         job = active_;
         if (!job || job->handedOff || job->ended) return;
     }
@@ -195,7 +195,7 @@ void SpeakerPanelJobs::stopPreparation() {
     bool settled = false;
     {
         MutexLock guard(lock_);
-        settled = changed_.wait_for(guard.native(), waits_.other, [&] { return job->handedOff || job->ended; });
+        settled = changed_.wait_for(guard.native(), waits_.other, [&]() ORVANE_REQUIRES(lock_) { return job->handedOff || job->ended; });
         if (job->handedOff) return;
     }
     if (!settled) end(job, std::nullopt);
@@ -214,7 +214,7 @@ void SpeakerPanelJobs::end(const std::shared_ptr<Job>& job, const std::optional<
         MutexLock guard(lock_);
         if (job->retired) {
             ++endWaiting_;
-            changed_.wait_for(guard.native(), waits_.other, [&] { return job->ended; });
+            changed_.wait_for(guard.native(), waits_.other, [&]() ORVANE_REQUIRES(lock_) { return job->ended; });
             --endWaiting_;
             return;
         }

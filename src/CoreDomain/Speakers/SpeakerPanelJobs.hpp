@@ -72,9 +72,9 @@ public:
                      std::function<std::string()> makeID);
 
 private:
-    void handedOff(const std::shared_ptr<Job>& job);
-    void end(const std::shared_ptr<Job>& job, const std::optional<JSValue>& attempt);
-    void proceed(const std::shared_ptr<Job>& job);
+    void handedOff(const std::shared_ptr<Job>& job) ORVANE_EXCLUDES(lock_);
+    void end(const std::shared_ptr<Job>& job, const std::optional<JSValue>& attempt) ORVANE_EXCLUDES(lock_);
+    void proceed(const std::shared_ptr<Job>& job) ORVANE_EXCLUDES(lock_);
     std::string jobIdOf(const JSValue& request) const;
     // Cancels the speakers handler's job when it is this one, and waits for it.
     void cancelSpeakerJob(const std::string& id);
@@ -86,11 +86,11 @@ private:
     Mutex lock_;
     std::condition_variable changed_;
     std::shared_ptr<Job> active_;
-    std::shared_ptr<Job> last_;
-    bool starting_ = false;
+    std::shared_ptr<Job> last_ ORVANE_GUARDED_BY(lock_);
+    bool starting_ ORVANE_GUARDED_BY(lock_) = false;
     bool closed_ = false;
-    AudioWork::StopAction stopPreparing_;
-    int endWaiting_ = 0;
+    AudioWork::StopAction stopPreparing_ ORVANE_GUARDED_BY(lock_);
+    int endWaiting_ ORVANE_GUARDED_BY(lock_) = 0;
 };
 
 }  // namespace orvane

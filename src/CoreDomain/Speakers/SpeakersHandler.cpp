@@ -335,7 +335,7 @@ void SpeakersHandler::shutdown() {
         job->waitUntilDone(deadline);
     }
     MutexLock guard(lock_);
-    announced_.wait_until(guard.native(), deadline, [this] { return announcing_ == 0; });
+    announced_.wait_until(guard.native(), deadline, [this]() ORVANE_REQUIRES(lock_) { return announcing_ == 0; });
 }
 
 }  // namespace orvane

@@ -110,13 +110,13 @@ private:
     const Waits waits_;
     std::shared_ptr<CallThreads> calls_;
     Mutex lock_;
-    BoundedRootCache<MeetingSpeakersStore> stores_;
+    BoundedRootCache<MeetingSpeakersStore> stores_ ORVANE_GUARDED_BY(lock_);
     std::shared_ptr<MeetingSpeakersJob> active_;
     // Ended jobs whose end is still being announced.
-    int announcing_ = 0;
+    int announcing_ ORVANE_GUARDED_BY(lock_) = 0;
     std::condition_variable announced_;
     bool closed_ = false;
-    Published published_;
+    Published published_ ORVANE_GUARDED_BY(lock_);
 };
 
 }  // namespace orvane

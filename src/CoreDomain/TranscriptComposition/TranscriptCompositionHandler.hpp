@@ -96,7 +96,7 @@ private:
     const TranscriptComposition::BriefPassage briefPassage_;
     SerialWorkerThread worker_{"orvane.library.composition"};
     Mutex lock_;
-    BoundedRootCache<TranscriptComposition> compositions_;
+    BoundedRootCache<TranscriptComposition> compositions_ ORVANE_GUARDED_BY(lock_);
     // The newest search; read without a lock by every thread of a running search.
     std::atomic<std::uint64_t> search_{0};
     const WireSchemaValidator schemas_;

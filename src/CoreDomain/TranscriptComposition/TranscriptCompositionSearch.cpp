@@ -159,7 +159,7 @@ public:
         } else {
             if (!slots_[at]) {
                 ++mergerWaiting_;
-                ready_.wait(hold.native(), [&] { return slots_[at].has_value(); });
+                ready_.wait(hold.native(), [&]() ORVANE_REQUIRES(lock_) { return slots_[at].has_value(); });
                 --mergerWaiting_;
             }
             outcome = std::move(*slots_[at]);
@@ -242,11 +242,11 @@ private:
     Mutex lock_;
     std::condition_variable ready_;  // outcomes were filled in
     std::condition_variable room_;   // meetings were merged, or the search stops
-    std::vector<std::optional<SearchedMeeting>> slots_;
+    std::vector<std::optional<SearchedMeeting>> slots_ ORVANE_GUARDED_BY(lock_);
     std::size_t next_ = 0;    // the first meeting no thread has taken
     std::size_t merged_ = 0;  // the meetings taken by the merging thread
-    std::size_t workersWaiting_ = 0;
-    std::size_t mergerWaiting_ = 0;
+    std::size_t workersWaiting_ ORVANE_GUARDED_BY(lock_) = 0;
+    std::size_t mergerWaiting_ ORVANE_GUARDED_BY(lock_) = 0;
     bool full_ = false;
     bool stopped_ = false;
     std::vector<WorkThread> workers_;

@@ -43,10 +43,10 @@ struct SpeechReadiness::RunState {
   Mutex lock;
   double seconds = 0;
   Clock::time_point deadline;
-  std::int64_t completedUnits = -1;
-  std::optional<JSValue> availability;
+  std::int64_t completedUnits ORVANE_GUARDED_BY(lock) = -1;
+  std::optional<JSValue> availability ORVANE_GUARDED_BY(lock);
   std::optional<std::string> failure;
-  std::optional<HelperExit> exit;
+  std::optional<HelperExit> exit ORVANE_GUARDED_BY(lock);
   Gate exited;
 
   void record(const std::string& message) {

@@ -52,8 +52,8 @@ class SpeechReadiness {
   const Now now_;
 
   Mutex lock_;
-  std::uint64_t generation_ = 0;
-  std::uint64_t nextRun_ = 0;
+  std::uint64_t generation_ ORVANE_GUARDED_BY(lock_) = 0;
+  std::uint64_t nextRun_ ORVANE_GUARDED_BY(lock_) = 0;
   std::map<std::uint64_t, std::shared_ptr<HelperProcess>> running_;
 };
 

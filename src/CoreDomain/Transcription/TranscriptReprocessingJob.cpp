@@ -331,7 +331,7 @@ void TranscriptReprocessingJob::prepare() {
     speech->start(*context_.launcher, context_.speechExecutable, speechStartupSeconds);
     MutexLock guard(lock_);
     const auto deadline = std::chrono::steady_clock::now() + wholeMs(limits_.operationSeconds);
-    if (!changed_.wait_until(guard.native(), deadline, [this] { return ready_ || startFailed_ || outcome_.has_value(); })) {
+    if (!changed_.wait_until(guard.native(), deadline, [this]() ORVANE_REQUIRES(lock_) { return ready_ || startFailed_ || outcome_.has_value(); })) {
         throw ReprocessingError(operationTimedOut);
     }
     abortCheckLocked();

@@ -100,28 +100,28 @@ private:
     };
 
     void run();
-    void prepare();
+    void prepare() ORVANE_EXCLUDES(lock_);
     void decode();
-    void append(const SavedAudioChunk& chunk);
+    void append(const SavedAudioChunk& chunk) ORVANE_EXCLUDES(lock_);
     void pacedSend(const std::shared_ptr<SpeechSession>& speech, const std::string& source, int sampleRate,
-                   int channels, double startMs, const std::vector<std::uint8_t>& pcm);
+                   int channels, double startMs, const std::vector<std::uint8_t>& pcm) ORVANE_EXCLUDES(lock_);
     void finalize();
     void finish(Status status, std::optional<std::string> reason);
     void receive(const std::string& line);
 
     JSValue inspect();
-    void abortCheck();
-    void abortCheckLocked();
-    [[noreturn]] void throwAbortLocked();
-    bool cancelled();
-    void endTrackLocked(const std::string& source);
-    void addLocked(const JSValue& line);
-    void requestCheckpointLocked();
+    void abortCheck() ORVANE_EXCLUDES(lock_);
+    void abortCheckLocked() ORVANE_REQUIRES(lock_);
+    [[noreturn]] void throwAbortLocked() ORVANE_REQUIRES(lock_);
+    bool cancelled() ORVANE_EXCLUDES(lock_);
+    void endTrackLocked(const std::string& source) ORVANE_REQUIRES(lock_);
+    void addLocked(const JSValue& line) ORVANE_REQUIRES(lock_);
+    void requestCheckpointLocked() ORVANE_REQUIRES(lock_);
     void writeCheckpoint();
-    JSValue snapshotLocked() const;
-    JSValue transcriptLocked(std::string_view status, bool finalOnly, const std::optional<std::string>& message) const;
-    JSValue processingLocked(bool terminal) const;
-    Track* trackLocked(std::string_view source);
+    JSValue snapshotLocked() const ORVANE_REQUIRES(lock_);
+    JSValue transcriptLocked(std::string_view status, bool finalOnly, const std::optional<std::string>& message) const ORVANE_REQUIRES(lock_);
+    JSValue processingLocked(bool terminal) const ORVANE_REQUIRES(lock_);
+    Track* trackLocked(std::string_view source) ORVANE_REQUIRES(lock_);
 
     const std::string id_;
     const TranscriptReprocessingRequest request_;
@@ -135,24 +135,24 @@ private:
     DelayedTaskQueue storage_;
     DelayedTaskQueue timers_;
     Gate done_;
-    Gate runEnded_;
+    Gate runEnded_ ORVANE_GUARDED_BY(lock_);
 
-    std::string phase_ = "preparing";
-    std::string startedAt_;
-    std::optional<std::string> revisionId_;
-    JSValue audio_ = JSValue(JSValue::Array{});
+    std::string phase_ ORVANE_GUARDED_BY(lock_) = "preparing";
+    std::string startedAt_ ORVANE_GUARDED_BY(lock_);
+    std::optional<std::string> revisionId_ ORVANE_GUARDED_BY(lock_);
+    JSValue audio_ ORVANE_GUARDED_BY(lock_) = JSValue(JSValue::Array{});
     std::vector<Track> tracks_;
-    std::optional<std::string> currentSource_;
-    ReprocessingSegments segments_;
-    std::shared_ptr<SpeechSession> speech_;
-    bool ready_ = false;
-    bool startFailed_ = false;
-    bool recognitionFinished_ = false;
+    std::optional<std::string> currentSource_ ORVANE_GUARDED_BY(lock_);
+    ReprocessingSegments segments_ ORVANE_GUARDED_BY(lock_);
+    std::shared_ptr<SpeechSession> speech_ ORVANE_GUARDED_BY(lock_);
+    bool ready_ ORVANE_GUARDED_BY(lock_) = false;
+    bool startFailed_ ORVANE_GUARDED_BY(lock_) = false;
+    bool recognitionFinished_ ORVANE_GUARDED_BY(lock_) = false;
     std::optional<std::string> failure_;
-    std::optional<Outcome> outcome_;
-    std::optional<std::string> recovery_;
+    std::optional<Outcome> outcome_ ORVANE_GUARDED_BY(lock_);
+    std::optional<std::string> recovery_ ORVANE_GUARDED_BY(lock_);
     bool checkpointRequested_ = false;
-    std::optional<WorkClock::TimePoint> lastCheckpoint_;
+    std::optional<WorkClock::TimePoint> lastCheckpoint_ ORVANE_GUARDED_BY(lock_);
 };
 
 }  // namespace orvane

@@ -324,7 +324,7 @@ void TranscriptionHandler::pauseForRecording() {
     std::shared_ptr<Active> entry;
     {
         MutexLock guard(lock_);
-        changed_.wait_until(guard.native(), after(waits_.startingSeconds), [this] { return !starting_; });
+        changed_.wait_until(guard.native(), after(waits_.startingSeconds), [this]() ORVANE_REQUIRES(lock_) { return !starting_; });
         entry = active_;
     }
     if (!entry) return;

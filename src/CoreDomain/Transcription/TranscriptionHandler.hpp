@@ -105,7 +105,7 @@ private:
     JSValue observe(const JSValue& params);
     JSValue cancel(const JSValue& params);
     JSValue echoMeasure(const JSValue& params);
-    JSValue echoCancel(const JSValue& params);
+    JSValue echoCancel(const JSValue& params) ORVANE_EXCLUDES(lock_);
     void ended(const std::shared_ptr<TranscriptReprocessingJob>& job, const JSValue& snapshot, bool finalText);
     void close(const std::shared_ptr<Active>& entry, const JSValue& snapshot, bool finalText);
     void giveUp(const std::shared_ptr<Active>& entry);
@@ -126,18 +126,18 @@ private:
     Mutex lock_;
     std::condition_variable changed_;
     std::shared_ptr<Active> active_;
-    bool starting_ = false;
-    Handoff handoff_;
-    CleanupChoice cleanupChoice_;
+    bool starting_ ORVANE_GUARDED_BY(lock_) = false;
+    Handoff handoff_ ORVANE_GUARDED_BY(lock_);
+    CleanupChoice cleanupChoice_ ORVANE_GUARDED_BY(lock_);
     AudioWork::StopAction stopPausing_;
     std::deque<std::pair<std::string, JSValue>> outcomes_;
     // Jobs whose run thread may not have left yet; shutdown waits for them.
-    std::vector<std::weak_ptr<TranscriptReprocessingJob>> started_;
+    std::vector<std::weak_ptr<TranscriptReprocessingJob>> started_ ORVANE_GUARDED_BY(lock_);
     // Ended jobs whose "transcription.reprocess.ended" is still being sent.
-    std::vector<std::shared_ptr<Active>> closing_;
+    std::vector<std::shared_ptr<Active>> closing_ ORVANE_GUARDED_BY(lock_);
     bool closed_ = false;
-    bool echoActive_ = false;
-    std::deque<std::string> echoCancelled_;
+    bool echoActive_ ORVANE_GUARDED_BY(lock_) = false;
+    std::deque<std::string> echoCancelled_ ORVANE_GUARDED_BY(lock_);
 };
 
 }  // namespace orvane

@@ -50,7 +50,7 @@ private:
     WireSchemaValidator schemas_;
     std::shared_ptr<SerialWorkerThread> queue_;
     Mutex lock_;
-    std::map<std::string, std::shared_ptr<TranscriptRevisionStore>, std::less<>> stores_;
+    std::map<std::string, std::shared_ptr<TranscriptRevisionStore>, std::less<>> stores_ ORVANE_GUARDED_BY(lock_);
 };
 
 }  // namespace orvane

@@ -211,7 +211,7 @@ private:
     static JSValue noParams() { return JSValue(JSObject()); }
     template <typename F>
     auto timed(std::string_view step, F&& body) -> decltype(body());
-    bool isClosed();
+    bool isClosed() ORVANE_EXCLUDES(lock_);
     // Never throws: a failing reporter is logged.
     void reportTiming(std::string_view step, double ms);
 
@@ -228,8 +228,8 @@ private:
     std::int64_t revision_ = 0;
     std::int64_t ticket_ = 0;
     std::shared_ptr<Build> latest_;
-    bool reminderTestPending_ = false;
-    std::optional<std::int64_t> lastReminderTestAt_;
+    bool reminderTestPending_ ORVANE_GUARDED_BY(lock_) = false;
+    std::optional<std::int64_t> lastReminderTestAt_ ORVANE_GUARDED_BY(lock_);
     bool closed_ = false;
     std::shared_ptr<BackgroundCheck> setup_;
     std::shared_ptr<BackgroundCheck> processing_;

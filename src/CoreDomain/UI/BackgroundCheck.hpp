@@ -57,10 +57,10 @@ private:
     const Read read_;
     const Changed changed_;
     Mutex lock_;
-    bool known_ = false;
-    std::optional<JSValue> value_;
+    bool known_ ORVANE_GUARDED_BY(lock_) = false;
+    std::optional<JSValue> value_ ORVANE_GUARDED_BY(lock_);
     std::shared_ptr<Answer> running_;
-    std::shared_ptr<Answer> again_;
+    std::shared_ptr<Answer> again_ ORVANE_GUARDED_BY(lock_);
     // Each thread holds this check, so the check (and the list) goes only
     // once every thread has let go of it.
     CallThreads threads_{threadName, stackBytes};

@@ -25,7 +25,7 @@ public:
     // The value, or a copy of the error thrown: each waiter throws its own.
     T wait() {
         MutexLock guard(lock_);
-        changed_.wait(guard.native(), [&] { return outcome_.has_value(); });
+        changed_.wait(guard.native(), [&]() ORVANE_REQUIRES(lock_) { return outcome_.has_value(); });
         if (outcome_->index() == 1) std::get<1>(*outcome_).raise();
         return std::get<0>(*outcome_);
     }
@@ -50,7 +50,7 @@ private:
 
     Mutex lock_;
     std::condition_variable changed_;
-    std::optional<Outcome> outcome_;
+    std::optional<Outcome> outcome_ ORVANE_GUARDED_BY(lock_);
 };
 
 }  // namespace orvane

@@ -47,7 +47,7 @@ private:
 
     const std::function<double()> now_;
     Mutex lock_;
-    std::map<std::string, std::shared_ptr<Prepare>, std::less<>> prepares_;
+    std::map<std::string, std::shared_ptr<Prepare>, std::less<>> prepares_ ORVANE_GUARDED_BY(lock_);
 };
 
 }  // namespace orvane

@@ -27,7 +27,7 @@ public:
 
 private:
     Mutex lock_;
-    std::optional<Result> result_;
+    std::optional<Result> result_ ORVANE_GUARDED_BY(lock_);
 };
 
 }  // namespace orvane

@@ -213,7 +213,7 @@ public:
         Mutex lock;
         std::condition_variable idle;
         CoreOutput* output;
-        int writing = 0;
+        int writing ORVANE_GUARDED_BY(lock) = 0;
         // As long as the other handlers' shutdowns wait for their work.
         double closeSeconds = 15;
         void send(const std::string& method, const JSValue& params) {
@@ -239,7 +239,7 @@ public:
         void close() {
             MutexLock guard(lock);
             output = nullptr;
-            idle.wait_for(guard.native(), std::chrono::duration<double>(closeSeconds), [this] { return writing == 0; });
+            idle.wait_for(guard.native(), std::chrono::duration<double>(closeSeconds), [this]() ORVANE_REQUIRES(lock) { return writing == 0; });
         }
     };
     const std::shared_ptr<OutputGate> outputGate;
@@ -248,7 +248,7 @@ public:
     std::optional<SessionAudio> audio;
     std::optional<std::string> storageMessage;
     WindowJobs windowJobs;
-    CleanupChoice cleanupChoice;
+    CleanupChoice cleanupChoice ORVANE_GUARDED_BY(lock);
     std::int64_t closes = 0;
     // Serialises "library.session.open"; always taken before `lock`.
     Mutex opening;

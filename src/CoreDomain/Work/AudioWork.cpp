@@ -30,7 +30,7 @@ struct AudioWork::Core {
     RecursiveMutex publication;
     // Which thread holds `publication` and how deeply; only the holder writes.
     std::atomic<std::thread::id> publisher;
-    int publicationDepth = 0;
+    int publicationDepth ORVANE_GUARDED_BY(publication) = 0;
     State published;
     bool delivering = false;
     bool redeliver = false;
@@ -38,7 +38,7 @@ struct AudioWork::Core {
     std::map<std::int64_t, std::shared_ptr<const Observer>> observers;
     std::map<std::int64_t, std::shared_ptr<const PreparationHook>> preparations;
 
-    TranscriptWrites transcriptWrites;
+    TranscriptWrites transcriptWrites ORVANE_GUARDED_BY(publication);
 
     // Under `lock`.
     State current() const {

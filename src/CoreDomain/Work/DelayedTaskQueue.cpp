@@ -11,12 +11,12 @@ struct DelayedTaskQueue::State {
     Mutex lock;
     std::condition_variable changed;
     // (deadline, sequence) orders the items; the sequence doubles as the token.
-    std::map<std::pair<WorkClock::TimePoint, Token>, Work> items;
-    std::map<Token, WorkClock::TimePoint> deadlines;
-    Token next = 0;
-    bool dropped = false;
+    std::map<std::pair<WorkClock::TimePoint, Token>, Work> items ORVANE_GUARDED_BY(lock);
+    std::map<Token, WorkClock::TimePoint> deadlines ORVANE_GUARDED_BY(lock);
+    Token next ORVANE_GUARDED_BY(lock) = 0;
+    bool dropped ORVANE_GUARDED_BY(lock) = false;
     bool started = false;
-    std::thread::id runner;
+    std::thread::id runner ORVANE_GUARDED_BY(lock);
 };
 
 DelayedTaskQueue::DelayedTaskQueue(std::string label, std::shared_ptr<const WorkClock> clock, std::size_t stackBytes)
@@ -124,7 +124,7 @@ void DelayedTaskQueue::sync(const Work& work) {
         doneChanged.notify_all();
     });
     MutexLock guard(doneLock);
-    doneChanged.wait(guard.native(), [&] { return done; });
+    doneChanged.wait(guard.native(), [&]() ORVANE_REQUIRES(doneLock) { return done; });
     if (failure) std::rethrow_exception(failure);
 }
 

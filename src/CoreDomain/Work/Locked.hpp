@@ -34,7 +34,7 @@ public:
 
 private:
     mutable Mutex lock_;
-    Value stored_{};
+    Value stored_ ORVANE_GUARDED_BY(lock_){};
 };
 
 }  // namespace orvane

@@ -42,25 +42,25 @@ struct QueueDispatcher::State : std::enable_shared_from_this<QueueDispatcher::St
     Mutex lock;
     std::condition_variable changed;
     std::map<std::string, Task> tasks;
-    int audioHeld = 0;
+    int audioHeld ORVANE_GUARDED_BY(lock) = 0;
     std::set<std::string> busyLanes;
-    bool pumping = false;
-    bool pending = false;
-    bool closed = false;
-    std::vector<AudioWork::StopAction> stopObserving;
+    bool pumping ORVANE_GUARDED_BY(lock) = false;
+    bool pending ORVANE_GUARDED_BY(lock) = false;
+    bool closed ORVANE_GUARDED_BY(lock) = false;
+    std::vector<AudioWork::StopAction> stopObserving ORVANE_GUARDED_BY(lock);
 
     // Never taken together with `lock`.
     Mutex wake;
     std::condition_variable wakeChanged;
-    std::optional<WorkClock::TimePoint> wakeAt;
-    bool waking = false;
+    std::optional<WorkClock::TimePoint> wakeAt ORVANE_GUARDED_BY(wake);
+    bool waking ORVANE_GUARDED_BY(wake) = false;
     // `closed` as the retry side sees it: once set, nothing is scheduled.
-    bool retiring = false;
+    bool retiring ORVANE_GUARDED_BY(wake) = false;
 
     // Own threads still running, so the owner can wait for them.
     Mutex threadsLock;
     std::condition_variable threadsChanged;
-    int threads = 0;
+    int threads ORVANE_GUARDED_BY(threadsLock) = 0;
 
     static thread_local const State* current;
 
@@ -95,7 +95,7 @@ struct QueueDispatcher::State : std::enable_shared_from_this<QueueDispatcher::St
     void waitForThreads() {
         if (current == this) return;
         MutexLock guard(threadsLock);
-        threadsChanged.wait(guard.native(), [this] { return threads == 0; });
+        threadsChanged.wait(guard.native(), [this]() ORVANE_REQUIRES(threadsLock) { return threads == 0; });
     }
 
     void kick() {

@@ -38,8 +38,8 @@ private:
     Mutex condition_;
     std::condition_variable changed_;
     // A meeting without writes in flight has no entry.
-    std::map<std::string, long long, std::less<>> pending_;
-    std::set<std::string, std::less<>> unsettled_;
+    std::map<std::string, long long, std::less<>> pending_ ORVANE_GUARDED_BY(condition_);
+    std::set<std::string, std::less<>> unsettled_ ORVANE_GUARDED_BY(condition_);
 };
 
 }  // namespace orvane

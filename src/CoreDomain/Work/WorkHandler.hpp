@@ -51,11 +51,11 @@ private:
     std::shared_ptr<AudioWork> work_;
     WireSchemaValidator schemas_;
     Mutex lock_;
-    std::map<std::string, AudioWork::Lease> leases_;
+    std::map<std::string, AudioWork::Lease> leases_ ORVANE_GUARDED_BY(lock_);
     // Ids released before they were acquired, oldest first. Lease ids
     // longer than RememberedKeys allows are refused by acquires, and a
     // release of one keeps nothing.
-    RememberedKeys withdrawn_{withdrawnLimit};
+    RememberedKeys withdrawn_ ORVANE_GUARDED_BY(lock_){withdrawnLimit};
     std::optional<AudioWork::StopAction> stopObserving_;
 };
 

@@ -37,13 +37,13 @@ public:
     PosixLoopbackServer(Token, const PosixLoopbackHTTP& limits, LoopbackHTTP::Handler handler);
 
 private:
-    void acceptLoop();
+    void acceptLoop() ORVANE_EXCLUDES(lock_);
     void serve(int socket);
     std::optional<LoopbackRequest> readHead(int socket);
     bool writeAll(int socket, std::string_view bytes);
     void drain(int socket);
-    void stopAccepting();
-    bool isClosed();
+    void stopAccepting() ORVANE_EXCLUDES(lock_);
+    bool isClosed() ORVANE_EXCLUDES(lock_);
     void forget(int socket);
 
     int port_ = 0;
@@ -54,10 +54,10 @@ private:
     int wakeWrite_ = -1;
 
     Mutex lock_;
-    bool stopping_ = false;
+    bool stopping_ ORVANE_GUARDED_BY(lock_) = false;
     bool closed_ = false;
-    bool wakeOpen_ = true;
-    std::set<int> connections_;
+    bool wakeOpen_ ORVANE_GUARDED_BY(lock_) = true;
+    std::set<int> connections_ ORVANE_GUARDED_BY(lock_);
 };
 
 }  // namespace orvane

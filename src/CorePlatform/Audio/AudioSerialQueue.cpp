@@ -7,10 +7,10 @@ namespace orvane {
 struct AudioSerialQueue::Shared {
   Mutex lock;
   std::condition_variable changed;
-  std::deque<std::function<void()>> jobs;
-  bool stopping = false;
-  std::optional<std::chrono::steady_clock::time_point> nextTick;
-  std::chrono::milliseconds period{0};
+  std::deque<std::function<void()>> jobs ORVANE_GUARDED_BY(lock);
+  bool stopping ORVANE_GUARDED_BY(lock) = false;
+  std::optional<std::chrono::steady_clock::time_point> nextTick ORVANE_GUARDED_BY(lock);
+  std::chrono::milliseconds period ORVANE_GUARDED_BY(lock){0};
   std::shared_ptr<std::function<void()>> tick;
 
   void run() {

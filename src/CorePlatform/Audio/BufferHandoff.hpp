@@ -29,7 +29,7 @@ class BufferHandoff {
 
  private:
   Mutex lock;
-  std::deque<PCMBuffer> buffers;
+  std::deque<PCMBuffer> buffers ORVANE_GUARDED_BY(lock);
 };
 
 }  // namespace orvane

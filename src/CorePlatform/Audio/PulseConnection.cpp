@@ -16,8 +16,8 @@ template <typename Value>
 struct PulseAnswer {
   Mutex lock;
   std::condition_variable changed;
-  bool done = false;
-  Value value{};
+  bool done ORVANE_GUARDED_BY(lock) = false;
+  Value value ORVANE_GUARDED_BY(lock){};
 };
 
 // Runs `start` under the loop lock; waits for the answer at most the time-out
@@ -32,7 +32,7 @@ std::optional<Value> pulseQuery(const PulseConnection& connection, const std::sh
   bool done;
   {
     MutexLock guard(answer->lock);
-    done = answer->changed.wait_for(guard.native(), connection.timeout(), [&] { return answer->done; });
+    done = answer->changed.wait_for(guard.native(), connection.timeout(), [&]() ORVANE_REQUIRES(answer->lock) { return answer->done; });
   }
   pa_threaded_mainloop_lock(connection.loop());
   if (!done) pa_operation_cancel(operation);
@@ -57,15 +57,15 @@ PulseSource pulseSourceOf(const pa_source_info& info) {
 struct PulseConnectState {
   Mutex lock;
   std::condition_variable changed;
-  pa_context_state_t state = PA_CONTEXT_UNCONNECTED;
+  pa_context_state_t state ORVANE_GUARDED_BY(lock) = PA_CONTEXT_UNCONNECTED;
 };
 
 }  // namespace
 
 struct PulseConnection::Events {
   Mutex lock;
-  SourceEvent sources;
-  ServerEvent server;
+  SourceEvent sources ORVANE_GUARDED_BY(lock);
+  ServerEvent server ORVANE_GUARDED_BY(lock);
 };
 
 std::shared_ptr<PulseConnection> PulseConnection::connect(std::chrono::milliseconds timeout) {
@@ -99,7 +99,7 @@ std::shared_ptr<PulseConnection> PulseConnection::connect(std::chrono::milliseco
   bool ready = false;
   if (started) {
     MutexLock guard(state->lock);
-    state->changed.wait_for(guard.native(), timeout, [&] {
+    state->changed.wait_for(guard.native(), timeout, [&]() ORVANE_REQUIRES(state->lock) {
       return state->state == PA_CONTEXT_READY || state->state == PA_CONTEXT_FAILED ||
              state->state == PA_CONTEXT_TERMINATED;
     });

@@ -47,7 +47,7 @@ struct PulseEngine {
 
   Mutex lock;
   std::condition_variable changed;
-  pa_stream_state_t state = PA_STREAM_UNCONNECTED;
+  pa_stream_state_t state ORVANE_GUARDED_BY(lock) = PA_STREAM_UNCONNECTED;
 
   void stop() {
     pa_threaded_mainloop_lock(connection->loop());
@@ -165,7 +165,7 @@ std::pair<std::shared_ptr<PulseEngine>, PulseFormat> PulseInputs::startEngine(co
   bool ready = false;
   if (connected) {
     MutexLock guard(engine->lock);
-    engine->changed.wait_for(guard.native(), connection_->timeout(), [&] {
+    engine->changed.wait_for(guard.native(), connection_->timeout(), [&]() ORVANE_REQUIRES(engine->lock) {
       return engine->state == PA_STREAM_READY || engine->state == PA_STREAM_FAILED ||
              engine->state == PA_STREAM_TERMINATED;
     });

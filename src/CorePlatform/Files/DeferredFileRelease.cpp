@@ -18,10 +18,10 @@ constexpr std::size_t threadStackBytes = 65'536;
 
 struct Queue {
     Mutex lock;
-    std::vector<int> waiting;
+    std::vector<int> waiting ORVANE_GUARDED_BY(lock);
     // Taken by the thread and not yet closed.
-    std::size_t closing = 0;
-    bool running = false;
+    std::size_t closing ORVANE_GUARDED_BY(lock) = 0;
+    bool running ORVANE_GUARDED_BY(lock) = false;
 };
 
 // Never destroyed: a release thread may still run while the process exits.

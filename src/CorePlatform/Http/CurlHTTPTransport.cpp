@@ -73,9 +73,9 @@ private:
     std::atomic<std::thread::id> runner_{};
 
     Mutex lock_;
-    bool stopping_ = false;
-    std::vector<std::shared_ptr<CurlExchange>> toAdd_;
-    std::vector<std::shared_ptr<CurlExchange>> toRemove_;
+    bool stopping_ ORVANE_GUARDED_BY(lock_) = false;
+    std::vector<std::shared_ptr<CurlExchange>> toAdd_ ORVANE_GUARDED_BY(lock_);
+    std::vector<std::shared_ptr<CurlExchange>> toRemove_ ORVANE_GUARDED_BY(lock_);
     // Transport thread only.
     std::map<CURL*, std::shared_ptr<CurlExchange>> active_;
 };
@@ -138,7 +138,7 @@ private:
 
     RecursiveMutex deliveryLock_;
     std::atomic<bool> cancelled_{false};
-    HTTPTransport::EventHandler handler_;
+    HTTPTransport::EventHandler handler_ ORVANE_GUARDED_BY(deliveryLock_);
     std::weak_ptr<CurlHTTPTransport::Engine> engine_;
 
     CURL* easy_ = nullptr;

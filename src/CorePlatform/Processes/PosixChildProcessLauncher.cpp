@@ -50,10 +50,10 @@ private:
 
     Mutex lock_;
     std::condition_variable changed_;
-    std::deque<std::vector<std::uint8_t>> queued_;
-    bool inputClosing_ = false;
-    bool inputDone_ = false;
-    bool inputDropped_ = false;
+    std::deque<std::vector<std::uint8_t>> queued_ ORVANE_GUARDED_BY(lock_);
+    bool inputClosing_ ORVANE_GUARDED_BY(lock_) = false;
+    bool inputDone_ ORVANE_GUARDED_BY(lock_) = false;
+    bool inputDropped_ ORVANE_GUARDED_BY(lock_) = false;
     int activeReaders_ = 0;
 };
 
@@ -155,7 +155,7 @@ void SpawnedChild::writeInput() noexcept {
         std::vector<std::uint8_t> chunk;
         {
             MutexLock guard(lock_);
-            changed_.wait(guard.native(), [this] { return !queued_.empty() || inputClosing_; });
+            changed_.wait(guard.native(), [this]() ORVANE_REQUIRES(lock_) { return !queued_.empty() || inputClosing_; });
             if (queued_.empty()) break;
             chunk = std::move(queued_.front());
             queued_.pop_front();
@@ -184,7 +184,7 @@ void SpawnedChild::awaitEnd() noexcept {
     reaper_.awaitExit();
     {
         MutexLock guard(lock_);
-        changed_.wait(guard.native(), [this] { return activeReaders_ == 0; });
+        changed_.wait(guard.native(), [this]() ORVANE_REQUIRES(lock_) { return activeReaders_ == 0; });
     }
     const std::optional<int> status = reaper_.reap();
     {
@@ -193,7 +193,7 @@ void SpawnedChild::awaitEnd() noexcept {
         if (!queued_.empty()) inputDropped_ = true;
         queued_.clear();
         changed_.notify_all();
-        changed_.wait(guard.native(), [this] { return inputDone_; });
+        changed_.wait(guard.native(), [this]() ORVANE_REQUIRES(lock_) { return inputDone_; });
     }
     std::optional<std::int32_t> exitStatus;
     std::optional<std::int32_t> exitSignal;

@@ -68,12 +68,12 @@ private:
     const HelperLauncher::ExitHandler onExit_;
 
     Mutex inputLock_;
-    bool inputOpen_ = true;
+    bool inputOpen_ ORVANE_GUARDED_BY(inputLock_) = true;
 
     Mutex lock_;
     std::condition_variable changed_;
-    bool terminated_ = false;
-    std::optional<int> waitStatus_;
+    bool terminated_ ORVANE_GUARDED_BY(lock_) = false;
+    std::optional<int> waitStatus_ ORVANE_GUARDED_BY(lock_);
     bool done_ = false;
 };
 
@@ -104,7 +104,7 @@ void PipedHelper::start(const std::string& name, int output, int errors) {
         reaper_.signal(SIGKILL);
         {
             MutexLock guard(lock_);
-            changed_.wait(guard.native(), [this] { return terminated_; });
+            changed_.wait(guard.native(), [this]() ORVANE_REQUIRES(lock_) { return terminated_; });
         }
         report(HelperExit{std::nullopt, false});
     }
@@ -149,7 +149,7 @@ void PipedHelper::terminate(double graceSeconds) {
 void PipedHelper::killAfter(std::chrono::milliseconds grace) noexcept {
     {
         MutexLock guard(lock_);
-        if (changed_.wait_for(guard.native(), grace, [this] { return done_ || terminated_; })) return;
+        if (changed_.wait_for(guard.native(), grace, [this]() ORVANE_REQUIRES(lock_) { return done_ || terminated_; })) return;
     }
     // The reaper refuses once the id was reaped, so a reused id is never hit.
     reaper_.signal(SIGKILL);
@@ -157,7 +157,7 @@ void PipedHelper::killAfter(std::chrono::milliseconds grace) noexcept {
 
 bool PipedHelper::waitForExit(double timeoutSeconds) {
     MutexLock guard(lock_);
-    return changed_.wait_for(guard.native(), wholeMilliseconds(timeoutSeconds), [this] { return done_; });
+    return changed_.wait_for(guard.native(), wholeMilliseconds(timeoutSeconds), [this]() ORVANE_REQUIRES(lock_) { return done_; });
 }
 
 void PipedHelper::deliver(std::vector<std::uint8_t> line) noexcept {
@@ -252,7 +252,7 @@ void PipedHelper::readLines(int output) noexcept {
     std::optional<int> status;
     {
         MutexLock guard(lock_);
-        changed_.wait(guard.native(), [this] { return terminated_; });
+        changed_.wait(guard.native(), [this]() ORVANE_REQUIRES(lock_) { return terminated_; });
         status = waitStatus_;
     }
     HelperExit exit;

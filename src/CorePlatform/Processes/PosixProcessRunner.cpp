@@ -93,17 +93,17 @@ private:
 
     Mutex lock_;
     std::condition_variable changed_;
-    std::vector<std::uint8_t> stdout_;
-    std::int64_t outputBytes_ = 0;
-    bool timedOut_ = false;
-    bool overflow_ = false;
+    std::vector<std::uint8_t> stdout_ ORVANE_GUARDED_BY(lock_);
+    std::int64_t outputBytes_ ORVANE_GUARDED_BY(lock_) = 0;
+    bool timedOut_ ORVANE_GUARDED_BY(lock_) = false;
+    bool overflow_ ORVANE_GUARDED_BY(lock_) = false;
     bool stopped_ = false;
-    bool launchFailed_ = false;
-    bool inputFailed_ = false;
-    bool toolExited_ = false;
+    bool launchFailed_ ORVANE_GUARDED_BY(lock_) = false;
+    bool inputFailed_ ORVANE_GUARDED_BY(lock_) = false;
+    bool toolExited_ ORVANE_GUARDED_BY(lock_) = false;
     int activeReaders_ = 0;
     std::multimap<Clock::time_point, Timer> timers_;
-    std::optional<ProcessOutcome> outcome_;
+    std::optional<ProcessOutcome> outcome_ ORVANE_GUARDED_BY(lock_);
 };
 
 void PosixBoundedRun::settleLaunchFailure() {
@@ -260,7 +260,7 @@ void PosixBoundedRun::stop() {
 
 ProcessOutcome PosixBoundedRun::wait() {
     MutexLock guard(lock_);
-    changed_.wait(guard.native(), [this] { return outcome_.has_value(); });
+    changed_.wait(guard.native(), [this]() ORVANE_REQUIRES(lock_) { return outcome_.has_value(); });
     return *outcome_;
 }
 
@@ -292,7 +292,7 @@ void PosixBoundedRun::writeInput(int descriptor) {
         MutexLock guard(lock_);
         // A tool that exits without reading breaks the pipe as it goes, a
         // moment before its exit can be seen: that is no input failure.
-        changed_.wait_for(guard.native(), exitNoticeLimit, [this] { return toolExited_ || outcome_.has_value(); });
+        changed_.wait_for(guard.native(), exitNoticeLimit, [this]() ORVANE_REQUIRES(lock_) { return toolExited_ || outcome_.has_value(); });
         if (outcome_ || toolExited_) return;
         inputFailed_ = true;
     }
@@ -345,7 +345,7 @@ void PosixBoundedRun::waitForExit() {
     MutexLock guard(lock_);
     // A process the tool left behind may hold the pipes open: drain for a
     // bounded time only.
-    changed_.wait_for(guard.native(), drainLimit, [this] { return activeReaders_ == 0; });
+    changed_.wait_for(guard.native(), drainLimit, [this]() ORVANE_REQUIRES(lock_) { return activeReaders_ == 0; });
     ProcessOutcome outcome;
     if (exitedByItself) outcome.status = WEXITSTATUS(*status);
     if (!overflow_) outcome.stdout = std::move(stdout_);

@@ -38,7 +38,7 @@ public:
 private:
     const std::shared_ptr<Shared> shared_;
     Mutex inputLock_;
-    int input_;
+    int input_ ORVANE_GUARDED_BY(inputLock_);
     bool started_ = false;
 };
 

@@ -111,7 +111,7 @@ public:
 private:
     const pid_t pid_;
     Mutex lock_;
-    bool reaped_ = false;
+    bool reaped_ ORVANE_GUARDED_BY(lock_) = false;
 };
 
 // Blocks SIGPIPE for the calling thread for good: a reader that went away is

@@ -51,7 +51,7 @@ private:
     std::string label_;
     std::string profile_;
     Mutex lock_;
-    std::optional<CoreStorageKey> cached_;
+    std::optional<CoreStorageKey> cached_ ORVANE_GUARDED_BY(lock_);
 };
 
 } // namespace orvane

@@ -132,11 +132,11 @@ private:
     StoreAssistantSettings::Saved saved_;
     SerialWorkerThread fallback_{"orvane.assistant.settings"};
     Mutex lock_;
-    std::shared_ptr<MeetingAssistantService> service_;
+    std::shared_ptr<MeetingAssistantService> service_ ORVANE_GUARDED_BY(lock_);
     // Oldest first. A service keeps only its newest manual preparation, so
     // past maximumAssociations the oldest are let go.
-    std::deque<std::pair<std::string, std::shared_ptr<MeetingAssistantService::ManualAssociation>>> associations_;
-    std::map<std::string, std::function<void()>> leases_;
+    std::deque<std::pair<std::string, std::shared_ptr<MeetingAssistantService::ManualAssociation>>> associations_ ORVANE_GUARDED_BY(lock_);
+    std::map<std::string, std::function<void()>> leases_ ORVANE_GUARDED_BY(lock_);
 };
 
 }  // namespace orvane

@@ -32,14 +32,14 @@ public:
     // Waits on the steady clock; true when tripped.
     bool waitUntil(std::chrono::steady_clock::time_point deadline) {
         MutexLock guard(lock_);
-        condition_.wait_until(guard.native(), deadline, [this] { return tripped_; });
+        condition_.wait_until(guard.native(), deadline, [this]() ORVANE_REQUIRES(lock_) { return tripped_; });
         return tripped_;
     }
 
 private:
     mutable Mutex lock_;
     std::condition_variable condition_;
-    bool tripped_ = false;
+    bool tripped_ ORVANE_GUARDED_BY(lock_) = false;
 };
 
 }  // namespace orvane

@@ -178,92 +178,92 @@ private:
     void mutation(std::function<Preferences()> store, Done<Preferences> done);
     void runStart();
 
-    MeetingAssistantSnapshot createSnapshot(const AssistantRecordingState& state) const;
-    void publish(const AssistantRecordingState& state);
-    void publishCurrent();
-    void notify(const Effect& effect);
-    void applySavedPreferences(const Preferences& stored);
-    void updateSchedule();
-    void resetBaseline();
-    bool paused(std::int64_t nowMs) const;
+    MeetingAssistantSnapshot createSnapshot(const AssistantRecordingState& state) const ORVANE_REQUIRES(lock_);
+    void publish(const AssistantRecordingState& state) ORVANE_REQUIRES(lock_);
+    void publishCurrent() ORVANE_REQUIRES(lock_);
+    void notify(const Effect& effect) ORVANE_REQUIRES(lock_);
+    void applySavedPreferences(const Preferences& stored) ORVANE_REQUIRES(lock_);
+    void updateSchedule() ORVANE_REQUIRES(lock_);
+    void resetBaseline() ORVANE_REQUIRES(lock_);
+    bool paused(std::int64_t nowMs) const ORVANE_REQUIRES(lock_);
     void queueRefresh();
 
     // The refresh loop and the automatic road.
-    void runRefresh();
-    std::vector<Effect> evaluatePolicy(std::int64_t revision, bool prepared);
+    void runRefresh() ORVANE_EXCLUDES(lock_);
+    std::vector<Effect> evaluatePolicy(std::int64_t revision, bool prepared) ORVANE_REQUIRES(lock_);
     void applyEffect(const Effect& effect, const std::optional<JSValue>& prepared);
-    void stopAndSave(const std::string& callId);
-    bool detectorUnavailable(std::int64_t nowMs) const;
-    bool currentlyJoined(const std::string& callId, std::int64_t nowMs) const;
-    bool ownsRecording() const;
-    std::vector<CalendarOccurrence> cachedOccurrences(std::int64_t nowMs);
-    void startCalendarRead(const std::vector<std::string>& ids, std::int64_t nowMs);
+    void stopAndSave(const std::string& callId) ORVANE_EXCLUDES(lock_);
+    bool detectorUnavailable(std::int64_t nowMs) const ORVANE_REQUIRES(lock_);
+    bool currentlyJoined(const std::string& callId, std::int64_t nowMs) const ORVANE_REQUIRES(lock_);
+    bool ownsRecording() const ORVANE_REQUIRES(lock_);
+    std::vector<CalendarOccurrence> cachedOccurrences(std::int64_t nowMs) ORVANE_REQUIRES(lock_);
+    void startCalendarRead(const std::vector<std::string>& ids, std::int64_t nowMs) ORVANE_REQUIRES(lock_);
     void landCalendarRead(std::int64_t generation, std::int64_t token, const std::vector<std::string>& ids,
-                          std::int64_t nowMs, const std::string& status, std::vector<CalendarOccurrence> occurrences);
-    std::optional<JSValue> prepareAutomaticRequest(const AssistantRecordingState& state);
-    bool startAllowed(std::int64_t revision, MeetingSurface surface) const;
+                          std::int64_t nowMs, const std::string& status, std::vector<CalendarOccurrence> occurrences) ORVANE_EXCLUDES(lock_);
+    std::optional<JSValue> prepareAutomaticRequest(const AssistantRecordingState& state) ORVANE_EXCLUDES(lock_);
+    bool startAllowed(std::int64_t revision, MeetingSurface surface) const ORVANE_REQUIRES(lock_);
     bool assistanceOn(const Preferences& preferences) const;
     void startAutomatically(const MeetingAssistancePolicy::AutomaticStart& start, const std::optional<JSValue>& prepared);
     std::vector<CalendarOccurrence> matchingOccurrences(const std::vector<CalendarOccurrence>& occurrences,
                                                         const std::optional<std::string>& key,
                                                         const std::vector<std::string>& selected,
                                                         std::int64_t nowMs) const;
-    void automaticStartFailedLocked(const std::string& callId);
-    bool automaticAdmissionCurrent(const MeetingAssistancePolicy::AutomaticStart& start, std::int64_t revision) const;
+    void automaticStartFailedLocked(const std::string& callId) ORVANE_REQUIRES(lock_);
+    bool automaticAdmissionCurrent(const MeetingAssistancePolicy::AutomaticStart& start, std::int64_t revision) const ORVANE_REQUIRES(lock_);
     bool recheckAfterHostReady(const MeetingAssistancePolicy::AutomaticStart& start, const JSValue& prepared,
                                std::int64_t revision);
-    void saveAttemptOutcome(const MeetingOccurrenceIdentity& identity, MeetingAutomationAttempt::State state);
+    void saveAttemptOutcome(const MeetingOccurrenceIdentity& identity, MeetingAutomationAttempt::State state) ORVANE_EXCLUDES(lock_);
     void replaceHistoryEntry(const MeetingOccurrenceIdentity& identity, MeetingAutomationAttempt::State state,
                              std::int64_t nowMs);
     void recordingChanged(const AssistantRecordingState& state);
 
     // Manual calendar recordings.
-    void assertManualPreparing(const ManualPreparation& preparation) const;
+    void assertManualPreparing(const ManualPreparation& preparation) const ORVANE_REQUIRES(lock_);
     CalendarOccurrence readManualCalendar(const std::shared_ptr<ManualPreparation>& preparation);
     CalendarOccurrence validateManualCalendar(const std::shared_ptr<ManualPreparation>& preparation);
     JSValue beforeDispatch(const std::shared_ptr<ManualPreparation>& preparation);
     void manualStarted(const std::shared_ptr<ManualPreparation>& preparation, const std::string& sessionId,
                        AssistantDone done);
     void manualFailed(const std::shared_ptr<ManualPreparation>& preparation, bool dispatched);
-    void failManualHistory();
-    void saveManualOutcome(const ManualRecording& record, MeetingAutomationAttempt::State state);
+    void failManualHistory() ORVANE_EXCLUDES(lock_);
+    void saveManualOutcome(const ManualRecording& record, MeetingAutomationAttempt::State state) ORVANE_EXCLUDES(lock_);
 
     Options options_;
     mutable RecursiveMutex lock_;
     SerialWorkerThread queue_;
 
-    std::vector<std::pair<int, Listener>> listeners_;
-    int nextListener_ = 0;
-    Preferences preferences_;
-    MeetingAssistancePolicy::State policy_;
-    std::vector<MeetingObservation> observations_;
-    std::string calendarStatus_ = "off";
-    std::optional<CalendarCache> calendarCache_;
-    std::optional<CalendarRead> calendarRead_;
-    std::int64_t calendarReadToken_ = 0;
-    std::int64_t calendarGeneration_ = 0;
-    std::optional<std::string> activeCallId_;
-    std::optional<MeetingOccurrenceIdentity> activeOccurrence_;
-    std::optional<std::string> activeSessionId_;
-    std::shared_ptr<ManualPreparation> manualPreparation_;
-    std::shared_ptr<ManualRecording> manualRecording_;
+    std::vector<std::pair<int, Listener>> listeners_ ORVANE_GUARDED_BY(lock_);
+    int nextListener_ ORVANE_GUARDED_BY(lock_) = 0;
+    Preferences preferences_ ORVANE_GUARDED_BY(lock_);
+    MeetingAssistancePolicy::State policy_ ORVANE_GUARDED_BY(lock_);
+    std::vector<MeetingObservation> observations_ ORVANE_GUARDED_BY(lock_);
+    std::string calendarStatus_ ORVANE_GUARDED_BY(lock_) = "off";
+    std::optional<CalendarCache> calendarCache_ ORVANE_GUARDED_BY(lock_);
+    std::optional<CalendarRead> calendarRead_ ORVANE_GUARDED_BY(lock_);
+    std::int64_t calendarReadToken_ ORVANE_GUARDED_BY(lock_) = 0;
+    std::int64_t calendarGeneration_ ORVANE_GUARDED_BY(lock_) = 0;
+    std::optional<std::string> activeCallId_ ORVANE_GUARDED_BY(lock_);
+    std::optional<MeetingOccurrenceIdentity> activeOccurrence_ ORVANE_GUARDED_BY(lock_);
+    std::optional<std::string> activeSessionId_ ORVANE_GUARDED_BY(lock_);
+    std::shared_ptr<ManualPreparation> manualPreparation_ ORVANE_GUARDED_BY(lock_);
+    std::shared_ptr<ManualRecording> manualRecording_ ORVANE_GUARDED_BY(lock_);
     std::vector<MeetingAutomationAttempt> attempts_;
-    bool attemptsReady_ = false;
-    bool stoppingAutomatically_ = false;
-    std::optional<MeetingAssistancePolicy::StartSuggestion> startSuggestion_;
-    std::optional<MeetingAssistancePolicy::StartSuggestion> lastSuggestion_;
-    std::optional<std::string> error_;
-    bool unavailableBaseline_ = false;
-    bool wasLocked_ = false;
-    std::int64_t startBoundaryRevision_ = 0;
-    std::optional<std::int64_t> startBaselineAfterMs_;
-    bool started_ = false;
+    bool attemptsReady_ ORVANE_GUARDED_BY(lock_) = false;
+    bool stoppingAutomatically_ ORVANE_GUARDED_BY(lock_) = false;
+    std::optional<MeetingAssistancePolicy::StartSuggestion> startSuggestion_ ORVANE_GUARDED_BY(lock_);
+    std::optional<MeetingAssistancePolicy::StartSuggestion> lastSuggestion_ ORVANE_GUARDED_BY(lock_);
+    std::optional<std::string> error_ ORVANE_GUARDED_BY(lock_);
+    bool unavailableBaseline_ ORVANE_GUARDED_BY(lock_) = false;
+    bool wasLocked_ ORVANE_GUARDED_BY(lock_) = false;
+    std::int64_t startBoundaryRevision_ ORVANE_GUARDED_BY(lock_) = 0;
+    std::optional<std::int64_t> startBaselineAfterMs_ ORVANE_GUARDED_BY(lock_);
+    bool started_ ORVANE_GUARDED_BY(lock_) = false;
     bool disposed_ = false;
-    Cancel stopSchedule_;
-    AssistantRecording::Unsubscribe stopRecordingSubscription_;
-    std::string previousRecordingPhase_;
-    std::optional<std::string> previousSessionId_;
-    int pendingMutation_ = 0;
+    Cancel stopSchedule_ ORVANE_GUARDED_BY(lock_);
+    AssistantRecording::Unsubscribe stopRecordingSubscription_ ORVANE_GUARDED_BY(lock_);
+    std::string previousRecordingPhase_ ORVANE_GUARDED_BY(lock_);
+    std::optional<std::string> previousSessionId_ ORVANE_GUARDED_BY(lock_);
+    int pendingMutation_ ORVANE_GUARDED_BY(lock_) = 0;
     MeetingAssistantSnapshot snapshot_;
 };
 
@@ -286,7 +286,7 @@ private:
     std::int64_t revision_;
     CalendarOccurrence occurrence_;
     mutable Mutex lock_;
-    bool wasDenied_ = false;
+    bool wasDenied_ ORVANE_GUARDED_BY(lock_) = false;
 };
 
 struct MeetingAssistantService::ManualPreparation {

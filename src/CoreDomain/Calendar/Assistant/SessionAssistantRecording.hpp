@@ -55,10 +55,10 @@ private:
     double prepareTimeout_;
     Mutex lock_;
     AssistantRecordingState current_;
-    bool locked_ = true;
-    std::map<int, Listener> listeners_;
-    int nextListener_ = 0;
-    std::map<std::string, std::shared_ptr<AutomaticRecordingAdmission>> admissions_;
+    bool locked_ ORVANE_GUARDED_BY(lock_) = true;
+    std::map<int, Listener> listeners_ ORVANE_GUARDED_BY(lock_);
+    int nextListener_ ORVANE_GUARDED_BY(lock_) = 0;
+    std::map<std::string, std::shared_ptr<AutomaticRecordingAdmission>> admissions_ ORVANE_GUARDED_BY(lock_);
 };
 
 }  // namespace orvane

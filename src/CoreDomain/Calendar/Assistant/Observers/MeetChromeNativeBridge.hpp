@@ -39,7 +39,7 @@ private:
     };
 
     bool admitted(const ChromeMeetNativeEnvelope& envelope, const VerifiedChromeNativeSession& session) const;
-    void remove(const std::string& documentId);
+    void remove(const std::string& documentId) ORVANE_REQUIRES(lock_);
 
     const std::vector<ValidatedChromeNativeClient> clients_;
     const std::function<std::int64_t()> now_;

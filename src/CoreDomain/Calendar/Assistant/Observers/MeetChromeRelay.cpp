@@ -254,7 +254,7 @@ bool MeetChromeRelay::isClosed() {
 
 void MeetChromeRelay::waitReady() {
     MutexLock guard(lock_);
-    changed_.wait(guard.native(), [&] { return readied_ || stopped_; });
+    changed_.wait(guard.native(), [&]() ORVANE_REQUIRES(lock_) { return readied_ || stopped_; });
     if (!readied_) throw CalendarError("Meet detection is unavailable. Native bridge validation failed.", -32000);
 }
 

@@ -58,9 +58,9 @@ public:
 private:
     void begin(double readinessTimeout);
     void receive(std::string_view chunk);
-    void acceptReady(const JSValue& value);
-    void accept(const JSValue& value);
-    void fail() noexcept;
+    void acceptReady(const JSValue& value) ORVANE_EXCLUDES(lock_);
+    void accept(const JSValue& value) ORVANE_EXCLUDES(lock_);
+    void fail() noexcept ORVANE_EXCLUDES(lock_);
     void startShutdown();
 
     const std::shared_ptr<MeetChromeRelayChild> child_;
@@ -76,12 +76,12 @@ private:
     Mutex lock_;
     std::condition_variable changed_;
     const std::string challenge_;
-    std::optional<std::string> sessionId_;
-    bool readied_ = false;
-    std::int64_t sequence_ = 0;
+    std::optional<std::string> sessionId_ ORVANE_GUARDED_BY(lock_);
+    bool readied_ ORVANE_GUARDED_BY(lock_) = false;
+    std::int64_t sequence_ ORVANE_GUARDED_BY(lock_) = 0;
     bool closed_ = false;
     bool stopped_ = false;
-    std::map<std::int64_t, VerifiedChromeNativeSession> identities_;
+    std::map<std::int64_t, VerifiedChromeNativeSession> identities_ ORVANE_GUARDED_BY(lock_);
 };
 
 }  // namespace orvane

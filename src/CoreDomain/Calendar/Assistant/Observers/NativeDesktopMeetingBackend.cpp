@@ -40,7 +40,7 @@ struct Outcome {
     Mutex lock;
     std::condition_variable changed;
     std::optional<std::variant<std::string, std::exception_ptr>> result;
-    bool cancelled = false;
+    bool cancelled ORVANE_GUARDED_BY(lock) = false;
 };
 
 }  // namespace native_backend_detail
@@ -143,7 +143,7 @@ std::string NativeDesktopMeetingBackend::boundedInvoke(const NativeDesktopSemant
     std::optional<std::variant<std::string, std::exception_ptr>> result;
     {
         MutexLock guard(outcome->lock);
-        outcome->changed.wait_until(guard.native(), deadline, [&] { return outcome->result.has_value(); });
+        outcome->changed.wait_until(guard.native(), deadline, [&]() ORVANE_REQUIRES(outcome->lock) { return outcome->result.has_value(); });
         outcome->cancelled = true;
         result = std::move(outcome->result);  // the caller is then the failure's only holder
     }

@@ -53,7 +53,7 @@ private:
     // Shared with a helper call's thread, which may outlive the backend.
     struct Pending {
         Mutex lock;
-        bool invocationPending = false;
+        bool invocationPending ORVANE_GUARDED_BY(lock) = false;
     };
 
     std::vector<NativeMeetingValidation> admitted() const;

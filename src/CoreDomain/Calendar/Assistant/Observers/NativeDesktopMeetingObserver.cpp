@@ -166,7 +166,7 @@ MeetingObservation NativeDesktopMeetingObserver::observe() {
                     guard.unlock();
                     return unavailable();
                 }
-                shared_->changed.wait(guard.native(), [&] { return attempt->result || attempt->expired; });
+                shared_->changed.wait(guard.native(), [&]() ORVANE_REQUIRES(shared_->lock) { return attempt->result || attempt->expired; });
                 if (attempt->result) return *attempt->result;
                 guard.unlock();
                 return unavailable();
@@ -190,7 +190,7 @@ MeetingObservation NativeDesktopMeetingObserver::observe() {
                         std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                             std::chrono::duration<double>(timeout_));
         MutexLock guard(shared_->lock);
-        shared_->changed.wait_until(guard.native(), deadline, [&] { return attempt->result.has_value(); });
+        shared_->changed.wait_until(guard.native(), deadline, [&]() ORVANE_REQUIRES(shared_->lock) { return attempt->result.has_value(); });
         if (attempt->result) return *attempt->result;
         attempt->expired = true;
         shared_->changed.notify_all();

@@ -48,7 +48,7 @@ private:
     struct Shared {
         Mutex lock;
         std::condition_variable changed;
-        std::shared_ptr<Attempt> active;
+        std::shared_ptr<Attempt> active ORVANE_GUARDED_BY(lock);
     };
     struct Probe;
 
