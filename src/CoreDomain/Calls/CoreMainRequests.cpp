@@ -121,13 +121,13 @@ void CoreMainRequests::close() {
 bool CoreMainRequests::pause(double seconds) {
     using namespace main_requests_detail;
     auto until = deadline(seconds);
-    std::unique_lock guard(lock_);
+    MutexLock guard(lock_);
     while (!closed_) {
         auto now = Clock::now();
         if (until && now >= *until) return true;
         auto wake = now + longestSlice;
         if (until && *until < wake) wake = *until;
-        changed_.wait_until(guard, wake);
+        changed_.wait_until(guard.native(), wake);
     }
     return false;
 }

@@ -59,7 +59,7 @@ JSValue snapshot(const JSValue& answer, const std::string& meetingId) {
 // A library opened without its audio stores: said plainly, since the
 // family's one message would hide it.
 void requireStores(UIGatewayHandler& gateway) {
-    std::lock_guard guard(gateway.lock);
+    MutexLock guard(gateway.lock);
     if (gateway.root && !gateway.audio) throw UIGatewayError(UISavedAudioMethods::storesClosed);
 }
 
