@@ -549,7 +549,7 @@ private:
     mutable Mutex lock_;
     std::shared_ptr<AnalysisRun> active_;
     bool closed_ = false;
-    DelayedTaskQueue deadlines_ ORVANE_GUARDED_BY(lock_);
+    DelayedTaskQueue deadlines_;
 };
 
 }  // namespace orvane

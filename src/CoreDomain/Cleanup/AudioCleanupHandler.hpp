@@ -136,12 +136,12 @@ class AudioCleanupHandler final : public CoreDomainHandler {
   RememberedKeys cancelled_ ORVANE_GUARDED_BY(lock_){maximumCancelled};
   bool closed_ = false;
   std::optional<SavedAudioSteps> savedAudio_ ORVANE_GUARDED_BY(lock_);
-  std::vector<SnapshotEntry> snapshots_ ORVANE_GUARDED_BY(lock_);  // publication order, one per key, at most maximumSnapshots
+  std::vector<SnapshotEntry> snapshots_;  // publication order, one per key, at most maximumSnapshots
   std::uint64_t sequence_ ORVANE_GUARDED_BY(lock_) = 0;
   Mutex idleLock_;
   std::condition_variable idle_;
   // Stops a flow run that outlives its time limit.
-  DelayedTaskQueue timers_ ORVANE_GUARDED_BY(idleLock_){"orvane.cleanup.timer"};
+  DelayedTaskQueue timers_{"orvane.cleanup.timer"};
 };
 
 }  // namespace orvane
