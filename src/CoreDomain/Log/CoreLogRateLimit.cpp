@@ -1,4 +1,5 @@
 #include "CoreDomain/Log/CoreLogRateLimit.hpp"
+#include "CoreJS/MutexLock.hpp"
 
 #include <algorithm>
 
@@ -10,7 +11,7 @@ CoreLogRateLimit::CoreLogRateLimit(std::size_t kinds, Clock::duration interval)
 }
 
 std::optional<std::uint64_t> CoreLogRateLimit::admit(std::string_view kind, Clock::time_point now) {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     // Few kinds exist (one per place that logs), so a scan beats a map here.
     auto found = std::find_if(kinds_.begin(), kinds_.end(), [&](const Kind& each) { return each.name == kind; });
     if (found != kinds_.end()) {

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "CoreJS/Mutex.hpp"
+
 namespace orvane {
 
 // Lets through at most one log line of a kind per interval, so a failure that
@@ -34,8 +36,8 @@ private:
 
     const std::size_t capacity_;
     const Clock::duration interval_;
-    std::mutex lock_;
-    std::vector<Kind> kinds_;
+    Mutex lock_;
+    std::vector<Kind> kinds_ ORVANE_GUARDED_BY(lock_);
 };
 
 }  // namespace orvane
