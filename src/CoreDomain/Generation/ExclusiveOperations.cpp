@@ -2,13 +2,15 @@
 
 #include "CoreDomain/Generation/GenerationProviderError.hpp"
 #include "CoreDomain/Generation/SharedGenerationFailure.hpp"
+#include "CoreJS/Mutex.hpp"
+#include "CoreJS/MutexLock.hpp"
 
 namespace orvane {
 
 ExclusiveOperations::ExclusiveOperations(std::string busyMessage) : busyMessage_(std::move(busyMessage)) {}
 
-void ExclusiveOperations::waitFor(std::unique_lock<std::mutex>& guard, const std::shared_ptr<Operation>& operation) {
-    condition_.wait(guard, [&] { return operation->result.has_value(); });
+void ExclusiveOperations::waitFor(MutexLock<Mutex>& guard, const std::shared_ptr<Operation>& operation) {
+    condition_.wait(guard.native(), [&] { return operation->result.has_value(); });
 }
 
 // Under the lock: the new active operation, or the busy refusal.
@@ -21,7 +23,7 @@ std::shared_ptr<ExclusiveOperations::Operation> ExclusiveOperations::begin(int k
 JSValue ExclusiveOperations::settle(const std::shared_ptr<Operation>& operation,
                                     std::variant<JSValue, std::exception_ptr> outcome) {
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         if (const auto* failure = std::get_if<std::exception_ptr>(&outcome))
             operation->result.emplace(SharedGenerationFailure::of(*failure));
         else
@@ -36,7 +38,7 @@ JSValue ExclusiveOperations::settle(const std::shared_ptr<Operation>& operation,
 JSValue ExclusiveOperations::run(int kind, const Body& body, const std::shared_ptr<GenerationCancellation>& caller) {
     std::shared_ptr<Operation> operation;
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         operation = begin(kind);
     }
     std::variant<JSValue, std::exception_ptr> outcome;
@@ -56,7 +58,7 @@ JSValue ExclusiveOperations::run(int kind, const Body& body, const std::shared_p
 
 JSValue ExclusiveOperations::share(int kind, const Body& body) {
     {
-        std::unique_lock guard(lock_);
+        MutexLock guard(lock_);
         if (!disposed_ && !stopping_ && active_ && active_->kind == kind) {
             const std::shared_ptr<Operation> shared = active_;
             waitFor(guard, shared);
@@ -68,12 +70,12 @@ JSValue ExclusiveOperations::share(int kind, const Body& body) {
 }
 
 std::shared_ptr<ExclusiveOperations::Operation> ExclusiveOperations::active(int kind) {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     return active_ && active_->kind == kind ? active_ : nullptr;
 }
 
 void ExclusiveOperations::cancel(int kind) {
-    std::unique_lock guard(lock_);
+    MutexLock guard(lock_);
     const std::shared_ptr<Operation> operation = active_;
     if (!operation || operation->kind != kind) return;
     guard.unlock();
@@ -83,9 +85,9 @@ void ExclusiveOperations::cancel(int kind) {
 }
 
 void ExclusiveOperations::stop() {
-    std::unique_lock guard(lock_);
+    MutexLock guard(lock_);
     if (stopping_) {
-        condition_.wait(guard, [this] { return !stopping_; });
+        condition_.wait(guard.native(), [this]() ORVANE_REQUIRES(lock_) { return !stopping_; });
         return;
     }
     stopping_ = true;
@@ -103,14 +105,14 @@ void ExclusiveOperations::stop() {
 
 void ExclusiveOperations::dispose() {
     {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         disposed_ = true;
     }
     stop();
 }
 
 std::int64_t ExclusiveOperations::attempts() {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     return attempts_;
 }
 

@@ -13,6 +13,8 @@
 #include "CoreDomain/Generation/GenerationCancellation.hpp"
 #include "CoreDomain/Server/CoreFailure.hpp"
 #include "CoreJS/JSValue.hpp"
+#include "CoreJS/Mutex.hpp"
+#include "CoreJS/MutexLock.hpp"
 
 namespace orvane {
 
@@ -61,10 +63,10 @@ public:
 private:
     std::shared_ptr<Operation> begin(int kind);
     JSValue settle(const std::shared_ptr<Operation>& operation, std::variant<JSValue, std::exception_ptr> outcome);
-    void waitFor(std::unique_lock<std::mutex>& guard, const std::shared_ptr<Operation>& operation);
+    void waitFor(MutexLock<Mutex>& guard, const std::shared_ptr<Operation>& operation);
 
     const std::string busyMessage_;
-    std::mutex lock_;
+    Mutex lock_;
     std::condition_variable condition_;
     std::shared_ptr<Operation> active_;
     bool stopping_ = false;
