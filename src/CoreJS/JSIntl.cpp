@@ -10,6 +10,10 @@
 #include <memory>
 #include <mutex>
 
+#include "CoreJS/Mutex.hpp"
+#include "CoreJS/MutexLock.hpp"
+#include "CoreJS/ThreadSafety.hpp"
+
 namespace orvane::JSIntl {
 namespace {
 
@@ -21,9 +25,9 @@ struct Library {
   void (*closeBreak)(UBreakIterator*);
   UCollationResult (*strcoll)(const UCollator*, const UChar*, int32_t, const UChar*, int32_t);
   // Opened once for "en" and kept for the life of the process.
-  UCollator* collator = nullptr;
   // Serialises every use of the shared collator.
-  std::mutex lock;
+  Mutex lock;
+  UCollator* collator ORVANE_PT_GUARDED_BY(lock) = nullptr;
 };
 
 template <typename Function>
@@ -91,8 +95,8 @@ Library* load(SymbolLookup lookup) {
 // never freed, since a caller on another thread may still hold one.
 std::atomic<Library*> replacement{nullptr};
 std::atomic<bool> replaced{false};
-std::mutex replacementsLock;
-std::vector<Library*>* replacements = new std::vector<Library*>();
+Mutex replacementsLock;
+std::vector<Library*>* replacements ORVANE_PT_GUARDED_BY(replacementsLock) = new std::vector<Library*>();
 
 Library& library() {
   if (replaced.load(std::memory_order_acquire)) {
@@ -121,7 +125,7 @@ int compare(std::string_view a, std::string_view b) {
   Library& lib = library();
   const icu::UnicodeString x = utf16(a);
   const icu::UnicodeString y = utf16(b);
-  std::lock_guard<std::mutex> guard(lib.lock);
+  MutexLock guard(lib.lock);
   return static_cast<int>(lib.strcoll(lib.collator, x.getBuffer(), x.length(), y.getBuffer(), y.length()));
 }
 
@@ -165,7 +169,7 @@ void setSymbolLookupForTesting(SymbolLookup lookup) {
   }
   Library* loaded = load(lookup);
   {
-    std::lock_guard<std::mutex> guard(replacementsLock);
+    MutexLock guard(replacementsLock);
     replacements->push_back(loaded);
   }
   replacement.store(loaded, std::memory_order_release);
