@@ -360,7 +360,7 @@ void LiveTranscript::write() {
     // The change asked for a newer write.
     struct Superseded {};
     options.beforePlacing = [&](const std::string&) {
-      std::lock_guard guard(lock_);
+      MutexLock guard(lock_);
       if (status_ != status) throw Superseded{};
     };
     std::string text = (omit ? SavedTranscript::omittingTextRuns(snapshot) : snapshot).pretty() + "\n";
