@@ -425,8 +425,9 @@ TEST(GatewayRoadTest, CallsOverTheBoundAreRefusedAtOnceAndEveryCallIsAnsweredOnc
     }
     for (int replyId = 1; replyId <= total; ++replyId) {
         EXPECT_EQ(answers[replyId], 1) << replyId;
-        if (replyId <= static_cast<int>(UIGatewayHandler::maximumCalls))
+        if (replyId <= static_cast<int>(UIGatewayHandler::maximumCalls)) {
             EXPECT_NE(replies[replyId].find(R"("microphone":"granted")"), std::string::npos) << replies[replyId];
+        }
     }
 }
 
