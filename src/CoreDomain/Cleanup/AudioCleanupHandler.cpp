@@ -12,6 +12,7 @@
 #include "CoreDomain/Library/MeetingLibraryHandler.hpp"
 #include "CoreDomain/AudioFormats/SavedAudioDecodeError.hpp"
 #include "CoreDomain/Log/CoreBoundaryLog.hpp"
+#include "CoreDomain/Log/CoreReleaseGuard.hpp"
 #include "CoreJS/JSText.hpp"
 #include "CoreJS/MutexLock.hpp"
 
@@ -172,14 +173,10 @@ JSValue AudioCleanupHandler::runMethod(const JSValue& params) {
   // A cancel could never name a longer id.
   if (!RememberedKeys::fits(run->operation)) throw AudioCleanupError(invalidRequest);
   reserve(run);
-  try {
-    const std::optional<AudioCleanupResult> result = clean(params, run);
-    finish(run);
-    return JSValue::obj({{"result", recordOrNull(result)}});
-  } catch (...) {
-    finish(run);
-    throw;
-  }
+  CoreReleaseGuard ending("cleanup_run_release_failed", "ending an audio cleanup run", [&] { finish(run); });
+  const std::optional<AudioCleanupResult> result = clean(params, run);
+  ending.release();
+  return JSValue::obj({{"result", recordOrNull(result)}});
 }
 
 std::optional<AudioCleanupResult> AudioCleanupHandler::clean(const JSValue& params, const std::shared_ptr<Run>& run) {
@@ -238,13 +235,15 @@ std::optional<AudioCleanupResult> AudioCleanupHandler::clean(const JSValue& para
     } catch (...) {
     }
   };
+  CoreReleaseGuard release("cleanup_lease_release_failed", "giving back an audio cleanup lease",
+                           [&] { lease->release(); });
   try {
     const std::optional<AudioCleanupResult> result =
         AudioCleanupJob::run(meetingId, context, timeoutSeconds, cancelled, progress);
-    lease->release();
+    release.release();
     return result;
   } catch (...) {
-    lease->release();
+    release.release();
     try {
       throw;
     } catch (const AudioCleanupSourceError&) {
@@ -374,17 +373,11 @@ JSObject AudioCleanupHandler::process(const JSValue& params) {
                                    [weak] {
                                      if (const auto stopping = weak.lock()) stopping->stop();
                                    });
-  struct Ending {
-    AudioCleanupHandler& handler;
-    const std::shared_ptr<Run>& run;
-    std::optional<AudioWork::Lease>& lease;
-    DelayedTaskQueue::Token timer;
-    ~Ending() {
-      handler.timers_.cancel(timer);
-      lease->release();
-      handler.finish(run);
-    }
-  } ending{*this, run, lease, timer};
+  CoreReleaseGuard ending("cleanup_run_release_failed", "ending an audio cleanup run", [&] {
+    timers_.cancel(timer);
+    lease->release();
+    finish(run);
+  });
 
   // A failure after the reservation is the published fallback, not an error.
   const auto fallback = [&](std::exception_ptr failure) {

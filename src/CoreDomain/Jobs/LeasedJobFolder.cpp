@@ -11,6 +11,7 @@
 #include "CoreDomain/Ports/CoreFileClosing.hpp"
 #include "CoreDomain/Ports/CoreFileError.hpp"
 #include "CoreDomain/Errors/CoreRPCFailure.hpp"
+#include "CoreDomain/Log/CoreReleaseGuard.hpp"
 #include "CoreDomain/Shared/CoreSHA256.hpp"
 #include "CoreJS/Mutex.hpp"
 #include "CoreJS/MutexLock.hpp"
@@ -371,52 +372,46 @@ void LeasedJobFolder::acquireLease() {
     ensureDirectories();
     removeDeadLeaseLink();
     const Guard guard = acquireGuard();
+    CoreReleaseGuard ownershipChange("job_folder_guard_release_failed", "giving back the job folder's ownership change",
+                                     [&] { releaseGuard(guard); });
+    if (const auto existing = readPrivate(leasePath_, leaseLimit)) {
+        const JSValue record = parseLease(existing->first);
+        if (alive(record)) leaseFailure();
+        CoreFileMetadata again;
+        try {
+            again = fs_.metadata(leasePath_);
+        } catch (...) {
+            leaseFailure();
+        }
+        if (!sameFile(existing->second, again)) leaseFailure();
+        fs_.remove(leasePath_);
+    }
+    const std::string token = makeID_();
+    JSValue value = leaseValue(token);
+    const std::string temporary = directory_ + "/.owner." + token + ".tmp";
     try {
-        if (const auto existing = readPrivate(leasePath_, leaseLimit)) {
-            const JSValue record = parseLease(existing->first);
-            if (alive(record)) leaseFailure();
-            CoreFileMetadata again;
-            try {
-                again = fs_.metadata(leasePath_);
-            } catch (...) {
-                leaseFailure();
-            }
-            if (!sameFile(existing->second, again)) leaseFailure();
-            fs_.remove(leasePath_);
-        }
-        const std::string token = makeID_();
-        JSValue value = leaseValue(token);
-        const std::string temporary = directory_ + "/.owner." + token + ".tmp";
-        try {
-            writePrivate(temporary, value.compact());
-            fs_.link(temporary, leasePath_);
-        } catch (...) {
-            removeQuietly(temporary);
-            throw;
-        }
-        try {
-            fs_.remove(temporary);
-            syncFolder(directory_);
-        } catch (...) {
-            try {
-                fs_.remove(leasePath_);
-            } catch (...) {
-                lease_ = value;
-                leaseLink_ = temporary;
-            }
-            removeQuietly(temporary);
-            throw;
-        }
-        lease_ = std::move(value);
-        removeQuietly(temporary);
+        writePrivate(temporary, value.compact());
+        fs_.link(temporary, leasePath_);
     } catch (...) {
-        try {
-            releaseGuard(guard);
-        } catch (...) {
-        }
+        removeQuietly(temporary);
         throw;
     }
-    releaseGuard(guard);
+    try {
+        fs_.remove(temporary);
+        syncFolder(directory_);
+    } catch (...) {
+        try {
+            fs_.remove(leasePath_);
+        } catch (...) {
+            lease_ = value;
+            leaseLink_ = temporary;
+        }
+        removeQuietly(temporary);
+        throw;
+    }
+    lease_ = std::move(value);
+    removeQuietly(temporary);
+    ownershipChange.release();
 }
 
 LeasedJobFolder::Guard LeasedJobFolder::acquireGuard() {
@@ -604,13 +599,10 @@ void LeasedJobFolder::retire(const std::string& path, const CoreFileMetadata& ex
         MutexLock guard(retiringMutex);
         retiring().insert(retired);
     }
-    struct Forget {
-        const std::string& path;
-        ~Forget() {
-            MutexLock guard(retiringMutex);
-            retiring().erase(path);
-        }
-    } forget{retired};
+    CoreReleaseGuard forget("job_folder_retiring_release_failed", "forgetting a retired ownership change", [&] {
+        MutexLock guard(retiringMutex);
+        retiring().erase(retired);
+    });
     fs_.rename(path, retired);
     const auto moved = privateDirectory(retired, false);
     if (!moved || !sameDirectory(*moved, expected)) leaseFailure();

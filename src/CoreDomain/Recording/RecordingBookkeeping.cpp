@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "CoreDomain/Errors/RecordingError.hpp"
+#include "CoreDomain/Log/CoreReleaseGuard.hpp"
 #include "CoreJS/JSText.hpp"
 #include "CoreJS/MutexLock.hpp"
 
@@ -151,12 +152,9 @@ RecordingBookkeeping::Completion RecordingBookkeeping::complete(Kind kind, const
         } catch (...) {
             // The queues are told about the recording even without a lease.
         }
-        struct Release {
-            std::optional<AudioWork::Lease>& lease;
-            ~Release() {
-                if (lease) lease->release();
-            }
-        } release{lease};
+        CoreReleaseGuard release("recording_bookkeeping_release_failed", "giving back a bookkeeping work lease", [&] {
+            if (lease) lease->release();
+        });
 
         bool failed = false;
         if (enrollment) {

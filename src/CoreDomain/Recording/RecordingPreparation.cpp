@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "CoreDomain/Errors/RecordingError.hpp"
+#include "CoreDomain/Log/CoreReleaseGuard.hpp"
 #include "CoreDomain/Work/SavedAudioHandoff.hpp"
 #include "CoreJS/JSText.hpp"
 #include "CoreJS/Mutex.hpp"
@@ -473,9 +474,11 @@ struct RecordingPreparation::Shared : std::enable_shared_from_this<RecordingPrep
             if (run->isAborted()) return std::nullopt;
             return std::string(RecordingPreparation::needsAttention);
         }
+        CoreReleaseGuard release("recording_preparation_release_failed", "giving back a preparation work lease",
+                                 [&] { lease->release(); });
         try {
             auto value = prepare(run);
-            lease->release();
+            release.release();
             return value;
         } catch (...) {
             try {
@@ -488,14 +491,14 @@ struct RecordingPreparation::Shared : std::enable_shared_from_this<RecordingPrep
                 // The preparation has failed either way.
             }
             if (run->isAborted()) {
-                lease->release();
+                release.release();
                 return std::nullopt;
             }
             try {
                 if (run->bookkeeping.interrupted) run->bookkeeping.interrupted();
             } catch (...) {
             }
-            lease->release();
+            release.release();
             return std::string(RecordingPreparation::needsAttention);
         }
     }

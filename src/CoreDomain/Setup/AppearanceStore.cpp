@@ -10,6 +10,7 @@
 
 #include "CoreDomain/Ports/CoreFileClosing.hpp"
 #include "CoreDomain/Ports/CoreFileError.hpp"
+#include "CoreDomain/Log/CoreReleaseGuard.hpp"
 #include "CoreDomain/Shared/CoreIdentifier.hpp"
 #include "CoreDomain/Shared/CoreSHA256.hpp"
 #include "CoreDomain/Setup/AppearanceDomain.hpp"
@@ -179,7 +180,33 @@ void AppearanceStore::withWriteGuard(const std::function<void()>& body) const {
     }
 
     std::optional<CoreFileMetadata> ours;
-    std::exception_ptr outcome;
+    // The body's failure (or the set-up's) wins over a failed release.
+    CoreReleaseGuard release("appearance_lock_release_failed", "letting go of the appearance write lock", [&] {
+        std::exception_ptr closing;
+        try {
+            fs_->close(descriptor);
+        } catch (...) {
+            closing = std::current_exception();
+        }
+
+        if (ours) {
+            try {
+                const CoreFileMetadata onDisk = fs_->metadata(lockPath);
+                const CoreFileMetadata now = fs_->metadata(directory_);
+                if (now.isDirectory() && appearance_store_detail::sameEntry(now, folder) && onDisk.isRegular() &&
+                    appearance_store_detail::sameEntry(onDisk, *ours)) {
+                    try {
+                        fs_->remove(lockPath);
+                    } catch (...) {
+                        closing = std::make_exception_ptr(AppearanceStoreError(AppearanceStoreError::lockNotReleased));
+                    }
+                }
+            } catch (...) {
+                // Unknown whose lock file this is now: it stays.
+            }
+        }
+        if (closing) std::rethrow_exception(closing);
+    });
     try {
         ours = fs_->metadata(descriptor);
         JSValue content = JSValue::obj({{"pid", JSValue(static_cast<double>(::getpid()))}, {"token", JSValue(makeUUID())}});
@@ -190,46 +217,12 @@ void AppearanceStore::withWriteGuard(const std::function<void()>& body) const {
         if (!now.isDirectory()) fail(AppearanceStoreError::notRegular);
         if (!appearance_store_detail::sameEntry(now, folder)) fail(AppearanceStoreError::changedSinceLoaded);
     } catch (const AppearanceStoreError&) {
-        outcome = std::current_exception();
+        throw;
     } catch (...) {
-        outcome = std::make_exception_ptr(AppearanceStoreError(AppearanceStoreError::couldNotSave));
+        fail(AppearanceStoreError::couldNotSave);
     }
-
-    if (!outcome) {
-        try {
-            body();
-        } catch (...) {
-            outcome = std::current_exception();
-        }
-    }
-
-    std::exception_ptr closing;
-    try {
-        fs_->close(descriptor);
-    } catch (...) {
-        closing = std::current_exception();
-    }
-
-    if (ours) {
-        try {
-            const CoreFileMetadata onDisk = fs_->metadata(lockPath);
-            const CoreFileMetadata now = fs_->metadata(directory_);
-            if (now.isDirectory() && appearance_store_detail::sameEntry(now, folder) && onDisk.isRegular() &&
-                appearance_store_detail::sameEntry(onDisk, *ours)) {
-                try {
-                    fs_->remove(lockPath);
-                } catch (...) {
-                    closing = std::make_exception_ptr(AppearanceStoreError(AppearanceStoreError::lockNotReleased));
-                }
-            }
-        } catch (...) {
-            // Unknown whose lock file this is now: it stays.
-        }
-    }
-
-    // The body's failure (or the set-up's) wins over a failed release.
-    if (outcome) std::rethrow_exception(outcome);
-    if (closing) std::rethrow_exception(closing);
+    body();
+    release.release();
 }
 
 void AppearanceStore::write(const Appearance& document, const State& expected) const {

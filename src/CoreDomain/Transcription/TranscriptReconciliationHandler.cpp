@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "CoreDomain/Log/CoreReleaseGuard.hpp"
 #include "CoreDomain/Transcription/ReconciliationMessages.hpp"
 #include "CoreDomain/Transcription/TranscriptEchoJob.hpp"
 #include "CoreDomain/Transcription/TranscriptionCallMethod.hpp"
@@ -175,19 +176,14 @@ JSValue TranscriptReconciliationHandler::reconcileMethod(const JSValue& params) 
         active_ = run;
     }
     std::optional<AudioWork::Lease> lease;
-    struct Ending {
-        TranscriptReconciliationHandler& handler;
-        const std::shared_ptr<Run>& run;
-        std::optional<AudioWork::Lease>& lease;
-        ~Ending() {
-            if (lease) lease->release();
-            {
-                MutexLock guard(handler.lock_);
-                if (handler.active_ == run) handler.active_.reset();
-            }
-            run->ended.open();
+    CoreReleaseGuard ending("reconciliation_release_failed", "ending a transcript reconciliation", [&] {
+        if (lease) lease->release();
+        {
+            MutexLock guard(lock_);
+            if (active_ == run) active_.reset();
         }
-    } ending{*this, run, lease};
+        run->ended.open();
+    });
     try {
         lease = work_->acquire(AudioWork::Kind::reprocessing);
     } catch (const AudioWork::Busy& refused) {

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "CoreDomain/Log/CoreLog.hpp"
+#include "CoreDomain/Log/CoreReleaseGuard.hpp"
 #include "CoreDomain/Errors/CoreRPCFailure.hpp"
 #include "CoreDomain/Transcription/TranscriptEchoJob.hpp"
 #include "CoreDomain/Transcription/TranscriptionCallMethod.hpp"
@@ -209,16 +210,13 @@ std::shared_ptr<TranscriptionHandler::Active> TranscriptionHandler::reserve(
         if (active_ || starting_) throw TranscriptionError(alreadyRunning);
         starting_ = true;
     }
-    struct Starting {
-        TranscriptionHandler& handler;
-        ~Starting() {
-            {
-                MutexLock guard(handler.lock_);
-                handler.starting_ = false;
-            }
-            handler.changed_.notify_all();
+    CoreReleaseGuard starting("transcription_start_release_failed", "ending a reprocessing start", [&] {
+        {
+            MutexLock guard(lock_);
+            starting_ = false;
         }
-    } starting{*this};
+        changed_.notify_all();
+    });
 
     std::optional<AudioWork::Lease> lease;
     try {
@@ -228,17 +226,14 @@ std::shared_ptr<TranscriptionHandler::Active> TranscriptionHandler::reserve(
     } catch (...) {
         throw TranscriptionError(std::string(AudioWork::reprocessingRefused));
     }
-    if (work_->recordingActive()) {
-        lease->release();
-        throw TranscriptionError(std::string(AudioWork::recordingStarting));
-    }
+    // Until the job has started, every way out gives the lease back.
+    CoreReleaseGuard refused("transcription_lease_release_failed", "giving back a refused reprocessing lease",
+                             [&] { lease->release(); });
+    if (work_->recordingActive()) throw TranscriptionError(std::string(AudioWork::recordingStarting));
     auto entry = std::make_shared<Active>(job, observable, root, *lease);
     {
         MutexLock guard(lock_);
-        if (closed_) {
-            lease->release();
-            throw TranscriptionError(closedMessage);
-        }
+        if (closed_) throw TranscriptionError(closedMessage);
         active_ = entry;
         std::erase_if(started_, [](const std::weak_ptr<TranscriptReprocessingJob>& started) {
             const auto held = started.lock();
@@ -246,17 +241,14 @@ std::shared_ptr<TranscriptionHandler::Active> TranscriptionHandler::reserve(
         });
         started_.push_back(job);
     }
-    try {
-        job->start();
-    } catch (...) {
-        {
-            MutexLock guard(lock_);
-            active_.reset();
-            started_.pop_back();
-        }
-        lease->release();
-        throw;
-    }
+    CoreReleaseGuard withdrawn("transcription_withdraw_failed", "withdrawing a job that did not start", [&] {
+        MutexLock guard(lock_);
+        active_.reset();
+        started_.pop_back();
+    });
+    job->start();
+    withdrawn.dismiss();
+    refused.dismiss();
     return entry;
 }
 
@@ -483,15 +475,11 @@ JSValue TranscriptionHandler::echoMeasure(const JSValue& params) {
         if (closed_ || echoActive_) throw TranscriptionError(echoBusy);
         echoActive_ = true;
     }
-    struct Measuring {
-        TranscriptionHandler& handler;
-        const std::string& operation;
-        ~Measuring() {
-            MutexLock guard(handler.lock_);
-            handler.echoActive_ = false;
-            std::erase(handler.echoCancelled_, operation);
-        }
-    } measuring{*this, operation};
+    CoreReleaseGuard measuring("transcription_echo_release_failed", "ending an echo measurement", [&] {
+        MutexLock guard(lock_);
+        echoActive_ = false;
+        std::erase(echoCancelled_, operation);
+    });
     const auto deadline = std::chrono::steady_clock::now() + wholeMilliseconds(limits_.echoSeconds);
     TranscriptEchoRequest request{*params["meetingId"]->string(),
                                   revision ? std::optional<std::string>(*revision->string()) : std::nullopt, *sha,

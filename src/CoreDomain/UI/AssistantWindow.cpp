@@ -4,6 +4,7 @@
 
 #include "CoreDomain/Errors/CoreRPCFailure.hpp"
 #include "CoreDomain/Log/CoreBoundaryLog.hpp"
+#include "CoreDomain/Log/CoreReleaseGuard.hpp"
 #include "CoreDomain/Threads/CoreThreadBoundary.hpp"
 #include "CoreDomain/Recording/RecordingRefusal.hpp"
 #include "CoreJS/MutexLock.hpp"
@@ -241,16 +242,8 @@ JSValue AssistantWindow::held(const std::function<JSValue()>& body) {
         call("calendar.hold", JSValue::obj({{"leaseId", lease}}), 30);
     } catch (...) {
     }
-    struct Release {
-        AssistantWindow& window;
-        const std::string& lease;
-        ~Release() {
-            try {
-                window.call("calendar.release", JSValue::obj({{"leaseId", lease}}), 30);
-            } catch (...) {
-            }
-        }
-    } release{*this, lease};
+    CoreReleaseGuard release("ui_assistant_release_failed", "giving back an assistant window's calendar hold",
+                             [&] { call("calendar.release", JSValue::obj({{"leaseId", lease}}), 30); });
     return body();
 }
 

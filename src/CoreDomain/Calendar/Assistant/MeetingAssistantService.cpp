@@ -8,6 +8,7 @@
 #include "CoreDomain/Calendar/Assistant/Latch.hpp"
 #include "CoreDomain/Errors/CalendarError.hpp"
 #include "CoreDomain/Log/CoreLog.hpp"
+#include "CoreDomain/Log/CoreReleaseGuard.hpp"
 #include "CoreDomain/Work/WorkThread.hpp"
 #include "CoreJS/MutexLock.hpp"
 
@@ -368,24 +369,15 @@ void MeetingAssistantService::mutation(std::function<Preferences()> store, Done<
     };
     bool queued = enqueue<Preferences>(
         [this, store = std::move(store), release] {
-            Preferences stored;
-            try {
-                stored = store();
-            } catch (...) {
-                release();
-                throw;
+            CoreReleaseGuard pending("assistant_mutation_release_failed", "ending an assistant preferences change",
+                                     release);
+            Preferences stored = store();
+            {
+                MutexLock guard(lock_);
+                applySavedPreferences(stored);
             }
-            try {
-                {
-                    MutexLock guard(lock_);
-                    applySavedPreferences(stored);
-                }
-                runRefresh();
-            } catch (...) {
-                release();
-                throw;
-            }
-            release();
+            runRefresh();
+            pending.release();
             return stored;
         },
         std::move(done));

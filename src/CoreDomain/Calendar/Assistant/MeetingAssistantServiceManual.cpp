@@ -8,6 +8,7 @@
 #include "CoreDomain/Errors/CalendarError.hpp"
 #include "CoreDomain/Calendar/CalendarProcessingRules.hpp"
 #include "CoreDomain/Calendar/MeetingKey.hpp"
+#include "CoreDomain/Log/CoreReleaseGuard.hpp"
 #include "CoreJS/JSText.hpp"
 #include "CoreJS/MutexLock.hpp"
 
@@ -48,13 +49,12 @@ void MeetingAssistantService::prepareCalendarRecording(std::optional<CalendarOcc
     }
     enqueue<std::shared_ptr<ManualAssociation>>(
         [this, preparation] {
-            try {
-                validateManualCalendar(preparation);
-            } catch (...) {
+            CoreReleaseGuard forget("assistant_manual_release_failed", "forgetting a refused manual preparation", [&] {
                 MutexLock guard(lock_);
                 if (manualPreparation_ == preparation) manualPreparation_.reset();
-                throw;
-            }
+            });
+            validateManualCalendar(preparation);
+            forget.dismiss();
             return std::make_shared<ManualAssociation>(weak_from_this(), preparation);
         },
         std::move(done));
