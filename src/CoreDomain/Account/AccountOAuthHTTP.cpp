@@ -8,6 +8,7 @@
 #include "CoreDomain/Account/AccountOAuth.hpp"
 #include "CoreDomain/Account/AccountURL.hpp"
 #include "CoreDomain/Account/WWWAuthenticate.hpp"
+#include "CoreDomain/Log/CoreReleaseGuard.hpp"
 #include "CoreJS/Mutex.hpp"
 #include "CoreJS/MutexLock.hpp"
 
@@ -89,14 +90,6 @@ void handleEvent(ExchangeState& state, const HTTPEvent& event, const std::string
     }
 }
 
-// Removes the cancellation handler on every way out of the fetch.
-struct RemoveOnExit {
-    AccountCancellation::Remover remover;
-    ~RemoveOnExit() {
-        if (remover) remover();
-    }
-};
-
 }  // namespace account_fetch_detail
 
 void AccountOAuth::trusted(const std::string& url, const AccountConfig& config) {
@@ -124,8 +117,12 @@ AccountHTTPResponse AccountOAuth::fetch(const std::string& url, const std::strin
         http_->send(HTTPRequest{url, method, headers, std::move(body)},
                     [state, issuer = config.issuer](const HTTPEvent& event) { handleEvent(*state, event, issuer); });
 
-    RemoveOnExit removal;
-    removal.remover = cancellation.onCancel([weak = std::weak_ptr<ExchangeState>(state)] {
+    // The cancellation handler goes on every way out of the fetch.
+    AccountCancellation::Remover remover;
+    CoreReleaseGuard removal("account_cancel_release_failed", "removing a sign-in request's cancellation handler", [&] {
+        if (remover) remover();
+    });
+    remover = cancellation.onCancel([weak = std::weak_ptr<ExchangeState>(state)] {
         if (auto alive = weak.lock()) {
             MutexLock guard(alive->lock);
             alive->settle(AccountOAuthError::cancelled);

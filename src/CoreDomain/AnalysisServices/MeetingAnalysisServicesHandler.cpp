@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "CoreDomain/Log/CoreLog.hpp"
+#include "CoreDomain/Log/CoreReleaseGuard.hpp"
 #include "CoreDomain/Library/MeetingLibraryError.hpp"
 #include "CoreJS/JSText.hpp"
 #include "CoreJS/MutexLock.hpp"
@@ -267,11 +268,15 @@ void MeetingAnalysisServicesHandler::hold(const std::string& attemptId, const An
     } catch (const AudioWork::Busy& busy) {
         throw MeetingAnalysisError(busy.message());
     }
+    CoreReleaseGuard refused("analysis_services_release_failed", "giving back a refused analysis lease",
+                             [&] { lease->release(); });
     {
         MutexLock guard(lock_);
-        if (leases_.try_emplace(attemptId, *lease).second) return;
+        if (leases_.try_emplace(attemptId, *lease).second) {
+            refused.dismiss();
+            return;
+        }
     }
-    lease->release();
     throw MeetingAnalysisError(copy.invalidRequest);
 }
 

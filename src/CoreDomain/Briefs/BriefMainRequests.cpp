@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "CoreDomain/Briefs/MeetingBriefAborted.hpp"
+#include "CoreDomain/Log/CoreReleaseGuard.hpp"
 #include "CoreJS/MutexLock.hpp"
 
 namespace orvane {
@@ -26,22 +27,18 @@ JSValue BriefMainRequests::call(const std::string& root, const std::string& meth
     }
 
     // On every way out: the cancellation handler goes, then the id.
-    struct CleanUp {
-        BriefMainRequests& channel;
-        const std::string& id;
-        GenerationCancellation::Remover removeHandler;
-        ~CleanUp() {
-            if (removeHandler) removeHandler();
-            {
-                MutexLock guard(channel.mutex_);
-                channel.pending_.erase(id);
-            }
-            channel.condition_.notify_all();
+    GenerationCancellation::Remover removeHandler;
+    CoreReleaseGuard cleanUp("brief_request_release_failed", "ending a brief's request to the main process", [&] {
+        if (removeHandler) removeHandler();
+        {
+            MutexLock guard(mutex_);
+            pending_.erase(id);
         }
-    } cleanUp{*this, id, {}};
+        condition_.notify_all();
+    });
     if (cancellation) {
         // The handler only wakes the waiters; each reads its own token.
-        cleanUp.removeHandler = cancellation->onCancel([this] {
+        removeHandler = cancellation->onCancel([this] {
             { MutexLock guard(mutex_); }
             condition_.notify_all();
         });

@@ -14,6 +14,7 @@
 #include "CoreDomain/Briefs/MeetingSummaryRecords.hpp"
 #include "CoreDomain/Generation/GenerationProviderError.hpp"
 #include "CoreDomain/Generation/MeetingBriefOutput.hpp"
+#include "CoreDomain/Log/CoreReleaseGuard.hpp"
 #include "CoreDomain/Work/WorkThread.hpp"
 #include "CoreJS/JSText.hpp"
 #include "CoreJS/JSTruthy.hpp"
@@ -56,14 +57,6 @@ struct AbortableResult {
     std::exception_ptr error ORVANE_GUARDED_BY(lock);
 };
 
-// Runs a token's remover when the scope ends.
-struct Removal {
-    GenerationCancellation::Remover remove;
-    ~Removal() {
-        if (remove) remove();
-    }
-};
-
 std::optional<std::string_view> optionalText(const JSValue* value) {
     const std::string* t = checks::text(value);
     return t ? std::optional<std::string_view>(*t) : std::nullopt;
@@ -77,10 +70,13 @@ JSValue MeetingBriefPipeline::abortable(const std::shared_ptr<GenerationCancella
                                         std::function<JSValue()> work) {
     if (token->isCancelled()) throw MeetingBriefAborted();
     const auto result = std::make_shared<AbortableResult>();
-    const Removal handler{token->onCancel([result] {
+    const GenerationCancellation::Remover removeHandler = token->onCancel([result] {
         MutexLock guard(result->lock);
         result->condition.notify_all();
-    })};
+    });
+    CoreReleaseGuard handler("brief_cancel_release_failed", "removing a brief's cancellation handler", [&] {
+        if (removeHandler) removeHandler();
+    });
     WorkThread thread = WorkThread::start("orvane.briefs.provider", providerStackBytes, [result, work = std::move(work)] {
         std::optional<JSValue> value;
         std::exception_ptr error;
@@ -145,11 +141,17 @@ std::string MeetingBriefPipeline::Run::cancelText() const {
 
 JSValue MeetingBriefPipeline::Run::run() {
     const std::shared_ptr<GenerationCancellation> signal = signal_;
-    const Removal outerHandler{outer_->onCancel([signal] { signal->cancel(); })};
+    const GenerationCancellation::Remover removeOuter = outer_->onCancel([signal] { signal->cancel(); });
+    CoreReleaseGuard outerHandler("brief_cancel_release_failed", "removing a brief's cancellation handler", [&] {
+        if (removeOuter) removeOuter();
+    });
     const auto stop = std::make_shared<GenerationCancellation>();
-    Removal deadlineHandler;
+    GenerationCancellation::Remover removeDeadline;
+    CoreReleaseGuard deadlineHandler("brief_cancel_release_failed", "removing a brief's cancellation handler", [&] {
+        if (removeDeadline) removeDeadline();
+    });
     if (options_.deadlineReached) {
-        deadlineHandler.remove = options_.deadlineReached->onCancel([signal, stop] {
+        removeDeadline = options_.deadlineReached->onCancel([signal, stop] {
             if (!stop->isCancelled()) signal->cancel();
         });
     }

@@ -17,6 +17,7 @@
 #include "CoreDomain/Calendar/MainCalendarPresenter.hpp"
 #include "CoreDomain/Calendar/ThreadReminderWorker.hpp"
 #include "CoreDomain/Log/CoreBoundaryLog.hpp"
+#include "CoreDomain/Log/CoreReleaseGuard.hpp"
 #include "CoreDomain/Shared/CoreIdentifier.hpp"
 #include "CoreDomain/Log/CoreLog.hpp"
 #include "CoreDomain/Calls/WeakLocalCalls.hpp"
@@ -228,10 +229,10 @@ std::vector<CoreMethod> CalendarHandler::methods() {
         assistant_->hold(lease);
         // The runtime holds no more leases than the reminders can; should
         // that ever change, the lease is not left half taken.
-        if (!reminders_->hold(lease)) {
-            assistant_->release(lease);
-            throw CalendarError(AssistantRuntime::tooManyLeases, -32000);
-        }
+        CoreReleaseGuard halfTaken("calendar_lease_release_failed", "giving back a half taken calendar lease",
+                                   [&] { assistant_->release(lease); });
+        if (!reminders_->hold(lease)) throw CalendarError(AssistantRuntime::tooManyLeases, -32000);
+        halfTaken.dismiss();
     }));
     table.push_back(now("calendar.release", "CalendarLeaseRequest", [this](const JSObject& params) {
         const std::string lease = handler::text(params, "leaseId");

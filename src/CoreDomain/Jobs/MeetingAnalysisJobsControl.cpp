@@ -4,6 +4,7 @@
 #include "CoreDomain/Jobs/AnalysisJobDomain.hpp"
 #include "CoreDomain/Jobs/MeetingAnalysisJobs.hpp"
 #include "CoreDomain/Jobs/MeetingAnalysisJobsText.hpp"
+#include "CoreDomain/Log/CoreReleaseGuard.hpp"
 #include "CoreJS/JSText.hpp"
 #include "CoreJS/MutexLock.hpp"
 
@@ -132,16 +133,12 @@ JSValue MeetingAnalysisJobs::cancel(const JSValue& params) {
         if (apple && apple->jobId == jobId && names(apple->kind)) apple->cancelRequested = true;
     }
     // Runs on every way out, so the lanes take the job up again.
-    struct Deferred {
-        MeetingAnalysisJobs& self;
-        const std::string& jobId;
-        std::shared_ptr<Background> background;
-        ~Deferred() {
-            if (background) background->done->wait();
-            MutexLock guard(self.lock_);
-            self.cancellingJobs_.erase(jobId);
-        }
-    } deferred{*this, jobId, background};
+    CoreReleaseGuard deferred("analysis_cancel_release_failed", "ending an analysis job's cancellation",
+                              [this, &jobId, background] {
+                                  if (background) background->done->wait();
+                                  MutexLock guard(lock_);
+                                  cancellingJobs_.erase(jobId);
+                              });
 
     for (const std::string& kind : kinds) {
         const auto job = getJob(jobId);

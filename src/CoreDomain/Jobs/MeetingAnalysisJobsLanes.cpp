@@ -5,6 +5,7 @@
 #include "CoreDomain/Jobs/AnalysisJobDomain.hpp"
 #include "CoreDomain/Jobs/MeetingAnalysisJobs.hpp"
 #include "CoreDomain/Jobs/MeetingAnalysisJobsText.hpp"
+#include "CoreDomain/Log/CoreReleaseGuard.hpp"
 #include "CoreDomain/Work/WorkThread.hpp"
 #include "CoreJS/JSNumber.hpp"
 #include "CoreJS/MutexLock.hpp"
@@ -60,17 +61,15 @@ QueueDispatcher::Outcome MeetingAnalysisJobs::start(const std::weak_ptr<MeetingA
         runtime->endUnstarted(lane, token);
         return QueueDispatcher::Outcome::idle();
     }
-    bool started = false;
-    try {
-        started = lane == "apple" ? runtime->dispatchApple(token) : runtime->dispatchSpeakers(token, audioLease);
-    } catch (...) {
-        runtime->endUnstarted(lane, token);
-        throw;
-    }
+    CoreReleaseGuard unstarted("analysis_lane_release_failed", "ending an analysis lane that did not start",
+                               [&] { runtime->endUnstarted(lane, token); });
+    const bool started =
+        lane == "apple" ? runtime->dispatchApple(token) : runtime->dispatchSpeakers(token, audioLease);
     if (!started) {
-        runtime->endUnstarted(lane, token);
+        unstarted.release();
         return QueueDispatcher::Outcome::idle();
     }
+    unstarted.dismiss();
     return QueueDispatcher::Outcome::startedTask();
 }
 
@@ -136,16 +135,13 @@ void MeetingAnalysisJobs::endLane(const std::string& lane, const std::string& to
     }
     // Freed before the notification, whose receiver may claim the lane again.
     lanes_.notify_all();
-    struct Ended {
-        MeetingAnalysisJobs& jobs;
-        ~Ended() {
-            {
-                MutexLock lanes(jobs.lanesLock_);
-                --jobs.lanesEnding_;
-            }
-            jobs.lanes_.notify_all();
+    CoreReleaseGuard ended("analysis_lane_release_failed", "ending an analysis lane", [&] {
+        {
+            MutexLock lanes(lanesLock_);
+            --lanesEnding_;
         }
-    } ended{*this};
+        lanes_.notify_all();
+    });
     endUnstarted(lane, token);
 }
 

@@ -1,4 +1,5 @@
 #include "CoreDomain/Log/CoreLog.hpp"
+#include "CoreDomain/Log/CoreReleaseGuard.hpp"
 #include "CoreDomain/Threads/CoreThreadBoundary.hpp"
 #include "CoreDomain/Jobs/AnalysisJobDomain.hpp"
 #include "CoreDomain/Jobs/AnalysisJobError.hpp"
@@ -277,14 +278,10 @@ void MeetingAnalysisJobs::finishSpeakerPreparation(const std::shared_ptr<Speaker
     const std::string jobId = memberText(job["id"]);
     const std::string meetingId = memberText(job["meetingId"]);
     const std::optional<std::string> revision = truthy(job["transcriptRevisionId"]);
-    struct Clear {
-        MeetingAnalysisJobs& self;
-        const std::shared_ptr<SpeakerPreparation>& preparation;
-        ~Clear() {
-            MutexLock guard(self.lock_);
-            if (self.speakerPreparation_ == preparation) self.speakerPreparation_.reset();
-        }
-    } clear{*this, preparation};
+    CoreReleaseGuard clear("analysis_speakers_release_failed", "forgetting a finished speaker preparation", [&] {
+        MutexLock guard(lock_);
+        if (speakerPreparation_ == preparation) speakerPreparation_.reset();
+    });
     bool finished = false;
     try {
         d_.speakers->finish(claimId);

@@ -7,6 +7,7 @@
 #include "CoreDomain/Jobs/MeetingTitleCancelled.hpp"
 #include "CoreDomain/Jobs/MeetingTitleEvidence.hpp"
 #include "CoreDomain/Jobs/NativeMeetingTitlesProvider.hpp"
+#include "CoreDomain/Log/CoreReleaseGuard.hpp"
 #include "CoreJS/MutexLock.hpp"
 
 namespace orvane {
@@ -250,8 +251,9 @@ bool MeetingTitleJobs::runNext(const std::function<bool()>& stopped) {
         MutexLock guard(lock_);
         active_ = run;
     }
+    CoreReleaseGuard ending("title_job_release_failed", "ending a title job's run", [&] { endRun(run); });
     if ((stopped && stopped()) || run->isAborted()) {
-        endRun(run);
+        ending.release();
         return true;
     }
     try {
@@ -259,13 +261,13 @@ bool MeetingTitleJobs::runNext(const std::function<bool()>& stopped) {
         const JSObject source = library_->titleSource(meetingId);
         if (!matchesSnapshot(job, source)) {
             terminal(jobId, "preserved");
-            endRun(run);
+            ending.release();
             return true;
         }
         const JSValue result = attempt(source, *run);
         if (run->isAborted()) {
             setState(jobId, "queued");
-            endRun(run);
+            ending.release();
             return true;
         }
         const JSValue* title = result["title"];
@@ -282,17 +284,12 @@ bool MeetingTitleJobs::runNext(const std::function<bool()>& stopped) {
             terminal(jobId, status && status->string() ? *status->string() : "failed");
         }
     } catch (...) {
-        try {
-            if (run->isAborted())
-                setState(jobId, "queued");
-            else
-                terminal(jobId, "failed");
-        } catch (...) {
-            endRun(run);
-            throw;
-        }
+        if (run->isAborted())
+            setState(jobId, "queued");
+        else
+            terminal(jobId, "failed");
     }
-    endRun(run);
+    ending.release();
     return true;
 }
 

@@ -6,6 +6,7 @@
 #include "CoreDomain/Shared/CoreIdentifier.hpp"
 #include "CoreDomain/Shared/CoreSHA256.hpp"
 #include "CoreDomain/AudioFormats/MeetingAudioRemuxError.hpp"
+#include "CoreDomain/Log/CoreReleaseGuard.hpp"
 #include "CoreDomain/Playback/WebMRemux.hpp"
 #include "CoreDomain/Transcripts/TranscriptRevisionStore.hpp"
 #include "CoreJS/MutexLock.hpp"
@@ -71,16 +72,13 @@ PreparedPlaybackAudio MeetingAudioRemuxCache::prepare(std::int32_t source, const
         assertAvailableLocked();
         ++active_;
     }
-    struct ActiveEnd {
-        MeetingAudioRemuxCache& cache;
-        ~ActiveEnd() {
-            {
-                MutexLock guard(cache.state_);
-                --cache.active_;
-            }
-            cache.changed_.notify_all();
+    CoreReleaseGuard activeEnd("playback_remux_release_failed", "ending a playback preparation", [&] {
+        {
+            MutexLock guard(state_);
+            --active_;
         }
-    } activeEnd{*this};
+        changed_.notify_all();
+    });
 
     if (!sourceMetadata.isRegular() || sourceMetadata.size < 4 || sourceMetadata.size > limits_.maximumInputBytes) {
         throw MeetingAudioRemuxError("This audio exceeds the supported seekable playback size.");
@@ -98,14 +96,10 @@ PreparedPlaybackAudio MeetingAudioRemuxCache::prepare(std::int32_t source, const
         }
         ++pendingKeys_[entryKey];
     }
-    struct KeyEnd {
-        MeetingAudioRemuxCache& cache;
-        const std::string& key;
-        ~KeyEnd() {
-            MutexLock guard(cache.state_);
-            if (--cache.pendingKeys_[key] <= 0) cache.pendingKeys_.erase(key);
-        }
-    } keyEnd{*this, entryKey};
+    CoreReleaseGuard keyEnd("playback_remux_release_failed", "ending a playback preparation", [&] {
+        MutexLock guard(state_);
+        if (--pendingKeys_[entryKey] <= 0) pendingKeys_.erase(entryKey);
+    });
 
     MutexLock gate(gate_);
     return prepareReserved(source, sourceMetadata, entryKey, container);

@@ -4,6 +4,7 @@
 
 #include "CoreDomain/Shared/CoreIdentifier.hpp"
 #include "CoreDomain/Log/CoreBoundaryLog.hpp"
+#include "CoreDomain/Log/CoreReleaseGuard.hpp"
 #include "CoreDomain/Playback/MeetingAudioStore.hpp"
 #include "CoreDomain/Playback/MeetingAudioStoreDetail.hpp"
 #include "CoreJS/JSText.hpp"
@@ -135,10 +136,7 @@ JSValue MeetingAudioStore::get(const std::string& meetingId, const JSValue* audi
         assertAvailableLocked();
         ++pending_;
     }
-    struct PendingEnd {
-        MeetingAudioStore& store;
-        ~PendingEnd() { store.endPending(); }
-    } end{*this};
+    CoreReleaseGuard end("playback_pending_release_failed", "ending a saved audio request", [this] { endPending(); });
     return getOwned(meetingId, audioVersionId, cleanup, container);
 }
 
@@ -297,10 +295,7 @@ MeetingAudioResponse MeetingAudioStore::serve(const std::string& url, const std:
         if (clearing_ || disposed_) return MeetingAudioResponse::notFound();
         ++pending_;
     }
-    struct PendingEnd {
-        MeetingAudioStore& store;
-        ~PendingEnd() { store.endPending(); }
-    } end{*this};
+    CoreReleaseGuard end("playback_pending_release_failed", "ending a saved audio request", [this] { endPending(); });
     try {
         return serveCounted(url, method, range);
     } catch (...) {

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "CoreDomain/Library/MeetingLibraryHandler.hpp"
+#include "CoreDomain/Log/CoreReleaseGuard.hpp"
 #include "CoreDomain/Playback/MeetingAudioRemuxCache.hpp"
 #include "CoreDomain/AudioFormats/MeetingAudioRemuxError.hpp"
 #include "CoreJS/JSText.hpp"
@@ -149,14 +150,11 @@ std::vector<CoreMethod> PlaybackHandler::methods() {
                    const std::optional<std::string> operation = operationKey(params);
                    if (!operation) throw playbackInvalidRequest();
                    const std::string& key = *operation;
-                   struct KeyRelease {
-                       PlaybackHandler& handler;
-                       const std::string& key;
-                       ~KeyRelease() {
-                           MutexLock guard(handler.lock_);
-                           handler.cancelled_.eraseAll(key);
-                       }
-                   } release{*this, key};
+                   CoreReleaseGuard release("playback_inspect_release_failed", "ending a saved audio inspection",
+                                            [this, &key] {
+                                                MutexLock guard(lock_);
+                                                cancelled_.eraseAll(key);
+                                            });
                    const auto target = store(params);
                    const std::string meetingId = libraryString(params, "meetingId");
                    const auto choice = cleanup(params["cleanup"]);

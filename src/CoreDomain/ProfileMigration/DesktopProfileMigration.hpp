@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "CoreDomain/Log/CoreReleaseGuard.hpp"
 #include "CoreDomain/Ports/CoreDurableFile.hpp"
 #include "CoreDomain/Ports/CoreFileMetadata.hpp"
 #include "CoreDomain/ProfileMigration/DesktopProfile.hpp"
@@ -154,11 +155,8 @@ auto DesktopProfileMigration::guardTransition(const std::string& lockPath, const
     // Judging a stale marker or lock and replacing it must be one step for
     // every run: without the folder's lock two runs could each remove what
     // the other had just made, and both hold the guard.
-    struct Unlock {
-        const DesktopProfileMigration& migration;
-        std::int32_t folder;
-        ~Unlock() { migration.unlockTransitions(folder); }
-    } const unlock{*this, lockTransitions(lockPath)};
+    CoreReleaseGuard unlock("profile_migration_release_failed", "unlocking the profile's transitions",
+                            [this, folder = lockTransitions(lockPath)] { unlockTransitions(folder); });
     CoreFileMetadata made;
     beginGuardTransition(marker, token, made);
     std::exception_ptr failed;

@@ -6,6 +6,7 @@
 #include "CoreDomain/ProfileMigration/DesktopProfileMigration.hpp"
 #include "CoreDomain/ProfileMigration/MigrationDetail.hpp"
 #include "CoreDomain/ProfileMigration/NodePath.hpp"
+#include "CoreDomain/Log/CoreReleaseGuard.hpp"
 
 namespace orvane {
 
@@ -53,6 +54,8 @@ bool DesktopProfileMigration::reclaimStaleMarker(const std::string& marker, cons
 
 std::int32_t DesktopProfileMigration::lockTransitions(const std::string& lockPath) const {
     const std::int32_t folder = fileSystem.openDirectory(NodePath::dirname(lockPath));
+    CoreReleaseGuard unlock("profile_migration_release_failed", "unlocking the profile's transitions",
+                            [&] { unlockTransitions(folder); });
     try {
         const auto deadline = std::chrono::steady_clock::now() + transitionWait;
         while (!fileSystem.tryLockExclusive(folder)) {
@@ -60,14 +63,11 @@ std::int32_t DesktopProfileMigration::lockTransitions(const std::string& lockPat
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     } catch (const CoreFileError& error) {
-        unlockTransitions(folder);
         // Some network mounts lock nothing: there the marker alone guards.
         if (error.code() == CoreFileError::unavailable) return -1;
         throw;
-    } catch (...) {
-        unlockTransitions(folder);
-        throw;
     }
+    unlock.dismiss();
     return folder;
 }
 

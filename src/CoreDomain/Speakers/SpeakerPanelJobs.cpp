@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "CoreDomain/Log/CoreBoundaryLog.hpp"
+#include "CoreDomain/Log/CoreReleaseGuard.hpp"
 #include "CoreDomain/Shared/CoreIdentifier.hpp"
 #include "CoreDomain/Speakers/MeetingSpeakersError.hpp"
 #include "CoreDomain/Speakers/MeetingSpeakersJob.hpp"
@@ -64,14 +65,11 @@ JSValue SpeakerPanelJobs::start(const JSValue& request, const std::string& root,
         if (active_ || starting_) throw MeetingSpeakersError(SpeakersHandler::runningMessage);
         starting_ = true;
     }
-    struct Admission {
-        SpeakerPanelJobs& panel;
-        ~Admission() {
-            MutexLock guard(panel.lock_);
-            panel.starting_ = false;
-            panel.changed_.notify_all();
-        }
-    } admission{*this};
+    CoreReleaseGuard admission("speakers_panel_release_failed", "ending a speaker panel job's admission", [&] {
+        MutexLock guard(lock_);
+        starting_ = false;
+        changed_.notify_all();
+    });
 
     std::optional<AudioWork::Lease> preparation;
     try {
@@ -79,21 +77,20 @@ JSValue SpeakerPanelJobs::start(const JSValue& request, const std::string& root,
     } catch (const AudioWork::Busy& busy) {
         throw MeetingSpeakersError(busy.message());
     }
+    // Until the job holds them, every way out gives the leases back, the
+    // generation lease first. That is outside our lock: the audio work's lock
+    // comes before ours.
+    CoreReleaseGuard preparationBack("speakers_panel_release_failed", "giving back a speaker panel job's leases",
+                                     [&] { preparation->release(); });
     std::optional<AudioWork::Lease> generation;
     try {
         generation = work_->acquire(AudioWork::Kind::generation);
     } catch (const AudioWork::Busy& busy) {
-        preparation->release();
         throw MeetingSpeakersError(busy.message());
     }
-    const auto giveBack = [&] {
-        generation->release();
-        preparation->release();
-    };
-    if (work_->state().recordingActive) {
-        giveBack();
-        throw MeetingSpeakersError(recordingMessage);
-    }
+    CoreReleaseGuard generationBack("speakers_panel_release_failed", "giving back a speaker panel job's leases",
+                                    [&] { generation->release(); });
+    if (work_->state().recordingActive) throw MeetingSpeakersError(recordingMessage);
     auto job = std::make_shared<Job>(Job{makeID_(), root, meetingId, revisionId, *preparation, *generation, false, false, false, std::nullopt});
     bool closedMeanwhile = false;
     {
@@ -101,11 +98,9 @@ JSValue SpeakerPanelJobs::start(const JSValue& request, const std::string& root,
         closedMeanwhile = closed_;
         if (!closedMeanwhile) active_ = job;
     }
-    if (closedMeanwhile) {
-        // Released outside the lock: the audio work's lock comes before ours.
-        giveBack();
-        throw MeetingSpeakersError(SpeakersHandler::closedMessage);
-    }
+    if (closedMeanwhile) throw MeetingSpeakersError(SpeakersHandler::closedMessage);
+    generationBack.dismiss();
+    preparationBack.dismiss();
     try {
         auto store = audio();
         SpeakerJobRequest speakerRequest{meetingId, revisionId, retryOf, cleanup ? cleanup(meetingId) : std::nullopt};

@@ -5,6 +5,7 @@
 
 #include "CoreDomain/Errors/CoreRPCFailure.hpp"
 #include "CoreDomain/Log/CoreLog.hpp"
+#include "CoreDomain/Log/CoreReleaseGuard.hpp"
 #include "CoreDomain/Speakers/Community1Runtime.hpp"
 #include "CoreDomain/Speakers/FluidAudioRuntime.hpp"
 #include "CoreDomain/Speakers/MeetingSpeakersError.hpp"
@@ -281,14 +282,11 @@ void SpeakersHandler::ended(MeetingSpeakersJob& job, const std::string& root, co
         ++announcing_;
     }
     // Shutdown waits for the announcement too: the output may not outlive it.
-    struct Announced {
-        SpeakersHandler& handler;
-        ~Announced() {
-            MutexLock guard(handler.lock_);
-            --handler.announcing_;
-            handler.announced_.notify_all();
-        }
-    } announced{*this};
+    CoreReleaseGuard announced("speakers_announce_release_failed", "ending a speaker job's announcement", [&] {
+        MutexLock guard(lock_);
+        --announcing_;
+        announced_.notify_all();
+    });
     if (published && attempt) published(root, job.request().meetingId, *attempt);
     try {
         if (observer && observer->ended) observer->ended(attempt);

@@ -8,6 +8,7 @@
 #include <exception>
 #include <utility>
 
+#include "CoreDomain/Log/CoreReleaseGuard.hpp"
 #include "CoreDomain/Recording/LiveTranscript.hpp"
 #include "CoreDomain/Transcripts/TranscriptSegments.hpp"
 #include "CoreDomain/Work/Locked.hpp"
@@ -128,10 +129,8 @@ void TranscriptReprocessingJob::start() {
     // Shares the job: it may outlive its owner.
     WorkThread::start("orvane.transcript.reprocessing", runStackBytes,
                       [self = shared_from_this()] {
-                          struct Leaving {
-                              Gate& ended;
-                              ~Leaving() { ended.open(); }
-                          } leaving{self->runEnded_};
+                          CoreReleaseGuard leaving("transcript_reprocessing_release_failed",
+                                                   "ending a reprocessing run", [&] { self->runEnded().open(); });
                           self->run();
                       })
         .detach();

@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "CoreDomain/Log/CoreReleaseGuard.hpp"
 #include "CoreDomain/UI/UIGatewayHandler.hpp"
 #include "CoreDomain/UI/UIWorkLease.hpp"
 #include "CoreDomain/Work/AudioWork.hpp"
@@ -99,13 +100,10 @@ JSValue exporting(UIGatewayHandler& gateway, const JSValue& params, Run run) {
         if (gateway.exporting) throw UIGatewayError(UIExportMethods::inProgress);
         gateway.exporting = true;
     }
-    struct Clear {
-        UIGatewayHandler& gateway;
-        ~Clear() {
-            MutexLock guard(gateway.lock);
-            gateway.exporting = false;
-        }
-    } clear{gateway};
+    CoreReleaseGuard clear("ui_export_release_failed", "ending a window's export", [&] {
+        MutexLock guard(gateway.lock);
+        gateway.exporting = false;
+    });
     const std::optional<std::string> root = gateway.openRoot();
     if (!root) throw UIGatewayError(UIExportMethods::windowChanged);
     const UIWorkLease lease = UIWorkLease::take<UIGatewayError>(*gateway.work, AudioWork::Kind::generation);

@@ -8,6 +8,7 @@
 #include "CoreDomain/Errors/CalendarError.hpp"
 #include "CoreDomain/Calls/CoreMainRequests.hpp"
 #include "CoreDomain/Library/LibraryStorageSettingsStore.hpp"
+#include "CoreDomain/Log/CoreReleaseGuard.hpp"
 #include "CoreDomain/UI/UIGatewayHandler.hpp"
 #include "CoreDomain/Work/AudioWork.hpp"
 #include "CoreJS/MutexLock.hpp"
@@ -79,16 +80,12 @@ CoreMethod framed(UIGatewayHandler& gateway, std::string name, JSValue (*body)(U
         } catch (const AudioWork::Busy&) {
             throw UIGatewayError(UIStorageMethods::operationFailed);
         }
-        JSValue result;
-        try {
-            result = body(*owner);
-        } catch (...) {
+        CoreReleaseGuard ended("ui_storage_release_failed", "ending a window's folder access", [&] {
             tell(*owner, "endFolderAccess");
             lease->release();
-            throw;
-        }
-        tell(*owner, "endFolderAccess");
-        lease->release();
+        });
+        JSValue result = body(*owner);
+        ended.release();
         if (reload && !result.isNull()) tell(*owner, "reloadWindow");
         return result;
     });

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "CoreDomain/Log/CoreReleaseGuard.hpp"
 #include "CoreDomain/Work/AudioWork.hpp"
 
 namespace orvane {
@@ -23,14 +24,17 @@ public:
         }
     }
 
-    ~UIWorkLease();
     UIWorkLease(const UIWorkLease&) = delete;
     UIWorkLease& operator=(const UIWorkLease&) = delete;
 
 private:
     explicit UIWorkLease(AudioWork::Lease lease);
 
-    const AudioWork::Lease lease_;
+    struct GiveBack {
+        AudioWork::Lease lease;
+        void operator()() const { lease.release(); }
+    };
+    CoreReleaseGuard<GiveBack> release_;
 };
 
 }  // namespace orvane

@@ -1,4 +1,5 @@
 #include "CoreDomain/Work/CallThreads.hpp"
+#include "CoreDomain/Log/CoreReleaseGuard.hpp"
 #include "CoreJS/MutexLock.hpp"
 
 #include <system_error>
@@ -28,10 +29,8 @@ void CallThreads::start(std::function<void()> body) {
         if (!full)
             running_.emplace_back(finished, WorkThread::start(label_, stackBytes_, [finished, body = std::move(body)] {
                                   // Set also when the body throws.
-                                  struct Finished {
-                                      std::atomic<bool>& flag;
-                                      ~Finished() { flag.store(true); }
-                                  } mark{*finished};
+                                  CoreReleaseGuard mark("call_thread_release_failed", "marking a call thread finished",
+                                                        [&] { finished->store(true); });
                                   body();
                               }));
     }

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <utility>
 
+#include "CoreDomain/Log/CoreReleaseGuard.hpp"
 #include "CoreDomain/Threads/CoreThreadBoundary.hpp"
 #include "CoreDomain/Work/WorkThread.hpp"
 #include "CoreJS/Mutex.hpp"
@@ -69,27 +70,22 @@ struct QueueDispatcher::State : std::enable_shared_from_this<QueueDispatcher::St
             MutexLock guard(threadsLock);
             ++threads;
         }
-        try {
-            // Shares the state; the dispatcher's close waits for it (waitForThreads).
-            WorkThread::start("orvane." + name + suffix, threadStack, [self = shared_from_this(), body] {
-                current = self.get();
-                // Counted out also when the body throws.
-                struct Leaving {
-                    State& state;
-                    ~Leaving() {
-                        MutexLock guard(state.threadsLock);
-                        --state.threads;
-                        state.threadsChanged.notify_all();
-                    }
-                } leaving{*self};
-                ((*self).*body)();
-            }).detach();
-        } catch (...) {
-            MutexLock guard(threadsLock);
-            --threads;
-            threadsChanged.notify_all();
-            throw;
-        }
+        CoreReleaseGuard unstarted("work_queue_release_failed", "counting out a queue thread", [this] { leave(); });
+        // Shares the state; the dispatcher's close waits for it (waitForThreads).
+        WorkThread::start("orvane." + name + suffix, threadStack, [self = shared_from_this(), body] {
+            current = self.get();
+            // Counted out also when the body throws.
+            CoreReleaseGuard leaving("work_queue_release_failed", "counting out a queue thread",
+                                     [&] { self->leave(); });
+            ((*self).*body)();
+        }).detach();
+        unstarted.dismiss();
+    }
+
+    void leave() {
+        MutexLock guard(threadsLock);
+        --threads;
+        threadsChanged.notify_all();
     }
 
     void waitForThreads() {

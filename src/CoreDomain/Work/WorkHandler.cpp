@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "CoreDomain/Log/CoreReleaseGuard.hpp"
 #include "CoreDomain/Work/WorkThread.hpp"
 #include "CoreJS/MutexLock.hpp"
 #include "CoreProtocol/Generated/Work.hpp"
@@ -98,6 +99,8 @@ CoreMethodResult WorkHandler::hold(const std::string& lease, std::optional<Audio
     } else {
         granted = work_->suspendForRecording();
     }
+    CoreReleaseGuard refused("work_lease_release_failed", "giving back a refused work lease",
+                             [&] { granted->release(); });
     bool stored = false;
     bool full = false;
     {
@@ -109,10 +112,10 @@ CoreMethodResult WorkHandler::hold(const std::string& lease, std::optional<Audio
         }
     }
     if (!stored) {
-        granted->release();
         if (full) throw WorkHandlerError(tooManyLeases, busyCode);
         throw withdrawnRequest();
     }
+    refused.dismiss();
     return CoreMethodResult(WorkLeaseResult(lease).encoded());
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "CoreDomain/Ports/CoreFileError.hpp"
 #include "CoreDomain/Setup/AppearanceHandler.hpp"
 #include "CoreDomain/Setup/AppearanceStoreError.hpp"
 #include "CoreJS/JSNumber.hpp"
@@ -311,6 +312,38 @@ TEST_F(AppearanceFixture, AFileReplacedBeforeTheRenameIsNotOverwritten) {
     };
     EXPECT_EQ(failure("appearance.save", saveParams(changed(), before)), Error::changedSinceLoaded);
     EXPECT_EQ(names(settings), std::vector<std::string>{"appearance.json"});
+}
+
+// The lock is let go after the write whatever it ended with, but a lock left
+// behind is the answer only when the write itself went through.
+TEST_F(AppearanceFixture, ALockThatCannotBeRemovedIsTheAnswerOnlyOfASaveThatWentThrough) {
+    struct Case {
+        const char* name;
+        bool replacedBeforeRename;
+        std::string answer;
+    };
+    const std::vector<Case> cases{
+        {"the save went through", false, Error::lockNotReleased},
+        {"the save failed", true, Error::changedSinceLoaded},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        const std::string before = revision();
+        bool replaced = false;
+        port->hook = [&](const std::string& operation, const std::string& target) {
+            if (operation == "sync" && test.replacedBeforeRename && !replaced) {
+                replaced = true;
+                put(settings / "other", AppearanceStore::encoded(handler_defaults()));
+                fs::rename(settings / "other", file);
+            }
+            if (operation == "remove" && target == lockFile.string()) throw CoreFileError(CoreFileError::noSpace);
+        };
+        EXPECT_EQ(failure("appearance.save", saveParams(changed(), before)), test.answer);
+        port->hook = nullptr;
+        EXPECT_EQ(handler.store().get().appearance == changed(), !test.replacedBeforeRename);
+        EXPECT_TRUE(fs::exists(lockFile));
+        fs::remove(lockFile);
+    }
 }
 
 TEST_F(AppearanceFixture, TwoStoresOfOneFolderShareOneLock) {

@@ -9,6 +9,7 @@
 #include "CoreDomain/Calendar/Assistant/Observers/NativeMeetingText.hpp"
 #include "CoreDomain/Errors/CalendarError.hpp"
 #include "CoreDomain/Calendar/CalendarValues.hpp"
+#include "CoreDomain/Log/CoreReleaseGuard.hpp"
 #include "CoreDomain/Shared/CoreIdentifier.hpp"
 #include "CoreDomain/Threads/CoreThreadBoundary.hpp"
 #include "CoreDomain/Work/WorkThread.hpp"
@@ -110,34 +111,34 @@ std::string NativeDesktopMeetingBackend::boundedInvoke(const NativeDesktopSemant
         if (pending_->invocationPending) native_backend_detail::fail("Native semantic helper invocation is still pending.");
         pending_->invocationPending = true;
     }
+    // Until the call's thread has it, every way out gives the pending call back.
+    CoreReleaseGuard unstarted("native_meeting_release_failed", "ending a native call that did not start", [this] {
+        MutexLock guard(pending_->lock);
+        pending_->invocationPending = false;
+    });
     auto outcome = std::make_shared<Outcome>();
     auto pending = pending_;
     auto transport = transport_;
-    try {
-        // Owns only shared state and copies: it may outlive the backend.
-        WorkThread::start("native-semantic-call", callStackBytes, [outcome, pending, transport, request] {
-            std::variant<std::string, std::exception_ptr> result;
-            try {
-                result = transport->call(request, timeoutMs, maximumResponseBytes, [outcome] {
-                    MutexLock guard(outcome->lock);
-                    return outcome->cancelled;
-                });
-            } catch (...) {
-                result = std::current_exception();
-            }
-            {
-                MutexLock guard(pending->lock);
-                pending->invocationPending = false;
-            }
-            MutexLock guard(outcome->lock);
-            outcome->result = std::move(result);
-            outcome->changed.notify_all();
-        }).detach();
-    } catch (...) {
-        MutexLock guard(pending_->lock);
-        pending_->invocationPending = false;
-        throw;
-    }
+    // Owns only shared state and copies: it may outlive the backend.
+    WorkThread::start("native-semantic-call", callStackBytes, [outcome, pending, transport, request] {
+        std::variant<std::string, std::exception_ptr> result;
+        try {
+            result = transport->call(request, timeoutMs, maximumResponseBytes, [outcome] {
+                MutexLock guard(outcome->lock);
+                return outcome->cancelled;
+            });
+        } catch (...) {
+            result = std::current_exception();
+        }
+        {
+            MutexLock guard(pending->lock);
+            pending->invocationPending = false;
+        }
+        MutexLock guard(outcome->lock);
+        outcome->result = std::move(result);
+        outcome->changed.notify_all();
+    }).detach();
+    unstarted.dismiss();
     auto deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                                             std::chrono::duration<double>(timeout_));
     std::optional<std::variant<std::string, std::exception_ptr>> result;

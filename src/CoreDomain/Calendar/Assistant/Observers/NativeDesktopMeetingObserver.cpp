@@ -6,6 +6,7 @@
 #include "CoreDomain/Calendar/Assistant/Observers/NativeMeetingText.hpp"
 #include "CoreDomain/Calendar/CalendarValues.hpp"
 #include "CoreDomain/Calendar/MeetingKey.hpp"
+#include "CoreDomain/Log/CoreReleaseGuard.hpp"
 #include "CoreDomain/Threads/CoreThreadBoundary.hpp"
 #include "CoreDomain/Work/WorkThread.hpp"
 #include "CoreJS/MutexLock.hpp"
@@ -173,19 +174,18 @@ MeetingObservation NativeDesktopMeetingObserver::observe() {
             }
         }
         auto probe = std::make_shared<Probe>(Probe{native_, backend_, validation_, now_, shared_, attempt});
-        try {
-            // Owns only `probe`, which shares or copies what it touches: it may outlive the observer.
-            WorkThread::start("native-meeting-probe", probeStackBytes, [probe] {
-                CoreThreadBoundary::run("native_meeting_probe_failed", "native-meeting-probe", [&] { probe->run(); });
-            }).detach();
-        } catch (...) {
-            // No thread: the attempt ends here so the next call can try again.
+        // No thread: the attempt ends here so the next call can try again.
+        CoreReleaseGuard unstarted("native_meeting_release_failed", "ending a native probe that did not start", [&] {
             MutexLock guard(shared_->lock);
             shared_->active.reset();
             attempt->expired = true;
             shared_->changed.notify_all();
-            throw;
-        }
+        });
+        // Owns only `probe`, which shares or copies what it touches: it may outlive the observer.
+        WorkThread::start("native-meeting-probe", probeStackBytes, [probe] {
+            CoreThreadBoundary::run("native_meeting_probe_failed", "native-meeting-probe", [&] { probe->run(); });
+        }).detach();
+        unstarted.dismiss();
         auto deadline = std::chrono::steady_clock::now() +
                         std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                             std::chrono::duration<double>(timeout_));
