@@ -14,6 +14,7 @@
 
 #include "CoreDomain/Calls/CoreLocalCalling.hpp"
 #include "CoreDomain/Calls/CoreMainRequests.hpp"
+#include "CoreDomain/Log/CoreReleaseGuard.hpp"
 #include "CoreDomain/Server/CoreOutput.hpp"
 #include "CoreDomain/Recording/CaptureSources.hpp"
 #include "CoreDomain/Recording/Gate.hpp"
@@ -154,12 +155,12 @@ private:
     using Lock = MutexLock<RecursiveMutex>;
     using Change = std::function<void(State&)>;
     // Releases an audio-work lease, if any, when the scope ends.
-    struct LeaseHold {
-        std::optional<AudioWork::Lease> lease;
-        ~LeaseHold() {
-            if (lease) lease->release();
-        }
-    };
+    static auto leaseHold(std::optional<AudioWork::Lease> lease) {
+        return CoreReleaseGuard("recording_lease_release_failed", "giving back a recording work lease",
+                                [lease = std::move(lease)] {
+                                    if (lease) lease->release();
+                                });
+    }
     struct StartRun;
     struct Automation;
     struct Created;

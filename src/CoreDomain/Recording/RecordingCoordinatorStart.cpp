@@ -550,7 +550,7 @@ std::optional<RecordingBookkeeping::Enrollments> RecordingCoordinator::enroll(
 JSValue RecordingCoordinator::createRecording(StartRun& run) {
     const std::string root = run.library->root;
     checkCurrent(run.epoch);
-    LeaseHold intent{work_->suspendForRecording()};
+    const auto intent = leaseHold(work_->suspendForRecording());
 
     Automation automation = automationChoices(run, root);
 

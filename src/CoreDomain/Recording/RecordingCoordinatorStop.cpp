@@ -56,7 +56,7 @@ std::optional<RecordingTask<JSValue>> RecordingCoordinator::stopTaskLocked() {
 }
 
 JSValue RecordingCoordinator::stopRecording(const std::string& sessionId) {
-    LeaseHold generation{work_->tryAcquire(AudioWork::Kind::generation)};
+    const auto generation = leaseHold(work_->tryAcquire(AudioWork::Kind::generation));
     std::optional<Library> library;
     std::shared_ptr<RecordingBookkeeping> bookkeeping;
     {
@@ -219,8 +219,7 @@ void RecordingCoordinator::ended(const std::string& sessionId, const std::option
     }
     RecordingTask<RecordingTaskDone> task("orvane.recording.ended", [self = shared_from_this(), sessionId, source,
                                                                      message, captureMode, done]() -> RecordingTaskDone {
-        LeaseHold generation{
-            self->work_->tryAcquire(AudioWork::Kind::generation)};
+        auto generation = leaseHold(self->work_->tryAcquire(AudioWork::Kind::generation));
         try {
             self->recorder_->interruptNow(sessionId);
         } catch (...) {
@@ -259,7 +258,7 @@ void RecordingCoordinator::ended(const std::string& sessionId, const std::option
                 }
             }
         }
-        if (auto lease = std::exchange(generation.lease, std::nullopt)) lease->release();
+        generation.release();
         done->open();
         return {};
     });

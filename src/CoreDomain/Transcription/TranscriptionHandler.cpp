@@ -391,6 +391,10 @@ void TranscriptionHandler::ended(const std::shared_ptr<TranscriptReprocessingJob
             generation = work_->tryAcquire(AudioWork::Kind::generation);
         } catch (...) {
         }
+        // Until the publishing thread holds it.
+        CoreReleaseGuard unpublished("transcription_publish_release_failed", "giving back a publishing lease", [&] {
+            if (generation) generation->release();
+        });
         {
             MutexLock guard(lock_);
             entry->publishing = withMember(snapshot, "phase", JSValue("finalizing"));
@@ -415,9 +419,10 @@ void TranscriptionHandler::ended(const std::shared_ptr<TranscriptReprocessingJob
                                   self->close(entry, result, finalText);
                               })
                 .detach();
+            unpublished.dismiss();
             return;
         } catch (...) {
-            if (generation) generation->release();
+            unpublished.release();
         }
     }
     entry->lease.release();

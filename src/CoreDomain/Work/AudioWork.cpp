@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "CoreDomain/Log/CoreReleaseGuard.hpp"
 #include "CoreDomain/Threads/CoreThreadBoundary.hpp"
 #include "CoreDomain/Work/WorkBox.hpp"
 #include "CoreDomain/Work/WorkThread.hpp"
@@ -82,10 +83,8 @@ struct AudioWork::Core {
             return;
         }
         delivering = true;
-        struct Done {
-            bool& flag;
-            ~Done() { flag = false; }
-        } done{delivering};
+        CoreReleaseGuard done("work_publish_release_failed", "ending a work state delivery",
+                              [this] { delivering = false; });
         do {
             redeliver = false;
             State state;
