@@ -28,9 +28,8 @@ inline std::size_t currentThreadStackBytes() {
     return stack;
 }
 
-// Threads of this process with this system name (a sanitizer may run
-// threads of its own, so all threads are not counted).
-inline std::size_t threadsNamed(const std::string& name) {
+// Threads of this process with this system name, in one listing.
+inline std::size_t threadsNamedOnce(const std::string& name) {
     std::size_t count = 0;
     std::error_code failed;
     for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", failed)) {
@@ -40,6 +39,20 @@ inline std::size_t threadsNamed(const std::string& name) {
         if (std::getline(comm, seen) && seen == name) ++count;
     }
     return count;
+}
+
+// Threads of this process with this system name (a sanitizer may run
+// threads of its own, so all threads are not counted). A listing of
+// /proc/self/task taken while other threads end can skip a live one, so
+// listings are taken until two in a row agree.
+inline std::size_t threadsNamed(const std::string& name) {
+    std::size_t seen = threadsNamedOnce(name);
+    for (int listing = 0; listing < 100; ++listing) {
+        const std::size_t again = threadsNamedOnce(name);
+        if (again == seen) return seen;
+        seen = again;
+    }
+    return seen;
 }
 
 }  // namespace orvane::test
