@@ -244,6 +244,50 @@ bool DocumentSchema::tryMerge(const JSValue& a, const JSValue& b, JSValue& out) 
     return true;
 }
 
+namespace document_schema_detail {
+
+bool acceptsString(const DocumentSchema::String& rule, const JSValue& value) {
+    const std::string* text = value.string();
+    if (!text) return false;
+    // A text of n bytes has between n/3 and n UTF-16 units: most
+    // texts are inside the bounds without counting.
+    const auto bytes = static_cast<std::int64_t>(text->size());
+    if (bytes > rule.max || (bytes + 2) / 3 < rule.min) {
+        const std::int64_t length = JSText::length(*text);
+        if (length < rule.min || length > rule.max) return false;
+    }
+    return !rule.check || rule.check(*text);
+}
+
+bool acceptsMember(const DocumentSchema::Enumeration& rule, const JSValue& value) {
+    const std::string* text = value.string();
+    if (!text) return false;
+    for (const std::string& member : rule.members) {
+        if (member == *text) return true;
+    }
+    return false;
+}
+
+// The object in field order: the changed members (ascending by field index)
+// in place of the found ones they replace.
+JSObject rebuiltObject(const DocumentSchema::Object& rule, const JSValue* const* members,
+                       std::vector<std::pair<std::size_t, JSValue>>& changed) {
+    JSObject result;
+    std::size_t next = 0;
+    for (std::size_t index = 0; index < rule.fields.size(); ++index) {
+        if (!members[index]) continue;
+        if (next < changed.size() && changed[next].first == index) {
+            result.set(rule.fields[index].key, std::move(changed[next].second));
+            ++next;
+        } else {
+            result.set(rule.fields[index].key, *members[index]);
+        }
+    }
+    return result;
+}
+
+}  // namespace document_schema_detail
+
 // Most of a stored document is already in normal form, so a node reports
 // whether it had to rebuild its value: an unchanged subtree is never copied
 // until a parent that did change takes it over.
@@ -252,183 +296,18 @@ bool DocumentSchema::parseNode(const JSValue& value, JSValue& out, bool& rebuilt
     rebuilt = false;
     return std::visit(
         Overloaded{
-            [&](const String& rule) {
-                const std::string* text = value.string();
-                if (!text) return false;
-                // A text of n bytes has between n/3 and n UTF-16 units: most
-                // texts are inside the bounds without counting.
-                const auto bytes = static_cast<std::int64_t>(text->size());
-                if (bytes > rule.max || (bytes + 2) / 3 < rule.min) {
-                    const std::int64_t length = JSText::length(*text);
-                    if (length < rule.min || length > rule.max) return false;
-                }
-                return !rule.check || rule.check(*text);
-            },
+            [&](const String& rule) { return acceptsString(rule, value); },
             [&](const Number& rule) {
                 const std::optional<double> number = value.number();
                 return number && acceptsNumber(rule, *number);
             },
             [&](const Literal& rule) { return value == rule.value; },
-            [&](const Enumeration& rule) {
-                const std::string* text = value.string();
-                if (!text) return false;
-                for (const std::string& member : rule.members) {
-                    if (member == *text) return true;
-                }
-                return false;
-            },
+            [&](const Enumeration& rule) { return acceptsMember(rule, value); },
             [&](const Nullable& rule) { return value.isNull() || rule.inner->parseNode(value, out, rebuilt); },
-            [&](const Array& rule) {
-                const JSValue::Array* elements = value.array();
-                if (!elements) return false;
-                const auto count = static_cast<std::int64_t>(elements->size());
-                // The count is refused before any element is looked at.
-                if (count < rule.min || (rule.max && count > *rule.max)) return false;
-                std::vector<std::pair<std::size_t, JSValue>> changed;
-                for (std::size_t index = 0; index < elements->size(); ++index) {
-                    JSValue element;
-                    bool elementRebuilt = false;
-                    if (!rule.element->parseNode((*elements)[index], element, elementRebuilt)) return false;
-                    if (elementRebuilt) changed.emplace_back(index, std::move(element));
-                }
-                if (changed.empty()) return true;
-                JSValue::Array result = *elements;
-                for (auto& [index, element] : changed) result[index] = std::move(element);
-                out = JSValue(std::move(result));
-                rebuilt = true;
-                return true;
-            },
-            [&](const Object& rule) {
-                const JSObject* object = value.object();
-                if (!object) return false;
-                const bool shared = object->sharesValues();
-                if (shared && acceptedShared.has(rule, *object)) return true;
-                const std::vector<std::string>& keys = object->keys();
-                const std::span<const JSValue> values = object->values();
-                // In normal form already when the input's keys are exactly the
-                // present fields in field order. While they are, the member a
-                // field names is the next one: keys are unique, so the key
-                // with the field's very bytes is the one a lookup finds.
-                bool inOrder = true;
-                std::size_t position = 0;
-                std::vector<std::pair<std::size_t, JSValue>> changed;
-                // The members found, on the stack for the usual small object:
-                // an object is parsed per passage, span and block.
-                constexpr std::size_t inlineFields = 16;
-                std::array<const JSValue*, inlineFields> inlineMembers{};
-                std::vector<const JSValue*> heapMembers;
-                const JSValue** members = inlineMembers.data();
-                if (rule.fields.size() > inlineFields) {
-                    heapMembers.assign(rule.fields.size(), nullptr);
-                    members = heapMembers.data();
-                }
-                for (std::size_t index = 0; index < rule.fields.size(); ++index) {
-                    const Field& field = rule.fields[index];
-                    const bool next = inOrder && position < keys.size() && sameText(keys[position], field.key);
-                    const JSValue* member = next ? &values[position] : object->get(field.key);
-                    if (!member) {
-                        if (!field.optional) return false;
-                        continue;
-                    }
-                    inOrder = next;
-                    ++position;
-                    members[index] = member;
-                    JSValue parsed;
-                    bool memberRebuilt = false;
-                    if (!field.schema->parseNode(*member, parsed, memberRebuilt)) return false;
-                    if (memberRebuilt) changed.emplace_back(index, std::move(parsed));
-                }
-                // Every key was a field's when they all came in field order.
-                const bool allNamed = inOrder && position == keys.size();
-                if (rule.strict && !allNamed) {
-                    for (const std::string& key : keys) {
-                        if (!namesField(rule.fields, key)) return false;
-                    }
-                }
-                if (allNamed && changed.empty()) {
-                    if (shared) acceptedShared.add(rule, *object);
-                    return true;
-                }
-                JSObject result;
-                std::size_t next = 0;
-                for (std::size_t index = 0; index < rule.fields.size(); ++index) {
-                    if (!members[index]) continue;
-                    if (next < changed.size() && changed[next].first == index) {
-                        result.set(rule.fields[index].key, std::move(changed[next].second));
-                        ++next;
-                    } else {
-                        result.set(rule.fields[index].key, *members[index]);
-                    }
-                }
-                out = JSValue(std::move(result));
-                rebuilt = true;
-                return true;
-            },
-            [&](const Discriminated& rule) {
-                const JSValue* discriminator = value[rule.key];
-                if (!discriminator) return false;
-                for (const Ptr& variant : rule.variants) {
-                    const auto* object = std::get_if<Object>(&variant->schemaCase());
-                    if (!object) continue;
-                    const Field* keyField = nullptr;
-                    for (const Field& field : object->fields) {
-                        if (field.key == rule.key) {
-                            keyField = &field;
-                            break;
-                        }
-                    }
-                    if (!keyField) continue;
-                    JSValue ignored;
-                    bool ignoredRebuilt = false;
-                    if (!keyField->schema->parseNode(*discriminator, ignored, ignoredRebuilt)) continue;
-                    // The first variant whose key field accepts is final.
-                    return variant->parseNode(value, out, rebuilt);
-                }
-                return false;
-            },
-            [&](const Intersection& rule) {
-                JSValue first;
-                JSValue second;
-                bool firstRebuilt = false;
-                bool secondRebuilt = false;
-                if (!rule.first->parseNode(value, first, firstRebuilt)) return false;
-                // A loose object (a reading block's kind, say) keeps only some of
-                // the value's own members: when none of them changes, merging
-                // them back into the unchanged value changes nothing, so they
-                // are only checked, not copied out.
-                if (!firstRebuilt) {
-                    if (const Object* loose = looseObject(*rule.second, value)) {
-                        const JSObject* object = value.object();
-                        if (!object) return false;
-                        bool kept = true;
-                        for (const Field& field : loose->fields) {
-                            const JSValue* member = object->get(field.key);
-                            if (!member) {
-                                if (!field.optional) return false;
-                                continue;
-                            }
-                            JSValue parsed;
-                            bool memberRebuilt = false;
-                            if (!field.schema->parseNode(*member, parsed, memberRebuilt)) return false;
-                            kept = kept && !memberRebuilt;
-                        }
-                        if (kept) return true;
-                    }
-                }
-                if (!rule.second->parseNode(value, second, secondRebuilt)) return false;
-                const JSValue& a = firstRebuilt ? first : value;
-                JSValue merged;
-                bool changed = false;
-                if (!mergeNode(a, secondRebuilt ? second : value, merged, changed)) return false;
-                if (changed) {
-                    out = std::move(merged);
-                    rebuilt = true;
-                } else if (firstRebuilt) {
-                    out = std::move(first);
-                    rebuilt = true;
-                }
-                return true;
-            },
+            [&](const Array& rule) { return parseArray(rule, value, out, rebuilt); },
+            [&](const Object& rule) { return parseObject(rule, value, out, rebuilt); },
+            [&](const Discriminated& rule) { return parseDiscriminated(rule, value, out, rebuilt); },
+            [&](const Intersection& rule) { return parseIntersection(rule, value, out, rebuilt); },
             [&](const Refine& rule) {
                 if (!rule.inner->parseNode(value, out, rebuilt)) return false;
                 // The predicate sees the normal form.
@@ -448,6 +327,157 @@ bool DocumentSchema::parseNode(const JSValue& value, JSValue& out, bool& rebuilt
             [&](const Null&) { return value.isNull(); },
         },
         case_);
+}
+
+bool DocumentSchema::parseArray(const Array& rule, const JSValue& value, JSValue& out, bool& rebuilt) {
+    const JSValue::Array* elements = value.array();
+    if (!elements) return false;
+    const auto count = static_cast<std::int64_t>(elements->size());
+    // The count is refused before any element is looked at.
+    if (count < rule.min || (rule.max && count > *rule.max)) return false;
+    std::vector<std::pair<std::size_t, JSValue>> changed;
+    for (std::size_t index = 0; index < elements->size(); ++index) {
+        JSValue element;
+        bool elementRebuilt = false;
+        if (!rule.element->parseNode((*elements)[index], element, elementRebuilt)) return false;
+        if (elementRebuilt) changed.emplace_back(index, std::move(element));
+    }
+    if (changed.empty()) return true;
+    JSValue::Array result = *elements;
+    for (auto& [index, element] : changed) result[index] = std::move(element);
+    out = JSValue(std::move(result));
+    rebuilt = true;
+    return true;
+}
+
+bool DocumentSchema::parseObject(const Object& rule, const JSValue& value, JSValue& out, bool& rebuilt) {
+    using namespace document_schema_detail;
+    const JSObject* object = value.object();
+    if (!object) return false;
+    const bool shared = object->sharesValues();
+    if (shared && acceptedShared.has(rule, *object)) return true;
+    const std::vector<std::string>& keys = object->keys();
+    const std::span<const JSValue> values = object->values();
+    // In normal form already when the input's keys are exactly the
+    // present fields in field order. While they are, the member a
+    // field names is the next one: keys are unique, so the key
+    // with the field's very bytes is the one a lookup finds.
+    bool inOrder = true;
+    std::size_t position = 0;
+    std::vector<std::pair<std::size_t, JSValue>> changed;
+    // The members found, on the stack for the usual small object:
+    // an object is parsed per passage, span and block.
+    constexpr std::size_t inlineFields = 16;
+    std::array<const JSValue*, inlineFields> inlineMembers{};
+    std::vector<const JSValue*> heapMembers;
+    const JSValue** members = inlineMembers.data();
+    if (rule.fields.size() > inlineFields) {
+        heapMembers.assign(rule.fields.size(), nullptr);
+        members = heapMembers.data();
+    }
+    for (std::size_t index = 0; index < rule.fields.size(); ++index) {
+        const Field& field = rule.fields[index];
+        const bool next = inOrder && position < keys.size() && sameText(keys[position], field.key);
+        const JSValue* member = next ? &values[position] : object->get(field.key);
+        if (!member) {
+            if (!field.optional) return false;
+            continue;
+        }
+        inOrder = next;
+        ++position;
+        members[index] = member;
+        JSValue parsed;
+        bool memberRebuilt = false;
+        if (!field.schema->parseNode(*member, parsed, memberRebuilt)) return false;
+        if (memberRebuilt) changed.emplace_back(index, std::move(parsed));
+    }
+    // Every key was a field's when they all came in field order.
+    const bool allNamed = inOrder && position == keys.size();
+    if (rule.strict && !allNamed) {
+        for (const std::string& key : keys) {
+            if (!namesField(rule.fields, key)) return false;
+        }
+    }
+    if (allNamed && changed.empty()) {
+        if (shared) acceptedShared.add(rule, *object);
+        return true;
+    }
+    out = JSValue(rebuiltObject(rule, members, changed));
+    rebuilt = true;
+    return true;
+}
+
+bool DocumentSchema::parseDiscriminated(const Discriminated& rule, const JSValue& value, JSValue& out, bool& rebuilt) {
+    const JSValue* discriminator = value[rule.key];
+    if (!discriminator) return false;
+    for (const Ptr& variant : rule.variants) {
+        const auto* object = std::get_if<Object>(&variant->schemaCase());
+        if (!object) continue;
+        const Field* keyField = nullptr;
+        for (const Field& field : object->fields) {
+            if (field.key == rule.key) {
+                keyField = &field;
+                break;
+            }
+        }
+        if (!keyField) continue;
+        JSValue ignored;
+        bool ignoredRebuilt = false;
+        if (!keyField->schema->parseNode(*discriminator, ignored, ignoredRebuilt)) continue;
+        // The first variant whose key field accepts is final.
+        return variant->parseNode(value, out, rebuilt);
+    }
+    return false;
+}
+
+bool DocumentSchema::parseIntersection(const Intersection& rule, const JSValue& value, JSValue& out, bool& rebuilt) {
+    using namespace document_schema_detail;
+    JSValue first;
+    JSValue second;
+    bool firstRebuilt = false;
+    bool secondRebuilt = false;
+    if (!rule.first->parseNode(value, first, firstRebuilt)) return false;
+    // A loose object (a reading block's kind, say) keeps only some of
+    // the value's own members: when none of them changes, merging
+    // them back into the unchanged value changes nothing, so they
+    // are only checked, not copied out.
+    if (!firstRebuilt) {
+        if (const Object* loose = looseObject(*rule.second, value)) {
+            bool kept = true;
+            if (!checkLooseMembers(*loose, value, kept)) return false;
+            if (kept) return true;
+        }
+    }
+    if (!rule.second->parseNode(value, second, secondRebuilt)) return false;
+    const JSValue& a = firstRebuilt ? first : value;
+    JSValue merged;
+    bool changed = false;
+    if (!mergeNode(a, secondRebuilt ? second : value, merged, changed)) return false;
+    if (changed) {
+        out = std::move(merged);
+        rebuilt = true;
+    } else if (firstRebuilt) {
+        out = std::move(first);
+        rebuilt = true;
+    }
+    return true;
+}
+
+bool DocumentSchema::checkLooseMembers(const Object& loose, const JSValue& value, bool& kept) {
+    const JSObject* object = value.object();
+    if (!object) return false;
+    for (const Field& field : loose.fields) {
+        const JSValue* member = object->get(field.key);
+        if (!member) {
+            if (!field.optional) return false;
+            continue;
+        }
+        JSValue parsed;
+        bool memberRebuilt = false;
+        if (!field.schema->parseNode(*member, parsed, memberRebuilt)) return false;
+        kept = kept && !memberRebuilt;
+    }
+    return true;
 }
 
 }  // namespace orvane

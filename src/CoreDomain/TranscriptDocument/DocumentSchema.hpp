@@ -121,6 +121,13 @@ private:
     // The same parse; `rebuilt` false means the value is already the normal
     // form and `out` was left alone.
     bool parseNode(const JSValue& value, JSValue& out, bool& rebuilt) const;
+    static bool parseArray(const Array& rule, const JSValue& value, JSValue& out, bool& rebuilt);
+    static bool parseObject(const Object& rule, const JSValue& value, JSValue& out, bool& rebuilt);
+    static bool parseDiscriminated(const Discriminated& rule, const JSValue& value, JSValue& out, bool& rebuilt);
+    static bool parseIntersection(const Intersection& rule, const JSValue& value, JSValue& out, bool& rebuilt);
+    // The loose object's own members of the value checked in place; `kept`
+    // false when one of them is not in normal form.
+    static bool checkLooseMembers(const Object& loose, const JSValue& value, bool& kept);
 
     Case case_;
 };
