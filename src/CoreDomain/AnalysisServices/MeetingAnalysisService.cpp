@@ -55,6 +55,21 @@ const JSValue::Array& attemptsOf(const JSValue& record) {
     return attempts != nullptr && attempts->array() != nullptr ? *attempts->array() : none;
 }
 
+const JSValue::Array& chunksOf(const JSValue& plan) {
+    static const JSValue::Array none;
+    const JSValue* chunks = plan["chunks"];
+    return chunks && chunks->array() ? *chunks->array() : none;
+}
+
+JSValue chunkReferences(const JSValue& chunk) {
+    const JSValue* references = chunk["references"];
+    return references && references->array() ? *references : JSValue(JSValue::Array{});
+}
+
+void throwIfAborted(const AnalysisRun& run) {
+    if (run.isAborted()) throw AnalysisAborted();
+}
+
 const std::string* attemptIdOf(const JSValue& attempt) {
     return attempt.stringMember("id");
 }

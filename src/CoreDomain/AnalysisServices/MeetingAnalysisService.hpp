@@ -52,6 +52,12 @@ const JSValue::Array& attemptsOf(const JSValue& record);
 // The "id" text of an attempt, none otherwise.
 const std::string* attemptIdOf(const JSValue& attempt);
 bool isProcessing(const JSValue& attempt);
+// The plan's "chunks", or an empty list when it is missing or no array.
+const JSValue::Array& chunksOf(const JSValue& plan);
+// A chunk's "references" list, or an empty list when it is missing or no array.
+JSValue chunkReferences(const JSValue& chunk);
+// Throws AnalysisAborted when the run has been aborted.
+void throwIfAborted(const AnalysisRun& run);
 // The text of a member, none when it is missing or another kind.
 const std::string* textOf(const JSValue* value);
 bool textIs(const JSValue* value, std::string_view expected);

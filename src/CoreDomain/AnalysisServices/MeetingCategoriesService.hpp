@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,6 +38,21 @@ public:
 
     // Sets (or, with null, clears) the user's category over the override version read.
     JSValue edit(const JSValue& request);
+
+private:
+    struct Execution;
+    struct ChunkOutcome;
+
+    // False when the provider is unavailable and the attempt has stopped.
+    bool prepare(Execution& execution);
+    // False when the chunk ended the attempt.
+    bool analyzeChunk(Execution& execution, std::int64_t k);
+    JSValue chunkResult(Execution& execution, const JSValue& request);
+    void recordOutcome(Execution& execution, std::int64_t k, const JSValue& chunk, const ChunkOutcome& outcome);
+    std::int64_t saveProgress(Execution& execution, std::int64_t k, const ChunkOutcome& outcome);
+    void stopAtChunk(Execution& execution, std::int64_t completed, const ChunkOutcome& outcome);
+    void conclude(Execution& execution);
+    void fail(Execution& execution, const std::exception_ptr& error);
 };
 
 }  // namespace orvane
