@@ -149,196 +149,253 @@ MeetingChaptersService::Fields MeetingChaptersService::adjust(Fields fields, con
 
 void MeetingChaptersService::saved(const JSValue& record, const AnalysisRun& run) { publishWhenEnded(record, run); }
 
-void MeetingChaptersService::execute(const std::shared_ptr<AnalysisRun>& handle, const JSValue& plan) {
-    AnalysisRun& run = *handle;
-    static const JSValue::Array none;
-    const JSValue* chunkList = plan["chunks"];
-    const JSValue::Array& chunks = chunkList && chunkList->array() ? *chunkList->array() : none;
-    const auto total = static_cast<std::int64_t>(chunks.size());
-    const std::string* planVersion = analysis_service_detail::textOf(plan["analysisVersion"]);
-    const std::string version = planVersion != nullptr ? *planVersion : std::string("meeting-chapters-v1");
+namespace chapters_service_detail {
+
+std::string planVersion(const JSValue& plan) {
+    const std::string* version = analysis_service_detail::textOf(plan["analysisVersion"]);
+    return version != nullptr ? *version : std::string("meeting-chapters-v1");
+}
+
+// Whether a provider or response failure leaves only its chunk out.
+bool skipsChunk(const std::exception& error, const AnalysisFailure& failure) {
+    std::string recoveryCode = failure.code;
+    if (const auto* invalid = dynamic_cast<const AnalysisInvalid*>(&error);
+        invalid != nullptr && invalid->message() == MeetingChapterAnalysis::invalidMessage &&
+        invalid->code() && *invalid->code() != "invalid_identity") {
+        recoveryCode = "invalid_chapter_result";
+    }
+    return ProcessingRecovery::classify(recoveryCode, failure.stage, false).continueIndependentUnits;
+}
+
+}  // namespace chapters_service_detail
+
+// One run's chunks, the accepted results and skipped chunks so far, the ids
+// given to chapter starts, the attempt as saved at the start, and the step it
+// is at, which a failure reports.
+struct MeetingChaptersService::Execution {
+    Execution(AnalysisRun& run, const JSValue& plan)
+        : run(run), plan(plan), chunks(analysis_service_detail::chunksOf(plan)),
+          total(static_cast<std::int64_t>(chunks.size())), version(planVersion(plan)) {}
+
+    AnalysisRun& run;
+    const JSValue& plan;
+    const JSValue::Array& chunks;
+    const std::int64_t total;
+    const std::string version;
     std::vector<JSValue> results;
     std::int64_t completed = 0;
     std::map<std::string, std::string> skipReasons;
     std::map<std::string, std::string> chapterIds;
-    JSValue saved(nullptr);
+    JSValue saved = JSValue(nullptr);
     std::string stage = "readiness";
     std::optional<std::int64_t> chunkNumber;
 
-    const auto event = [&](const AnalysisFailure& failure) {
-        diagnose(run, chapterFailureEvent, version, failure, chunkNumber, total, completed);
-    };
-    const auto checkAborted = [&] {
-        if (run.isAborted()) throw AnalysisAborted();
-    };
-    const auto stamp = [&](const JSValue& passage) {
+    // A passage with the saved attempt's transcript identity.
+    JSValue stamp(const JSValue& passage) const {
         JSObject stamped = passage.object() != nullptr ? *passage.object() : JSObject();
         const JSValue* sha = saved.object() != nullptr ? saved["transcriptSha256"] : nullptr;
         stamped.set("transcriptSha256", sha != nullptr ? std::optional<JSValue>(*sha) : std::nullopt);
         const JSValue* revision = saved.object() != nullptr ? saved["transcriptRevisionId"] : nullptr;
         if (truthy(revision)) stamped.set("transcriptRevisionId", *revision);
         return JSValue(std::move(stamped));
-    };
-    const auto stampAll = [&](const JSValue* list) {
+    }
+    JSValue::Array stampAll(const JSValue* list) const {
         JSValue::Array out;
         if (list == nullptr || list->array() == nullptr) return out;
         out.reserve(list->array()->size());
         for (const JSValue& passage : *list->array()) out.push_back(stamp(passage));
         return out;
-    };
-    const auto progressWrite = [&](bool terminal) {
-        checkAborted();
-        const JSValue assembled = MeetingChapterAnalysis::assemble(plan, results, true);
-        JSValue::Array gaps;
-        if (const JSValue* list = assembled["gaps"]; list != nullptr && list->array() != nullptr) {
-            for (const JSValue& gap : *list->array()) {
-                const JSValue* id = gap["chunkId"];
-                const std::string* idText = analysis_service_detail::textOf(id);
-                const auto reason = skipReasons.find(idText != nullptr ? *idText : std::string());
-                gaps.emplace_back(JSObject{
-                    {"chunkId", id != nullptr ? std::optional<JSValue>(*id) : std::nullopt},
-                    {"reason", JSValue(reason != skipReasons.end() ? reason->second : std::string("not-processed"))},
-                    {"evidence", JSValue(stampAll(gap["evidence"]))}});
-            }
-        }
-        stage = terminal ? "save_result" : "save_progress";
-        JSValue::Array chapters;
-        if (const JSValue* list = assembled["chapters"]; list != nullptr && list->array() != nullptr) {
-            for (const JSValue& chapter : *list->array()) {
-                const std::string key = chapterStartKey(chapter);
-                auto found = chapterIds.find(key);
-                if (found == chapterIds.end()) found = chapterIds.emplace(key, context().makeID()).first;
-                JSObject written = chapter.object() != nullptr ? *chapter.object() : JSObject();
-                written.set("evidence", JSValue(stampAll(chapter["evidence"])));
-                written.set("id", JSValue(found->second));
-                chapters.emplace_back(std::move(written));
-            }
-        }
-        JSValue::Array accepted;
-        for (const JSValue& result : results) {
-            const JSValue* id = result["chunkId"];
-            accepted.push_back(id != nullptr ? *id : JSValue(nullptr));
-        }
-        const bool hasGaps = !gaps.empty();
-        Fields fields{
-            {"progress", JSValue(JSObject{{"totalChunks", JSValue(total)}, {"completedChunks", JSValue(completed)}})},
-            {"coverage", JSValue(JSObject{{"schemaVersion", JSValue(1)},
-                                          {"acceptedChunkIds", JSValue(std::move(accepted))},
-                                          {"gaps", JSValue(std::move(gaps))}})},
-            {"chapters", JSValue(std::move(chapters))},
-            {"unsectioned", JSValue(stampAll(assembled["unsectioned"]))},
-        };
-        if (terminal) {
-            fields.emplace_back("status", JSValue(!hasGaps ? "completed" : completed > 0 ? "incomplete" : "failed"));
-            fields.emplace_back("finishedAt", JSValue(now()));
-            if (hasGaps) {
-                fields.emplace_back("message", JSValue("Chapters are available for " + std::to_string(completed) +
-                                                       " of " + std::to_string(total) +
-                                                       " sections. Missing sections remain unanalyzed."));
-            }
-        }
-        patch(run, fields, true);
-    };
+    }
+};
 
+void MeetingChaptersService::execute(const std::shared_ptr<AnalysisRun>& handle, const JSValue& plan) {
+    Execution execution(*handle, plan);
     try {
-        const JSValue readiness = checkedReadiness(run);
-        checkAborted();
-        if (!analysis_service_detail::textIs(readiness["status"], "available")) {
-            const std::string* codeText = analysis_service_detail::textOf(readiness["code"]);
-            event(AnalysisFailure{"readiness", reportedChapterCode(codeText != nullptr ? *codeText : std::string())});
-            stage = "save_failure";
-            const std::string* message = analysis_service_detail::textOf(readiness["message"]);
-            stop(run, "unavailable", message != nullptr ? std::optional<std::string>(*message) : std::nullopt, {},
-                 false);
-            return;
+        if (!prepare(execution)) return;
+        for (std::int64_t k = 1; k <= execution.total; ++k) {
+            if (!analyzeChunk(execution, k)) return;
         }
-        stage = "save_progress";
-        if (const JSValue* modelVersion = readiness["modelVersion"]) patch(run, {{"modelVersion", *modelVersion}}, false);
-        stage = "load_attempt";
-        const JSValue current = store()->get(run.meetingId);
-        for (const JSValue& attempt : analysis_service_detail::attemptsOf(current)) {
-            const std::string* id = analysis_service_detail::attemptIdOf(attempt);
-            if (id != nullptr && *id == run.attemptId) {
-                saved = attempt;
-                break;
-            }
-        }
-
-        for (std::int64_t k = 1; k <= total; ++k) {
-            chunkNumber = k > 1 ? std::optional<std::int64_t>(k - 1) : std::nullopt;
-            checkAborted();
-            chunkNumber = k;
-            const JSValue& chunk = chunks[static_cast<std::size_t>(k - 1)];
-            stage = "prepare_request";
-            const JSValue request = MeetingChapterAnalysis::prepareRequest(plan, k - 1, results, true);
-            const std::string* idText = analysis_service_detail::textOf(chunk["id"]);
-            const std::string chunkId = idText != nullptr ? *idText : std::string();
-            JSValue result;
-            try {
-                stage = "provider";
-                const JSValue raw = context().provider->analyze(request, run);
-                stage = "validate_response";
-                result = MeetingChapterAnalysis::parseResult(raw, request);
-            } catch (const std::exception& error) {
-                checkAborted();
-                const AnalysisFailure failure = ChapterDiagnostics::failure(error, stage);
-                std::string recoveryCode = failure.code;
-                if (const auto* invalid = dynamic_cast<const AnalysisInvalid*>(&error);
-                    invalid != nullptr && invalid->message() == MeetingChapterAnalysis::invalidMessage &&
-                    invalid->code() && *invalid->code() != "invalid_identity") {
-                    recoveryCode = "invalid_chapter_result";
-                }
-                if (!ProcessingRecovery::classify(recoveryCode, failure.stage, false).continueIndependentUnits) throw;
-                event(failure);
-                skipReasons[chunkId] = "invalid-output";
-                progressWrite(false);
-                continue;
-            }
-            checkAborted();
-            if (result.object() != nullptr && analysis_service_detail::textIs(result["status"], "completed")) {
-                JSObject outcome;
-                if (const JSValue* id = chunk["id"]) outcome.set("chunkId", *id);
-                outcome.set("result", result);
-                results.emplace_back(std::move(outcome));
-                ++completed;
-                progressWrite(false);
-                continue;
-            }
-            const std::string* codeText = analysis_service_detail::textOf(result["code"]);
-            const std::string code = codeText != nullptr ? *codeText : std::string();
-            event(AnalysisFailure{"provider", reportedChapterCode(code)});
-            const ProcessingRecovery recovery = ProcessingRecovery::classify(code, "provider", false);
-            if (analysis_service_detail::textIs(result["status"], "failed") && recovery.continueIndependentUnits) {
-                skipReasons[chunkId] = recovery.failureClass == "refusal" ? "refused" : "invalid-output";
-                progressWrite(false);
-                continue;
-            }
-            stage = "save_failure";
-            const std::string* statusText = analysis_service_detail::textOf(result["status"]);
-            stop(run, completed < 1 ? (statusText != nullptr ? *statusText : "failed") : "incomplete",
-                 copy().safeFailure, {}, false);
-            return;
-        }
-        chunkNumber = total;
-        checkAborted();
-        progressWrite(true);
+        execution.chunkNumber = execution.total;
+        analysis_service_detail::throwIfAborted(execution.run);
+        writeProgress(execution, true);
     } catch (...) {
-        const std::exception_ptr error = std::current_exception();
-        const bool timedOut = run.isTimedOut();
-        const bool aborted = run.isAborted();
-        const AnalysisFailure failure = timedOut  ? AnalysisFailure{stage, "analysis_timeout"}
-                                        : aborted ? AnalysisFailure{stage, "cancelled"}
-                                                  : analysis_service_detail::failureOf<ChapterDiagnostics>(error, stage);
-        event(failure);
-        const std::string status = aborted && !timedOut ? "cancelled" : completed > 0 ? "incomplete" : "failed";
-        const std::string message = timedOut  ? timedOutMessage
-                                    : aborted ? cancelledMessage
-                                              : copy().safeFailure;
-        try {
-            stop(run, status, message, {}, false);
-        } catch (...) {
-            event(analysis_service_detail::failureOf<ChapterDiagnostics>(std::current_exception(), "save_failure"));
+        fail(execution, std::current_exception());
+    }
+}
+
+void MeetingChaptersService::event(const Execution& execution, const AnalysisFailure& failure) {
+    diagnose(execution.run, chapterFailureEvent, execution.version, failure, execution.chunkNumber, execution.total,
+             execution.completed);
+}
+
+bool MeetingChaptersService::prepare(Execution& execution) {
+    AnalysisRun& run = execution.run;
+    const JSValue readiness = checkedReadiness(run);
+    analysis_service_detail::throwIfAborted(run);
+    if (!analysis_service_detail::textIs(readiness["status"], "available")) {
+        const std::string* codeText = analysis_service_detail::textOf(readiness["code"]);
+        event(execution,
+              AnalysisFailure{"readiness", reportedChapterCode(codeText != nullptr ? *codeText : std::string())});
+        execution.stage = "save_failure";
+        const std::string* message = analysis_service_detail::textOf(readiness["message"]);
+        stop(run, "unavailable", message != nullptr ? std::optional<std::string>(*message) : std::nullopt, {},
+             false);
+        return false;
+    }
+    execution.stage = "save_progress";
+    if (const JSValue* modelVersion = readiness["modelVersion"]) patch(run, {{"modelVersion", *modelVersion}}, false);
+    execution.stage = "load_attempt";
+    const JSValue current = store()->get(run.meetingId);
+    if (const JSValue* attempt = attemptIn(current, run.attemptId)) execution.saved = *attempt;
+    return true;
+}
+
+bool MeetingChaptersService::analyzeChunk(Execution& execution, std::int64_t k) {
+    AnalysisRun& run = execution.run;
+    execution.chunkNumber = k > 1 ? std::optional<std::int64_t>(k - 1) : std::nullopt;
+    analysis_service_detail::throwIfAborted(run);
+    execution.chunkNumber = k;
+    const JSValue& chunk = execution.chunks[static_cast<std::size_t>(k - 1)];
+    execution.stage = "prepare_request";
+    const JSValue request = MeetingChapterAnalysis::prepareRequest(execution.plan, k - 1, execution.results, true);
+    const std::string* idText = analysis_service_detail::textOf(chunk["id"]);
+    const std::string chunkId = idText != nullptr ? *idText : std::string();
+    JSValue result;
+    try {
+        execution.stage = "provider";
+        const JSValue raw = context().provider->analyze(request, run);
+        execution.stage = "validate_response";
+        result = MeetingChapterAnalysis::parseResult(raw, request);
+    } catch (const std::exception& error) {
+        analysis_service_detail::throwIfAborted(run);
+        const AnalysisFailure failure = ChapterDiagnostics::failure(error, execution.stage);
+        if (!skipsChunk(error, failure)) throw;
+        event(execution, failure);
+        execution.skipReasons[chunkId] = "invalid-output";
+        writeProgress(execution, false);
+        return true;
+    }
+    analysis_service_detail::throwIfAborted(run);
+    if (result.object() != nullptr && analysis_service_detail::textIs(result["status"], "completed")) {
+        JSObject outcome;
+        if (const JSValue* id = chunk["id"]) outcome.set("chunkId", *id);
+        outcome.set("result", result);
+        execution.results.emplace_back(std::move(outcome));
+        ++execution.completed;
+        writeProgress(execution, false);
+        return true;
+    }
+    return skipChunk(execution, chunkId, result);
+}
+
+// A chunk the provider did not complete: a declined or unusable one is saved
+// as skipped and the run goes on (true); anything else ends the attempt.
+bool MeetingChaptersService::skipChunk(Execution& execution, const std::string& chunkId, const JSValue& result) {
+    const std::string* codeText = analysis_service_detail::textOf(result["code"]);
+    const std::string code = codeText != nullptr ? *codeText : std::string();
+    event(execution, AnalysisFailure{"provider", reportedChapterCode(code)});
+    const ProcessingRecovery recovery = ProcessingRecovery::classify(code, "provider", false);
+    if (analysis_service_detail::textIs(result["status"], "failed") && recovery.continueIndependentUnits) {
+        execution.skipReasons[chunkId] = recovery.failureClass == "refusal" ? "refused" : "invalid-output";
+        writeProgress(execution, false);
+        return true;
+    }
+    execution.stage = "save_failure";
+    const std::string* statusText = analysis_service_detail::textOf(result["status"]);
+    stop(execution.run, execution.completed < 1 ? (statusText != nullptr ? *statusText : "failed") : "incomplete",
+         copy().safeFailure, {}, false);
+    return false;
+}
+
+// Rewrites the attempt's chapters, unsectioned passages and coverage from the
+// results so far; the terminal write also ends the attempt.
+void MeetingChaptersService::writeProgress(Execution& execution, bool terminal) {
+    analysis_service_detail::throwIfAborted(execution.run);
+    const JSValue assembled = MeetingChapterAnalysis::assemble(execution.plan, execution.results, true);
+    JSValue::Array gaps = coverageGaps(execution, assembled);
+    execution.stage = terminal ? "save_result" : "save_progress";
+    JSValue::Array chapters = identifiedChapters(execution, assembled);
+    JSValue::Array accepted;
+    for (const JSValue& result : execution.results) {
+        const JSValue* id = result["chunkId"];
+        accepted.push_back(id != nullptr ? *id : JSValue(nullptr));
+    }
+    const std::int64_t total = execution.total;
+    const std::int64_t completed = execution.completed;
+    const bool hasGaps = !gaps.empty();
+    Fields fields{
+        {"progress", JSValue(JSObject{{"totalChunks", JSValue(total)}, {"completedChunks", JSValue(completed)}})},
+        {"coverage", JSValue(JSObject{{"schemaVersion", JSValue(1)},
+                                      {"acceptedChunkIds", JSValue(std::move(accepted))},
+                                      {"gaps", JSValue(std::move(gaps))}})},
+        {"chapters", JSValue(std::move(chapters))},
+        {"unsectioned", JSValue(execution.stampAll(assembled["unsectioned"]))},
+    };
+    if (terminal) {
+        fields.emplace_back("status", JSValue(!hasGaps ? "completed" : completed > 0 ? "incomplete" : "failed"));
+        fields.emplace_back("finishedAt", JSValue(now()));
+        if (hasGaps) {
+            fields.emplace_back("message", JSValue("Chapters are available for " + std::to_string(completed) +
+                                                   " of " + std::to_string(total) +
+                                                   " sections. Missing sections remain unanalyzed."));
         }
+    }
+    patch(execution.run, fields, true);
+}
+
+// The assembled gaps, each with why its chunk was skipped.
+JSValue::Array MeetingChaptersService::coverageGaps(const Execution& execution, const JSValue& assembled) {
+    JSValue::Array gaps;
+    if (const JSValue* list = assembled["gaps"]; list != nullptr && list->array() != nullptr) {
+        for (const JSValue& gap : *list->array()) {
+            const JSValue* id = gap["chunkId"];
+            const std::string* idText = analysis_service_detail::textOf(id);
+            const auto reason = execution.skipReasons.find(idText != nullptr ? *idText : std::string());
+            gaps.emplace_back(JSObject{
+                {"chunkId", id != nullptr ? std::optional<JSValue>(*id) : std::nullopt},
+                {"reason", JSValue(reason != execution.skipReasons.end() ? reason->second : std::string("not-processed"))},
+                {"evidence", JSValue(execution.stampAll(gap["evidence"]))}});
+        }
+    }
+    return gaps;
+}
+
+// The assembled chapters, each keeping the id its start was first given.
+JSValue::Array MeetingChaptersService::identifiedChapters(Execution& execution, const JSValue& assembled) {
+    JSValue::Array chapters;
+    if (const JSValue* list = assembled["chapters"]; list != nullptr && list->array() != nullptr) {
+        for (const JSValue& chapter : *list->array()) {
+            const std::string key = chapterStartKey(chapter);
+            auto found = execution.chapterIds.find(key);
+            if (found == execution.chapterIds.end()) found = execution.chapterIds.emplace(key, context().makeID()).first;
+            JSObject written = chapter.object() != nullptr ? *chapter.object() : JSObject();
+            written.set("evidence", JSValue(execution.stampAll(chapter["evidence"])));
+            written.set("id", JSValue(found->second));
+            chapters.emplace_back(std::move(written));
+        }
+    }
+    return chapters;
+}
+
+// Reports what stopped the run and ends the attempt with the matching status
+// and message; a failure to save that is only reported.
+void MeetingChaptersService::fail(Execution& execution, const std::exception_ptr& error) {
+    AnalysisRun& run = execution.run;
+    const std::string& stage = execution.stage;
+    const bool timedOut = run.isTimedOut();
+    const bool aborted = run.isAborted();
+    const AnalysisFailure failure = timedOut  ? AnalysisFailure{stage, "analysis_timeout"}
+                                    : aborted ? AnalysisFailure{stage, "cancelled"}
+                                              : analysis_service_detail::failureOf<ChapterDiagnostics>(error, stage);
+    event(execution, failure);
+    const std::string status = aborted && !timedOut ? "cancelled" : execution.completed > 0 ? "incomplete" : "failed";
+    const std::string message = timedOut  ? timedOutMessage
+                                : aborted ? cancelledMessage
+                                          : copy().safeFailure;
+    try {
+        stop(run, status, message, {}, false);
+    } catch (...) {
+        event(execution, analysis_service_detail::failureOf<ChapterDiagnostics>(std::current_exception(), "save_failure"));
     }
 }
 

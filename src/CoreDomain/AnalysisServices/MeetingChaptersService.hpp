@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -59,6 +60,20 @@ public:
                                      const std::optional<std::string>& transcriptRevisionId);
     // Throws the capacity message when the total exceeds the record limit.
     static void requireCapacity(std::int64_t total);
+
+private:
+    struct Execution;
+
+    void event(const Execution& execution, const AnalysisFailure& failure);
+    // False when the provider is unavailable and the attempt has stopped.
+    bool prepare(Execution& execution);
+    // False when the chunk ended the attempt.
+    bool analyzeChunk(Execution& execution, std::int64_t k);
+    bool skipChunk(Execution& execution, const std::string& chunkId, const JSValue& result);
+    void writeProgress(Execution& execution, bool terminal);
+    static JSValue::Array coverageGaps(const Execution& execution, const JSValue& assembled);
+    JSValue::Array identifiedChapters(Execution& execution, const JSValue& assembled);
+    void fail(Execution& execution, const std::exception_ptr& error);
 };
 
 }  // namespace orvane

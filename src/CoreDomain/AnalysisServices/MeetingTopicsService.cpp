@@ -152,221 +152,265 @@ void MeetingTopicsService::checkCapacity(const std::string& meetingId, const JSV
 
 void MeetingTopicsService::saved(const JSValue& record, const AnalysisRun& run) { publishWhenEnded(record, run); }
 
-void MeetingTopicsService::execute(const std::shared_ptr<AnalysisRun>& handle, const JSValue& plan) {
-    AnalysisRun& run = *handle;
-    static const JSValue::Array none;
-    const JSValue* chunkList = plan["chunks"];
-    const JSValue::Array& chunks = chunkList && chunkList->array() ? *chunkList->array() : none;
-    const auto total = static_cast<std::int64_t>(chunks.size());
+// One run's chunks, the tags merged and sections kept apart so far, the
+// attempt as saved at the start, and the step it is at, which a failure
+// reports.
+struct MeetingTopicsService::Execution {
+    Execution(AnalysisRun& run, const JSValue& plan)
+        : run(run), chunks(analysis_service_detail::chunksOf(plan)), total(static_cast<std::int64_t>(chunks.size())) {}
+
+    AnalysisRun& run;
+    const JSValue::Array& chunks;
+    const std::int64_t total;
     std::int64_t completed = 0;
     JSValue::Array merged;
     JSValue::Array refused;
     JSValue::Array gaps;
-    JSValue saved(nullptr);
+    JSValue saved = JSValue(nullptr);
     std::string stage = "readiness";
     std::optional<std::int64_t> chunkNumber;
+};
 
-    const auto checkAborted = [&] {
-        if (run.isAborted()) throw AnalysisAborted();
-    };
-    const auto event = [&](const std::string& failureStage, const std::string& code) {
-        diagnose(run, topicFailureEvent, analysisVersion, AnalysisFailure{failureStage, code}, chunkNumber, total,
-                 completed);
-    };
-    // Tags of one accepted chunk joined to those before, by label key.
-    const auto merge = [&](const JSValue& chunk, const JSValue& result) {
-        const JSValue* tags = result["tags"];
-        if (tags == nullptr || tags->array() == nullptr) return;
-        const JSValue* chunkId = chunk["id"];
-        for (const JSValue& tag : *tags->array()) {
-            JSValue::Array evidence;
-            // A checked tag cites its passages by their reference texts.
-            const JSValue* cited = tag["references"];
-            const std::vector<JSValue> references =
-                cited != nullptr && cited->array() != nullptr ? *cited->array() : std::vector<JSValue>{};
-            for (const JSValue& passage : MeetingTopicAnalysis::resolvePassages(chunk, references)) {
-                JSObject item = passage.object() != nullptr ? *passage.object() : JSObject();
-                item.set("chunkId", chunkId != nullptr ? *chunkId : JSValue(nullptr));
-                if (!saved.isNull()) {
-                    const JSValue* sha = saved["transcriptSha256"];
-                    item.set("transcriptSha256", sha != nullptr ? std::optional<JSValue>(*sha) : std::nullopt);
-                    const JSValue* revision = saved["transcriptRevisionId"];
-                    if (truthy(revision)) item.set("transcriptRevisionId", *revision);
-                } else {
-                    item.set("transcriptSha256", std::nullopt);
-                }
-                evidence.emplace_back(std::move(item));
-            }
-            const std::string key = topicLabelKey(tag["label"]);
-            auto found = std::find_if(merged.begin(), merged.end(),
-                                      [&](const JSValue& kept) { return topicLabelKey(kept["label"]) == key; });
-            if (found != merged.end()) {
-                JSValue::Array joined = *(*found)["evidence"]->array();
-                for (JSValue& item : evidence) joined.push_back(std::move(item));
-                found->object()->set("evidence", JSValue(std::move(joined)));
-            } else {
-                const JSValue* label = tag["label"];
-                merged.emplace_back(JSObject{{"id", JSValue(context().makeID())},
-                                             {"label", label != nullptr ? *label : JSValue("")},
-                                             {"evidence", JSValue(std::move(evidence))}});
-            }
-        }
-    };
-
+void MeetingTopicsService::execute(const std::shared_ptr<AnalysisRun>& handle, const JSValue& plan) {
+    Execution execution(*handle, plan);
     try {
-        const JSValue readiness = checkedReadiness(run);
-        checkAborted();
-        if (!analysis_service_detail::textIs(readiness["status"], "available")) {
-            const std::string* codeText = analysis_service_detail::textOf(readiness["code"]);
-            const std::string code = reportedTopicCode(codeText != nullptr ? *codeText : std::string());
-            event("readiness", code);
-            try {
-                stop(run, "unavailable", TopicDiagnostics::message(code, std::nullopt, total, 0, false),
-                     {{"failure", topicFailureField("readiness", code, std::nullopt)}}, false);
-            } catch (...) {
-                stage = "save_failure";
-                throw;
-            }
-            return;
+        if (!prepare(execution)) return;
+        for (std::int64_t k = 1; k <= execution.total; ++k) {
+            if (!analyzeChunk(execution, k)) return;
         }
-        if (const JSValue* version = readiness["modelVersion"]) {
-            stage = "save_progress";
-            patch(run, {{"modelVersion", *version}}, false);
-        }
-        const JSValue current = store()->get(run.meetingId);
-        for (const JSValue& attempt : analysis_service_detail::attemptsOf(current)) {
-            const std::string* id = analysis_service_detail::attemptIdOf(attempt);
-            if (id != nullptr && *id == run.attemptId) {
-                saved = attempt;
-                break;
-            }
-        }
-
-        for (std::int64_t k = 1; k <= total; ++k) {
-            chunkNumber = k;
-            checkAborted();
-            const JSValue& chunk = chunks[static_cast<std::size_t>(k - 1)];
-            const JSValue request = chunk["request"] ? *chunk["request"] : JSValue(nullptr);
-            JSValue result;
-            try {
-                stage = "provider";
-                const JSValue raw = context().provider->analyze(request, run);
-                stage = "validate_response";
-                result = MeetingTopicAnalysis::parseResult(raw, request);
-            } catch (const std::exception& error) {
-                checkAborted();
-                const std::optional<std::string> gap = AnalysisSectionGaps::topicResponseGap(error);
-                if (!gap) throw;
-                result = JSValue(JSObject{{"status", JSValue("failed")}, {"code", JSValue(*gap)}});
-            }
-            checkAborted();
-            const JSValue* referenceList = chunk["references"];
-            const JSValue references =
-                referenceList && referenceList->array() ? *referenceList : JSValue(JSValue::Array{});
-            const std::string* statusText = analysis_service_detail::textOf(result["status"]);
-            if (statusText != nullptr && *statusText == "completed") {
-                merge(chunk, result);
-                stage = "save_progress";
-                patch(run,
-                      {{"progress",
-                        JSValue(JSObject{{"totalChunks", JSValue(total)}, {"completedChunks", JSValue(completed + 1)}})},
-                       {"tags", JSValue(merged)}},
-                      false);
-                ++completed;
-                continue;
-            }
-            const std::string* codeText = analysis_service_detail::textOf(result["code"]);
-            const std::string code = codeText != nullptr ? *codeText : std::string();
-            const std::string reportedCode = reportedTopicCode(code);
-            event(code == "invalid_response_json" ? "parse_response" : "provider", reportedCode);
-            const bool failed = statusText != nullptr && *statusText == "failed";
-            if (failed && isTopicGapCode(code)) {
-                gaps.emplace_back(JSObject{{"chunkNumber", JSValue(k)}, {"code", JSValue(code)}, {"references", references}});
-                stage = "save_progress";
-                patch(run,
-                      {{"sectionGaps", JSValue(JSObject{{"schemaVersion", JSValue(1)}, {"sections", JSValue(gaps)}})},
-                       {"message", JSValue(AnalysisSectionGaps::message(
-                                       "Topic", static_cast<std::int64_t>(refused.size() + gaps.size()), completed,
-                                       total, true, !merged.empty()))}},
-                      false);
-                continue;
-            }
-            if (failed && code == "generation_refusal") {
-                refused.emplace_back(JSObject{{"chunkNumber", JSValue(k)},
-                                              {"code", JSValue("generation_refusal")},
-                                              {"references", references}});
-                stage = "save_progress";
-                patch(run,
-                      {{"refusedSections", JSValue(refused)},
-                       {"message", JSValue(TopicDiagnostics::refusalMessage(static_cast<std::int64_t>(refused.size()),
-                                                                            total, completed, "continuing",
-                                                                            !merged.empty()))}},
-                      false);
-                continue;
-            }
-            const std::string status = completed == 0 ? (statusText != nullptr ? *statusText : "failed") : "incomplete";
-            const bool partial = completed > 0 && !merged.empty();
-            try {
-                stop(run, status, TopicDiagnostics::message(reportedCode, k, total, completed, partial),
-                     {{"failure", topicFailureField("provider", reportedCode, k)}}, true);
-            } catch (...) {
-                stage = "save_failure";
-                throw;
-            }
-            return;
-        }
-
-        checkAborted();
-        stage = "save_result";
-        const bool partial = !merged.empty();
-        if (!gaps.empty()) {
-            const auto skipped = static_cast<std::int64_t>(refused.size() + gaps.size());
-            if (!(skipped > 0 && total >= skipped + completed)) throw AnalysisInvalid("Invalid processing section coverage.");
-            const std::string message =
-                "Topic analysis did not accept results for " + std::to_string(skipped) + " of " +
-                std::to_string(total) + " transcript sections. " + std::to_string(completed) + " of " +
-                std::to_string(total) + " sections were analyzed. " +
-                (partial ? "Partial suggestions are available with their source coverage."
-                         : "No new suggestion was saved.") +
-                " Your recording, transcript, and manual choices are unchanged.";
-            const JSValue& first = gaps.front();
-            const std::string firstCode = *first["code"]->string();
-            stop(run, "incomplete", message,
-                 {{"failure", JSValue(JSObject{{"stage", JSValue(firstCode == "invalid_response_json" ? "parse_response"
-                                                                                                       : "provider")},
-                                               {"code", JSValue(reportedTopicCode(firstCode))},
-                                               {"chunkNumber", *first["chunkNumber"]}})}},
-                 true);
-        } else if (!refused.empty()) {
-            const std::string message = TopicDiagnostics::refusalMessage(static_cast<std::int64_t>(refused.size()),
-                                                                         total, completed, "finished", partial);
-            stop(run, "incomplete", message,
-                 {{"failure", JSValue(JSObject{{"stage", JSValue("provider")},
-                                               {"code", JSValue("generation_refusal")},
-                                               {"chunkNumber", *refused.front()["chunkNumber"]}})}},
-                 true);
-        } else {
-            stop(run, "completed", std::nullopt, {}, true);
-        }
+        conclude(execution);
     } catch (...) {
-        const std::exception_ptr error = std::current_exception();
-        const bool timedOut = run.isTimedOut();
-        const bool aborted = run.isAborted();
+        fail(execution, std::current_exception());
+    }
+}
+
+void MeetingTopicsService::event(const Execution& execution, const std::string& failureStage,
+                                 const std::string& code) {
+    diagnose(execution.run, topicFailureEvent, analysisVersion, AnalysisFailure{failureStage, code},
+             execution.chunkNumber, execution.total, execution.completed);
+}
+
+bool MeetingTopicsService::prepare(Execution& execution) {
+    AnalysisRun& run = execution.run;
+    const JSValue readiness = checkedReadiness(run);
+    analysis_service_detail::throwIfAborted(run);
+    if (!analysis_service_detail::textIs(readiness["status"], "available")) {
+        const std::string* codeText = analysis_service_detail::textOf(readiness["code"]);
+        const std::string code = reportedTopicCode(codeText != nullptr ? *codeText : std::string());
+        event(execution, "readiness", code);
         try {
-            if (aborted && !timedOut) {
-                stop(run, "cancelled", copy().startCancelled, {}, false);
-                return;
-            }
-            const AnalysisFailure failure =
-                timedOut ? AnalysisFailure{stage, "analysis_timeout"} : analysis_service_detail::failureOf<TopicDiagnostics>(error, stage);
-            event(failure.stage, failure.code);
-            const std::string status = timedOut && completed > 0 ? "incomplete" : "failed";
-            const bool partial = timedOut && completed >= 1 && !merged.empty();
-            stop(run, status, TopicDiagnostics::message(failure.code, chunkNumber, total, completed, partial),
-                 {{"failure", topicFailureField(failure.stage, failure.code, chunkNumber)}}, false);
+            stop(run, "unavailable", TopicDiagnostics::message(code, std::nullopt, execution.total, 0, false),
+                 {{"failure", topicFailureField("readiness", code, std::nullopt)}}, false);
         } catch (...) {
-            event("save_failure", "failure_persistence_failed");
+            execution.stage = "save_failure";
+            throw;
         }
+        return false;
+    }
+    if (const JSValue* version = readiness["modelVersion"]) {
+        execution.stage = "save_progress";
+        patch(run, {{"modelVersion", *version}}, false);
+    }
+    const JSValue current = store()->get(run.meetingId);
+    if (const JSValue* attempt = attemptIn(current, run.attemptId)) execution.saved = *attempt;
+    return true;
+}
+
+bool MeetingTopicsService::analyzeChunk(Execution& execution, std::int64_t k) {
+    execution.chunkNumber = k;
+    analysis_service_detail::throwIfAborted(execution.run);
+    const JSValue& chunk = execution.chunks[static_cast<std::size_t>(k - 1)];
+    const JSValue result = chunkResult(execution, chunk["request"] ? *chunk["request"] : JSValue(nullptr));
+    analysis_service_detail::throwIfAborted(execution.run);
+    const JSValue references = analysis_service_detail::chunkReferences(chunk);
+    const std::string* statusText = analysis_service_detail::textOf(result["status"]);
+    if (statusText != nullptr && *statusText == "completed") {
+        mergeTags(execution, chunk, result);
+        execution.stage = "save_progress";
+        patch(execution.run,
+              {{"progress", JSValue(JSObject{{"totalChunks", JSValue(execution.total)},
+                                             {"completedChunks", JSValue(execution.completed + 1)}})},
+               {"tags", JSValue(execution.merged)}},
+              false);
+        ++execution.completed;
+        return true;
+    }
+    return skipChunk(execution, k, references, result);
+}
+
+// The provider's checked result, or a failed one standing for a response
+// that only leaves its section out.
+JSValue MeetingTopicsService::chunkResult(Execution& execution, const JSValue& request) {
+    try {
+        execution.stage = "provider";
+        const JSValue raw = context().provider->analyze(request, execution.run);
+        execution.stage = "validate_response";
+        return MeetingTopicAnalysis::parseResult(raw, request);
+    } catch (const std::exception& error) {
+        analysis_service_detail::throwIfAborted(execution.run);
+        const std::optional<std::string> gap = AnalysisSectionGaps::topicResponseGap(error);
+        if (!gap) throw;
+        return JSValue(JSObject{{"status", JSValue("failed")}, {"code", JSValue(*gap)}});
+    }
+}
+
+// Tags of one accepted chunk joined to those before, by label key.
+void MeetingTopicsService::mergeTags(Execution& execution, const JSValue& chunk, const JSValue& result) {
+    const JSValue* tags = result["tags"];
+    if (tags == nullptr || tags->array() == nullptr) return;
+    const JSValue* chunkId = chunk["id"];
+    const JSValue& saved = execution.saved;
+    JSValue::Array& merged = execution.merged;
+    for (const JSValue& tag : *tags->array()) {
+        JSValue::Array evidence;
+        // A checked tag cites its passages by their reference texts.
+        const JSValue* cited = tag["references"];
+        const std::vector<JSValue> references =
+            cited != nullptr && cited->array() != nullptr ? *cited->array() : std::vector<JSValue>{};
+        for (const JSValue& passage : MeetingTopicAnalysis::resolvePassages(chunk, references)) {
+            JSObject item = passage.object() != nullptr ? *passage.object() : JSObject();
+            item.set("chunkId", chunkId != nullptr ? *chunkId : JSValue(nullptr));
+            if (!saved.isNull()) {
+                const JSValue* sha = saved["transcriptSha256"];
+                item.set("transcriptSha256", sha != nullptr ? std::optional<JSValue>(*sha) : std::nullopt);
+                const JSValue* revision = saved["transcriptRevisionId"];
+                if (truthy(revision)) item.set("transcriptRevisionId", *revision);
+            } else {
+                item.set("transcriptSha256", std::nullopt);
+            }
+            evidence.emplace_back(std::move(item));
+        }
+        const std::string key = topicLabelKey(tag["label"]);
+        auto found = std::find_if(merged.begin(), merged.end(),
+                                  [&](const JSValue& kept) { return topicLabelKey(kept["label"]) == key; });
+        if (found != merged.end()) {
+            JSValue::Array joined = *(*found)["evidence"]->array();
+            for (JSValue& item : evidence) joined.push_back(std::move(item));
+            found->object()->set("evidence", JSValue(std::move(joined)));
+        } else {
+            const JSValue* label = tag["label"];
+            merged.emplace_back(JSObject{{"id", JSValue(context().makeID())},
+                                         {"label", label != nullptr ? *label : JSValue("")},
+                                         {"evidence", JSValue(std::move(evidence))}});
+        }
+    }
+}
+
+// A chunk that was not accepted: a gap or a refusal is saved and the run goes
+// on (true); anything else ends the attempt.
+bool MeetingTopicsService::skipChunk(Execution& execution, std::int64_t k, const JSValue& references,
+                                     const JSValue& result) {
+    AnalysisRun& run = execution.run;
+    const std::int64_t total = execution.total;
+    const std::int64_t completed = execution.completed;
+    const JSValue::Array& merged = execution.merged;
+    const std::string* statusText = analysis_service_detail::textOf(result["status"]);
+    const std::string* codeText = analysis_service_detail::textOf(result["code"]);
+    const std::string code = codeText != nullptr ? *codeText : std::string();
+    const std::string reportedCode = reportedTopicCode(code);
+    event(execution, code == "invalid_response_json" ? "parse_response" : "provider", reportedCode);
+    const bool failed = statusText != nullptr && *statusText == "failed";
+    if (failed && isTopicGapCode(code)) {
+        JSValue::Array& gaps = execution.gaps;
+        gaps.emplace_back(JSObject{{"chunkNumber", JSValue(k)}, {"code", JSValue(code)}, {"references", references}});
+        execution.stage = "save_progress";
+        patch(run,
+              {{"sectionGaps", JSValue(JSObject{{"schemaVersion", JSValue(1)}, {"sections", JSValue(gaps)}})},
+               {"message", JSValue(AnalysisSectionGaps::message(
+                               "Topic", static_cast<std::int64_t>(execution.refused.size() + gaps.size()), completed,
+                               total, true, !merged.empty()))}},
+              false);
+        return true;
+    }
+    if (failed && code == "generation_refusal") {
+        JSValue::Array& refused = execution.refused;
+        refused.emplace_back(JSObject{{"chunkNumber", JSValue(k)},
+                                      {"code", JSValue("generation_refusal")},
+                                      {"references", references}});
+        execution.stage = "save_progress";
+        patch(run,
+              {{"refusedSections", JSValue(refused)},
+               {"message", JSValue(TopicDiagnostics::refusalMessage(static_cast<std::int64_t>(refused.size()),
+                                                                    total, completed, "continuing",
+                                                                    !merged.empty()))}},
+              false);
+        return true;
+    }
+    const std::string status = completed == 0 ? (statusText != nullptr ? *statusText : "failed") : "incomplete";
+    const bool partial = completed > 0 && !merged.empty();
+    try {
+        stop(run, status, TopicDiagnostics::message(reportedCode, k, total, completed, partial),
+             {{"failure", topicFailureField("provider", reportedCode, k)}}, true);
+    } catch (...) {
+        execution.stage = "save_failure";
+        throw;
+    }
+    return false;
+}
+
+void MeetingTopicsService::conclude(Execution& execution) {
+    AnalysisRun& run = execution.run;
+    const std::int64_t total = execution.total;
+    const std::int64_t completed = execution.completed;
+    const JSValue::Array& refused = execution.refused;
+    const JSValue::Array& gaps = execution.gaps;
+    analysis_service_detail::throwIfAborted(run);
+    execution.stage = "save_result";
+    const bool partial = !execution.merged.empty();
+    if (!gaps.empty()) {
+        const auto skipped = static_cast<std::int64_t>(refused.size() + gaps.size());
+        if (!(skipped > 0 && total >= skipped + completed)) throw AnalysisInvalid("Invalid processing section coverage.");
+        const std::string message =
+            "Topic analysis did not accept results for " + std::to_string(skipped) + " of " +
+            std::to_string(total) + " transcript sections. " + std::to_string(completed) + " of " +
+            std::to_string(total) + " sections were analyzed. " +
+            (partial ? "Partial suggestions are available with their source coverage."
+                     : "No new suggestion was saved.") +
+            " Your recording, transcript, and manual choices are unchanged.";
+        const JSValue& first = gaps.front();
+        const std::string firstCode = *first["code"]->string();
+        stop(run, "incomplete", message,
+             {{"failure", JSValue(JSObject{{"stage", JSValue(firstCode == "invalid_response_json" ? "parse_response"
+                                                                                                   : "provider")},
+                                           {"code", JSValue(reportedTopicCode(firstCode))},
+                                           {"chunkNumber", *first["chunkNumber"]}})}},
+             true);
+    } else if (!refused.empty()) {
+        const std::string message = TopicDiagnostics::refusalMessage(static_cast<std::int64_t>(refused.size()),
+                                                                     total, completed, "finished", partial);
+        stop(run, "incomplete", message,
+             {{"failure", JSValue(JSObject{{"stage", JSValue("provider")},
+                                           {"code", JSValue("generation_refusal")},
+                                           {"chunkNumber", *refused.front()["chunkNumber"]}})}},
+             true);
+    } else {
+        stop(run, "completed", std::nullopt, {}, true);
+    }
+}
+
+// Ends the attempt as cancelled, or reports what stopped the run and ends it
+// as failed or, after a timeout with progress, incomplete; a failure to save
+// that is only reported.
+void MeetingTopicsService::fail(Execution& execution, const std::exception_ptr& error) {
+    AnalysisRun& run = execution.run;
+    const bool timedOut = run.isTimedOut();
+    const bool aborted = run.isAborted();
+    try {
+        if (aborted && !timedOut) {
+            stop(run, "cancelled", copy().startCancelled, {}, false);
+            return;
+        }
+        const AnalysisFailure failure =
+            timedOut ? AnalysisFailure{execution.stage, "analysis_timeout"} : analysis_service_detail::failureOf<TopicDiagnostics>(error, execution.stage);
+        event(execution, failure.stage, failure.code);
+        const std::int64_t completed = execution.completed;
+        const std::string status = timedOut && completed > 0 ? "incomplete" : "failed";
+        const bool partial = timedOut && completed >= 1 && !execution.merged.empty();
+        stop(run, status,
+             TopicDiagnostics::message(failure.code, execution.chunkNumber, execution.total, completed, partial),
+             {{"failure", topicFailureField(failure.stage, failure.code, execution.chunkNumber)}}, false);
+    } catch (...) {
+        event(execution, "save_failure", "failure_persistence_failed");
     }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,6 +55,20 @@ public:
     // String.prototype.slice with the index values as given: a non-number
     // is the default, NaN is 0.
     static std::string slice(const std::string& text, const JSValue* start, const JSValue* end);
+
+private:
+    struct Execution;
+
+    void event(const Execution& execution, const std::string& failureStage, const std::string& code);
+    // False when the provider is unavailable and the attempt has stopped.
+    bool prepare(Execution& execution);
+    // False when the chunk ended the attempt.
+    bool analyzeChunk(Execution& execution, std::int64_t k);
+    JSValue chunkResult(Execution& execution, const JSValue& request);
+    void mergeTags(Execution& execution, const JSValue& chunk, const JSValue& result);
+    bool skipChunk(Execution& execution, std::int64_t k, const JSValue& references, const JSValue& result);
+    void conclude(Execution& execution);
+    void fail(Execution& execution, const std::exception_ptr& error);
 };
 
 }  // namespace orvane
