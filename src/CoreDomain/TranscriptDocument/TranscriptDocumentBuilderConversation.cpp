@@ -70,6 +70,349 @@ double rangeNumber(const JSValue& segment, const char* name) {
     return number ? *number : std::nan("");
 }
 
+// Finds each block's segment by its first passage's key. Keys view the key
+// list, which outlives every map here. A key names the position of the last
+// segment that has it.
+class SegmentIndex {
+public:
+    SegmentIndex(const std::vector<std::string_view>& keys, const JSValue::Array& segments)
+        : keys_(keys), segmentCount_(segments.size()) {
+        segmentOf_.reserve(segments.size());
+        segmentOrder_.reserve(segments.size());
+        for (std::size_t position = 0; position < segments.size(); ++position) {
+            const std::string_view key = keys_[position];
+            if (segmentOf_.insert_or_assign(key, position).second) segmentOrder_.push_back(key);
+        }
+        distinctKeys_ = segmentOrder_.size() == segments.size();
+    }
+
+    // With every key its own, the key at a position names that position: the
+    // blocks follow the segments, so a block's segment is first looked for
+    // just after the previous block's.
+    std::optional<std::size_t> segmentNamed(const JSValue& passage) {
+        passageKey_.clear();
+        TranscriptDocumentSchema::appendAddressKey(passageKey_, passage);
+        if (distinctKeys_) {
+            for (std::size_t guess = cursor_; guess < segmentCount_ && guess < cursor_ + 2; ++guess) {
+                if (keys_[guess] == passageKey_) {
+                    cursor_ = guess;
+                    return guess;
+                }
+            }
+        }
+        const auto found = segmentOf_.find(passageKey_);
+        if (found == segmentOf_.end()) return std::nullopt;
+        cursor_ = found->second;
+        return found->second;
+    }
+
+    // Only segments' keys are looked up in these: a passage of no segment is left out.
+    void addKeyOf(std::unordered_set<std::string_view>& into, const JSValue& passage) const {
+        if (const auto found = segmentOf_.find(TranscriptDocumentSchema::addressKey(passage)); found != segmentOf_.end())
+            into.insert(found->first);
+    }
+
+    std::string_view keyAt(std::size_t position) const { return keys_[position]; }
+    const std::vector<std::string_view>& segmentOrder() const { return segmentOrder_; }
+    bool distinctKeys() const { return distinctKeys_; }
+    std::size_t positionOf(std::string_view key) const { return segmentOf_.at(key); }
+
+private:
+    const std::vector<std::string_view>& keys_;
+    std::size_t segmentCount_;
+    std::unordered_map<std::string_view, std::size_t> segmentOf_;
+    std::vector<std::string_view> segmentOrder_;
+    bool distinctKeys_ = false;
+    std::size_t cursor_ = 0;
+    std::string passageKey_;
+};
+
+// What every block's part is made from, besides the block itself.
+struct PartSources {
+    const JSValue::Array& segments;
+    const JSValue::Array& tracks;
+    const std::unordered_map<std::string, std::string>& timingOrigins;
+    std::unordered_set<std::string_view> chapterStarts;
+    std::unordered_set<std::string_view> editedKeys;
+};
+
+PartSources partSources(const JSValue& assembled, const JSValue::Array& segments, const JSValue::Array& tracks,
+                        const std::unordered_map<std::string, std::string>& timingOrigins,
+                        const SegmentIndex& index) {
+    PartSources sources{segments, tracks, timingOrigins, {}, {}};
+    for (const JSValue& chapter : list(member(member(assembled["chapters"], "value"), "chapters"))) {
+        const JSValue::Array& passages = list(member(chapter["text"], "passages"));
+        if (!passages.empty()) index.addKeyOf(sources.chapterStarts, passages.front());
+    }
+    for (const JSValue& assignment : list(member(member(assembled["speakers"], "value"), "assignments"))) {
+        if (!assignment.object() || !truthy(assignment["correction"])) continue;
+        for (const JSValue& passage : list(member(assignment["text"], "passages"))) index.addKeyOf(sources.editedKeys, passage);
+    }
+    return sources;
+}
+
+// The segment's own source, or that of the passage's track.
+const JSValue* sourceOf(const JSValue& segment, const JSValue& first, const JSValue::Array& tracks) {
+    const JSValue* legacy = segment["legacyIdentity"];
+    if (legacy && !legacy->isNull() && (*legacy)["source"]) return (*legacy)["source"];
+    for (const JSValue& track : tracks) {
+        if (optionalEqual(track["id"], first["trackId"])) return track["source"];
+    }
+    return nullptr;
+}
+
+// The status and speaker attributionOf() gives the span, read in place; a
+// known speaker is remembered for the turns' context.
+void attributeSpeaker(ConversationPart& part, const JSValue& block,
+                      std::unordered_map<std::string, JSValue>& speakers) {
+    const bool speakerTurn = isText(block["kind"], "speaker-turn");
+    const JSValue* given = speakerTurn ? nullptr : block["attribution"];
+    const JSValue* status = member(given, "status");
+    if (speakerTurn || isText(status, "assigned")) {
+        const JSValue* speaker = speakerTurn ? block["speaker"] : (*given)["speaker"];
+        if (speaker) {
+            std::string speakerKey = conversationSpeakerKey(*speaker);
+            speakers.insert_or_assign(speakerKey, *speaker);
+            part.speakerId = std::move(speakerKey);
+        } else {
+            // No reference: the all-null key, with no speaker to show for it.
+            std::string speakerKey = conversationSpeakerKey(JSValue(nullptr));
+            speakers.erase(speakerKey);
+            part.speakerId = std::move(speakerKey);
+        }
+        part.speakerStatus = SpeakerStatus::known;
+    } else {
+        part.speakerStatus = isText(status, "overlap") ? SpeakerStatus::overlap : SpeakerStatus::unknown;
+    }
+}
+
+BlockEvidence blockEvidence(const JSValue& block, std::size_t index, SegmentIndex& segmentIndex,
+                            const PartSources& sources, std::unordered_map<std::string, JSValue>& speakers) {
+    const JSValue::Array& passages = list(member(block["text"], "passages"));
+    if (passages.empty()) invalid();
+    const JSValue& first = passages.front();
+    const std::optional<std::size_t> named = segmentIndex.segmentNamed(first);
+    if (!named) invalid();
+    const std::string_view key = segmentIndex.keyAt(*named);
+    const JSValue& segment = sources.segments[*named];
+
+    const JSValue* source = sourceOf(segment, first, sources.tracks);
+    if (!source || !source->string()) invalid();
+
+    const JSValue* text = segment["text"];
+    if (!text || !text->string()) invalid();
+    auto part = std::make_shared<ConversationPart>();
+    part->units = JSText::units(*text->string());
+    const JSValue* range = first["textRange"];
+    part->start = wholeNumber(member(range, "start"));
+    part->end = wholeNumber(member(range, "end"));
+    const bool whole = part->start == 0 && part->end == static_cast<std::int64_t>(part->units.size());
+
+    const JSValue* id = block["id"];
+    // A literal or a value of the map, which outlives the spans.
+    std::string_view origin = "passage";
+    if (whole && isText(segment["timingQuality"], "speech-aligned")) {
+        origin = "measured";
+    } else if (id && id->string()) {
+        if (const auto entry = sources.timingOrigins.find(*id->string()); entry != sources.timingOrigins.end())
+            origin = entry->second;
+    }
+
+    attributeSpeaker(*part, block, speakers);
+
+    const JSValue* segmentId = segment["id"];
+    const JSValue* trackId = first["trackId"];
+    const JSValue* meetingRange = block["meetingRange"];
+    const JSValue* startMs = member(meetingRange, "startMs");
+    const JSValue* endMs = member(meetingRange, "endMs");
+    if (!segmentId || !segmentId->string() || !startMs || !startMs->number() || !endMs || !endMs->number()) invalid();
+    part->source = *source->string();
+    part->segmentId = *segmentId->string();
+    part->isFinal = true;
+    if (trackId && trackId->string()) part->trackId = *trackId->string();
+    part->startMs = *startMs->number();
+    part->endMs = *endMs->number();
+    part->timingOrigin = std::string(origin);
+    part->speakerEdited = sources.editedKeys.contains(key);
+    part->startsChapter = sources.chapterStarts.contains(key) && part->start == 0;
+    part->tag = static_cast<std::int64_t>(index);
+    const bool corrected = part->speakerEdited;
+    return BlockEvidence{&block, std::move(part), *named, 0, origin, corrected};
+}
+
+// Segments in time order; equal or incomparable times keep their order.
+// Ranks are kept by the position a key names: one per key.
+void rankByTime(std::vector<BlockEvidence>& evidence, const SegmentIndex& index, const JSValue::Array& segments) {
+    struct Timed {
+        std::size_t segment;
+        double startMs;
+        double endMs;
+    };
+    std::vector<Timed> timed;
+    timed.reserve(index.segmentOrder().size());
+    for (const std::string_view& key : index.segmentOrder()) {
+        const std::size_t position = index.distinctKeys() ? timed.size() : index.positionOf(key);
+        const JSValue& segment = segments[position];
+        timed.push_back(Timed{position, rangeNumber(segment, "startMs"), rangeNumber(segment, "endMs")});
+    }
+    timed = jsSorted(timed, [](const Timed& a, const Timed& b) {
+        const double byStart = a.startMs - b.startMs;
+        return byStart == 0 ? a.endMs - b.endMs : byStart;
+    });
+    std::vector<std::int64_t> rankAt(segments.size(), 0);
+    for (std::size_t i = 0; i < timed.size(); ++i) rankAt[timed[i].segment] = static_cast<std::int64_t>(i);
+    for (BlockEvidence& item : evidence) item.rank = rankAt[item.segment];
+}
+
+// The lookups that find each block's segment and its time rank go before the
+// assembly, the step that holds the most at once: they are gone on return.
+std::vector<BlockEvidence> blocksEvidence(const JSValue& assembled, const JSValue::Array& blocks,
+                                          const JSValue::Array& segments, const JSValue::Array& tracks,
+                                          const std::unordered_map<std::string, std::string>& timingOrigins,
+                                          const std::vector<std::string_view>& segmentKeys,
+                                          std::unordered_map<std::string, JSValue>& speakers) {
+    std::vector<BlockEvidence> evidence;
+    evidence.reserve(blocks.size());
+    SegmentIndex index(segmentKeys, segments);
+    const PartSources sources = partSources(assembled, segments, tracks, timingOrigins, index);
+    for (std::size_t position = 0; position < blocks.size(); ++position) {
+        evidence.push_back(blockEvidence(blocks[position], position, index, sources, speakers));
+    }
+    rankByTime(evidence, index, segments);
+    return evidence;
+}
+
+// The turns and paragraphs keep only what they show, with their blocks by
+// position.
+struct Turn {
+    // Shared with the turn's paragraphs, which name it.
+    JSValue id;
+    std::vector<std::size_t> blocks;
+    std::optional<JSValue> contextSpeaker;
+    std::string role;
+    std::optional<std::string> asideOf;
+    std::string boundaryReason;
+};
+struct Paragraph {
+    std::vector<std::size_t> blocks;
+    std::optional<std::size_t> turn;
+};
+
+std::vector<ConversationPartRef> partsInTimeOrder(const std::vector<BlockEvidence>& evidence) {
+    std::vector<const BlockEvidence*> ordered;
+    ordered.reserve(evidence.size());
+    for (const BlockEvidence& item : evidence) ordered.push_back(&item);
+    ordered = jsSorted(ordered, [](const BlockEvidence* a, const BlockEvidence* b) -> std::int64_t {
+        if (a->rank != b->rank) return a->rank < b->rank ? -1 : 1;
+        return a->part->start < b->part->start ? -1 : a->part->start > b->part->start ? 1 : 0;
+    });
+    std::vector<ConversationPartRef> parts;
+    parts.reserve(ordered.size());
+    for (const BlockEvidence* item : ordered) parts.push_back(item->part);
+    return parts;
+}
+
+std::vector<std::size_t> blocksOf(const std::vector<ConversationPartRef>& partsOf) {
+    std::vector<std::size_t> blocks;
+    blocks.reserve(partsOf.size());
+    for (const ConversationPartRef& part : partsOf) blocks.push_back(static_cast<std::size_t>(part->tag));
+    return blocks;
+}
+
+// The parts and their assembly go before any of the conversation's own
+// members are made; the parts are let go on return.
+void assembleShown(std::vector<BlockEvidence>& evidence, const std::vector<ConversationInterval>& intervals,
+                   const std::unordered_map<std::string, JSValue>& speakers, std::vector<Turn>& turnsShown,
+                   std::vector<Paragraph>& paragraphsShown) {
+    std::vector<ConversationPartRef> parts = partsInTimeOrder(evidence);
+    const TranscriptConversation::Result assembledConversation = TranscriptConversation::assemble(parts, intervals);
+    std::vector<ConversationPartRef>().swap(parts);
+
+    std::unordered_map<const ConversationPart*, std::size_t> turnOf;
+    turnOf.reserve(evidence.size());
+    turnsShown.reserve(assembledConversation.turns.size());
+    for (const ConversationTurnRef& turn : assembledConversation.turns) {
+        for (const ConversationPartRef& part : turn->parts) turnOf[part.get()] = turnsShown.size();
+        std::optional<JSValue> contextSpeaker;
+        if (turn->speakerId) {
+            if (const auto found = speakers.find(*turn->speakerId); found != speakers.end())
+                contextSpeaker = found->second;
+        }
+        turnsShown.push_back(Turn{JSValue::sharedText(std::move(turn->id)), blocksOf(turn->parts), std::move(contextSpeaker),
+                                  std::move(turn->role), std::move(turn->asideOf), std::move(turn->boundaryReason)});
+    }
+    paragraphsShown.reserve(assembledConversation.blocks.size());
+    for (const ConversationBlockRef& paragraph : assembledConversation.blocks) {
+        if (paragraph->parts.empty()) invalid();
+        const auto turn = turnOf.find(paragraph->parts.front().get());
+        paragraphsShown.push_back(Paragraph{
+            blocksOf(paragraph->parts),
+            turn == turnOf.end() ? std::nullopt : std::optional<std::size_t>(turn->second)});
+    }
+    for (BlockEvidence& item : evidence) item.part.reset();
+}
+
+JSValue blockId(const std::vector<BlockEvidence>& evidence, std::size_t block) {
+    const JSValue* id = (*evidence.at(block).block)["id"];
+    return id ? *id : JSValue(nullptr);
+}
+
+JSValue spanIds(const std::vector<BlockEvidence>& evidence, const std::vector<std::size_t>& blocks) {
+    JSValue::Array ids;
+    ids.reserve(blocks.size());
+    for (const std::size_t block : blocks) ids.push_back(blockId(evidence, block));
+    return JSValue(std::move(ids));
+}
+
+JSValue::Array turnsOf(std::vector<Turn>& turnsShown, const std::vector<BlockEvidence>& evidence) {
+    JSValue::Array turns;
+    turns.reserve(turnsShown.size());
+    for (Turn& turn : turnsShown) {
+        const bool aside = turn.asideOf && !turn.asideOf->empty();
+        turns.push_back(JSMember::object({{"id", turn.id},
+                                          {"spanIds", spanIds(evidence, turn.blocks)},
+                                          {"contextSpeaker", std::move(turn.contextSpeaker)},
+                                          {"role", JSValue(std::move(turn.role))},
+                                          {"asideOf", aside ? std::optional<JSValue>(JSValue(std::move(*turn.asideOf)))
+                                                            : std::nullopt},
+                                          {"boundaryReason", JSValue(std::move(turn.boundaryReason))}}));
+    }
+    return turns;
+}
+
+JSValue::Array paragraphsOf(const std::vector<Paragraph>& paragraphsShown, const std::vector<Turn>& turnsShown,
+                            const std::vector<BlockEvidence>& evidence) {
+    JSValue::Array paragraphs;
+    paragraphs.reserve(paragraphsShown.size());
+    for (const Paragraph& paragraph : paragraphsShown) {
+        paragraphs.push_back(JSMember::object(
+            {{"id", blockId(evidence, paragraph.blocks.front())},
+             {"turnId", paragraph.turn ? std::optional<JSValue>(turnsShown[*paragraph.turn].id) : std::nullopt},
+             {"spanIds", spanIds(evidence, paragraph.blocks)}}));
+    }
+    return paragraphs;
+}
+
+// The spans copy every block's members.
+JSValue::Array spansOf(const std::vector<BlockEvidence>& evidence) {
+    JSValue::Array spans;
+    spans.reserve(evidence.size());
+    for (const BlockEvidence& item : evidence) {
+        const JSValue& block = *item.block;
+        auto copied = [&](const char* name) {
+            const JSValue* value = block[name];
+            return value ? std::optional<JSValue>(*value) : std::nullopt;
+        };
+        spans.push_back(JSMember::object({{"id", copied("id")},
+                                          {"text", copied("text")},
+                                          {"meetingRange", copied("meetingRange")},
+                                          {"attribution", attributionOf(block)},
+                                          {"timingOrigin", JSValue(std::string(item.timingOrigin))},
+                                          {"corrected", JSValue(item.corrected)}}));
+    }
+    return spans;
+}
+
 }  // namespace
 
 JSValue projection(const JSValue& assembled, const JSValue::Array& blocks,
@@ -88,280 +431,20 @@ JSValue projection(const JSValue& assembled, const JSValue::Array& blocks,
         segmentKeys = &ownKeys;
     }
     std::unordered_map<std::string, JSValue> speakers;
-    std::vector<BlockEvidence> evidence;
-    evidence.reserve(blocks.size());
-    // The lookups that find each block's segment and its time rank go
-    // before the assembly, the step that holds the most at once.
-    {
-        // Keys view the key list, which outlives every map here. A key names the
-        // position of the last segment that has it.
-        const std::vector<std::string_view>& keyList = *segmentKeys;
-        std::unordered_map<std::string_view, std::size_t> segmentOf;
-        std::vector<std::string_view> segmentOrder;
-        segmentOf.reserve(segments.size());
-        segmentOrder.reserve(segments.size());
-        for (std::size_t position = 0; position < segments.size(); ++position) {
-            const std::string_view key = keyList[position];
-            if (segmentOf.insert_or_assign(key, position).second) segmentOrder.push_back(key);
-        }
-        // With every key its own, the key at a position names that position: the
-        // blocks follow the segments, so a block's segment is first looked for
-        // just after the previous block's.
-        const bool distinctKeys = segmentOrder.size() == segments.size();
-        std::size_t cursor = 0;
-        std::string passageKey;
-        const auto segmentNamed = [&](const JSValue& passage) -> std::optional<std::size_t> {
-            passageKey.clear();
-            TranscriptDocumentSchema::appendAddressKey(passageKey, passage);
-            if (distinctKeys) {
-                for (std::size_t guess = cursor; guess < segments.size() && guess < cursor + 2; ++guess) {
-                    if (keyList[guess] == passageKey) {
-                        cursor = guess;
-                        return guess;
-                    }
-                }
-            }
-            const auto found = segmentOf.find(passageKey);
-            if (found == segmentOf.end()) return std::nullopt;
-            cursor = found->second;
-            return found->second;
-        };
+    std::vector<BlockEvidence> evidence =
+        blocksEvidence(assembled, blocks, segments, tracks, timingOrigins, *segmentKeys, speakers);
 
-        // Only segments' keys are looked up in these: a passage of no segment is left out.
-        const auto keyOf = [&](std::unordered_set<std::string_view>& into, const JSValue& passage) {
-            if (const auto found = segmentOf.find(TranscriptDocumentSchema::addressKey(passage)); found != segmentOf.end())
-                into.insert(found->first);
-        };
-        std::unordered_set<std::string_view> chapterStarts;
-        for (const JSValue& chapter : list(member(member(assembled["chapters"], "value"), "chapters"))) {
-            const JSValue::Array& passages = list(member(chapter["text"], "passages"));
-            if (!passages.empty()) keyOf(chapterStarts, passages.front());
-        }
-        std::unordered_set<std::string_view> editedKeys;
-        for (const JSValue& assignment : list(member(member(assembled["speakers"], "value"), "assignments"))) {
-            if (!assignment.object() || !truthy(assignment["correction"])) continue;
-            for (const JSValue& passage : list(member(assignment["text"], "passages"))) keyOf(editedKeys, passage);
-        }
-
-        for (std::size_t index = 0; index < blocks.size(); ++index) {
-            const JSValue& block = blocks[index];
-            const JSValue::Array& passages = list(member(block["text"], "passages"));
-            if (passages.empty()) invalid();
-            const JSValue& first = passages.front();
-            const std::optional<std::size_t> named = segmentNamed(first);
-            if (!named) invalid();
-            const std::string_view key = keyList[*named];
-            const JSValue& segment = segments[*named];
-
-            const JSValue* source = nullptr;
-            const JSValue* legacy = segment["legacyIdentity"];
-            if (legacy && !legacy->isNull() && (*legacy)["source"]) {
-                source = (*legacy)["source"];
-            } else {
-                for (const JSValue& track : tracks) {
-                    if (optionalEqual(track["id"], first["trackId"])) {
-                        source = track["source"];
-                        break;
-                    }
-                }
-            }
-            if (!source || !source->string()) invalid();
-
-            // The status and speaker attributionOf() gives the span, read in place.
-            const bool speakerTurn = isText(block["kind"], "speaker-turn");
-            const JSValue* given = speakerTurn ? nullptr : block["attribution"];
-
-            const JSValue* text = segment["text"];
-            if (!text || !text->string()) invalid();
-            auto part = std::make_shared<ConversationPart>();
-            part->units = JSText::units(*text->string());
-            const JSValue* range = first["textRange"];
-            part->start = wholeNumber(member(range, "start"));
-            part->end = wholeNumber(member(range, "end"));
-            const bool whole = part->start == 0 && part->end == static_cast<std::int64_t>(part->units.size());
-
-            const JSValue* id = block["id"];
-            // A literal or a value of the map, which outlives the spans.
-            std::string_view origin = "passage";
-            if (whole && isText(segment["timingQuality"], "speech-aligned")) {
-                origin = "measured";
-            } else if (id && id->string()) {
-                if (const auto entry = timingOrigins.find(*id->string()); entry != timingOrigins.end()) origin = entry->second;
-            }
-
-            const JSValue* status = member(given, "status");
-            if (speakerTurn || isText(status, "assigned")) {
-                const JSValue* speaker = speakerTurn ? block["speaker"] : (*given)["speaker"];
-                if (speaker) {
-                    std::string speakerKey = conversationSpeakerKey(*speaker);
-                    speakers.insert_or_assign(speakerKey, *speaker);
-                    part->speakerId = std::move(speakerKey);
-                } else {
-                    // No reference: the all-null key, with no speaker to show for it.
-                    std::string speakerKey = conversationSpeakerKey(JSValue(nullptr));
-                    speakers.erase(speakerKey);
-                    part->speakerId = std::move(speakerKey);
-                }
-                part->speakerStatus = SpeakerStatus::known;
-            } else {
-                part->speakerStatus = isText(status, "overlap") ? SpeakerStatus::overlap : SpeakerStatus::unknown;
-            }
-
-            const JSValue* segmentId = segment["id"];
-            const JSValue* trackId = first["trackId"];
-            const JSValue* meetingRange = block["meetingRange"];
-            const JSValue* startMs = member(meetingRange, "startMs");
-            const JSValue* endMs = member(meetingRange, "endMs");
-            if (!segmentId || !segmentId->string() || !startMs || !startMs->number() || !endMs || !endMs->number()) invalid();
-            part->source = *source->string();
-            part->segmentId = *segmentId->string();
-            part->isFinal = true;
-            if (trackId && trackId->string()) part->trackId = *trackId->string();
-            part->startMs = *startMs->number();
-            part->endMs = *endMs->number();
-            part->timingOrigin = std::string(origin);
-            part->speakerEdited = editedKeys.contains(key);
-            part->startsChapter = chapterStarts.contains(key) && part->start == 0;
-            part->tag = static_cast<std::int64_t>(index);
-            const bool corrected = part->speakerEdited;
-            evidence.push_back(BlockEvidence{&block, std::move(part), *named, 0, origin, corrected});
-        }
-
-        // Segments in time order; equal or incomparable times keep their order.
-        // Ranks are kept by the position a key names: one per key.
-        struct Timed {
-            std::size_t segment;
-            double startMs;
-            double endMs;
-        };
-        std::vector<Timed> timed;
-        timed.reserve(segmentOrder.size());
-        for (const std::string_view& key : segmentOrder) {
-            const std::size_t position = distinctKeys ? timed.size() : segmentOf.at(key);
-            const JSValue& segment = segments[position];
-            timed.push_back(Timed{position, rangeNumber(segment, "startMs"), rangeNumber(segment, "endMs")});
-        }
-        timed = jsSorted(timed, [](const Timed& a, const Timed& b) {
-            const double byStart = a.startMs - b.startMs;
-            return byStart == 0 ? a.endMs - b.endMs : byStart;
-        });
-        std::vector<std::int64_t> rankAt(segments.size(), 0);
-        for (std::size_t i = 0; i < timed.size(); ++i) rankAt[timed[i].segment] = static_cast<std::int64_t>(i);
-        for (BlockEvidence& item : evidence) item.rank = rankAt[item.segment];
-    }
-
-    std::vector<const BlockEvidence*> ordered;
-    ordered.reserve(evidence.size());
-    for (const BlockEvidence& item : evidence) ordered.push_back(&item);
-    ordered = jsSorted(ordered, [](const BlockEvidence* a, const BlockEvidence* b) -> std::int64_t {
-        if (a->rank != b->rank) return a->rank < b->rank ? -1 : 1;
-        return a->part->start < b->part->start ? -1 : a->part->start > b->part->start ? 1 : 0;
-    });
-    // The parts and their assembly go before any of the conversation's own
-    // members are made: the turns and paragraphs keep only what they show,
-    // with their blocks by position, and the spans copy every block's members.
-    struct Turn {
-        // Shared with the turn's paragraphs, which name it.
-        JSValue id;
-        std::vector<std::size_t> blocks;
-        std::optional<JSValue> contextSpeaker;
-        std::string role;
-        std::optional<std::string> asideOf;
-        std::string boundaryReason;
-    };
-    struct Paragraph {
-        std::vector<std::size_t> blocks;
-        std::optional<std::size_t> turn;
-    };
     std::vector<Turn> turnsShown;
     std::vector<Paragraph> paragraphsShown;
-    {
-        std::vector<ConversationPartRef> parts;
-        parts.reserve(ordered.size());
-        for (const BlockEvidence* item : ordered) parts.push_back(item->part);
-        std::vector<const BlockEvidence*>().swap(ordered);
-        const TranscriptConversation::Result assembledConversation = TranscriptConversation::assemble(parts, intervals);
-        std::vector<ConversationPartRef>().swap(parts);
-
-        const auto blocksOf = [](const std::vector<ConversationPartRef>& partsOf) {
-            std::vector<std::size_t> blocks;
-            blocks.reserve(partsOf.size());
-            for (const ConversationPartRef& part : partsOf) blocks.push_back(static_cast<std::size_t>(part->tag));
-            return blocks;
-        };
-        std::unordered_map<const ConversationPart*, std::size_t> turnOf;
-        turnOf.reserve(evidence.size());
-        turnsShown.reserve(assembledConversation.turns.size());
-        for (const ConversationTurnRef& turn : assembledConversation.turns) {
-            for (const ConversationPartRef& part : turn->parts) turnOf[part.get()] = turnsShown.size();
-            std::optional<JSValue> contextSpeaker;
-            if (turn->speakerId) {
-                if (const auto found = speakers.find(*turn->speakerId); found != speakers.end())
-                    contextSpeaker = found->second;
-            }
-            turnsShown.push_back(Turn{JSValue::sharedText(std::move(turn->id)), blocksOf(turn->parts), std::move(contextSpeaker),
-                                      std::move(turn->role), std::move(turn->asideOf), std::move(turn->boundaryReason)});
-        }
-        paragraphsShown.reserve(assembledConversation.blocks.size());
-        for (const ConversationBlockRef& paragraph : assembledConversation.blocks) {
-            if (paragraph->parts.empty()) invalid();
-            const auto turn = turnOf.find(paragraph->parts.front().get());
-            paragraphsShown.push_back(Paragraph{
-                blocksOf(paragraph->parts),
-                turn == turnOf.end() ? std::nullopt : std::optional<std::size_t>(turn->second)});
-        }
-        for (BlockEvidence& item : evidence) item.part.reset();
-    }
+    assembleShown(evidence, intervals, speakers, turnsShown, paragraphsShown);
     speakers.clear();
 
-    const auto blockId = [&](std::size_t block) {
-        const JSValue* id = (*evidence.at(block).block)["id"];
-        return id ? *id : JSValue(nullptr);
-    };
-    const auto spanIds = [&](const std::vector<std::size_t>& blocks) {
-        JSValue::Array ids;
-        ids.reserve(blocks.size());
-        for (const std::size_t block : blocks) ids.push_back(blockId(block));
-        return JSValue(std::move(ids));
-    };
-    JSValue::Array turns;
-    turns.reserve(turnsShown.size());
-    for (Turn& turn : turnsShown) {
-        const bool aside = turn.asideOf && !turn.asideOf->empty();
-        turns.push_back(JSMember::object({{"id", turn.id},
-                                          {"spanIds", spanIds(turn.blocks)},
-                                          {"contextSpeaker", std::move(turn.contextSpeaker)},
-                                          {"role", JSValue(std::move(turn.role))},
-                                          {"asideOf", aside ? std::optional<JSValue>(JSValue(std::move(*turn.asideOf)))
-                                                            : std::nullopt},
-                                          {"boundaryReason", JSValue(std::move(turn.boundaryReason))}}));
-    }
-    JSValue::Array paragraphs;
-    paragraphs.reserve(paragraphsShown.size());
-    for (const Paragraph& paragraph : paragraphsShown) {
-        paragraphs.push_back(JSMember::object(
-            {{"id", blockId(paragraph.blocks.front())},
-             {"turnId", paragraph.turn ? std::optional<JSValue>(turnsShown[*paragraph.turn].id) : std::nullopt},
-             {"spanIds", spanIds(paragraph.blocks)}}));
-    }
+    JSValue::Array turns = turnsOf(turnsShown, evidence);
+    JSValue::Array paragraphs = paragraphsOf(paragraphsShown, turnsShown, evidence);
     std::vector<Turn>().swap(turnsShown);
     std::vector<Paragraph>().swap(paragraphsShown);
 
-    JSValue::Array spans;
-    spans.reserve(evidence.size());
-    for (BlockEvidence& item : evidence) {
-        const JSValue& block = *item.block;
-        auto copied = [&](const char* name) {
-            const JSValue* value = block[name];
-            return value ? std::optional<JSValue>(*value) : std::nullopt;
-        };
-        spans.push_back(JSMember::object({{"id", copied("id")},
-                                          {"text", copied("text")},
-                                          {"meetingRange", copied("meetingRange")},
-                                          {"attribution", attributionOf(block)},
-                                          {"timingOrigin", JSValue(std::string(item.timingOrigin))},
-                                          {"corrected", JSValue(item.corrected)}}));
-    }
+    JSValue::Array spans = spansOf(evidence);
 
     return JSMember::object({{"schemaVersion", JSValue(1)},
                              {"groupingVersion", JSValue("conversation-v1")},
