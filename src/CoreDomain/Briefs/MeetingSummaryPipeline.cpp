@@ -170,6 +170,361 @@ struct StepState {
     bool isExtract = false;
 };
 
+// What the record says of its pipeline as a whole, checked.
+struct PipelineFacts {
+    PipelineFacts(const JSObject& pipeline, const MeetingBriefBudget& recordBudget)
+        : pipeline(pipeline), recordBudget(recordBudget) {}
+
+    const JSObject& pipeline;
+    MeetingBriefBudget recordBudget;
+    bool titledTemplate = false;
+    bool local = false;
+    bool apple = false;
+    const JSValue* schemaValue = nullptr;
+    bool schema2 = false;
+    const JSValue* phaseValue = nullptr;
+    std::int64_t totalChunks = 0;
+    std::int64_t completedChunks = 0;
+    std::int64_t completedSynthesisSteps = 0;
+    bool recordCompleted = false;
+    const std::string* recordStatus = nullptr;
+    bool automatic = false;
+    const JSValue* retryOf = nullptr;
+
+    const std::string& phase() const { return *phaseValue->string(); }
+};
+
+PipelineFacts pipelineFacts(const JSValue& record, const JSValue* pipelineValue, const JSValue* stepsValue) {
+    // 2.
+    PipelineFacts facts{objectOrRefuse(pipelineValue), MeetingBriefBudget::validate(&record)};
+    const JSObject& pipeline = facts.pipeline;
+    // 3.
+    require(stepsValue && stepsValue->array() && stepsValue->array()->size() < 128);
+    const JSValue* templateVersion = record["templateVersion"];
+    require(isNumber(templateVersion, 2) || isNumber(templateVersion, 3));
+    facts.titledTemplate = isNumber(templateVersion, 3);
+    // 4.
+    const std::string providerId = record.stringMember("providerId") ? *record["providerId"]->string() : std::string();
+    facts.local = providerId == "local-openai-compatible";
+    facts.apple = providerId == "apple-foundation-models";
+    facts.schemaValue = pipeline.get("schemaVersion");
+    facts.schema2 = isNumber(facts.schemaValue, 2);
+    require(isNumber(facts.schemaValue, 1) || (facts.schema2 && (facts.local || facts.apple)));
+    require(facts.schema2 || !pipeline.has("reusedSteps"));
+    facts.phaseValue = pipeline.get("phase");
+    require(isStatus(facts.phaseValue, {"extracting", "synthesizing", "completed"}));
+    const std::optional<std::int64_t> totalChunks = MeetingBriefBudget::safeInteger(pipeline.get("totalChunks"));
+    require(totalChunks && *totalChunks >= 1 && *totalChunks <= 64);
+    const std::optional<std::int64_t> completedChunks = MeetingBriefBudget::safeInteger(pipeline.get("completedChunks"));
+    const std::optional<std::int64_t> completedSynthesisSteps =
+        MeetingBriefBudget::safeInteger(pipeline.get("completedSynthesisSteps"));
+    require(completedChunks && completedSynthesisSteps);
+    facts.totalChunks = *totalChunks;
+    facts.completedChunks = *completedChunks;
+    facts.completedSynthesisSteps = *completedSynthesisSteps;
+    facts.recordCompleted = isText(record["status"], "completed");
+    require((facts.phase() == "completed") == facts.recordCompleted);
+    facts.recordStatus = record.stringMember("status");
+    facts.automatic = isText(record["outputBudgetMode"], "automatic");
+    facts.retryOf = record["retryOf"];
+    return facts;
+}
+
+// The walk over the steps: what the steps so far have covered and cited.
+struct StepWalk {
+    std::size_t offset = 0;
+    std::int64_t extractionCount = 0;
+    std::int64_t completedExtraction = 0;
+    std::int64_t completedSynthesis = 0;
+    std::int64_t completedReused = 0;
+    bool synthesisSeen = false;
+    std::unordered_set<std::string> usedInputs;
+    std::unordered_map<std::string, StepState> byId;
+    std::vector<std::string> order;
+    // The step (its position plus one) that last cited each source: one
+    // table for the walk instead of a set per step.
+    std::vector<std::uint32_t> referencedBy;
+    std::uint64_t allChunks = 0;
+};
+
+// A step's own members, checked.
+struct StepMembers {
+    const JSObject* input = nullptr;
+    const JSValue* kindValue = nullptr;
+    const JSValue* statusValue = nullptr;
+    bool isExtract = false;
+    bool failedUnit = false;
+    const JSValue* idValue = nullptr;
+    bool completed = false;
+    bool pending = false;
+    const JSValue* startedAt = nullptr;
+    const JSValue* finishedAt = nullptr;
+    const JSValue* warnings = nullptr;
+    const JSValue* inputIdsValue = nullptr;
+    const std::string* system = nullptr;
+    const std::string* prompt = nullptr;
+    const JSValue* referencesValue = nullptr;
+    const JSValue* error = nullptr;
+
+    const std::string& id() const { return *idValue->string(); }
+    const std::string& status() const { return *statusValue->string(); }
+    const JSValue::Array& inputIds() const { return *inputIdsValue->array(); }
+    const JSValue::Array& references() const { return *referencesValue->array(); }
+};
+
+StepMembers stepMembers(const JSValue& step, const PipelineFacts& facts, const StepWalk& walk,
+                        std::size_t sourceCount) {
+    StepMembers m;
+    // 6.1
+    objectOrRefuse(&step);
+    m.input = &objectOrRefuse(step["input"]);
+    // 6.2
+    m.kindValue = step["kind"];
+    m.statusValue = step["status"];
+    m.isExtract = isText(m.kindValue, "extract");
+    m.failedUnit = facts.schema2 && m.isExtract && isText(m.statusValue, "incomplete") && step["failure"] != nullptr;
+    // 6.3
+    m.idValue = step["id"];
+    require(isInputIdText(m.idValue) && !walk.byId.contains(*m.idValue->string()));
+    require(m.isExtract || isText(m.kindValue, "synthesize"));
+    require(isStatus(m.statusValue, {"pending", "completed", "incomplete", "failed", "cancelled"}));
+    m.completed = m.status() == "completed";
+    m.pending = m.status() == "pending";
+    m.startedAt = step["startedAt"];
+    m.finishedAt = step["finishedAt"];
+    require(JSText::isISODate(m.startedAt));
+    if (m.pending) {
+        require(!m.finishedAt);
+    } else {
+        require(JSText::isISODate(m.finishedAt) && isISODateBefore(m.startedAt, m.finishedAt));
+    }
+    m.warnings = step["warnings"];
+    require(m.warnings && m.warnings->array() && m.warnings->array()->size() <= 128);
+    for (const JSValue& warning : *m.warnings->array()) require(isBoundedText(&warning, 4000));
+    m.inputIdsValue = step["inputIds"];
+    require(m.inputIdsValue && m.inputIdsValue->array() && m.inputIdsValue->array()->size() <= 64);
+    {
+        std::unordered_set<std::string_view> seen;
+        for (const JSValue& inputId : m.inputIds()) require(isInputIdText(&inputId) && seen.insert(*inputId.string()).second);
+    }
+    m.system = m.input->stringMember("system");
+    m.prompt = m.input->stringMember("prompt");
+    require(m.system && m.prompt);
+    m.referencesValue = step["sourceReferences"];
+    require(m.referencesValue && m.referencesValue->array() && m.referencesValue->array()->size() <= sourceCount);
+    m.error = step["error"];
+    require(!m.error || isBoundedText(m.error, 4000));
+    return m;
+}
+
+// 6.5
+std::optional<JSValue> unitFailure(const JSValue& step, const StepMembers& m, const PipelineFacts& facts) {
+    const JSValue* failureValue = step["failure"];
+    if (!failureValue) return std::nullopt;
+    const JSObject& object = objectOrRefuse(failureValue);
+    const JSValue* code = object.get("code");
+    const bool refused = isText(code, "refused_input") && facts.apple;
+    require(m.failedUnit && object.count() == 2 && (isText(code, "invalid_output") || refused) &&
+            isText(object.get("scope"), "unit") && isText(step["finishReason"], refused ? "content-filter" : "stop"));
+    return JSValue(JSObject{{"code", *code}, {"scope", JSValue("unit")}});
+}
+
+// 6.6
+std::optional<JSValue> reuseOf(const JSValue& step, const StepMembers& m, const PipelineFacts& facts, StepWalk& walk) {
+    const JSValue* reusedValue = step["reusedFrom"];
+    if (!reusedValue) return std::nullopt;
+    const JSObject& object = objectOrRefuse(reusedValue);
+    const JSValue* summaryId = object.get("summaryId");
+    const JSValue* stepId = object.get("stepId");
+    require(facts.local && facts.schema2 && object.count() == 2 && isUUIDText(summaryId) && facts.retryOf &&
+            equalData(summaryId, facts.retryOf) && isInputIdText(stepId) && m.status() != "incomplete" &&
+            !step["usage"]);
+    if (m.completed) ++walk.completedReused;
+    return JSValue(JSObject{{"summaryId", *summaryId}, {"stepId", *stepId}});
+}
+
+// 6.7: the step's own budget, normalized, which its request must fit.
+std::optional<JSValue> stepBudget(const JSValue& step, const StepMembers& m, const PipelineFacts& facts) {
+    const JSValue* budgetValue = step["budget"];
+    require(!facts.automatic || budgetValue);
+    MeetingBriefBudget budget = facts.recordBudget;
+    std::optional<JSValue> normalizedBudget;
+    if (budgetValue) {
+        const MeetingBriefBudget own = MeetingBriefBudget::validate(budgetValue);
+        require(own.contextWindowTokens == facts.recordBudget.contextWindowTokens &&
+                own.maxOutputTokens <= facts.recordBudget.maxOutputTokens);
+        budget = own.counting(facts.recordBudget.estimate);
+        normalizedBudget = own.json();
+    }
+    budget.assertFits(*m.system, *m.prompt);
+    return normalizedBudget;
+}
+
+// 6.8: the sources the step cites, each once; their ids only when unchecked.
+void citedSources(const StepMembers& m, const SourceTable& sources, StepWalk& walk, std::size_t i, bool checked,
+                  std::vector<std::size_t>& referenceIndexes, std::vector<std::string>& referenceIds) {
+    const JSValue::Array& references = m.references();
+    referenceIndexes.reserve(references.size());
+    if (!checked) referenceIds.reserve(references.size());
+    const std::uint32_t stamp = static_cast<std::uint32_t>(i) + 1;
+    for (const JSValue& reference : references) {
+        objectOrRefuse(&reference);
+        const std::string* id = reference.stringMember("id");
+        const std::optional<std::size_t> index =
+            !checked ? sources.matching(reference) : id ? sourceIndex(*id, sources.size()) : std::nullopt;
+        require(index && walk.referencedBy[*index] != stamp);
+        walk.referencedBy[*index] = stamp;
+        referenceIndexes.push_back(*index);
+        if (!checked) referenceIds.push_back(*id);
+    }
+}
+
+// 6.9 and 6.10
+JSObject stepMetadataOf(const JSValue& step, const StepMembers& m, const PipelineFacts& facts, bool checked,
+                        bool owned, const std::vector<std::string>& referenceIds) {
+    JSObject stepMetadata;
+    if (checked) {
+        for (std::string_view key : {"suggestedTitle", "extraction", "finishReason", "rawFinishReason", "usage"})
+            carry(stepMetadata, *step.object(), key, owned);
+    } else {
+        stepMetadata = MeetingSummaryRecords::generationMetadata(step, referenceIds);
+    }
+    if (!facts.titledTemplate || !m.completed) stepMetadata.set("suggestedTitle", std::nullopt);
+    if (m.completed) {
+        require(stepMetadata.has("extraction") && isText(stepMetadata.get("finishReason"), "stop") && !m.error);
+    } else {
+        require(!stepMetadata.has("extraction"));
+    }
+    if (m.pending) require(stepMetadata.empty() && !m.error);
+    if (!m.completed && !m.failedUnit) require(facts.recordStatus && m.status() == *facts.recordStatus);
+    return stepMetadata;
+}
+
+// 6.11: an extraction covers the next sources in order and its own chunk.
+std::uint64_t extractionCoverage(const StepMembers& m, const PipelineFacts& facts, std::size_t sourceCount,
+                                 const std::vector<std::size_t>& referenceIndexes, StepWalk& walk) {
+    const JSValue::Array& references = m.references();
+    require(!walk.synthesisSeen && m.inputIds().empty() && !references.empty() &&
+            walk.offset + references.size() <= sourceCount);
+    for (std::size_t k = 0; k < referenceIndexes.size(); ++k) require(referenceIndexes[k] == walk.offset + k);
+    ++walk.extractionCount;
+    require(walk.extractionCount <= facts.totalChunks);
+    if (facts.schema2) require(m.id() == "chunk-" + std::to_string(walk.extractionCount));
+    if (m.completed) ++walk.completedExtraction;
+    walk.offset += references.size();
+    return std::uint64_t{1} << (walk.extractionCount - 1);
+}
+
+// 6.12: a synthesis covers its inputs' chunks, each input once, and cites
+// what they cited.
+std::uint64_t synthesisCoverage(const StepMembers& m, const PipelineFacts& facts, std::size_t sourceCount,
+                                const std::vector<std::size_t>& referenceIndexes, StepWalk& walk) {
+    if (walk.completedExtraction != facts.totalChunks) {
+        require(facts.schema2 && facts.local && walk.extractionCount == facts.totalChunks &&
+                walk.completedExtraction >= 2 && 10 * walk.completedExtraction >= 9 * facts.totalChunks);
+    }
+    require(walk.offset == sourceCount && !m.inputIds().empty());
+    std::uint64_t coverage = 0;
+    std::set<std::size_t> cited;
+    for (const JSValue& inputId : m.inputIds()) {
+        const auto found = walk.byId.find(*inputId.string());
+        require(found != walk.byId.end() && found->second.completed && found->second.extraction &&
+                walk.usedInputs.insert(*inputId.string()).second);
+        require((coverage & found->second.coverage) == 0);
+        coverage |= found->second.coverage;
+        for (const std::string& citedId : MeetingSummaryRecords::citedIds(*found->second.normalized.get("extraction"))) {
+            const std::optional<std::size_t> index = sourceIndex(citedId, sourceCount);
+            require(index.has_value());
+            cited.insert(*index);
+        }
+    }
+    require(cited.size() == referenceIndexes.size() && std::equal(cited.begin(), cited.end(), referenceIndexes.begin()));
+    if (m.completed) ++walk.completedSynthesis;
+    walk.synthesisSeen = true;
+    return coverage;
+}
+
+void checkStep(const JSValue& step, std::size_t i, bool last, const PipelineFacts& facts, const SourceTable& sources,
+               StepWalk& walk, bool owned, bool checked) {
+    const std::size_t sourceCount = sources.size();
+    const StepMembers m = stepMembers(step, facts, walk, sourceCount);
+    // 6.4
+    require(m.completed || last || m.failedUnit);
+    std::optional<JSValue> failure = unitFailure(step, m, facts);
+    std::optional<JSValue> reusedFrom = reuseOf(step, m, facts, walk);
+    std::optional<JSValue> normalizedBudget = stepBudget(step, m, facts);
+    std::vector<std::size_t> referenceIndexes;
+    std::vector<std::string> referenceIds;
+    citedSources(m, sources, walk, i, checked, referenceIndexes, referenceIds);
+    JSObject stepMetadata = stepMetadataOf(step, m, facts, checked, owned, referenceIds);
+    const std::uint64_t coverage = m.isExtract ? extractionCoverage(m, facts, sourceCount, referenceIndexes, walk)
+                                               : synthesisCoverage(m, facts, sourceCount, referenceIndexes, walk);
+    // 6.13
+    if ((coverage & walk.allChunks) != walk.allChunks) stepMetadata.set("suggestedTitle", std::nullopt);
+    // 6.14
+    std::optional<JSValue> unused;
+    if (const JSValue* unusedValue = step["unusedAnswer"]) {
+        unused = MeetingBriefPipeline::unusedAnswer(unusedValue);
+        require(!m.completed && unused && equalData(&*unused, unusedValue));
+    }
+    // 6.15
+    // Nothing of the step is read after this.
+    const std::string& id = m.id();
+    JSObject normalized{{"id", *m.idValue},
+                        {"kind", *m.kindValue},
+                        {"inputIds", taken(*m.inputIdsValue, owned)},
+                        {"status", *m.statusValue},
+                        {"startedAt", *m.startedAt}};
+    if (m.finishedAt) normalized.set("finishedAt", *m.finishedAt);
+    normalized.set("warnings", taken(*m.warnings, owned));
+    normalized.set("input", JSValue(JSObject{{"system", taken(*m.input->get("system"), owned)},
+                                             {"prompt", taken(*m.input->get("prompt"), owned)}}));
+    if (normalizedBudget) normalized.set("budget", std::move(*normalizedBudget));
+    normalized.set("sourceReferences", taken(*m.referencesValue, owned));
+    for (auto [key, value] : stepMetadata.entries()) normalized.set(key, taken(value, true));
+    if (m.error) normalized.set("error", taken(*m.error, owned));
+    if (failure) normalized.set("failure", std::move(*failure));
+    if (unused) normalized.set("unusedAnswer", std::move(*unused));
+    if (reusedFrom) normalized.set("reusedFrom", std::move(*reusedFrom));
+
+    StepState state;
+    state.coverage = coverage;
+    state.completed = m.completed;
+    state.extraction = normalized.has("extraction");
+    state.isExtract = m.isExtract;
+    state.normalized = std::move(normalized);
+    walk.byId.emplace(id, std::move(state));
+    walk.order.push_back(id);
+}
+
+// 7. and 8.: the counts the pipeline states, and a completed record's last
+// step and metadata.
+void checkTotals(const PipelineFacts& facts, const StepWalk& walk, std::size_t sourceCount, JSObject& metadata) {
+    require(facts.completedChunks == walk.completedExtraction &&
+            facts.completedSynthesisSteps == walk.completedSynthesis);
+    if (facts.schema2) {
+        const std::optional<std::int64_t> reused = MeetingBriefBudget::safeInteger(facts.pipeline.get("reusedSteps"));
+        require(reused && *reused == walk.completedReused);
+    }
+    if (facts.phase() == "extracting") {
+        require(!walk.synthesisSeen && walk.completedExtraction < facts.totalChunks);
+    } else {
+        require((walk.completedExtraction == facts.totalChunks || walk.synthesisSeen) && walk.offset == sourceCount);
+    }
+    if (facts.recordCompleted) {
+        require(!walk.order.empty());
+        const StepState& last = walk.byId.at(walk.order.back());
+        require(last.completed && std::popcount(last.coverage) == walk.completedExtraction);
+        for (std::size_t i = 0; i + 1 < walk.order.size(); ++i) {
+            const StepState& state = walk.byId.at(walk.order[i]);
+            require(walk.usedInputs.contains(walk.order[i]) || (state.isExtract && !state.completed));
+        }
+        require(equalData(last.normalized.get("extraction"), metadata.get("extraction")));
+        if (!equalData(last.normalized.get("suggestedTitle"), metadata.get("suggestedTitle")))
+            metadata.set("suggestedTitle", std::nullopt);
+    }
+}
+
 }  // namespace
 
 std::optional<MeetingSummaryRecords::Pipeline> MeetingSummaryRecords::validatePipeline(const JSValue& record,
@@ -183,288 +538,36 @@ std::optional<MeetingSummaryRecords::Pipeline> MeetingSummaryRecords::validatePi
         require(!stepsValue);
         return std::nullopt;
     }
-    // 2.
-    const JSObject& pipeline = objectOrRefuse(pipelineValue);
-    const MeetingBriefBudget recordBudget = MeetingBriefBudget::validate(&record);
-    // 3.
-    require(stepsValue && stepsValue->array() && stepsValue->array()->size() < 128);
-    const JSValue* templateVersion = record["templateVersion"];
-    require(isNumber(templateVersion, 2) || isNumber(templateVersion, 3));
-    const bool titledTemplate = isNumber(templateVersion, 3);
-    // 4.
-    const std::string providerId = record.stringMember("providerId") ? *record["providerId"]->string() : std::string();
-    const bool local = providerId == "local-openai-compatible";
-    const bool apple = providerId == "apple-foundation-models";
-    const JSValue* schemaValue = pipeline.get("schemaVersion");
-    const bool schema2 = isNumber(schemaValue, 2);
-    require(isNumber(schemaValue, 1) || (schema2 && (local || apple)));
-    require(schema2 || !pipeline.has("reusedSteps"));
-    const JSValue* phaseValue = pipeline.get("phase");
-    require(isStatus(phaseValue, {"extracting", "synthesizing", "completed"}));
-    const std::string& phase = *phaseValue->string();
-    const std::optional<std::int64_t> totalChunks = MeetingBriefBudget::safeInteger(pipeline.get("totalChunks"));
-    require(totalChunks && *totalChunks >= 1 && *totalChunks <= 64);
-    const std::optional<std::int64_t> completedChunks = MeetingBriefBudget::safeInteger(pipeline.get("completedChunks"));
-    const std::optional<std::int64_t> completedSynthesisSteps =
-        MeetingBriefBudget::safeInteger(pipeline.get("completedSynthesisSteps"));
-    require(completedChunks && completedSynthesisSteps);
-    const bool recordCompleted = isText(record["status"], "completed");
-    require((phase == "completed") == recordCompleted);
-    const std::string* recordStatus = record.stringMember("status");
-    const bool automatic = isText(record["outputBudgetMode"], "automatic");
-    const JSValue* retryOf = record["retryOf"];
-
+    const PipelineFacts facts = pipelineFacts(record, pipelineValue, stepsValue);
     // 5.
     const SourceTable sources = sourceTable(record["sources"], sourcesChecked);
     const std::size_t sourceCount = sources.size();
 
     // 6.
     const JSValue::Array& steps = *stepsValue->array();
-    std::size_t offset = 0;
-    std::int64_t extractionCount = 0;
-    std::int64_t completedExtraction = 0;
-    std::int64_t completedSynthesis = 0;
-    std::int64_t completedReused = 0;
-    bool synthesisSeen = false;
-    std::unordered_set<std::string> usedInputs;
-    std::unordered_map<std::string, StepState> byId;
-    std::vector<std::string> order;
-    // The step (its position plus one) that last cited each source: one
-    // table for the walk instead of a set per step.
-    std::vector<std::uint32_t> referencedBy(sourceCount, 0);
-    const std::uint64_t allChunks = *totalChunks == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << *totalChunks) - 1;
-
+    StepWalk walk;
+    walk.referencedBy.assign(sourceCount, 0);
+    walk.allChunks = facts.totalChunks == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << facts.totalChunks) - 1;
     for (std::size_t i = 0; i < steps.size(); ++i) {
-        const JSValue& step = steps[i];
-        // 6.1
-        objectOrRefuse(&step);
-        const JSObject& input = objectOrRefuse(step["input"]);
-        // 6.2
-        const JSValue* kindValue = step["kind"];
-        const JSValue* statusValue = step["status"];
-        const bool isExtract = isText(kindValue, "extract");
-        const bool failedUnit = schema2 && isExtract && isText(statusValue, "incomplete") && step["failure"] != nullptr;
-        // 6.3
-        const JSValue* idValue = step["id"];
-        require(isInputIdText(idValue) && !byId.contains(*idValue->string()));
-        const std::string& id = *idValue->string();
-        require(isExtract || isText(kindValue, "synthesize"));
-        require(isStatus(statusValue, {"pending", "completed", "incomplete", "failed", "cancelled"}));
-        const std::string& status = *statusValue->string();
-        const bool completed = status == "completed";
-        const bool pending = status == "pending";
-        const JSValue* startedAt = step["startedAt"];
-        const JSValue* finishedAt = step["finishedAt"];
-        require(JSText::isISODate(startedAt));
-        if (pending) {
-            require(!finishedAt);
-        } else {
-            require(JSText::isISODate(finishedAt) && isISODateBefore(startedAt, finishedAt));
-        }
-        const JSValue* warnings = step["warnings"];
-        require(warnings && warnings->array() && warnings->array()->size() <= 128);
-        for (const JSValue& warning : *warnings->array()) require(isBoundedText(&warning, 4000));
-        const JSValue* inputIdsValue = step["inputIds"];
-        require(inputIdsValue && inputIdsValue->array() && inputIdsValue->array()->size() <= 64);
-        const JSValue::Array& inputIds = *inputIdsValue->array();
-        {
-            std::unordered_set<std::string_view> seen;
-            for (const JSValue& inputId : inputIds) require(isInputIdText(&inputId) && seen.insert(*inputId.string()).second);
-        }
-        const std::string* system = input.stringMember("system");
-        const std::string* prompt = input.stringMember("prompt");
-        require(system && prompt);
-        const JSValue* referencesValue = step["sourceReferences"];
-        require(referencesValue && referencesValue->array() && referencesValue->array()->size() <= sourceCount);
-        const JSValue::Array& references = *referencesValue->array();
-        const JSValue* error = step["error"];
-        require(!error || isBoundedText(error, 4000));
-        // 6.4
-        require(completed || i + 1 == steps.size() || failedUnit);
-        // 6.5
-        std::optional<JSValue> failure;
-        if (const JSValue* failureValue = step["failure"]) {
-            const JSObject& object = objectOrRefuse(failureValue);
-            const JSValue* code = object.get("code");
-            const bool refused = isText(code, "refused_input") && apple;
-            require(failedUnit && object.count() == 2 && (isText(code, "invalid_output") || refused) &&
-                    isText(object.get("scope"), "unit") &&
-                    isText(step["finishReason"], refused ? "content-filter" : "stop"));
-            failure = JSObject{{"code", *code}, {"scope", JSValue("unit")}};
-        }
-        // 6.6
-        std::optional<JSValue> reusedFrom;
-        if (const JSValue* reusedValue = step["reusedFrom"]) {
-            const JSObject& object = objectOrRefuse(reusedValue);
-            const JSValue* summaryId = object.get("summaryId");
-            const JSValue* stepId = object.get("stepId");
-            require(local && schema2 && object.count() == 2 && isUUIDText(summaryId) && retryOf &&
-                    equalData(summaryId, retryOf) && isInputIdText(stepId) && status != "incomplete" &&
-                    !step["usage"]);
-            reusedFrom = JSObject{{"summaryId", *summaryId}, {"stepId", *stepId}};
-            if (completed) ++completedReused;
-        }
-        // 6.7
-        const JSValue* budgetValue = step["budget"];
-        require(!automatic || budgetValue);
-        MeetingBriefBudget budget = recordBudget;
-        std::optional<JSValue> normalizedBudget;
-        if (budgetValue) {
-            const MeetingBriefBudget stepBudget = MeetingBriefBudget::validate(budgetValue);
-            require(stepBudget.contextWindowTokens == recordBudget.contextWindowTokens &&
-                    stepBudget.maxOutputTokens <= recordBudget.maxOutputTokens);
-            budget = stepBudget.counting(recordBudget.estimate);
-            normalizedBudget = stepBudget.json();
-        }
-        budget.assertFits(*system, *prompt);
         // A step this check returned for a record with these sources matches
         // them again and has its generation metadata already normalized:
         // both depend only on the step and the sources.
         const bool checked = sourcesChecked && checkedSteps && i < checkedSteps->size() && (*checkedSteps)[i];
-        // 6.8
-        std::vector<std::size_t> referenceIndexes;
-        std::vector<std::string> referenceIds;
-        referenceIndexes.reserve(references.size());
-        if (!checked) referenceIds.reserve(references.size());
-        {
-            const std::uint32_t stamp = static_cast<std::uint32_t>(i) + 1;
-            for (const JSValue& reference : references) {
-                objectOrRefuse(&reference);
-                const std::string* id = reference.stringMember("id");
-                const std::optional<std::size_t> index =
-                    !checked ? sources.matching(reference) : id ? sourceIndex(*id, sourceCount) : std::nullopt;
-                require(index && referencedBy[*index] != stamp);
-                referencedBy[*index] = stamp;
-                referenceIndexes.push_back(*index);
-                if (!checked) referenceIds.push_back(*id);
-            }
-        }
-        // 6.9
-        JSObject stepMetadata;
-        if (checked) {
-            for (std::string_view key : {"suggestedTitle", "extraction", "finishReason", "rawFinishReason", "usage"})
-                carry(stepMetadata, *step.object(), key, owned);
-        } else {
-            stepMetadata = generationMetadata(step, referenceIds);
-        }
-        if (!titledTemplate || !completed) stepMetadata.set("suggestedTitle", std::nullopt);
-        // 6.10
-        if (completed) {
-            require(stepMetadata.has("extraction") && isText(stepMetadata.get("finishReason"), "stop") && !error);
-        } else {
-            require(!stepMetadata.has("extraction"));
-        }
-        if (pending) require(stepMetadata.empty() && !error);
-        if (!completed && !failedUnit) require(recordStatus && status == *recordStatus);
+        checkStep(steps[i], i, i + 1 == steps.size(), facts, sources, walk, owned, checked);
+    }
+    checkTotals(facts, walk, sourceCount, metadata);
 
-        std::uint64_t coverage = 0;
-        if (isExtract) {
-            // 6.11
-            require(!synthesisSeen && inputIds.empty() && !references.empty() &&
-                    offset + references.size() <= sourceCount);
-            for (std::size_t k = 0; k < referenceIndexes.size(); ++k) require(referenceIndexes[k] == offset + k);
-            ++extractionCount;
-            require(extractionCount <= *totalChunks);
-            if (schema2) require(id == "chunk-" + std::to_string(extractionCount));
-            if (completed) ++completedExtraction;
-            coverage = std::uint64_t{1} << (extractionCount - 1);
-            offset += references.size();
-        } else {
-            // 6.12
-            if (completedExtraction != *totalChunks) {
-                require(schema2 && local && extractionCount == *totalChunks && completedExtraction >= 2 &&
-                        10 * completedExtraction >= 9 * *totalChunks);
-            }
-            require(offset == sourceCount && !inputIds.empty());
-            std::set<std::size_t> cited;
-            for (const JSValue& inputId : inputIds) {
-                const auto found = byId.find(*inputId.string());
-                require(found != byId.end() && found->second.completed && found->second.extraction &&
-                        usedInputs.insert(*inputId.string()).second);
-                require((coverage & found->second.coverage) == 0);
-                coverage |= found->second.coverage;
-                for (const std::string& citedId : citedIds(*found->second.normalized.get("extraction"))) {
-                    const std::optional<std::size_t> index = sourceIndex(citedId, sourceCount);
-                    require(index.has_value());
-                    cited.insert(*index);
-                }
-            }
-            require(cited.size() == referenceIndexes.size() &&
-                    std::equal(cited.begin(), cited.end(), referenceIndexes.begin()));
-            if (completed) ++completedSynthesis;
-            synthesisSeen = true;
-        }
-        // 6.13
-        if ((coverage & allChunks) != allChunks) stepMetadata.set("suggestedTitle", std::nullopt);
-        // 6.14
-        std::optional<JSValue> unused;
-        if (const JSValue* unusedValue = step["unusedAnswer"]) {
-            unused = MeetingBriefPipeline::unusedAnswer(unusedValue);
-            require(!completed && unused && equalData(&*unused, unusedValue));
-        }
-        // 6.15
-        // Nothing of the step is read after this.
-        JSObject normalized{{"id", *idValue},
-                            {"kind", *kindValue},
-                            {"inputIds", taken(*inputIdsValue, owned)},
-                            {"status", *statusValue},
-                            {"startedAt", *startedAt}};
-        if (finishedAt) normalized.set("finishedAt", *finishedAt);
-        normalized.set("warnings", taken(*warnings, owned));
-        normalized.set("input", JSValue(JSObject{{"system", taken(*input.get("system"), owned)},
-                                                 {"prompt", taken(*input.get("prompt"), owned)}}));
-        if (normalizedBudget) normalized.set("budget", std::move(*normalizedBudget));
-        normalized.set("sourceReferences", taken(*referencesValue, owned));
-        for (auto [key, value] : stepMetadata.entries()) normalized.set(key, taken(value, true));
-        if (error) normalized.set("error", taken(*error, owned));
-        if (failure) normalized.set("failure", std::move(*failure));
-        if (unused) normalized.set("unusedAnswer", std::move(*unused));
-        if (reusedFrom) normalized.set("reusedFrom", std::move(*reusedFrom));
-
-        StepState state;
-        state.coverage = coverage;
-        state.completed = completed;
-        state.extraction = normalized.has("extraction");
-        state.isExtract = isExtract;
-        state.normalized = std::move(normalized);
-        byId.emplace(id, std::move(state));
-        order.push_back(id);
-    }
-
-    // 7.
-    require(*completedChunks == completedExtraction && *completedSynthesisSteps == completedSynthesis);
-    if (schema2) {
-        const std::optional<std::int64_t> reused = MeetingBriefBudget::safeInteger(pipeline.get("reusedSteps"));
-        require(reused && *reused == completedReused);
-    }
-    if (phase == "extracting") {
-        require(!synthesisSeen && completedExtraction < *totalChunks);
-    } else {
-        require((completedExtraction == *totalChunks || synthesisSeen) && offset == sourceCount);
-    }
-    // 8.
-    if (recordCompleted) {
-        require(!order.empty());
-        const StepState& last = byId.at(order.back());
-        require(last.completed && std::popcount(last.coverage) == completedExtraction);
-        for (std::size_t i = 0; i + 1 < order.size(); ++i) {
-            const StepState& state = byId.at(order[i]);
-            require(usedInputs.contains(order[i]) || (state.isExtract && !state.completed));
-        }
-        require(equalData(last.normalized.get("extraction"), metadata.get("extraction")));
-        if (!equalData(last.normalized.get("suggestedTitle"), metadata.get("suggestedTitle")))
-            metadata.set("suggestedTitle", std::nullopt);
-    }
     // 9.
-    JSObject normalizedPipeline{{"schemaVersion", *schemaValue},
-                                {"phase", *phaseValue},
+    const JSObject& pipeline = facts.pipeline;
+    JSObject normalizedPipeline{{"schemaVersion", *facts.schemaValue},
+                                {"phase", *facts.phaseValue},
                                 {"totalChunks", *pipeline.get("totalChunks")},
                                 {"completedChunks", *pipeline.get("completedChunks")},
                                 {"completedSynthesisSteps", *pipeline.get("completedSynthesisSteps")}};
-    if (schema2) normalizedPipeline.set("reusedSteps", *pipeline.get("reusedSteps"));
+    if (facts.schema2) normalizedPipeline.set("reusedSteps", *pipeline.get("reusedSteps"));
     JSValue::Array normalizedSteps;
-    normalizedSteps.reserve(order.size());
-    for (const std::string& id : order) normalizedSteps.emplace_back(std::move(byId.at(id).normalized));
+    normalizedSteps.reserve(walk.order.size());
+    for (const std::string& id : walk.order) normalizedSteps.emplace_back(std::move(walk.byId.at(id).normalized));
     return Pipeline{JSValue(std::move(normalizedPipeline)), JSValue(std::move(normalizedSteps))};
 }
 
