@@ -43,29 +43,11 @@ std::string textOr(const JSValue* value, std::string fallback = {}) {
 // A correction that no longer fits its passage.
 struct CorrectionMismatch : std::exception {};
 
-}  // namespace
+using Sources = MeetingSpeakersService::Sources;
 
-JSValue MeetingSpeakersService::state(const std::string& meetingId,
-                                      const std::optional<std::string>& transcriptRevisionId) const {
-    // Plain references rather than a structured binding: the lambdas below
-    // capture them, which clang 14 cannot do with a binding.
-    auto source = sources_.record(meetingId);
-    auto& record = source.first;
-    auto& activeAttemptId = source.second;
-    JSValue checked;
-    try {
-        checked = SpeakerSchemas::record(&record);
-    } catch (...) {
-        throw MeetingSpeakersError(MeetingSpeakersStore::invalidDataMessage);
-    }
-    if (record.object() == nullptr || checked["meetingId"] == nullptr ||
-        textOr(checked["meetingId"], "\x01") != meetingId || checked["meetingId"]->string() == nullptr) {
-        throw MeetingSpeakersError(MeetingSpeakersJob::couldNotFinishMessage);
-    }
-
-    const JSValue::Array& attempts = listOf(record["attempts"]);
-    // The record passed its check above, and each of its attempts with it.
-    std::optional<JSValue> shown = SpeakerSelection::suggestionOfChecked(attempts);
+// What the view reads of the shown attempt and its transcript.
+struct Reading {
+    std::optional<JSValue> shown;
     bool stale = false;
     std::optional<JSValue> projection;
     std::vector<SpeakerIdentity> identities;
@@ -79,203 +61,258 @@ JSValue MeetingSpeakersService::state(const std::string& meetingId,
     // The shown attempt's labels, read once when naming needs them first.
     std::optional<JSValue::Array> attemptLabels;
     std::string labelsOf;
+};
 
-    [&] {
-        if (!shown) return;
-        JSValue detail;
+JSValue checkedRecord(const JSValue& record, const std::string& meetingId) {
+    JSValue checked;
+    try {
+        checked = SpeakerSchemas::record(&record);
+    } catch (...) {
+        throw MeetingSpeakersError(MeetingSpeakersStore::invalidDataMessage);
+    }
+    if (record.object() == nullptr || checked["meetingId"] == nullptr ||
+        textOr(checked["meetingId"], "\x01") != meetingId || checked["meetingId"]->string() == nullptr) {
+        throw MeetingSpeakersError(MeetingSpeakersJob::couldNotFinishMessage);
+    }
+    return checked;
+}
+
+// The suggestion among the attempts of the detail's transcript, when not
+// every attempt is of it.
+void preferMatching(std::optional<JSValue>& shown, const JSValue::Array& attempts, const JSValue& detail) {
+    std::vector<const JSValue*> matching;
+    for (const JSValue& attempt : attempts) {
+        if (optionallyEqual(attempt["transcriptRevisionId"], detail["transcriptRevisionId"]) &&
+            optionallyEqual(attempt["transcriptSha256"], detail["transcriptSha256"])) {
+            matching.push_back(&attempt);
+        }
+    }
+    // When every attempt matches, the choice among them is the one made.
+    if (matching.size() != attempts.size()) {
+        JSValue::Array subset;
+        subset.reserve(matching.size());
+        for (const JSValue* attempt : matching) subset.push_back(*attempt);
+        if (auto better = SpeakerSelection::suggestionOfChecked(subset)) shown = std::move(better);
+    }
+}
+
+bool fitsDetail(const JSValue& shown, const JSValue& detail, const std::string& meetingId) {
+    return textOr(detail["id"], "\x01") == meetingId && detail["id"]->string() != nullptr &&
+           truthy(detail["transcript"]) && optionallyEqual(shown["transcriptSha256"], detail["transcriptSha256"]) &&
+           optionallyEqual(shown["transcriptRevisionId"], detail["transcriptRevisionId"]);
+}
+
+// Shows the attempt an echo-reconciled revision reuses, with where it came
+// from; false when there is none.
+bool projectOnto(const Sources& sources, Reading& reading, const std::string& meetingId, const JSValue& detail,
+                 const JSValue::Array& attempts) {
+    std::optional<JSValue> projected;
+    if (truthy(detail["transcriptRevisionId"]) && sources.echoProjection) {
+        std::optional<JSValue> cached;
+        const MeetingSpeakersService::Inspect inspect = [&] {
+            if (!cached) cached = sources.inspectAudio(meetingId);
+            return *cached;
+        };
+        const MeetingSpeakersService::MatchesAudio matches = [&](const JSValue& attempt) {
+            return cached.has_value() && sources.sameAudioInput(*cached, attempt["input"]);
+        };
         try {
-            detail = sources_.detail(meetingId, transcriptRevisionId);
+            projected = sources.echoProjection(detail, attempts, inspect, matches);
         } catch (...) {
-            stale = true;
-            return;
+            projected.reset();
         }
-        std::vector<const JSValue*> matching;
-        for (const JSValue& attempt : attempts) {
-            if (optionallyEqual(attempt["transcriptRevisionId"], detail["transcriptRevisionId"]) &&
-                optionallyEqual(attempt["transcriptSha256"], detail["transcriptSha256"])) {
-                matching.push_back(&attempt);
-            }
-        }
-        // When every attempt matches, the choice among them is the one made.
-        if (matching.size() != attempts.size()) {
-            JSValue::Array subset;
-            subset.reserve(matching.size());
-            for (const JSValue* attempt : matching) subset.push_back(*attempt);
-            if (auto better = SpeakerSelection::suggestionOfChecked(subset)) shown = std::move(better);
-        }
+    }
+    if (!projected) return false;
+    std::optional<JSValue>& shown = reading.shown;
+    shown = std::move(projected);
+    JSObject reusedFrom;
+    if (truthy((*shown)["transcriptRevisionId"])) reusedFrom.set("transcriptRevisionId", *(*shown)["transcriptRevisionId"]);
+    if ((*shown)["transcriptSha256"]) reusedFrom.set("transcriptSha256", *(*shown)["transcriptSha256"]);
+    JSObject made;
+    if (detail["transcriptRevisionId"]) made.set("transcriptRevisionId", *detail["transcriptRevisionId"]);
+    if (detail["transcriptSha256"]) made.set("transcriptSha256", *detail["transcriptSha256"]);
+    made.set("reusedFrom", JSValue(std::move(reusedFrom)));
+    reading.projection = JSValue(std::move(made));
+    return true;
+}
 
-        const bool fits = textOr(detail["id"], "\x01") == meetingId && detail["id"]->string() != nullptr &&
-                          truthy(detail["transcript"]) &&
-                          optionallyEqual((*shown)["transcriptSha256"], detail["transcriptSha256"]) &&
-                          optionallyEqual((*shown)["transcriptRevisionId"], detail["transcriptRevisionId"]);
-        if (!fits) {
-            std::optional<JSValue> projected;
-            if (truthy(detail["transcriptRevisionId"]) && sources_.echoProjection) {
-                std::optional<JSValue> cached;
-                const Inspect inspect = [&] {
-                    if (!cached) cached = sources_.inspectAudio(meetingId);
-                    return *cached;
-                };
-                const MatchesAudio matches = [&](const JSValue& attempt) {
-                    return cached.has_value() && sources_.sameAudioInput(*cached, attempt["input"]);
-                };
-                try {
-                    projected = sources_.echoProjection(detail, attempts, inspect, matches);
-                } catch (...) {
-                    projected.reset();
-                }
-            }
-            if (!projected) {
-                stale = true;
+// Whether the meeting's audio is still the one the attempt heard; false when
+// it cannot be told.
+bool sameAudio(const Sources& sources, const std::string& meetingId, const JSValue& shown) {
+    try {
+        return sources.sameAudioInput(sources.inspectAudio(meetingId), shown["input"]);
+    } catch (...) {
+        return false;
+    }
+}
+
+// The user's corrections of this attempt and transcript over the annotations.
+void applyCorrections(std::vector<SpeakerAnnotation>& annotations, const JSValue& record, const JSValue& shown,
+                      const JSValue& detail) {
+    std::map<std::string, JSValue> corrections;
+    for (const JSValue& correction : listOf(record["corrections"])) {
+        if (!optionallyEqual(correction["attemptId"], shown["id"]) ||
+            !optionallyEqual(correction["transcriptRevisionId"], detail["transcriptRevisionId"]) ||
+            !optionallyEqual(correction["transcriptSha256"], detail["transcriptSha256"])) {
+            continue;
+        }
+        corrections.insert_or_assign(textOr(correction["source"]) + ":" + textOr(correction["segmentId"]), correction);
+    }
+    for (SpeakerAnnotation& annotation : annotations) {
+        const auto found = corrections.find(annotation.source + ":" + annotation.segmentId);
+        if (found == corrections.end()) continue;
+        const JSValue& correction = found->second;
+        const auto start = correction.numberMember("startMs");
+        const auto end = correction.numberMember("endMs");
+        if (!start || !end || *start != annotation.startMs || *end != annotation.endMs) throw CorrectionMismatch();
+        const JSValue* speaker = correction["speakerId"];
+        if (truthy(speaker) && speaker->string()) {
+            annotation.status = SpeakerStatus::known;
+            annotation.speakerId = *speaker->string();
+        } else {
+            annotation.status = SpeakerStatus::unknown;
+            annotation.speakerId.reset();
+        }
+        annotation.spans.reset();
+        annotation.edited = true;
+    }
+}
+
+// The passages and annotations are lent to the naming input and taken back
+// after it, whatever it ends with.
+void suggestNames(Reading& reading, const JSValue& checked) {
+    SpeakerNameSuggestions::Input input;
+    input.segments = std::move(reading.passages);
+    input.annotations = std::move(reading.annotations);
+    struct GiveBack {
+        SpeakerNameSuggestions::Input& input;
+        std::vector<SpeakerSegment>& passages;
+        std::vector<SpeakerAnnotation>& annotations;
+        ~GiveBack() {
+            passages = std::move(input.segments);
+            annotations = std::move(input.annotations);
+        }
+    };
+    const GiveBack giveBack{input, reading.passages, reading.annotations};
+    const JSValue& shown = *reading.shown;
+    input.acousticIntervals = SpeakerNameSuggestions::acousticIntervals(listOf(shown["results"]));
+    input.attemptId = textOr(shown["id"]);
+    input.transcriptRevisionId = reading.revisionId;
+    input.transcriptSha256 = reading.sha;
+    const auto addName = [&](const std::string& id, const std::string& name) {
+        for (auto& existing : input.existingNames) {
+            if (existing.id == id) {
+                existing.name = name;
                 return;
             }
-            shown = std::move(projected);
-            JSObject reusedFrom;
-            if (truthy((*shown)["transcriptRevisionId"])) reusedFrom.set("transcriptRevisionId", *(*shown)["transcriptRevisionId"]);
-            if ((*shown)["transcriptSha256"]) reusedFrom.set("transcriptSha256", *(*shown)["transcriptSha256"]);
-            JSObject made;
-            if (detail["transcriptRevisionId"]) made.set("transcriptRevisionId", *detail["transcriptRevisionId"]);
-            if (detail["transcriptSha256"]) made.set("transcriptSha256", *detail["transcriptSha256"]);
-            made.set("reusedFrom", JSValue(std::move(reusedFrom)));
-            projection = JSValue(std::move(made));
         }
+        input.existingNames.push_back({id, name});
+    };
+    for (const auto& [speakerId, introduction] : reading.introductions) addName(speakerId, introduction.name);
+    reading.attemptLabels = SpeakerSelection::labelsOfChecked(checked, input.attemptId);
+    reading.labelsOf = input.attemptId;
+    for (const JSValue& label : *reading.attemptLabels) {
+        addName(textOr(label["speakerId"]), textOr(label["label"]));
+    }
+    try {
+        reading.suggestions = SpeakerNameSuggestions::suggestOrThrow(input);
+    } catch (...) {
+        reading.suggestions.clear();
+    }
+}
 
-        if (textOr((*shown)["status"]) == "incomplete") {
-            bool same = false;
-            try {
-                same = sources_.sameAudioInput(sources_.inspectAudio(meetingId), (*shown)["input"]);
-            } catch (...) {
-                same = false;
-            }
-            if (!same) {
-                stale = true;
-                return;
+// Only the speakers some annotation or span still names.
+void keepHeard(std::vector<SpeakerIdentity>& identities, const std::vector<SpeakerAnnotation>& annotations) {
+    std::vector<SpeakerIdentity> heard;
+    for (SpeakerIdentity& identity : identities) {
+        bool found = false;
+        for (const SpeakerAnnotation& annotation : annotations) {
+            found = found || annotation.speakerId == identity.id;
+            for (const SpeakerSpan& span : annotation.spans.value_or(std::vector<SpeakerSpan>{})) {
+                found = found || span.speakerId == identity.id;
             }
         }
-        if (!truthy(detail["transcript"])) return;
+        if (found) heard.push_back(std::move(identity));
+    }
+    identities = std::move(heard);
+}
 
-        sha = textOr(detail["transcriptSha256"]);
-        if (truthy(detail["transcriptRevisionId"]) && detail["transcriptRevisionId"]->string()) {
-            revisionId = *detail["transcriptRevisionId"]->string();
-        }
-        try {
-            const JSValue* transcript = detail["transcript"];
-            for (const JSValue& segment : listOf((*transcript)["segments"])) passages.push_back(SpeakerSegment::parse(segment));
-            std::vector<JSValue> results;
-            for (const JSValue& result : listOf((*shown)["results"])) {
-                if (result.object() && textOr(result["status"]) == "completed") results.push_back(result);
-            }
-            MeetingSpeakerAttribution::Attribution attribution = MeetingSpeakerAttribution::annotate(passages, std::move(results));
-            identities = std::move(attribution.speakers);
-            annotations = std::move(attribution.annotations);
+// The shown attempt's results over the transcript's passages, with the
+// corrections, introductions and name suggestions.
+void annotate(Reading& reading, const JSValue& record, const JSValue& checked, const JSValue& detail) {
+    const JSValue& shown = *reading.shown;
+    const JSValue* transcript = detail["transcript"];
+    for (const JSValue& segment : listOf((*transcript)["segments"])) reading.passages.push_back(SpeakerSegment::parse(segment));
+    std::vector<JSValue> results;
+    for (const JSValue& result : listOf(shown["results"])) {
+        if (result.object() && textOr(result["status"]) == "completed") results.push_back(result);
+    }
+    MeetingSpeakerAttribution::Attribution attribution = MeetingSpeakerAttribution::annotate(reading.passages, std::move(results));
+    reading.identities = std::move(attribution.speakers);
+    reading.annotations = std::move(attribution.annotations);
+    applyCorrections(reading.annotations, record, shown, detail);
+    reading.introductions = SpeakerIntroductions::names(reading.passages, reading.annotations);
+    suggestNames(reading, checked);
+    if (reading.projection) keepHeard(reading.identities, reading.annotations);
+    reading.annotated = true;
+}
 
-            std::map<std::string, JSValue> corrections;
-            for (const JSValue& correction : listOf(record["corrections"])) {
-                if (!optionallyEqual(correction["attemptId"], (*shown)["id"]) ||
-                    !optionallyEqual(correction["transcriptRevisionId"], detail["transcriptRevisionId"]) ||
-                    !optionallyEqual(correction["transcriptSha256"], detail["transcriptSha256"])) {
-                    continue;
-                }
-                corrections.insert_or_assign(textOr(correction["source"]) + ":" + textOr(correction["segmentId"]), correction);
-            }
-            for (SpeakerAnnotation& annotation : annotations) {
-                const auto found = corrections.find(annotation.source + ":" + annotation.segmentId);
-                if (found == corrections.end()) continue;
-                const JSValue& correction = found->second;
-                const auto start = correction.numberMember("startMs");
-                const auto end = correction.numberMember("endMs");
-                if (!start || !end || *start != annotation.startMs || *end != annotation.endMs) throw CorrectionMismatch();
-                const JSValue* speaker = correction["speakerId"];
-                if (truthy(speaker) && speaker->string()) {
-                    annotation.status = SpeakerStatus::known;
-                    annotation.speakerId = *speaker->string();
-                } else {
-                    annotation.status = SpeakerStatus::unknown;
-                    annotation.speakerId.reset();
-                }
-                annotation.spans.reset();
-                annotation.edited = true;
-            }
-            introductions = SpeakerIntroductions::names(passages, annotations);
+// Reads the transcript the shown attempt is of; a transcript that cannot be
+// read or shown with it leaves the view stale.
+void readShown(const Sources& sources, Reading& reading, const std::string& meetingId,
+               const std::optional<std::string>& transcriptRevisionId, const JSValue& record, const JSValue& checked,
+               const JSValue::Array& attempts) {
+    JSValue detail;
+    try {
+        detail = sources.detail(meetingId, transcriptRevisionId);
+    } catch (...) {
+        reading.stale = true;
+        return;
+    }
+    preferMatching(reading.shown, attempts, detail);
+    if (!fitsDetail(*reading.shown, detail, meetingId) && !projectOnto(sources, reading, meetingId, detail, attempts)) {
+        reading.stale = true;
+        return;
+    }
+    if (textOr((*reading.shown)["status"]) == "incomplete" && !sameAudio(sources, meetingId, *reading.shown)) {
+        reading.stale = true;
+        return;
+    }
+    if (!truthy(detail["transcript"])) return;
 
-            // The passages and annotations are lent to the naming input and
-            // taken back after it, whatever it ends with.
-            SpeakerNameSuggestions::Input input;
-            input.segments = std::move(passages);
-            input.annotations = std::move(annotations);
-            struct GiveBack {
-                SpeakerNameSuggestions::Input& input;
-                std::vector<SpeakerSegment>& passages;
-                std::vector<SpeakerAnnotation>& annotations;
-                ~GiveBack() {
-                    passages = std::move(input.segments);
-                    annotations = std::move(input.annotations);
-                }
-            };
-            {
-                const GiveBack giveBack{input, passages, annotations};
-                input.acousticIntervals = SpeakerNameSuggestions::acousticIntervals(listOf((*shown)["results"]));
-                input.attemptId = textOr((*shown)["id"]);
-                input.transcriptRevisionId = revisionId;
-                input.transcriptSha256 = sha;
-                const auto addName = [&](const std::string& id, const std::string& name) {
-                    for (auto& existing : input.existingNames) {
-                        if (existing.id == id) {
-                            existing.name = name;
-                            return;
-                        }
-                    }
-                    input.existingNames.push_back({id, name});
-                };
-                for (const auto& [speakerId, introduction] : introductions) addName(speakerId, introduction.name);
-                attemptLabels = SpeakerSelection::labelsOfChecked(checked, input.attemptId);
-                labelsOf = input.attemptId;
-                for (const JSValue& label : *attemptLabels) {
-                    addName(textOr(label["speakerId"]), textOr(label["label"]));
-                }
-                try {
-                    suggestions = SpeakerNameSuggestions::suggestOrThrow(input);
-                } catch (...) {
-                    suggestions.clear();
-                }
-            }
-            if (projection) {
-                std::vector<SpeakerIdentity> heard;
-                for (SpeakerIdentity& identity : identities) {
-                    bool found = false;
-                    for (const SpeakerAnnotation& annotation : annotations) {
-                        found = found || annotation.speakerId == identity.id;
-                        for (const SpeakerSpan& span : annotation.spans.value_or(std::vector<SpeakerSpan>{})) {
-                            found = found || span.speakerId == identity.id;
-                        }
-                    }
-                    if (found) heard.push_back(std::move(identity));
-                }
-                identities = std::move(heard);
-            }
-            annotated = true;
-        } catch (...) {
-            stale = true;
-            projection.reset();
-            identities.clear();
-            annotations.clear();
-            introductions.clear();
-            suggestions.clear();
-            passages.clear();
-        }
-    }();
+    reading.sha = textOr(detail["transcriptSha256"]);
+    if (truthy(detail["transcriptRevisionId"]) && detail["transcriptRevisionId"]->string()) {
+        reading.revisionId = *detail["transcriptRevisionId"]->string();
+    }
+    try {
+        annotate(reading, record, checked, detail);
+    } catch (...) {
+        reading.stale = true;
+        reading.projection.reset();
+        reading.identities.clear();
+        reading.annotations.clear();
+        reading.introductions.clear();
+        reading.suggestions.clear();
+        reading.passages.clear();
+    }
+}
 
-    // Speakers.
+// The shown attempt's speakers with their labels, introductions and
+// provisional names.
+JSValue::Array speakersShown(Reading& reading, const JSValue& checked) {
+    const std::optional<JSValue>& shown = reading.shown;
+    const bool stale = reading.stale;
     const JSValue* shownId = shown ? (*shown)["id"] : nullptr;
     const std::string shownText = textOr(shownId);
     JSValue::Array labels;
     if (shownId && shownId->string()) {
-        labels = attemptLabels && labelsOf == *shownId->string() ? std::move(*attemptLabels)
-                                                                 : SpeakerSelection::labelsOfChecked(checked, *shownId->string());
+        labels = reading.attemptLabels && reading.labelsOf == *shownId->string()
+                     ? std::move(*reading.attemptLabels)
+                     : SpeakerSelection::labelsOfChecked(checked, *shownId->string());
     }
     JSValue::Array speakers;
     std::vector<SpeakerProvisionalNames::Speaker> namedSpeakers;
-    for (const SpeakerIdentity& identity : identities) {
+    for (const SpeakerIdentity& identity : reading.identities) {
         const JSValue* applying = nullptr;
         for (const JSValue& label : labels) {
             if (optionallyEqual(label["attemptId"], shownId) && textOr(label["speakerId"], "\x01") == identity.id &&
@@ -286,7 +323,7 @@ JSValue MeetingSpeakersService::state(const std::string& meetingId,
         }
         const SpeakerIntroductions::Introduction* introduction = nullptr;
         if (applying == nullptr) {
-            for (const auto& [speakerId, found] : introductions) {
+            for (const auto& [speakerId, found] : reading.introductions) {
                 if (speakerId == identity.id) {
                     introduction = &found;
                     break;
@@ -308,9 +345,10 @@ JSValue MeetingSpeakersService::state(const std::string& meetingId,
         namedSpeakers.push_back({identity.id, identity.source, shownText, applying != nullptr, stale,
                                  introduction != nullptr});
     }
-    if (annotated && !sha.empty() && shownId && shownId->string()) {
-        const auto provisional = SpeakerProvisionalNames::select(passages, annotations, namedSpeakers, suggestions,
-                                                                 shownText, revisionId, sha);
+    if (reading.annotated && !reading.sha.empty() && shownId && shownId->string()) {
+        const auto provisional = SpeakerProvisionalNames::select(reading.passages, reading.annotations, namedSpeakers,
+                                                                 reading.suggestions, shownText, reading.revisionId,
+                                                                 reading.sha);
         for (JSValue& speaker : speakers) {
             const auto found = provisional.find(*speaker["id"]->string());
             if (found == provisional.end()) continue;
@@ -318,21 +356,39 @@ JSValue MeetingSpeakersService::state(const std::string& meetingId,
             speaker.object()->set("provisional", found->second);
         }
     }
+    return speakers;
+}
+
+}  // namespace
+
+JSValue MeetingSpeakersService::state(const std::string& meetingId,
+                                      const std::optional<std::string>& transcriptRevisionId) const {
+    auto source = sources_.record(meetingId);
+    auto& record = source.first;
+    auto& activeAttemptId = source.second;
+    const JSValue checked = checkedRecord(record, meetingId);
+
+    const JSValue::Array& attempts = listOf(record["attempts"]);
+    Reading reading;
+    // The record passed its check above, and each of its attempts with it.
+    reading.shown = SpeakerSelection::suggestionOfChecked(attempts);
+    if (reading.shown) readShown(sources_, reading, meetingId, transcriptRevisionId, record, checked, attempts);
+    JSValue::Array speakers = speakersShown(reading, checked);
 
     // Nothing below reads the record: its members move into the answer.
     JSObject state = std::move(*record.object());
-    state.set("suggestion", shown ? std::move(*shown) : JSValue(nullptr));
+    state.set("suggestion", reading.shown ? std::move(*reading.shown) : JSValue(nullptr));
     state.set("speakers", JSValue(std::move(speakers)));
     JSValue::Array annotationList;
-    for (const SpeakerAnnotation& annotation : annotations) annotationList.push_back(annotation.json());
+    for (const SpeakerAnnotation& annotation : reading.annotations) annotationList.push_back(annotation.json());
     state.set("annotations", JSValue(std::move(annotationList)));
-    if (!suggestions.empty()) {
+    if (!reading.suggestions.empty()) {
         JSValue::Array list;
-        for (const NameSuggestion& suggestion : suggestions) list.push_back(suggestion.json());
+        for (const NameSuggestion& suggestion : reading.suggestions) list.push_back(suggestion.json());
         state.set("nameSuggestions", JSValue(std::move(list)));
     }
-    if (projection) state.set("projection", *projection);
-    state.set("stale", JSValue(stale));
+    if (reading.projection) state.set("projection", *reading.projection);
+    state.set("stale", JSValue(reading.stale));
     state.set("activeAttemptId", activeAttemptId ? JSValue(*activeAttemptId) : JSValue(nullptr));
     return JSValue(std::move(state));
 }
