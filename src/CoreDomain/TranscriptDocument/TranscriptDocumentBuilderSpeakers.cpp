@@ -79,60 +79,53 @@ private:
     bool sealed_ = false;
 };
 
-}  // namespace
-
-JSValue speakerAnnotations(const JSValue& state, const Header& header, JSObject provenance, const JSValue& textRef,
-                           const std::optional<JSValue>& revisionValue, const Source& source, const Policy& policy,
-                           const Selection& selection) {
-    static const std::string noText;
-    const JSValue* suggestion = state["suggestion"];
-    const JSValue* attemptValue = member(suggestion, "id");
-    if (!attemptValue || !attemptValue->string()) invalid();
-    const std::string attemptId = *attemptValue->string();
-    const JSValue* shaValue = textRef["sha256"];
-    if (!shaValue || !shaValue->string()) invalid();
-    const std::string& sha = *shaValue->string();
-
-    // Diarization references by result id, in first-appearance order.
+// The completed results and their diarization references by result id, in
+// first-appearance order.
+struct Diarization {
     std::vector<JSValue> completed;
+    std::unordered_map<std::string, JSValue> of;
+    JSValue::Array references;
+};
+
+Diarization diarizationOf(const JSValue* suggestion) {
+    Diarization diarization;
     std::vector<std::string> resultOrder;
-    std::unordered_map<std::string, JSValue> diarizationOf;
     for (const JSValue& result : list(member(suggestion, "results"))) {
         if (!result.object() || !isText(result["status"], "completed")) continue;
         const JSValue* id = result["id"];
         if (!id || !id->string()) invalid();
-        completed.push_back(result);
-        if (!diarizationOf.contains(*id->string())) resultOrder.push_back(*id->string());
-        diarizationOf.insert_or_assign(*id->string(), JSValue(JSObject{{"kind", JSValue("diarization")},
-                                                                      {"id", *id},
-                                                                      {"sha256", JSValue(hash(result))}}));
+        diarization.completed.push_back(result);
+        if (!diarization.of.contains(*id->string())) resultOrder.push_back(*id->string());
+        diarization.of.insert_or_assign(*id->string(), JSValue(JSObject{{"kind", JSValue("diarization")},
+                                                                       {"id", *id},
+                                                                       {"sha256", JSValue(hash(result))}}));
     }
-    JSValue::Array diarization;
-    for (const std::string& id : resultOrder) diarization.push_back(diarizationOf.at(id));
+    for (const std::string& id : resultOrder) diarization.references.push_back(diarization.of.at(id));
+    return diarization;
+}
 
-    const JSValue saved = SavedTranscript::parse(source.saved());
-    std::vector<SpeakerSegment> passages;
-    for (const JSValue& segment : list(saved["segments"])) passages.push_back(SpeakerSegment::parse(segment));
-    const MeetingSpeakerAttribution::Attribution attribution = MeetingSpeakerAttribution::annotate(
-        passages, completed,
-        policy.speakerVersion ? std::optional<std::string_view>(*policy.speakerVersion) : std::nullopt);
-    std::unordered_map<std::string, const SpeakerIdentity*> identities;
-    for (const SpeakerIdentity& identity : attribution.speakers) identities[identity.id] = &identity;
-
-    const JSValue::Array& records = list(state["speakers"]);
+// The reference of each current speaker record of the attempt.
+std::unordered_map<std::string, JSValue> speakerReferences(
+    const JSValue::Array& records, const std::string& attemptId, const Diarization& diarization,
+    const std::unordered_map<std::string, const SpeakerIdentity*>& identities) {
+    static const std::string noText;
     std::unordered_map<std::string, JSValue> speakerRefs;
     for (const JSValue& record : records) {
         if (!record.object() || truthy(record["stale"]) || !isText(record["attemptId"], attemptId)) continue;
-        const auto reference = diarizationOf.find(textOr(record["resultId"], noText));
+        const auto reference = diarization.of.find(textOr(record["resultId"], noText));
         const JSValue* id = record["id"];
-        if (reference == diarizationOf.end() || !id || !id->string() || !identities.contains(*id->string())) {
+        if (reference == diarization.of.end() || !id || !id->string() || !identities.contains(*id->string())) {
             invalid(unmatchedResult);
         }
         speakerRefs.insert_or_assign(*id->string(), JSValue(JSObject{{"diarization", reference->second},
                                                                     {"trackId", copied(record["trackId"])},
                                                                     {"localId", copied(record["providerSpeakerId"])}}));
     }
+    return speakerRefs;
+}
 
+void setProducer(JSObject& provenance, const Policy& policy, const std::string& attemptId, const JSValue& textRef,
+                 const JSValue::Array& diarization) {
     if (policy.speakerProducer) {
         provenance.set("producer", *policy.speakerProducer);
     } else {
@@ -145,27 +138,49 @@ JSValue speakerAnnotations(const JSValue& state, const Header& header, JSObject 
     JSValue::Array inputs{textRef};
     inputs.insert(inputs.end(), diarization.begin(), diarization.end());
     provenance.set("inputs", JSValue(std::move(inputs)));
+}
 
-    // The first label of this attempt for each speaker id.
-    JSValue::Array labelList = SpeakerSelection::labels(state, attemptId);
+// The first label of this attempt for each speaker id; `of` points into `list`.
+struct AttemptLabels {
+    JSValue::Array list;
+    std::unordered_map<std::string, const JSValue*> of;
+};
+
+void readLabels(AttemptLabels& labels, const JSValue& state, const std::string& attemptId) {
+    labels.list = SpeakerSelection::labels(state, attemptId);
     const JSValue::Array& ownLabels = list(state["labels"]);
-    labelList.insert(labelList.end(), ownLabels.begin(), ownLabels.end());
-    std::unordered_map<std::string, const JSValue*> labelOf;
-    for (const JSValue& label : labelList) {
+    labels.list.insert(labels.list.end(), ownLabels.begin(), ownLabels.end());
+    for (const JSValue& label : labels.list) {
         if (!label.object() || !isText(label["attemptId"], attemptId)) continue;
         if (const JSValue* speakerId = label["speakerId"]; speakerId && speakerId->string()) {
-            labelOf.emplace(*speakerId->string(), &label);
+            labels.of.emplace(*speakerId->string(), &label);
         }
     }
+}
 
+// What the speaker labels are checked and made from.
+struct LabelSources {
+    const JSValue& state;
+    const std::string& attemptId;
+    const std::string& sha;
+    const Source& source;
+    const Selection& selection;
+    const std::vector<SpeakerSegment>& passages;
+    const std::unordered_map<std::string, const SpeakerIdentity*>& identities;
+    const std::unordered_map<std::string, JSValue>& speakerRefs;
+    const AttemptLabels& labels;
+};
+
+JSValue::Array speakerLabels(const JSValue::Array& records, const LabelSources& from) {
+    static const std::string noText;
     std::optional<std::vector<SpeakerAnnotation>> stored;
     JSValue::Array labels;
     for (const JSValue& record : records) {
         const std::string& id = textOr(record["id"], noText);
-        const auto reference = speakerRefs.find(id);
-        if (reference == speakerRefs.end()) continue;
-        const auto labelAt = labelOf.find(id);
-        const JSValue* label = labelAt == labelOf.end() ? nullptr : labelAt->second;
+        const auto reference = from.speakerRefs.find(id);
+        if (reference == from.speakerRefs.end()) continue;
+        const auto labelAt = from.labels.of.find(id);
+        const JSValue* label = labelAt == from.labels.of.end() ? nullptr : labelAt->second;
         std::optional<JSValue> provisional;
         JSValue introduction(nullptr);
         if (truthy(record["edited"])) {
@@ -178,22 +193,23 @@ JSValue speakerAnnotations(const JSValue& state, const Header& header, JSObject 
                 provisional = SpeakerProvisionalNames::parse(record["provisional"]);
                 if (!stored) {
                     stored.emplace();
-                    for (const JSValue& annotation : list(state["annotations"])) {
+                    for (const JSValue& annotation : list(from.state["annotations"])) {
                         stored->push_back(SpeakerAnnotation::parse(annotation));
                     }
                 }
-                if (!SpeakerProvisionalNames::matches(passages, *stored, record, attemptId, source.revisionId, sha)) {
+                if (!SpeakerProvisionalNames::matches(from.passages, *stored, record, from.attemptId,
+                                                      from.source.revisionId, from.sha)) {
                     invalid("Provisional speaker name does not match its frozen source evidence.");
                 }
             }
             if (truthy(introduced)) {
                 introduction = JSObject{{"suggestedName", copied(record["label"])},
                                         {"evidence", JSValue(JSValue::Array{
-                                                         selection(record["source"], (*introduced)["segmentId"])})},
+                                                         from.selection(record["source"], (*introduced)["segmentId"])})},
                                         {"inferenceVersion", JSValue("speaker-introductions-v1")}};
             }
         }
-        const SpeakerIdentity* identity = identities.contains(id) ? identities.at(id) : nullptr;
+        const SpeakerIdentity* identity = from.identities.contains(id) ? from.identities.at(id) : nullptr;
         if (!identity) invalid(unmatchedResult);
         labels.push_back(JSMember::object({
             {"speaker", reference->second},
@@ -204,28 +220,32 @@ JSValue speakerAnnotations(const JSValue& state, const Header& header, JSObject 
                                                   {"editedAt", copied((*label)["updatedAt"])}})
                                : JSValue(nullptr)}}));
     }
+    return labels;
+}
 
-    auto attributed = [&](SpeakerStatus status, const std::optional<std::string>& speakerId) -> JSValue {
-        switch (status) {
-            case SpeakerStatus::known: {
-                const auto found = speakerRefs.find(speakerId.value_or(""));
-                if (found == speakerRefs.end()) invalid("Speaker assignment has no matching identity.");
-                return JSObject{{"status", JSValue("assigned")}, {"speaker", found->second}};
-            }
-            case SpeakerStatus::overlap:
-                return JSObject{{"status", JSValue("overlap")}, {"speakers", JSValue(JSValue::Array{})}};
-            case SpeakerStatus::unknown:
-                break;
+JSValue attributed(SpeakerStatus status, const std::optional<std::string>& speakerId,
+                   const std::unordered_map<std::string, JSValue>& speakerRefs) {
+    switch (status) {
+        case SpeakerStatus::known: {
+            const auto found = speakerRefs.find(speakerId.value_or(""));
+            if (found == speakerRefs.end()) invalid("Speaker assignment has no matching identity.");
+            return JSObject{{"status", JSValue("assigned")}, {"speaker", found->second}};
         }
-        return JSObject{{"status", JSValue("unknown")}, {"reasonCode", JSValue("not-attributed")}};
-    };
+        case SpeakerStatus::overlap:
+            return JSObject{{"status", JSValue("overlap")}, {"speakers", JSValue(JSValue::Array{})}};
+        case SpeakerStatus::unknown:
+            break;
+    }
+    return JSObject{{"status", JSValue("unknown")}, {"reasonCode", JSValue("not-attributed")}};
+}
 
-    // Intervals by source: a result's interval counts for a source when its
-    // track is one of that source's tracks in the result's input.
-    std::unordered_map<std::string, IntervalIndex> intervalsBySource;
-    for (const JSValue& result : completed) {
+// Intervals by source: a result's interval counts for a source when its
+// track is one of that source's tracks in the result's input.
+std::unordered_map<std::string, IntervalIndex> intervalsBySource(const Diarization& diarization) {
+    std::unordered_map<std::string, IntervalIndex> bySource;
+    for (const JSValue& result : diarization.completed) {
         const JSValue::Array& tracks = list(member(result["input"], "tracks"));
-        const JSValue& reference = diarizationOf.at(*result["id"]->string());
+        const JSValue& reference = diarization.of.at(*result["id"]->string());
         for (const JSValue& interval : list(result["intervals"])) {
             const JSValue* start = interval["startMs"];
             const JSValue* end = interval["endMs"];
@@ -236,15 +256,18 @@ JSValue speakerAnnotations(const JSValue& state, const Header& header, JSObject 
                 if (!optionalEqual(track["id"], interval["trackId"]) || !trackSource || !trackSource->string()) continue;
                 if (std::find(sources.begin(), sources.end(), *trackSource->string()) != sources.end()) continue;
                 sources.push_back(*trackSource->string());
-                intervalsBySource[*trackSource->string()].add(
+                bySource[*trackSource->string()].add(
                     *start->number(), *end->number(),
                     JSObject{{"diarization", reference}, {"intervalId", copied(interval["id"])}});
             }
         }
     }
-    for (auto& [name, index] : intervalsBySource) index.seal();
+    for (auto& [name, index] : bySource) index.seal();
+    return bySource;
+}
 
-    // Corrections by passage, in stored order.
+// Corrections by passage, in stored order.
+std::unordered_map<std::string, std::vector<const JSValue*>> correctionsByPassage(const JSValue& state) {
     std::unordered_map<std::string, std::vector<const JSValue*>> correctionsOf;
     for (const JSValue& correction : list(state["corrections"])) {
         const JSValue* from = correction["source"];
@@ -252,87 +275,147 @@ JSValue speakerAnnotations(const JSValue& state, const Header& header, JSObject 
         if (!correction.object() || !from || !from->string() || !segmentId || !segmentId->string()) continue;
         correctionsOf[Context::legacyKey(from, segmentId)].push_back(&correction);
     }
-    const JSValue* revision = revisionValue ? &*revisionValue : nullptr;
+    return correctionsOf;
+}
 
+// What every assignment is made from, besides its annotation.
+struct AssignmentSources {
+    const std::string& attemptId;
+    const JSValue* shaValue;
+    const JSValue* revision;
+    const Selection& selection;
+    const std::unordered_map<std::string, JSValue>& speakerRefs;
+    const std::unordered_map<std::string, IntervalIndex>& intervals;
+    const std::unordered_map<std::string, std::vector<const JSValue*>>& corrections;
+};
+
+// The user's correction of exactly this passage of this attempt and text, if any.
+const JSValue* correctionOf(const SpeakerAnnotation& annotation, const std::string& passageKey,
+                            const AssignmentSources& from) {
+    const auto found = from.corrections.find(passageKey);
+    if (found == from.corrections.end()) return nullptr;
+    for (const JSValue* candidate : found->second) {
+        const JSValue* start = (*candidate)["startMs"];
+        const JSValue* end = (*candidate)["endMs"];
+        if (isText((*candidate)["attemptId"], from.attemptId) &&
+            optionalEqual((*candidate)["transcriptSha256"], from.shaValue) &&
+            optionalEqual((*candidate)["transcriptRevisionId"], from.revision) && start && start->number() &&
+            *start->number() == annotation.startMs && end && end->number() && *end->number() == annotation.endMs) {
+            return candidate;
+        }
+    }
+    return nullptr;
+}
+
+std::optional<JSValue> annotationSpans(const SpeakerAnnotation& annotation,
+                               const std::unordered_map<std::string, JSValue>& speakerRefs) {
+    if (!annotation.spans) return std::nullopt;
+    JSValue::Array made;
+    made.reserve(annotation.spans->size());
+    for (const SpeakerSpan& span : *annotation.spans) {
+        made.push_back(JSMember::object(
+            {{"textRange", JSObject{{"start", JSValue(span.start)}, {"end", JSValue(span.end)}}},
+             {"meetingRange", JSObject{{"startMs", JSValue(span.startMs)}, {"endMs", JSValue(span.endMs)}}},
+             {"detected", attributed(span.status, span.speakerId, speakerRefs)}}));
+    }
+    return JSValue(std::move(made));
+}
+
+JSValue correctedValue(const JSValue& correction, const std::unordered_map<std::string, JSValue>& speakerRefs) {
+    const JSValue* speakerId = correction["speakerId"];
+    JSValue value(nullptr);
+    if (speakerId && speakerId->isNull()) {
+        value = JSObject{{"status", JSValue("unknown")}, {"reasonCode", JSValue("user-correction")}};
+    } else {
+        std::optional<JSValue> speaker;
+        if (speakerId && speakerId->string()) {
+            if (const auto found = speakerRefs.find(*speakerId->string()); found != speakerRefs.end()) {
+                speaker = found->second;
+            }
+        }
+        value = JSMember::object({{"status", JSValue("assigned")}, {"speaker", std::move(speaker)}});
+    }
+    return JSMember::object({{"value", std::move(value)}, {"editedAt", copied(correction["updatedAt"])}});
+}
+
+JSValue assignmentOf(const SpeakerAnnotation& annotation, const AssignmentSources& from) {
     // Every assignment with evidence names its kind: one text they share.
     static const JSValue acousticIntervals = JSValue::sharedText("acoustic-intervals");
+    const JSValue sourceValue(annotation.source);
+    const JSValue segmentValue(annotation.segmentId);
+    std::string passageKey = Context::legacyKey(&sourceValue, &segmentValue);
+    const JSValue* correction = correctionOf(annotation, passageKey, from);
+
+    JSValue text = from.selection(&sourceValue, &segmentValue);
+    JSValue::Array evidence;
+    if (const auto found = from.intervals.find(annotation.source); found != from.intervals.end()) {
+        evidence = found->second.overlapping(annotation.startMs, annotation.endMs);
+    }
+    JSValue detectionEvidence = evidence.empty()
+                                    ? JSValue(JSObject{{"kind", JSValue("none")}})
+                                    : JSValue(JSMember::object({{"kind", acousticIntervals},
+                                                                {"intervals", JSValue(std::move(evidence))}}));
+
+    JSValue detected = attributed(annotation.status, annotation.speakerId, from.speakerRefs);
+    std::optional<JSValue> spans = annotationSpans(annotation, from.speakerRefs);
+    JSValue corrected = correction ? correctedValue(*correction, from.speakerRefs) : JSValue(nullptr);
+
+    // The reading block of the whole segment takes the same id.
+    return JSMember::object({{"id", JSValue::sharedText(std::move(passageKey))},
+                             {"text", std::move(text)},
+                             {"granularity", JSValue("segment")},
+                             {"detected", std::move(detected)},
+                             {"spans", std::move(spans)},
+                             {"detectionEvidence", std::move(detectionEvidence)},
+                             {"correction", std::move(corrected)}});
+}
+
+}  // namespace
+
+JSValue speakerAnnotations(const JSValue& state, const Header& header, JSObject provenance, const JSValue& textRef,
+                           const std::optional<JSValue>& revisionValue, const Source& source, const Policy& policy,
+                           const Selection& selection) {
+    const JSValue* suggestion = state["suggestion"];
+    const JSValue* attemptValue = member(suggestion, "id");
+    if (!attemptValue || !attemptValue->string()) invalid();
+    const std::string attemptId = *attemptValue->string();
+    const JSValue* shaValue = textRef["sha256"];
+    if (!shaValue || !shaValue->string()) invalid();
+    const std::string& sha = *shaValue->string();
+
+    Diarization diarization = diarizationOf(suggestion);
+
+    const JSValue saved = SavedTranscript::parse(source.saved());
+    std::vector<SpeakerSegment> passages;
+    for (const JSValue& segment : list(saved["segments"])) passages.push_back(SpeakerSegment::parse(segment));
+    const MeetingSpeakerAttribution::Attribution attribution = MeetingSpeakerAttribution::annotate(
+        passages, diarization.completed,
+        policy.speakerVersion ? std::optional<std::string_view>(*policy.speakerVersion) : std::nullopt);
+    std::unordered_map<std::string, const SpeakerIdentity*> identities;
+    for (const SpeakerIdentity& identity : attribution.speakers) identities[identity.id] = &identity;
+
+    const JSValue::Array& records = list(state["speakers"]);
+    const std::unordered_map<std::string, JSValue> speakerRefs =
+        speakerReferences(records, attemptId, diarization, identities);
+    setProducer(provenance, policy, attemptId, textRef, diarization.references);
+
+    AttemptLabels attemptLabels;
+    readLabels(attemptLabels, state, attemptId);
+    JSValue::Array labels = speakerLabels(
+        records, LabelSources{state, attemptId, sha, source, selection, passages, identities, speakerRefs, attemptLabels});
+
+    const std::unordered_map<std::string, IntervalIndex> intervals = intervalsBySource(diarization);
+    const std::unordered_map<std::string, std::vector<const JSValue*>> corrections = correctionsByPassage(state);
+    const JSValue* revision = revisionValue ? &*revisionValue : nullptr;
+    const AssignmentSources from{attemptId, shaValue, revision, selection, speakerRefs, intervals, corrections};
     JSValue::Array assignments;
     assignments.reserve(attribution.annotations.size());
-    for (const SpeakerAnnotation& annotation : attribution.annotations) {
-        const JSValue sourceValue(annotation.source);
-        const JSValue segmentValue(annotation.segmentId);
-        std::string passageKey = Context::legacyKey(&sourceValue, &segmentValue);
-        const JSValue* correction = nullptr;
-        if (const auto found = correctionsOf.find(passageKey); found != correctionsOf.end()) {
-            for (const JSValue* candidate : found->second) {
-                const JSValue* start = (*candidate)["startMs"];
-                const JSValue* end = (*candidate)["endMs"];
-                if (isText((*candidate)["attemptId"], attemptId) &&
-                    optionalEqual((*candidate)["transcriptSha256"], shaValue) &&
-                    optionalEqual((*candidate)["transcriptRevisionId"], revision) && start && start->number() &&
-                    *start->number() == annotation.startMs && end && end->number() && *end->number() == annotation.endMs) {
-                    correction = candidate;
-                    break;
-                }
-            }
-        }
-
-        JSValue text = selection(&sourceValue, &segmentValue);
-        JSValue::Array evidence;
-        if (const auto found = intervalsBySource.find(annotation.source); found != intervalsBySource.end()) {
-            evidence = found->second.overlapping(annotation.startMs, annotation.endMs);
-        }
-        JSValue detectionEvidence = evidence.empty()
-                                        ? JSValue(JSObject{{"kind", JSValue("none")}})
-                                        : JSValue(JSMember::object({{"kind", acousticIntervals},
-                                                                    {"intervals", JSValue(std::move(evidence))}}));
-
-        JSValue detected = attributed(annotation.status, annotation.speakerId);
-        std::optional<JSValue> spans;
-        if (annotation.spans) {
-            JSValue::Array made;
-            made.reserve(annotation.spans->size());
-            for (const SpeakerSpan& span : *annotation.spans) {
-                made.push_back(JSMember::object(
-                    {{"textRange", JSObject{{"start", JSValue(span.start)}, {"end", JSValue(span.end)}}},
-                     {"meetingRange", JSObject{{"startMs", JSValue(span.startMs)}, {"endMs", JSValue(span.endMs)}}},
-                     {"detected", attributed(span.status, span.speakerId)}}));
-            }
-            spans = JSValue(std::move(made));
-        }
-
-        JSValue corrected(nullptr);
-        if (correction) {
-            const JSValue* speakerId = (*correction)["speakerId"];
-            JSValue value(nullptr);
-            if (speakerId && speakerId->isNull()) {
-                value = JSObject{{"status", JSValue("unknown")}, {"reasonCode", JSValue("user-correction")}};
-            } else {
-                std::optional<JSValue> speaker;
-                if (speakerId && speakerId->string()) {
-                    if (const auto found = speakerRefs.find(*speakerId->string()); found != speakerRefs.end()) {
-                        speaker = found->second;
-                    }
-                }
-                value = JSMember::object({{"status", JSValue("assigned")}, {"speaker", std::move(speaker)}});
-            }
-            corrected = JSMember::object({{"value", std::move(value)}, {"editedAt", copied((*correction)["updatedAt"])}});
-        }
-
-        // The reading block of the whole segment takes the same id.
-        assignments.push_back(JSMember::object({{"id", JSValue::sharedText(std::move(passageKey))},
-                                                {"text", std::move(text)},
-                                                {"granularity", JSValue("segment")},
-                                                {"detected", std::move(detected)},
-                                                {"spans", std::move(spans)},
-                                                {"detectionEvidence", std::move(detectionEvidence)},
-                                                {"correction", std::move(corrected)}}));
-    }
+    for (const SpeakerAnnotation& annotation : attribution.annotations) assignments.push_back(assignmentOf(annotation, from));
 
     JSObject value = headed(header);
     value.set("provenance", JSValue(std::move(provenance)));
     value.set("textRevision", textRef);
-    value.set("diarization", JSValue(std::move(diarization)));
+    value.set("diarization", JSValue(std::move(diarization.references)));
     value.set("labels", JSValue(std::move(labels)));
     value.set("assignments", JSValue(std::move(assignments)));
     value.set("coverage", unknownCoverage());
