@@ -144,6 +144,186 @@ std::unordered_map<std::string, JSValue::Array> conversationSpans(const std::vec
     return spans;
 }
 
+// The members of every kept passage, read once. The parse guarantees
+// each segment's "id", "source" and "text" strings and finite times.
+struct Kept {
+    JSValue* segment;
+    const JSValue* id;
+    const JSValue* source;
+    const JSValue* startMs;
+    const JSValue* endMs;
+    JSValue* text;
+    double start;
+};
+
+// The final passages with text, in time order; `drafts` says whether any
+// draft was left out.
+std::vector<Kept> keptPassages(JSValue& parsed, bool& drafts) {
+    JSValue::Array* all = parsed.object()->get("segments")->array();
+    std::vector<Kept> kept;
+    kept.reserve(all->size());
+    drafts = false;
+    BriefValues::MemberReader<6> segmentMembers({"isFinal", "text", "startMs", "id", "source", "endMs"});
+    for (JSValue& segment : *all) {
+        // Its text moves out later: taken for writing first, so that the
+        // segment's members are this call's own (the parse may share them
+        // with the caller's transcript) and the members read below are those.
+        JSValue* text = segment.object()->get("text");
+        const auto [isFinal, textMember, startMs, id, source, endMs] = segmentMembers.read(*segment.object());
+        const bool final = isFinal && isFinal->boolean().value_or(false);
+        if (!final) {
+            drafts = true;
+            continue;
+        }
+        if (BriefValues::isBlank(textOr(textMember))) continue;
+        kept.push_back({&segment, id, source, startMs, endMs, text, startMs ? startMs->number().value_or(0) : 0});
+    }
+    const auto before = [](const Kept& a, const Kept& b) {
+        if (a.start != b.start) return a.start < b.start;
+        return jsOr(textOrder(textOr(a.source), textOr(b.source)), textOrder(textOr(a.id), textOr(b.id))) < 0;
+    };
+    // Saved passages mostly come in order already; a stable sort keeps them so.
+    if (!std::is_sorted(kept.begin(), kept.end(), before)) std::stable_sort(kept.begin(), kept.end(), before);
+    if (kept.empty()) throw GenerationProviderError("The saved transcript has no finalized speech to summarize.");
+    return kept;
+}
+
+// The last context passage of each passage key, in order of the key's
+// first appearance, and the aliases of their speakers.
+struct SpeakerContext {
+    std::vector<const JSValue*> passages;
+    SpeakerAliases aliases;
+    // Two strings give the same key exactly when their bytes match, and never
+    // the key of a pair with any other kind of member. Kept passages have
+    // string sources and ids, so only these keys can match one.
+    std::unordered_map<std::pair<std::string_view, std::string_view>, std::size_t, TextPairHash> textPositions;
+};
+
+void readSpeakerContext(SpeakerContext& context, const JSValue& speakerContext) {
+    std::vector<const JSValue*>& contextPassages = context.passages;
+    const JSValue::Array& elements = arrayOr(speakerContext["passages"]);
+    std::unordered_map<std::string, std::size_t> positions;
+    context.textPositions.reserve(elements.size());
+    contextPassages.reserve(elements.size());
+    for (const JSValue& element : elements) {
+        const JSValue* source = element["source"];
+        const JSValue* segmentId = element["segmentId"];
+        const auto [position, added] = [&]() -> std::pair<std::size_t, bool> {
+            if (source && source->string() && segmentId && segmentId->string()) {
+                auto [at, fresh] = context.textPositions.try_emplace({*source->string(), *segmentId->string()},
+                                                                     contextPassages.size());
+                return {at->second, fresh};
+            }
+            auto [at, fresh] = positions.try_emplace(segmentKey(source, segmentId), contextPassages.size());
+            return {at->second, fresh};
+        }();
+        if (added) {
+            contextPassages.push_back(&element);
+        } else {
+            contextPassages[position] = &element;
+        }
+    }
+    SpeakerAliases& aliases = context.aliases;
+    const auto alias = [&](const JSValue* speaker) {
+        if (!isTruthy(speaker)) return;
+        std::string key = aliasKey(speaker->object() ? speaker : nullptr);
+        if (!aliases.contains(key)) {
+            std::string name = "P" + std::to_string(aliases.size() + 1);
+            aliases.emplace(std::move(key), std::move(name));
+        }
+    };
+    for (const JSValue* element : contextPassages) {
+        alias((*element)["speaker"]);
+        if (const JSValue::Array* spans = element->arrayMember("spans")) {
+            for (const JSValue& span : *spans) alias(span["speaker"]);
+        }
+    }
+}
+
+constexpr std::array<std::string_view, 5> optionalMembers{"conversationSpans", "speakerStatus", "corrected", "speaker",
+                                                          "speakerSpans"};
+using Extras = std::array<std::optional<JSValue>, optionalMembers.size()>;
+
+// A passage's conversation spans and speaker members, where it has them.
+Extras passageExtras(const Kept& passage, std::unordered_map<std::string, JSValue::Array>& conversation,
+                     const SpeakerContext& context) {
+    Extras extras;
+    if (!conversation.empty()) {
+        if (auto spans = conversation.find(segmentKey(passage.source, passage.id)); spans != conversation.end())
+            extras[0] = JSValue(std::move(spans->second));
+    }
+    if (!context.textPositions.empty()) {
+        const std::pair<std::string_view, std::string_view> key(*passage.source->string(), *passage.id->string());
+        if (auto found = context.textPositions.find(key); found != context.textPositions.end()) {
+            const JSValue& p = *context.passages[found->second];
+            const auto sameTime = [&](std::string_view member, const JSValue* b) {
+                const JSValue* a = p[member];
+                return a && b ? *a == *b : !a && !b;
+            };
+            if (!sameTime("startMs", passage.startMs) || !sameTime("endMs", passage.endMs)) mismatch();
+            if (const JSValue* status = p["status"]) extras[1] = *status;
+            if (const JSValue* corrected = p["corrected"]) extras[2] = *corrected;
+            if (const JSValue* speaker = p["speaker"]; isTruthy(speaker)) extras[3] = aliased(speaker, context.aliases);
+            if (isTruthy(p["spans"])) extras[4] = JSValue(speakerSpans(*passage.segment, p, context.aliases));
+        }
+    }
+    return extras;
+}
+
+// Every passage with the same optional members has the same keys: copies of
+// one object share its key list.
+class PassageShapes {
+public:
+    const JSObject& of(unsigned present) {
+        std::optional<JSObject>& shape = shapes_[present];
+        if (!shape) {
+            shape.emplace(JSObject{{"reference", JSValue()}, {"source", JSValue()}, {"startMs", JSValue()},
+                                   {"endMs", JSValue()}, {"text", JSValue()}});
+            for (std::size_t i = 0; i < optionalMembers.size(); ++i) {
+                if (present & (1u << i)) shape->set(optionalMembers[i], JSValue());
+            }
+        }
+        return *shape;
+    }
+
+private:
+    std::array<std::optional<JSObject>, 1u << optionalMembers.size()> shapes_;
+};
+
+JSObject preparedPassage(const Kept& passage, const JSValue& reference, Extras& extras, PassageShapes& shapes) {
+    unsigned present = 0;
+    for (std::size_t i = 0; i < extras.size(); ++i) {
+        if (extras[i]) present |= 1u << i;
+    }
+
+    JSObject prepared = shapes.of(present);
+    member(prepared, 0) = reference;
+    member(prepared, 1) = *passage.source;
+    member(prepared, 2) = *passage.startMs;
+    member(prepared, 3) = *passage.endMs;
+    std::size_t position = 5;
+    for (std::optional<JSValue>& extra : extras) {
+        if (extra) member(prepared, position++) = std::move(*extra);
+    }
+    // The parsed transcript is this call's own: its text moves over.
+    member(prepared, 4) = std::move(*passage.text);
+    return prepared;
+}
+
+// The head with the passages as its last member, printed in place rather
+// than through a copy of every passage.
+std::string jsonPrompt(const JSObject& head, const JSValue::Array& segments) {
+    std::string prompt = JSValue(head).compact();
+    prompt.pop_back();
+    prompt += ",\"segments\":[";
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+        if (i) prompt += ',';
+        segments[i].writeCompact(prompt);
+    }
+    prompt += "]}";
+    return prompt;
+}
+
 }  // namespace
 
 JSObject Input::json() const {
@@ -179,43 +359,8 @@ Input prepareInput(const JSValue& transcript, const JSValue* title, const Meetin
     const MeetingBriefOptions::Conversation* conversationOptions =
         parts.conversation && options.conversation ? &*options.conversation : nullptr;
 
-    // The members of every kept passage, read once. The parse guarantees
-    // each segment's "id", "source" and "text" strings and finite times.
-    struct Kept {
-        JSValue* segment;
-        const JSValue* id;
-        const JSValue* source;
-        const JSValue* startMs;
-        const JSValue* endMs;
-        JSValue* text;
-        double start;
-    };
-    JSValue::Array* all = parsed.object()->get("segments")->array();
-    std::vector<Kept> kept;
-    kept.reserve(all->size());
     bool drafts = false;
-    BriefValues::MemberReader<6> segmentMembers({"isFinal", "text", "startMs", "id", "source", "endMs"});
-    for (JSValue& segment : *all) {
-        // Its text moves out later: taken for writing first, so that the
-        // segment's members are this call's own (the parse may share them
-        // with the caller's transcript) and the members read below are those.
-        JSValue* text = segment.object()->get("text");
-        const auto [isFinal, textMember, startMs, id, source, endMs] = segmentMembers.read(*segment.object());
-        const bool final = isFinal && isFinal->boolean().value_or(false);
-        if (!final) {
-            drafts = true;
-            continue;
-        }
-        if (BriefValues::isBlank(textOr(textMember))) continue;
-        kept.push_back({&segment, id, source, startMs, endMs, text, startMs ? startMs->number().value_or(0) : 0});
-    }
-    const auto before = [](const Kept& a, const Kept& b) {
-        if (a.start != b.start) return a.start < b.start;
-        return jsOr(textOrder(textOr(a.source), textOr(b.source)), textOrder(textOr(a.id), textOr(b.id))) < 0;
-    };
-    // Saved passages mostly come in order already; a stable sort keeps them so.
-    if (!std::is_sorted(kept.begin(), kept.end(), before)) std::stable_sort(kept.begin(), kept.end(), before);
-    if (kept.empty()) throw GenerationProviderError("The saved transcript has no finalized speech to summarize.");
+    const std::vector<Kept> kept = keptPassages(parsed, drafts);
 
     Input input;
     input.templateVersion = options.templateVersion;
@@ -225,53 +370,9 @@ Input prepareInput(const JSValue& transcript, const JSValue* title, const Meetin
         input.warnings.emplace_back("The source transcript is incomplete; some conversation may be missing.");
     if (drafts) input.warnings.emplace_back("Provisional transcript drafts were omitted.");
 
-    // The last context passage of each passage key, in order of the key's
-    // first appearance, and the aliases of their speakers.
-    std::vector<const JSValue*> contextPassages;
-    SpeakerAliases aliases;
-    // Two strings give the same key exactly when their bytes match, and never
-    // the key of a pair with any other kind of member. Kept passages have
-    // string sources and ids, so only these keys can match one.
-    std::unordered_map<std::pair<std::string_view, std::string_view>, std::size_t, TextPairHash> textPositions;
+    SpeakerContext context;
     const bool withSpeakers = options.speakerContext && isTruthy(&*options.speakerContext);
-    if (withSpeakers) {
-        const JSValue::Array& elements = arrayOr((*options.speakerContext)["passages"]);
-        std::unordered_map<std::string, std::size_t> positions;
-        textPositions.reserve(elements.size());
-        contextPassages.reserve(elements.size());
-        for (const JSValue& element : elements) {
-            const JSValue* source = element["source"];
-            const JSValue* segmentId = element["segmentId"];
-            const auto [position, added] = [&]() -> std::pair<std::size_t, bool> {
-                if (source && source->string() && segmentId && segmentId->string()) {
-                    auto [at, fresh] = textPositions.try_emplace({*source->string(), *segmentId->string()},
-                                                                 contextPassages.size());
-                    return {at->second, fresh};
-                }
-                auto [at, fresh] = positions.try_emplace(segmentKey(source, segmentId), contextPassages.size());
-                return {at->second, fresh};
-            }();
-            if (added) {
-                contextPassages.push_back(&element);
-            } else {
-                contextPassages[position] = &element;
-            }
-        }
-        const auto alias = [&](const JSValue* speaker) {
-            if (!isTruthy(speaker)) return;
-            std::string key = aliasKey(speaker->object() ? speaker : nullptr);
-            if (!aliases.contains(key)) {
-                std::string name = "P" + std::to_string(aliases.size() + 1);
-                aliases.emplace(std::move(key), std::move(name));
-            }
-        };
-        for (const JSValue* element : contextPassages) {
-            alias((*element)["speaker"]);
-            if (const JSValue::Array* spans = element->arrayMember("spans")) {
-                for (const JSValue& span : *spans) alias(span["speaker"]);
-            }
-        }
-    }
+    if (withSpeakers) readSpeakerContext(context, *options.speakerContext);
 
     std::unordered_map<std::string, JSValue::Array> conversation;
     if (conversationOptions) {
@@ -281,33 +382,18 @@ Input prepareInput(const JSValue& transcript, const JSValue* title, const Meetin
         conversation = mapped([&] { return conversationSpans(passages, *conversationOptions); });
     }
 
-    // Every reference, and every passage with the same optional members,
-    // has the same keys: copies of one object share its key list.
+    // Every reference has the same keys: copies of one object share its key list.
     const JSObject referenceShape{{"id", JSValue()}, {"segmentId", JSValue()}, {"source", JSValue()},
                                   {"startMs", JSValue()}, {"endMs", JSValue()}};
-    static constexpr std::array<std::string_view, 5> optionalMembers{"conversationSpans", "speakerStatus", "corrected",
-                                                                     "speaker", "speakerSpans"};
-    std::array<std::optional<JSObject>, 1u << optionalMembers.size()> passageShapes;
-    const auto passageShape = [&](unsigned present) -> const JSObject& {
-        std::optional<JSObject>& shape = passageShapes[present];
-        if (!shape) {
-            shape.emplace(JSObject{{"reference", JSValue()}, {"source", JSValue()}, {"startMs", JSValue()},
-                                   {"endMs", JSValue()}, {"text", JSValue()}});
-            for (std::size_t i = 0; i < optionalMembers.size(); ++i) {
-                if (present & (1u << i)) shape->set(optionalMembers[i], JSValue());
-            }
-        }
-        return *shape;
-    };
+    PassageShapes passageShapes;
     // Passage lines read the passages' members where they are, so no
     // passage object is built for them.
-    using Extras = std::array<std::optional<JSValue>, optionalMembers.size()>;
     // Only passages with speaker members keep theirs, by passage position.
     constexpr std::size_t noExtras = static_cast<std::size_t>(-1);
     std::vector<Extras> lineExtras;
     std::vector<std::size_t> lineExtrasAt;
     if (parts.lines) {
-        lineExtras.reserve(textPositions.size());
+        lineExtras.reserve(context.textPositions.size());
         lineExtrasAt.assign(kept.size(), noExtras);
     } else {
         input.segments.reserve(kept.size());
@@ -315,52 +401,15 @@ Input prepareInput(const JSValue& transcript, const JSValue* title, const Meetin
     input.sourceReferences.reserve(kept.size());
     for (std::size_t n = 0; n < kept.size(); ++n) {
         const Kept& passage = kept[n];
-        const JSValue& segment = *passage.segment;
         JSValue reference("S" + std::to_string(n + 1));
-
-        Extras extras;
-        if (!conversation.empty()) {
-            if (auto spans = conversation.find(segmentKey(passage.source, passage.id)); spans != conversation.end())
-                extras[0] = JSValue(std::move(spans->second));
-        }
-        if (!textPositions.empty()) {
-            const std::pair<std::string_view, std::string_view> key(*passage.source->string(), *passage.id->string());
-            if (auto found = textPositions.find(key); found != textPositions.end()) {
-                const JSValue& p = *contextPassages[found->second];
-                const auto sameTime = [&](std::string_view member, const JSValue* b) {
-                    const JSValue* a = p[member];
-                    return a && b ? *a == *b : !a && !b;
-                };
-                if (!sameTime("startMs", passage.startMs) || !sameTime("endMs", passage.endMs)) mismatch();
-                if (const JSValue* status = p["status"]) extras[1] = *status;
-                if (const JSValue* corrected = p["corrected"]) extras[2] = *corrected;
-                if (const JSValue* speaker = p["speaker"]; isTruthy(speaker)) extras[3] = aliased(speaker, aliases);
-                if (isTruthy(p["spans"])) extras[4] = JSValue(speakerSpans(segment, p, aliases));
-            }
-        }
+        Extras extras = passageExtras(passage, conversation, context);
         if (parts.lines) {
             if (std::any_of(extras.begin(), extras.end(), [](const auto& extra) { return extra.has_value(); })) {
                 lineExtrasAt[n] = lineExtras.size();
                 lineExtras.push_back(std::move(extras));
             }
         } else {
-            unsigned present = 0;
-            for (std::size_t i = 0; i < extras.size(); ++i) {
-                if (extras[i]) present |= 1u << i;
-            }
-
-            JSObject prepared = passageShape(present);
-            member(prepared, 0) = reference;
-            member(prepared, 1) = *passage.source;
-            member(prepared, 2) = *passage.startMs;
-            member(prepared, 3) = *passage.endMs;
-            std::size_t position = 5;
-            for (std::optional<JSValue>& extra : extras) {
-                if (extra) member(prepared, position++) = std::move(*extra);
-            }
-            // The parsed transcript is this call's own: its text moves over.
-            member(prepared, 4) = std::move(*passage.text);
-            input.segments.emplace_back(std::move(prepared));
+            input.segments.emplace_back(preparedPassage(passage, reference, extras, passageShapes));
         }
 
         JSObject sourceReference = referenceShape;
@@ -388,17 +437,7 @@ Input prepareInput(const JSValue& transcript, const JSValue* title, const Meetin
     }
     if (parts.jsonPrompt) {
         input.system = system(options.templateVersion, promptOptions(options, options.templateVersion, parts.conversation));
-        // The head with the passages as its last member, printed in place
-        // rather than through a copy of every passage.
-        std::string prompt = JSValue(input.head).compact();
-        prompt.pop_back();
-        prompt += ",\"segments\":[";
-        for (std::size_t i = 0; i < input.segments.size(); ++i) {
-            if (i) prompt += ',';
-            input.segments[i].writeCompact(prompt);
-        }
-        prompt += "]}";
-        input.prompt = std::move(prompt);
+        input.prompt = jsonPrompt(input.head, input.segments);
     }
     return input;
 }
