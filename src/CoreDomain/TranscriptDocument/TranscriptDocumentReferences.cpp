@@ -101,19 +101,11 @@ std::string TranscriptDocumentReferences::speakerKey(const JSValue& speaker) {
     return key;
 }
 
-void TranscriptDocumentReferences::check(const JSValue& document) {
-    using namespace transcript_references_detail;
-    const JSValue& snapshotRecord = *(*document["snapshot"])["value"];
-    const JSValue& textEntry = *document["text"];
-    const JSValue& textRef = *textEntry["ref"];
-    const JSValue& revision = *textEntry["value"];
+namespace transcript_references_detail {
+namespace {
 
-    // 1. The snapshot names this text.
-    if (!TranscriptDocumentSchema::sameRef(snapshotRecord["textRevision"], &textRef)) {
-        fail("Snapshot text identity does not match.");
-    }
-
-    // 2. Every artifact belongs to the snapshot's meeting.
+// Every artifact of the document that must belong to the snapshot's meeting.
+std::vector<const JSValue*> artifactsOf(const JSValue& document, const JSValue& textEntry) {
     std::vector<const JSValue*> artifacts{&textEntry};
     for (const JSValue& entry : *document["audio"]->array()) artifacts.push_back(&entry);
     if (const JSValue* diarizations = document["diarization"]) {
@@ -122,25 +114,54 @@ void TranscriptDocumentReferences::check(const JSValue& document) {
     for (const char* kind : {"speakers", "chapters", "topics"}) {
         if (const JSValue* entry = presentEntry(document, kind)) artifacts.push_back(entry);
     }
-    const JSValue* meetingId = snapshotRecord["meetingId"];
-    for (const JSValue* entry : artifacts) {
-        if (!optionalEqual((*(*entry)["value"])["meetingId"], meetingId)) {
-            fail("Transcript artifacts belong to different meetings.");
+    return artifacts;
+}
+
+// The text's segments by address key, and the UTF-16 length of the segment a
+// passage names. The keys view a buffer this keeps, so it stays in place.
+class SegmentLookup {
+public:
+    explicit SegmentLookup(const JSValue::Array& segments) : segments_(segments), addressed_(segments.size()) {
+        const std::vector<std::string_view> segmentKeys = TranscriptDocumentSchema::addressKeys(segments, keyText_);
+        map_.reserve(segments.size());
+        for (std::size_t position = 0; position < segments.size(); ++position) {
+            const JSValue& segment = segments[position];
+            map_[segmentKeys[position]] = SegmentEntry{&segment, JSText::length(*segment["text"]->string())};
+        }
+        for (const auto& [key, entry] : map_) {
+            const JSValue& segment = *entry.segment;
+            Addressed& at = addressed_[static_cast<std::size_t>(entry.segment - segments.data())];
+            at.trackId = segment.stringMember("trackId");
+            at.segmentId = text(addressedId(segment));
+            at.length = entry.length;
         }
     }
+    SegmentLookup(const SegmentLookup&) = delete;
+    SegmentLookup& operator=(const SegmentLookup&) = delete;
 
-    // 3. The segment map and the read issues.
-    const JSValue::Array& segments = *revision["segments"]->array();
-    std::string segmentKeyText;
-    const std::vector<std::string_view> segmentKeys = TranscriptDocumentSchema::addressKeys(segments, segmentKeyText);
-    SegmentMap segmentMap;
-    segmentMap.reserve(segments.size());
-    for (std::size_t position = 0; position < segments.size(); ++position) {
-        const JSValue& segment = segments[position];
-        segmentMap[segmentKeys[position]] = SegmentEntry{&segment, JSText::length(*segment["text"]->string())};
-    }
+    const SegmentMap& map() const { return map_; }
+
     // Passages mostly follow the segments in order, so each is first tried
     // against the segment the last one named and the next, by their texts.
+    std::int64_t lengthOf(const JSValue& passage) {
+        const std::string* trackId = passage.stringMember("trackId");
+        const std::string* segmentId = text(addressedId(passage));
+        const auto names = [&](std::size_t at) {
+            const Addressed& segment = addressed_[at];
+            return trackId && segmentId && segment.trackId && segment.segmentId && *segment.trackId == *trackId &&
+                   *segment.segmentId == *segmentId;
+        };
+        if (cursor_ < addressed_.size() && names(cursor_)) return addressed_[cursor_].length;
+        if (cursor_ + 1 < addressed_.size() && names(cursor_ + 1)) return addressed_[++cursor_].length;
+        passageKey_.clear();
+        TranscriptDocumentSchema::appendAddressKey(passageKey_, passage);
+        const auto found = map_.find(passageKey_);
+        if (found == map_.end()) fail("Transcript passage does not exist.");
+        cursor_ = static_cast<std::size_t>(found->second.segment - segments_.data());
+        return found->second.length;
+    }
+
+private:
     // Only segments whose key is two texts and that the map keeps for their
     // key take part: the key of two texts is those texts.
     struct Addressed {
@@ -148,17 +169,19 @@ void TranscriptDocumentReferences::check(const JSValue& document) {
         const std::string* segmentId = nullptr;
         std::int64_t length = 0;
     };
-    std::vector<Addressed> addressed(segments.size());
-    for (const auto& [key, entry] : segmentMap) {
-        const JSValue& segment = *entry.segment;
-        Addressed& at = addressed[static_cast<std::size_t>(entry.segment - segments.data())];
-        at.trackId = segment.stringMember("trackId");
-        at.segmentId = text(addressedId(segment));
-        at.length = entry.length;
-    }
-    const JSValue::Array& readIssues = *document["readIssues"]->array();
 
-    // 4. Each annotation slot of the snapshot against the document's annotation.
+    const JSValue::Array& segments_;
+    std::string keyText_;
+    SegmentMap map_;
+    std::vector<Addressed> addressed_;
+    // The local checks reuse one key buffer: they run once per passage.
+    std::string passageKey_;
+    std::size_t cursor_ = 0;
+};
+
+// Each annotation slot of the snapshot against the document's annotation.
+void checkAnnotationSlots(const JSValue& document, const JSValue& snapshotRecord, const JSValue& textRef) {
+    const JSValue::Array& readIssues = *document["readIssues"]->array();
     for (const char* kind : {"speakers", "chapters", "topics"}) {
         const JSValue* slot = snapshotRecord[kind];
         const JSValue* slotArtifact = slot && slot->object() ? (*slot)["artifact"] : nullptr;
@@ -181,36 +204,101 @@ void TranscriptDocumentReferences::check(const JSValue& document) {
             if (!explained) fail("Missing annotation needs an explicit read issue.");
         }
     }
+}
 
-    // The local checks reuse one key buffer each: they run once per passage
-    // and per speaker of the document.
-    std::string passageKey;
-    std::size_t cursor = 0;
+// Nothing in the document is made from the snapshot that contains it.
+void checkNoSnapshotInputs(const std::vector<const JSValue*>& artifacts) {
+    for (const JSValue* entry : artifacts) {
+        const JSValue& provenance = *(*(*entry)["value"])["provenance"];
+        for (const JSValue& input : *provenance["inputs"]->array()) {
+            const JSValue* kind = input["kind"];
+            if (kind && kind->string() && *kind->string() == "snapshot") {
+                fail("Transcript annotations cannot depend on their containing snapshot.");
+            }
+        }
+    }
+}
+
+// The speaker identities the labels of the speaker annotation name, and the
+// diarization they are scoped to.
+class ScopedSpeakers {
+public:
+    explicit ScopedSpeakers(const JSValue* speakerAnnotation)
+        : scoped_(speakerAnnotation ? *(*speakerAnnotation)["diarization"]->array() : noScope) {
+        if (!speakerAnnotation) return;
+        for (const JSValue& label : *(*speakerAnnotation)["labels"]->array()) {
+            if (!identities_.insert(TranscriptDocumentReferences::speakerKey(*label["speaker"])).second)
+                fail("Duplicate speaker identity.");
+        }
+    }
+
+    const JSValue::Array& scoped() const { return scoped_; }
+
+    // Speakers are mostly copies of a few shared references: one accepted is
+    // remembered (a copy keeps its members from being freed) and its copies
+    // pass at once, as the identities and the scope do not change.
+    void check(const JSValue& speaker) {
+        const JSObject* object = speaker.object();
+        if (object && object->sharesValues()) {
+            for (const JSObject& known : accepted_) {
+                if (known.sharesValuesWith(*object)) return;
+            }
+        }
+        identityKey_.clear();
+        appendSpeakerKey(identityKey_, speaker);
+        if (identities_.count(identityKey_) == 0 || !inScope(scoped_, speaker["diarization"])) {
+            fail("Speaker attribution has no matching scoped identity.");
+        }
+        constexpr std::size_t remembered = 16;
+        if (object && object->sharesValues() && accepted_.size() < remembered) accepted_.push_back(*object);
+    }
+
+private:
+    static inline const JSValue::Array noScope;
+    std::unordered_set<std::string> identities_;
+    const JSValue::Array& scoped_;
+    // One key buffer: this runs once per speaker of the document.
+    std::string identityKey_;
+    std::vector<JSObject> accepted_;
+};
+
+}  // namespace
+}  // namespace transcript_references_detail
+
+void TranscriptDocumentReferences::check(const JSValue& document) {
+    using namespace transcript_references_detail;
+    const JSValue& snapshotRecord = *(*document["snapshot"])["value"];
+    const JSValue& textEntry = *document["text"];
+    const JSValue& textRef = *textEntry["ref"];
+    const JSValue& revision = *textEntry["value"];
+
+    // 1. The snapshot names this text.
+    if (!TranscriptDocumentSchema::sameRef(snapshotRecord["textRevision"], &textRef)) {
+        fail("Snapshot text identity does not match.");
+    }
+
+    // 2. Every artifact belongs to the snapshot's meeting.
+    const std::vector<const JSValue*> artifacts = artifactsOf(document, textEntry);
+    const JSValue* meetingId = snapshotRecord["meetingId"];
+    for (const JSValue* entry : artifacts) {
+        if (!optionalEqual((*(*entry)["value"])["meetingId"], meetingId)) {
+            fail("Transcript artifacts belong to different meetings.");
+        }
+    }
+
+    // 3. The segment map.
+    const JSValue::Array& segments = *revision["segments"]->array();
+    SegmentLookup lookup(segments);
+
+    // 4. Each annotation slot of the snapshot against the document's annotation.
+    checkAnnotationSlots(document, snapshotRecord, textRef);
+
     const SelectionCheck checkSelection = [&](const JSValue& selection) {
         if (!TranscriptDocumentSchema::sameRef(selection["revision"], &textRef)) {
             fail("Annotation targets a different transcript revision.");
         }
         for (const JSValue& passage : *selection["passages"]->array()) {
-            const std::string* trackId = passage.stringMember("trackId");
-            const std::string* segmentId = text(addressedId(passage));
-            const auto names = [&](std::size_t at) {
-                const Addressed& segment = addressed[at];
-                return trackId && segmentId && segment.trackId && segment.segmentId && *segment.trackId == *trackId &&
-                       *segment.segmentId == *segmentId;
-            };
-            std::int64_t length;
-            if (cursor < addressed.size() && names(cursor)) {
-                length = addressed[cursor].length;
-            } else if (cursor + 1 < addressed.size() && names(cursor + 1)) {
-                length = addressed[++cursor].length;
-            } else {
-                passageKey.clear();
-                TranscriptDocumentSchema::appendAddressKey(passageKey, passage);
-                const auto found = segmentMap.find(passageKey);
-                if (found == segmentMap.end()) fail("Transcript passage does not exist.");
-                cursor = static_cast<std::size_t>(found->second.segment - segments.data());
-                length = found->second.length;
-            }
+            const std::int64_t length = lookup.lengthOf(passage);
             const double end = *(*passage["textRange"])["end"]->number();
             if (end > static_cast<double>(length)) fail("Transcript passage does not exist.");
         }
@@ -222,48 +310,13 @@ void TranscriptDocumentReferences::check(const JSValue& document) {
     }
 
     // 6. Nothing in the document is made from the snapshot that contains it.
-    for (const JSValue* entry : artifacts) {
-        const JSValue& provenance = *(*(*entry)["value"])["provenance"];
-        for (const JSValue& input : *provenance["inputs"]->array()) {
-            const JSValue* kind = input["kind"];
-            if (kind && kind->string() && *kind->string() == "snapshot") {
-                fail("Transcript annotations cannot depend on their containing snapshot.");
-            }
-        }
-    }
+    checkNoSnapshotInputs(artifacts);
 
     // 7. Speaker identities: the labels of the speaker annotation.
     const JSValue* speakerEntry = presentEntry(document, "speakers");
     const JSValue* speakerAnnotation = speakerEntry ? (*speakerEntry)["value"] : nullptr;
-    std::unordered_set<std::string> identities;
-    static const JSValue::Array noScope;
-    const JSValue::Array& scoped = speakerAnnotation ? *(*speakerAnnotation)["diarization"]->array() : noScope;
-    if (speakerAnnotation) {
-        for (const JSValue& label : *(*speakerAnnotation)["labels"]->array()) {
-            if (!identities.insert(speakerKey(*label["speaker"])).second) fail("Duplicate speaker identity.");
-        }
-    }
-
-    std::string identityKey;
-    // Speakers are mostly copies of a few shared references: one accepted is
-    // remembered (a copy keeps its members from being freed) and its copies
-    // pass at once, as the identities and the scope do not change.
-    std::vector<JSObject> accepted;
-    const SpeakerCheck checkSpeaker = [&identities, &scoped, &identityKey, &accepted](const JSValue& speaker) {
-        const JSObject* object = speaker.object();
-        if (object && object->sharesValues()) {
-            for (const JSObject& known : accepted) {
-                if (known.sharesValuesWith(*object)) return;
-            }
-        }
-        identityKey.clear();
-        appendSpeakerKey(identityKey, speaker);
-        if (identities.count(identityKey) == 0 || !inScope(scoped, speaker["diarization"])) {
-            fail("Speaker attribution has no matching scoped identity.");
-        }
-        constexpr std::size_t remembered = 16;
-        if (object && object->sharesValues() && accepted.size() < remembered) accepted.push_back(*object);
-    };
+    ScopedSpeakers speakers(speakerAnnotation);
+    const SpeakerCheck checkSpeaker = [&speakers](const JSValue& speaker) { speakers.check(speaker); };
     const AttributionCheck checkAttribution = [&checkSpeaker](const JSValue& attribution) {
         const std::string* text = attribution.stringMember("status");
         if (!text) return;
@@ -294,7 +347,7 @@ void TranscriptDocumentReferences::check(const JSValue& document) {
 
     // 10 and 11. Speaker assignments, then labels.
     if (speakerAnnotation) {
-        checkAssignments(*speakerAnnotation, segmentMap, scoped, checkSelection, checkAttribution);
+        checkAssignments(*speakerAnnotation, lookup.map(), speakers.scoped(), checkSelection, checkAttribution);
         checkLabels(*speakerAnnotation, textRef, revision, checkSelection);
     }
 
