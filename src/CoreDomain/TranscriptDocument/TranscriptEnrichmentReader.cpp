@@ -468,13 +468,11 @@ JSValue topics(const JSObject& detail, const TranscriptEnrichmentSources& source
 
 // --- Speakers ---
 
-JSValue speakers(const JSObject& detail, const TranscriptEnrichmentSources& sources, bool provisionalNames) {
-    const std::string meetingId = textOrEmpty(detail.get("id"));
-    // Moved into the result at the end, once nothing points into it.
-    JSValue record = sources.speakers(meetingId);
-    const JSValue::Array& attempts = listOf(record["attempts"]);
-    // The attempts of this revision; when that is all of them, the list
-    // itself rather than a copy of every attempt.
+namespace {
+
+// The suggestion among the attempts of this revision; when that is all of
+// them, chosen from the list itself rather than a copy of every attempt.
+std::optional<JSValue> attemptOfRevision(const JSObject& detail, const JSValue::Array& attempts) {
     const bool allMatch =
         std::all_of(attempts.begin(), attempts.end(), [&](const JSValue& attempt) { return matches(detail, attempt); });
     JSValue::Array matching;
@@ -483,60 +481,26 @@ JSValue speakers(const JSObject& detail, const TranscriptEnrichmentSources& sour
             if (matches(detail, attempt)) matching.push_back(attempt);
         }
     }
-    std::optional<JSValue> chosen = SpeakerSelection::suggestion(allMatch ? attempts : matching);
-    const std::string* revisionIdText = detail.stringMember("transcriptRevisionId");
-    const std::optional<std::string> revisionId =
-        revisionIdText ? std::optional<std::string>(*revisionIdText) : std::nullopt;
-    const std::string transcriptSha = textOrEmpty(detail.get("transcriptSha256"));
+    return SpeakerSelection::suggestion(allMatch ? attempts : matching);
+}
 
-    // The inspection hashes every saved track: read once, and only when needed.
-    std::optional<JSValue> kept;
-    auto inspect = [&]() -> JSValue {
-        if (!kept) kept = sources.inspectAudio(meetingId);
-        return *kept;
-    };
+// Where a shown attempt of another revision comes from.
+JSValue projectionOf(const JSValue& chosen, const JSObject& detail, const std::string& revisionId) {
+    JSObject reusedFrom;
+    if (truthy(chosen["transcriptRevisionId"])) reusedFrom.set("transcriptRevisionId", *chosen["transcriptRevisionId"]);
+    if (const JSValue* sha = chosen["transcriptSha256"]) reusedFrom.set("transcriptSha256", *sha);
+    const JSValue* detailSha = detail.get("transcriptSha256");
+    return JSValue(JSObject{{"transcriptRevisionId", JSValue(revisionId)},
+                            {"transcriptSha256", detailSha ? *detailSha : JSValue(nullptr)},
+                            {"reusedFrom", JSValue(std::move(reusedFrom))}});
+}
 
-    std::optional<JSValue> projection;
-    if (!chosen && revisionId && !attempts.empty()) {
-        chosen = echoProjection(detail, attempts, sources, inspect,
-                                [&](const JSValue& attempt) { return kept && sameAudioInput(*kept, attempt["input"]); });
-        if (chosen) {
-            JSObject reusedFrom;
-            if (truthy((*chosen)["transcriptRevisionId"]))
-                reusedFrom.set("transcriptRevisionId", *(*chosen)["transcriptRevisionId"]);
-            if (const JSValue* sha = (*chosen)["transcriptSha256"]) reusedFrom.set("transcriptSha256", *sha);
-            const JSValue* detailSha = detail.get("transcriptSha256");
-            projection = JSValue(JSObject{{"transcriptRevisionId", JSValue(*revisionId)},
-                                          {"transcriptSha256", detailSha ? *detailSha : JSValue(nullptr)},
-                                          {"reusedFrom", JSValue(std::move(reusedFrom))}});
-        }
-    }
-    if (chosen) {
-        const std::string* status = chosen->stringMember("status");
-        if (status && *status == "incomplete" && !sameAudioInput(inspect(), (*chosen)["input"]))
-            fail("Speaker audio changed.");
-    }
-
-    std::vector<SpeakerSegment> passages;
-    for (const JSValue& segment : listOf(member(detail.get("transcript"), "segments"))) {
-        passages.push_back(SpeakerSegment::parse(segment));
-    }
-    std::vector<SpeakerIdentity> identities;
-    std::vector<SpeakerAnnotation> annotations;
-    if (chosen) {
-        std::vector<JSValue> results;
-        for (const JSValue& result : listOf((*chosen)["results"])) {
-            const std::string* status = result.stringMember("status");
-            if (result.object() && status && *status == "completed") results.push_back(result);
-        }
-        MeetingSpeakerAttribution::Attribution attribution = MeetingSpeakerAttribution::annotate(passages, std::move(results));
-        identities = std::move(attribution.speakers);
-        annotations = std::move(attribution.annotations);
-    }
-
+// The user's corrections of this attempt and revision over the annotations;
+// every one must find its passage.
+void applyCorrections(std::vector<SpeakerAnnotation>& annotations, const JSValue& record, const JSObject& detail,
+                      const JSValue* chosenId) {
     // Corrections filed by passage key; a later one for a passage wins.
     std::unordered_map<std::string, JSValue> filed;
-    const JSValue* chosenId = chosen ? (*chosen)["id"] : nullptr;
     for (const JSValue& correction : listOf(record["corrections"])) {
         if (!sameMember(correction["attemptId"], chosenId) || !matches(detail, correction)) continue;
         filed.insert_or_assign(passageKey(correction["source"], correction["segmentId"]), correction);
@@ -557,27 +521,27 @@ JSValue speakers(const JSObject& detail, const TranscriptEnrichmentSources& sour
         ++applied;
     }
     if (applied != filed.size()) fail("Speaker correction passage is unavailable.");
+}
 
-    const std::vector<std::pair<std::string, SpeakerIntroductions::Introduction>> introductions =
-        SpeakerIntroductions::names(passages, annotations);
-    const std::string* attemptIdText = text(chosenId);
-    const std::optional<std::string> attemptId =
-        attemptIdText ? std::optional<std::string>(*attemptIdText) : std::nullopt;
-    const JSValue::Array labels = attemptId ? SpeakerSelection::labels(record, *attemptId) : JSValue::Array{};
-
-    if (projection) {
-        std::unordered_set<std::string> spoken;
-        for (const SpeakerAnnotation& annotation : annotations) {
-            if (annotation.speakerId) spoken.insert(*annotation.speakerId);
-            for (const SpeakerSpan& span : annotation.spans.value_or(std::vector<SpeakerSpan>{})) {
-                if (span.speakerId) spoken.insert(*span.speakerId);
-            }
+// Only the speakers some annotation or span still names.
+void keepSpoken(std::vector<SpeakerIdentity>& identities, const std::vector<SpeakerAnnotation>& annotations) {
+    std::unordered_set<std::string> spoken;
+    for (const SpeakerAnnotation& annotation : annotations) {
+        if (annotation.speakerId) spoken.insert(*annotation.speakerId);
+        for (const SpeakerSpan& span : annotation.spans.value_or(std::vector<SpeakerSpan>{})) {
+            if (span.speakerId) spoken.insert(*span.speakerId);
         }
-        std::erase_if(identities, [&](const SpeakerIdentity& identity) { return !spoken.count(identity.id); });
     }
+    std::erase_if(identities, [&](const SpeakerIdentity& identity) { return !spoken.count(identity.id); });
+}
 
+using Introductions = std::vector<std::pair<std::string, SpeakerIntroductions::Introduction>>;
+
+// The speakers with their labels or introductions, and what naming reads of them.
+JSValue::Array speakerEntries(const std::vector<SpeakerIdentity>& identities, const JSValue::Array& labels,
+                              const Introductions& introductions, const std::optional<std::string>& attemptId,
+                              std::vector<SpeakerProvisionalNames::Speaker>& namingSpeakers) {
     JSValue::Array entries;
-    std::vector<SpeakerProvisionalNames::Speaker> namingSpeakers;
     for (const SpeakerIdentity& identity : identities) {
         const JSValue* labelEntry = nullptr;
         for (const JSValue& label : labels) {
@@ -610,30 +574,103 @@ JSValue speakers(const JSObject& detail, const TranscriptEnrichmentSources& sour
         namingSpeakers.push_back({identity.id, identity.source, attemptId.value_or(""), labelEntry != nullptr, false,
                                   intro != nullptr});
     }
+    return entries;
+}
+
+// The name suggestions of the chosen attempt; a failure only leaves them out.
+std::vector<NameSuggestion> nameSuggestions(const JSValue& chosen, const std::vector<SpeakerSegment>& passages,
+                                            const std::vector<SpeakerAnnotation>& annotations,
+                                            const Introductions& introductions, const JSValue::Array& labels,
+                                            const std::string& attemptId,
+                                            const std::optional<std::string>& revisionId,
+                                            const std::string& transcriptSha) {
+    std::vector<SpeakerNameSuggestions::ExistingName> existing;
+    auto merge = [&](std::string id, std::string name) {
+        for (SpeakerNameSuggestions::ExistingName& known : existing) {
+            if (known.id == id) {
+                known.name = std::move(name);
+                return;
+            }
+        }
+        existing.push_back({std::move(id), std::move(name)});
+    };
+    for (const auto& [speakerId, introduction] : introductions) merge(speakerId, introduction.name);
+    for (const JSValue& label : labels) merge(textOrEmpty(label["speakerId"]), textOrEmpty(label["label"]));
+    std::vector<ConversationInterval> intervals = SpeakerNameSuggestions::acousticIntervals(listOf(chosen["results"]));
+    try {
+        return SpeakerNameSuggestions::suggestOrThrow(
+            {passages, annotations, std::move(intervals), attemptId, revisionId, transcriptSha, existing});
+    } catch (...) {
+        return {};
+    }
+}
+
+}  // namespace
+
+JSValue speakers(const JSObject& detail, const TranscriptEnrichmentSources& sources, bool provisionalNames) {
+    const std::string meetingId = textOrEmpty(detail.get("id"));
+    // Moved into the result at the end, once nothing points into it.
+    JSValue record = sources.speakers(meetingId);
+    const JSValue::Array& attempts = listOf(record["attempts"]);
+    std::optional<JSValue> chosen = attemptOfRevision(detail, attempts);
+    const std::string* revisionIdText = detail.stringMember("transcriptRevisionId");
+    const std::optional<std::string> revisionId =
+        revisionIdText ? std::optional<std::string>(*revisionIdText) : std::nullopt;
+    const std::string transcriptSha = textOrEmpty(detail.get("transcriptSha256"));
+
+    // The inspection hashes every saved track: read once, and only when needed.
+    std::optional<JSValue> kept;
+    auto inspect = [&]() -> JSValue {
+        if (!kept) kept = sources.inspectAudio(meetingId);
+        return *kept;
+    };
+
+    std::optional<JSValue> projection;
+    if (!chosen && revisionId && !attempts.empty()) {
+        chosen = echoProjection(detail, attempts, sources, inspect,
+                                [&](const JSValue& attempt) { return kept && sameAudioInput(*kept, attempt["input"]); });
+        if (chosen) projection = projectionOf(*chosen, detail, *revisionId);
+    }
+    if (chosen) {
+        const std::string* status = chosen->stringMember("status");
+        if (status && *status == "incomplete" && !sameAudioInput(inspect(), (*chosen)["input"]))
+            fail("Speaker audio changed.");
+    }
+
+    std::vector<SpeakerSegment> passages;
+    for (const JSValue& segment : listOf(member(detail.get("transcript"), "segments"))) {
+        passages.push_back(SpeakerSegment::parse(segment));
+    }
+    std::vector<SpeakerIdentity> identities;
+    std::vector<SpeakerAnnotation> annotations;
+    if (chosen) {
+        std::vector<JSValue> results;
+        for (const JSValue& result : listOf((*chosen)["results"])) {
+            const std::string* status = result.stringMember("status");
+            if (result.object() && status && *status == "completed") results.push_back(result);
+        }
+        MeetingSpeakerAttribution::Attribution attribution = MeetingSpeakerAttribution::annotate(passages, std::move(results));
+        identities = std::move(attribution.speakers);
+        annotations = std::move(attribution.annotations);
+    }
+    const JSValue* chosenId = chosen ? (*chosen)["id"] : nullptr;
+    applyCorrections(annotations, record, detail, chosenId);
+
+    const Introductions introductions = SpeakerIntroductions::names(passages, annotations);
+    const std::string* attemptIdText = text(chosenId);
+    const std::optional<std::string> attemptId =
+        attemptIdText ? std::optional<std::string>(*attemptIdText) : std::nullopt;
+    const JSValue::Array labels = attemptId ? SpeakerSelection::labels(record, *attemptId) : JSValue::Array{};
+    if (projection) keepSpoken(identities, annotations);
+
+    std::vector<SpeakerProvisionalNames::Speaker> namingSpeakers;
+    JSValue::Array entries = speakerEntries(identities, labels, introductions, attemptId, namingSpeakers);
 
     std::vector<NameSuggestion> suggestions;
     std::map<std::string, JSValue> provisional;
     if (provisionalNames && chosen && attemptId) {
-        std::vector<SpeakerNameSuggestions::ExistingName> existing;
-        auto merge = [&](std::string id, std::string name) {
-            for (SpeakerNameSuggestions::ExistingName& known : existing) {
-                if (known.id == id) {
-                    known.name = std::move(name);
-                    return;
-                }
-            }
-            existing.push_back({std::move(id), std::move(name)});
-        };
-        for (const auto& [speakerId, introduction] : introductions) merge(speakerId, introduction.name);
-        for (const JSValue& label : labels) merge(textOrEmpty(label["speakerId"]), textOrEmpty(label["label"]));
-        std::vector<ConversationInterval> intervals = SpeakerNameSuggestions::acousticIntervals(listOf((*chosen)["results"]));
-        try {
-            suggestions = SpeakerNameSuggestions::suggestOrThrow(
-                {passages, annotations, std::move(intervals), *attemptId, revisionId, transcriptSha, existing});
-        } catch (...) {
-            // Suggestions are optional: a failure only leaves them out.
-            suggestions.clear();
-        }
+        suggestions = nameSuggestions(*chosen, passages, annotations, introductions, labels, *attemptId, revisionId,
+                                      transcriptSha);
         provisional = SpeakerProvisionalNames::select(passages, annotations, namingSpeakers, suggestions, *attemptId,
                                                       revisionId, transcriptSha);
     }
