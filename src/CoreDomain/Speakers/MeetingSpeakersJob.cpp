@@ -63,6 +63,131 @@ JSValue::Array canonicalAudio(JSValue::Array entries) {
     return entries;
 }
 
+// One (source, offset, duration) per playback track.
+struct Timing {
+    std::string source;
+    double offsetMs;
+    double durationMs;
+};
+
+std::vector<Timing> playbackTimings(const JSValue* playback) {
+    std::vector<Timing> timings;
+    for (const JSValue& item : itemsOf(playback ? (*playback)["tracks"] : nullptr)) {
+        const auto source = isNonEmptyObject(item) ? textOf(item["source"]) : std::nullopt;
+        const auto offset = item.numberMember("offsetMs");
+        const auto duration = item.numberMember("durationMs");
+        if (!source || !offset || !duration || !(*duration > 0) ||
+            !(*offset + *duration <= MeetingSpeakersJob::maximumEndMs)) {
+            refuse(MeetingSpeakersJob::timingMessage);
+        }
+        timings.push_back({*source, *offset, *duration});
+    }
+    return timings;
+}
+
+// The playback is the meeting's, with one or two distinct sources, each with
+// exactly one saved audio entry of the same offset and a valid digest and size.
+void checkSourceIdentity(const JSValue* playback, const std::string& meetingId, const std::vector<Timing>& timings,
+                         const JSValue::Array& audio) {
+    const char* const identityMessage = MeetingSpeakersJob::identityMessage;
+    if (playback == nullptr || !isText((*playback)["meetingId"], meetingId)) refuse(identityMessage);
+    if (timings.empty() || timings.size() > 2) refuse(identityMessage);
+    if (timings.size() == 2 && timings[0].source == timings[1].source) refuse(identityMessage);
+    if (audio.size() != timings.size()) refuse(identityMessage);
+    for (std::size_t i = 0; i < audio.size(); ++i) {
+        if (!isNonEmptyObject(audio[i]) || !textOf(audio[i]["source"])) refuse(identityMessage);
+        for (std::size_t j = 0; j < i; ++j) {
+            if (*audio[j]["source"] == *audio[i]["source"]) refuse(identityMessage);
+        }
+    }
+    for (const Timing& timing : timings) {
+        const auto entry = std::find_if(audio.begin(), audio.end(),
+                                        [&](const JSValue& a) { return isText(a["source"], timing.source); });
+        if (entry == audio.end()) refuse(identityMessage);
+        const auto sha = textOf((*entry)["sha256"]);
+        const auto bytes = entry->numberMember("bytes");
+        const auto offset = entry->numberMember("offsetMs");
+        if (!sha || !JSText::isSHA256(*sha) || !bytes || !(*bytes > 0) || std::floor(*bytes) != *bytes ||
+            *bytes > 9'007'199'254'740'991.0 || !offset || *offset != timing.offsetMs) {
+            refuse(identityMessage);
+        }
+    }
+}
+
+// The input's tracks; `endMs` is where the last one ends.
+JSValue::Array inputTracks(const std::vector<Timing>& timings, const JSValue::Array& audio, double& endMs) {
+    JSValue::Array tracks;
+    endMs = 0;
+    for (const Timing& timing : timings) {
+        const auto entry = std::find_if(audio.begin(), audio.end(),
+                                        [&](const JSValue& a) { return isText(a["source"], timing.source); });
+        const double duration = sixteenths(timing.durationMs);
+        endMs = std::max(endMs, timing.offsetMs + duration);
+        tracks.push_back(JSObject{{"id", JSValue(timing.source)},
+                                  {"source", JSValue(timing.source)},
+                                  {"sha256", *(*entry)["sha256"]},
+                                  {"offsetMs", JSValue(timing.offsetMs)},
+                                  {"durationMs", JSValue(duration)}});
+    }
+    return tracks;
+}
+
+// The attempt a retry names, which must have failed or stopped incomplete.
+const JSValue* retriedAttempt(const JSValue::Array& attempts, const std::optional<std::string>& retryOf) {
+    if (!retryOf) return nullptr;
+    const JSValue* retried = nullptr;
+    for (const JSValue& attempt : attempts) {
+        if (isText(attempt["id"], *retryOf)) {
+            retried = &attempt;
+            break;
+        }
+    }
+    if (retried == nullptr || !(isText((*retried)["status"], "failed") || isText((*retried)["status"], "incomplete"))) {
+        refuse(MeetingSpeakersJob::retryMessage);
+    }
+    return retried;
+}
+
+// The retried attempt's completed results that this run can keep: same
+// transcript, provider, input and configuration.
+JSValue::Array reusedResults(const JSValue* retried, const JSValue& detail, const SpeakerJobRequest& request,
+                             const std::string& providerId, const JSValue& input, const std::string& configuration) {
+    JSValue::Array reused;
+    if (retried == nullptr) return reused;
+    const auto revision = textOf((*retried)["transcriptRevisionId"]);
+    const JSValue* oldInput = (*retried)["input"];
+    const bool qualifies = isText((*retried)["transcriptSha256"], *detail["transcriptSha256"]->string()) &&
+                           revision == request.transcriptRevisionId &&
+                           isText((*retried)["providerId"], providerId) && oldInput != nullptr &&
+                           SpeakerSchemas::sameInput(*oldInput, input);
+    if (qualifies) {
+        for (const JSValue& result : itemsOf((*retried)["results"])) {
+            const JSValue* provider = result["provider"];
+            if (isText(result["status"], "completed") && provider != nullptr &&
+                isText((*provider)["configurationSha256"], configuration)) {
+                reused.push_back(result);
+            }
+        }
+    }
+    return reused;
+}
+
+JSObject recoveryOf(const JSValue::Array& reused, const JSValue* retried, const std::string& configuration,
+                    const std::optional<std::string>& retryOf) {
+    JSValue::Array reusedSources;
+    for (const JSValue& result : reused) {
+        const auto source = SpeakerSchemas::firstSource(result);
+        reusedSources.push_back(JSObject{{"source", source ? std::optional<JSValue>(JSValue(*source)) : std::nullopt},
+                                         {"attemptId", *(*retried)["id"]},
+                                         {"resultId", result["id"] ? std::optional<JSValue>(*result["id"]) : std::nullopt}});
+    }
+    JSObject recovery{{"schemaVersion", JSValue(1)}, {"configurationSha256", JSValue(configuration)}};
+    if (retryOf) recovery.set("retryOf", JSValue(*retryOf));
+    recovery.set("reusedSources", JSValue(std::move(reusedSources)));
+    recovery.set("sourceFailures", JSValue(JSValue::Array{}));
+    return recovery;
+}
+
 }  // namespace
 
 MeetingSpeakersJob::MeetingSpeakersJob(std::string id, SpeakerJobRequest request, SpeakerJobContext context,
@@ -161,63 +286,14 @@ void MeetingSpeakersJob::prepare() {
     const JSValue inspection = inspect();
     checkCancelled();
 
-    // Timing: one (source, offset, duration) per playback track.
-    struct Timing {
-        std::string source;
-        double offsetMs;
-        double durationMs;
-    };
-    std::vector<Timing> timings;
     const JSValue* playback = inspection["playback"];
-    for (const JSValue& item : itemsOf(playback ? (*playback)["tracks"] : nullptr)) {
-        const auto source = isNonEmptyObject(item) ? textOf(item["source"]) : std::nullopt;
-        const auto offset = item.numberMember("offsetMs");
-        const auto duration = item.numberMember("durationMs");
-        if (!source || !offset || !duration || !(*duration > 0) || !(*offset + *duration <= maximumEndMs)) {
-            refuse(timingMessage);
-        }
-        timings.push_back({*source, *offset, *duration});
-    }
-
-    // Source identity.
-    if (playback == nullptr || !isText((*playback)["meetingId"], request_.meetingId)) refuse(identityMessage);
-    if (timings.empty() || timings.size() > 2) refuse(identityMessage);
-    if (timings.size() == 2 && timings[0].source == timings[1].source) refuse(identityMessage);
+    const std::vector<Timing> timings = playbackTimings(playback);
     const JSValue::Array& audio = itemsOf(inspection["audio"]);
-    if (audio.size() != timings.size()) refuse(identityMessage);
-    for (std::size_t i = 0; i < audio.size(); ++i) {
-        if (!isNonEmptyObject(audio[i]) || !textOf(audio[i]["source"])) refuse(identityMessage);
-        for (std::size_t j = 0; j < i; ++j) {
-            if (*audio[j]["source"] == *audio[i]["source"]) refuse(identityMessage);
-        }
-    }
-    for (const Timing& timing : timings) {
-        const auto entry = std::find_if(audio.begin(), audio.end(),
-                                        [&](const JSValue& a) { return isText(a["source"], timing.source); });
-        if (entry == audio.end()) refuse(identityMessage);
-        const auto sha = textOf((*entry)["sha256"]);
-        const auto bytes = entry->numberMember("bytes");
-        const auto offset = entry->numberMember("offsetMs");
-        if (!sha || !JSText::isSHA256(*sha) || !bytes || !(*bytes > 0) || std::floor(*bytes) != *bytes ||
-            *bytes > 9'007'199'254'740'991.0 || !offset || *offset != timing.offsetMs) {
-            refuse(identityMessage);
-        }
-    }
+    checkSourceIdentity(playback, request_.meetingId, timings, audio);
 
     // The input.
-    JSValue::Array tracks;
     double endMs = 0;
-    for (const Timing& timing : timings) {
-        const auto entry = std::find_if(audio.begin(), audio.end(),
-                                        [&](const JSValue& a) { return isText(a["source"], timing.source); });
-        const double duration = sixteenths(timing.durationMs);
-        endMs = std::max(endMs, timing.offsetMs + duration);
-        tracks.push_back(JSObject{{"id", JSValue(timing.source)},
-                                  {"source", JSValue(timing.source)},
-                                  {"sha256", *(*entry)["sha256"]},
-                                  {"offsetMs", JSValue(timing.offsetMs)},
-                                  {"durationMs", JSValue(duration)}});
-    }
+    const JSValue::Array tracks = inputTracks(timings, audio, endMs);
     JSValue input = JSObject{{"schemaVersion", JSValue(1)},
                              {"recordingId", JSValue(request_.meetingId)},
                              {"durationMs", JSValue(endMs)},
@@ -239,53 +315,14 @@ void MeetingSpeakersJob::prepare() {
 
     const JSValue record = context_.store->get(request_.meetingId);
     const JSValue::Array& attempts = itemsOf(record["attempts"]);
-    const JSValue* retried = nullptr;
-    if (request_.retryOf) {
-        for (const JSValue& attempt : attempts) {
-            if (isText(attempt["id"], *request_.retryOf)) {
-                retried = &attempt;
-                break;
-            }
-        }
-        if (retried == nullptr || !(isText((*retried)["status"], "failed") || isText((*retried)["status"], "incomplete"))) {
-            refuse(retryMessage);
-        }
-    }
+    const JSValue* retried = retriedAttempt(attempts, request_.retryOf);
     for (const JSValue& attempt : attempts) {
         if (isText(attempt["id"], id_)) refuse(couldNotFinishMessage);
     }
 
     const std::string providerId = context_.runtime->providerId();
-    JSValue::Array reused;
-    if (retried != nullptr) {
-        const auto revision = textOf((*retried)["transcriptRevisionId"]);
-        const JSValue* oldInput = (*retried)["input"];
-        const bool qualifies = isText((*retried)["transcriptSha256"], *detail["transcriptSha256"]->string()) &&
-                               revision == request_.transcriptRevisionId &&
-                               isText((*retried)["providerId"], providerId) && oldInput != nullptr &&
-                               SpeakerSchemas::sameInput(*oldInput, input);
-        if (qualifies) {
-            for (const JSValue& result : itemsOf((*retried)["results"])) {
-                const JSValue* provider = result["provider"];
-                if (isText(result["status"], "completed") && provider != nullptr &&
-                    isText((*provider)["configurationSha256"], configuration)) {
-                    reused.push_back(result);
-                }
-            }
-        }
-    }
-
-    JSValue::Array reusedSources;
-    for (const JSValue& result : reused) {
-        const auto source = SpeakerSchemas::firstSource(result);
-        reusedSources.push_back(JSObject{{"source", source ? std::optional<JSValue>(JSValue(*source)) : std::nullopt},
-                                         {"attemptId", *(*retried)["id"]},
-                                         {"resultId", result["id"] ? std::optional<JSValue>(*result["id"]) : std::nullopt}});
-    }
-    JSObject recovery{{"schemaVersion", JSValue(1)}, {"configurationSha256", JSValue(configuration)}};
-    if (request_.retryOf) recovery.set("retryOf", JSValue(*request_.retryOf));
-    recovery.set("reusedSources", JSValue(std::move(reusedSources)));
-    recovery.set("sourceFailures", JSValue(JSValue::Array{}));
+    const JSValue::Array reused = reusedResults(retried, detail, request_, providerId, input, configuration);
+    JSObject recovery = recoveryOf(reused, retried, configuration, request_.retryOf);
 
     JSObject attempt{{"id", JSValue(id_)},
                      {"startedAt", JSValue(JSText::iso(context_.nowMs()))},
