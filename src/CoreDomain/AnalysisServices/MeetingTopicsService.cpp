@@ -431,84 +431,50 @@ std::string MeetingTopicsService::slice(const std::string& text, const JSValue* 
     return JSText::slice(units, static_cast<std::int64_t>(from), static_cast<std::int64_t>(to));
 }
 
-JSValue MeetingTopicsService::state(JSValue record) {
-    const auto& attempts = analysis_service_detail::attemptsOf(record);
-    const std::string* meetingText = analysis_service_detail::textOf(record["meetingId"]);
-    const std::string meetingId = meetingText ? *meetingText : std::string();
+namespace topics_service_detail {
 
-    std::map<std::string, bool> staleness;
-    const auto isStale = [&](const JSValue& attempt) {
-        const std::string* id = analysis_service_detail::attemptIdOf(attempt);
-        const std::string cacheKey = id != nullptr ? *id : attempt.compact();
-        if (const auto found = staleness.find(cacheKey); found != staleness.end()) return found->second;
-        const auto compute = [&]() {
-            JSObject detail;
-            try {
-                detail = context().source(meetingId, std::nullopt);
-            } catch (...) {
-                return true;
-            }
-            const std::optional<std::string> latest = latestRevisionId(detail);
-            const JSValue* revision = attempt["transcriptRevisionId"];
-            if (truthy(revision)) {
-                try {
-                    detail = source(meetingId, attempt);
-                } catch (...) {
-                    return true;
-                }
-            }
-            if (!AnalysisRecordChecks::same(detail.get("transcriptSha256"), attempt["transcriptSha256"])) return true;
-            if (latest ? !(revision != nullptr && *revision == JSValue(*latest)) : revision != nullptr) return true;
-            const JSValue* transcript = detail.get("transcript");
-            if (!truthy(transcript)) return true;
-            static const JSValue::Array noSegments;
-            const JSValue* segmentList = (*transcript)["segments"];
-            const JSValue::Array& segments =
-                segmentList != nullptr && segmentList->array() != nullptr ? *segmentList->array() : noSegments;
-            const auto sectionsStale = [&](const JSValue* sections) {
-                if (sections == nullptr || sections->array() == nullptr) return false;
-                for (const JSValue& section : *sections->array()) {
-                    const JSValue* references = section["references"];
-                    if (references == nullptr || references->array() == nullptr) continue;
-                    for (const JSValue& reference : *references->array()) {
-                        if (reference.object() == nullptr) continue;
-                        const JSValue* segment = topicSegment(segments, reference);
-                        if (segment == nullptr || !topicSameTimes(*segment, reference)) return true;
-                        const JSValue* textEnd = reference["textEnd"];
-                        const std::string* segmentText = analysis_service_detail::textOf((*segment)["text"]);
-                        const double segmentLength =
-                            segmentText != nullptr ? static_cast<double>(JSText::length(*segmentText)) : 0;
-                        if (textEnd != nullptr && textEnd->number() && *textEnd->number() > segmentLength) return true;
-                    }
-                }
-                return false;
-            };
-            if (sectionsStale(attempt["refusedSections"])) return true;
-            const JSValue* gaps = attempt["sectionGaps"];
-            if (gaps != nullptr && sectionsStale((*gaps)["sections"])) return true;
-            const JSValue* tags = attempt["tags"];
-            if (tags != nullptr && tags->array() != nullptr) {
-                for (const JSValue& tag : *tags->array()) {
-                    const JSValue* evidence = tag["evidence"];
-                    if (evidence == nullptr || evidence->array() == nullptr) continue;
-                    for (const JSValue& passage : *evidence->array()) {
-                        const JSValue* segment = topicSegment(segments, passage);
-                        if (segment == nullptr || !topicSameTimes(*segment, passage)) return true;
-                        const std::string* segmentText = analysis_service_detail::textOf((*segment)["text"]);
-                        if (segmentText == nullptr) return true;
-                        const JSValue sliced(slice(*segmentText, passage["textStart"], passage["textEnd"]));
-                        const JSValue* passageText = passage["text"];
-                        if (passageText == nullptr || !(*passageText == sliced)) return true;
-                    }
-                }
-            }
-            return false;
-        };
-        const bool stale = compute();
-        staleness.emplace(cacheKey, stale);
-        return stale;
-    };
+// Whether a section's references no longer name their passages' segments,
+// times or text extents.
+bool sectionsStale(const JSValue* sections, const JSValue::Array& segments) {
+    if (sections == nullptr || sections->array() == nullptr) return false;
+    for (const JSValue& section : *sections->array()) {
+        const JSValue* references = section["references"];
+        if (references == nullptr || references->array() == nullptr) continue;
+        for (const JSValue& reference : *references->array()) {
+            if (reference.object() == nullptr) continue;
+            const JSValue* segment = topicSegment(segments, reference);
+            if (segment == nullptr || !topicSameTimes(*segment, reference)) return true;
+            const JSValue* textEnd = reference["textEnd"];
+            const std::string* segmentText = analysis_service_detail::textOf((*segment)["text"]);
+            const double segmentLength = segmentText != nullptr ? static_cast<double>(JSText::length(*segmentText)) : 0;
+            if (textEnd != nullptr && textEnd->number() && *textEnd->number() > segmentLength) return true;
+        }
+    }
+    return false;
+}
 
+// Whether a tag's evidence no longer quotes its segments.
+bool tagsStale(const JSValue* tags, const JSValue::Array& segments) {
+    if (tags == nullptr || tags->array() == nullptr) return false;
+    for (const JSValue& tag : *tags->array()) {
+        const JSValue* evidence = tag["evidence"];
+        if (evidence == nullptr || evidence->array() == nullptr) continue;
+        for (const JSValue& passage : *evidence->array()) {
+            const JSValue* segment = topicSegment(segments, passage);
+            if (segment == nullptr || !topicSameTimes(*segment, passage)) return true;
+            const std::string* segmentText = analysis_service_detail::textOf((*segment)["text"]);
+            if (segmentText == nullptr) return true;
+            const JSValue sliced(MeetingTopicsService::slice(*segmentText, passage["textStart"], passage["textEnd"]));
+            const JSValue* passageText = passage["text"];
+            if (passageText == nullptr || !(*passageText == sliced)) return true;
+        }
+    }
+    return false;
+}
+
+// The latest attempt with suggestion coverage; an incomplete one gives way
+// to the latest completed attempt of the same transcript and version.
+const JSValue* suggestionOf(const JSValue::Array& attempts) {
     const JSValue* suggestion = nullptr;
     for (auto it = attempts.rbegin(); it != attempts.rend(); ++it) {
         if (MeetingTopicsRecords::suggestionCoverage(*it)) {
@@ -522,52 +488,109 @@ JSValue MeetingTopicsService::state(JSValue record) {
                 AnalysisRecordChecks::same((*it)["transcriptSha256"], (*suggestion)["transcriptSha256"]) &&
                 AnalysisRecordChecks::same((*it)["transcriptRevisionId"], (*suggestion)["transcriptRevisionId"]) &&
                 AnalysisRecordChecks::same((*it)["analysisVersion"], (*suggestion)["analysisVersion"])) {
-                suggestion = &*it;
+                return &*it;
+            }
+        }
+    }
+    return suggestion;
+}
+
+// The tags the user's overrides rename, with every label they hide.
+JSValue::Array editedTags(const JSValue& record, const JSValue::Array& attempts, std::set<std::string>& hidden,
+                          const std::function<bool(const JSValue&)>& isStale) {
+    JSValue::Array edited;
+    const JSValue* overrides = record["overrides"];
+    if (overrides == nullptr || overrides->array() == nullptr) return edited;
+    for (const JSValue& override : *overrides->array()) {
+        const JSValue* attemptId = override["attemptId"];
+        const JSValue* tagId = override["tagId"];
+        const JSValue* owner = nullptr;
+        for (const JSValue& attempt : attempts) {
+            if (attemptId != nullptr && attempt["id"] != nullptr && *attempt["id"] == *attemptId) {
+                owner = &attempt;
                 break;
             }
         }
-    }
-
-    std::set<std::string> hidden;
-    JSValue::Array edited;
-    const JSValue* overrides = record["overrides"];
-    if (overrides != nullptr && overrides->array() != nullptr) {
-        for (const JSValue& override : *overrides->array()) {
-            const JSValue* attemptId = override["attemptId"];
-            const JSValue* tagId = override["tagId"];
-            const JSValue* owner = nullptr;
-            for (const JSValue& attempt : attempts) {
-                if (attemptId != nullptr && attempt["id"] != nullptr && *attempt["id"] == *attemptId) {
-                    owner = &attempt;
+        const JSValue* tag = nullptr;
+        const JSValue* ownerTags = owner != nullptr ? (*owner)["tags"] : nullptr;
+        if (ownerTags != nullptr && ownerTags->array() != nullptr) {
+            for (const JSValue& candidate : *ownerTags->array()) {
+                if (tagId != nullptr && candidate["id"] != nullptr && *candidate["id"] == *tagId) {
+                    tag = &candidate;
                     break;
                 }
             }
-            const JSValue* tag = nullptr;
-            const JSValue* ownerTags = owner != nullptr ? (*owner)["tags"] : nullptr;
-            if (ownerTags != nullptr && ownerTags->array() != nullptr) {
-                for (const JSValue& candidate : *ownerTags->array()) {
-                    if (tagId != nullptr && candidate["id"] != nullptr && *candidate["id"] == *tagId) {
-                        tag = &candidate;
-                        break;
-                    }
-                }
-            }
-            if (tag == nullptr || tag->object() == nullptr) throw MeetingAnalysisError(invalidStateMessage);
-            hidden.insert(topicLabelKey((*tag)["label"]));
-            const std::string* removed = analysis_service_detail::textOf(override["removedLabel"]);
-            if (removed != nullptr && !removed->empty()) hidden.insert(topicLabelKey(override["removedLabel"]));
-            const JSValue* label = override["label"];
-            if (label != nullptr && label->string() != nullptr) {
-                hidden.insert(topicLabelKey(label));
-                JSObject copy = *tag->object();
-                copy.set("label", *label);
-                copy.set("attemptId", *(*owner)["id"]);
-                copy.set("edited", JSValue(true));
-                copy.set("stale", JSValue(isStale(*owner)));
-                edited.emplace_back(std::move(copy));
-            }
+        }
+        if (tag == nullptr || tag->object() == nullptr)
+            throw MeetingAnalysisError(MeetingTopicsService::invalidStateMessage);
+        hidden.insert(topicLabelKey((*tag)["label"]));
+        const std::string* removed = analysis_service_detail::textOf(override["removedLabel"]);
+        if (removed != nullptr && !removed->empty()) hidden.insert(topicLabelKey(override["removedLabel"]));
+        const JSValue* label = override["label"];
+        if (label != nullptr && label->string() != nullptr) {
+            hidden.insert(topicLabelKey(label));
+            JSObject copy = *tag->object();
+            copy.set("label", *label);
+            copy.set("attemptId", *(*owner)["id"]);
+            copy.set("edited", JSValue(true));
+            copy.set("stale", JSValue(isStale(*owner)));
+            edited.emplace_back(std::move(copy));
         }
     }
+    return edited;
+}
+
+}  // namespace topics_service_detail
+
+bool MeetingTopicsService::attemptStale(const std::string& meetingId, const JSValue& attempt) {
+    JSObject detail;
+    try {
+        detail = context().source(meetingId, std::nullopt);
+    } catch (...) {
+        return true;
+    }
+    const std::optional<std::string> latest = latestRevisionId(detail);
+    const JSValue* revision = attempt["transcriptRevisionId"];
+    if (truthy(revision)) {
+        try {
+            detail = source(meetingId, attempt);
+        } catch (...) {
+            return true;
+        }
+    }
+    if (!AnalysisRecordChecks::same(detail.get("transcriptSha256"), attempt["transcriptSha256"])) return true;
+    if (latest ? !(revision != nullptr && *revision == JSValue(*latest)) : revision != nullptr) return true;
+    const JSValue* transcript = detail.get("transcript");
+    if (!truthy(transcript)) return true;
+    static const JSValue::Array noSegments;
+    const JSValue* segmentList = (*transcript)["segments"];
+    const JSValue::Array& segments =
+        segmentList != nullptr && segmentList->array() != nullptr ? *segmentList->array() : noSegments;
+    if (sectionsStale(attempt["refusedSections"], segments)) return true;
+    const JSValue* gaps = attempt["sectionGaps"];
+    if (gaps != nullptr && sectionsStale((*gaps)["sections"], segments)) return true;
+    return tagsStale(attempt["tags"], segments);
+}
+
+JSValue MeetingTopicsService::state(JSValue record) {
+    const auto& attempts = analysis_service_detail::attemptsOf(record);
+    const std::string* meetingText = analysis_service_detail::textOf(record["meetingId"]);
+    const std::string meetingId = meetingText ? *meetingText : std::string();
+
+    // Each attempt's staleness is worked out once.
+    std::map<std::string, bool> staleness;
+    const auto isStale = [&](const JSValue& attempt) {
+        const std::string* id = analysis_service_detail::attemptIdOf(attempt);
+        const std::string cacheKey = id != nullptr ? *id : attempt.compact();
+        if (const auto found = staleness.find(cacheKey); found != staleness.end()) return found->second;
+        const bool stale = attemptStale(meetingId, attempt);
+        staleness.emplace(cacheKey, stale);
+        return stale;
+    };
+
+    const JSValue* suggestion = suggestionOf(attempts);
+    std::set<std::string> hidden;
+    JSValue::Array edited = editedTags(record, attempts, hidden, isStale);
 
     JSValue::Array effective;
     bool stale = false;

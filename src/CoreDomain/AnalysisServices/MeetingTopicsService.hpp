@@ -69,6 +69,8 @@ private:
     bool skipChunk(Execution& execution, std::int64_t k, const JSValue& references, const JSValue& result);
     void conclude(Execution& execution);
     void fail(Execution& execution, const std::exception_ptr& error);
+    // Whether the attempt no longer matches the transcript it was made from.
+    bool attemptStale(const std::string& meetingId, const JSValue& attempt);
 };
 
 }  // namespace orvane
