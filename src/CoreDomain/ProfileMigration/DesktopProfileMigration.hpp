@@ -6,6 +6,7 @@
 #include <exception>
 #include <type_traits>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -136,6 +137,15 @@ public:
     void removeEmptyLegacyParent(const std::string& source) const noexcept;
 
 private:
+    // Steps of the move.
+    JSObject preparedJournal(const std::string& source, const std::string& destination, const std::string& appData,
+                             const std::string& journalPath) const;
+    void rewriteFiles(const JSValue::Array& files, const JSValue::Array& directories,
+                      const std::map<std::string, std::string>& location, const std::string& destination,
+                      const std::string& backupFolder) const;
+    void moveQueueFolders(const JSObject& journal, const JSValue::Array& directories, const std::string& destination,
+                          std::uint32_t user) const;
+
     std::string prepareUnchecked(const std::string& appData) const;
     bool exists(const std::string& path) const noexcept;
     void fire(DesktopProfileMigrationStage stage) const;

@@ -55,36 +55,7 @@ std::string DesktopProfileMigration::move(const std::string& source, const std::
         repairMovedSpeakerRuntime(source, destination, appData);
         return destination;
     } else {
-        if (optionalStat(destination)) fail();
-        directory(NodePath::dirname(source));
-        const CoreFileMetadata sourceMetadata = directory(source);
-        const std::optional<JSObject> appearanceLock = assertInactive(source, appData);
-        const std::string before = snapshot(source);
-        const Plan planned = plan(source, destination);
-        if (snapshot(source) != before) busy();
-        JSObject queueInodes;
-        JSValue::Array directories;
-        for (const auto& [from, to] : planned.directories) {
-            const CoreFileMetadata queue = directory(NodePath::join({source, from}));
-            queueInodes.set(from, JSValue(JSObject{{"device", JSValue(static_cast<double>(queue.device))},
-                                                   {"inode", JSValue(static_cast<double>(queue.inode))}}));
-            directories.emplace_back(JSObject{{"from", JSValue(from)}, {"to", JSValue(to)}});
-        }
-        JSValue::Array files(planned.files.begin(), planned.files.end());
-        journal = JSObject{{"schemaVersion", JSValue(1)},
-                           {"source", JSValue(source)},
-                           {"destination", JSValue(destination)},
-                           {"sourceDevice", JSValue(static_cast<double>(sourceMetadata.device))},
-                           {"sourceInode", JSValue(static_cast<double>(sourceMetadata.inode))},
-                           {"queueInodes", JSValue(std::move(queueInodes))},
-                           {"snapshot", JSValue(before)},
-                           {"phase", JSValue("prepared")},
-                           {"files", JSValue(std::move(files))},
-                           {"directories", JSValue(std::move(directories))}};
-        if (appearanceLock) journal->set("appearanceLock", JSValue(*appearanceLock));
-        validateJournal(*journal, source, destination);
-        appendJournal(journalPath, *journal);
-        fire(DesktopProfileMigrationStage::prepared);
+        journal = preparedJournal(source, destination, appData, journalPath);
     }
 
     // Resume from the journal.
@@ -148,6 +119,62 @@ std::string DesktopProfileMigration::move(const std::string& source, const std::
     if (const JSValue* lock = journal->get("appearanceLock")) expectedLock = *lock->object();
     retireAppearanceLock(destination, expectedLock);
 
+    rewriteFiles(files, directories, location, destination, backupFolder);
+    moveQueueFolders(*journal, directories, destination, user);
+
+    if (speakerEntry) speakers.verifyRelocated(decode((*speakerEntry)["original"]), source, destination);
+
+    journal->set("phase", JSValue("complete"));
+    appendJournal(journalPath, *journal);
+    repairMovedSpeakerRuntime(source, destination, appData);
+    removeEmptyLegacyParent(source);
+    return destination;
+}
+
+// The journal of a move not yet begun: the source's and queue folders'
+// identities, its snapshot and the planned rewrites, written before anything
+// moves.
+JSObject DesktopProfileMigration::preparedJournal(const std::string& source, const std::string& destination,
+                                                  const std::string& appData, const std::string& journalPath) const {
+    if (optionalStat(destination)) fail();
+    directory(NodePath::dirname(source));
+    const CoreFileMetadata sourceMetadata = directory(source);
+    const std::optional<JSObject> appearanceLock = assertInactive(source, appData);
+    const std::string before = snapshot(source);
+    const Plan planned = plan(source, destination);
+    if (snapshot(source) != before) busy();
+    JSObject queueInodes;
+    JSValue::Array directories;
+    for (const auto& [from, to] : planned.directories) {
+        const CoreFileMetadata queue = directory(NodePath::join({source, from}));
+        queueInodes.set(from, JSValue(JSObject{{"device", JSValue(static_cast<double>(queue.device))},
+                                               {"inode", JSValue(static_cast<double>(queue.inode))}}));
+        directories.emplace_back(JSObject{{"from", JSValue(from)}, {"to", JSValue(to)}});
+    }
+    JSValue::Array files(planned.files.begin(), planned.files.end());
+    JSObject journal{{"schemaVersion", JSValue(1)},
+                     {"source", JSValue(source)},
+                     {"destination", JSValue(destination)},
+                     {"sourceDevice", JSValue(static_cast<double>(sourceMetadata.device))},
+                     {"sourceInode", JSValue(static_cast<double>(sourceMetadata.inode))},
+                     {"queueInodes", JSValue(std::move(queueInodes))},
+                     {"snapshot", JSValue(before)},
+                     {"phase", JSValue("prepared")},
+                     {"files", JSValue(std::move(files))},
+                     {"directories", JSValue(std::move(directories))}};
+    if (appearanceLock) journal.set("appearanceLock", JSValue(*appearanceLock));
+    validateJournal(journal, source, destination);
+    appendJournal(journalPath, journal);
+    fire(DesktopProfileMigrationStage::prepared);
+    return journal;
+}
+
+// Each planned file gets its original backed up once, then its replacement,
+// unless it already has it; a file that is neither stops the move.
+void DesktopProfileMigration::rewriteFiles(const JSValue::Array& files, const JSValue::Array& directories,
+                                           const std::map<std::string, std::string>& location,
+                                           const std::string& destination, const std::string& backupFolder) const {
+    using namespace move_detail;
     for (const JSValue& entry : files) {
         const std::string& path = *entry["path"]->string();
         std::string relative = path;
@@ -173,7 +200,12 @@ std::string DesktopProfileMigration::move(const std::string& source, const std::
         atomicWrite(file, replacement);
         fire(DesktopProfileMigrationStage::fileWritten);
     }
+}
 
+// Each queue folder still under its old name takes its new one.
+void DesktopProfileMigration::moveQueueFolders(const JSObject& journal, const JSValue::Array& directories,
+                                               const std::string& destination, std::uint32_t user) const {
+    using namespace move_detail;
     for (const JSValue& entry : directories) {
         const std::string& from = *entry["from"]->string();
         const std::string& to = *entry["to"]->string();
@@ -183,21 +215,13 @@ std::string DesktopProfileMigration::move(const std::string& source, const std::
         const auto atTo = optionalStat(toPath);
         if (atFrom.has_value() == atTo.has_value()) fail();
         const CoreFileMetadata& found = atFrom ? *atFrom : *atTo;
-        if (!ownedFolder(found, user) || !matchesQueue(*journal, found, from)) fail();
+        if (!ownedFolder(found, user) || !matchesQueue(journal, found, from)) fail();
         if (atFrom) {
             fileSystem.rename(fromPath, toPath);
             syncDirectory(NodePath::dirname(toPath));
             fire(DesktopProfileMigrationStage::directoryMoved);
         }
     }
-
-    if (speakerEntry) speakers.verifyRelocated(decode((*speakerEntry)["original"]), source, destination);
-
-    journal->set("phase", JSValue("complete"));
-    appendJournal(journalPath, *journal);
-    repairMovedSpeakerRuntime(source, destination, appData);
-    removeEmptyLegacyParent(source);
-    return destination;
 }
 
 void DesktopProfileMigration::retireAppearanceLock(const std::string& profile, const std::optional<JSObject>& expected) const {
