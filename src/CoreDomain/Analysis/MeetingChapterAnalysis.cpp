@@ -335,19 +335,167 @@ JSValue parseResult(const JSValue& result, const JSValue& request) {
     return JSValue(std::move(normalized));
 }
 
+namespace chapter_analysis_detail {
+
+// Every outcome names one of the first `count` chunks of the plan.
+void requireNamed(const std::vector<JSValue>& outcomes, const JSValue::Array& chunks, std::size_t count) {
+    for (const JSValue& outcome : outcomes) {
+        const JSValue* chunkId = outcome["chunkId"];
+        bool named = false;
+        for (std::size_t index = 0; index < count && !named; ++index)
+            named = chunkId != nullptr && equal(chunkId, chunks[index]["id"]);
+        require(named);
+    }
+}
+
+// The chapters, unsectioned passages and gaps made so far, with the passage
+// counts and what the next chunk continues from.
+struct Assembly {
+    std::vector<Chapter> chapters;
+    JSValue::Array unsectioned;
+    JSValue::Array gaps;
+    std::unordered_set<std::string> seen;
+    double lastStart = -1;
+    double totalPassages = 0;
+    double chapteredPassages = 0;
+    double missingPassages = 0;
+    bool continuation = false;
+};
+
+// A chunk without an accepted result: its passages, in time order, make a gap.
+void addGap(Assembly& assembly, const JSValue& chunk, const JSValue::Array& segments,
+            const std::vector<JSValue>& references) {
+    const JSValue* id = chunk["id"];
+    std::vector<JSValue> passages =
+        MeetingTopicAnalysis::resolvePassages(topicChunk(chunk, JSValue(segments)), references);
+    JSValue::Array evidence;
+    for (JSValue& passage : passages) {
+        passage.object()->set("chunkId", present(id));
+        const JSValue* start = passage["startMs"];
+        const JSValue* end = passage["endMs"];
+        require(assembly.seen.insert(keyOf(passage["reference"])).second);
+        require(start != nullptr && start->number() && std::isfinite(*start->number()) && end != nullptr &&
+                end->number() && std::isfinite(*end->number()));
+        require(*start->number() >= assembly.lastStart && *end->number() >= *start->number());
+        assembly.lastStart = *start->number();
+        evidence.push_back(std::move(passage));
+    }
+    assembly.totalPassages += static_cast<double>(evidence.size());
+    assembly.missingPassages += static_cast<double>(evidence.size());
+    assembly.gaps.emplace_back(JSObject{{"chunkId", present(id)}, {"evidence", JSValue(std::move(evidence))}});
+    assembly.continuation = false;
+}
+
+// An accepted chunk's passages as evidence, each once and in time order.
+JSValue::Array chunkPassages(Assembly& assembly, const JSValue& chunk, const JSValue& request,
+                             const JSValue::Array& segments, const std::vector<JSValue>& references) {
+    const JSValue* id = chunk["id"];
+    const JSValue* passageList = chunk["references"];
+    if (passageList != nullptr && passageList->array() != nullptr)
+        require(passageList->array()->size() == segments.size());
+    else
+        require(segments.empty());
+    const std::vector<JSValue> resolved =
+        MeetingTopicAnalysis::resolvePassages(topicChunk(chunk, *request["segments"]), references);
+    JSValue::Array passages;
+    passages.reserve(resolved.size());
+    for (const JSValue& passage : resolved) {
+        const JSValue* reference = passage["reference"];
+        const JSValue* start = passage["startMs"];
+        const JSValue* end = passage["endMs"];
+        require(!assembly.seen.contains(keyOf(reference)));
+        require(start != nullptr && start->number() && std::isfinite(*start->number()) && end != nullptr &&
+                end->number() && std::isfinite(*end->number()));
+        const double startMs = *start->number();
+        require(startMs >= 0 && startMs >= assembly.lastStart && startMs <= *end->number());
+        require(isWhole(passage["textStart"], 0));
+        require(isWhole(passage["textEnd"], -9'007'199'254'740'991.0) &&
+                *passage["textEnd"]->number() > *passage["textStart"]->number());
+        assembly.lastStart = startMs;
+        assembly.seen.insert(keyOf(reference));
+        JSObject evidence{{"chunkId", present(id)}};
+        for (auto [key, value] : passage.object()->entries()) evidence.set(key, value);
+        passages.emplace_back(std::move(evidence));
+    }
+    assembly.totalPassages += static_cast<double>(passages.size());
+    return passages;
+}
+
+// The chapters a substantive result starts over the chunk's passages; a
+// chapter may go on with the last one of the chunk before.
+void addChapters(Assembly& assembly, const JSValue& parsed, const JSValue& request,
+                 const std::vector<JSValue>& references, const JSValue::Array& passages) {
+    std::vector<Chapter>& chapters = assembly.chapters;
+    const JSValue::Array& found = *parsed["chapters"]->array();
+    std::vector<std::size_t> starts;
+    for (const JSValue& chapter : found) {
+        const JSValue& start = *chapter["startReference"];
+        std::size_t position = 0;
+        while (position < references.size() && !(references[position] == start)) ++position;
+        starts.push_back(position);
+    }
+    if (starts.front() > 0) {
+        for (std::size_t at = 0; at < starts.front() && at < passages.size(); ++at)
+            assembly.unsectioned.push_back(passages[at]);
+        assembly.continuation = false;
+    }
+    const bool continuesPrevious = parsed["continuesPrevious"] != nullptr &&
+                                   parsed["continuesPrevious"]->boolean() == std::optional<bool>(true);
+    for (std::size_t k = 0; k < found.size(); ++k) {
+        const std::size_t from = starts[k];
+        const std::size_t to = k + 1 < found.size() ? starts[k + 1] : passages.size();
+        require(from < to && to <= passages.size());
+        assembly.chapteredPassages += static_cast<double>(to - from);
+        const std::string& heading = *found[k]["heading"]->string();
+        double endMs = *passages[from]["endMs"]->number();
+        for (std::size_t at = from; at < to; ++at) endMs = std::max(endMs, *passages[at]["endMs"]->number());
+        const bool continues = assembly.continuation && !chapters.empty() &&
+                               (lowercased(heading) == lowercased(chapters.back().heading) ||
+                                (isContextual(request) && k == 0 && continuesPrevious));
+        if (continues) {
+            Chapter& last = chapters.back();
+            for (std::size_t at = from; at < to; ++at) last.evidence.push_back(passages[at]);
+            last.endMs = std::max(last.endMs, endMs);
+        } else {
+            chapters.push_back(Chapter{heading, *passages[from]["startMs"]->number(), endMs,
+                                       JSValue::Array(passages.begin() + static_cast<std::ptrdiff_t>(from),
+                                                      passages.begin() + static_cast<std::ptrdiff_t>(to))});
+        }
+        assembly.continuation = true;
+    }
+}
+
+JSValue assemblyValue(Assembly& assembly, std::size_t totalChunks, std::size_t completedChunks, bool partial) {
+    JSValue::Array chapterValues;
+    chapterValues.reserve(assembly.chapters.size());
+    for (Chapter& chapter : assembly.chapters)
+        chapterValues.emplace_back(JSObject{{"heading", JSValue(chapter.heading)},
+                                            {"startMs", JSValue(chapter.startMs)},
+                                            {"endMs", JSValue(chapter.endMs)},
+                                            {"evidence", JSValue(std::move(chapter.evidence))}});
+    const double unsectionedCount = static_cast<double>(assembly.unsectioned.size());
+    JSObject coverage{{"totalChunks", JSValue(totalChunks)},
+                      {"completedChunks", JSValue(completedChunks)},
+                      {"totalPassages", JSValue(assembly.totalPassages)},
+                      {"chapteredPassages", JSValue(assembly.chapteredPassages)},
+                      {"unsectionedPassages", JSValue(unsectionedCount)}};
+    if (partial) coverage.set("missingPassages", JSValue(assembly.missingPassages));
+    JSObject value{{"chapters", JSValue(std::move(chapterValues))},
+                   {"unsectioned", JSValue(std::move(assembly.unsectioned))}};
+    if (partial) value.set("gaps", JSValue(std::move(assembly.gaps)));
+    value.set("coverage", JSValue(std::move(coverage)));
+    return JSValue(std::move(value));
+}
+
+}  // namespace chapter_analysis_detail
+
 JSValue prepareRequest(const JSValue& plan, std::int64_t chunk, const std::vector<JSValue>& outcomes, bool partial) {
     const JSValue::Array& chunks = chunksOf(plan);
     require(chunk >= 0 && chunk < static_cast<std::int64_t>(chunks.size()) &&
             (partial || static_cast<std::int64_t>(outcomes.size()) == chunk));
     const Accepted accepted = acceptedOutcomes(outcomes);
     require(accepted.size() == outcomes.size());
-    for (const JSValue& outcome : outcomes) {
-        const JSValue* chunkId = outcome["chunkId"];
-        bool named = false;
-        for (std::int64_t index = 0; index < chunk && !named; ++index)
-            named = chunkId != nullptr && equal(chunkId, chunks[static_cast<std::size_t>(index)]["id"]);
-        require(named);
-    }
+    requireNamed(outcomes, chunks, static_cast<std::size_t>(chunk));
     std::optional<std::string> open;
     for (std::size_t index = 0;; ++index) {
         JSValue request = requestOf(plan, index, open, partial, accepted);
@@ -374,50 +522,19 @@ JSValue assemble(const JSValue& plan, const std::vector<JSValue>& outcomes, bool
     require(accepted.size() == outcomes.size());
     std::unordered_set<std::string> ids;
     for (const JSValue& chunk : chunks) require(ids.insert(keyOf(chunk["id"])).second);
-    for (const JSValue& outcome : outcomes) {
-        const JSValue* chunkId = outcome["chunkId"];
-        bool named = false;
-        for (std::size_t index = 0; index < chunks.size() && !named; ++index)
-            named = chunkId != nullptr && equal(chunkId, chunks[index]["id"]);
-        require(named);
-    }
+    requireNamed(outcomes, chunks, chunks.size());
 
-    std::vector<Chapter> chapters;
-    JSValue::Array unsectioned;
-    JSValue::Array gaps;
-    std::unordered_set<std::string> seen;
-    double lastStart = -1;
-    double totalPassages = 0, chapteredPassages = 0, missingPassages = 0;
+    Assembly assembly;
     std::optional<std::string> open;
-    bool continuation = false;
-
     for (std::size_t index = 0; index < chunks.size(); ++index) {
         const JSValue& chunk = chunks[index];
-        const JSValue* id = chunk["id"];
         const JSValue::Array& segments = storedSegments(chunk);
         const std::vector<JSValue> references = referencesOf(segments);
         const JSValue* result = acceptedFor(accepted, chunk);
         if (result == nullptr) {
             require(partial);
-            std::vector<JSValue> passages = MeetingTopicAnalysis::resolvePassages(
-                topicChunk(chunk, JSValue(segments)), references);
-            JSValue::Array evidence;
-            for (JSValue& passage : passages) {
-                passage.object()->set("chunkId", present(id));
-                const JSValue* start = passage["startMs"];
-                const JSValue* end = passage["endMs"];
-                require(seen.insert(keyOf(passage["reference"])).second);
-                require(start != nullptr && start->number() && std::isfinite(*start->number()) && end != nullptr &&
-                        end->number() && std::isfinite(*end->number()));
-                require(*start->number() >= lastStart && *end->number() >= *start->number());
-                lastStart = *start->number();
-                evidence.push_back(std::move(passage));
-            }
-            totalPassages += static_cast<double>(evidence.size());
-            missingPassages += static_cast<double>(evidence.size());
-            gaps.emplace_back(JSObject{{"chunkId", present(id)}, {"evidence", JSValue(std::move(evidence))}});
+            addGap(assembly, chunk, segments, references);
             open.reset();
-            continuation = false;
             continue;
         }
 
@@ -425,100 +542,18 @@ JSValue assemble(const JSValue& plan, const std::vector<JSValue>& outcomes, bool
         const JSValue parsed = parseResult(*result, request);
         require(isText(parsed["status"], "completed"));
         const std::optional<std::string> next = lastHeading(parsed, open, request);
-        const JSValue* passageList = chunk["references"];
-        if (passageList != nullptr && passageList->array() != nullptr)
-            require(passageList->array()->size() == segments.size());
-        else
-            require(segments.empty());
-        const std::vector<JSValue> resolved =
-            MeetingTopicAnalysis::resolvePassages(topicChunk(chunk, *request["segments"]), references);
-        JSValue::Array passages;
-        passages.reserve(resolved.size());
-        for (const JSValue& passage : resolved) {
-            const JSValue* reference = passage["reference"];
-            const JSValue* start = passage["startMs"];
-            const JSValue* end = passage["endMs"];
-            require(!seen.contains(keyOf(reference)));
-            require(start != nullptr && start->number() && std::isfinite(*start->number()) && end != nullptr &&
-                    end->number() && std::isfinite(*end->number()));
-            const double startMs = *start->number();
-            require(startMs >= 0 && startMs >= lastStart && startMs <= *end->number());
-            require(isWhole(passage["textStart"], 0));
-            require(isWhole(passage["textEnd"], -9'007'199'254'740'991.0) &&
-                    *passage["textEnd"]->number() > *passage["textStart"]->number());
-            lastStart = startMs;
-            seen.insert(keyOf(reference));
-            JSObject evidence{{"chunkId", present(id)}};
-            for (auto [key, value] : passage.object()->entries()) evidence.set(key, value);
-            passages.emplace_back(std::move(evidence));
-        }
-        totalPassages += static_cast<double>(passages.size());
-
+        JSValue::Array passages = chunkPassages(assembly, chunk, request, segments, references);
         if (parsed["isSubstantive"]->boolean() == std::optional<bool>(true)) {
-            const JSValue::Array& found = *parsed["chapters"]->array();
-            std::vector<std::size_t> starts;
-            for (const JSValue& chapter : found) {
-                const JSValue& start = *chapter["startReference"];
-                std::size_t position = 0;
-                while (position < references.size() && !(references[position] == start)) ++position;
-                starts.push_back(position);
-            }
-            if (starts.front() > 0) {
-                for (std::size_t at = 0; at < starts.front() && at < passages.size(); ++at)
-                    unsectioned.push_back(passages[at]);
-                continuation = false;
-            }
-            const bool continuesPrevious = parsed["continuesPrevious"] != nullptr &&
-                                           parsed["continuesPrevious"]->boolean() == std::optional<bool>(true);
-            for (std::size_t k = 0; k < found.size(); ++k) {
-                const std::size_t from = starts[k];
-                const std::size_t to = k + 1 < found.size() ? starts[k + 1] : passages.size();
-                require(from < to && to <= passages.size());
-                chapteredPassages += static_cast<double>(to - from);
-                const std::string& heading = *found[k]["heading"]->string();
-                double endMs = *passages[from]["endMs"]->number();
-                for (std::size_t at = from; at < to; ++at) endMs = std::max(endMs, *passages[at]["endMs"]->number());
-                const bool continues =
-                    continuation && !chapters.empty() &&
-                    (lowercased(heading) == lowercased(chapters.back().heading) ||
-                     (isContextual(request) && k == 0 && continuesPrevious));
-                if (continues) {
-                    Chapter& last = chapters.back();
-                    for (std::size_t at = from; at < to; ++at) last.evidence.push_back(passages[at]);
-                    last.endMs = std::max(last.endMs, endMs);
-                } else {
-                    chapters.push_back(Chapter{heading, *passages[from]["startMs"]->number(), endMs,
-                                               JSValue::Array(passages.begin() + static_cast<std::ptrdiff_t>(from),
-                                                              passages.begin() + static_cast<std::ptrdiff_t>(to))});
-                }
-                continuation = true;
-            }
+            addChapters(assembly, parsed, request, references, passages);
         } else {
-            for (JSValue& passage : passages) unsectioned.push_back(std::move(passage));
-            continuation = false;
+            for (JSValue& passage : passages) assembly.unsectioned.push_back(std::move(passage));
+            assembly.continuation = false;
         }
         open = next;
     }
-    require(static_cast<double>(unsectioned.size()) + chapteredPassages + missingPassages == totalPassages);
-
-    JSValue::Array chapterValues;
-    chapterValues.reserve(chapters.size());
-    for (Chapter& chapter : chapters)
-        chapterValues.emplace_back(JSObject{{"heading", JSValue(chapter.heading)},
-                                            {"startMs", JSValue(chapter.startMs)},
-                                            {"endMs", JSValue(chapter.endMs)},
-                                            {"evidence", JSValue(std::move(chapter.evidence))}});
-    const double unsectionedCount = static_cast<double>(unsectioned.size());
-    JSObject coverage{{"totalChunks", JSValue(chunks.size())},
-                      {"completedChunks", JSValue(outcomes.size())},
-                      {"totalPassages", JSValue(totalPassages)},
-                      {"chapteredPassages", JSValue(chapteredPassages)},
-                      {"unsectionedPassages", JSValue(unsectionedCount)}};
-    if (partial) coverage.set("missingPassages", JSValue(missingPassages));
-    JSObject assembly{{"chapters", JSValue(std::move(chapterValues))}, {"unsectioned", JSValue(std::move(unsectioned))}};
-    if (partial) assembly.set("gaps", JSValue(std::move(gaps)));
-    assembly.set("coverage", JSValue(std::move(coverage)));
-    return JSValue(std::move(assembly));
+    require(static_cast<double>(assembly.unsectioned.size()) + assembly.chapteredPassages + assembly.missingPassages ==
+            assembly.totalPassages);
+    return assemblyValue(assembly, chunks.size(), outcomes.size(), partial);
 }
 
 }  // namespace orvane::MeetingChapterAnalysis
