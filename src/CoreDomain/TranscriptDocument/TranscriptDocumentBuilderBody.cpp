@@ -161,6 +161,122 @@ std::vector<const JSValue*> wholeSegmentAssignments(const JSValue& assembled, co
     return assignmentAt;
 }
 
+// The attribution a segment's block shows: the user's correction, else what
+// was detected, else none.
+const JSValue* attributionOfAssignment(const JSValue* assignment) {
+    if (!assignment) return &notAttributed();
+    const JSValue* correction = (*assignment)["correction"];
+    const JSValue* corrected = correction && !correction->isNull() ? (*correction)["value"] : nullptr;
+    if (corrected) return corrected;
+    if (const JSValue* detected = (*assignment)["detected"]) return detected;
+    return &notAttributed();
+}
+
+// One block for the whole segment: a speaker turn when it is assigned.
+JSValue wholeSegmentBlock(const JSValue& textRef, const JSValue& segment, const JSValue& segmentText,
+                          std::string_view key, const JSValue* assignment, const JSValue& attribution,
+                          bool conversation) {
+    const bool assigned = isText(member(&attribution, "status"), "assigned");
+    const JSValue* range = segment["meetingRange"];
+    const std::int64_t length = JSText::length(*segmentText.string());
+    // The assignment of the whole segment mostly holds the same id: the block shares its text.
+    const JSValue* assignedId = assignment ? (*assignment)["id"] : nullptr;
+    JSValue id = assignedId && assignedId->string() && *assignedId->string() == key ? *assignedId
+                                                                                    : blockId(std::string(key), conversation);
+    JSValue made = block(textRef, segment, 0, length, range ? std::optional<JSValue>(*range) : std::nullopt,
+                         std::move(id), wholeSegmentSelection(assignment, textRef, segment, length));
+    made.object()->set("kind", JSValue(assigned ? "speaker-turn" : "dialogue-block"));
+    if (assigned) {
+        const JSValue* speaker = member(&attribution, "speaker");
+        made.object()->set("speaker", speaker ? std::optional<JSValue>(*speaker) : std::nullopt);
+    } else {
+        made.object()->set("attribution", attribution);
+    }
+    return made;
+}
+
+std::vector<SpeakerSpan> measuredSpans(const JSValue::Array& spans, std::unordered_map<std::string, JSValue>& speakers) {
+    std::vector<SpeakerSpan> mapped;
+    mapped.reserve(spans.size());
+    for (const JSValue& span : spans) {
+        const JSValue* textRange = span["textRange"];
+        const JSValue* meetingRange = span["meetingRange"];
+        const JSValue* startMs = member(meetingRange, "startMs");
+        const JSValue* endMs = member(meetingRange, "endMs");
+        if (!startMs || !startMs->number() || !endMs || !endMs->number()) invalid();
+        SpeakerSpan made;
+        made.start = wholeNumber(member(textRange, "start"));
+        made.end = wholeNumber(member(textRange, "end"));
+        made.startMs = *startMs->number();
+        made.endMs = *endMs->number();
+        made.status = statusOf(span["detected"]);
+        made.speakerId = speakerIdOf(span["detected"], speakers);
+        mapped.push_back(std::move(made));
+    }
+    return mapped;
+}
+
+// One block per part of the segment its measured spans cut it into; each
+// part's span key remembers where its timing comes from.
+void appendMeasuredBlocks(JSValue::Array& blocks, std::unordered_map<std::string, std::string>& timingOrigins,
+                          const JSValue& textRef, const JSValue& segment, const JSValue& segmentText,
+                          const JSValue::Array& tracks, const JSValue::Array& spans, const JSValue& attribution,
+                          bool conversation) {
+    std::unordered_map<std::string, JSValue> speakers;
+    const std::optional<std::string> source = segmentSource(segment, tracks);
+    if (!source) invalid("Measured speaker spans require an identified source track.");
+    const JSValue* range = segment["meetingRange"];
+    const JSValue* id = segment["id"];
+    const JSValue* trackId = segment["trackId"];
+    if (!member(range, "startMs") || !member(range, "endMs") || !id || !trackId) invalid();
+    const JSValue* runs = segment["textRuns"];
+    const SpeakerSegment passage = SpeakerSegment::parse(JSObject{{"id", *id},
+                                                                  {"source", JSValue(*source)},
+                                                                  {"text", segmentText},
+                                                                  {"isFinal", JSValue(true)},
+                                                                  {"startMs", *member(range, "startMs")},
+                                                                  {"endMs", *member(range, "endMs")},
+                                                                  {"textRuns", runs ? std::optional<JSValue>(*runs)
+                                                                                    : std::nullopt}});
+    std::vector<SpeakerSpan> mapped = measuredSpans(spans, speakers);
+    SpeakerAnnotation annotation;
+    annotation.source = *source;
+    annotation.segmentId = passage.id;
+    annotation.startMs = passage.startMs;
+    annotation.endMs = passage.endMs;
+    annotation.status = statusOf(&attribution);
+    annotation.speakerId = speakerIdOf(&attribution, speakers);
+    annotation.spans = std::move(mapped);
+    annotation.edited = false;
+    for (const MeetingSpeakerAttribution::PassagePart& part :
+         MeetingSpeakerAttribution::passageParts(passage, annotation)) {
+        std::string spanKey = JSValue(JSValue::Array{*trackId, *id, JSValue(part.start), JSValue(part.end)}).compact();
+        timingOrigins[spanKey] = part.measured ? "measured" : "passage";
+        JSValue made = block(textRef, segment, part.start, part.end,
+                             JSValue(JSObject{{"startMs", JSValue(part.startMs)}, {"endMs", JSValue(part.endMs)}}),
+                             blockId(std::move(spanKey), conversation));
+        switch (part.status) {
+            case SpeakerStatus::known: {
+                made.object()->set("kind", JSValue("speaker-turn"));
+                const auto speaker = part.speakerId ? speakers.find(*part.speakerId) : speakers.end();
+                made.object()->set("speaker", speaker == speakers.end() ? std::nullopt
+                                                                        : std::optional<JSValue>(speaker->second));
+                break;
+            }
+            case SpeakerStatus::overlap:
+                made.object()->set("kind", JSValue("dialogue-block"));
+                made.object()->set("attribution", JSObject{{"status", JSValue("overlap")},
+                                                           {"speakers", JSValue(JSValue::Array{})}});
+                break;
+            case SpeakerStatus::unknown:
+                made.object()->set("kind", JSValue("dialogue-block"));
+                made.object()->set("attribution", notAttributed());
+                break;
+        }
+        blocks.push_back(std::move(made));
+    }
+}
+
 }  // namespace
 
 JSValue document(JSValue assembled, bool conversation, const std::vector<ConversationInterval>& intervals) {
@@ -190,115 +306,19 @@ JSValue document(JSValue assembled, bool conversation, const std::vector<Convers
         const JSValue* segmentText = segment["text"];
         if (!segmentText || !segmentText->string()) invalid();
         if (!isText(segment["finality"], "final") || JSText::trimView(*segmentText->string()).empty()) continue;
-        const std::string_view key = keys[position];
         const JSValue* assignment = assignmentAt[position];
-        const JSValue* attribution = &notAttributed();
-        if (assignment) {
-            const JSValue* correction = (*assignment)["correction"];
-            const JSValue* corrected = correction && !correction->isNull() ? (*correction)["value"] : nullptr;
-            if (corrected) {
-                attribution = corrected;
-            } else if (const JSValue* detected = (*assignment)["detected"]) {
-                attribution = detected;
-            }
-        }
+        const JSValue* attribution = attributionOfAssignment(assignment);
         const JSValue* spans = assignment ? (*assignment)["spans"] : nullptr;
         const bool measuredPath = assignment && spans && spans->array() && !spans->array()->empty() &&
                                   !truthy((*assignment)["correction"]) &&
                                   !isText(member(attribution, "status"), "assigned");
-
         if (!measuredPath) {
-            const bool assigned = isText(member(attribution, "status"), "assigned");
-            const JSValue* range = segment["meetingRange"];
-            const std::int64_t length = JSText::length(*segmentText->string());
-            // The assignment of the whole segment mostly holds the same id: the block shares its text.
-            const JSValue* assignedId = assignment ? (*assignment)["id"] : nullptr;
-            JSValue id = assignedId && assignedId->string() && *assignedId->string() == key
-                             ? *assignedId
-                             : blockId(std::string(key), conversation);
-            JSValue made = block(*textRef, segment, 0, length, range ? std::optional<JSValue>(*range) : std::nullopt,
-                                 std::move(id), wholeSegmentSelection(assignment, *textRef, segment, length));
-            made.object()->set("kind", JSValue(assigned ? "speaker-turn" : "dialogue-block"));
-            if (assigned) {
-                const JSValue* speaker = member(attribution, "speaker");
-                made.object()->set("speaker", speaker ? std::optional<JSValue>(*speaker) : std::nullopt);
-            } else {
-                made.object()->set("attribution", *attribution);
-            }
-            blocks.push_back(std::move(made));
+            blocks.push_back(wholeSegmentBlock(*textRef, segment, *segmentText, keys[position], assignment,
+                                               *attribution, conversation));
             continue;
         }
-
-        std::unordered_map<std::string, JSValue> speakers;
-        const std::optional<std::string> source = segmentSource(segment, tracks);
-        if (!source) invalid("Measured speaker spans require an identified source track.");
-        const JSValue* range = segment["meetingRange"];
-        const JSValue* id = segment["id"];
-        const JSValue* trackId = segment["trackId"];
-        if (!member(range, "startMs") || !member(range, "endMs") || !id || !trackId) invalid();
-        const JSValue* runs = segment["textRuns"];
-        const SpeakerSegment passage = SpeakerSegment::parse(JSObject{{"id", *id},
-                                                                      {"source", JSValue(*source)},
-                                                                      {"text", *segmentText},
-                                                                      {"isFinal", JSValue(true)},
-                                                                      {"startMs", *member(range, "startMs")},
-                                                                      {"endMs", *member(range, "endMs")},
-                                                                      {"textRuns", runs ? std::optional<JSValue>(*runs)
-                                                                                        : std::nullopt}});
-        std::vector<SpeakerSpan> mapped;
-        mapped.reserve(spans->array()->size());
-        for (const JSValue& span : *spans->array()) {
-            const JSValue* textRange = span["textRange"];
-            const JSValue* meetingRange = span["meetingRange"];
-            const JSValue* startMs = member(meetingRange, "startMs");
-            const JSValue* endMs = member(meetingRange, "endMs");
-            if (!startMs || !startMs->number() || !endMs || !endMs->number()) invalid();
-            SpeakerSpan made;
-            made.start = wholeNumber(member(textRange, "start"));
-            made.end = wholeNumber(member(textRange, "end"));
-            made.startMs = *startMs->number();
-            made.endMs = *endMs->number();
-            made.status = statusOf(span["detected"]);
-            made.speakerId = speakerIdOf(span["detected"], speakers);
-            mapped.push_back(std::move(made));
-        }
-        SpeakerAnnotation annotation;
-        annotation.source = *source;
-        annotation.segmentId = passage.id;
-        annotation.startMs = passage.startMs;
-        annotation.endMs = passage.endMs;
-        annotation.status = statusOf(attribution);
-        annotation.speakerId = speakerIdOf(attribution, speakers);
-        annotation.spans = std::move(mapped);
-        annotation.edited = false;
-        for (const MeetingSpeakerAttribution::PassagePart& part :
-             MeetingSpeakerAttribution::passageParts(passage, annotation)) {
-            std::string spanKey = JSValue(JSValue::Array{*trackId, *id, JSValue(part.start), JSValue(part.end)})
-                                      .compact();
-            timingOrigins[spanKey] = part.measured ? "measured" : "passage";
-            JSValue made = block(*textRef, segment, part.start, part.end,
-                                 JSValue(JSObject{{"startMs", JSValue(part.startMs)}, {"endMs", JSValue(part.endMs)}}),
-                                 blockId(std::move(spanKey), conversation));
-            switch (part.status) {
-                case SpeakerStatus::known: {
-                    made.object()->set("kind", JSValue("speaker-turn"));
-                    const auto speaker = part.speakerId ? speakers.find(*part.speakerId) : speakers.end();
-                    made.object()->set("speaker", speaker == speakers.end() ? std::nullopt
-                                                                            : std::optional<JSValue>(speaker->second));
-                    break;
-                }
-                case SpeakerStatus::overlap:
-                    made.object()->set("kind", JSValue("dialogue-block"));
-                    made.object()->set("attribution", JSObject{{"status", JSValue("overlap")},
-                                                               {"speakers", JSValue(JSValue::Array{})}});
-                    break;
-                case SpeakerStatus::unknown:
-                    made.object()->set("kind", JSValue("dialogue-block"));
-                    made.object()->set("attribution", notAttributed());
-                    break;
-            }
-            blocks.push_back(std::move(made));
-        }
+        appendMeasuredBlocks(blocks, timingOrigins, *textRef, segment, *segmentText, tracks, *spans->array(),
+                             *attribution, conversation);
         measured = true;
     }
 
