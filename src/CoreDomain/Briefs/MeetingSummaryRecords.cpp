@@ -204,10 +204,10 @@ JSValue MeetingSummaryRecords::parseSummary(JSValue&& record, std::string_view m
 
 namespace {
 
-// The check of parseSummary; with `owned`, the record's members are moved
-// into the result once every check has read them.
-JSValue parsed(const JSValue& record, std::string_view meetingId, std::string_view summaryId, bool owned,
-               bool sourcesChecked, const std::vector<bool>* checkedSteps) {
+// The record's shapes, identity, status, texts, budget numbers, sources,
+// template and input, before anything is read from them.
+void checkRecordMembers(const JSValue& record, std::string_view meetingId, std::string_view summaryId,
+                        bool sourcesChecked) {
     using namespace MeetingSummaryRecords;
     // 1. Shapes.
     const JSObject* object = record.object();
@@ -253,11 +253,76 @@ JSValue parsed(const JSValue& record, std::string_view meetingId, std::string_vi
         (editedAt && !editedAt->string()) || (originalText && !isBoundedText(originalText, maximumTextUnits))) {
         refuse(invalidSummary);
     }
+}
+
+// What the checks made of the record, besides its own members.
+struct CheckedParts {
+    std::optional<JSValue> titleSnapshot;
+    JSObject provenance;
+    const JSValue* targetId = nullptr;
+    MeetingBriefBudget budget;
+    bool countsTokens = false;
+    std::optional<JSValue> speakerContext;
+    std::optional<MeetingSummaryRecords::Pipeline> pipeline;
+    JSObject metadata;
+};
+
+// 20. The normalized record; with `owned`, the record's members move in.
+JSValue normalizedRecord(const JSValue& record, CheckedParts& parts, bool owned) {
+    const JSObject* object = record.object();
+    const JSValue* sources = record["sources"];
+    const JSValue* input = record["input"];
+    JSObject result;
+    result.set("schemaVersion", *record["schemaVersion"]);
+    for (std::string_view key : {"id", "meetingId", "meetingTitle"}) carry(result, *object, key, owned);
+    if (parts.titleSnapshot) result.set("titleSnapshot", *parts.titleSnapshot);
+    for (std::string_view key : {"createdAt", "updatedAt", "status"}) carry(result, *object, key, owned);
+    for (auto [key, value] : parts.provenance.entries()) result.set(key, value);
+    if (parts.targetId) result.set("targetId", *parts.provenance.get("providerId"));
+    result.set("contextWindowTokens", JSValue(parts.budget.contextWindowTokens));
+    result.set("maxOutputTokens", JSValue(parts.budget.maxOutputTokens));
+    if (parts.countsTokens) result.set("tokenEstimate", JSValue("text-v1"));
+    carry(result, *object, "outputBudgetMode", owned);
+    carry(result, *object, "transcriptSha256", owned);
+    if (parts.speakerContext) result.set("speakerContext", std::move(*parts.speakerContext));
+    for (std::string_view key : {"transcriptSnapshotId", "transcriptRevisionId", "transcriptStatus", "templateId",
+                                 "templateVersion"}) {
+        carry(result, *object, key, owned);
+    }
+    if (parts.pipeline) {
+        result.set("pipeline", std::move(parts.pipeline->pipeline));
+        result.set("steps", std::move(parts.pipeline->steps));
+    }
+    carry(result, *object, "retryOf", owned);
+    carry(result, *object, "text", owned);
+    carry(result, *object, "warnings", owned);
+    JSValue::Array normalizedSources;
+    normalizedSources.reserve(sources->array()->size());
+    const std::vector<std::string>* ordered = nullptr;
+    for (const JSValue& source : *sources->array()) normalizedSources.push_back(normalizedSource(source, owned, ordered));
+    result.set("sources", JSValue(std::move(normalizedSources)));
+    result.set("input", JSValue(JSObject{{"system", taken(*(*input)["system"], owned)},
+                                         {"prompt", taken(*(*input)["prompt"], owned)}}));
+    for (std::string_view key : {"error", "editedAt", "originalText"}) carry(result, *object, key, owned);
+    // The metadata is this check's own.
+    for (auto [key, value] : parts.metadata.entries()) result.set(key, taken(value, true));
+    return JSValue(std::move(result));
+}
+
+// The check of parseSummary; with `owned`, the record's members are moved
+// into the result once every check has read them.
+JSValue parsed(const JSValue& record, std::string_view meetingId, std::string_view summaryId, bool owned,
+               bool sourcesChecked, const std::vector<bool>* checkedSteps) {
+    using namespace MeetingSummaryRecords;
+    checkRecordMembers(record, meetingId, summaryId, sourcesChecked);
+    const JSValue* status = record["status"];
+    const JSValue* sources = record["sources"];
+    const JSValue* templateVersion = record["templateVersion"];
     // 7. Provenance.
-    const JSObject provenance = validateProvenance(record);
+    JSObject provenance = validateProvenance(record);
     const std::string& providerId = *provenance.get("providerId")->string();
     // 8. Title snapshot.
-    const std::optional<JSValue> titleSnapshot = parseTitleSnapshot(record["titleSnapshot"], record["meetingTitle"]);
+    std::optional<JSValue> titleSnapshot = parseTitleSnapshot(record["titleSnapshot"], record["meetingTitle"]);
     // 9. Target.
     const JSValue* targetId = record["targetId"];
     if (targetId && !equalData(targetId, provenance.get("providerId"))) refuse("The saved summary target is invalid.");
@@ -305,42 +370,10 @@ JSValue parsed(const JSValue& record, std::string_view meetingId, std::string_vi
         }
     }
 
-    // 20. The normalized record.
-    JSObject result;
-    result.set("schemaVersion", *record["schemaVersion"]);
-    for (std::string_view key : {"id", "meetingId", "meetingTitle"}) carry(result, *object, key, owned);
-    if (titleSnapshot) result.set("titleSnapshot", *titleSnapshot);
-    for (std::string_view key : {"createdAt", "updatedAt", "status"}) carry(result, *object, key, owned);
-    for (auto [key, value] : provenance.entries()) result.set(key, value);
-    if (targetId) result.set("targetId", *provenance.get("providerId"));
-    result.set("contextWindowTokens", JSValue(budget.contextWindowTokens));
-    result.set("maxOutputTokens", JSValue(budget.maxOutputTokens));
-    if (countsTokens) result.set("tokenEstimate", JSValue("text-v1"));
-    carry(result, *object, "outputBudgetMode", owned);
-    carry(result, *object, "transcriptSha256", owned);
-    if (speakerContext) result.set("speakerContext", std::move(*speakerContext));
-    for (std::string_view key : {"transcriptSnapshotId", "transcriptRevisionId", "transcriptStatus", "templateId",
-                                 "templateVersion"}) {
-        carry(result, *object, key, owned);
-    }
-    if (pipeline) {
-        result.set("pipeline", std::move(pipeline->pipeline));
-        result.set("steps", std::move(pipeline->steps));
-    }
-    carry(result, *object, "retryOf", owned);
-    carry(result, *object, "text", owned);
-    carry(result, *object, "warnings", owned);
-    JSValue::Array normalizedSources;
-    normalizedSources.reserve(sources->array()->size());
-    const std::vector<std::string>* ordered = nullptr;
-    for (const JSValue& source : *sources->array()) normalizedSources.push_back(normalizedSource(source, owned, ordered));
-    result.set("sources", JSValue(std::move(normalizedSources)));
-    result.set("input", JSValue(JSObject{{"system", taken(*(*input)["system"], owned)},
-                                         {"prompt", taken(*(*input)["prompt"], owned)}}));
-    for (std::string_view key : {"error", "editedAt", "originalText"}) carry(result, *object, key, owned);
-    // The metadata is this check's own.
-    for (auto [key, value] : metadata.entries()) result.set(key, taken(value, true));
-    return JSValue(std::move(result));
+    CheckedParts parts{std::move(titleSnapshot), std::move(provenance), targetId,
+                       budget,                   countsTokens,          std::move(speakerContext),
+                       std::move(pipeline),      std::move(metadata)};
+    return normalizedRecord(record, parts, owned);
 }
 
 }  // namespace
