@@ -38,27 +38,12 @@ bool attributesLikeBlock(const JSValue* attribution, const JSValue& block) {
     return !speaker || (keys[1] == "speaker" && printsAlike(object->values()[1], *speaker));
 }
 
-}  // namespace transcript_references_detail
+using TurnMap = std::unordered_map<std::string_view, const JSValue*>;
 
-void TranscriptDocumentReferences::checkConversation(const JSValue& conversation, const JSValue::Array& blocks,
-                                                     const SelectionCheck& checkSelection,
-                                                     const SpeakerCheck& checkSpeaker,
-                                                     const AttributionCheck& checkAttribution) {
-    using namespace transcript_references_detail;
-    const JSValue::Array& spans = *conversation["spans"]->array();
-    const JSValue::Array& turns = *conversation["turns"]->array();
-    // Spans by id to their position: once ids are known unique, what each
-    // span is owned by and whether it is shown are kept by position.
-    std::unordered_map<std::string_view, std::size_t> spanMap;
-    std::unordered_map<std::string_view, const JSValue*> turnMap;
-    spanMap.reserve(spans.size());
-    turnMap.reserve(turns.size());
-    for (std::size_t position = 0; position < spans.size(); ++position) {
-        spanMap[*spans[position]["id"]->string()] = position;
-    }
-    for (const JSValue& turn : turns) turnMap[*turn["id"]->string()] = &turn;
-    if (spanMap.size() < spans.size() || turnMap.size() < turns.size()) fail("Duplicate conversation identity.");
-
+// Every span keeps the text, timing and attribution of its block.
+void checkSpansMatchBlocks(const JSValue::Array& spans, const JSValue::Array& blocks, std::size_t spanCount,
+                           const TranscriptDocumentReferences::SelectionCheck& checkSelection,
+                           const TranscriptDocumentReferences::AttributionCheck& checkAttribution) {
     // The spans are made in block order: when each block has the id of the
     // span at its place, the (unique) span ids make the block ids unique,
     // and each span's block is the one at its place.
@@ -70,7 +55,7 @@ void TranscriptDocumentReferences::checkConversation(const JSValue& conversation
     if (!inBlockOrder) {
         blockMap.reserve(blocks.size());
         for (const JSValue& block : blocks) blockMap[*block["id"]->string()] = &block;
-        if (blockMap.size() != spanMap.size()) fail("Conversation must preserve every evidence span.");
+        if (blockMap.size() != spanCount) fail("Conversation must preserve every evidence span.");
     }
 
     for (std::size_t position = 0; position < spans.size(); ++position) {
@@ -90,69 +75,82 @@ void TranscriptDocumentReferences::checkConversation(const JSValue& conversation
             fail("Conversation cannot change its evidence text, timing or attribution.");
         }
     }
+}
 
-    // A span id's position: ids mostly follow one another, so the place
-    // after the last one found is tried first (span ids are unique).
-    std::size_t cursor = 0;
-    const auto spanAt = [&](const std::string& id) -> std::optional<std::size_t> {
-        if (cursor < spans.size() && *spans[cursor]["id"]->string() == id) return cursor++;
-        const auto found = spanMap.find(id);
-        if (found == spanMap.end()) return std::nullopt;
-        cursor = found->second + 1;
+// A span id's position: ids mostly follow one another, so the place after
+// the last one found is tried first (span ids are unique).
+class SpanPositions {
+public:
+    SpanPositions(const JSValue::Array& spans, const std::unordered_map<std::string_view, std::size_t>& spanMap)
+        : spans_(spans), spanMap_(spanMap) {}
+
+    std::optional<std::size_t> of(const std::string& id) {
+        if (cursor_ < spans_.size() && *spans_[cursor_]["id"]->string() == id) return cursor_++;
+        const auto found = spanMap_.find(id);
+        if (found == spanMap_.end()) return std::nullopt;
+        cursor_ = found->second + 1;
         return found->second;
-    };
-
-    // The turn owning each span (none yet), and whether a paragraph shows it.
-    std::vector<const std::string*> owner(spans.size(), nullptr);
-    std::vector<bool> displayed(spans.size(), false);
-    std::size_t assigned = 0;
-    for (const JSValue& turn : turns) {
-        const std::string& turnId = *turn["id"]->string();
-        const JSValue* contextSpeaker = turn["contextSpeaker"];
-        if (contextSpeaker) checkSpeaker(*contextSpeaker);
-
-        const std::string* target = turn.stringMember("asideOf");
-        if (isString(turn["role"], "aside")) {
-            const auto targetTurn = target ? turnMap.find(*target) : turnMap.end();
-            if (!target || targetTurn == turnMap.end() || *target == turnId) fail("Invalid conversation aside relationship.");
-            if (!isString((*targetTurn->second)["role"], "contribution")) fail("An aside must refer to a main contribution.");
-        } else if (target) {
-            fail("Invalid conversation aside relationship.");
-        }
-
-        // Made only for a span whose speaker is not a copy of the context's.
-        std::optional<std::string> contextKey;
-        bool anchored = false;
-        for (const JSValue& spanId : *turn["spanIds"]->array()) {
-            const std::optional<std::size_t> span = spanAt(*spanId.string());
-            if (!span || owner[*span]) fail("Conversation spans must belong to exactly one turn.");
-            owner[*span] = &turnId;
-            ++assigned;
-            if (!contextSpeaker) continue;
-            const JSValue& spanValue = spans[*span];
-            const JSValue& attribution = *spanValue["attribution"];
-            const bool supported = isString(attribution["status"], "assigned");
-            const JSValue* corrected = spanValue["corrected"];
-            if (!supported && corrected && corrected->boolean() == true) {
-                fail("Conversation context cannot override an explicit uncertain correction.");
-            }
-            if (supported) {
-                const JSValue& speaker = *attribution["speaker"];
-                const bool copied = speaker.object() && contextSpeaker->object() &&
-                                    speaker.object()->sharesValuesWith(*contextSpeaker->object());
-                if (!copied) {
-                    if (!contextKey) contextKey = speakerKey(*contextSpeaker);
-                    if (speakerKey(speaker) != *contextKey) {
-                        fail("Conversation context cannot combine different supported speakers.");
-                    }
-                }
-                anchored = true;
-            }
-        }
-        if (contextSpeaker && !anchored) fail("Conversation context requires a supported speaker anchor.");
     }
-    if (assigned < spanMap.size()) fail("Conversation contains unassigned spans.");
 
+private:
+    const JSValue::Array& spans_;
+    const std::unordered_map<std::string_view, std::size_t>& spanMap_;
+    std::size_t cursor_ = 0;
+};
+
+// An aside names another turn, a main contribution; no other turn names one.
+void checkAside(const JSValue& turn, const std::string& turnId, const TurnMap& turnMap) {
+    const std::string* target = turn.stringMember("asideOf");
+    if (isString(turn["role"], "aside")) {
+        const auto targetTurn = target ? turnMap.find(*target) : turnMap.end();
+        if (!target || targetTurn == turnMap.end() || *target == turnId) fail("Invalid conversation aside relationship.");
+        if (!isString((*targetTurn->second)["role"], "contribution")) fail("An aside must refer to a main contribution.");
+    } else if (target) {
+        fail("Invalid conversation aside relationship.");
+    }
+}
+
+// The turn's spans belong to it alone; a context speaker needs a supported
+// span of that speaker and no supported span of another.
+void checkTurnSpans(const JSValue& turn, const std::string& turnId, const JSValue* contextSpeaker,
+                    const JSValue::Array& spans, SpanPositions& positions, std::vector<const std::string*>& owner,
+                    std::size_t& assigned) {
+    // Made only for a span whose speaker is not a copy of the context's.
+    std::optional<std::string> contextKey;
+    bool anchored = false;
+    for (const JSValue& spanId : *turn["spanIds"]->array()) {
+        const std::optional<std::size_t> span = positions.of(*spanId.string());
+        if (!span || owner[*span]) fail("Conversation spans must belong to exactly one turn.");
+        owner[*span] = &turnId;
+        ++assigned;
+        if (!contextSpeaker) continue;
+        const JSValue& spanValue = spans[*span];
+        const JSValue& attribution = *spanValue["attribution"];
+        const bool supported = isString(attribution["status"], "assigned");
+        const JSValue* corrected = spanValue["corrected"];
+        if (!supported && corrected && corrected->boolean() == true) {
+            fail("Conversation context cannot override an explicit uncertain correction.");
+        }
+        if (supported) {
+            const JSValue& speaker = *attribution["speaker"];
+            const bool copied = speaker.object() && contextSpeaker->object() &&
+                                speaker.object()->sharesValuesWith(*contextSpeaker->object());
+            if (!copied) {
+                if (!contextKey) contextKey = TranscriptDocumentReferences::speakerKey(*contextSpeaker);
+                if (TranscriptDocumentReferences::speakerKey(speaker) != *contextKey) {
+                    fail("Conversation context cannot combine different supported speakers.");
+                }
+            }
+            anchored = true;
+        }
+    }
+    if (contextSpeaker && !anchored) fail("Conversation context requires a supported speaker anchor.");
+}
+
+// Each paragraph shows spans of its own turn, and every span is shown once.
+void checkParagraphs(const JSValue& conversation, const TurnMap& turnMap, SpanPositions& positions,
+                     const std::vector<const std::string*>& owner, std::size_t spanCount) {
+    std::vector<bool> displayed(owner.size(), false);
     std::unordered_set<std::string_view> seenParagraphs;
     seenParagraphs.reserve(conversation["paragraphs"]->array()->size());
     std::size_t shown = 0;
@@ -162,7 +160,7 @@ void TranscriptDocumentReferences::checkConversation(const JSValue& conversation
             fail("Invalid conversation paragraph identity.");
         }
         for (const JSValue& spanId : *paragraph["spanIds"]->array()) {
-            const std::optional<std::size_t> span = spanAt(*spanId.string());
+            const std::optional<std::size_t> span = positions.of(*spanId.string());
             const std::string* holder = span ? owner[*span] : nullptr;
             if (!holder || *holder != turnId || displayed[*span]) {
                 fail("Conversation paragraph does not match its turn.");
@@ -171,7 +169,46 @@ void TranscriptDocumentReferences::checkConversation(const JSValue& conversation
             ++shown;
         }
     }
-    if (shown < spanMap.size()) fail("Conversation contains undisplayed spans.");
+    if (shown < spanCount) fail("Conversation contains undisplayed spans.");
+}
+
+}  // namespace transcript_references_detail
+
+void TranscriptDocumentReferences::checkConversation(const JSValue& conversation, const JSValue::Array& blocks,
+                                                     const SelectionCheck& checkSelection,
+                                                     const SpeakerCheck& checkSpeaker,
+                                                     const AttributionCheck& checkAttribution) {
+    using namespace transcript_references_detail;
+    const JSValue::Array& spans = *conversation["spans"]->array();
+    const JSValue::Array& turns = *conversation["turns"]->array();
+    // Spans by id to their position: once ids are known unique, what each
+    // span is owned by and whether it is shown are kept by position.
+    std::unordered_map<std::string_view, std::size_t> spanMap;
+    TurnMap turnMap;
+    spanMap.reserve(spans.size());
+    turnMap.reserve(turns.size());
+    for (std::size_t position = 0; position < spans.size(); ++position) {
+        spanMap[*spans[position]["id"]->string()] = position;
+    }
+    for (const JSValue& turn : turns) turnMap[*turn["id"]->string()] = &turn;
+    if (spanMap.size() < spans.size() || turnMap.size() < turns.size()) fail("Duplicate conversation identity.");
+
+    checkSpansMatchBlocks(spans, blocks, spanMap.size(), checkSelection, checkAttribution);
+
+    SpanPositions positions(spans, spanMap);
+    // The turn owning each span (none yet).
+    std::vector<const std::string*> owner(spans.size(), nullptr);
+    std::size_t assigned = 0;
+    for (const JSValue& turn : turns) {
+        const std::string& turnId = *turn["id"]->string();
+        const JSValue* contextSpeaker = turn["contextSpeaker"];
+        if (contextSpeaker) checkSpeaker(*contextSpeaker);
+        checkAside(turn, turnId, turnMap);
+        checkTurnSpans(turn, turnId, contextSpeaker, spans, positions, owner, assigned);
+    }
+    if (assigned < spanMap.size()) fail("Conversation contains unassigned spans.");
+
+    checkParagraphs(conversation, turnMap, positions, owner, spanMap.size());
 }
 
 void TranscriptDocumentReferences::checkChapters(const JSValue& document, const JSValue::Array& segments,
