@@ -359,121 +359,117 @@ void transcriptLines(const JSValue& content, const Literal& literal, const Headi
     }
 }
 
-void conversationLines(const JSValue& content, const JSValue& conversation, const Literal& literal,
-                       const Heading& heading, std::vector<std::string>& lines) {
-    const Segments segments(arrayOf(content["segments"]));
-    const std::vector<ChapterPlace> chapters = placesOf(arrayOf(content["chapters"]));
-    std::map<std::string, std::vector<std::pair<double, double>>, std::less<>> used;
-    for (const JSValue& row : arrayOf(conversation["rows"])) {
-        const JSValue::Array& given = arrayOf(row["parts"]);
-        if (given.empty()) fail(kNoSourceText);
-        std::vector<const JSValue*> parts;
-        for (const JSValue& part : given) {
-            const JSValue* segment = segments.find(Segments::key(part["source"], part["segmentId"]));
-            const JSValue* range = part["textRange"];
-            const bool emptySegment = segment && isString((*segment)["text"], "");
-            const std::optional<double> start = range ? range->numberMember("start") : std::nullopt;
-            const std::optional<double> end = range ? range->numberMember("end") : std::nullopt;
-            if (emptySegment && start == 0.0 && end == 0.0) continue;
-            parts.push_back(&part);
-        }
-        if (parts.empty()) continue;
-        const JSValue& first = *parts.front();
-        double rowEnd = -std::numeric_limits<double>::infinity();
-        for (const JSValue* part : parts) {
-            const std::optional<double> value = part->numberMember("endMs");
-            if (!value || std::isnan(*value)) {
-                rowEnd = kNaN;
-                break;
-            }
-            rowEnd = std::max(rowEnd, *value);
-        }
-        const std::string label = sourceLabel(first.stringMember("source"));
-        const std::string* rowSpeaker = row.stringMember("speaker");
-        std::string header = partHeader(timeOf(first["startMs"]), rowEnd,
-                                        speakerWho(row["speaker"], row["provisional"], label), literal);
-        if (isString(row["role"], "aside")) header += std::string(kDot) + "Aside";
-        lines.push_back(std::move(header));
+namespace {
 
-        std::string buffer;
-        const JSValue* previousPart = nullptr;
-        auto flush = [&] {
-            if (buffer.empty()) return;
-            lines.push_back(std::move(buffer));
-            lines.emplace_back();
-            buffer.clear();
-            previousPart = nullptr;
-        };
-        for (const JSValue* partValue : parts) {
-            const JSValue& part = *partValue;
-            const std::string key = Segments::key(part["source"], part["segmentId"]);
-            const JSValue* segment = segments.find(key);
-            if (!segment) fail(kReferences);
-            const std::string* segmentText = segment->stringMember("text");
-            const std::u16string units = JSText::units(segmentText ? *segmentText : std::string());
-            const double n = static_cast<double>(units.size());
-            if (!same(part["source"], first["source"])) fail(kReferences);
-            const JSValue* range = part["textRange"];
-            const std::optional<double> start = safeInteger(member(range, "start"));
-            const std::optional<double> end = safeInteger(member(range, "end"));
-            if (!start || !end || *start < 0 || *end <= *start || *end > n) fail(kReferences);
-            if (!boundary(units, *start) || !boundary(units, *end)) fail(kReferences);
-            if (!isFinite(part["startMs"]) || !isFinite(part["endMs"])) fail(kReferences);
-            const double partStart = *part["startMs"]->number();
-            const double partEnd = *part["endMs"]->number();
-            const std::optional<double> segmentStart =
-                segment->numberMember("startMs");
-            const std::optional<double> segmentEnd = segment->numberMember("endMs");
-            if (!segmentStart || *segmentStart > partStart) fail(kReferences);
-            if (!segmentEnd || *segmentEnd < partEnd) fail(kReferences);
-            if (partEnd < partStart) fail(kReferences);
-            used[key].emplace_back(*start, *end);
-
-            double cursor = *start;
-            auto append = [&](double to) {
-                if (to <= cursor) return;
-                if (!buffer.empty()) {
-                    const bool continues = previousPart && same((*previousPart)["source"], part["source"]) &&
-                                           same((*previousPart)["segmentId"], part["segmentId"]) &&
-                                           safeInteger(member((*previousPart)["textRange"], "end")) == cursor;
-                    if (!continues) buffer.push_back(' ');
-                }
-                std::string piece = literal(slice(units, cursor, to));
-                const std::string* partSpeaker = part.stringMember("speaker");
-                if (isString(part["status"], "unknown")) {
-                    piece = "[Speaker unclear: " + piece + "]";
-                } else if (isString(part["status"], "overlap")) {
-                    piece = "[Overlapping speakers: " + piece + "]";
-                } else if (partSpeaker && !partSpeaker->empty() && (!rowSpeaker || *rowSpeaker != *partSpeaker)) {
-                    piece = "[" + literal(*partSpeaker) + (isTrue(part["provisional"]) ? " (provisional)" : "") + ": " +
-                            piece + "]";
-                }
-                buffer += piece;
-                cursor = to;
-                previousPart = &part;
-            };
-            const JSValue* partSource = part["source"];
-            const JSValue* partSegment = part["segmentId"];
-            for (const ChapterPlace& chapter : chapters) {
-                const std::optional<double>& t = chapter.textStart;
-                if (!t || *t < *start || *t >= *end || !chapter.of(partSource, partSegment)) continue;
-                append(*t);
-                flush();
-                lines.push_back(heading(text((*chapter.chapter)["heading"]), 3));
-                lines.emplace_back();
-            }
-            append(*end);
-            if (*end == n) {
-                for (const ChapterPlace& chapter : chapters) {
-                    if (chapter.textStart != n || !chapter.of(partSource, partSegment)) continue;
-                    flush();
-                    lines.push_back(heading(text((*chapter.chapter)["heading"]), 3));
-                    lines.emplace_back();
-                }
-            }
-        }
-        flush();
+// The row's parts, without those of an empty segment that show nothing.
+std::vector<const JSValue*> shownParts(const JSValue::Array& given, const Segments& segments) {
+    std::vector<const JSValue*> parts;
+    for (const JSValue& part : given) {
+        const JSValue* segment = segments.find(Segments::key(part["source"], part["segmentId"]));
+        const JSValue* range = part["textRange"];
+        const bool emptySegment = segment && isString((*segment)["text"], "");
+        const std::optional<double> start = range ? range->numberMember("start") : std::nullopt;
+        const std::optional<double> end = range ? range->numberMember("end") : std::nullopt;
+        if (emptySegment && start == 0.0 && end == 0.0) continue;
+        parts.push_back(&part);
     }
+    return parts;
+}
+
+// The latest end of the parts; NaN when one has none.
+double rowEndMs(const std::vector<const JSValue*>& parts) {
+    double rowEnd = -std::numeric_limits<double>::infinity();
+    for (const JSValue* part : parts) {
+        const std::optional<double> value = part->numberMember("endMs");
+        if (!value || std::isnan(*value)) return kNaN;
+        rowEnd = std::max(rowEnd, *value);
+    }
+    return rowEnd;
+}
+
+// The text range a part takes of its segment, checked against the segment's
+// text and times and the row's source.
+std::pair<double, double> partRange(const JSValue& part, const JSValue& segment, const JSValue& first,
+                                    const std::u16string& units) {
+    const double n = static_cast<double>(units.size());
+    if (!same(part["source"], first["source"])) fail(kReferences);
+    const JSValue* range = part["textRange"];
+    const std::optional<double> start = safeInteger(member(range, "start"));
+    const std::optional<double> end = safeInteger(member(range, "end"));
+    if (!start || !end || *start < 0 || *end <= *start || *end > n) fail(kReferences);
+    if (!boundary(units, *start) || !boundary(units, *end)) fail(kReferences);
+    if (!isFinite(part["startMs"]) || !isFinite(part["endMs"])) fail(kReferences);
+    const double partStart = *part["startMs"]->number();
+    const double partEnd = *part["endMs"]->number();
+    const std::optional<double> segmentStart = segment.numberMember("startMs");
+    const std::optional<double> segmentEnd = segment.numberMember("endMs");
+    if (!segmentStart || *segmentStart > partStart) fail(kReferences);
+    if (!segmentEnd || *segmentEnd < partEnd) fail(kReferences);
+    if (partEnd < partStart) fail(kReferences);
+    return {*start, *end};
+}
+
+// One row's paragraphs: the pieces of its parts joined, with a part of
+// another speaker, an unclear one or an overlap marked, cut where a chapter
+// starts.
+class RowText {
+public:
+    RowText(const Literal& literal, const Heading& heading, std::vector<std::string>& lines,
+            const std::string* rowSpeaker)
+        : literal_(literal), heading_(heading), lines_(lines), rowSpeaker_(rowSpeaker) {}
+
+    void flush() {
+        if (buffer_.empty()) return;
+        lines_.push_back(std::move(buffer_));
+        lines_.emplace_back();
+        buffer_.clear();
+        previousPart_ = nullptr;
+    }
+
+    void chapterHeading(const ChapterPlace& chapter) {
+        flush();
+        lines_.push_back(heading_(text((*chapter.chapter)["heading"]), 3));
+        lines_.emplace_back();
+    }
+
+    // The part's text from `cursor` up to `to`, which `cursor` then reaches.
+    void append(const JSValue& part, const std::u16string& units, double& cursor, double to) {
+        if (to <= cursor) return;
+        if (!buffer_.empty()) {
+            const bool continues = previousPart_ && same((*previousPart_)["source"], part["source"]) &&
+                                   same((*previousPart_)["segmentId"], part["segmentId"]) &&
+                                   safeInteger(member((*previousPart_)["textRange"], "end")) == cursor;
+            if (!continues) buffer_.push_back(' ');
+        }
+        std::string piece = literal_(slice(units, cursor, to));
+        const std::string* partSpeaker = part.stringMember("speaker");
+        if (isString(part["status"], "unknown")) {
+            piece = "[Speaker unclear: " + piece + "]";
+        } else if (isString(part["status"], "overlap")) {
+            piece = "[Overlapping speakers: " + piece + "]";
+        } else if (partSpeaker && !partSpeaker->empty() && (!rowSpeaker_ || *rowSpeaker_ != *partSpeaker)) {
+            piece = "[" + literal_(*partSpeaker) + (isTrue(part["provisional"]) ? " (provisional)" : "") + ": " +
+                    piece + "]";
+        }
+        buffer_ += piece;
+        cursor = to;
+        previousPart_ = &part;
+    }
+
+private:
+    const Literal& literal_;
+    const Heading& heading_;
+    std::vector<std::string>& lines_;
+    const std::string* rowSpeaker_;
+    std::string buffer_;
+    const JSValue* previousPart_ = nullptr;
+};
+
+using UsedRanges = std::map<std::string, std::vector<std::pair<double, double>>, std::less<>>;
+
+// Every segment with text is covered by the rows' parts from start to end,
+// without a gap or an overlap.
+void checkCoverage(const Segments& segments, UsedRanges& used) {
     for (const std::string& key : segments.keys) {
         std::vector<std::pair<double, double>>& ranges = used[key];
         std::stable_sort(ranges.begin(), ranges.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -487,6 +483,61 @@ void conversationLines(const JSValue& content, const JSValue& conversation, cons
             fail(kCoverage);
         }
     }
+}
+
+}  // namespace
+
+void conversationLines(const JSValue& content, const JSValue& conversation, const Literal& literal,
+                       const Heading& heading, std::vector<std::string>& lines) {
+    const Segments segments(arrayOf(content["segments"]));
+    const std::vector<ChapterPlace> chapters = placesOf(arrayOf(content["chapters"]));
+    UsedRanges used;
+    for (const JSValue& row : arrayOf(conversation["rows"])) {
+        const JSValue::Array& given = arrayOf(row["parts"]);
+        if (given.empty()) fail(kNoSourceText);
+        const std::vector<const JSValue*> parts = shownParts(given, segments);
+        if (parts.empty()) continue;
+        const JSValue& first = *parts.front();
+        const double rowEnd = rowEndMs(parts);
+        const std::string label = sourceLabel(first.stringMember("source"));
+        const std::string* rowSpeaker = row.stringMember("speaker");
+        std::string header = partHeader(timeOf(first["startMs"]), rowEnd,
+                                        speakerWho(row["speaker"], row["provisional"], label), literal);
+        if (isString(row["role"], "aside")) header += std::string(kDot) + "Aside";
+        lines.push_back(std::move(header));
+
+        RowText rowText(literal, heading, lines, rowSpeaker);
+        for (const JSValue* partValue : parts) {
+            const JSValue& part = *partValue;
+            const std::string key = Segments::key(part["source"], part["segmentId"]);
+            const JSValue* segment = segments.find(key);
+            if (!segment) fail(kReferences);
+            const std::string* segmentText = segment->stringMember("text");
+            const std::u16string units = JSText::units(segmentText ? *segmentText : std::string());
+            const double n = static_cast<double>(units.size());
+            const auto [start, end] = partRange(part, *segment, first, units);
+            used[key].emplace_back(start, end);
+
+            double cursor = start;
+            const JSValue* partSource = part["source"];
+            const JSValue* partSegment = part["segmentId"];
+            for (const ChapterPlace& chapter : chapters) {
+                const std::optional<double>& t = chapter.textStart;
+                if (!t || *t < start || *t >= end || !chapter.of(partSource, partSegment)) continue;
+                rowText.append(part, units, cursor, *t);
+                rowText.chapterHeading(chapter);
+            }
+            rowText.append(part, units, cursor, end);
+            if (end == n) {
+                for (const ChapterPlace& chapter : chapters) {
+                    if (chapter.textStart != n || !chapter.of(partSource, partSegment)) continue;
+                    rowText.chapterHeading(chapter);
+                }
+            }
+        }
+        rowText.flush();
+    }
+    checkCoverage(segments, used);
 }
 
 std::string format(const JSValue& document, std::string_view format) {
