@@ -38,6 +38,102 @@ bool hasProcessingAttempt(const JSValue& record) {
     });
 }
 
+using Plan = MeetingImport::Plan;
+using Snapshot = MeetingImport::Snapshot;
+using FileSnapshot = MeetingImport::FileSnapshot;
+
+// Each snapshot is answered as the composition's get answers it: the
+// library's read of its transcript version, then the snapshot proven
+// against that read. The staged folder is private to this import, so the
+// manifest and the original transcript are read once for all snapshots,
+// not once each; the read leaves out the revision list, which no proof uses.
+void checkSnapshots(const Plan& plan, MeetingLibraryStore& library, TranscriptRevisionStore& revisions,
+                    const TranscriptSnapshotStore& snapshotStore) {
+    library.withMetadataLock([&] {
+        std::optional<MeetingLibraryStore::ManifestSnapshot> saved;
+        std::optional<JSObject> original;
+        const auto versionRead = [&](const Snapshot& snapshot) {
+            try {
+                if (!saved) saved = library.readManifest(plan.id);
+                if (snapshot.transcriptRevisionId)
+                    return library.detail(revisions.get(plan.id, *snapshot.transcriptRevisionId), *saved, std::nullopt);
+                if (!original) original = library.readDetail(*saved);
+                return *original;
+            } catch (...) {
+                throw MeetingLibraryError::storage(std::current_exception());
+            }
+        };
+        for (const Snapshot& snapshot : plan.snapshots) {
+            JSObject detail = versionRead(snapshot);
+            if (!MeetingExport::truthy(detail.get("transcript")) || !MeetingExport::truthy(detail.get("transcriptSha256")))
+                throw MeetingImportError::folderFormat();
+            JSObject answer;
+            try {
+                answer = snapshotStore.load(std::move(detail), snapshot.id);
+            } catch (...) {
+                throw MeetingImportError::folderFormat();
+            }
+            const JSValue* digest = answer.get("transcriptSha256");
+            if (!MeetingExport::truthy(answer.get("transcriptDocument")) || !digest || !digest->string() ||
+                *digest->string() != snapshot.transcriptSha256)
+                throw MeetingImportError::folderFormat();
+        }
+    });
+}
+
+// A summary names a revision that came along, and a snapshot that came along
+// with the same revision and digest.
+bool summaryMatches(const JSValue& summary, const std::vector<JSValue>& revisionIDs, const Plan& plan) {
+    if (!summary.object()) return true;
+    const JSValue* revision = summary["transcriptRevisionId"];
+    if (MeetingExport::truthy(revision) &&
+        std::find(revisionIDs.begin(), revisionIDs.end(), *revision) == revisionIDs.end())
+        return false;
+    const JSValue* snapshotID = summary["transcriptSnapshotId"];
+    if (!MeetingExport::truthy(snapshotID)) return true;
+    const JSValue* digest = summary["transcriptSha256"];
+    if (!snapshotID->string() || !digest || !digest->string()) return false;
+    return std::any_of(plan.snapshots.begin(), plan.snapshots.end(), [&](const Snapshot& snapshot) {
+        const bool sameRevision = snapshot.transcriptRevisionId
+                                      ? (revision && revision->string() &&
+                                         *revision->string() == *snapshot.transcriptRevisionId)
+                                      : revision == nullptr;
+        return snapshot.id == *snapshotID->string() && sameRevision && snapshot.transcriptSha256 == *digest->string();
+    });
+}
+
+// Every audio version came along: the cleanup store re-proves each one
+// against the copied originals, and a transcript reference must name a
+// revision that came along too.
+void checkAudioVersions(const Plan& plan, AudioCleanupStore& versions, const std::vector<JSValue>& revisionIDs) {
+    for (const std::string& id : plan.audioRevisions) {
+        const AudioCleanupResult version = versions.get(plan.id, id);
+        const bool cleanedAudio = std::any_of(plan.files.begin(), plan.files.end(), [&](const FileSnapshot& file) {
+            return file.name == "microphone.wav" && ExchangePaths::basename(file.directory.path) == id;
+        });
+        if (!version.completed() && cleanedAudio)
+            throw MeetingImportError::folderFormat("audio-revisions/" + id + "/microphone.wav");
+        const std::optional<std::string> reference = versions.transcriptReference(plan.id, id);
+        if (reference && std::find(revisionIDs.begin(), revisionIDs.end(), JSValue(*reference)) == revisionIDs.end())
+            throw MeetingImportError::invalidNotes();
+    }
+}
+
+// The library entry's members the import answers with.
+JSValue importedEntry(const JSObject& entry) {
+    JSObject result;
+    for (const char* key : {"id", "title", "titleOrigin", "startedAt", "endedAt", "durationMs", "recordingStatus",
+                            "transcriptStatus", "segmentCount"}) {
+        const JSValue* member = entry.get(key);
+        if (std::string_view(key) == "titleOrigin") {
+            result.set(key, member && !member->isNull() ? *member : JSValue(std::string("unknown")));
+        } else if (member) {
+            result.set(key, *member);
+        }
+    }
+    return JSValue(std::move(result));
+}
+
 }  // namespace
 
 JSValue MeetingImport::validateStagedMeeting(const std::string& root, const Plan& plan) const {
@@ -79,42 +175,8 @@ JSValue MeetingImport::validateStagedMeeting(const std::string& root, const Plan
     }
     if (static_cast<std::int64_t>(revisionIDs.size()) != plan.revisionCount) throw MeetingImportError::folderFormat();
 
-    // Each snapshot is answered as the composition's get answers it: the
-    // library's read of its transcript version, then the snapshot proven
-    // against that read. The staged folder is private to this import, so the
-    // manifest and the original transcript are read once for all snapshots,
-    // not once each; the read leaves out the revision list, which no proof uses.
     const TranscriptSnapshotStore snapshotStore(root, files);
-    library->withMetadataLock([&] {
-        std::optional<MeetingLibraryStore::ManifestSnapshot> saved;
-        std::optional<JSObject> original;
-        const auto versionRead = [&](const Snapshot& snapshot) {
-            try {
-                if (!saved) saved = library->readManifest(plan.id);
-                if (snapshot.transcriptRevisionId)
-                    return library->detail(revisions->get(plan.id, *snapshot.transcriptRevisionId), *saved, std::nullopt);
-                if (!original) original = library->readDetail(*saved);
-                return *original;
-            } catch (...) {
-                throw MeetingLibraryError::storage(std::current_exception());
-            }
-        };
-        for (const Snapshot& snapshot : plan.snapshots) {
-            JSObject detail = versionRead(snapshot);
-            if (!MeetingExport::truthy(detail.get("transcript")) || !MeetingExport::truthy(detail.get("transcriptSha256")))
-                throw MeetingImportError::folderFormat();
-            JSObject answer;
-            try {
-                answer = snapshotStore.load(std::move(detail), snapshot.id);
-            } catch (...) {
-                throw MeetingImportError::folderFormat();
-            }
-            const JSValue* digest = answer.get("transcriptSha256");
-            if (!MeetingExport::truthy(answer.get("transcriptDocument")) || !digest || !digest->string() ||
-                *digest->string() != snapshot.transcriptSha256)
-                throw MeetingImportError::folderFormat();
-        }
-    });
+    checkSnapshots(plan, *library, *revisions, snapshotStore);
 
     const JSObject current = composition.get(JSObject{{"meetingId", meetingID}, {"preferCurrent", JSValue(true)}});
     if (MeetingExport::truthy(current.get("currentTranscriptUnavailable")) ||
@@ -123,45 +185,14 @@ JSValue MeetingImport::validateStagedMeeting(const std::string& root, const Plan
 
     MeetingNotesStore notes(root, files, revisions, library);
     const JSValue::Array summaries = notes.listSummaries(plan.id, {}, false);
-    const auto summaryValid = [&](const JSValue& summary) {
-        if (!summary.object()) return true;
-        const JSValue* revision = summary["transcriptRevisionId"];
-        if (MeetingExport::truthy(revision) &&
-            std::find(revisionIDs.begin(), revisionIDs.end(), *revision) == revisionIDs.end())
-            return false;
-        const JSValue* snapshotID = summary["transcriptSnapshotId"];
-        if (!MeetingExport::truthy(snapshotID)) return true;
-        const JSValue* digest = summary["transcriptSha256"];
-        if (!snapshotID->string() || !digest || !digest->string()) return false;
-        return std::any_of(plan.snapshots.begin(), plan.snapshots.end(), [&](const Snapshot& snapshot) {
-            const bool sameRevision = snapshot.transcriptRevisionId
-                                          ? (revision && revision->string() &&
-                                             *revision->string() == *snapshot.transcriptRevisionId)
-                                          : revision == nullptr;
-            return snapshot.id == *snapshotID->string() && sameRevision &&
-                   snapshot.transcriptSha256 == *digest->string();
-        });
-    };
     if (static_cast<std::int64_t>(summaries.size()) != plan.summaryCount ||
-        !std::all_of(summaries.begin(), summaries.end(), summaryValid))
+        !std::all_of(summaries.begin(), summaries.end(),
+                     [&](const JSValue& summary) { return summaryMatches(summary, revisionIDs, plan); }))
         throw MeetingImportError::invalidNotes();
 
-    // Every audio version came along: the cleanup store re-proves each one
-    // against the copied originals, and a transcript reference must name a
-    // revision that came along too.
     if (!plan.audioRevisions.empty()) {
         AudioCleanupStore versions(root, files, makeID);
-        for (const std::string& id : plan.audioRevisions) {
-            const AudioCleanupResult version = versions.get(plan.id, id);
-            const bool cleanedAudio = std::any_of(plan.files.begin(), plan.files.end(), [&](const FileSnapshot& file) {
-                return file.name == "microphone.wav" && ExchangePaths::basename(file.directory.path) == id;
-            });
-            if (!version.completed() && cleanedAudio)
-                throw MeetingImportError::folderFormat("audio-revisions/" + id + "/microphone.wav");
-            const std::optional<std::string> reference = versions.transcriptReference(plan.id, id);
-            if (reference && std::find(revisionIDs.begin(), revisionIDs.end(), JSValue(*reference)) == revisionIDs.end())
-                throw MeetingImportError::invalidNotes();
-        }
+        checkAudioVersions(plan, versions, revisionIDs);
     }
 
     {
@@ -171,18 +202,7 @@ JSValue MeetingImport::validateStagedMeeting(const std::string& root, const Plan
         if (!tracks || !tracks->array() || static_cast<std::int64_t>(tracks->array()->size()) != plan.trackCount)
             throw MeetingImportError::damagedAudio();
     }
-
-    JSObject result;
-    for (const char* key : {"id", "title", "titleOrigin", "startedAt", "endedAt", "durationMs", "recordingStatus",
-                            "transcriptStatus", "segmentCount"}) {
-        const JSValue* member = entry.get(key);
-        if (std::string_view(key) == "titleOrigin") {
-            result.set(key, member && !member->isNull() ? *member : JSValue(std::string("unknown")));
-        } else if (member) {
-            result.set(key, *member);
-        }
-    }
-    return JSValue(std::move(result));
+    return importedEntry(entry);
 }
 
 }  // namespace orvane
