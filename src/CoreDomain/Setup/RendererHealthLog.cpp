@@ -1,52 +1,80 @@
 #include "CoreDomain/Setup/RendererHealthLog.hpp"
 
+#include <condition_variable>
+#include <deque>
+#include <utility>
+
 #include "CoreDomain/Ports/CoreFileClosing.hpp"
 #include "CoreDomain/Ports/CoreFileError.hpp"
 #include "CoreDomain/Setup/SettingsFiles.hpp"
 #include "CoreDomain/Work/WorkThread.hpp"
 #include "CoreJS/JSText.hpp"
+#include "CoreJS/Mutex.hpp"
 #include "CoreJS/MutexLock.hpp"
 
 namespace orvane {
 
+struct RendererHealthLog::State {
+    State(std::string directory, std::shared_ptr<const CoreAppendFileSystem> fileSystem,
+          std::function<std::int64_t()> now)
+        : directory(std::move(directory)), fs(std::move(fileSystem)), now(std::move(now)) {}
+
+    const std::string directory;
+    const std::shared_ptr<const CoreAppendFileSystem> fs;
+    const std::function<std::int64_t()> now;
+    Mutex mutex;
+    std::condition_variable condition;
+    std::int64_t windowStart ORVANE_GUARDED_BY(mutex) = 0;
+    int count ORVANE_GUARDED_BY(mutex) = 0;
+    std::deque<std::pair<RendererHealthEvent, std::int64_t>> pending ORVANE_GUARDED_BY(mutex);
+    bool writing ORVANE_GUARDED_BY(mutex) = false;
+
+    void drain() ORVANE_EXCLUDES(mutex);
+    void write(const RendererHealthEvent& event, std::int64_t at) const;
+};
+
 RendererHealthLog::RendererHealthLog(std::string directory, std::shared_ptr<const CoreAppendFileSystem> fileSystem,
                                      std::function<std::int64_t()> now)
-    : directory_(std::move(directory)), fs_(std::move(fileSystem)), now_(std::move(now)) {}
+    : state_(std::make_shared<State>(std::move(directory), std::move(fileSystem), std::move(now))) {}
 
-RendererHealthLog::~RendererHealthLog() { flush(); }
+RendererHealthLog::~RendererHealthLog() { flush(closeWait); }
+
+const std::string& RendererHealthLog::directory() const noexcept { return state_->directory; }
 
 void RendererHealthLog::record(const JSValue& value) {
     if (auto event = RendererHealthEvent::parse(value)) record(*event);
 }
 
 void RendererHealthLog::record(const RendererHealthEvent& event) {
-    MutexLock guard(mutex_);
-    const std::int64_t t = now_();
+    State& state = *state_;
+    MutexLock guard(state.mutex);
+    const std::int64_t t = state.now();
     // A clock that went backwards counts in the current window.
-    int counted = count_;
-    if (t - windowStart_ >= windowMs) {
-        windowStart_ = t;
+    int counted = state.count;
+    if (t - state.windowStart >= windowMs) {
+        state.windowStart = t;
         counted = 0;
     }
-    count_ = counted + 1;
-    if (count_ > eventsPerWindow) return;
-    pending_.emplace_back(event, t);
-    if (writing_) return;
-    writing_ = true;
+    state.count = counted + 1;
+    if (state.count > eventsPerWindow) return;
+    state.pending.emplace_back(event, t);
+    if (state.writing) return;
+    state.writing = true;
     try {
-        // Uses `this`: the destructor waits for it to end (flush).
-        WorkThread::start("orvane.renderer-health", writerStackBytes, [this] { drain(); }).detach();
+        // Shares the state, so a writer still at the disk when the log is
+        // destroyed finishes its lines on its own.
+        WorkThread::start("orvane.renderer-health", writerStackBytes, [shared = state_] { shared->drain(); }).detach();
     } catch (...) {
         // No thread: the queued events wait for the next report's writer.
-        writing_ = false;
+        state.writing = false;
     }
 }
 
-void RendererHealthLog::drain() {
-    MutexLock guard(mutex_);
-    while (!pending_.empty()) {
-        auto [event, at] = std::move(pending_.front());
-        pending_.pop_front();
+void RendererHealthLog::State::drain() {
+    MutexLock guard(mutex);
+    while (!pending.empty()) {
+        auto [event, at] = std::move(pending.front());
+        pending.pop_front();
         guard.unlock();
         try {
             write(event, at);
@@ -55,39 +83,47 @@ void RendererHealthLog::drain() {
         }
         guard.lock();
     }
-    writing_ = false;
-    condition_.notify_all();
+    writing = false;
+    condition.notify_all();
 }
 
 void RendererHealthLog::flush() {
-    MutexLock guard(mutex_);
-    condition_.wait(guard.native(), [this]() ORVANE_REQUIRES(mutex_) { return !writing_; });
+    State& state = *state_;
+    MutexLock guard(state.mutex);
+    state.condition.wait(guard.native(), [&state]() ORVANE_REQUIRES(state.mutex) { return !state.writing; });
 }
 
-void RendererHealthLog::write(const RendererHealthEvent& event, std::int64_t at) const {
-    fs_->makeDirectory(directory_);
-    const std::string current = SettingsFiles::joined(directory_, "renderer-health.ndjson");
+bool RendererHealthLog::flush(std::chrono::milliseconds limit) {
+    State& state = *state_;
+    MutexLock guard(state.mutex);
+    return state.condition.wait_for(guard.native(), limit,
+                                    [&state]() ORVANE_REQUIRES(state.mutex) { return !state.writing; });
+}
+
+void RendererHealthLog::State::write(const RendererHealthEvent& event, std::int64_t at) const {
+    fs->makeDirectory(directory);
+    const std::string current = SettingsFiles::joined(directory, "renderer-health.ndjson");
     std::optional<CoreFileMetadata> metadata;
     try {
-        metadata = fs_->metadata(current);
+        metadata = fs->metadata(current);
     } catch (...) {
     }
     if (metadata && metadata->size >= rotationBytes)
-        fs_->rename(current, SettingsFiles::joined(directory_, "renderer-health.previous.ndjson"));
+        fs->rename(current, SettingsFiles::joined(directory, "renderer-health.previous.ndjson"));
 
     std::string line = JSValue::obj({{"at", JSValue(JSText::iso(at))},
                                      {"kind", JSValue(event.kind)},
                                      {"scope", JSValue(event.scope)}})
                            .compact();
     line.push_back('\n');
-    const std::int32_t descriptor = fs_->openAppend(current);
+    const std::int32_t descriptor = fs->openAppend(current);
     try {
-        fs_->write(descriptor, std::span(reinterpret_cast<const std::uint8_t*>(line.data()), line.size()));
+        fs->write(descriptor, std::span(reinterpret_cast<const std::uint8_t*>(line.data()), line.size()));
     } catch (...) {
-        closeQuietly(*fs_, descriptor);
+        closeQuietly(*fs, descriptor);
         throw;
     }
-    closeQuietly(*fs_, descriptor);
+    closeQuietly(*fs, descriptor);
 }
 
 }  // namespace orvane

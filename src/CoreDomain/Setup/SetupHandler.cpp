@@ -23,7 +23,7 @@ SetupHandler::SetupHandler(std::string directory, std::shared_ptr<const CoreAppe
 
 JSValue SetupHandler::ordered(const JSONValue& value) { return wireOrdered(value); }
 
-void SetupHandler::shutdown() { health_->flush(); }
+void SetupHandler::shutdown() { health_->flush(RendererHealthLog::closeWait); }
 
 std::shared_ptr<OnboardingStore> SetupHandler::onboarding() {
     MutexLock guard(lock_);

@@ -32,7 +32,8 @@ public:
 
     std::string domain() const override { return "setup"; }
     std::vector<CoreMethod> methods() override;
-    // Waits until the health log's writer has written every accepted event.
+    // Waits until the health log's writer has written every accepted event, or
+    // the log's closeWait has passed; a writer still at the disk then goes on.
     void shutdown() override;
 
     // A wire value as an ordered one, object members in ascending key order.

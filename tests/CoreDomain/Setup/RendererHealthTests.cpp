@@ -2,7 +2,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <fcntl.h>
+#include <functional>
 #include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -131,6 +135,76 @@ TEST_F(HealthFixture, AFailedWriteLosesOnlyThatEvent) {
     report(retry);
     handler.health().flush();
     EXPECT_EQ(lines(log).size(), 1u);
+}
+
+// The log file is a pipe nobody reads yet, so the writer blocks in its open
+// until the test reads it: its owner ends while it still runs.
+TEST_F(HealthFixture, AnOwnerEndingWhileTheWriterIsBlockedStopsWaitingAndTheLineStillLands) {
+    using Clock = std::chrono::steady_clock;
+    using Files = std::shared_ptr<test::DelegatingFileSystem>;
+    struct Owner {
+        std::string name;
+        // Closing waits out the bound once per wait it makes.
+        std::chrono::milliseconds bound;
+        // Reports one event and answers how the owner ends.
+        std::function<std::function<void()>(const std::string& profile, Files)> reportOne;
+    };
+    const std::vector<Owner> owners = {
+        {"destroyed log", RendererHealthLog::closeWait,
+         [](const std::string& directory, Files files) -> std::function<void()> {
+             auto health = std::make_shared<RendererHealthLog>(directory + "/logs", std::move(files),
+                                                               [] { return start; });
+             health->record(JSValue::parse(retry));
+             return [health]() mutable { health.reset(); };
+         }},
+        {"shut down and destroyed handler", 2 * RendererHealthLog::closeWait,
+         [](const std::string& directory, Files files) -> std::function<void()> {
+             auto setup = std::make_shared<SetupHandler>(directory, std::move(files), [] { return start; });
+             invoke(*setup, "rendererHealth.record", R"({"event":)" + retry + "}");
+             return [setup]() mutable {
+                 setup->shutdown();
+                 setup.reset();
+             };
+         }},
+    };
+    for (const Owner& owner : owners) {
+        SCOPED_TRACE(owner.name);
+        const fs::path directory = folder / owner.name;
+        fs::create_directories(directory / "logs");
+        const fs::path pipe = directory / "logs" / "renderer-health.ndjson";
+        ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+        auto files = std::make_shared<test::DelegatingFileSystem>();
+        const std::weak_ptr<test::DelegatingFileSystem> held = files;
+        std::function<void()> end = owner.reportOne(directory.string(), std::move(files));
+
+        std::atomic<bool> ended{false};
+        const auto began = Clock::now();
+        std::thread ending([&] {
+            end();
+            end = nullptr;
+            ended = true;
+        });
+        while (!ended && Clock::now() - began < owner.bound + std::chrono::seconds(3))
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const auto waited = Clock::now() - began;
+        EXPECT_TRUE(ended.load()) << "the owner still waits for its writer";
+        EXPECT_GE(waited, owner.bound);
+
+        // The writer still holds what it writes with, and writes once read.
+        EXPECT_FALSE(held.expired());
+        const int reader = ::open(pipe.c_str(), O_RDONLY);
+        ASSERT_GE(reader, 0);
+        std::string text;
+        char buffer[256];
+        for (ssize_t got; (got = ::read(reader, buffer, sizeof buffer)) > 0;)
+            text.append(buffer, static_cast<std::size_t>(got));
+        ::close(reader);
+        ending.join();
+        EXPECT_EQ(text, R"({"at":"2023-11-14T22:13:20.000Z","kind":"retry","scope":"app"})" "\n");
+        const auto deadline = Clock::now() + std::chrono::seconds(10);
+        while (!held.expired() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_TRUE(held.expired()) << "the writer never let go of its state";
+    }
 }
 
 }  // namespace orvane::setup_tests
