@@ -37,13 +37,13 @@ namespace briefs = orvane::test::briefs;
 struct BriefBenchFolder {
     test::TempFolder folder{"orvane-briefs-bench"};
     PosixCoreFileSystem files;
-    std::unique_ptr<BriefJobStore> store;
-    std::unique_ptr<BriefJobQueue> queue;
+    std::shared_ptr<BriefJobStore> store;
+    std::shared_ptr<BriefJobQueue> queue;
     long long clock = 2000;
 
     BriefBenchFolder() {
         fs::create_directories(folder.path() / "library");
-        store = std::make_unique<BriefJobStore>((folder.path() / "settings").string(),
+        store = std::make_shared<BriefJobStore>((folder.path() / "settings").string(),
                                                 (folder.path() / "library").string(), files,
                                                 AnalysisJobProcesses{PlatformProcess::currentID(), PlatformProcess::isRunning},
                                                 makeUUID);
@@ -64,7 +64,7 @@ struct BriefBenchFolder {
         fs::permissions(store->path(), fs::perms::owner_read | fs::perms::owner_write);
         BriefJobQueue::Options options;
         options.nowMs = [] { return 1'767'225'700'000.0; };
-        queue = std::make_unique<BriefJobQueue>(*store, std::weak_ptr<BriefJobExecutor>(), options);
+        queue = std::make_shared<BriefJobQueue>(store, std::weak_ptr<BriefJobExecutor>(), options);
         queue->initialize();
         queue->setRecording(true);
     }

@@ -53,10 +53,22 @@ std::string_view stateOf(const JSValue& job) { return textOf(job["state"]); }
 // Thrown inside a store update to leave the record as it is.
 struct Unchanged {};
 
+// The queue whose run the calling thread is, which cannot wait for itself.
+thread_local const BriefJobQueue* runningQueue = nullptr;
+
+void releaseLease(BriefJobStore& store) noexcept {
+    try {
+        MutexLock guard(store.folder().lock);
+        store.folder().releaseLease();
+    } catch (...) {
+    }
+}
+
 }  // namespace
 
-BriefJobQueue::BriefJobQueue(BriefJobStore& store, std::weak_ptr<BriefJobExecutor> executor, Options options)
-    : store_(store), executor_(std::move(executor)), options_(std::move(options)) {}
+BriefJobQueue::BriefJobQueue(std::shared_ptr<BriefJobStore> store, std::weak_ptr<BriefJobExecutor> executor,
+                             Options options)
+    : store_(std::move(store)), executor_(std::move(executor)), options_(std::move(options)) {}
 
 JSValue BriefJobQueue::error(std::string_view code, std::string_view message) {
     return JSValue::obj({{"code", JSValue(code)}, {"message", JSValue(message)}});
@@ -116,13 +128,13 @@ bool BriefJobQueue::disabled(const JSValue& job) const {
 }
 
 std::vector<JSValue> BriefJobQueue::jobs() {
-    MutexLock guard(store_.folder().lock);
-    auto snapshot = store_.read();
+    MutexLock guard(store_->folder().lock);
+    auto snapshot = store_->read();
     return snapshot ? std::move(snapshot->jobs) : std::vector<JSValue>();
 }
 
 JSValue BriefJobQueue::change(const std::string& id, const Pairs& pairs) {
-    return store_.update(id, [&](const JSValue& stored) {
+    return store_->update(id, [&](const JSValue& stored) {
         JSValue next = stored;
         JSObject& object = *next.object();
         for (const auto& [key, value] : pairs) object.set(key, value);
@@ -154,16 +166,16 @@ void BriefJobQueue::initialize() {
     std::exception_ptr failure;
     try {
         {
-            MutexLock guard(store_.folder().lock);
-            store_.folder().acquireLease();
+            MutexLock guard(store_->folder().lock);
+            store_->folder().acquireLease();
         }
         try {
             recover();
         } catch (...) {
             failure = std::current_exception();
             try {
-                MutexLock guard(store_.folder().lock);
-                store_.folder().releaseLease();
+                MutexLock guard(store_->folder().lock);
+                store_->folder().releaseLease();
             } catch (...) {
             }
         }
@@ -228,7 +240,7 @@ JSValue BriefJobQueue::finish(const JSValue& job, const JSValue& result) {
     if (const JSValue* failure = result["error"]) pairs.emplace_back("error", *failure);
     if (BriefJobDomain::truthy(result["completedFromCheckpoints"])) pairs.emplace_back("completedFromCheckpoints", JSValue(true));
     const bool keepError = result["error"] != nullptr;
-    return store_.update(std::string(textOf(job["id"])), [&](const JSValue& stored) {
+    return store_->update(std::string(textOf(job["id"])), [&](const JSValue& stored) {
         JSValue next = stored;
         JSObject& object = *next.object();
         for (const auto& [key, value] : pairs) object.set(key, value);
@@ -244,13 +256,13 @@ std::pair<JSValue, bool> BriefJobQueue::enqueue(const JSValue& job) {
     if (disabled(job)) throw BriefJobsError(cloudOfflineMessage);
     const std::string_view state = stateOf(job);
     if (state != "recording" && state != "queued") throw BriefJobsError(newStateMessage);
-    return store_.create(job);
+    return store_->create(job);
 }
 
 void BriefJobQueue::recordSkipped(const JSValue& job) {
     assertRunning();
     if (stateOf(job) != "skipped") throw BriefJobsError(skippedMessage);
-    store_.create(job);
+    store_->create(job);
 }
 
 JSValue BriefJobQueue::finalize(const std::string& id, const std::string& transcriptSha256,
@@ -259,7 +271,7 @@ JSValue BriefJobQueue::finalize(const std::string& id, const std::string& transc
     const JSValue hash(transcriptSha256);
     std::optional<JSValue> revision;
     if (transcriptRevisionId) revision = JSValue(*transcriptRevisionId);
-    return store_.update(id, [&](const JSValue& stored) {
+    return store_->update(id, [&](const JSValue& stored) {
         if (stateOf(stored) == "recording") {
             JSValue next = stored;
             JSObject& object = *next.object();
@@ -327,7 +339,7 @@ BriefJobQueue::Dispatch BriefJobQueue::dispatch(const std::string& taskId) {
             MutexLock guard(lock_);
             if (closed_ || recording_ || holds_ > 0 || fault_ || active_) return Dispatch::idle();
             const std::string id(textOf((*candidate)["id"]));
-            auto fresh = store_.get(id);
+            auto fresh = store_->get(id);
             if (!fresh || !isText((*fresh)["state"], "queued")) continue;
             claimed = std::make_shared<Active>();
             claimed->job = std::move(*fresh);
@@ -337,10 +349,12 @@ BriefJobQueue::Dispatch BriefJobQueue::dispatch(const std::string& taskId) {
             active_ = claimed;
         }
         try {
-            // Uses `this` until `execute` settles the run, which close() waits for;
-            // the end hook is copied, since the queue may be gone while this thread ends.
-            WorkThread::start("orvane.brief-jobs.run", runStackBytes, [this, claimed, taskId, ended = options_.ended] {
-                execute(claimed);
+            // Shares the queue and so its store: close() waits for the run only
+            // closeWaitMs, and a run that outlasts it still writes its outcome.
+            WorkThread::start("orvane.brief-jobs.run", runStackBytes,
+                              [self = shared_from_this(), claimed, taskId, ended = options_.ended] {
+                runningQueue = self.get();
+                self->execute(claimed);
                 try {
                     if (ended) ended(taskId);
                 } catch (const std::exception& failure) {
@@ -359,6 +373,7 @@ BriefJobQueue::Dispatch BriefJobQueue::dispatch(const std::string& taskId) {
 
 BriefJobControls BriefJobQueue::controls(const std::shared_ptr<Active>& active) {
     BriefJobControls out;
+    // They run inside the run, which holds the queue.
     out.markDispatched = [this, active] {
         if (active->cancellation->isCancelled()) throw MeetingBriefAborted();
         {
@@ -448,11 +463,14 @@ void BriefJobQueue::execute(const std::shared_ptr<Active>& active) {
             fault_ = true;
         }
     }
+    bool owesLease = false;
     {
         MutexLock guard(lock_);
         if (active_ == active) active_.reset();
+        owesLease = std::exchange(leaseOwedByRun_, false);
     }
     active->settled->cancel();
+    if (owesLease) releaseLease(*store_);
 }
 
 void BriefJobQueue::settle(const std::shared_ptr<Active>& active, const std::exception_ptr& failure) {
@@ -533,16 +551,27 @@ void BriefJobQueue::close() noexcept {
         MutexLock guard(lock_);
         active = active_;
     }
-    if (active) waitSettled(*active);
+    if (active && runningQueue != this) {
+        using Milliseconds = std::chrono::duration<double, std::milli>;
+        const WorkClock& clock = active->settled->clock();
+        const double bound = std::isfinite(options_.closeWaitMs) ? std::max(options_.closeWaitMs, 0.0) : 0.0;
+        active->settled->wait(clock.now() + std::chrono::duration_cast<WorkClock::TimePoint::duration>(
+                                                Milliseconds(std::min(bound, 86'400'000.0))));
+    }
     {
         MutexLock ready(readinessLock_);
         readiness_.wait(ready.native(), [this]() ORVANE_REQUIRES(readinessLock_) { return !initializing_; });
     }
-    try {
-        MutexLock guard(store_.folder().lock);
-        store_.folder().releaseLease();
-    } catch (...) {
+    {
+        // A run still under way writes to the folder after this: it gives the
+        // lease back once its outcome is written.
+        MutexLock guard(lock_);
+        if (active_ && active_ == active) {
+            leaseOwedByRun_ = true;
+            return;
+        }
     }
+    releaseLease(*store_);
 }
 
 void BriefJobQueue::waitSettled(const Active& active) {
@@ -557,10 +586,10 @@ std::shared_ptr<BriefJobQueue::Active> BriefJobQueue::cancelMatching(const std::
         active_->cancel = true;
         return active_;
     }
-    auto job = store_.get(id);
+    auto job = store_->get(id);
     if (!job || !BriefJobDomain::isLive(stateOf(*job))) return nullptr;
     try {
-        store_.update(id, [&](const JSValue& stored) {
+        store_->update(id, [&](const JSValue& stored) {
             const std::string_view state = stateOf(stored);
             // A job that moved on since it was read is left as it now is.
             if (!BriefJobDomain::isLive(state) || (unstartedOnly && state == "dispatched")) throw Unchanged();
@@ -590,7 +619,7 @@ void BriefJobQueue::cancelLoop(const std::string& id, bool unstartedOnly) {
 }
 
 void BriefJobQueue::cancel(const std::string& id) {
-    auto job = store_.get(id);
+    auto job = store_->get(id);
     if (!job || !BriefJobDomain::isLive(stateOf(*job))) return;
     cancelLoop(id, false);
 }
@@ -607,7 +636,7 @@ void BriefJobQueue::cancelUnstartedAutomatic() {
                 !unstarted(stateOf(job)))
                 continue;
             const std::string id(textOf(job["id"]));
-            auto fresh = store_.get(id);
+            auto fresh = store_->get(id);
             if (!fresh || !BriefJobDomain::isLive(stateOf(*fresh)) || stateOf(*fresh) == "dispatched") continue;
             cancelLoop(id, true);
         }
@@ -633,7 +662,7 @@ void BriefJobQueue::revokeProvider(const std::string& targetId) {
         for (const JSValue& job : jobs()) {
             const std::string id(textOf(job["id"]));
             if (!isText(job["targetId"], targetId) || id == noted) continue;
-            auto fresh = store_.get(id);
+            auto fresh = store_->get(id);
             if (fresh && BriefJobDomain::isLive(stateOf(*fresh))) cancelLoop(id, false);
         }
         std::shared_ptr<Active> active;
@@ -644,7 +673,7 @@ void BriefJobQueue::revokeProvider(const std::string& targetId) {
             if (active) activeJob = active->job;
         }
         if (active && isText(activeJob["targetId"], targetId)) {
-            auto record = store_.get(active->id);
+            auto record = store_->get(active->id);
             if (record && BriefJobDomain::isLive(stateOf(*record))) cancelLoop(active->id, false);
         }
     } catch (...) {

@@ -27,9 +27,10 @@ namespace orvane {
 //
 // Lock order: `lock` may be held while the store takes the folder lock, never
 // the reverse; an active job's `dispatchOnce` is held across the dispatched
-// write; `readiness` is never held together with `lock`. A run thread uses
-// the queue until it ends, so the owner closes the queue before destroying it.
-class BriefJobQueue {
+// write; `readiness` is never held together with `lock`. A run thread shares
+// the queue and its store, so closing waits for a run only closeWaitMs: a run
+// that outlasts it still writes its outcome and then gives the lease back.
+class BriefJobQueue : public std::enable_shared_from_this<BriefJobQueue> {
 public:
     static constexpr const char* stoppedMessage = "The brief queue has stopped.";
     static constexpr const char* unavailableMessage = "The brief queue is not available. Restart the app and try again.";
@@ -54,6 +55,8 @@ public:
         double retryDelayMs = 0;
         std::function<double()> nowMs;
         std::function<void(const std::string&)> ended;
+        // How long close() waits for a cancelled run to write its outcome.
+        double closeWaitMs = 5'000;
     };
 
     // The two answers of the dispatcher's start callback.
@@ -64,16 +67,18 @@ public:
         static Dispatch startedRun() { return {true, std::nullopt}; }
     };
 
-    BriefJobQueue(BriefJobStore& store, std::weak_ptr<BriefJobExecutor> executor, Options options);
+    // Lives in a shared_ptr: a run thread holds it.
+    BriefJobQueue(std::shared_ptr<BriefJobStore> store, std::weak_ptr<BriefJobExecutor> executor, Options options);
     BriefJobQueue(const BriefJobQueue&) = delete;
     BriefJobQueue& operator=(const BriefJobQueue&) = delete;
 
-    BriefJobStore& store() noexcept { return store_; }
+    BriefJobStore& store() noexcept { return *store_; }
 
     void initialize();
     void beginClose() noexcept;
-    // The owner's closing: begin, wait for the running job and a running
-    // initialisation, give the lease back.
+    // The owner's closing: begin, wait for the running job (at most
+    // closeWaitMs) and a running initialisation, give the lease back, or
+    // leave that to a run still under way.
     void close() noexcept;
     void setRecording(bool recording);
     std::pair<JSValue, bool> enqueue(const JSValue& job);
@@ -123,7 +128,7 @@ private:
     void cancelLoop(const std::string& id, bool unstartedOnly);
     static void waitSettled(const Active& active);
 
-    BriefJobStore& store_;
+    const std::shared_ptr<BriefJobStore> store_;
     std::weak_ptr<BriefJobExecutor> executor_;
     Options options_;
 
@@ -138,6 +143,8 @@ private:
     std::int64_t holds_ = 0;
     bool fault_ = false;
     std::shared_ptr<Active> active_;
+    // close() gave up waiting for the active run, which gives the lease back.
+    bool leaseOwedByRun_ = false;
 };
 
 }  // namespace orvane

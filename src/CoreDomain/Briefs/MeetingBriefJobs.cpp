@@ -69,7 +69,7 @@ std::shared_ptr<MeetingBriefJobs> MeetingBriefJobs::make(Dependencies dependenci
     options.retryDelayMs = made->d_.retryDelayMs;
     options.nowMs = made->d_.nowMs;
     options.ended = made->d_.ended;
-    made->queue_ = std::make_unique<BriefJobQueue>(*made->d_.store, std::weak_ptr<BriefJobExecutor>(made),
+    made->queue_ = std::make_shared<BriefJobQueue>(made->d_.store, std::weak_ptr<BriefJobExecutor>(made),
                                                    std::move(options));
     return made;
 }
@@ -82,7 +82,8 @@ MeetingBriefJobs::MeetingBriefJobs(Dependencies dependencies) : d_(std::move(dep
         };
 }
 
-// A run thread uses the queue until it ends, so the queue is closed first.
+// A run holds this executor while it calls it and shares the queue, so
+// closing here waits for it at most the queue's bound.
 MeetingBriefJobs::~MeetingBriefJobs() {
     if (queue_) queue_->close();
 }

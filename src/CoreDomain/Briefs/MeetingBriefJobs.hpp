@@ -119,7 +119,8 @@ public:
     BriefJobQueue& queue() noexcept { return *queue_; }
     const Dependencies& dependencies() const noexcept { return d_; }
 
-    // Returns once the running job has settled and the lease is given back.
+    // Returns once the running job has settled and the lease is given back,
+    // or the queue's closeWaitMs has passed and the run gives it back later.
     void close() noexcept;
     // Refuses new work and cancels the running job and attempt, waiting for
     // neither; close() does the waiting.
@@ -201,7 +202,7 @@ private:
     void keepUnsaved(const JSValue& summary) ORVANE_EXCLUDES(lock_);
 
     Dependencies d_;
-    std::unique_ptr<BriefJobQueue> queue_;
+    std::shared_ptr<BriefJobQueue> queue_;
     Mutex lock_;
     bool closed_ = false;
     std::unordered_map<std::string, JSValue> unsavedResults_ ORVANE_GUARDED_BY(lock_);

@@ -86,7 +86,7 @@ struct ScriptedExecutor : BriefJobExecutor {
 };
 
 struct QueueFixture : test::JobFolderFixture {
-    std::unique_ptr<BriefJobStore> briefs = std::make_unique<BriefJobStore>(
+    std::shared_ptr<BriefJobStore> briefs = std::make_shared<BriefJobStore>(
         settings, library, files, AnalysisPlatformEnvironment::processes(), makeUUID);
     std::shared_ptr<ScriptedExecutor> executor = std::make_shared<ScriptedExecutor>();
     std::atomic<double> now{kStart + 10'000};
@@ -98,11 +98,12 @@ struct QueueFixture : test::JobFolderFixture {
         std::vector<std::string> tasks;  // "<task id> on <thread>"
     };
     std::shared_ptr<Ended> ended = std::make_shared<Ended>();
-    std::unique_ptr<BriefJobQueue> queue;
+    std::shared_ptr<BriefJobQueue> queue;
 
     explicit QueueFixture(std::vector<std::string> disabled = {}) { queue = makeQueue(std::move(disabled)); }
-    std::unique_ptr<BriefJobQueue> makeQueue(std::vector<std::string> disabled) {
+    std::shared_ptr<BriefJobQueue> makeQueue(std::vector<std::string> disabled, double closeWaitMs = 5'000) {
         BriefJobQueue::Options options;
+        options.closeWaitMs = closeWaitMs;
         options.disabledTargets = std::move(disabled);
         options.explicitRetryRecoveredTargets = {"codex-cli", "claude-cli"};
         options.retryDelayMs = 60'000;
@@ -112,9 +113,11 @@ struct QueueFixture : test::JobFolderFixture {
             record->tasks.push_back(task + " on " + WorkThread::currentLabel());
             record->changed.notify_all();
         };
-        return std::make_unique<BriefJobQueue>(*briefs, executor, options);
+        return std::make_shared<BriefJobQueue>(briefs, executor, options);
     }
-    ~QueueFixture() { queue->close(); }
+    ~QueueFixture() {
+        if (queue) queue->close();
+    }
 
     JSValue job(unsigned n, const std::string& state = "queued") {
         return test::briefs::job(n, state, briefs->folder().libraryId());
@@ -603,6 +606,87 @@ TEST(BriefJobQueue, DeferringLeavesSentOrCancelledRunsAlone) {
         if (canceller.joinable()) canceller.join();
         fixture.waitEnded(1);
         EXPECT_NE(fixture.state(1), "queued") << mark;
+    }
+}
+
+// A run that ignores the cancellation holds its job past the close: the
+// close stops waiting, the run still writes its outcome and gives the lease
+// back once the test lets it go, after the queue's owner has let go of it.
+TEST(BriefJobQueue, ClosingStopsWaitingForABlockedRunWhichStillSavesItsOutcome) {
+    using Clock = std::chrono::steady_clock;
+    struct Case {
+        const char* name;
+        bool dispatchFirst;
+        const char* outcome;
+    };
+    const std::vector<Case> cases = {
+        {"dispatched", true, "completed"},
+        {"unsent", false, "queued"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QueueFixture fixture;
+        constexpr double bound = 300;
+        fixture.queue = fixture.makeQueue({}, bound);
+        fixture.putJobs({fixture.job(1)});
+        fixture.queue->initialize();
+        // Shared with the run, which outlives the test's hold on the queue.
+        struct Gate {
+            std::mutex lock;
+            std::condition_variable changed;
+            bool entered = false;
+            bool open = false;
+        };
+        auto gate = std::make_shared<Gate>();
+        fixture.executor->onRun = [gate, c](const JSValue& job, const std::shared_ptr<GenerationCancellation>& token,
+                                            const BriefJobControls& controls) -> JSValue {
+            if (c.dispatchFirst) controls.markDispatched();
+            std::unique_lock guard(gate->lock);
+            gate->entered = true;
+            gate->changed.notify_all();
+            gate->changed.wait(guard, [&] { return gate->open; });
+            if (!c.dispatchFirst && token->isCancelled()) throw MeetingBriefAborted();
+            return resultOf(job, "completed");
+        };
+        const auto letGo = [&gate] {
+            std::lock_guard guard(gate->lock);
+            gate->open = true;
+            gate->changed.notify_all();
+        };
+        ASSERT_TRUE(fixture.queue->dispatch("t").started);
+        {
+            std::unique_lock guard(gate->lock);
+            ASSERT_TRUE(gate->changed.wait_for(guard, 20s, [&] { return gate->entered; }));
+        }
+
+        std::atomic<bool> closed{false};
+        const auto began = Clock::now();
+        std::thread closing([&] {
+            fixture.queue->close();
+            closed = true;
+        });
+        while (!closed && Clock::now() - began < std::chrono::milliseconds(static_cast<int>(bound)) + 3s)
+            std::this_thread::sleep_for(5ms);
+        EXPECT_TRUE(closed.load()) << "close still waits for the run";
+        if (!closed) letGo();
+        closing.join();
+        EXPECT_GE(Clock::now() - began, std::chrono::milliseconds(static_cast<int>(bound)));
+        const fs::path lease = fixture.briefs->folder().leasePath();
+        EXPECT_TRUE(fs::exists(lease)) << "the run still writes under the lease";
+
+        const std::weak_ptr<BriefJobQueue> held = fixture.queue;
+        fixture.queue.reset();
+        EXPECT_FALSE(held.expired()) << "the run holds the queue";
+        letGo();
+        fixture.waitEnded(1);
+        const auto deadline = Clock::now() + 20s;
+        while (!held.expired() && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+        EXPECT_TRUE(held.expired()) << "the run never let go of the queue";
+        EXPECT_EQ(fixture.state(1), c.outcome);
+        EXPECT_FALSE(fs::exists(lease));
+        // The lease is free for the next owner.
+        fixture.queue = fixture.makeQueue({});
+        EXPECT_NO_THROW(fixture.queue->initialize());
     }
 }
 
