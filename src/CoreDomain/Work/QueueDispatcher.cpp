@@ -71,7 +71,8 @@ struct QueueDispatcher::State : std::enable_shared_from_this<QueueDispatcher::St
             ++threads;
         }
         CoreReleaseGuard unstarted("work_queue_release_failed", "counting out a queue thread", [this] { leave(); });
-        // Shares the state; the dispatcher's close waits for it (waitForThreads).
+        // Shares the state, so it may outlive the dispatcher, whose destructor
+        // waits for it at most closeWait (waitForThreads).
         WorkThread::start("orvane." + name + suffix, threadStack, [self = shared_from_this(), body] {
             current = self.get();
             // Counted out also when the body throws.
@@ -88,10 +89,12 @@ struct QueueDispatcher::State : std::enable_shared_from_this<QueueDispatcher::St
         threadsChanged.notify_all();
     }
 
+    // Real time, not `clock`: the threads run on their own whatever the clock says.
     void waitForThreads() {
         if (current == this) return;
         MutexLock guard(threadsLock);
-        threadsChanged.wait(guard.native(), [this]() ORVANE_REQUIRES(threadsLock) { return threads == 0; });
+        threadsChanged.wait_for(guard.native(), closeWait,
+                                [this]() ORVANE_REQUIRES(threadsLock) { return threads == 0; });
     }
 
     void kick() {
@@ -372,7 +375,8 @@ QueueDispatcher::~QueueDispatcher() {
     // Inside a delivery of `work` this thread holds what a dispatch thread
     // freeing its leases waits for: waiting here would never end. The threads
     // own the state they use, and being closed they call nothing of the user's
-    // beyond a start already under way.
+    // beyond a start already under way. The same holds for a thread that
+    // outlasts the bounded wait below.
     if (state_->work->publishingOnThisThread()) return;
     state_->waitForThreads();
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -31,14 +32,19 @@ public:
     // reports the lane idle. May throw.
     using Start = std::function<Outcome(const std::string& lane, const std::string& taskId, bool hasAudio)>;
 
+    // How long destruction waits for the dispatcher's own threads: they share
+    // its state and hold the user's objects only as its callbacks do, so one
+    // still in a start goes on alone.
+    static constexpr std::chrono::seconds closeWait{5};
+
     // Registers on `work` and starts nothing.
     QueueDispatcher(std::shared_ptr<AudioWork> work, std::vector<std::string> lanes, std::set<std::string> audioLanes,
                     std::string name, std::function<std::string()> makeID, double retryAfterFailureMs,
                     double recordingWaitSeconds, std::function<void(bool)> setRecording, Start start,
                     std::shared_ptr<const WorkClock> clock = WorkClock::system());
-    // Closes, then waits for its dispatch and retry threads, unless called on
-    // one of them or inside a delivery of `work`'s state (where a dispatch
-    // thread may be waiting for this one).
+    // Closes, then waits at most closeWait for its dispatch and retry threads,
+    // unless called on one of them or inside a delivery of `work`'s state
+    // (where a dispatch thread may be waiting for this one).
     ~QueueDispatcher();
     QueueDispatcher(const QueueDispatcher&) = delete;
     QueueDispatcher& operator=(const QueueDispatcher&) = delete;

@@ -435,6 +435,53 @@ TEST_F(DispatcherTest, DestroyedInsideAnObserverWhileItsThreadPublishes) {
     EXPECT_EQ(startCount(), 1u);
 }
 
+// A start that blocks past the destruction: the destructor stops waiting
+// after closeWait, and the dispatch thread, sharing the dispatcher's state,
+// still ends cleanly and lets go of the start and the leases once the start
+// returns.
+TEST_F(DispatcherTest, DestroyedWhileAStartIsBlockedStopsWaitingAndTheThreadEndsLater) {
+    using Clock = std::chrono::steady_clock;
+    std::promise<void> startMayReturn;
+    std::shared_future<void> gate = startMayReturn.get_future().share();
+    auto entered = std::make_shared<std::promise<void>>();
+    std::future<void> inStart = entered->get_future();
+    auto starts = std::make_shared<std::atomic<int>>(0);
+    // The start holds all it uses, so only the dispatcher's state keeps it.
+    auto start = [gate, entered, starts](const std::string&, const std::string&, bool) {
+        if (starts->fetch_add(1) == 0) entered->set_value();
+        gate.wait();
+        return Outcome::idle(1000);
+    };
+    const std::weak_ptr<std::atomic<int>> held = starts;
+    dispatcher = std::make_unique<QueueDispatcher>(
+        work, std::vector<std::string>{"apple"}, std::set<std::string>{}, "analysis-jobs", [] { return "task"; },
+        5000, 30, [](bool) {}, std::move(start), clock);
+    entered.reset();
+    starts.reset();
+    dispatcher->kick();
+    ASSERT_EQ(inStart.wait_for(generousWait), std::future_status::ready);
+    EXPECT_TRUE(work->busy()) << "the start runs under its generation lease";
+
+    std::atomic<bool> destroyed{false};
+    const auto began = Clock::now();
+    std::thread ending([&] {
+        dispatcher.reset();
+        destroyed = true;
+    });
+    while (!destroyed && Clock::now() - began < QueueDispatcher::closeWait + 3s) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(destroyed.load()) << "the destructor still waits for the blocked start";
+    EXPECT_GE(Clock::now() - began, QueueDispatcher::closeWait);
+    EXPECT_FALSE(held.expired()) << "the dispatch thread still holds the state";
+
+    startMayReturn.set_value();
+    ending.join();
+    EXPECT_TRUE(waitUntilIdle()) << "the thread frees the leases after the dispatcher is gone";
+    const auto deadline = Clock::now() + generousWait;
+    while (!held.expired() && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    // A retry thread would hold it too: closed, the idle answer scheduled none.
+    EXPECT_TRUE(held.expired()) << "the dispatch thread never let go of the state";
+}
+
 // An observer of `work` that throws on the dispatch thread neither ends the
 // process nor keeps tasks from starting and their leases from being freed.
 TEST_F(DispatcherTest, AThrowingObserverLeavesDispatchingIntact) {
