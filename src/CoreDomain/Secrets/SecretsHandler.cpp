@@ -136,7 +136,7 @@ SecretsHandler::SecretsHandler(CoreSealer sealer) : SecretsHandler(std::move(sea
 SecretsHandler::SecretsHandler(CoreSealer sealer, WireSchemaValidator schemas)
     : sealer_(std::move(sealer)), schemas_(std::move(schemas)), calls_(std::make_shared<CallThreads>("orvane.secrets.call", callStackBytes)) {}
 
-SecretsHandler::~SecretsHandler() { calls_->joinAll(); }
+SecretsHandler::~SecretsHandler() { calls_->joinAll(closeWait); }
 
 std::vector<CoreMethod> SecretsHandler::methods() {
     return {

@@ -5,6 +5,7 @@
 #include "CoreDomain/Secrets/CoreSealer.hpp"
 #include "CoreProtocol/WireSchemaValidator.hpp"
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,6 +27,7 @@ public:
 class SecretsHandler final : public CoreDomainHandler {
 public:
     static constexpr std::size_t callStackBytes = 524'288;
+    static constexpr std::chrono::seconds closeWait{5};
 
     // Throws when the schema resource cannot be loaded.
     explicit SecretsHandler(CoreSealer sealer);
@@ -35,8 +37,10 @@ public:
     // "secrets.seal" and "secrets.unseal", both ordered; each call that
     // passes the schema runs on a new "orvane.secrets.call" thread.
     std::vector<CoreMethod> methods() override;
-    // Waits for the calls still running, so no sealing thread outlives the
-    // handler. Shutdown does not wait: the server bounds open calls itself.
+    // Waits at most closeWait for the calls still running: a call holds only
+    // copies of the sealer and its params and the reply it shares, so a slow
+    // key source's call may answer after the handler is gone. Shutdown does
+    // not wait: the server bounds open calls itself.
     ~SecretsHandler() override;
 
 private:

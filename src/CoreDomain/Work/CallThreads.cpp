@@ -27,10 +27,15 @@ void CallThreads::start(std::function<void()> body) {
         }
         full = running_.size() >= maximumRunning_;
         if (!full)
-            running_.emplace_back(finished, WorkThread::start(label_, stackBytes_, [finished, body = std::move(body)] {
+            running_.emplace_back(finished, WorkThread::start(label_, stackBytes_, [finished, ends = ends_,
+                                                                                    body = std::move(body)] {
                                   // Set also when the body throws.
                                   CoreReleaseGuard mark("call_thread_release_failed", "marking a call thread finished",
-                                                        [&] { finished->store(true); });
+                                                        [&] {
+                                                            MutexLock guard(ends->lock);
+                                                            finished->store(true);
+                                                            ends->changed.notify_all();
+                                                        });
                                   body();
                               }));
     }
@@ -52,8 +57,36 @@ void CallThreads::joinAll() {
         if (entry.second.isCurrent())
             entry.second.detach();
         else
-            entry.second.join();
+            entry.second.join();  // no limit: the body may use the owner that waits here
     }
+}
+
+bool CallThreads::joinAll(std::chrono::milliseconds limit) {
+    std::vector<Running> running;
+    {
+        MutexLock guard(lock_);
+        running.swap(running_);
+    }
+    const auto ended = [&running] {
+        for (const auto& entry : running)
+            if (!entry.first->load() && !entry.second.isCurrent()) return false;
+        return true;
+    };
+    {
+        MutexLock guard(ends_->lock);
+        ends_->changed.wait_for(guard.native(), limit, ended);
+    }
+    bool all = true;
+    for (auto& entry : running) {
+        if (entry.first->load()) {
+            entry.second.join();
+        } else {
+            // It holds only its body, its flag and `ends`: it may outlive the set.
+            if (!entry.second.isCurrent()) all = false;
+            entry.second.detach();
+        }
+    }
+    return all;
 }
 
 std::size_t CallThreads::count() {

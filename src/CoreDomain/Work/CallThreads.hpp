@@ -4,6 +4,8 @@
 #include "CoreJS/Mutex.hpp"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -18,7 +20,9 @@ namespace orvane {
 // Finished threads are joined as new calls start, which keeps the list as short
 // as the calls in flight; joinAll waits for the rest. Calls in flight are
 // capped, so a client that sends calls faster than they finish cannot make the
-// core create threads without end.
+// core create threads without end. A thread touches nothing of the set beyond
+// its body and what it shares with it; what the body touches is its caller's
+// to keep alive.
 class CallThreads {
 public:
     static constexpr std::size_t defaultMaximumRunning = 64;
@@ -33,19 +37,30 @@ public:
     // throws is logged by the thread's boundary and still counts as finished.
     void start(std::function<void()> body);
     // Joins every thread started so far (detaches the calling thread when it
-    // is one of them); calls may start again afterwards.
+    // is one of them); calls may start again afterwards. Waits without a
+    // limit: for owners whose bodies use the owner itself.
     void joinAll();
+    // As joinAll, but waits at most `limit` and leaves a thread still running
+    // to end on its own: for owners whose bodies hold only what they share
+    // with it or copy. Whether every other thread had ended.
+    bool joinAll(std::chrono::milliseconds limit);
     // Threads started and not yet joined.
     std::size_t count();
 
 private:
     using Running = std::pair<std::shared_ptr<std::atomic<bool>>, WorkThread>;
+    // Rung as each thread's body ends; shared with the threads.
+    struct Ends {
+        Mutex lock;
+        std::condition_variable changed;
+    };
 
     const std::string label_;
     const std::size_t stackBytes_;
     const std::size_t maximumRunning_;
     Mutex lock_;
     std::vector<Running> running_;
+    const std::shared_ptr<Ends> ends_ = std::make_shared<Ends>();
 };
 
 } // namespace orvane

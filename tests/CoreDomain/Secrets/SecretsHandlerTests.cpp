@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <pthread.h>
 #include <set>
@@ -229,6 +231,72 @@ TEST(SecretsHandler, EachCallRunsOnItsOwnThreadAndMalformedParamsOnNone) {
         ASSERT_TRUE(call->result.has_value());
         EXPECT_EQ(call->result->rfind(R"({"status":"sealed")", 0), 0u);
     }
+}
+
+// Holds every caller until the test opens it.
+class GatedStorageKey : public MemoryStorageKey {
+public:
+    std::optional<CoreStorageKey> key(bool create) override {
+        {
+            std::unique_lock guard(lock_);
+            ++inside_;
+            changed_.notify_all();
+            changed_.wait(guard, [&] { return open_; });
+        }
+        return MemoryStorageKey::key(create);
+    }
+    bool awaitInside() {
+        std::unique_lock guard(lock_);
+        return changed_.wait_for(guard, std::chrono::seconds(30), [&] { return inside_ > 0; });
+    }
+    void open() {
+        std::lock_guard guard(lock_);
+        open_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable changed_;
+    int inside_ = 0;
+    bool open_ = false;
+};
+
+// A handler destroyed while a slow key source holds its call stops waiting
+// at its bound; the call, holding only copies and its reply, still answers.
+TEST(SecretsHandler, DestroyedWhileACallWaitsForTheKeyStopsWaitingAndTheCallStillAnswers) {
+    using Clock = std::chrono::steady_clock;
+    auto source = std::make_shared<GatedStorageKey>();
+    auto handler = std::make_unique<SecretsHandler>(CoreSealer(source));
+    auto done = std::make_shared<Completion>();
+    {
+        const std::vector<CoreMethod> methods = handler->methods();
+        const auto& seal = std::get<CoreMethod::Ordered>(methods[0].body);
+        seal.call(JSValue::obj({{"purpose", "custom-ai-key"}, {"plaintext", "abc"}}), replyInto(done));
+    }
+    ASSERT_TRUE(source->awaitInside());
+
+    std::atomic<bool> destroyed{false};
+    const auto began = Clock::now();
+    std::thread ending([&] {
+        handler.reset();
+        destroyed = true;
+    });
+    while (!destroyed && Clock::now() - began < SecretsHandler::closeWait + std::chrono::seconds(3))
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(destroyed.load()) << "the destructor still waits for the call";
+    EXPECT_GE(Clock::now() - began, SecretsHandler::closeWait);
+    {
+        std::lock_guard guard(done->lock);
+        EXPECT_FALSE(done->completed);
+    }
+
+    source->open();
+    ending.join();
+    std::unique_lock guard(done->lock);
+    ASSERT_TRUE(done->done.wait_for(guard, std::chrono::seconds(30), [&] { return done->completed; }));
+    ASSERT_TRUE(done->result.has_value());
+    EXPECT_EQ(done->result->rfind(R"({"status":"sealed")", 0), 0u);
 }
 
 } // namespace

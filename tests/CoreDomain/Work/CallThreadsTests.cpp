@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -129,6 +130,42 @@ TEST(CallThreadsTest, TheDestructorWaitsForCallsInFlight) {
         });
     }
     EXPECT_TRUE(finished.load());
+}
+
+// A call that holds only what it shares outlasts a bounded wait: the wait
+// gives up at its limit, the set can go, and the call still ends on its own.
+TEST(CallThreadsTest, ABoundedJoinLeavesABlockedCallToEndOnItsOwn) {
+    using Clock = std::chrono::steady_clock;
+    using namespace std::chrono_literals;
+    auto calls = std::make_unique<CallThreads>("orvane.test.call", 262'144);
+    calls->start([] {});
+    EXPECT_TRUE(calls->joinAll(10s)) << "calls that end in time are joined";
+    EXPECT_EQ(calls->count(), 0u);
+
+    auto gate = std::make_shared<Gate>();
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    calls->start([] {});
+    calls->start([gate, ended] {
+        gate->pass();
+        *ended = true;
+    });
+    gate->awaitWaiting(1);
+    const auto began = Clock::now();
+    EXPECT_FALSE(calls->joinAll(200ms));
+    const auto waited = Clock::now() - began;
+    EXPECT_GE(waited, 200ms);
+    EXPECT_LT(waited, 5s);
+    EXPECT_EQ(calls->count(), 0u);
+    calls.reset();
+
+    const std::weak_ptr<Gate> held = gate;
+    EXPECT_FALSE(*ended);
+    gate->release();
+    gate.reset();
+    const auto deadline = Clock::now() + 10s;
+    while (!held.expired() && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(held.expired()) << "the call never let go of its body";
+    EXPECT_TRUE(*ended);
 }
 
 } // namespace
