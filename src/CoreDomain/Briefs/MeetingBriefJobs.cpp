@@ -96,8 +96,9 @@ void MeetingBriefJobs::close() noexcept {
     // Waiters look again now, and find the service closed.
     d_.store->changes().ring();
     queue_->close();
-    // An attempt started outside the queue also ends before the library closes.
-    if (d_.service) d_.service->stopActive();
+    // An attempt started outside the queue is stopped too; its caller holds
+    // the service, so one that outlasts the wait finishes on its own.
+    if (d_.service) d_.service->stopActive(closeWait);
 }
 
 bool MeetingBriefJobs::closed() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -77,6 +78,8 @@ public:
     // Each kept summary belongs to the job of its attempt, and the store never
     // holds more jobs than this.
     static constexpr std::size_t maximumUnsavedResults = BriefJobStore::maximumJobs;
+    // How long close() waits for an attempt started outside the queue.
+    static constexpr std::chrono::seconds closeWait{5};
 
     struct Dependencies {
         std::string root;
@@ -120,7 +123,8 @@ public:
     const Dependencies& dependencies() const noexcept { return d_; }
 
     // Returns once the running job has settled and the lease is given back,
-    // or the queue's closeWaitMs has passed and the run gives it back later.
+    // or the queue's closeWaitMs has passed and the run gives it back later;
+    // then waits for an attempt started outside the queue at most closeWait.
     void close() noexcept;
     // Refuses new work and cancels the running job and attempt, waiting for
     // neither; close() does the waiting.

@@ -312,6 +312,18 @@ void MeetingGenerationService::stopActive() {
     }
 }
 
+void MeetingGenerationService::stopActive(std::chrono::milliseconds limit) {
+    std::shared_ptr<Active> active;
+    {
+        MutexLock guard(lock_);
+        active = active_;
+    }
+    if (!active) return;
+    active->cancellation->cancel();
+    const WorkClock& clock = active->done->clock();
+    active->done->wait(clock.now() + limit);
+}
+
 void MeetingGenerationService::cancelActive() {
     std::shared_ptr<Active> active;
     {

@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <exception>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -111,6 +112,9 @@ public:
     JSValue retryTitle(const JSValue* request);
     // Cancels the running attempt, if any, and returns once it has ended.
     void stopActive();
+    // As stopActive, giving up after `limit`: the attempt's caller holds this
+    // service, so an attempt still ending then finishes on its own.
+    void stopActive(std::chrono::milliseconds limit);
     // Cancels the running attempt, if any, without waiting for it.
     void cancelActive();
     // The target of the running attempt, if any.

@@ -1127,6 +1127,69 @@ TEST_F(BriefJobsTest, CloseWaitsForTheRunningJobBeforeGivingTheFolderBack) {
     EXPECT_EQ(outcome([&] { successor->list(json("{}")); }), "ok");
 }
 
+// A provider that ignores the cancel holds the run past the close: close stops
+// waiting at its bounds, and the run, which holds the jobs and shares the
+// queue, still writes its outcome and gives the folder back once it answers.
+TEST_F(BriefJobsTest, CloseStopsWaitingForARunWhoseProviderHangsAndTheRunEndsLater) {
+    using Clock = std::chrono::steady_clock;
+    struct Gate {
+        std::mutex lock;
+        std::condition_variable changed;
+        bool started = false;
+        bool open = false;
+    };
+    auto gate = std::make_shared<Gate>();
+    providers->script([gate](const Call&, const std::shared_ptr<GenerationCancellation>&) -> JSValue {
+        std::unique_lock guard(gate->lock);
+        gate->started = true;
+        gate->changed.notify_all();
+        gate->changed.wait(guard, [&] { return gate->open; });
+        throw MeetingBriefAborted();
+    });
+    std::shared_ptr<Jobs> jobs = makeJobs();
+    const JSValue asked = params(R"({"meetingId":")" + meetingId + R"(","targetId":"local-openai-compatible","allowIncomplete":false})");
+    const JSValue job = jobs->enqueue(&asked);
+    ASSERT_TRUE(jobs->dispatch("briefs").started);
+    {
+        std::unique_lock guard(gate->lock);
+        ASSERT_TRUE(gate->changed.wait_for(guard, 20s, [&] { return gate->started; }));
+    }
+
+    // The queue's wait, then the attempt's.
+    const auto bound = std::chrono::milliseconds(static_cast<long>(BriefJobQueue::Options().closeWaitMs)) + Jobs::closeWait;
+    std::atomic<bool> closed{false};
+    const auto began = Clock::now();
+    std::thread closing([&] {
+        jobs->close();
+        closed = true;
+    });
+    while (!closed && Clock::now() - began < bound + 3s) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(closed.load()) << "close still waits for the hanging provider";
+    const std::weak_ptr<Jobs> held = jobs;
+    jobs.reset();
+    EXPECT_FALSE(held.expired()) << "the run holds the jobs while it calls them";
+
+    {
+        std::lock_guard guard(gate->lock);
+        gate->open = true;
+    }
+    gate->changed.notify_all();
+    closing.join();
+    const auto deadline = Clock::now() + 20s;
+    while (!held.expired() && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(held.expired()) << "the run never ended";
+    {
+        std::lock_guard guard(jobStore->folder().lock);
+        EXPECT_EQ(text((*jobStore->get(text(job["id"])))["state"]), "cancelled");
+    }
+    // The run gave the folder back once its outcome was written.
+    auto next = std::make_shared<BriefJobStore>(settingsDirectory, rootText, files, AnalysisPlatformEnvironment::processes(),
+                                                [] { return makeUUID(); });
+    jobStore = next;
+    auto successor = makeJobs();
+    EXPECT_EQ(outcome([&] { successor->list(json("{}")); }), "ok");
+}
+
 // Custom AI settings read through the real store. A read on a brief step's
 // own thread (the dispatch check reads them) waits until the test lets it go,
 // and that thread's end is seen.
