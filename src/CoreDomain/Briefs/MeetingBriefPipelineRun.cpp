@@ -284,6 +284,29 @@ void MeetingBriefPipeline::Run::mainLine() {
     checkpoint(true);
 }
 
+namespace {
+
+// A step as it is saved before its request is sent.
+JSObject pendingStep(const std::string& id, const std::string& kind, const JSValue::Array& inputIds,
+                     const JSValue& prepared, std::string startedAt) {
+    JSObject pending{{"id", JSValue(id)},
+                     {"kind", JSValue(kind)},
+                     {"inputIds", JSValue(inputIds)},
+                     {"status", JSValue("pending")},
+                     {"startedAt", JSValue(std::move(startedAt))}};
+    JSObject input;
+    if (const JSValue* system = prepared["system"]) input.set("system", *system);
+    if (const JSValue* prompt = prepared["prompt"]) input.set("prompt", *prompt);
+    pending.set("input", JSValue(std::move(input)));
+    const JSValue* references = prepared["sourceReferences"];
+    pending.set("sourceReferences", references && references->array() ? *references : JSValue(JSValue::Array{}));
+    if (const JSValue* budget = prepared["budget"]) pending.set("budget", *budget);
+    pending.set("warnings", JSValue(JSValue::Array{}));
+    return pending;
+}
+
+}  // namespace
+
 std::optional<JSValue> MeetingBriefPipeline::Run::call(const std::string& id, const std::string& kind,
                                                        const JSValue::Array& inputIds, const JSValue& prepared,
                                                        std::optional<std::int64_t> section) {
@@ -294,64 +317,13 @@ std::optional<JSValue> MeetingBriefPipeline::Run::call(const std::string& id, co
             "transcript or a provider configuration with sufficient context.");
     }
 
-    // The pending step.
-    JSObject pending{{"id", JSValue(id)},
-                     {"kind", JSValue(kind)},
-                     {"inputIds", JSValue(inputIds)},
-                     {"status", JSValue("pending")},
-                     {"startedAt", JSValue(now())}};
-    JSObject input;
-    if (const JSValue* system = prepared["system"]) input.set("system", *system);
-    if (const JSValue* prompt = prepared["prompt"]) input.set("prompt", *prompt);
-    pending.set("input", JSValue(std::move(input)));
-    const JSValue* references = prepared["sourceReferences"];
-    pending.set("sourceReferences", references && references->array() ? *references : JSValue(JSValue::Array{}));
-    if (const JSValue* budget = prepared["budget"]) pending.set("budget", *budget);
-    pending.set("warnings", JSValue(JSValue::Array{}));
-
-    // A finished step of the retried attempt that matches it.
-    const JSValue* reused = nullptr;
-    if (schemaTwo() && JSText::isTruthy(artifact().get("retryOf"))) {
-        const JSValue candidateOf(pending);
-        for (const JSValue& candidate : options_.reusableSteps) {
-            if (candidate.object() && !candidate.object()->empty() && checks::isText(candidate["status"], "completed") &&
-                MeetingSummaryRecords::matchingPreparedStep(candidate, candidateOf)) {
-                reused = &candidate;
-                break;
-            }
-        }
-        if (reused) {
-            if (options_.beforeCheckpointReuse) options_.beforeCheckpointReuse();
-            throwIfCancelled();
-            pending.set("reusedFrom", JSValue(JSObject{{"summaryId", *artifact().get("retryOf")}, {"stepId", *(*reused)["id"]}}));
-        }
-    }
-
+    JSObject pending = pendingStep(id, kind, inputIds, prepared, now());
+    const JSValue* reused = claimReuse(pending);
     steps().push_back(JSValue(std::move(pending)));
     const std::size_t index = steps().size() - 1;
     checkpoint(true);
     throwIfCancelled();
-
-    if (reused) {
-        JSObject& step = *steps()[index].object();
-        const JSValue* extraction = (*reused)["extraction"];
-        const JSValue* title = (*reused)["suggestedTitle"];
-        const JSValue* finish = (*reused)["finishReason"];
-        const JSValue* rawFinish = (*reused)["rawFinishReason"];
-        const JSValue::Array warnings = arrayOr((*reused)["warnings"]);
-        step.set("status", JSValue("completed"));
-        step.set("finishedAt", JSValue(now()));
-        step.set("extraction", extraction ? std::optional<JSValue>(*extraction) : std::nullopt);
-        step.set("warnings", JSValue(warnings));
-        step.set("finishReason", finish ? std::optional<JSValue>(*finish) : std::nullopt);
-        step.set("rawFinishReason", rawFinish ? std::optional<JSValue>(*rawFinish) : std::nullopt);
-        step.set("suggestedTitle", JSText::isTruthy(title) ? std::optional<JSValue>(*title) : std::nullopt);
-        mergeWarnings(warnings);
-        checkpoint(true);
-        throwIfCancelled();
-        const JSValue* kept = steps()[index]["extraction"];
-        return JSValue(JSObject{{"id", JSValue(id)}, {"extraction", kept ? std::optional<JSValue>(*kept) : std::nullopt}});
-    }
+    if (reused) return reuseStep(index, *reused, id);
 
     // One provider request, abandoned at once on cancellation. The request's
     // thread holds only its own copies and the shared signal.
@@ -363,24 +335,98 @@ std::optional<JSValue> MeetingBriefPipeline::Run::call(const std::string& id, co
         });
     if (checks::isNumber(answer["requests"], 2)) ++extraRequests_;
     JSObject checked = checkedResult(&answer, prepared, providerId_);
+    if (providerId_ == "codex-cli" || providerId_ == "claude-cli") observeInstalledProvider(answer);
 
-    if (providerId_ == "codex-cli" || providerId_ == "claude-cli") {
-        const std::string_view name = displayName(providerId_);
-        JSObject details = installedProviderMetadata(&answer, name);
-        if (observedProvider_ &&
-            (!MeetingSummaryRecords::equalData(observedProvider_->get("model"), details.get("model")) ||
-             !MeetingSummaryRecords::equalData(observedProvider_->get("version"), details.get("version")))) {
-            throw GenerationProviderError(std::string(name) +
-                                          " changed model or runtime during this brief. Start a new brief after "
-                                          "checking the connection.");
-        }
-        artifact().set("model", *details.get("model"));
-        artifact().set("modelSelection", JSValue("provider-selected"));
-        artifact().set("cliVersion", *details.get("version"));
-        observedProvider_ = std::move(details);
+    const bool completed = optionalText(answer["status"]).value_or("") == "completed";
+    recordAnswer(index, checked, answer, prepared);
+    throwIfCancelled();
+
+    if (completed) {
+        checkpoint(true);
+        throwIfCancelled();
+        return JSValue(JSObject{{"id", JSValue(id)}, {"extraction", *checked.get("extraction")}});
     }
+    const JSValue* failure = answer["failure"];
+    const std::optional<std::string_view> code = failure ? optionalText((*failure)["code"]) : std::nullopt;
+    if (schemaTwo() && kind == "extract" && code &&
+        (*code == "invalid_output" || (*code == "refused_input" && providerId_ == "apple-foundation-models"))) {
+        steps()[index].object()->set("failure",
+                                    JSValue(JSObject{{"code", JSValue(*code)}, {"scope", JSValue("unit")}}));
+        checkpoint(true);
+        throwIfCancelled();
+        return std::nullopt;
+    }
+    const std::string place = section ? "in transcript section " + std::to_string(*section) + " of " +
+                                            std::to_string(totalChunks_)
+                                      : std::string("while combining the sections");
+    throw IncompleteStep(incompleteReason(providerId_, optionalText(answer["finishReason"]), code, place,
+                                          options_.config ? &*options_.config : nullptr));
+}
 
-    // The outcome, in the step appended above.
+// A finished step of the retried attempt that matches the pending one, which
+// then names it as the step it reuses.
+const JSValue* MeetingBriefPipeline::Run::claimReuse(JSObject& pending) {
+    if (!schemaTwo() || !JSText::isTruthy(artifact().get("retryOf"))) return nullptr;
+    const JSValue* reused = nullptr;
+    const JSValue candidateOf(pending);
+    for (const JSValue& candidate : options_.reusableSteps) {
+        if (candidate.object() && !candidate.object()->empty() && checks::isText(candidate["status"], "completed") &&
+            MeetingSummaryRecords::matchingPreparedStep(candidate, candidateOf)) {
+            reused = &candidate;
+            break;
+        }
+    }
+    if (reused) {
+        if (options_.beforeCheckpointReuse) options_.beforeCheckpointReuse();
+        throwIfCancelled();
+        pending.set("reusedFrom", JSValue(JSObject{{"summaryId", *artifact().get("retryOf")}, {"stepId", *(*reused)["id"]}}));
+    }
+    return reused;
+}
+
+// The step at `index` completed with the reused step's results.
+JSValue MeetingBriefPipeline::Run::reuseStep(std::size_t index, const JSValue& reused, const std::string& id) {
+    JSObject& step = *steps()[index].object();
+    const JSValue* extraction = reused["extraction"];
+    const JSValue* title = reused["suggestedTitle"];
+    const JSValue* finish = reused["finishReason"];
+    const JSValue* rawFinish = reused["rawFinishReason"];
+    const JSValue::Array warnings = arrayOr(reused["warnings"]);
+    step.set("status", JSValue("completed"));
+    step.set("finishedAt", JSValue(now()));
+    step.set("extraction", extraction ? std::optional<JSValue>(*extraction) : std::nullopt);
+    step.set("warnings", JSValue(warnings));
+    step.set("finishReason", finish ? std::optional<JSValue>(*finish) : std::nullopt);
+    step.set("rawFinishReason", rawFinish ? std::optional<JSValue>(*rawFinish) : std::nullopt);
+    step.set("suggestedTitle", JSText::isTruthy(title) ? std::optional<JSValue>(*title) : std::nullopt);
+    mergeWarnings(warnings);
+    checkpoint(true);
+    throwIfCancelled();
+    const JSValue* kept = steps()[index]["extraction"];
+    return JSValue(JSObject{{"id", JSValue(id)}, {"extraction", kept ? std::optional<JSValue>(*kept) : std::nullopt}});
+}
+
+// An installed command-line provider keeps its model and runtime for the
+// whole brief; the artifact names them.
+void MeetingBriefPipeline::Run::observeInstalledProvider(const JSValue& answer) {
+    const std::string_view name = displayName(providerId_);
+    JSObject details = installedProviderMetadata(&answer, name);
+    if (observedProvider_ &&
+        (!MeetingSummaryRecords::equalData(observedProvider_->get("model"), details.get("model")) ||
+         !MeetingSummaryRecords::equalData(observedProvider_->get("version"), details.get("version")))) {
+        throw GenerationProviderError(std::string(name) +
+                                      " changed model or runtime during this brief. Start a new brief after "
+                                      "checking the connection.");
+    }
+    artifact().set("model", *details.get("model"));
+    artifact().set("modelSelection", JSValue("provider-selected"));
+    artifact().set("cliVersion", *details.get("version"));
+    observedProvider_ = std::move(details);
+}
+
+// The answer's outcome in the step at `index`, and its warnings in the brief's.
+void MeetingBriefPipeline::Run::recordAnswer(std::size_t index, const JSObject& checked, const JSValue& answer,
+                                             const JSValue& prepared) {
     const std::string status(optionalText(answer["status"]).value_or(""));
     const bool completed = status == "completed";
     const bool usable = completed && !signal_->isCancelled();
@@ -409,28 +455,6 @@ std::optional<JSValue> MeetingBriefPipeline::Run::call(const std::string& id, co
         }
     }
     mergeWarnings(warnings);
-    throwIfCancelled();
-
-    if (completed) {
-        checkpoint(true);
-        throwIfCancelled();
-        return JSValue(JSObject{{"id", JSValue(id)}, {"extraction", *checked.get("extraction")}});
-    }
-    const JSValue* failure = answer["failure"];
-    const std::optional<std::string_view> code = failure ? optionalText((*failure)["code"]) : std::nullopt;
-    if (schemaTwo() && kind == "extract" && code &&
-        (*code == "invalid_output" || (*code == "refused_input" && providerId_ == "apple-foundation-models"))) {
-        steps()[index].object()->set("failure",
-                                    JSValue(JSObject{{"code", JSValue(*code)}, {"scope", JSValue("unit")}}));
-        checkpoint(true);
-        throwIfCancelled();
-        return std::nullopt;
-    }
-    const std::string place = section ? "in transcript section " + std::to_string(*section) + " of " +
-                                            std::to_string(totalChunks_)
-                                      : std::string("while combining the sections");
-    throw IncompleteStep(incompleteReason(providerId_, optionalText(answer["finishReason"]), code, place,
-                                          options_.config ? &*options_.config : nullptr));
 }
 
 JSValue MeetingBriefPipeline::Run::progress() const {

@@ -60,6 +60,10 @@ private:
     void mainLine();
     std::optional<JSValue> call(const std::string& id, const std::string& kind, const JSValue::Array& inputIds,
                                 const JSValue& prepared, std::optional<std::int64_t> section);
+    const JSValue* claimReuse(JSObject& pending);
+    JSValue reuseStep(std::size_t index, const JSValue& reused, const std::string& id);
+    void observeInstalledProvider(const JSValue& answer);
+    void recordAnswer(std::size_t index, const JSObject& checked, const JSValue& answer, const JSValue& prepared);
     JSValue progress() const;
     void checkpoint(bool requireActive);
     void mergeWarnings(const JSValue::Array& warnings);
