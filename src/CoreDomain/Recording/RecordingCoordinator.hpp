@@ -184,6 +184,11 @@ private:
     void checkCurrent(std::int64_t epoch);
     void decideMicrophone(std::int64_t since);
     JSValue runStart(StartRun& run);
+    void recheckAutomaticStart(StartRun& run);
+    void prepareManualStart(StartRun& run);
+    void applyCalendarTitle(StartRun& run);
+    void watchRecording(StartRun& run, const JSValue& session, const std::string& sessionId);
+    void noteManualStart(StartRun& run, JSValue& session, const std::string& sessionId);
     JSValue createRecording(StartRun& run);
     Automation automationChoices(const StartRun& run, const std::string& root);
     void stopCleanup(const StartRun& run, const std::string& root);

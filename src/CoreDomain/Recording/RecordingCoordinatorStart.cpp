@@ -192,62 +192,11 @@ JSValue RecordingCoordinator::start(const JSValue& request, const std::optional<
 
 JSValue RecordingCoordinator::runStart(StartRun& run) {
     RecordingStartInput& input = *run.input;
-    if (run.automaticStartId) {
-        flushAssistantContext(run.answerDeadlineMs);
-        const double left = (*run.automaticDeadlineMs - nowMs()) / 1000;
-        const double timeout = std::min(options_.recheckTimeout, left);
-        if (!(timeout > 0)) refuse(run.timeoutMessage);
-        JSValue answer;
-        try {
-            answer = calls_->call("assistant.admission.recheck",
-                                  JSValue::obj({{"startId", JSValue(*run.automaticStartId)}}), timeout);
-        } catch (...) {
-            refuse(run.timeoutMessage);
-        }
-        const JSValue* allowed = answer["allowed"];
-        const JSValue* current = answer["current"];
-        if (!allowed || allowed->boolean() != true || !current || current->boolean() != true)
-            refuse(run.timeoutMessage);
-        run.processing = processing(answer["processing"]);
-        if (!run.processing) run.processing = JSValue::obj({{"briefTarget", JSValue("off")}});
-    }
+    if (run.automaticStartId) recheckAutomaticStart(run);
     checkOpen(run.epoch);
-
-    if (!run.automaticStartId && input.calendarOccurrence) {
-        using recording_coordinator_start_detail::couldNotFinish;
-        flushAssistantContext(std::nullopt);
-        JSValue prepared;
-        try {
-            prepared = calls_->call("assistant.manual.prepare",
-                                    JSValue::obj({{"occurrence", *input.calendarOccurrence}}), 60);
-        } catch (...) {
-            refuse(recordingRefusal(std::current_exception(), couldNotFinish));
-        }
-        const JSValue* association = prepared["associationId"];
-        if (!association || !association->string()) refuse(couldNotFinish);
-        run.associationId = *association->string();
-        checkOpen(run.epoch);
-        JSValue checked;
-        try {
-            checked = calls_->call("assistant.manual.beforeDispatch",
-                                   JSValue::obj({{"associationId", JSValue(*run.associationId)}}), 60);
-        } catch (...) {
-            refuse(recordingRefusal(std::current_exception(), couldNotFinish));
-        }
-        if (const JSValue* title = checked["title"]; title && title->string()) run.calendarTitle = *title->string();
-        run.processing = processing(checked["processing"]);
-    }
+    if (!run.automaticStartId && input.calendarOccurrence) prepareManualStart(run);
     checkOpen(run.epoch);
-
-    const bool userTitle = input.titleOrigin == RecordingStartRequestTitleOrigin::user;
-    if (run.calendarTitle && !userTitle && input.useCalendarTitle != false) {
-        const std::string title = JSText::prefix(JSText::trim(*run.calendarTitle), 200);
-        if (!title.empty()) {
-            input.title = title;
-            input.titleOrigin = RecordingStartRequestTitleOrigin::detected;
-            publishState([&title](State& state) { state.title = title; });
-        }
-    }
+    applyCalendarTitle(run);
 
     run.clock = options_.makeClock();
     {
@@ -261,7 +210,74 @@ JSValue RecordingCoordinator::runStart(StartRun& run) {
     if (const JSValue* startedAt = session["startedAt"]; startedAt && startedAt->string()) {
         if (auto ms = JSText::epochMs(*startedAt->string())) run.clock->markRecordingStart(static_cast<double>(*ms));
     }
+    watchRecording(run, session, sessionId);
+    if (run.associationId) noteManualStart(run, session, sessionId);
+    return session;
+}
 
+// The assistant must still allow the automatic start it admitted, within
+// what is left of its deadline; its processing choice comes back with it.
+void RecordingCoordinator::recheckAutomaticStart(StartRun& run) {
+    flushAssistantContext(run.answerDeadlineMs);
+    const double left = (*run.automaticDeadlineMs - nowMs()) / 1000;
+    const double timeout = std::min(options_.recheckTimeout, left);
+    if (!(timeout > 0)) refuse(run.timeoutMessage);
+    JSValue answer;
+    try {
+        answer = calls_->call("assistant.admission.recheck", JSValue::obj({{"startId", JSValue(*run.automaticStartId)}}),
+                              timeout);
+    } catch (...) {
+        refuse(run.timeoutMessage);
+    }
+    const JSValue* allowed = answer["allowed"];
+    const JSValue* current = answer["current"];
+    if (!allowed || allowed->boolean() != true || !current || current->boolean() != true) refuse(run.timeoutMessage);
+    run.processing = processing(answer["processing"]);
+    if (!run.processing) run.processing = JSValue::obj({{"briefTarget", JSValue("off")}});
+}
+
+// A manual start for a calendar event: the assistant associates it, then
+// answers its title and processing choice before the recorder starts.
+void RecordingCoordinator::prepareManualStart(StartRun& run) {
+    using recording_coordinator_start_detail::couldNotFinish;
+    flushAssistantContext(std::nullopt);
+    JSValue prepared;
+    try {
+        prepared = calls_->call("assistant.manual.prepare",
+                                JSValue::obj({{"occurrence", *run.input->calendarOccurrence}}), 60);
+    } catch (...) {
+        refuse(recordingRefusal(std::current_exception(), couldNotFinish));
+    }
+    const JSValue* association = prepared["associationId"];
+    if (!association || !association->string()) refuse(couldNotFinish);
+    run.associationId = *association->string();
+    checkOpen(run.epoch);
+    JSValue checked;
+    try {
+        checked = calls_->call("assistant.manual.beforeDispatch",
+                               JSValue::obj({{"associationId", JSValue(*run.associationId)}}), 60);
+    } catch (...) {
+        refuse(recordingRefusal(std::current_exception(), couldNotFinish));
+    }
+    if (const JSValue* title = checked["title"]; title && title->string()) run.calendarTitle = *title->string();
+    run.processing = processing(checked["processing"]);
+}
+
+// The calendar's title, unless the user gave one or declined it.
+void RecordingCoordinator::applyCalendarTitle(StartRun& run) {
+    RecordingStartInput& input = *run.input;
+    const bool userTitle = input.titleOrigin == RecordingStartRequestTitleOrigin::user;
+    if (!run.calendarTitle || userTitle || input.useCalendarTitle == false) return;
+    const std::string title = JSText::prefix(JSText::trim(*run.calendarTitle), 200);
+    if (title.empty()) return;
+    input.title = title;
+    input.titleOrigin = RecordingStartRequestTitleOrigin::detected;
+    publishState([&title](State& state) { state.title = title; });
+}
+
+// The started recording under its safeguards, with the events buffered
+// while it started; without safeguards the capture is interrupted at once.
+void RecordingCoordinator::watchRecording(StartRun& run, const JSValue& session, const std::string& sessionId) {
     std::shared_ptr<RecordingSafeguards> safeguards;
     try {
         safeguards = makeSafeguards(sessionId, run.clock);
@@ -295,27 +311,28 @@ JSValue RecordingCoordinator::runStart(StartRun& run) {
         for (const auto& event : buffered) apply(event);
     }
     safeguards->check();
+}
 
-    if (run.associationId) {
-        flushAssistantContext(std::nullopt);
-        try {
-            calls_->call("assistant.manual.started",
-                         JSValue::obj({{"associationId", JSValue(*run.associationId)}, {"sessionId", JSValue(sessionId)}}),
-                         60);
-        } catch (...) {
-            const JSValue* existing = session["automationWarning"];
-            auto warning = addAutomationWarning(
-                existing && existing->string() ? std::optional<std::string>(*existing->string()) : std::nullopt,
-                std::string("Recording started, but Calendar recording safeguards could not be updated. Pause automatic "
-                            "recording before starting another recording for this event."));
-            if (warning) session.object()->set("automationWarning", JSValue(*warning));
-            Lock guard(lock_);
-            if (state_.phase == "recording" && state_.sessionId() == sessionId) {
-                publishState([&session](State& state) { state.session = session; });
-            }
+// The assistant hears that the manual start began; when it cannot, the
+// session carries a warning instead.
+void RecordingCoordinator::noteManualStart(StartRun& run, JSValue& session, const std::string& sessionId) {
+    flushAssistantContext(std::nullopt);
+    try {
+        calls_->call("assistant.manual.started",
+                     JSValue::obj({{"associationId", JSValue(*run.associationId)}, {"sessionId", JSValue(sessionId)}}),
+                     60);
+    } catch (...) {
+        const JSValue* existing = session["automationWarning"];
+        auto warning = addAutomationWarning(
+            existing && existing->string() ? std::optional<std::string>(*existing->string()) : std::nullopt,
+            std::string("Recording started, but Calendar recording safeguards could not be updated. Pause automatic "
+                        "recording before starting another recording for this event."));
+        if (warning) session.object()->set("automationWarning", JSValue(*warning));
+        Lock guard(lock_);
+        if (state_.phase == "recording" && state_.sessionId() == sessionId) {
+            publishState([&session](State& state) { state.session = session; });
         }
     }
-    return session;
 }
 
 void RecordingCoordinator::failStart(StartRun& run, const std::exception_ptr& error) {
