@@ -299,39 +299,30 @@ JSValue MeetingGenerationService::generate(const JSValue* request, const std::op
     }
 }
 
-void MeetingGenerationService::stopActive() {
-    std::shared_ptr<Active> active;
-    {
-        MutexLock guard(lock_);
-        active = active_;
-    }
-    if (!active) return;
-    active->cancellation->cancel();
-    const WorkClock& clock = active->done->clock();
-    while (!active->done->wait(clock.now() + std::chrono::seconds(60))) {
-    }
-}
-
-void MeetingGenerationService::stopActive(std::chrono::milliseconds limit) {
-    std::shared_ptr<Active> active;
-    {
-        MutexLock guard(lock_);
-        active = active_;
-    }
-    if (!active) return;
-    active->cancellation->cancel();
-    const WorkClock& clock = active->done->clock();
-    active->done->wait(clock.now() + limit);
-}
-
-void MeetingGenerationService::cancelActive() {
+std::shared_ptr<MeetingGenerationService::Active> MeetingGenerationService::cancelRunning() {
     std::shared_ptr<Active> active;
     {
         MutexLock guard(lock_);
         active = active_;
     }
     if (active) active->cancellation->cancel();
+    return active;
 }
+
+void MeetingGenerationService::stopActive() {
+    const std::shared_ptr<Active> active = cancelRunning();
+    if (!active) return;
+    const WorkClock& clock = active->done->clock();
+    while (!active->done->wait(clock.now() + std::chrono::seconds(60))) {
+    }
+}
+
+void MeetingGenerationService::stopActive(std::chrono::milliseconds limit) {
+    const std::shared_ptr<Active> active = cancelRunning();
+    if (active) active->done->wait(active->done->clock().now() + limit);
+}
+
+void MeetingGenerationService::cancelActive() { cancelRunning(); }
 
 std::optional<std::string> MeetingGenerationService::activeProviderId() {
     MutexLock guard(lock_);

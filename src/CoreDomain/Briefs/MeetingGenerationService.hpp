@@ -195,12 +195,14 @@ private:
     JSValue withSpeakerStatus(JSValue summary, SpeakerReadings* readings);
     SpeakerReading readSpeakers(const std::string& meetingId, const std::optional<std::string>& revisionId);
     std::optional<std::string> activeSummaryId() ORVANE_EXCLUDES(lock_);
+    // Cancels the running attempt, if any, and hands it back to wait on.
+    std::shared_ptr<Active> cancelRunning() ORVANE_EXCLUDES(lock_);
     std::string now() const;
 
     Sources sources_;
     PipelineRunner pipelineRunner_;
     Mutex lock_;
-    std::shared_ptr<Active> active_;
+    std::shared_ptr<Active> active_ ORVANE_GUARDED_BY(lock_);
 };
 
 }  // namespace orvane
