@@ -67,6 +67,10 @@ public:
     inline std::optional<bool> booleanMember(std::string_view key) const;
     inline const JSObject* objectMember(std::string_view key) const;
     inline const std::vector<JSValue>* arrayMember(std::string_view key) const;
+    // The member's text, or `fallback` when stringMember finds nothing.
+    inline std::string_view stringMemberOr(std::string_view key, std::string_view fallback) const;
+    // A copy of the member's text, or nothing when stringMember finds nothing.
+    inline std::optional<std::string> stringMemberCopy(std::string_view key) const;
     // Exactly these keys, in this order: for records whose members are then
     // taken by position.
     bool keysAre(std::span<const std::string_view> names) const noexcept {

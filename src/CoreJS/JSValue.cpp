@@ -744,6 +744,17 @@ const JSValue* JSValue::operator[](std::string_view key) const {
 
 JSValue JSValue::obj(std::initializer_list<JSObject::Pair> pairs) { return JSValue(JSObject(pairs)); }
 
+const JSValue::Array& JSValue::arrayOrEmpty(const JSValue* value) noexcept {
+    static const Array none;
+    const Array* array = value ? value->array() : nullptr;
+    return array ? *array : none;
+}
+
+const JSValue& JSValue::null() noexcept {
+    static const JSValue none;
+    return none;
+}
+
 void JSValue::detachAll() {
     std::vector<JSValue*> pending{this};
     while (!pending.empty()) {

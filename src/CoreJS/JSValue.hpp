@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -142,6 +143,59 @@ public:
         return member ? member->array() : nullptr;
     }
 
+    // The member's text, or `fallback` when stringMember finds nothing.
+    std::string_view stringMemberOr(std::string_view key, std::string_view fallback) const {
+        return stringOr((*this)[key], fallback);
+    }
+    // A copy of the member's text, or nothing when stringMember finds nothing.
+    std::optional<std::string> stringMemberCopy(std::string_view key) const { return stringCopy((*this)[key]); }
+    // The member's number when it is finite, nothing otherwise.
+    std::optional<double> finiteNumberMember(std::string_view key) const { return finiteNumberOf((*this)[key]); }
+    // The member, or a null value when absent.
+    const JSValue& memberOrNull(std::string_view key) const {
+        const JSValue* member = (*this)[key];
+        return member ? *member : null();
+    }
+
+    // The same readers over a value that may be absent (nullptr), as a
+    // lookup gives it.
+    static const JSValue* memberOf(const JSValue* value, std::string_view key) {
+        return value ? (*value)[key] : nullptr;
+    }
+    static const std::string* stringOf(const JSValue* value) noexcept { return value ? value->string() : nullptr; }
+    static std::optional<double> numberOf(const JSValue* value) noexcept {
+        return value ? value->number() : std::nullopt;
+    }
+    static std::optional<double> finiteNumberOf(const JSValue* value) noexcept {
+        const std::optional<double> number = numberOf(value);
+        return number && std::isfinite(*number) ? number : std::nullopt;
+    }
+    static std::string_view stringOr(const JSValue* value, std::string_view fallback) noexcept {
+        const std::string* text = stringOf(value);
+        return text ? std::string_view(*text) : fallback;
+    }
+    static std::optional<std::string> stringCopy(const JSValue* value) {
+        const std::string* text = stringOf(value);
+        return text ? std::optional<std::string>(*text) : std::nullopt;
+    }
+    // A boolean true.
+    static bool isTrue(const JSValue* value) noexcept { return value && value->boolean() == std::optional<bool>(true); }
+    // The array, or one empty array shared by every reader, for anything else.
+    static const Array& arrayOrEmpty(const JSValue* value) noexcept;
+    // A copy of the value, nothing when absent.
+    static std::optional<JSValue> copyOf(const JSValue* value) {
+        return value ? std::optional<JSValue>(*value) : std::nullopt;
+    }
+    // A string whose bytes are exactly `text` (no canonical equivalence).
+    static bool isText(const JSValue* value, std::string_view text) noexcept {
+        const std::string* own = stringOf(value);
+        return own && *own == text;
+    }
+    // Both absent, or both present and equal under ==.
+    static inline bool bothAbsentOrEqual(const JSValue* a, const JSValue* b);
+    // One null value for every reader that answers a reference.
+    static const JSValue& null() noexcept;
+
     static JSValue obj(std::initializer_list<JSObject::Pair> pairs);
 
     // Gives every object in this tree members of its own, and keeps it so
@@ -220,6 +274,11 @@ private:
 
 static_assert(sizeof(std::string) == 32 && sizeof(JSValue) == 32, "a value is a std::string wide");
 
+inline bool JSValue::bothAbsentOrEqual(const JSValue* a, const JSValue* b) {
+    if (!a || !b) return !a && !b;
+    return *a == *b;
+}
+
 inline JSObject::JSObject() noexcept = default;
 inline JSObject::JSObject(JSObject&& other) noexcept
     : shape_(std::exchange(other.shape_, nullptr)),
@@ -269,6 +328,12 @@ inline const JSObject* JSObject::objectMember(std::string_view key) const {
 inline const std::vector<JSValue>* JSObject::arrayMember(std::string_view key) const {
     const JSValue* member = get(key);
     return member ? member->array() : nullptr;
+}
+inline std::string_view JSObject::stringMemberOr(std::string_view key, std::string_view fallback) const {
+    return JSValue::stringOr(get(key), fallback);
+}
+inline std::optional<std::string> JSObject::stringMemberCopy(std::string_view key) const {
+    return JSValue::stringCopy(get(key));
 }
 inline JSObject::Entry JSObject::EntryIterator::operator*() const {
     return Entry{object_->shape_->keys[index_], object_->items()[index_]};

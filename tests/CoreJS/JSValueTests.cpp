@@ -586,6 +586,117 @@ TEST(JSValueObjectTest, MemberReadersFindOnlyTheirOwnKind) {
     }
 }
 
+// The text readers agree with stringMember on every kind; a copy outlives its
+// value, and a fallback shows only where stringMember finds nothing.
+TEST(JSValueObjectTest, TextReadersFollowStringMember) {
+    const JSValue value = JSValue::parse(
+        R"({"text":"t","empty":"","number":1,"yes":true,"object":{"text":"u"},"array":["t"],"null":null})");
+    const JSObject& object = *value.object();
+    for (const char* key : {"text", "empty", "number", "yes", "object", "array", "null", "missing"}) {
+        SCOPED_TRACE(key);
+        const std::string* text = value.stringMember(key);
+        const std::string_view expected = text ? std::string_view(*text) : std::string_view("-");
+        EXPECT_EQ(value.stringMemberOr(key, "-"), expected);
+        EXPECT_EQ(object.stringMemberOr(key, "-"), expected);
+        EXPECT_EQ(JSValue::stringOf(value[key]), text);
+        EXPECT_EQ(JSValue::stringOr(value[key], "-"), expected);
+        const std::optional<std::string> copy = text ? std::optional<std::string>(*text) : std::nullopt;
+        EXPECT_EQ(value.stringMemberCopy(key), copy);
+        EXPECT_EQ(object.stringMemberCopy(key), copy);
+        EXPECT_EQ(JSValue::stringCopy(value[key]), copy);
+        EXPECT_EQ(JSValue::isText(value[key], "t"), std::string_view(key) == "text");
+        EXPECT_EQ(JSValue::isText(value[key], ""), std::string_view(key) == "empty");
+        const JSValue* member = value[key];
+        EXPECT_EQ(&value.memberOrNull(key), member ? member : &JSValue::null());
+    }
+    EXPECT_TRUE(value.memberOrNull("missing").isNull());
+    for (const char* key : {"text", "number", "yes", "object", "array", "null", "missing"}) {
+        SCOPED_TRACE(key);
+        const JSValue* member = value[key];
+        EXPECT_EQ(JSValue::isTrue(member), std::string_view(key) == "yes");
+        const JSValue::Array& array = JSValue::arrayOrEmpty(member);
+        EXPECT_EQ(&array == value.arrayMember(key), std::string_view(key) == "array");
+        EXPECT_EQ(array.size(), std::string_view(key) == "array" ? 1u : 0u);
+        const std::optional<JSValue> copy = JSValue::copyOf(member);
+        EXPECT_EQ(copy.has_value(), member != nullptr);
+        if (copy) EXPECT_EQ(copy->compact(), member->compact());
+    }
+    const JSValue no(false);
+    EXPECT_FALSE(JSValue::isTrue(&no));
+    EXPECT_EQ(JSValue::stringOf(nullptr), nullptr);
+    EXPECT_EQ(JSValue::stringOr(nullptr, "-"), "-");
+    EXPECT_EQ(JSValue::stringCopy(nullptr), std::nullopt);
+    EXPECT_FALSE(JSValue::isText(nullptr, ""));
+    // Exact bytes: a canonically equivalent spelling is another text.
+    const JSValue accented(kPrecomposed);
+    EXPECT_TRUE(JSValue::isText(&accented, kPrecomposed));
+    EXPECT_FALSE(JSValue::isText(&accented, kDecomposed));
+    // A lookup through a value that may be absent.
+    EXPECT_EQ(JSValue::memberOf(&value, "text"), value["text"]);
+    EXPECT_EQ(JSValue::stringOf(JSValue::memberOf(value["object"], "text")), value["object"]->stringMember("text"));
+    EXPECT_EQ(JSValue::memberOf(value["array"], "0"), nullptr);
+    EXPECT_EQ(JSValue::memberOf(nullptr, "text"), nullptr);
+    // The copy holds its own text once the value is gone.
+    std::optional<std::string> kept;
+    {
+        const JSValue gone = JSValue::parse(R"({"text":"held on"})");
+        kept = gone.stringMemberCopy("text");
+    }
+    EXPECT_EQ(kept, "held on");
+}
+
+// Only a finite number passes the finite readers; any other kind, null or an
+// absent member gives nothing.
+TEST(JSValueObjectTest, NumberReadersOfAnAbsentValueAndFiniteOnes) {
+    JSObject object;
+    object.set("one", JSValue(1));
+    object.set("zero", JSValue(-0.0));
+    object.set("infinite", JSValue(std::numeric_limits<double>::infinity()));
+    object.set("nan", JSValue(std::nan("")));
+    object.set("text", JSValue("1"));
+    object.set("null", JSValue(nullptr));
+    const JSValue value(object);
+    struct Case {
+        const char* key;
+        std::optional<double> finite;
+    };
+    const Case cases[] = {{"one", 1.0}, {"zero", -0.0},         {"infinite", std::nullopt}, {"nan", std::nullopt},
+                          {"text", std::nullopt}, {"null", std::nullopt}, {"missing", std::nullopt}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key);
+        EXPECT_EQ(value.finiteNumberMember(c.key), c.finite);
+        EXPECT_EQ(JSValue::finiteNumberOf(value[c.key]), c.finite);
+        const std::optional<double> number = JSValue::numberOf(value[c.key]);
+        EXPECT_EQ(number.has_value(), value.numberMember(c.key).has_value());
+    }
+    EXPECT_EQ(JSValue::numberOf(nullptr), std::nullopt);
+    EXPECT_EQ(JSValue::finiteNumberOf(nullptr), std::nullopt);
+}
+
+// Two values are alike when both are absent or both present and equal: null
+// is present, and equality is the values' own (0 == -0, NaN unlike itself,
+// canonically equivalent texts alike).
+TEST(JSValueObjectTest, BothAbsentOrEqualTreatsAbsenceAsItsOwnValue) {
+    const JSValue null;
+    const JSValue zero(0), negativeZero(-0.0), one(1), nan(std::nan(""));
+    const JSValue precomposed(kPrecomposed), decomposed(kDecomposed), text("0");
+    const JSValue object = JSValue::parse(R"({"a":1})"), sameObject = JSValue::parse(R"({"a":1})");
+    struct Case {
+        const JSValue* a;
+        const JSValue* b;
+        bool alike;
+    };
+    const Case cases[] = {{nullptr, nullptr, true},  {nullptr, &null, false},        {&null, nullptr, false},
+                          {&null, &null, true},      {&zero, &negativeZero, true},  {&zero, &one, false},
+                          {&nan, &nan, false},       {&precomposed, &decomposed, true}, {&zero, &text, false},
+                          {&object, &sameObject, true}, {&object, nullptr, false}};
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(JSValue::bothAbsentOrEqual(cases[i].a, cases[i].b), cases[i].alike);
+        EXPECT_EQ(JSValue::bothAbsentOrEqual(cases[i].b, cases[i].a), cases[i].alike);
+    }
+}
+
 // Two keys of one length that differ in a single byte, at every position of
 // every length a lookup compares in words: each finds only its own member,
 // whether the object was built or parsed.
