@@ -13,8 +13,6 @@
 namespace orvane {
 
 using BriefJobDomain::contains;
-using BriefJobDomain::isText;
-using BriefJobDomain::textOf;
 
 namespace {
 
@@ -31,8 +29,6 @@ const std::vector<std::string>& states() {
 
 
 
-
-bool isTrue(const JSValue* value) { return value && value->boolean() == true; }
 
 bool lowerUUID(const JSValue* value) {
     if (!value || !value->string() || !JSText::isUUID(*value->string())) return false;
@@ -74,14 +70,6 @@ void checkError(const JSValue& value) {
 
 bool BriefJobDomain::contains(const std::vector<std::string>& list, std::string_view text) {
     return std::find(list.begin(), list.end(), text) != list.end();
-}
-
-std::string_view BriefJobDomain::textOf(const JSValue* value) {
-    return value && value->string() ? std::string_view(*value->string()) : std::string_view();
-}
-
-bool BriefJobDomain::isText(const JSValue* value, std::string_view expected) {
-    return value && value->string() && *value->string() == expected;
 }
 
 const std::vector<std::string>& BriefJobDomain::targets() {
@@ -174,14 +162,14 @@ const JSValue& BriefJobDomain::parseJob(const JSValue& value, JobKeys& keys) {
     const JSValue* configuration = m[fConfigurationSha256];
     require(configuration != nullptr);
     if (configuration->isNull())
-        require(isText(m[fOrigin], "automatic") && isText(m[fAutomaticScope], "calendar") &&
-                isText(m[fState], "skipped") && m[fError]);
+        require(JSValue::isText(m[fOrigin], "automatic") && JSValue::isText(m[fAutomaticScope], "calendar") &&
+                JSValue::isText(m[fState], "skipped") && m[fError]);
     else
         require(sha256(configuration));
 
     const JSValue* origin = m[fOrigin];
-    require(isText(origin, "manual") || isText(origin, "automatic"));
-    if (const JSValue* scope = m[fAutomaticScope]) require(isText(scope, "calendar") && isText(origin, "automatic"));
+    require(JSValue::isText(origin, "manual") || JSValue::isText(origin, "automatic"));
+    if (const JSValue* scope = m[fAutomaticScope]) require(JSValue::isText(scope, "calendar") && JSValue::isText(origin, "automatic"));
     const JSValue* target = m[fTargetId];
     require(target && target->string() && contains(targets(), *target->string()));
     const JSValue* state = m[fState];
@@ -204,17 +192,17 @@ const JSValue& BriefJobDomain::parseJob(const JSValue& value, JobKeys& keys) {
         if (const JSValue* id = m[field]) require(lowerUUID(id));
     if (const JSValue* more = m[fRetryWithMoreOutput]) require(more->boolean().has_value());
     if (const JSValue* fromBeginning = m[fRetryFromBeginning])
-        require(isTrue(fromBeginning) && truthy(m[fRetryOf]));
+        require(JSValue::isTrue(fromBeginning) && truthy(m[fRetryOf]));
     if (const JSValue* reuse = m[fCheckpointReuseStarted])
-        require(isTrue(reuse) && isText(target, "local-openai-compatible") && truthy(m[fRetryOf]) &&
-                isText(origin, "manual") && !truthy(m[fRetryFromBeginning]) && !truthy(m[fRetryWithMoreOutput]) &&
-                !isText(state, "recording") && !isText(state, "queued"));
+        require(JSValue::isTrue(reuse) && JSValue::isText(target, "local-openai-compatible") && truthy(m[fRetryOf]) &&
+                JSValue::isText(origin, "manual") && !truthy(m[fRetryFromBeginning]) && !truthy(m[fRetryWithMoreOutput]) &&
+                !JSValue::isText(state, "recording") && !JSValue::isText(state, "queued"));
     if (const JSValue* fromCheckpoints = m[fCompletedFromCheckpoints])
-        require(isTrue(fromCheckpoints) && isTrue(m[fCheckpointReuseStarted]) && isText(state, "completed") &&
+        require(JSValue::isTrue(fromCheckpoints) && JSValue::isTrue(m[fCheckpointReuseStarted]) && JSValue::isText(state, "completed") &&
                 m[fResultId] && sameValue(m[fResultId], m[fAttemptId]));
     if (m[fNotBefore]) require(JSText::isISODate(m[fNotBefore]));
     for (const char* needsTranscript : {"queued", "preparing", "dispatched", "completed", "incomplete"})
-        if (isText(state, needsTranscript)) require(m[fTranscriptSha256] != nullptr);
+        if (JSValue::isText(state, needsTranscript)) require(m[fTranscriptSha256] != nullptr);
     if (const JSValue* error = m[fError]) checkError(*error);
     return value;
 }
@@ -227,18 +215,18 @@ void BriefJobDomain::assertUpdate(const JSValue& current, const JSValue& next) {
         check(sameValue(current[key], next[key]));
     for (const char* key : {"transcriptSha256", "transcriptRevisionId"})
         if (current[key]) check(sameValue(current[key], next[key]));
-    check(!earlier(textOf(next["updatedAt"]), textOf(current["updatedAt"])));
+    check(!earlier(next.stringMemberOr("updatedAt", ""), current.stringMemberOr("updatedAt", "")));
     auto retries = [](const JSValue& job) {
         const JSValue* value = job["preDispatchRetries"];
         return value && value->number() ? *value->number() : 0.0;
     };
     check(!(retries(next) < retries(current)));
-    if (isTrue(current["checkpointReuseStarted"])) check(isTrue(next["checkpointReuseStarted"]));
+    if (JSValue::isTrue(current["checkpointReuseStarted"])) check(JSValue::isTrue(next["checkpointReuseStarted"]));
 
-    const std::string_view from = textOf(current["state"]);
-    const std::string_view to = textOf(next["state"]);
-    if (from == "preparing" && to == "completed") check(isTrue(next["completedFromCheckpoints"]));
-    if (from == "preparing" && to == "interrupted") check(isTrue(current["checkpointReuseStarted"]));
+    const std::string_view from = current.stringMemberOr("state", "");
+    const std::string_view to = next.stringMemberOr("state", "");
+    if (from == "preparing" && to == "completed") check(JSValue::isTrue(next["completedFromCheckpoints"]));
+    if (from == "preparing" && to == "interrupted") check(JSValue::isTrue(current["checkpointReuseStarted"]));
     if (from == "dispatched") check(next["completedFromCheckpoints"] == nullptr);
     if (!isLive(from)) check(current.compact() == next.compact());
     if (from != to) {
@@ -251,24 +239,24 @@ void BriefJobDomain::assertUpdate(const JSValue& current, const JSValue& next) {
 bool BriefJobDomain::matchesResult(const JSValue& attempt, const JSValue& stored) {
     for (const char* key : {"attemptId", "meetingId", "targetId"})
         if (!sameValue(attempt[key], stored[key])) return false;
-    const std::string_view state = textOf(stored["state"]);
+    const std::string_view state = stored.stringMemberOr("state", "");
     if (!stored["state"] || !stored["state"]->string() ||
         !(state == "completed" || state == "incomplete" || state == "failed" || state == "cancelled"))
         return false;
     if ((state == "completed" || state == "incomplete") && !stored["resultId"]) return false;
     if (stored["resultId"] && !sameValue(stored["resultId"], attempt["attemptId"])) return false;
     if (const JSValue* fromCheckpoints = stored["completedFromCheckpoints"]) {
-        if (!isTrue(fromCheckpoints) || state != "completed" || !isText(attempt["targetId"], "local-openai-compatible") ||
-            !isText(attempt["origin"], "manual") || !attempt["retryOf"] || !isTrue(attempt["checkpointReuseStarted"]) ||
+        if (!JSValue::isTrue(fromCheckpoints) || state != "completed" || !JSValue::isText(attempt["targetId"], "local-openai-compatible") ||
+            !JSValue::isText(attempt["origin"], "manual") || !attempt["retryOf"] || !JSValue::isTrue(attempt["checkpointReuseStarted"]) ||
             truthy(attempt["retryFromBeginning"]) || truthy(attempt["retryWithMoreOutput"]) ||
-            !isText(attempt["state"], "preparing"))
+            !JSValue::isText(attempt["state"], "preparing"))
             return false;
     }
     return true;
 }
 
 bool BriefJobDomain::sameAutomaticEnrollment(const JSValue& a, const JSValue& b) {
-    return isText(a["origin"], "automatic") && isText(b["origin"], "automatic") &&
+    return JSValue::isText(a["origin"], "automatic") && JSValue::isText(b["origin"], "automatic") &&
            sameValue(a["libraryId"], b["libraryId"]) && sameValue(a["meetingId"], b["meetingId"]);
 }
 
@@ -306,9 +294,9 @@ JSValue BriefJobDomain::parsePreferences(const JSValue& value) {
     if (number == 1.0) {
         check(exactKeys(*object, {"schemaVersion", "generationMode", "defaultProvider", "processingAuthorizations"}) &&
               authorizations);
-        check(isText(object->get("generationMode"), "manual"));
+        check(JSValue::isText(object->get("generationMode"), "manual"));
         const JSValue* provider = object->get("defaultProvider");
-        check(provider->isNull() || isText(provider, "local-openai-compatible") || isText(provider, "codex-cli"));
+        check(provider->isNull() || JSValue::isText(provider, "local-openai-compatible") || JSValue::isText(provider, "codex-cli"));
         check(exactKeys(*authorizations, {"codex-cli"}) && booleans(*authorizations));
         return defaultPreferences(authorization("codex-cli"), false);
     }

@@ -56,9 +56,6 @@ JSValue parsePreferences(const JSValue& value);
 JSValue defaultPreferences(bool codex, bool claude);
 bool authorized(const JSValue& preferences, std::string_view targetId);
 
-// The text of a string value, "" for anything else.
-std::string_view textOf(const JSValue* value);
-bool isText(const JSValue* value, std::string_view expected);
 bool contains(const std::vector<std::string>& list, std::string_view text);
 
 // "recording", "queued", "preparing" or "dispatched".

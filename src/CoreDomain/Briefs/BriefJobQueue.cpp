@@ -22,8 +22,6 @@
 namespace orvane {
 
 using BriefJobDomain::contains;
-using BriefJobDomain::isText;
-using BriefJobDomain::textOf;
 
 namespace {
 
@@ -48,7 +46,7 @@ bool unstarted(std::string_view state) {
 }
 
 // A state read as a string: a non-string state is no state.
-std::string_view stateOf(const JSValue& job) { return textOf(job["state"]); }
+std::string_view stateOf(const JSValue& job) { return job.stringMemberOr("state", ""); }
 
 // Thrown inside a store update to leave the record as it is.
 struct Unchanged {};
@@ -124,7 +122,7 @@ std::string BriefJobQueue::isoNow(double offsetMs) const {
 }
 
 bool BriefJobQueue::disabled(const JSValue& job) const {
-    return contains(options_.disabledTargets, textOf(job["targetId"]));
+    return contains(options_.disabledTargets, job.stringMemberOr("targetId", ""));
 }
 
 std::vector<JSValue> BriefJobQueue::jobs() {
@@ -201,9 +199,9 @@ std::optional<JSValue> BriefJobQueue::savedResult(const JSValue& job) noexcept {
 
 void BriefJobQueue::recover() {
     for (const JSValue& job : jobs()) {
-        const std::string id(textOf(job["id"]));
+        const std::string id(job.stringMemberOr("id", ""));
         const std::string_view state = stateOf(job);
-        const std::string_view target = textOf(job["targetId"]);
+        const std::string_view target = job.stringMemberOr("targetId", "");
         if (contains(options_.disabledTargets, target) && unstarted(state)) {
             change(id, {{"state", JSValue("failed")}, {"error", error("offline-phase", offlineRecovered)}});
         } else if (contains(options_.explicitRetryRecoveredTargets, target) &&
@@ -240,7 +238,7 @@ JSValue BriefJobQueue::finish(const JSValue& job, const JSValue& result) {
     if (const JSValue* failure = result["error"]) pairs.emplace_back("error", *failure);
     if (BriefJobDomain::truthy(result["completedFromCheckpoints"])) pairs.emplace_back("completedFromCheckpoints", JSValue(true));
     const bool keepError = result["error"] != nullptr;
-    return store_->update(std::string(textOf(job["id"])), [&](const JSValue& stored) {
+    return store_->update(std::string(job.stringMemberOr("id", "")), [&](const JSValue& stored) {
         JSValue next = stored;
         JSObject& object = *next.object();
         for (const auto& [key, value] : pairs) object.set(key, value);
@@ -306,7 +304,7 @@ BriefJobQueue::Dispatch BriefJobQueue::dispatch(const std::string& taskId) {
         const std::vector<JSValue> all = jobs();
         std::vector<Queued> queued;
         for (const JSValue& job : all)
-            if (isText(job["state"], "queued")) queued.push_back({textOf(job["createdAt"]), textOf(job["id"]), &job});
+            if (JSValue::isText(job["state"], "queued")) queued.push_back({job.stringMemberOr("createdAt", ""), job.stringMemberOr("id", ""), &job});
         std::stable_sort(queued.begin(), queued.end(), [](const Queued& a, const Queued& b) {
             if (a.createdAt != b.createdAt) return a.createdAt < b.createdAt;
             return a.id < b.id;
@@ -338,9 +336,9 @@ BriefJobQueue::Dispatch BriefJobQueue::dispatch(const std::string& taskId) {
         {
             MutexLock guard(lock_);
             if (closed_ || recording_ || holds_ > 0 || fault_ || active_) return Dispatch::idle();
-            const std::string id(textOf((*candidate)["id"]));
+            const std::string id(candidate->stringMemberOr("id", ""));
             auto fresh = store_->get(id);
-            if (!fresh || !isText((*fresh)["state"], "queued")) continue;
+            if (!fresh || !JSValue::isText((*fresh)["state"], "queued")) continue;
             claimed = std::make_shared<Active>();
             claimed->job = std::move(*fresh);
             claimed->id = id;
@@ -400,7 +398,7 @@ BriefJobControls BriefJobQueue::controls(const std::shared_ptr<Active>& active) 
             MutexLock guard(lock_);
             if (active->checkpointReuseStarted || active->dispatched) return;
             const JSValue& job = active->job;
-            if (!isText(job["targetId"], "local-openai-compatible") || !isText(job["origin"], "manual") ||
+            if (!JSValue::isText(job["targetId"], "local-openai-compatible") || !JSValue::isText(job["origin"], "manual") ||
                 !BriefJobDomain::truthy(job["retryOf"]) || BriefJobDomain::truthy(job["retryFromBeginning"]) ||
                 BriefJobDomain::truthy(job["retryWithMoreOutput"]))
                 throw BriefJobsError(reuseMismatchMessage);
@@ -513,7 +511,7 @@ void BriefJobQueue::settle(const std::shared_ptr<Active>& active, const std::exc
                                     {"error", safePreparationError(error)}});
                 return;
             }
-            const bool skip = isText(job["origin"], "automatic") &&
+            const bool skip = JSValue::isText(job["origin"], "automatic") &&
                               (error.code == "empty-transcript" || error.code == "incomplete-transcript");
             change(active->id, {{"state", JSValue(skip ? "skipped" : "failed")}, {"error", safePreparationError(error)}});
             return;
@@ -632,10 +630,10 @@ void BriefJobQueue::cancelUnstartedAutomatic() {
     std::exception_ptr failure;
     try {
         for (const JSValue& job : jobs()) {
-            if (!isText(job["origin"], "automatic") || isText(job["automaticScope"], "calendar") ||
+            if (!JSValue::isText(job["origin"], "automatic") || JSValue::isText(job["automaticScope"], "calendar") ||
                 !unstarted(stateOf(job)))
                 continue;
-            const std::string id(textOf(job["id"]));
+            const std::string id(job.stringMemberOr("id", ""));
             auto fresh = store_->get(id);
             if (!fresh || !BriefJobDomain::isLive(stateOf(*fresh)) || stateOf(*fresh) == "dispatched") continue;
             cancelLoop(id, true);
@@ -660,8 +658,8 @@ void BriefJobQueue::revokeProvider(const std::string& targetId) {
     std::exception_ptr failure;
     try {
         for (const JSValue& job : jobs()) {
-            const std::string id(textOf(job["id"]));
-            if (!isText(job["targetId"], targetId) || id == noted) continue;
+            const std::string id(job.stringMemberOr("id", ""));
+            if (!JSValue::isText(job["targetId"], targetId) || id == noted) continue;
             auto fresh = store_->get(id);
             if (fresh && BriefJobDomain::isLive(stateOf(*fresh))) cancelLoop(id, false);
         }
@@ -672,7 +670,7 @@ void BriefJobQueue::revokeProvider(const std::string& targetId) {
             active = active_;
             if (active) activeJob = active->job;
         }
-        if (active && isText(activeJob["targetId"], targetId)) {
+        if (active && JSValue::isText(activeJob["targetId"], targetId)) {
             auto record = store_->get(active->id);
             if (record && BriefJobDomain::isLive(stateOf(*record))) cancelLoop(active->id, false);
         }

@@ -11,8 +11,6 @@
 namespace orvane {
 
 using BriefJobDomain::contains;
-using BriefJobDomain::isText;
-using BriefJobDomain::textOf;
 
 namespace {
 
@@ -24,11 +22,6 @@ const std::string& absoluteSettings(const std::string& settingsDirectory, const 
 
 std::exception_ptr storageError() { return std::make_exception_ptr(BriefJobsError(BriefJobStore::storageMessage)); }
 std::exception_ptr leaseError() { return std::make_exception_ptr(BriefJobsError(BriefJobStore::leaseMessage)); }
-
-bool hasID(const JSValue& job, const std::string& id) {
-    const JSValue* member = job["id"];
-    return member && member->string() && *member->string() == id;
-}
 
 }  // namespace
 
@@ -66,9 +59,9 @@ std::optional<BriefJobStore::Snapshot> BriefJobStore::read() {
         BriefJobDomain::JobKeys keys;
         for (const JSValue& job : snapshot.jobs) {
             BriefJobDomain::parseJob(job, keys);
-            if (textOf(job["libraryId"]) != folder_.libraryId()) fail();
-            ids.push_back(textOf(job["id"]));
-            attempts.push_back(textOf(job["attemptId"]));
+            if (job.stringMemberOr("libraryId", "") != folder_.libraryId()) fail();
+            ids.push_back(job.stringMemberOr("id", ""));
+            attempts.push_back(job.stringMemberOr("attemptId", ""));
         }
         for (auto* list : {&ids, &attempts}) {
             std::sort(list->begin(), list->end());
@@ -108,7 +101,7 @@ std::optional<JSValue> BriefJobStore::get(const std::string& id) {
     auto snapshot = read();
     if (!snapshot) return std::nullopt;
     for (JSValue& job : snapshot->jobs)
-        if (hasID(job, id)) return std::move(job);
+        if (JSValue::isText(job["id"], id)) return std::move(job);
     return std::nullopt;
 }
 
@@ -123,7 +116,7 @@ std::pair<JSValue, bool> BriefJobStore::create(const JSValue& job) {
         jobs = std::move(snapshot->jobs);
         previous = snapshot->metadata;
     }
-    if (textOf(job["libraryId"]) != folder_.libraryId()) throw BriefJobsError(otherLibraryMessage);
+    if (job.stringMemberOr("libraryId", "") != folder_.libraryId()) throw BriefJobsError(otherLibraryMessage);
     for (const JSValue& stored : jobs) {
         if (BriefJobDomain::sameValue(stored["id"], job["id"])) {
             if (stored.compact() == job.compact()) return {stored, false};
@@ -146,12 +139,12 @@ JSValue BriefJobStore::update(const std::string& id, const Change& change) {
     auto snapshot = read();
     if (!snapshot) throw BriefJobsError(notFoundMessage);
     auto found = std::find_if(snapshot->jobs.begin(), snapshot->jobs.end(),
-                              [&](const JSValue& job) { return hasID(job, id); });
+                              [&](const JSValue& job) { return JSValue::isText(job["id"], id); });
     if (found == snapshot->jobs.end()) throw BriefJobsError(notFoundMessage);
     JSValue next = change(*found);
     BriefJobDomain::parseJob(next);
     BriefJobDomain::assertUpdate(*found, next);
-    const bool ends = BriefJobDomain::isLive(textOf((*found)["state"])) && !BriefJobDomain::isLive(textOf(next["state"]));
+    const bool ends = BriefJobDomain::isLive(found->stringMemberOr("state", "")) && !BriefJobDomain::isLive(next.stringMemberOr("state", ""));
     *found = next;
     write(std::move(snapshot->jobs), snapshot->metadata, ends);
     return next;

@@ -96,10 +96,10 @@ public:
             std::vector<Lines::Row> rows;
             rows.reserve(passages.size());
             for (std::size_t i = 0; i < passages.size(); ++i) {
-                for (const JSValue& id : BriefValues::arrayOr((*passages[i])["speakers"])) {
+                for (const JSValue& id : JSValue::arrayOrEmpty((*passages[i])["speakers"])) {
                     if (id.string()) speakers[i].push_back(*id.string());
                 }
-                rows.push_back({BriefValues::textOr((*passages[i])["line"]), speakers[i]});
+                rows.push_back({JSValue::stringOr((*passages[i])["line"], ""), speakers[i]});
             }
             return lines_->prompt(rows);
         }
@@ -115,7 +115,7 @@ public:
         JSValue::Array cited;
         std::set<std::string, std::less<>> seen;
         for (const JSValue* passage : passages) {
-            const std::string_view reference = BriefValues::textOr((*passage)["reference"]);
+            const std::string_view reference = passage->stringMemberOr("reference", "");
             if (!(*passage)["reference"] || !seen.emplace(reference).second) continue;
             if (auto found = references_.find(std::string(reference)); found != references_.end())
                 cited.push_back(*found->second);
@@ -170,10 +170,10 @@ std::vector<JSValue> appleLighter(const JSValue& passage) {
 namespace detail {
 
 bool appleFits(const JSObject& request, const MeetingBriefBudget& budget) {
-    const std::string_view prompt = BriefValues::textOr(request.get("prompt"));
+    const std::string_view prompt = request.stringMemberOr("prompt", "");
     if (prompt.size() > appleMaximumPromptBytes) return false;
     try {
-        budget.assertFits(BriefValues::textOr(request.get("system")), prompt);
+        budget.assertFits(request.stringMemberOr("system", ""), prompt);
         return true;
     } catch (const GenerationProviderError&) {
         return false;
@@ -304,7 +304,7 @@ JSValue applePlan(const JSValue& transcript, const JSValue* title, const JSValue
     if (!accepted) return std::move(*fallback);
     if (!tiers[acceptedTier].speakerContext && options.speakerContext) {
         JSObject& plan = *accepted->object();
-        JSValue::Array warnings = BriefValues::arrayOr(plan.get("warnings"));
+        JSValue::Array warnings = JSValue::arrayOrEmpty(plan.get("warnings"));
         warnings.emplace_back("Apple read this meeting without speaker labels, because with them it was too long for Apple.");
         plan.set("warnings", JSValue(std::move(warnings)));
     }

@@ -16,11 +16,6 @@ const char* const tooManyChunks =
     "This transcript needs more than 64 extraction chunks. No text was truncated or sent. Use a shorter transcript or "
     "a provider configuration with sufficient context.";
 
-std::string_view stringOr(const JSObject& object, std::string_view key) {
-    const JSValue* value = object.get(key);
-    return value && value->string() ? std::string_view(*value->string()) : std::string_view();
-}
-
 // The pieces every chunk shares and the running measure of the open chunk.
 class ChunkWalk {
 public:
@@ -179,7 +174,7 @@ MeetingBriefBudget requestBudget(std::string_view system, std::string_view promp
 }
 
 JSObject withinBudget(JSObject request, const JSValue* config) {
-    const MeetingBriefBudget budget = requestBudget(stringOr(request, "system"), stringOr(request, "prompt"), config);
+    const MeetingBriefBudget budget = requestBudget(request.stringMemberOr("system", ""), request.stringMemberOr("prompt", ""), config);
     if (isAutomatic(config)) request.set("budget", budget.json());
     return request;
 }

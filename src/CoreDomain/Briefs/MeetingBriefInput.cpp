@@ -17,9 +17,6 @@
 
 namespace orvane::MeetingBriefPlanning {
 
-using BriefValues::arrayOr;
-using BriefValues::textOr;
-
 namespace {
 
 [[noreturn]] void mismatch() { throw GenerationProviderError(BriefValues::contextMismatch); }
@@ -175,12 +172,12 @@ std::vector<Kept> keptPassages(JSValue& parsed, bool& drafts) {
             drafts = true;
             continue;
         }
-        if (BriefValues::isBlank(textOr(textMember))) continue;
+        if (BriefValues::isBlank(JSValue::stringOr(textMember, ""))) continue;
         kept.push_back({&segment, id, source, startMs, endMs, text, startMs ? startMs->number().value_or(0) : 0});
     }
     const auto before = [](const Kept& a, const Kept& b) {
         if (a.start != b.start) return a.start < b.start;
-        return jsOr(textOrder(textOr(a.source), textOr(b.source)), textOrder(textOr(a.id), textOr(b.id))) < 0;
+        return jsOr(textOrder(JSValue::stringOr(a.source, ""), JSValue::stringOr(b.source, "")), textOrder(JSValue::stringOr(a.id, ""), JSValue::stringOr(b.id, ""))) < 0;
     };
     // Saved passages mostly come in order already; a stable sort keeps them so.
     if (!std::is_sorted(kept.begin(), kept.end(), before)) std::stable_sort(kept.begin(), kept.end(), before);
@@ -201,7 +198,7 @@ struct SpeakerContext {
 
 void readSpeakerContext(SpeakerContext& context, const JSValue& speakerContext) {
     std::vector<const JSValue*>& contextPassages = context.passages;
-    const JSValue::Array& elements = arrayOr(speakerContext["passages"]);
+    const JSValue::Array& elements = JSValue::arrayOrEmpty(speakerContext["passages"]);
     std::unordered_map<std::string, std::size_t> positions;
     context.textPositions.reserve(elements.size());
     contextPassages.reserve(elements.size());
@@ -450,7 +447,7 @@ JSValue::Array speakerSpans(const JSValue& passage, const JSValue& p, const Spea
     if (isTruthy(p["corrected"]) || (status && status->string() && *status->string() == "known") ||
         isTruthy(p["speaker"]) || !spans || spans->empty())
         mismatch();
-    const std::u16string units = JSText::units(textOr(passage["text"]));
+    const std::u16string units = JSText::units(passage.stringMemberOr("text", ""));
     const std::int64_t length = static_cast<std::int64_t>(units.size());
     const std::optional<double> passageStart = passage.numberMember("startMs");
     const std::optional<double> passageEnd = passage.numberMember("endMs");
@@ -467,7 +464,7 @@ JSValue::Array speakerSpans(const JSValue& passage, const JSValue& p, const Spea
         if (!startMs || !endMs || !passageStart || !passageEnd || !(*passageStart <= *startMs) ||
             !(*startMs < *endMs) || !(*endMs <= *passageEnd))
             mismatch();
-        const std::string_view spanStatus = textOr(span["status"]);
+        const std::string_view spanStatus = span.stringMemberOr("status", "");
         if (spanStatus != "known" && spanStatus != "unknown" && spanStatus != "overlap") mismatch();
         const bool known = spanStatus == "known";
         if (known != isTruthy(span["speaker"])) mismatch();

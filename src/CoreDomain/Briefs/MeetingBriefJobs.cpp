@@ -29,18 +29,6 @@ constexpr std::string_view kCustom = "local-openai-compatible";
 
 bool isCloudTarget(std::string_view target) { return target == kCodex || target == kClaude; }
 
-std::string jobText(const JSValue* value, std::string fallback = {}) {
-    return value && value->string() ? *value->string() : fallback;
-}
-
-bool isString(const JSValue* value, std::string_view expected) { return BriefJobDomain::isText(value, expected); }
-
-// The member as the record keeps it, or nothing when absent.
-std::optional<JSValue> member(const JSValue& record, std::string_view key) {
-    if (const JSValue* value = record[key]) return *value;
-    return std::nullopt;
-}
-
 bool isUUIDValue(const JSValue* value) { return value && value->string() && JSText::isUUID(*value->string()); }
 
 void throwIfCancelled(const std::shared_ptr<GenerationCancellation>& cancellation) {
@@ -162,12 +150,12 @@ std::string MeetingBriefJobs::configuration(std::string_view targetId) const {
         if (!model || !model->string() || JSText::trimView(*model->string()).empty())
             throw BriefJobPreparationError("provider-not-configured",
                                            "Set up Custom AI in Settings before generating a brief.", false);
-        object.set("endpoint", member(settings, "endpoint"));
+        object.set("endpoint", JSValue::copyOf(settings["endpoint"]));
         object.set("model", *model);
-        object.set("thinkingMode", member(settings, "thinkingMode").value_or(JSValue("server-default")));
-        object.set("outputBudgetMode", member(settings, "outputBudgetMode").value_or(JSValue("manual")));
-        object.set("contextWindowTokens", member(settings, "contextWindowTokens"));
-        object.set("maxOutputTokens", member(settings, "maxOutputTokens"));
+        object.set("thinkingMode", JSValue::copyOf(settings["thinkingMode"]).value_or(JSValue("server-default")));
+        object.set("outputBudgetMode", JSValue::copyOf(settings["outputBudgetMode"]).value_or(JSValue("manual")));
+        object.set("contextWindowTokens", JSValue::copyOf(settings["contextWindowTokens"]));
+        object.set("maxOutputTokens", JSValue::copyOf(settings["maxOutputTokens"]));
     }
     return hash(JSValue(std::move(object)));
 }
@@ -260,7 +248,7 @@ std::string MeetingBriefJobs::jobId(const JSValue* params) {
 }
 
 void MeetingBriefJobs::prepare(const JSValue& job, const std::shared_ptr<GenerationCancellation>& cancellation) {
-    const std::string target = jobText(job["targetId"]);
+    const std::string target = job.stringMemberCopy("targetId").value_or("");
     auto stop = std::make_shared<ConnectionStop>();
     GenerationCancellation::Remover remove;
     if (cancellation && isCloudTarget(target)) {
@@ -313,13 +301,13 @@ void MeetingBriefJobs::prepare(const JSValue& job, const std::shared_ptr<Generat
         throwIfCancelled(cancellation);
         if (status && !((*status)["available"] && (*status)["available"]->boolean() == true)) {
             if (target == kCustom) {
-                std::string message = JSText::trim(jobText((*status)["message"]));
+                std::string message = JSText::trim(status->stringMemberCopy("message").value_or(""));
                 if (message.empty()) message = "Custom AI didn’t answer. Check it in AI & briefs.";
                 throw BriefJobPreparationError("provider-not-ready", message, false);
             }
             const std::string message =
                 label(target) + " is not ready. Check its connection in Settings, then retry this brief. No transcript was sent.";
-            if (isString((*status)["reason"], "unavailable"))
+            if (JSValue::isText((*status)["reason"], "unavailable"))
                 throw BriefJobPreparationError("provider-unavailable", message, true);
             throw BriefJobPreparationError("provider-not-ready", message, false);
         }
@@ -336,7 +324,7 @@ void MeetingBriefJobs::validateSnapshot(const JSValue& job, const std::shared_pt
         MutexLock guard(lock_);
         if (closed_) throw BriefJobsError(closingMessage);
     }
-    const std::string target = jobText(job["targetId"]);
+    const std::string target = job.stringMemberCopy("targetId").value_or("");
     JSValue preferences;
     {
         MutexLock guard(d_.preferences->lock);
@@ -347,14 +335,14 @@ void MeetingBriefJobs::validateSnapshot(const JSValue& job, const std::shared_pt
 
     const JSValue parsed = BriefJobDomain::parsePreferences(preferences);
     const JSValue* automaticTarget = parsed["automaticTargetId"];
-    if (isString(job["origin"], "automatic") && !isString(job["automaticScope"], "calendar") && automaticTarget &&
+    if (JSValue::isText(job["origin"], "automatic") && !JSValue::isText(job["automaticScope"], "calendar") && automaticTarget &&
         automaticTarget->isNull()) {
         std::optional<JSValue> stored;
         {
             MutexLock guard(d_.store->folder().lock);
-            stored = d_.store->get(jobText(job["id"]));
+            stored = d_.store->get(job.stringMemberCopy("id").value_or(""));
         }
-        if (!stored || !isString((*stored)["state"], "dispatched"))
+        if (!stored || !JSValue::isText((*stored)["state"], "dispatched"))
             throw BriefJobPreparationError(
                 "automatic-disabled",
                 "Default AI was set to Off before this brief started. Generate it from the meeting if you want it.", false);
@@ -368,14 +356,14 @@ void MeetingBriefJobs::validateSnapshot(const JSValue& job, const std::shared_pt
                                        "and generate a new brief. No new request was sent.",
                                        false);
 
-    const std::string meetingId = jobText(job["meetingId"]);
+    const std::string meetingId = job.stringMemberCopy("meetingId").value_or("");
     std::optional<std::string> revision;
-    if (BriefJobDomain::truthy(job["transcriptRevisionId"])) revision = jobText(job["transcriptRevisionId"]);
+    if (BriefJobDomain::truthy(job["transcriptRevisionId"])) revision = job.stringMemberCopy("transcriptRevisionId").value_or("");
     const MeetingNotesStore::SavedMeeting saved = d_.notes->readMeeting(meetingId, revision);
 
-    if (isString(job["origin"], "automatic")) {
+    if (JSValue::isText(job["origin"], "automatic")) {
         const JSValue detail = d_.detail(meetingId, revision);
-        if (!isString(detail["recordingStatus"], "completed") ||
+        if (!JSValue::isText(detail["recordingStatus"], "completed") ||
             !MeetingSummaryRecords::equalData(detail["transcriptSha256"], job["transcriptSha256"]))
             throw BriefJobPreparationError("recording-needs-review",
                                            "The recording changed or was interrupted. Review it before generating a brief.",
@@ -386,7 +374,7 @@ void MeetingBriefJobs::validateSnapshot(const JSValue& job, const std::shared_pt
     const JSValue* allowIncomplete = job["allowIncomplete"];
     const bool incompleteAllowed = allowIncomplete && allowIncomplete->boolean() == true;
     if (!transcript || !(*transcript == JSValue(saved.transcriptSha256)) ||
-        (!incompleteAllowed && !isString(saved.entry["transcriptStatus"], "completed")))
+        (!incompleteAllowed && !JSValue::isText(saved.entry["transcriptStatus"], "completed")))
         throw BriefJobPreparationError("transcript-changed",
                                        "The transcript changed or is incomplete. Review it and generate a new brief. No "
                                        "new request was sent.",
@@ -395,19 +383,19 @@ void MeetingBriefJobs::validateSnapshot(const JSValue& job, const std::shared_pt
 }
 
 std::optional<JSValue> MeetingBriefJobs::savedArtifact(const JSValue& job, bool keepPending) {
-    const std::string attemptId = jobText(job["attemptId"]);
+    const std::string attemptId = job.stringMemberCopy("attemptId").value_or("");
     {
         MutexLock guard(lock_);
         if (auto found = unsavedResults_.find(attemptId); found != unsavedResults_.end()) return found->second;
     }
     std::vector<std::string> active;
     if (keepPending) active.push_back(attemptId);
-    return d_.notes->getSummaryIfSaved(jobText(job["meetingId"]), attemptId, active);
+    return d_.notes->getSummaryIfSaved(job.stringMemberCopy("meetingId").value_or(""), attemptId, active);
 }
 
 std::optional<JSValue> MeetingBriefJobs::getResult(const JSValue& job) {
     std::optional<JSValue> summary = savedArtifact(job, true);
-    if (!summary || isString((*summary)["status"], "pending")) return std::nullopt;
+    if (!summary || JSValue::isText((*summary)["status"], "pending")) return std::nullopt;
     return result(job, *summary);
 }
 
@@ -419,7 +407,7 @@ JSValue MeetingBriefJobs::result(const JSValue& job, const JSValue& summary) {
         !MeetingSummaryRecords::equalData(summary["transcriptSha256"], job["transcriptSha256"]) ||
         !MeetingSummaryRecords::equalData(summary["transcriptRevisionId"], job["transcriptRevisionId"]))
         throw BriefJobsError(mismatchMessage);
-    if (isString(summary["status"], "pending")) throw BriefJobsError(noFinalResultMessage);
+    if (JSValue::isText(summary["status"], "pending")) throw BriefJobsError(noFinalResultMessage);
 
     const bool saveFailed = BriefJobDomain::truthy(summary["saveFailed"]);
     bool fromCheckpoints = false;
@@ -428,8 +416,8 @@ JSValue MeetingBriefJobs::result(const JSValue& job, const JSValue& summary) {
         error = BriefJobQueue::error("result-save-failed",
                                      "The result could not be saved. Check free space and storage permissions, then "
                                      "review the brief before retrying.");
-    } else if (isString(summary["status"], "completed")) {
-        fromCheckpoints = isString(job["targetId"], kCustom) && job["retryOf"] &&
+    } else if (JSValue::isText(summary["status"], "completed")) {
+        fromCheckpoints = JSValue::isText(job["targetId"], kCustom) && job["retryOf"] &&
                           MeetingSummaryRecords::equalData(summary["retryOf"], job["retryOf"]) &&
                           !BriefJobDomain::truthy(job["retryFromBeginning"]) &&
                           !BriefJobDomain::truthy(job["retryWithMoreOutput"]) &&
@@ -440,11 +428,11 @@ JSValue MeetingBriefJobs::result(const JSValue& job, const JSValue& summary) {
     }
 
     JSObject made;
-    made.set("attemptId", member(job, "attemptId"));
-    made.set("meetingId", member(job, "meetingId"));
-    made.set("targetId", member(job, "targetId"));
-    made.set("state", saveFailed ? std::optional<JSValue>(JSValue("failed")) : member(summary, "status"));
-    if (!saveFailed) made.set("resultId", member(summary, "id"));
+    made.set("attemptId", JSValue::copyOf(job["attemptId"]));
+    made.set("meetingId", JSValue::copyOf(job["meetingId"]));
+    made.set("targetId", JSValue::copyOf(job["targetId"]));
+    made.set("state", saveFailed ? std::optional<JSValue>(JSValue("failed")) : JSValue::copyOf(summary["status"]));
+    if (!saveFailed) made.set("resultId", JSValue::copyOf(summary["id"]));
     if (fromCheckpoints) made.set("completedFromCheckpoints", JSValue(true));
     made.set("error", error);
     return JSValue(std::move(made));
@@ -454,7 +442,7 @@ void MeetingBriefJobs::skip(const JSValue& job, std::string_view code, std::stri
     const std::string now = isoNow();
     const JSValue error = BriefJobQueue::error(code, message);
     MutexLock guard(d_.store->folder().lock);
-    d_.store->update(jobText(job["id"]), [&](const JSValue& current) {
+    d_.store->update(job.stringMemberCopy("id").value_or(""), [&](const JSValue& current) {
         JSValue next = current;
         next.object()->set("state", JSValue("skipped"));
         next.object()->set("updatedAt", JSValue(now));
@@ -467,18 +455,18 @@ JSValue MeetingBriefJobs::run(const JSValue& job, const std::shared_ptr<Generati
                               const BriefJobControls& controls) {
     throwIfCancelled(cancellation);
     JSObject request;
-    request.set("meetingId", member(job, "meetingId"));
-    request.set("targetId", member(job, "targetId"));
-    request.set("allowIncomplete", member(job, "allowIncomplete"));
+    request.set("meetingId", JSValue::copyOf(job["meetingId"]));
+    request.set("targetId", JSValue::copyOf(job["targetId"]));
+    request.set("allowIncomplete", JSValue::copyOf(job["allowIncomplete"]));
     for (const char* key : {"transcriptRevisionId", "retryOf"})
-        if (BriefJobDomain::truthy(job[key])) request.set(key, member(job, key));
+        if (BriefJobDomain::truthy(job[key])) request.set(key, JSValue::copyOf(job[key]));
     for (const char* key : {"retryWithMoreOutput", "retryFromBeginning"})
         if (BriefJobDomain::truthy(job[key])) request.set(key, JSValue(true));
     const JSValue requestValue(std::move(request));
 
     MeetingGenerationService::Execution execution;
-    execution.attemptId = jobText(job["attemptId"]);
-    execution.expectedTranscriptSha256 = jobText(job["transcriptSha256"]);
+    execution.attemptId = job.stringMemberCopy("attemptId").value_or("");
+    execution.expectedTranscriptSha256 = job.stringMemberCopy("transcriptSha256").value_or("");
     execution.cancellation = cancellation;
     // Both hooks refer to this run; the service calls them only until generate() returns.
     execution.beforeDispatch = [this, &job, &cancellation, &controls] {
@@ -501,7 +489,7 @@ JSValue MeetingBriefJobs::run(const JSValue& job, const std::shared_ptr<Generati
 }
 
 void MeetingBriefJobs::keepUnsaved(const JSValue& summary) {
-    const std::string id = jobText(summary["id"]);
+    const std::string id = summary.stringMemberCopy("id").value_or("");
     MutexLock guard(lock_);
     const auto [at, inserted] = unsavedResults_.insert_or_assign(id, summary);
     if (!inserted) return;
@@ -553,7 +541,7 @@ JSValue::Array MeetingBriefJobs::list(const JSValue& params) {
     open();
     JSValue::Array jobs;
     for (JSValue& job : jobsNow())
-        if (!meetingId || isString(job["meetingId"], *meetingId->string())) jobs.push_back(std::move(job));
+        if (!meetingId || JSValue::isText(job["meetingId"], *meetingId->string())) jobs.push_back(std::move(job));
     return jobs;
 }
 
@@ -563,7 +551,7 @@ JSValue MeetingBriefJobs::enqueue(const JSValue* params) {
     open();
     settleTranscript(request.meetingId);
     const MeetingNotesStore::SavedMeeting saved = d_.notes->readMeeting(request.meetingId, request.transcriptRevisionId);
-    if (!isString(saved.entry["transcriptStatus"], "completed") && !request.allowIncomplete)
+    if (!JSValue::isText(saved.entry["transcriptStatus"], "completed") && !request.allowIncomplete)
         throw BriefJobsError(incompleteMessage);
 
     int templateVersion = 3;
@@ -571,8 +559,8 @@ JSValue MeetingBriefJobs::enqueue(const JSValue* params) {
         const JSValue retried = d_.notes->getSummary(request.meetingId, *request.retryOf, {});
         const std::optional<JSValue> revision =
             request.transcriptRevisionId ? std::optional<JSValue>(JSValue(*request.transcriptRevisionId)) : std::nullopt;
-        if (!MeetingSummaryRecords::isRetryable(retried) || !isString(retried["providerId"], request.targetId) ||
-            !isString(retried["transcriptSha256"], saved.transcriptSha256) ||
+        if (!MeetingSummaryRecords::isRetryable(retried) || !JSValue::isText(retried["providerId"], request.targetId) ||
+            !JSValue::isText(retried["transcriptSha256"], saved.transcriptSha256) ||
             !MeetingSummaryRecords::equalData(retried["transcriptRevisionId"], revision ? &*revision : nullptr))
             throw BriefJobsError(retrySameMessage);
         if (const JSValue* version = retried["templateVersion"]; version && version->number() == 2.0) templateVersion = 2;
@@ -604,12 +592,12 @@ JSValue MeetingBriefJobs::retry(const JSValue* params) {
         job = d_.store->get(id);
     }
     static const std::vector<std::string> retryable = {"failed", "incomplete", "cancelled", "interrupted"};
-    if (!job || !BriefJobDomain::contains(retryable, jobText((*job)["state"]))) throw BriefJobsError(retryStateMessage);
-    const std::string target = jobText((*job)["targetId"]);
+    if (!job || !BriefJobDomain::contains(retryable, job->stringMemberCopy("state").value_or(""))) throw BriefJobsError(retryStateMessage);
+    const std::string target = job->stringMemberCopy("targetId").value_or("");
     if (isCloudTarget(target) && !d_.cloudProvidersEnabled) throw MeetingNotesError(offlineMessage);
-    const std::string transcript = jobText((*job)["transcriptSha256"]);
+    const std::string transcript = job->stringMemberCopy("transcriptSha256").value_or("");
     if (transcript.empty()) throw BriefJobsError(noTranscriptMessage);
-    const std::string meetingId = jobText((*job)["meetingId"]);
+    const std::string meetingId = job->stringMemberCopy("meetingId").value_or("");
     settleTranscript(meetingId);
     std::optional<std::string> revision;
     if (const JSValue* value = (*job)["transcriptRevisionId"]; value && value->string()) revision = *value->string();
@@ -624,11 +612,11 @@ JSValue MeetingBriefJobs::retry(const JSValue* params) {
     else if (BriefJobDomain::truthy((*job)["retryOf"])) retryOf = *(*job)["retryOf"];
 
     JSObject request;
-    request.set("meetingId", member(*job, "meetingId"));
-    request.set("targetId", member(*job, "targetId"));
-    request.set("allowIncomplete", member(*job, "allowIncomplete"));
+    request.set("meetingId", JSValue::copyOf((*job)["meetingId"]));
+    request.set("targetId", JSValue::copyOf((*job)["targetId"]));
+    request.set("allowIncomplete", JSValue::copyOf((*job)["allowIncomplete"]));
     if (BriefJobDomain::truthy((*job)["transcriptRevisionId"]))
-        request.set("transcriptRevisionId", member(*job, "transcriptRevisionId"));
+        request.set("transcriptRevisionId", JSValue::copyOf((*job)["transcriptRevisionId"]));
     request.set("retryOf", retryOf);
     if (!summary) {
         for (const char* key : {"retryWithMoreOutput", "retryFromBeginning"})
@@ -650,7 +638,7 @@ JSValue MeetingBriefJobs::wait(const std::string& jobId) {
             job = d_.store->get(jobId);
         }
         if (!job) throw BriefJobsError(notFoundMessage);
-        if (activeState(jobText((*job)["state"]))) {
+        if (activeState(job->stringMemberCopy("state").value_or(""))) {
             {
                 MutexLock guard(lock_);
                 if (closed_) throw BriefJobsError(stoppedMessage);
@@ -675,7 +663,7 @@ void MeetingBriefJobs::cancel(const JSValue* params) {
 void MeetingBriefJobs::cancelActive() {
     open();
     for (const JSValue& job : jobsNow()) {
-        const std::string state = jobText(job["state"]);
+        const std::string state = job.stringMemberCopy("state").value_or("");
         if (state != "preparing" && state != "dispatched") continue;
         if (const JSValue* id = job["id"]; id && id->string()) queue_->cancel(*id->string());
         return;
@@ -692,7 +680,7 @@ JSValue::Array MeetingBriefJobs::listSummaries(const JSValue* params) {
 
     std::vector<std::string> activeIds;
     for (const JSValue& job : jobsNow())
-        if (isString(job["meetingId"], meetingId) && activeState(jobText(job["state"])))
+        if (JSValue::isText(job["meetingId"], meetingId) && activeState(job.stringMemberCopy("state").value_or("")))
             if (const JSValue* attempt = job["attemptId"]; attempt && attempt->string()) activeIds.push_back(*attempt->string());
     JSValue::Array listed = d_.service->listSummaries(params, activeIds);
 
@@ -713,11 +701,11 @@ JSValue::Array MeetingBriefJobs::listSummaries(const JSValue* params) {
         for (const auto& [id, summary] : unsavedResults_) unsaved.push_back(summary);
     }
     for (JSValue& summary : unsaved)
-        if (isString(summary["meetingId"], meetingId)) add(std::move(summary));
+        if (JSValue::isText(summary["meetingId"], meetingId)) add(std::move(summary));
 
     // Newest first; equal texts keep their merged order.
     std::stable_sort(merged.begin(), merged.end(), [](const JSValue& a, const JSValue& b) {
-        return JSText::localeCompare(jobText(a["createdAt"]), jobText(b["createdAt"])) > 0;
+        return JSText::localeCompare(a.stringMemberCopy("createdAt").value_or(""), b.stringMemberCopy("createdAt").value_or("")) > 0;
     });
     return merged;
 }
@@ -770,7 +758,7 @@ JSValue MeetingBriefJobs::savePreferences(const JSValue& raw) {
 
     if (const JSValue* chosen = next["automaticTargetId"]; chosen && chosen->string()) {
         const std::string target = *chosen->string();
-        const bool unchanged = previous && isString((*previous)["automaticTargetId"], target);
+        const bool unchanged = previous && JSValue::isText((*previous)["automaticTargetId"], target);
         if (!unchanged) {
             if (isCloudTarget(target) && !d_.cloudProvidersEnabled) throw MeetingNotesError(offlineMessage);
             if (target == kApple) {
@@ -822,7 +810,7 @@ void MeetingBriefJobs::customAIConnected(bool wasSetUp) {
 
 void MeetingBriefJobs::releaseCustomAI() {
     JSValue current = preferencesNow();
-    if (isString(current["automaticTargetId"], kCustom)) {
+    if (JSValue::isText(current["automaticTargetId"], kCustom)) {
         current.object()->set("automaticTargetId", JSValue(nullptr));
         preferencesChanged(d_.preferences->save(current));
     }
@@ -887,17 +875,17 @@ void MeetingBriefJobs::recordSkippedCalendarBrief(const std::string& meetingId, 
 
 std::optional<JSValue> MeetingBriefJobs::automaticJob(const std::string& meetingId) {
     for (JSValue& job : jobsNow())
-        if (isString(job["origin"], "automatic") && isString(job["meetingId"], meetingId)) return std::move(job);
+        if (JSValue::isText(job["origin"], "automatic") && JSValue::isText(job["meetingId"], meetingId)) return std::move(job);
     return std::nullopt;
 }
 
 std::optional<std::string> MeetingBriefJobs::finishRecording(const JSValue& artifact) noexcept {
     try {
         open();
-        const std::string meetingId = jobText(artifact["id"]);
+        const std::string meetingId = artifact.stringMemberCopy("id").value_or("");
         const bool wasUnsettled = d_.transcriptWrites && d_.transcriptWrites->takeUnsettled(meetingId);
         const std::optional<JSValue> job = automaticJob(meetingId);
-        if (!job || !isString((*job)["state"], "recording")) return std::nullopt;
+        if (!job || !JSValue::isText((*job)["state"], "recording")) return std::nullopt;
 
         const JSValue* transcript = artifact["transcript"];
         if (!BriefJobDomain::truthy(transcript) || !BriefJobDomain::truthy((*transcript)["segmentCount"])) {
@@ -917,14 +905,14 @@ std::optional<std::string> MeetingBriefJobs::finishRecording(const JSValue& arti
         const MeetingNotesStore::SavedMeeting saved = d_.notes->readMeeting(meetingId, revision);
         const JSValue detail = d_.detail(meetingId, revision);
         const JSValue* allowIncomplete = (*job)["allowIncomplete"];
-        if (!isString(detail["recordingStatus"], "completed") ||
+        if (!JSValue::isText(detail["recordingStatus"], "completed") ||
             (!(allowIncomplete && allowIncomplete->boolean() == true) &&
-             !isString(saved.entry["transcriptStatus"], "completed"))) {
+             !JSValue::isText(saved.entry["transcriptStatus"], "completed"))) {
             skip(*job, "transcript-incomplete",
                  "This recording needs review before a brief can be generated. Your saved text is available.");
             return std::nullopt;
         }
-        queue_->finalize(jobText((*job)["id"]), saved.transcriptSha256, revision);
+        queue_->finalize(job->stringMemberCopy("id").value_or(""), saved.transcriptSha256, revision);
         return std::nullopt;
     } catch (...) {
         return std::string(finishWarning);
@@ -934,7 +922,7 @@ std::optional<std::string> MeetingBriefJobs::finishRecording(const JSValue& arti
 void MeetingBriefJobs::interruptRecording(const std::string& meetingId) {
     open();
     const std::optional<JSValue> job = automaticJob(meetingId);
-    if (job && isString((*job)["state"], "recording"))
+    if (job && JSValue::isText((*job)["state"], "recording"))
         skip(*job, "recording-interrupted",
              "The recording was interrupted. Review its transcript before generating a brief manually.");
 }

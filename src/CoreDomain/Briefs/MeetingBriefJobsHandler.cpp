@@ -30,11 +30,6 @@ constexpr std::string_view kCodex = "codex-cli";
 constexpr std::string_view kClaude = "claude-cli";
 constexpr std::string_view kCustom = "local-openai-compatible";
 
-std::string text(const JSObject& params, std::string_view key) {
-    const JSValue* value = params.get(key);
-    return value && value->string() ? *value->string() : std::string();
-}
-
 // Set, not braced: a braced list would copy the value (a whole job list).
 JSValue one(const char* key, JSValue value) {
     JSObject object;
@@ -179,7 +174,7 @@ std::vector<CoreMethod> MeetingBriefJobsHandler::methods() {
     }));
     out.push_back(rootMethod("briefJobs.respond", "BriefJobsRespondRequest", [this, empty](const JSObject& params) {
         const JSValue* error = params.get("error");
-        requests_->answer(text(params, "requestId"), params.get("result"),
+        requests_->answer(params.stringMemberCopy("requestId").value_or(""), params.get("result"),
                           error && error->string() ? std::optional<std::string>(*error->string()) : std::nullopt);
         return empty;
     }));
@@ -237,7 +232,7 @@ std::vector<CoreMethod> MeetingBriefJobsHandler::methods() {
         });
     }));
     out.push_back(method("briefJobs.status", "BriefJobsTargetRequest", [this](Queue& q, const JSObject& params) {
-        return one("status", status(q, text(params, "targetId")));
+        return one("status", status(q, params.stringMemberCopy("targetId").value_or("")));
     }));
     out.push_back(method("briefJobs.listMeetings", "BriefJobsRootRequest", [](Queue& q, const JSObject&) {
         return one("meetings", arrayOf(q.jobs->dependencies().notes->listMeetings()));
@@ -264,7 +259,7 @@ std::vector<CoreMethod> MeetingBriefJobsHandler::methods() {
         return one("job", std::move(job));
     }));
     out.push_back(method("briefJobs.wait", "BriefJobsJobRequest", [](Queue& q, const JSObject& params) {
-        return one("summary", q.jobs->wait(text(params, "jobId")));
+        return one("summary", q.jobs->wait(params.stringMemberCopy("jobId").value_or("")));
     }));
     out.push_back(method("briefJobs.cancel", "BriefJobsRequest", [empty](Queue& q, const JSObject& params) {
         q.jobs->cancel(params.get("request"));
@@ -296,7 +291,7 @@ std::vector<CoreMethod> MeetingBriefJobsHandler::methods() {
     }));
     out.push_back(method("briefJobs.recordSkippedCalendarBrief", "BriefJobsSkippedRequest",
                          [empty](Queue& q, const JSObject& params) {
-                             q.jobs->recordSkippedCalendarBrief(meetingId(params), text(params, "targetId"));
+                             q.jobs->recordSkippedCalendarBrief(meetingId(params), params.stringMemberCopy("targetId").value_or(""));
                              return empty;
                          }));
     out.push_back(method("briefJobs.finishRecording", "BriefJobsArtifactRequest", [](Queue& q, const JSObject& params) {
@@ -315,13 +310,13 @@ std::vector<CoreMethod> MeetingBriefJobsHandler::methods() {
     }));
     out.push_back(method("briefJobs.assertCalendarBriefTarget", "BriefJobsTargetRequest",
                          [empty](Queue& q, const JSObject& params) {
-                             q.jobs->assertCalendarBriefTarget(text(params, "targetId"));
+                             q.jobs->assertCalendarBriefTarget(params.stringMemberCopy("targetId").value_or(""));
                              return empty;
                          }));
     out.push_back(notes("notes.readListDescription", "NotesDescriptionRequest",
                         [](MeetingNotesStore& store, const JSObject& params) {
                             const std::optional<std::string> description =
-                                store.readListDescription(meetingId(params), text(params, "transcriptSha256"));
+                                store.readListDescription(meetingId(params), params.stringMemberCopy("transcriptSha256").value_or(""));
                             return one("description", description ? JSValue(*description) : JSValue(nullptr));
                         }));
     out.push_back(notes("notes.readSavedSummary", "NotesSummaryRequest", [](MeetingNotesStore& store, const JSObject& params) {
@@ -407,7 +402,7 @@ JSValue MeetingBriefJobsHandler::redacting(const JSValue* request, const std::fu
 
 std::shared_ptr<MeetingBriefJobsHandler::Queue> MeetingBriefJobsHandler::open(const JSObject& params) {
     const std::string root = *params.get("root")->string();
-    const std::string settings = text(params, "settingsDirectory");
+    const std::string settings = params.stringMemberCopy("settingsDirectory").value_or("");
     const JSValue* audioValue = params.get("audio");
     const JSObject audio = audioValue && audioValue->object() ? *audioValue->object() : JSObject();
     const JSValue* cloudValue = params.get("cloudProvidersEnabled");

@@ -12,7 +12,6 @@
 
 namespace orvane::MeetingBriefPlanning {
 
-using BriefValues::textOr;
 
 namespace {
 
@@ -103,7 +102,7 @@ private:
     // built for an id is reused while those stay the same.
     const std::string& listingOf(const std::string& id, const JSValue& speaker) {
         const std::string* label = speaker.stringMember("label");
-        const std::string_view origin = textOr(speaker["origin"]);
+        const std::string_view origin = speaker.stringMemberOr("origin", "");
         Listing& last = lastListing_[id];
         if (origin == "provisional" || !last.built || last.labelled != (label != nullptr) ||
             (label && last.label != *label) || last.origin != origin) {
@@ -146,7 +145,7 @@ std::string speakerName(const JSValue& speaker) {
     const JSValue* id = speaker["id"];
     std::string listing = id && id->string() ? *id->string() : "P?";
     if (const JSValue* label = speaker["label"]; label && label->string()) (listing += ' ') += label->compact();
-    const std::string_view origin = textOr(speaker["origin"]);
+    const std::string_view origin = speaker.stringMemberOr("origin", "");
     listing += " [";
     if (origin == "user") {
         listing += "user label";
@@ -169,7 +168,7 @@ std::string linesHead(const JSObject& head) {
     text += title ? title->compact() : "\"\"";
     if (const JSValue* locale = head.get("locale"); locale && locale->string()) text += "\nLanguage: " + *locale->string();
     text += "\nTranscript: ";
-    text += textOr(head.get("transcriptStatus")) == "incomplete" ? "incomplete" : "complete";
+    text += head.stringMemberOr("transcriptStatus", "") == "incomplete" ? "incomplete" : "complete";
     text += '\n';
     return text;
 }
@@ -202,11 +201,11 @@ Lines detail::lines(std::span<const PassageMembers> members, const JSObject& hea
     std::string prefix;  // reused: one passage's reference, clock and source
     for (std::size_t i = 0; i < members.size(); ++i) {
         const PassageMembers& m = members[i];
-        prefix.assign(textOr(m.reference));
+        prefix.assign(JSValue::stringOr(m.reference, ""));
         prefix += ' ';
         appendClock(prefix, m.startMs ? m.startMs->number().value_or(0) : 0, hours);
-        if (textOr(m.source) == "microphone") prefix += " (mic)";
-        const std::string_view text = textOr(m.text);
+        if (JSValue::stringOr(m.source, "") == "microphone") prefix += " (mic)";
+        const std::string_view text = JSValue::stringOr(m.text, "");
 
         Lines::Entry entry;
         entry.line.reserve(prefix.size() + text.size() + 16);
@@ -222,12 +221,12 @@ Lines detail::lines(std::span<const PassageMembers> members, const JSObject& hea
         if (spans && spans->array() && JSText::isTruthy(spans)) {
             std::vector<Group> groups;
             for (const JSValue& span : *spans->array()) {
-                const std::string_view t = textOr(span["text"]);
+                const std::string_view t = span.stringMemberOr("text", "");
                 if (BriefValues::isBlank(t)) {
                     if (!groups.empty()) groups.back().raw += t;
                     continue;
                 }
-                Mark mark = maker.mark(textOr(span["speakerStatus"]), span["speaker"], false);
+                Mark mark = maker.mark(span.stringMemberOr("speakerStatus", ""), span["speaker"], false);
                 if (!groups.empty() && groups.back().mark.text == mark.text) {
                     groups.back().raw += t;
                 } else {

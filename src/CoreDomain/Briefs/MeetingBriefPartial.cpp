@@ -44,8 +44,8 @@ std::optional<JSValue> projectPartial(const JSValue* totalChunks, const JSValue*
 
     std::vector<const JSValue*> completed;
     std::int64_t k = 0;
-    for (const JSValue& step : BriefValues::arrayOr(steps)) {
-        if (!step.object() || BriefValues::textOr(step["kind"]) != "extract") continue;
+    for (const JSValue& step : JSValue::arrayOrEmpty(steps)) {
+        if (!step.object() || step.stringMemberOr("kind", "") != "extract") continue;
         ++k;
         const JSValue* id = step["id"];
         if (!id || !id->string() || *id->string() != "chunk-" + std::to_string(k)) return std::nullopt;
@@ -67,7 +67,7 @@ std::optional<JSValue> projectPartial(const JSValue* totalChunks, const JSValue*
         if (!number || *number > *total || !numbers.insert(*number).second) return std::nullopt;
         const JSValue& extraction = *(*step)["extraction"];
         for (std::size_t s = 0; s < sections.size(); ++s) {
-            for (const JSValue& fact : BriefValues::arrayOr(extraction[sections[s]])) {
+            for (const JSValue& fact : JSValue::arrayOrEmpty(extraction[sections[s]])) {
                 const std::size_t cost = factCost(fact);
                 if (kept >= maximumKeptFacts || merged[s].size() >= maximumSectionFacts || bytes + cost > maximumKeptBytes) {
                     ++omitted;
@@ -75,7 +75,7 @@ std::optional<JSValue> projectPartial(const JSValue* totalChunks, const JSValue*
                 }
                 bytes += cost;
                 merged[s].push_back(fact);
-                for (const JSValue& reference : BriefValues::arrayOr(fact["references"])) {
+                for (const JSValue& reference : JSValue::arrayOrEmpty(fact["references"])) {
                     if (reference.string() && seen.insert(*reference.string()).second)
                         references.push_back(*reference.string());
                 }

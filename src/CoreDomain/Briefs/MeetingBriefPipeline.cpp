@@ -23,12 +23,12 @@ constexpr std::int64_t maximumWarningUnits = 4000;
 [[noreturn]] void refuseStep(const char* message) { throw GenerationProviderError(message); }
 
 std::optional<std::string_view> textOf(const JSValue* value) {
-    const std::string* t = text(value);
+    const std::string* t = JSValue::stringOf(value);
     if (!t) return std::nullopt;
     return std::string_view(*t);
 }
 
-bool isQwen(const JSValue* config) { return config && isText((*config)["thinkingMode"], "qwen-non-thinking"); }
+bool isQwen(const JSValue* config) { return config && JSValue::isText((*config)["thinkingMode"], "qwen-non-thinking"); }
 
 // A finite whole number from 0 to 2^53 - 1.
 std::optional<double> count(const JSValue* value) {
@@ -66,17 +66,17 @@ JSObject MeetingBriefPipeline::checkedResult(const JSValue* answer, const JSValu
     JSObject checked = MeetingSummaryRecords::generationMetadata(*answer, ids);
     const bool completed = *status->string() == "completed";
     // 3. and 4.
-    if (completed && (!checked.has("extraction") || !isText(checked.get("finishReason"), "stop")))
+    if (completed && (!checked.has("extraction") || !JSValue::isText(checked.get("finishReason"), "stop")))
         refuseStep("The generation step is not a validated complete extraction.");
     if (!completed && checked.has("extraction")) refuseStep("An incomplete step cannot supply a completed extraction.");
     // 5. A failure concerns one transcript section of an incomplete answer.
     if (const JSValue* failure = (*answer)["failure"]) {
         const JSValue* code = (*failure)["code"];
-        const bool refused = isText(code, "refused_input");
-        const bool valid = !completed && isText((*answer)["finishReason"], refused ? "content-filter" : "stop") &&
+        const bool refused = JSValue::isText(code, "refused_input");
+        const bool valid = !completed && JSValue::isText((*answer)["finishReason"], refused ? "content-filter" : "stop") &&
                            failure->object() && failure->object()->count() == 2 &&
-                           (isText(code, "invalid_output") || (refused && providerId == "apple-foundation-models")) &&
-                           isText((*failure)["scope"], "unit");
+                           (JSValue::isText(code, "invalid_output") || (refused && providerId == "apple-foundation-models")) &&
+                           JSValue::isText((*failure)["scope"], "unit");
         if (!valid) refuseStep("The generation step failure metadata is invalid.");
     }
     return checked;
@@ -87,7 +87,7 @@ JSObject MeetingBriefPipeline::installedProviderMetadata(const JSValue* answer, 
     const JSValue* model = details ? (*details)["model"] : nullptr;
     const JSValue* version = details ? (*details)["version"] : nullptr;
     if (!JSText::isBounded(model, 200, false) || !JSText::isBounded(version, 100, false) ||
-        !isText((*details)["modelSelection"], "provider-selected")) {
+        !JSValue::isText((*details)["modelSelection"], "provider-selected")) {
         throw GenerationProviderError(std::string(name) +
                                       " did not report valid model and runtime details. No completed brief was accepted.");
     }
@@ -107,7 +107,7 @@ JSValue MeetingBriefPipeline::aggregateUsage(const JSValue::Array& steps) {
         for (const JSValue* step : counted) {
             const JSValue* stepUsage = (*step)["usage"];
             const JSValue* value = stepUsage && stepUsage->object() ? (*stepUsage)[key] : nullptr;
-            if (!step->object() || isText((*step)["status"], "pending") || !value) {
+            if (!step->object() || JSValue::isText((*step)["status"], "pending") || !value) {
                 valid = false;
                 break;
             }
@@ -149,13 +149,13 @@ std::optional<JSValue> MeetingBriefPipeline::unusedAnswer(const JSValue* value) 
 JSValue::Array MeetingBriefPipeline::missingSections(const JSValue::Array& steps) {
     JSValue::Array sections;
     for (const JSValue& step : steps) {
-        if (!step.object() || !isText(step["kind"], "extract") || isText(step["status"], "completed")) continue;
+        if (!step.object() || !JSValue::isText(step["kind"], "extract") || JSValue::isText(step["status"], "completed")) continue;
         const std::string* id = step.stringMember("id");
         const std::optional<int> section = id ? MeetingBriefPlanning::chunkNumber(*id) : std::nullopt;
         const JSValue* references = step["sourceReferences"];
         if (!section || !references || !references->array() || references->array()->empty()) continue;
         const JSValue::Array& list = *references->array();
-        const std::optional<double> start = number(list.front()["startMs"]);
+        const std::optional<double> start = JSValue::numberOf(list.front()["startMs"]);
         std::optional<double> end;
         for (const JSValue& reference : list) {
             const std::optional<double> referenceEnd = reference.object() ? reference.numberMember("endMs") : std::nullopt;
@@ -265,9 +265,9 @@ std::string MeetingBriefPipeline::safeError(const std::exception_ptr& error, std
 
 std::optional<std::string> MeetingBriefPipeline::savedReason(const JSValue& summary) {
     const std::string* error = summary.stringMember("error");
-    if (!summary.object() || !isText(summary["status"], "incomplete") || !error) return std::nullopt;
+    if (!summary.object() || !JSValue::isText(summary["status"], "incomplete") || !error) return std::nullopt;
     // Normalized records name their provider "providerId"; older ones "provider".
-    std::string_view provider = textOf(summary["providerId"]).value_or(textOf(summary["provider"]).value_or(""));
+    std::string_view provider = JSValue::stringOr(summary["providerId"], JSValue::stringOr(summary["provider"], ""));
     const std::optional<std::string_view> finish = textOf(summary["finishReason"]);
     const JSValue* pipeline = summary["pipeline"];
     // Plain numbers, -1 when not a count: g++ 12 takes two optionals here
@@ -282,7 +282,7 @@ std::optional<std::string> MeetingBriefPipeline::savedReason(const JSValue& summ
                               static_cast<std::int64_t>(total), &summary);
     }
     if (error->find("did not return a complete, validated step.") != std::string::npos) {
-        const std::string_view place = pipeline && isText((*pipeline)["phase"], "synthesizing")
+        const std::string_view place = pipeline && JSValue::isText((*pipeline)["phase"], "synthesizing")
                                            ? "while combining the sections"
                                            : "while reading the transcript";
         return incompleteReason(provider, finish, std::nullopt, place, &summary);

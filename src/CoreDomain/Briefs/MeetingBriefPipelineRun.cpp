@@ -24,7 +24,6 @@
 namespace orvane {
 
 namespace checks = summary_checks;
-using BriefValues::arrayOr;
 
 namespace {
 
@@ -58,7 +57,7 @@ struct AbortableResult {
 };
 
 std::optional<std::string_view> optionalText(const JSValue* value) {
-    const std::string* t = checks::text(value);
+    const std::string* t = JSValue::stringOf(value);
     return t ? std::optional<std::string_view>(*t) : std::nullopt;
 }
 
@@ -109,9 +108,9 @@ MeetingBriefPipeline::Run::Run(Options options)
     if (const JSValue* chunks = options_.plan["chunks"]; chunks && chunks->array())
         totalChunks_ = static_cast<std::int64_t>(chunks->array()->size());
     // Saved records name their provider "providerId"; older ones "provider".
-    if (const std::string* provider = checks::text(artifact().get("providerId"))) {
+    if (const std::string* provider = JSValue::stringOf(artifact().get("providerId"))) {
         providerId_ = *provider;
-    } else if (const std::string* older = checks::text(artifact().get("provider"))) {
+    } else if (const std::string* older = JSValue::stringOf(artifact().get("provider"))) {
         providerId_ = *older;
     }
     if (!options_.nowISO) options_.nowISO = wallClockISO;
@@ -124,7 +123,7 @@ const JSValue* MeetingBriefPipeline::Run::schemaVersion() const {
     return pipeline ? (*pipeline)["schemaVersion"] : nullptr;
 }
 
-bool MeetingBriefPipeline::Run::schemaTwo() const { return checks::isNumber(schemaVersion(), 2); }
+bool MeetingBriefPipeline::Run::schemaTwo() const { return JSValue::numberOf(schemaVersion()) == 2; }
 
 void MeetingBriefPipeline::Run::throwIfCancelled() const {
     if (signal_->isCancelled()) throw MeetingBriefAborted();
@@ -186,7 +185,7 @@ void MeetingBriefPipeline::Run::mainLine() {
     // Extraction, one step per chunk.
     JSValue::Array results;
     std::int64_t section = 0;
-    for (const JSValue& chunk : arrayOr(options_.plan["chunks"])) {
+    for (const JSValue& chunk : JSValue::arrayOrEmpty(options_.plan["chunks"])) {
         ++section;
         if (std::optional<JSValue> result =
                 call("chunk-" + std::to_string(section), "extract", {}, chunk, section)) {
@@ -205,7 +204,7 @@ void MeetingBriefPipeline::Run::mainLine() {
             std::optional<std::string_view> code;
             for (const JSValue& step : steps()) {
                 const JSValue* failure = step["failure"];
-                if (checks::isText(step["kind"], "extract") && failure) {
+                if (JSValue::isText(step["kind"], "extract") && failure) {
                     code = optionalText((*failure)["code"]);
                     break;
                 }
@@ -217,7 +216,7 @@ void MeetingBriefPipeline::Run::mainLine() {
     if (results.empty()) throw GenerationProviderError("The brief plan holds no transcript section.");
 
     // Synthesis rounds until one result remains.
-    const int templateVersion = checks::isNumber(artifact().get("templateVersion"), 2) ? 2 : 3;
+    const int templateVersion = JSValue::numberOf(artifact().get("templateVersion")) == 2 ? 2 : 3;
     const JSValue* config = options_.config ? &*options_.config : nullptr;
     std::int64_t counter = 0;
     while (results.size() >= 2) {
@@ -233,7 +232,7 @@ void MeetingBriefPipeline::Run::mainLine() {
         JSValue::Array next;
         for (const JSValue& group : groups) {
             JSValue::Array ids;
-            for (const JSValue& id : arrayOr(group["inputIds"])) {
+            for (const JSValue& id : JSValue::arrayOrEmpty(group["inputIds"])) {
                 if (id.string()) ids.push_back(id);
             }
             if (ids.size() == 1) {
@@ -333,7 +332,7 @@ std::optional<JSValue> MeetingBriefPipeline::Run::call(const std::string& id, co
         abortable(signal_, [provider = options_.provider, request, mayRetry, signal = signal_]() -> JSValue {
             return provider(*request, mayRetry, signal);
         });
-    if (checks::isNumber(answer["requests"], 2)) ++extraRequests_;
+    if (JSValue::numberOf(answer["requests"]) == 2) ++extraRequests_;
     JSObject checked = checkedResult(&answer, prepared, providerId_);
     if (providerId_ == "codex-cli" || providerId_ == "claude-cli") observeInstalledProvider(answer);
 
@@ -370,7 +369,7 @@ const JSValue* MeetingBriefPipeline::Run::claimReuse(JSObject& pending) {
     const JSValue* reused = nullptr;
     const JSValue candidateOf(pending);
     for (const JSValue& candidate : options_.reusableSteps) {
-        if (candidate.object() && !candidate.object()->empty() && checks::isText(candidate["status"], "completed") &&
+        if (candidate.object() && !candidate.object()->empty() && JSValue::isText(candidate["status"], "completed") &&
             MeetingSummaryRecords::matchingPreparedStep(candidate, candidateOf)) {
             reused = &candidate;
             break;
@@ -391,7 +390,7 @@ JSValue MeetingBriefPipeline::Run::reuseStep(std::size_t index, const JSValue& r
     const JSValue* title = reused["suggestedTitle"];
     const JSValue* finish = reused["finishReason"];
     const JSValue* rawFinish = reused["rawFinishReason"];
-    const JSValue::Array warnings = arrayOr(reused["warnings"]);
+    const JSValue::Array warnings = JSValue::arrayOrEmpty(reused["warnings"]);
     step.set("status", JSValue("completed"));
     step.set("finishedAt", JSValue(now()));
     step.set("extraction", extraction ? std::optional<JSValue>(*extraction) : std::nullopt);
@@ -427,10 +426,10 @@ void MeetingBriefPipeline::Run::observeInstalledProvider(const JSValue& answer) 
 // The answer's outcome in the step at `index`, and its warnings in the brief's.
 void MeetingBriefPipeline::Run::recordAnswer(std::size_t index, const JSObject& checked, const JSValue& answer,
                                              const JSValue& prepared) {
-    const std::string status(optionalText(answer["status"]).value_or(""));
+    const std::string status(JSValue::stringOr(answer["status"], ""));
     const bool completed = status == "completed";
     const bool usable = completed && !signal_->isCancelled();
-    const JSValue::Array warnings = arrayOr(answer["warnings"]);
+    const JSValue::Array warnings = JSValue::arrayOrEmpty(answer["warnings"]);
     {
         JSObject& step = *steps()[index].object();
         for (const auto [key, value] : checked.entries()) {
@@ -446,7 +445,7 @@ void MeetingBriefPipeline::Run::recordAnswer(std::size_t index, const JSObject& 
         if (usable) {
             step.set("extraction", *checked.get("extraction"));
             const JSValue* title = checked.get("suggestedTitle");
-            if (checks::isNumber(prepared["templateVersion"], 3) && checks::isText(prepared["outputKind"], "final") &&
+            if (JSValue::numberOf(prepared["templateVersion"]) == 3 && JSValue::isText(prepared["outputKind"], "final") &&
                 JSText::isTruthy(title)) {
                 step.set("suggestedTitle", *title);
             }
@@ -463,9 +462,9 @@ JSValue MeetingBriefPipeline::Run::progress() const {
     std::int64_t reusedSteps = 0;
     bool synthesizing = false;
     for (const JSValue& step : steps()) {
-        const bool completed = checks::isText(step["status"], "completed");
-        const bool extract = checks::isText(step["kind"], "extract");
-        const bool synthesize = checks::isText(step["kind"], "synthesize");
+        const bool completed = JSValue::isText(step["status"], "completed");
+        const bool extract = JSValue::isText(step["kind"], "extract");
+        const bool synthesize = JSValue::isText(step["kind"], "synthesize");
         if (extract && completed) ++completedChunks;
         if (synthesize && completed) ++completedSynthesis;
         if (synthesize) synthesizing = true;
@@ -473,7 +472,7 @@ JSValue MeetingBriefPipeline::Run::progress() const {
     }
     const JSValue* version = schemaVersion();
     std::string_view phase = "extracting";
-    if (checks::isText(artifact().get("status"), "completed")) {
+    if (JSValue::isText(artifact().get("status"), "completed")) {
         phase = "completed";
     } else if (synthesizing || completedChunks >= totalChunks_) {
         phase = "synthesizing";
@@ -483,7 +482,7 @@ JSValue MeetingBriefPipeline::Run::progress() const {
                     {"totalChunks", JSValue(totalChunks_)},
                     {"completedChunks", JSValue(completedChunks)},
                     {"completedSynthesisSteps", JSValue(completedSynthesis)}};
-    if (checks::isNumber(version, 2)) result.set("reusedSteps", JSValue(reusedSteps));
+    if (JSValue::numberOf(version) == 2) result.set("reusedSteps", JSValue(reusedSteps));
     return JSValue(std::move(result));
 }
 
@@ -507,7 +506,7 @@ void MeetingBriefPipeline::Run::checkpoint(bool requireActive) {
 }
 
 void MeetingBriefPipeline::Run::mergeWarnings(const JSValue::Array& warnings) {
-    JSValue::Array all = arrayOr(artifact().get("warnings"));
+    JSValue::Array all = JSValue::arrayOrEmpty(artifact().get("warnings"));
     all.insert(all.end(), warnings.begin(), warnings.end());
     JSValue::Array merged = unique(all);
     const bool over = merged.size() > maximumWarnings;
@@ -523,7 +522,7 @@ void MeetingBriefPipeline::Run::cancelledArtifact() {
     const std::string message = user ? cancelText() : std::string(deadlineText);
     if (!steps().empty()) {
         JSObject& last = *steps().back().object();
-        if (!checks::isText(last.get("status"), "completed") && !last.has("failure")) {
+        if (!JSValue::isText(last.get("status"), "completed") && !last.has("failure")) {
             last.set("status", JSValue(status));
             last.set("error", JSValue(message));
             last.set("finishedAt", JSValue(now()));
@@ -556,8 +555,8 @@ JSValue MeetingBriefPipeline::Run::body(std::exception_ptr failure) {
             }
         }
         if (preserve) std::rethrow_exception(failure);
-        if (checks::isText(artifact().get("status"), "completed") && checkpointFailed_) {
-            JSValue::Array warnings = arrayOr(artifact().get("warnings"));
+        if (JSValue::isText(artifact().get("status"), "completed") && checkpointFailed_) {
+            JSValue::Array warnings = JSValue::arrayOrEmpty(artifact().get("warnings"));
             warnings.push_back(JSValue(copyThisText));
             artifact().set("status", JSValue("incomplete"));
             artifact().set("saveFailed", JSValue(true));
@@ -586,7 +585,7 @@ JSValue MeetingBriefPipeline::Run::body(std::exception_ptr failure) {
         }
         if (!steps().empty()) {
             JSObject& last = *steps().back().object();
-            if (!checks::isText(last.get("status"), "completed") && !last.has("failure")) {
+            if (!JSValue::isText(last.get("status"), "completed") && !last.has("failure")) {
                 last.set("status", JSValue(status));
                 last.set("error", JSValue(message));
                 last.set("finishedAt", JSValue(now()));
@@ -606,11 +605,11 @@ JSValue MeetingBriefPipeline::Run::body(std::exception_ptr failure) {
     }
 
     // Closing.
-    if (checks::isText(artifact().get("status"), "completed")) return artifact_;
+    if (JSValue::isText(artifact().get("status"), "completed")) return artifact_;
     if (signal_->isCancelled()) cancelledArtifact();
     try {
         checkpoint(!signal_->isCancelled());
-        if (checks::isText(artifact().get("status"), "failed") || checks::isText(artifact().get("status"), "incomplete")) {
+        if (JSValue::isText(artifact().get("status"), "failed") || JSValue::isText(artifact().get("status"), "incomplete")) {
             const JSValue total(totalChunks_);
             const JSValue stepValues(steps());
             if (std::optional<JSValue> partial = MeetingBriefPlanning::projectPartial(&total, &stepValues)) {
@@ -630,7 +629,7 @@ JSValue MeetingBriefPipeline::Run::body(std::exception_ptr failure) {
         } catch (...) {
         }
     }
-    JSValue::Array warnings = arrayOr(artifact().get("warnings"));
+    JSValue::Array warnings = JSValue::arrayOrEmpty(artifact().get("warnings"));
     warnings.push_back(JSValue(JSText::isTruthy(artifact().get("text")) ? copyThisText : noDurableBrief));
     artifact().set("status", JSValue("incomplete"));
     artifact().set("saveFailed", JSValue(true));

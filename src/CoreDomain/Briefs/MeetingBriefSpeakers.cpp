@@ -16,7 +16,6 @@ namespace orvane::MeetingBriefSpeakers {
 
 namespace {
 
-using BriefValues::arrayOr;
 using BriefValues::contextMismatch;
 
 bool truthy(const JSValue* value) { return SpeakerProvisionalNames::isTruthy(value); }
@@ -26,11 +25,11 @@ public:
     Builder(const JSValue& transcript, std::string_view sha, const std::optional<std::string>& revisionId,
             const JSValue& state, const ProvisionalCheck& check)
         : sha_(sha), check_(check) {
-        for (const JSValue& element : arrayOr(transcript["segments"])) segments_.push_back(SpeakerSegment::parse(element));
-        for (const JSValue& element : arrayOr(state["annotations"]))
+        for (const JSValue& element : JSValue::arrayOrEmpty(transcript["segments"])) segments_.push_back(SpeakerSegment::parse(element));
+        for (const JSValue& element : JSValue::arrayOrEmpty(state["annotations"]))
             annotations_.push_back(SpeakerAnnotation::parse(element));
         index_ = MeetingSpeakerAttribution::index(segments_, annotations_);
-        for (const JSValue& element : arrayOr(state["speakers"])) {
+        for (const JSValue& element : JSValue::arrayOrEmpty(state["speakers"])) {
             const JSValue* id = element["id"];
             if (element.object() && id && id->string()) speakers_.insert_or_assign(*id->string(), &element);
         }

@@ -101,8 +101,8 @@ JSValue::Array usedReferences(std::span<const JSValue> inputs, const JSValue::Ar
         const JSValue* extraction = input["extraction"];
         if (!extraction) continue;
         for (std::string_view section : sections) {
-            for (const JSValue& fact : BriefValues::arrayOr((*extraction)[section])) {
-                for (const JSValue& reference : BriefValues::arrayOr(fact["references"])) {
+            for (const JSValue& fact : JSValue::arrayOrEmpty((*extraction)[section])) {
+                for (const JSValue& reference : JSValue::arrayOrEmpty(fact["references"])) {
                     if (reference.string()) cited.insert(*reference.string());
                 }
             }
@@ -110,7 +110,7 @@ JSValue::Array usedReferences(std::span<const JSValue> inputs, const JSValue::Ar
     }
     JSValue::Array used;
     for (const JSValue& reference : references) {
-        if (cited.contains(BriefValues::textOr(reference["id"]))) used.push_back(reference);
+        if (cited.contains(reference.stringMemberOr("id", ""))) used.push_back(reference);
     }
     return used;
 }
@@ -153,7 +153,7 @@ JSValue::Array planSynthesis(const JSValue* inputs, const JSValue* sourceReferen
     };
     const auto fits = [&](std::span<const JSValue> group) {
         const JSObject request = make(group, fitSystem);
-        return budget.count(fitSystem) + budget.count(BriefValues::textOr(request.get("prompt"))) + requestOverhead +
+        return budget.count(fitSystem) + budget.count(request.stringMemberOr("prompt", "")) + requestOverhead +
                    reserve <=
                budget.contextWindowTokens;
     };
@@ -190,7 +190,7 @@ JSValue::Array appleSynthesis(const JSValue* inputs, const JSValue* sourceRefere
             JSObject compact{{"id", *input["id"]}};
             for (std::string_view section : sections) {
                 JSValue::Array facts;
-                for (const JSValue& fact : BriefValues::arrayOr((*input["extraction"])[section]))
+                for (const JSValue& fact : JSValue::arrayOrEmpty((*input["extraction"])[section]))
                     facts.push_back(detail::compactFact(fact));
                 compact.set(section, JSValue(std::move(facts)));
             }

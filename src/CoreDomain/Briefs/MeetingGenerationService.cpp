@@ -23,8 +23,6 @@
 
 namespace orvane {
 
-using BriefJobDomain::isText;
-
 namespace {
 
 constexpr const char* busyMessage = "A summary is already generating. Cancel it or wait for it to finish.";
@@ -117,8 +115,8 @@ void checkRetryable(const JSValue& previous, const std::string& provider, const 
         refuse("Choose a failed, incomplete, or cancelled brief from this exact transcript and the same provider to "
                "retry. If the transcript or provider changed, create a new brief instead.");
     }
-    if (moreOutput && (!(isText(previous["status"], "failed") || isText(previous["status"], "incomplete")) ||
-                       !isText(previous["finishReason"], "length"))) {
+    if (moreOutput && (!(JSValue::isText(previous["status"], "failed") || JSValue::isText(previous["status"], "incomplete")) ||
+                       !JSValue::isText(previous["finishReason"], "length"))) {
         refuse("Only a Custom AI brief stopped by its output limit can be retried with more output.");
     }
 }
@@ -347,7 +345,7 @@ JSValue MeetingGenerationService::run(const Attempt& attempt) {
         previous = store.getSummary(attempt.meetingId, *attempt.retryOf, {});
         checkRetryable(*previous, provider, digest, revision, attempt.retryWithMoreOutput);
     }
-    if (isText(meeting.entry["transcriptStatus"], "incomplete") && !attempt.allowIncomplete)
+    if (JSValue::isText(meeting.entry["transcriptStatus"], "incomplete") && !attempt.allowIncomplete)
         refuse("This transcript is incomplete. Confirm that you want to summarize the available finalized text.");
 
     const ProviderSetup setup = providerSetup(attempt, provider, present(previous));
@@ -392,7 +390,7 @@ JSValue MeetingGenerationService::run(const Attempt& attempt) {
     const JSValue* chunkOutput = firstBudget ? (*firstBudget)["maxOutputTokens"] : nullptr;
     const JSValue* output = chunkCount == 1 && chunkOutput ? chunkOutput : config["maxOutputTokens"];
     if (output) record.set("maxOutputTokens", *output);
-    if (chunkCount > 1 && isText(config["outputBudgetMode"], "automatic"))
+    if (chunkCount > 1 && JSValue::isText(config["outputBudgetMode"], "automatic"))
         record.set("outputBudgetMode", JSValue("automatic"));
     record.set("transcriptSha256", JSValue(digest));
     if (JSText::isTruthy(present(speakers.snapshotId))) record.set("transcriptSnapshotId", *speakers.snapshotId);

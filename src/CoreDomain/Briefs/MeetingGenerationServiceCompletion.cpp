@@ -11,8 +11,6 @@
 
 namespace orvane {
 
-using BriefJobDomain::isText;
-
 namespace {
 
 void checkWarnings(const JSValue* warnings) {
@@ -21,10 +19,6 @@ void checkWarnings(const JSValue* warnings) {
                            return warning.string() && JSText::length(*warning.string()) <= 4000;
                        });
     if (!valid) throw MeetingNotesError("The generation result warnings are invalid.");
-}
-
-JSValue::Array arrayOf(const JSValue* value) {
-    return value && value->array() ? *value->array() : JSValue::Array{};
 }
 
 }  // namespace
@@ -64,23 +58,23 @@ JSValue MeetingGenerationService::completeSingleStep(const Attempt& attempt, JSV
             }
         }
         const JSValue* status = result["status"];
-        if (!isText(status, "completed") && !isText(status, "incomplete"))
+        if (!JSValue::isText(status, "completed") && !JSValue::isText(status, "incomplete"))
             throw MeetingNotesError("The generation result status is invalid.");
         checkWarnings(result["warnings"]);
         std::vector<std::string> references;
-        for (const JSValue& source : arrayOf(first["sourceReferences"])) {
+        for (const JSValue& source : JSValue::arrayOrEmpty(first["sourceReferences"])) {
             if (const JSValue* id = source["id"]; id && id->string()) references.push_back(*id->string());
         }
         const JSObject metadata = MeetingSummaryRecords::generationMetadata(result, references);
-        const bool completed = isText(status, "completed");
-        if (completed && (!metadata.get("extraction") || !isText(metadata.get("finishReason"), "stop")))
+        const bool completed = JSValue::isText(status, "completed");
+        if (completed && (!metadata.get("extraction") || !JSValue::isText(metadata.get("finishReason"), "stop")))
             throw MeetingNotesError("The generation result is not a validated complete brief.");
 
         const bool rendered = completed && !cancellation->isCancelled();
         working.set("text", JSValue(rendered ? MeetingBriefOutput::render(*metadata.get("extraction")) : std::string()));
         working.set("status", cancellation->isCancelled() ? JSValue("cancelled") : *status);
         working.set("updatedAt", JSValue(now()));
-        JSValue::Array warnings = arrayOf(working.get("warnings"));
+        JSValue::Array warnings = JSValue::arrayOrEmpty(working.get("warnings"));
         for (const JSValue& warning : *result["warnings"]->array()) warnings.push_back(warning);
         working.set("warnings", JSValue(MeetingBriefPipeline::unique(warnings)));
         for (const auto& [key, value] : metadata.entries()) {
@@ -89,7 +83,7 @@ JSValue MeetingGenerationService::completeSingleStep(const Attempt& attempt, JSV
         if (rendered) {
             working.set("extraction", *metadata.get("extraction"));
             const JSValue* templateVersion = first["templateVersion"];
-            if (templateVersion && templateVersion->number() == 3.0 && isText(first["outputKind"], "final") &&
+            if (templateVersion && templateVersion->number() == 3.0 && JSValue::isText(first["outputKind"], "final") &&
                 JSText::isTruthy(metadata.get("suggestedTitle"))) {
                 working.set("suggestedTitle", *metadata.get("suggestedTitle"));
             }
@@ -116,7 +110,7 @@ JSValue MeetingGenerationService::completeSingleStep(const Attempt& attempt, JSV
     } catch (...) {
         working.set("status", JSValue("incomplete"));
         working.set("saveFailed", JSValue(true));
-        JSValue::Array warnings = arrayOf(working.get("warnings"));
+        JSValue::Array warnings = JSValue::arrayOrEmpty(working.get("warnings"));
         warnings.push_back(JSValue(
             "The result could not be saved. Copy this text before closing Orvane; the pending record will be marked "
             "interrupted on reload."));

@@ -15,8 +15,6 @@
 
 namespace orvane {
 
-using BriefJobDomain::isText;
-
 namespace {
 
 constexpr std::string_view apple = "apple-foundation-models";
@@ -156,7 +154,7 @@ MeetingGenerationService::ProviderSetup MeetingGenerationService::providerSetup(
                                     " connection status for details. No transcript was sent.");
         }
         const bool isCodex = providerId == codex;
-        if (!isText(status["auth"], isCodex ? "chatgpt" : "claude-subscription")) {
+        if (!JSValue::isText(status["auth"], isCodex ? "chatgpt" : "claude-subscription")) {
             throw MeetingNotesError(name + " is not ready with " + (isCodex ? "ChatGPT" : "Claude subscription") +
                                     " sign-in. Open Settings, choose Connect " + name +
                                     " and complete official sign-in, then check the connection again. API-key billing "

@@ -22,10 +22,6 @@ std::string identifier(const JSObject& request, std::string_view key) {
     return *value->string();
 }
 
-std::string textOr(const JSValue* value, std::string fallback) {
-    return value && value->string() ? *value->string() : fallback;
-}
-
 }  // namespace
 
 std::optional<std::string> MeetingGenerationService::activeSummaryId() {
@@ -88,7 +84,7 @@ MeetingGenerationService::SpeakerReading MeetingGenerationService::readSpeakers(
     SpeakerReading reading;
     try {
         const MeetingNotesStore::SavedMeeting meeting = sources_.store->readMeeting(meetingId, revisionId);
-        const JSValue state = sources_.speakers(textOr(meeting.entry["id"], ""), revisionId);
+        const JSValue state = sources_.speakers(JSValue::stringCopy(meeting.entry["id"]).value_or(""), revisionId);
         reading.context =
             MeetingBriefSpeakers::context(meeting.transcript, meeting.transcriptSha256, revisionId, &state);
         reading.transcriptSha256 = meeting.transcriptSha256;
@@ -107,7 +103,7 @@ JSValue MeetingGenerationService::withSpeakerStatus(JSValue summary, SpeakerRead
     };
     if (!JSText::isTruthy(object->get("speakerContext"))) return status("not-used");
 
-    const std::string meetingId = textOr(object->get("meetingId"), "");
+    const std::string meetingId = object->stringMemberCopy("meetingId").value_or("");
     const JSValue* revision = object->get("transcriptRevisionId");
     const std::optional<std::string> revisionId =
         revision && revision->string() ? std::optional<std::string>(*revision->string()) : std::nullopt;

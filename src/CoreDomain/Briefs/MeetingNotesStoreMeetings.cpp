@@ -18,8 +18,6 @@
 
 namespace orvane {
 
-using BriefJobDomain::isText;
-
 namespace {
 
 constexpr std::size_t descriptionNames = 64;
@@ -32,8 +30,8 @@ bool finishedManifest(const JSValue& manifest, std::string_view meetingId) {
     const JSValue* title = manifest["title"];
     const JSValue* status = manifest["status"];
     const JSValue* startedAt = manifest["startedAt"];
-    return manifest["schemaVersion"] && manifest["schemaVersion"]->number() == 1.0 && isText(manifest["id"], meetingId) &&
-           (isText(status, "completed") || isText(status, "interrupted")) && title && title->string() &&
+    return manifest["schemaVersion"] && manifest["schemaVersion"]->number() == 1.0 && JSValue::isText(manifest["id"], meetingId) &&
+           (JSValue::isText(status, "completed") || JSValue::isText(status, "interrupted")) && title && title->string() &&
            JSText::length(*title->string()) <= 1000 && JSText::isISODate(startedAt);
 }
 
@@ -89,7 +87,7 @@ MeetingNotesStore::SavedMeeting MeetingNotesStore::readMeetingUnchecked(
         JSValue revision = revisions_->get(meetingId, *transcriptRevisionId);
         const JSValue* chosen = revision["transcript"];
         const JSValue* status = revision["status"];
-        if (!chosen || chosen->isNull() || !(isText(status, "completed") || isText(status, "incomplete"))) {
+        if (!chosen || chosen->isNull() || !(JSValue::isText(status, "completed") || JSValue::isText(status, "incomplete"))) {
             throw MeetingNotesError(
                 "Choose a completed or incomplete transcript revision with finalized text before generating a brief.");
         }
@@ -107,12 +105,12 @@ MeetingNotesStore::SavedMeeting MeetingNotesStore::readMeetingUnchecked(
     } catch (const TranscriptDataError& error) {
         throw GenerationProviderError(error.message());
     }
-    if (!isText(validated["sessionId"], meetingId))
+    if (!JSValue::isText(validated["sessionId"], meetingId))
         throw MeetingNotesError("The saved transcript does not belong to this recording.");
     const std::size_t segmentCount = SavedTranscript::spokenSegmentCount(&validated);
     if (segmentCount < 1) throw MeetingNotesError("No finalized transcript text is available for this recording.");
 
-    const bool incomplete = isText(validated["status"], "incomplete") || isText(manifest["status"], "interrupted") ||
+    const bool incomplete = JSValue::isText(validated["status"], "incomplete") || JSValue::isText(manifest["status"], "interrupted") ||
                             !allSegmentsFinal(validated);
     const char* transcriptStatus = incomplete ? "incomplete" : "completed";
 
@@ -124,7 +122,7 @@ MeetingNotesStore::SavedMeeting MeetingNotesStore::readMeetingUnchecked(
                                   {"segmentCount", JSValue(segmentCount)}});
     // A listing shows only the entry.
     if (listing) return meeting;
-    if (isText(manifest["titleOrigin"], "placeholder")) {
+    if (JSValue::isText(manifest["titleOrigin"], "placeholder")) {
         if (const std::optional<double> revision = MeetingLibraryStore::titleRevision(manifest["titleRevision"])) {
             meeting.titleSnapshot = JSValue::obj(
                 {{"origin", JSValue("placeholder")}, {"title", *manifest["title"]}, {"revision", JSValue(*revision)}});
@@ -237,8 +235,8 @@ std::optional<std::string> MeetingNotesStore::readNewestDescription(const std::s
         JSValue record = MeetingSummaryRecords::parseSummary(readJSON(path, descriptionFileBytes).value, meetingId, id);
         const JSValue* createdAt = record["createdAt"];
         const JSValue* recordId = record["id"];
-        if (!isText(record["status"], "completed") || record["transcriptRevisionId"] ||
-            !isText(record["transcriptSha256"], digest) || !createdAt || !createdAt->string() || !recordId ||
+        if (!JSValue::isText(record["status"], "completed") || record["transcriptRevisionId"] ||
+            !JSValue::isText(record["transcriptSha256"], digest) || !createdAt || !createdAt->string() || !recordId ||
             !recordId->string()) {
             continue;
         }

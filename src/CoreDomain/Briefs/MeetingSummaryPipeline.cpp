@@ -30,7 +30,7 @@ const JSObject& objectOrRefuse(const JSValue* value) {
 }
 
 bool isInputIdText(const JSValue* value) {
-    const std::string* id = text(value);
+    const std::string* id = JSValue::stringOf(value);
     return id && MeetingBriefPlanning::isInputId(*id);
 }
 
@@ -61,7 +61,7 @@ struct SourceTable {
     std::optional<std::size_t> matching(const JSValue& reference) const {
         const JSObject* object = reference.object();
         const JSValue* idValue = object ? object->get("id") : nullptr;
-        const std::string* id = text(idValue);
+        const std::string* id = JSValue::stringOf(idValue);
         if (!id) return std::nullopt;
         const std::optional<std::size_t> index = sourceIndex(*id, list->size());
         if (!index) return std::nullopt;
@@ -134,11 +134,11 @@ SourceTable sourceTable(const JSValue* sources, bool checked) {
                                                                                       keys.begin()));
         if (table.snapshotOrder[n]) ordered = &keys;
         if (checked) continue;
-        require(isSourceNumber(text(table.snapshotOrder[n] ? &object->values()[0] : source["id"]), n + 1));
+        require(isSourceNumber(JSValue::stringOf(table.snapshotOrder[n] ? &object->values()[0] : source["id"]), n + 1));
         const JSValue* kindValue = table.snapshotOrder[n] ? &object->values()[2] : source["source"];
         const JSValue* segmentValue = table.snapshotOrder[n] ? &object->values()[1] : source["segmentId"];
-        const std::string* kind = text(kindValue);
-        const std::string* segment = text(segmentValue);
+        const std::string* kind = JSValue::stringOf(kindValue);
+        const std::string* segment = JSValue::stringOf(segmentValue);
         if (!kind || !segment) {
             require(otherKeys.insert(MeetingBriefPlanning::segmentKey(kindValue, segmentValue)).second);
             continue;
@@ -147,8 +147,8 @@ SourceTable sourceTable(const JSValue* sources, bool checked) {
         for (; textKeys[slot] != 0; slot = (slot + 1) & (slots - 1)) {
             const JSValue& other = list[textKeys[slot] - 1];
             const bool otherOrdered = table.snapshotOrder[textKeys[slot] - 1];
-            const std::string* otherKind = text(otherOrdered ? &other.object()->values()[2] : other["source"]);
-            const std::string* otherSegment = text(otherOrdered ? &other.object()->values()[1] : other["segmentId"]);
+            const std::string* otherKind = JSValue::stringOf(otherOrdered ? &other.object()->values()[2] : other["source"]);
+            const std::string* otherSegment = JSValue::stringOf(otherOrdered ? &other.object()->values()[1] : other["segmentId"]);
             require(!(*otherKind == *kind && *otherSegment == *segment));
         }
         textKeys[slot] = static_cast<std::uint32_t>(n + 1);
@@ -201,15 +201,15 @@ PipelineFacts pipelineFacts(const JSValue& record, const JSValue* pipelineValue,
     // 3.
     require(stepsValue && stepsValue->array() && stepsValue->array()->size() < 128);
     const JSValue* templateVersion = record["templateVersion"];
-    require(isNumber(templateVersion, 2) || isNumber(templateVersion, 3));
-    facts.titledTemplate = isNumber(templateVersion, 3);
+    require(JSValue::numberOf(templateVersion) == 2 || JSValue::numberOf(templateVersion) == 3);
+    facts.titledTemplate = JSValue::numberOf(templateVersion) == 3;
     // 4.
     const std::string providerId = record.stringMember("providerId") ? *record["providerId"]->string() : std::string();
     facts.local = providerId == "local-openai-compatible";
     facts.apple = providerId == "apple-foundation-models";
     facts.schemaValue = pipeline.get("schemaVersion");
-    facts.schema2 = isNumber(facts.schemaValue, 2);
-    require(isNumber(facts.schemaValue, 1) || (facts.schema2 && (facts.local || facts.apple)));
+    facts.schema2 = JSValue::numberOf(facts.schemaValue) == 2;
+    require(JSValue::numberOf(facts.schemaValue) == 1 || (facts.schema2 && (facts.local || facts.apple)));
     require(facts.schema2 || !pipeline.has("reusedSteps"));
     facts.phaseValue = pipeline.get("phase");
     require(isStatus(facts.phaseValue, {"extracting", "synthesizing", "completed"}));
@@ -222,10 +222,10 @@ PipelineFacts pipelineFacts(const JSValue& record, const JSValue* pipelineValue,
     facts.totalChunks = *totalChunks;
     facts.completedChunks = *completedChunks;
     facts.completedSynthesisSteps = *completedSynthesisSteps;
-    facts.recordCompleted = isText(record["status"], "completed");
+    facts.recordCompleted = JSValue::isText(record["status"], "completed");
     require((facts.phase() == "completed") == facts.recordCompleted);
     facts.recordStatus = record.stringMember("status");
-    facts.automatic = isText(record["outputBudgetMode"], "automatic");
+    facts.automatic = JSValue::isText(record["outputBudgetMode"], "automatic");
     facts.retryOf = record["retryOf"];
     return facts;
 }
@@ -281,12 +281,12 @@ StepMembers stepMembers(const JSValue& step, const PipelineFacts& facts, const S
     // 6.2
     m.kindValue = step["kind"];
     m.statusValue = step["status"];
-    m.isExtract = isText(m.kindValue, "extract");
-    m.failedUnit = facts.schema2 && m.isExtract && isText(m.statusValue, "incomplete") && step["failure"] != nullptr;
+    m.isExtract = JSValue::isText(m.kindValue, "extract");
+    m.failedUnit = facts.schema2 && m.isExtract && JSValue::isText(m.statusValue, "incomplete") && step["failure"] != nullptr;
     // 6.3
     m.idValue = step["id"];
     require(isInputIdText(m.idValue) && !walk.byId.contains(*m.idValue->string()));
-    require(m.isExtract || isText(m.kindValue, "synthesize"));
+    require(m.isExtract || JSValue::isText(m.kindValue, "synthesize"));
     require(isStatus(m.statusValue, {"pending", "completed", "incomplete", "failed", "cancelled"}));
     m.completed = m.status() == "completed";
     m.pending = m.status() == "pending";
@@ -323,9 +323,9 @@ std::optional<JSValue> unitFailure(const JSValue& step, const StepMembers& m, co
     if (!failureValue) return std::nullopt;
     const JSObject& object = objectOrRefuse(failureValue);
     const JSValue* code = object.get("code");
-    const bool refused = isText(code, "refused_input") && facts.apple;
-    require(m.failedUnit && object.count() == 2 && (isText(code, "invalid_output") || refused) &&
-            isText(object.get("scope"), "unit") && isText(step["finishReason"], refused ? "content-filter" : "stop"));
+    const bool refused = JSValue::isText(code, "refused_input") && facts.apple;
+    require(m.failedUnit && object.count() == 2 && (JSValue::isText(code, "invalid_output") || refused) &&
+            JSValue::isText(object.get("scope"), "unit") && JSValue::isText(step["finishReason"], refused ? "content-filter" : "stop"));
     return JSValue(JSObject{{"code", *code}, {"scope", JSValue("unit")}});
 }
 
@@ -391,7 +391,7 @@ JSObject stepMetadataOf(const JSValue& step, const StepMembers& m, const Pipelin
     }
     if (!facts.titledTemplate || !m.completed) stepMetadata.set("suggestedTitle", std::nullopt);
     if (m.completed) {
-        require(stepMetadata.has("extraction") && isText(stepMetadata.get("finishReason"), "stop") && !m.error);
+        require(stepMetadata.has("extraction") && JSValue::isText(stepMetadata.get("finishReason"), "stop") && !m.error);
     } else {
         require(!stepMetadata.has("extraction"));
     }
@@ -597,7 +597,7 @@ struct SavedSteps {
     bool anyCompleted() const {
         if (!before) return false;
         for (std::size_t i = 0; i < before->size(); ++i) {
-            if (isText(at(i)["status"], "completed")) return true;
+            if (JSValue::isText(at(i)["status"], "completed")) return true;
         }
         return false;
     }
@@ -612,10 +612,10 @@ void MeetingSummaryRecords::validateCheckpointTransition(const JSValue& saved, c
         refuse("A saved brief's title snapshot cannot be changed.");
     const SavedSteps savedView{saved.arrayMember("steps"), next.arrayMember("steps"), unchangedSteps};
     // 2.
-    const bool modelSwitch = (isText(saved["providerId"], "claude-cli") || isText(saved["providerId"], "codex-cli")) &&
-                             isText(saved["status"], "pending") && !saved["editedAt"] &&
-                             isText(saved["modelSelection"], "cli-default") && !JSText::isTruthy(saved["extraction"]) &&
-                             !savedView.anyCompleted() && isText(next["modelSelection"], "provider-selected");
+    const bool modelSwitch = (JSValue::isText(saved["providerId"], "claude-cli") || JSValue::isText(saved["providerId"], "codex-cli")) &&
+                             JSValue::isText(saved["status"], "pending") && !saved["editedAt"] &&
+                             JSValue::isText(saved["modelSelection"], "cli-default") && !JSText::isTruthy(saved["extraction"]) &&
+                             !savedView.anyCompleted() && JSValue::isText(next["modelSelection"], "provider-selected");
     // 3.
     if (!equalKeys(saved, next,
                    {"providerId", "targetId", "endpoint", "model", "modelVersion", "contextWindowTokens",
@@ -632,7 +632,7 @@ void MeetingSummaryRecords::validateCheckpointTransition(const JSValue& saved, c
     const JSValue* nextPipeline = next["pipeline"];
     if (!savedPipeline && !nextPipeline) return;
     require(savedPipeline && nextPipeline);
-    require(isText(saved["status"], "pending"));
+    require(JSValue::isText(saved["status"], "pending"));
     require(equalData((*savedPipeline)["schemaVersion"], (*nextPipeline)["schemaVersion"]) &&
             equalData((*savedPipeline)["totalChunks"], (*nextPipeline)["totalChunks"]));
     require((sourcesEqual || equalData(saved["sources"], next["sources"])) && equalData(saved["input"], next["input"]));
@@ -648,15 +648,15 @@ void MeetingSummaryRecords::validateCheckpointTransition(const JSValue& saved, c
     const JSValue::Array& before = *savedSteps->array();
     const JSValue::Array& after = *nextSteps->array();
     require(after.size() == before.size() || after.size() == before.size() + 1);
-    if (after.size() > before.size()) require(isText(after.back()["status"], "pending"));
-    const bool schema2 = isNumber((*savedPipeline)["schemaVersion"], 2);
+    if (after.size() > before.size()) require(JSValue::isText(after.back()["status"], "pending"));
+    const bool schema2 = JSValue::numberOf((*savedPipeline)["schemaVersion"]) == 2;
     // A closed step must be unchanged whole, which covers its input; an open
     // one keeps its input, compared key by key (the same as comparing the
     // stepInput prints, whose keys have a fixed order and whose values print
     // self-delimited).
     for (std::size_t i = 0; i < before.size(); ++i) {
         if (savedView.isUnchanged(i)) continue;
-        const bool closed = schema2 ? !isText(before[i]["status"], "pending") : isText(before[i]["status"], "completed");
+        const bool closed = schema2 ? !JSValue::isText(before[i]["status"], "pending") : JSValue::isText(before[i]["status"], "completed");
         if (closed) {
             require(equalData(&before[i], &after[i]));
             continue;
@@ -669,10 +669,10 @@ void MeetingSummaryRecords::validateCheckpointTransition(const JSValue& saved, c
 bool MeetingSummaryRecords::compatiblePipeline(const JSValue& earlier, const JSValue& next, const JSValue* input) {
     const JSValue* earlierPipeline = earlier["pipeline"];
     const JSValue* nextPipeline = next["pipeline"];
-    if (!earlier.object() || !earlierPipeline || !nextPipeline || !isNumber((*nextPipeline)["schemaVersion"], 2))
+    if (!earlier.object() || !earlierPipeline || !nextPipeline || JSValue::numberOf((*nextPipeline)["schemaVersion"]) != 2)
         return false;
-    if (!isText(earlier["providerId"], "local-openai-compatible") ||
-        !isText(next["providerId"], "local-openai-compatible") || !isRetryable(earlier)) {
+    if (!JSValue::isText(earlier["providerId"], "local-openai-compatible") ||
+        !JSValue::isText(next["providerId"], "local-openai-compatible") || !isRetryable(earlier)) {
         return false;
     }
     return equalKeys(earlier, next,

@@ -16,12 +16,12 @@ constexpr const char* localMessage = "The saved Custom AI brief provenance is in
 
 bool isStructuredTemplate(const JSObject& record) {
     const JSValue* version = record.get("templateVersion");
-    return isNumber(version, 2) || isNumber(version, 3);
+    return JSValue::numberOf(version) == 2 || JSValue::numberOf(version) == 3;
 }
 
 // 1 to 200 UTF-16 units with no white space and no control character.
 bool isModelName(const JSValue* value) {
-    const std::string* name = text(value);
+    const std::string* name = JSValue::stringOf(value);
     if (!name || name->empty() || !isBoundedText(value, 200) || JSText::hasControl(*name)) return false;
     for (std::size_t at = 0; at < name->size();) {
         const DecodedScalar decoded = decodeScalar(*name, at);
@@ -33,9 +33,9 @@ bool isModelName(const JSValue* value) {
 
 JSObject appleProvenance(const JSObject& record) {
     const JSValue* modelVersion = record.get("modelVersion");
-    if (!isText(record.get("endpoint"), "apple://on-device") || !isText(record.get("model"), "system-language-model") ||
-        !modelVersion || !modelVersion->isNull() || !isText(record.get("locality"), "on-device") ||
-        !isText(record.get("billing"), "os-provided") || record.has("cliVersion") || record.has("modelSelection") ||
+    if (!JSValue::isText(record.get("endpoint"), "apple://on-device") || !JSValue::isText(record.get("model"), "system-language-model") ||
+        !modelVersion || !modelVersion->isNull() || !JSValue::isText(record.get("locality"), "on-device") ||
+        !JSValue::isText(record.get("billing"), "os-provided") || record.has("cliVersion") || record.has("modelSelection") ||
         record.has("thinkingMode") || !isStructuredTemplate(record)) {
         refuse(appleMessage);
     }
@@ -48,7 +48,7 @@ JSObject appleProvenance(const JSObject& record) {
 }
 
 JSObject localProvenance(const JSObject& record) {
-    if (!isText(record.get("locality"), "local-endpoint") || !isText(record.get("billing"), "user-managed") ||
+    if (!JSValue::isText(record.get("locality"), "local-endpoint") || !JSValue::isText(record.get("billing"), "user-managed") ||
         record.has("cliVersion") || record.has("modelSelection")) {
         refuse(localMessage);
     }
@@ -81,13 +81,13 @@ JSObject commandLineProvenance(const JSObject& record, std::string_view provider
     const JSValue* selection = record.get("modelSelection");
     std::string chosenModel;
     std::string chosenSelection;
-    if (isText(selection, "cli-default") && isText(model, "cli-default")) {
+    if (JSValue::isText(selection, "cli-default") && JSValue::isText(model, "cli-default")) {
         chosenModel = chosenSelection = "cli-default";
-    } else if (isText(selection, "provider-selected") && isModelName(model)) {
+    } else if (JSValue::isText(selection, "provider-selected") && isModelName(model)) {
         chosenModel = *model->string();
         chosenSelection = "provider-selected";
-    } else if (codex && (isText(selection, "orvane-reviewed") || isText(selection, "plenarwick-reviewed")) &&
-               isText(model, "gpt-6-astra")) {
+    } else if (codex && (JSValue::isText(selection, "orvane-reviewed") || JSValue::isText(selection, "plenarwick-reviewed")) &&
+               JSValue::isText(model, "gpt-6-astra")) {
         chosenModel = "gpt-6-astra";
         chosenSelection = *selection->string();
     } else {
@@ -104,8 +104,8 @@ JSObject commandLineProvenance(const JSObject& record, std::string_view provider
     }
     const std::string_view billing = claude ? "claude-subscription" : "chatgpt-subscription";
     const std::string_view endpoint = claude ? MeetingSummaryRecords::claudeEndpoint : MeetingSummaryRecords::codexEndpoint;
-    if (!isText(record.get("locality"), "cloud") || !isText(record.get("billing"), billing) ||
-        !isText(record.get("endpoint"), endpoint) || record.has("thinkingMode") || !isStructuredTemplate(record)) {
+    if (!JSValue::isText(record.get("locality"), "cloud") || !JSValue::isText(record.get("billing"), billing) ||
+        !JSValue::isText(record.get("endpoint"), endpoint) || record.has("thinkingMode") || !isStructuredTemplate(record)) {
         throw MeetingNotesError(message);
     }
     JSObject result{{"providerId", JSValue(providerId)},

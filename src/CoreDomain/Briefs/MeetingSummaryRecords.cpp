@@ -21,7 +21,7 @@ constexpr std::int64_t maximumTextUnits = 524'288;
 constexpr std::size_t maximumSources = 50'000;
 
 bool isSummaryStatus(const JSValue* value) {
-    const std::string* t = text(value);
+    const std::string* t = JSValue::stringOf(value);
     return t && std::find(MeetingSummaryRecords::statuses.begin(), MeetingSummaryRecords::statuses.end(), *t) !=
                     MeetingSummaryRecords::statuses.end();
 }
@@ -138,7 +138,7 @@ bool MeetingSummaryRecords::equalData(const JSValue* a, const JSValue* b) {
 
 bool MeetingSummaryRecords::isPartial(const JSValue& record) {
     const JSValue* pipeline = record["pipeline"];
-    if (!isText(record["status"], "completed") || !pipeline || !isNumber((*pipeline)["schemaVersion"], 2)) return false;
+    if (!JSValue::isText(record["status"], "completed") || !pipeline || JSValue::numberOf((*pipeline)["schemaVersion"]) != 2) return false;
     const std::optional<double> completed = pipeline->numberMember("completedChunks");
     const std::optional<double> total = pipeline->numberMember("totalChunks");
     return completed && total && *completed < *total;
@@ -165,7 +165,7 @@ std::optional<JSValue> MeetingSummaryRecords::parseTitleSnapshot(const JSValue* 
     const JSValue* snapshotTitle = (*snapshot)["title"];
     const JSValue* revision = (*snapshot)["revision"];
     const std::optional<double> number = snapshot->numberMember("revision");
-    if (!isText((*snapshot)["origin"], "placeholder") || !text(snapshotTitle) || !equalData(snapshotTitle, title) ||
+    if (!JSValue::isText((*snapshot)["origin"], "placeholder") || !JSValue::stringOf(snapshotTitle) || !equalData(snapshotTitle, title) ||
         !isBoundedText(snapshotTitle, 1000) || !number || std::trunc(*number) != *number || *number < 0 ||
         *number >= maximumSafeInteger) {
         refuse("The saved brief title snapshot is invalid.");
@@ -180,7 +180,7 @@ JSValue MeetingSummaryRecords::parseSpeakerContext(const JSValue& value) {
     const bool onlyKnown = std::all_of(object->keys().begin(), object->keys().end(), [](const std::string& key) {
         return key == "schemaVersion" || key == "attemptId" || key == "labelVersion" || key == "sha256";
     });
-    if (!onlyKnown || !isNumber(value["schemaVersion"], 1) || !isUUIDText(value["attemptId"]) ||
+    if (!onlyKnown || JSValue::numberOf(value["schemaVersion"]) != 1 || !isUUIDText(value["attemptId"]) ||
         !isWhole(value["labelVersion"], 0, maximumSafeInteger) || !sha || !JSText::isSHA256(*sha)) {
         refuse("The saved brief speaker context is invalid.");
     }
@@ -216,8 +216,8 @@ void checkRecordMembers(const JSValue& record, std::string_view meetingId, std::
 
     // 2. Identity, status and text.
     const JSValue* status = record["status"];
-    if (!isNumber(record["schemaVersion"], 1) || !isText(record["id"], summaryId) ||
-        !isText(record["meetingId"], meetingId) || !isSummaryStatus(status) ||
+    if (JSValue::numberOf(record["schemaVersion"]) != 1 || !JSValue::isText(record["id"], summaryId) ||
+        !JSValue::isText(record["meetingId"], meetingId) || !isSummaryStatus(status) ||
         !isBoundedText(record["text"], maximumTextUnits)) {
         refuse(invalidSummary);
     }
@@ -244,8 +244,8 @@ void checkRecordMembers(const JSValue& record, std::string_view meetingId, std::
     const JSValue* error = record["error"];
     const JSValue* editedAt = record["editedAt"];
     const JSValue* originalText = record["originalText"];
-    if (!isText(record["templateId"], "meeting-brief") ||
-        !(isNumber(templateVersion, 1) || isNumber(templateVersion, 2) || isNumber(templateVersion, 3)) ||
+    if (!JSValue::isText(record["templateId"], "meeting-brief") ||
+        !(JSValue::numberOf(templateVersion) == 1 || JSValue::numberOf(templateVersion) == 2 || JSValue::numberOf(templateVersion) == 3) ||
         !isStatus(record["transcriptStatus"], {"completed", "incomplete"}) || !warnings || !warnings->array() ||
         !std::all_of(warnings->array()->begin(), warnings->array()->end(),
                      [](const JSValue& warning) { return warning.string() != nullptr; }) ||
@@ -357,13 +357,13 @@ JSValue parsed(const JSValue& record, std::string_view meetingId, std::string_vi
     JSObject metadata = generationMetadata(record, references);
     // 17. Only a completed template-3 brief suggests a title.
     const bool completed = *status->string() == "completed";
-    if (!(isNumber(templateVersion, 3) && completed)) metadata.set("suggestedTitle", std::nullopt);
+    if (!(JSValue::numberOf(templateVersion) == 3 && completed)) metadata.set("suggestedTitle", std::nullopt);
     // 18. Pipeline.
     std::optional<Pipeline> pipeline = validatePipeline(record, metadata, owned, sourcesChecked, checkedSteps);
     // 19. Structured briefs.
-    if (!isNumber(templateVersion, 1)) {
+    if (JSValue::numberOf(templateVersion) != 1) {
         if (completed) {
-            if (!metadata.has("extraction") || !isText(metadata.get("finishReason"), "stop"))
+            if (!metadata.has("extraction") || !JSValue::isText(metadata.get("finishReason"), "stop"))
                 refuse("A completed structured summary requires validated extraction and a normal stop.");
         } else if (metadata.has("extraction")) {
             refuse("An unfinished structured summary cannot retain a completed extraction.");

@@ -26,8 +26,6 @@ const KeyList titleFields{"schemaVersion", "id",        "meetingId",        "ori
 // Every key is one of `allowed`, byte for byte.
 bool onlyKeys(const JSObject& object, KeyList allowed) { return RecordKeys::listedExactly(object, {}, allowed); }
 
-bool isOne(const JSValue* value) { return value && value->number() == 1.0; }
-
 bool isLowerUUID(const JSValue* value) {
     const std::string* text = value ? value->string() : nullptr;
     return text && JSText::isUUID(*text) &&
@@ -35,13 +33,6 @@ bool isLowerUUID(const JSValue* value) {
 }
 
 bool isSHA(const JSValue* value) { return value && value->string() && JSText::isSHA256(*value->string()); }
-
-// A present member is a string; a missing or other one counts as the empty text.
-std::string_view textOf(const JSValue* value) {
-    return value && value->string() ? std::string_view(*value->string()) : std::string_view();
-}
-
-bool identical(const JSValue* a, const JSValue* b) { return (!a && !b) || (a && b && *a == *b); }
 
 bool contains(const TextSet& set, std::string_view text) { return set.find(text) != set.end(); }
 
@@ -76,8 +67,8 @@ JSValue takeTask(std::string_view kind, JSValue* value, const JSObject& job) {
     JSObject* task = value ? value->object() : nullptr;
     if (!task || !onlyKeys(*task, taskFields)) fail(taskInvalidMessage);
     const JSValue* kindValue = task->get("kind");
-    if (textOf(kindValue) != kind || !kindValue->string()) fail(taskInvalidMessage);
-    const std::string_view version = textOf(task->get("analysisVersion"));
+    if (JSValue::stringOr(kindValue, "") != kind || !kindValue->string()) fail(taskInvalidMessage);
+    const std::string_view version = task->stringMemberOr("analysisVersion", "");
     if (!task->get("analysisVersion") || !task->get("analysisVersion")->string() ||
         (version != versions().find(kind)->second && !(kind == "speakers" && version == "meeting-speakers-v1")))
         fail(taskInvalidMessage);
@@ -113,14 +104,14 @@ JSValue takeTask(std::string_view kind, JSValue* value, const JSObject& job) {
     KeyOrder order;
     for (const char* key : {"kind", "analysisVersion", "state", "updatedAt"}) order.add(key);
     for (const char* key : {"attemptId", "startedAt", "finishedAt"})
-        if (!textOf(task->get(key)).empty()) order.add(key);
+        if (!JSValue::stringOr(task->get(key), "").empty()) order.add(key);
     if (storedError) order.add("error");
     if (order.matches(*task) && (errorSaved || !error || *error == *storedError)) return std::move(*value);
 
     JSObject out;
     for (const char* key : {"kind", "analysisVersion", "state", "updatedAt"}) out.set(key, std::move(*task->get(key)));
     for (const char* key : {"attemptId", "startedAt", "finishedAt"})
-        if (!textOf(task->get(key)).empty()) out.set(key, std::move(*task->get(key)));
+        if (!JSValue::stringOr(task->get(key), "").empty()) out.set(key, std::move(*task->get(key)));
     if (storedError) out.set("error", errorSaved ? std::move(*storedError) : std::move(*error));
     return JSValue(std::move(out));
 }
@@ -231,10 +222,10 @@ JSValue parseJob(const JSValue& value) {
 JSValue parseJob(JSValue&& value) {
     JSObject* job = value.object();
     if (!job || !onlyKeys(*job, jobFields)) fail(jobInvalidMessage);
-    if (!isOne(job->get("schemaVersion"))) fail(jobInvalidMessage);
+    if (JSValue::numberOf(job->get("schemaVersion")) != 1) fail(jobInvalidMessage);
     if (!isLowerUUID(job->get("id")) || !isSHA(job->get("libraryId")) || !isLowerUUID(job->get("meetingId")))
         fail(jobInvalidMessage);
-    const std::string_view origin = textOf(job->get("origin"));
+    const std::string_view origin = job->stringMemberOr("origin", "");
     if (!job->get("origin") || !job->get("origin")->string() || (origin != "automatic" && origin != "manual"))
         fail(jobInvalidMessage);
     if (const JSValue* digest = job->get("transcriptSha256"); digest && !isSHA(digest)) fail(jobInvalidMessage);
@@ -267,10 +258,10 @@ JSValue parseJob(JSValue&& value) {
 
 void assertUpdate(const JSValue& stored, const JSValue& proposed) {
     for (const char* key : {"schemaVersion", "id", "libraryId", "meetingId", "origin", "retryOf", "createdAt"})
-        if (!identical(stored[key], proposed[key])) fail(jobIdentityMessage);
+        if (!JSValue::bothAbsentOrEqual(stored[key], proposed[key])) fail(jobIdentityMessage);
     for (const char* key : {"transcriptSha256", "transcriptRevisionId"})
-        if (stored[key] && !identical(stored[key], proposed[key])) fail(jobIdentityMessage);
-    if (textOf(proposed["updatedAt"]) < textOf(stored["updatedAt"])) fail(jobIdentityMessage);
+        if (stored[key] && !JSValue::bothAbsentOrEqual(stored[key], proposed[key])) fail(jobIdentityMessage);
+    if (proposed.stringMemberOr("updatedAt", "") < stored.stringMemberOr("updatedAt", "")) fail(jobIdentityMessage);
 
     for (std::string_view kind : kinds) {
         const JSValue* storedTasks = stored["tasks"];
@@ -283,14 +274,14 @@ void assertUpdate(const JSValue& stored, const JSValue& proposed) {
         const std::string& from = *(*s)["state"]->string();
         const std::string& to = *(*p)["state"]->string();
         bool startChanged = false;
-        if ((*s)["startedAt"] && !identical((*s)["startedAt"], (*p)["startedAt"]))
+        if ((*s)["startedAt"] && !JSValue::bothAbsentOrEqual((*s)["startedAt"], (*p)["startedAt"]))
             startChanged = !(from == "starting" && to == "queued" && !(*p)["startedAt"]);
-        if (!identical((*s)["kind"], (*p)["kind"]) || !identical((*s)["analysisVersion"], (*p)["analysisVersion"]))
+        if (!JSValue::bothAbsentOrEqual((*s)["kind"], (*p)["kind"]) || !JSValue::bothAbsentOrEqual((*s)["analysisVersion"], (*p)["analysisVersion"]))
             fail(taskIdentityMessage);
-        if (textOf((*p)["updatedAt"]) < textOf((*s)["updatedAt"])) fail(taskIdentityMessage);
-        if ((*s)["attemptId"] && !identical((*s)["attemptId"], (*p)["attemptId"])) fail(taskIdentityMessage);
+        if (p->stringMemberOr("updatedAt", "") < s->stringMemberOr("updatedAt", "")) fail(taskIdentityMessage);
+        if ((*s)["attemptId"] && !JSValue::bothAbsentOrEqual((*s)["attemptId"], (*p)["attemptId"])) fail(taskIdentityMessage);
         if (startChanged) fail(taskIdentityMessage);
-        if ((*s)["finishedAt"] && !identical((*s)["finishedAt"], (*p)["finishedAt"])) fail(taskIdentityMessage);
+        if ((*s)["finishedAt"] && !JSValue::bothAbsentOrEqual((*s)["finishedAt"], (*p)["finishedAt"])) fail(taskIdentityMessage);
         if (contains(terminalStates(), from) && s->compact() != p->compact()) fail(taskIdentityMessage);
         if (from != to) {
             auto allowed = transitions().find(from);
@@ -331,8 +322,8 @@ std::vector<JSValue> reconcileRetryHistory(const std::vector<JSValue>& jobs) {
             }
             bool same = true;
             for (const char* key : {"libraryId", "meetingId", "transcriptSha256", "transcriptRevisionId"})
-                same = same && identical((*ancestor)[key], job[key]);
-            if (!same || textOf((*current)["createdAt"]) < textOf((*ancestor)["createdAt"])) {
+                same = same && JSValue::bothAbsentOrEqual((*ancestor)[key], job[key]);
+            if (!same || current->stringMemberOr("createdAt", "") < ancestor->stringMemberOr("createdAt", "")) {
                 unchanged = true;
                 break;
             }
@@ -349,7 +340,7 @@ std::vector<JSValue> reconcileRetryHistory(const std::vector<JSValue>& jobs) {
         bool replaced = false;
         for (std::string_view kind : kinds) {
             const JSValue* q = tasks->get(kind);
-            if (!q || !q->object() || textOf((*q)["state"]) != "skipped" || (*q)["attemptId"] || (*q)["error"])
+            if (!q || !q->object() || q->stringMemberOr("state", "") != "skipped" || (*q)["attemptId"] || (*q)["error"])
                 continue;
             for (const JSValue* ancestor : history) {
                 const JSValue* ancestorTasks = (*ancestor)["tasks"];
@@ -392,7 +383,7 @@ bool sameAutomaticEnrollment(const JSValue& a, const JSValue& b) {
     if (!originA || !originB || !originA->string() || !originB->string() || *originA->string() != "automatic" ||
         *originB->string() != "automatic")
         return false;
-    return identical(a["libraryId"], b["libraryId"]) && identical(a["meetingId"], b["meetingId"]);
+    return JSValue::bothAbsentOrEqual(a["libraryId"], b["libraryId"]) && JSValue::bothAbsentOrEqual(a["meetingId"], b["meetingId"]);
 }
 
 namespace {
@@ -402,7 +393,7 @@ void checkTitleSnapshot(const JSValue& value) {
     const JSObject* snapshot = value.object();
     if (!snapshot || snapshot->count() != 3 || !onlyKeys(*snapshot, {"origin", "revision", "title"}))
         fail(titleInvalidMessage);
-    if (textOf(snapshot->get("origin")) != "placeholder") fail(titleInvalidMessage);
+    if (snapshot->stringMemberOr("origin", "") != "placeholder") fail(titleInvalidMessage);
     const JSValue* title = snapshot->get("title");
     if (!title || !title->string() || JSText::trimView(*title->string()).empty() ||
         JSText::length(*title->string()) > 200 || title->string()->size() > 800 ||
@@ -429,12 +420,12 @@ JSValue parseTitleJob(const JSValue& value) {
 JSValue parseTitleJob(JSValue&& value) {
     JSObject* job = value.object();
     if (!job || !onlyKeys(*job, titleFields)) fail(titleInvalidMessage);
-    if (!isOne(job->get("schemaVersion"))) fail(titleInvalidMessage);
+    if (JSValue::numberOf(job->get("schemaVersion")) != 1) fail(titleInvalidMessage);
     for (const char* key : {"id", "meetingId"})
         if (!job->get(key) || !job->get(key)->string() || !JSText::isUUID(*job->get(key)->string()))
             fail(titleInvalidMessage);
     const JSValue* origin = job->get("origin");
-    if (origin && textOf(origin) != "manual") fail(titleInvalidMessage);
+    if (origin && JSValue::stringOr(origin, "") != "manual") fail(titleInvalidMessage);
     const JSValue* state = job->get("state");
     if (!state || !state->string() || !listed(titleStates, *state->string())) fail(titleInvalidMessage);
     const JSValue* created = job->get("createdAt");
@@ -459,7 +450,7 @@ JSValue parseTitleJob(JSValue&& value) {
     for (const char* key : {"schemaVersion", "id", "meetingId"}) order.add(key);
     if (origin) order.add("origin");
     for (const char* key : {"state", "createdAt", "updatedAt"}) order.add(key);
-    if (!textOf(digest).empty()) order.add("transcriptSha256");
+    if (!JSValue::stringOr(digest, "").empty()) order.add("transcriptSha256");
     if (snapshot) order.add("snapshot");
     if (order.matches(*job)) {
         if (!snapshotInOrder) *job->get("snapshot") = parseTitleSnapshot(*snapshot);
@@ -470,21 +461,21 @@ JSValue parseTitleJob(JSValue&& value) {
     for (const char* key : {"schemaVersion", "id", "meetingId"}) out.set(key, std::move(*job->get(key)));
     if (origin) out.set("origin", std::move(*job->get("origin")));
     for (const char* key : {"state", "createdAt", "updatedAt"}) out.set(key, std::move(*job->get(key)));
-    if (!textOf(digest).empty()) out.set("transcriptSha256", std::move(*job->get("transcriptSha256")));
+    if (!JSValue::stringOr(digest, "").empty()) out.set("transcriptSha256", std::move(*job->get("transcriptSha256")));
     if (snapshot) out.set("snapshot", snapshotInOrder ? std::move(*job->get("snapshot")) : parseTitleSnapshot(*snapshot));
     return JSValue(std::move(out));
 }
 
 void assertTitleUpdate(const JSValue& stored, const JSValue& proposed) {
     for (const char* key : {"id", "meetingId", "origin", "schemaVersion", "createdAt"})
-        if (!identical(stored[key], proposed[key])) fail(titleUpdateMessage);
-    if (textOf(proposed["updatedAt"]) < textOf(stored["updatedAt"])) fail(titleUpdateMessage);
-    if (stored["transcriptSha256"] && !identical(stored["transcriptSha256"], proposed["transcriptSha256"]))
+        if (!JSValue::bothAbsentOrEqual(stored[key], proposed[key])) fail(titleUpdateMessage);
+    if (proposed.stringMemberOr("updatedAt", "") < stored.stringMemberOr("updatedAt", "")) fail(titleUpdateMessage);
+    if (stored["transcriptSha256"] && !JSValue::bothAbsentOrEqual(stored["transcriptSha256"], proposed["transcriptSha256"]))
         fail(titleUpdateMessage);
     if (stored["snapshot"] && (!proposed["snapshot"] || stored["snapshot"]->compact() != proposed["snapshot"]->compact()))
         fail(titleUpdateMessage);
-    const std::string_view from = textOf(stored["state"]);
-    const std::string_view to = textOf(proposed["state"]);
+    const std::string_view from = stored.stringMemberOr("state", "");
+    const std::string_view to = proposed.stringMemberOr("state", "");
     if (contains(terminalTitleStates(), from) && stored.compact() != proposed.compact()) fail(titleUpdateMessage);
     if (from != to) {
         auto allowed = titleTransitions().find(from);
@@ -496,7 +487,7 @@ JSValue defaultPreferences() { return JSValue::obj({{"schemaVersion", JSValue(1)
 
 JSValue parsePreferences(const JSValue& value) {
     const JSObject* object = value.object();
-    if (!object || object->count() != 2 || !isOne(object->get("schemaVersion")) || !object->get("automaticAnalysis") ||
+    if (!object || object->count() != 2 || JSValue::numberOf(object->get("schemaVersion")) != 1 || !object->get("automaticAnalysis") ||
         !object->get("automaticAnalysis")->boolean())
         fail(preferencesInvalidMessage);
     return JSValue::obj({{"schemaVersion", JSValue(1)}, {"automaticAnalysis", *object->get("automaticAnalysis")}});

@@ -23,18 +23,9 @@ const std::string& absoluteSettings(const std::string& settingsDirectory, const 
 std::exception_ptr storageError() { return std::make_exception_ptr(AnalysisJobError(AnalysisJobStore::storageMessage)); }
 std::exception_ptr leaseError() { return std::make_exception_ptr(AnalysisJobError(AnalysisJobStore::leaseMessage)); }
 
-bool hasID(const JSValue& value, const std::string& id) {
-    const JSValue* member = value["id"];
-    return member && member->string() && *member->string() == id;
-}
-
-std::string_view textOf(const JSValue* value) {
-    return value && value->string() ? std::string_view(*value->string()) : std::string_view();
-}
-
 bool isActiveTitle(const JSValue& job) {
     const auto& active = AnalysisJobDomain::activeTitleStates();
-    return active.find(textOf(job["state"])) != active.end() && job["state"] && job["state"]->string();
+    return active.find(job.stringMemberOr("state", "")) != active.end() && job["state"] && job["state"]->string();
 }
 
 }  // namespace
@@ -63,7 +54,7 @@ std::optional<AnalysisJobStore::Snapshot> AnalysisJobStore::read() {
         const JSValue* library = object->get("libraryId");
         JSValue* jobs = object->get("jobs");
         JSValue* titleJobs = object->get("titleJobs");
-        if (!version || version->number() != 1.0 || textOf(library) != folder_.libraryId() || !library->string() ||
+        if (!version || version->number() != 1.0 || JSValue::stringOr(library, "") != folder_.libraryId() || !library->string() ||
             !jobs || !jobs->array() || jobs->array()->size() > maximumJobs ||
             (titleJobs && (!titleJobs->array() || titleJobs->array()->size() > maximumJobs)))
             throw AnalysisJobError(storageMessage);
@@ -75,10 +66,10 @@ std::optional<AnalysisJobStore::Snapshot> AnalysisJobStore::read() {
         for (JSValue& job : *jobs->array()) {
             snapshot.jobs.push_back(AnalysisJobDomain::parseJob(std::move(job)));
             const JSValue& parsed = snapshot.jobs.back();
-            if (textOf(parsed["libraryId"]) != folder_.libraryId()) throw AnalysisJobError(storageMessage);
+            if (parsed.stringMemberOr("libraryId", "") != folder_.libraryId()) throw AnalysisJobError(storageMessage);
         }
         for (const JSValue& job : snapshot.jobs)
-            if (!ids.insert(textOf(job["id"])).second) throw AnalysisJobError(storageMessage);
+            if (!ids.insert(job.stringMemberOr("id", "")).second) throw AnalysisJobError(storageMessage);
         if (titleJobs) {
             std::vector<JSValue> parsed;
             parsed.reserve(titleJobs->array()->size());
@@ -86,8 +77,8 @@ std::optional<AnalysisJobStore::Snapshot> AnalysisJobStore::read() {
             std::unordered_set<std::string_view> titleIDs;
             std::unordered_set<std::string_view> activeMeetings;
             for (const JSValue& job : parsed) {
-                if (!titleIDs.insert(textOf(job["id"])).second) throw AnalysisJobError(storageMessage);
-                if (isActiveTitle(job) && !activeMeetings.insert(textOf(job["meetingId"])).second)
+                if (!titleIDs.insert(job.stringMemberOr("id", "")).second) throw AnalysisJobError(storageMessage);
+                if (isActiveTitle(job) && !activeMeetings.insert(job.stringMemberOr("meetingId", "")).second)
                     throw AnalysisJobError(storageMessage);
             }
             snapshot.titleJobs = std::move(parsed);
@@ -137,14 +128,14 @@ std::optional<JSValue> AnalysisJobStore::get(const std::string& id) {
     auto snapshot = read();
     if (!snapshot) return std::nullopt;
     for (JSValue& job : snapshot->jobs)
-        if (hasID(job, id)) return std::move(job);
+        if (JSValue::isText(job["id"], id)) return std::move(job);
     return std::nullopt;
 }
 
 std::pair<JSValue, bool> AnalysisJobStore::create(const JSValue& job) {
     JSValue parsed = AnalysisJobDomain::parseJob(job);
     return changeList(List::jobs, [&](std::vector<JSValue>& jobs) -> std::pair<std::pair<JSValue, bool>, bool> {
-        if (textOf(parsed["libraryId"]) != folder_.libraryId()) throw AnalysisJobError(otherLibraryMessage);
+        if (parsed.stringMemberOr("libraryId", "") != folder_.libraryId()) throw AnalysisJobError(otherLibraryMessage);
         for (const JSValue& stored : jobs) {
             const JSValue* storedID = stored["id"];
             if (storedID && *storedID == *parsed["id"]) {
@@ -167,7 +158,7 @@ JSValue AnalysisJobStore::createTitleEnrollment(const std::string& meetingId) {
     if (!JSText::isUUID(meetingId)) throw AnalysisJobError(titleMeetingMessage);
     return changeList(List::titleJobs, [&](std::vector<JSValue>& titleJobs) -> std::pair<JSValue, bool> {
         for (const JSValue& job : titleJobs)
-            if (textOf(job["meetingId"]) == meetingId && job["meetingId"]->string()) return {job, false};
+            if (job.stringMemberOr("meetingId", "") == meetingId && job["meetingId"]->string()) return {job, false};
         titleJobs = reserveTitleJobCapacity(std::move(titleJobs));
         const std::string now = nowISO_();
         JSValue job = JSValue::obj({{"schemaVersion", JSValue(1)},
@@ -188,7 +179,7 @@ std::pair<JSValue, bool> AnalysisJobStore::createManualTitleJob(const std::strin
     return changeList(List::titleJobs,
                       [&](std::vector<JSValue>& titleJobs) -> std::pair<std::pair<JSValue, bool>, bool> {
         for (const JSValue& job : titleJobs)
-            if (textOf(job["meetingId"]) == meetingId && job["meetingId"]->string() && isActiveTitle(job))
+            if (job.stringMemberOr("meetingId", "") == meetingId && job["meetingId"]->string() && isActiveTitle(job))
                 return {{job, false}, false};
         titleJobs = reserveTitleJobCapacity(std::move(titleJobs));
         const std::string now = nowISO_();
@@ -215,7 +206,7 @@ JSValue AnalysisJobStore::updateTitleJob(const std::string& id, const Change& ch
 JSValue AnalysisJobStore::replaceOne(List list, const std::string& id, const Change& change) {
     const bool titles = list == List::titleJobs;
     return changeList(list, [&](std::vector<JSValue>& entries) -> std::pair<JSValue, bool> {
-        auto found = std::find_if(entries.begin(), entries.end(), [&](const JSValue& entry) { return hasID(entry, id); });
+        auto found = std::find_if(entries.begin(), entries.end(), [&](const JSValue& entry) { return JSValue::isText(entry["id"], id); });
         if (found == entries.end()) throw AnalysisJobError(titles ? titleNotFoundMessage : notFoundMessage);
         JSValue next = titles ? AnalysisJobDomain::parseTitleJob(change(*found)) : AnalysisJobDomain::parseJob(change(*found));
         if (titles)
@@ -234,7 +225,7 @@ std::vector<JSValue> AnalysisJobStore::reserveTitleJobCapacity(std::vector<JSVal
     for (const JSValue& job : titleJobs) {
         if (!job["state"] || !job["state"]->string() || terminal.find(*job["state"]->string()) == terminal.end())
             continue;
-        if (!chosen || textOf(job["updatedAt"]) < textOf((*chosen)["updatedAt"])) chosen = &job;
+        if (!chosen || job.stringMemberOr("updatedAt", "") < chosen->stringMemberOr("updatedAt", "")) chosen = &job;
     }
     if (!chosen) throw AnalysisJobError(titleQueueFullMessage);
     const JSValue* chosenID = (*chosen)["id"];

@@ -37,10 +37,8 @@ bool retiringContains(const std::string& path) {
     return retiring().contains(path);
 }
 
-bool identical(const JSValue* a, const JSValue* b) { return (!a && !b) || (a && b && *a == *b); }
-
 bool sameOwner(const JSValue& a, const JSValue& b) {
-    return identical(a["pid"], b["pid"]) && identical(a["token"], b["token"]);
+    return JSValue::bothAbsentOrEqual(a["pid"], b["pid"]) && JSValue::bothAbsentOrEqual(a["token"], b["token"]);
 }
 
 // "+12", "-12" and "12" within the signed 32-bit range.

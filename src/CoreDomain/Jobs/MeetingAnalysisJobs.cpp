@@ -11,11 +11,6 @@
 namespace orvane {
 
 using analysis_jobs_text::taskOf;
-using analysis_jobs_text::isString;
-using analysis_jobs_text::isTrue;
-using analysis_jobs_text::memberText;
-using analysis_jobs_text::memberView;
-using analysis_jobs_text::sameMember;
 
 MeetingAnalysisJobs::MeetingAnalysisJobs(Dependencies dependencies) : d_(std::move(dependencies)) {}
 
@@ -138,17 +133,17 @@ void MeetingAnalysisJobs::initializeOnce() {
                 candidates.push_back(&job);
         }
         std::stable_sort(candidates.begin(), candidates.end(), [](const JSValue* a, const JSValue* b) {
-            const std::string_view createdA = memberView((*a)["createdAt"]), createdB = memberView((*b)["createdAt"]);
+            const std::string_view createdA = a->stringMemberOr("createdAt", ""), createdB = b->stringMemberOr("createdAt", "");
             if (createdA != createdB) return createdA > createdB;
-            return memberView((*a)["id"]) > memberView((*b)["id"]);
+            return a->stringMemberOr("id", "") > b->stringMemberOr("id", "");
         });
         std::set<std::string, std::less<>> resumable;
         for (std::size_t i = 0; i < candidates.size() && i < resumableEnrollments; ++i)
-            resumable.insert(memberText((*candidates[i])["id"]));
+            resumable.insert(JSValue::stringCopy((*candidates[i])["id"]).value_or(""));
 
         const std::string& speakersVersion = AnalysisJobDomain::versions().at("speakers");
         for (const JSValue& read : jobs) {
-            const std::string id = memberText(read["id"]);
+            const std::string id = read.stringMemberCopy("id").value_or("");
             if (resumable.contains(id) && recoverRecordingEnrollment(read)) continue;
             // The job as read, then as each change returned it: nothing else
             // writes the file while the gate and the lease are held.
@@ -158,10 +153,10 @@ void MeetingAnalysisJobs::initializeOnce() {
                 const std::string kind(kindView);
                 const JSObject* task = taskOf(*current, kind);
                 if (!task) continue;
-                const std::string state = memberText(task->get("state"));
+                const std::string state = task->stringMemberCopy("state").value_or("");
                 const bool terminal = AnalysisJobDomain::terminalStates().contains(state);
                 std::optional<JSValue> changed;
-                if (kind == "speakers" && memberText(task->get("analysisVersion")) != speakersVersion &&
+                if (kind == "speakers" && task->stringMemberCopy("analysisVersion").value_or("") != speakersVersion &&
                     !task->has("attemptId") && !terminal) {
                     changed = changeTask(id, kind, {{"state", JSValue("interrupted")}, {"error", versionChanged()}});
                 } else if (state == "recording") {
@@ -208,17 +203,17 @@ void MeetingAnalysisJobs::initializeOnce() {
 bool MeetingAnalysisJobs::recoverRecordingEnrollment(const JSValue& job) {
     JSObject detail;
     try {
-        detail = validMeeting(memberText(job["meetingId"]), std::nullopt);
+        detail = validMeeting(job.stringMemberCopy("meetingId").value_or(""), std::nullopt);
     } catch (...) {
         return false;
     }
-    queueRecordingTasks(memberText(job["id"]), detail);
+    queueRecordingTasks(job.stringMemberCopy("id").value_or(""), detail);
     return true;
 }
 
 void MeetingAnalysisJobs::reconcileTask(const JSValue& job, const std::string& kind) {
-    const std::string id = memberText(job["id"]);
-    const std::string meetingId = memberText(job["meetingId"]);
+    const std::string id = job.stringMemberCopy("id").value_or("");
+    const std::string meetingId = job.stringMemberCopy("meetingId").value_or("");
     const JSObject* task = taskOf(job, kind);
     const JSValue* attempt = task ? task->get("attemptId") : nullptr;
     if (!attempt || !attempt->string()) {
@@ -252,7 +247,7 @@ JSValue MeetingAnalysisJobs::changeTask(const std::string& jobId, const std::str
         const std::string now = d_.nowISO();
         const JSObject* existing = taskOf(stored, kind);
         JSObject task = existing ? *existing : JSObject();
-        const std::string oldState = memberText(task.get("state"));
+        const std::string oldState = task.stringMemberCopy("state").value_or("");
         std::string newState = oldState;
         bool namesError = false;
         for (const auto& [key, value] : changes) {
@@ -287,9 +282,9 @@ JSValue MeetingAnalysisJobs::changeTask(const std::string& jobId, const std::str
 
 std::vector<JSValue> MeetingAnalysisJobs::sorted(std::vector<JSValue> jobs) {
     std::stable_sort(jobs.begin(), jobs.end(), [](const JSValue& a, const JSValue& b) {
-        const std::string_view createdA = memberView(a["createdAt"]), createdB = memberView(b["createdAt"]);
+        const std::string_view createdA = a.stringMemberOr("createdAt", ""), createdB = b.stringMemberOr("createdAt", "");
         if (createdA != createdB) return createdA < createdB;
-        return memberView(a["id"]) < memberView(b["id"]);
+        return a.stringMemberOr("id", "") < b.stringMemberOr("id", "");
     });
     return jobs;
 }

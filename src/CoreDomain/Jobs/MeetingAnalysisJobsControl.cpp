@@ -25,7 +25,7 @@ std::string jobIdentity(const JSValue* value) {
 
 bool isTerminal(const JSValue& job, std::string_view kind) {
     const JSObject* task = taskOf(job, kind);
-    return task && AnalysisJobDomain::terminalStates().contains(memberText(task->get("state")));
+    return task && AnalysisJobDomain::terminalStates().contains(task->stringMemberCopy("state").value_or(""));
 }
 
 }  // namespace
@@ -36,7 +36,7 @@ JSValue MeetingAnalysisJobs::retry(const JSValue& params) {
     waitUntilReady();
     const std::vector<JSValue> jobs = AnalysisJobDomain::reconcileRetryHistory(readJobs());
     const auto found = std::find_if(jobs.begin(), jobs.end(),
-                                    [&](const JSValue& job) { return isString(job["id"], jobId); });
+                                    [&](const JSValue& job) { return JSValue::isText(job["id"], jobId); });
     if (found == jobs.end()) throw MeetingAnalysisJobsError(jobNotFoundMessage);
     const JSValue& job = *found;
     for (std::string_view kind : AnalysisJobDomain::kinds)
@@ -53,9 +53,9 @@ JSValue MeetingAnalysisJobs::retry(const JSValue& params) {
     }
     if (kinds->empty()) throw MeetingAnalysisJobsError(nothingToRetryMessage);
 
-    const std::string meetingId = memberText(job["meetingId"]);
+    const std::string meetingId = job.stringMemberCopy("meetingId").value_or("");
     const JSObject detail = validMeeting(meetingId, truthy(job["transcriptRevisionId"]));
-    if (!sameMember(detail.get("transcriptSha256"), job["transcriptSha256"]))
+    if (!JSValue::bothAbsentOrEqual(detail.get("transcriptSha256"), job["transcriptSha256"]))
         throw MeetingAnalysisJobsError(sourceChangedMessage);
 
     std::map<std::string, JSValue> carry;
@@ -79,8 +79,8 @@ JSValue MeetingAnalysisJobs::run(const JSValue& params) {
     std::vector<const JSValue*> matching;
     const std::vector<JSValue> jobs = sorted(AnalysisJobDomain::reconcileRetryHistory(readJobs()));
     for (const JSValue& job : jobs) {
-        if (!isString(job["meetingId"], request.meetingId)) continue;
-        if (!sameMember(job["transcriptSha256"], digest)) continue;
+        if (!JSValue::isText(job["meetingId"], request.meetingId)) continue;
+        if (!JSValue::bothAbsentOrEqual(job["transcriptSha256"], digest)) continue;
         if (truthy(job["transcriptRevisionId"]) != revision) continue;
         matching.push_back(&job);
     }
@@ -92,14 +92,14 @@ JSValue MeetingAnalysisJobs::run(const JSValue& params) {
     }
     const JSValue* head = matching.back();
     for (auto at = matching.rbegin(); at != matching.rend(); ++at) {
-        if (!retried.contains(memberView((**at)["id"]))) {
+        if (!retried.contains(JSValue::stringOr((**at)["id"], ""))) {
             head = *at;
             break;
         }
     }
     JSValue::Array kinds;
     for (const std::string& kind : *request.kinds) kinds.emplace_back(kind);
-    return retry(JSValue::obj({{"jobId", JSValue(memberText((*head)["id"]))}, {"kinds", JSValue(std::move(kinds))}}));
+    return retry(JSValue::obj({{"jobId", JSValue(head->stringMemberCopy("id").value_or(""))}, {"kinds", JSValue(std::move(kinds))}}));
 }
 
 JSValue MeetingAnalysisJobs::cancel(const JSValue& params) {
@@ -145,7 +145,7 @@ JSValue MeetingAnalysisJobs::cancel(const JSValue& params) {
         if (!job) continue;
         const JSObject* task = taskOf(*job, kind);
         if (!task) continue;
-        const std::string taskState = memberText(task->get("state"));
+        const std::string taskState = task->stringMemberCopy("state").value_or("");
         if (AnalysisJobDomain::terminalStates().contains(taskState)) continue;
 
         if (kind != "speakers" && apple && apple->jobId == jobId && apple->kind == kind) {

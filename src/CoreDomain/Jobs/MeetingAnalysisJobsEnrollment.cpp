@@ -10,10 +10,6 @@
 namespace orvane {
 
 using analysis_jobs_text::taskOf;
-using analysis_jobs_text::isString;
-using analysis_jobs_text::isTrue;
-using analysis_jobs_text::memberText;
-using analysis_jobs_text::sameMember;
 
 JSValue MeetingAnalysisJobs::newJob(const std::string& meetingId, const std::string& origin, const std::string& initial,
                                     const std::optional<std::string>& transcriptSha256,
@@ -30,7 +26,7 @@ JSValue MeetingAnalysisJobs::newJob(const std::string& meetingId, const std::str
         if (carry) {
             auto found = carry->find(kind);
             if (found != carry->end() && found->second.object() &&
-                AnalysisJobDomain::terminalStates().contains(memberText(found->second["state"])))
+                AnalysisJobDomain::terminalStates().contains(JSValue::stringCopy(found->second["state"]).value_or("")))
                 carried = found->second.object();
         }
         std::string state;
@@ -41,7 +37,7 @@ JSValue MeetingAnalysisJobs::newJob(const std::string& meetingId, const std::str
             state = kind == "speakers" ? "waiting_for_audio" : "queued";
             carried = nullptr;
         } else if (carried) {
-            state = memberText(carried->get("state"));
+            state = carried->stringMemberCopy("state").value_or("");
         } else {
             state = "skipped";
         }
@@ -78,7 +74,7 @@ bool MeetingAnalysisJobs::recordingChoice(const std::optional<JSValue>& override
     if (!override) {
         const JSValue preferences = d_.preferences->get();
         const JSValue* automatic = preferences["automaticAnalysis"];
-        if (!isTrue(automatic)) return false;
+        if (!JSValue::isTrue(automatic)) return false;
     }
     waitUntilReady();
     return true;
@@ -102,18 +98,18 @@ JSObject MeetingAnalysisJobs::validMeeting(const std::string& meetingId,
     JSObject detail =
         d_.library->read(meetingId, transcriptRevisionId ? "revision" : "original", transcriptRevisionId).detail;
     const auto refuse = [] { throw MeetingAnalysisJobsError(transcriptMessage); };
-    if (!isString(detail.get("id"), meetingId)) refuse();
+    if (!JSValue::isText(detail.get("id"), meetingId)) refuse();
     const JSValue* revision = detail.get("transcriptRevisionId");
     if (revision && revision->string()) {
         if (!transcriptRevisionId || *transcriptRevisionId != *revision->string()) refuse();
     } else if (transcriptRevisionId) {
         refuse();
     }
-    if (!isString(detail.get("recordingStatus"), "completed") || !isString(detail.get("transcriptStatus"), "completed"))
+    if (!JSValue::isText(detail.get("recordingStatus"), "completed") || !JSValue::isText(detail.get("transcriptStatus"), "completed"))
         refuse();
     const JSValue* transcript = detail.get("transcript");
-    if (!isTruthy(transcript) || !isString((*transcript)["status"], "completed") ||
-        !isString((*transcript)["locale"], "en-US"))
+    if (!isTruthy(transcript) || !JSValue::isText((*transcript)["status"], "completed") ||
+        !JSValue::isText((*transcript)["locale"], "en-US"))
         refuse();
     if (!isTruthy(detail.get("transcriptSha256"))) refuse();
     const JSValue* count = detail.get("segmentCount");
@@ -123,14 +119,14 @@ JSObject MeetingAnalysisJobs::validMeeting(const std::string& meetingId,
     double finals = 0;
     bool spoken = false;
     for (const JSValue& segment : *segments->array()) {
-        const bool final = isTrue(segment["isFinal"]);
-        const bool text = segment.object() && !JSText::trimView(memberText(segment["text"])).empty();
+        const bool final = JSValue::isTrue(segment["isFinal"]);
+        const bool text = segment.object() && !JSText::trimView(segment.stringMemberCopy("text").value_or("")).empty();
         if (final && text) ++finals;
         if (text) spoken = true;
     }
     if (finals != *count->number()) refuse();
     for (const JSValue& segment : *segments->array()) {
-        if (!isTrue(segment["isFinal"])) refuse();
+        if (!JSValue::isTrue(segment["isFinal"])) refuse();
     }
     if (!spoken) refuse();
     return detail;
@@ -145,9 +141,9 @@ void MeetingAnalysisJobs::queueRecordingTasks(const std::string& jobId, const JS
         for (std::string_view kindView : AnalysisJobDomain::kinds) {
             const std::string kind(kindView);
             const JSObject* existing = taskOf(stored, kind);
-            if (!existing || !isString(existing->get("state"), "recording")) continue;
+            if (!existing || !JSValue::isText(existing->get("state"), "recording")) continue;
             JSObject task = *existing;
-            if (kind == "speakers" && memberText(task.get("analysisVersion")) != speakersVersion) {
+            if (kind == "speakers" && task.stringMemberCopy("analysisVersion").value_or("") != speakersVersion) {
                 task.set("state", JSValue("interrupted"));
                 task.set("updatedAt", JSValue(now));
                 task.set("finishedAt", JSValue(now));
@@ -175,7 +171,7 @@ void MeetingAnalysisJobs::finishEnrollment(const std::string& jobId, const std::
         JSObject tasks = *stored["tasks"]->object();
         for (std::string_view kind : AnalysisJobDomain::kinds) {
             const JSObject* existing = taskOf(stored, kind);
-            if (!existing || !isString(existing->get("state"), "recording")) continue;
+            if (!existing || !JSValue::isText(existing->get("state"), "recording")) continue;
             JSObject task = *existing;
             task.set("state", JSValue(state));
             task.set("updatedAt", JSValue(now));
@@ -193,11 +189,11 @@ std::optional<std::string> MeetingAnalysisJobs::finishRecording(const JSValue& a
     std::string id;
     try {
         waitUntilReady();
-        const std::string meetingId = memberText(artifact["id"]);
+        const std::string meetingId = artifact.stringMemberCopy("id").value_or("");
         const std::vector<JSValue> jobs = readJobs();
         const JSValue* found = nullptr;
         for (const JSValue& job : jobs) {
-            if (isString(job["origin"], "automatic") && isString(job["meetingId"], meetingId)) {
+            if (JSValue::isText(job["origin"], "automatic") && JSValue::isText(job["meetingId"], meetingId)) {
                 found = &job;
                 break;
             }
@@ -207,7 +203,7 @@ std::optional<std::string> MeetingAnalysisJobs::finishRecording(const JSValue& a
         bool recording = false;
         for (std::string_view kind : AnalysisJobDomain::kinds) {
             const JSObject* task = taskOf(*found, kind);
-            if (task && isString(task->get("state"), "recording")) recording = true;
+            if (task && JSValue::isText(task->get("state"), "recording")) recording = true;
         }
         if (!recording) return std::nullopt;
         id = *foundId->string();
@@ -217,9 +213,9 @@ std::optional<std::string> MeetingAnalysisJobs::finishRecording(const JSValue& a
     try {
         const JSValue* transcript = artifact["transcript"];
         const JSValue* count = transcript ? (*transcript)["segmentCount"] : nullptr;
-        if (transcript && isString((*transcript)["status"], "completed") && count && count->number() &&
+        if (transcript && JSValue::isText((*transcript)["status"], "completed") && count && count->number() &&
             *count->number() != 0) {
-            const JSObject detail = validMeeting(memberText(artifact["id"]), truthy(artifact["transcriptRevisionId"]));
+            const JSObject detail = validMeeting(artifact.stringMemberCopy("id").value_or(""), truthy(artifact["transcriptRevisionId"]));
             const JSValue* saved = detail.get("transcript");
             const JSValue* segments = saved ? (*saved)["segments"] : nullptr;
             const double savedCount = segments && segments->array() ? static_cast<double>(segments->array()->size()) : -1;
@@ -250,7 +246,7 @@ void MeetingAnalysisJobs::interruptRecording(const std::string& meetingId) {
     const std::vector<JSValue> jobs = readJobs();
     std::optional<std::string> id;
     for (const JSValue& job : jobs) {
-        if (isString(job["origin"], "automatic") && isString(job["meetingId"], meetingId)) {
+        if (JSValue::isText(job["origin"], "automatic") && JSValue::isText(job["meetingId"], meetingId)) {
             if (const JSValue* value = job["id"]; value && value->string()) id = *value->string();
             break;
         }
@@ -312,21 +308,21 @@ std::optional<JSValue> MeetingAnalysisJobs::prepareTranscript(const JSValue& val
 std::optional<JSValue> MeetingAnalysisJobs::prepareTranscriptOnce(const AnalysisRequest& request) {
     const JSValue preferences = d_.preferences->get();
     const JSValue* automatic = preferences["automaticAnalysis"];
-    if (!isTrue(automatic)) return std::nullopt;
+    if (!JSValue::isTrue(automatic)) return std::nullopt;
     waitUntilReady();
     const JSObject detail = validMeeting(request.meetingId, request.transcriptRevisionId);
     const std::optional<std::string> revision = truthy(detail.get("transcriptRevisionId"));
     const std::vector<JSValue> jobs = readJobs();
     std::vector<const JSValue*> matching;
     for (const JSValue& job : jobs) {
-        if (!isString(job["meetingId"], request.meetingId)) continue;
+        if (!JSValue::isText(job["meetingId"], request.meetingId)) continue;
         const JSValue* jobRevision = job["transcriptRevisionId"];
         if (jobRevision && jobRevision->string()) {
             if (!revision || *revision != *jobRevision->string()) continue;
         } else if (revision) {
             continue;
         }
-        if (!sameMember(job["transcriptSha256"], detail.get("transcriptSha256"))) continue;
+        if (!JSValue::bothAbsentOrEqual(job["transcriptSha256"], detail.get("transcriptSha256"))) continue;
         matching.push_back(&job);
     }
     std::vector<std::string> uncovered;
@@ -334,7 +330,7 @@ std::optional<JSValue> MeetingAnalysisJobs::prepareTranscriptOnce(const Analysis
         bool covered = false;
         for (const JSValue* job : matching) {
             const JSObject* task = taskOf(*job, kind);
-            if (!task || !isString(task->get("state"), "skipped")) covered = true;
+            if (!task || !JSValue::isText(task->get("state"), "skipped")) covered = true;
         }
         if (!covered) uncovered.emplace_back(kind);
     }
@@ -346,7 +342,7 @@ std::optional<JSValue> MeetingAnalysisJobs::prepareTranscriptOnce(const Analysis
             const JSValue* taken = matching.front();
             for (auto it = matching.rbegin(); it != matching.rend(); ++it) {
                 const JSObject* task = taskOf(**it, kind);
-                if (!task || !isString(task->get("state"), "skipped")) {
+                if (!task || !JSValue::isText(task->get("state"), "skipped")) {
                     taken = *it;
                     break;
                 }
@@ -361,8 +357,8 @@ std::optional<JSValue> MeetingAnalysisJobs::prepareTranscriptOnce(const Analysis
 }
 
 void MeetingAnalysisJobs::validateSnapshot(const JSValue& job) {
-    const JSObject detail = validMeeting(memberText(job["meetingId"]), truthy(job["transcriptRevisionId"]));
-    if (!sameMember(detail.get("transcriptSha256"), job["transcriptSha256"]))
+    const JSObject detail = validMeeting(job.stringMemberCopy("meetingId").value_or(""), truthy(job["transcriptRevisionId"]));
+    if (!JSValue::bothAbsentOrEqual(detail.get("transcriptSha256"), job["transcriptSha256"]))
         throw MeetingAnalysisJobsError(transcriptChangedMessage);
 }
 

@@ -16,11 +16,6 @@ namespace orvane {
 
 namespace {
 
-JSValue member(const JSObject& params, std::string_view key, JSValue fallback) {
-    const JSValue* value = params.get(key);
-    return value ? *value : std::move(fallback);
-}
-
 }  // namespace
 
 std::exception_ptr MeetingAnalysisJobsHandler::mapped(std::exception_ptr failure) {
@@ -138,11 +133,11 @@ std::vector<CoreMethod> MeetingAnalysisJobsHandler::methods() {
     }));
     out.push_back(method("analysisJobs.savePreferences", "AnalysisJobsPreferencesRequest",
                          [job](Queue& q, const JSObject& params) {
-                             return job("preferences", q.jobs->savePreferences(member(params, "preferences", JSValue())));
+                             return job("preferences", q.jobs->savePreferences(JSValue::copyOf(params.get("preferences")).value_or(JSValue())));
                          }));
     out.push_back(method("analysisJobs.list", "AnalysisJobsRequest", [job](Queue& q, const JSObject& params) {
         JSValue::Array jobs;
-        for (JSValue& listed : q.jobs->list(member(params, "request", JSValue(JSObject{})))) jobs.push_back(std::move(listed));
+        for (JSValue& listed : q.jobs->list(JSValue::copyOf(params.get("request")).value_or(JSValue(JSObject{})))) jobs.push_back(std::move(listed));
         return job("jobs", JSValue(std::move(jobs)));
     }));
     out.push_back(method("analysisJobs.hasPendingWork", "AnalysisJobsMeetingRequest",
@@ -152,27 +147,27 @@ std::vector<CoreMethod> MeetingAnalysisJobsHandler::methods() {
                                                        id && id->string() ? *id->string() : std::string())));
                          }));
     out.push_back(method("analysisJobs.enqueue", "AnalysisJobsRequest", [job](Queue& q, const JSObject& params) {
-        JSValue made = q.jobs->enqueue(member(params, "request", JSValue()));
+        JSValue made = q.jobs->enqueue(JSValue::copyOf(params.get("request")).value_or(JSValue()));
         q.dispatcher->kick();
         return job("job", std::move(made));
     }));
     out.push_back(method("analysisJobs.prepareTranscript", "AnalysisJobsRequest", [job](Queue& q, const JSObject& params) {
-        std::optional<JSValue> made = q.jobs->prepareTranscript(member(params, "request", JSValue()));
+        std::optional<JSValue> made = q.jobs->prepareTranscript(JSValue::copyOf(params.get("request")).value_or(JSValue()));
         q.dispatcher->kick();
         return job("job", made ? std::move(*made) : JSValue());
     }));
     out.push_back(method("analysisJobs.retry", "AnalysisJobsRequest", [job](Queue& q, const JSObject& params) {
-        JSValue made = q.jobs->retry(member(params, "request", JSValue()));
+        JSValue made = q.jobs->retry(JSValue::copyOf(params.get("request")).value_or(JSValue()));
         q.dispatcher->kick();
         return job("job", std::move(made));
     }));
     out.push_back(method("analysisJobs.run", "AnalysisJobsRequest", [job](Queue& q, const JSObject& params) {
-        JSValue made = q.jobs->run(member(params, "request", JSValue()));
+        JSValue made = q.jobs->run(JSValue::copyOf(params.get("request")).value_or(JSValue()));
         q.dispatcher->kick();
         return job("job", std::move(made));
     }));
     out.push_back(method("analysisJobs.cancel", "AnalysisJobsRequest", [job](Queue& q, const JSObject& params) {
-        JSValue made = q.jobs->cancel(member(params, "request", JSValue()));
+        JSValue made = q.jobs->cancel(JSValue::copyOf(params.get("request")).value_or(JSValue()));
         q.dispatcher->kick();
         return job("job", std::move(made));
     }));
@@ -189,7 +184,7 @@ std::vector<CoreMethod> MeetingAnalysisJobsHandler::methods() {
                          }));
     out.push_back(method("analysisJobs.finishRecording", "AnalysisJobsArtifactRequest",
                          [warning](Queue& q, const JSObject& params) {
-                             const auto text = q.jobs->finishRecording(member(params, "artifact", JSValue()));
+                             const auto text = q.jobs->finishRecording(JSValue::copyOf(params.get("artifact")).value_or(JSValue()));
                              q.dispatcher->kick();
                              return warning(text);
                          }));
@@ -213,7 +208,7 @@ std::vector<CoreMethod> MeetingAnalysisJobsHandler::methods() {
                              std::optional<std::string> text;
                              if (q.titleJobs) {
                                  q.jobs->waitUntilReady();
-                                 text = q.titleJobs->finishRecording(member(params, "artifact", JSValue()));
+                                 text = q.titleJobs->finishRecording(JSValue::copyOf(params.get("artifact")).value_or(JSValue()));
                              }
                              q.dispatcher->kick();
                              return warning(text);

@@ -20,17 +20,12 @@ double numberOr(const JSValue* value, double otherwise) {
     return value && value->number() ? *value->number() : otherwise;
 }
 
-const JSValue* progressMember(const JSValue& attempt, std::string_view key) {
-    const JSValue* progress = attempt["progress"];
-    return progress ? (*progress)[key] : nullptr;
-}
-
 // The attempt of the record with this id, when "attempts" holds one.
 const JSValue* findAttempt(const JSValue& record, const std::string& attemptId) {
     const JSValue* attempts = record["attempts"];
     if (!attempts || !attempts->array()) return nullptr;
     for (const JSValue& attempt : *attempts->array())
-        if (attempt.object() && isString(attempt["id"], attemptId)) return &attempt;
+        if (attempt.object() && JSValue::isText(attempt["id"], attemptId)) return &attempt;
     return nullptr;
 }
 
@@ -48,7 +43,7 @@ std::string MeetingAnalysisJobs::kindLabel(const std::string& kind) {
 std::string MeetingAnalysisJobs::state(const JSValue* job, std::string_view kind) {
     if (!job) return "";
     const JSObject* task = taskOf(*job, kind);
-    return task ? memberText(task->get("state")) : "";
+    return task ? task->stringMemberCopy("state").value_or("") : "";
 }
 
 // --- the start contract ---
@@ -83,10 +78,10 @@ bool MeetingAnalysisJobs::dispatchApple(const std::string& token) {
         cancelling = cancellingJobs_;
     }
     for (const JSValue& job : jobs) {
-        if (cancelling.contains(memberText(job["id"]))) continue;
+        if (cancelling.contains(job.stringMemberCopy("id").value_or(""))) continue;
         for (std::string_view kindView : AnalysisJobDomain::appleKinds) {
             const JSObject* task = taskOf(job, kindView);
-            if (!task || !isString(task->get("state"), "queued")) continue;
+            if (!task || !JSValue::isText(task->get("state"), "queued")) continue;
             if (!claimLane("apple", token)) return false;
             const std::string kind(kindView);
             detach("orvane.analysis-jobs.apple", [self = shared_from_this(), job, kind, token] {
@@ -101,7 +96,7 @@ bool MeetingAnalysisJobs::dispatchApple(const std::string& token) {
     bool queued = false;
     if (titleJobs) {
         for (const JSValue& title : *titleJobs)
-            if (isString(title["state"], "queued")) queued = true;
+            if (JSValue::isText(title["state"], "queued")) queued = true;
     }
     if (!queued || !claimLane("apple", token)) return false;
     detach("orvane.analysis-jobs.titles", [self = shared_from_this(), token] {
@@ -169,8 +164,8 @@ void MeetingAnalysisJobs::detach(const std::string& name, std::function<void()> 
 // --- one on-device task ---
 
 void MeetingAnalysisJobs::runAppleTask(const JSValue& job, const std::string& kind) noexcept {
-    const std::string jobId = memberText(job["id"]);
-    const std::string meetingId = memberText(job["meetingId"]);
+    const std::string jobId = job.stringMemberCopy("id").value_or("");
+    const std::string meetingId = job.stringMemberCopy("meetingId").value_or("");
     auto active = std::make_shared<ActiveApple>();
     active->jobId = jobId;
     active->kind = kind;
@@ -277,7 +272,7 @@ void MeetingAnalysisJobs::runAppleTask(const JSValue& job, const std::string& ki
             try {
                 const JSValue record = d_.apple->service(kind)->get(meetingId);
                 const JSValue* attempt = findAttempt(record, *attemptId);
-                if (attempt && isString((*attempt)["status"], "processing")) {
+                if (attempt && JSValue::isText((*attempt)["status"], "processing")) {
                     cancelAttempt();
                     return;
                 }
@@ -342,8 +337,8 @@ void MeetingAnalysisJobs::cancelActiveApple(const std::shared_ptr<ActiveApple>& 
 
 void MeetingAnalysisJobs::cancelAndReconcileApple(const JSValue& job, const std::string& kind,
                                                   const std::string& attemptId) {
-    const std::string jobId = memberText(job["id"]);
-    const std::string meetingId = memberText(job["meetingId"]);
+    const std::string jobId = job.stringMemberCopy("id").value_or("");
+    const std::string meetingId = job.stringMemberCopy("meetingId").value_or("");
     std::optional<JSValue> record;
     try {
         record = d_.apple->cancel(kind, meetingId, attemptId);
@@ -415,10 +410,10 @@ std::optional<JSValue> MeetingAnalysisJobs::changeIfActive(const std::string& jo
 // --- outcome messages ---
 
 std::optional<JSValue> MeetingAnalysisJobs::attemptFailure(const std::string& kind, const JSValue& attempt) {
-    const std::string status = memberText(attempt["status"]);
+    const std::string status = attempt.stringMemberCopy("status").value_or("");
     if (status != "failed" && status != "incomplete" && status != "unavailable") return std::nullopt;
     if (kind == "speakers") {
-        if (status == "failed" && isString(progressMember(attempt, "phase"), "preparing"))
+        if (status == "failed" && JSValue::isText(JSValue::memberOf(attempt["progress"], "phase"), "preparing"))
             return AnalysisJobDomain::error("audio-preparation-failed",
                                             "Saved audio could not be prepared for speakers. Retry this task.");
         return std::nullopt;
@@ -426,7 +421,7 @@ std::optional<JSValue> MeetingAnalysisJobs::attemptFailure(const std::string& ki
     if (kind == "topics") {
         const JSValue* failure = attempt["failure"];
         const JSValue* code = failure ? (*failure)["code"] : nullptr;
-        if (!isString(attempt["analysisVersion"], "meeting-topics-v1") || !isTruthy(failure) || !code ||
+        if (!JSValue::isText(attempt["analysisVersion"], "meeting-topics-v1") || !isTruthy(failure) || !code ||
             !code->string())
             return std::nullopt;
         std::string errorCode = "topics-" + *code->string();
@@ -439,21 +434,21 @@ std::optional<JSValue> MeetingAnalysisJobs::attemptFailure(const std::string& ki
             const double number = numberOr(value, 0);
             return std::isfinite(number) ? static_cast<std::int64_t>(std::trunc(number)) : 0;
         };
-        const JSValue* partial = progressMember(attempt, "partialAvailable");
+        const JSValue* partial = JSValue::memberOf(attempt["progress"], "partialAvailable");
         const bool partialAvailable = partial && partial->boolean() ? *partial->boolean() : false;
         return AnalysisJobDomain::error(
             errorCode, TopicDiagnostics::message(*code->string(), chunkNumber,
-                                                 whole(progressMember(attempt, "totalChunks")),
-                                                 whole(progressMember(attempt, "completedChunks")), partialAvailable));
+                                                 whole(JSValue::memberOf(attempt["progress"], "totalChunks")),
+                                                 whole(JSValue::memberOf(attempt["progress"], "completedChunks")), partialAvailable));
     }
-    if (kind == "category" && isString(attempt["analysisVersion"], "meeting-categories-v1")) {
+    if (kind == "category" && JSValue::isText(attempt["analysisVersion"], "meeting-categories-v1")) {
         const JSValue* gaps = attempt["sectionGaps"];
         const JSValue* sections = gaps ? (*gaps)["sections"] : nullptr;
         if (sections && sections->array() && !sections->array()->empty()) {
             return AnalysisJobDomain::error(
                 "category-sections-incomplete",
-                "Category analysis accepted " + JSNumber::string(numberOr(progressMember(attempt, "completedChunks"), 0)) +
-                    " of " + JSNumber::string(numberOr(progressMember(attempt, "totalChunks"), 0)) +
+                "Category analysis accepted " + JSNumber::string(numberOr(JSValue::memberOf(attempt["progress"], "completedChunks"), 0)) +
+                    " of " + JSNumber::string(numberOr(JSValue::memberOf(attempt["progress"], "totalChunks"), 0)) +
                     " transcript sections. Sections without valid results remain unanalyzed.");
         }
         if (auto message = categoryRefusalMessage(attempt))
@@ -463,8 +458,8 @@ std::optional<JSValue> MeetingAnalysisJobs::attemptFailure(const std::string& ki
 }
 
 std::optional<std::string> MeetingAnalysisJobs::categoryRefusalMessage(const JSValue& attempt) {
-    const double total = numberOr(progressMember(attempt, "totalChunks"), std::nan(""));
-    const double completed = numberOr(progressMember(attempt, "completedChunks"), std::nan(""));
+    const double total = numberOr(JSValue::memberOf(attempt["progress"], "totalChunks"), std::nan(""));
+    const double completed = numberOr(JSValue::memberOf(attempt["progress"], "completedChunks"), std::nan(""));
     const std::optional<std::string> message =
         attempt["message"] && attempt["message"]->string() ? std::optional(*attempt["message"]->string()) : std::nullopt;
     const auto wording = [&](double declined, std::string_view phase) -> std::optional<std::string> {
@@ -480,7 +475,7 @@ std::optional<std::string> MeetingAnalysisJobs::categoryRefusalMessage(const JSV
         double previous = 0;
         for (const JSValue& section : *sections) {
             const JSValue* chunk = section.object() ? section["chunkNumber"] : nullptr;
-            if (!section.object() || !isString(section["code"], "generation_refusal") || !chunk || !chunk->number())
+            if (!section.object() || !JSValue::isText(section["code"], "generation_refusal") || !chunk || !chunk->number())
                 return std::nullopt;
             const double number = *chunk->number();
             if (number != std::trunc(number) || number < 1 || number > 9'007'199'254'740'991.0 || !(number <= total) ||
@@ -493,7 +488,7 @@ std::optional<std::string> MeetingAnalysisJobs::categoryRefusalMessage(const JSV
             for (std::string_view phase : kRefusalPhases)
                 if (wording(declined, phase) == message) return message;
         }
-        const bool finished = isString(attempt["status"], "incomplete") && completed + declined == total;
+        const bool finished = JSValue::isText(attempt["status"], "incomplete") && completed + declined == total;
         return wording(declined, finished ? "finished" : "failed");
     }
     if (!message) return std::nullopt;

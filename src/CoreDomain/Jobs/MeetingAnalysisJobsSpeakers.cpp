@@ -39,7 +39,7 @@ bool MeetingAnalysisJobs::dispatchSpeakers(const std::string& token, bool audioL
     const JSValue* next = nullptr;
     for (const JSValue& job : jobs) {
         const JSObject* task = taskOf(job, "speakers");
-        if (task && isString(task->get("state"), "waiting_for_audio") && !cancelling.contains(memberText(job["id"]))) {
+        if (task && JSValue::isText(task->get("state"), "waiting_for_audio") && !cancelling.contains(job.stringMemberCopy("id").value_or(""))) {
             next = &job;
             break;
         }
@@ -72,7 +72,7 @@ bool MeetingAnalysisJobs::dispatchSpeakers(const std::string& token, bool audioL
 
 void MeetingAnalysisJobs::prepareBackgroundSpeakers(const JSValue& job, bool audioLease,
                                                     const std::function<void()>& released) noexcept {
-    const std::string jobId = memberText(job["id"]);
+    const std::string jobId = job.stringMemberCopy("id").value_or("");
     auto background = std::make_shared<Background>();
     background->jobId = jobId;
     bool aborted = false;
@@ -171,7 +171,7 @@ std::shared_ptr<MeetingAnalysisJobs::SpeakerPreparation> MeetingAnalysisJobs::cl
             throw MeetingAnalysisJobsError("This speaker analysis is not waiting for audio preparation.");
         job = std::move(*stored);
         const JSObject* task = taskOf(job, "speakers");
-        if (memberText(task->get("analysisVersion")) != AnalysisJobDomain::versions().at("speakers")) {
+        if (task->stringMemberCopy("analysisVersion").value_or("") != AnalysisJobDomain::versions().at("speakers")) {
             changeTask(jobId, "speakers", {{"state", JSValue("interrupted")}, {"error", versionChanged()}});
             throw MeetingAnalysisJobsError("Retry speakers to use the current version.");
         }
@@ -195,16 +195,16 @@ std::shared_ptr<MeetingAnalysisJobs::SpeakerPreparation> MeetingAnalysisJobs::cl
                 const JSObject* task = taskOf(*parent, "speakers");
                 const std::string parentState = state(&*parent, "speakers");
                 const JSValue* attempt = task ? task->get("attemptId") : nullptr;
-                if (sameMember((*parent)["meetingId"], job["meetingId"]) &&
-                    sameMember((*parent)["transcriptSha256"], job["transcriptSha256"]) &&
-                    sameMember((*parent)["transcriptRevisionId"], job["transcriptRevisionId"]) &&
+                if (JSValue::bothAbsentOrEqual((*parent)["meetingId"], job["meetingId"]) &&
+                    JSValue::bothAbsentOrEqual((*parent)["transcriptSha256"], job["transcriptSha256"]) &&
+                    JSValue::bothAbsentOrEqual((*parent)["transcriptRevisionId"], job["transcriptRevisionId"]) &&
                     (parentState == "failed" || parentState == "incomplete") && attempt && attempt->string())
                     prior = *attempt->string();
             }
         }
         if (!audioLease) throw MeetingAnalysisJobsError(kAudioBusy);
         if (!d_.speakers) throw MeetingSpeakersError("Speaker analysis is not available on this device.", true);
-        const std::string claimId = d_.speakers->start(memberText(job["meetingId"]), revision, prior, released);
+        const std::string claimId = d_.speakers->start(job.stringMemberCopy("meetingId").value_or(""), revision, prior, released);
         {
             MutexLock guard(lock_);
             preparation->claimId = claimId;
@@ -236,7 +236,7 @@ std::shared_ptr<MeetingAnalysisJobs::SpeakerPreparation> MeetingAnalysisJobs::cl
             };
             if (claimId && cancelAndReconcileSpeaker(job, *claimId)) throw MeetingAnalysisJobsError(endMessage());
             const Changes changes = speakerStartFailure(failure, interrupted);
-            if (isString(changes[1].second["code"], "audio-preparation-failed"))
+            if (JSValue::isText(changes[1].second["code"], "audio-preparation-failed"))
                 CoreLog::log("speaker_preparation_failed", "warning", {{"reason", JSONValue(failureType)}});
             changeIfActive(jobId, "speakers", changes);
             throw MeetingAnalysisJobsError(endMessage());
@@ -275,8 +275,8 @@ void MeetingAnalysisJobs::finishSpeakerPreparation(const std::shared_ptr<Speaker
         claimId = preparation->claimId.value_or("");
         if (preparation->job) job = *preparation->job;
     }
-    const std::string jobId = memberText(job["id"]);
-    const std::string meetingId = memberText(job["meetingId"]);
+    const std::string jobId = job.stringMemberCopy("id").value_or("");
+    const std::string meetingId = job.stringMemberCopy("meetingId").value_or("");
     const std::optional<std::string> revision = truthy(job["transcriptRevisionId"]);
     CoreReleaseGuard clear("analysis_speakers_release_failed", "forgetting a finished speaker preparation", [&] {
         MutexLock guard(lock_);
@@ -319,15 +319,15 @@ void MeetingAnalysisJobs::finishSpeakerPreparation(const std::shared_ptr<Speaker
     const JSValue* attempt = nullptr;
     if (attempts && attempts->array()) {
         for (const JSValue& each : *attempts->array())
-            if (each.object() && isString(each["id"], claimId)) {
+            if (each.object() && JSValue::isText(each["id"], claimId)) {
                 attempt = &each;
                 break;
             }
     }
     const JSValue* status = attempt ? (*attempt)["status"] : nullptr;
-    if (attempt && !isString(status, "processing")) {
+    if (attempt && !JSValue::isText(status, "processing")) {
         saveAttemptOutcome(jobId, "speakers", *speakerState, claimId);
-        if (isString(status, "completed")) return;
+        if (JSValue::isText(status, "completed")) return;
         throw MeetingAnalysisJobsError(kHandoffFailed);
     }
     if (!cancelAndReconcileSpeaker(job, claimId)) {
@@ -348,14 +348,14 @@ void MeetingAnalysisJobs::finishSpeakerPreparation(const std::shared_ptr<Speaker
 }
 
 bool MeetingAnalysisJobs::speakerHandoffAccepted(const JSValue& state, const std::string& speakerJobId) {
-    if (!state.object() || !isString(state["activeAttemptId"], speakerJobId)) return false;
+    if (!state.object() || !JSValue::isText(state["activeAttemptId"], speakerJobId)) return false;
     const JSValue* attempts = state["attempts"];
     if (!attempts || !attempts->array()) return false;
     for (const JSValue& attempt : *attempts->array()) {
-        if (!attempt.object() || !isString(attempt["id"], speakerJobId)) continue;
-        if (!isString(attempt["status"], "processing")) return false;
+        if (!attempt.object() || !JSValue::isText(attempt["id"], speakerJobId)) continue;
+        if (!JSValue::isText(attempt["status"], "processing")) return false;
         const JSValue* progress = attempt["progress"];
-        return !(progress && isString((*progress)["phase"], "preparing"));
+        return !(progress && JSValue::isText((*progress)["phase"], "preparing"));
     }
     return false;
 }
@@ -377,10 +377,10 @@ void MeetingAnalysisJobs::monitorSpeaker(const JSValue& job, const std::string& 
         }
     }
     detach("orvane.analysis-jobs.follow", [self = shared_from_this(), job, speakerJobId, signal] {
-        const std::string jobId = memberText(job["id"]);
+        const std::string jobId = job.stringMemberCopy("id").value_or("");
         try {
             const JSValue state =
-                self->d_.speakers->waitForAttempt(memberText(job["meetingId"]), truthy(job["transcriptRevisionId"]), speakerJobId);
+                self->d_.speakers->waitForAttempt(job.stringMemberCopy("meetingId").value_or(""), truthy(job["transcriptRevisionId"]), speakerJobId);
             self->saveAttemptOutcome(jobId, "speakers", state, speakerJobId);
         } catch (...) {
             try {
@@ -441,7 +441,7 @@ void MeetingAnalysisJobs::interruptSpeakerClaim() {
     if (job && claimId && d_.speakers && (jobState == "preparing_audio" || jobState == "processing")) {
         JSValue speakerState;
         try {
-            speakerState = d_.speakers->state(memberText((*job)["meetingId"]), truthy((*job)["transcriptRevisionId"]));
+            speakerState = d_.speakers->state(job->stringMemberCopy("meetingId").value_or(""), truthy((*job)["transcriptRevisionId"]));
         } catch (...) {
             clear();
             return;
@@ -500,11 +500,11 @@ bool MeetingAnalysisJobs::cancelAndReconcileSpeaker(const JSValue& job, const st
     }
     JSValue speakerState;
     try {
-        speakerState = d_.speakers->state(memberText(job["meetingId"]), truthy(job["transcriptRevisionId"]));
+        speakerState = d_.speakers->state(job.stringMemberCopy("meetingId").value_or(""), truthy(job["transcriptRevisionId"]));
     } catch (...) {
         return false;
     }
-    saveAttemptOutcome(memberText(job["id"]), "speakers", speakerState, speakerJobId);
+    saveAttemptOutcome(job.stringMemberCopy("id").value_or(""), "speakers", speakerState, speakerJobId);
     return true;
 }
 

@@ -19,7 +19,7 @@ namespace {
 const JSValue* at(const JSValue* value, std::string_view key) { return value ? (*value)[key] : nullptr; }
 
 bool completedTranscript(const JSValue* transcript) {
-    return transcript && transcript->object() && isString((*transcript)["status"], "completed");
+    return transcript && transcript->object() && JSValue::isText((*transcript)["status"], "completed");
 }
 
 // The members of a placeholder title's source the job is queued with.
@@ -65,37 +65,37 @@ JSValue MeetingTitleJobs::setState(const std::string& jobId, const std::string& 
 
 void MeetingTitleJobs::terminal(const std::string& jobId, const std::string& state) {
     const JSValue saved = setState(jobId, state);
-    if (finished_) finished_(memberText(saved["meetingId"]), jobId, state);
+    if (finished_) finished_(saved.stringMemberCopy("meetingId").value_or(""), jobId, state);
 }
 
 void MeetingTitleJobs::recovery() {
     const std::vector<JSValue> jobs = readTitleJobs();
     std::vector<const JSValue*> recording;
     for (const JSValue& job : jobs)
-        if (isString(job["state"], "recording")) recording.push_back(&job);
+        if (JSValue::isText(job["state"], "recording")) recording.push_back(&job);
     std::stable_sort(recording.begin(), recording.end(), [](const JSValue* a, const JSValue* b) {
-        return memberView((*a)["createdAt"]) > memberView((*b)["createdAt"]);
+        return a->stringMemberOr("createdAt", "") > b->stringMemberOr("createdAt", "");
     });
     std::set<std::string, std::less<>> recent;
     for (std::size_t i = 0; i < recording.size() && i < resumableEnrollments; ++i)
-        recent.insert(memberText((*recording[i])["id"]));
+        recent.insert(JSValue::stringCopy((*recording[i])["id"]).value_or(""));
 
     for (const JSValue& job : jobs) {
         const JSValue* id = job["id"];
         if (!id || !id->string()) continue;
         const std::string& jobId = *id->string();
-        if (isString(job["state"], "processing")) {
+        if (JSValue::isText(job["state"], "processing")) {
             setState(jobId, "queued");
             continue;
         }
-        if (!isString(job["state"], "recording")) continue;
+        if (!JSValue::isText(job["state"], "recording")) continue;
         if (!recent.contains(jobId)) {
             terminal(jobId, "skipped");
             continue;
         }
         std::optional<JSObject> source;
         try {
-            source = library_->titleSource(memberText(job["meetingId"]));
+            source = library_->titleSource(job.stringMemberCopy("meetingId").value_or(""));
         } catch (...) {
         }
         if (!source || !source->get("titleSnapshot") || !completedTranscript(source->get("transcript"))) {
@@ -116,8 +116,8 @@ std::optional<std::string> MeetingTitleJobs::finishRecording(const JSValue& reco
         if (!meeting || !meeting->string()) return std::nullopt;
         const std::vector<JSValue> jobs = readTitleJobs();
         const auto found = std::find_if(jobs.begin(), jobs.end(),
-                                        [&](const JSValue& job) { return isString(job["meetingId"], *meeting->string()); });
-        if (found == jobs.end() || !isString((*found)["state"], "recording")) return std::nullopt;
+                                        [&](const JSValue& job) { return JSValue::isText(job["meetingId"], *meeting->string()); });
+        if (found == jobs.end() || !JSValue::isText((*found)["state"], "recording")) return std::nullopt;
         const JSValue* id = (*found)["id"];
         if (!id || !id->string()) return std::nullopt;
         const std::string jobId = *id->string();
@@ -125,7 +125,7 @@ std::optional<std::string> MeetingTitleJobs::finishRecording(const JSValue& reco
         const JSValue* transcript = recording["transcript"];
         const JSValue* count = at(transcript, "segmentCount");
         const std::optional<double> segments = count ? count->number() : std::nullopt;
-        if (!isString(recording["titleOrigin"], "placeholder") || !isString(at(transcript, "status"), "completed") ||
+        if (!JSValue::isText(recording["titleOrigin"], "placeholder") || !JSValue::isText(at(transcript, "status"), "completed") ||
             !segments || !(*segments > 0)) {
             terminal(jobId, "skipped");
             return std::nullopt;
@@ -148,8 +148,8 @@ std::optional<std::string> MeetingTitleJobs::finishRecording(const JSValue& reco
 void MeetingTitleJobs::interruptRecording(const std::string& meetingId) {
     const std::vector<JSValue> jobs = readTitleJobs();
     const auto found = std::find_if(jobs.begin(), jobs.end(),
-                                    [&](const JSValue& job) { return isString(job["meetingId"], meetingId); });
-    if (found == jobs.end() || !isString((*found)["state"], "recording")) return;
+                                    [&](const JSValue& job) { return JSValue::isText(job["meetingId"], meetingId); });
+    if (found == jobs.end() || !JSValue::isText((*found)["state"], "recording")) return;
     const JSValue* id = (*found)["id"];
     if (id && id->string()) terminal(*id->string(), "skipped");
 }
@@ -179,14 +179,14 @@ JSValue MeetingTitleJobs::requestManual(const std::string& meetingId) {
 
 bool MeetingTitleJobs::matchesSnapshot(const JSValue& job, const JSObject& source) {
     const JSValue* snapshot = job["snapshot"];
-    const std::string digest = memberText(job["transcriptSha256"]);
+    const std::string digest = job.stringMemberCopy("transcriptSha256").value_or("");
     if (!snapshot || digest.empty()) return false;
     const JSValue* current = source.get("titleSnapshot");
-    if (!isString(at(current, "origin"), "placeholder")) return false;
-    if (!sameMember(at(current, "title"), (*snapshot)["title"]) ||
-        !sameMember(at(current, "revision"), (*snapshot)["revision"]))
+    if (!JSValue::isText(at(current, "origin"), "placeholder")) return false;
+    if (!JSValue::bothAbsentOrEqual(at(current, "title"), (*snapshot)["title"]) ||
+        !JSValue::bothAbsentOrEqual(at(current, "revision"), (*snapshot)["revision"]))
         return false;
-    if (!isString(source.get("transcriptSha256"), digest)) return false;
+    if (!JSValue::isText(source.get("transcriptSha256"), digest)) return false;
     return completedTranscript(source.get("transcript"));
 }
 
@@ -199,9 +199,9 @@ JSValue MeetingTitleJobs::attempt(const JSObject& source, AnalysisRun& run) cons
         if (run.isAborted()) throw MeetingTitleCancelled();
         JSValue result = provider_->suggest(MeetingTitleEvidence::request("extract", segments), run);
         const JSValue* status = result["status"];
-        if (isString(status, "completed")) {
+        if (JSValue::isText(status, "completed")) {
             candidates.push_back(JSValue::obj({{"reference", JSValue(id)}, {"text", *result["title"]}}));
-        } else if (!isString(status, "abstained")) {
+        } else if (!JSValue::isText(status, "abstained")) {
             return result;
         }
     }
@@ -231,8 +231,8 @@ bool MeetingTitleJobs::runNext(const std::function<bool()>& stopped) {
     const std::vector<JSValue> jobs = readTitleJobs();
     const JSValue* chosen = nullptr;
     for (const JSValue& job : jobs) {
-        if (!isString(job["state"], "queued")) continue;
-        if (isString(job["origin"], "manual")) {
+        if (!JSValue::isText(job["state"], "queued")) continue;
+        if (JSValue::isText(job["origin"], "manual")) {
             chosen = &job;
             break;
         }
@@ -271,12 +271,12 @@ bool MeetingTitleJobs::runNext(const std::function<bool()>& stopped) {
             return true;
         }
         const JSValue* title = result["title"];
-        if (isString(result["status"], "completed") && title && title->string()) {
+        if (JSValue::isText(result["status"], "completed") && title && title->string()) {
             const JSValue* snapshot = job["snapshot"];
             const JSValue reply =
                 library_->applyGeneratedTitle(meetingId, *title->string(), snapshot ? *snapshot : JSValue(), jobId,
-                                              memberText(job["transcriptSha256"]), std::nullopt);
-            const bool applied = isString(reply["status"], "applied");
+                                              job.stringMemberCopy("transcriptSha256").value_or(""), std::nullopt);
+            const bool applied = JSValue::isText(reply["status"], "applied");
             terminal(jobId, applied ? "applied" : "preserved");
             if (applied && applied_) applied_(meetingId);
         } else {

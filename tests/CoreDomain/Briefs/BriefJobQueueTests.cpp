@@ -56,8 +56,8 @@ struct ScriptedExecutor : BriefJobExecutor {
 
     void record(const std::string& operation, const JSValue& job) {
         std::lock_guard guard(lock);
-        calls.push_back(operation + " " + BriefJobDomain::textOf(job["id"]).data() + " " +
-                        std::string(BriefJobDomain::textOf(job["state"])));
+        calls.push_back(operation + " " + job.stringMemberOr("id", "").data() + " " +
+                        std::string(job.stringMemberOr("state", "")));
     }
     void prepare(const JSValue& job, const std::shared_ptr<GenerationCancellation>& token) override {
         record("prepare", job);
@@ -131,16 +131,16 @@ struct QueueFixture : test::JobFolderFixture {
                                 "\n");
     }
     JSValue stored(unsigned n) { return *briefs->get(uuid(n)); }
-    std::string state(unsigned n) { return std::string(BriefJobDomain::textOf(stored(n)["state"])); }
+    std::string state(unsigned n) { return std::string(JSValue::stringOr(stored(n)["state"], "")); }
     std::string errorCode(unsigned n) {
         const JSValue job = stored(n);
         const JSValue* error = job["error"];
-        return error ? std::string(BriefJobDomain::textOf((*error)["code"])) : "";
+        return error ? std::string(error->stringMemberOr("code", "")) : "";
     }
     std::string errorMessage(unsigned n) {
         const JSValue job = stored(n);
         const JSValue* error = job["error"];
-        return error ? std::string(BriefJobDomain::textOf((*error)["message"])) : "";
+        return error ? std::string(error->stringMemberOr("message", "")) : "";
     }
     std::vector<std::string> endedTasks() {
         std::lock_guard guard(ended->lock);
@@ -173,7 +173,7 @@ TEST(BriefJobQueue, DispatchRunsTheOldestThenSmallestIdAndReportsTheEnd) {
     EXPECT_EQ(fixture.endedTasks(), std::vector<std::string>{"first on orvane.brief-jobs.run"});
     EXPECT_EQ(fixture.executor->calls,
               (std::vector<std::string>{"prepare " + uuid(1) + " preparing", "run " + uuid(1) + " preparing"}));
-    EXPECT_EQ(BriefJobDomain::textOf(fixture.stored(1)["resultId"]), uuid(1, 'a'));
+    EXPECT_EQ(JSValue::stringOr(fixture.stored(1)["resultId"], ""), uuid(1, 'a'));
     fixture.runNext("second");
     EXPECT_EQ(fixture.state(2), "completed");
     EXPECT_EQ(fixture.endedTasks().size(), 2u);
@@ -281,7 +281,7 @@ TEST(BriefJobQueue, TransientPreparationFailuresRetryTwiceThenFail) {
         fixture.runNext();
         EXPECT_EQ(fixture.state(1), "queued");
         EXPECT_EQ(fixture.stored(1)["preDispatchRetries"]->number(), retries);
-        EXPECT_EQ(BriefJobDomain::textOf(fixture.stored(1)["notBefore"]),
+        EXPECT_EQ(JSValue::stringOr(fixture.stored(1)["notBefore"], ""),
                   JSText::iso(static_cast<std::int64_t>(fixture.now + 60'000)));
         EXPECT_EQ(fixture.errorCode(1), "provider-busy");
         EXPECT_FALSE(fixture.queue->dispatch("early").started);
@@ -369,8 +369,8 @@ TEST(BriefJobQueue, EnqueueFinalizeAndRecordSkippedRefuseWhatDoesNotFit) {
     EXPECT_FALSE(fixture.queue->enqueue(recording).second);
     const std::string hash(64, 'f');
     const JSValue queued = fixture.queue->finalize(uuid(1), hash, uuid(7));
-    EXPECT_EQ(BriefJobDomain::textOf(queued["state"]), "queued");
-    EXPECT_EQ(BriefJobDomain::textOf(queued["transcriptRevisionId"]), uuid(7));
+    EXPECT_EQ(queued.stringMemberOr("state", ""), "queued");
+    EXPECT_EQ(queued.stringMemberOr("transcriptRevisionId", ""), uuid(7));
     const std::string afterFirst = fixture.fileText();
     EXPECT_EQ(fixture.queue->finalize(uuid(1), hash, uuid(7)).compact(), queued.compact());
     EXPECT_EQ(fixture.fileText(), afterFirst) << "a repeated finalisation is accepted as it is";
