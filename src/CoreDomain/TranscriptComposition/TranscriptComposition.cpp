@@ -28,17 +28,10 @@ auto mapped(Call&& call) -> decltype(call()) {
     }
 }
 
-const std::string* textOf(const JSValue* value) { return value ? value->string() : nullptr; }
-
 // A member that is absent or null counts as absent.
 const JSValue* presentMember(const JSObject& object, std::string_view key) {
     const JSValue* value = object.get(key);
     return value && !value->isNull() ? value : nullptr;
-}
-
-bool sameMember(const JSValue* a, const JSValue* b) {
-    if (!a || !b) return !a && !b;
-    return *a == *b;
 }
 
 // A segment object with members, final, whose text is not blank.
@@ -131,7 +124,7 @@ JSObject TranscriptComposition::read(const JSObject& params) const {
     // folders; the snapshot folder is cleared here, read or not.
     snapshots_.sweep(meetingId);
 
-    if (const std::string* id = textOf(snapshotId)) return withDocument(std::move(detail), *id);
+    if (const std::string* id = JSValue::stringOf(snapshotId)) return withDocument(std::move(detail), *id);
     if (publishedSha) {
         const std::string* sha = detail.stringMember("transcriptSha256");
         if (!sha || *sha != *publishedSha->string())
@@ -183,13 +176,13 @@ JSObject TranscriptComposition::withPublishedComposition(JSObject detail) const 
     JSObject current = get(JSObject{{"meetingId", meetingText ? JSValue(*meetingText) : JSValue(nullptr)},
                                     {"preferCurrent", JSValue(true)}});
     if (!truthy(current.get("currentTranscriptUnavailable"))) {
-        const bool same = sameMember(presentMember(current, "transcriptRevisionId"), presentMember(detail, "transcriptRevisionId")) &&
-                          sameMember(presentMember(current, "transcriptSha256"), presentMember(detail, "transcriptSha256"));
+        const bool same = JSValue::bothAbsentOrEqual(presentMember(current, "transcriptRevisionId"), presentMember(detail, "transcriptRevisionId")) &&
+                          JSValue::bothAbsentOrEqual(presentMember(current, "transcriptSha256"), presentMember(detail, "transcriptSha256"));
         return same ? current : detail;
     }
     const JSValue pointer = mapped([&] { return library_->currentSource(meetingId); });
     if (const JSObject* object = pointer.object()) {
-        if (!sameMember(presentMember(*object, "transcriptRevisionId"), presentMember(detail, "transcriptRevisionId")))
+        if (!JSValue::bothAbsentOrEqual(presentMember(*object, "transcriptRevisionId"), presentMember(detail, "transcriptRevisionId")))
             return detail;
     }
     refuse("The current transcript source could not be verified.");

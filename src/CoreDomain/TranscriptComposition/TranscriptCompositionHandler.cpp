@@ -19,16 +19,11 @@ JSValue detailAnswer(JSObject detail) {
     return JSValue(std::move(answer));
 }
 
-std::optional<std::string> textOrNone(const JSObject& params, std::string_view key) {
-    const JSValue* member = params.get(key);
-    return member && member->string() ? std::optional<std::string>(*member->string()) : std::nullopt;
-}
-
 // A text member the method needs; "Invalid meeting library request." without it.
 std::string text(const JSObject& params, std::string_view key) {
-    const JSValue* member = params.get(key);
-    if (!member || !member->string()) throw MeetingLibraryError::invalidRequest();
-    return *member->string();
+    const std::string* found = params.stringMember(key);
+    if (!found) throw MeetingLibraryError::invalidRequest();
+    return *found;
 }
 
 // Runs a library step; its failures reach the caller through the storage mapping.
@@ -153,9 +148,9 @@ std::vector<CoreMethod> TranscriptCompositionHandler::methods() {
                         [&] {
                             const std::string meetingId = text(params, "meetingId");
                             return library_->store(composition.root())
-                                ->preparePublication(meetingId, textOrNone(params, "preferredRevisionId"));
+                                ->preparePublication(meetingId, params.stringMemberCopy("preferredRevisionId"));
                         },
-                        textOrNone(params, "publishedAt")));
+                        params.stringMemberCopy("publishedAt")));
                 }),
         ordered("library.refreshCurrentTranscript", "LibraryRefreshRequest",
                 [this](const JSObject& params, TranscriptComposition& composition) {
@@ -165,9 +160,9 @@ std::vector<CoreMethod> TranscriptCompositionHandler::methods() {
                             const std::string meetingId = text(params, "meetingId");
                             const std::string digest = text(params, "transcriptSha256");
                             return library_->store(composition.root())
-                                ->prepareRefresh(meetingId, textOrNone(params, "transcriptRevisionId"), digest);
+                                ->prepareRefresh(meetingId, params.stringMemberCopy("transcriptRevisionId"), digest);
                         },
-                        textOrNone(params, "publishedAt")));
+                        params.stringMemberCopy("publishedAt")));
                 }),
         ordered("library.correctTranscript", "LibraryCorrectionRequest",
                 [this](const JSObject& params, TranscriptComposition& composition) {
@@ -181,10 +176,10 @@ std::vector<CoreMethod> TranscriptCompositionHandler::methods() {
                             const std::string digest = text(params, "transcriptSha256");
                             const JSValue* corrections = params.get("corrections");
                             return library_->store(composition.root())
-                                ->correctTranscript(meetingId, textOrNone(params, "transcriptRevisionId"), digest,
+                                ->correctTranscript(meetingId, params.stringMemberCopy("transcriptRevisionId"), digest,
                                                     corrections ? *corrections : JSValue(nullptr));
                         },
-                        textOrNone(params, "publishedAt")));
+                        params.stringMemberCopy("publishedAt")));
                 }),
         ordered("library.beginPreparation", "LibraryBeginPreparationRequest",
                 [this](const JSObject& params, TranscriptComposition& composition) {

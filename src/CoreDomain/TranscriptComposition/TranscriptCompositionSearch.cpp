@@ -55,11 +55,6 @@ bool isMonth(const JSValue& value) {
     return month >= 1 && month <= 12;
 }
 
-const std::string& textOr(const JSValue* value, const std::string& fallback) {
-    const std::string* text = value ? value->string() : nullptr;
-    return text ? *text : fallback;
-}
-
 // Whether the meeting has the speaker suggestions its conversation needs:
 // without them it has none, whatever else its speaker data holds.
 bool mayHaveConversation(const JSObject& document) {
@@ -259,7 +254,7 @@ std::vector<const JSValue*> chosenMeetings(const MeetingLibraryStore::Listing& l
     static const std::string empty;
     std::vector<const JSValue*> chosen;
     for (const JSValue& entry : listing.entries) {
-        const std::string& id = textOr(entry["id"], empty);
+        const std::string& id = entry.stringMemberCopy("id").value_or(empty);
         if (request.meetingIds && !request.meetingIds->count(id)) continue;
         if (chosen.size() >= TranscriptComposition::maximumSearchedMeetings) {
             ++skipped;
@@ -303,7 +298,7 @@ SearchedMeeting searchMeeting(const TranscriptComposition& composition, MeetingL
     };
     SearchedMeeting outcome;
     check();
-    const std::string meetingId = textOr(entry["id"], empty);
+    const std::string meetingId = entry.stringMemberCopy("id").value_or(empty);
     MeetingLibraryStore::SearchRead read;
     try {
         // A meeting searched once the page is full shows no row, so
@@ -343,10 +338,10 @@ SearchedMeeting searchMeeting(const TranscriptComposition& composition, MeetingL
         document.set("transcript", JSValue(nullptr));
     }
     check();
-    const std::string& status = textOr(document.get("transcriptStatus"), empty);
+    const std::string& status = document.stringMemberCopy("transcriptStatus").value_or(empty);
     outcome.unavailable = status == "unavailable";
     outcome.incomplete = status == "incomplete";
-    outcome.titleRanges = TranscriptSearch::ranges(textOr(document.get("title"), empty), query);
+    outcome.titleRanges = TranscriptSearch::ranges(document.stringMemberCopy("title").value_or(empty), query);
     JSValue* transcript = document.get("transcript");
     bool counted = false;
     if (savedDocument && read.savedViews) {

@@ -22,17 +22,6 @@ namespace transcript_builder_detail {
 
 void invalid(const char* message) { throw TranscriptDocumentInvalid(message); }
 
-const JSValue::Array& list(const JSValue* value) {
-    static const JSValue::Array empty;
-    const JSValue::Array* items = value ? value->array() : nullptr;
-    return items ? *items : empty;
-}
-
-bool isText(const JSValue* value, std::string_view text) {
-    const std::string* string = value ? value->string() : nullptr;
-    return string && *string == text;
-}
-
 std::int64_t wholeNumber(const JSValue* value, const char* message) {
     const std::optional<double> number = value ? value->number() : std::nullopt;
     // 2^63 itself is already out of range.
@@ -67,7 +56,6 @@ JSValue onePassage(const JSValue& revision, JSValue trackId, std::optional<JSVal
 namespace TranscriptDocumentBuilder {
 
 using namespace transcript_builder_detail;
-using transcript_references_detail::optionalEqual;
 
 namespace {
 
@@ -82,8 +70,8 @@ std::int64_t sliceBound(std::int64_t offset, std::int64_t length) {
 }
 
 const char* timingQuality(const JSValue* timingSource) {
-    if (isText(timingSource, "speech-audio-range")) return "speech-aligned";
-    if (isText(timingSource, "result-range")) return "approximate";
+    if (JSValue::isText(timingSource, "speech-audio-range")) return "speech-aligned";
+    if (JSValue::isText(timingSource, "result-range")) return "approximate";
     return "unknown";
 }
 
@@ -120,15 +108,15 @@ JSValue textSegment(JSValue& saved, const JSValue& locale) {
 bool compatible(const JSValue* record, const std::string& meetingId, const JSValue* sha, const JSValue* revision) {
     if (!record || !record->object()) return false;
     if (truthy((*record)["stale"])) return false;
-    if (!isText((*record)["meetingId"], meetingId)) return false;
+    if (!JSValue::isText((*record)["meetingId"], meetingId)) return false;
     const JSValue* suggestion = (*record)["suggestion"];
     if (!truthy(suggestion)) return false;
-    if (!optionalEqual((*suggestion)["transcriptSha256"], sha) ||
-        !optionalEqual((*suggestion)["transcriptRevisionId"], revision)) {
+    if (!JSValue::bothAbsentOrEqual((*suggestion)["transcriptSha256"], sha) ||
+        !JSValue::bothAbsentOrEqual((*suggestion)["transcriptRevisionId"], revision)) {
         return false;
     }
     const JSValue* status = (*suggestion)["status"];
-    return isText(status, "completed") || isText(status, "incomplete");
+    return JSValue::isText(status, "completed") || JSValue::isText(status, "incomplete");
 }
 
 bool compatible(const JSValue* record, const std::string& meetingId, const Context& context) {
@@ -137,8 +125,8 @@ bool compatible(const JSValue* record, const std::string& meetingId, const Conte
 }
 
 bool incomplete(const JSValue* record) {
-    const JSValue* suggestion = member(record, "suggestion");
-    return suggestion && suggestion->object() && isText((*suggestion)["status"], "incomplete");
+    const JSValue* suggestion = JSValue::memberOf(record, "suggestion");
+    return suggestion && suggestion->object() && JSValue::isText((*suggestion)["status"], "incomplete");
 }
 
 JSValue annotationSelection(const std::optional<JSValue>& envelope, const JSValue* record) {
@@ -213,7 +201,7 @@ const JSValue* Context::segment(const JSValue* source, const JSValue* segmentId)
         const JSValue::Array& list = *segmentList_;
         const std::vector<std::string_view> keys =
             TranscriptDocumentSchema::keysInOneText(list, segmentKeyText_, [](std::string& out, const JSValue& element) {
-                appendLegacyKey(out, member(element["legacyIdentity"], "source"), element["id"]);
+                appendLegacyKey(out, JSValue::memberOf(element["legacyIdentity"], "source"), element["id"]);
             });
         segments_.reserve(list.size());
         for (std::size_t position = 0; position < list.size(); ++position) segments_[keys[position]] = &list[position];
@@ -231,8 +219,8 @@ JSValue Context::evidence(const JSValue::Array& passages) const {
     references.reserve(passages.size());
     const JSValue* revision = revisionValue_ ? &*revisionValue_ : nullptr;
     for (const JSValue& passage : passages) {
-        if (!optionalEqual(passage["transcriptSha256"], textRef_["sha256"]) ||
-            !optionalEqual(passage["transcriptRevisionId"], revision)) {
+        if (!JSValue::bothAbsentOrEqual(passage["transcriptSha256"], textRef_["sha256"]) ||
+            !JSValue::bothAbsentOrEqual(passage["transcriptRevisionId"], revision)) {
             invalid(otherRevision);
         }
         const JSValue* found = segment(passage["source"], passage["segmentId"]);
@@ -251,8 +239,8 @@ JSValue Context::evidence(const JSValue::Array& passages) const {
                                                              static_cast<std::size_t>(first), static_cast<std::size_t>(last - first))
                                                        : std::u16string_view();
         const JSValue* range = (*found)["meetingRange"];
-        if (slice != JSText::units(*text->string()) || !optionalEqual(member(range, "startMs"), passage["startMs"]) ||
-            !optionalEqual(member(range, "endMs"), passage["endMs"])) {
+        if (slice != JSText::units(*text->string()) || !JSValue::bothAbsentOrEqual(JSValue::memberOf(range, "startMs"), passage["startMs"]) ||
+            !JSValue::bothAbsentOrEqual(JSValue::memberOf(range, "endMs"), passage["endMs"])) {
             invalid(passageMismatch);
         }
         references.push_back(JSMember::object({{"trackId", *(*found)["trackId"]},
@@ -369,7 +357,7 @@ Source sourceOf(const JSObject& detail, const std::optional<std::string>& create
     if (truthy(revision) && revision->string()) source.revisionId = *revision->string();
     if (createdAt) {
         source.createdAt = *createdAt;
-    } else if (const JSValue* at = member(origin, "createdAt"); at && at->string()) {
+    } else if (const JSValue* at = JSValue::memberOf(origin, "createdAt"); at && at->string()) {
         source.createdAt = *at->string();
     } else if (const JSValue* started = detail.get("startedAt"); started && started->string()) {
         source.createdAt = *started->string();
@@ -379,10 +367,10 @@ Source sourceOf(const JSObject& detail, const std::optional<std::string>& create
         {"id", revision && !revision->isNull() ? *revision : JSValue("original:" + source.meetingId)},
         {"sha256", *sha}};
     if (!createdAt && origin) {
-        if (const JSValue* operation = member(origin, "operation"); operation && operation->string()) {
+        if (const JSValue* operation = JSValue::memberOf(origin, "operation"); operation && operation->string()) {
             source.operation = *operation->string();
         }
-        if (const JSValue* parents = member(origin, "parents"); parents && parents->array()) {
+        if (const JSValue* parents = JSValue::memberOf(origin, "parents"); parents && parents->array()) {
             source.parents = *parents->array();
         }
     }
@@ -428,7 +416,7 @@ JSValue build(const Source& source, std::pair<JSValue, JSValue> normalized, cons
     std::optional<JSValue> revisionValue;
     if (source.revisionId) revisionValue = JSValue(*source.revisionId);
     const JSObject provenance = legacyProvenance({textRef});
-    const JSValue::Array& segments = list(text["segments"]);
+    const JSValue::Array& segments = JSValue::arrayOrEmpty(text["segments"]);
 
     std::optional<JSValue> speakersEnvelope;
     std::optional<JSValue> chaptersEnvelope;
@@ -473,7 +461,7 @@ JSValue build(const Source& source, std::pair<JSValue, JSValue> normalized, cons
         }
         if (*envelope) inputs.push_back(*(**envelope)["ref"]);
     }
-    if (!isText(text["recognitionOutcome"], "completed")) {
+    if (!JSValue::isText(text["recognitionOutcome"], "completed")) {
         limitations.push_back(JSObject{{"capability", JSValue("text")},
                                        {"code", JSValue("incomplete-recognition")},
                                        {"affectedText", JSValue(JSValue::Array{})}});
@@ -492,7 +480,7 @@ JSValue build(const Source& source, std::pair<JSValue, JSValue> normalized, cons
 
     std::vector<ConversationInterval> intervals;
     if (speakers && speakersEnvelope && truthy((*speakers)["suggestion"])) {
-        intervals = SpeakerNameSuggestions::acousticIntervals(list(member((*speakers)["suggestion"], "results")));
+        intervals = SpeakerNameSuggestions::acousticIntervals(JSValue::arrayOrEmpty(JSValue::memberOf((*speakers)["suggestion"], "results")));
     }
 
     auto nullable = [](std::optional<JSValue>& envelope) {

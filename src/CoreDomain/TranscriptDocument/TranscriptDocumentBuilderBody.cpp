@@ -15,7 +15,6 @@
 namespace orvane::TranscriptDocumentBuilder {
 
 using namespace transcript_builder_detail;
-using transcript_references_detail::optionalEqual;
 
 namespace {
 
@@ -25,17 +24,17 @@ const JSValue& notAttributed() {
 }
 
 SpeakerStatus statusOf(const JSValue* attribution) {
-    const JSValue* status = member(attribution, "status");
-    if (isText(status, "assigned")) return SpeakerStatus::known;
-    if (isText(status, "overlap")) return SpeakerStatus::overlap;
+    const JSValue* status = JSValue::memberOf(attribution, "status");
+    if (JSValue::isText(status, "assigned")) return SpeakerStatus::known;
+    if (JSValue::isText(status, "overlap")) return SpeakerStatus::overlap;
     return SpeakerStatus::unknown;
 }
 
 // The speaker id of an assigned attribution (the compact text of its speaker
 // reference), remembered in `speakers`.
 std::optional<std::string> speakerIdOf(const JSValue* attribution, std::unordered_map<std::string, JSValue>& speakers) {
-    const JSValue* speaker = member(attribution, "speaker");
-    if (!isText(member(attribution, "status"), "assigned") || !speaker) return std::nullopt;
+    const JSValue* speaker = JSValue::memberOf(attribution, "speaker");
+    if (!JSValue::isText(JSValue::memberOf(attribution, "status"), "assigned") || !speaker) return std::nullopt;
     std::string id = speaker->compact();
     speakers.insert_or_assign(id, *speaker);
     return id;
@@ -103,7 +102,7 @@ std::optional<std::string> segmentSource(const JSValue& segment, const JSValue::
         return source->string() ? std::optional<std::string>(*source->string()) : std::nullopt;
     }
     for (const JSValue& track : tracks) {
-        if (optionalEqual(track["id"], segment["trackId"])) {
+        if (JSValue::bothAbsentOrEqual(track["id"], segment["trackId"])) {
             const JSValue* source = track["source"];
             return source && source->string() ? std::optional<std::string>(*source->string()) : std::nullopt;
         }
@@ -128,23 +127,23 @@ std::vector<const JSValue*> wholeSegmentAssignments(const JSValue& assembled, co
 
     std::vector<const JSValue*> assignmentAt(segments.size(), nullptr);
     std::string passageKey;
-    for (const JSValue& assignment : list(member(member(assembled["speakers"], "value"), "assignments"))) {
+    for (const JSValue& assignment : JSValue::arrayOrEmpty(JSValue::memberOf(JSValue::memberOf(assembled["speakers"], "value"), "assignments"))) {
         if (!assignment.object()) continue;
         const JSValue* selection = assignment["text"];
-        const JSValue* assigned = member(selection, "revision");
-        if (!assigned || !optionalEqual(member(assigned, "kind"), textRef["kind"]) ||
-            !optionalEqual(member(assigned, "id"), textRef["id"]) ||
-            !optionalEqual(member(assigned, "sha256"), textRef["sha256"])) {
+        const JSValue* assigned = JSValue::memberOf(selection, "revision");
+        if (!assigned || !JSValue::bothAbsentOrEqual(JSValue::memberOf(assigned, "kind"), textRef["kind"]) ||
+            !JSValue::bothAbsentOrEqual(JSValue::memberOf(assigned, "id"), textRef["id"]) ||
+            !JSValue::bothAbsentOrEqual(JSValue::memberOf(assigned, "sha256"), textRef["sha256"])) {
             continue;
         }
-        for (const JSValue& passage : list(member(selection, "passages"))) {
+        for (const JSValue& passage : JSValue::arrayOrEmpty(JSValue::memberOf(selection, "passages"))) {
             passageKey.clear();
             TranscriptDocumentSchema::appendAddressKey(passageKey, passage);
             const auto found = byAddress.find(passageKey);
             if (found == byAddress.end()) continue;
             const JSValue* range = passage["textRange"];
-            const JSValue* start = member(range, "start");
-            const JSValue* end = member(range, "end");
+            const JSValue* start = JSValue::memberOf(range, "start");
+            const JSValue* end = JSValue::memberOf(range, "end");
             const JSValue* segmentText = segments[found->second]["text"];
             if (!segmentText || !segmentText->string()) invalid();
             if (!start || start->number() != 0.0 || !end ||
@@ -176,7 +175,7 @@ const JSValue* attributionOfAssignment(const JSValue* assignment) {
 JSValue wholeSegmentBlock(const JSValue& textRef, const JSValue& segment, const JSValue& segmentText,
                           std::string_view key, const JSValue* assignment, const JSValue& attribution,
                           bool conversation) {
-    const bool assigned = isText(member(&attribution, "status"), "assigned");
+    const bool assigned = JSValue::isText(JSValue::memberOf(&attribution, "status"), "assigned");
     const JSValue* range = segment["meetingRange"];
     const std::int64_t length = JSText::length(*segmentText.string());
     // The assignment of the whole segment mostly holds the same id: the block shares its text.
@@ -187,7 +186,7 @@ JSValue wholeSegmentBlock(const JSValue& textRef, const JSValue& segment, const 
                          std::move(id), wholeSegmentSelection(assignment, textRef, segment, length));
     made.object()->set("kind", JSValue(assigned ? "speaker-turn" : "dialogue-block"));
     if (assigned) {
-        const JSValue* speaker = member(&attribution, "speaker");
+        const JSValue* speaker = JSValue::memberOf(&attribution, "speaker");
         made.object()->set("speaker", speaker ? std::optional<JSValue>(*speaker) : std::nullopt);
     } else {
         made.object()->set("attribution", attribution);
@@ -201,12 +200,12 @@ std::vector<SpeakerSpan> measuredSpans(const JSValue::Array& spans, std::unorder
     for (const JSValue& span : spans) {
         const JSValue* textRange = span["textRange"];
         const JSValue* meetingRange = span["meetingRange"];
-        const JSValue* startMs = member(meetingRange, "startMs");
-        const JSValue* endMs = member(meetingRange, "endMs");
+        const JSValue* startMs = JSValue::memberOf(meetingRange, "startMs");
+        const JSValue* endMs = JSValue::memberOf(meetingRange, "endMs");
         if (!startMs || !startMs->number() || !endMs || !endMs->number()) invalid();
         SpeakerSpan made;
-        made.start = wholeNumber(member(textRange, "start"));
-        made.end = wholeNumber(member(textRange, "end"));
+        made.start = wholeNumber(JSValue::memberOf(textRange, "start"));
+        made.end = wholeNumber(JSValue::memberOf(textRange, "end"));
         made.startMs = *startMs->number();
         made.endMs = *endMs->number();
         made.status = statusOf(span["detected"]);
@@ -228,14 +227,14 @@ void appendMeasuredBlocks(JSValue::Array& blocks, std::unordered_map<std::string
     const JSValue* range = segment["meetingRange"];
     const JSValue* id = segment["id"];
     const JSValue* trackId = segment["trackId"];
-    if (!member(range, "startMs") || !member(range, "endMs") || !id || !trackId) invalid();
+    if (!JSValue::memberOf(range, "startMs") || !JSValue::memberOf(range, "endMs") || !id || !trackId) invalid();
     const JSValue* runs = segment["textRuns"];
     const SpeakerSegment passage = SpeakerSegment::parse(JSObject{{"id", *id},
                                                                   {"source", JSValue(*source)},
                                                                   {"text", segmentText},
                                                                   {"isFinal", JSValue(true)},
-                                                                  {"startMs", *member(range, "startMs")},
-                                                                  {"endMs", *member(range, "endMs")},
+                                                                  {"startMs", *JSValue::memberOf(range, "startMs")},
+                                                                  {"endMs", *JSValue::memberOf(range, "endMs")},
                                                                   {"textRuns", runs ? std::optional<JSValue>(*runs)
                                                                                     : std::nullopt}});
     std::vector<SpeakerSpan> mapped = measuredSpans(spans, speakers);
@@ -282,12 +281,12 @@ void appendMeasuredBlocks(JSValue::Array& blocks, std::unordered_map<std::string
 JSValue document(JSValue assembled, bool conversation, const std::vector<ConversationInterval>& intervals) {
     if (!assembled.object()) invalid();
     const JSValue* text = assembled["text"];
-    const JSValue* textRef = member(text, "ref");
-    const JSValue* revision = member(text, "value");
-    const JSValue* segmentsValue = member(revision, "segments");
+    const JSValue* textRef = JSValue::memberOf(text, "ref");
+    const JSValue* revision = JSValue::memberOf(text, "value");
+    const JSValue* segmentsValue = JSValue::memberOf(revision, "segments");
     if (!textRef || !segmentsValue || !segmentsValue->array()) invalid();
     const JSValue::Array& segments = *segmentsValue->array();
-    const JSValue::Array& tracks = list(member(revision, "tracks"));
+    const JSValue::Array& tracks = JSValue::arrayOrEmpty(JSValue::memberOf(revision, "tracks"));
 
     for (const JSValue& segment : segments) {
         if (!segment.object()) invalid();
@@ -305,13 +304,13 @@ JSValue document(JSValue assembled, bool conversation, const std::vector<Convers
         const JSValue& segment = segments[position];
         const JSValue* segmentText = segment["text"];
         if (!segmentText || !segmentText->string()) invalid();
-        if (!isText(segment["finality"], "final") || JSText::trimView(*segmentText->string()).empty()) continue;
+        if (!JSValue::isText(segment["finality"], "final") || JSText::trimView(*segmentText->string()).empty()) continue;
         const JSValue* assignment = assignmentAt[position];
         const JSValue* attribution = attributionOfAssignment(assignment);
         const JSValue* spans = assignment ? (*assignment)["spans"] : nullptr;
         const bool measuredPath = assignment && spans && spans->array() && !spans->array()->empty() &&
                                   !truthy((*assignment)["correction"]) &&
-                                  !isText(member(attribution, "status"), "assigned");
+                                  !JSValue::isText(JSValue::memberOf(attribution, "status"), "assigned");
         if (!measuredPath) {
             blocks.push_back(wholeSegmentBlock(*textRef, segment, *segmentText, keys[position], assignment,
                                                *attribution, conversation));

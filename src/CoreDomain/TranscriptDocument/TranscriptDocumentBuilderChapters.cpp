@@ -9,7 +9,6 @@
 namespace orvane::TranscriptDocumentBuilder {
 
 using namespace transcript_builder_detail;
-using transcript_references_detail::optionalEqual;
 
 namespace {
 
@@ -35,7 +34,7 @@ std::string passageIdentity(const JSValue& passage) {
 
 const JSValue* firstWithId(const JSValue::Array& items, const JSValue* id) {
     for (const JSValue& item : items) {
-        if (optionalEqual(item["id"], id)) return &item;
+        if (JSValue::bothAbsentOrEqual(item["id"], id)) return &item;
     }
     return nullptr;
 }
@@ -44,9 +43,9 @@ const JSValue* firstWithId(const JSValue::Array& items, const JSValue* id) {
 // otherwise.
 JSValue coverage(const JSValue* suggestion, const JSValue& textRef, const JSValue::Array& segments,
                  const Evidence& evidence) {
-    const JSValue* stated = member(suggestion, "coverage");
+    const JSValue* stated = JSValue::memberOf(suggestion, "coverage");
     if (!truthy(stated)) return unknownCoverage();
-    const JSValue::Array& gaps = list(member(stated, "gaps"));
+    const JSValue::Array& gaps = JSValue::arrayOrEmpty(JSValue::memberOf(stated, "gaps"));
 
     std::unordered_map<std::string, JSValue::Array> chunks;
     std::unordered_map<std::string, std::unordered_set<std::string>> seen;
@@ -55,15 +54,15 @@ JSValue coverage(const JSValue* suggestion, const JSValue& textRef, const JSValu
         const std::string chunk = chunkId && chunkId->string() ? *chunkId->string() : std::string();
         if (seen[chunk].insert(passageIdentity(passage)).second) chunks[chunk].push_back(passage);
     };
-    for (const JSValue& chapter : list(member(suggestion, "chapters"))) {
-        for (const JSValue& passage : list(chapter["evidence"])) add(passage);
+    for (const JSValue& chapter : JSValue::arrayOrEmpty(JSValue::memberOf(suggestion, "chapters"))) {
+        for (const JSValue& passage : JSValue::arrayOrEmpty(chapter["evidence"])) add(passage);
     }
-    for (const JSValue& passage : list(member(suggestion, "unsectioned"))) add(passage);
+    for (const JSValue& passage : JSValue::arrayOrEmpty(JSValue::memberOf(suggestion, "unsectioned"))) add(passage);
     for (const JSValue& gap : gaps) {
-        for (const JSValue& passage : list(gap["evidence"])) add(passage);
+        for (const JSValue& passage : JSValue::arrayOrEmpty(gap["evidence"])) add(passage);
     }
 
-    const JSValue* total = member(member(suggestion, "progress"), "totalChunks");
+    const JSValue* total = JSValue::memberOf(JSValue::memberOf(suggestion, "progress"), "totalChunks");
     const std::int64_t count = total && total->number() ? wholeNumber(total) : 0;
     // More planned chunks than chunks with passages leaves one without.
     if (count > static_cast<std::int64_t>(chunks.size())) return unknownCoverage();
@@ -72,7 +71,7 @@ JSValue coverage(const JSValue* suggestion, const JSValue& textRef, const JSValu
     }
 
     std::unordered_set<std::string> accepted;
-    for (const JSValue& id : list(member(stated, "acceptedChunkIds"))) {
+    for (const JSValue& id : JSValue::arrayOrEmpty(JSValue::memberOf(stated, "acceptedChunkIds"))) {
         if (id.string()) accepted.insert(*id.string());
     }
     std::unordered_map<std::string, const JSValue*> firstGap;
@@ -83,7 +82,7 @@ JSValue coverage(const JSValue* suggestion, const JSValue& textRef, const JSValu
 
     JSValue::Array scope;
     for (const JSValue& segment : segments) {
-        if (!segment.object() || !isText(segment["finality"], "final")) continue;
+        if (!segment.object() || !JSValue::isText(segment["finality"], "final")) continue;
         const JSValue* text = segment["text"];
         if (!text || !text->string()) invalid();
         if (JSText::trimView(*text->string()).empty()) continue;
@@ -103,14 +102,14 @@ JSValue coverage(const JSValue* suggestion, const JSValue& textRef, const JSValu
         const JSValue* gap = gapAt == firstGap.end() ? nullptr : gapAt->second;
         const JSValue* reason = gap ? (*gap)["reason"] : nullptr;
         const char* outcome = accepted.contains(id)                              ? "usable"
-                              : gap && isText(reason, "not-processed") ? "not-processed"
+                              : gap && JSValue::isText(reason, "not-processed") ? "not-processed"
                                                                               : "failed";
         units.push_back(JSObject{{"id", JSValue(id)},
                                  {"target", evidence(chunks[id])},
                                  {"outcome", JSValue(outcome)},
                                  {"reasonCode", orNull(reason)}});
     }
-    const JSValue* planVersion = member(suggestion, "analysisVersion");
+    const JSValue* planVersion = JSValue::memberOf(suggestion, "analysisVersion");
     return JSObject{{"knowledge", JSValue("known")},
                     {"planVersion", planVersion ? std::optional<JSValue>(*planVersion) : std::nullopt},
                     {"scope", JSValue(std::move(scope))},
@@ -121,7 +120,7 @@ JSValue coverage(const JSValue* suggestion, const JSValue& textRef, const JSValu
 
 std::string chapterPassageKey(const JSValue& chapter) {
     std::vector<PassageGroup> groups;
-    for (const JSValue& passage : list(chapter["evidence"])) {
+    for (const JSValue& passage : JSValue::arrayOrEmpty(chapter["evidence"])) {
         const JSValue* revision = passage["transcriptRevisionId"];
         const JSValue* text = passage["text"];
         PassageGroup next{orNull(passage["transcriptSha256"]),
@@ -160,18 +159,18 @@ JSValue chapterAnnotations(const JSValue& state, const Header& header, JSObject 
     const JSValue* suggestion = state["suggestion"];
     if (!suggestion) invalid();
     const JSValue* suggestionId = (*suggestion)["id"];
-    const JSValue::Array& chapters = list((*suggestion)["chapters"]);
+    const JSValue::Array& chapters = JSValue::arrayOrEmpty((*suggestion)["chapters"]);
 
     JSValue covered = coverage(suggestion, textRef, segments, evidence);
 
     std::unordered_map<std::string, JSValue> edits;
-    const JSValue::Array& attempts = list(state["attempts"]);
-    for (const JSValue& edit : list(state["overrides"])) {
+    const JSValue::Array& attempts = JSValue::arrayOrEmpty(state["attempts"]);
+    for (const JSValue& edit : JSValue::arrayOrEmpty(state["overrides"])) {
         const JSValue* chapter = nullptr;
         if (const JSValue* attempt = firstWithId(attempts, edit["attemptId"])) {
-            chapter = firstWithId(list((*attempt)["chapters"]), edit["chapterId"]);
+            chapter = firstWithId(JSValue::arrayOrEmpty((*attempt)["chapters"]), edit["chapterId"]);
         }
-        if (!chapter && optionalEqual(edit["attemptId"], suggestionId)) {
+        if (!chapter && JSValue::bothAbsentOrEqual(edit["attemptId"], suggestionId)) {
             chapter = firstWithId(chapters, edit["chapterId"]);
         }
         if (!chapter) continue;
@@ -182,14 +181,14 @@ JSValue chapterAnnotations(const JSValue& state, const Header& header, JSObject 
                                                 {"editedAt", updatedAt ? std::optional<JSValue>(*updatedAt) : std::nullopt}}));
     }
 
-    const JSValue::Array& shownChapters = list(state["effectiveChapters"]);
+    const JSValue::Array& shownChapters = JSValue::arrayOrEmpty(state["effectiveChapters"]);
     JSValue::Array annotated;
     annotated.reserve(chapters.size());
     for (const JSValue& chapter : chapters) {
         const auto edit = edits.find(chapterPassageKey(chapter));
         const JSValue* shown = nullptr;
         for (const JSValue& candidate : shownChapters) {
-            if (optionalEqual(candidate["id"], chapter["id"]) && optionalEqual(candidate["attemptId"], suggestionId) &&
+            if (JSValue::bothAbsentOrEqual(candidate["id"], chapter["id"]) && JSValue::bothAbsentOrEqual(candidate["attemptId"], suggestionId) &&
                 !truthy(candidate["stale"])) {
                 shown = &candidate;
                 break;
@@ -206,13 +205,13 @@ JSValue chapterAnnotations(const JSValue& state, const Header& header, JSObject 
         annotated.push_back(JSObject{{"id", copied("id")},
                                      {"detectedHeading", copied("heading")},
                                      {"headingOverride", edit == edits.end() ? JSValue(nullptr) : edit->second},
-                                     {"text", evidence(list(chapter["evidence"]))},
+                                     {"text", evidence(JSValue::arrayOrEmpty(chapter["evidence"]))},
                                      {"meetingRange", JSObject{{"startMs", copied("startMs")}, {"endMs", copied("endMs")}}}});
     }
 
     provenance.set("attemptId", suggestionId ? std::optional<JSValue>(*suggestionId) : std::nullopt);
     JSValue::Array unsectioned;
-    for (const JSValue& passage : list((*suggestion)["unsectioned"])) unsectioned.push_back(evidence({passage}));
+    for (const JSValue& passage : JSValue::arrayOrEmpty((*suggestion)["unsectioned"])) unsectioned.push_back(evidence({passage}));
 
     JSObject value = headed(header);
     value.set("provenance", JSValue(std::move(provenance)));

@@ -18,7 +18,6 @@
 namespace orvane::TranscriptDocumentBuilder {
 
 using namespace transcript_builder_detail;
-using transcript_references_detail::optionalEqual;
 
 namespace {
 
@@ -29,7 +28,7 @@ namespace {
 std::string conversationSpeakerKey(const JSValue& speaker) {
     std::string key = "[";
     const char* separator = "";
-    for (const JSValue* value : {member(speaker["diarization"], "id"), speaker["trackId"], speaker["localId"]}) {
+    for (const JSValue* value : {JSValue::memberOf(speaker["diarization"], "id"), speaker["trackId"], speaker["localId"]}) {
         key += separator;
         separator = ",";
         TranscriptDocumentSchema::appendCompact(key, value);
@@ -53,7 +52,7 @@ struct BlockEvidence {
 // A block's attribution as its span shows it: a speaker turn is assigned to
 // its speaker; any other block gives its own, or none.
 JSValue attributionOf(const JSValue& block) {
-    if (isText(block["kind"], "speaker-turn")) {
+    if (JSValue::isText(block["kind"], "speaker-turn")) {
         // Member by member: a literal would copy the speaker twice.
         JSObject assigned;
         assigned.set("status", JSValue("assigned"));
@@ -62,12 +61,6 @@ JSValue attributionOf(const JSValue& block) {
     }
     const JSValue* given = block["attribution"];
     return given ? *given : JSValue(nullptr);
-}
-
-double rangeNumber(const JSValue& segment, const char* name) {
-    const JSValue* value = member(segment["meetingRange"], name);
-    const std::optional<double> number = value ? value->number() : std::nullopt;
-    return number ? *number : std::nan("");
 }
 
 // Finds each block's segment by its first passage's key. Keys view the key
@@ -140,13 +133,13 @@ PartSources partSources(const JSValue& assembled, const JSValue::Array& segments
                         const std::unordered_map<std::string, std::string>& timingOrigins,
                         const SegmentIndex& index) {
     PartSources sources{segments, tracks, timingOrigins, {}, {}};
-    for (const JSValue& chapter : list(member(member(assembled["chapters"], "value"), "chapters"))) {
-        const JSValue::Array& passages = list(member(chapter["text"], "passages"));
+    for (const JSValue& chapter : JSValue::arrayOrEmpty(JSValue::memberOf(JSValue::memberOf(assembled["chapters"], "value"), "chapters"))) {
+        const JSValue::Array& passages = JSValue::arrayOrEmpty(JSValue::memberOf(chapter["text"], "passages"));
         if (!passages.empty()) index.addKeyOf(sources.chapterStarts, passages.front());
     }
-    for (const JSValue& assignment : list(member(member(assembled["speakers"], "value"), "assignments"))) {
+    for (const JSValue& assignment : JSValue::arrayOrEmpty(JSValue::memberOf(JSValue::memberOf(assembled["speakers"], "value"), "assignments"))) {
         if (!assignment.object() || !truthy(assignment["correction"])) continue;
-        for (const JSValue& passage : list(member(assignment["text"], "passages"))) index.addKeyOf(sources.editedKeys, passage);
+        for (const JSValue& passage : JSValue::arrayOrEmpty(JSValue::memberOf(assignment["text"], "passages"))) index.addKeyOf(sources.editedKeys, passage);
     }
     return sources;
 }
@@ -156,7 +149,7 @@ const JSValue* sourceOf(const JSValue& segment, const JSValue& first, const JSVa
     const JSValue* legacy = segment["legacyIdentity"];
     if (legacy && !legacy->isNull() && (*legacy)["source"]) return (*legacy)["source"];
     for (const JSValue& track : tracks) {
-        if (optionalEqual(track["id"], first["trackId"])) return track["source"];
+        if (JSValue::bothAbsentOrEqual(track["id"], first["trackId"])) return track["source"];
     }
     return nullptr;
 }
@@ -165,10 +158,10 @@ const JSValue* sourceOf(const JSValue& segment, const JSValue& first, const JSVa
 // known speaker is remembered for the turns' context.
 void attributeSpeaker(ConversationPart& part, const JSValue& block,
                       std::unordered_map<std::string, JSValue>& speakers) {
-    const bool speakerTurn = isText(block["kind"], "speaker-turn");
+    const bool speakerTurn = JSValue::isText(block["kind"], "speaker-turn");
     const JSValue* given = speakerTurn ? nullptr : block["attribution"];
-    const JSValue* status = member(given, "status");
-    if (speakerTurn || isText(status, "assigned")) {
+    const JSValue* status = JSValue::memberOf(given, "status");
+    if (speakerTurn || JSValue::isText(status, "assigned")) {
         const JSValue* speaker = speakerTurn ? block["speaker"] : (*given)["speaker"];
         if (speaker) {
             std::string speakerKey = conversationSpeakerKey(*speaker);
@@ -182,13 +175,13 @@ void attributeSpeaker(ConversationPart& part, const JSValue& block,
         }
         part.speakerStatus = SpeakerStatus::known;
     } else {
-        part.speakerStatus = isText(status, "overlap") ? SpeakerStatus::overlap : SpeakerStatus::unknown;
+        part.speakerStatus = JSValue::isText(status, "overlap") ? SpeakerStatus::overlap : SpeakerStatus::unknown;
     }
 }
 
 BlockEvidence blockEvidence(const JSValue& block, std::size_t index, SegmentIndex& segmentIndex,
                             const PartSources& sources, std::unordered_map<std::string, JSValue>& speakers) {
-    const JSValue::Array& passages = list(member(block["text"], "passages"));
+    const JSValue::Array& passages = JSValue::arrayOrEmpty(JSValue::memberOf(block["text"], "passages"));
     if (passages.empty()) invalid();
     const JSValue& first = passages.front();
     const std::optional<std::size_t> named = segmentIndex.segmentNamed(first);
@@ -204,14 +197,14 @@ BlockEvidence blockEvidence(const JSValue& block, std::size_t index, SegmentInde
     auto part = std::make_shared<ConversationPart>();
     part->units = JSText::units(*text->string());
     const JSValue* range = first["textRange"];
-    part->start = wholeNumber(member(range, "start"));
-    part->end = wholeNumber(member(range, "end"));
+    part->start = wholeNumber(JSValue::memberOf(range, "start"));
+    part->end = wholeNumber(JSValue::memberOf(range, "end"));
     const bool whole = part->start == 0 && part->end == static_cast<std::int64_t>(part->units.size());
 
     const JSValue* id = block["id"];
     // A literal or a value of the map, which outlives the spans.
     std::string_view origin = "passage";
-    if (whole && isText(segment["timingQuality"], "speech-aligned")) {
+    if (whole && JSValue::isText(segment["timingQuality"], "speech-aligned")) {
         origin = "measured";
     } else if (id && id->string()) {
         if (const auto entry = sources.timingOrigins.find(*id->string()); entry != sources.timingOrigins.end())
@@ -223,8 +216,8 @@ BlockEvidence blockEvidence(const JSValue& block, std::size_t index, SegmentInde
     const JSValue* segmentId = segment["id"];
     const JSValue* trackId = first["trackId"];
     const JSValue* meetingRange = block["meetingRange"];
-    const JSValue* startMs = member(meetingRange, "startMs");
-    const JSValue* endMs = member(meetingRange, "endMs");
+    const JSValue* startMs = JSValue::memberOf(meetingRange, "startMs");
+    const JSValue* endMs = JSValue::memberOf(meetingRange, "endMs");
     if (!segmentId || !segmentId->string() || !startMs || !startMs->number() || !endMs || !endMs->number()) invalid();
     part->source = *source->string();
     part->segmentId = *segmentId->string();
@@ -253,7 +246,7 @@ void rankByTime(std::vector<BlockEvidence>& evidence, const SegmentIndex& index,
     for (const std::string_view& key : index.segmentOrder()) {
         const std::size_t position = index.distinctKeys() ? timed.size() : index.positionOf(key);
         const JSValue& segment = segments[position];
-        timed.push_back(Timed{position, rangeNumber(segment, "startMs"), rangeNumber(segment, "endMs")});
+        timed.push_back(Timed{position, JSValue::numberOf(JSValue::memberOf(segment["meetingRange"], "startMs")).value_or(std::nan("")), JSValue::numberOf(JSValue::memberOf(segment["meetingRange"], "endMs")).value_or(std::nan(""))});
     }
     timed = jsSorted(timed, [](const Timed& a, const Timed& b) {
         const double byStart = a.startMs - b.startMs;
@@ -418,10 +411,10 @@ JSValue::Array spansOf(const std::vector<BlockEvidence>& evidence) {
 JSValue projection(const JSValue& assembled, const JSValue::Array& blocks,
                    const std::unordered_map<std::string, std::string>& timingOrigins,
                    const std::vector<ConversationInterval>& intervals, const std::vector<std::string_view>* segmentKeys) {
-    const JSValue* revision = member(assembled["text"], "value");
-    const JSValue* segmentsValue = member(revision, "segments");
+    const JSValue* revision = JSValue::memberOf(assembled["text"], "value");
+    const JSValue* segmentsValue = JSValue::memberOf(revision, "segments");
     if (!segmentsValue || !segmentsValue->array()) invalid();
-    const JSValue::Array& tracks = list(member(revision, "tracks"));
+    const JSValue::Array& tracks = JSValue::arrayOrEmpty(JSValue::memberOf(revision, "tracks"));
     const JSValue::Array& segments = *segmentsValue->array();
 
     std::string ownKeyText;

@@ -12,14 +12,6 @@ namespace orvane::transcript_builder_detail {
 
 [[noreturn]] void invalid(const char* message = "Invalid transcript document.");
 
-// The member of an object value; nullptr when absent or not an object.
-inline const JSValue* member(const JSValue* value, std::string_view key) {
-    return value ? (*value)[key] : nullptr;
-}
-// The array value, or an empty list for anything else.
-const JSValue::Array& list(const JSValue* value);
-// Whether the value is the text `text`.
-bool isText(const JSValue* value, std::string_view text);
 // A whole offset from a number that is finite and within 64 bits, truncated
 // toward zero; refused with `message` otherwise.
 std::int64_t wholeNumber(const JSValue* value, const char* message = "Invalid transcript document.");

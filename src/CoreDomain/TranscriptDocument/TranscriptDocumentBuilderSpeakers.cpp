@@ -14,16 +14,10 @@
 namespace orvane::TranscriptDocumentBuilder {
 
 using namespace transcript_builder_detail;
-using transcript_references_detail::optionalEqual;
 
 namespace {
 
 constexpr const char* unmatchedResult = "Speaker identity has no matching acoustic result.";
-
-const std::string& textOr(const JSValue* value, const std::string& fallback) {
-    const std::string* text = value ? value->string() : nullptr;
-    return text ? *text : fallback;
-}
 
 std::optional<JSValue> copied(const JSValue* value) { return value ? std::optional<JSValue>(*value) : std::nullopt; }
 
@@ -90,8 +84,8 @@ struct Diarization {
 Diarization diarizationOf(const JSValue* suggestion) {
     Diarization diarization;
     std::vector<std::string> resultOrder;
-    for (const JSValue& result : list(member(suggestion, "results"))) {
-        if (!result.object() || !isText(result["status"], "completed")) continue;
+    for (const JSValue& result : JSValue::arrayOrEmpty(JSValue::memberOf(suggestion, "results"))) {
+        if (!result.object() || !JSValue::isText(result["status"], "completed")) continue;
         const JSValue* id = result["id"];
         if (!id || !id->string()) invalid();
         diarization.completed.push_back(result);
@@ -111,8 +105,8 @@ std::unordered_map<std::string, JSValue> speakerReferences(
     static const std::string noText;
     std::unordered_map<std::string, JSValue> speakerRefs;
     for (const JSValue& record : records) {
-        if (!record.object() || truthy(record["stale"]) || !isText(record["attemptId"], attemptId)) continue;
-        const auto reference = diarization.of.find(textOr(record["resultId"], noText));
+        if (!record.object() || truthy(record["stale"]) || !JSValue::isText(record["attemptId"], attemptId)) continue;
+        const auto reference = diarization.of.find(record.stringMemberCopy("resultId").value_or(noText));
         const JSValue* id = record["id"];
         if (reference == diarization.of.end() || !id || !id->string() || !identities.contains(*id->string())) {
             invalid(unmatchedResult);
@@ -148,10 +142,10 @@ struct AttemptLabels {
 
 void readLabels(AttemptLabels& labels, const JSValue& state, const std::string& attemptId) {
     labels.list = SpeakerSelection::labels(state, attemptId);
-    const JSValue::Array& ownLabels = list(state["labels"]);
+    const JSValue::Array& ownLabels = JSValue::arrayOrEmpty(state["labels"]);
     labels.list.insert(labels.list.end(), ownLabels.begin(), ownLabels.end());
     for (const JSValue& label : labels.list) {
-        if (!label.object() || !isText(label["attemptId"], attemptId)) continue;
+        if (!label.object() || !JSValue::isText(label["attemptId"], attemptId)) continue;
         if (const JSValue* speakerId = label["speakerId"]; speakerId && speakerId->string()) {
             labels.of.emplace(*speakerId->string(), &label);
         }
@@ -176,7 +170,7 @@ JSValue::Array speakerLabels(const JSValue::Array& records, const LabelSources& 
     std::optional<std::vector<SpeakerAnnotation>> stored;
     JSValue::Array labels;
     for (const JSValue& record : records) {
-        const std::string& id = textOr(record["id"], noText);
+        const std::string& id = record.stringMemberCopy("id").value_or(noText);
         const auto reference = from.speakerRefs.find(id);
         if (reference == from.speakerRefs.end()) continue;
         const auto labelAt = from.labels.of.find(id);
@@ -193,7 +187,7 @@ JSValue::Array speakerLabels(const JSValue::Array& records, const LabelSources& 
                 provisional = SpeakerProvisionalNames::parse(record["provisional"]);
                 if (!stored) {
                     stored.emplace();
-                    for (const JSValue& annotation : list(from.state["annotations"])) {
+                    for (const JSValue& annotation : JSValue::arrayOrEmpty(from.state["annotations"])) {
                         stored->push_back(SpeakerAnnotation::parse(annotation));
                     }
                 }
@@ -244,16 +238,16 @@ JSValue attributed(SpeakerStatus status, const std::optional<std::string>& speak
 std::unordered_map<std::string, IntervalIndex> intervalsBySource(const Diarization& diarization) {
     std::unordered_map<std::string, IntervalIndex> bySource;
     for (const JSValue& result : diarization.completed) {
-        const JSValue::Array& tracks = list(member(result["input"], "tracks"));
+        const JSValue::Array& tracks = JSValue::arrayOrEmpty(JSValue::memberOf(result["input"], "tracks"));
         const JSValue& reference = diarization.of.at(*result["id"]->string());
-        for (const JSValue& interval : list(result["intervals"])) {
+        for (const JSValue& interval : JSValue::arrayOrEmpty(result["intervals"])) {
             const JSValue* start = interval["startMs"];
             const JSValue* end = interval["endMs"];
             if (!start || !start->number() || !end || !end->number()) invalid();
             std::vector<std::string> sources;
             for (const JSValue& track : tracks) {
                 const JSValue* trackSource = track["source"];
-                if (!optionalEqual(track["id"], interval["trackId"]) || !trackSource || !trackSource->string()) continue;
+                if (!JSValue::bothAbsentOrEqual(track["id"], interval["trackId"]) || !trackSource || !trackSource->string()) continue;
                 if (std::find(sources.begin(), sources.end(), *trackSource->string()) != sources.end()) continue;
                 sources.push_back(*trackSource->string());
                 bySource[*trackSource->string()].add(
@@ -269,7 +263,7 @@ std::unordered_map<std::string, IntervalIndex> intervalsBySource(const Diarizati
 // Corrections by passage, in stored order.
 std::unordered_map<std::string, std::vector<const JSValue*>> correctionsByPassage(const JSValue& state) {
     std::unordered_map<std::string, std::vector<const JSValue*>> correctionsOf;
-    for (const JSValue& correction : list(state["corrections"])) {
+    for (const JSValue& correction : JSValue::arrayOrEmpty(state["corrections"])) {
         const JSValue* from = correction["source"];
         const JSValue* segmentId = correction["segmentId"];
         if (!correction.object() || !from || !from->string() || !segmentId || !segmentId->string()) continue;
@@ -297,9 +291,9 @@ const JSValue* correctionOf(const SpeakerAnnotation& annotation, const std::stri
     for (const JSValue* candidate : found->second) {
         const JSValue* start = (*candidate)["startMs"];
         const JSValue* end = (*candidate)["endMs"];
-        if (isText((*candidate)["attemptId"], from.attemptId) &&
-            optionalEqual((*candidate)["transcriptSha256"], from.shaValue) &&
-            optionalEqual((*candidate)["transcriptRevisionId"], from.revision) && start && start->number() &&
+        if (JSValue::isText((*candidate)["attemptId"], from.attemptId) &&
+            JSValue::bothAbsentOrEqual((*candidate)["transcriptSha256"], from.shaValue) &&
+            JSValue::bothAbsentOrEqual((*candidate)["transcriptRevisionId"], from.revision) && start && start->number() &&
             *start->number() == annotation.startMs && end && end->number() && *end->number() == annotation.endMs) {
             return candidate;
         }
@@ -376,7 +370,7 @@ JSValue speakerAnnotations(const JSValue& state, const Header& header, JSObject 
                            const std::optional<JSValue>& revisionValue, const Source& source, const Policy& policy,
                            const Selection& selection) {
     const JSValue* suggestion = state["suggestion"];
-    const JSValue* attemptValue = member(suggestion, "id");
+    const JSValue* attemptValue = JSValue::memberOf(suggestion, "id");
     if (!attemptValue || !attemptValue->string()) invalid();
     const std::string attemptId = *attemptValue->string();
     const JSValue* shaValue = textRef["sha256"];
@@ -387,14 +381,14 @@ JSValue speakerAnnotations(const JSValue& state, const Header& header, JSObject 
 
     const JSValue saved = SavedTranscript::parse(source.saved());
     std::vector<SpeakerSegment> passages;
-    for (const JSValue& segment : list(saved["segments"])) passages.push_back(SpeakerSegment::parse(segment));
+    for (const JSValue& segment : JSValue::arrayOrEmpty(saved["segments"])) passages.push_back(SpeakerSegment::parse(segment));
     const MeetingSpeakerAttribution::Attribution attribution = MeetingSpeakerAttribution::annotate(
         passages, diarization.completed,
         policy.speakerVersion ? std::optional<std::string_view>(*policy.speakerVersion) : std::nullopt);
     std::unordered_map<std::string, const SpeakerIdentity*> identities;
     for (const SpeakerIdentity& identity : attribution.speakers) identities[identity.id] = &identity;
 
-    const JSValue::Array& records = list(state["speakers"]);
+    const JSValue::Array& records = JSValue::arrayOrEmpty(state["speakers"]);
     const std::unordered_map<std::string, JSValue> speakerRefs =
         speakerReferences(records, attemptId, diarization, identities);
     setProducer(provenance, policy, attemptId, textRef, diarization.references);

@@ -7,14 +7,13 @@
 namespace orvane::TranscriptDocumentBuilder {
 
 using namespace transcript_builder_detail;
-using transcript_references_detail::optionalEqual;
 
 namespace {
 
 // The first element whose member `key` matches `wanted` (absent matches absent).
 const JSValue* firstWith(const JSValue::Array& items, std::string_view key, const JSValue* wanted) {
     for (const JSValue& item : items) {
-        if (optionalEqual(item[key], wanted)) return &item;
+        if (JSValue::bothAbsentOrEqual(item[key], wanted)) return &item;
     }
     return nullptr;
 }
@@ -22,7 +21,7 @@ const JSValue* firstWith(const JSValue::Array& items, std::string_view key, cons
 // The first edit of one attempt's tag.
 const JSValue* editOf(const JSValue::Array& overrides, const JSValue* attemptId, const JSValue* tagId) {
     for (const JSValue& edit : overrides) {
-        if (optionalEqual(edit["attemptId"], attemptId) && optionalEqual(edit["tagId"], tagId)) return &edit;
+        if (JSValue::bothAbsentOrEqual(edit["attemptId"], attemptId) && JSValue::bothAbsentOrEqual(edit["tagId"], tagId)) return &edit;
     }
     return nullptr;
 }
@@ -41,17 +40,17 @@ JSValue topicId(const JSValue* attemptId, const JSValue* tagId) {
 JSValue topicAnnotations(const JSValue& record, const Header& header, JSObject provenance, const JSValue& textRef,
                          const std::optional<JSValue>& revisionValue, const Evidence& evidence) {
     const JSValue* suggestion = record["suggestion"];
-    const JSValue* suggestionId = member(suggestion, "id");
-    const JSValue::Array& attempts = list(record["attempts"]);
-    const JSValue::Array& overrides = list(record["overrides"]);
+    const JSValue* suggestionId = JSValue::memberOf(suggestion, "id");
+    const JSValue::Array& attempts = JSValue::arrayOrEmpty(record["attempts"]);
+    const JSValue::Array& overrides = JSValue::arrayOrEmpty(record["overrides"]);
     const JSValue* revision = revisionValue ? &*revisionValue : nullptr;
     auto belongs = [&](const JSValue& attempt) {
-        return optionalEqual(attempt["transcriptSha256"], textRef["sha256"]) &&
-               optionalEqual(attempt["transcriptRevisionId"], revision);
+        return JSValue::bothAbsentOrEqual(attempt["transcriptSha256"], textRef["sha256"]) &&
+               JSValue::bothAbsentOrEqual(attempt["transcriptRevisionId"], revision);
     };
     auto evidenceOf = [&](const JSValue* passages) {
         JSValue::Array selections;
-        for (const JSValue& passage : list(passages)) selections.push_back(evidence(JSValue::Array{passage}));
+        for (const JSValue& passage : JSValue::arrayOrEmpty(passages)) selections.push_back(evidence(JSValue::Array{passage}));
         return JSValue(std::move(selections));
     };
 
@@ -60,11 +59,11 @@ JSValue topicAnnotations(const JSValue& record, const Header& header, JSObject p
     std::unordered_map<std::string, JSValue> editedLabels;
     for (const JSValue& edit : overrides) {
         const JSValue* attempt = firstWith(attempts, "id", edit["attemptId"]);
-        if (!attempt && suggestion && optionalEqual(member(suggestion, "id"), edit["attemptId"])) attempt = suggestion;
+        if (!attempt && suggestion && JSValue::bothAbsentOrEqual(JSValue::memberOf(suggestion, "id"), edit["attemptId"])) attempt = suggestion;
         if (!attempt || !belongs(*attempt)) continue;
         const JSValue* updatedAt = edit["updatedAt"];
         const JSValue at = updatedAt ? *updatedAt : JSValue(nullptr);
-        if (const JSValue* tag = firstWith(list((*attempt)["tags"]), "id", edit["tagId"])) {
+        if (const JSValue* tag = firstWith(JSValue::arrayOrEmpty((*attempt)["tags"]), "id", edit["tagId"])) {
             editedLabels[labelKey((*tag)["label"])] = at;
         }
         if (truthy(edit["removedLabel"])) editedLabels[labelKey(edit["removedLabel"])] = at;
@@ -72,7 +71,7 @@ JSValue topicAnnotations(const JSValue& record, const Header& header, JSObject p
     }
 
     JSValue::Array topics;
-    for (const JSValue& tag : list(member(suggestion, "tags"))) {
+    for (const JSValue& tag : JSValue::arrayOrEmpty(JSValue::memberOf(suggestion, "tags"))) {
         JSValue override(nullptr);
         if (const JSValue* edit = editOf(overrides, suggestionId, tag["id"])) {
             const JSValue* label = edit->object() ? (*edit)["label"] : nullptr;
@@ -92,14 +91,14 @@ JSValue topicAnnotations(const JSValue& record, const Header& header, JSObject p
                                   {"evidence", evidenceOf(tag["evidence"])}});
     }
 
-    for (const JSValue& shown : list(record["effectiveTags"])) {
-        if (!shown.object() || truthy(shown["stale"]) || optionalEqual(shown["attemptId"], suggestionId) ||
+    for (const JSValue& shown : JSValue::arrayOrEmpty(record["effectiveTags"])) {
+        if (!shown.object() || truthy(shown["stale"]) || JSValue::bothAbsentOrEqual(shown["attemptId"], suggestionId) ||
             !truthy(shown["edited"])) {
             continue;
         }
         const JSValue* attempt = firstWith(attempts, "id", shown["attemptId"]);
         if (!attempt || !belongs(*attempt)) continue;
-        const JSValue* tag = firstWith(list((*attempt)["tags"]), "id", shown["id"]);
+        const JSValue* tag = firstWith(JSValue::arrayOrEmpty((*attempt)["tags"]), "id", shown["id"]);
         const JSValue* edit = editOf(overrides, shown["attemptId"], shown["id"]);
         if (!tag || !edit || !truthy((*edit)["label"]) || !same((*edit)["label"], shown["label"])) {
             invalid("The topic edit has no matching source history.");

@@ -16,11 +16,6 @@ namespace transcript_references_detail {
 
 void fail(const char* message) { throw TranscriptDocumentInvalid(message); }
 
-bool optionalEqual(const JSValue* a, const JSValue* b) {
-    if (!a || !b) return !a && !b;
-    return *a == *b;
-}
-
 bool printsAlike(const JSValue& a, const JSValue& b) {
     if (&a == &b) return true;
     // A number that is not finite prints as null; equal finite numbers print
@@ -65,8 +60,6 @@ bool inScope(const JSValue::Array& scoped, const JSValue* reference) {
 }
 
 namespace {
-
-const std::string* text(const JSValue* value) { return value ? value->string() : nullptr; }
 
 // The member an address key takes its segment id from.
 const JSValue* addressedId(const JSValue& value) {
@@ -132,7 +125,7 @@ public:
             const JSValue& segment = *entry.segment;
             Addressed& at = addressed_[static_cast<std::size_t>(entry.segment - segments.data())];
             at.trackId = segment.stringMember("trackId");
-            at.segmentId = text(addressedId(segment));
+            at.segmentId = JSValue::stringOf(addressedId(segment));
             at.length = entry.length;
         }
     }
@@ -145,7 +138,7 @@ public:
     // against the segment the last one named and the next, by their texts.
     std::int64_t lengthOf(const JSValue& passage) {
         const std::string* trackId = passage.stringMember("trackId");
-        const std::string* segmentId = text(addressedId(passage));
+        const std::string* segmentId = JSValue::stringOf(addressedId(passage));
         const auto names = [&](std::size_t at) {
             const Addressed& segment = addressed_[at];
             return trackId && segmentId && segment.trackId && segment.segmentId && *segment.trackId == *trackId &&
@@ -281,7 +274,7 @@ void TranscriptDocumentReferences::check(const JSValue& document) {
     const std::vector<const JSValue*> artifacts = artifactsOf(document, textEntry);
     const JSValue* meetingId = snapshotRecord["meetingId"];
     for (const JSValue* entry : artifacts) {
-        if (!optionalEqual((*(*entry)["value"])["meetingId"], meetingId)) {
+        if (!JSValue::bothAbsentOrEqual((*(*entry)["value"])["meetingId"], meetingId)) {
             fail("Transcript artifacts belong to different meetings.");
         }
     }

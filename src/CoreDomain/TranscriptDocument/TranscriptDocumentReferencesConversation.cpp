@@ -20,14 +20,10 @@ bool sameText(const JSValue* a, const JSValue* b) {
     return printsAlike(*a, *b);
 }
 
-bool isString(const JSValue* value, std::string_view text) {
-    return value && value->string() && *value->string() == text;
-}
-
 // Whether the span's attribution prints as what the block attributes: a
 // speaker turn is an assignment to its speaker.
 bool attributesLikeBlock(const JSValue* attribution, const JSValue& block) {
-    if (!isString(block["kind"], "speaker-turn")) return sameText(attribution, block["attribution"]);
+    if (!JSValue::isText(block["kind"], "speaker-turn")) return sameText(attribution, block["attribution"]);
     // Prints as {"status":"assigned"} with the block's speaker, if any, after it.
     const JSObject* object = attribution ? attribution->object() : nullptr;
     const JSValue* speaker = block["speaker"];
@@ -101,10 +97,10 @@ private:
 // An aside names another turn, a main contribution; no other turn names one.
 void checkAside(const JSValue& turn, const std::string& turnId, const TurnMap& turnMap) {
     const std::string* target = turn.stringMember("asideOf");
-    if (isString(turn["role"], "aside")) {
+    if (JSValue::isText(turn["role"], "aside")) {
         const auto targetTurn = target ? turnMap.find(*target) : turnMap.end();
         if (!target || targetTurn == turnMap.end() || *target == turnId) fail("Invalid conversation aside relationship.");
-        if (!isString((*targetTurn->second)["role"], "contribution")) fail("An aside must refer to a main contribution.");
+        if (!JSValue::isText((*targetTurn->second)["role"], "contribution")) fail("An aside must refer to a main contribution.");
     } else if (target) {
         fail("Invalid conversation aside relationship.");
     }
@@ -126,7 +122,7 @@ void checkTurnSpans(const JSValue& turn, const std::string& turnId, const JSValu
         if (!contextSpeaker) continue;
         const JSValue& spanValue = spans[*span];
         const JSValue& attribution = *spanValue["attribution"];
-        const bool supported = isString(attribution["status"], "assigned");
+        const bool supported = JSValue::isText(attribution["status"], "assigned");
         const JSValue* corrected = spanValue["corrected"];
         if (!supported && corrected && corrected->boolean() == true) {
             fail("Conversation context cannot override an explicit uncertain correction.");
@@ -223,7 +219,7 @@ void TranscriptDocumentReferences::checkChapters(const JSValue& document, const 
     std::unordered_map<std::string, std::int64_t> readableIndex;
     std::vector<std::int64_t> readableLengths;
     for (const JSValue& segment : segments) {
-        if (!segment.object() || !isString(segment["finality"], "final")) continue;
+        if (!segment.object() || !JSValue::isText(segment["finality"], "final")) continue;
         const JSValue* text = segment["text"];
         if (!text || !text->string() || JSText::trimView(*text->string()).empty()) continue;
         readableIndex[TranscriptDocumentSchema::addressKey(segment)] = static_cast<std::int64_t>(readableLengths.size());

@@ -25,9 +25,6 @@ using SegmentMap = std::unordered_map<std::string_view, SegmentEntry>;
 // The identity key of a speaker reference appended to `out`.
 void appendSpeakerKey(std::string& out, const JSValue& speaker);
 
-// Both absent, or both present and equal JSON values.
-bool optionalEqual(const JSValue* a, const JSValue* b);
-
 // Whether the two values have the same compact JSON text, found without
 // printing either.
 bool printsAlike(const JSValue& a, const JSValue& b);

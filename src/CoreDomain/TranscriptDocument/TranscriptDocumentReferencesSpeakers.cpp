@@ -178,9 +178,9 @@ void checkLabels(const JSValue& speakerAnnotation, const JSValue& textRef, const
         if (!provisional) continue;
         const JSValue* revisionId = (*provisional)["transcriptRevisionId"];
         if (!absentOrNull(label["userName"]) || !absentOrNull(introduction) ||
-            !optionalEqual((*provisional)["transcriptSha256"], textRef["sha256"]) ||
-            (revisionId && !optionalEqual(revisionId, textRef["id"])) ||
-            !optionalEqual((*provisional)["attemptId"], attemptId)) {
+            !JSValue::bothAbsentOrEqual((*provisional)["transcriptSha256"], textRef["sha256"]) ||
+            (revisionId && !JSValue::bothAbsentOrEqual(revisionId, textRef["id"])) ||
+            !JSValue::bothAbsentOrEqual((*provisional)["attemptId"], attemptId)) {
             fail("Provisional name belongs to another source or overrides a saved name.");
         }
         if (!anchors) anchors.emplace(revision);
@@ -248,7 +248,7 @@ void checkAnchorIn(const JSValue& anchor, const AnchorIndex& index) {
     const JSValue& meeting = *(*segment)["meetingRange"];
     const JSValue* textRange = anchor["textRange"];
     if (!textRange) {
-        if (!optionalEqual(anchor["startMs"], meeting["startMs"]) || !optionalEqual(anchor["endMs"], meeting["endMs"])) {
+        if (!JSValue::bothAbsentOrEqual(anchor["startMs"], meeting["startMs"]) || !JSValue::bothAbsentOrEqual(anchor["endMs"], meeting["endMs"])) {
             fail("Provisional name evidence timing changed.");
         }
         return;

@@ -40,9 +40,6 @@ Ptr oneOf(std::vector<std::string> members) { return DocumentSchema::enumeration
 Ptr nullable(Ptr inner) { return DocumentSchema::nullable(std::move(inner)); }
 Ptr arrayOf(Ptr element, std::int64_t min = 0) { return DocumentSchema::array(std::move(element), min); }
 
-// The meeting range of a parsed object; both members were checked as numbers.
-double rangeMember(const JSValue& range, const char* key) { return *range[key]->number(); }
-
 const JSRegExp& datetime() {
     static const JSRegExp expression(
         R"(^(?:(?:\d\d[2468][048]|\d\d[13579][26]|\d\d0[48]|[02468][048]00|[13579][26]00)-02-29|\d{4}-(?:(?:0[13578]|1[02])-(?:0[1-9]|[12]\d|3[01])|(?:0[469]|11)-(?:0[1-9]|[12]\d|30)|(?:02)-(?:0[1-9]|1\d|2[0-8])))T(?:(?:[01]\d|2[0-3]):[0-5]\d(?::[0-5]\d(?:\.\d+)?)?(?:Z|([+-](?:[01]\d|2[0-3]):[0-5]\d)))$)");
@@ -69,14 +66,14 @@ bool wordsFit(const JSValue::Array& words, std::int64_t length, double startMs, 
     seen.reserve(words.size());
     for (const JSValue& word : words) {
         const JSValue& range = *word["textRange"];
-        const double start = rangeMember(range, "start");
-        const double end = rangeMember(range, "end");
+        const double start = *range.numberMember("start");
+        const double end = *range.numberMember("end");
         if (seen.count(*word["id"]->string()) != 0) return false;
         if (start < previousEnd || !(start < end) || end > static_cast<double>(length)) return false;
         const JSValue& timing = *word["timing"];
         if (!timing.isNull()) {
             const JSValue& meeting = *timing["meetingRange"];
-            if (rangeMember(meeting, "startMs") < startMs || rangeMember(meeting, "endMs") > endMs) return false;
+            if (*meeting.numberMember("startMs") < startMs || *meeting.numberMember("endMs") > endMs) return false;
         }
         seen.insert(*word["id"]->string());
         previousEnd = end;
@@ -87,8 +84,8 @@ bool wordsFit(const JSValue::Array& words, std::int64_t length, double startMs, 
 bool segmentFits(const JSValue& segment) {
     const std::string& text = *segment["text"]->string();
     const JSValue& meeting = *segment["meetingRange"];
-    const double startMs = rangeMember(meeting, "startMs");
-    const double endMs = rangeMember(meeting, "endMs");
+    const double startMs = *meeting.numberMember("startMs");
+    const double endMs = *meeting.numberMember("endMs");
     if (const JSValue* runs = segment["textRuns"]) {
         if (!TranscriptAlignment::textRunsMatch(*runs->array(), text, startMs, endMs)) return false;
     }
@@ -175,14 +172,14 @@ DocumentSchema::Ptr TranscriptDocumentSchema::ref(std::string_view kind) {
 const DocumentSchema::Ptr& TranscriptDocumentSchema::timeRange() {
     static const Ptr schema = DocumentSchema::refine(
         strictObject({required("startMs", nonNegativeNumber()), required("endMs", nonNegativeNumber())}),
-        [](const JSValue& range) { return rangeMember(range, "startMs") <= rangeMember(range, "endMs"); });
+        [](const JSValue& range) { return *range.numberMember("startMs") <= *range.numberMember("endMs"); });
     return schema;
 }
 
 const DocumentSchema::Ptr& TranscriptDocumentSchema::textRange() {
     static const Ptr schema = DocumentSchema::refine(
         strictObject({required("start", nonNegativeInteger()), required("end", nonNegativeInteger())}),
-        [](const JSValue& range) { return rangeMember(range, "start") <= rangeMember(range, "end"); });
+        [](const JSValue& range) { return *range.numberMember("start") <= *range.numberMember("end"); });
     return schema;
 }
 
@@ -320,7 +317,7 @@ const DocumentSchema::Ptr& TranscriptDocumentSchema::textRunAlignment() {
     static const Ptr schema = [] {
         // A run never has zero length in time.
         const Ptr runRange = DocumentSchema::refine(timeRange(), [](const JSValue& range) {
-            return rangeMember(range, "startMs") < rangeMember(range, "endMs");
+            return *range.numberMember("startMs") < *range.numberMember("endMs");
         });
         return strictObject({
             required("id", id()),

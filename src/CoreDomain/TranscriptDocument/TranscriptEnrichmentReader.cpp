@@ -33,29 +33,8 @@ namespace {
 
 bool truthy(const JSValue* value) { return SpeakerProvisionalNames::isTruthy(value); }
 
-const JSValue* member(const JSValue* value, std::string_view key) { return value ? (*value)[key] : nullptr; }
-
-const std::string* text(const JSValue* value) { return value ? value->string() : nullptr; }
-
-std::string textOrEmpty(const JSValue* value) {
-    const std::string* found = text(value);
-    return found ? *found : std::string();
-}
-
-// Both absent, or both present and equal JSON values.
-bool sameMember(const JSValue* a, const JSValue* b) {
-    if (!a || !b) return !a && !b;
-    return *a == *b;
-}
-
 // A null member counts as absent.
 const JSValue* present(const JSValue* value) { return value && !value->isNull() ? value : nullptr; }
-
-const JSValue::Array& listOf(const JSValue* value) {
-    static const JSValue::Array none;
-    const JSValue::Array* list = value ? value->array() : nullptr;
-    return list ? *list : none;
-}
 
 std::string compactOrNull(const JSValue* value) { return value ? value->compact() : std::string("null"); }
 
@@ -71,7 +50,7 @@ JSObject setAll(JSObject object, std::initializer_list<std::pair<std::string_vie
 
 // Source + ":" + segment id, empty text for what is missing.
 std::string passageKey(const JSValue* source, const JSValue* segmentId) {
-    return textOrEmpty(source) + ":" + textOrEmpty(segmentId);
+    return JSValue::stringCopy(source).value_or("") + ":" + JSValue::stringCopy(segmentId).value_or("");
 }
 
 // Among usable attempts: the last completed, else the last one.
@@ -89,12 +68,12 @@ bool completedForBase(const JSValue& attempt, const JSObject& base) {
     const std::string* status = attempt.stringMember("status");
     if (!status || *status != "completed") return false;
     const JSValue* baseRevision = present(base.get("transcriptRevisionId"));
-    if (baseRevision ? !sameMember(baseRevision, attempt["transcriptRevisionId"])
+    if (baseRevision ? !JSValue::bothAbsentOrEqual(baseRevision, attempt["transcriptRevisionId"])
                      : attempt["transcriptRevisionId"] != nullptr)
         return false;
     // A null digest on the base still has to be matched by the attempt.
     const JSValue* baseSha = base.get("transcriptSha256");
-    return baseSha ? sameMember(baseSha, attempt["transcriptSha256"]) : attempt["transcriptSha256"] == nullptr;
+    return baseSha ? JSValue::bothAbsentOrEqual(baseSha, attempt["transcriptSha256"]) : attempt["transcriptSha256"] == nullptr;
 }
 
 }  // namespace
@@ -114,12 +93,12 @@ bool matches(const JSObject& detail, const JSValue& value) {
 
 void validateTextOnlyCorrection(const JSValue& revision, const JSValue& base) {
     const JSValue* revised = revision["transcript"];
-    const JSValue::Array& baseSegments = listOf(base["segments"]);
-    const JSValue::Array& revisedSegments = listOf(member(revised, "segments"));
+    const JSValue::Array& baseSegments = JSValue::arrayOrEmpty(base["segments"]);
+    const JSValue::Array& revisedSegments = JSValue::arrayOrEmpty(JSValue::memberOf(revised, "segments"));
     JSValue::Array corrections;
     for (std::size_t i = 0; i < revisedSegments.size() && i < baseSegments.size(); ++i) {
         const JSValue& segment = revisedSegments[i];
-        if (sameMember(segment["text"], baseSegments[i]["text"])) continue;
+        if (JSValue::bothAbsentOrEqual(segment["text"], baseSegments[i]["text"])) continue;
         JSObject correction;
         if (const JSValue* source = segment["source"]) correction.set("source", *source);
         if (const JSValue* id = segment["id"]) correction.set("segmentId", *id);
@@ -143,7 +122,7 @@ std::optional<JSValue> echoProjection(const JSObject& detail, const JSValue::Arr
     const std::string* revisionIdText = detail.stringMember("transcriptRevisionId");
     if (!meetingIdText || !revisionIdText) return std::nullopt;
     if (!truthy(detail.get("transcript")) || !truthy(detail.get("transcriptSha256"))) return std::nullopt;
-    const std::string* status = text(member(detail.get("transcript"), "status"));
+    const std::string* status = JSValue::stringOf(JSValue::memberOf(detail.get("transcript"), "status"));
     if (!status || *status != "completed") return std::nullopt;
     const std::string meetingId = *meetingIdText;
     const std::string revisionId = *revisionIdText;
@@ -176,17 +155,16 @@ std::optional<JSValue> echoProjection(const JSObject& detail, const JSValue::Arr
             revision.numberMember("schemaVersion");
         if (schemaVersion != 2.0 && schemaVersion != 3.0) return std::nullopt;
         const JSValue* baseRef = revision["base"];
-        const std::string* baseIdText = text(member(baseRef, "transcriptRevisionId"));
+        const std::string* baseIdText = JSValue::stringOf(JSValue::memberOf(baseRef, "transcriptRevisionId"));
         const std::optional<std::string> baseId = baseIdText ? std::optional<std::string>(*baseIdText) : std::nullopt;
         JSObject base = sources.detail(meetingId, baseId);
         const std::string* baseMeeting = base.stringMember("id");
         if (!baseMeeting || *baseMeeting != meetingId || !truthy(base.get("transcript"))) return std::nullopt;
-        if (const JSValue* baseStatus = member(base.get("transcript"), "status")) {
+        if (const JSValue* baseStatus = JSValue::memberOf(base.get("transcript"), "status")) {
             if (!baseStatus->string() || *baseStatus->string() != "completed") return std::nullopt;
         }
-        if (!sameMember(present(base.get("transcriptRevisionId")),
-                        present(member(baseRef, "transcriptRevisionId"))) ||
-            !sameMember(base.get("transcriptSha256"), member(baseRef, "transcriptSha256")))
+        if (!JSValue::bothAbsentOrEqual(present(base.get("transcriptRevisionId")), present(JSValue::memberOf(baseRef, "transcriptRevisionId"))) ||
+            !JSValue::bothAbsentOrEqual(base.get("transcriptSha256"), JSValue::memberOf(baseRef, "transcriptSha256")))
             return std::nullopt;
         if (*schemaVersion == 2.0) {
             validateTextOnlyCorrection(revision, *base.get("transcript"));
@@ -216,12 +194,12 @@ std::optional<JSValue> echoProjection(const JSObject& detail, const JSValue::Arr
         TranscriptEcho::validateLineage(
             step.revision, *step.base.get("transcript"),
             baseRevisionId ? std::optional<std::string>(*baseRevisionId) : std::nullopt,
-            textOrEmpty(step.base.get("transcriptSha256")), audio ? *audio : noAudio);
+            JSValue::stringCopy(step.base.get("transcriptSha256")).value_or(""), audio ? *audio : noAudio);
     }
     const JSObject fresh = sources.detail(meetingId, revisionId);
     const std::string* freshRevision = fresh.stringMember("transcriptRevisionId");
     if (!freshRevision || *freshRevision != revisionId ||
-        !sameMember(fresh.get("transcriptSha256"), detail.get("transcriptSha256")) ||
+        !JSValue::bothAbsentOrEqual(fresh.get("transcriptSha256"), detail.get("transcriptSha256")) ||
         compactOrNull(fresh.get("transcript")) != compactOrNull(detail.get("transcript")))
         return std::nullopt;
     return chosen;
@@ -230,15 +208,15 @@ std::optional<JSValue> echoProjection(const JSObject& detail, const JSValue::Arr
 bool sameAudioInput(const JSValue& inspection, const JSValue* input) {
     if (!input) return false;
     try {
-        const JSValue::Array& audio = listOf(inspection["audio"]);
-        const JSValue::Array& playbackTracks = listOf(member(inspection["playback"], "tracks"));
-        const JSValue* meetingId = member(inspection["playback"], "meetingId");
-        if (!sameMember((*input)["recordingId"], meetingId)) return false;
+        const JSValue::Array& audio = JSValue::arrayOrEmpty(inspection["audio"]);
+        const JSValue::Array& playbackTracks = JSValue::arrayOrEmpty(JSValue::memberOf(inspection["playback"], "tracks"));
+        const JSValue* meetingId = JSValue::memberOf(inspection["playback"], "meetingId");
+        if (!JSValue::bothAbsentOrEqual((*input)["recordingId"], meetingId)) return false;
         const JSValue::Array* inputTracks = input->arrayMember("tracks");
         if (!inputTracks || inputTracks->size() != audio.size()) return false;
         auto trackOf = [&](const JSValue* source) -> const JSValue* {
             for (const JSValue& track : playbackTracks) {
-                if (sameMember(track["source"], source)) return &track;
+                if (JSValue::bothAbsentOrEqual(track["source"], source)) return &track;
             }
             return nullptr;
         };
@@ -249,7 +227,7 @@ bool sameAudioInput(const JSValue& inspection, const JSValue* input) {
                 *bytes > 9007199254740991.0)
                 return false;
             const JSValue* track = trackOf(entry["source"]);
-            if (!sameMember(entry["offsetMs"], member(track, "offsetMs"))) return false;
+            if (!JSValue::bothAbsentOrEqual(entry["offsetMs"], JSValue::memberOf(track, "offsetMs"))) return false;
         }
         JSValue::Array tracks;
         for (const JSValue& track : playbackTracks) {
@@ -258,7 +236,7 @@ bool sameAudioInput(const JSValue& inspection, const JSValue* input) {
             if (source) made.set("id", *source);
             if (source) made.set("source", *source);
             for (const JSValue& entry : audio) {
-                if (sameMember(entry["source"], source)) {
+                if (JSValue::bothAbsentOrEqual(entry["source"], source)) {
                     if (const JSValue* sha = entry["sha256"]) made.set("sha256", *sha);
                     break;
                 }
@@ -280,8 +258,8 @@ bool sameAudioInput(const JSValue& inspection, const JSValue* input) {
 // --- Chapters and topics ---
 
 JSValue chapters(const JSObject& detail, const TranscriptEnrichmentSources& sources) {
-    const JSValue record = sources.chapters(textOrEmpty(detail.get("id")));
-    const JSValue::Array& attempts = listOf(record["attempts"]);
+    const JSValue record = sources.chapters(detail.stringMemberCopy("id").value_or(""));
+    const JSValue::Array& attempts = JSValue::arrayOrEmpty(record["attempts"]);
     JSValue::Array usable;
     for (const JSValue& attempt : attempts) {
         if (!matches(detail, attempt)) continue;
@@ -301,18 +279,18 @@ JSValue chapters(const JSObject& detail, const TranscriptEnrichmentSources& sour
             fail("Chapter evidence does not match its transcript.");
     }
     std::unordered_map<std::string, JSValue> headings;
-    for (const JSValue& override : listOf(record["overrides"])) {
+    for (const JSValue& override : JSValue::arrayOrEmpty(record["overrides"])) {
         const JSValue* attempt = nullptr;
         for (const JSValue& candidate : attempts) {
-            if (sameMember(candidate["id"], override["attemptId"]) && matches(detail, candidate)) {
+            if (JSValue::bothAbsentOrEqual(candidate["id"], override["attemptId"]) && matches(detail, candidate)) {
                 attempt = &candidate;
                 break;
             }
         }
         if (!attempt) continue;
         const JSValue* chapter = nullptr;
-        for (const JSValue& candidate : listOf((*attempt)["chapters"])) {
-            if (sameMember(candidate["id"], override["chapterId"])) {
+        for (const JSValue& candidate : JSValue::arrayOrEmpty((*attempt)["chapters"])) {
+            if (JSValue::bothAbsentOrEqual(candidate["id"], override["chapterId"])) {
                 chapter = &candidate;
                 break;
             }
@@ -325,7 +303,7 @@ JSValue chapters(const JSObject& detail, const TranscriptEnrichmentSources& sour
     if (!record.object()) fail("Invalid chapter record.");
     JSValue::Array effective;
     if (chosen) {
-        for (const JSValue& chapter : listOf((*chosen)["chapters"])) {
+        for (const JSValue& chapter : JSValue::arrayOrEmpty((*chosen)["chapters"])) {
             JSObject entry = chapter.object() ? *chapter.object() : JSObject();
             const auto found = headings.find(TranscriptDocumentBuilder::chapterPassageKey(chapter));
             const JSValue* heading = found != headings.end() ? &found->second : chapter["heading"];
@@ -346,7 +324,7 @@ JSValue chapters(const JSObject& detail, const TranscriptEnrichmentSources& sour
 }
 
 JSValue topics(const JSObject& detail, const TranscriptEnrichmentSources& sources) {
-    const JSValue record = sources.topics(textOrEmpty(detail.get("id")));
+    const JSValue record = sources.topics(detail.stringMemberCopy("id").value_or(""));
     // Indexed on the first passage looked up: a meeting without topic
     // evidence makes no index of its segments.
     std::unordered_map<std::string, const JSValue*> segments;
@@ -354,7 +332,7 @@ JSValue topics(const JSObject& detail, const TranscriptEnrichmentSources& source
     auto segmentOf = [&](const JSValue& passage) -> const JSValue* {
         if (!indexed) {
             indexed = true;
-            for (const JSValue& segment : listOf(member(detail.get("transcript"), "segments"))) {
+            for (const JSValue& segment : JSValue::arrayOrEmpty(JSValue::memberOf(detail.get("transcript"), "segments"))) {
                 segments.insert_or_assign(passageKey(segment["source"], segment["id"]), &segment);
             }
         }
@@ -370,7 +348,7 @@ JSValue topics(const JSObject& detail, const TranscriptEnrichmentSources& source
         if (!matches(detail, passage)) return false;
         const JSValue* segment = segmentOf(passage);
         if (!segment) return false;
-        if (!sameMember((*segment)["startMs"], passage["startMs"]) || !sameMember((*segment)["endMs"], passage["endMs"]))
+        if (!JSValue::bothAbsentOrEqual((*segment)["startMs"], passage["startMs"]) || !JSValue::bothAbsentOrEqual((*segment)["endMs"], passage["endMs"]))
             return false;
         const std::optional<double> start = whole(passage["textStart"]);
         const std::optional<double> end = whole(passage["textEnd"]);
@@ -384,30 +362,30 @@ JSValue topics(const JSObject& detail, const TranscriptEnrichmentSources& source
     };
     auto referenceFits = [&](const JSValue& passage) {
         const JSValue* segment = segmentOf(passage);
-        const std::string* segmentText = text(member(segment, "text"));
+        const std::string* segmentText = JSValue::stringOf(JSValue::memberOf(segment, "text"));
         if (!segmentText || !passage.object()) return false;
         const std::optional<double> start = passage.numberMember("textStart");
         const std::optional<double> end = passage.numberMember("textEnd");
         if (!start || !end) return false;
-        if (!sameMember((*segment)["startMs"], passage["startMs"]) || !sameMember((*segment)["endMs"], passage["endMs"]))
+        if (!JSValue::bothAbsentOrEqual((*segment)["startMs"], passage["startMs"]) || !JSValue::bothAbsentOrEqual((*segment)["endMs"], passage["endMs"]))
             return false;
         return 0 <= *start && *start < *end && *end <= static_cast<double>(JSText::length(*segmentText));
     };
 
     JSValue::Array usable;
-    for (const JSValue& attempt : listOf(record["attempts"])) {
+    for (const JSValue& attempt : JSValue::arrayOrEmpty(record["attempts"])) {
         if (matches(detail, attempt) && MeetingTopicsRecords::suggestionCoverage(attempt)) usable.push_back(attempt);
     }
     for (const JSValue& attempt : usable) {
-        for (const JSValue& tag : listOf(attempt["tags"])) {
-            for (const JSValue& passage : listOf(tag["evidence"])) {
+        for (const JSValue& tag : JSValue::arrayOrEmpty(attempt["tags"])) {
+            for (const JSValue& passage : JSValue::arrayOrEmpty(tag["evidence"])) {
                 if (!evidenceFits(passage)) fail("Topic evidence does not match its transcript.");
             }
         }
-        JSValue::Array sections = listOf(attempt["refusedSections"]);
-        for (const JSValue& section : listOf(member(attempt["sectionGaps"], "sections"))) sections.push_back(section);
+        JSValue::Array sections = JSValue::arrayOrEmpty(attempt["refusedSections"]);
+        for (const JSValue& section : JSValue::arrayOrEmpty(JSValue::memberOf(attempt["sectionGaps"], "sections"))) sections.push_back(section);
         for (const JSValue& section : sections) {
-            for (const JSValue& passage : listOf(section["references"])) {
+            for (const JSValue& passage : JSValue::arrayOrEmpty(section["references"])) {
                 if (!referenceFits(passage)) fail("Topic coverage does not match its transcript.");
             }
         }
@@ -416,18 +394,18 @@ JSValue topics(const JSObject& detail, const TranscriptEnrichmentSources& source
 
     std::unordered_set<std::string> hidden;
     JSValue::Array overrideTags;
-    for (const JSValue& override : listOf(record["overrides"])) {
+    for (const JSValue& override : JSValue::arrayOrEmpty(record["overrides"])) {
         const JSValue* attempt = nullptr;
         for (const JSValue& candidate : usable) {
-            if (sameMember(candidate["id"], override["attemptId"])) {
+            if (JSValue::bothAbsentOrEqual(candidate["id"], override["attemptId"])) {
                 attempt = &candidate;
                 break;
             }
         }
         if (!attempt) continue;
         const JSValue* tag = nullptr;
-        for (const JSValue& candidate : listOf((*attempt)["tags"])) {
-            if (sameMember(candidate["id"], override["tagId"])) {
+        for (const JSValue& candidate : JSValue::arrayOrEmpty((*attempt)["tags"])) {
+            if (JSValue::bothAbsentOrEqual(candidate["id"], override["tagId"])) {
                 tag = &candidate;
                 break;
             }
@@ -449,7 +427,7 @@ JSValue topics(const JSObject& detail, const TranscriptEnrichmentSources& source
     JSValue::Array effective;
     if (chosen) {
         const JSValue* id = (*chosen)["id"];
-        for (const JSValue& tag : listOf((*chosen)["tags"])) {
+        for (const JSValue& tag : JSValue::arrayOrEmpty((*chosen)["tags"])) {
             if (hidden.count(TranscriptDocumentBuilder::labelKey(tag["label"]))) continue;
             effective.emplace_back(setAll(tag.object() ? *tag.object() : JSObject(),
                                           {{"attemptId", id ? std::optional<JSValue>(*id) : std::nullopt},
@@ -501,8 +479,8 @@ void applyCorrections(std::vector<SpeakerAnnotation>& annotations, const JSValue
                       const JSValue* chosenId) {
     // Corrections filed by passage key; a later one for a passage wins.
     std::unordered_map<std::string, JSValue> filed;
-    for (const JSValue& correction : listOf(record["corrections"])) {
-        if (!sameMember(correction["attemptId"], chosenId) || !matches(detail, correction)) continue;
+    for (const JSValue& correction : JSValue::arrayOrEmpty(record["corrections"])) {
+        if (!JSValue::bothAbsentOrEqual(correction["attemptId"], chosenId) || !matches(detail, correction)) continue;
         filed.insert_or_assign(passageKey(correction["source"], correction["segmentId"]), correction);
     }
     std::size_t applied = 0;
@@ -595,8 +573,8 @@ std::vector<NameSuggestion> nameSuggestions(const JSValue& chosen, const std::ve
         existing.push_back({std::move(id), std::move(name)});
     };
     for (const auto& [speakerId, introduction] : introductions) merge(speakerId, introduction.name);
-    for (const JSValue& label : labels) merge(textOrEmpty(label["speakerId"]), textOrEmpty(label["label"]));
-    std::vector<ConversationInterval> intervals = SpeakerNameSuggestions::acousticIntervals(listOf(chosen["results"]));
+    for (const JSValue& label : labels) merge(label.stringMemberCopy("speakerId").value_or(""), label.stringMemberCopy("label").value_or(""));
+    std::vector<ConversationInterval> intervals = SpeakerNameSuggestions::acousticIntervals(JSValue::arrayOrEmpty(chosen["results"]));
     try {
         return SpeakerNameSuggestions::suggestOrThrow(
             {passages, annotations, std::move(intervals), attemptId, revisionId, transcriptSha, existing});
@@ -608,15 +586,15 @@ std::vector<NameSuggestion> nameSuggestions(const JSValue& chosen, const std::ve
 }  // namespace
 
 JSValue speakers(const JSObject& detail, const TranscriptEnrichmentSources& sources, bool provisionalNames) {
-    const std::string meetingId = textOrEmpty(detail.get("id"));
+    const std::string meetingId = detail.stringMemberCopy("id").value_or("");
     // Moved into the result at the end, once nothing points into it.
     JSValue record = sources.speakers(meetingId);
-    const JSValue::Array& attempts = listOf(record["attempts"]);
+    const JSValue::Array& attempts = JSValue::arrayOrEmpty(record["attempts"]);
     std::optional<JSValue> chosen = attemptOfRevision(detail, attempts);
     const std::string* revisionIdText = detail.stringMember("transcriptRevisionId");
     const std::optional<std::string> revisionId =
         revisionIdText ? std::optional<std::string>(*revisionIdText) : std::nullopt;
-    const std::string transcriptSha = textOrEmpty(detail.get("transcriptSha256"));
+    const std::string transcriptSha = detail.stringMemberCopy("transcriptSha256").value_or("");
 
     // The inspection hashes every saved track: read once, and only when needed.
     std::optional<JSValue> kept;
@@ -638,14 +616,14 @@ JSValue speakers(const JSObject& detail, const TranscriptEnrichmentSources& sour
     }
 
     std::vector<SpeakerSegment> passages;
-    for (const JSValue& segment : listOf(member(detail.get("transcript"), "segments"))) {
+    for (const JSValue& segment : JSValue::arrayOrEmpty(JSValue::memberOf(detail.get("transcript"), "segments"))) {
         passages.push_back(SpeakerSegment::parse(segment));
     }
     std::vector<SpeakerIdentity> identities;
     std::vector<SpeakerAnnotation> annotations;
     if (chosen) {
         std::vector<JSValue> results;
-        for (const JSValue& result : listOf((*chosen)["results"])) {
+        for (const JSValue& result : JSValue::arrayOrEmpty((*chosen)["results"])) {
             const std::string* status = result.stringMember("status");
             if (result.object() && status && *status == "completed") results.push_back(result);
         }
@@ -657,7 +635,7 @@ JSValue speakers(const JSObject& detail, const TranscriptEnrichmentSources& sour
     applyCorrections(annotations, record, detail, chosenId);
 
     const Introductions introductions = SpeakerIntroductions::names(passages, annotations);
-    const std::string* attemptIdText = text(chosenId);
+    const std::string* attemptIdText = JSValue::stringOf(chosenId);
     const std::optional<std::string> attemptId =
         attemptIdText ? std::optional<std::string>(*attemptIdText) : std::nullopt;
     const JSValue::Array labels = attemptId ? SpeakerSelection::labels(record, *attemptId) : JSValue::Array{};
@@ -729,10 +707,10 @@ std::optional<JSValue> proof(TranscriptDocumentBuilder::Projections& proofs, con
 // and no parents.
 bool provenAsShown(const JSObject& detail) {
     const JSValue* origin = detail.get("transcriptSource");
-    const JSValue* createdAt = member(origin, "createdAt");
+    const JSValue* createdAt = JSValue::memberOf(origin, "createdAt");
     if (createdAt && createdAt->string() && *createdAt->string() != proofCreatedAt(detail)) return false;
-    const JSValue* operation = member(origin, "operation");
-    const JSValue* parents = member(origin, "parents");
+    const JSValue* operation = JSValue::memberOf(origin, "operation");
+    const JSValue* parents = JSValue::memberOf(origin, "parents");
     return !(operation && operation->string()) && !(parents && parents->array());
 }
 

@@ -19,26 +19,7 @@ namespace {
 
 bool truthy(const JSValue* value) { return SpeakerProvisionalNames::isTruthy(value); }
 
-const JSValue* member(const JSValue* value, std::string_view key) { return value ? (*value)[key] : nullptr; }
-
 const JSValue* present(const JSValue* value) { return value && !value->isNull() ? value : nullptr; }
-
-// Both absent, or both present and equal.
-bool sameMember(const JSValue* a, const JSValue* b) {
-    if (!a || !b) return !a && !b;
-    return *a == *b;
-}
-
-const JSValue::Array& listOf(const JSValue* value) {
-    static const JSValue::Array none;
-    const JSValue::Array* list = value ? value->array() : nullptr;
-    return list ? *list : none;
-}
-
-std::string textOf(const JSValue* value) {
-    const std::string* text = value ? value->string() : nullptr;
-    return text ? *text : std::string();
-}
 
 [[noreturn]] void fail(const char* message) { throw TranscriptSnapshotError(message); }
 
@@ -46,7 +27,7 @@ std::string textOf(const JSValue* value) {
 JSValue::Array keptAttempts(const JSValue::Array& attempts, const std::unordered_set<std::string>& needed) {
     JSValue::Array kept;
     for (const JSValue& attempt : attempts) {
-        if (!needed.count(textOf(attempt["id"]))) continue;
+        if (!needed.count(attempt.stringMemberCopy("id").value_or(""))) continue;
         if (!attempt.object()) {
             kept.push_back(attempt);
             continue;
@@ -62,14 +43,14 @@ JSValue::Array keptAttempts(const JSValue::Array& attempts, const std::unordered
 // The first attempt whose "id" matches, or none.
 const JSValue* attemptWithId(const JSValue::Array& attempts, const JSValue* id) {
     for (const JSValue& attempt : attempts) {
-        if (sameMember(attempt["id"], id)) return &attempt;
+        if (JSValue::bothAbsentOrEqual(attempt["id"], id)) return &attempt;
     }
     return nullptr;
 }
 
 const JSValue* entryWithId(const JSValue& attempt, std::string_view list, const JSValue* id) {
-    for (const JSValue& entry : listOf(attempt[list])) {
-        if (sameMember(entry["id"], id)) return &entry;
+    for (const JSValue& entry : JSValue::arrayOrEmpty(attempt[list])) {
+        if (JSValue::bothAbsentOrEqual(entry["id"], id)) return &entry;
     }
     return nullptr;
 }
@@ -82,7 +63,7 @@ JSValue finish(JSObject result, const JSObject& state, const JSValue* suggestion
         const JSValue* attemptId = override["attemptId"];
         if (override.object() && attemptId && attemptId->string()) needed.insert(*attemptId->string());
     }
-    JSValue::Array kept = keptAttempts(listOf(state.get("attempts")), needed);
+    JSValue::Array kept = keptAttempts(JSValue::arrayOrEmpty(state.get("attempts")), needed);
     const JSValue* version = state.get("overrideVersion");
     result.set("version", version ? std::optional<JSValue>(*version) : std::nullopt);
     JSValue selected = TranscriptSnapshotStore::selectedAttempt(kept, suggestion);
@@ -106,8 +87,8 @@ JSValue TranscriptSnapshotStore::selectedAttempt(const JSValue::Array& attempts,
 
 bool TranscriptSnapshotStore::sameSource(const JSValue* a, const JSValue* b) {
     if (!truthy(a) || !truthy(b)) return false;
-    return sameMember((*a)["transcriptSha256"], (*b)["transcriptSha256"]) &&
-           sameMember((*a)["transcriptRevisionId"], (*b)["transcriptRevisionId"]);
+    return JSValue::bothAbsentOrEqual((*a)["transcriptSha256"], (*b)["transcriptSha256"]) &&
+           JSValue::bothAbsentOrEqual((*a)["transcriptRevisionId"], (*b)["transcriptRevisionId"]);
 }
 
 JSValue TranscriptSnapshotStore::compactSpeakers(const JSValue& state) {
@@ -115,7 +96,7 @@ JSValue TranscriptSnapshotStore::compactSpeakers(const JSValue& state) {
     JSObject result = *state.object();
     result.set("nameSuggestions", std::nullopt);
     const JSValue* suggestion = present(state["suggestion"]);
-    const JSValue::Array& attempts = listOf(state["attempts"]);
+    const JSValue::Array& attempts = JSValue::arrayOrEmpty(state["attempts"]);
     std::unordered_map<std::string, const JSValue*> index;
     for (const JSValue& attempt : attempts) {
         const JSValue* id = attempt["id"];
@@ -132,35 +113,35 @@ JSValue TranscriptSnapshotStore::compactSpeakers(const JSValue& state) {
             fail("Speaker snapshot is missing terminal source history.");
         needed.insert(id);
         const JSValue* recovery = (*found->second)["recovery"];
-        const JSValue* retryOf = member(recovery, "retryOf");
+        const JSValue* retryOf = JSValue::memberOf(recovery, "retryOf");
         if (retryOf && retryOf->string() && truthy(retryOf)) visit(*retryOf->string());
-        for (const JSValue& reused : listOf(member(recovery, "reusedSources"))) visit(textOf(reused["attemptId"]));
+        for (const JSValue& reused : JSValue::arrayOrEmpty(JSValue::memberOf(recovery, "reusedSources"))) visit(reused.stringMemberCopy("attemptId").value_or(""));
     };
-    if (suggestion) visit(textOf((*suggestion)["id"]));
+    if (suggestion) visit(suggestion->stringMemberCopy("id").value_or(""));
 
     JSValue::Array kept = keptAttempts(attempts, needed);
     std::unordered_set<std::string> speakerIds;
-    for (const JSValue& speaker : listOf(state["speakers"])) {
+    for (const JSValue& speaker : JSValue::arrayOrEmpty(state["speakers"])) {
         const JSValue* id = speaker["id"];
         if (speaker.object() && id && id->string()) speakerIds.insert(*id->string());
     }
     JSValue::Array labels;
-    for (const JSValue& label : listOf(state["labels"])) {
-        if (needed.count(textOf(label["attemptId"])) && speakerIds.count(textOf(label["speakerId"]))) labels.push_back(label);
+    for (const JSValue& label : JSValue::arrayOrEmpty(state["labels"])) {
+        if (needed.count(label.stringMemberCopy("attemptId").value_or("")) && speakerIds.count(label.stringMemberCopy("speakerId").value_or(""))) labels.push_back(label);
     }
     const JSValue* projection = present(state["projection"]) ? state["projection"] : suggestion;
-    const JSValue::Array& annotations = listOf(state["annotations"]);
+    const JSValue::Array& annotations = JSValue::arrayOrEmpty(state["annotations"]);
     JSValue::Array corrections;
-    for (const JSValue& correction : listOf(state["corrections"])) {
-        if (!sameMember(correction["attemptId"], member(suggestion, "id")) ||
-            !sameMember(correction["transcriptRevisionId"], member(projection, "transcriptRevisionId")) ||
-            !sameMember(correction["transcriptSha256"], member(projection, "transcriptSha256")))
+    for (const JSValue& correction : JSValue::arrayOrEmpty(state["corrections"])) {
+        if (!JSValue::bothAbsentOrEqual(correction["attemptId"], JSValue::memberOf(suggestion, "id")) ||
+            !JSValue::bothAbsentOrEqual(correction["transcriptRevisionId"], JSValue::memberOf(projection, "transcriptRevisionId")) ||
+            !JSValue::bothAbsentOrEqual(correction["transcriptSha256"], JSValue::memberOf(projection, "transcriptSha256")))
             continue;
         for (const JSValue& annotation : annotations) {
-            if (sameMember(annotation["source"], correction["source"]) &&
-                sameMember(annotation["segmentId"], correction["segmentId"]) &&
-                sameMember(annotation["startMs"], correction["startMs"]) &&
-                sameMember(annotation["endMs"], correction["endMs"])) {
+            if (JSValue::bothAbsentOrEqual(annotation["source"], correction["source"]) &&
+                JSValue::bothAbsentOrEqual(annotation["segmentId"], correction["segmentId"]) &&
+                JSValue::bothAbsentOrEqual(annotation["startMs"], correction["startMs"]) &&
+                JSValue::bothAbsentOrEqual(annotation["endMs"], correction["endMs"])) {
                 corrections.push_back(correction);
                 break;
             }
@@ -180,15 +161,15 @@ JSValue TranscriptSnapshotStore::compactSpeakers(const JSValue& state) {
 JSValue TranscriptSnapshotStore::compactChapters(const JSValue& state) {
     if (!state.object()) fail("Invalid chapter state.");
     const JSValue* suggestion = present(state["suggestion"]);
-    const JSValue::Array& attempts = listOf(state["attempts"]);
+    const JSValue::Array& attempts = JSValue::arrayOrEmpty(state["attempts"]);
     std::unordered_set<std::string> suggested;
-    for (const JSValue& chapter : listOf(member(suggestion, "chapters"))) {
+    for (const JSValue& chapter : JSValue::arrayOrEmpty(JSValue::memberOf(suggestion, "chapters"))) {
         suggested.insert(TranscriptDocumentBuilder::chapterPassageKey(chapter));
     }
     // One entry per passage key, at its first override, holding its last.
     std::vector<std::string> order;
     std::unordered_map<std::string, JSValue> byKey;
-    for (const JSValue& override : listOf(state["overrides"])) {
+    for (const JSValue& override : JSValue::arrayOrEmpty(state["overrides"])) {
         const JSValue* attempt = attemptWithId(attempts, override["attemptId"]);
         const JSValue* chapter = attempt ? entryWithId(*attempt, "chapters", override["chapterId"]) : nullptr;
         if (!chapter || !sameSource(attempt, suggestion)) continue;
@@ -205,19 +186,19 @@ JSValue TranscriptSnapshotStore::compactChapters(const JSValue& state) {
 JSValue TranscriptSnapshotStore::compactTopics(const JSValue& state) {
     if (!state.object()) fail("Invalid topic state.");
     const JSValue* suggestion = present(state["suggestion"]);
-    const JSValue::Array& attempts = listOf(state["attempts"]);
+    const JSValue::Array& attempts = JSValue::arrayOrEmpty(state["attempts"]);
     std::unordered_set<std::string> suggested;
-    for (const JSValue& tag : listOf(member(suggestion, "tags"))) suggested.insert(TranscriptDocumentBuilder::labelKey(tag["label"]));
-    const JSValue::Array& effective = listOf(state["effectiveTags"]);
+    for (const JSValue& tag : JSValue::arrayOrEmpty(JSValue::memberOf(suggestion, "tags"))) suggested.insert(TranscriptDocumentBuilder::labelKey(tag["label"]));
+    const JSValue::Array& effective = JSValue::arrayOrEmpty(state["effectiveTags"]);
     JSValue::Array overrides;
-    for (const JSValue& override : listOf(state["overrides"])) {
+    for (const JSValue& override : JSValue::arrayOrEmpty(state["overrides"])) {
         const JSValue* attempt = attemptWithId(attempts, override["attemptId"]);
         const JSValue* tag = attempt ? entryWithId(*attempt, "tags", override["tagId"]) : nullptr;
         if (!tag || !sameSource(attempt, suggestion)) continue;
-        bool keep = sameMember(override["attemptId"], member(suggestion, "id"));
+        bool keep = JSValue::bothAbsentOrEqual(override["attemptId"], JSValue::memberOf(suggestion, "id"));
         for (std::size_t i = 0; !keep && i < effective.size(); ++i) {
             const JSValue& shown = effective[i];
-            keep = sameMember(shown["attemptId"], override["attemptId"]) && sameMember(shown["id"], override["tagId"]) &&
+            keep = JSValue::bothAbsentOrEqual(shown["attemptId"], override["attemptId"]) && JSValue::bothAbsentOrEqual(shown["id"], override["tagId"]) &&
                    truthy(shown["edited"]) && !truthy(shown["stale"]);
         }
         for (const JSValue* label : {(*tag)["label"], override["label"], override["removedLabel"]}) {
@@ -235,7 +216,7 @@ JSValue TranscriptSnapshotStore::compact(const JSValue& enrichment) {
     if (truthy(enrichment["topics"])) result.set("topics", compactTopics(*enrichment["topics"]));
     JSValue::Array issues;
     for (const char* kind : {"speakers", "chapters", "topics"}) {
-        for (const JSValue& issue : listOf(enrichment["issues"])) {
+        for (const JSValue& issue : JSValue::arrayOrEmpty(enrichment["issues"])) {
             if (issue.string() && *issue.string() == kind) {
                 issues.emplace_back(kind);
                 break;
@@ -262,15 +243,15 @@ struct FrozenLookups {
 
     // The source and detail segment a document passage stands for.
     std::pair<std::optional<JSValue>, const JSValue*> sourceSegment(const JSValue* passage) const {
-        const JSValue* trackId = member(passage, "trackId");
-        const JSValue* segmentId = member(passage, "segmentId");
+        const JSValue* trackId = JSValue::memberOf(passage, "trackId");
+        const JSValue* segmentId = JSValue::memberOf(passage, "segmentId");
         std::optional<JSValue> source;
         const auto found = documentSegments.find(pairKey(trackId, segmentId));
         const JSValue* legacy = found != documentSegments.end() ? present((*found->second)["legacyIdentity"]) : nullptr;
         if (legacy && (*legacy)["source"]) {
             source = *(*legacy)["source"];
         } else {
-            const auto track = trackSources.find(textOf(trackId));
+            const auto track = trackSources.find(JSValue::stringCopy(trackId).value_or(""));
             if (track != trackSources.end()) source = track->second;
         }
         const auto segment = detailSegments.find(pairKey(source ? &*source : nullptr, segmentId));
@@ -279,16 +260,16 @@ struct FrozenLookups {
 };
 
 std::string speakerKeyOf(const JSValue* speaker) {
-    return SpeakerSchemas::meetingSpeakerId(textOf(member(member(speaker, "diarization"), "id")),
-                                            textOf(member(speaker, "trackId")), textOf(member(speaker, "localId")));
+    return SpeakerSchemas::meetingSpeakerId(JSValue::stringCopy(JSValue::memberOf(JSValue::memberOf(speaker, "diarization"), "id")).value_or(""),
+                                            JSValue::stringCopy(JSValue::memberOf(speaker, "trackId")).value_or(""), JSValue::stringCopy(JSValue::memberOf(speaker, "localId")).value_or(""));
 }
 
 // "status" and "speakerId" of a stored attribution.
 void setAttribution(JSObject& target, const JSValue* attribution) {
-    const std::string status = textOf(member(attribution, "status"));
+    const std::string status = JSValue::stringCopy(JSValue::memberOf(attribution, "status")).value_or("");
     if (status == "assigned") {
         target.set("status", JSValue("known"));
-        target.set("speakerId", JSValue(speakerKeyOf(member(attribution, "speaker"))));
+        target.set("speakerId", JSValue(speakerKeyOf(JSValue::memberOf(attribution, "speaker"))));
     } else {
         target.set("status", JSValue(status == "overlap" ? "overlap" : "unknown"));
         target.set("speakerId", JSValue(nullptr));
@@ -296,15 +277,15 @@ void setAttribution(JSObject& target, const JSValue* attribution) {
 }
 
 JSValue frozenAnnotation(const JSValue& assignment, const FrozenLookups& lookups) {
-    const JSValue::Array& passages = listOf(member(assignment["text"], "passages"));
+    const JSValue::Array& passages = JSValue::arrayOrEmpty(JSValue::memberOf(assignment["text"], "passages"));
     const JSValue* first = passages.empty() ? nullptr : &passages.front();
     const auto [source, segment] = lookups.sourceSegment(first);
-    const JSValue* start = member(member(first, "textRange"), "start");
-    const JSValue* end = member(member(first, "textRange"), "end");
+    const JSValue* start = JSValue::memberOf(JSValue::memberOf(first, "textRange"), "start");
+    const JSValue* end = JSValue::memberOf(JSValue::memberOf(first, "textRange"), "end");
     const JSValue* granularity = assignment["granularity"];
     const bool whole = source && truthy(&*source) && segment && granularity && granularity->string() &&
                        *granularity->string() == "segment" && passages.size() == 1 && start && start->number() == 0.0 &&
-                       end && end->number() == static_cast<double>(JSText::length(textOf((*segment)["text"])));
+                       end && end->number() == static_cast<double>(JSText::length(segment->stringMemberCopy("text").value_or("")));
     if (!whole) fail("Transcript snapshot speaker source is inconsistent.");
     const JSValue* correction = present(assignment["correction"]);
     const JSValue* attributed = correction && (*correction)["value"] ? (*correction)["value"] : assignment["detected"];
@@ -319,11 +300,11 @@ JSValue frozenAnnotation(const JSValue& assignment, const FrozenLookups& lookups
         JSValue::Array mapped;
         for (const JSValue& span : *spans) {
             JSObject range;
-            if (const JSValue* s = member(span["textRange"], "start")) range.set("start", *s);
-            if (const JSValue* e = member(span["textRange"], "end")) range.set("end", *e);
+            if (const JSValue* s = JSValue::memberOf(span["textRange"], "start")) range.set("start", *s);
+            if (const JSValue* e = JSValue::memberOf(span["textRange"], "end")) range.set("end", *e);
             JSObject made{{"textRange", JSValue(std::move(range))}};
-            if (const JSValue* s = member(span["meetingRange"], "startMs")) made.set("startMs", *s);
-            if (const JSValue* e = member(span["meetingRange"], "endMs")) made.set("endMs", *e);
+            if (const JSValue* s = JSValue::memberOf(span["meetingRange"], "startMs")) made.set("startMs", *s);
+            if (const JSValue* e = JSValue::memberOf(span["meetingRange"], "endMs")) made.set("endMs", *e);
             setAttribution(made, span["detected"]);
             mapped.emplace_back(std::move(made));
         }
@@ -343,17 +324,17 @@ JSValue frozenSpeaker(const JSValue& label, const FrozenLookups& lookups,
     const JSValue* introduction = present(label["introduction"]);
     const JSValue* provisional = label["provisional"];
     speaker.set("edited", JSValue(userName != nullptr));
-    const JSValue* name = member(userName, "value");
-    if (!name) name = member(introduction, "suggestedName");
-    if (!name) name = member(provisional, "name");
+    const JSValue* name = JSValue::memberOf(userName, "value");
+    if (!name) name = JSValue::memberOf(introduction, "suggestedName");
+    if (!name) name = JSValue::memberOf(provisional, "name");
     if (!name) name = label["anonymousLabel"];
     speaker.set("label", name ? std::optional<JSValue>(*name) : std::nullopt);
     if (userName) return speaker;
     if (introduction) {
-        const JSValue::Array& evidence = listOf((*introduction)["evidence"]);
-        const JSValue::Array& passages = evidence.empty() ? listOf(nullptr) : listOf(evidence.front()["passages"]);
+        const JSValue::Array& evidence = JSValue::arrayOrEmpty((*introduction)["evidence"]);
+        const JSValue::Array& passages = evidence.empty() ? JSValue::arrayOrEmpty(nullptr) : JSValue::arrayOrEmpty(evidence.front()["passages"]);
         const auto [source, segment] = lookups.sourceSegment(passages.empty() ? nullptr : &passages.front());
-        if (!segment || !sameMember(source ? &*source : nullptr, speaker.get("source")))
+        if (!segment || !JSValue::bothAbsentOrEqual(source ? &*source : nullptr, speaker.get("source")))
             fail("Transcript snapshot speaker introduction is inconsistent.");
         JSObject shown;
         if (const JSValue* id = (*segment)["id"]) shown.set("segmentId", *id);
@@ -374,11 +355,11 @@ JSValue TranscriptSnapshotStore::frozenSpeakerProjection(const JSObject& detail,
     if (!truthy(state) || !truthy(document["speakers"]) || !truthy(detail.get("transcript"))) return *enrichment;
 
     FrozenLookups lookups;
-    const JSValue* text = member(document["text"], "value");
-    for (const JSValue& segment : listOf(member(text, "segments"))) {
+    const JSValue* text = JSValue::memberOf(document["text"], "value");
+    for (const JSValue& segment : JSValue::arrayOrEmpty(JSValue::memberOf(text, "segments"))) {
         lookups.documentSegments.insert_or_assign(pairKey(segment["trackId"], segment["id"]), &segment);
     }
-    for (const JSValue& track : listOf(member(text, "tracks"))) {
+    for (const JSValue& track : JSValue::arrayOrEmpty(JSValue::memberOf(text, "tracks"))) {
         const JSValue* id = track["id"];
         if (!track.object() || !id || !id->string()) continue;
         if (const JSValue* source = track["source"]) {
@@ -387,21 +368,21 @@ JSValue TranscriptSnapshotStore::frozenSpeakerProjection(const JSObject& detail,
             lookups.trackSources.erase(*id->string());
         }
     }
-    for (const JSValue& segment : listOf(member(detail.get("transcript"), "segments"))) {
+    for (const JSValue& segment : JSValue::arrayOrEmpty(JSValue::memberOf(detail.get("transcript"), "segments"))) {
         lookups.detailSegments.insert_or_assign(pairKey(segment["source"], segment["id"]), &segment);
     }
-    const JSValue* speakers = member(document["speakers"], "value");
+    const JSValue* speakers = JSValue::memberOf(document["speakers"], "value");
     JSValue::Array annotations;
-    for (const JSValue& assignment : listOf(member(speakers, "assignments"))) {
+    for (const JSValue& assignment : JSValue::arrayOrEmpty(JSValue::memberOf(speakers, "assignments"))) {
         annotations.push_back(frozenAnnotation(assignment, lookups));
     }
     std::unordered_map<std::string, const JSValue*> records;
-    for (const JSValue& record : listOf(member(state, "speakers"))) {
+    for (const JSValue& record : JSValue::arrayOrEmpty(JSValue::memberOf(state, "speakers"))) {
         const JSValue* id = record["id"];
         if (record.object() && id && id->string()) records.insert_or_assign(*id->string(), &record);
     }
     JSValue::Array entries;
-    for (const JSValue& label : listOf(member(speakers, "labels"))) entries.push_back(frozenSpeaker(label, lookups, records));
+    for (const JSValue& label : JSValue::arrayOrEmpty(JSValue::memberOf(speakers, "labels"))) entries.push_back(frozenSpeaker(label, lookups, records));
     if (!state->object()) fail("Transcript snapshot speakers are unavailable.");
     JSObject frozen = *state->object();
     frozen.set("annotations", JSValue(std::move(annotations)));
@@ -413,7 +394,7 @@ JSValue TranscriptSnapshotStore::frozenSpeakerProjection(const JSObject& detail,
 
 TranscriptDocumentBuilder::Policy TranscriptSnapshotStore::savedSpeakerPolicy(const JSValue& document) {
     const JSValue* producer =
-        member(member(member(document.object() ? document["speakers"] : nullptr, "value"), "provenance"), "producer");
+        JSValue::memberOf(JSValue::memberOf(JSValue::memberOf(document.object() ? document["speakers"] : nullptr, "value"), "provenance"), "producer");
     if (!producer) return {};
     const std::string* id = producer->stringMember("id");
     const std::string* version = producer->stringMember("version");

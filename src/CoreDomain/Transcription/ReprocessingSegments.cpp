@@ -7,12 +7,6 @@ namespace orvane {
 
 namespace {
 
-const std::string& memberText(const JSValue& segment, std::string_view key) {
-    static const std::string none;
-    const std::string* text = segment.stringMember(key);
-    return text ? *text : none;
-}
-
 bool finalSegment(const JSValue& segment) {
     const JSValue* value = segment["isFinal"];
     return value != nullptr && value->boolean() == std::optional<bool>(true);
@@ -37,9 +31,9 @@ ReprocessingSegments::Added ReprocessingSegments::add(JSValue segment, std::size
     Entry made;
     const JSValue* start = segment["startMs"];
     made.startMs = start ? start->number().value_or(0) : 0;
-    made.source = memberText(segment, "source");
-    made.id = memberText(segment, "id");
-    made.textUnits = JSText::length(memberText(segment, "text"));
+    made.source = segment.stringMemberCopy("source").value_or("");
+    made.id = segment.stringMemberCopy("id").value_or("");
+    made.textUnits = JSText::length(segment.stringMemberCopy("text").value_or(""));
     std::string key = keyOf(made.source, made.id);
     const auto found = slots_.find(key);
     if (found == slots_.end()) {

@@ -35,23 +35,11 @@ const std::set<std::string, std::less<>>& requestKeys() {
     return keys;
 }
 
-const std::string* textOf(const JSValue* value) { return value == nullptr ? nullptr : value->string(); }
-
-bool isText(const JSValue* value, std::string_view expected) {
-    const std::string* found = textOf(value);
-    return found != nullptr && *found == expected;
-}
-
-const JSValue::Array& arrayOrEmpty(const JSValue* value) {
-    static const JSValue::Array empty;
-    return value != nullptr && value->array() ? *value->array() : empty;
-}
-
 // Two track descriptions of distinct sources.
 bool twoSources(const JSValue::Array& audio) {
     if (audio.size() != 2) return false;
-    const std::string* first = textOf(audio[0]["source"]);
-    const std::string* second = textOf(audio[1]["source"]);
+    const std::string* first = JSValue::stringOf(audio[0]["source"]);
+    const std::string* second = JSValue::stringOf(audio[1]["source"]);
     return first != nullptr && second != nullptr && *first != *second;
 }
 
@@ -76,8 +64,8 @@ bool sameAudio(const JSValue::Array& used, const JSValue::Array& fresh) {
 // The detail's transcript is the completed one the request saw.
 void baseCheck(const JSValue& detail, const std::string& transcriptSha256) {
     const JSValue* transcript = detail["transcript"];
-    if (!isText(detail["recordingStatus"], "completed") || !isText(detail["transcriptStatus"], "completed") ||
-        transcript == nullptr || transcript->isNull() || !isText(detail["transcriptSha256"], transcriptSha256)) {
+    if (!JSValue::isText(detail["recordingStatus"], "completed") || !JSValue::isText(detail["transcriptStatus"], "completed") ||
+        transcript == nullptr || transcript->isNull() || !JSValue::isText(detail["transcriptSha256"], transcriptSha256)) {
         throw TranscriptionError(changed);
     }
 }
@@ -132,7 +120,7 @@ TranscriptReconciliationHandler::Request TranscriptReconciliationHandler::parse(
     for (const std::string& key : object->keys()) {
         if (!requestKeys().contains(key)) throw TranscriptionError(reload);
     }
-    const std::string* sha = textOf(object->get("transcriptSha256"));
+    const std::string* sha = object->stringMember("transcriptSha256");
     if (sha == nullptr || !JSText::isSHA256(*sha)) throw TranscriptionError(reload);
     Request request;
     request.transcriptSha256 = *sha;
@@ -145,7 +133,7 @@ TranscriptReconciliationHandler::Request TranscriptReconciliationHandler::parse(
         for (const JSValue& entry : *entries) {
             const JSObject* pair = entry.object();
             const auto id = [&](std::string_view key) -> std::string {
-                const std::string* found = pair ? textOf(pair->get(key)) : nullptr;
+                const std::string* found = pair ? JSValue::stringOf(pair->get(key)) : nullptr;
                 if (found == nullptr || found->empty() || JSText::length(*found) > maximumSegmentIdUnits) {
                     throw TranscriptionError(badPairs);
                 }
@@ -156,11 +144,11 @@ TranscriptReconciliationHandler::Request TranscriptReconciliationHandler::parse(
         }
         request.confirmedLinks = std::move(pairs);
     }
-    const std::string* meetingId = textOf(object->get("meetingId"));
+    const std::string* meetingId = object->stringMember("meetingId");
     if (meetingId == nullptr || !JSText::isUUID(*meetingId)) throw TranscriptionError(invalid);
     request.meetingId = *meetingId;
     if (const JSValue* revision = object->get("transcriptRevisionId")) {
-        if (!textOf(revision) || !JSText::isUUID(*revision->string())) throw TranscriptionError(invalid);
+        if (!JSValue::stringOf(revision) || !JSText::isUUID(*revision->string())) throw TranscriptionError(invalid);
         request.transcriptRevisionId = *revision->string();
     }
     return request;
@@ -262,16 +250,16 @@ JSValue TranscriptReconciliationHandler::reconcile(const Request& request, const
             TranscriptEchoRequest{request.meetingId, request.transcriptRevisionId, request.transcriptSha256, cleanup},
             TranscriptEchoContext{library_->store(root), audioStore, opus_}, limits_.batchLimit, stopped);
         stopCheck();
-        links = arrayOrEmpty(measured["links"]);
-        audio = arrayOrEmpty(measured["audio"]);
+        links = JSValue::arrayOrEmpty(measured["links"]);
+        audio = JSValue::arrayOrEmpty(measured["audio"]);
         if (!links.empty() && !twoSources(audio)) throw TranscriptionError(unfinished);
     } else {
         stopCheck();
         const JSValue inspection = audioStore->inspect(request.meetingId, nullptr, cleanup, stopped);
-        audio = arrayOrEmpty(inspection["audio"]);
+        audio = JSValue::arrayOrEmpty(inspection["audio"]);
         if (!twoSources(audio)) throw TranscriptionError(noAudio);
         const JSValue* playback = inspection["playback"];
-        for (const JSValue& track : arrayOrEmpty(playback ? (*playback)["tracks"] : nullptr)) {
+        for (const JSValue& track : JSValue::arrayOrEmpty(playback ? (*playback)["tracks"] : nullptr)) {
             const JSValue* offset = track["offsetMs"];
             const JSValue* duration = track["durationMs"];
             if (!track.object() || offset == nullptr || offset->isNull() || duration == nullptr || duration->isNull()) {
@@ -289,11 +277,11 @@ JSValue TranscriptReconciliationHandler::reconcile(const Request& request, const
         [&] {
             const MeetingAudioCleanupChoice now = steps_.cleanup(root, request.meetingId);
             const JSValue fresh = audioStore->inspect(request.meetingId, nullptr, now, stopped);
-            if (!sameAudio(audio, arrayOrEmpty(fresh["audio"]))) throw TranscriptionError(changed);
+            if (!sameAudio(audio, JSValue::arrayOrEmpty(fresh["audio"]))) throw TranscriptionError(changed);
             baseCheck(steps_.detail(root, target), request.transcriptSha256);
             stopCheck();
         });
-    const std::string* revisionId = textOf(revision["id"]);
+    const std::string* revisionId = revision.stringMember("id");
     if (revisionId == nullptr) throw TranscriptionError(unfinished);
     auto [published, isPublished] = steps_.publish(root, request.meetingId, *revisionId);
     if (isPublished) SavedAudioHandoff::published(output_, root, request.meetingId);
@@ -301,7 +289,7 @@ JSValue TranscriptReconciliationHandler::reconcile(const Request& request, const
 }
 
 JSValue TranscriptReconciliationHandler::cancelMethod(const JSValue& params) {
-    const std::string* root = textOf(params["root"]);
+    const std::string* root = params.stringMember("root");
     std::shared_ptr<Run> run;
     {
         MutexLock guard(lock_);

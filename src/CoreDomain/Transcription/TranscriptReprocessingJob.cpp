@@ -65,15 +65,13 @@ struct ReprocessingError : std::exception {
     std::string message;
 };
 
-const std::string* text(const JSValue* value) { return value == nullptr ? nullptr : value->string(); }
-
 bool isFinal(const JSValue& segment) {
     const JSValue* value = segment["isFinal"];
     return value != nullptr && value->boolean() == std::optional<bool>(true);
 }
 
 std::string segmentText(const JSValue& segment) {
-    const std::string* value = text(segment["text"]);
+    const std::string* value = segment.stringMember("text");
     return value ? *value : std::string();
 }
 
@@ -229,8 +227,8 @@ void TranscriptReprocessingJob::prepare() {
         throw ReprocessingError(preparationFailure);
     }
     abortCheck();
-    const std::string* status = text(detail.get("recordingStatus"));
-    const std::string* startedAt = text(detail.get("startedAt"));
+    const std::string* status = detail.stringMember("recordingStatus");
+    const std::string* startedAt = detail.stringMember("startedAt");
     if (status == nullptr || *status != "completed" || startedAt == nullptr) throw ReprocessingError(notCompleted);
     try {
         context_.library->ensureCurrentTranscript(request_.meetingId);
@@ -246,13 +244,13 @@ void TranscriptReprocessingJob::prepare() {
     const JSValue availability =
         context_.readiness->availability(request_.locale, false, {}, [this] { return cancelled(); });
     abortCheck();
-    const std::string* readyStatus = text(availability["status"]);
+    const std::string* readyStatus = availability.stringMember("status");
     const JSValue* local = availability["local"];
-    const std::string* providerId = text(availability["providerId"]);
+    const std::string* providerId = availability.stringMember("providerId");
     if (readyStatus == nullptr || *readyStatus != "ready" || local == nullptr ||
         local->boolean() != std::optional<bool>(true) || providerId == nullptr ||
         *providerId != context_.speechProvider.id) {
-        const std::string* message = text(availability["message"]);
+        const std::string* message = availability.stringMember("message");
         throw ReprocessingError(message ? *message : std::string(notReady));
     }
 
@@ -263,7 +261,7 @@ void TranscriptReprocessingJob::prepare() {
     const JSValue* entries = playback ? (*playback)["tracks"] : nullptr;
     if (entries != nullptr && entries->array() != nullptr) {
         for (const JSValue& entry : *entries->array()) {
-            const std::string* source = text(entry["source"]);
+            const std::string* source = entry.stringMember("source");
             const auto offsetMs = entry.numberMember("offsetMs");
             const auto durationMs = entry.numberMember("durationMs");
             if (source == nullptr || !offsetMs || !durationMs || !std::isfinite(*offsetMs) ||
@@ -292,7 +290,7 @@ void TranscriptReprocessingJob::prepare() {
     try {
         const JSValue created = context_.revisions->create(request_.meetingId, id_, JSValue(context_.speechProvider.id),
                                                            JSValue(request_.locale), audio ? *audio : JSValue(JSValue::Array{}));
-        const std::string* id = text(created["id"]);
+        const std::string* id = created.stringMember("id");
         if (id == nullptr) throw ReprocessingError(preparationFailure);
         revisionId = *id;
     } catch (...) {
@@ -350,14 +348,14 @@ void TranscriptReprocessingJob::receive(const std::string& line) {
         } catch (...) {
             return;
         }
-        const std::string* type = text(message["type"]);
+        const std::string* type = message.stringMember("type");
         if (type == nullptr) return;
         if (*type == "ready") {
             ready_ = true;
             changed_.notify_all();
         } else if (*type == "error") {
             if (ready_) {
-                const std::string* raw = text(message["message"]);
+                const std::string* raw = message.stringMember("message");
                 std::string cleaned = clean(raw ? *raw : std::string());
                 if (cleaned.empty()) cleaned = speechFailed;
                 failure_ = cleaned;
@@ -367,7 +365,7 @@ void TranscriptReprocessingJob::receive(const std::string& line) {
                 changed_.notify_all();
             }
         } else if (*type == "source-error") {
-            const std::string* source = text(message["source"]);
+            const std::string* source = message.stringMember("source");
             if (Track* track = source ? trackLocked(*source) : nullptr) {
                 track->failed = true;
                 requestCheckpointLocked();
@@ -386,7 +384,7 @@ void TranscriptReprocessingJob::receive(const std::string& line) {
 
 void TranscriptReprocessingJob::addLocked(const JSValue& line) {
     JSValue segment = TranscriptSegments::validate(line);
-    const std::string* source = text(segment["source"]);
+    const std::string* source = segment.stringMember("source");
     Track* track = source ? trackLocked(*source) : nullptr;
     if (track == nullptr) throw ReprocessingError(invalidTranscript);
     if (track->failed) return;
@@ -422,9 +420,9 @@ void TranscriptReprocessingJob::decode() {
         std::optional<std::string> audioRevisionId;
         if (const JSValue::Array* entries = audio.array()) {
             for (const JSValue& entry : *entries) {
-                const std::string* source = text(entry["source"]);
+                const std::string* source = entry.stringMember("source");
                 if (source != nullptr && *source == track.source) {
-                    if (const std::string* id = text(entry["audioRevisionId"])) audioRevisionId = *id;
+                    if (const std::string* id = entry.stringMember("audioRevisionId")) audioRevisionId = *id;
                     break;
                 }
             }
@@ -721,7 +719,7 @@ JSValue TranscriptReprocessingJob::processingLocked(bool terminal) const {
             state = "failed";
         } else if (terminal) {
             const bool pending = segments_.any([&](const JSValue& segment) {
-                const std::string* source = text(segment["source"]);
+                const std::string* source = segment.stringMember("source");
                 return source != nullptr && *source == track.source && !isFinal(segment);
             });
             state = recognitionFinished_ && !pending ? "completed" : "interrupted";

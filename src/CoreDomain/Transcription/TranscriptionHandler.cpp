@@ -40,12 +40,10 @@ constexpr std::int64_t maximumLocaleUnits = 64;
 
 Gate::Clock::time_point after(double seconds) { return Gate::Clock::now() + wholeMilliseconds(seconds); }
 
-const std::string* text(const JSValue* value) { return value == nullptr ? nullptr : value->string(); }
-
 bool isUUID(const JSValue* value) { return value != nullptr && value->string() && JSText::isUUID(*value->string()); }
 
 std::string canonicalLocale(const JSValue* value) {
-    const std::string* locale = text(value);
+    const std::string* locale = JSValue::stringOf(value);
     if (locale == nullptr || JSText::length(*locale) > maximumLocaleUnits) throw TranscriptionError(invalidLanguage);
     auto canonical = TranscriptLocale::canonical(*locale);
     if (!canonical) throw TranscriptionError(invalidLanguage);
@@ -161,10 +159,10 @@ std::shared_ptr<TranscriptionHandler::Active> TranscriptionHandler::begin(const 
     const std::string locale = canonicalLocale(params["locale"]);
     const JSValue* audioVersionId = params["audioVersionId"];
     if (audioVersionId != nullptr &&
-        !(text(audioVersionId) && (*audioVersionId->string() == "original" || JSText::isUUID(*audioVersionId->string())))) {
+        !(JSValue::stringOf(audioVersionId) && (*audioVersionId->string() == "original" || JSText::isUUID(*audioVersionId->string())))) {
         throw TranscriptionError(invalidIdentifier);
     }
-    const std::string* root = text(params["root"]);
+    const std::string* root = params.stringMember("root");
     if (root == nullptr) throw TranscriptionError(invalidRequest);
     std::optional<MeetingAudioCleanupChoice> cleanup;
     if (const JSValue* given = params["cleanup"]) {
@@ -281,7 +279,7 @@ JSValue TranscriptionHandler::observe(const JSValue& params) {
 JSValue TranscriptionHandler::cancel(const JSValue& params) {
     if (!isUUID(params["jobId"])) throw TranscriptionError(invalidIdentifier);
     const std::string jobId = *params["jobId"]->string();
-    const std::string* reason = text(params["reason"]);
+    const std::string* reason = params.stringMember("reason");
     std::shared_ptr<Active> entry;
     {
         MutexLock guard(lock_);
@@ -382,8 +380,8 @@ void TranscriptionHandler::ended(const std::shared_ptr<TranscriptReprocessingJob
         entry = active_;
         handoff = handoff_;
     }
-    const std::string* revisionId = text(snapshot["revisionId"]);
-    const std::string* phase = text(snapshot["phase"]);
+    const std::string* revisionId = snapshot.stringMember("revisionId");
+    const std::string* phase = snapshot.stringMember("phase");
     if (entry->observable && finalText && handoff && revisionId && phase &&
         (*phase == "completed" || *phase == "incomplete")) {
         std::optional<AudioWork::Lease> generation;
@@ -461,12 +459,12 @@ void TranscriptionHandler::close(const std::shared_ptr<Active>& entry, const JSV
 
 JSValue TranscriptionHandler::echoMeasure(const JSValue& params) {
     const JSValue* revision = params["transcriptRevisionId"];
-    const std::string* sha = text(params["transcriptSha256"]);
+    const std::string* sha = params.stringMember("transcriptSha256");
     const JSValue* cleanupValue = params["cleanup"];
     std::optional<MeetingAudioCleanupChoice> cleanup;
     if (cleanupValue != nullptr) cleanup = PlaybackHandler::cleanup(cleanupValue);
     if (!isUUID(params["operation"]) || !isUUID(params["meetingId"]) || sha == nullptr || !JSText::isSHA256(*sha) ||
-        text(params["root"]) == nullptr || (revision != nullptr && !isUUID(revision)) ||
+        params.stringMember("root") == nullptr || (revision != nullptr && !isUUID(revision)) ||
         (cleanupValue != nullptr && !cleanup)) {
         throw TranscriptionError(invalidEcho);
     }

@@ -22,7 +22,6 @@ bool SavedTranscript::isBlank(std::string_view text) {
 }
 
 JSValue SavedTranscript::parse(JSValue value) {
-    using transcript_detail::isString;
     static const TranscriptDataError transcriptError("Choose a valid saved, completed or incomplete transcript.");
     const JSObject* object = value.object();
     if (!object) throw TranscriptDataError("Invalid meeting generation data.");
@@ -35,7 +34,7 @@ JSValue SavedTranscript::parse(JSValue value) {
     const JSValue* startedAt = object->get("startedAt");
     if (!JSText::isISODate(startedAt)) throw transcriptError;
     const JSValue* status = object->get("status");
-    if (!isString(status, "completed") && !isString(status, "incomplete")) throw transcriptError;
+    if (!JSValue::isText(status, "completed") && !JSValue::isText(status, "incomplete")) throw transcriptError;
     JSValue* segmentsValue = value.object()->get("segments");
     JSValue::Array* segments = segmentsValue ? segmentsValue->array() : nullptr;
     if (!segments || segments->size() > maximumSegments) throw transcriptError;
@@ -71,7 +70,7 @@ std::size_t SavedTranscript::spokenSegmentCount(const JSValue* value) {
     if (!list) return 0;
     std::size_t count = 0;
     for (const JSValue& segment : *list) {
-        if (!segment.object() || !transcript_detail::isTrue(segment["isFinal"])) continue;
+        if (!segment.object() || !JSValue::isTrue(segment["isFinal"])) continue;
         const JSValue* text = segment["text"];
         if (text && text->string() && !isBlank(*text->string())) ++count;
     }

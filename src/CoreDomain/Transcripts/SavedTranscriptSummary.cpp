@@ -459,11 +459,11 @@ SavedTranscriptSummary::Segment SavedTranscriptSummary::SegmentView::segment() c
 SavedTranscriptSummary SavedTranscriptSummary::of(const JSValue& transcript) {
     SavedTranscriptSummary summary;
     if (const JSValue* session = transcript["sessionId"]; session && session->string()) summary.sessionId = *session->string();
-    summary.incomplete = transcript_detail::isString(transcript["status"], "incomplete");
+    summary.incomplete = JSValue::isText(transcript["status"], "incomplete");
     if (const JSValue* message = transcript["message"]; message && message->string()) summary.message = *message->string();
     if (const JSValue::Array* list = transcript.arrayMember("segments")) {
         for (const JSValue& segment : *list) {
-            if (!segment.object() || !transcript_detail::isTrue(segment["isFinal"])) summary.allFinal = false;
+            if (!segment.object() || !JSValue::isTrue(segment["isFinal"])) summary.allFinal = false;
         }
     }
     summary.spokenSegments = SavedTranscript::spokenSegmentCount(&transcript);

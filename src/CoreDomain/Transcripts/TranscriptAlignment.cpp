@@ -10,13 +10,11 @@
 namespace orvane {
 namespace transcript_alignment_detail {
 
-using transcript_detail::finiteNumber;
-using transcript_detail::isString;
 
 constexpr double kMaximumSafeInteger = 9007199254740991.0;
 
 bool isTextOffset(const JSValue* value) {
-    auto number = finiteNumber(value);
+    auto number = JSValue::finiteNumberOf(value);
     return number && transcript_detail::isWhole(*number) && *number >= 0 && *number <= kMaximumSafeInteger;
 }
 
@@ -41,7 +39,7 @@ std::optional<JSValue> alignment(const JSValue& value, bool run, const Transcrip
     } else {
         const JSObject& t = TranscriptAlignment::strict(timing, {"meetingRange", "origin"}, error);
         const JSValue* origin = t.get("origin");
-        if (!isString(origin, "recognizer") && (run || !isString(origin, "forced-alignment"))) throw error;
+        if (!JSValue::isText(origin, "recognizer") && (run || !JSValue::isText(origin, "forced-alignment"))) throw error;
         TranscriptAlignment::checkTimeRange(t.get("meetingRange"), run, error);
         normalized = normalized && keysAre(t, {"meetingRange", "origin"}) &&
                      keysAre(*t.get("meetingRange")->object(), {"startMs", "endMs"});
@@ -84,10 +82,9 @@ const JSObject& TranscriptAlignment::strict(const JSValue* value, std::initializ
 }
 
 void TranscriptAlignment::checkTimeRange(const JSValue* value, bool positive, const TranscriptDataError& error) {
-    using transcript_detail::finiteNumber;
     const JSObject& object = strict(value, {"startMs", "endMs"}, error);
-    auto start = finiteNumber(object.get("startMs"));
-    auto end = finiteNumber(object.get("endMs"));
+    auto start = JSValue::finiteNumberOf(object.get("startMs"));
+    auto end = JSValue::finiteNumberOf(object.get("endMs"));
     if (!start || *start < 0 || !end || *end < 0 || *start > *end) throw error;
     if (positive && !(*start < *end)) throw error;
 }
@@ -115,19 +112,17 @@ JSValue TranscriptAlignment::textRange(const JSValue* value, const TranscriptDat
 }
 
 void TranscriptAlignment::checkConfidence(const JSValue* value, const TranscriptDataError& error) {
-    using transcript_detail::finiteNumber;
-    using transcript_detail::isString;
     if (value && value->isNull()) return;
     const JSObject& object = strict(value, {"value", "scale", "kind"}, error);
-    auto number = finiteNumber(object.get("value"));
+    auto number = JSValue::finiteNumberOf(object.get("value"));
     if (!number) throw error;
     const JSValue* kind = object.get("kind");
-    if (!isString(kind, "recognition") && !isString(kind, "alignment") && !isString(kind, "speaker")) throw error;
+    if (!JSValue::isText(kind, "recognition") && !JSValue::isText(kind, "alignment") && !JSValue::isText(kind, "speaker")) throw error;
     const JSValue* scaleValue = object.get("scale");
     if (!scaleValue->isNull()) {
         const JSObject& s = strict(scaleValue, {"minimum", "maximum"}, error);
-        auto minimum = finiteNumber(s.get("minimum"));
-        auto maximum = finiteNumber(s.get("maximum"));
+        auto minimum = JSValue::finiteNumberOf(s.get("minimum"));
+        auto maximum = JSValue::finiteNumberOf(s.get("maximum"));
         if (!minimum || !maximum || !(*minimum < *maximum) || *number < *minimum || *number > *maximum) throw error;
     }
 }
@@ -205,10 +200,10 @@ bool TranscriptAlignment::textRunsMatch(const JSValue::Array& runs, std::string_
         const JSValue* timing = run["timing"];
         const JSValue* meeting = timing ? (*timing)["meetingRange"] : nullptr;
         if (!id || !id->string() || !range || !meeting) return false;
-        const auto start = transcript_detail::finiteNumber((*range)["start"]);
-        const auto end = transcript_detail::finiteNumber((*range)["end"]);
-        const auto meetingStart = transcript_detail::finiteNumber((*meeting)["startMs"]);
-        const auto meetingEnd = transcript_detail::finiteNumber((*meeting)["endMs"]);
+        const auto start = JSValue::finiteNumberOf((*range)["start"]);
+        const auto end = JSValue::finiteNumberOf((*range)["end"]);
+        const auto meetingStart = JSValue::finiteNumberOf((*meeting)["startMs"]);
+        const auto meetingEnd = JSValue::finiteNumberOf((*meeting)["endMs"]);
         if (!start || !end || !meetingStart || !meetingEnd) return false;
         std::string buffer;
         if (!ids.emplace(nfcForm(*id->string(), buffer)).second) return false;

@@ -13,7 +13,6 @@
 namespace orvane {
 
 JSValue::Array TranscriptCorrections::parse(const JSValue& value) {
-    using transcript_detail::isString;
     static const TranscriptDataError error("Choose valid transcript text corrections.");
     const JSValue::Array* list = value.array();
     if (!list || list->empty() || list->size() > 50'000) throw error;
@@ -28,7 +27,7 @@ JSValue::Array TranscriptCorrections::parse(const JSValue& value) {
             throw error;
         }
         const JSValue* source = object->get("source");
-        if (!isString(source, "microphone") && !isString(source, "system-audio")) throw error;
+        if (!JSValue::isText(source, "microphone") && !JSValue::isText(source, "system-audio")) throw error;
         const std::string* segmentId = object->get("segmentId")->string();
         if (!segmentId || segmentId->empty() || JSText::length(*segmentId) > 200) throw error;
         const std::string* text = object->get("text")->string();
@@ -46,8 +45,8 @@ JSValue::Array TranscriptCorrections::parse(const JSValue& value) {
 JSValue TranscriptCorrections::apply(const JSValue& transcript, const JSValue& corrections) {
     JSValue base = SavedTranscript::parse(transcript);
     const JSValue::Array& segments = *base["segments"]->array();
-    bool final = transcript_detail::isString(base["status"], "completed");
-    for (const JSValue& segment : segments) final = final && transcript_detail::isTrue(segment["isFinal"]);
+    bool final = JSValue::isText(base["status"], "completed");
+    for (const JSValue& segment : segments) final = final && JSValue::isTrue(segment["isFinal"]);
     if (!final) throw TranscriptDataError("Only a completed transcript with finalized text can be corrected.");
     const JSValue::Array records = parse(corrections);
 

@@ -23,7 +23,6 @@
 namespace orvane {
 namespace transcript_echo_detail {
 
-using transcript_detail::isString;
 
 bool separatorOf(char32_t scalar) {
     if (JSText::isWhitespace(scalar) || JSUnicode::isPunctuation(scalar)) return true;
@@ -123,9 +122,9 @@ std::size_t TranscriptEcho::PairKey::Hash::operator()(const PairKey& key) const 
 
 JSValue TranscriptEcho::completedTranscript(const JSValue& transcript) {
     JSValue parsed = SavedTranscript::parse(transcript);
-    bool completed = transcript_detail::isString(parsed["status"], "completed");
+    bool completed = JSValue::isText(parsed["status"], "completed");
     for (const JSValue& segment : *parsed["segments"]->array()) {
-        completed = completed && segment.object() && transcript_detail::isTrue(segment["isFinal"]);
+        completed = completed && segment.object() && JSValue::isTrue(segment["isFinal"]);
     }
     if (!completed) throw TranscriptDataError("Only a completed transcript can be reconciled.");
     return parsed;
@@ -190,7 +189,7 @@ double TranscriptEcho::windowEnd(const JSValue& kept, const JSValue& suppressed)
 }
 
 bool TranscriptEcho::eligible(const JSValue& segment) {
-    if (!transcript_detail::isTrue(segment["isFinal"])) return false;
+    if (!JSValue::isTrue(segment["isFinal"])) return false;
     const double duration = end(segment) - start(segment);
     if (!(duration >= 160 && duration <= 15'000)) return false;
     const JSValue* text = segment["text"];
@@ -213,7 +212,7 @@ std::vector<TranscriptEcho::Candidate> TranscriptEcho::candidatesOfCompleted(con
     std::vector<std::string> systemText(segments.size());
     for (std::size_t i = 0; i < segments.size(); ++i) {
         const JSValue& segment = segments[i];
-        if (!transcript_detail::isString(segment["source"], "system-audio") || !eligible(segment)) continue;
+        if (!JSValue::isText(segment["source"], "system-audio") || !eligible(segment)) continue;
         systemText[i] = normalize(*segment["text"]->string());
         if (!systemText[i].empty()) bySystemText[systemText[i]].push_back(i);
     }
@@ -226,7 +225,7 @@ std::vector<TranscriptEcho::Candidate> TranscriptEcho::candidatesOfCompleted(con
     std::vector<std::size_t> keptPosition;
     std::vector<std::size_t> claims(segments.size(), 0);
     for (const JSValue& microphone : segments) {
-        if (!transcript_detail::isString(microphone["source"], "microphone") || !eligible(microphone)) continue;
+        if (!JSValue::isText(microphone["source"], "microphone") || !eligible(microphone)) continue;
         std::string text = normalize(*microphone["text"]->string());
         if (text.empty()) continue;
         const auto found = bySystemText.find(text);
@@ -264,10 +263,9 @@ std::vector<TranscriptEcho::Candidate> TranscriptEcho::candidatesOfCompleted(con
 }
 
 bool TranscriptEcho::isValid(const Candidate& candidate) {
-    using transcript_detail::isString;
     const JSValue& kept = candidate.kept;
     const JSValue& suppressed = candidate.suppressed;
-    if (!isString(kept["source"], "system-audio") || !isString(suppressed["source"], "microphone")) return false;
+    if (!JSValue::isText(kept["source"], "system-audio") || !JSValue::isText(suppressed["source"], "microphone")) return false;
     if (!eligible(kept) || !eligible(suppressed) || !anchorsCouldMatch(kept, suppressed)) return false;
     const JSValue* keptText = kept["text"];
     const JSValue* suppressedText = suppressed["text"];
@@ -289,7 +287,7 @@ const JSObject& TranscriptEcho::exact(const JSValue* value, std::initializer_lis
 }
 
 JSValue TranscriptEcho::parseEvidence(const JSValue* value) {
-    if (value && transcript_detail::isString((*value)["algorithm"], "user-confirmed-v1")) {
+    if (value && JSValue::isText((*value)["algorithm"], "user-confirmed-v1")) {
         exact(value, {"algorithm"});
         return JSValue(JSObject{{"algorithm", JSValue("user-confirmed-v1")}});
     }
@@ -298,11 +296,11 @@ JSValue TranscriptEcho::parseEvidence(const JSValue* value) {
                                            "minimumWindowCorrelation"});
     static const TranscriptDataError uncertain("The duplicate-speech audio evidence is invalid or uncertain.");
     const auto within = [&](std::string_view key, double low, double high) {
-        const auto number = transcript_detail::finiteNumber(object.get(key));
+        const auto number = JSValue::finiteNumberOf(object.get(key));
         if (!number || *number < low || *number > high) throw uncertain;
         return *number;
     };
-    if (!transcript_detail::isString(object.get("algorithm"), "waveform-correlation-v1")) throw uncertain;
+    if (!JSValue::isText(object.get("algorithm"), "waveform-correlation-v1")) throw uncertain;
     if (object.get("sampleRate")->number() != 8000.0) throw uncertain;
     const double systemStart = within("systemStartMs", 0, 604'800'000);
     const double microphoneStart = within("microphoneStartMs", 0, 604'800'000);
@@ -349,8 +347,8 @@ JSValue::Array TranscriptEcho::parseLinks(const JSValue* value) {
         const JSObject& link = exact(&element, {"kept", "suppressed", "evidence"});
         const JSObject& kept = exact(link.get("kept"), {"source", "segmentId"});
         const JSObject& suppressed = exact(link.get("suppressed"), {"source", "segmentId"});
-        if (!transcript_detail::isString(kept.get("source"), "system-audio") ||
-            !transcript_detail::isString(suppressed.get("source"), "microphone")) {
+        if (!JSValue::isText(kept.get("source"), "system-audio") ||
+            !JSValue::isText(suppressed.get("source"), "microphone")) {
             throw invalid;
         }
         const std::string* keptId = kept.get("segmentId")->string();

@@ -12,7 +12,6 @@
 namespace orvane {
 
 JSValue TranscriptEcho::apply(const JSValue& transcript, const JSValue& links) {
-    using transcript_detail::isString;
     static const TranscriptDataError mismatch("The duplicate-speech links do not match this transcript.");
     JSValue base = completedTranscript(transcript);
     const JSValue::Array parsedLinks = parseLinks(&links);
@@ -40,7 +39,7 @@ JSValue TranscriptEcho::apply(const JSValue& transcript, const JSValue& links) {
         const JSValue& evidence = *link["evidence"];
         const Candidate* candidate = nullptr;
         std::optional<Candidate> confirmed;
-        if (isString(evidence["algorithm"], "user-confirmed-v1")) {
+        if (JSValue::isText(evidence["algorithm"], "user-confirmed-v1")) {
             const auto kept = bySegment.find(SegmentKey("system-audio", keptId));
             const auto suppressed = bySegment.find(SegmentKey("microphone", suppressedId));
             if (kept != bySegment.end() && suppressed != bySegment.end()) {
@@ -56,7 +55,7 @@ JSValue TranscriptEcho::apply(const JSValue& transcript, const JSValue& links) {
             if (indexed == byPair.end()) throw mismatch;
             candidate = &found[indexed->second];
         }
-        if (isString(evidence["algorithm"], "waveform-correlation-v1")) {
+        if (JSValue::isText(evidence["algorithm"], "waveform-correlation-v1")) {
             assertAnchors(*candidate, evidence);
             measured.push_back(MeasuredPair{candidate->normalizedText, start(candidate->suppressed), *evidence["lagMs"]->number()});
         }
@@ -71,7 +70,7 @@ JSValue TranscriptEcho::apply(const JSValue& transcript, const JSValue& links) {
     JSValue::Array kept;
     kept.reserve(segments.size());
     for (const JSValue& segment : segments) {
-        if (isString(segment["source"], "microphone")) {
+        if (JSValue::isText(segment["source"], "microphone")) {
             std::string buffer;
             if (suppressedIds.count(std::string(nfcForm(*segment["id"]->string(), buffer)))) continue;
         }
@@ -112,7 +111,7 @@ void TranscriptEcho::validateLineage(const JSValue& revision, const JSValue& tra
                                      std::string_view transcriptSha256, const JSValue& audio) {
     static const TranscriptDataError broken("The duplicate-speech revision no longer matches its exact transcript and audio sources.");
     const JSValue parsed = TranscriptRevisions::parse(revision);
-    if (parsed["schemaVersion"]->number() != 3.0 || !transcript_detail::isString(parsed["kind"], "echo-reconciliation")) {
+    if (parsed["schemaVersion"]->number() != 3.0 || !JSValue::isText(parsed["kind"], "echo-reconciliation")) {
         throw broken;
     }
     const JSValue& base = *parsed["base"];

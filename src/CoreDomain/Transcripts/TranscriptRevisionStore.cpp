@@ -143,7 +143,7 @@ std::string TranscriptRevisionStore::join(std::initializer_list<std::string_view
 
 void TranscriptRevisionStore::requireCompleted(const JSValue& manifest) {
     if (!manifest.object()) throw Error(revision_store_detail::kManifestInvalid);
-    if (!transcript_detail::isString(manifest["status"], "completed") || !JSText::isISODate(manifest["endedAt"])) {
+    if (!JSValue::isText(manifest["status"], "completed") || !JSText::isISODate(manifest["endedAt"])) {
         throw Error("Only a completed recording can create a transcript version. Stop and save the recording first.");
     }
 }
@@ -297,7 +297,7 @@ TranscriptRevisionStore::CorrectionBase TranscriptRevisionStore::readCorrectionB
     if (!folder) throw Error(revision_store_detail::kUnavailable);
     auto [revision, file] = readRevision(*folder, meeting.id, *revisionId, depth);
     const JSValue* transcript = revision["transcript"];
-    if (!transcript_detail::isString(revision["status"], "completed") || !transcript || transcript->isNull()) {
+    if (!JSValue::isText(revision["status"], "completed") || !transcript || transcript->isNull()) {
         throw Error("Choose a completed transcript revision to correct.");
     }
     std::optional<std::string> createdAt;
@@ -537,7 +537,7 @@ JSValue TranscriptRevisionStore::updateOwned(std::string_view meetingId, std::st
         throw Error::changed();
     }
     const auto [stored, file] = readRevision(*folder, meetingId, revisionId, 0);
-    if (stored["schemaVersion"]->number() != 1.0 || !transcript_detail::isString(stored["status"], "processing") ||
+    if (stored["schemaVersion"]->number() != 1.0 || !JSValue::isText(stored["status"], "processing") ||
         !sameSnapshotBytes(file.raw, file.metadata, entry.file.raw, entry.file.metadata)) {
         throw Error::changed();
     }
@@ -564,7 +564,7 @@ JSValue TranscriptRevisionStore::updateOwned(std::string_view meetingId, std::st
             for (const JSValue& segment : *(*nextTranscript)["segments"]->array()) nextSegments.emplace(SegmentKey(segment), &segment);
         }
         for (const JSValue& segment : *(*storedTranscript)["segments"]->array()) {
-            if (!transcript_detail::isTrue(segment["isFinal"])) continue;
+            if (!JSValue::isTrue(segment["isFinal"])) continue;
             const auto match = nextSegments.find(SegmentKey(segment));
             if (match == nextSegments.end() || match->second->compact() != segment.compact()) throw Error::changed();
         }
@@ -591,7 +591,7 @@ JSValue TranscriptRevisionStore::updateOwned(std::string_view meetingId, std::st
                 if (old[key] && (!(*now)[key] || !(*(*now)[key] == *old[key]))) throw Error::changed();
             }
             const JSValue* oldState = old["state"];
-            if ((transcript_detail::isString(oldState, "completed") || transcript_detail::isString(oldState, "failed")) &&
+            if ((JSValue::isText(oldState, "completed") || JSValue::isText(oldState, "failed")) &&
                 !(*(*now)["state"] == *oldState)) {
                 throw Error::changed();
             }

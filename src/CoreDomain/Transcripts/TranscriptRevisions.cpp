@@ -13,9 +13,6 @@
 namespace orvane {
 namespace transcript_revisions_detail {
 
-using transcript_detail::finiteNumber;
-using transcript_detail::isString;
-using transcript_detail::isTrue;
 using transcript_detail::isWhole;
 using Sources = std::set<std::string, std::less<>>;
 
@@ -33,10 +30,10 @@ std::string sharedIdentity(const JSObject& object) {
     return TranscriptLocale::validate(object.get("locale"));
 }
 
-bool isSource(const JSValue* value) { return isString(value, "microphone") || isString(value, "system-audio"); }
+bool isSource(const JSValue* value) { return JSValue::isText(value, "microphone") || JSValue::isText(value, "system-audio"); }
 
 bool inRange(const JSValue* value, double low, double high) {
-    const auto number = finiteNumber(value);
+    const auto number = JSValue::finiteNumberOf(value);
     return number && *number >= low && *number <= high;
 }
 
@@ -46,13 +43,15 @@ bool wholeInRange(const JSValue* value, double low, double high) {
 
 bool allFinal(const JSValue& transcript) {
     for (const JSValue& segment : *transcript["segments"]->array()) {
-        if (!isTrue(segment["isFinal"])) return false;
+        if (!JSValue::isTrue(segment["isFinal"])) return false;
     }
     return true;
 }
 
 bool sameText(const JSValue* a, const JSValue* b) {
-    return a && b && a->string() && b->string() && canonicallyEqual(*a->string(), *b->string());
+    const std::string* left = JSValue::stringOf(a);
+    const std::string* right = JSValue::stringOf(b);
+    return left && right && canonicallyEqual(*left, *right);
 }
 
 JSValue audioEntry(const JSValue& element, Sources& seen) {
@@ -69,7 +68,7 @@ JSValue audioEntry(const JSValue& element, Sources& seen) {
     const JSValue* offset = object->get("offsetMs");
     if (!inRange(offset, 0, 604'800'000)) throw provenance;
     const JSValue* quality = object->get("timingQuality");
-    if (!isString(quality, "recording-timeline") && !isString(quality, "approximate")) throw provenance;
+    if (!JSValue::isText(quality, "recording-timeline") && !JSValue::isText(quality, "approximate")) throw provenance;
     const JSValue* audioRevisionId = object->get("audioRevisionId");
     if (audioRevisionId && !(audioRevisionId->string() && JSText::isUUID(*audioRevisionId->string()))) throw provenance;
     seen.insert(*source->string());
@@ -107,7 +106,7 @@ void sourceCheckpoint(const JSValue& element, const Sources& sources, Sources& c
     if ((*stateText == "completed" || *stateText == "input-complete") && inputFrames == 0) throw error;
     const JSValue* failure = object->get("failureCode");
     if ((*stateText == "failed") != (failure != nullptr)) throw error;
-    if (failure && !isString(failure, "recognition-failed")) throw error;
+    if (failure && !JSValue::isText(failure, "recognition-failed")) throw error;
     checkpointed.insert(*source->string());
 }
 
@@ -225,7 +224,7 @@ JSValue TranscriptRevisions::reprocessing(const JSObject& object) {
             if (*transcriptStatus != "completed" || !allFinal(*transcript)) fail(kProvenance);
             if (processing) {
                 for (const JSValue& source : *(*processing)["sources"]->array()) {
-                    if (!isString(source["state"], "completed")) fail(kProvenance);
+                    if (!JSValue::isText(source["state"], "completed")) fail(kProvenance);
                 }
             }
         } else if (*transcriptStatus != "incomplete") {
@@ -269,16 +268,16 @@ JSValue TranscriptRevisions::correction(const JSObject& object) {
     const JSValue* createdAt = object.get("createdAt");
     const JSValue* providerId = object.get("providerId");
     const JSValue* correctionCount = object.get("correctionCount");
-    if (!object.get("schemaVersion") || object.get("schemaVersion")->number() != 2.0 || !isString(object.get("kind"), "manual-correction") ||
+    if (!object.get("schemaVersion") || object.get("schemaVersion")->number() != 2.0 || !JSValue::isText(object.get("kind"), "manual-correction") ||
         !JSText::isISODate(createdAt) || !JSText::isBounded(providerId, 200, false) ||
-        !isString(object.get("status"), "completed") || !wholeInRange(correctionCount, 1, 50'000)) {
+        !JSValue::isText(object.get("status"), "completed") || !wholeInRange(correctionCount, 1, 50'000)) {
         fail(kCorrection);
     }
     JSValue base = derivedBase(object, false, "The transcript correction base is invalid.",
                                "A transcript correction cannot use itself as its base.");
     const JSValue* transcriptValue = object.get("transcript");
     JSValue transcript = SavedTranscript::parse(transcriptValue ? *transcriptValue : JSValue(nullptr));
-    if (!isString(transcript["status"], "completed") || !allFinal(transcript) ||
+    if (!JSValue::isText(transcript["status"], "completed") || !allFinal(transcript) ||
         !sameText(transcript["sessionId"], object.get("meetingId")) || !(*transcript["providerId"] == *providerId) ||
         *transcript["locale"]->string() != locale ||
         *correctionCount->number() > static_cast<double>(transcript["segments"]->array()->size())) {
@@ -312,7 +311,7 @@ JSValue TranscriptRevisions::echoReconciliation(const JSObject& object) {
     }
     const JSValue* createdAt = object.get("createdAt");
     const JSValue* providerId = object.get("providerId");
-    if (!isString(object.get("kind"), "echo-reconciliation") || !isString(object.get("status"), "completed") ||
+    if (!JSValue::isText(object.get("kind"), "echo-reconciliation") || !JSValue::isText(object.get("status"), "completed") ||
         !JSText::isISODate(createdAt) || !JSText::isBounded(providerId, 200, false)) {
         fail(kEcho);
     }
@@ -340,7 +339,7 @@ JSValue TranscriptRevisions::echoReconciliation(const JSObject& object) {
     for (const JSValue& segment : *transcript["segments"]->array()) {
         std::string buffer;
         std::string id(nfcForm(*segment["id"]->string(), buffer));
-        (isString(segment["source"], "system-audio") ? systemIds : microphoneIds).insert(std::move(id));
+        (JSValue::isText(segment["source"], "system-audio") ? systemIds : microphoneIds).insert(std::move(id));
     }
     for (const JSValue& link : links) {
         std::string buffer;
@@ -366,10 +365,9 @@ JSValue TranscriptRevisions::echoReconciliation(const JSObject& object) {
 }
 
 JSValue TranscriptRevisions::recoverInterrupted(const JSValue& revision) {
-    using transcript_detail::isString;
     const JSObject* object = revision.object();
     if (!object || object->get("schemaVersion") == nullptr || object->get("schemaVersion")->number() != 1.0 ||
-        !isString(object->get("status"), "processing")) {
+        !JSValue::isText(object->get("status"), "processing")) {
         return revision;
     }
     const JSValue* count = object->get("segmentCount");
@@ -392,7 +390,7 @@ JSValue TranscriptRevisions::recoverInterrupted(const JSValue& revision) {
                     continue;
                 }
                 const JSValue* state = element["state"];
-                const bool keep = isString(state, "completed") || isString(state, "failed");
+                const bool keep = JSValue::isText(state, "completed") || JSValue::isText(state, "failed");
                 sources.emplace_back(element.object()->setting("state", keep ? *state : JSValue("interrupted")));
             }
         }

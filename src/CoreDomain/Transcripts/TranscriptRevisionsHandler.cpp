@@ -12,9 +12,9 @@ namespace revisions_handler_detail {
 
 // A required text member; the store's generic error otherwise.
 std::string requiredText(const JSValue& params, std::string_view key) {
-    const JSValue* member = params[key];
-    if (!member || !member->string()) throw TranscriptRevisionStoreError::generic();
-    return *member->string();
+    const std::string* text = params.stringMember(key);
+    if (!text) throw TranscriptRevisionStoreError::generic();
+    return *text;
 }
 
 // The member, or null when absent.
@@ -26,11 +26,6 @@ JSValue orNull(const JSValue& params, std::string_view key) {
 std::optional<JSValue> ifPresent(const JSValue& params, std::string_view key) {
     const JSValue* member = params[key];
     return member ? std::optional<JSValue>(*member) : std::nullopt;
-}
-
-std::optional<std::string> textIfPresent(const JSValue& params, std::string_view key) {
-    const JSValue* member = params[key];
-    return member && member->string() ? std::optional<std::string>(*member->string()) : std::nullopt;
 }
 
 }  // namespace revisions_handler_detail
@@ -99,13 +94,13 @@ std::vector<CoreMethod> TranscriptRevisionsHandler::methods() {
                }),
         method("transcript.revisions.correct", "TranscriptRevisionCorrectRequest",
                [](TranscriptRevisionStore& store, const JSValue& params) {
-                   return store.correct(requiredText(params, "meetingId"), textIfPresent(params, "transcriptRevisionId"),
+                   return store.correct(requiredText(params, "meetingId"), params.stringMemberCopy("transcriptRevisionId"),
                                         requiredText(params, "transcriptSha256"), orNull(params, "corrections"));
                }),
         method("transcript.revisions.prepareReconcile", "TranscriptRevisionReconcileRequest",
                [](TranscriptRevisionStore& store, const JSValue& params) {
                    const std::string ticket = store.prepareReconciliation(
-                       requiredText(params, "meetingId"), textIfPresent(params, "transcriptRevisionId"),
+                       requiredText(params, "meetingId"), params.stringMemberCopy("transcriptRevisionId"),
                        requiredText(params, "transcriptSha256"), orNull(params, "audio"), orNull(params, "links"));
                    return JSValue(JSObject{{"ticket", JSValue(ticket)}});
                }),

@@ -17,8 +17,6 @@ JSValue TranscriptSegments::validate(const JSValue& segment) {
 }
 
 std::optional<JSValue> TranscriptSegments::check(const JSValue& segment) {
-    using transcript_detail::finiteNumber;
-    using transcript_detail::isString;
     static const TranscriptDataError segmentError("Invalid transcript segment.");
     static const TranscriptDataError wordError("Invalid transcript word alignment.");
     static const TranscriptDataError runError("Invalid transcript text-run alignment.");
@@ -29,12 +27,12 @@ std::optional<JSValue> TranscriptSegments::check(const JSValue& segment) {
     const std::string* idText = object->stringMember("id");
     if (!idText || idText->empty() || JSText::length(*idText) > 200) throw segmentError;
     const JSValue* source = object->get("source");
-    if (!isString(source, "microphone") && !isString(source, "system-audio")) throw segmentError;
+    if (!JSValue::isText(source, "microphone") && !JSValue::isText(source, "system-audio")) throw segmentError;
     const JSValue* startValue = object->get("startMs");
-    const auto startMs = finiteNumber(startValue);
+    const auto startMs = JSValue::finiteNumberOf(startValue);
     if (!startMs || *startMs < 0) throw segmentError;
     const JSValue* endValue = object->get("endMs");
-    const auto endMs = finiteNumber(endValue);
+    const auto endMs = JSValue::finiteNumberOf(endValue);
     if (!endMs || *endMs < *startMs || *endMs > maximumEndMs) throw segmentError;
     const JSValue* text = object->get("text");
     const std::string* textString = object->stringMember("text");
@@ -44,7 +42,7 @@ std::optional<JSValue> TranscriptSegments::check(const JSValue& segment) {
     const JSValue* isFinal = object->get("isFinal");
     if (!isFinal || !isFinal->boolean()) throw segmentError;
     const JSValue* timingSource = object->get("timingSource");
-    if (timingSource && !isString(timingSource, "speech-audio-range") && !isString(timingSource, "result-range")) {
+    if (timingSource && !JSValue::isText(timingSource, "speech-audio-range") && !JSValue::isText(timingSource, "result-range")) {
         throw segmentError;
     }
 
