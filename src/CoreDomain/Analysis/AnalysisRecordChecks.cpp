@@ -149,14 +149,14 @@ bool integer(const JSValue* value, double maximum) {
 }
 
 bool date(const JSValue* value) {
-    const std::string* text = textOf(value);
+    const std::string* text = JSValue::stringOf(value);
     if (text == nullptr || text->size() != 24 || JSText::length(*text) != 24) return false;
     const std::optional<std::int64_t> instant = JSText::epochMs(*text);
     return instant && JSText::iso(*instant) == *text;
 }
 
 bool text(const JSValue* value, std::int64_t maximum) {
-    const std::string* string = textOf(value);
+    const std::string* string = JSValue::stringOf(value);
     if (string == nullptr) return false;
     for (char c : *string) {
         const auto byte = static_cast<unsigned char>(c);
@@ -166,7 +166,7 @@ bool text(const JSValue* value, std::int64_t maximum) {
 }
 
 bool numbered(const JSValue* value, char prefix, int digits) {
-    const std::string* string = textOf(value);
+    const std::string* string = JSValue::stringOf(value);
     if (string == nullptr || string->size() < 2 || string->size() > static_cast<std::size_t>(digits) + 2) return false;
     if ((*string)[0] != prefix) return false;
     for (std::size_t i = 1; i < string->size(); ++i) {
@@ -239,7 +239,7 @@ bool attemptBasics(const JSObject& attempt, std::initializer_list<std::string_vi
     if (!oneOf(attempt.get("processingLocation"), {"on-device"})) return false;
     // An absent or non-text version or status counts as the empty text.
     const auto inList = [](const JSValue* value, std::initializer_list<std::string_view> list) {
-        const std::string* string = textOf(value);
+        const std::string* string = JSValue::stringOf(value);
         const std::string_view given = string ? std::string_view(*string) : std::string_view();
         for (std::string_view choice : list) {
             if (given == choice) return true;
@@ -257,10 +257,8 @@ bool attemptBasics(const JSObject& attempt, std::initializer_list<std::string_vi
     return true;
 }
 
-const std::string* textOf(const JSValue* value) { return value ? value->string() : nullptr; }
-
 bool oneOf(const JSValue* value, std::initializer_list<std::string_view> choices) {
-    const std::string* string = textOf(value);
+    const std::string* string = JSValue::stringOf(value);
     if (string == nullptr) return false;
     for (std::string_view choice : choices) {
         if (*string == choice) return true;
@@ -345,17 +343,11 @@ PassageMembers passage(const JSValue& value, const JSValue& attemptSha256, const
     require(revision == nullptr ? attemptRevision == nullptr : attemptRevision != nullptr && *revision == *attemptRevision);
     require(sourceRangeOf(members.reference, members.source, members.segmentId, members.startMs, members.endMs,
                           members.textStart, members.textEnd));
-    const std::string* passageText = textOf(members.text);
+    const std::string* passageText = JSValue::stringOf(members.text);
     require(passageText != nullptr && passageText->size() <= 4'000);
     require(static_cast<double>(JSText::length(*passageText)) ==
             *members.textEnd->number() - *members.textStart->number());
     return members;
-}
-
-const JSValue::Array& itemsOf(const JSValue* value) {
-    static const JSValue::Array none;
-    const JSValue::Array* items = value ? value->array() : nullptr;
-    return items ? *items : none;
 }
 
 void checkHistoryKept(const JSValue& current, const JSValue& proposed, std::string_view overridesChanged,
@@ -368,8 +360,8 @@ void checkHistoryKept(const JSValue& current, const JSValue& proposed, std::stri
     static constexpr std::string_view identityKeys[] = {"id",          "startedAt",       "transcriptRevisionId",
                                                         "transcriptSha256", "providerId", "processingLocation",
                                                         "analysisVersion",  "inputStatus"};
-    const JSValue::Array& before = itemsOf(current["attempts"]);
-    const JSValue::Array& after = itemsOf(proposed["attempts"]);
+    const JSValue::Array& before = JSValue::arrayOrEmpty(current["attempts"]);
+    const JSValue::Array& after = JSValue::arrayOrEmpty(proposed["attempts"]);
     require(after.size() == before.size() || after.size() == before.size() + 1);
     for (std::size_t i = 0; i < before.size(); ++i) {
         const JSValue& old = before[i];

@@ -63,13 +63,11 @@ bool attemptBasics(const JSObject& attempt, std::initializer_list<std::string_vi
                    std::initializer_list<std::string_view> inputStatuses);
 
 // Helpers of the record parsers.
-// The text of a string value, none otherwise.
-const std::string* textOf(const JSValue* value);
 // True when the value is a string equal to one of the choices.
 bool oneOf(const JSValue* value, std::initializer_list<std::string_view> choices);
 template <std::size_t N>
 bool oneOf(const JSValue* value, const std::array<std::string_view, N>& choices) {
-    const std::string* text = textOf(value);
+    const std::string* text = JSValue::stringOf(value);
     if (text == nullptr) return false;
     for (std::string_view choice : choices) {
         if (*text == choice) return true;
@@ -109,9 +107,6 @@ struct PassageMembers {
 // The checks of passage with the attempt's digest and revision (nullptr when
 // absent) already looked up.
 PassageMembers passage(const JSValue& value, const JSValue& attemptSha256, const JSValue* attemptRevision);
-
-// The array, or an empty one for anything else.
-const JSValue::Array& itemsOf(const JSValue* value);
 
 // What a whole-record update of topics or chapters must keep: the
 // overrides and their version unchanged (else `overridesChanged` is thrown),

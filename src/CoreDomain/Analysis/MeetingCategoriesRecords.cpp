@@ -66,15 +66,9 @@ std::string_view aggregate(const std::vector<std::string>& distinct) {
 
 [[noreturn]] void refuseUpdate(const char* message) { throw MeetingAnalysisError(message); }
 
-const JSValue::Array& listOr(const JSValue* value) {
-    static const JSValue::Array none;
-    const JSValue::Array* items = value ? value->array() : nullptr;
-    return items ? *items : none;
-}
-
 const JSValue::Array& gapSections(const JSValue* attempt) {
     const JSValue* gaps = attempt ? (*attempt)["sectionGaps"] : nullptr;
-    return listOr(gaps ? (*gaps)["sections"] : nullptr);
+    return JSValue::arrayOrEmpty(gaps ? (*gaps)["sections"] : nullptr);
 }
 
 bool sameEntries(const JSValue::Array& longer, const JSValue::Array& prefix) {
@@ -117,7 +111,7 @@ JSValue MeetingCategoriesRecords::parseRecord(JSValue value, std::string_view me
         object(&value, {"schemaVersion", "meetingId", "version", "override", "attempts"}, {"overrideVersion"});
     const std::optional<double> schema = record.get("schemaVersion")->number();
     require(schema == 2.0 || (legacy && schema == 1.0));
-    const std::string* id = textOf(record.get("meetingId"));
+    const std::string* id = record.stringMember("meetingId");
     require(id != nullptr && *id == meetingId);
     const JSValue* version = record.get("version");
     require(integer(version, maximumCounter));
@@ -222,11 +216,11 @@ const JSValue& MeetingCategoriesRecords::parseAttempt(const JSValue& value) {
 
 void MeetingCategoriesRecords::checkUpdate(const JSValue& current, const JSValue& proposed) {
     std::unordered_map<std::string, const JSValue*> proposedById;
-    for (const JSValue& attempt : listOr(proposed["attempts"])) {
-        if (const std::string* id = textOf(attempt["id"])) proposedById.emplace(*id, &attempt);
+    for (const JSValue& attempt : JSValue::arrayOrEmpty(proposed["attempts"])) {
+        if (const std::string* id = attempt.stringMember("id")) proposedById.emplace(*id, &attempt);
     }
-    for (const JSValue& old : listOr(current["attempts"])) {
-        const std::string* id = textOf(old["id"]);
+    for (const JSValue& old : JSValue::arrayOrEmpty(current["attempts"])) {
+        const std::string* id = old.stringMember("id");
         const auto found = id ? proposedById.find(*id) : proposedById.end();
         const JSValue* next = found == proposedById.end() ? nullptr : found->second;
         const bool running = oneOf(old["status"], {"processing"});
@@ -237,7 +231,7 @@ void MeetingCategoriesRecords::checkUpdate(const JSValue& current, const JSValue
         if (old["sectionGaps"] != nullptr && (next == nullptr || (*next)["sectionGaps"] == nullptr)) {
             refuseUpdate(coverageChangedMessage);
         }
-        const JSValue::Array& oldRefused = listOr(old["refusedSections"]);
+        const JSValue::Array& oldRefused = JSValue::arrayOrEmpty(old["refusedSections"]);
         const double accounted = *(*old["progress"])["completedChunks"]->number() +
                                  static_cast<double>(oldRefused.size()) + static_cast<double>(before.size());
         if (!sameEntries(after, before) || (!running && after.size() != before.size())) {

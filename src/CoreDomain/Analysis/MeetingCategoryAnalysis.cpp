@@ -35,10 +35,6 @@ JSValue request(JSValue::Array pieces) {
                             {"segments", JSValue(std::move(pieces))}});
 }
 
-bool isText(const JSValue* value, std::string_view text) {
-    return value != nullptr && value->string() != nullptr && *value->string() == text;
-}
-
 bool isCategory(std::string_view text) {
     return std::find(std::begin(categories), std::end(categories), text) != std::end(categories);
 }
@@ -59,7 +55,7 @@ using namespace category_analysis_detail;
 
 JSValue plan(const JSValue& transcript, const std::optional<JSValue>& maximumRequestBytes) {
     const JSValue parsed = SavedTranscript::parse(transcript);
-    if (!isText(parsed["locale"], "en-US")) fail(localeMessage);
+    if (!JSValue::isText(parsed["locale"], "en-US")) fail(localeMessage);
     std::int64_t budget = defaultRequestBytes;
     if (maximumRequestBytes && !maximumRequestBytes->isNull()) {
         if (!isSafeInteger(&*maximumRequestBytes)) fail(budgetMessage);
@@ -127,7 +123,7 @@ JSValue parseResult(const JSValue& result, const JSValue& request) {
     const JSObject* object = result.object();
     if (object == nullptr) invalidResult("invalid_shape", false);
     const JSValue* status = object->get("status");
-    const bool completed = isText(status, "completed");
+    const bool completed = JSValue::isText(status, "completed");
     std::vector<std::string_view> allowed = {"schemaVersion", "providerId", "processingLocation", "durationMs",
                                              "status"};
     if (completed) {
@@ -141,8 +137,8 @@ JSValue parseResult(const JSValue& result, const JSValue& request) {
     const JSValue* duration = object->get("durationMs");
     const std::optional<double> durationMs = object->numberMember("durationMs");
     if (schemaVersion == nullptr || schemaVersion->number() != std::optional<double>(1) ||
-        !isText(object->get("providerId"), "apple-foundation-models") ||
-        !isText(object->get("processingLocation"), "on-device") || !durationMs || !std::isfinite(*durationMs) ||
+        !JSValue::isText(object->get("providerId"), "apple-foundation-models") ||
+        !JSValue::isText(object->get("processingLocation"), "on-device") || !durationMs || !std::isfinite(*durationMs) ||
         *durationMs < 0 || *durationMs > 86'400'000)
         invalidResult("invalid_identity", false);
 
@@ -180,7 +176,7 @@ JSValue parseResult(const JSValue& result, const JSValue& request) {
         checked.set("evidenceReferences", *evidence);
         return JSValue(std::move(checked));
     }
-    if (!isText(status, "unavailable") && !isText(status, "failed")) invalidResult("invalid_shape", true);
+    if (!JSValue::isText(status, "unavailable") && !JSValue::isText(status, "failed")) invalidResult("invalid_shape", true);
     const JSValue* code = object->get("code");
     if (code->string() == nullptr || !isProviderCode(*code->string())) invalidResult("invalid_shape", true);
     const JSValue* message = object->get("message");
@@ -197,8 +193,8 @@ bool isProviderCode(std::string_view code) {
 }
 
 bool isRefusal(const JSValue& result) {
-    return result.object() != nullptr && isText(result["status"], "failed") &&
-           isText(result["code"], "generation_refusal");
+    return result.object() != nullptr && JSValue::isText(result["status"], "failed") &&
+           JSValue::isText(result["code"], "generation_refusal");
 }
 
 std::string reducedCategory(const std::vector<std::string>& distinct) {
@@ -262,7 +258,7 @@ JSValue aggregate(const JSValue& plan, const std::vector<JSValue>& results) {
     const auto total = static_cast<double>(chunks.size());
     const double unprocessed = total - static_cast<double>(results.size());
     std::string status;
-    if (completed == total && isText(plan["inputStatus"], "completed")) status = "completed";
+    if (completed == total && JSValue::isText(plan["inputStatus"], "completed")) status = "completed";
     else if (completed > 0 || unprocessed > 0) status = "incomplete";
     else if (unavailable == total) status = "unavailable";
     else status = "failed";
@@ -283,7 +279,7 @@ JSValue aggregate(const JSValue& plan, const std::vector<JSValue>& results) {
 }
 
 bool isPartialSuggestion(const JSValue& attempt) {
-    if (attempt.object() == nullptr || !isText(attempt["status"], "incomplete")) return false;
+    if (attempt.object() == nullptr || !JSValue::isText(attempt["status"], "incomplete")) return false;
     const JSValue* finishedAt = attempt["finishedAt"];
     const JSValue* startedAt = attempt["startedAt"];
     if (finishedAt == nullptr || startedAt == nullptr || finishedAt->string() == nullptr ||
@@ -292,7 +288,7 @@ bool isPartialSuggestion(const JSValue& attempt) {
     const std::optional<std::int64_t> finished = JSText::epochMs(*finishedAt->string());
     const std::optional<std::int64_t> started = JSText::epochMs(*startedAt->string());
     if (!finished || !started || *finished < *started) return false;
-    if (!isText(attempt["inputStatus"], "completed")) return false;
+    if (!JSValue::isText(attempt["inputStatus"], "completed")) return false;
     const JSValue* category = attempt["category"];
     if (category == nullptr || category->string() == nullptr) return false;
     const JSValue* progress = attempt["progress"];

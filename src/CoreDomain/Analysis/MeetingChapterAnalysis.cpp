@@ -36,10 +36,6 @@ const JSObject& record(const JSValue& value, std::initializer_list<std::string_v
 
 std::size_t jsonBytes(const JSValue& value) { return value.compact().size(); }
 
-bool isText(const JSValue* value, std::string_view text) {
-    return value != nullptr && value->string() != nullptr && *value->string() == text;
-}
-
 std::optional<JSValue> present(const JSValue* value) {
     return value != nullptr ? std::optional<JSValue>(*value) : std::nullopt;
 }
@@ -47,24 +43,13 @@ std::optional<JSValue> present(const JSValue* value) {
 // The compact text of a value, "undefined" when absent.
 std::string keyOf(const JSValue* value) { return value != nullptr ? value->compact() : std::string("undefined"); }
 
-// Two values that are both absent, or both present and equal.
-bool equal(const JSValue* a, const JSValue* b) {
-    if (a == nullptr || b == nullptr) return a == b;
-    return *a == *b;
-}
-
 std::string lowercased(const std::string& text) {
     std::string lower;
     icu::UnicodeString::fromUTF8(text).toLower(icu::Locale::getRoot()).toUTF8String(lower);
     return lower;
 }
 
-const JSValue::Array& arrayOr(const JSValue* value) {
-    static const JSValue::Array none;
-    return value != nullptr && value->array() != nullptr ? *value->array() : none;
-}
-
-const JSValue::Array& chunksOf(const JSValue& plan) { return arrayOr(plan["chunks"]); }
+const JSValue::Array& chunksOf(const JSValue& plan) { return JSValue::arrayOrEmpty(plan["chunks"]); }
 
 JSValue storedRequest(const JSValue& chunk) {
     const JSValue* request = chunk["request"];
@@ -73,7 +58,7 @@ JSValue storedRequest(const JSValue& chunk) {
 
 const JSValue::Array& storedSegments(const JSValue& chunk) {
     const JSValue* request = chunk["request"];
-    return arrayOr(request != nullptr ? (*request)["segments"] : nullptr);
+    return JSValue::arrayOrEmpty(request != nullptr ? (*request)["segments"] : nullptr);
 }
 
 // Chunk id text to the result accepted for it (null when it has none).
@@ -107,8 +92,8 @@ JSValue contextualRequest(const JSValue& plan, std::size_t index, const std::opt
     const JSValue::Array& chunks = chunksOf(plan);
     JSValue checked = validateRequest(storedRequest(chunks[index]));
     const JSValue* version = plan["analysisVersion"];
-    const bool contextual = isText(version, MeetingChapterPlanner::version2);
-    require(version == nullptr || version->isNull() || contextual || isText(version, MeetingChapterPlanner::version1));
+    const bool contextual = JSValue::isText(version, MeetingChapterPlanner::version2);
+    require(version == nullptr || version->isNull() || contextual || JSValue::isText(version, MeetingChapterPlanner::version1));
     if (!contextual) {
         require(!isContextual(checked));
         return checked;
@@ -129,7 +114,7 @@ JSValue contextualRequest(const JSValue& plan, std::size_t index, const std::opt
         fail("invalid_shape");
     }
     const JSValue* context = checked["context"];
-    require(context->object() != nullptr && isText((*context)["text"], contextText) &&
+    require(context->object() != nullptr && JSValue::isText((*context)["text"], contextText) &&
             (*context)["previousHeading"] != nullptr && (*context)["previousHeading"]->isNull());
     checked.object()->set("context",
                           JSValue(JSObject{{"text", JSValue(contextText)},
@@ -153,14 +138,14 @@ JSValue requestOf(const JSValue& plan, std::size_t index, const std::optional<st
 // The heading still open when the chunk ends.
 std::optional<std::string> lastHeading(const JSValue& result, const std::optional<std::string>& previousHeading,
                                        const JSValue& request) {
-    const JSValue::Array& chapters = arrayOr(result["chapters"]);
+    const JSValue::Array& chapters = JSValue::arrayOrEmpty(result["chapters"]);
     const JSValue* substantive = result["isSubstantive"];
     if (substantive == nullptr || substantive->boolean() != std::optional<bool>(true) || chapters.empty())
         return std::nullopt;
-    const JSValue::Array& segments = arrayOr(request["segments"]);
+    const JSValue::Array& segments = JSValue::arrayOrEmpty(request["segments"]);
     const JSValue* firstReference = segments.empty() ? nullptr : segments.front()["reference"];
     std::optional<std::string> running;
-    if (equal(chapters.front()["startReference"], firstReference)) running = previousHeading;
+    if (JSValue::bothAbsentOrEqual(chapters.front()["startReference"], firstReference)) running = previousHeading;
     const JSValue* continues = result["continuesPrevious"];
     for (std::size_t index = 0; index < chapters.size(); ++index) {
         const JSValue* headingValue = chapters[index]["heading"];
@@ -250,11 +235,11 @@ JSValue parseResult(const JSValue& result, const JSValue& request) {
     require(object != nullptr);
     const JSValue* duration = object->get("durationMs");
     const std::optional<double> durationMs = object->numberMember("durationMs");
-    if (!equal(object->get("schemaVersion"), checkedRequest["schemaVersion"]) ||
-        !isText(object->get("task"), "meeting-chapters") ||
-        !isText(object->get("providerId"), "apple-foundation-models") ||
-        !isText(object->get("processingLocation"), "on-device") || !isText(object->get("useCase"), "general") ||
-        !isText(object->get("grounding"), "source-boundaries") || !durationMs || !std::isfinite(*durationMs) ||
+    if (!JSValue::bothAbsentOrEqual(object->get("schemaVersion"), checkedRequest["schemaVersion"]) ||
+        !JSValue::isText(object->get("task"), "meeting-chapters") ||
+        !JSValue::isText(object->get("providerId"), "apple-foundation-models") ||
+        !JSValue::isText(object->get("processingLocation"), "on-device") || !JSValue::isText(object->get("useCase"), "general") ||
+        !JSValue::isText(object->get("grounding"), "source-boundaries") || !durationMs || !std::isfinite(*durationMs) ||
         *durationMs < 0 || *durationMs > 86'400'000)
         fail("invalid_identity");
     JSObject normalized{{"schemaVersion", *checkedRequest["schemaVersion"]},
@@ -265,7 +250,7 @@ JSValue parseResult(const JSValue& result, const JSValue& request) {
                         {"grounding", JSValue("source-boundaries")},
                         {"durationMs", *duration}};
     const JSValue* status = object->get("status");
-    if (isText(status, "failed") || isText(status, "unavailable")) {
+    if (JSValue::isText(status, "failed") || JSValue::isText(status, "unavailable")) {
         const JSValue* message = object->get("message");
         if (message != nullptr)
             record(result, {"schemaVersion", "task", "providerId", "processingLocation", "useCase", "grounding",
@@ -291,7 +276,7 @@ JSValue parseResult(const JSValue& result, const JSValue& request) {
                         "durationMs", "status", "isSubstantive", "chapters"});
     const JSValue* chapters = object->get("chapters");
     const JSValue* substantive = object->get("isSubstantive");
-    require(chapters->array() != nullptr && isText(status, "completed") && substantive->boolean() &&
+    require(chapters->array() != nullptr && JSValue::isText(status, "completed") && substantive->boolean() &&
             chapters->array()->size() <= 4 && *substantive->boolean() == !chapters->array()->empty());
     const JSValue* continues = object->get("continuesPrevious");
     if (contextual) {
@@ -343,7 +328,7 @@ void requireNamed(const std::vector<JSValue>& outcomes, const JSValue::Array& ch
         const JSValue* chunkId = outcome["chunkId"];
         bool named = false;
         for (std::size_t index = 0; index < count && !named; ++index)
-            named = chunkId != nullptr && equal(chunkId, chunks[index]["id"]);
+            named = chunkId != nullptr && JSValue::bothAbsentOrEqual(chunkId, chunks[index]["id"]);
         require(named);
     }
 }
@@ -506,9 +491,9 @@ JSValue prepareRequest(const JSValue& plan, std::int64_t chunk, const std::vecto
             open.reset();
             continue;
         }
-        if (!partial) require(equal(outcomes[index]["chunkId"], chunks[index]["id"]));
+        if (!partial) require(JSValue::bothAbsentOrEqual(outcomes[index]["chunkId"], chunks[index]["id"]));
         const JSValue parsed = parseResult(*result, request);
-        require(isText(parsed["status"], "completed"));
+        require(JSValue::isText(parsed["status"], "completed"));
         open = lastHeading(parsed, open, request);
     }
 }
@@ -517,7 +502,7 @@ JSValue assemble(const JSValue& plan, const std::vector<JSValue>& outcomes, bool
     const JSValue::Array& chunks = chunksOf(plan);
     require(!chunks.empty() && chunks.size() <= MeetingChapterPlanner::maximumChunks);
     require(partial || outcomes.size() == chunks.size());
-    require(isText(plan["inputStatus"], "completed"));
+    require(JSValue::isText(plan["inputStatus"], "completed"));
     const Accepted accepted = acceptedOutcomes(outcomes);
     require(accepted.size() == outcomes.size());
     std::unordered_set<std::string> ids;
@@ -540,7 +525,7 @@ JSValue assemble(const JSValue& plan, const std::vector<JSValue>& outcomes, bool
 
         const JSValue request = requestOf(plan, index, open, partial, accepted);
         const JSValue parsed = parseResult(*result, request);
-        require(isText(parsed["status"], "completed"));
+        require(JSValue::isText(parsed["status"], "completed"));
         const std::optional<std::string> next = lastHeading(parsed, open, request);
         JSValue::Array passages = chunkPassages(assembly, chunk, request, segments, references);
         if (parsed["isSubstantive"]->boolean() == std::optional<bool>(true)) {

@@ -72,11 +72,6 @@ bool samePrinted(const JSValue& a, const JSValue& b) {
     return a.compact() == b.compact();
 }
 
-// A member as a string, or the empty text.
-std::string_view textOrEmpty(const JSValue* value) {
-    return value != nullptr && value->string() != nullptr ? std::string_view(*value->string()) : std::string_view();
-}
-
 // Two texts as one key, without a joined string.
 using TextPair = std::pair<std::string_view, std::string_view>;
 struct TextPairHash {
@@ -261,7 +256,7 @@ bool sourceCoverageMatches(const JSValue& attempt, const JSValue& plan) {
         for (const JSValue& entry : *references->array()) {
             const auto found = carriers.find(ReferenceKey(entry["reference"]));
             if (found == carriers.end() || found->second.first != 1 || entry.object() == nullptr) return false;
-            byKey.insert_or_assign(TextPair(textOrEmpty(id), textOrEmpty(entry["reference"])), planned.size());
+            byKey.insert_or_assign(TextPair(JSValue::stringOr(id, ""), entry.stringMemberOr("reference", "")), planned.size());
             planned.push_back(PlannedPassage{entry.object(), (*found->second.second)["text"], id});
         }
     }
@@ -273,7 +268,7 @@ bool sourceCoverageMatches(const JSValue& attempt, const JSValue& plan) {
         return member != nullptr && samePrinted(*member, value);
     };
     const auto find = [&](const JSValue& saved) -> std::int64_t {
-        const auto found = byKey.find(TextPair(textOrEmpty(saved["chunkId"]), textOrEmpty(saved["reference"])));
+        const auto found = byKey.find(TextPair(saved.stringMemberOr("chunkId", ""), saved.stringMemberOr("reference", "")));
         if (found == byKey.end() || used[found->second]) return -1;
         const PlannedPassage& passage = planned[found->second];
         for (auto [key, value] : passage.entry->entries()) {

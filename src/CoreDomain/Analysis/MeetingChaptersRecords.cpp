@@ -125,7 +125,7 @@ JSValue MeetingChaptersRecords::empty(std::string_view meetingId) {
 }
 
 bool MeetingChaptersRecords::heading(const JSValue* value) {
-    const std::string* string = textOf(value);
+    const std::string* string = JSValue::stringOf(value);
     if (string == nullptr || !text(value, 160) || JSText::trimView(*string) != *string) return false;
     const std::optional<std::string> normalised = chapterHeading(*string);
     return normalised && *normalised == *string;
@@ -135,7 +135,7 @@ JSValue MeetingChaptersRecords::parseRecord(JSValue value, std::string_view meet
     const JSObject& record =
         object(&value, {"schemaVersion", "meetingId", "version", "overrideVersion", "overrides", "attempts"});
     require(record.get("schemaVersion")->number() == 1.0);
-    const std::string* id = textOf(record.get("meetingId"));
+    const std::string* id = record.stringMember("meetingId");
     require(id != nullptr && *id == meetingId);
     const JSValue* version = record.get("version");
     require(integer(version, maximumCounter) && integer(record.get("overrideVersion"), *version->number()));
@@ -146,7 +146,7 @@ JSValue MeetingChaptersRecords::parseRecord(JSValue value, std::string_view meet
     bool processing = false;
     // Room for every chapter at once (each attempt holds at most 1,024).
     std::size_t chapterCount = 0;
-    for (const JSValue& attempt : attempts) chapterCount += std::min<std::size_t>(itemsOf(attempt["chapters"]).size(), 1024);
+    for (const JSValue& attempt : attempts) chapterCount += std::min<std::size_t>(JSValue::arrayOrEmpty(attempt["chapters"]).size(), 1024);
     chapterIds.reserve(chapterCount);
     for (const JSValue& attempt : attempts) {
         parseAttempt(attempt);
@@ -177,8 +177,8 @@ JSValue MeetingChaptersRecords::parseRecord(JSValue value, std::string_view meet
     std::unordered_map<std::string_view, bool> editableAttempts;
     for (const JSValue& entry : overrides) {
         const JSObject& members = object(&entry, {"attemptId", "chapterId", "heading", "updatedAt"});
-        const std::string* attemptId = textOf(members.get("attemptId"));
-        const std::string* chapterId = textOf(members.get("chapterId"));
+        const std::string* attemptId = members.stringMember("attemptId");
+        const std::string* chapterId = members.stringMember("chapterId");
         require(attemptId != nullptr && JSText::isUUID(*attemptId) && chapterId != nullptr && JSText::isUUID(*chapterId));
         require(heading(members.get("heading")) && date(members.get("updatedAt")));
         const auto attempt = attemptsById.find(*attemptId);
@@ -213,7 +213,7 @@ const JSValue& MeetingChaptersRecords::parseAttempt(const JSValue& value) {
 
     const JSValue* coverage = attempt.get("coverage");
     ChunkSet accepted;
-    const JSValue::Array* gaps = &itemsOf(nullptr);
+    const JSValue::Array* gaps = &JSValue::arrayOrEmpty(nullptr);
     if (coverage != nullptr) {
         const JSObject& members = object(coverage, {"schemaVersion", "acceptedChunkIds", "gaps"});
         require(members.get("schemaVersion")->number() == 1.0);
@@ -248,7 +248,7 @@ const JSValue& MeetingChaptersRecords::parseAttempt(const JSValue& value) {
     double previousStart = -1;
     for (const JSValue& chapter : chapters) {
         const JSObject& members = object(&chapter, {"id", "heading", "startMs", "endMs", "evidence"});
-        const std::string* chapterId = textOf(members.get("id"));
+        const std::string* chapterId = members.stringMember("id");
         require(chapterId != nullptr && JSText::isUUID(*chapterId) && heading(members.get("heading")));
         const JSValue* start = members.get("startMs");
         const JSValue* end = members.get("endMs");
@@ -292,29 +292,29 @@ void MeetingChaptersRecords::checkUpdate(const JSValue& current, const JSValue& 
     const auto running = [](const JSValue& old, const JSValue& next) {
         const JSValue* oldCoverage = old["coverage"];
         if (oldCoverage == nullptr) {
-            require(itemsOf(old["chapters"]).empty() && itemsOf(old["unsectioned"]).empty());
+            require(JSValue::arrayOrEmpty(old["chapters"]).empty() && JSValue::arrayOrEmpty(old["unsectioned"]).empty());
             return;
         }
         const JSValue* newCoverage = next["coverage"];
         require(newCoverage != nullptr);
         std::unordered_set<std::string_view> newAccepted;
-        for (const JSValue& chunkId : itemsOf((*newCoverage)["acceptedChunkIds"])) {
+        for (const JSValue& chunkId : JSValue::arrayOrEmpty((*newCoverage)["acceptedChunkIds"])) {
             if (const std::string* text = chunkId.string()) newAccepted.insert(*text);
         }
-        for (const JSValue& chunkId : itemsOf((*oldCoverage)["acceptedChunkIds"])) {
+        for (const JSValue& chunkId : JSValue::arrayOrEmpty((*oldCoverage)["acceptedChunkIds"])) {
             const std::string* text = chunkId.string();
             require(text != nullptr && newAccepted.contains(*text));
         }
         std::unordered_map<std::string_view, const JSValue*> newChapters;
-        for (const JSValue& chapter : itemsOf(next["chapters"])) {
-            if (const std::string* id = textOf(chapter["id"])) newChapters.emplace(*id, &chapter);
+        for (const JSValue& chapter : JSValue::arrayOrEmpty(next["chapters"])) {
+            if (const std::string* id = chapter.stringMember("id")) newChapters.emplace(*id, &chapter);
         }
-        for (const JSValue& chapter : itemsOf(old["chapters"])) {
-            const std::string* id = textOf(chapter["id"]);
+        for (const JSValue& chapter : JSValue::arrayOrEmpty(old["chapters"])) {
+            const std::string* id = chapter.stringMember("id");
             const auto found = id ? newChapters.find(*id) : newChapters.end();
             require(found != newChapters.end() && same(chapter["heading"], (*found->second)["heading"]));
-            const JSValue::Array& oldEvidence = itemsOf(chapter["evidence"]);
-            const JSValue::Array& newEvidence = itemsOf((*found->second)["evidence"]);
+            const JSValue::Array& oldEvidence = JSValue::arrayOrEmpty(chapter["evidence"]);
+            const JSValue::Array& newEvidence = JSValue::arrayOrEmpty((*found->second)["evidence"]);
             require(newEvidence.size() >= oldEvidence.size());
             for (std::size_t j = 0; j < oldEvidence.size(); ++j) require(same(oldEvidence[j], newEvidence[j]));
         }
@@ -324,15 +324,15 @@ void MeetingChaptersRecords::checkUpdate(const JSValue& current, const JSValue& 
             for (const JSValue& item : items) set.insert(item.compact());
             return set;
         };
-        const std::unordered_set<std::string> newUnsectioned = texts(itemsOf(next["unsectioned"]));
-        for (const JSValue& item : itemsOf(old["unsectioned"])) require(newUnsectioned.contains(item.compact()));
-        const std::unordered_set<std::string> newGaps = texts(itemsOf((*newCoverage)["gaps"]));
-        for (const JSValue& gap : itemsOf((*oldCoverage)["gaps"])) {
+        const std::unordered_set<std::string> newUnsectioned = texts(JSValue::arrayOrEmpty(next["unsectioned"]));
+        for (const JSValue& item : JSValue::arrayOrEmpty(old["unsectioned"])) require(newUnsectioned.contains(item.compact()));
+        const std::unordered_set<std::string> newGaps = texts(JSValue::arrayOrEmpty((*newCoverage)["gaps"]));
+        for (const JSValue& gap : JSValue::arrayOrEmpty((*oldCoverage)["gaps"])) {
             if (!oneOf(gap["reason"], {"not-processed"})) require(newGaps.contains(gap.compact()));
         }
     };
     checkHistoryKept(current, proposed, overridesChangedMessage, running, [](const JSValue& fresh) {
-        require(itemsOf(fresh["chapters"]).empty() && itemsOf(fresh["unsectioned"]).empty());
+        require(JSValue::arrayOrEmpty(fresh["chapters"]).empty() && JSValue::arrayOrEmpty(fresh["unsectioned"]).empty());
     });
 }
 
@@ -343,7 +343,7 @@ JSValue MeetingChaptersRecords::override(const JSValue& current, const JSValue& 
     const JSValue* attemptId = edit.get("attemptId");
     const JSValue* chapterId = edit.get("chapterId");
     const JSValue* attempt = nullptr;
-    for (const JSValue& candidate : itemsOf(current["attempts"])) {
+    for (const JSValue& candidate : JSValue::arrayOrEmpty(current["attempts"])) {
         if (same(candidate["id"], attemptId)) {
             attempt = &candidate;
             break;
@@ -351,13 +351,13 @@ JSValue MeetingChaptersRecords::override(const JSValue& current, const JSValue& 
     }
     bool found = false;
     if (attempt != nullptr && editable(*attempt)) {
-        for (const JSValue& chapter : itemsOf((*attempt)["chapters"])) {
+        for (const JSValue& chapter : JSValue::arrayOrEmpty((*attempt)["chapters"])) {
             found = found || same(chapter["id"], chapterId);
         }
     }
     if (!found) throw MeetingAnalysisError(unavailableMessage);
     JSValue::Array overrides;
-    const JSValue::Array& stored = itemsOf(current["overrides"]);
+    const JSValue::Array& stored = JSValue::arrayOrEmpty(current["overrides"]);
     overrides.reserve(stored.size() + 1);
     for (const JSValue& entry : stored) {
         if (!(same(entry["attemptId"], attemptId) && same(entry["chapterId"], chapterId))) {
@@ -378,8 +378,8 @@ bool MeetingChaptersRecords::usablePartial(const JSValue& attempt) {
     if (coverage == nullptr || (*coverage)["schemaVersion"] == nullptr || (*coverage)["schemaVersion"]->number() != 1.0) {
         return false;
     }
-    const std::string* finished = textOf(attempt["finishedAt"]);
-    const std::string* started = textOf(attempt["startedAt"]);
+    const std::string* finished = attempt.stringMember("finishedAt");
+    const std::string* started = attempt.stringMember("startedAt");
     const std::optional<std::int64_t> finishedMs = finished ? JSText::epochMs(*finished) : std::nullopt;
     const std::optional<std::int64_t> startedMs = started ? JSText::epochMs(*started) : std::nullopt;
     if (!finishedMs || !startedMs || *finishedMs < *startedMs) return false;
@@ -393,13 +393,13 @@ bool MeetingChaptersRecords::usablePartial(const JSValue& attempt) {
         const std::string* text = value.string();
         return text ? std::string_view(*text) : std::string_view();
     };
-    const JSValue::Array& ids = itemsOf((*coverage)["acceptedChunkIds"]);
+    const JSValue::Array& ids = JSValue::arrayOrEmpty((*coverage)["acceptedChunkIds"]);
     if (static_cast<double>(ids.size()) != *completed) return false;
     std::unordered_set<std::string_view> accepted;
     for (const JSValue& id : ids) {
         if (!accepted.insert(chunkText(id)).second || !validChapterChunk(&id, *total)) return false;
     }
-    const JSValue::Array& gaps = itemsOf((*coverage)["gaps"]);
+    const JSValue::Array& gaps = JSValue::arrayOrEmpty((*coverage)["gaps"]);
     std::unordered_set<std::string_view> gapIds;
     for (const JSValue& gap : gaps) {
         const JSValue* chunkId = gap["chunkId"];
@@ -410,7 +410,7 @@ bool MeetingChaptersRecords::usablePartial(const JSValue& attempt) {
         if (gap.object() == nullptr || !validChapterChunk(chunkId, *total) || accepted.contains(*chunkId->string())) {
             return false;
         }
-        const JSValue::Array& evidence = itemsOf(gap["evidence"]);
+        const JSValue::Array& evidence = JSValue::arrayOrEmpty(gap["evidence"]);
         if (evidence.empty()) return false;
         for (const JSValue& item : evidence) {
             const JSValue* itemChunk = item["chunkId"];

@@ -14,10 +14,6 @@ namespace topic_analysis_detail {
 
 [[noreturn]] void refuse() { throw AnalysisInvalid(std::string(invalidMessage)); }
 
-bool isText(const JSValue* value, std::string_view text) {
-    return value != nullptr && value->string() != nullptr && *value->string() == text;
-}
-
 }  // namespace topic_analysis_detail
 
 using namespace topic_analysis_detail;
@@ -41,7 +37,7 @@ JSValue validateRequest(const JSValue& request) {
     const JSObject& object = record(request, {"schemaVersion", "locale", "segments"});
     const JSValue* segments = object.get("segments");
     if (segments->array() == nullptr || object.get("schemaVersion")->number() != std::optional<double>(1) ||
-        !isText(object.get("locale"), "en-US") || segments->array()->empty() || segments->array()->size() > 128)
+        !JSValue::isText(object.get("locale"), "en-US") || segments->array()->empty() || segments->array()->size() > 128)
         refuse();
     std::unordered_set<std::string_view> references;
     JSValue::Array normalized;
@@ -70,9 +66,9 @@ JSValue parseResult(const JSValue& result, const JSValue& request) {
     const JSValue* duration = object->get("durationMs");
     const std::optional<double> durationMs = object->numberMember("durationMs");
     if (schemaVersion == nullptr || schemaVersion->number() != std::optional<double>(3) ||
-        !isText(object->get("providerId"), "apple-foundation-models") ||
-        !isText(object->get("processingLocation"), "on-device") || !isText(object->get("useCase"), "general") ||
-        !isText(object->get("grounding"), "source-passages") || !durationMs || !std::isfinite(*durationMs) ||
+        !JSValue::isText(object->get("providerId"), "apple-foundation-models") ||
+        !JSValue::isText(object->get("processingLocation"), "on-device") || !JSValue::isText(object->get("useCase"), "general") ||
+        !JSValue::isText(object->get("grounding"), "source-passages") || !durationMs || !std::isfinite(*durationMs) ||
         *durationMs < 0 || *durationMs > 86'400'000)
         refuse();
     JSObject normalized{{"schemaVersion", JSValue(3)},
@@ -82,7 +78,7 @@ JSValue parseResult(const JSValue& result, const JSValue& request) {
                         {"grounding", JSValue("source-passages")},
                         {"durationMs", *duration}};
     const JSValue* status = object->get("status");
-    if (isText(status, "failed") || isText(status, "unavailable")) {
+    if (JSValue::isText(status, "failed") || JSValue::isText(status, "unavailable")) {
         const bool withMessage = object->has("message");
         if (withMessage)
             record(result, {"schemaVersion", "providerId", "processingLocation", "useCase", "grounding", "durationMs",
@@ -106,7 +102,7 @@ JSValue parseResult(const JSValue& result, const JSValue& request) {
                     "isSubstantive", "tags"});
     const JSValue* tags = object->get("tags");
     const JSValue* substantive = object->get("isSubstantive");
-    if (tags->array() == nullptr || !isText(status, "completed") || !substantive->boolean()) refuse();
+    if (tags->array() == nullptr || !JSValue::isText(status, "completed") || !substantive->boolean()) refuse();
     if (tags->array()->size() > 3 || *substantive->boolean() == tags->array()->empty()) refuse();
     std::unordered_set<std::string_view> references;
     for (const JSValue& segment : *checkedRequest["segments"]->array())

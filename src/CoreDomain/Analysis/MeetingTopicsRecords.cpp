@@ -20,7 +20,7 @@ using namespace AnalysisRecordChecks;
 
 const JSValue::Array& topicGapSections(const JSValue& attempt) {
     const JSValue* gaps = attempt["sectionGaps"];
-    return itemsOf(gaps ? (*gaps)["sections"] : nullptr);
+    return JSValue::arrayOrEmpty(gaps ? (*gaps)["sections"] : nullptr);
 }
 
 double numberOr(const JSValue* value, double fallback) {
@@ -100,7 +100,7 @@ JSValue MeetingTopicsRecords::empty(std::string_view meetingId) {
 }
 
 bool MeetingTopicsRecords::label(const JSValue* value) {
-    const std::string* string = textOf(value);
+    const std::string* string = JSValue::stringOf(value);
     return string != nullptr && text(value, 100) && JSText::trimView(*string) == *string && string->size() <= 64 &&
            topicPassageLabel(*string).has_value();
 }
@@ -109,7 +109,7 @@ JSValue MeetingTopicsRecords::parseRecord(JSValue value, std::string_view meetin
     const JSObject& record =
         object(&value, {"schemaVersion", "meetingId", "version", "overrideVersion", "overrides", "attempts"});
     require(record.get("schemaVersion")->number() == 1.0);
-    const std::string* id = textOf(record.get("meetingId"));
+    const std::string* id = record.stringMember("meetingId");
     require(id != nullptr && *id == meetingId);
     const JSValue* version = record.get("version");
     require(integer(version, maximumCounter) && integer(record.get("overrideVersion"), *version->number()));
@@ -138,8 +138,8 @@ JSValue MeetingTopicsRecords::parseRecord(JSValue value, std::string_view meetin
     std::unordered_map<std::string_view, bool> offerable;
     for (const JSValue& entry : overrides) {
         const JSObject& members = object(&entry, {"attemptId", "tagId", "label", "updatedAt"}, {"removedLabel"});
-        const std::string* attemptId = textOf(members.get("attemptId"));
-        const std::string* tagId = textOf(members.get("tagId"));
+        const std::string* attemptId = members.stringMember("attemptId");
+        const std::string* tagId = members.stringMember("tagId");
         require(attemptId != nullptr && JSText::isUUID(*attemptId) && tagId != nullptr && JSText::isUUID(*tagId));
         const JSValue* newLabel = members.get("label");
         require(newLabel->isNull() || label(newLabel));
@@ -174,9 +174,9 @@ const JSValue& MeetingTopicsRecords::parseAttempt(const JSValue& value) {
     require(status != "completed" || completedChunks == totalChunks);
 
     const JSValue* refusedValue = attempt.get("refusedSections");
-    const JSValue::Array& refused = refusedValue ? array(refusedValue, 256) : itemsOf(nullptr);
+    const JSValue::Array& refused = refusedValue ? array(refusedValue, 256) : JSValue::arrayOrEmpty(nullptr);
     const JSValue* gapsValue = attempt.get("sectionGaps");
-    const JSValue::Array* gaps = &itemsOf(nullptr);
+    const JSValue::Array* gaps = &JSValue::arrayOrEmpty(nullptr);
     if (gapsValue != nullptr) {
         const JSObject& members = object(gapsValue, {"schemaVersion", "sections"});
         gaps = &array(members.get("sections"), 256);
@@ -202,7 +202,7 @@ const JSValue& MeetingTopicsRecords::parseAttempt(const JSValue& value) {
     std::unordered_set<std::string> labels;
     for (const JSValue& tag : tags) {
         const JSObject& members = object(&tag, {"id", "label", "evidence"});
-        const std::string* tagId = textOf(members.get("id"));
+        const std::string* tagId = members.stringMember("id");
         require(tagId != nullptr && JSText::isUUID(*tagId));
         require(label(members.get("label")));
         require(labels.insert(*topicPassageLabel(*members.get("label")->string())).second);
@@ -218,8 +218,8 @@ const JSValue& MeetingTopicsRecords::parseAttempt(const JSValue& value) {
 void MeetingTopicsRecords::checkUpdate(const JSValue& current, const JSValue& proposed) {
     const auto running = [](const JSValue& old, const JSValue& next) {
         const double oldCompleted = numberOr((*old["progress"])["completedChunks"], 0);
-        const JSValue::Array& oldRefused = itemsOf(old["refusedSections"]);
-        const JSValue::Array& newRefused = itemsOf(next["refusedSections"]);
+        const JSValue::Array& oldRefused = JSValue::arrayOrEmpty(old["refusedSections"]);
+        const JSValue::Array& newRefused = JSValue::arrayOrEmpty(next["refusedSections"]);
         const JSValue::Array& oldGaps = topicGapSections(old);
         const JSValue::Array& newGaps = topicGapSections(next);
         const double accounted = oldCompleted + static_cast<double>(oldRefused.size() + oldGaps.size());
@@ -237,23 +237,23 @@ void MeetingTopicsRecords::checkUpdate(const JSValue& current, const JSValue& pr
         require(grows(oldRefused, newRefused) && grows(oldGaps, newGaps));
 
         std::unordered_map<std::string_view, const JSValue*> newTags;
-        for (const JSValue& tag : itemsOf(next["tags"])) {
-            if (const std::string* id = textOf(tag["id"])) newTags.emplace(*id, &tag);
+        for (const JSValue& tag : JSValue::arrayOrEmpty(next["tags"])) {
+            if (const std::string* id = tag.stringMember("id")) newTags.emplace(*id, &tag);
         }
-        for (const JSValue& tag : itemsOf(old["tags"])) {
-            const std::string* id = textOf(tag["id"]);
+        for (const JSValue& tag : JSValue::arrayOrEmpty(old["tags"])) {
+            const std::string* id = tag.stringMember("id");
             const auto found = id ? newTags.find(*id) : newTags.end();
             require(found != newTags.end());
             const JSValue& now = *found->second;
             require(same(tag["label"], now["label"]));
-            const JSValue::Array& oldEvidence = itemsOf(tag["evidence"]);
-            const JSValue::Array& newEvidence = itemsOf(now["evidence"]);
+            const JSValue::Array& oldEvidence = JSValue::arrayOrEmpty(tag["evidence"]);
+            const JSValue::Array& newEvidence = JSValue::arrayOrEmpty(now["evidence"]);
             require(newEvidence.size() >= oldEvidence.size());
             for (std::size_t i = 0; i < oldEvidence.size(); ++i) require(same(oldEvidence[i], newEvidence[i]));
         }
     };
     checkHistoryKept(current, proposed, overridesChangedMessage, running, [](const JSValue& fresh) {
-        require(itemsOf(fresh["refusedSections"]).empty() && fresh["sectionGaps"] == nullptr);
+        require(JSValue::arrayOrEmpty(fresh["refusedSections"]).empty() && fresh["sectionGaps"] == nullptr);
         const JSValue* tags = fresh["tags"];
         require(tags != nullptr && tags->array() != nullptr && tags->array()->empty());
     });
@@ -266,7 +266,7 @@ JSValue MeetingTopicsRecords::override(const JSValue& current, const JSValue& ex
     const JSValue& attemptId = *edit.get("attemptId");
     const JSValue& tagId = *edit.get("tagId");
     const JSValue* attempt = nullptr;
-    for (const JSValue& candidate : itemsOf(current["attempts"])) {
+    for (const JSValue& candidate : JSValue::arrayOrEmpty(current["attempts"])) {
         if (same(candidate["id"], &attemptId)) {
             attempt = &candidate;
             break;
@@ -274,14 +274,14 @@ JSValue MeetingTopicsRecords::override(const JSValue& current, const JSValue& ex
     }
     bool tagFound = false;
     if (attempt != nullptr && suggestionCoverage(*attempt)) {
-        for (const JSValue& tag : itemsOf((*attempt)["tags"])) tagFound = tagFound || same(tag["id"], &tagId);
+        for (const JSValue& tag : JSValue::arrayOrEmpty((*attempt)["tags"])) tagFound = tagFound || same(tag["id"], &tagId);
     }
     if (!tagFound) throw MeetingAnalysisError(unavailableMessage);
 
     const auto samePair = [&](const JSValue& entry) {
         return same(entry["attemptId"], &attemptId) && same(entry["tagId"], &tagId);
     };
-    const JSValue::Array& stored = itemsOf(current["overrides"]);
+    const JSValue::Array& stored = JSValue::arrayOrEmpty(current["overrides"]);
     std::optional<JSValue> removedLabel;
     if (edit.get("label")->isNull()) {
         for (const JSValue& entry : stored) {
@@ -305,13 +305,13 @@ JSValue MeetingTopicsRecords::override(const JSValue& current, const JSValue& ex
 }
 
 bool MeetingTopicsRecords::suggestionCoverage(const JSValue& attempt) {
-    const JSValue::Array& refused = itemsOf(attempt["refusedSections"]);
+    const JSValue::Array& refused = JSValue::arrayOrEmpty(attempt["refusedSections"]);
     const JSValue::Array& gaps = topicGapSections(attempt);
-    const std::string* status = textOf(attempt["status"]);
+    const std::string* status = attempt.stringMember("status");
     if (status == nullptr) return false;
     if (*status == "completed") return refused.empty() && attempt["sectionGaps"] == nullptr;
     if (*status != "incomplete" || !oneOf(attempt["inputStatus"], {"completed"})) return false;
-    const std::string* finished = textOf(attempt["finishedAt"]);
+    const std::string* finished = attempt.stringMember("finishedAt");
     if (finished == nullptr || !JSText::epochMs(*finished)) return false;
     const JSValue* progress = attempt["progress"];
     const JSValue* completed = progress ? (*progress)["completedChunks"] : nullptr;
@@ -321,7 +321,7 @@ bool MeetingTopicsRecords::suggestionCoverage(const JSValue& attempt) {
     const double t = *total->number();
     const double accounted = c + static_cast<double>(refused.size() + gaps.size());
     if (!(0 < c && c < t) || accounted > t) return false;
-    const JSValue::Array& tags = itemsOf(attempt["tags"]);
+    const JSValue::Array& tags = JSValue::arrayOrEmpty(attempt["tags"]);
     if (tags.empty()) return false;
     if (const JSValue* sectionGaps = attempt["sectionGaps"]) {
         if ((*sectionGaps)["schemaVersion"] == nullptr || (*sectionGaps)["schemaVersion"]->number() != 1.0 || gaps.empty()) {
@@ -339,7 +339,7 @@ bool MeetingTopicsRecords::suggestionCoverage(const JSValue& attempt) {
     const JSValue* sha = attempt["transcriptSha256"];
     const JSValue* revision = attempt["transcriptRevisionId"];
     for (const JSValue& tag : tags) {
-        const JSValue::Array& evidence = itemsOf(tag["evidence"]);
+        const JSValue::Array& evidence = JSValue::arrayOrEmpty(tag["evidence"]);
         if (evidence.empty()) return false;
         for (const JSValue& item : evidence) {
             if (item.object() == nullptr || item["transcriptSha256"] == nullptr || !same(item["transcriptSha256"], sha) ||

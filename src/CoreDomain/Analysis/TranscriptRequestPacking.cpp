@@ -25,11 +25,6 @@ bool isHighSurrogate(char16_t unit) noexcept { return unit >= 0xD800 && unit <= 
 bool isLowSurrogate(char16_t unit) noexcept { return unit >= 0xDC00 && unit <= 0xDFFF; }
 bool isSurrogate(char16_t unit) noexcept { return unit >= 0xD800 && unit <= 0xDFFF; }
 
-double memberNumber(const JSObject& object, std::string_view key) {
-    const JSValue* value = object.get(key);
-    return value != nullptr ? value->number().value_or(0) : 0;
-}
-
 int collated(const JSObject& a, const JSObject& b, std::string_view key) {
     const std::string* left = a.stringMember(key);
     const std::string* right = b.stringMember(key);
@@ -65,7 +60,7 @@ Classified classify(const JSValue& transcript) {
     if (classified.provisionalCount > 0) classified.incomplete = true;
     std::stable_sort(classified.finalized.begin(), classified.finalized.end(),
                      [](const JSObject* a, const JSObject* b) {
-                         const double difference = memberNumber(*a, "startMs") - memberNumber(*b, "startMs");
+                         const double difference = a->numberMember("startMs").value_or(0) - b->numberMember("startMs").value_or(0);
                          if (difference != 0) return difference < 0;
                          const int bySource = collated(*a, *b, "source");
                          if (bySource != 0) return bySource < 0;

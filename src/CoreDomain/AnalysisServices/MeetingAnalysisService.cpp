@@ -11,18 +11,11 @@ bool boundedText(const JSValue* value, std::int64_t maximum) {
 
 }  // namespace
 
-const std::string* textOf(const JSValue* value) { return value != nullptr ? value->string() : nullptr; }
-
-bool textIs(const JSValue* value, std::string_view expected) {
-    const std::string* text = textOf(value);
-    return text != nullptr && *text == expected;
-}
-
 const JSValue& validateReadiness(const JSValue& reply) {
     const JSValue* version = reply["modelVersion"];
-    const bool valid = (textIs(reply["status"], "available") || textIs(reply["status"], "unavailable")) &&
-                       textIs(reply["providerId"], "apple-foundation-models") &&
-                       textIs(reply["processingLocation"], "on-device") && boundedText(reply["code"], 100) &&
+    const bool valid = (JSValue::isText(reply["status"], "available") || JSValue::isText(reply["status"], "unavailable")) &&
+                       JSValue::isText(reply["providerId"], "apple-foundation-models") &&
+                       JSValue::isText(reply["processingLocation"], "on-device") && boundedText(reply["code"], 100) &&
                        boundedText(reply["message"], 1000) &&
                        (version == nullptr || version->isNull() || boundedText(version, 200));
     if (!valid) throw MeetingAnalysisError("Apple returned an invalid model readiness result.");
@@ -41,7 +34,7 @@ std::optional<std::string> latestRevisionId(const JSObject& detail) {
     const JSValue* revisions = detail.get("transcriptRevisions");
     if (revisions == nullptr || revisions->array() == nullptr) return std::nullopt;
     for (const JSValue& revision : *revisions->array()) {
-        if (!textIs(revision["status"], "completed")) continue;
+        if (!JSValue::isText(revision["status"], "completed")) continue;
         const JSValue* id = revision["id"];
         if (id != nullptr && id->string() != nullptr) return *id->string();
         return std::nullopt;
@@ -74,6 +67,6 @@ const std::string* attemptIdOf(const JSValue& attempt) {
     return attempt.stringMember("id");
 }
 
-bool isProcessing(const JSValue& attempt) { return attempt.object() != nullptr && textIs(attempt["status"], "processing"); }
+bool isProcessing(const JSValue& attempt) { return attempt.object() != nullptr && JSValue::isText(attempt["status"], "processing"); }
 
 }  // namespace orvane::analysis_service_detail

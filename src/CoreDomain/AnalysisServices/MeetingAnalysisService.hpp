@@ -58,9 +58,6 @@ const JSValue::Array& chunksOf(const JSValue& plan);
 JSValue chunkReferences(const JSValue& chunk);
 // Throws AnalysisAborted when the run has been aborted.
 void throwIfAborted(const AnalysisRun& run);
-// The text of a member, none when it is missing or another kind.
-const std::string* textOf(const JSValue* value);
-bool textIs(const JSValue* value, std::string_view expected);
 
 // The stage and code of a failure of an attempt, as the feature's diagnostics
 // name it; anything that is no exception is an unexpected error.

@@ -15,12 +15,6 @@ namespace orvane {
 
 namespace analysis_services_detail {
 
-const JSValue& memberOrNull(const JSValue& params, std::string_view key) {
-    static const JSValue null(nullptr);
-    const JSValue* value = params[key];
-    return value != nullptr ? *value : null;
-}
-
 bool isLowerCaseUUID(const JSValue* value) {
     if (value == nullptr || value->string() == nullptr || !JSText::isUUID(*value->string())) return false;
     for (char c : *value->string()) {
@@ -102,7 +96,7 @@ void MeetingAnalysisServicesHandler::addMethods(std::vector<CoreMethod>& methods
         return Service::readiness(*provider, copy);
     }));
     methods.push_back(method(feature + ".get", "AnalysisServiceRequest", copy, [this, pick, state](const JSValue& params) {
-        return state(resolve(params, pick)->get(memberOrNull(params, "request")));
+        return state(resolve(params, pick)->get(params.memberOrNull("request")));
     }));
     methods.push_back(method(
         feature + ".start", "AnalysisServiceStartRequest", copy, [this, pick, state, &copy, takesVersion](const JSValue& params) {
@@ -119,17 +113,17 @@ void MeetingAnalysisServicesHandler::addMethods(std::vector<CoreMethod>& methods
             const auto service = resolve(params, pick);
             hold(attemptId, copy);
             try {
-                return state(service->start(memberOrNull(params, "request"), attemptId, options));
+                return state(service->start(params.memberOrNull("request"), attemptId, options));
             } catch (...) {
                 letGo(attemptId);
                 throw;
             }
         }));
     methods.push_back(method(feature + ".cancel", "AnalysisServiceRequest", copy, [this, pick, state](const JSValue& params) {
-        return state(resolve(params, pick)->cancel(memberOrNull(params, "request")));
+        return state(resolve(params, pick)->cancel(params.memberOrNull("request")));
     }));
     methods.push_back(method(feature + ".edit", "AnalysisServiceRequest", copy, [this, pick, state](const JSValue& params) {
-        return state(resolve(params, pick)->edit(memberOrNull(params, "request")));
+        return state(resolve(params, pick)->edit(params.memberOrNull("request")));
     }));
     methods.push_back(method(feature + ".close", "AnalysisServiceCloseRequest", copy, [this, pick](const JSValue& params) {
         const JSValue* root = params["root"];

@@ -14,9 +14,6 @@ namespace orvane {
 
 namespace categories_service_detail {
 
-using analysis_service_detail::textIs;
-using analysis_service_detail::textOf;
-
 std::string providerCode(const std::string* code) {
     return code != nullptr && CategoryDiagnostics::providerCodes().contains(*code) ? *code : "provider_failed";
 }
@@ -80,7 +77,7 @@ struct MeetingCategoriesService::Execution {
 
     std::int64_t accepted() const {
         std::int64_t count = 0;
-        for (const JSValue& entry : results) count += textIs((*entry["result"])["status"], "completed") ? 1 : 0;
+        for (const JSValue& entry : results) count += JSValue::isText((*entry["result"])["status"], "completed") ? 1 : 0;
         return count;
     }
     // The refusal sentence from the stored progress, at stop time.
@@ -108,8 +105,8 @@ struct MeetingCategoriesService::ChunkOutcome {
     bool gap = false;
 
     explicit ChunkOutcome(const JSValue& result)
-        : statusText(textOf(result["status"])),
-          codeText(textOf(result["code"])),
+        : statusText(result.stringMember("status")),
+          codeText(result.stringMember("code")),
           completed(statusText && *statusText == "completed"),
           refusal(MeetingCategoryAnalysis::isRefusal(result)),
           gap(statusText && *statusText == "failed" && codeText && isGapCode(*codeText)) {}
@@ -132,10 +129,10 @@ bool MeetingCategoriesService::prepare(Execution& execution) {
     AnalysisRun& run = execution.run;
     const JSValue readiness = checkedReadiness(run);
     analysis_service_detail::throwIfAborted(run);
-    if (!textIs(readiness["status"], "available")) {
+    if (!JSValue::isText(readiness["status"], "available")) {
         diagnose(run, "category_analysis_failed", analysisVersion,
-                 AnalysisFailure{"readiness", providerCode(textOf(readiness["code"]))}, std::nullopt, execution.total, 0);
-        const std::string* message = textOf(readiness["message"]);
+                 AnalysisFailure{"readiness", providerCode(readiness.stringMember("code"))}, std::nullopt, execution.total, 0);
+        const std::string* message = readiness.stringMember("message");
         try {
             stop(run, "unavailable", message && !message->empty() ? *message : std::string(unavailableMessage), {},
                  false);
@@ -278,7 +275,7 @@ void MeetingCategoriesService::conclude(Execution& execution) {
     execution.stage = "aggregate";
     const JSValue summary = MeetingCategoryAnalysis::aggregate(execution.plan, execution.results);
     execution.stage = "save_result";
-    const std::string* aggregateStatus = textOf(summary["status"]);
+    const std::string* aggregateStatus = summary.stringMember("status");
     const std::string status = aggregateStatus ? *aggregateStatus : "failed";
     const JSValue* coverage = summary["coverage"];
     const auto completed = static_cast<std::int64_t>(numberOr(coverage ? (*coverage)["completedChunks"] : nullptr, 0));
@@ -348,13 +345,13 @@ JSValue MeetingCategoriesService::state(JSValue record) {
     const JSValue* latest = nullptr;
     bool partial = false;
     for (const JSValue& attempt : attempts) {
-        if (textIs(attempt["status"], "completed")) latest = &attempt;
+        if (JSValue::isText(attempt["status"], "completed")) latest = &attempt;
         partial = partial || MeetingCategoryAnalysis::isPartialSuggestion(attempt);
     }
     const JSValue* suggestion = nullptr;
     bool stale = false;
     if (latest != nullptr || partial) {
-        const std::string* meetingText = textOf(record["meetingId"]);
+        const std::string* meetingText = record.stringMember("meetingId");
         const std::string meetingId = meetingText ? *meetingText : std::string();
         try {
             JSObject detail = context().source(meetingId, std::nullopt);
@@ -364,9 +361,9 @@ JSValue MeetingCategoriesService::state(JSValue record) {
             const JSValue* currentPointer = current ? &currentRevision : nullptr;
             const JSValue* transcript = detail.get("transcript");
             const JSValue* segments = transcript ? (*transcript)["segments"] : nullptr;
-            bool final = textIs(detail.get("recordingStatus"), "completed") &&
-                         textIs(detail.get("transcriptStatus"), "completed") && transcript != nullptr &&
-                         textIs((*transcript)["status"], "completed");
+            bool final = JSValue::isText(detail.get("recordingStatus"), "completed") &&
+                         JSValue::isText(detail.get("transcriptStatus"), "completed") && transcript != nullptr &&
+                         JSValue::isText((*transcript)["status"], "completed");
             if (final && segments != nullptr && segments->array() != nullptr) {
                 for (const JSValue& segment : *segments->array()) {
                     const JSValue* isFinal = segment["isFinal"];
@@ -382,7 +379,7 @@ JSValue MeetingCategoriesService::state(JSValue record) {
             };
             const JSValue* chosen = nullptr;
             for (const JSValue& attempt : attempts) {
-                if (textIs(attempt["status"], "completed") && matches(attempt)) chosen = &attempt;
+                if (JSValue::isText(attempt["status"], "completed") && matches(attempt)) chosen = &attempt;
             }
             if (chosen == nullptr && final) {
                 for (const JSValue& attempt : attempts) {

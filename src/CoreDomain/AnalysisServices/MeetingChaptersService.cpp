@@ -36,7 +36,7 @@ bool sameInput(const JSValue& a, const JSValue& b) {
 }
 
 std::string startKeyPart(const JSValue* value) {
-    const std::string* text = analysis_service_detail::textOf(value);
+    const std::string* text = JSValue::stringOf(value);
     return text != nullptr ? *text : "undefined";
 }
 
@@ -132,7 +132,7 @@ void MeetingChaptersService::checkCapacity(const std::string& meetingId, const J
 
 MeetingChaptersService::Fields MeetingChaptersService::adjust(Fields fields, const AnalysisRun& run) {
     const auto status = std::find_if(fields.begin(), fields.end(), [](const auto& field) { return field.first == "status"; });
-    if (status == fields.end() || !status->second || analysis_service_detail::textIs(&*status->second, "cancelled")) return fields;
+    if (status == fields.end() || !status->second || JSValue::isText(&*status->second, "cancelled")) return fields;
     // Inside the store's update: the store lock, then the run's.
     if (!run.isCancelRequested()) return fields;
     bool hasMessage = false;
@@ -152,7 +152,7 @@ void MeetingChaptersService::saved(const JSValue& record, const AnalysisRun& run
 namespace chapters_service_detail {
 
 std::string planVersion(const JSValue& plan) {
-    const std::string* version = analysis_service_detail::textOf(plan["analysisVersion"]);
+    const std::string* version = plan.stringMember("analysisVersion");
     return version != nullptr ? *version : std::string("meeting-chapters-v1");
 }
 
@@ -232,12 +232,12 @@ bool MeetingChaptersService::prepare(Execution& execution) {
     AnalysisRun& run = execution.run;
     const JSValue readiness = checkedReadiness(run);
     analysis_service_detail::throwIfAborted(run);
-    if (!analysis_service_detail::textIs(readiness["status"], "available")) {
-        const std::string* codeText = analysis_service_detail::textOf(readiness["code"]);
+    if (!JSValue::isText(readiness["status"], "available")) {
+        const std::string* codeText = readiness.stringMember("code");
         event(execution,
               AnalysisFailure{"readiness", reportedChapterCode(codeText != nullptr ? *codeText : std::string())});
         execution.stage = "save_failure";
-        const std::string* message = analysis_service_detail::textOf(readiness["message"]);
+        const std::string* message = readiness.stringMember("message");
         stop(run, "unavailable", message != nullptr ? std::optional<std::string>(*message) : std::nullopt, {},
              false);
         return false;
@@ -258,7 +258,7 @@ bool MeetingChaptersService::analyzeChunk(Execution& execution, std::int64_t k) 
     const JSValue& chunk = execution.chunks[static_cast<std::size_t>(k - 1)];
     execution.stage = "prepare_request";
     const JSValue request = MeetingChapterAnalysis::prepareRequest(execution.plan, k - 1, execution.results, true);
-    const std::string* idText = analysis_service_detail::textOf(chunk["id"]);
+    const std::string* idText = chunk.stringMember("id");
     const std::string chunkId = idText != nullptr ? *idText : std::string();
     JSValue result;
     try {
@@ -276,7 +276,7 @@ bool MeetingChaptersService::analyzeChunk(Execution& execution, std::int64_t k) 
         return true;
     }
     analysis_service_detail::throwIfAborted(run);
-    if (result.object() != nullptr && analysis_service_detail::textIs(result["status"], "completed")) {
+    if (result.object() != nullptr && JSValue::isText(result["status"], "completed")) {
         JSObject outcome;
         if (const JSValue* id = chunk["id"]) outcome.set("chunkId", *id);
         outcome.set("result", result);
@@ -291,17 +291,17 @@ bool MeetingChaptersService::analyzeChunk(Execution& execution, std::int64_t k) 
 // A chunk the provider did not complete: a declined or unusable one is saved
 // as skipped and the run goes on (true); anything else ends the attempt.
 bool MeetingChaptersService::skipChunk(Execution& execution, const std::string& chunkId, const JSValue& result) {
-    const std::string* codeText = analysis_service_detail::textOf(result["code"]);
+    const std::string* codeText = result.stringMember("code");
     const std::string code = codeText != nullptr ? *codeText : std::string();
     event(execution, AnalysisFailure{"provider", reportedChapterCode(code)});
     const ProcessingRecovery recovery = ProcessingRecovery::classify(code, "provider", false);
-    if (analysis_service_detail::textIs(result["status"], "failed") && recovery.continueIndependentUnits) {
+    if (JSValue::isText(result["status"], "failed") && recovery.continueIndependentUnits) {
         execution.skipReasons[chunkId] = recovery.failureClass == "refusal" ? "refused" : "invalid-output";
         writeProgress(execution, false);
         return true;
     }
     execution.stage = "save_failure";
-    const std::string* statusText = analysis_service_detail::textOf(result["status"]);
+    const std::string* statusText = result.stringMember("status");
     stop(execution.run, execution.completed < 1 ? (statusText != nullptr ? *statusText : "failed") : "incomplete",
          copy().safeFailure, {}, false);
     return false;
@@ -349,7 +349,7 @@ JSValue::Array MeetingChaptersService::coverageGaps(const Execution& execution, 
     if (const JSValue* list = assembled["gaps"]; list != nullptr && list->array() != nullptr) {
         for (const JSValue& gap : *list->array()) {
             const JSValue* id = gap["chunkId"];
-            const std::string* idText = analysis_service_detail::textOf(id);
+            const std::string* idText = JSValue::stringOf(id);
             const auto reason = execution.skipReasons.find(idText != nullptr ? *idText : std::string());
             gaps.emplace_back(JSObject{
                 {"chunkId", id != nullptr ? std::optional<JSValue>(*id) : std::nullopt},
@@ -403,16 +403,16 @@ JSValue MeetingChaptersService::state(JSValue record) {
     const auto& attempts = analysis_service_detail::attemptsOf(record);
     const JSValue* suggestion = nullptr;
     for (auto it = attempts.rbegin(); it != attempts.rend(); ++it) {
-        if (analysis_service_detail::textIs((*it)["status"], "completed") || MeetingChaptersRecords::usablePartial(*it)) {
+        if (JSValue::isText((*it)["status"], "completed") || MeetingChaptersRecords::usablePartial(*it)) {
             suggestion = &*it;
             break;
         }
     }
-    if (suggestion != nullptr && analysis_service_detail::textIs((*suggestion)["status"], "incomplete")) {
+    if (suggestion != nullptr && JSValue::isText((*suggestion)["status"], "incomplete")) {
         const JSValue* candidate = suggestion;
         const JSValue* chosen = nullptr;
         for (auto it = attempts.rbegin(); it != attempts.rend() && chosen == nullptr; ++it) {
-            if (analysis_service_detail::textIs((*it)["status"], "completed") && sameInput(*it, *candidate)) chosen = &*it;
+            if (JSValue::isText((*it)["status"], "completed") && sameInput(*it, *candidate)) chosen = &*it;
         }
         for (auto it = attempts.begin(); it != attempts.end() && chosen == nullptr; ++it) {
             if (MeetingChaptersRecords::usablePartial(*it) && sameInput(*it, *candidate)) chosen = &*it;
@@ -422,7 +422,7 @@ JSValue MeetingChaptersService::state(JSValue record) {
 
     bool stale = false;
     if (suggestion != nullptr) {
-        const std::string* meetingText = analysis_service_detail::textOf(record["meetingId"]);
+        const std::string* meetingText = record.stringMember("meetingId");
         const std::string meetingId = meetingText != nullptr ? *meetingText : std::string();
         stale = [&] {
             JSObject detail;
@@ -446,7 +446,7 @@ JSValue MeetingChaptersService::state(JSValue record) {
             if (latest ? !(revision != nullptr && *revision == JSValue(*latest)) : revision != nullptr) return true;
             JSValue* transcript = detail.get("transcript");
             if (!truthy(transcript)) return true;
-            const std::string* version = analysis_service_detail::textOf((*suggestion)["analysisVersion"]);
+            const std::string* version = suggestion->stringMember("analysisVersion");
             try {
                 // The detail is this view's own: its transcript moves into the plan.
                 const JSValue planned = MeetingChapterPlanner::plan(

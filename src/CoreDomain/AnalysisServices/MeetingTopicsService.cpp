@@ -55,7 +55,7 @@ std::vector<JSValue> topicReferences(const JSValue* list) {
 
 // Never fails: a label that cannot be normalised is compared lower-cased.
 std::string topicLabelKey(const JSValue* label) {
-    const std::string* text = analysis_service_detail::textOf(label);
+    const std::string* text = JSValue::stringOf(label);
     const std::string given = text != nullptr ? *text : std::string();
     try {
         return AnalysisRecordChecks::labelKey(given);
@@ -194,8 +194,8 @@ bool MeetingTopicsService::prepare(Execution& execution) {
     AnalysisRun& run = execution.run;
     const JSValue readiness = checkedReadiness(run);
     analysis_service_detail::throwIfAborted(run);
-    if (!analysis_service_detail::textIs(readiness["status"], "available")) {
-        const std::string* codeText = analysis_service_detail::textOf(readiness["code"]);
+    if (!JSValue::isText(readiness["status"], "available")) {
+        const std::string* codeText = readiness.stringMember("code");
         const std::string code = reportedTopicCode(codeText != nullptr ? *codeText : std::string());
         event(execution, "readiness", code);
         try {
@@ -223,7 +223,7 @@ bool MeetingTopicsService::analyzeChunk(Execution& execution, std::int64_t k) {
     const JSValue result = chunkResult(execution, chunk["request"] ? *chunk["request"] : JSValue(nullptr));
     analysis_service_detail::throwIfAborted(execution.run);
     const JSValue references = analysis_service_detail::chunkReferences(chunk);
-    const std::string* statusText = analysis_service_detail::textOf(result["status"]);
+    const std::string* statusText = result.stringMember("status");
     if (statusText != nullptr && *statusText == "completed") {
         mergeTags(execution, chunk, result);
         execution.stage = "save_progress";
@@ -304,8 +304,8 @@ bool MeetingTopicsService::skipChunk(Execution& execution, std::int64_t k, const
     const std::int64_t total = execution.total;
     const std::int64_t completed = execution.completed;
     const JSValue::Array& merged = execution.merged;
-    const std::string* statusText = analysis_service_detail::textOf(result["status"]);
-    const std::string* codeText = analysis_service_detail::textOf(result["code"]);
+    const std::string* statusText = result.stringMember("status");
+    const std::string* codeText = result.stringMember("code");
     const std::string code = codeText != nullptr ? *codeText : std::string();
     const std::string reportedCode = reportedTopicCode(code);
     event(execution, code == "invalid_response_json" ? "parse_response" : "provider", reportedCode);
@@ -445,7 +445,7 @@ bool sectionsStale(const JSValue* sections, const JSValue::Array& segments) {
             const JSValue* segment = topicSegment(segments, reference);
             if (segment == nullptr || !topicSameTimes(*segment, reference)) return true;
             const JSValue* textEnd = reference["textEnd"];
-            const std::string* segmentText = analysis_service_detail::textOf((*segment)["text"]);
+            const std::string* segmentText = segment->stringMember("text");
             const double segmentLength = segmentText != nullptr ? static_cast<double>(JSText::length(*segmentText)) : 0;
             if (textEnd != nullptr && textEnd->number() && *textEnd->number() > segmentLength) return true;
         }
@@ -462,7 +462,7 @@ bool tagsStale(const JSValue* tags, const JSValue::Array& segments) {
         for (const JSValue& passage : *evidence->array()) {
             const JSValue* segment = topicSegment(segments, passage);
             if (segment == nullptr || !topicSameTimes(*segment, passage)) return true;
-            const std::string* segmentText = analysis_service_detail::textOf((*segment)["text"]);
+            const std::string* segmentText = segment->stringMember("text");
             if (segmentText == nullptr) return true;
             const JSValue sliced(MeetingTopicsService::slice(*segmentText, passage["textStart"], passage["textEnd"]));
             const JSValue* passageText = passage["text"];
@@ -482,9 +482,9 @@ const JSValue* suggestionOf(const JSValue::Array& attempts) {
             break;
         }
     }
-    if (suggestion != nullptr && analysis_service_detail::textIs((*suggestion)["status"], "incomplete")) {
+    if (suggestion != nullptr && JSValue::isText((*suggestion)["status"], "incomplete")) {
         for (auto it = attempts.rbegin(); it != attempts.rend(); ++it) {
-            if (analysis_service_detail::textIs((*it)["status"], "completed") &&
+            if (JSValue::isText((*it)["status"], "completed") &&
                 AnalysisRecordChecks::same((*it)["transcriptSha256"], (*suggestion)["transcriptSha256"]) &&
                 AnalysisRecordChecks::same((*it)["transcriptRevisionId"], (*suggestion)["transcriptRevisionId"]) &&
                 AnalysisRecordChecks::same((*it)["analysisVersion"], (*suggestion)["analysisVersion"])) {
@@ -524,7 +524,7 @@ JSValue::Array editedTags(const JSValue& record, const JSValue::Array& attempts,
         if (tag == nullptr || tag->object() == nullptr)
             throw MeetingAnalysisError(MeetingTopicsService::invalidStateMessage);
         hidden.insert(topicLabelKey((*tag)["label"]));
-        const std::string* removed = analysis_service_detail::textOf(override["removedLabel"]);
+        const std::string* removed = override.stringMember("removedLabel");
         if (removed != nullptr && !removed->empty()) hidden.insert(topicLabelKey(override["removedLabel"]));
         const JSValue* label = override["label"];
         if (label != nullptr && label->string() != nullptr) {
@@ -574,7 +574,7 @@ bool MeetingTopicsService::attemptStale(const std::string& meetingId, const JSVa
 
 JSValue MeetingTopicsService::state(JSValue record) {
     const auto& attempts = analysis_service_detail::attemptsOf(record);
-    const std::string* meetingText = analysis_service_detail::textOf(record["meetingId"]);
+    const std::string* meetingText = record.stringMember("meetingId");
     const std::string meetingId = meetingText ? *meetingText : std::string();
 
     // Each attempt's staleness is worked out once.

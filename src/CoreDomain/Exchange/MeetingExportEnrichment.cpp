@@ -27,7 +27,7 @@ std::optional<std::string_view> optionalString(const JSValue* value) {
 
 
 bool unavailable(const JSValue& enrichment, const JSValue::Array& readIssues, std::string_view capability) {
-    for (const JSValue& issue : arrayOf(enrichment["issues"])) {
+    for (const JSValue& issue : JSValue::arrayOrEmpty(enrichment["issues"])) {
         if (issue.string() && *issue.string() == capability) return true;
     }
     for (const JSValue& issue : readIssues) {
@@ -59,22 +59,22 @@ struct SpeakerForm {
 SpeakerForm verifiedSpeakers(const JSValue& detail, const JSValue& state, bool speakerIds, bool withSegments) {
     const JSValue* transcript = detail["transcript"];
     if (!transcript || !transcript->object()) throw SectionFailed();
-    if (!MeetingSpeakerAttribution::stateMatches(&state, stringOr(detail["id"]),
+    if (!MeetingSpeakerAttribution::stateMatches(&state, detail.stringMemberCopy("id").value_or(""),
                                                  optionalString(detail["transcriptRevisionId"]),
                                                  optionalString(detail["transcriptSha256"]))) {
         throw SectionFailed();
     }
     std::vector<SpeakerSegment> passages;
-    for (const JSValue& segment : arrayOf((*transcript)["segments"])) passages.push_back(SpeakerSegment::parse(segment));
+    for (const JSValue& segment : JSValue::arrayOrEmpty((*transcript)["segments"])) passages.push_back(SpeakerSegment::parse(segment));
     std::vector<SpeakerAnnotation> annotations;
-    for (const JSValue& annotation : arrayOf(state["annotations"])) {
+    for (const JSValue& annotation : JSValue::arrayOrEmpty(state["annotations"])) {
         annotations.push_back(SpeakerAnnotation::parse(annotation));
     }
     const std::unordered_map<std::string, SpeakerAnnotation> index =
         MeetingSpeakerAttribution::index(passages, annotations);
 
     std::unordered_map<std::string, const JSValue*> speakers;
-    for (const JSValue& speaker : arrayOf(state["speakers"])) {
+    for (const JSValue& speaker : JSValue::arrayOrEmpty(state["speakers"])) {
         const JSValue* id = speaker["id"];
         if (id && id->string()) speakers[*id->string()] = &speaker;
     }
@@ -87,14 +87,14 @@ SpeakerForm verifiedSpeakers(const JSValue& detail, const JSValue& state, bool s
     };
 
     JSValue::Array segments;
-    for (const JSValue& segment : arrayOf((*transcript)["segments"])) {
-        const std::string key = stringOr(segment["source"]) + ":" + stringOr(segment["id"]);
+    for (const JSValue& segment : JSValue::arrayOrEmpty((*transcript)["segments"])) {
+        const std::string key = segment.stringMemberCopy("source").value_or("") + ":" + segment.stringMemberCopy("id").value_or("");
         const auto annotation = index.find(key);
         if (annotation == index.end()) throw SectionFailed();
         const JSValue* source = segment["source"];
         const MeetingExport::LabelOf label = [&](const std::string& id) {
             const JSValue* speaker = speakerOf(id);
-            if (!speaker || MeetingExport::truthy((*speaker)["stale"]) || !same((*speaker)["source"], source)) {
+            if (!speaker || MeetingExport::truthy((*speaker)["stale"]) || !JSValue::bothAbsentOrEqual((*speaker)["source"], source)) {
                 throw SectionFailed();
             }
             const std::string* text = speaker->stringMember("label");
@@ -110,7 +110,7 @@ SpeakerForm verifiedSpeakers(const JSValue& detail, const JSValue& state, bool s
 
     const JSValue* suggestion = state["suggestion"];
     const std::vector<ConversationInterval> intervals =
-        SpeakerNameSuggestions::acousticIntervals(arrayOf(suggestion ? (*suggestion)["results"] : nullptr));
+        SpeakerNameSuggestions::acousticIntervals(JSValue::arrayOrEmpty(suggestion ? (*suggestion)["results"] : nullptr));
     JSValue rows = MeetingExport::conversation(
         passages, &index, intervals,
         [&](const std::string& id) -> std::pair<std::optional<std::string>, bool> {
@@ -127,11 +127,11 @@ SpeakerForm verifiedSpeakers(const JSValue& detail, const JSValue& state, bool s
 JSValue::Array verifiedChapters(const JSValue& detail, const JSValue& state) {
     const JSValue* transcript = detail["transcript"];
     if (!transcript || !transcript->object()) throw SectionFailed();
-    if (!same(state["meetingId"], detail["id"])) throw SectionFailed();
+    if (!JSValue::bothAbsentOrEqual(state["meetingId"], detail["id"])) throw SectionFailed();
     if (MeetingExport::truthy(state["stale"])) throw SectionFailed();
     const JSValue& suggestion = *state["suggestion"];
-    if (!same(suggestion["transcriptSha256"], detail["transcriptSha256"]) ||
-        !same(suggestion["transcriptRevisionId"], detail["transcriptRevisionId"])) {
+    if (!JSValue::bothAbsentOrEqual(suggestion["transcriptSha256"], detail["transcriptSha256"]) ||
+        !JSValue::bothAbsentOrEqual(suggestion["transcriptRevisionId"], detail["transcriptRevisionId"])) {
         throw SectionFailed();
     }
     const std::optional<std::string_view> version = optionalString(suggestion["analysisVersion"]);
@@ -139,19 +139,19 @@ JSValue::Array verifiedChapters(const JSValue& detail, const JSValue& state) {
                                                      version ? std::optional<std::string>(*version) : std::nullopt);
     if (!MeetingChapterPlanner::sourceCoverageMatches(suggestion, plan)) throw SectionFailed();
 
-    const JSValue::Array& suggested = arrayOf(suggestion["chapters"]);
+    const JSValue::Array& suggested = JSValue::arrayOrEmpty(suggestion["chapters"]);
     JSValue::Array chapters;
-    for (const JSValue& item : arrayOf(state["effectiveChapters"])) {
-        if (MeetingExport::truthy(item["stale"]) || !same(item["attemptId"], suggestion["id"])) throw SectionFailed();
+    for (const JSValue& item : JSValue::arrayOrEmpty(state["effectiveChapters"])) {
+        if (MeetingExport::truthy(item["stale"]) || !JSValue::bothAbsentOrEqual(item["attemptId"], suggestion["id"])) throw SectionFailed();
         const JSValue* match = nullptr;
         for (const JSValue& chapter : suggested) {
-            if (same(chapter["id"], item["id"])) {
+            if (JSValue::bothAbsentOrEqual(chapter["id"], item["id"])) {
                 match = &chapter;
                 break;
             }
         }
         if (!match) throw SectionFailed();
-        if (!same((*match)["startMs"], item["startMs"]) || !same((*match)["endMs"], item["endMs"])) throw SectionFailed();
+        if (!JSValue::bothAbsentOrEqual((*match)["startMs"], item["startMs"]) || !JSValue::bothAbsentOrEqual((*match)["endMs"], item["endMs"])) throw SectionFailed();
         // Evidence compares as written, so a key-order change fails.
         const JSValue* matchEvidence = (*match)["evidence"];
         const JSValue* itemEvidence = item["evidence"];
@@ -161,10 +161,10 @@ JSValue::Array verifiedChapters(const JSValue& detail, const JSValue& state) {
         const JSValue::Array* evidence = item.arrayMember("evidence");
         if (!evidence || evidence->empty()) throw SectionFailed();
         const JSValue& first = evidence->front();
-        chapters.push_back(JSObject{{"heading", copied(item["heading"])},
-                                    {"source", copied(first["source"])},
-                                    {"segmentId", copied(first["segmentId"])},
-                                    {"textStart", copied(first["textStart"])}});
+        chapters.push_back(JSObject{{"heading", JSValue::copyOf(item["heading"])},
+                                    {"source", JSValue::copyOf(first["source"])},
+                                    {"segmentId", JSValue::copyOf(first["segmentId"])},
+                                    {"textStart", JSValue::copyOf(first["textStart"])}});
     }
     return chapters;
 }
@@ -175,7 +175,7 @@ void MeetingExport::applyPublishedEnrichment(const JSValue& detail, const JSValu
                                              JSValue::Array& warnings, bool speakerIds, bool speakerSegments) {
     if (!enrichment.object()) throw MeetingExportError::failed();
     const JSValue* document = detail["transcriptDocument"];
-    const JSValue::Array& readIssues = arrayOf(document ? (*document)["readIssues"] : nullptr);
+    const JSValue::Array& readIssues = JSValue::arrayOrEmpty(document ? (*document)["readIssues"] : nullptr);
     if (unavailable(enrichment, readIssues, "speakers")) warnings.emplace_back(speakerWarning);
     if (unavailable(enrichment, readIssues, "chapters")) warnings.emplace_back(chapterWarning);
 

@@ -38,21 +38,16 @@ struct Range {
 
 const JSValue* get(const std::optional<JSValue>& value) { return value ? &*value : nullptr; }
 
-double numberOrNaN(const JSValue* value) {
-    const std::optional<double> number = value ? value->number() : std::nullopt;
-    return number ? *number : std::numeric_limits<double>::quiet_NaN();
-}
-
 }  // namespace
 
 const JSValue* MeetingExport::matchingAttempt(const JSValue& record, const JSObject& request) {
-    const JSValue::Array& attempts = arrayOf(record["attempts"]);
+    const JSValue::Array& attempts = JSValue::arrayOrEmpty(record["attempts"]);
     for (auto it = attempts.rbegin(); it != attempts.rend(); ++it) {
         const JSValue& attempt = *it;
         const JSValue* status = attempt["status"];
         if (!status || !status->string() || *status->string() != "completed") continue;
-        if (same(attempt["transcriptSha256"], request.get("transcriptSha256")) &&
-            same(attempt["transcriptRevisionId"], request.get("transcriptRevisionId"))) {
+        if (JSValue::bothAbsentOrEqual(attempt["transcriptSha256"], request.get("transcriptSha256")) &&
+            JSValue::bothAbsentOrEqual(attempt["transcriptRevisionId"], request.get("transcriptRevisionId"))) {
             return &attempt;
         }
     }
@@ -63,29 +58,29 @@ void MeetingExport::legacySpeakers(const JSObject& request, const JSValue& trans
                                    JSValue::Array& warnings) const {
     JSValue record;
     try {
-        record = speakers(stringOr(request.get("meetingId")));
+        record = speakers(request.stringMemberCopy("meetingId").value_or(""));
     } catch (...) {
         warnings.emplace_back(speakerWarning);
         return;
     }
     const JSValue* attempt = matchingAttempt(record, request);
     if (!attempt) {
-        if (!arrayOf(record["attempts"]).empty()) warnings.emplace_back(kNoSpeakerAttempt);
+        if (!JSValue::arrayOrEmpty(record["attempts"]).empty()) warnings.emplace_back(kNoSpeakerAttempt);
         return;
     }
     try {
         std::vector<SpeakerSegment> passages;
-        for (const JSValue& segment : arrayOf(transcript["segments"])) passages.push_back(SpeakerSegment::parse(segment));
-        const JSValue::Array& results = arrayOf((*attempt)["results"]);
+        for (const JSValue& segment : JSValue::arrayOrEmpty(transcript["segments"])) passages.push_back(SpeakerSegment::parse(segment));
+        const JSValue::Array& results = JSValue::arrayOrEmpty((*attempt)["results"]);
         const MeetingSpeakerAttribution::Attribution attribution =
             MeetingSpeakerAttribution::annotate(passages, JSValue::Array(results));
 
         std::unordered_map<std::string, std::string> labels;
         for (const SpeakerIdentity& identity : attribution.speakers) {
             std::string label = identity.label;
-            for (const JSValue& saved : arrayOf(record["labels"])) {
+            for (const JSValue& saved : JSValue::arrayOrEmpty(record["labels"])) {
                 const JSValue* speakerId = saved["speakerId"];
-                if (!same(saved["attemptId"], (*attempt)["id"]) || !speakerId || !speakerId->string() ||
+                if (!JSValue::bothAbsentOrEqual(saved["attemptId"], (*attempt)["id"]) || !speakerId || !speakerId->string() ||
                     *speakerId->string() != identity.id) {
                     continue;
                 }
@@ -104,8 +99,8 @@ void MeetingExport::legacySpeakers(const JSObject& request, const JSValue& trans
         };
         const ProvisionalOf never = [](const std::string&) { return false; };
         JSValue::Array segments;
-        for (const JSValue& segment : arrayOf(content.get("segments"))) {
-            const auto annotation = byKey.find(stringOr(segment["source"]) + ":" + stringOr(segment["id"]));
+        for (const JSValue& segment : JSValue::arrayOrEmpty(content.get("segments"))) {
+            const auto annotation = byKey.find(segment.stringMemberCopy("source").value_or("") + ":" + segment.stringMemberCopy("id").value_or(""));
             segments.push_back(annotation == byKey.end() ? segment
                                                          : speakerParts(segment, annotation->second, label, never));
         }
@@ -128,14 +123,14 @@ void MeetingExport::legacyChapters(const JSObject& request, const JSValue& trans
                                    JSValue::Array& warnings) const {
     JSValue record;
     try {
-        record = chapters(stringOr(request.get("meetingId")));
+        record = chapters(request.stringMemberCopy("meetingId").value_or(""));
     } catch (...) {
         warnings.emplace_back(chapterWarning);
         return;
     }
     const JSValue* attempt = matchingAttempt(record, request);
     if (!attempt) {
-        if (!arrayOf(record["attempts"]).empty()) warnings.emplace_back(kNoChapterAttempt);
+        if (!JSValue::arrayOrEmpty(record["attempts"]).empty()) warnings.emplace_back(kNoChapterAttempt);
         return;
     }
     try {
@@ -147,34 +142,34 @@ void MeetingExport::legacyChapters(const JSObject& request, const JSValue& trans
         if (!MeetingChapterPlanner::sourceCoverageMatches(*attempt, plan)) throw std::runtime_error("coverage");
 
         std::unordered_map<std::string, JSValue> overridden;
-        const JSValue::Array& attempts = arrayOf(record["attempts"]);
-        for (const JSValue& override : arrayOf(record["overrides"])) {
+        const JSValue::Array& attempts = JSValue::arrayOrEmpty(record["attempts"]);
+        for (const JSValue& override : JSValue::arrayOrEmpty(record["overrides"])) {
             const JSValue* owner = nullptr;
             for (const JSValue& candidate : attempts) {
-                if (same(candidate["id"], override["attemptId"])) {
+                if (JSValue::bothAbsentOrEqual(candidate["id"], override["attemptId"])) {
                     owner = &candidate;
                     break;
                 }
             }
             if (!owner) continue;
-            for (const JSValue& chapter : arrayOf((*owner)["chapters"])) {
-                if (!same(chapter["id"], override["chapterId"])) continue;
+            for (const JSValue& chapter : JSValue::arrayOrEmpty((*owner)["chapters"])) {
+                if (!JSValue::bothAbsentOrEqual(chapter["id"], override["chapterId"])) continue;
                 const JSValue* heading = override["heading"];
                 overridden.insert_or_assign(chapterSourceKey(chapter), heading ? *heading : JSValue(nullptr));
                 break;
             }
         }
         JSValue::Array exported;
-        for (const JSValue& chapter : arrayOf((*attempt)["chapters"])) {
-            const JSValue::Array& evidence = arrayOf(chapter["evidence"]);
+        for (const JSValue& chapter : JSValue::arrayOrEmpty((*attempt)["chapters"])) {
+            const JSValue::Array& evidence = JSValue::arrayOrEmpty(chapter["evidence"]);
             if (evidence.empty()) throw std::runtime_error("a chapter without evidence");
             const JSValue& first = evidence.front();
             const auto found = overridden.find(chapterSourceKey(chapter));
             exported.push_back(JSObject{
-                {"heading", found != overridden.end() ? std::optional<JSValue>(found->second) : copied(chapter["heading"])},
-                {"source", copied(first["source"])},
-                {"segmentId", copied(first["segmentId"])},
-                {"textStart", copied(first["textStart"])}});
+                {"heading", found != overridden.end() ? std::optional<JSValue>(found->second) : JSValue::copyOf(chapter["heading"])},
+                {"source", JSValue::copyOf(first["source"])},
+                {"segmentId", JSValue::copyOf(first["segmentId"])},
+                {"textStart", JSValue::copyOf(first["textStart"])}});
         }
         content.set("chapters", JSValue(std::move(exported)));
     } catch (...) {
@@ -184,7 +179,7 @@ void MeetingExport::legacyChapters(const JSObject& request, const JSValue& trans
 
 std::string MeetingExport::chapterSourceKey(const JSValue& chapter) {
     std::vector<Range> ranges;
-    for (const JSValue& item : arrayOf(chapter["evidence"])) {
+    for (const JSValue& item : JSValue::arrayOrEmpty(chapter["evidence"])) {
         if (!item.object()) {
             ranges.push_back(Range{});
             continue;
@@ -192,24 +187,24 @@ std::string MeetingExport::chapterSourceKey(const JSValue& chapter) {
         if (!ranges.empty()) {
             Range& last = ranges.back();
             const JSValue* start = item["textStart"];
-            if (same(item["transcriptSha256"], get(last.sha)) && same(item["transcriptRevisionId"], get(last.revision)) &&
-                same(item["source"], get(last.source)) && same(item["segmentId"], get(last.segmentId)) &&
-                same(item["startMs"], get(last.startMs)) && same(item["endMs"], get(last.endMs)) && start &&
+            if (JSValue::bothAbsentOrEqual(item["transcriptSha256"], get(last.sha)) && JSValue::bothAbsentOrEqual(item["transcriptRevisionId"], get(last.revision)) &&
+                JSValue::bothAbsentOrEqual(item["source"], get(last.source)) && JSValue::bothAbsentOrEqual(item["segmentId"], get(last.segmentId)) &&
+                JSValue::bothAbsentOrEqual(item["startMs"], get(last.startMs)) && JSValue::bothAbsentOrEqual(item["endMs"], get(last.endMs)) && start &&
                 start->number() && *start->number() == last.textEnd) {
-                last.textEnd = numberOrNaN(item["textEnd"]);
-                last.text += stringOr(item["text"]);
+                last.textEnd = JSValue::numberOf(item["textEnd"]).value_or(std::nan(""));
+                last.text += item.stringMemberCopy("text").value_or("");
                 continue;
             }
         }
-        ranges.push_back(Range{copied(item["transcriptSha256"]),
-                               truthy(item["transcriptRevisionId"]) ? copied(item["transcriptRevisionId"]) : std::nullopt,
-                               copied(item["source"]),
-                               copied(item["segmentId"]),
-                               copied(item["textStart"]),
-                               numberOrNaN(item["textEnd"]),
-                               copied(item["startMs"]),
-                               copied(item["endMs"]),
-                               stringOr(item["text"])});
+        ranges.push_back(Range{JSValue::copyOf(item["transcriptSha256"]),
+                               truthy(item["transcriptRevisionId"]) ? JSValue::copyOf(item["transcriptRevisionId"]) : std::nullopt,
+                               JSValue::copyOf(item["source"]),
+                               JSValue::copyOf(item["segmentId"]),
+                               JSValue::copyOf(item["textStart"]),
+                               JSValue::numberOf(item["textEnd"]).value_or(std::nan("")),
+                               JSValue::copyOf(item["startMs"]),
+                               JSValue::copyOf(item["endMs"]),
+                               item.stringMemberCopy("text").value_or("")});
     }
     JSValue::Array printed;
     printed.reserve(ranges.size());

@@ -24,15 +24,6 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr std::string_view kDash = "\u2013";
 constexpr std::string_view kDot = " \u00B7 ";
 
-const JSValue* member(const JSValue* value, std::string_view key) { return value ? (*value)[key] : nullptr; }
-
-bool isString(const JSValue* value, std::string_view expected) {
-    const std::string* text = value ? value->string() : nullptr;
-    return text && *text == expected;
-}
-
-bool isTrue(const JSValue* value) { return value && value->boolean() == std::optional<bool>(true); }
-
 // Absent or not a number reads as NaN, so timestamp() refuses it.
 double timeOf(const JSValue* value) {
     const std::optional<double> number = value ? value->number() : std::nullopt;
@@ -85,12 +76,6 @@ std::vector<const JSValue*> sortedBy(const JSValue::Array& items, std::string_vi
     return sorted;
 }
 
-// Byte-equal strings first: the common case needs no canonical comparison.
-bool sameMember(const JSValue* a, const JSValue* b) {
-    if (a && b && a->string() && b->string() && *a->string() == *b->string()) return true;
-    return same(a, b);
-}
-
 // A chapter with the members that place it, read once.
 struct ChapterPlace {
     const JSValue* chapter;
@@ -99,7 +84,7 @@ struct ChapterPlace {
     std::optional<double> textStart;
 
     bool of(const JSValue* otherSource, const JSValue* otherSegmentId) const {
-        return sameMember(source, otherSource) && sameMember(segmentId, otherSegmentId);
+        return JSValue::bothAbsentOrEqual(source, otherSource) && JSValue::bothAbsentOrEqual(segmentId, otherSegmentId);
     }
 };
 
@@ -159,7 +144,7 @@ std::string speakerWho(const JSValue* speaker, const JSValue* provisional, const
     const std::string* name = speaker ? speaker->string() : nullptr;
     if (!name || name->empty()) return label;
     std::string who = *name;
-    if (isTrue(provisional)) who += " (provisional)";
+    if (JSValue::isTrue(provisional)) who += " (provisional)";
     return who + std::string(kDot) + label;
 }
 
@@ -186,8 +171,8 @@ std::vector<Part> speakerPartsOf(const JSValue& segment, const std::u16string& u
     double expected = 0;
     for (const JSValue& part : *parts) {
         const JSValue* range = part["textRange"];
-        const std::optional<double> start = safeInteger(member(range, "start"));
-        const std::optional<double> end = safeInteger(member(range, "end"));
+        const std::optional<double> start = safeInteger(JSValue::memberOf(range, "start"));
+        const std::optional<double> end = safeInteger(JSValue::memberOf(range, "end"));
         if (!start || !end || *start != expected || *end <= *start || *end > n) fail(kSpeakerParts);
         if (!boundary(units, *start) || !boundary(units, *end)) fail(kSpeakerParts);
         const JSValue* startMs = part["startMs"];
@@ -309,8 +294,8 @@ std::string fileName(std::string_view title, std::string_view content, std::stri
 
 void transcriptLines(const JSValue& content, const Literal& literal, const Heading& heading,
                      std::vector<std::string>& lines) {
-    const std::vector<ChapterPlace> chapters = placesOf(arrayOf(content["chapters"]));
-    for (const JSValue* segment : sortedBy(arrayOf(content["segments"]), "startMs")) {
+    const std::vector<ChapterPlace> chapters = placesOf(JSValue::arrayOrEmpty(content["chapters"]));
+    for (const JSValue* segment : sortedBy(JSValue::arrayOrEmpty(content["segments"]), "startMs")) {
         const std::u16string units = JSText::units(text((*segment)["text"]));
         const double n = static_cast<double>(units.size());
         const JSValue* source = (*segment)["source"];
@@ -328,7 +313,7 @@ void transcriptLines(const JSValue& content, const Literal& literal, const Headi
             if (!start || *start < previous || *start > n) fail(kChapter);
             previous = *start;
         }
-        const bool provisional = !isTrue((*segment)["isFinal"]);
+        const bool provisional = !JSValue::isTrue((*segment)["isFinal"]);
         for (const Part& part : parts) {
             std::string header = partHeader(timeOf(part.startMs), timeOf(part.endMs),
                                              speakerWho(part.speaker, part.provisional, label), literal);
@@ -367,7 +352,7 @@ std::vector<const JSValue*> shownParts(const JSValue::Array& given, const Segmen
     for (const JSValue& part : given) {
         const JSValue* segment = segments.find(Segments::key(part["source"], part["segmentId"]));
         const JSValue* range = part["textRange"];
-        const bool emptySegment = segment && isString((*segment)["text"], "");
+        const bool emptySegment = segment && JSValue::isText((*segment)["text"], "");
         const std::optional<double> start = range ? range->numberMember("start") : std::nullopt;
         const std::optional<double> end = range ? range->numberMember("end") : std::nullopt;
         if (emptySegment && start == 0.0 && end == 0.0) continue;
@@ -392,10 +377,10 @@ double rowEndMs(const std::vector<const JSValue*>& parts) {
 std::pair<double, double> partRange(const JSValue& part, const JSValue& segment, const JSValue& first,
                                     const std::u16string& units) {
     const double n = static_cast<double>(units.size());
-    if (!same(part["source"], first["source"])) fail(kReferences);
+    if (!JSValue::bothAbsentOrEqual(part["source"], first["source"])) fail(kReferences);
     const JSValue* range = part["textRange"];
-    const std::optional<double> start = safeInteger(member(range, "start"));
-    const std::optional<double> end = safeInteger(member(range, "end"));
+    const std::optional<double> start = safeInteger(JSValue::memberOf(range, "start"));
+    const std::optional<double> end = safeInteger(JSValue::memberOf(range, "end"));
     if (!start || !end || *start < 0 || *end <= *start || *end > n) fail(kReferences);
     if (!boundary(units, *start) || !boundary(units, *end)) fail(kReferences);
     if (!isFinite(part["startMs"]) || !isFinite(part["endMs"])) fail(kReferences);
@@ -436,19 +421,19 @@ public:
     void append(const JSValue& part, const std::u16string& units, double& cursor, double to) {
         if (to <= cursor) return;
         if (!buffer_.empty()) {
-            const bool continues = previousPart_ && same((*previousPart_)["source"], part["source"]) &&
-                                   same((*previousPart_)["segmentId"], part["segmentId"]) &&
-                                   safeInteger(member((*previousPart_)["textRange"], "end")) == cursor;
+            const bool continues = previousPart_ && JSValue::bothAbsentOrEqual((*previousPart_)["source"], part["source"]) &&
+                                   JSValue::bothAbsentOrEqual((*previousPart_)["segmentId"], part["segmentId"]) &&
+                                   safeInteger(JSValue::memberOf((*previousPart_)["textRange"], "end")) == cursor;
             if (!continues) buffer_.push_back(' ');
         }
         std::string piece = literal_(slice(units, cursor, to));
         const std::string* partSpeaker = part.stringMember("speaker");
-        if (isString(part["status"], "unknown")) {
+        if (JSValue::isText(part["status"], "unknown")) {
             piece = "[Speaker unclear: " + piece + "]";
-        } else if (isString(part["status"], "overlap")) {
+        } else if (JSValue::isText(part["status"], "overlap")) {
             piece = "[Overlapping speakers: " + piece + "]";
         } else if (partSpeaker && !partSpeaker->empty() && (!rowSpeaker_ || *rowSpeaker_ != *partSpeaker)) {
-            piece = "[" + literal_(*partSpeaker) + (isTrue(part["provisional"]) ? " (provisional)" : "") + ": " +
+            piece = "[" + literal_(*partSpeaker) + (JSValue::isTrue(part["provisional"]) ? " (provisional)" : "") + ": " +
                     piece + "]";
         }
         buffer_ += piece;
@@ -489,11 +474,11 @@ void checkCoverage(const Segments& segments, UsedRanges& used) {
 
 void conversationLines(const JSValue& content, const JSValue& conversation, const Literal& literal,
                        const Heading& heading, std::vector<std::string>& lines) {
-    const Segments segments(arrayOf(content["segments"]));
-    const std::vector<ChapterPlace> chapters = placesOf(arrayOf(content["chapters"]));
+    const Segments segments(JSValue::arrayOrEmpty(content["segments"]));
+    const std::vector<ChapterPlace> chapters = placesOf(JSValue::arrayOrEmpty(content["chapters"]));
     UsedRanges used;
-    for (const JSValue& row : arrayOf(conversation["rows"])) {
-        const JSValue::Array& given = arrayOf(row["parts"]);
+    for (const JSValue& row : JSValue::arrayOrEmpty(conversation["rows"])) {
+        const JSValue::Array& given = JSValue::arrayOrEmpty(row["parts"]);
         if (given.empty()) fail(kNoSourceText);
         const std::vector<const JSValue*> parts = shownParts(given, segments);
         if (parts.empty()) continue;
@@ -503,7 +488,7 @@ void conversationLines(const JSValue& content, const JSValue& conversation, cons
         const std::string* rowSpeaker = row.stringMember("speaker");
         std::string header = partHeader(timeOf(first["startMs"]), rowEnd,
                                         speakerWho(row["speaker"], row["provisional"], label), literal);
-        if (isString(row["role"], "aside")) header += std::string(kDot) + "Aside";
+        if (JSValue::isText(row["role"], "aside")) header += std::string(kDot) + "Aside";
         lines.push_back(std::move(header));
 
         RowText rowText(literal, heading, lines, rowSpeaker);
@@ -563,15 +548,15 @@ std::string format(const JSValue& document, std::string_view format) {
     lines.emplace_back();
 
     std::vector<std::string> notes;
-    for (const JSValue& warning : arrayOf(document["warnings"])) notes.push_back(text(&warning));
-    const bool brief = isString(content["kind"], "brief");
-    if (!isString(document["transcriptStatus"], "completed")) notes.insert(notes.begin(), "The selected transcript is incomplete.");
-    if (brief && !isString(content["status"], "completed")) {
+    for (const JSValue& warning : JSValue::arrayOrEmpty(document["warnings"])) notes.push_back(text(&warning));
+    const bool brief = JSValue::isText(content["kind"], "brief");
+    if (!JSValue::isText(document["transcriptStatus"], "completed")) notes.insert(notes.begin(), "The selected transcript is incomplete.");
+    if (brief && !JSValue::isText(content["status"], "completed")) {
         notes.insert(notes.begin(), "This brief did not complete (" + text(content["status"]) +
                                         "). Any saved text may be incomplete. Editing it does not change the original "
                                         "run's status.");
     }
-    if (brief && isTrue(content["outdated"])) {
+    if (brief && JSValue::isTrue(content["outdated"])) {
         notes.insert(notes.begin(), "This brief is outdated for the selected transcript. Its references belong to the "
                                     "brief's original source, not the selected transcript.");
     }
@@ -586,7 +571,7 @@ std::string format(const JSValue& document, std::string_view format) {
         lines.emplace_back();
     }
 
-    const bool transcript = isString(content["kind"], "transcript");
+    const bool transcript = JSValue::isText(content["kind"], "transcript");
     lines.push_back(heading(transcript ? "Transcript" : "Meeting brief", 2));
     lines.emplace_back();
     if (transcript) {
@@ -598,7 +583,7 @@ std::string format(const JSValue& document, std::string_view format) {
     } else {
         lines.push_back("Brief ID: " + text(content["id"]));
         lines.push_back("Status: " + text(content["status"]) +
-                        (isTrue(content["outdated"]) ? std::string(kDot) + "Outdated" : std::string()));
+                        (JSValue::isTrue(content["outdated"]) ? std::string(kDot) + "Outdated" : std::string()));
         lines.push_back("Updated: " + text(content["updatedAt"]));
         lines.push_back("Provider: " + literal(text(content["provider"])));
         lines.push_back("Model: " + literal(text(content["model"])));
@@ -610,7 +595,7 @@ std::string format(const JSValue& document, std::string_view format) {
         lines.emplace_back();
         lines.push_back(heading("Transcript references", 2));
         lines.emplace_back();
-        for (const JSValue& source : arrayOf(content["sources"])) {
+        for (const JSValue& source : JSValue::arrayOrEmpty(content["sources"])) {
             lines.push_back("[" + literal(text(source["id"])) + "] " + timestamp(timeOf(source["startMs"])) +
                             std::string(kDash) + timestamp(timeOf(source["endMs"])) + std::string(kDot) +
                             sourceLabel(source.stringMember("source")) + std::string(kDot) + "Segment " +

@@ -30,12 +30,6 @@ constexpr std::int64_t kVersionRecordLimit = AudioCleanupStore::maximumJSONBytes
 constexpr std::int64_t kCleanedAudioLimit = 4'294'967'295;  // the largest WAV the cleanup writes
 constexpr std::size_t kSubfolderEntryLimit = 1'000;
 
-bool isString(const JSValue* value, std::string_view text) {
-    return value && value->string() && *value->string() == text;
-}
-
-bool isNumberOne(const JSValue* value) { return value && value->number() == 1.0; }
-
 // The sum of the metadata files the copy will carry.
 class RunningTotal {
 public:
@@ -108,10 +102,10 @@ MeetingImport::Plan MeetingImport::inspectSource(const DirectorySnapshot& source
     JSValue manifest = readJson(manifestFile, std::nullopt);
     if (!manifest.object()) throw MeetingImportError::folderFormat();
     const JSValue* status = manifest["status"];
-    if (!isNumberOne(manifest["schemaVersion"]) || !isString(manifest["id"], meetingID) ||
-        !(isString(status, "completed") || isString(status, "interrupted")))
+    if (JSValue::numberOf(manifest["schemaVersion"]) != 1 || !JSValue::isText(manifest["id"], meetingID) ||
+        !(JSValue::isText(status, "completed") || JSValue::isText(status, "interrupted")))
         throw MeetingImportError::notFinished();
-    const bool interrupted = isString(status, "interrupted");
+    const bool interrupted = JSValue::isText(status, "interrupted");
 
     const JSValue* tracks = manifest["tracks"];
     if (!tracks || !tracks->array() || tracks->array()->empty() || tracks->array()->size() > 2)
@@ -123,8 +117,8 @@ MeetingImport::Plan MeetingImport::inspectSource(const DirectorySnapshot& source
         if (!track.object()) throw MeetingImportError::folderFormat();
         const JSValue* mimeType = track["mimeType"];
         const JSValue* trackSource = track["source"];
-        const bool wav = isString(mimeType, "audio/wav") && isString(trackSource, "system-audio");
-        const bool webm = isString(mimeType, "audio/webm") || isString(mimeType, "audio/webm;codecs=opus");
+        const bool wav = JSValue::isText(mimeType, "audio/wav") && JSValue::isText(trackSource, "system-audio");
+        const bool webm = JSValue::isText(mimeType, "audio/webm") || JSValue::isText(mimeType, "audio/webm;codecs=opus");
         if (!trackSource || !trackSource->string()) throw MeetingImportError::unsupportedAudio();
         const std::string& sourceName = *trackSource->string();
         const std::string expected = sourceName + (wav ? ".wav" : ".webm");
@@ -132,7 +126,7 @@ MeetingImport::Plan MeetingImport::inspectSource(const DirectorySnapshot& source
             !(wav || webm))
             throw MeetingImportError::unsupportedAudio();
         const JSValue* file = track["file"];
-        if (!(isString(file, expected) || (interrupted && isString(file, expected + ".partial"))))
+        if (!(JSValue::isText(file, expected) || (interrupted && JSValue::isText(file, expected + ".partial"))))
             throw MeetingImportError::unsupportedAudio();
         const std::optional<double> count = track.numberMember("bytes");
         if (!count || !std::isfinite(*count) || std::trunc(*count) != *count || *count < 4 ||
@@ -178,7 +172,7 @@ MeetingImport::Plan MeetingImport::inspectSource(const DirectorySnapshot& source
             if (snapshots) {
                 const JSValue* revision = value["transcriptRevisionId"];
                 const JSValue* digest = value["transcriptSha256"];
-                if (!isNumberOne(value["schemaVersion"]) || !isString(value["meetingId"], meetingID) || !digest ||
+                if (JSValue::numberOf(value["schemaVersion"]) != 1 || !JSValue::isText(value["meetingId"], meetingID) || !digest ||
                     !digest->string() || !MeetingExport::isLowerSHA256(*digest->string()) ||
                     (revision && !(revision->string() && JSText::isUUID(*revision->string()))))
                     throw MeetingImportError::folderFormat();
@@ -186,13 +180,13 @@ MeetingImport::Plan MeetingImport::inspectSource(const DirectorySnapshot& source
                     stem, revision ? std::optional<std::string>(*revision->string()) : std::nullopt, *digest->string()});
             } else if (folderName == "transcript-revisions") {
                 const JSValue record = TranscriptRevisions::parse(value);
-                if (!isString(record["meetingId"], meetingID) || !isString(record["id"], stem))
+                if (!JSValue::isText(record["meetingId"], meetingID) || !JSValue::isText(record["id"], stem))
                     throw MeetingImportError::folderFormat();
-                if (isString(record["status"], "processing")) throw MeetingImportError::unfinishedProcessing();
+                if (JSValue::isText(record["status"], "processing")) throw MeetingImportError::unfinishedProcessing();
             } else {
-                if (!isString(value["meetingId"], meetingID) || !isString(value["id"], stem))
+                if (!JSValue::isText(value["meetingId"], meetingID) || !JSValue::isText(value["id"], stem))
                     throw MeetingImportError::folderFormat();
-                if (isString(value["status"], "pending")) throw MeetingImportError::unfinishedProcessing();
+                if (JSValue::isText(value["status"], "pending")) throw MeetingImportError::unfinishedProcessing();
             }
             plan.files.push_back(file);
         }
@@ -244,7 +238,7 @@ MeetingImport::Plan MeetingImport::inspectSource(const DirectorySnapshot& source
             const FileSnapshot file = readFileSnapshot(source, name, kTranscriptLimit);
             total.add(file.stats.size);
             const JSValue transcript = SavedTranscript::parse(readJson(file, std::nullopt));
-            if (!isString(transcript["sessionId"], meetingID)) throw MeetingImportError::folderFormat();
+            if (!JSValue::isText(transcript["sessionId"], meetingID)) throw MeetingImportError::folderFormat();
             plan.hasTranscript = true;
             plan.files.push_back(file);
         } else if (const auto limit = annotations.find(name); limit != annotations.end()) {

@@ -7,12 +7,6 @@
 namespace orvane {
 namespace library_handler_detail {
 
-// The text of a member when it is text, else none (a non-text value counts as absent).
-std::optional<std::string> textOrNone(const JSValue& params, std::string_view key) {
-    const JSValue* member = params[key];
-    return member && member->string() ? std::optional<std::string>(*member->string()) : std::nullopt;
-}
-
 std::optional<JSValue> anyOrNone(const JSValue& params, std::string_view key) {
     const JSValue* member = params[key];
     return member ? std::optional<JSValue>(*member) : std::nullopt;
@@ -21,9 +15,9 @@ std::optional<JSValue> anyOrNone(const JSValue& params, std::string_view key) {
 }  // namespace library_handler_detail
 
 std::string libraryString(const JSValue& params, std::string_view key) {
-    const JSValue* member = params[key];
-    if (!member || !member->string()) throw MeetingLibraryError::invalidRequest();
-    return *member->string();
+    const std::string* text = params.stringMember(key);
+    if (!text) throw MeetingLibraryError::invalidRequest();
+    return *text;
 }
 
 MeetingLibraryHandler::MeetingLibraryHandler(std::shared_ptr<const CoreDirectoryFileSystem> fileSystem,
@@ -94,7 +88,7 @@ std::vector<CoreMethod> MeetingLibraryHandler::methods() {
                     [](MeetingLibraryStore& store, const JSValue& params) {
                         const std::string meetingId = libraryString(params, "meetingId");
                         const std::string source = libraryString(params, "source");
-                        return store.read(meetingId, source, textOrNone(params, "transcriptRevisionId")).json();
+                        return store.read(meetingId, source, params.stringMemberCopy("transcriptRevisionId")).json();
                     }),
         storeMethod("library.rename", "LibraryRenameRequest",
                     [](MeetingLibraryStore& store, const JSValue& params) {
@@ -109,12 +103,12 @@ std::vector<CoreMethod> MeetingLibraryHandler::methods() {
                         const std::string attemptId = libraryString(params, "attemptId");
                         const std::string digest = libraryString(params, "transcriptSha256");
                         return store.applyGeneratedTitle(meetingId, title, snapshot, attemptId, digest,
-                                                         textOrNone(params, "transcriptRevisionId"));
+                                                         params.stringMemberCopy("transcriptRevisionId"));
                     }),
         storeMethod("library.recoverInterruptedPreparation", "LibraryRecoverPreparationRequest",
                     [](MeetingLibraryStore& store, const JSValue& params) {
                         return JSValue(JSObject{
-                            {"unpersisted", JSValue(store.recoverInterruptedPreparation(textOrNone(params, "meetingId")))}});
+                            {"unpersisted", JSValue(store.recoverInterruptedPreparation(params.stringMemberCopy("meetingId")))}});
                     }),
         storeMethod("library.prepareDeletion", "LibraryMeetingRequest",
                     [](MeetingLibraryStore& store, const JSValue& params) {

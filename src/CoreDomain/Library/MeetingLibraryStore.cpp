@@ -57,11 +57,6 @@ bool isCaptureTargetId(std::string_view id) {
     return std::all_of(id.begin() + 1, id.end(), [&](char c) { return alnum(c) || c == '.' || c == '_' || c == '-'; });
 }
 
-std::string_view textOrEmpty(const JSValue& entry, std::string_view key) {
-    const std::string* text = entry.stringMember(key);
-    return text ? std::string_view(*text) : std::string_view();
-}
-
 }  // namespace library_store_detail
 
 MeetingLibraryStore::MeetingLibraryStore(std::string rootDirectory, const CoreDirectoryFileSystem& fileSystem,
@@ -139,7 +134,7 @@ std::optional<JSObject> MeetingLibraryStore::readPreparation(const JSValue* valu
     if (published && (!published->string() || !JSText::epochMs(*published->string()))) return std::nullopt;
     JSObject out{{"firstUsableTranscriptAt", JSValue(*first)}, {"deadlineAt", JSValue(*deadline)}};
     const JSValue* failure = (*value)["failure"];
-    if (isText(failure, "source-unavailable") || isText(failure, "unavailable")) out.set("failure", *failure);
+    if (JSValue::isText(failure, "source-unavailable") || JSValue::isText(failure, "unavailable")) out.set("failure", *failure);
     if (published) out.set("publishedAt", *published);
     return out;
 }
@@ -292,7 +287,7 @@ MeetingLibraryStore::Listing MeetingLibraryStore::list(const std::function<bool(
         order.reserve(listing.entries.size());
         std::size_t foldedSize = 0;
         for (std::size_t at = 0; at < listing.entries.size(); ++at) {
-            order.push_back({textOrEmpty(listing.entries[at], "startedAt"), textOrEmpty(listing.entries[at], "id"), {}, {}, at});
+            order.push_back({(listing.entries[at]).stringMemberOr("startedAt", ""), (listing.entries[at]).stringMemberOr("id", ""), {}, {}, at});
             foldedSize += order.back().startedAt.size() + order.back().id.size();
         }
         std::string folded;
@@ -435,22 +430,22 @@ MeetingLibraryStore::ManifestSnapshot MeetingLibraryStore::readManifestUnder(std
     const bool hasTarget = isCaptureTarget(target);
     const JSValue* storedMode = manifest->get("captureMode");
     std::string mode = hasTarget ? "selected-app" : "unknown";
-    if (isText(storedMode, "all-system") || isText(storedMode, "selected-app")) mode = *storedMode->string();
+    if (JSValue::isText(storedMode, "all-system") || JSValue::isText(storedMode, "selected-app")) mode = *storedMode->string();
 
-    const std::string* id = textMember(*manifest, "id");
-    const std::string* title = textMember(*manifest, "title");
+    const std::string* id = manifest->stringMember("id");
+    const std::string* title = manifest->stringMember("title");
     const JSValue* startedAt = manifest->get("startedAt");
-    if (!isNumber(manifest->get("schemaVersion"), 1) || !id || *id != meetingId || !title ||
+    if (JSValue::numberOf(manifest->get("schemaVersion")) != 1 || !id || *id != meetingId || !title ||
         JSText::trimView(*title).empty() || JSText::length(*title) > 1000 || !startedAt || !startedAt->string() ||
         !JSText::isISODate(startedAt)) {
         fail(invalid);
     }
     if (endedAt && !endedAt->isNull() && !JSText::isISODate(endedAt)) fail(invalid);
-    const std::string* status = textMember(*manifest, "status");
+    const std::string* status = manifest->stringMember("status");
     if (!status || (*status != "completed" && *status != "interrupted" && *status != "recording")) fail(invalid);
     if (storedMode) {
-        if (!isText(storedMode, "all-system") && !isText(storedMode, "selected-app")) fail(invalid);
-        if (isText(storedMode, "all-system") && manifest->has("captureTarget")) fail(invalid);
+        if (!JSValue::isText(storedMode, "all-system") && !JSValue::isText(storedMode, "selected-app")) fail(invalid);
+        if (JSValue::isText(storedMode, "all-system") && manifest->has("captureTarget")) fail(invalid);
     }
     if (mode == "selected-app" && !hasTarget) fail(invalid);
 
@@ -460,13 +455,13 @@ MeetingLibraryStore::ManifestSnapshot MeetingLibraryStore::readManifestUnder(std
     }
 
     JSObject entry{{"id", JSValue(meetingId)}, {"title", JSValue(*title)}, {"captureMode", JSValue(mode)}};
-    const std::string* origin = textMember(*manifest, "titleOrigin");
+    const std::string* origin = manifest->stringMember("titleOrigin");
     entry.set("titleOrigin", JSValue(isOrigin(origin) ? *origin : std::string("unknown")));
     if (const JSValue* revision = manifest->get("titleRevision")) {
         if (const auto accepted = titleRevision(revision)) entry.set("titleRevision", JSValue(*accepted));
     }
     entry.set("startedAt", *startedAt);
-    const std::string* endedText = textOf(endedAt);
+    const std::string* endedText = JSValue::stringOf(endedAt);
     entry.set("endedAt", endedText ? JSValue(*endedText) : JSValue(nullptr));
     JSValue duration(nullptr);
     if (endedText) {
@@ -514,7 +509,7 @@ JSObject MeetingLibraryStore::readDetailOf(const ManifestSnapshot& saved, JSObje
         return detail;
     }
     // A list entry: the detail less its detail-only members.
-    const bool recorded = isText(detail.get("recordingStatus"), "completed");
+    const bool recorded = JSValue::isText(detail.get("recordingStatus"), "completed");
     const bool completed = recorded && !summary->incomplete && summary->allFinal;
     detail.set("transcriptStatus", JSValue(completed ? "completed" : "incomplete"));
     detail.set("segmentCount", JSValue(summary->spokenSegments));
@@ -543,9 +538,9 @@ JSObject MeetingLibraryStore::wholeDetail(const ManifestSnapshot& saved, JSObjec
                                      "available; its files were not changed."));
         return detail;
     }
-    const bool recorded = isText(detail.get("recordingStatus"), "completed");
+    const bool recorded = JSValue::isText(detail.get("recordingStatus"), "completed");
     const bool completed =
-        recorded && !isText(transcript["status"], "incomplete") && allSegmentsFinal(&transcript);
+        recorded && !JSValue::isText(transcript["status"], "incomplete") && allSegmentsFinal(&transcript);
     const std::string status = completed ? "completed" : "incomplete";
     const std::size_t spoken = SavedTranscript::spokenSegmentCount(&transcript);
     std::string notes;
@@ -553,7 +548,7 @@ JSObject MeetingLibraryStore::wholeDetail(const ManifestSnapshot& saved, JSObjec
         if (!notes.empty()) notes.push_back(' ');
         notes.append(text);
     };
-    const bool hasMessage = nonEmptyText(transcript["message"]);
+    const bool hasMessage = !JSValue::stringOr(transcript["message"], "").empty();
     if (hasMessage) note(*transcript["message"]->string());
     if (spoken == 0) note("No finalized transcript text is available for a meeting brief.");
     if (!hasMessage && !completed) note("This transcript is incomplete; only finalized text can be used for a brief.");
@@ -569,11 +564,11 @@ JSObject MeetingLibraryStore::wholeDetail(const ManifestSnapshot& saved, JSObjec
 JSObject MeetingLibraryStore::detail(const JSValue& revision, const ManifestSnapshot& saved,
                                      const std::optional<JSValue::Array>& revisions) const {
     const bool complete =
-        isText(revision["status"], "completed") && isText(saved.entry.get("recordingStatus"), "completed");
+        JSValue::isText(revision["status"], "completed") && JSValue::isText(saved.entry.get("recordingStatus"), "completed");
     const JSValue* kind = revision["kind"];
     std::string operation = "retranscription";
-    if (isText(kind, "manual-correction")) operation = "text-edit";
-    if (isText(kind, "echo-reconciliation")) operation = "deduplication";
+    if (JSValue::isText(kind, "manual-correction")) operation = "text-edit";
+    if (JSValue::isText(kind, "echo-reconciliation")) operation = "deduplication";
     const JSValue* base = revision["base"];
     JSValue::Array parents;
     if (kind && !(kind->string() && kind->string()->empty())) {
@@ -593,12 +588,12 @@ JSObject MeetingLibraryStore::detail(const JSValue& revision, const ManifestSnap
     const bool hasTranscript = transcript && transcript->object();
     if (hasTranscript) out.set("transcriptSha256", JSValue(CoreSHA256::hexOfCompact(*transcript)));
     if (revisions) out.set("transcriptRevisions", JSValue(*revisions));
-    if (isNumber(revision["schemaVersion"], 3)) {
+    if (JSValue::numberOf(revision["schemaVersion"]) == 3) {
         const JSValue* links = revision["links"];
         JSObject reconciliation{
             {"suppressedSegments", JSValue(links && links->array() ? links->array()->size() : std::size_t{0})}};
         const JSValue* baseId = base ? (*base)["transcriptRevisionId"] : nullptr;
-        if (nonEmptyText(baseId)) reconciliation.set("baseTranscriptRevisionId", *baseId);
+        if (!JSValue::stringOr(baseId, "").empty()) reconciliation.set("baseTranscriptRevisionId", *baseId);
         out.set("transcriptReconciliation", JSValue(std::move(reconciliation)));
     }
     const std::string status = !hasTranscript ? "unavailable" : complete ? "completed" : "incomplete";
@@ -611,11 +606,11 @@ JSObject MeetingLibraryStore::detail(const JSValue& revision, const ManifestSnap
     } else {
         out.set("transcript", JSValue(nullptr));
     }
-    if (nonEmptyText(revision["message"])) {
+    if (!JSValue::stringOr(revision["message"], "").empty()) {
         out.set("transcriptMessage", *revision["message"]);
-    } else if (hasTranscript && nonEmptyText((*transcript)["message"])) {
+    } else if (hasTranscript && !JSValue::stringOr((*transcript)["message"], "").empty()) {
         out.set("transcriptMessage", *(*transcript)["message"]);
-    } else if (isNumber(revision["segmentCount"], 0)) {
+    } else if (JSValue::numberOf(revision["segmentCount"]) == 0) {
         out.set("transcriptMessage", JSValue("No finalized transcript text is available in this revision. The original "
                                              "transcript and recording are unchanged."));
     }

@@ -24,32 +24,6 @@ inline constexpr std::string_view kSourceChanged = "This transcript\u2019s saved
 
 [[noreturn]] inline void fail(std::string_view message) { throw MeetingLibraryError(std::string(message)); }
 
-inline const std::string* textOf(const JSValue* value) { return value ? value->string() : nullptr; }
-
-inline const std::string* textMember(const JSObject& object, std::string_view key) { return object.stringMember(key); }
-
-inline bool isText(const JSValue* value, std::string_view expected) {
-    const std::string* text = textOf(value);
-    return text && *text == expected;
-}
-
-inline bool isNumber(const JSValue* value, double expected) {
-    if (!value) return false;
-    const auto number = value->number();
-    return number && *number == expected;
-}
-
-inline bool isTrue(const JSValue* value) {
-    if (!value) return false;
-    const auto flag = value->boolean();
-    return flag && *flag;
-}
-
-inline bool nonEmptyText(const JSValue* value) {
-    const std::string* text = textOf(value);
-    return text && !text->empty();
-}
-
 // The same file: device, inode, size and both times.
 inline bool sameFile(const CoreFileMetadata& a, const CoreFileMetadata& b) {
     return a.device == b.device && a.inode == b.inode && a.size == b.size && a.modifiedMs == b.modifiedMs &&
@@ -66,7 +40,7 @@ inline bool allSegmentsFinal(const JSValue* transcript) {
     const JSValue::Array* list = segments ? segments->array() : nullptr;
     if (!list) return true;
     for (const JSValue& segment : *list) {
-        if (!segment.object() || !isTrue(segment["isFinal"])) return false;
+        if (!segment.object() || !JSValue::isTrue(segment["isFinal"])) return false;
     }
     return true;
 }

@@ -39,7 +39,7 @@ MeetingLibraryStore::ManifestSnapshot MeetingLibraryStore::pin(const ManifestSna
     JSObject pointer{{"schemaVersion", JSValue(1)}};
     if (usable(currentDetail)) {
         const JSValue* revisionId = currentDetail.get("transcriptRevisionId");
-        if (nonEmptyText(revisionId)) pointer.set("transcriptRevisionId", *revisionId);
+        if (!JSValue::stringOr(revisionId, "").empty()) pointer.set("transcriptRevisionId", *revisionId);
         if (const JSValue* digest = currentDetail.get("transcriptSha256")) pointer.set("transcriptSha256", *digest);
         pointer.set("publishedAt", JSValue(JSText::iso(now_())));
     } else {
@@ -57,7 +57,7 @@ MeetingRead MeetingLibraryStore::beginPreparation(std::string_view meetingId, st
         const auto deadline = JSText::epochMs(deadlineAt);
         if (!first || !deadline || *deadline < *first) fail("The transcript preparation deadline is invalid.");
         const ManifestSnapshot saved = readManifest(meetingId);
-        if (!isText(saved.entry.get("recordingStatus"), "completed")) fail("Finish recording before preparing its transcript.");
+        if (!JSValue::isText(saved.entry.get("recordingStatus"), "completed")) fail("Finish recording before preparing its transcript.");
         if (!readPreparation(saved.manifest.get("preparation"))) {
             const MeetingRead current = readCurrent(saved, readDetail(saved));
             const ManifestSnapshot pinned = pin(saved, current.detail);
@@ -131,7 +131,7 @@ MeetingLibraryStore::Prepared MeetingLibraryStore::preparePublication(std::strin
         const ManifestSnapshot saved = readManifest(meetingId);
         const JSObject original = readDetail(saved);
         const MeetingRead current = readCurrent(saved, original);
-        if (isTrue(current.detail.get("currentTranscriptUnavailable"))) {
+        if (JSValue::isTrue(current.detail.get("currentTranscriptUnavailable"))) {
             fail("The current transcript could not be verified. Your saved versions are unchanged.");
         }
         JSObject candidate = current.detail;
@@ -141,22 +141,22 @@ MeetingLibraryStore::Prepared MeetingLibraryStore::preparePublication(std::strin
         }
         const JSValue* currentId = current.detail.get("transcriptRevisionId");
         JSValue::Array currentLineage;
-        if (nonEmptyText(currentId)) currentLineage = revisionLineage(saved.id, *currentId->string());
+        if (!JSValue::stringOr(currentId, "").empty()) currentLineage = revisionLineage(saved.id, *currentId->string());
         bool buildsOnCurrent = false;
-        if (const JSValue* candidateId = candidate.get("transcriptRevisionId"); nonEmptyText(candidateId)) {
+        if (const JSValue* candidateId = candidate.get("transcriptRevisionId"); !JSValue::stringOr(candidateId, "").empty()) {
             for (const JSValue& revision : revisionLineage(saved.id, *candidateId->string())) {
                 const JSValue* id = revision["id"];
                 if (id && currentId && *id == *currentId) buildsOnCurrent = true;
             }
         }
         const bool isProtected = std::any_of(currentLineage.begin(), currentLineage.end(), [](const JSValue& revision) {
-            return isText(revision["kind"], "manual-correction");
+            return JSValue::isText(revision["kind"], "manual-correction");
         });
-        const bool currentCompleted = isText(current.detail.get("transcriptStatus"), "completed");
-        const bool candidateCompleted = isText(candidate.get("transcriptStatus"), "completed");
+        const bool currentCompleted = JSValue::isText(current.detail.get("transcriptStatus"), "completed");
+        const bool candidateCompleted = JSValue::isText(candidate.get("transcriptStatus"), "completed");
         MeetingRead selected{candidate, std::nullopt};
         if ((isProtected && !buildsOnCurrent) || (currentCompleted && !candidateCompleted)) selected = current;
-        if (!isText(saved.entry.get("recordingStatus"), "completed") || !usable(selected.detail)) {
+        if (!JSValue::isText(saved.entry.get("recordingStatus"), "completed") || !usable(selected.detail)) {
             fail("No saved transcript text is ready to publish.");
         }
         return prepare(saved, selected);
@@ -170,11 +170,11 @@ MeetingLibraryStore::Prepared MeetingLibraryStore::prepareRefresh(std::string_vi
         if (!JSText::isUUID(meetingId)) fail(kInvalidMeeting);
         const ManifestSnapshot saved = readManifest(meetingId);
         const MeetingRead current = readCurrent(saved, readDetail(saved));
-        if (isTrue(current.detail.get("currentTranscriptUnavailable"))) return Prepared{current, std::nullopt};
-        const std::string* currentId = textMember(current.detail, "transcriptRevisionId");
+        if (JSValue::isTrue(current.detail.get("currentTranscriptUnavailable"))) return Prepared{current, std::nullopt};
+        const std::string* currentId = current.detail.stringMember("transcriptRevisionId");
         const bool sameRevision = (!currentId && !transcriptRevisionId) ||
                                   (currentId && transcriptRevisionId && *currentId == *transcriptRevisionId);
-        const std::string* digest = textMember(current.detail, "transcriptSha256");
+        const std::string* digest = current.detail.stringMember("transcriptSha256");
         if (sameRevision && digest && *digest == transcriptSha256) return prepare(saved, current);
         return Prepared{current, std::nullopt};
     });
@@ -223,7 +223,7 @@ JSValue MeetingLibraryStore::commitPublication(std::string_view ticket, std::str
         JSObject pointer{{"schemaVersion", JSValue(1)},
                          {"version", library_publication_detail::nextVersion(manifest.get("currentTranscript"))}};
         const JSValue* revisionId = publication.selected.get("transcriptRevisionId");
-        if (nonEmptyText(revisionId)) pointer.set("transcriptRevisionId", *revisionId);
+        if (!JSValue::stringOr(revisionId, "").empty()) pointer.set("transcriptRevisionId", *revisionId);
         if (const JSValue* digest = publication.selected.get("transcriptSha256")) pointer.set("transcriptSha256", *digest);
         pointer.set("transcriptSnapshotId", JSValue(transcriptSnapshotId));
         pointer.set("publishedAt", JSValue(publishedAt));

@@ -44,7 +44,7 @@ bool MeetingLibraryStore::transcriptStillMatches(const ManifestSnapshot& saved,
             const JSValue revision = revisions_->get(saved.id, *transcriptRevisionId);
             const JSValue* value = revision["transcript"];
             if (!value || !value->object() ||
-                !(isText(revision["status"], "completed") || isText(revision["status"], "incomplete"))) {
+                !(JSValue::isText(revision["status"], "completed") || JSValue::isText(revision["status"], "incomplete"))) {
                 throw MeetingLibraryError::generic();
             }
             bytes = value->compact();
@@ -55,7 +55,7 @@ bool MeetingLibraryStore::transcriptStillMatches(const ManifestSnapshot& saved,
             transcript = std::move(file.value);
         }
         const JSValue parsed = SavedTranscript::parse(std::move(transcript));
-        if (!isText(parsed["sessionId"], saved.id) || SavedTranscript::spokenSegmentCount(&parsed) == 0) {
+        if (!JSValue::isText(parsed["sessionId"], saved.id) || SavedTranscript::spokenSegmentCount(&parsed) == 0) {
             throw MeetingLibraryError::generic();
         }
         return CoreSHA256::hex(bytes) == transcriptSha256;
@@ -73,7 +73,7 @@ JSValue MeetingLibraryStore::rename(std::string_view meetingId, const std::optio
         const std::string trimmed = JSText::trim(*text);
         if (trimmed.empty() || JSText::length(trimmed) > 200) fail("Meeting titles must contain between 1 and 200 characters.");
         const ManifestSnapshot saved = readManifest(meetingId);
-        if (isText(saved.entry.get("recordingStatus"), "recording")) fail("Stop the recording before renaming this meeting.");
+        if (JSValue::isText(saved.entry.get("recordingStatus"), "recording")) fail("Stop the recording before renaming this meeting.");
         const JSObject current = readDetail(saved);
         const auto stored = titleRevision(saved.manifest.get("titleRevision"));
         const double revision = stored ? *stored + 1 : 1;
@@ -94,7 +94,7 @@ JSObject MeetingLibraryStore::titleSource(std::string_view meetingId) {
         if (!JSText::isUUID(meetingId)) fail(kInvalidMeeting);
         const ManifestSnapshot saved = readManifest(meetingId);
         const JSValue* status = saved.manifest.get("status");
-        if (!isText(status, "completed") && !isText(status, "interrupted")) {
+        if (!JSValue::isText(status, "completed") && !JSValue::isText(status, "interrupted")) {
             fail("Choose a finished recording with a saved transcript.");
         }
         FileSnapshot file = readJSON(join({saved.directory, "transcript.json"}), maximumTranscriptBytes);
@@ -105,17 +105,17 @@ JSObject MeetingLibraryStore::titleSource(std::string_view meetingId) {
             CoreBoundaryLog::caught("library_title_transcript_failed", "reading the transcript to title a meeting");
             throw MeetingLibraryError::generic();
         }
-        if (!isText(transcript["sessionId"], saved.id)) fail("The saved transcript does not belong to this recording.");
+        if (!JSValue::isText(transcript["sessionId"], saved.id)) fail("The saved transcript does not belong to this recording.");
         const std::size_t spoken = SavedTranscript::spokenSegmentCount(&transcript);
         if (spoken == 0) fail("No finalized transcript text is available for this recording.");
         const bool incomplete =
-            isText(transcript["status"], "incomplete") || isText(status, "interrupted") || !allSegmentsFinal(&transcript);
+            JSValue::isText(transcript["status"], "incomplete") || JSValue::isText(status, "interrupted") || !allSegmentsFinal(&transcript);
         transcript.object()->set("status", JSValue(incomplete ? "incomplete" : "completed"));
         JSObject source{{"segmentCount", JSValue(spoken)},
                         {"transcript", std::move(transcript)},
                         {"transcriptSha256", JSValue(CoreSHA256::hex(file.raw))}};
         const auto revision = titleRevision(saved.manifest.get("titleRevision"));
-        if (isText(saved.entry.get("titleOrigin"), "placeholder") && revision) {
+        if (JSValue::isText(saved.entry.get("titleOrigin"), "placeholder") && revision) {
             JSObject snapshot{{"origin", JSValue("placeholder")}};
             if (const JSValue* title = saved.manifest.get("title")) snapshot.set("title", *title);
             snapshot.set("revision", JSValue(*revision));
@@ -138,12 +138,12 @@ JSValue MeetingLibraryStore::applyGeneratedTitle(std::string_view meetingId, std
         const ManifestSnapshot saved = readManifest(meetingId);
         const JSValue preserved(JSObject{{"status", JSValue("preserved")}});
         const JSValue* generation = saved.manifest.get("titleGeneration");
-        if (isText(saved.entry.get("titleOrigin"), "generated") && generation && generation->object() &&
-            isText((*generation)["attemptId"], attemptId)) {
+        if (JSValue::isText(saved.entry.get("titleOrigin"), "generated") && generation && generation->object() &&
+            JSValue::isText((*generation)["attemptId"], attemptId)) {
             return JSValue(JSObject{{"status", JSValue("applied")}, {"title", *saved.entry.get("title")}});
         }
-        if (isText(saved.entry.get("recordingStatus"), "recording")) return preserved;
-        if (!isText(saved.entry.get("titleOrigin"), "placeholder") || !isText(snapshot["origin"], "placeholder")) {
+        if (JSValue::isText(saved.entry.get("recordingStatus"), "recording")) return preserved;
+        if (!JSValue::isText(saved.entry.get("titleOrigin"), "placeholder") || !JSValue::isText(snapshot["origin"], "placeholder")) {
             return preserved;
         }
         const JSValue* entryTitle = saved.entry.get("title");

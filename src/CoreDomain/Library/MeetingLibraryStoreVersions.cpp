@@ -29,14 +29,14 @@ JSValue::Array MeetingLibraryStore::currentTranscriptCandidates(const JSValue::A
     JSValue::Array kept;
     for (const JSValue& summary : summaries) {
         const JSObject* object = summary.object();
-        if (!object || object->empty() || !isText(summary["status"], "completed")) continue;
+        if (!object || object->empty() || !JSValue::isText(summary["status"], "completed")) continue;
         const auto number = summary.numberMember("segmentCount");
         if (!number || !(*number > 0)) continue;
         kept.push_back(summary);
     }
     std::stable_sort(kept.begin(), kept.end(), [](const JSValue& a, const JSValue& b) {
-        const bool aManual = isText(a["kind"], "manual-correction");
-        const bool bManual = isText(b["kind"], "manual-correction");
+        const bool aManual = JSValue::isText(a["kind"], "manual-correction");
+        const bool bManual = JSValue::isText(b["kind"], "manual-correction");
         if (aManual != bManual) return aManual;
         const int byTime = JSText::localeCompare(candidateText(a, "createdAt"), candidateText(b, "createdAt"));
         if (byTime != 0) return byTime > 0;
@@ -48,7 +48,7 @@ JSValue::Array MeetingLibraryStore::currentTranscriptCandidates(const JSValue::A
 bool MeetingLibraryStore::usable(const JSObject& detail) {
     const JSValue* transcript = detail.get("transcript");
     const auto number = detail.numberMember("segmentCount");
-    return nonEmptyText(detail.get("transcriptSha256")) && transcript && transcript->object() && number && *number > 0 &&
+    return !JSValue::stringOr(detail.get("transcriptSha256"), "").empty() && transcript && transcript->object() && number && *number > 0 &&
            allSegmentsFinal(transcript);
 }
 
@@ -57,11 +57,11 @@ JSValue MeetingLibraryStore::validatedRevision(const ManifestSnapshot& saved, co
     if (seen.contains(revisionId) || seen.size() > 999) fail(kUnverifiable);
     seen.insert(revisionId);
     JSValue revision = revisions_->get(saved.id, revisionId);
-    if (!nonEmptyText(revision["kind"])) return revision;
+    if (JSValue::stringOr(revision["kind"], "").empty()) return revision;
     const JSValue* base = revision["base"];
     const JSValue* baseId = base && base->object() ? (*base)["transcriptRevisionId"] : nullptr;
     std::optional<JSValue> baseDigest;
-    if (nonEmptyText(baseId)) {
+    if (!JSValue::stringOr(baseId, "").empty()) {
         const JSValue parent = validatedRevision(saved, original, *baseId->string(), seen);
         const JSObject parentDetail = detail(parent, saved, std::nullopt);
         if (const JSValue* sha = parentDetail.get("transcriptSha256")) baseDigest = *sha;
@@ -84,7 +84,7 @@ JSValue::Array MeetingLibraryStore::revisionLineage(const std::string& meetingId
         JSValue revision = revisions_->get(meetingId, id);
         const JSValue* base = revision["base"];
         const JSValue* next = base && base->object() ? (*base)["transcriptRevisionId"] : nullptr;
-        const bool follow = nonEmptyText(revision["kind"]) && nonEmptyText(next);
+        const bool follow = !JSValue::stringOr(revision["kind"], "").empty() && !JSValue::stringOr(next, "").empty();
         std::string nextId = follow ? *next->string() : std::string();
         lineage.push_back(std::move(revision));
         if (!follow) return lineage;
@@ -142,8 +142,8 @@ MeetingRead MeetingLibraryStore::currentOf(const ManifestSnapshot& saved, JSObje
 
     if (const JSValue* pointer = saved.manifest.get("currentTranscript")) {
         if (!pointer->object()) return fallback();
-        const bool versionOne = isNumber((*pointer)["schemaVersion"], 1);
-        if (versionOne && isTrue((*pointer)["unavailable"])) return MeetingRead{std::move(second), std::nullopt};
+        const bool versionOne = JSValue::numberOf((*pointer)["schemaVersion"]) == 1;
+        if (versionOne && JSValue::isTrue((*pointer)["unavailable"])) return MeetingRead{std::move(second), std::nullopt};
         const std::string* digest = pointer->stringMember("transcriptSha256");
         if (!versionOne || !digest || !JSText::isSHA256(*digest)) return fallback();
         std::optional<std::string> snapshotId;
@@ -158,13 +158,13 @@ MeetingRead MeetingLibraryStore::currentOf(const ManifestSnapshot& saved, JSObje
             } catch (...) {
                 return fallback();
             }
-            const std::string* candidateDigest = textMember(candidate, "transcriptSha256");
+            const std::string* candidateDigest = candidate.stringMember("transcriptSha256");
             if (!usable(candidate) || !candidateDigest || *candidateDigest != *digest) return fallback();
             return MeetingRead{merged(candidate), std::move(snapshotId)};
         }
         // The saved transcript itself: merged over the detail that holds all
         // its members already, it would leave that detail as it is.
-        const std::string* savedDigest = textMember(second, "transcriptSha256");
+        const std::string* savedDigest = second.stringMember("transcriptSha256");
         if (!usable(second) || !savedDigest || *savedDigest != *digest) return fallback();
         return MeetingRead{std::move(second), std::move(snapshotId)};
     }
@@ -201,7 +201,7 @@ MeetingRead MeetingLibraryStore::read(std::string_view meetingId, std::string_vi
                 savedDetail.set("transcriptRevisions", JSValue(revisions_->list(saved.id).revisions));
             } catch (...) {
                 std::string message;
-                if (const std::string* existing = textMember(savedDetail, "transcriptMessage"); existing && !existing->empty()) {
+                if (const std::string* existing = savedDetail.stringMember("transcriptMessage"); existing && !existing->empty()) {
                     message = *existing + " ";
                 }
                 message += "Saved transcript revisions could not be read. The original transcript and recording are unchanged.";
@@ -327,7 +327,7 @@ MeetingLibraryStore::SearchRead MeetingLibraryStore::readForSearch(const SearchR
 
 JSObject MeetingLibraryStore::summaryDetail(JSObject detail, const SavedTranscriptSummary& summary,
                                             std::optional<std::string> digest) {
-    const bool recorded = isText(detail.get("recordingStatus"), "completed");
+    const bool recorded = JSValue::isText(detail.get("recordingStatus"), "completed");
     const bool completed = recorded && !summary.incomplete && summary.allFinal;
     const std::string status = completed ? "completed" : "incomplete";
     std::string notes;
@@ -352,8 +352,8 @@ JSValue MeetingLibraryStore::currentSource(std::string_view meetingId) {
         if (!JSText::isUUID(meetingId)) fail(kInvalidMeeting);
         const ManifestSnapshot saved = readManifest(meetingId);
         const JSValue* pointer = saved.manifest.get("currentTranscript");
-        if (!pointer || !pointer->object() || !isNumber((*pointer)["schemaVersion"], 1)) return JSValue(nullptr);
-        if (isTrue((*pointer)["unavailable"])) return JSValue(nullptr);
+        if (!pointer || !pointer->object() || JSValue::numberOf((*pointer)["schemaVersion"]) != 1) return JSValue(nullptr);
+        if (JSValue::isTrue((*pointer)["unavailable"])) return JSValue(nullptr);
         const std::string* digest = pointer->stringMember("transcriptSha256");
         if (!digest || !JSText::isSHA256(*digest)) return JSValue(nullptr);
         const JSValue* revisionId = (*pointer)["transcriptRevisionId"];

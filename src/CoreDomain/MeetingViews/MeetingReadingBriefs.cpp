@@ -36,10 +36,10 @@ JSValue model(const JSValue& record) {
     return JSValue(text ? *text : std::string());
 }
 
-std::optional<JSValue> truthyCopy(const JSValue* value) { return truthy(value) ? copy(value) : std::nullopt; }
+std::optional<JSValue> truthyCopy(const JSValue* value) { return truthy(value) ? JSValue::copyOf(value) : std::nullopt; }
 
 bool equalOptional(const std::optional<JSValue>& a, const std::optional<JSValue>& b) {
-    return equal(a ? &*a : nullptr, b ? &*b : nullptr);
+    return JSValue::bothAbsentOrEqual(a ? &*a : nullptr, b ? &*b : nullptr);
 }
 
 std::string dateOf(const JSValue& value) {
@@ -48,7 +48,7 @@ std::string dateOf(const JSValue& value) {
 }
 
 std::optional<JSValue> providerOf(const JSValue& value, std::string_view key) {
-    return among(value, key, providers) ? copy(value[key]) : std::nullopt;
+    return among(value, key, providers) ? JSValue::copyOf(value[key]) : std::nullopt;
 }
 
 }  // namespace
@@ -56,14 +56,14 @@ std::optional<JSValue> providerOf(const JSValue& value, std::string_view key) {
 bool needsValidatedExtraction(const JSValue& record) {
     if (!record.object()) return false;
     if (const JSValue* pipeline = record["pipeline"]) {
-        if (!pipeline->object() || !isText((*pipeline)["phase"], "completed")) return true;
+        if (!pipeline->object() || !JSValue::isText((*pipeline)["phase"], "completed")) return true;
     }
     const std::optional<double> version = record.numberMember("templateVersion");
     return version && *version >= 2 && !truthy(record["extraction"]);
 }
 
 bool readable(const JSValue& record) {
-    if (!hasMembers(record) || !isText(record["status"], "completed") || truthy(record["saveFailed"])) return false;
+    if (!hasMembers(record) || !JSValue::isText(record["status"], "completed") || truthy(record["saveFailed"])) return false;
     const std::string* text = record.stringMember("text");
     if (!text || JSText::trimView(*text).empty()) return false;
     return !needsValidatedExtraction(record);
@@ -140,7 +140,7 @@ std::optional<JSValue> savedBrief(const JSValue& record, const JSValue& detail) 
             const std::string* id = source.stringMember("id");
             const std::string* segmentId = nonEmpty(source, "segmentId");
             if (!hasMembers(source) || !id || !isCitation(*id) || !segmentId ||
-                !(isText(source["source"], "microphone") || isText(source["source"], "system-audio"))) {
+                !(JSValue::isText(source["source"], "microphone") || JSValue::isText(source["source"], "system-audio"))) {
                 continue;
             }
             const bool resolves = briefPassage(detail, record["transcriptSha256"],
@@ -149,11 +149,11 @@ std::optional<JSValue> savedBrief(const JSValue& record, const JSValue& detail) 
             citations.push_back(JSValue(JSObject({{"id", JSValue(*id)},
                                                   {"source", *source["source"]},
                                                   {"segmentId", JSValue(*segmentId)},
-                                                  {"startMs", resolves ? copy(source["startMs"]) : std::nullopt}})));
+                                                  {"startMs", resolves ? JSValue::copyOf(source["startMs"]) : std::nullopt}})));
         }
     }
     const std::optional<JSValue> detailRevision = truthyCopy(detail["transcriptRevisionId"]);
-    const bool outdated = !equal(record["transcriptSha256"], detail["transcriptSha256"]) ||
+    const bool outdated = !JSValue::bothAbsentOrEqual(record["transcriptSha256"], detail["transcriptSha256"]) ||
                           !equalOptional(recordRevision, detailRevision);
     std::vector<JSObject::Pair> pairs{{"id", *record["id"]},
                                       {"text", *record["text"]},
@@ -163,7 +163,7 @@ std::optional<JSValue> savedBrief(const JSValue& record, const JSValue& detail) 
                                       {"updatedAt", JSValue(*updated)},
                                       {"edited", JSValue(truthy(record["editedAt"]))},
                                       {"outdated", JSValue(outdated)},
-                                      {"speakersOutdated", JSValue(isText(record["speakerContextStatus"], "outdated"))}};
+                                      {"speakersOutdated", JSValue(JSValue::isText(record["speakerContextStatus"], "outdated"))}};
     for (JSObject::Pair& pair : partialSections(record)) pairs.push_back(std::move(pair));
     return JSValue(JSObject(pairs));
 }
@@ -195,7 +195,7 @@ std::optional<JSValue> progress(const JSValue& record) {
     const JSValue* pipeline = record["pipeline"];
     if (!pipeline || !pipeline->object()) return std::nullopt;
     const JSValue* phase = (*pipeline)["phase"];
-    if (!isText(phase, "extracting") && !isText(phase, "synthesizing")) return std::nullopt;
+    if (!JSValue::isText(phase, "extracting") && !JSValue::isText(phase, "synthesizing")) return std::nullopt;
     std::vector<JSObject::Pair> pairs{{"phase", *phase}};
     for (std::string_view key : {"totalChunks", "completedChunks", "completedSynthesisSteps"}) {
         const std::optional<double> count = pipeline->numberMember(key);
@@ -221,7 +221,7 @@ std::optional<Attempt> lastAttempt(const JSValue::Array& saved, const JSValue::A
         const std::string* state = job.stringMember("state");
         if (state && contains(terminalJobStates, *state)) {
             const bool recorded = std::any_of(saved.begin(), saved.end(), [&](const JSValue& record) {
-                return equal(record["id"], job["attemptId"]);
+                return JSValue::bothAbsentOrEqual(record["id"], job["attemptId"]);
             });
             if (!recorded && (!newest || JSText::localeCompare(dateOf(job), dateOf(*newest)) > 0)) {
                 const JSValue* error = job["error"];
@@ -241,7 +241,7 @@ std::optional<Attempt> lastAttempt(const JSValue::Array& saved, const JSValue::A
     const bool retry = status && (*status == "failed" || *status == "incomplete") &&
                        !truthy((*newest)["saveFailed"]) && among(*newest, "providerId", providers);
     Attempt attempt;
-    attempt.id = copy((*newest)["id"]);
+    attempt.id = JSValue::copyOf((*newest)["id"]);
     attempt.reason = failure(*newest);
     attempt.providerId = providerOf(*newest, "providerId");
     attempt.cancelled = status && *status == "cancelled";
@@ -254,7 +254,7 @@ JSValue brief(const JSValue::Array& saved, const JSValue::Array& jobs, const JSV
               const JSValue* detail, const std::optional<std::string>& chosen) {
     JSValue::Array meetingJobs;
     for (const JSValue& job : jobs) {
-        if (equal(job["meetingId"], meetingId)) meetingJobs.push_back(job);
+        if (JSValue::bothAbsentOrEqual(job["meetingId"], meetingId)) meetingJobs.push_back(job);
     }
     std::stable_sort(meetingJobs.begin(), meetingJobs.end(), [](const JSValue& a, const JSValue& b) {
         return JSText::localeCompare(dateOf(a), dateOf(b)) > 0;
@@ -287,13 +287,13 @@ JSValue brief(const JSValue::Array& saved, const JSValue::Array& jobs, const JSV
         std::optional<JSValue> jobProgress;
         if (dispatched) {
             for (const JSValue& record : saved) {
-                if (!equal(record["id"], job["attemptId"])) continue;
+                if (!JSValue::bothAbsentOrEqual(record["id"], job["attemptId"])) continue;
                 jobProgress = progress(record);
                 break;
             }
         }
         return JSValue(JSObject({{"state", JSValue(dispatched ? "generating" : "waiting")},
-                                 {"jobId", copy(job["id"])},
+                                 {"jobId", JSValue::copyOf(job["id"])},
                                  {"providerId", providerOf(job, "targetId")},
                                  {"progress", std::move(jobProgress)},
                                  {"saved", view}}));
@@ -307,17 +307,17 @@ JSValue brief(const JSValue::Array& saved, const JSValue::Array& jobs, const JSV
     if (detail && attempt->id && attempt->retryable) {
         const std::optional<JSValue> detailRevision = truthyCopy((*detail)["transcriptRevisionId"]);
         for (const JSValue& record : saved) {
-            if (equal(record["id"], &*attempt->id) && equal(record["transcriptSha256"], (*detail)["transcriptSha256"]) &&
+            if (JSValue::bothAbsentOrEqual(record["id"], &*attempt->id) && JSValue::bothAbsentOrEqual(record["transcriptSha256"], (*detail)["transcriptSha256"]) &&
                 MeetingSummaryRecords::equalData(record["transcriptRevisionId"],
                                                  detailRevision ? &*detailRevision : nullptr)) {
-                attempt->retryOf = copy(record["id"]);
+                attempt->retryOf = JSValue::copyOf(record["id"]);
                 break;
             }
         }
     }
     if (!available) return failed(*attempt, std::nullopt);
     const JSValue* attemptId = attempt->id ? &*attempt->id : nullptr;
-    if (!chosenRecord && !equal(attemptId, shown ? (*shown)["id"] : nullptr) &&
+    if (!chosenRecord && !JSValue::bothAbsentOrEqual(attemptId, shown ? (*shown)["id"] : nullptr) &&
         !attempt->cancelled) {
         return failed(*attempt, view);
     }

@@ -21,7 +21,6 @@ bool truthy(const JSValue* value) { return JSText::isTruthy(value); }
 std::optional<JSValue> briefPassage(const JSValue& detail, const JSValue* transcriptSha256,
                                     const JSValue* transcriptRevisionId, const JSValue* transcriptSnapshotId,
                                     const JSValue& source) {
-    using MeetingReadingValues::equal;
     if (!detail.object()) return std::nullopt;
     if (transcriptSnapshotId) {
         const JSValue* snapshot = detail["transcriptSnapshotId"];
@@ -31,7 +30,7 @@ std::optional<JSValue> briefPassage(const JSValue& detail, const JSValue* transc
     }
     const JSValue* transcript = detail["transcript"];
     if (!truthy(transcript)) return std::nullopt;
-    if (!equal(detail["transcriptRevisionId"], transcriptRevisionId)) return std::nullopt;
+    if (!JSValue::bothAbsentOrEqual(detail["transcriptRevisionId"], transcriptRevisionId)) return std::nullopt;
     const JSValue* digest = detail["transcriptSha256"];
     if (!truthy(digest) || !transcriptSha256 || !(*digest == *transcriptSha256)) return std::nullopt;
 
@@ -39,7 +38,7 @@ std::optional<JSValue> briefPassage(const JSValue& detail, const JSValue* transc
     const JSValue* candidate = nullptr;
     if (segments && segments->array()) {
         for (const JSValue& segment : *segments->array()) {
-            if (!equal(segment["id"], source["segmentId"]) || !equal(segment["source"], source["source"])) continue;
+            if (!JSValue::bothAbsentOrEqual(segment["id"], source["segmentId"]) || !JSValue::bothAbsentOrEqual(segment["source"], source["source"])) continue;
             if (candidate) return std::nullopt;
             candidate = &segment;
         }
@@ -56,7 +55,7 @@ std::optional<JSValue> briefPassage(const JSValue& detail, const JSValue* transc
     if (!startMs || !endMs || !std::isfinite(*startMs) || !std::isfinite(*endMs) || *startMs < 0 || *endMs < *startMs) {
         return std::nullopt;
     }
-    if (!equal((*candidate)["startMs"], source["startMs"]) || !equal((*candidate)["endMs"], source["endMs"])) {
+    if (!JSValue::bothAbsentOrEqual((*candidate)["startMs"], source["startMs"]) || !JSValue::bothAbsentOrEqual((*candidate)["endMs"], source["endMs"])) {
         return std::nullopt;
     }
     const JSValue* id = (*candidate)["id"];

@@ -40,17 +40,17 @@ JSValue::Array shownNotes(const std::vector<std::string>& notes) {
 
 JSValue entry(const JSValue& detail) {
     std::vector<JSObject::Pair> pairs;
-    for (std::string_view key : entryKeys) pairs.emplace_back(std::string(key), copy(detail[key]));
+    for (std::string_view key : entryKeys) pairs.emplace_back(std::string(key), JSValue::copyOf(detail[key]));
     return JSValue(JSObject(pairs));
 }
 
 bool correctable(const JSValue& detail) {
-    if (!hasMembers(detail) || !isText(detail["recordingStatus"], "completed")) return false;
-    if (!isText(detail["transcriptStatus"], "completed")) return false;
+    if (!hasMembers(detail) || !JSValue::isText(detail["recordingStatus"], "completed")) return false;
+    if (!JSValue::isText(detail["transcriptStatus"], "completed")) return false;
     const std::string* digest = detail.stringMember("transcriptSha256");
     if (!digest || !JSText::isSHA256(*digest)) return false;
     const JSValue* transcript = detail["transcript"];
-    if (!transcript || !isText((*transcript)["status"], "completed")) return false;
+    if (!transcript || !JSValue::isText((*transcript)["status"], "completed")) return false;
     const JSValue::Array* segments = transcript->arrayMember("segments");
     if (!segments || segments->empty()) return false;
     for (const JSValue& segment : *segments) {
@@ -123,7 +123,7 @@ JSValue::Array duplicates(const std::vector<TranscriptEcho::Candidate>& candidat
 }
 
 JSValue transcript(const JSValue& detail) {
-    std::optional<JSValue> revision = truthy(detail["transcriptRevisionId"]) ? copy(detail["transcriptRevisionId"])
+    std::optional<JSValue> revision = truthy(detail["transcriptRevisionId"]) ? JSValue::copyOf(detail["transcriptRevisionId"])
                                                                             : std::nullopt;
     const std::string* digestText = detail.stringMember("transcriptSha256");
     std::optional<JSValue> digest =
@@ -144,7 +144,7 @@ JSValue transcript(const JSValue& detail) {
         !truthy((*preparation)["failure"])) {
         status = "preparing";
     } else if (saved && saved->object()) {
-        status = isText(detail["transcriptStatus"], "completed") ? "completed" : "incomplete";
+        status = JSValue::isText(detail["transcriptStatus"], "completed") ? "completed" : "incomplete";
         static const JSValue::Array none;
         const JSValue::Array* listed = saved->arrayMember("segments");
         const JSValue::Array& segments = listed ? *listed : none;

@@ -46,7 +46,7 @@ using SuggestionsBySpeaker = std::unordered_map<std::string, std::vector<const J
 
 SuggestionsBySpeaker suggestionsBySpeaker(const JSValue& state) {
     SuggestionsBySpeaker bySpeaker;
-    for (const auto& suggestion : arrayOf(state["nameSuggestions"]))
+    for (const auto& suggestion : JSValue::arrayOrEmpty(state["nameSuggestions"]))
         if (const auto* speakerId = suggestion.stringMember("speakerId"); speakerId && hasMembers(suggestion))
             bySpeaker[*speakerId].push_back(&suggestion);
     return bySpeaker;
@@ -61,8 +61,8 @@ JSValue::Array possibleNames(const SuggestionsBySpeaker& bySpeaker, const std::s
     for (const JSValue* entry : found->second) {
         const JSValue& suggestion = *entry;
         if (names.size() >= kMostNames) break;
-        if (!isString(suggestion["attemptId"], attemptId) ||
-            !isString(suggestion["transcriptSha256"], transcriptSha256))
+        if (!JSValue::isText(suggestion["attemptId"], attemptId) ||
+            !JSValue::isText(suggestion["transcriptSha256"], transcriptSha256))
             continue;
         const auto* revision = suggestion.stringMember("transcriptRevisionId");
         if (revision ? !(transcriptRevisionId && *transcriptRevisionId == *revision) : transcriptRevisionId.has_value())
@@ -81,7 +81,7 @@ std::optional<JSValue> speakerEntry(const JSValue& speaker, const SuggestionsByS
     const auto* label = nonBlank(speaker["label"]);
     const auto* source = speaker.stringMember("source");
     if (!id || !label || !source || (*source != "microphone" && *source != "system-audio")) return std::nullopt;
-    if (truthy(speaker["stale"]) || !isString(speaker["attemptId"], attemptId)) return std::nullopt;
+    if (truthy(speaker["stale"]) || !JSValue::isText(speaker["attemptId"], attemptId)) return std::nullopt;
     auto from = origin(speaker);
     JSValue::Array names;
     if (from == "provisional" || from == "detected")
@@ -114,7 +114,7 @@ std::string origin(const JSValue& speaker) {
     if (truthy(speaker["edited"])) return "saved";
     if (truthy(speaker["introduction"])) return "introduction";
     const auto* provisional = speaker["provisional"];
-    if (provisional && provisional->object() && agree((*provisional)["name"], speaker["label"])) return "provisional";
+    if (provisional && provisional->object() && JSValue::bothAbsentOrEqual((*provisional)["name"], speaker["label"])) return "provisional";
     return "detected";
 }
 
@@ -138,7 +138,7 @@ std::optional<JSValue> exchange(const JSValue& evidence) {
     if (!address || !response) return std::nullopt;
     const auto* context = evidence["context"];
     std::string notes;
-    for (const auto& code : arrayOf(context ? (*context)["uncertainty"] : nullptr)) {
+    for (const auto& code : JSValue::arrayOrEmpty(context ? (*context)["uncertainty"] : nullptr)) {
         const auto* text = code.string();
         if (!text) continue;
         auto found = uncertainty().find(*text);
@@ -181,16 +181,16 @@ std::optional<std::string> caution(const JSValue& conflict, const Labels& labels
 std::optional<JSValue> possibleName(const JSValue& suggestion, const Labels& labels) {
     if (!hasMembers(suggestion)) return std::nullopt;
     const auto* nameValue = suggestion["name"];
-    const auto* name = stringOf(nameValue);
+    const auto* name = JSValue::stringOf(nameValue);
     if (!name || JSText::trimView(*name) != *name || !SpeakerSchemas::isText(nameValue, 80)) return std::nullopt;
     JSValue::Array exchanges;
-    for (const auto& element : arrayOf(suggestion["exchanges"])) {
+    for (const auto& element : JSValue::arrayOrEmpty(suggestion["exchanges"])) {
         if (exchanges.size() >= kMostExchanges) break;
         if (auto made = exchange(element)) exchanges.push_back(std::move(*made));
     }
     if (exchanges.empty()) return std::nullopt;
     JSValue::Array cautions;
-    for (const auto& element : arrayOf(suggestion["conflicts"])) {
+    for (const auto& element : JSValue::arrayOrEmpty(suggestion["conflicts"])) {
         if (cautions.size() >= kMostCautions) break;
         if (auto text = caution(element, labels)) cautions.emplace_back(std::move(*text));
     }
@@ -203,7 +203,7 @@ std::optional<JSValue> possibleName(const JSValue& suggestion, const Labels& lab
 
 std::optional<JSValue> view(const JSValue& state, std::string_view meetingId,
                             std::optional<std::string_view> transcriptRevisionId, std::string_view transcriptSha256) {
-    if (!hasMembers(state) || !isString(state["meetingId"], meetingId)) return std::nullopt;
+    if (!hasMembers(state) || !JSValue::isText(state["meetingId"], meetingId)) return std::nullopt;
     const auto* stale = state["stale"];
     if (stale && stale->boolean() == true) return std::nullopt;
     const auto* suggestion = state["suggestion"];
@@ -215,7 +215,7 @@ std::optional<JSValue> view(const JSValue& state, std::string_view meetingId,
     if (!MeetingSpeakerAttribution::stateMatches(&state, meetingId, transcriptRevisionId, transcriptSha256))
         return std::nullopt;
 
-    const auto& speakers = arrayOf(state["speakers"]);
+    const auto& speakers = JSValue::arrayOrEmpty(state["speakers"]);
     Labels labels;
     for (const auto& speaker : speakers) {
         const auto* id = speaker.stringMember("id");
@@ -228,7 +228,7 @@ std::optional<JSValue> view(const JSValue& state, std::string_view meetingId,
         if (auto entry = speakerEntry(speaker, suggestions, *attemptId, transcriptRevisionId, transcriptSha256, labels))
             entries.push_back(std::move(*entry));
     JSValue::Array corrected;
-    for (const auto& annotation : arrayOf(state["annotations"])) {
+    for (const auto& annotation : JSValue::arrayOrEmpty(state["annotations"])) {
         if (!hasMembers(annotation)) continue;
         const auto* edited = annotation["edited"];
         const auto* source = annotation.stringMember("source");

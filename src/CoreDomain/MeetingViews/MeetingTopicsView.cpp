@@ -38,7 +38,7 @@ std::optional<JSValue> topic(const JSValue& entry, const PassageKeys& verifiedKe
     const auto* label = nonBlank(entry["label"]);
     if (!id || !attemptId || !label) return std::nullopt;
     JSValue::Array passages;
-    const auto& evidence = arrayOf(entry["evidence"]);
+    const auto& evidence = JSValue::arrayOrEmpty(entry["evidence"]);
     for (std::size_t i = 0; i < evidence.size() && passages.size() < 50; ++i) {
         auto passage = topicPassage(evidence[i]);
         if (!passage) continue;
@@ -68,7 +68,7 @@ std::string progressCount(const JSValue* progress, std::string_view member) {
 bool truthy(const JSValue* value) { return JSText::isTruthy(value); }
 
 std::optional<std::string_view> revision(const JSValue* value) {
-    const auto* text = stringOf(value);
+    const auto* text = JSValue::stringOf(value);
     if (!text || text->empty()) return std::nullopt;
     return std::string_view(*text);
 }
@@ -116,10 +116,10 @@ std::optional<std::string> status(const JSValue& attempt) {
 }
 
 std::optional<std::string> inputIssue(const JSValue& detail) {
-    if (!detail.object() || !isString(detail["recordingStatus"], "completed"))
+    if (!detail.object() || !JSValue::isText(detail["recordingStatus"], "completed"))
         return "Topic analysis needs a completed recording.";
     const auto* transcript = detail["transcript"];
-    const auto& segments = arrayOf(transcript ? (*transcript)["segments"] : nullptr);
+    const auto& segments = JSValue::arrayOrEmpty(transcript ? (*transcript)["segments"] : nullptr);
     bool hasFinalText = false;
     bool allFinal = true;
     for (const auto& segment : segments) {
@@ -129,10 +129,10 @@ std::optional<std::string> inputIssue(const JSValue& detail) {
     }
     if (!transcript || !transcript->object() || !hasFinalText)
         return "Topic analysis needs saved, finalized transcript text.";
-    if (!isString(detail["transcriptStatus"], "completed") || !isString((*transcript)["status"], "completed") ||
+    if (!JSValue::isText(detail["transcriptStatus"], "completed") || !JSValue::isText((*transcript)["status"], "completed") ||
         !allFinal)
         return "Choose a completed transcript version with no provisional text before analyzing topics.";
-    if (!isString((*transcript)["locale"], "en-US")) return "Topic analysis currently supports English (US) transcripts.";
+    if (!JSValue::isText((*transcript)["locale"], "en-US")) return "Topic analysis currently supports English (US) transcripts.";
     return std::nullopt;
 }
 
@@ -140,12 +140,12 @@ JSValue view(const JSValue& record, const JSValue& detail, std::string_view tran
              std::optional<std::string_view> transcriptRevisionId) {
     // Passages are "here" only when the detail is the version the renderer shows.
     PassageKeys verifiedKeys;
-    if (isString(detail["transcriptSha256"], transcriptSha256) &&
+    if (JSValue::isText(detail["transcriptSha256"], transcriptSha256) &&
         revision(detail["transcriptRevisionId"]) == transcriptRevisionId)
         verifiedKeys = verified(record, detail);
 
     JSValue::Array topics;
-    for (const auto& entry : arrayOf(record["effectiveTags"]))
+    for (const auto& entry : JSValue::arrayOrEmpty(record["effectiveTags"]))
         if (auto made = topic(entry, verifiedKeys)) topics.push_back(std::move(*made));
 
     JSValue::Array notes;
@@ -155,12 +155,12 @@ JSValue view(const JSValue& record, const JSValue& detail, std::string_view tran
         const auto* progress = (*suggestion)["progress"];
         auto completed = progress ? progress->numberMember("completedChunks") : std::nullopt;
         auto total = progress ? progress->numberMember("totalChunks") : std::nullopt;
-        if (isString((*suggestion)["status"], "incomplete") && completed && total)
+        if (JSValue::isText((*suggestion)["status"], "incomplete") && completed && total)
             notes.emplace_back("Partial topics: " + count(*completed) + " of " + count(*total) +
                                " sections analyzed. These topics cover the analyzed sections only.");
         if (truthy(record["stale"]) ||
             revision((*suggestion)["transcriptRevisionId"]) != revision(detail["transcriptRevisionId"]) ||
-            !agree((*suggestion)["transcriptSha256"], detail["transcriptSha256"]))
+            !JSValue::bothAbsentOrEqual((*suggestion)["transcriptSha256"], detail["transcriptSha256"]))
             notes.emplace_back("These suggestions are from a different or changed transcript.");
     }
 
@@ -177,12 +177,12 @@ JSValue view(const JSValue& record, const JSValue& detail, std::string_view tran
         }
     }
 
-    const auto& attempts = arrayOf(record["attempts"]);
+    const auto& attempts = JSValue::arrayOrEmpty(record["attempts"]);
     std::optional<JSValue> activeAttemptId;
     const JSValue* statusAttempt = nullptr;
     if (const auto* active = boundedId(record["activeAttemptId"])) {
         for (const auto& attempt : attempts) {
-            if (attempt.object() && isString(attempt["id"], *active) && isString(attempt["status"], "processing")) {
+            if (attempt.object() && JSValue::isText(attempt["id"], *active) && JSValue::isText(attempt["status"], "processing")) {
                 activeAttemptId = JSValue(*active);
                 statusAttempt = &attempt;
                 break;
@@ -190,7 +190,7 @@ JSValue view(const JSValue& record, const JSValue& detail, std::string_view tran
         }
     }
     if (!statusAttempt && !attempts.empty() &&
-        !(attempts.back().object() && isString(attempts.back()["status"], "completed")))
+        !(attempts.back().object() && JSValue::isText(attempts.back()["status"], "completed")))
         statusAttempt = &attempts.back();
     std::optional<JSValue> statusLine;
     if (statusAttempt)

@@ -55,9 +55,6 @@ std::optional<std::string_view> revision(const JSValue* value);
 // JavaScript truthiness of an optional member.
 bool truthy(const JSValue* value);
 
-// Two optional members agree: both absent, or both present and equal.
-bool agree(const JSValue* a, const JSValue* b);
-
 // The verified passages of the record's effective topics in the detail.
 PassageKeys verified(const JSValue& record, const JSValue& detail);
 // The detail holds a finished transcript with only final segments.

@@ -51,7 +51,7 @@ public:
     static const JSValue* onlyByScan(const JSValue::Array& segments, const JSValue& passage) {
         const JSValue* match = nullptr;
         for (const auto& segment : segments) {
-            if (!agree(segment["source"], passage["source"]) || !agree(segment["id"], passage["segmentId"])) continue;
+            if (!JSValue::bothAbsentOrEqual(segment["source"], passage["source"]) || !JSValue::bothAbsentOrEqual(segment["id"], passage["segmentId"])) continue;
             if (match) return nullptr;
             match = &segment;
         }
@@ -75,11 +75,11 @@ template <typename Find>
 bool passageWith(const JSValue& detail, const JSValue& p, Find&& find) {
     const auto* transcript = detail["transcript"];
     if (!transcript || !transcript->object()) return false;
-    if (!agree(detail["transcriptRevisionId"], p["transcriptRevisionId"])) return false;
-    if (truthy(detail["transcriptSha256"]) && !agree(detail["transcriptSha256"], p["transcriptSha256"])) return false;
+    if (!JSValue::bothAbsentOrEqual(detail["transcriptRevisionId"], p["transcriptRevisionId"])) return false;
+    if (truthy(detail["transcriptSha256"]) && !JSValue::bothAbsentOrEqual(detail["transcriptSha256"], p["transcriptSha256"])) return false;
     const JSValue* segment = find();
     if (!segment || !truthy((*segment)["isFinal"])) return false;
-    if (!agree((*segment)["startMs"], p["startMs"]) || !agree((*segment)["endMs"], p["endMs"])) return false;
+    if (!JSValue::bothAbsentOrEqual((*segment)["startMs"], p["startMs"]) || !JSValue::bothAbsentOrEqual((*segment)["endMs"], p["endMs"])) return false;
     auto start = offset(p["textStart"]);
     auto end = offset(p["textEnd"]);
     if (!start || !end || *start < 0 || *start >= *end) return false;
@@ -114,8 +114,6 @@ std::size_t PassageKeyHash::operator()(const PassageKey& key) const noexcept {
     return seed;
 }
 
-bool agree(const JSValue* a, const JSValue* b) { return view_members::agree(a, b); }
-
 bool transcriptComplete(const JSValue& detail) {
     const auto* transcript = detail["transcript"];
     if (!detail.object() || !transcript || !transcript->object()) return false;
@@ -124,62 +122,62 @@ bool transcriptComplete(const JSValue& detail) {
     if (!transcriptStatus || *transcriptStatus != "completed") return false;
     const auto* status = transcript->stringMember("status");
     if (!status || *status != "completed") return false;
-    for (const auto& segment : arrayOf((*transcript)["segments"]))
+    for (const auto& segment : JSValue::arrayOrEmpty((*transcript)["segments"]))
         if (!segment.object() || !truthy(segment["isFinal"])) return false;
     return true;
 }
 
 bool matches(const JSValue& a, const JSValue& b) {
-    return agree(a["transcriptSha256"], b["transcriptSha256"]) &&
-           agree(a["transcriptRevisionId"], b["transcriptRevisionId"]);
+    return JSValue::bothAbsentOrEqual(a["transcriptSha256"], b["transcriptSha256"]) &&
+           JSValue::bothAbsentOrEqual(a["transcriptRevisionId"], b["transcriptRevisionId"]);
 }
 
 bool passagesMatch(const JSValue::Array& a, const JSValue::Array& b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i)
         for (auto field : passageFields)
-            if (!agree(a[i][field], b[i][field])) return false;
+            if (!JSValue::bothAbsentOrEqual(a[i][field], b[i][field])) return false;
     return true;
 }
 
 bool passage(const JSValue& detail, const JSValue& p) {
     return passageWith(detail, p, [&] {
         const auto* transcript = detail["transcript"];
-        return SegmentIndex::onlyByScan(arrayOf((*transcript)["segments"]), p);
+        return SegmentIndex::onlyByScan(JSValue::arrayOrEmpty((*transcript)["segments"]), p);
     });
 }
 
 PassageKeys verified(const JSValue& record, const JSValue& detail) {
     PassageKeys keys;
     if (!transcriptComplete(detail)) return keys;
-    if (!record.object() || !agree(record["meetingId"], detail["id"])) return keys;
+    if (!record.object() || !JSValue::bothAbsentOrEqual(record["meetingId"], detail["id"])) return keys;
     const auto* suggestion = record["suggestion"];
     if (!suggestion || !suggestion->object() || !MeetingTopicsRecords::suggestionCoverage(*suggestion)) return keys;
-    const auto& attempts = arrayOf(record["attempts"]);
+    const auto& attempts = JSValue::arrayOrEmpty(record["attempts"]);
     const JSValue* current = nullptr;
     for (const auto& attempt : attempts) {
-        if (!agree(attempt["id"], (*suggestion)["id"])) continue;
+        if (!JSValue::bothAbsentOrEqual(attempt["id"], (*suggestion)["id"])) continue;
         if (current) return keys;
         current = &attempt;
     }
     if (!current || !MeetingTopicsRecords::suggestionCoverage(*current)) return keys;
     for (auto member : {"status", "transcriptSha256", "transcriptRevisionId"})
-        if (!agree((*current)[member], (*suggestion)[member])) return keys;
+        if (!JSValue::bothAbsentOrEqual((*current)[member], (*suggestion)[member])) return keys;
     if (truthy(record["stale"]) || !matches(detail, *suggestion)) return keys;
 
-    const SegmentIndex segments(arrayOf((*detail["transcript"])["segments"]));
-    for (const auto& topic : arrayOf(record["effectiveTags"])) {
+    const SegmentIndex segments(JSValue::arrayOrEmpty((*detail["transcript"])["segments"]));
+    for (const auto& topic : JSValue::arrayOrEmpty(record["effectiveTags"])) {
         if (!topic.object() || truthy(topic["stale"])) continue;
         const auto* attemptId = topic.stringMember("attemptId");
         const auto* tagId = topic.stringMember("id");
         if (!attemptId || !tagId) continue;
         const auto* source = onlyWithId(attempts, *attemptId);
         if (!source || !MeetingTopicsRecords::suggestionCoverage(*source) || !matches(detail, *source)) continue;
-        const auto* tag = onlyWithId(arrayOf((*source)["tags"]), *tagId);
+        const auto* tag = onlyWithId(JSValue::arrayOrEmpty((*source)["tags"]), *tagId);
         if (!tag) continue;
-        if (!truthy(topic["edited"]) && !agree((*tag)["label"], topic["label"])) continue;
-        const auto& evidence = arrayOf(topic["evidence"]);
-        if (!passagesMatch(arrayOf((*tag)["evidence"]), evidence)) continue;
+        if (!truthy(topic["edited"]) && !JSValue::bothAbsentOrEqual((*tag)["label"], topic["label"])) continue;
+        const auto& evidence = JSValue::arrayOrEmpty(topic["evidence"]);
+        if (!passagesMatch(JSValue::arrayOrEmpty((*tag)["evidence"]), evidence)) continue;
         for (std::size_t j = 0; j < evidence.size(); ++j)
             if (passageWith(detail, evidence[j], [&] { return segments.only(evidence[j]); }))
                 keys.insert(PassageKey{*attemptId, *tagId, static_cast<std::int64_t>(j)});
