@@ -16,13 +16,6 @@ namespace AccountConfiguration {
 
 namespace account_configuration_detail {
 
-bool isString(const JSValue* value, std::string_view expected) {
-    const std::string* text = value != nullptr ? value->string() : nullptr;
-    return text != nullptr && *text == expected;
-}
-
-bool isTrue(const JSValue* value) { return value != nullptr && value->boolean() == std::optional<bool>(true); }
-
 bool clientIdAllowed(const std::string& text) {
     if (text.size() < 8 || text.size() > 128) return false;
     return std::all_of(text.begin(), text.end(), [](char c) {
@@ -64,12 +57,12 @@ std::optional<AccountConfig> parse(const std::optional<JSValue>& value, bool isD
         }
     }
     const JSValue& v = *value;
-    if (!isString(v["environment"], isDevelopment ? "development" : "production")) return std::nullopt;
-    if (!isString(v["provider"], "clerk")) return std::nullopt;
-    if (!isTrue(v["publicClient"]) || !isTrue(v["pkceRequired"])) return std::nullopt;
-    if (!isString(v["codeChallengeMethod"], "S256")) return std::nullopt;
-    if (!isTrue(v["consentScreen"])) return std::nullopt;
-    if (!isString(v["registeredRedirectUri"], "http://127.0.0.1/callback")) return std::nullopt;
+    if (!JSValue::isText(v["environment"], isDevelopment ? "development" : "production")) return std::nullopt;
+    if (!JSValue::isText(v["provider"], "clerk")) return std::nullopt;
+    if (!JSValue::isTrue(v["publicClient"]) || !JSValue::isTrue(v["pkceRequired"])) return std::nullopt;
+    if (!JSValue::isText(v["codeChallengeMethod"], "S256")) return std::nullopt;
+    if (!JSValue::isTrue(v["consentScreen"])) return std::nullopt;
+    if (!JSValue::isText(v["registeredRedirectUri"], "http://127.0.0.1/callback")) return std::nullopt;
     const std::string* issuer = v.stringMember("issuer");
     if (issuer == nullptr) return std::nullopt;
     const std::string* clientId = v.stringMember("clientId");

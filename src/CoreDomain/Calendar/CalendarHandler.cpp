@@ -28,16 +28,6 @@ namespace orvane {
 
 namespace calendar_handler_detail {
 
-std::string text(const JSObject& params, std::string_view key) {
-    const std::string* found = params.stringMember(key);
-    return found ? *found : std::string();
-}
-
-bool flag(const JSObject& params, std::string_view key, bool fallback) {
-    const auto found = params.booleanMember(key);
-    return found.value_or(fallback);
-}
-
 JSValue saveAnswer(const MeetingAssistantSettingsStore::Saved& saved) {
     return JSValue::obj({{"preferences", saved.preferences.json()}, {"revision", JSValue(saved.revision)}});
 }
@@ -225,7 +215,7 @@ std::vector<CoreMethod> CalendarHandler::methods() {
         return JSValue::obj({{"url", target.joinUrl ? JSValue(*target.joinUrl) : JSValue()}});
     }));
     table.push_back(now("calendar.hold", "CalendarLeaseRequest", [this](const JSObject& params) {
-        const std::string lease = handler::text(params, "leaseId");
+        const std::string lease = params.stringMemberCopy("leaseId").value_or("");
         assistant_->hold(lease);
         // The runtime holds no more leases than the reminders can; should
         // that ever change, the lease is not left half taken.
@@ -235,30 +225,30 @@ std::vector<CoreMethod> CalendarHandler::methods() {
         halfTaken.dismiss();
     }));
     table.push_back(now("calendar.release", "CalendarLeaseRequest", [this](const JSObject& params) {
-        const std::string lease = handler::text(params, "leaseId");
+        const std::string lease = params.stringMemberCopy("leaseId").value_or("");
         reminders_->release(lease);
         assistant_->release(lease);
     }));
     table.push_back(now("calendar.reminders.context", "CalendarRemindersContextRequest", [this](const JSObject& params) {
-        reminders_->setContext(handler::flag(params, "sessionLocked", true), handler::flag(params, "recordingIdle", false));
+        reminders_->setContext(params.booleanMember("sessionLocked").value_or(true), params.booleanMember("recordingIdle").value_or(false));
     }));
     table.push_back(now("calendar.reminders.start", nullptr, [this](const JSObject&) { reminders_->start(); }));
     table.push_back(now("calendar.reminders.refresh", nullptr, [this](const JSObject&) { reminders_->refresh(); }));
     table.push_back(now("calendar.reminders.poll", nullptr, [this](const JSObject&) { reminders_->poll(); }));
     table.push_back(now("calendar.reminders.invalidate", nullptr, [this](const JSObject&) { reminders_->invalidate(); }));
     table.push_back(now("calendar.reminders.dismiss", "CalendarReminderDismissRequest", [this](const JSObject& params) {
-        reminders_->dismiss(handler::text(params, "noticeId"));
+        reminders_->dismiss(params.stringMemberCopy("noticeId").value_or(""));
     }));
     table.push_back(now("calendar.respond", "CalendarRespondRequest", [this](const JSObject& params) {
-        requests_->deliver(handler::text(params, "requestId"), params.get("result"), params.get("error"));
+        requests_->deliver(params.stringMemberCopy("requestId").value_or(""), params.get("result"), params.get("error"));
     }));
     table.push_back(on(reminderThread_, "calendar.reminders.test", nullptr, [this](const JSObject&) {
         return JSValue::obj({{"status", JSValue(reminders_->test())}});
     }));
     table.push_back(on(reminderThread_, "calendar.reminders.act", "CalendarReminderActRequest",
                        [this](const JSObject& params) {
-                           reminders_->act(handler::text(params, "noticeId"), handler::text(params, "occurrenceId"),
-                                           handler::text(params, "action") == "join");
+                           reminders_->act(params.stringMemberCopy("noticeId").value_or(""), params.stringMemberCopy("occurrenceId").value_or(""),
+                                           params.stringMemberCopy("action").value_or("") == "join");
                            return JSValue(JSObject());
                        }));
     for (auto& method : assistant_->methods()) table.push_back(std::move(method));

@@ -57,11 +57,6 @@ bool joinable(const CalendarOccurrence& occurrence, bool fingerprinted) {
 
 std::string_view scopeText(const Scope& scope) { return scope.kind == Scope::Kind::occurrence ? "occurrence" : "series"; }
 
-std::optional<std::string> textMember(const JSValue& snapshot, std::string_view key) {
-    const std::string* text = snapshot.stringMember(key);
-    return text ? std::optional<std::string>(*text) : std::nullopt;
-}
-
 template <typename Rule>
 std::vector<Rule> seriesOnly(const std::vector<Rule>& rules) {
     std::vector<Rule> kept;
@@ -202,19 +197,18 @@ JSValue recordingOf(const CalendarOccurrence& occurrence, const CalendarPlanRule
 }  // namespace plan_rule_detail
 
 CalendarPlanRule::Runtime::Runtime(const JSValue* snapshot) {
-    using plan_rule_detail::textMember;
     if (!snapshot || !snapshot->object()) return;
-    status = textMember(*snapshot, "status");
-    calendarStatus = textMember(*snapshot, "calendarStatus");
-    recordingPhase = textMember(*snapshot, "recordingPhase");
-    error = textMember(*snapshot, "error");
+    status = snapshot->stringMemberCopy("status");
+    calendarStatus = snapshot->stringMemberCopy("calendarStatus");
+    recordingPhase = snapshot->stringMemberCopy("recordingPhase");
+    error = snapshot->stringMemberCopy("error");
     const JSValue::Array* items = snapshot->arrayMember("attempts");
     if (!items) return;
     constexpr double largestWhole = 9'007'199'254'740'991.0;
     for (const auto& item : *items) {
-        auto calendarId = textMember(item, "calendarId");
-        auto seriesId = textMember(item, "seriesId");
-        auto state = textMember(item, "state");
+        auto calendarId = item.stringMemberCopy("calendarId");
+        auto seriesId = item.stringMemberCopy("seriesId");
+        auto state = item.stringMemberCopy("state");
         auto ms = item.numberMember("occurrenceStartMs");
         if (!calendarId || !seriesId || !state || !ms || !std::isfinite(*ms) || std::floor(*ms) != *ms ||
             std::fabs(*ms) > largestWhole)

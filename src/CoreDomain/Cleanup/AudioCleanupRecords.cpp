@@ -18,11 +18,6 @@ void require(bool rule) {
   if (!rule) throw AudioCleanupDataError();
 }
 
-bool textIs(const JSObject& object, std::string_view key, std::string_view expected) {
-  const std::string* value = object.stringMember(key);
-  return value && *value == expected;
-}
-
 bool isDigest(const JSObject& object, std::string_view key) {
   const std::string* value = object.stringMember(key);
   return value && JSText::isSHA256(*value);
@@ -176,7 +171,7 @@ AudioCleanupResult AudioCleanupResult::parse(const JSValue* value) {
     AudioCleanupEngine engine = AudioCleanupEngine::parse(object.get("engine"));
     const JSObject& output =
         SpeakerSchemas::object(object.get("output"), {"source", "file", "sha256", "bytes", "frames", "channels"});
-    require(textIs(output, "source", "microphone") && textIs(output, "file", "microphone.wav"));
+    require(JSValue::isText(output.get("source"), "microphone") && JSValue::isText(output.get("file"), "microphone.wav"));
     require(isDigest(output, "sha256"));
     const std::int64_t bytes = integer(output, "bytes", 46, 4'294'967'295.0);
     const std::int64_t frames = integer(output, "frames", 1, maximumFrames);
@@ -187,7 +182,7 @@ AudioCleanupResult AudioCleanupResult::parse(const JSValue* value) {
     require(microphone.channels == 1 && microphone.frames == frames);
     result.outcome = Completed{std::move(engine), *output.stringMember("sha256"), frames};
   } else if (*status == "not-needed") {
-    require(textIs(object, "reason", "single-source") && result.inputs.size() == 1);
+    require(JSValue::isText(object.get("reason"), "single-source") && result.inputs.size() == 1);
     result.outcome = NotNeeded{};
   } else {
     const std::string* reason = object.stringMember("reason");

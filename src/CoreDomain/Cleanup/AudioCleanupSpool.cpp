@@ -25,11 +25,6 @@ std::int64_t framesAtHalfUp(double value) {
     return static_cast<std::int64_t>(floor) + (value - floor >= 0.5 ? 1 : 0);
 }
 
-const JSValue::Array& listOf(const JSValue* value) {
-    static const JSValue::Array none;
-    return value && value->array() ? *value->array() : none;
-}
-
 }  // namespace audio_cleanup_spool_detail
 
 using namespace audio_cleanup_spool_detail;
@@ -58,7 +53,7 @@ std::unique_ptr<AudioCleanupSpool> AudioCleanupSpool::open(const std::string& me
     const JSValue original("original");
     JSValue inspection = audio.inspect(meetingId, &original, std::nullopt, cancelled);
     const JSValue* playback = inspection["playback"];
-    const JSValue::Array& playbackTracks = listOf(playback ? (*playback)["tracks"] : nullptr);
+    const JSValue::Array& playbackTracks = JSValue::arrayOrEmpty(playback ? (*playback)["tracks"] : nullptr);
     if (playbackTracks.size() != 2) return nullptr;
     if (cancelled && cancelled()) throw AudioCleanupError(spoolCancelled);
 
@@ -128,7 +123,7 @@ void AudioCleanupSpool::fill(const std::string& meetingId, MeetingAudioStore& au
         publish(track);
     }
 
-    for (const JSValue& entry : listOf(inspection_["audio"])) {
+    for (const JSValue& entry : JSValue::arrayOrEmpty(inspection_["audio"])) {
         const std::string* source = entry.stringMember("source");
         const auto found = source ? tracks_.find(*source) : tracks_.end();
         const std::string* sha256 = entry.stringMember("sha256");

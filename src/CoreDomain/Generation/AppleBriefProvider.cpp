@@ -105,11 +105,6 @@ std::optional<std::int64_t> wholeNumber(const JSValue* value) {
     return static_cast<std::int64_t>(*number);
 }
 
-std::string textMember(const JSObject& object, std::string_view key) {
-    const JSValue* value = object.get(key);
-    return value != nullptr && value->string() != nullptr ? *value->string() : std::string();
-}
-
 JSValue warningsWith(const std::vector<JSValue>& warnings, std::optional<std::string> own) {
     JSValue::Array out(warnings);
     if (own) out.emplace_back(std::move(*own));
@@ -194,7 +189,7 @@ JSValue AppleBriefProvider::status(const std::shared_ptr<GenerationCancellation>
     }
     const JSObject* object = reply.object();
     if (object == nullptr || !hasIdentity(*object)) return unavailable("helper_incompatible");
-    const std::string state = textMember(*object, "status");
+    const std::string state = object->stringMemberCopy("status").value_or("");
     if (state == "unavailable" && hasKeys(*object, {"code"}) && object->get("code")->string() != nullptr) {
         return unavailable(*object->get("code")->string());
     }
@@ -296,7 +291,7 @@ JSValue AppleBriefProvider::generate(const JSValue& prepared, const JSValue* con
     }
     const JSObject* object = reply.object();
     if (object == nullptr || !hasIdentity(*object)) throw GenerationProviderError(kInvalidResponse);
-    const std::string state = textMember(*object, "status");
+    const std::string state = object->stringMemberCopy("status").value_or("");
     if (state == "completed" && hasKeys(*object, {"extraction"})) {
         auto filtered = kept(*object->get("extraction"), ids);
         if (!filtered) return invalidAnswer(warnings);

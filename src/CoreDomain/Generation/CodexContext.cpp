@@ -34,7 +34,7 @@ void assertNoInheritedContext(const JSValue& result) {
                 configValue->object() != nullptr,
             "configuration-shape");
     const JSValue& config = *configValue;
-    require(!config.object()->empty() && CodexText::isText(config["developer_instructions"], ""), "inherited-instructions");
+    require(!config.object()->empty() && JSValue::isText(config["developer_instructions"], ""), "inherited-instructions");
     require(CodexText::isEmptyArray(config["notify"]), "notification-command");
     const JSValue* docBytes = config["project_doc_max_bytes"];
     require(docBytes != nullptr && docBytes->number() == 0.0, "project-instructions");
@@ -43,15 +43,15 @@ void assertNoInheritedContext(const JSValue& result) {
     require(memories != nullptr && memories->object() != nullptr && !memories->object()->empty() &&
                 CodexText::isFalse((*memories)["use_memories"]) && CodexText::isFalse((*memories)["generate_memories"]),
             "memory");
-    require(CodexText::isText(config["approval_policy"], "never"), "approval-policy");
-    require(CodexText::isText(config["approvals_reviewer"], "user"), "approvals-reviewer");
-    require(CodexText::isText(config["sandbox_mode"], "read-only"), "sandbox-mode");
+    require(JSValue::isText(config["approval_policy"], "never"), "approval-policy");
+    require(JSValue::isText(config["approvals_reviewer"], "user"), "approvals-reviewer");
+    require(JSValue::isText(config["sandbox_mode"], "read-only"), "sandbox-mode");
     require(CodexText::isAbsent(config["model_instructions_file"]), "custom-instruction-file");
     require(CodexText::isAbsent(config["experimental_compact_prompt_file"]), "custom-compaction-file");
     require(CodexText::isAbsent(config["model_catalog_json"]), "custom-model-catalog");
     require(CodexText::isAbsent(config["openai_base_url"]), "custom-openai-endpoint");
     const JSValue* chatgpt = config["chatgpt_base_url"];
-    require(CodexText::isAbsent(chatgpt) || CodexText::isText(chatgpt, backendAddress()) || CodexText::isText(chatgpt, backendAddress() + "/"),
+    require(CodexText::isAbsent(chatgpt) || JSValue::isText(chatgpt, backendAddress()) || JSValue::isText(chatgpt, backendAddress() + "/"),
             "custom-chatgpt-endpoint");
     const JSValue* providers = config["model_providers"];
     require(CodexText::isAbsent(providers) || (providers->object() != nullptr && CodexText::isAbsent((*providers)["openai"])),

@@ -46,7 +46,7 @@ const JSObject& checkedFields(const JSValue& prepared) {
     const JSValue* version = step->get("templateVersion");
     const JSValue* sources = step->get("sourceReferences");
     const JSValue* warnings = step->get("warnings");
-    const bool valid = CodexText::isText(step->get("templateId"), "meeting-brief") && version != nullptr &&
+    const bool valid = JSValue::isText(step->get("templateId"), "meeting-brief") && version != nullptr &&
                        (version->number() == 2.0 || version->number() == 3.0) && usableText(step->get("system")) &&
                        usableText(step->get("prompt")) && sources != nullptr && sources->array() != nullptr &&
                        !sources->array()->empty() && sources->array()->size() <= maximumSourceReferences &&
@@ -148,7 +148,7 @@ void CodexGenerationProtocol::handle(const JSValue& message) {
     if (events_ > maximumEvents || size > maximumMessageBytes || bytes_ > maximumTotalBytes) refuseMessage();
     const JSObject* object = message.object();
     if (object == nullptr) refuseMessage();
-    if (const JSValue* version = object->get("jsonrpc"); version != nullptr && !CodexText::isText(version, "2.0")) refuseMessage();
+    if (const JSValue* version = object->get("jsonrpc"); version != nullptr && !JSValue::isText(version, "2.0")) refuseMessage();
     const JSValue* method = object->get("method");
     const bool notification = method != nullptr && method->string() != nullptr;
     if (notification && object->has("id")) refuseMessage();
@@ -198,8 +198,8 @@ void CodexGenerationProtocol::handle(const JSValue& message) {
     const JSValue* paramsValue = object->get("params");
     if (paramsValue == nullptr || paramsValue->object() == nullptr) refuseMessage();
     const JSValue& params = *paramsValue;
-    if (const JSValue* thread = params["threadId"]; thread != nullptr && !CodexText::isText(thread, session_->first)) refuseMessage();
-    if (const JSValue* turn = params["turnId"]; turn != nullptr && (!turnId_ || !CodexText::isText(turn, *turnId_))) refuseMessage();
+    if (const JSValue* thread = params["threadId"]; thread != nullptr && !JSValue::isText(thread, session_->first)) refuseMessage();
+    if (const JSValue* turn = params["turnId"]; turn != nullptr && (!turnId_ || !JSValue::isText(turn, *turnId_))) refuseMessage();
     const std::string& name = *method->string();
     if (name == "turn/started") {
         if (terminal_) refuseMessage();
@@ -227,9 +227,9 @@ void CodexGenerationProtocol::checkSettings(const JSValue& params) const {
     const JSValue* sandbox = (*settings)["sandboxPolicy"];
     if (sandbox == nullptr || sandbox->object() == nullptr) refuseMessage();
     const JSValue* network = (*sandbox)["networkAccess"];
-    if (!CodexText::isText((*settings)["model"], session_->second) || !CodexText::isText((*settings)["modelProvider"], "openai") ||
-        !CodexText::isText((*settings)["cwd"], cwd_) || !CodexText::isText((*settings)["approvalPolicy"], "never") ||
-        !CodexText::isText((*sandbox)["type"], "readOnly") || network == nullptr || network->boolean() != false) {
+    if (!JSValue::isText((*settings)["model"], session_->second) || !JSValue::isText((*settings)["modelProvider"], "openai") ||
+        !JSValue::isText((*settings)["cwd"], cwd_) || !JSValue::isText((*settings)["approvalPolicy"], "never") ||
+        !JSValue::isText((*sandbox)["type"], "readOnly") || network == nullptr || network->boolean() != false) {
         refuseMessage();
     }
 }
@@ -261,10 +261,10 @@ void CodexGenerationProtocol::acceptItem(const JSValue* item) {
     const JSValue* type = (*item)["type"];
     if (!CodexText::isIdentifier(id) || type == nullptr || type->string() == nullptr) refuseMessage();
     const JSValue* phase = (*item)["phase"];
-    if (*type->string() != "agentMessage" || CodexText::isText(phase, "commentary")) return;
+    if (*type->string() != "agentMessage" || JSValue::isText(phase, "commentary")) return;
     const JSValue* text = (*item)["text"];
     if (text == nullptr || text->string() == nullptr || text->string()->size() > maximumItemTextBytes) refuseMessage();
-    if (!CodexText::isAbsent(phase) && !CodexText::isText(phase, "final_answer")) refuseMessage();
+    if (!CodexText::isAbsent(phase) && !JSValue::isText(phase, "final_answer")) refuseMessage();
     if (JSText::trimView(*text->string()).empty()) return;
     for (const auto& [known, knownText] : finalMessages_) {
         if (known != *id->string()) continue;

@@ -183,10 +183,10 @@ void CodexSessionProbe::readConfiguration(const JSValue& result) {
     CodexMCP::assertDisabled(result, options_.inventory->serverIds);
     CodexContext::assertNoInheritedContext(result);
     const JSValue& config = *result["config"];
-    if (options_.requireFileCredentialStore && !CodexText::isText(config["cli_auth_credentials_store"], "file")) {
+    if (options_.requireFileCredentialStore && !JSValue::isText(config["cli_auth_credentials_store"], "file")) {
         fail("file-credential-store-not-verified");
     }
-    if (!CodexText::isText(config["web_search"], "disabled")) fail("web-search-not-disabled");
+    if (!JSValue::isText(config["web_search"], "disabled")) fail("web-search-not-disabled");
     const JSValue* features = config["features"];
     if (features == nullptr || features->object() == nullptr) fail("config-tools-not-disabled");
     for (const std::string& flag : externalRuntimeFlags()) {
@@ -211,7 +211,7 @@ void CodexSessionProbe::readAccount(const JSValue& result) {
         fail("signed-out-state-not-verified");
     }
     const JSObject& details = objectOrRefuse(account);
-    if (!CodexText::isText(details.get("type"), "chatgpt") || !requiresTrue) fail("chatgpt-auth-not-verified");
+    if (!JSValue::isText(details.get("type"), "chatgpt") || !requiresTrue) fail("chatgpt-auth-not-verified");
     auth_ = Auth::chatgpt;
     requestModels(std::nullopt);
 }
@@ -241,7 +241,7 @@ void CodexSessionProbe::readModelPage(const JSValue& result) {
         const JSValue* modalities = fields.get("inputModalities");
         if (modalities != nullptr && modalities->array() != nullptr) {
             bool text = false;
-            for (const JSValue& modality : *modalities->array()) text = text || CodexText::isText(&modality, "text");
+            for (const JSValue& modality : *modalities->array()) text = text || JSValue::isText(&modality, "text");
             if (!text) continue;
         }
         const std::string& name = *model->string();
@@ -310,20 +310,20 @@ void CodexSessionProbe::inspectThread(const JSValue& result) {
             if (source.string() == nullptr) fail("invalid-instruction-source-metadata");
         }
     }
-    const bool sameModel = CodexText::isText(object.get("model"), *selectedModel_);
+    const bool sameModel = JSValue::isText(object.get("model"), *selectedModel_);
     const JSValue* id = thread.get("id");
     if (!CodexText::isIdentifier(id)) fail("invalid-thread-id");
     if (notifiedThreadId_ && *notifiedThreadId_ != *id->string()) fail("unexpected-thread-activity");
     if (!sameModel) fail("unexpected-model-provider");
-    if (!CodexText::isText(object.get("modelProvider"), "openai") || !CodexText::isText(thread.get("modelProvider"), "openai")) {
+    if (!JSValue::isText(object.get("modelProvider"), "openai") || !JSValue::isText(thread.get("modelProvider"), "openai")) {
         fail("unexpected-model-provider");
     }
     const JSValue* network = sandbox.get("networkAccess");
-    if (!CodexText::isText(object.get("approvalPolicy"), "never") || !CodexText::isText(object.get("approvalsReviewer"), "user") ||
-        !CodexText::isText(sandbox.get("type"), "readOnly") || network == nullptr || network->boolean() != false) {
+    if (!JSValue::isText(object.get("approvalPolicy"), "never") || !JSValue::isText(object.get("approvalsReviewer"), "user") ||
+        !JSValue::isText(sandbox.get("type"), "readOnly") || network == nullptr || network->boolean() != false) {
         fail("thread-permissions-not-restricted");
     }
-    if (!CodexText::isText(object.get("cwd"), options_.cwd) || !CodexText::isText(thread.get("cwd"), options_.cwd)) {
+    if (!JSValue::isText(object.get("cwd"), options_.cwd) || !JSValue::isText(thread.get("cwd"), options_.cwd)) {
         fail("thread-roots-not-restricted");
     }
     if (sources != nullptr && !CodexText::isEmptyArray(sources)) fail("inherited-instruction-files");

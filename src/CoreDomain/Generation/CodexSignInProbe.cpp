@@ -173,7 +173,7 @@ void CodexSignInProbe::handle(const JSValue& message) {
     if (result->object() == nullptr) throw CodexShapeRefused();
     if (stage_ == Stage::loginResponse) {
         const JSValue* loginId = (*result)["loginId"];
-        if (!CodexText::isText((*result)["type"], "chatgpt") || !CodexText::isIdentifier(loginId)) {
+        if (!JSValue::isText((*result)["type"], "chatgpt") || !CodexText::isIdentifier(loginId)) {
             fail("unsupported-login-response");
         }
         const auto url = authorizationUrl((*result)["authUrl"]);
@@ -190,7 +190,7 @@ void CodexSignInProbe::handle(const JSValue& message) {
     const JSValue* account = (*result)["account"];
     if (account == nullptr || account->object() == nullptr) throw CodexShapeRefused();
     const JSValue* requiresAuth = (*result)["requiresOpenaiAuth"];
-    if (!CodexText::isText((*account)["type"], "chatgpt") || requiresAuth == nullptr || requiresAuth->boolean() != true) {
+    if (!JSValue::isText((*account)["type"], "chatgpt") || requiresAuth == nullptr || requiresAuth->boolean() != true) {
         fail("chatgpt-auth-not-verified");
     }
     stage_ = Stage::complete;
@@ -199,7 +199,7 @@ void CodexSignInProbe::handle(const JSValue& message) {
 void CodexSignInProbe::completeLogin(const JSValue* params) {
     if (stage_ != Stage::loginCompletion || !loginId_) fail("unexpected-login-completion");
     if (params == nullptr || params->object() == nullptr) throw CodexShapeRefused();
-    if (!CodexText::isText((*params)["loginId"], *loginId_)) fail("login-completion-id-mismatch");
+    if (!JSValue::isText((*params)["loginId"], *loginId_)) fail("login-completion-id-mismatch");
     const JSValue* success = (*params)["success"];
     const JSValue* error = (*params)["error"];
     if (success == nullptr || success->boolean() != true || (error != nullptr && !error->isNull())) {

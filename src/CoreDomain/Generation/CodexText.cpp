@@ -28,10 +28,6 @@ bool isIdentifier(const JSValue* value) noexcept { return matches(value, ""); }
 
 bool isModelName(const JSValue* value) noexcept { return matches(value, ".:"); }
 
-bool isText(const JSValue* value, std::string_view text) noexcept {
-    return value != nullptr && value->string() != nullptr && *value->string() == text;
-}
-
 bool isAbsent(const JSValue* value) noexcept { return value == nullptr || value->isNull(); }
 
 bool isEmptyArray(const JSValue* value) noexcept {

@@ -15,8 +15,6 @@ bool isIdentifier(const JSValue* value) noexcept;
 bool isModelName(const JSValue* value) noexcept;
 
 // The shared member tests of the app-server's answers.
-// A present string equal to the text.
-bool isText(const JSValue* value, std::string_view text) noexcept;
 // Missing, or JSON null.
 bool isAbsent(const JSValue* value) noexcept;
 // A present empty array.

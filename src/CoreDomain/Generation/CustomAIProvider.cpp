@@ -19,12 +19,6 @@ namespace customai_detail {
 
 [[noreturn]] void invalidPrepared() { throw GenerationProviderError("The prepared meeting brief is invalid."); }
 
-std::optional<double> finiteNumber(const JSValue& object, std::string_view key) {
-    const auto number = object.numberMember(key);
-    if (!number || !std::isfinite(*number)) return std::nullopt;
-    return number;
-}
-
 constexpr const char* kCancelled = "The request was cancelled.";
 constexpr const char* kTimedOut = "The server request timed out. Check the server or try a shorter transcript.";
 constexpr const char* kFailed = "The server request failed. Check the server, model, and API key.";
@@ -149,7 +143,6 @@ bool isSchemaRefusal(const std::string& message) {
 }  // namespace customai_detail
 
 PreparedBrief CustomAIProvider::validatePrepared(const JSValue& value, const MeetingBriefBudget& budget) {
-    using customai_detail::finiteNumber;
     using customai_detail::invalidPrepared;
     auto step = PreparedBrief::parse(value);
     if (!step) invalidPrepared();
@@ -180,8 +173,8 @@ PreparedBrief CustomAIProvider::validatePrepared(const JSValue& value, const Mee
         }
         const std::string* source = reference.stringMember("source");
         if (source == nullptr || (*source != "microphone" && *source != "system-audio")) invalidPrepared();
-        const auto start = finiteNumber(reference, "startMs");
-        const auto end = finiteNumber(reference, "endMs");
+        const auto start = reference.finiteNumberMember("startMs");
+        const auto end = reference.finiteNumberMember("endMs");
         if (!start || *start < 0 || !end || *end < *start || *end > maximumEndMs) invalidPrepared();
         // The source name holds no NUL, so the joined key is unambiguous.
         if (!segments.insert(*source + '\0' + *segment).second) invalidPrepared();

@@ -27,16 +27,6 @@ const std::vector<std::string>& methodNames() {
     return names;
 }
 
-// The member, or nullptr when absent.
-const JSValue* member(const JSValue& params, std::string_view key) { return params[key]; }
-
-// A missing "prepared" counts as null.
-const JSValue& preparedOf(const JSValue& params) {
-    static const JSValue null(nullptr);
-    const JSValue* value = params["prepared"];
-    return value != nullptr ? *value : null;
-}
-
 std::string requestIdOf(const JSValue& params) {
     const JSValue* value = params["requestId"];
     return value != nullptr && value->string() != nullptr ? *value->string() : std::string();
@@ -201,16 +191,16 @@ std::vector<CoreMethod> GenerationProvidersHandler::methods() {
     std::vector<CoreMethod> table;
     table.push_back(plain("customAi.listModels", "CustomAiModelsRequest", [this](const JSValue& params) {
         JSValue::Array models;
-        for (auto& id : customAI->listModels(member(params, "endpoint"), member(params, "apiKey"))) {
+        for (auto& id : customAI->listModels(params["endpoint"], params["apiKey"])) {
             models.emplace_back(std::move(id));
         }
         return keyed("models", JSValue(std::move(models)));
     }));
     table.push_back(cancellable("customAi.generate", "CustomAiGenerateRequest",
                                 [this](const JSValue& params, const std::shared_ptr<GenerationCancellation>& token) {
-                                    return keyed("result", customAI->generate(member(params, "config"),
-                                                                              member(params, "apiKey"),
-                                                                              preparedOf(params), token));
+                                    return keyed("result", customAI->generate(params["config"],
+                                                                              params["apiKey"],
+                                                                              params.memberOrNull("prepared"), token));
                                 }));
     table.push_back(cancellable("apple.status", "GenerationStatusRequest",
                                 [this](const JSValue&, const std::shared_ptr<GenerationCancellation>& token) {
@@ -220,7 +210,7 @@ std::vector<CoreMethod> GenerationProvidersHandler::methods() {
                                 [this](const JSValue& params, const std::shared_ptr<GenerationCancellation>& token) {
                                     return appleCall([&] {
                                         return keyed("result",
-                                                     apple->generate(preparedOf(params), member(params, "config"), token));
+                                                     apple->generate(params.memberOrNull("prepared"), params["config"], token));
                                     });
                                 }));
     table.push_back(plain("codex.status", "", [this](const JSValue&) { return keyed("status", codex->status()); }));
@@ -231,7 +221,7 @@ std::vector<CoreMethod> GenerationProvidersHandler::methods() {
         return empty();
     }));
     table.push_back(plain("codex.authorizationFailed", "CodexAuthorizationFailedRequest", [this](const JSValue& params) {
-        const JSValue* attempt = member(params, "attempt");
+        const JSValue* attempt = params["attempt"];
         const auto number = attempt != nullptr ? attempt->number() : std::nullopt;
         // No attempt the connection hands out comes near the edge of exact
         // integers; anything beyond is nobody's attempt and is not clamped.
@@ -242,7 +232,7 @@ std::vector<CoreMethod> GenerationProvidersHandler::methods() {
     }));
     table.push_back(cancellable("codex.generate", "CodexGenerateRequest",
                                 [this](const JSValue& params, const std::shared_ptr<GenerationCancellation>& token) {
-                                    return keyed("result", codex->generate(preparedOf(params), token));
+                                    return keyed("result", codex->generate(params.memberOrNull("prepared"), token));
                                 }));
     table.push_back(plain("codex.stopWork", "", [this](const JSValue&) {
         codex->stopWork();
@@ -257,7 +247,7 @@ std::vector<CoreMethod> GenerationProvidersHandler::methods() {
     table.push_back(cancellable("claude.generate", "GenerationRequest",
                                 [this](const JSValue& params, const std::shared_ptr<GenerationCancellation>& token) {
                                     return keyed("result",
-                                                 claude->generate(preparedOf(params), member(params, "config"), token));
+                                                 claude->generate(params.memberOrNull("prepared"), params["config"], token));
                                 }));
     table.push_back(plain("claude.stopWork", "", [this](const JSValue&) {
         claude->stopWork();

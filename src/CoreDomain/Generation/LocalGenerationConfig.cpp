@@ -15,15 +15,13 @@ constexpr const char* endpointMessage = "Use a server address on this computer, 
 
 [[noreturn]] void refuseEndpoint() { throw GenerationProviderError(endpointMessage); }
 
-const std::string* stringOf(const JSValue* value) { return value ? value->string() : nullptr; }
-
 }  // namespace localconfig_detail
 
 namespace LocalGenerationConfig {
 
 std::string endpoint(const JSValue* value) {
     using namespace localconfig_detail;
-    const std::string* text = stringOf(value);
+    const std::string* text = JSValue::stringOf(value);
     if (text == nullptr || JSText::length(*text) > 256) refuseEndpoint();
     std::string_view rest(*text);
     constexpr std::string_view scheme = "http://";
@@ -79,7 +77,6 @@ MeetingBriefBudget resolveLocalBudget(const JSObject& object, bool automatic) {
 }
 
 Config validate(const JSValue* value) {
-    using localconfig_detail::stringOf;
     const JSObject* object = value ? value->object() : nullptr;
     if (object == nullptr) throw GenerationProviderError("Invalid meeting generation data.");
 

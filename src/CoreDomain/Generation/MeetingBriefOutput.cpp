@@ -208,11 +208,6 @@ void appendCitations(std::string& out, const JSValue& fact) {
     }
 }
 
-std::string stringMember(const JSValue& fact, std::string_view key) {
-    const std::string* text = fact.stringMember(key);
-    return text ? *text : std::string();
-}
-
 }  // namespace briefoutput_detail
 
 namespace MeetingBriefOutput {
@@ -420,7 +415,7 @@ std::string render(const JSValue& extraction) {
             if (!first) out += '\n';
             first = false;
             out += "- ";
-            out += markdownText(stringMember(item, "text"));
+            out += markdownText(item.stringMemberCopy("text").value_or(""));
             if (section.action) {
                 const auto attribution = [&](std::string_view key) {
                     const std::string* text = item.stringMember(key);

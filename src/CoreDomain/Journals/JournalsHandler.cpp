@@ -70,12 +70,6 @@ std::vector<std::string> meetingIds(const JSValue& params) {
     return ids;
 }
 
-// A text member, or the empty text for the store to refuse.
-std::string textOrEmpty(const JSValue& params, std::string_view key) {
-    const JSValue* value = params[key];
-    return value && value->string() ? *value->string() : std::string();
-}
-
 JSValue empty() { return JSValue(JSObject()); }
 
 CoreMethod on(const std::shared_ptr<Context>& context, std::string name, std::optional<std::string_view> definition,
@@ -137,7 +131,7 @@ std::vector<CoreMethod> JournalsHandler::methods() {
         return std::pair(context.store->document(), false);
     }));
     table.push_back(on(context_, "journals.create", "JournalCreateRequest", [](Context& context, const JSValue& params) {
-        const std::string name = textOrEmpty(params, "name");
+        const std::string name = params.stringMemberCopy("name").value_or("");
         const JournalTheme chosen = theme(params);
         const std::vector<std::string> ids = meetingIds(params);
         const Journal made = context.store->create(name, chosen, ids, context.now());
@@ -145,7 +139,7 @@ std::vector<CoreMethod> JournalsHandler::methods() {
     }));
     table.push_back(on(context_, "journals.rename", "JournalRenameRequest", [](Context& context, const JSValue& params) {
         const std::string id = journalId(params);
-        context.store->rename(id, textOrEmpty(params, "name"));
+        context.store->rename(id, params.stringMemberCopy("name").value_or(""));
         return std::pair(empty(), true);
     }));
     table.push_back(on(context_, "journals.setTheme", "JournalThemeRequest", [](Context& context, const JSValue& params) {
@@ -164,7 +158,7 @@ std::vector<CoreMethod> JournalsHandler::methods() {
         return std::pair(empty(), true);
     }));
     table.push_back(on(context_, "journals.removeMeeting", "JournalMeetingRequest", [](Context& context, const JSValue& params) {
-        const std::string meetingId = textOrEmpty(params, "meetingId");
+        const std::string meetingId = params.stringMemberCopy("meetingId").value_or("");
         const std::string id = journalId(params);
         context.store->removeMeeting(meetingId, id);
         return std::pair(empty(), true);

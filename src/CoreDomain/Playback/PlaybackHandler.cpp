@@ -19,11 +19,6 @@ namespace {
 
 MeetingAudioError playbackInvalidRequest() { return MeetingAudioError("Invalid meeting audio request or metadata."); }
 
-std::optional<std::string> playbackTextOrNone(const JSValue& params, std::string_view key) {
-    const JSValue* member = params[key];
-    return member && member->string() ? std::optional<std::string>(*member->string()) : std::nullopt;
-}
-
 // Cache failures reach the wire as playback errors.
 void playbackCacheFailure(const std::function<void()>& work) {
     try {
@@ -64,11 +59,11 @@ std::optional<MeetingAudioCleanupChoice> PlaybackHandler::cleanup(const JSValue*
 }
 
 std::shared_ptr<MeetingAudioStore> PlaybackHandler::store(const JSValue& params) {
-    const auto id = playbackTextOrNone(params, "store");
-    const auto root = playbackTextOrNone(params, "root");
+    const auto id = params.stringMemberCopy("store");
+    const auto root = params.stringMemberCopy("root");
     if (!id || !root || !RememberedKeys::fits(*id)) throw playbackInvalidRequest();
     if (root->empty() || (*root)[0] != '/') throw MeetingAudioError("The meeting library directory must be absolute.");
-    const auto cacheDirectory = playbackTextOrNone(params, "cacheDirectory");
+    const auto cacheDirectory = params.stringMemberCopy("cacheDirectory");
     // A session keeps both folders; no folder has a longer path.
     if (root->size() >= PATH_MAX || (cacheDirectory && cacheDirectory->size() >= PATH_MAX)) {
         throw playbackInvalidRequest();
@@ -99,7 +94,7 @@ std::shared_ptr<MeetingAudioStore> PlaybackHandler::store(const JSValue& params)
 }
 
 std::shared_ptr<MeetingAudioStore> PlaybackHandler::existing(const JSValue& params) {
-    const auto id = playbackTextOrNone(params, "store");
+    const auto id = params.stringMemberCopy("store");
     if (!id) return nullptr;
     MutexLock guard(lock_);
     const auto found = stores_.find(*id);
@@ -134,7 +129,7 @@ CoreMethod PlaybackHandler::method(std::string name, std::string definition, Bod
 std::vector<CoreMethod> PlaybackHandler::methods() {
     const JSValue empty{JSObject{}};
     const auto container = [](const JSValue& params) {
-        const auto text = playbackTextOrNone(params, "opusContainer");
+        const auto text = params.stringMemberCopy("opusContainer");
         return text == "caf" ? PlaybackContainer::caf : PlaybackContainer::webm;
     };
     return {
@@ -177,7 +172,7 @@ std::vector<CoreMethod> PlaybackHandler::methods() {
                    const auto target = store(params);
                    const std::string url = libraryString(params, "url");
                    const std::string httpMethod = libraryString(params, "method");
-                   return target->serve(url, httpMethod, playbackTextOrNone(params, "range")).json();
+                   return target->serve(url, httpMethod, params.stringMemberCopy("range")).json();
                }),
         method("playback.read", "PlaybackStreamRequest",
                [this](const JSValue& params) {

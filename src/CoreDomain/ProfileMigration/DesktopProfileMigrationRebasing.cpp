@@ -12,15 +12,6 @@ namespace rebasing_detail {
 
 constexpr std::size_t maximumJobs = 5'000;
 
-bool isNumberOne(const JSValue* value) {
-    const auto number = value ? value->number() : std::nullopt;
-    return number && *number == 1;
-}
-
-bool isText(const JSValue* value, const std::string& expected) {
-    return value && value->string() && *value->string() == expected;
-}
-
 } // namespace rebasing_detail
 
 const std::vector<std::string>& DesktopProfileMigration::queueBases() {
@@ -34,7 +25,7 @@ std::vector<std::string> DesktopProfileMigration::allowedQueueKeys(std::string_v
 }
 
 bool DesktopProfileMigration::isSelection(const JSObject& object) {
-    if (object.empty() || !rebasing_detail::isNumberOne(object.get("schemaVersion"))) return false;
+    if (object.empty() || JSValue::numberOf(object.get("schemaVersion")) != 1) return false;
     const JSValue* directory = object.get("directory");
     if (directory == nullptr || directory->string() == nullptr || directory->string()->empty() ||
         directory->string()->front() != '/')
@@ -57,7 +48,7 @@ JSObject DesktopProfileMigration::rebasedSelection(JSObject selection, const std
 std::optional<JSObject> DesktopProfileMigration::rebasedQueue(JSObject queue, std::string_view base,
                                                               const std::string& oldId, const std::string& newId) {
     using namespace rebasing_detail;
-    if (!isNumberOne(queue.get("schemaVersion")) || !isText(queue.get("libraryId"), oldId)) return std::nullopt;
+    if (JSValue::numberOf(queue.get("schemaVersion")) != 1 || !JSValue::isText(queue.get("libraryId"), oldId)) return std::nullopt;
     const JSValue* jobsValue = queue.get("jobs");
     if (jobsValue == nullptr || jobsValue->array() == nullptr || jobsValue->array()->size() > maximumJobs)
         return std::nullopt;
@@ -68,7 +59,7 @@ std::optional<JSObject> DesktopProfileMigration::rebasedQueue(JSObject queue, st
     JSValue::Array jobs = *jobsValue->array();
     for (JSValue& job : jobs) {
         JSObject* fields = job.object();
-        if (fields == nullptr || fields->empty() || !isText(fields->get("libraryId"), oldId)) return std::nullopt;
+        if (fields == nullptr || fields->empty() || !JSValue::isText(fields->get("libraryId"), oldId)) return std::nullopt;
         fields->set("libraryId", JSValue(newId));
     }
     queue.set("jobs", JSValue(std::move(jobs)));

@@ -31,10 +31,8 @@ Clock::duration seconds(double value) {
     return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(bounded));
 }
 
-const std::string* text(const JSValue* value) { return value ? value->string() : nullptr; }
-
 std::optional<std::string> nonEmpty(const JSValue* value) {
-    const std::string* found = text(value);
+    const std::string* found = JSValue::stringOf(value);
     if (!found || found->empty()) return std::nullopt;
     return *found;
 }
@@ -201,7 +199,7 @@ struct RecordingPreparation::Shared : std::enable_shared_from_this<RecordingPrep
         const JSValue* published = answer["published"];
         if (!detail || !detail->object() || !published || !published->boolean()) fail("Invalid library answer.");
         if (*published->boolean() && output) {
-            const std::string* meetingId = text(id);
+            const std::string* meetingId = JSValue::stringOf(id);
             SavedAudioHandoff::published(*output, run.library.root, meetingId ? *meetingId : std::string());
         }
         return *detail;

@@ -17,13 +17,6 @@ CoreMainRequests::Send sender(CoreOutput* output) {
     };
 }
 
-const JSValue* member(const JSValue& params, const char* key) { return params[key]; }
-
-std::string textOr(const JSValue& params, const char* key, std::string fallback) {
-    const JSValue* value = member(params, key);
-    return value && value->string() ? *value->string() : fallback;
-}
-
 JSValue emptyObject() { return JSValue(JSObject()); }
 
 }  // namespace recording_session_handler_detail
@@ -114,10 +107,10 @@ std::vector<CoreMethod> RecordingSessionHandler::methods() {
     table.push_back(ordered("recording.session.open", "RecordingSessionOpenRequest",
                             [coordinator, threads](const JSValue& params, const std::shared_ptr<CoreReply>& reply) {
                                 RecordingCoordinator::Library library;
-                                library.root = textOr(params, "root", "");
-                                const JSValue* audio = member(params, "audio");
+                                library.root = params.stringMemberCopy("root").value_or("");
+                                const JSValue* audio = params["audio"];
                                 library.audio = audio ? *audio : JSValue();
-                                const JSValue* discard = member(params, "discardShortRecordingsMs");
+                                const JSValue* discard = params["discardShortRecordingsMs"];
                                 if (discard) library.discardShortRecordingsMs = discard->number();
                                 const std::int64_t ticket = coordinator->epoch();
                                 Threads::run(threads->open, reply, [coordinator, library, ticket] {
@@ -137,12 +130,12 @@ std::vector<CoreMethod> RecordingSessionHandler::methods() {
     });
     table.push_back(ordered("recording.session.start", "RecordingSessionStartRequest",
                             [coordinator, threads](const JSValue& params, const std::shared_ptr<CoreReply>& reply) {
-                                const JSValue* request = member(params, "request");
+                                const JSValue* request = params["request"];
                                 JSValue value = request ? *request : JSValue();
                                 std::optional<std::string> automatic;
-                                if (const JSValue* id = member(params, "automaticStartId"); id && id->string())
+                                if (const JSValue* id = params["automaticStartId"]; id && id->string())
                                     automatic = *id->string();
-                                const JSValue* ask = member(params, "askMicrophone");
+                                const JSValue* ask = params["askMicrophone"];
                                 const bool askMicrophone = ask && ask->boolean() == true;
                                 Threads::run(threads->start, reply, [coordinator, value, automatic, askMicrophone] {
                                     return JSValue::obj(
@@ -157,8 +150,8 @@ std::vector<CoreMethod> RecordingSessionHandler::methods() {
                                          }));
     table.push_back(ordered("recording.session.keep", "RecordingSessionKeepRequest",
                             [coordinator](const JSValue& params, const std::shared_ptr<CoreReply>& reply) {
-                                const bool kept = coordinator->keepRecording(textOr(params, "sessionId", ""),
-                                                                             textOr(params, "noticeId", ""));
+                                const bool kept = coordinator->keepRecording(params.stringMemberCopy("sessionId").value_or(""),
+                                                                             params.stringMemberCopy("noticeId").value_or(""));
                                 reply->succeed(CoreMethodResult(JSValue::obj({{"kept", JSValue(kept)}})));
                             }));
     table.emplace_back("recording.session.checkSafeguards", false, [coordinator](const JSONValue&) {
@@ -167,7 +160,7 @@ std::vector<CoreMethod> RecordingSessionHandler::methods() {
     });
     table.push_back(ordered("recording.session.setLocked", "RecordingSessionSetLockedRequest",
                             [coordinator, threads](const JSValue& params, const std::shared_ptr<CoreReply>& reply) {
-                                const JSValue* locked = member(params, "locked");
+                                const JSValue* locked = params["locked"];
                                 coordinator->markLocked(locked && locked->boolean() == true);
                                 // The flush may wait a minute: never on the reader thread.
                                 Threads::run(threads->lock, reply, [coordinator] {
@@ -177,7 +170,7 @@ std::vector<CoreMethod> RecordingSessionHandler::methods() {
                             }));
     table.push_back(ordered("recording.session.recover", "RecordingSessionRecoverRequest",
                             [coordinator, threads](const JSValue& params, const std::shared_ptr<CoreReply>& reply) {
-                                const std::string sessionId = textOr(params, "sessionId", "");
+                                const std::string sessionId = params.stringMemberCopy("sessionId").value_or("");
                                 Threads::run(threads->recover, reply, [coordinator, sessionId] {
                                     coordinator->recover(sessionId);
                                     return emptyObject();
@@ -185,8 +178,8 @@ std::vector<CoreMethod> RecordingSessionHandler::methods() {
                             }));
     table.push_back(ordered("recording.session.respond", "RecordingSessionRespondRequest",
                             [requests](const JSValue& params, const std::shared_ptr<CoreReply>& reply) {
-                                requests->deliver(textOr(params, "requestId", ""), member(params, "result"),
-                                                  member(params, "error"));
+                                requests->deliver(params.stringMemberCopy("requestId").value_or(""), params["result"],
+                                                  params["error"]);
                                 reply->succeed(CoreMethodResult(emptyObject()));
                             }));
     return table;

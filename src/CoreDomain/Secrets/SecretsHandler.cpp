@@ -16,12 +16,6 @@ namespace {
 
 using Body = std::function<JSValue(const CoreSealer&, const JSValue& params)>;
 
-// The member's text, or the empty text when it is missing.
-std::string textMember(const JSValue& params, std::string_view key) {
-    const std::string* text = params.stringMember(key);
-    return text != nullptr ? *text : std::string();
-}
-
 // Overwrites a buffer that held a secret.
 struct Wiped {
     std::string text;
@@ -71,7 +65,7 @@ bool isUTF8(std::span<const std::uint8_t> bytes) {
 }
 
 JSValue sealBody(const CoreSealer& sealer, const JSValue& params) {
-    const Wiped plaintext{textMember(params, "plaintext")};
+    const Wiped plaintext{params.stringMemberCopy("plaintext").value_or("")};
     try {
         const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(plaintext.text.data()), plaintext.text.size());
         const std::vector<std::uint8_t> blob = sealer.seal(bytes, CoreSecretPurpose::customAIKey);
@@ -85,7 +79,7 @@ JSValue sealBody(const CoreSealer& sealer, const JSValue& params) {
 JSValue unsealBody(const CoreSealer& sealer, const JSValue& params) {
     const JSValue unreadable =
         SecretsUnsealResult(SecretsUnsealResultValue2(SecretsUnsealResultValue2Status::unreadable)).ordered();
-    const std::optional<std::vector<std::uint8_t>> blob = wireBase64Decoded(textMember(params, "sealed"));
+    const std::optional<std::vector<std::uint8_t>> blob = wireBase64Decoded(params.stringMemberCopy("sealed").value_or(""));
     if (!blob) return unreadable;
     std::vector<std::uint8_t> plaintext;
     try {

@@ -94,11 +94,6 @@ private:
     std::vector<double> before_;
 };
 
-bool sameMember(const JSValue* a, const JSValue* b) {
-    if (!a || !b) return !a && !b;
-    return *a == *b;
-}
-
 }  // namespace attribution_detail
 
 const std::vector<std::string>& policyVersions() {
@@ -336,8 +331,8 @@ Attribution annotate(const std::vector<SpeakerSegment>& passages, std::vector<JS
                 throw SpeakerAnnotationsInvalid();
             }
         }
-        if (!sameMember(input["recordingId"], reference["recordingId"]) ||
-            !sameMember(input["durationMs"], reference["durationMs"])) {
+        if (!JSValue::bothAbsentOrEqual(input["recordingId"], reference["recordingId"]) ||
+            !JSValue::bothAbsentOrEqual(input["durationMs"], reference["durationMs"])) {
             throw SpeakerAnnotationsInvalid();
         }
         const std::vector<SpeakerIdentity> found = SpeakerIdentity::identities(result);

@@ -7,17 +7,6 @@
 namespace orvane::SpeakerSelection {
 namespace speaker_selection_detail {
 
-// JSON equality with two absent members equal.
-bool sameMember(const JSValue* a, const JSValue* b) {
-    if (!a || !b) return !a && !b;
-    return *a == *b;
-}
-
-bool isText(const JSValue* value, std::string_view text) {
-    const std::string* string = value ? value->string() : nullptr;
-    return string && *string == text;
-}
-
 // A member taken as a string, or as absent when it is missing or not a string.
 
 bool sameTextOrAbsent(const std::string* a, const std::string* b) { return a && b ? *a == *b : !a && !b; }
@@ -30,7 +19,7 @@ const std::string* resultSource(const JSValue& result) {
     return tracks->array()->front().stringMember("source");
 }
 
-bool isCompleted(const JSValue& value) { return isText(value["status"], "completed"); }
+bool isCompleted(const JSValue& value) { return JSValue::isText(value["status"], "completed"); }
 
 std::vector<const JSValue*> completedResults(const JSValue& attempt) {
     std::vector<const JSValue*> out;
@@ -51,9 +40,9 @@ const JSValue* reusedFrom(const JSValue& current, const JSValue& result, const J
     const JSValue* resultId = result["id"];
     const std::string* source = resultSource(result);
     for (const JSValue& entry : *reused->array()) {
-        if (!sameMember(entry["resultId"], resultId) || !sameTextOrAbsent(entry.stringMember("source"), source)) continue;
+        if (!JSValue::bothAbsentOrEqual(entry["resultId"], resultId) || !sameTextOrAbsent(entry.stringMember("source"), source)) continue;
         for (const JSValue& attempt : attempts) {
-            if (sameMember(attempt["id"], entry["attemptId"])) return &attempt;
+            if (JSValue::bothAbsentOrEqual(attempt["id"], entry["attemptId"])) return &attempt;
         }
         return nullptr;
     }
@@ -61,8 +50,8 @@ const JSValue* reusedFrom(const JSValue& current, const JSValue& result, const J
 }
 
 bool sameSource(const JSValue& a, const JSValue& b) {
-    if (!sameMember(a["transcriptSha256"], b["transcriptSha256"]) ||
-        !sameMember(a["transcriptRevisionId"], b["transcriptRevisionId"])) {
+    if (!JSValue::bothAbsentOrEqual(a["transcriptSha256"], b["transcriptSha256"]) ||
+        !JSValue::bothAbsentOrEqual(a["transcriptRevisionId"], b["transcriptRevisionId"])) {
         return false;
     }
     try {
@@ -79,7 +68,7 @@ bool carries(const JSValue& candidate, const JSValue& choice, const JSValue& res
     bool holdsCopy = false;
     if (const JSValue* results = candidate["results"]; results && results->array()) {
         for (const JSValue& own : *results->array()) {
-            if (sameMember(own["id"], result["id"]) && own.compact() == printed) {
+            if (JSValue::bothAbsentOrEqual(own["id"], result["id"]) && own.compact() == printed) {
                 holdsCopy = true;
                 break;
             }
@@ -88,7 +77,7 @@ bool carries(const JSValue& candidate, const JSValue& choice, const JSValue& res
     if (!holdsCopy) return false;
     const JSValue* current = &candidate;
     for (std::size_t step = 0; step < attempts.size() && current; ++step) {
-        if (sameMember((*current)["id"], choice["id"])) return true;
+        if (JSValue::bothAbsentOrEqual((*current)["id"], choice["id"])) return true;
         current = reusedFrom(*current, result, attempts);
     }
     return false;
@@ -106,8 +95,8 @@ bool carriesEveryResult(const JSValue& candidate, const JSValue& choice, const J
 // of the values read here.
 std::optional<Coverage> coverageOfChecked(const JSValue& checked) {
     const JSValue* status = checked["status"];
-    const bool completed = isText(status, "completed");
-    if (!completed && !isText(status, "incomplete")) return std::nullopt;
+    const bool completed = JSValue::isText(status, "completed");
+    if (!completed && !JSValue::isText(status, "incomplete")) return std::nullopt;
     Coverage covered{completed, {}, 0};
     for (const JSValue* result : completedResults(checked)) {
         if (const std::string* source = resultSource(*result)) covered.sources.push_back(*source);
@@ -183,7 +172,7 @@ JSValue::Array labelsOfChecked(const JSValue& checkedRecord, std::string_view at
     const JSValue::Array& labelList = *checkedRecord["labels"]->array();
     const JSValue* attempt = nullptr;
     for (const JSValue& candidate : attempts) {
-        if (isText(candidate["id"], attemptId)) {
+        if (JSValue::isText(candidate["id"], attemptId)) {
             attempt = &candidate;
             break;
         }

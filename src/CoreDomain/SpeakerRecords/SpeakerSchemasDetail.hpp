@@ -23,8 +23,6 @@ inline void require(bool holds) {
     if (!holds) refuse();
 }
 
-inline const std::string* textOf(const JSValue* value) { return value ? value->string() : nullptr; }
-
 // A finite number in [lower, upper]; above `lower` only when `lowerExcluded`.
 inline bool isNumberIn(const JSValue* value, double lower, double upper, bool lowerExcluded = false) {
     const auto number = value ? value->number() : std::nullopt;
@@ -32,17 +30,17 @@ inline bool isNumberIn(const JSValue* value, double lower, double upper, bool lo
 }
 
 inline bool isFingerprint(const JSValue* value) {
-    const std::string* text = textOf(value);
+    const std::string* text = JSValue::stringOf(value);
     return text != nullptr && JSText::isSHA256(*text);
 }
 
 inline bool isSource(const JSValue* value) {
-    const std::string* text = textOf(value);
+    const std::string* text = JSValue::stringOf(value);
     return text != nullptr && (*text == "microphone" || *text == "system-audio");
 }
 
 inline bool isOneOf(const JSValue* value, std::initializer_list<std::string_view> names) {
-    const std::string* text = textOf(value);
+    const std::string* text = JSValue::stringOf(value);
     if (text == nullptr) return false;
     for (std::string_view name : names) {
         if (*text == name) return true;
@@ -51,12 +49,9 @@ inline bool isOneOf(const JSValue* value, std::initializer_list<std::string_view
 }
 
 inline bool isTimestamp(const JSValue* value) {
-    const std::string* text = textOf(value);
+    const std::string* text = JSValue::stringOf(value);
     return text != nullptr && epochMs(*text).has_value();
 }
-
-// Equal members, or absent from both.
-inline bool sameMember(const JSValue* a, const JSValue* b) { return a == nullptr ? b == nullptr : b != nullptr && *a == *b; }
 
 // In place: the object's members in `order`, absent ones left out (the key
 // checks have refused any other member). A file this core wrote is already

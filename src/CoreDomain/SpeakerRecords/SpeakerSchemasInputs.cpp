@@ -181,7 +181,7 @@ JSValue resultFrom(JSValue&& value) {
 
 bool sameInput(const JSValue& a, const JSValue& b) {
     for (std::string_view key : {"schemaVersion", "recordingId", "durationMs"}) {
-        if (!sameMember(a[key], b[key])) return false;
+        if (!JSValue::bothAbsentOrEqual(a[key], b[key])) return false;
     }
     const JSValue::Array* listA = a.arrayMember("tracks");
     const JSValue::Array* listB = b.arrayMember("tracks");
@@ -195,7 +195,7 @@ bool sameInput(const JSValue& a, const JSValue& b) {
         const auto other = id ? byId.find(*id) : byId.end();
         if (other == byId.end()) return false;
         for (std::string_view key : {"source", "sha256", "offsetMs", "durationMs"}) {
-            if (!sameMember(track[key], (*other->second)[key])) return false;
+            if (!JSValue::bothAbsentOrEqual(track[key], (*other->second)[key])) return false;
         }
     }
     return true;
@@ -206,7 +206,7 @@ std::optional<std::string> firstSource(const JSValue& value) {
     const JSValue* tracks = inputValue ? (*inputValue)["tracks"] : nullptr;
     const JSValue::Array* list = tracks ? tracks->array() : nullptr;
     if (list == nullptr || list->empty()) return std::nullopt;
-    const std::string* source = textOf(list->front()["source"]);
+    const std::string* source = JSValue::stringOf(list->front()["source"]);
     if (source == nullptr) return std::nullopt;
     return *source;
 }
@@ -220,7 +220,7 @@ std::vector<std::string> speakerIds(const JSValue& resultValue) {
     if (list == nullptr || list->size() != 1 || resultId == nullptr || speakers == nullptr || speakers->array() == nullptr) {
         return {};
     }
-    const std::string* trackId = textOf(list->front()["id"]);
+    const std::string* trackId = JSValue::stringOf(list->front()["id"]);
     if (trackId == nullptr) return {};
     std::vector<std::string> ids;
     ids.reserve(speakers->array()->size());

@@ -89,7 +89,7 @@ void checkRecoveryChains(const JSValue::Array& attempts,
         for (const JSValue& entry : *(*recoveryValue)["reusedSources"]->array()) {
             const JSValue& earlier = earlierAttempt(*entry["attemptId"]);
             require(*earlier["transcriptSha256"] == *attempt["transcriptSha256"] &&
-                    sameMember(earlier["transcriptRevisionId"], attempt["transcriptRevisionId"]) &&
+                    JSValue::bothAbsentOrEqual(earlier["transcriptRevisionId"], attempt["transcriptRevisionId"]) &&
                     sameInput(*earlier["input"], *attempt["input"]));
             const JSValue* previous = resultWithId(earlier, *entry["resultId"]);
             require(previous != nullptr && firstSource(*previous) == *entry["source"]->string() &&

@@ -27,20 +27,6 @@ namespace {
 
 const JSValue::Array kNoItems;
 
-const JSValue::Array& itemsOf(const JSValue* value) {
-    const JSValue::Array* items = value ? value->array() : nullptr;
-    return items ? *items : kNoItems;
-}
-
-bool isText(const JSValue* value, std::string_view text) {
-    return value != nullptr && value->string() != nullptr && *value->string() == text;
-}
-
-bool sameOptional(const JSValue* a, const JSValue* b) {
-    if (a == nullptr || b == nullptr) return a == b;
-    return *a == *b;
-}
-
 bool isNonEmptyObject(const JSValue& value) { return value.object() != nullptr && !value.object()->empty(); }
 
 // A duration on the stored 1/16 ms grid, never shorter than measured.
@@ -50,15 +36,10 @@ double sixteenths(double durationMs) { return std::ceil(durationMs * 16) * 0.062
     throw MeetingSpeakersJob::Refusal(message, unavailable);
 }
 
-std::optional<std::string> textOf(const JSValue* value) {
-    if (value == nullptr || value->string() == nullptr) return std::nullopt;
-    return *value->string();
-}
-
 // The "audio" entries in their canonical order: a stable sort by source.
 JSValue::Array canonicalAudio(JSValue::Array entries) {
     std::stable_sort(entries.begin(), entries.end(), [](const JSValue& a, const JSValue& b) {
-        return JSText::localeCompare(textOf(a["source"]).value_or(""), textOf(b["source"]).value_or("")) < 0;
+        return JSText::localeCompare(a.stringMemberCopy("source").value_or(""), b.stringMemberCopy("source").value_or("")) < 0;
     });
     return entries;
 }
@@ -72,8 +53,8 @@ struct Timing {
 
 std::vector<Timing> playbackTimings(const JSValue* playback) {
     std::vector<Timing> timings;
-    for (const JSValue& item : itemsOf(playback ? (*playback)["tracks"] : nullptr)) {
-        const auto source = isNonEmptyObject(item) ? textOf(item["source"]) : std::nullopt;
+    for (const JSValue& item : JSValue::arrayOrEmpty(playback ? (*playback)["tracks"] : nullptr)) {
+        const auto source = isNonEmptyObject(item) ? item.stringMemberCopy("source") : std::nullopt;
         const auto offset = item.numberMember("offsetMs");
         const auto duration = item.numberMember("durationMs");
         if (!source || !offset || !duration || !(*duration > 0) ||
@@ -90,21 +71,21 @@ std::vector<Timing> playbackTimings(const JSValue* playback) {
 void checkSourceIdentity(const JSValue* playback, const std::string& meetingId, const std::vector<Timing>& timings,
                          const JSValue::Array& audio) {
     const char* const identityMessage = MeetingSpeakersJob::identityMessage;
-    if (playback == nullptr || !isText((*playback)["meetingId"], meetingId)) refuse(identityMessage);
+    if (playback == nullptr || !JSValue::isText((*playback)["meetingId"], meetingId)) refuse(identityMessage);
     if (timings.empty() || timings.size() > 2) refuse(identityMessage);
     if (timings.size() == 2 && timings[0].source == timings[1].source) refuse(identityMessage);
     if (audio.size() != timings.size()) refuse(identityMessage);
     for (std::size_t i = 0; i < audio.size(); ++i) {
-        if (!isNonEmptyObject(audio[i]) || !textOf(audio[i]["source"])) refuse(identityMessage);
+        if (!isNonEmptyObject(audio[i]) || !JSValue::stringCopy(audio[i]["source"])) refuse(identityMessage);
         for (std::size_t j = 0; j < i; ++j) {
             if (*audio[j]["source"] == *audio[i]["source"]) refuse(identityMessage);
         }
     }
     for (const Timing& timing : timings) {
         const auto entry = std::find_if(audio.begin(), audio.end(),
-                                        [&](const JSValue& a) { return isText(a["source"], timing.source); });
+                                        [&](const JSValue& a) { return JSValue::isText(a["source"], timing.source); });
         if (entry == audio.end()) refuse(identityMessage);
-        const auto sha = textOf((*entry)["sha256"]);
+        const auto sha = entry->stringMemberCopy("sha256");
         const auto bytes = entry->numberMember("bytes");
         const auto offset = entry->numberMember("offsetMs");
         if (!sha || !JSText::isSHA256(*sha) || !bytes || !(*bytes > 0) || std::floor(*bytes) != *bytes ||
@@ -120,7 +101,7 @@ JSValue::Array inputTracks(const std::vector<Timing>& timings, const JSValue::Ar
     endMs = 0;
     for (const Timing& timing : timings) {
         const auto entry = std::find_if(audio.begin(), audio.end(),
-                                        [&](const JSValue& a) { return isText(a["source"], timing.source); });
+                                        [&](const JSValue& a) { return JSValue::isText(a["source"], timing.source); });
         const double duration = sixteenths(timing.durationMs);
         endMs = std::max(endMs, timing.offsetMs + duration);
         tracks.push_back(JSObject{{"id", JSValue(timing.source)},
@@ -137,12 +118,12 @@ const JSValue* retriedAttempt(const JSValue::Array& attempts, const std::optiona
     if (!retryOf) return nullptr;
     const JSValue* retried = nullptr;
     for (const JSValue& attempt : attempts) {
-        if (isText(attempt["id"], *retryOf)) {
+        if (JSValue::isText(attempt["id"], *retryOf)) {
             retried = &attempt;
             break;
         }
     }
-    if (retried == nullptr || !(isText((*retried)["status"], "failed") || isText((*retried)["status"], "incomplete"))) {
+    if (retried == nullptr || !(JSValue::isText((*retried)["status"], "failed") || JSValue::isText((*retried)["status"], "incomplete"))) {
         refuse(MeetingSpeakersJob::retryMessage);
     }
     return retried;
@@ -154,17 +135,17 @@ JSValue::Array reusedResults(const JSValue* retried, const JSValue& detail, cons
                              const std::string& providerId, const JSValue& input, const std::string& configuration) {
     JSValue::Array reused;
     if (retried == nullptr) return reused;
-    const auto revision = textOf((*retried)["transcriptRevisionId"]);
+    const auto revision = retried->stringMemberCopy("transcriptRevisionId");
     const JSValue* oldInput = (*retried)["input"];
-    const bool qualifies = isText((*retried)["transcriptSha256"], *detail["transcriptSha256"]->string()) &&
+    const bool qualifies = JSValue::isText((*retried)["transcriptSha256"], *detail["transcriptSha256"]->string()) &&
                            revision == request.transcriptRevisionId &&
-                           isText((*retried)["providerId"], providerId) && oldInput != nullptr &&
+                           JSValue::isText((*retried)["providerId"], providerId) && oldInput != nullptr &&
                            SpeakerSchemas::sameInput(*oldInput, input);
     if (qualifies) {
-        for (const JSValue& result : itemsOf((*retried)["results"])) {
+        for (const JSValue& result : JSValue::arrayOrEmpty((*retried)["results"])) {
             const JSValue* provider = result["provider"];
-            if (isText(result["status"], "completed") && provider != nullptr &&
-                isText((*provider)["configurationSha256"], configuration)) {
+            if (JSValue::isText(result["status"], "completed") && provider != nullptr &&
+                JSValue::isText((*provider)["configurationSha256"], configuration)) {
                 reused.push_back(result);
             }
         }
@@ -273,7 +254,7 @@ JSValue MeetingSpeakersJob::inspect() {
 void MeetingSpeakersJob::prepare() {
     const JSValue detail(readDetail());
     checkCancelled();
-    if (!isAnalyzable(detail, request_) || textOf(detail["transcriptSha256"]) == std::nullopt) {
+    if (!isAnalyzable(detail, request_) || detail.stringMemberCopy("transcriptSha256") == std::nullopt) {
         refuse(notAnalyzableMessage);
     }
     const SpeakerAvailability availability = context_.runtime->availability();
@@ -288,7 +269,7 @@ void MeetingSpeakersJob::prepare() {
 
     const JSValue* playback = inspection["playback"];
     const std::vector<Timing> timings = playbackTimings(playback);
-    const JSValue::Array& audio = itemsOf(inspection["audio"]);
+    const JSValue::Array& audio = JSValue::arrayOrEmpty(inspection["audio"]);
     checkSourceIdentity(playback, request_.meetingId, timings, audio);
 
     // The input.
@@ -314,10 +295,10 @@ void MeetingSpeakersJob::prepare() {
     checkCancelled();
 
     const JSValue record = context_.store->get(request_.meetingId);
-    const JSValue::Array& attempts = itemsOf(record["attempts"]);
+    const JSValue::Array& attempts = JSValue::arrayOrEmpty(record["attempts"]);
     const JSValue* retried = retriedAttempt(attempts, request_.retryOf);
     for (const JSValue& attempt : attempts) {
-        if (isText(attempt["id"], id_)) refuse(couldNotFinishMessage);
+        if (JSValue::isText(attempt["id"], id_)) refuse(couldNotFinishMessage);
     }
 
     const std::string providerId = context_.runtime->providerId();
@@ -344,18 +325,18 @@ void MeetingSpeakersJob::prepare() {
     const JSValue appended(std::move(attempt));
     const JSValue stored = context_.store->update(request_.meetingId, std::nullopt, [&](const JSValue& current) {
         JSObject next = *current.object();
-        JSValue::Array list = itemsOf(current["attempts"]);
+        JSValue::Array list = JSValue::arrayOrEmpty(current["attempts"]);
         list.push_back(appended);
         next.set("attempts", JSValue(std::move(list)));
         return JSValue(std::move(next));
     });
-    for (const JSValue& item : itemsOf(stored["attempts"])) {
-        if (isText(item["id"], id_)) attempt_ = item;
+    for (const JSValue& item : JSValue::arrayOrEmpty(stored["attempts"])) {
+        if (JSValue::isText(item["id"], id_)) attempt_ = item;
     }
 
     for (const JSValue& track : tracks) {
         const bool covered = std::any_of(reused.begin(), reused.end(), [&](const JSValue& result) {
-            return textOf(track["source"]) == SpeakerSchemas::firstSource(result);
+            return track.stringMemberCopy("source") == SpeakerSchemas::firstSource(result);
         });
         if (!covered) pendingSources_.push_back(track);
     }
@@ -372,14 +353,14 @@ void MeetingSpeakersJob::prepare() {
 }
 
 bool MeetingSpeakersJob::isAnalyzable(const JSValue& detail, const SpeakerJobRequest& request) {
-    if (!isNonEmptyObject(detail) || !isText(detail["id"], request.meetingId)) return false;
-    if (textOf(detail["transcriptRevisionId"]) != request.transcriptRevisionId) return false;
-    if (!isText(detail["recordingStatus"], "completed") || !isText(detail["transcriptStatus"], "completed")) {
+    if (!isNonEmptyObject(detail) || !JSValue::isText(detail["id"], request.meetingId)) return false;
+    if (detail.stringMemberCopy("transcriptRevisionId") != request.transcriptRevisionId) return false;
+    if (!JSValue::isText(detail["recordingStatus"], "completed") || !JSValue::isText(detail["transcriptStatus"], "completed")) {
         return false;
     }
     const JSValue* transcript = detail["transcript"];
-    if (transcript == nullptr || !isText((*transcript)["status"], "completed")) return false;
-    if (!textOf(detail["transcriptSha256"])) return false;
+    if (transcript == nullptr || !JSValue::isText((*transcript)["status"], "completed")) return false;
+    if (!detail.stringMemberCopy("transcriptSha256")) return false;
     const JSValue* segments = (*transcript)["segments"];
     if (segments == nullptr || segments->array() == nullptr || segments->array()->empty()) return false;
     return std::all_of(segments->array()->begin(), segments->array()->end(), [](const JSValue& segment) {
@@ -391,12 +372,12 @@ JSValue MeetingSpeakersJob::retireOrphans(const MeetingSpeakersStore& store, con
                                           std::int64_t now,
                                           const std::function<std::optional<std::string>()>& activeId) {
     const auto orphaned = [](const JSValue& attempt, const std::optional<std::string>& active) {
-        if (attempt.object() == nullptr || !isText(attempt["status"], "processing")) return false;
-        return textOf(attempt["id"]) != active;
+        if (attempt.object() == nullptr || !JSValue::isText(attempt["status"], "processing")) return false;
+        return attempt.stringMemberCopy("id") != active;
     };
     const JSValue record = store.get(meetingId);
     const auto active = activeId();
-    const JSValue::Array& attempts = itemsOf(record["attempts"]);
+    const JSValue::Array& attempts = JSValue::arrayOrEmpty(record["attempts"]);
     if (std::none_of(attempts.begin(), attempts.end(), [&](const JSValue& a) { return orphaned(a, active); })) {
         return record;
     }
@@ -404,7 +385,7 @@ JSValue MeetingSpeakersJob::retireOrphans(const MeetingSpeakersStore& store, con
     return store.update(meetingId, std::nullopt, [&](const JSValue& current) {
         const auto activeNow = activeId();
         JSValue::Array list;
-        for (const JSValue& attempt : itemsOf(current["attempts"])) {
+        for (const JSValue& attempt : JSValue::arrayOrEmpty(current["attempts"])) {
             if (!orphaned(attempt, activeNow)) {
                 list.push_back(attempt);
                 continue;
@@ -447,12 +428,12 @@ void MeetingSpeakersJob::run() noexcept {
 void MeetingSpeakersJob::decode() {
     for (const JSValue& track : pendingSources_) {
         checkCancelled();
-        const auto source = textOf(track["source"]);
+        const auto source = track.stringMemberCopy("source");
         if (!spool_ || !source) throw SpoolFailure();
         std::optional<std::string> revision;
         for (const JSValue& entry : originalAudio_) {
-            if (isText(entry["source"], *source)) {
-                revision = textOf(entry["audioRevisionId"]);
+            if (JSValue::isText(entry["source"], *source)) {
+                revision = entry.stringMemberCopy("audioRevisionId");
                 break;
             }
         }
@@ -509,7 +490,7 @@ void MeetingSpeakersJob::handOff() {
 void MeetingSpeakersJob::analyze() {
     for (const JSValue& track : pendingSources_) {
         checkCancelled();
-        const auto source = textOf(track["source"]);
+        const auto source = track.stringMemberCopy("source");
         if (!source || !spool_ || !attempt_) throw SpeakerRuntimeError::cancellation();
         verifySource();
         verifyConfiguration();
@@ -536,7 +517,7 @@ void MeetingSpeakersJob::analyze() {
             checkCancelled();
             verifySource();
             verifyConfiguration();
-            if (itemsOf((*attempt_)["results"]).empty()) {
+            if (JSValue::arrayOrEmpty((*attempt_)["results"]).empty()) {
                 bool blocked = false;
                 try {
                     std::rethrow_exception(failure);
@@ -552,18 +533,18 @@ void MeetingSpeakersJob::analyze() {
         }
         checkCancelled();
 
-        JSValue::Array results = itemsOf((*attempt_)["results"]);
+        JSValue::Array results = JSValue::arrayOrEmpty((*attempt_)["results"]);
         results.push_back(result);
-        const std::string status = textOf(result["status"]).value_or("failed");
+        const std::string status = result.stringMemberCopy("status").value_or("failed");
         const JSValue* oldRecovery = (*attempt_)["recovery"];
         JSObject recovery = oldRecovery && oldRecovery->object() ? *oldRecovery->object() : JSObject{};
         if (status == "incomplete") {
-            JSValue::Array failures = itemsOf(recovery.get("sourceFailures"));
+            JSValue::Array failures = JSValue::arrayOrEmpty(recovery.get("sourceFailures"));
             failures.push_back(JSObject{{"source", JSValue(*source)}, {"code", JSValue("source-incomplete-result")}});
             recovery.set("sourceFailures", JSValue(std::move(failures)));
         }
         const auto completed = std::count_if(results.begin(), results.end(),
-                                             [](const JSValue& r) { return isText(r["status"], "completed"); });
+                                             [](const JSValue& r) { return JSValue::isText(r["status"], "completed"); });
         patch(JSObject{{"results", JSValue(std::move(results))}, {"recovery", JSValue(std::move(recovery))}},
               JSObject{{"completedSources", JSValue(static_cast<double>(completed))},
                        {"phase", JSValue("finalizing")}});
@@ -599,13 +580,13 @@ void MeetingSpeakersJob::analyze() {
 void MeetingSpeakersJob::verifySource() {
     if (!attempt_) refuse(couldNotFinishMessage);
     const JSValue detail(readDetail());
-    if (!isAnalyzable(detail, request_) || !sameOptional(detail["transcriptSha256"], (*attempt_)["transcriptSha256"])) {
+    if (!isAnalyzable(detail, request_) || !JSValue::bothAbsentOrEqual(detail["transcriptSha256"], (*attempt_)["transcriptSha256"])) {
         refuse("Transcript changed.");
     }
     const JSValue inspection = inspect();
     const JSValue* playback = inspection["playback"];
-    if (playback == nullptr || !isText((*playback)["meetingId"], request_.meetingId)) refuse("Saved audio changed.");
-    const JSValue::Array& audio = itemsOf(inspection["audio"]);
+    if (playback == nullptr || !JSValue::isText((*playback)["meetingId"], request_.meetingId)) refuse("Saved audio changed.");
+    const JSValue::Array& audio = JSValue::arrayOrEmpty(inspection["audio"]);
     if (!(canonicalAudio(audio) == canonicalAudio(originalAudio_))) refuse("Saved audio changed.");
 
     if (!sameAudioInput(inspection, (*attempt_)["input"])) refuse("Saved audio timing changed.");
@@ -614,16 +595,16 @@ void MeetingSpeakersJob::verifySource() {
 bool MeetingSpeakersJob::sameAudioInput(const JSValue& inspection, const JSValue* input) {
     const JSValue* playback = inspection["playback"];
     if (input == nullptr || input->object() == nullptr) return false;
-    const JSValue::Array& audio = itemsOf(inspection["audio"]);
+    const JSValue::Array& audio = JSValue::arrayOrEmpty(inspection["audio"]);
     JSValue::Array tracks;
-    for (const JSValue& item : itemsOf(playback ? (*playback)["tracks"] : nullptr)) {
+    for (const JSValue& item : JSValue::arrayOrEmpty(playback ? (*playback)["tracks"] : nullptr)) {
         JSObject track;
         const JSValue* source = item["source"];
         if (source) {
             track.set("id", *source);
             track.set("source", *source);
             const auto entry = std::find_if(audio.begin(), audio.end(),
-                                            [&](const JSValue& a) { return sameOptional(a["source"], source); });
+                                            [&](const JSValue& a) { return JSValue::bothAbsentOrEqual(a["source"], source); });
             if (entry != audio.end() && (*entry)["sha256"]) track.set("sha256", *(*entry)["sha256"]);
         }
         if (item["offsetMs"]) track.set("offsetMs", *item["offsetMs"]);
@@ -643,7 +624,7 @@ bool MeetingSpeakersJob::sameAudioInput(const JSValue& inspection, const JSValue
 
 void MeetingSpeakersJob::verifyConfiguration() {
     const JSValue* recovery = attempt_ ? (*attempt_)["recovery"] : nullptr;
-    if (const auto expected = textOf(recovery ? (*recovery)["configurationSha256"] : nullptr)) {
+    if (const auto expected = JSValue::stringCopy(recovery ? (*recovery)["configurationSha256"] : nullptr)) {
         std::optional<std::string> current;
         try {
             current = context_.runtime->configurationSha256();
@@ -656,14 +637,14 @@ void MeetingSpeakersJob::verifyConfiguration() {
 
 void MeetingSpeakersJob::patch(const JSObject& fields, const JSObject& progress) {
     const JSValue* status = fields.get("status");
-    const bool terminal = isText(status, "completed") || isText(status, "incomplete");
+    const bool terminal = JSValue::isText(status, "completed") || JSValue::isText(status, "incomplete");
     const JSValue stored = context_.store->update(request_.meetingId, std::nullopt, [&](const JSValue& current) {
-        JSValue::Array attempts = itemsOf(current["attempts"]);
+        JSValue::Array attempts = JSValue::arrayOrEmpty(current["attempts"]);
         const auto found = std::find_if(attempts.begin(), attempts.end(), [&](const JSValue& a) {
-            return isNonEmptyObject(a) && isText(a["id"], id_);
+            return isNonEmptyObject(a) && JSValue::isText(a["id"], id_);
         });
         if (found == attempts.end()) throw MeetingSpeakersError(attemptGoneMessage);
-        if (!isText((*found)["status"], "processing")) throw MeetingSpeakersError(attemptChangedMessage);
+        if (!JSValue::isText((*found)["status"], "processing")) throw MeetingSpeakersError(attemptChangedMessage);
         if (terminal) checkCancelled();
         JSObject changed = *found->object();
         for (const auto& [key, value] : fields.entries()) changed.set(key, value);
@@ -678,8 +659,8 @@ void MeetingSpeakersJob::patch(const JSObject& fields, const JSObject& progress)
         record.set("attempts", JSValue(std::move(attempts)));
         return JSValue(std::move(record));
     });
-    for (const JSValue& item : itemsOf(stored["attempts"])) {
-        if (isText(item["id"], id_)) {
+    for (const JSValue& item : JSValue::arrayOrEmpty(stored["attempts"])) {
+        if (JSValue::isText(item["id"], id_)) {
             attempt_ = item;
             return;
         }

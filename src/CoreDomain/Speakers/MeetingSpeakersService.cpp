@@ -23,22 +23,7 @@ namespace {
 
 const JSValue::Array kNone;
 
-const JSValue::Array& listOf(const JSValue* value) {
-    const JSValue::Array* items = value ? value->array() : nullptr;
-    return items ? *items : kNone;
-}
-
 bool truthy(const JSValue* value) { return SpeakerProvisionalNames::isTruthy(value); }
-
-// Both absent, or both present and equal.
-bool optionallyEqual(const JSValue* a, const JSValue* b) {
-    if (a == nullptr || b == nullptr) return a == b;
-    return *a == *b;
-}
-
-std::string textOr(const JSValue* value, std::string fallback = {}) {
-    return value && value->string() ? *value->string() : std::move(fallback);
-}
 
 // A correction that no longer fits its passage.
 struct CorrectionMismatch : std::exception {};
@@ -71,7 +56,7 @@ JSValue checkedRecord(const JSValue& record, const std::string& meetingId) {
         throw MeetingSpeakersError(MeetingSpeakersStore::invalidDataMessage);
     }
     if (record.object() == nullptr || checked["meetingId"] == nullptr ||
-        textOr(checked["meetingId"], "\x01") != meetingId || checked["meetingId"]->string() == nullptr) {
+        checked.stringMemberCopy("meetingId").value_or("\x01") != meetingId || checked["meetingId"]->string() == nullptr) {
         throw MeetingSpeakersError(MeetingSpeakersJob::couldNotFinishMessage);
     }
     return checked;
@@ -82,8 +67,8 @@ JSValue checkedRecord(const JSValue& record, const std::string& meetingId) {
 void preferMatching(std::optional<JSValue>& shown, const JSValue::Array& attempts, const JSValue& detail) {
     std::vector<const JSValue*> matching;
     for (const JSValue& attempt : attempts) {
-        if (optionallyEqual(attempt["transcriptRevisionId"], detail["transcriptRevisionId"]) &&
-            optionallyEqual(attempt["transcriptSha256"], detail["transcriptSha256"])) {
+        if (JSValue::bothAbsentOrEqual(attempt["transcriptRevisionId"], detail["transcriptRevisionId"]) &&
+            JSValue::bothAbsentOrEqual(attempt["transcriptSha256"], detail["transcriptSha256"])) {
             matching.push_back(&attempt);
         }
     }
@@ -97,9 +82,9 @@ void preferMatching(std::optional<JSValue>& shown, const JSValue::Array& attempt
 }
 
 bool fitsDetail(const JSValue& shown, const JSValue& detail, const std::string& meetingId) {
-    return textOr(detail["id"], "\x01") == meetingId && detail["id"]->string() != nullptr &&
-           truthy(detail["transcript"]) && optionallyEqual(shown["transcriptSha256"], detail["transcriptSha256"]) &&
-           optionallyEqual(shown["transcriptRevisionId"], detail["transcriptRevisionId"]);
+    return detail.stringMemberCopy("id").value_or("\x01") == meetingId && detail["id"]->string() != nullptr &&
+           truthy(detail["transcript"]) && JSValue::bothAbsentOrEqual(shown["transcriptSha256"], detail["transcriptSha256"]) &&
+           JSValue::bothAbsentOrEqual(shown["transcriptRevisionId"], detail["transcriptRevisionId"]);
 }
 
 // Shows the attempt an echo-reconciled revision reuses, with where it came
@@ -150,13 +135,13 @@ bool sameAudio(const Sources& sources, const std::string& meetingId, const JSVal
 void applyCorrections(std::vector<SpeakerAnnotation>& annotations, const JSValue& record, const JSValue& shown,
                       const JSValue& detail) {
     std::map<std::string, JSValue> corrections;
-    for (const JSValue& correction : listOf(record["corrections"])) {
-        if (!optionallyEqual(correction["attemptId"], shown["id"]) ||
-            !optionallyEqual(correction["transcriptRevisionId"], detail["transcriptRevisionId"]) ||
-            !optionallyEqual(correction["transcriptSha256"], detail["transcriptSha256"])) {
+    for (const JSValue& correction : JSValue::arrayOrEmpty(record["corrections"])) {
+        if (!JSValue::bothAbsentOrEqual(correction["attemptId"], shown["id"]) ||
+            !JSValue::bothAbsentOrEqual(correction["transcriptRevisionId"], detail["transcriptRevisionId"]) ||
+            !JSValue::bothAbsentOrEqual(correction["transcriptSha256"], detail["transcriptSha256"])) {
             continue;
         }
-        corrections.insert_or_assign(textOr(correction["source"]) + ":" + textOr(correction["segmentId"]), correction);
+        corrections.insert_or_assign(correction.stringMemberCopy("source").value_or("") + ":" + correction.stringMemberCopy("segmentId").value_or(""), correction);
     }
     for (SpeakerAnnotation& annotation : annotations) {
         const auto found = corrections.find(annotation.source + ":" + annotation.segmentId);
@@ -195,8 +180,8 @@ void suggestNames(Reading& reading, const JSValue& checked) {
     };
     const GiveBack giveBack{input, reading.passages, reading.annotations};
     const JSValue& shown = *reading.shown;
-    input.acousticIntervals = SpeakerNameSuggestions::acousticIntervals(listOf(shown["results"]));
-    input.attemptId = textOr(shown["id"]);
+    input.acousticIntervals = SpeakerNameSuggestions::acousticIntervals(JSValue::arrayOrEmpty(shown["results"]));
+    input.attemptId = shown.stringMemberCopy("id").value_or("");
     input.transcriptRevisionId = reading.revisionId;
     input.transcriptSha256 = reading.sha;
     const auto addName = [&](const std::string& id, const std::string& name) {
@@ -212,7 +197,7 @@ void suggestNames(Reading& reading, const JSValue& checked) {
     reading.attemptLabels = SpeakerSelection::labelsOfChecked(checked, input.attemptId);
     reading.labelsOf = input.attemptId;
     for (const JSValue& label : *reading.attemptLabels) {
-        addName(textOr(label["speakerId"]), textOr(label["label"]));
+        addName(label.stringMemberCopy("speakerId").value_or(""), label.stringMemberCopy("label").value_or(""));
     }
     try {
         reading.suggestions = SpeakerNameSuggestions::suggestOrThrow(input);
@@ -242,10 +227,10 @@ void keepHeard(std::vector<SpeakerIdentity>& identities, const std::vector<Speak
 void annotate(Reading& reading, const JSValue& record, const JSValue& checked, const JSValue& detail) {
     const JSValue& shown = *reading.shown;
     const JSValue* transcript = detail["transcript"];
-    for (const JSValue& segment : listOf((*transcript)["segments"])) reading.passages.push_back(SpeakerSegment::parse(segment));
+    for (const JSValue& segment : JSValue::arrayOrEmpty((*transcript)["segments"])) reading.passages.push_back(SpeakerSegment::parse(segment));
     std::vector<JSValue> results;
-    for (const JSValue& result : listOf(shown["results"])) {
-        if (result.object() && textOr(result["status"]) == "completed") results.push_back(result);
+    for (const JSValue& result : JSValue::arrayOrEmpty(shown["results"])) {
+        if (result.object() && result.stringMemberCopy("status").value_or("") == "completed") results.push_back(result);
     }
     MeetingSpeakerAttribution::Attribution attribution = MeetingSpeakerAttribution::annotate(reading.passages, std::move(results));
     reading.identities = std::move(attribution.speakers);
@@ -274,13 +259,13 @@ void readShown(const Sources& sources, Reading& reading, const std::string& meet
         reading.stale = true;
         return;
     }
-    if (textOr((*reading.shown)["status"]) == "incomplete" && !sameAudio(sources, meetingId, *reading.shown)) {
+    if (JSValue::stringCopy((*reading.shown)["status"]).value_or("") == "incomplete" && !sameAudio(sources, meetingId, *reading.shown)) {
         reading.stale = true;
         return;
     }
     if (!truthy(detail["transcript"])) return;
 
-    reading.sha = textOr(detail["transcriptSha256"]);
+    reading.sha = detail.stringMemberCopy("transcriptSha256").value_or("");
     if (truthy(detail["transcriptRevisionId"]) && detail["transcriptRevisionId"]->string()) {
         reading.revisionId = *detail["transcriptRevisionId"]->string();
     }
@@ -303,7 +288,7 @@ JSValue::Array speakersShown(Reading& reading, const JSValue& checked) {
     const std::optional<JSValue>& shown = reading.shown;
     const bool stale = reading.stale;
     const JSValue* shownId = shown ? (*shown)["id"] : nullptr;
-    const std::string shownText = textOr(shownId);
+    const std::string shownText = JSValue::stringCopy(shownId).value_or("");
     JSValue::Array labels;
     if (shownId && shownId->string()) {
         labels = reading.attemptLabels && reading.labelsOf == *shownId->string()
@@ -315,7 +300,7 @@ JSValue::Array speakersShown(Reading& reading, const JSValue& checked) {
     for (const SpeakerIdentity& identity : reading.identities) {
         const JSValue* applying = nullptr;
         for (const JSValue& label : labels) {
-            if (optionallyEqual(label["attemptId"], shownId) && textOr(label["speakerId"], "\x01") == identity.id &&
+            if (JSValue::bothAbsentOrEqual(label["attemptId"], shownId) && label.stringMemberCopy("speakerId").value_or("\x01") == identity.id &&
                 label["speakerId"]->string()) {
                 applying = &label;
                 break;
@@ -368,7 +353,7 @@ JSValue MeetingSpeakersService::state(const std::string& meetingId,
     auto& activeAttemptId = source.second;
     const JSValue checked = checkedRecord(record, meetingId);
 
-    const JSValue::Array& attempts = listOf(record["attempts"]);
+    const JSValue::Array& attempts = JSValue::arrayOrEmpty(record["attempts"]);
     Reading reading;
     // The record passed its check above, and each of its attempts with it.
     reading.shown = SpeakerSelection::suggestionOfChecked(attempts);
@@ -449,7 +434,7 @@ JSValue MeetingSpeakersService::update(const JSValue& request) const {
 
     const JSValue record = sources_.store->get(meetingId);
     std::optional<JSValue> attempt;
-    for (const JSValue& item : listOf(record["attempts"])) {
+    for (const JSValue& item : JSValue::arrayOrEmpty(record["attempts"])) {
         if (item.object() && item["id"] && item["id"]->string() && *item["id"]->string() == attemptId) {
             attempt = item;
             break;
@@ -462,7 +447,7 @@ JSValue MeetingSpeakersService::update(const JSValue& request) const {
         const JSValue* revisionValue = (*attempt)["transcriptRevisionId"];
         if (truthy(revisionValue) && revisionValue->string()) revision = *revisionValue->string();
         if (sources_.publish) {
-            sources_.publish(Change{meetingId, textOr((*attempt)["transcriptSha256"]), revision, attemptId});
+            sources_.publish(Change{meetingId, attempt->stringMemberCopy("transcriptSha256").value_or(""), revision, attemptId});
         }
     }
     return state(meetingId, revision);
@@ -506,7 +491,7 @@ JSValue MeetingSpeakersService::assign(const JSValue& request) const {
     }
     const JSValue* passage = nullptr;
     const JSValue* transcript = detail["transcript"];
-    for (const JSValue& segment : listOf(transcript ? (*transcript)["segments"] : nullptr)) {
+    for (const JSValue& segment : JSValue::arrayOrEmpty(transcript ? (*transcript)["segments"] : nullptr)) {
         if (segment.object() && segment["id"] && *segment["id"] == *segmentId && segment["source"] &&
             segment["source"]->string() && *segment["source"] == *passageSource) {
             passage = &segment;
@@ -519,23 +504,23 @@ JSValue MeetingSpeakersService::assign(const JSValue& request) const {
         const JSValue* suggestion = state0["suggestion"];
         if (!suggestion || !(*suggestion)["id"] || !((*(*suggestion)["id"]) == *object.get("attemptId"))) return false;
         if (!detail["transcriptSha256"] || !(*detail["transcriptSha256"] == *sha)) return false;
-        if (!optionallyEqual(detail["transcriptRevisionId"], revisionId ? &revisionValue : nullptr)) return false;
+        if (!JSValue::bothAbsentOrEqual(detail["transcriptRevisionId"], revisionId ? &revisionValue : nullptr)) return false;
         if (!(*passage)["isFinal"] || (*passage)["isFinal"]->boolean() != true) return false;
-        if (JSText::trimView(textOr((*passage)["text"])).empty()) return false;
+        if (JSText::trimView(passage->stringMemberCopy("text").value_or("")).empty()) return false;
         const auto start = passage->numberMember("startMs");
         const auto end = passage->numberMember("endMs");
         if (!start || !end || !(*start < *end)) return false;
         bool annotated = false;
-        for (const JSValue& annotation : listOf(state0["annotations"])) {
-            annotated = annotated || (optionallyEqual(annotation["segmentId"], (*passage)["id"]) &&
-                                      optionallyEqual(annotation["source"], (*passage)["source"]));
+        for (const JSValue& annotation : JSValue::arrayOrEmpty(state0["annotations"])) {
+            annotated = annotated || (JSValue::bothAbsentOrEqual(annotation["segmentId"], (*passage)["id"]) &&
+                                      JSValue::bothAbsentOrEqual(annotation["source"], (*passage)["source"]));
         }
         if (!annotated) return false;
         if (!resetting && !speakerId->isNull()) {
             bool listed = false;
-            for (const JSValue& speaker : listOf(state0["speakers"])) {
+            for (const JSValue& speaker : JSValue::arrayOrEmpty(state0["speakers"])) {
                 listed = listed || (speaker["id"] && *speaker["id"] == *speakerId &&
-                                    optionallyEqual(speaker["source"], (*passage)["source"]));
+                                    JSValue::bothAbsentOrEqual(speaker["source"], (*passage)["source"]));
             }
             if (!listed) return false;
         }
@@ -563,7 +548,7 @@ JSValue MeetingSpeakersService::assign(const JSValue& request) const {
 bool MeetingSpeakersService::dependsOnAttempt(const JSValue* speakers, const std::string& attemptId) {
     if (speakers == nullptr) return false;
     std::map<std::string, const JSValue*> byId;
-    for (const JSValue& attempt : listOf((*speakers)["attempts"])) {
+    for (const JSValue& attempt : JSValue::arrayOrEmpty((*speakers)["attempts"])) {
         if (attempt.object() && attempt["id"] && attempt["id"]->string()) byId[*attempt["id"]->string()] = &attempt;
     }
     const JSValue* suggestion = (*speakers)["suggestion"];
@@ -580,8 +565,8 @@ bool MeetingSpeakersService::dependsOnAttempt(const JSValue* speakers, const std
         const auto found = byId.find(id);
         if (found == byId.end()) continue;
         const JSValue* recovery = (*found->second)["recovery"];
-        const JSValue::Array& reused = listOf(recovery ? (*recovery)["reusedSources"] : nullptr);
-        for (auto entry = reused.rbegin(); entry != reused.rend(); ++entry) pending.push_back(textOr((*entry)["attemptId"]));
+        const JSValue::Array& reused = JSValue::arrayOrEmpty(recovery ? (*recovery)["reusedSources"] : nullptr);
+        for (auto entry = reused.rbegin(); entry != reused.rend(); ++entry) pending.push_back(entry->stringMemberCopy("attemptId").value_or(""));
     }
     return false;
 }

@@ -15,17 +15,6 @@ namespace orvane {
 
 namespace {
 
-const JSValue& memberOrNull(const JSValue& params, std::string_view key) {
-    static const JSValue null(nullptr);
-    const JSValue* value = params[key];
-    return value != nullptr ? *value : null;
-}
-
-std::optional<std::string> truthyText(const JSValue* value) {
-    if (!JSText::isTruthy(value) || value->string() == nullptr) return std::nullopt;
-    return *value->string();
-}
-
 }  // namespace
 
 std::shared_ptr<MeetingSpeakersServiceHandler> MeetingSpeakersServiceHandler::make(
@@ -45,7 +34,7 @@ std::shared_ptr<MeetingSpeakersServiceHandler> MeetingSpeakersServiceHandler::ma
         change.meetingId = meetingId;
         const JSValue* sha = attempt["transcriptSha256"];
         change.transcriptSha256 = sha != nullptr && sha->string() != nullptr ? *sha->string() : std::string();
-        change.transcriptRevisionId = truthyText(attempt["transcriptRevisionId"]);
+        change.transcriptRevisionId = (JSText::isTruthy(attempt["transcriptRevisionId"]) ? JSValue::stringCopy(attempt["transcriptRevisionId"]) : std::nullopt);
         held->publish(root, change);
     });
     return handler;
@@ -82,7 +71,7 @@ CoreMethod MeetingSpeakersServiceHandler::method(std::string name, Body body) {
                         throw MeetingSpeakersError(MeetingSpeakersService::invalidRequestMessage);
                     }
                     try {
-                        return CoreMethodResult(body(*root->string(), params, memberOrNull(params, "request")));
+                        return CoreMethodResult(body(*root->string(), params, params.memberOrNull("request")));
                     } catch (const MeetingSpeakersError&) {
                         throw;
                     } catch (...) {
@@ -203,7 +192,7 @@ void MeetingSpeakersServiceHandler::publish(const std::string& root, const Meeti
             const JSValue* speakers = enrichment != nullptr ? (*enrichment)["speakers"] : nullptr;
             if (!MeetingSpeakersService::dependsOnAttempt(speakers, *change.speakerLabelAttemptId)) return;
             sha = *published->string();
-            revisionId = truthyText((*detail)["transcriptRevisionId"]);
+            revisionId = (JSText::isTruthy((*detail)["transcriptRevisionId"]) ? JSValue::stringCopy((*detail)["transcriptRevisionId"]) : std::nullopt);
         }
         if (!composition_->refreshCurrentTranscript(root, change.meetingId, sha, revisionId)) return;
         try {

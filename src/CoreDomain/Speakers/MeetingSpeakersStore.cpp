@@ -31,14 +31,6 @@ bool sameSpeakerMember(const JSValue& a, const JSValue& b, std::string_view key)
     return x == nullptr ? y == nullptr : y != nullptr && x->compact() == y->compact();
 }
 
-bool sameOptionalValue(const JSValue* x, const JSValue* y) { return x == nullptr ? y == nullptr : y != nullptr && *x == *y; }
-
-const JSValue::Array& speakerItems(const JSValue* value) {
-    static const JSValue::Array none;
-    const JSValue::Array* items = value ? value->array() : nullptr;
-    return items ? *items : none;
-}
-
 // Runs a locked operation; a speaker failure passes, anything else becomes
 // the storage sentence.
 template <typename Operation>
@@ -105,7 +97,7 @@ JSValue MeetingSpeakersStore::update(std::string_view meetingId, const std::opti
     return save(meetingId, [&](const JSValue& current) {
         if (expectedVersion) checkExpectedCounter(*expectedVersion, speakerCounter(current, "version"));
         JSValue candidate = parseRecord(body(current), meetingId);
-        if (!sameOptionalValue(candidate["labelVersion"], current["labelVersion"]) ||
+        if (!JSValue::bothAbsentOrEqual(candidate["labelVersion"], current["labelVersion"]) ||
             !sameSpeakerMember(candidate, current, "corrections") || !sameSpeakerMember(candidate, current, "labels")) {
             speakersFail(labelsChangedMessage);
         }
@@ -136,9 +128,9 @@ JSValue MeetingSpeakersStore::updateLabel(std::string_view meetingId, const JSVa
             speakersFail(invalidDataMessage);
         }
         JSValue::Array labels;
-        for (const JSValue& existing : speakerItems(current["labels"])) {
-            if (sameOptionalValue(existing["attemptId"], entry["attemptId"]) &&
-                sameOptionalValue(existing["speakerId"], entry["speakerId"])) {
+        for (const JSValue& existing : JSValue::arrayOrEmpty(current["labels"])) {
+            if (JSValue::bothAbsentOrEqual(existing["attemptId"], entry["attemptId"]) &&
+                JSValue::bothAbsentOrEqual(existing["speakerId"], entry["speakerId"])) {
                 continue;
             }
             labels.push_back(existing);
@@ -174,9 +166,9 @@ JSValue MeetingSpeakersStore::updateCorrection(std::string_view meetingId, const
         static constexpr std::string_view identityKeys[] = {"attemptId", "transcriptRevisionId", "transcriptSha256",
                                                             "source", "segmentId"};
         JSValue::Array corrections;
-        for (const JSValue& existing : speakerItems(current["corrections"])) {
+        for (const JSValue& existing : JSValue::arrayOrEmpty(current["corrections"])) {
             bool same = true;
-            for (std::string_view key : identityKeys) same = same && sameOptionalValue(existing[key], entry[key]);
+            for (std::string_view key : identityKeys) same = same && JSValue::bothAbsentOrEqual(existing[key], entry[key]);
             if (!same) corrections.push_back(existing);
         }
         if (!reset) corrections.push_back(std::move(entry));
@@ -197,7 +189,7 @@ JSValue MeetingSpeakersStore::parseRecord(JSValue value, std::string_view meetin
     const std::string* id = record["meetingId"]->string();
     if (id == nullptr || *id != meetingId) speakersFail(invalidDataMessage);
     std::size_t processing = 0;
-    for (const JSValue& attempt : speakerItems(record["attempts"])) {
+    for (const JSValue& attempt : JSValue::arrayOrEmpty(record["attempts"])) {
         const std::string* status = attempt["status"]->string();
         if (status != nullptr && *status == "processing") ++processing;
     }
@@ -230,8 +222,8 @@ std::string MeetingSpeakersStore::attemptIdentity(const JSValue& attempt) {
 }
 
 void MeetingSpeakersStore::assertAttemptHistory(const JSValue& previous, const JSValue& next) {
-    const JSValue::Array& before = speakerItems(previous["attempts"]);
-    const JSValue::Array& after = speakerItems(next["attempts"]);
+    const JSValue::Array& before = JSValue::arrayOrEmpty(previous["attempts"]);
+    const JSValue::Array& after = JSValue::arrayOrEmpty(next["attempts"]);
     if (after.size() < before.size()) speakersFail(changedMessage);
     const auto require = [](bool holds) {
         if (!holds) speakersFail(changedMessage);
@@ -245,14 +237,14 @@ void MeetingSpeakersStore::assertAttemptHistory(const JSValue& previous, const J
             continue;
         }
         require(attemptIdentity(p) == attemptIdentity(n));
-        const JSValue::Array& resultsBefore = speakerItems(p["results"]);
-        const JSValue::Array& resultsAfter = speakerItems(n["results"]);
+        const JSValue::Array& resultsBefore = JSValue::arrayOrEmpty(p["results"]);
+        const JSValue::Array& resultsAfter = JSValue::arrayOrEmpty(n["results"]);
         require(resultsAfter.size() >= resultsBefore.size());
         for (std::size_t r = 0; r < resultsBefore.size(); ++r) require(resultsBefore[r].compact() == resultsAfter[r].compact());
         const JSValue* recoveryBefore = p["recovery"];
         const JSValue* recoveryAfter = n["recovery"];
-        const JSValue::Array& failuresBefore = speakerItems(recoveryBefore ? (*recoveryBefore)["sourceFailures"] : nullptr);
-        const JSValue::Array& failuresAfter = speakerItems(recoveryAfter ? (*recoveryAfter)["sourceFailures"] : nullptr);
+        const JSValue::Array& failuresBefore = JSValue::arrayOrEmpty(recoveryBefore ? (*recoveryBefore)["sourceFailures"] : nullptr);
+        const JSValue::Array& failuresAfter = JSValue::arrayOrEmpty(recoveryAfter ? (*recoveryAfter)["sourceFailures"] : nullptr);
         require(failuresAfter.size() >= failuresBefore.size());
         for (std::size_t f = 0; f < failuresBefore.size(); ++f) require(failuresBefore[f].compact() == failuresAfter[f].compact());
     }

@@ -37,8 +37,6 @@ bool hasExactly(const JSObject& object, std::initializer_list<std::string_view> 
 
 [[noreturn]] void invalidManifest() { throw ManifestError(ManifestError::Kind::invalid); }
 
-const JSValue& member(const JSObject& object, std::string_view key) { return *object.get(key); }
-
 } // namespace
 
 void prepareScratch(const std::string& path, const CoreMediaFileSystem& fileSystem) {
@@ -187,14 +185,14 @@ Output parseOutput(std::string_view bytes, std::string_view requestedCompute, st
     if (top == nullptr ||
         !hasExactly(*top, {"schemaVersion", "segments", "processingMs", "peakMemoryBytes", "requestedCompute", "actualCompute"}))
         throw invalid;
-    const auto schema = member(*top, "schemaVersion").number();
-    const JSValue::Array* segments = member(*top, "segments").array();
-    const auto processing = member(*top, "processingMs").number();
-    const std::string* requested = member(*top, "requestedCompute").string();
-    const JSValue& peak = member(*top, "peakMemoryBytes");
+    const auto schema = top->get("schemaVersion")->number();
+    const JSValue::Array* segments = top->get("segments")->array();
+    const auto processing = top->get("processingMs")->number();
+    const std::string* requested = top->get("requestedCompute")->string();
+    const JSValue& peak = *top->get("peakMemoryBytes");
     if (!schema || *schema != 1 || segments == nullptr || segments->size() > maximumIntervals || !processing ||
         !std::isfinite(*processing) || *processing < 0 || requested == nullptr || *requested != requestedCompute ||
-        !member(*top, "actualCompute").isNull())
+        !top->get("actualCompute")->isNull())
         throw invalid;
     Output output;
     output.processingMs = *processing;
@@ -207,9 +205,9 @@ Output parseOutput(std::string_view bytes, std::string_view requestedCompute, st
     for (const JSValue& element : *segments) {
         const JSObject* segment = element.object();
         if (segment == nullptr || !hasExactly(*segment, {"startSeconds", "endSeconds", "speakerId"})) throw invalidIntervals;
-        const auto start = member(*segment, "startSeconds").number();
-        const auto end = member(*segment, "endSeconds").number();
-        const JSValue& speaker = member(*segment, "speakerId");
+        const auto start = segment->get("startSeconds")->number();
+        const auto end = segment->get("endSeconds")->number();
+        const JSValue& speaker = *segment->get("speakerId");
         if (!start || !end || !std::isfinite(*start) || !std::isfinite(*end) || !SpeakerSchemas::isId(&speaker))
             throw invalidIntervals;
         output.segments.push_back({*start, *end, *speaker.string()});

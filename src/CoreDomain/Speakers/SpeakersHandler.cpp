@@ -18,12 +18,6 @@ namespace orvane {
 
 namespace speakers_handler_detail {
 
-const JSValue& memberOrNull(const JSValue& params, std::string_view key) {
-    static const JSValue null(nullptr);
-    const JSValue* value = params[key];
-    return value != nullptr ? *value : null;
-}
-
 std::string rootOf(const JSValue& params) {
     const JSValue* root = params["root"];
     if (root == nullptr || root->string() == nullptr || root->string()->empty() || root->string()->front() != '/') {
@@ -178,24 +172,24 @@ std::vector<CoreMethod> SpeakersHandler::methods() {
     methods.push_back(method("speakers.updateLabel", "SpeakersUpdateLabelRequest", [this, recordResult](const JSValue& params) {
         const std::string meetingId = identifierOf(params, "meetingId");
         const std::string attemptId = identifierOf(params, "attemptId");
-        const JSValue& expected = memberOrNull(params, "expectedLabelVersion");
+        const JSValue& expected = params.memberOrNull("expectedLabelVersion");
         const auto version = expected.number();
         if (!version || *version < 0 || !JSNumber::isSafeInteger(*version)) {
             throw MeetingSpeakersError(MeetingSpeakersStore::invalidLabelMessage);
         }
         const auto speakers = store(rootOf(params));
         return recordResult(speakers->updateLabel(meetingId, expected, JSValue(attemptId),
-                                                  memberOrNull(params, "speakerId"), memberOrNull(params, "label"),
+                                                  params.memberOrNull("speakerId"), params.memberOrNull("label"),
                                                   JSText::iso(environment_.nowMs())));
     }));
     methods.push_back(method("speakers.updateCorrection", "SpeakersUpdateCorrectionRequest",
                              [this, recordResult](const JSValue& params) {
                                  const std::string meetingId = identifierOf(params, "meetingId");
                                  const auto speakers = store(rootOf(params));
-                                 const auto reset = memberOrNull(params, "reset").boolean();
+                                 const auto reset = params.memberOrNull("reset").boolean();
                                  return recordResult(speakers->updateCorrection(
-                                     meetingId, memberOrNull(params, "expectedVersion"),
-                                     memberOrNull(params, "expectedLabelVersion"), memberOrNull(params, "correction"),
+                                     meetingId, params.memberOrNull("expectedVersion"),
+                                     params.memberOrNull("expectedLabelVersion"), params.memberOrNull("correction"),
                                      reset.value_or(false)));
                              }));
     return methods;

@@ -28,9 +28,9 @@ std::string identifier(const JSObject& object, std::string_view key) {
 }
 
 bool flag(const JSObject& object, std::string_view key) {
-    const JSValue* value = object.get(key);
-    if (value == nullptr || !value->boolean()) invalid();
-    return *value->boolean();
+    const std::optional<bool> value = object.booleanMember(key);
+    if (!value) invalid();
+    return *value;
 }
 
 Mutation::Scope scopeOf(const JSObject& object) {

@@ -23,7 +23,6 @@ constexpr double availabilitySeconds = 60;
 // The longest application id the title check takes, in UTF-16 units.
 constexpr std::int64_t applicationIdUnits = 255;
 
-bool isText(const JSValue* value) { return value != nullptr && value->string() != nullptr; }
 bool isObject(const JSValue* value) { return value != nullptr && value->object() != nullptr; }
 
 bool accepts(const UIGatewayHandler& gateway, const JSValue& params, const char* definition) {
@@ -54,7 +53,7 @@ JSValue session(UIGatewayHandler& gateway, const char* method, JSValue params, d
         if (isObject(state)) {
             const JSValue* phase = (*state)["phase"];
             const JSValue* error = (*state)["error"];
-            if (isText(phase) && *phase->string() == "error" && isText(error) && !error->string()->empty())
+            if ((JSValue::stringOf(phase) != nullptr) && *phase->string() == "error" && (JSValue::stringOf(error) != nullptr) && !error->string()->empty())
                 stateError = *error->string();
         }
     } catch (...) {
@@ -89,7 +88,7 @@ JSValue preferences(UIGatewayHandler& gateway, const char* method, const JSValue
 JSValue speech(UIGatewayHandler& gateway, const char* method, const std::string& locale, double timeout) {
     try {
         JSValue answer = gateway.call(method, JSValue::obj({{"locale", locale}}), timeout);
-        if (isText(answer["status"]) && answer["locale"] != nullptr) return answer;
+        if ((JSValue::stringOf(answer["status"]) != nullptr) && answer["locale"] != nullptr) return answer;
     } catch (...) {
     }
     return JSValue::obj({{"providerId", "apple-speech"},
@@ -120,7 +119,7 @@ JSValue captureSources(UIGatewayHandler& gateway, const JSValue& params) {
     std::optional<std::string> lastRecorded;
     try {
         const JSValue saved = gateway.call("recording.preferences.get", JSValue(JSObject()), shortSeconds);
-        if (const JSValue* last = saved["lastApplication"]; last != nullptr && isText((*last)["id"]))
+        if (const JSValue* last = saved["lastApplication"]; last != nullptr && (JSValue::stringOf((*last)["id"]) != nullptr))
             lastRecorded = *(*last)["id"]->string();
     } catch (...) {
         // Without the preferences only the last recorded application is unknown.
@@ -128,10 +127,10 @@ JSValue captureSources(UIGatewayHandler& gateway, const JSValue& params) {
 
     RecordingSuggestions::Suggestion suggestion{RecordingSuggestions::None{}};
     const JSValue* backend = sources["backend"];
-    if (isText(backend) && *backend->string() == "native-app-audio") {
+    if ((JSValue::stringOf(backend) != nullptr) && *backend->string() == "native-app-audio") {
         std::vector<RecordingSuggestions::Source> candidates;
         for (const JSValue& source : *list->array()) {
-            if (isText(source["id"]) && isText(source["name"]))
+            if ((JSValue::stringOf(source["id"]) != nullptr) && (JSValue::stringOf(source["name"]) != nullptr))
                 candidates.push_back({*source["id"]->string(), *source["name"]->string()});
         }
         suggestion = RecordingSuggestions::suggest(candidates, lastRecorded);
@@ -143,7 +142,7 @@ JSValue captureSources(UIGatewayHandler& gateway, const JSValue& params) {
 JSValue meetingTitle(UIGatewayHandler& gateway, const JSValue& params) {
     const JSObject* object = params.objectMember("request");
     const JSValue* id = object != nullptr && object->count() == 1 ? object->get("applicationId") : nullptr;
-    if (!accepts(gateway, params, "UiRequest") || !isText(id) || !CaptureSources::isSourceId(*id->string()) ||
+    if (!accepts(gateway, params, "UiRequest") || !(JSValue::stringOf(id) != nullptr) || !CaptureSources::isSourceId(*id->string()) ||
         JSText::length(*id->string()) > applicationIdUnits)
         throw UIGatewayError(UIRecordingMethods::invalidApplication);
     const std::string applicationId = *id->string();
@@ -163,12 +162,12 @@ JSValue meetingTitle(UIGatewayHandler& gateway, const JSValue& params) {
     }
     // Ids compare byte for byte: an answer about another application is none.
     const JSValue* answered = answer["applicationId"];
-    if (!isText(answered) || *answered->string() != applicationId) return answerWith("not-found");
+    if (!(JSValue::stringOf(answered) != nullptr) || *answered->string() != applicationId) return answerWith("not-found");
     const JSValue* status = answer["status"];
-    const std::string statusText = isText(status) ? *status->string() : std::string();
+    const std::string statusText = (JSValue::stringOf(status) != nullptr) ? *status->string() : std::string();
     if (statusText == "available") {
         const JSValue* windowTitle = answer["windowTitle"];
-        if (isText(windowTitle)) {
+        if ((JSValue::stringOf(windowTitle) != nullptr)) {
             if (auto title = RecordingSuggestions::meetingTitle(*windowTitle->string(), application))
                 return answerWith("detected", std::move(*title));
         }
@@ -239,7 +238,7 @@ std::vector<CoreMethod> UIRecordingMethods::entries(UIGatewayHandler& gateway) {
     }));
     table.push_back(g->method("ui.recording.setPreferredMicrophone", [g](const JSValue& params) {
         const JSValue* request = params["request"];
-        if (!accepts(*g, params, "UiRequest") || request == nullptr || !(request->isNull() || isText(request)))
+        if (!accepts(*g, params, "UiRequest") || request == nullptr || !(request->isNull() || (JSValue::stringOf(request) != nullptr)))
             throw UIGatewayError(invalidMicrophone);
         JSValue saved = preferences(*g, "recording.preferences.setPreferredMicrophone",
                                     JSValue::obj({{"preferredMicrophoneId", *request}}), false);
@@ -282,11 +281,11 @@ bool UIRecordingMethods::heard(UIGatewayHandler& gateway, const std::string& met
     if (method == "recording.session.preferences") {
         const JSValue* sessionId = params.get("sessionId");
         const JSValue* status = params.get("status");
-        if (isText(sessionId) && isText(status)) {
+        if ((JSValue::stringOf(sessionId) != nullptr) && (JSValue::stringOf(status) != nullptr)) {
             JSObject event{{"sessionId", *sessionId}, {"status", *status}};
             if (*status->string() != "saved") {
                 const JSValue* message = params.get("message");
-                event.set("message", isText(message) ? *message : JSValue(""));
+                event.set("message", (JSValue::stringOf(message) != nullptr) ? *message : JSValue(""));
             }
             gateway.send("ui.recording.preferencesEvent", JSValue::obj({{"event", JSValue(std::move(event))}}));
         }
@@ -296,7 +295,7 @@ bool UIRecordingMethods::heard(UIGatewayHandler& gateway, const std::string& met
         const JSValue* locale = params.get("locale");
         const JSValue* completed = params.get("completedUnits");
         const JSValue* total = params.get("totalUnits");
-        if (isText(locale) && completed != nullptr && completed->number() && total != nullptr && total->number()) {
+        if ((JSValue::stringOf(locale) != nullptr) && completed != nullptr && completed->number() && total != nullptr && total->number()) {
             if (auto progress = gateway.recordingWindow->prepares.progress(*locale->string(), *completed->number(),
                                                                           *total->number()))
                 gateway.send("ui.transcription.prepareProgress", JSValue::obj({{"progress", std::move(*progress)}}));

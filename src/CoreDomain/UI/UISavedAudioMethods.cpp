@@ -19,8 +19,6 @@ constexpr double stopTimeout = 180;
 constexpr double playbackTimeout = 180;
 constexpr double reconcileTimeout = 420;
 
-bool isText(const JSValue* value) { return value != nullptr && value->string() != nullptr; }
-
 // Any failure of `body` becomes the one fixed message of its family.
 JSValue withOneMessage(const char* message, const std::function<JSValue()>& body) {
     try {
@@ -43,15 +41,15 @@ std::string cleanupMeeting(const std::optional<JSValue>& request) {
     if (object == nullptr || object->keys() != std::vector<std::string>{"meetingId"})
         throw UIGatewayError(UISavedAudioMethods::cleanupFailed);
     const JSValue* id = object->get("meetingId");
-    if (!isText(id) || !JSText::isUUID(*id->string())) throw UIGatewayError(UISavedAudioMethods::cleanupFailed);
+    if (!(JSValue::stringOf(id) != nullptr) || !JSText::isUUID(*id->string())) throw UIGatewayError(UISavedAudioMethods::cleanupFailed);
     return *id->string();
 }
 
 JSValue snapshot(const JSValue& answer, const std::string& meetingId) {
     const JSValue* shot = answer["snapshot"];
     const JSValue* id = shot != nullptr ? (*shot)["meetingId"] : nullptr;
-    if (shot == nullptr || shot->object() == nullptr || !isText(id) || *id->string() != meetingId ||
-        !isText((*shot)["status"]))
+    if (shot == nullptr || shot->object() == nullptr || !(JSValue::stringOf(id) != nullptr) || *id->string() != meetingId ||
+        !(JSValue::stringOf((*shot)["status"]) != nullptr))
         throw UIGatewayError(UISavedAudioMethods::cleanupFailed);
     return *shot;
 }
@@ -109,20 +107,20 @@ bool UISavedAudioMethods::heard(UIGatewayHandler& gateway, const std::string& me
         const JSValue* root = params.get("root");
         const JSValue* shot = params.get("snapshot");
         const JSValue* meetingId = shot != nullptr ? (*shot)["meetingId"] : nullptr;
-        if (open && isText(root) && *root->string() == *open && shot != nullptr && shot->object() != nullptr && isText(meetingId) &&
-            JSText::isUUID(*meetingId->string()) && isText((*shot)["status"]))
+        if (open && (JSValue::stringOf(root) != nullptr) && *root->string() == *open && shot != nullptr && shot->object() != nullptr && (JSValue::stringOf(meetingId) != nullptr) &&
+            JSText::isUUID(*meetingId->string()) && (JSValue::stringOf((*shot)["status"]) != nullptr))
             gateway.send("ui.audioCleanup.changed", JSValue(JSObject{{"snapshot", *shot}}));
         return true;
     }
     if (method == "transcription.reprocess.ended") {
         const JSValue* shot = params.get("snapshot");
         const JSValue* jobId = shot != nullptr ? (*shot)["jobId"] : nullptr;
-        if (isText(jobId)) endJob(gateway, *jobId->string());
+        if ((JSValue::stringOf(jobId) != nullptr)) endJob(gateway, *jobId->string());
         return true;
     }
     if (method == "speakers.ended") {
         const JSValue* jobId = params.get("jobId");
-        if (isText(jobId)) endJob(gateway, *jobId->string());
+        if ((JSValue::stringOf(jobId) != nullptr)) endJob(gateway, *jobId->string());
         return true;
     }
     return false;
@@ -153,14 +151,14 @@ std::vector<CoreMethod> UISavedAudioMethods::entries(UIGatewayHandler& gateway) 
                 const JSObject* object = request ? request->object() : nullptr;
                 if (object == nullptr) throw UIGatewayError(playbackFailed);
                 const JSValue* id = object->get("meetingId");
-                if (!isText(id) || !JSText::isUUID(*id->string())) throw UIGatewayError(playbackFailed);
+                if (!(JSValue::stringOf(id) != nullptr) || !JSText::isUUID(*id->string())) throw UIGatewayError(playbackFailed);
                 const std::string meetingId = *id->string();
                 JSObject call = audio.window.params(root);
                 call.set("meetingId", JSValue(meetingId));
                 const JSValue* version = object->get("audioVersionId");
                 if (version != nullptr) call.set("audioVersionId", *version);
                 if (const JSValue* container = object->get("opusContainer")) {
-                    if (!isText(container) || (*container->string() != "webm" && *container->string() != "caf"))
+                    if (!(JSValue::stringOf(container) != nullptr) || (*container->string() != "webm" && *container->string() != "caf"))
                         throw UIGatewayError(playbackFailed);
                     call.set("opusContainer", *container);
                 }
@@ -174,7 +172,7 @@ std::vector<CoreMethod> UISavedAudioMethods::entries(UIGatewayHandler& gateway) 
                 JSValue answer = gateway.call("playback.get", JSValue(std::move(call)), playbackTimeout);
                 const JSValue* answered = answer["meetingId"];
                 const JSValue* tracks = answer["tracks"];
-                if (!isText(answered) || *answered->string() != meetingId || tracks == nullptr || tracks->array() == nullptr)
+                if (!(JSValue::stringOf(answered) != nullptr) || *answered->string() != meetingId || tracks == nullptr || tracks->array() == nullptr)
                     throw UIGatewayError(playbackFailed);
                 return answer;
             });

@@ -22,17 +22,6 @@ using Prefs = MeetingAssistantPreferences;
 
 JSValue emptyObject() { return JSValue(JSObject()); }
 
-std::string textOf(const JSObject& params, const char* key) {
-    const JSValue* value = params.get(key);
-    return value && value->string() ? *value->string() : std::string();
-}
-
-std::optional<std::string> optionalText(const JSObject* object, const char* key) {
-    const JSValue* value = object ? object->get(key) : nullptr;
-    if (value && value->string()) return *value->string();
-    return std::nullopt;
-}
-
 JSValue preferencesAnswer(const Prefs& preferences) { return JSValue::obj({{"preferences", preferences.json()}}); }
 
 }  // namespace
@@ -254,7 +243,7 @@ std::vector<CoreMethod> AssistantRuntime::methods() {
                            }));
     table.push_back(direct("assistant.pause", "AssistantPauseRequest",
                            [this](JSObject params, std::shared_ptr<CoreReply> reply) {
-                               pauseOrResume(textOf(params, "mode") == "hour", std::move(reply));
+                               pauseOrResume(params.stringMemberCopy("mode").value_or("") == "hour", std::move(reply));
                            }));
     table.push_back(direct("assistant.resume", nullptr, [this](JSObject, std::shared_ptr<CoreReply> reply) {
         pauseOrResume(std::nullopt, std::move(reply));
@@ -262,18 +251,18 @@ std::vector<CoreMethod> AssistantRuntime::methods() {
     table.push_back(queued("assistant.dismiss", "AssistantCallRequest",
                            [empty](const std::shared_ptr<Service>& s, const JSObject& params,
                                    std::shared_ptr<CoreReply> reply) {
-                               s->dismiss(textOf(params, "callId"), empty(std::move(reply)));
+                               s->dismiss(params.stringMemberCopy("callId").value_or(""), empty(std::move(reply)));
                            }));
     table.push_back(queued("assistant.keepRecording", "AssistantCallRequest",
                            [empty](const std::shared_ptr<Service>& s, const JSObject& params,
                                    std::shared_ptr<CoreReply> reply) {
-                               s->keepRecording(textOf(params, "callId"), empty(std::move(reply)));
+                               s->keepRecording(params.stringMemberCopy("callId").value_or(""), empty(std::move(reply)));
                            }));
     table.push_back(queued("assistant.associate", "AssistantAssociateRequest",
                            [](const std::shared_ptr<Service>& s, const JSObject& params,
                               std::shared_ptr<CoreReply> reply) {
                                s->associateManualRecording(
-                                   textOf(params, "callId"), optionalText(&params, "sessionId"),
+                                   params.stringMemberCopy("callId").value_or(""), params.stringMemberCopy("sessionId"),
                                    [reply](AssistantOutcome<bool> outcome) {
                                        finish<bool>(reply, std::move(outcome), [](const bool& associated) {
                                            return JSValue::obj({{"associated", associated}});
@@ -286,7 +275,7 @@ std::vector<CoreMethod> AssistantRuntime::methods() {
                            }));
     table.push_back(direct("assistant.manual.beforeDispatch", "AssistantManualRequest",
                            [this](JSObject params, std::shared_ptr<CoreReply> reply) {
-                               auto found = association(textOf(params, "associationId"), false);
+                               auto found = association(params.stringMemberCopy("associationId").value_or(""), false);
                                if (!found) {
                                    fail(reply, Service::manualCalendarChanged());
                                    return;
@@ -297,16 +286,16 @@ std::vector<CoreMethod> AssistantRuntime::methods() {
                            }));
     table.push_back(direct("assistant.manual.started", "AssistantManualStartedRequest",
                            [this, empty](JSObject params, std::shared_ptr<CoreReply> reply) {
-                               auto found = association(textOf(params, "associationId"), true);
+                               auto found = association(params.stringMemberCopy("associationId").value_or(""), true);
                                if (!found) {
                                    fail(reply, Service::manualBookkeepingError());
                                    return;
                                }
-                               found->started(textOf(params, "sessionId"), empty(std::move(reply)));
+                               found->started(params.stringMemberCopy("sessionId").value_or(""), empty(std::move(reply)));
                            }));
     table.push_back(direct("assistant.manual.failed", "AssistantManualFailedRequest",
                            [this, empty](JSObject params, std::shared_ptr<CoreReply> reply) {
-                               auto found = association(textOf(params, "associationId"), true);
+                               auto found = association(params.stringMemberCopy("associationId").value_or(""), true);
                                if (!found) {
                                    reply->succeed(CoreMethodResult(emptyObject()));
                                    return;
@@ -317,7 +306,7 @@ std::vector<CoreMethod> AssistantRuntime::methods() {
     table.push_back(direct("assistant.admission.recheck", "AssistantAdmissionRequest",
                            [this](JSObject params, std::shared_ptr<CoreReply> reply) {
                                auto recording = recording_;
-                               auto id = textOf(params, "startId");
+                               auto id = params.stringMemberCopy("startId").value_or("");
                                onOwnThread(reply, [recording, id, reply] {
                                    reply->succeed(CoreMethodResult(recording->recheck(id)));
                                });
@@ -326,7 +315,7 @@ std::vector<CoreMethod> AssistantRuntime::methods() {
         const JSValue* result = params.get("result");
         const JSValue* error = params.get("error");
         JSValue none(nullptr);
-        requests_->deliver(textOf(params, "requestId"), result ? result : &none,
+        requests_->deliver(params.stringMemberCopy("requestId").value_or(""), result ? result : &none,
                            error && error->string() ? error : nullptr);
     }));
     return table;
@@ -426,10 +415,10 @@ void AssistantRuntime::setContext(const JSObject& params) {
     bool sessionLocked = !(locked && locked->boolean() == false);
     const JSObject* object = params.objectMember("recording");
     AssistantRecordingState state;
-    state.phase = optionalText(object, "phase").value_or("idle");
-    state.sessionId = optionalText(object, "sessionId");
-    state.captureMode = optionalText(object, "captureMode");
-    state.captureTargetId = optionalText(object, "captureTargetId");
+    state.phase = (object ? object->stringMemberCopy("phase") : std::nullopt).value_or("idle");
+    state.sessionId = (object ? object->stringMemberCopy("sessionId") : std::nullopt);
+    state.captureMode = (object ? object->stringMemberCopy("captureMode") : std::nullopt);
+    state.captureTargetId = (object ? object->stringMemberCopy("captureTargetId") : std::nullopt);
     recording_->set(sessionLocked, state);
 }
 

@@ -9,15 +9,6 @@ namespace orvane {
 
 namespace {
 
-const JSValue* member(const JSValue* value, std::string_view key) {
-    auto* object = value ? value->object() : nullptr;
-    return object ? object->get(key) : nullptr;
-}
-
-bool isText(const JSValue* value, std::string_view text) {
-    return value && value->string() && *value->string() == text;
-}
-
 }  // namespace
 
 std::optional<JSValue> AutomaticRecordingSources::call(std::string_view method, JSValue params) const {
@@ -30,25 +21,25 @@ std::optional<JSValue> AutomaticRecordingSources::call(std::string_view method, 
 
 std::string AutomaticRecordingSources::captureMode() const {
     auto answer = call("recording.preferences.get", JSValue(JSObject()));
-    auto* mode = member(answer ? &*answer : nullptr, "captureMode");
-    if (isText(mode, "all-system") || isText(mode, "selected-app")) return *mode->string();
+    auto* mode = JSValue::memberOf(answer ? &*answer : nullptr, "captureMode");
+    if (JSValue::isText(mode, "all-system") || JSValue::isText(mode, "selected-app")) return *mode->string();
     throw CalendarError(preferencesUnavailable, -32000);
 }
 
 std::optional<std::string> AutomaticRecordingSources::defaultMicrophone() const {
     auto answer = call("recording.microphones", JSValue(JSObject()));
-    auto* list = member(answer ? &*answer : nullptr, "microphones");
+    auto* list = JSValue::memberOf(answer ? &*answer : nullptr, "microphones");
     if (!list || !list->array()) return std::nullopt;
     const JSValue* chosen = nullptr;
     int defaults = 0;
     for (const auto& entry : *list->array()) {
-        auto* isDefault = member(&entry, "isDefault");
+        auto* isDefault = JSValue::memberOf(&entry, "isDefault");
         if (!isDefault || isDefault->boolean() != true) continue;
         ++defaults;
         chosen = &entry;
     }
     if (defaults != 1) return std::nullopt;
-    auto* name = member(chosen, "name");
+    auto* name = JSValue::memberOf(chosen, "name");
     if (!name || !name->string() || name->string()->empty()) return std::nullopt;
     const auto& text = *name->string();
     if (JSText::length(text) > maximumMicrophoneUnits || JSText::hasControlOrFormat(text)) return std::nullopt;
@@ -57,13 +48,13 @@ std::optional<std::string> AutomaticRecordingSources::defaultMicrophone() const 
 
 bool AutomaticRecordingSources::transcriptionReady() const {
     auto answer = call("transcription.availability", JSValue::obj({{"locale", "en-US"}}));
-    return isText(member(answer ? &*answer : nullptr, "status"), "ready");
+    return JSValue::isText(JSValue::memberOf(answer ? &*answer : nullptr, "status"), "ready");
 }
 
 bool AutomaticRecordingSources::recordable(const JSValue* answer) {
     auto* object = answer ? answer->object() : nullptr;
     if (!object || object->empty()) return false;
-    if (!isText(object->get("backend"), "native-app-audio")) return false;
+    if (!JSValue::isText(object->get("backend"), "native-app-audio")) return false;
     auto* reason = object->get("unavailableReason");
     return !reason || !reason->string();
 }
@@ -82,18 +73,18 @@ std::optional<JSValue> AutomaticRecordingSources::prepare(const std::string& app
         if (!defaultMicrophone() || !transcriptionReady()) return std::nullopt;
         auto answer = call("recording.sources", JSValue(JSObject()));
         if (!recordable(answer ? &*answer : nullptr)) return std::nullopt;
-        auto* sources = member(&*answer, "sources");
+        auto* sources = JSValue::memberOf(&*answer, "sources");
         const JSValue* source = nullptr;
         int matches = 0;
         if (sources && sources->array()) {
             for (const auto& entry : *sources->array()) {
-                if (!isText(member(&entry, "id"), applicationId)) continue;
+                if (!JSValue::isText(JSValue::memberOf(&entry, "id"), applicationId)) continue;
                 ++matches;
                 source = &entry;
             }
         }
         if (matches != 1) return std::nullopt;
-        auto* name = member(source, "name");
+        auto* name = JSValue::memberOf(source, "name");
         if (!name || !name->string()) return std::nullopt;
         if (captureMode() != mode || !access()) return std::nullopt;
         JSValue target = mode == "selected-app" ? JSValue::obj({{"id", applicationId}, {"name", *name->string()}})

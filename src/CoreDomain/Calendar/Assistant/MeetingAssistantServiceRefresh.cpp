@@ -26,14 +26,9 @@ MeetingOccurrenceIdentity identityOf(const CalendarOccurrence& occurrence) {
     return {occurrence.calendarId, occurrence.seriesId, occurrence.occurrenceStartMs};
 }
 
-const JSValue* member(const JSValue& value, std::string_view key) {
-    auto* object = value.object();
-    return object ? object->get(key) : nullptr;
-}
-
 bool sameCaptureMode(const JSValue& a, const JSValue& b) {
-    auto* first = member(a, "captureMode");
-    auto* second = member(b, "captureMode");
+    auto* first = a["captureMode"];
+    auto* second = b["captureMode"];
     if (!first || !second) return !first && !second;
     return *first == *second;
 }
@@ -312,23 +307,23 @@ std::optional<JSValue> MeetingAssistantService::prepareAutomaticRequest(const As
 
 bool MeetingAssistantService::validPreparedRequest(const JSValue& prepared, const std::string& applicationId) {
     if (!prepared.object()) return false;
-    auto* mode = member(prepared, "captureMode");
+    auto* mode = prepared["captureMode"];
     if (!mode || !mode->string()) return false;
-    auto* target = member(prepared, "captureTarget");
+    auto* target = prepared["captureTarget"];
     if (*mode->string() == "all-system") {
         if (target && !target->isNull()) return false;
     } else if (*mode->string() == "selected-app") {
-        auto* id = target ? member(*target, "id") : nullptr;
+        auto* id = target ? (*target)["id"] : nullptr;
         if (!id || !id->string() || *id->string() != applicationId) return false;
     } else {
         return false;
     }
-    auto* microphone = member(prepared, "microphoneDeviceId");
+    auto* microphone = prepared["microphoneDeviceId"];
     if (!microphone || !microphone->string() || *microphone->string() != "default") return false;
-    auto* transcription = member(prepared, "transcription");
-    auto* locale = transcription ? member(*transcription, "locale") : nullptr;
+    auto* transcription = prepared["transcription"];
+    auto* locale = transcription ? (*transcription)["locale"] : nullptr;
     if (!locale || !locale->string() || *locale->string() != "en-US") return false;
-    auto* title = member(prepared, "title");
+    auto* title = prepared["title"];
     return title && title->string() && !JSText::trimView(*title->string()).empty();
 }
 
