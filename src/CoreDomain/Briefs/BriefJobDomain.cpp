@@ -35,8 +35,6 @@ bool lowerUUID(const JSValue* value) {
     return std::none_of(value->string()->begin(), value->string()->end(), [](char c) { return c >= 'A' && c <= 'F'; });
 }
 
-bool sha256(const JSValue* value) { return value && value->string() && JSText::isSHA256(*value->string()); }
-
 void require(bool condition, const char* message = invalidJob) {
     if (!condition) throw BriefJobsError(message);
 }
@@ -157,7 +155,7 @@ const JSValue& BriefJobDomain::parseJob(const JSValue& value, JobKeys& keys) {
     const JSValue* version = m[fSchemaVersion];
     require(version && version->number() == 1.0);
     require(lowerUUID(m[fId]) && lowerUUID(m[fMeetingId]) && lowerUUID(m[fAttemptId]));
-    require(sha256(m[fLibraryId]));
+    require(JSText::isSHA256(JSValue::stringOr(m[fLibraryId], "")));
 
     const JSValue* configuration = m[fConfigurationSha256];
     require(configuration != nullptr);
@@ -165,7 +163,7 @@ const JSValue& BriefJobDomain::parseJob(const JSValue& value, JobKeys& keys) {
         require(JSValue::isText(m[fOrigin], "automatic") && JSValue::isText(m[fAutomaticScope], "calendar") &&
                 JSValue::isText(m[fState], "skipped") && m[fError]);
     else
-        require(sha256(configuration));
+        require(JSText::isSHA256(JSValue::stringOr(configuration, "")));
 
     const JSValue* origin = m[fOrigin];
     require(JSValue::isText(origin, "manual") || JSValue::isText(origin, "automatic"));
@@ -187,7 +185,7 @@ const JSValue& BriefJobDomain::parseJob(const JSValue& value, JobKeys& keys) {
     const auto count = retries ? retries->number() : std::nullopt;
     require(count && std::trunc(*count) == *count && *count >= 0 && *count <= 2);
 
-    if (const JSValue* transcript = m[fTranscriptSha256]) require(sha256(transcript));
+    if (const JSValue* transcript = m[fTranscriptSha256]) require(JSText::isSHA256(JSValue::stringOr(transcript, "")));
     for (const Field field : {fTranscriptRevisionId, fRetryOf, fResultId})
         if (const JSValue* id = m[field]) require(lowerUUID(id));
     if (const JSValue* more = m[fRetryWithMoreOutput]) require(more->boolean().has_value());

@@ -29,8 +29,6 @@ constexpr std::string_view kCustom = "local-openai-compatible";
 
 bool isCloudTarget(std::string_view target) { return target == kCodex || target == kClaude; }
 
-bool isUUIDValue(const JSValue* value) { return value && value->string() && JSText::isUUID(*value->string()); }
-
 void throwIfCancelled(const std::shared_ptr<GenerationCancellation>& cancellation) {
     if (cancellation && cancellation->isCancelled()) throw MeetingBriefAborted();
 }
@@ -223,7 +221,7 @@ MeetingBriefJobs::Request MeetingBriefJobs::parseRequest(const JSValue* params) 
     const JSValue* meetingId = object->get("meetingId");
     const JSValue* revision = object->get("transcriptRevisionId");
     const JSValue* retryOf = object->get("retryOf");
-    if (!isUUIDValue(meetingId) || (revision && !isUUIDValue(revision)) || (retryOf && !isUUIDValue(retryOf)))
+    if (!JSText::isUUID(JSValue::stringOr(meetingId, "")) || (revision && !JSText::isUUID(JSValue::stringOr(revision, ""))) || (retryOf && !JSText::isUUID(JSValue::stringOr(retryOf, ""))))
         throw MeetingNotesError(invalidIdMessage);
 
     Request request;
@@ -243,7 +241,7 @@ std::string MeetingBriefJobs::jobId(const JSValue* params) {
     for (const std::string& key : object->keys())
         if (key != "jobId") throw BriefJobsError(oneJobMessage);
     const JSValue* id = object->get("jobId");
-    if (!isUUIDValue(id)) throw MeetingNotesError(invalidIdMessage);
+    if (!JSText::isUUID(JSValue::stringOr(id, ""))) throw MeetingNotesError(invalidIdMessage);
     return *id->string();
 }
 
@@ -537,7 +535,7 @@ JSValue::Array MeetingBriefJobs::list(const JSValue& params) {
     for (const std::string& key : object->keys())
         if (key != "meetingId") throw BriefJobsError(listKeysMessage);
     const JSValue* meetingId = object->get("meetingId");
-    if (meetingId && !isUUIDValue(meetingId)) throw MeetingNotesError(invalidIdMessage);
+    if (meetingId && !JSText::isUUID(JSValue::stringOr(meetingId, ""))) throw MeetingNotesError(invalidIdMessage);
     open();
     JSValue::Array jobs;
     for (JSValue& job : jobsNow())
@@ -674,7 +672,7 @@ JSValue::Array MeetingBriefJobs::listSummaries(const JSValue* params) {
     const JSObject* object = params ? params->object() : nullptr;
     if (!object) throw MeetingNotesError(invalidRequestMessage);
     const JSValue* meetingValue = object->get("meetingId");
-    if (!isUUIDValue(meetingValue)) throw MeetingNotesError(invalidIdMessage);
+    if (!JSText::isUUID(JSValue::stringOr(meetingValue, ""))) throw MeetingNotesError(invalidIdMessage);
     const std::string meetingId = *meetingValue->string();
     open();
 

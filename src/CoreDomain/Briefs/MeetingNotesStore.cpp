@@ -236,8 +236,6 @@ namespace {
 
 constexpr const char* invalidIdentifier = "Invalid recording or summary identifier.";
 
-bool isUUIDValue(const JSValue* value) { return value && value->string() && JSText::isUUID(*value->string()); }
-
 bool isFileError(const CoreFileError& error, CoreFileError::Code code) { return error == CoreFileError(code); }
 
 bool isActive(const JSValue& record, const std::vector<std::string>& activeIds) {
@@ -264,11 +262,11 @@ JSValue MeetingNotesStore::readSummary(const std::string& notes, std::string_vie
 MeetingNotesStore::Prepared MeetingNotesStore::prepare(const JSValue& summary, std::string_view system,
                                                        std::string_view prompt) const {
     const JSValue* meetingId = summary["meetingId"];
-    if (!isUUIDValue(meetingId)) refuseNotes(invalidIdentifier);
+    if (!JSText::isUUID(JSValue::stringOr(meetingId, ""))) refuseNotes(invalidIdentifier);
     Prepared prepared;
     prepared.notes = notesDirectory(*meetingId->string(), true);
     const JSValue* id = summary["id"];
-    if (!isUUIDValue(id) || !summary.object()) refuseNotes(invalidIdentifier);
+    if (!JSText::isUUID(JSValue::stringOr(id, "")) || !summary.object()) refuseNotes(invalidIdentifier);
     prepared.id = *id->string();
     JSObject record = *summary.object();
     record.set("input", JSValue(JSObject{{"system", JSValue(system)}, {"prompt", JSValue(prompt)}}));
@@ -425,7 +423,7 @@ JSValue MeetingNotesStore::edit(const JSValue& request) {
         if (!request.object()) refuseNotes("Invalid meeting notes request.");
         const JSValue* meetingId = request["meetingId"];
         const JSValue* summaryId = request["summaryId"];
-        if (!isUUIDValue(meetingId) || !isUUIDValue(summaryId)) refuseNotes(invalidIdentifier);
+        if (!JSText::isUUID(JSValue::stringOr(meetingId, "")) || !JSText::isUUID(JSValue::stringOr(summaryId, ""))) refuseNotes(invalidIdentifier);
         const JSValue* text = request["text"];
         if (!text || !text->string() || JSText::length(*text->string()) > 524'288)
             refuseNotes("Summary text is too large or invalid.");
@@ -489,7 +487,7 @@ void MeetingNotesStore::saveCheckpoint(const JSValue& summary, const std::option
     locked([&] {
         const JSValue* meetingId = summary["meetingId"];
         const JSValue* id = summary["id"];
-        if (!isUUIDValue(meetingId) || !isUUIDValue(id)) refuseNotes(invalidIdentifier);
+        if (!JSText::isUUID(JSValue::stringOr(meetingId, "")) || !JSText::isUUID(JSValue::stringOr(id, ""))) refuseNotes(invalidIdentifier);
         const std::string& meeting = *meetingId->string();
         const std::string& summaryId = *id->string();
         const std::string notes = notesDirectory(meeting, false);
@@ -606,7 +604,7 @@ void MeetingNotesStore::saveCheckpoint(const JSValue& summary, const std::option
             // An unchanged step is the saved one at its position.
             if (!reused || isUnchanged(i) || alreadySaved(step)) continue;
             const JSValue* earlierId = (*reused)["summaryId"];
-            if (!isUUIDValue(earlierId)) refuseNotes(invalidIdentifier);
+            if (!JSText::isUUID(JSValue::stringOr(earlierId, ""))) refuseNotes(invalidIdentifier);
             auto found = earlierRecords.find(*earlierId->string());
             if (found == earlierRecords.end()) {
                 found = earlierRecords.emplace(*earlierId->string(), readSummary(notes, meeting, *earlierId->string())).first;
@@ -692,7 +690,7 @@ JSValue::Array MeetingNotesStore::reusablePipelineSteps(const JSValue& summary, 
         if (!pipeline || (*pipeline)["schemaVersion"] == nullptr || (*pipeline)["schemaVersion"]->number() != 2.0)
             return JSValue::Array{};
         const JSValue* meetingId = summary["meetingId"];
-        if (!isUUIDValue(meetingId)) refuseNotes(invalidIdentifier);
+        if (!JSText::isUUID(JSValue::stringOr(meetingId, ""))) refuseNotes(invalidIdentifier);
         const std::string notes = notesDirectory(*meetingId->string(), false);
         if (!JSText::isUUID(*retryOf->string())) refuseNotes(invalidIdentifier);
         const JSValue retried = readSummary(notes, *meetingId->string(), *retryOf->string());
@@ -711,7 +709,7 @@ bool MeetingNotesStore::completedFromCheckpoints(const JSValue& summary) {
     return locked([&] {
         const JSValue* meetingId = summary["meetingId"];
         const JSValue* id = summary["id"];
-        if (!isUUIDValue(meetingId) || !isUUIDValue(id)) refuseNotes(invalidIdentifier);
+        if (!JSText::isUUID(JSValue::stringOr(meetingId, "")) || !JSText::isUUID(JSValue::stringOr(id, ""))) refuseNotes(invalidIdentifier);
         const std::string notes = notesDirectory(*meetingId->string(), false);
         const JSValue saved = readSummary(notes, *meetingId->string(), *id->string());
         const JSValue* pipeline = saved["pipeline"];

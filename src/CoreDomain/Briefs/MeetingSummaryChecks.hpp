@@ -41,11 +41,6 @@ inline bool isBoundedText(const JSValue* value, std::int64_t maximum) {
     return JSText::length(*t) <= maximum;
 }
 
-inline bool isUUIDText(const JSValue* value) {
-    const std::string* t = JSValue::stringOf(value);
-    return t && JSText::isUUID(*t);
-}
-
 inline void copy(JSObject& to, const JSObject& from, std::string_view key) {
     if (const JSValue* value = from.get(key)) to.set(key, *value);
 }

@@ -336,7 +336,7 @@ std::optional<JSValue> reuseOf(const JSValue& step, const StepMembers& m, const 
     const JSObject& object = objectOrRefuse(reusedValue);
     const JSValue* summaryId = object.get("summaryId");
     const JSValue* stepId = object.get("stepId");
-    require(facts.local && facts.schema2 && object.count() == 2 && isUUIDText(summaryId) && facts.retryOf &&
+    require(facts.local && facts.schema2 && object.count() == 2 && JSText::isUUID(JSValue::stringOr(summaryId, "")) && facts.retryOf &&
             equalData(summaryId, facts.retryOf) && isInputIdText(stepId) && m.status() != "incomplete" &&
             !step["usage"]);
     if (m.completed) ++walk.completedReused;

@@ -180,7 +180,7 @@ JSValue MeetingSummaryRecords::parseSpeakerContext(const JSValue& value) {
     const bool onlyKnown = std::all_of(object->keys().begin(), object->keys().end(), [](const std::string& key) {
         return key == "schemaVersion" || key == "attemptId" || key == "labelVersion" || key == "sha256";
     });
-    if (!onlyKnown || JSValue::numberOf(value["schemaVersion"]) != 1 || !isUUIDText(value["attemptId"]) ||
+    if (!onlyKnown || JSValue::numberOf(value["schemaVersion"]) != 1 || !JSText::isUUID(value.stringMemberOr("attemptId", "")) ||
         !isWhole(value["labelVersion"], 0, maximumSafeInteger) || !sha || !JSText::isSHA256(*sha)) {
         refuse("The saved brief speaker context is invalid.");
     }
@@ -340,8 +340,8 @@ JSValue parsed(const JSValue& record, std::string_view meetingId, std::string_vi
     // 13. Identifiers.
     const JSValue* revisionId = record["transcriptRevisionId"];
     const JSValue* retryOf = record["retryOf"];
-    if (revisionId && !isUUIDText(revisionId)) refuse("Invalid recording or summary identifier.");
-    if (retryOf && !isUUIDText(retryOf)) refuse("Invalid recording or summary identifier.");
+    if (revisionId && !JSText::isUUID(JSValue::stringOr(revisionId, ""))) refuse("Invalid recording or summary identifier.");
+    if (retryOf && !JSText::isUUID(JSValue::stringOr(retryOf, ""))) refuse("Invalid recording or summary identifier.");
     if (retryOf && *retryOf->string() == summaryId) refuse("A summary cannot retry itself.");
     // 14. Transcript snapshot.
     const JSValue* snapshotId = record["transcriptSnapshotId"];

@@ -32,8 +32,6 @@ bool isLowerUUID(const JSValue* value) {
            std::none_of(text->begin(), text->end(), [](char c) { return c >= 'A' && c <= 'Z'; });
 }
 
-bool isSHA(const JSValue* value) { return value && value->string() && JSText::isSHA256(*value->string()); }
-
 bool contains(const TextSet& set, std::string_view text) { return set.find(text) != set.end(); }
 
 template <std::size_t N>
@@ -223,12 +221,12 @@ JSValue parseJob(JSValue&& value) {
     JSObject* job = value.object();
     if (!job || !onlyKeys(*job, jobFields)) fail(jobInvalidMessage);
     if (JSValue::numberOf(job->get("schemaVersion")) != 1) fail(jobInvalidMessage);
-    if (!isLowerUUID(job->get("id")) || !isSHA(job->get("libraryId")) || !isLowerUUID(job->get("meetingId")))
+    if (!isLowerUUID(job->get("id")) || !JSText::isSHA256(job->stringMemberOr("libraryId", "")) || !isLowerUUID(job->get("meetingId")))
         fail(jobInvalidMessage);
     const std::string_view origin = job->stringMemberOr("origin", "");
     if (!job->get("origin") || !job->get("origin")->string() || (origin != "automatic" && origin != "manual"))
         fail(jobInvalidMessage);
-    if (const JSValue* digest = job->get("transcriptSha256"); digest && !isSHA(digest)) fail(jobInvalidMessage);
+    if (const JSValue* digest = job->get("transcriptSha256"); digest && !JSText::isSHA256(JSValue::stringOr(digest, ""))) fail(jobInvalidMessage);
     for (const char* key : {"transcriptRevisionId", "retryOf"})
         if (const JSValue* id = job->get(key); id && !isLowerUUID(id)) fail(jobInvalidMessage);
     const JSValue* created = job->get("createdAt");
@@ -433,7 +431,7 @@ JSValue parseTitleJob(JSValue&& value) {
     if (!JSText::isISODate(created) || !JSText::isISODate(updated) || *updated->string() < *created->string())
         fail(titleInvalidMessage);
     const JSValue* digest = job->get("transcriptSha256");
-    if (digest && !isSHA(digest)) fail(titleInvalidMessage);
+    if (digest && !JSText::isSHA256(JSValue::stringOr(digest, ""))) fail(titleInvalidMessage);
     const JSValue* snapshot = job->get("snapshot");
     static const TextSet withInput{"queued", "processing", "applied", "abstained", "unavailable"};
     if (contains(withInput, *state->string()) && (!digest || !snapshot)) fail(titleInvalidMessage);

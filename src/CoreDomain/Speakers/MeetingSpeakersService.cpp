@@ -387,7 +387,6 @@ constexpr double kSafe = 9'007'199'254'740'991.0;
 
 [[noreturn]] void speakersFailWith(const char* message) { throw MeetingSpeakersError(message); }
 
-bool isUUIDText(const JSValue* value) { return value && value->string() && JSText::isUUID(*value->string()); }
 bool isSafeInteger(const JSValue* value) { return value && SpeakerSchemas::isInteger(value, -kSafe, kSafe); }
 
 }  // namespace
@@ -411,10 +410,10 @@ const JSObject& MeetingSpeakersService::requestObject(const JSValue& value,
 
 std::pair<std::string, std::optional<std::string>> MeetingSpeakersService::sourceRequest(const JSValue& value) {
     const JSObject& object = requestObject(value, {"meetingId"}, {"transcriptRevisionId"});
-    if (!isUUIDText(object.get("meetingId"))) speakersFailWith(invalidIdentifierMessage);
+    if (!JSText::isUUID(object.stringMemberOr("meetingId", ""))) speakersFailWith(invalidIdentifierMessage);
     std::optional<std::string> revision;
     if (const JSValue* given = object.get("transcriptRevisionId")) {
-        if (!isUUIDText(given)) speakersFailWith(invalidIdentifierMessage);
+        if (!JSText::isUUID(JSValue::stringOr(given, ""))) speakersFailWith(invalidIdentifierMessage);
         revision = *given->string();
     }
     return {*object.get("meetingId")->string(), revision};
@@ -423,12 +422,12 @@ std::pair<std::string, std::optional<std::string>> MeetingSpeakersService::sourc
 JSValue MeetingSpeakersService::update(const JSValue& request) const {
     const JSObject& object =
         requestObject(request, {"meetingId", "attemptId", "speakerId", "label", "expectedLabelVersion"});
-    if (!isUUIDText(object.get("meetingId"))) speakersFailWith(invalidIdentifierMessage);
+    if (!JSText::isUUID(object.stringMemberOr("meetingId", ""))) speakersFailWith(invalidIdentifierMessage);
     if (!object.get("speakerId")->string() || !object.get("label")->string() ||
         !isSafeInteger(object.get("expectedLabelVersion"))) {
         speakersFailWith(MeetingSpeakersStore::invalidLabelMessage);
     }
-    if (!isUUIDText(object.get("attemptId"))) speakersFailWith(invalidIdentifierMessage);
+    if (!JSText::isUUID(object.stringMemberOr("attemptId", ""))) speakersFailWith(invalidIdentifierMessage);
     const std::string meetingId = *object.get("meetingId")->string();
     const std::string attemptId = *object.get("attemptId")->string();
 
@@ -464,7 +463,7 @@ JSValue MeetingSpeakersService::assign(const JSValue& request) const {
     const auto sourceIds = sourceRequest(JSValue(std::move(source)));
     const auto& meetingId = sourceIds.first;
     const auto& revisionId = sourceIds.second;
-    if (!isUUIDText(object.get("attemptId"))) speakersFailWith(invalidIdentifierMessage);
+    if (!JSText::isUUID(object.stringMemberOr("attemptId", ""))) speakersFailWith(invalidIdentifierMessage);
 
     const JSValue* sha = object.get("transcriptSha256");
     const JSValue* passageSource = object.get("source");

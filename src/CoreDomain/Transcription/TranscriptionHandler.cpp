@@ -40,8 +40,6 @@ constexpr std::int64_t maximumLocaleUnits = 64;
 
 Gate::Clock::time_point after(double seconds) { return Gate::Clock::now() + wholeMilliseconds(seconds); }
 
-bool isUUID(const JSValue* value) { return value != nullptr && value->string() && JSText::isUUID(*value->string()); }
-
 std::string canonicalLocale(const JSValue* value) {
     const std::string* locale = JSValue::stringOf(value);
     if (locale == nullptr || JSText::length(*locale) > maximumLocaleUnits) throw TranscriptionError(invalidLanguage);
@@ -154,7 +152,7 @@ JSValue TranscriptionHandler::availability(const JSValue& params, bool prepare) 
 // --- reprocessing ---
 
 std::shared_ptr<TranscriptionHandler::Active> TranscriptionHandler::begin(const JSValue& params) {
-    if (!isUUID(params["meetingId"])) throw TranscriptionError(invalidIdentifier);
+    if (!JSText::isUUID(params.stringMemberOr("meetingId", ""))) throw TranscriptionError(invalidIdentifier);
     const std::string meetingId = *params["meetingId"]->string();
     const std::string locale = canonicalLocale(params["locale"]);
     const JSValue* audioVersionId = params["audioVersionId"];
@@ -251,7 +249,7 @@ std::shared_ptr<TranscriptionHandler::Active> TranscriptionHandler::reserve(
 }
 
 JSValue TranscriptionHandler::observe(const JSValue& params) {
-    if (!isUUID(params["meetingId"])) throw TranscriptionError(invalidIdentifier);
+    if (!JSText::isUUID(params.stringMemberOr("meetingId", ""))) throw TranscriptionError(invalidIdentifier);
     const std::string meetingId = *params["meetingId"]->string();
     std::shared_ptr<TranscriptReprocessingJob> job;
     JSValue answer;
@@ -277,7 +275,7 @@ JSValue TranscriptionHandler::observe(const JSValue& params) {
 }
 
 JSValue TranscriptionHandler::cancel(const JSValue& params) {
-    if (!isUUID(params["jobId"])) throw TranscriptionError(invalidIdentifier);
+    if (!JSText::isUUID(params.stringMemberOr("jobId", ""))) throw TranscriptionError(invalidIdentifier);
     const std::string jobId = *params["jobId"]->string();
     const std::string* reason = params.stringMember("reason");
     std::shared_ptr<Active> entry;
@@ -463,8 +461,8 @@ JSValue TranscriptionHandler::echoMeasure(const JSValue& params) {
     const JSValue* cleanupValue = params["cleanup"];
     std::optional<MeetingAudioCleanupChoice> cleanup;
     if (cleanupValue != nullptr) cleanup = PlaybackHandler::cleanup(cleanupValue);
-    if (!isUUID(params["operation"]) || !isUUID(params["meetingId"]) || sha == nullptr || !JSText::isSHA256(*sha) ||
-        params.stringMember("root") == nullptr || (revision != nullptr && !isUUID(revision)) ||
+    if (!JSText::isUUID(params.stringMemberOr("operation", "")) || !JSText::isUUID(params.stringMemberOr("meetingId", "")) || sha == nullptr || !JSText::isSHA256(*sha) ||
+        params.stringMember("root") == nullptr || (revision != nullptr && !JSText::isUUID(JSValue::stringOr(revision, ""))) ||
         (cleanupValue != nullptr && !cleanup)) {
         throw TranscriptionError(invalidEcho);
     }
@@ -495,7 +493,7 @@ JSValue TranscriptionHandler::echoMeasure(const JSValue& params) {
 }
 
 JSValue TranscriptionHandler::echoCancel(const JSValue& params) {
-    if (!isUUID(params["operation"])) throw TranscriptionError(invalidEcho);
+    if (!JSText::isUUID(params.stringMemberOr("operation", ""))) throw TranscriptionError(invalidEcho);
     MutexLock guard(lock_);
     echoCancelled_.push_back(*params["operation"]->string());
     while (echoCancelled_.size() > maximumEchoCancelled) echoCancelled_.pop_front();

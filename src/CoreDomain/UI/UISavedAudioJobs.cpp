@@ -17,8 +17,6 @@ namespace {
 
 using Family = UISavedAudioMethods;
 
-bool isUUIDText(const JSValue* value) { return (JSValue::stringOf(value) != nullptr) && JSText::isUUID(*value->string()); }
-
 // --- reprocessing ---
 
 constexpr const char* reprocessingInvalid = "Invalid transcript reprocessing request.";
@@ -48,7 +46,7 @@ JSValue reprocessing(UIGatewayHandler& gateway, const char* method, JSValue para
 bool isReprocessing(const JSValue& value, const std::string& meetingId) {
     const JSValue* meeting = value["meetingId"];
     return value.object() != nullptr && (JSValue::stringOf(meeting) != nullptr) && *meeting->string() == meetingId &&
-           isUUIDText(value["jobId"]) && (JSValue::stringOf(value["phase"]) != nullptr);
+           JSText::isUUID(value.stringMemberOr("jobId", "")) && (JSValue::stringOf(value["phase"]) != nullptr);
 }
 
 JSValue cancelReprocessing(const std::string& jobId, const char* reason) {
@@ -58,7 +56,7 @@ JSValue cancelReprocessing(const std::string& jobId, const char* reason) {
 JSValue beginReprocessing(UIGatewayHandler& gateway, const JSValue& params) {
     const JSObject request = reprocessingRequest(params, {"meetingId", "locale"});
     const JSValue* id = request.get("meetingId");
-    if (!isUUIDText(id)) throw UIGatewayError(reprocessingIdentifier);
+    if (!JSText::isUUID(JSValue::stringOr(id, ""))) throw UIGatewayError(reprocessingIdentifier);
     const std::string meetingId = *id->string();
     std::optional<std::string> locale;
     if (const JSValue* given = request.get("locale")) {
@@ -135,10 +133,10 @@ JSObject speakersFields(const std::optional<JSValue>& request, std::initializer_
 
 // {"meetingId", "transcriptRevisionId"?}, both checked as UUIDs.
 JSObject speakersSource(const JSObject& request) {
-    if (!isUUIDText(request.get("meetingId"))) throw UIGatewayError(speakersIdentifier);
+    if (!JSText::isUUID(request.stringMemberOr("meetingId", ""))) throw UIGatewayError(speakersIdentifier);
     JSObject source{{"meetingId", *request.get("meetingId")}};
     if (const JSValue* revision = request.get("transcriptRevisionId")) {
-        if (!isUUIDText(revision)) throw UIGatewayError(speakersIdentifier);
+        if (!JSText::isUUID(JSValue::stringOr(revision, ""))) throw UIGatewayError(speakersIdentifier);
         source.set("transcriptRevisionId", *revision);
     }
     return source;
@@ -146,7 +144,7 @@ JSObject speakersSource(const JSObject& request) {
 
 std::string speakersJob(const JSObject& request) {
     const JSValue* jobId = request.get("jobId");
-    if (!isUUIDText(jobId)) throw UIGatewayError(speakersIdentifier);
+    if (!JSText::isUUID(JSValue::stringOr(jobId, ""))) throw UIGatewayError(speakersIdentifier);
     return *jobId->string();
 }
 
@@ -191,7 +189,7 @@ JSValue startSpeakers(UIGatewayHandler& gateway, const std::optional<JSValue>& g
     for (const char* key : {"meetingId", "transcriptRevisionId", "retryOf"}) {
         const JSValue* value = request.get(key);
         if (value == nullptr) continue;
-        if (!isUUIDText(value)) throw UIGatewayError(speakersIdentifier);
+        if (!JSText::isUUID(JSValue::stringOr(value, ""))) throw UIGatewayError(speakersIdentifier);
         job.set(key, *value);
     }
     const std::string meetingId = *request.get("meetingId")->string();
@@ -204,7 +202,7 @@ JSValue startSpeakers(UIGatewayHandler& gateway, const std::optional<JSValue>& g
         gateway.call("speakers.job.start", JSValue(std::move(call)), 120, UIGatewayHandler::shortCut, speakersFailed);
     const JSValue* jobId = answer["jobId"];
     const JSValue* answered = answer["meetingId"];
-    if (!isUUIDText(jobId) || !(JSValue::stringOf(answered) != nullptr) || *answered->string() != meetingId)
+    if (!JSText::isUUID(JSValue::stringOr(jobId, "")) || !(JSValue::stringOf(answered) != nullptr) || *answered->string() != meetingId)
         throw UIGatewayError(speakersFailed);
     if (Family::recordJob(gateway, Family::JobKind::speakers, *jobId->string(), root))
         return JSValue(JSObject{{"jobId", *jobId}, {"meetingId", JSValue(meetingId)}});
@@ -251,10 +249,10 @@ TranscriptRead transcriptRead(const std::optional<JSValue>& request, std::initia
     if (!(JSValue::stringOf(sha) != nullptr) || !JSText::isSHA256(*sha->string())) throw UIGatewayError(speakersInvalid);
     TranscriptRead read{"", *sha->string(), std::nullopt, *object};
     if (const JSValue* revision = object->get("transcriptRevisionId")) {
-        if (!isUUIDText(revision)) throw UIGatewayError(speakersIdentifier);
+        if (!JSText::isUUID(JSValue::stringOr(revision, ""))) throw UIGatewayError(speakersIdentifier);
         read.revisionId = *revision->string();
     }
-    if (!isUUIDText(object->get("meetingId"))) throw UIGatewayError(speakersIdentifier);
+    if (!JSText::isUUID(object->stringMemberOr("meetingId", ""))) throw UIGatewayError(speakersIdentifier);
     read.meetingId = *object->get("meetingId")->string();
     return read;
 }
@@ -350,7 +348,7 @@ std::vector<CoreMethod> UISavedAudioMethods::jobEntries(UIGatewayHandler& gatewa
     table.push_back(gateway.method("ui.reprocessing.observe", [&gateway](const JSValue& params) {
         const JSObject request = reprocessingRequest(params, {"meetingId"});
         const JSValue* id = request.get("meetingId");
-        if (!isUUIDText(id)) throw UIGatewayError(reprocessingIdentifier);
+        if (!JSText::isUUID(JSValue::stringOr(id, ""))) throw UIGatewayError(reprocessingIdentifier);
         if (!gateway.openAudio()) throw UIGatewayError(reprocessingClosed);
         const JSValue answer = reprocessing(gateway, "transcription.reprocess.observe",
                                             JSValue(JSObject{{"meetingId", *id}}), 30);
@@ -363,7 +361,7 @@ std::vector<CoreMethod> UISavedAudioMethods::jobEntries(UIGatewayHandler& gatewa
     table.push_back(gateway.method("ui.reprocessing.cancel", [&gateway](const JSValue& params) {
         const JSObject request = reprocessingRequest(params, {"jobId"});
         const JSValue* jobId = request.get("jobId");
-        if (!isUUIDText(jobId)) throw UIGatewayError(reprocessingIdentifier);
+        if (!JSText::isUUID(JSValue::stringOr(jobId, ""))) throw UIGatewayError(reprocessingIdentifier);
         reprocessing(gateway, "transcription.reprocess.cancel", cancelReprocessing(*jobId->string(), "user"), 90);
         return JSValue(nullptr);
     }));
@@ -405,7 +403,7 @@ std::vector<CoreMethod> UISavedAudioMethods::jobEntries(UIGatewayHandler& gatewa
                                          "expectedLabelVersion"},
                                         {"transcriptRevisionId", "reset"});
             const JSValue* meetingId = fields.get("meetingId");
-            if (!isUUIDText(meetingId)) throw UIGatewayError(speakersIdentifier);
+            if (!JSText::isUUID(JSValue::stringOr(meetingId, ""))) throw UIGatewayError(speakersIdentifier);
             return speakersState(gateway, callee, *request, *meetingId->string(), 120);
         }));
     }
