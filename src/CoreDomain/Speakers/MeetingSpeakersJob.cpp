@@ -25,8 +25,6 @@
 namespace orvane {
 namespace {
 
-const JSValue::Array kNoItems;
-
 bool isNonEmptyObject(const JSValue& value) { return value.object() != nullptr && !value.object()->empty(); }
 
 // A duration on the stored 1/16 ms grid, never shorter than measured.

@@ -21,8 +21,6 @@
 namespace orvane {
 namespace {
 
-const JSValue::Array kNone;
-
 bool truthy(const JSValue* value) { return SpeakerProvisionalNames::isTruthy(value); }
 
 // A correction that no longer fits its passage.

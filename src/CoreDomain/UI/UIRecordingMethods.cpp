@@ -142,7 +142,7 @@ JSValue captureSources(UIGatewayHandler& gateway, const JSValue& params) {
 JSValue meetingTitle(UIGatewayHandler& gateway, const JSValue& params) {
     const JSObject* object = params.objectMember("request");
     const JSValue* id = object != nullptr && object->count() == 1 ? object->get("applicationId") : nullptr;
-    if (!accepts(gateway, params, "UiRequest") || !(JSValue::stringOf(id) != nullptr) || !CaptureSources::isSourceId(*id->string()) ||
+    if (!accepts(gateway, params, "UiRequest") || JSValue::stringOf(id) == nullptr || !CaptureSources::isSourceId(*id->string()) ||
         JSText::length(*id->string()) > applicationIdUnits)
         throw UIGatewayError(UIRecordingMethods::invalidApplication);
     const std::string applicationId = *id->string();
@@ -162,7 +162,7 @@ JSValue meetingTitle(UIGatewayHandler& gateway, const JSValue& params) {
     }
     // Ids compare byte for byte: an answer about another application is none.
     const JSValue* answered = answer["applicationId"];
-    if (!(JSValue::stringOf(answered) != nullptr) || *answered->string() != applicationId) return answerWith("not-found");
+    if (JSValue::stringOf(answered) == nullptr || *answered->string() != applicationId) return answerWith("not-found");
     const JSValue* status = answer["status"];
     const std::string statusText = (JSValue::stringOf(status) != nullptr) ? *status->string() : std::string();
     if (statusText == "available") {

@@ -60,7 +60,7 @@ JSValue beginReprocessing(UIGatewayHandler& gateway, const JSValue& params) {
     const std::string meetingId = *id->string();
     std::optional<std::string> locale;
     if (const JSValue* given = request.get("locale")) {
-        if (!(JSValue::stringOf(given) != nullptr) || JSText::length(*given->string()) > 64) throw UIGatewayError(reprocessingLocale);
+        if (JSValue::stringOf(given) == nullptr || JSText::length(*given->string()) > 64) throw UIGatewayError(reprocessingLocale);
         locale = TranscriptLocale::canonical(*given->string());
         if (!locale) throw UIGatewayError(reprocessingLocale);
     }
@@ -111,7 +111,7 @@ JSValue speakersState(UIGatewayHandler& gateway, const char* method, JSValue req
     const JSValue* state = answer["state"];
     const JSValue* meeting = state != nullptr ? (*state)["meetingId"] : nullptr;
     const JSValue* attempts = state != nullptr ? (*state)["attempts"] : nullptr;
-    if (!(JSValue::stringOf(meeting) != nullptr) || (meetingId && *meeting->string() != *meetingId) || attempts == nullptr ||
+    if (JSValue::stringOf(meeting) == nullptr || (meetingId && *meeting->string() != *meetingId) || attempts == nullptr ||
         attempts->array() == nullptr)
         throw UIGatewayError(speakersFailed);
     return *state;
@@ -174,10 +174,10 @@ JSValue speakersReadiness(UIGatewayHandler& gateway, const std::optional<JSValue
     }
     const JSValue* status = answer["status"];
     const JSValue* reason = answer["reason"];
-    if (!(JSValue::stringOf(status) != nullptr) || (*status->string() != "ready" && *status->string() != "runtime-required" &&
+    if (JSValue::stringOf(status) == nullptr || (*status->string() != "ready" && *status->string() != "runtime-required" &&
                             *status->string() != "unsupported-platform"))
         return fallback;
-    if (!(JSValue::stringOf(reason) != nullptr) || JSText::trimView(*reason->string()).empty() ||
+    if (JSValue::stringOf(reason) == nullptr || JSText::trimView(*reason->string()).empty() ||
         JSText::hasControlFormatOrBreak(*reason->string()))
         return fallback;
     return JSValue(JSObject{{"status", *status}, {"reason", *reason}});
@@ -202,7 +202,7 @@ JSValue startSpeakers(UIGatewayHandler& gateway, const std::optional<JSValue>& g
         gateway.call("speakers.job.start", JSValue(std::move(call)), 120, UIGatewayHandler::shortCut, speakersFailed);
     const JSValue* jobId = answer["jobId"];
     const JSValue* answered = answer["meetingId"];
-    if (!JSText::isUUID(JSValue::stringOr(jobId, "")) || !(JSValue::stringOf(answered) != nullptr) || *answered->string() != meetingId)
+    if (!JSText::isUUID(JSValue::stringOr(jobId, "")) || JSValue::stringOf(answered) == nullptr || *answered->string() != meetingId)
         throw UIGatewayError(speakersFailed);
     if (Family::recordJob(gateway, Family::JobKind::speakers, *jobId->string(), root))
         return JSValue(JSObject{{"jobId", *jobId}, {"meetingId", JSValue(meetingId)}});
@@ -246,7 +246,7 @@ TranscriptRead transcriptRead(const std::optional<JSValue>& request, std::initia
     for (const std::string& key : object->keys())
         if (!allowed.contains(key)) throw UIGatewayError(speakersInvalid);
     const JSValue* sha = object->get("transcriptSha256");
-    if (!(JSValue::stringOf(sha) != nullptr) || !JSText::isSHA256(*sha->string())) throw UIGatewayError(speakersInvalid);
+    if (JSValue::stringOf(sha) == nullptr || !JSText::isSHA256(*sha->string())) throw UIGatewayError(speakersInvalid);
     TranscriptRead read{"", *sha->string(), std::nullopt, *object};
     if (const JSValue* revision = object->get("transcriptRevisionId")) {
         if (!JSText::isUUID(JSValue::stringOr(revision, ""))) throw UIGatewayError(speakersIdentifier);
@@ -272,12 +272,12 @@ JSValue renameSpeaker(UIGatewayHandler& gateway, const std::optional<JSValue>& r
     const JSValue* attemptId = read.fields.get("attemptId");
     const JSValue* speakerId = read.fields.get("speakerId");
     const JSValue* name = read.fields.get("name");
-    if (!!JSValue::stringOr(attemptId, "").empty() || !!JSValue::stringOr(speakerId, "").empty() || !(JSValue::stringOf(name) != nullptr)) throw UIGatewayError(speakersInvalid);
+    if (JSValue::stringOr(attemptId, "").empty() || JSValue::stringOr(speakerId, "").empty() || JSValue::stringOf(name) == nullptr) throw UIGatewayError(speakersInvalid);
     const JSValue trimmed(JSText::trim(*name->string()));
     if (!SpeakerSchemas::isText(&trimmed, 80)) throw UIGatewayError(speakerNameInvalid);
     const JSValue panel = read.names(speakersState(gateway, "speakers.state", read.source(), read.meetingId, 120));
     const JSValue* shown = panel["attemptId"];
-    if (!(JSValue::stringOf(shown) != nullptr) || *shown->string() != *attemptId->string()) throw UIGatewayError(speakerAnalysisChanged);
+    if (JSValue::stringOf(shown) == nullptr || *shown->string() != *attemptId->string()) throw UIGatewayError(speakerAnalysisChanged);
     const JSValue* version = read.fields.get("expectedLabelVersion");
     if (!isLabelVersion(version)) throw UIGatewayError(speakersInvalid);
     const JSValue updated = speakersState(gateway, "speakers.update",
@@ -299,7 +299,7 @@ JSValue correctSpeakers(UIGatewayHandler& gateway, const std::optional<JSValue>&
     const JSValue* passages = read.fields.get("passages");
     const JSValue* reset = read.fields.get("reset");
     const JSValue* speakerId = read.fields.get("speakerId");
-    if (!!JSValue::stringOr(attemptId, "").empty() || passages->array() == nullptr || passages->array()->empty() ||
+    if (JSValue::stringOr(attemptId, "").empty() || passages->array() == nullptr || passages->array()->empty() ||
         passages->array()->size() > mostPassages || !reset->boolean() ||
         !(speakerId->isNull() || !JSValue::stringOr(speakerId, "").empty()))
         throw UIGatewayError(speakersInvalid);
@@ -310,8 +310,8 @@ JSValue correctSpeakers(UIGatewayHandler& gateway, const std::optional<JSValue>&
         if (object == nullptr || object->count() != 2) throw UIGatewayError(speakersInvalid);
         const JSValue* source = object->get("source");
         const JSValue* segmentId = object->get("segmentId");
-        if (!(JSValue::stringOf(source) != nullptr) || (*source->string() != "microphone" && *source->string() != "system-audio") ||
-            !!JSValue::stringOr(segmentId, "").empty())
+        if (JSValue::stringOf(source) == nullptr || (*source->string() != "microphone" && *source->string() != "system-audio") ||
+            JSValue::stringOr(segmentId, "").empty())
             throw UIGatewayError(speakersInvalid);
         std::pair<std::string, std::string> key{*source->string(), *segmentId->string()};
         if (seen.insert(key).second) pairs.push_back(std::move(key));

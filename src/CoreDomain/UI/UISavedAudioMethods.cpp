@@ -41,15 +41,15 @@ std::string cleanupMeeting(const std::optional<JSValue>& request) {
     if (object == nullptr || object->keys() != std::vector<std::string>{"meetingId"})
         throw UIGatewayError(UISavedAudioMethods::cleanupFailed);
     const JSValue* id = object->get("meetingId");
-    if (!(JSValue::stringOf(id) != nullptr) || !JSText::isUUID(*id->string())) throw UIGatewayError(UISavedAudioMethods::cleanupFailed);
+    if (JSValue::stringOf(id) == nullptr || !JSText::isUUID(*id->string())) throw UIGatewayError(UISavedAudioMethods::cleanupFailed);
     return *id->string();
 }
 
 JSValue snapshot(const JSValue& answer, const std::string& meetingId) {
     const JSValue* shot = answer["snapshot"];
     const JSValue* id = shot != nullptr ? (*shot)["meetingId"] : nullptr;
-    if (shot == nullptr || shot->object() == nullptr || !(JSValue::stringOf(id) != nullptr) || *id->string() != meetingId ||
-        !(JSValue::stringOf((*shot)["status"]) != nullptr))
+    if (shot == nullptr || shot->object() == nullptr || JSValue::stringOf(id) == nullptr || *id->string() != meetingId ||
+        JSValue::stringOf((*shot)["status"]) == nullptr)
         throw UIGatewayError(UISavedAudioMethods::cleanupFailed);
     return *shot;
 }
@@ -151,14 +151,14 @@ std::vector<CoreMethod> UISavedAudioMethods::entries(UIGatewayHandler& gateway) 
                 const JSObject* object = request ? request->object() : nullptr;
                 if (object == nullptr) throw UIGatewayError(playbackFailed);
                 const JSValue* id = object->get("meetingId");
-                if (!(JSValue::stringOf(id) != nullptr) || !JSText::isUUID(*id->string())) throw UIGatewayError(playbackFailed);
+                if (JSValue::stringOf(id) == nullptr || !JSText::isUUID(*id->string())) throw UIGatewayError(playbackFailed);
                 const std::string meetingId = *id->string();
                 JSObject call = audio.window.params(root);
                 call.set("meetingId", JSValue(meetingId));
                 const JSValue* version = object->get("audioVersionId");
                 if (version != nullptr) call.set("audioVersionId", *version);
                 if (const JSValue* container = object->get("opusContainer")) {
-                    if (!(JSValue::stringOf(container) != nullptr) || (*container->string() != "webm" && *container->string() != "caf"))
+                    if (JSValue::stringOf(container) == nullptr || (*container->string() != "webm" && *container->string() != "caf"))
                         throw UIGatewayError(playbackFailed);
                     call.set("opusContainer", *container);
                 }
@@ -172,7 +172,7 @@ std::vector<CoreMethod> UISavedAudioMethods::entries(UIGatewayHandler& gateway) 
                 JSValue answer = gateway.call("playback.get", JSValue(std::move(call)), playbackTimeout);
                 const JSValue* answered = answer["meetingId"];
                 const JSValue* tracks = answer["tracks"];
-                if (!(JSValue::stringOf(answered) != nullptr) || *answered->string() != meetingId || tracks == nullptr || tracks->array() == nullptr)
+                if (JSValue::stringOf(answered) == nullptr || *answered->string() != meetingId || tracks == nullptr || tracks->array() == nullptr)
                     throw UIGatewayError(playbackFailed);
                 return answer;
             });
