@@ -34,8 +34,6 @@ constexpr std::string_view appleTarget = "apple-foundation-models";
 
 [[noreturn]] void refuse(const char* message) { throw MeetingNotesError(message); }
 
-bool isTrueValue(const JSValue* value) { return value && value->boolean() == true; }
-
 // An optional identifier of the request: absent, or a UUID text.
 std::optional<std::string> optionalIdentifier(const JSObject& request, std::string_view key) {
     const JSValue* value = request.get(key);
@@ -71,9 +69,9 @@ std::string checkedTarget(const JSObject& request, bool cloudEnabled) {
     if ((target == "codex-cli" || target == "claude-cli") && !cloudEnabled)
         refuse("Cloud assistants are unavailable in this offline phase. Saved connection settings and briefs remain available.");
     const bool retrying = request.has("retryOf");
-    if (const JSValue* more = request.get("retryWithMoreOutput"); more && !(isTrueValue(more) && retrying))
+    if (const JSValue* more = request.get("retryWithMoreOutput"); more && !(JSValue::isTrue(more) && retrying))
         refuse("A larger output budget requires an explicit retry of a Custom AI brief.");
-    if (const JSValue* restart = request.get("retryFromBeginning"); restart && !(isTrueValue(restart) && retrying))
+    if (const JSValue* restart = request.get("retryFromBeginning"); restart && !(JSValue::isTrue(restart) && retrying))
         refuse("Restarting a brief requires an explicit prior attempt.");
     if (const JSValue* allowCloud = request.get("allowCloud"); allowCloud && !allowCloud->boolean())
         refuse("The legacy cloud permission field must be a boolean. Configure processing permission in Settings.");
@@ -249,8 +247,8 @@ JSValue MeetingGenerationService::generate(const JSValue* request, const std::op
     attempt.requested = target;
     attempt.transcriptRevisionId = optionalIdentifier(object, "transcriptRevisionId");
     attempt.retryOf = optionalIdentifier(object, "retryOf");
-    attempt.retryWithMoreOutput = isTrueValue(object.get("retryWithMoreOutput"));
-    attempt.retryFromBeginning = isTrueValue(object.get("retryFromBeginning"));
+    attempt.retryWithMoreOutput = JSValue::isTrue(object.get("retryWithMoreOutput"));
+    attempt.retryFromBeginning = JSValue::isTrue(object.get("retryFromBeginning"));
     attempt.execution = execution ? &*execution : nullptr;
 
     GenerationCancellation::Remover unchain = [] {};

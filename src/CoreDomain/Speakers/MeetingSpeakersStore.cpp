@@ -16,8 +16,6 @@ constexpr double speakerCounterLimit = 9'007'199'254'740'991.0;
 
 [[noreturn]] void speakersFail(const char* message) { throw MeetingSpeakersError(message); }
 
-double speakerCounter(const JSValue& record, std::string_view key) { return *record[key]->number(); }
-
 // Expected counters must be well-formed before they can differ.
 void checkExpectedCounter(const JSValue& expected, double stored) {
     if (!SpeakerSchemas::isVersion(&expected)) speakersFail(MeetingSpeakersStore::invalidDataMessage);
@@ -78,7 +76,7 @@ JSValue MeetingSpeakersStore::save(std::string_view meetingId, const Body& body)
             const auto snapshot = file_.readMeeting(meetingId);
             auto previous = file_.readOptional(file_.path(snapshot));
             const JSValue current = previous ? parseRecord(std::move(previous->value), meetingId) : empty(meetingId);
-            const double version = speakerCounter(current, "version");
+            const double version = *current.numberMember("version");
             if (version >= speakerCounterLimit) speakersFail(invalidDataMessage);
             JSValue next = body(current);
             if (next.object() == nullptr) speakersFail(invalidDataMessage);
@@ -95,7 +93,7 @@ JSValue MeetingSpeakersStore::save(std::string_view meetingId, const Body& body)
 JSValue MeetingSpeakersStore::update(std::string_view meetingId, const std::optional<JSValue>& expectedVersion,
                                      const Body& body) const {
     return save(meetingId, [&](const JSValue& current) {
-        if (expectedVersion) checkExpectedCounter(*expectedVersion, speakerCounter(current, "version"));
+        if (expectedVersion) checkExpectedCounter(*expectedVersion, *current.numberMember("version"));
         JSValue candidate = parseRecord(body(current), meetingId);
         if (!JSValue::bothAbsentOrEqual(candidate["labelVersion"], current["labelVersion"]) ||
             !sameSpeakerMember(candidate, current, "corrections") || !sameSpeakerMember(candidate, current, "labels")) {
@@ -110,7 +108,7 @@ JSValue MeetingSpeakersStore::updateLabel(std::string_view meetingId, const JSVa
                                           const JSValue& attemptId, const JSValue& speakerId, const JSValue& label,
                                           std::string_view updatedAt) const {
     return save(meetingId, [&](const JSValue& current) {
-        const double labelVersion = speakerCounter(current, "labelVersion");
+        const double labelVersion = *current.numberMember("labelVersion");
         checkExpectedCounter(expectedLabelVersion, labelVersion);
         if (labelVersion >= speakerCounterLimit) speakersFail(invalidDataMessage);
         // A bad name is the caller's mistake, not a storage problem.
@@ -137,7 +135,7 @@ JSValue MeetingSpeakersStore::updateLabel(std::string_view meetingId, const JSVa
         }
         labels.push_back(std::move(entry));
         JSObject candidate = *current.object();
-        candidate.set("version", JSValue(speakerCounter(current, "version") + 1));
+        candidate.set("version", JSValue(*current.numberMember("version") + 1));
         candidate.set("labelVersion", JSValue(labelVersion + 1));
         candidate.set("labels", JSValue(std::move(labels)));
         return parseRecord(JSValue(std::move(candidate)), meetingId);
@@ -148,11 +146,11 @@ JSValue MeetingSpeakersStore::updateCorrection(std::string_view meetingId, const
                                                const JSValue& expectedLabelVersion, const JSValue& correction,
                                                bool reset) const {
     return save(meetingId, [&](const JSValue& current) {
-        const double labelVersion = speakerCounter(current, "labelVersion");
+        const double labelVersion = *current.numberMember("labelVersion");
         if (!SpeakerSchemas::isVersion(&expectedVersion) || !SpeakerSchemas::isVersion(&expectedLabelVersion)) {
             speakersFail(invalidDataMessage);
         }
-        checkExpectedCounter(expectedVersion, speakerCounter(current, "version"));
+        checkExpectedCounter(expectedVersion, *current.numberMember("version"));
         checkExpectedCounter(expectedLabelVersion, labelVersion);
         if (labelVersion >= speakerCounterLimit) speakersFail(invalidDataMessage);
         // The wire hands the correction over unchecked: a malformed one is the

@@ -19,8 +19,6 @@ namespace orvane {
 
 namespace transcript_references_detail {
 
-double numberAt(const JSValue& value, const char* key) { return *value[key]->number(); }
-
 bool hasStatus(const JSValue& attribution, std::string_view status) {
     const JSValue* value = attribution["status"];
     return value && value->string() && *value->string() == status;
@@ -73,8 +71,8 @@ void checkMeasuredSpans(const JSValue& assignment, const SegmentMap& segments,
         const auto found = segments.find(TranscriptDocumentSchema::addressKey(passages[0]));
         const JSValue& range = *passages[0]["textRange"];
         // -0 compares equal to 0.
-        if (found != segments.end() && numberAt(range, "start") == 0 &&
-            numberAt(range, "end") == static_cast<double>(found->second.length)) {
+        if (found != segments.end() && *range.numberMember("start") == 0 &&
+            *range.numberMember("end") == static_cast<double>(found->second.length)) {
             source = &found->second;
         }
     }
@@ -96,8 +94,8 @@ void checkMeasuredSpans(const JSValue& assignment, const SegmentMap& segments,
         const JSValue& detected = *span["detected"];
         checkAttribution(detected);
         const JSValue& range = *span["textRange"];
-        const double start = numberAt(range, "start");
-        const double end = numberAt(range, "end");
+        const double start = *range.numberMember("start");
+        const double end = *range.numberMember("end");
         if (start < previousEnd || runKeys.count(runKey(range, *span["meetingRange"])) == 0) {
             fail("Speaker span does not match measured source text and timing.");
         }
@@ -124,13 +122,13 @@ void checkWordAlignment(const JSValue& assignment, const SegmentMap& segments,
         if (fresh) {
             for (const JSValue& word : *words->array()) {
                 const JSValue& range = *word["textRange"];
-                edges->second.starts.insert(numberAt(range, "start"));
-                edges->second.ends.insert(numberAt(range, "end"));
+                edges->second.starts.insert(*range.numberMember("start"));
+                edges->second.ends.insert(*range.numberMember("end"));
             }
         }
         const JSValue& range = *passage["textRange"];
-        if (edges->second.starts.count(numberAt(range, "start")) == 0 ||
-            edges->second.ends.count(numberAt(range, "end")) == 0) {
+        if (edges->second.starts.count(*range.numberMember("start")) == 0 ||
+            edges->second.ends.count(*range.numberMember("end")) == 0) {
             fail("Word attribution requires supplied word boundaries.");
         }
     }
@@ -254,8 +252,8 @@ void checkAnchorIn(const JSValue& anchor, const AnchorIndex& index) {
         return;
     }
 
-    const double from = numberAt(*textRange, "start");
-    const double to = numberAt(*textRange, "end");
+    const double from = *textRange->numberMember("start");
+    const double to = *textRange->numberMember("end");
     const std::string& text = *(*segment)["text"]->string();
     const JSValue* runs = (*segment)["textRuns"];
     const char* mismatch = "Provisional name evidence does not match measured source text.";
@@ -267,8 +265,8 @@ void checkAnchorIn(const JSValue& anchor, const AnchorIndex& index) {
     double largestEnd = 0;
     for (const JSValue& run : *runs->array()) {
         const JSValue& range = *run["textRange"];
-        const double start = numberAt(range, "start");
-        const double end = numberAt(range, "end");
+        const double start = *range.numberMember("start");
+        const double end = *range.numberMember("end");
         if (!(start < to && from < end)) continue;
         const double whole = std::trunc(start);
         const double wholeEnd = std::trunc(end);
@@ -278,13 +276,13 @@ void checkAnchorIn(const JSValue& anchor, const AnchorIndex& index) {
         }
         if (start < from || end > to) fail(mismatch);
         const JSValue& timing = *(*run["timing"])["meetingRange"];
-        const double startMs = numberAt(timing, "startMs");
-        const double endMs = numberAt(timing, "endMs");
+        const double startMs = *timing.numberMember("startMs");
+        const double endMs = *timing.numberMember("endMs");
         smallestStart = covered ? std::min(smallestStart, startMs) : startMs;
         largestEnd = covered ? std::max(largestEnd, endMs) : endMs;
         covered = true;
     }
-    if (!covered || numberAt(anchor, "startMs") != smallestStart || numberAt(anchor, "endMs") != largestEnd) fail(mismatch);
+    if (!covered || *anchor.numberMember("startMs") != smallestStart || *anchor.numberMember("endMs") != largestEnd) fail(mismatch);
 }
 
 }  // namespace transcript_references_detail

@@ -6,8 +6,6 @@ namespace orvane::SavedAudioHandoff {
 
 namespace {
 
-bool nonEmptyString(const JSValue* value) { return value && value->string() && !value->string()->empty(); }
-
 }  // namespace
 
 Action make(std::shared_ptr<TranscriptPublishing> composition, std::shared_ptr<TranscriptAnalysisJobs> analysisJobs,
@@ -19,7 +17,7 @@ Action make(std::shared_ptr<TranscriptPublishing> composition, std::shared_ptr<T
         if (publication.published) published(output, root, meetingId);
         if (!usable(publication.detail)) return std::nullopt;
         std::optional<std::string> revision;
-        if (const JSValue* id = publication.detail.get("transcriptRevisionId"); nonEmptyString(id)) {
+        if (const JSValue* id = publication.detail.get("transcriptRevisionId"); !JSValue::stringOr(id, "").empty()) {
             revision = *id->string();
         }
         try {
@@ -34,7 +32,7 @@ Action make(std::shared_ptr<TranscriptPublishing> composition, std::shared_ptr<T
 bool usable(const JSObject& detail) {
     const JSValue* status = detail.get("recordingStatus");
     if (!status || !status->string() || *status->string() != "completed") return false;
-    if (!nonEmptyString(detail.get("transcriptSha256"))) return false;
+    if (JSValue::stringOr(detail.get("transcriptSha256"), "").empty()) return false;
     const JSValue* transcript = detail.get("transcript");
     const JSValue* segments = transcript ? (*transcript)["segments"] : nullptr;
     if (!segments || !segments->array()) return false;
